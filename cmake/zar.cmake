@@ -1,0 +1,35 @@
+# One static library per package: every .cpp under src/<name>/ goes into zar_<name>.
+# The standard library and fmt come precompiled once and are reused by every target.
+add_library(zar_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_precompile_headers(zar_pch PRIVATE
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map>
+  <utility> <variant> <vector> <fmt/format.h>)
+target_link_libraries(zar_pch PRIVATE fmt::fmt)
+
+function(zar_package name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)  # a package whose first file has not landed
+  endif()
+  add_library(zar_${name} STATIC ${sources})
+  target_precompile_headers(zar_${name} REUSE_FROM zar_pch)
+  target_link_libraries(zar_${name} PUBLIC ${P_DEPS} fmt::fmt)
+endfunction()
+
+# One GoogleTest binary per package from tests/<name>/*_test.cpp (plus any helper .cpp there).
+function(zar_tests name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(zar_${name}_tests ${sources})
+  target_precompile_headers(zar_${name}_tests REUSE_FROM zar_pch)
+  target_link_libraries(zar_${name}_tests PRIVATE zar_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(zar_${name}_tests PRIVATE
+    ZAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()

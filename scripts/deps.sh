@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12. Safe to run again:
+# apt is only asked for packages that are missing, npm only when its output is absent.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${ZAR_BUILD_DIR:-$here/build}
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libfmt-dev libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev
+  libutf8proc-dev libre2-dev libtomlplusplus-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
+
+)
+# Node.js may come from elsewhere than Debian (it then carries npm itself).
+command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# sqlite-vec ships its loadable extension in a per-platform npm package; it is
+# kept inside the build folder and copied beside the executable by CMake.
+vec_version=0.1.9
+vec_dir=$build_dir/npm
+if [ ! -f "$vec_dir/node_modules/sqlite-vec-linux-x64/vec0.so" ]; then
+  mkdir -p "$vec_dir"
+  (cd "$vec_dir" && { [ -f package.json ] || echo '{"name":"zar-native-deps","private":true}' > package.json; } &&
+    npm install --silent --no-audit --no-fund --no-save "sqlite-vec-linux-x64@$vec_version" >/dev/null)
+fi
