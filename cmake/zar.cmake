@@ -7,6 +7,17 @@ target_precompile_headers(zar_pch PRIVATE
   <utility> <variant> <vector> <fmt/format.h>)
 target_link_libraries(zar_pch PRIVATE fmt::fmt)
 
+# sqlite-vec's loadable extension lives beside the executables that load it (the
+# product and the test binaries share bin/). scripts/deps.sh fetches it.
+set(ZAR_VEC0_SO ${CMAKE_BINARY_DIR}/npm/node_modules/sqlite-vec-linux-x64/vec0.so)
+if(NOT EXISTS ${ZAR_VEC0_SO})
+  message(WARNING "vec0.so not found at ${ZAR_VEC0_SO}: run scripts/deps.sh (make does)")
+endif()
+add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
+  COMMAND ${CMAKE_COMMAND} -E copy ${ZAR_VEC0_SO} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
+  DEPENDS ${ZAR_VEC0_SO})
+add_custom_target(zar_vec0 DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so)
+
 function(zar_package name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -30,6 +41,7 @@ function(zar_tests name)
   target_link_libraries(zar_${name}_tests PRIVATE zar_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(zar_${name}_tests PRIVATE
     ZAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(zar_${name}_tests zar_vec0)
   gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()

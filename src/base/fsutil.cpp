@@ -1,0 +1,400 @@
+#include "base/fsutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "base/oserror.h"
+#include "base/pathutil.h"
+
+namespace zar::base {
+
+namespace {
+
+// Closes a descriptor on every exit path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close(2)'s errno (0 on success), since a failed close can
+  // be the only sign that written data did not reach the disk.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;  // -1 once closed
+};
+
+std::string randomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    // No entropy yet (early boot): uniqueness still comes from O_EXCL and retries.
+    v = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  v += counter.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
+  static const char* hex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; i--) {
+    out[static_cast<size_t>(i)] = hex[v & 0xf];
+    v >>= 4;
+  }
+  return out;
+}
+
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+FileType typeOfMode(mode_t m) {
+  if (S_ISREG(m)) return FileType::Regular;
+  if (S_ISDIR(m)) return FileType::Directory;
+  if (S_ISLNK(m)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mode = static_cast<uint32_t>(st.st_mode);
+  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dev = static_cast<uint64_t>(st.st_dev);
+  fi.ino = static_cast<uint64_t>(st.st_ino);
+  return fi;
+}
+
+std::string pairPath(const std::string& from, const std::string& to) { return from + " " + to; }
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto [dir, file] = Split(path);
+  if (file.empty()) return Fail(OsErr("open", path, EISDIR));
+  // The temporary name stays within NAME_MAX whatever the target's name is.
+  const std::string stem = "." + file.substr(0, 128) + ".";
+
+  std::string tmp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 16; attempt++) {
+    tmp = dir + stem + randomSuffix() + ".tmp";
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw_fd >= 0 || errno != EEXIST) break;
+  }
+  if (raw_fd < 0) return Fail(OsErr("open", path, errno));
+  Fd fd(raw_fd);
+
+  auto abandon = [&](std::string_view op, int code) {
+    ::unlink(tmp.c_str());
+    return Fail(OsErr(op, path, code));
+  };
+  if (int e = writeAll(fd.get(), data); e != 0) return abandon("write", e);
+  // Without this fsync a crash after the rename can leave an empty file in place of
+  // the old one: the rename may reach the disk before the data does.
+  if (::fsync(fd.get()) != 0) return abandon("fsync", errno);
+  if (int e = fd.Close(); e != 0) return abandon("close", e);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+
+  // The rename itself lives in the folder; sync it so the new name survives a crash.
+  const std::string dir_path = dir.empty() ? "." : dir;
+  int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(OsErr("open", dir_path, errno));
+  Fd dir_fd(dfd);
+  // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as it gets.
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) return Fail(OsErr("fsync", dir_path, errno));
+  return {};
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
+  int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) return Fail(OsErr("open", path, errno));
+  Fd fd(raw_fd);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(OsErr("read", path, EISDIR));
+  auto too_large = [&] { return Fail(Errorf("read %s: %w", path, ErrTooLarge)); };
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) return too_large();
+
+  // A regular file usually comes in one read of its size plus the byte that proves
+  // the end; pipes and /proc files report size 0 and are read in blocks.
+  size_t preferred = 64 * 1024;
+  if (S_ISREG(st.st_mode)) preferred = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
+  std::string out;
+  while (true) {
+    const size_t remaining = limit - out.size();
+    const size_t want = remaining < preferred ? remaining + 1 : preferred;
+    const size_t old = out.size();
+    out.resize(old + want);
+    ssize_t n = ::read(fd.get(), out.data() + old, want);
+    if (n < 0) {
+      int e = errno;
+      out.resize(old);
+      if (e == EINTR) continue;
+      return Fail(OsErr("read", path, e));
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (out.size() > limit) return too_large();
+    if (n == 0) break;
+  }
+  return out;
+}
+
+namespace internal {
+
+Status renameByLink(const std::string& from, const std::string& to) {
+  // link(2) refuses an existing name, which is the whole point.
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(OsErr("rename", pairPath(from, to), errno));
+  if (::unlink(from.c_str()) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());  // leave things as they were rather than with two names
+    return Fail(OsErr("rename", pairPath(from, to), e));
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS) return Fail(OsErr("rename", pairPath(from, to), e));
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return Fail(OsErr("rename", pairPath(from, to), errno));
+  // Folders cannot be hard-linked; EINVAL may also mean moving a folder into itself.
+  if (S_ISDIR(st.st_mode)) return Fail(OsErr("rename", pairPath(from, to), e));
+  return internal::renameByLink(from, to);
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(OsErr("stat", path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(OsErr("lstat", path, errno));
+  return infoOf(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(OsErr("open", path, errno));
+  std::vector<DirEntry> out;
+  int err = 0;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      err = errno;
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), FileType::Unknown};
+    switch (ent->d_type) {
+      case DT_REG: e.type = FileType::Regular; break;
+      case DT_DIR: e.type = FileType::Directory; break;
+      case DT_LNK: e.type = FileType::Symlink; break;
+      case DT_UNKNOWN: {
+        // Some file systems (older XFS, some FUSE) leave the type to a stat.
+        struct stat st;
+        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = typeOfMode(st.st_mode);
+        break;
+      }
+      default: e.type = FileType::Other; break;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  if (err != 0) return Fail(OsErr("readdirent", path, err));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  auto entries = ZAR_TRY(ReadDir(path));
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+namespace {
+
+// Continue, Stop, or SkipDir when the rest of the parent folder is to be skipped.
+WalkAction walkDir(const std::string& path, const DirEntry& entry, const WalkFunc& fn) {
+  WalkAction a = fn(path, entry, nullptr);
+  if (a == WalkAction::Stop) return a;
+  if (!entry.IsDir()) return a;
+  if (a == WalkAction::SkipDir) return WalkAction::Continue;
+  auto list = ReadDir(path);
+  if (!list) {
+    a = fn(path, entry, &list.error());
+    return a == WalkAction::Stop ? a : WalkAction::Continue;
+  }
+  for (const DirEntry& child : *list) {
+    WalkAction r = walkDir(Join(path, child.name), child, fn);
+    if (r == WalkAction::Stop) return r;
+    if (r == WalkAction::SkipDir) break;
+  }
+  return WalkAction::Continue;
+}
+
+}  // namespace
+
+void Walk(const std::string& root, const WalkFunc& fn) {
+  DirEntry entry{Base(root), FileType::Unknown};
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    Error err = OsErr("lstat", root, errno);
+    fn(root, entry, &err);
+    return;
+  }
+  entry.type = typeOfMode(st.st_mode);
+  walkDir(root, entry, fn);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(OsErr("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') end--;
+  size_t cut = end;
+  while (cut > 0 && path[cut - 1] != '/') cut--;
+  while (cut > 0 && path[cut - 1] == '/') cut--;
+  if (cut > 0) ZAR_CHECK(MkdirAll(path.substr(0, cut), mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have created it meanwhile; that is success too.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(OsErr("mkdir", path, e));
+  }
+  return {};
+}
+
+namespace {
+
+// Removes name inside the folder dirfd; display is its path for messages. Works
+// through descriptors so a folder swapped for a symbolic link midway is never followed.
+Status removeAt(int dirfd, const std::string& name, const std::string& display) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  const int unlink_err = errno;
+  if (unlink_err != EISDIR && unlink_err != EPERM) return Fail(OsErr("unlinkat", display, unlink_err));
+  int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ENOTDIR || errno == ELOOP) return Fail(OsErr("unlinkat", display, unlink_err));
+    return Fail(OsErr("openat", display, errno));
+  }
+  DIR* d = ::fdopendir(raw);
+  if (!d) {
+    int e = errno;
+    ::close(raw);
+    return Fail(OsErr("fdopendir", display, e));
+  }
+  std::vector<std::string> names;
+  int read_err = 0;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      read_err = errno;
+      break;
+    }
+    std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::optional<Error> first;
+  if (read_err != 0) first = OsErr("readdirent", display, read_err);
+  for (const std::string& child : names) {
+    Status st = removeAt(::dirfd(d), child, display + "/" + child);
+    if (!st && !first) first = st.error();
+  }
+  ::closedir(d);
+  if (first) return Fail(*first);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(OsErr("unlinkat", display, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  const std::string base = Base(path);
+  if (base == "." || base == "..") return Fail(OsErr("RemoveAll", path, EINVAL));
+  // The common cases (a file, a link, nothing there) need no folder walk.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  const std::string parent = Dir(path);
+  int raw = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(OsErr("open", parent, errno));
+  }
+  Fd parent_fd(raw);
+  return removeAt(parent_fd.get(), base, path);
+}
+
+Result<std::string> EvalSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Fail(OsErr("realpath", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::string tmpl;
+  if (prefix.find('/') == std::string_view::npos) {
+    const char* env = std::getenv("TMPDIR");
+    tmpl = (env && *env) ? env : "/tmp";
+    if (tmpl.back() != '/') tmpl.push_back('/');
+  }
+  tmpl += prefix;
+  tmpl += "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return Fail(OsErr("mkdtemp", tmpl, errno));
+  return tmpl;
+}
+
+}  // namespace zar::base

@@ -1,0 +1,100 @@
+// File-system operations over POSIX calls: atomic replacement of a file, reads with
+// an explicit byte limit, a rename that never replaces, an ordered walk that never
+// follows symbolic links, and small stat/mkdir/remove helpers. Failures are
+// base::OsErr values (so Is(ErrNotExist) etc. work). Functions are thread-safe; the
+// file system itself is of course shared with everyone else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zar::base {
+
+inline const Sentinel ErrTooLarge{"file too large"};
+
+// Replaces path with data: a uniquely named temporary file in the same folder is
+// written, fsynced and renamed over path, then the folder is fsynced. On any failure
+// the temporary file is removed and an existing file at path is untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// The whole file, refusing (ErrTooLarge) one of more than limit bytes, including a
+// file that grows past limit while it is read. Never reads more than limit + 1 bytes.
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+
+// Renames from to to, failing with an error that Is(ErrExist) when to exists. Where
+// the file system lacks RENAME_NOREPLACE, files are moved by link + unlink (a folder
+// then fails with the original error).
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
+enum class FileType : uint8_t { Unknown, Regular, Directory, Symlink, Other };
+
+// One folder entry as the walk and ReadDir report it.
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Unknown;
+  bool IsDir() const { return type == FileType::Directory; }
+  bool IsSymlink() const { return type == FileType::Symlink; }
+};
+
+// What a walk callback asks for next. SkipDir on a folder skips its contents; on
+// any other entry it skips the remaining entries of the containing folder.
+enum class WalkAction : uint8_t { Continue, SkipDir, Stop };
+
+// Called for every path visited; err is null unless the path could not be examined
+// (root missing) or a folder could not be listed (then a second call for the same
+// folder, after the first one without error).
+using WalkFunc = std::function<WalkAction(const std::string& path, const DirEntry& entry, const Error* err)>;
+
+// Depth first from root (reported as given; others as Join(parent, name)), every
+// folder in byte order of names. Symbolic links are reported, never entered, root
+// included. Errors go to fn and the walk goes on.
+void Walk(const std::string& root, const WalkFunc& fn);
+
+// Entries of a folder without "." and "..", sorted by name bytes.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// The names of ReadDir, sorted.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+
+// What stat(2) says about a file, reduced to what callers use.
+struct FileInfo {
+  int64_t size = 0;
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  int64_t mtime_ns = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+
+// Follows symbolic links.
+Result<FileInfo> Stat(const std::string& path);
+// Describes a symbolic link itself.
+Result<FileInfo> Lstat(const std::string& path);
+// True when something (a dangling symbolic link included) is at path.
+bool Exists(const std::string& path);
+
+// Creates path and its missing parents; fine when path already is a folder.
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// Removes path and, for a folder, everything below it; symbolic links are removed,
+// not followed. A missing path is not an error.
+Status RemoveAll(const std::string& path);
+// The absolute path with every symbolic link resolved; fails when any part is missing.
+Result<std::string> EvalSymlinks(const std::string& path);
+// A new private folder: prefix plus random characters, under $TMPDIR (or /tmp) unless
+// prefix contains a '/'.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+namespace internal {
+// The link + unlink move used where renameat2 cannot refuse to replace; for tests.
+Status renameByLink(const std::string& from, const std::string& to);
+}  // namespace internal
+
+}  // namespace zar::base

@@ -1,0 +1,576 @@
+#include "base/sqlite.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <unordered_map>
+
+#include "base/oserror.h"
+#include "base/strings.h"
+
+namespace zar::base::sqlite {
+
+namespace {
+
+// Our message when SQLite's own text would not describe the failure.
+Error sqliteErr(int rc, std::string context, std::string detail) {
+  return Error::Of(SqliteError{rc & 0xff, rc, std::move(context), std::move(detail)});
+}
+
+// The failure of the last call on db; rc is what that call returned.
+Error dbErr(sqlite3* db, int rc, std::string context) {
+  int ext = rc;
+  std::string detail;
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
+    ext = sqlite3_extended_errcode(db);
+    detail = sqlite3_errmsg(db);
+  } else {
+    detail = sqlite3_errstr(rc);
+  }
+  return Error::Of(SqliteError{rc & 0xff, ext, std::move(context), std::move(detail)});
+}
+
+// SQL in error contexts is cut so a long schema does not swamp the message.
+std::string quoteSql(std::string_view sql) {
+  constexpr size_t kMax = 120;
+  sql = TrimSpace(sql);
+  if (sql.size() <= kMax) return Quote(sql);
+  return Quote(std::string(sql.substr(0, kMax)) + "...");
+}
+
+const SqliteError* payload(const Error& err) { return err.As<SqliteError>(); }
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+std::string SqliteError::Message() const { return "sqlite: " + context + ": " + detail; }
+
+bool IsConstraint(const Error& err) {
+  auto* p = payload(err);
+  return p != nullptr && p->code == SQLITE_CONSTRAINT;
+}
+
+bool IsBusy(const Error& err) {
+  auto* p = payload(err);
+  return p != nullptr && (p->code == SQLITE_BUSY || p->code == SQLITE_LOCKED);
+}
+
+bool IsUniqueViolation(const Error& err) {
+  auto* p = payload(err);
+  return p != nullptr &&
+         (p->extended_code == SQLITE_CONSTRAINT_UNIQUE || p->extended_code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+std::string LikeEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::string> VectorExtensionPath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(OsErr("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  auto slash = buf.rfind('/');
+  buf.resize(slash == std::string::npos ? 0 : slash);
+  return buf + "/vec0.so";
+}
+
+// ---------------------------------------------------------------------------
+// Statement cache
+
+// One prepared statement owned by a connection's cache.
+struct Stmt::Slot {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+struct Conn::State {
+  sqlite3* db = nullptr;
+  // Several slots per text only when the same SQL is open more than once at a
+  // time (a nested loop over one query); normally one.
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Stmt::Slot>>, StringHash, std::equal_to<>> cache;
+
+  ~State() { closeDb(); }
+  int closeDb() {
+    for (auto& [sql, slots] : cache) {
+      for (auto& s : slots) sqlite3_finalize(s->stmt);
+    }
+    cache.clear();
+    int rc = SQLITE_OK;
+    if (db != nullptr) rc = sqlite3_close(db);
+    db = nullptr;
+    return rc;
+  }
+};
+
+Stmt::Stmt(Stmt&& o) noexcept : slot_(o.slot_) { o.slot_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    slot_ = o.slot_;
+    o.slot_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (slot_ == nullptr) return;
+  Reset();
+  slot_->in_use = false;
+  slot_ = nullptr;
+}
+
+sqlite3_stmt* Stmt::Handle() const { return slot_ ? slot_->stmt : nullptr; }
+
+namespace {
+Status bindResult(sqlite3_stmt* st, int rc, int index) {
+  if (rc == SQLITE_OK) return {};
+  return Fail(dbErr(sqlite3_db_handle(st), rc, Sprintf("bind %d", index)));
+}
+Error noStmt() { return sqliteErr(SQLITE_MISUSE, "stmt", "empty statement handle"); }
+}  // namespace
+
+Status Stmt::BindNull(int index) {
+  if (!slot_) return Fail(noStmt());
+  return bindResult(slot_->stmt, sqlite3_bind_null(slot_->stmt, index), index);
+}
+
+Status Stmt::bindInt64(int index, int64_t v) {
+  if (!slot_) return Fail(noStmt());
+  return bindResult(slot_->stmt, sqlite3_bind_int64(slot_->stmt, index, v), index);
+}
+
+Status Stmt::Bind(int index, double v) {
+  if (!slot_) return Fail(noStmt());
+  return bindResult(slot_->stmt, sqlite3_bind_double(slot_->stmt, index, v), index);
+}
+
+Status Stmt::Bind(int index, std::string_view v) {
+  if (!slot_) return Fail(noStmt());
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  const char* data = v.data() ? v.data() : "";
+  return bindResult(slot_->stmt,
+                    sqlite3_bind_text64(slot_->stmt, index, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+                    index);
+}
+
+Status Stmt::Bind(int index, std::span<const std::byte> v) {
+  if (!slot_) return Fail(noStmt());
+  int rc = v.empty() ? sqlite3_bind_zeroblob(slot_->stmt, index, 0)
+                     : sqlite3_bind_blob64(slot_->stmt, index, v.data(), v.size(), SQLITE_TRANSIENT);
+  return bindResult(slot_->stmt, rc, index);
+}
+
+Result<bool> Stmt::Step() {
+  if (!slot_) return Fail(noStmt());
+  int rc = sqlite3_step(slot_->stmt);
+  if (rc == SQLITE_ROW) return true;
+  // A finished or failed statement is rewound at once (bindings kept), so it can be
+  // bound and run again without an explicit Reset and holds no read snapshot.
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(slot_->stmt);
+    return false;
+  }
+  Error err = dbErr(sqlite3_db_handle(slot_->stmt), rc, "step");
+  sqlite3_reset(slot_->stmt);
+  return Fail(std::move(err));
+}
+
+Status Stmt::Exec() {
+  while (true) {
+    bool row = ZAR_TRY(Step());
+    if (!row) return {};
+  }
+}
+
+void Stmt::Reset() {
+  if (!slot_) return;
+  // The error of a failed step is reported by Step; reset repeats it, so it is ignored here.
+  sqlite3_reset(slot_->stmt);
+  sqlite3_clear_bindings(slot_->stmt);
+}
+
+int Stmt::ColumnCount() const { return slot_ ? sqlite3_column_count(slot_->stmt) : 0; }
+
+std::string_view Stmt::ColumnName(int col) const {
+  const char* n = slot_ ? sqlite3_column_name(slot_->stmt, col) : nullptr;
+  return n ? std::string_view(n) : std::string_view();
+}
+
+bool Stmt::IsNull(int col) const {
+  return !slot_ || sqlite3_column_type(slot_->stmt, col) == SQLITE_NULL;
+}
+
+int64_t Stmt::Int64(int col) const { return slot_ ? sqlite3_column_int64(slot_->stmt, col) : 0; }
+
+double Stmt::Double(int col) const { return slot_ ? sqlite3_column_double(slot_->stmt, col) : 0; }
+
+std::string_view Stmt::TextView(int col) const {
+  if (!slot_) return {};
+  // text before bytes: bytes then reports the length of the converted text.
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(slot_->stmt, col));
+  int n = sqlite3_column_bytes(slot_->stmt, col);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+
+std::span<const std::byte> Stmt::BlobView(int col) const {
+  if (!slot_) return {};
+  auto* p = static_cast<const std::byte*>(sqlite3_column_blob(slot_->stmt, col));
+  int n = sqlite3_column_bytes(slot_->stmt, col);
+  return p ? std::span<const std::byte>(p, static_cast<size_t>(n)) : std::span<const std::byte>();
+}
+
+std::vector<uint8_t> Stmt::Blob(int col) const {
+  auto v = BlobView(col);
+  auto* p = reinterpret_cast<const uint8_t*>(v.data());
+  return std::vector<uint8_t>(p, p + v.size());
+}
+
+// ---------------------------------------------------------------------------
+// Conn
+
+Conn::Conn() = default;
+Conn::Conn(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Conn::Conn(Conn&& o) noexcept = default;
+Conn& Conn::operator=(Conn&& o) noexcept = default;
+Conn::~Conn() = default;
+
+namespace {
+
+Status loadVectors(sqlite3* db, const OpenOptions& opts) {
+  std::string path = opts.vector_extension;
+  if (path.empty()) path = ZAR_TRY(VectorExtensionPath());
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) {
+    return Fail(sqliteErr(SQLITE_CANTOPEN, "load vec0",
+                          Sprintf("sqlite-vec extension %s not found (it is installed beside the executable)",
+                                  Quote(path))));
+  }
+  // Loading is switched on for the C call only (not the SQL function) and off again
+  // at once, so SQL text can never load code into the process.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  char* msg = nullptr;
+  int rc = sqlite3_load_extension(db, path.c_str(), "sqlite3_vec_init", &msg);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return Fail(sqliteErr(rc, "load vec0 " + Quote(path), detail));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  switch (opts.mode) {
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  std::string p(path);
+  std::string ctx = "open " + Quote(p);
+  auto state = std::make_unique<State>();
+  int rc = sqlite3_open_v2(p.c_str(), &state->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (state->db == nullptr) return Fail(sqliteErr(rc, ctx, sqlite3_errstr(rc)));
+    return Fail(dbErr(state->db, rc, ctx));  // state's destructor closes the handle
+  }
+  sqlite3_extended_result_codes(state->db, 1);
+  sqlite3_busy_timeout(state->db, opts.busy_timeout_ms);
+  Conn conn(std::move(state));
+  auto wrap = [&](const Error& e) { return Wrap(e, "sqlite: " + ctx); };
+
+  // WAL needs a file to attach the log to and a connection allowed to switch it;
+  // in-memory and temporary databases report an empty file name.
+  const char* file = sqlite3_db_filename(conn.Handle(), "main");
+  if (!conn.ReadOnly() && file != nullptr && file[0] != '\0') {
+    auto st = conn.Prepare("PRAGMA journal_mode=WAL");
+    if (!st) return Fail(wrap(st.error()));
+    auto row = st->Step();
+    if (!row) return Fail(wrap(row.error()));
+    std::string mode = *row ? st->Text(0) : "";
+    if (mode != "wal") return Fail(sqliteErr(SQLITE_ERROR, ctx, "journal_mode stays " + Quote(mode) + ", not wal"));
+  }
+  if (opts.foreign_keys) {
+    if (auto st = conn.Exec("PRAGMA foreign_keys=ON"); !st) return Fail(wrap(st.error()));
+  }
+  if (opts.vectors) {
+    if (auto st = loadVectors(conn.Handle(), opts); !st) return Fail(st.error());
+  }
+  return conn;
+}
+
+bool Conn::IsOpen() const { return state_ && state_->db; }
+
+sqlite3* Conn::Handle() const { return state_ ? state_->db : nullptr; }
+
+namespace {
+Error closedErr() { return sqliteErr(SQLITE_MISUSE, "conn", "connection is closed"); }
+}  // namespace
+
+Status Conn::Exec(std::string_view sql) {
+  if (!IsOpen()) return Fail(closedErr());
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string detail = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  int ext = sqlite3_extended_errcode(state_->db);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return Fail(Error::Of(SqliteError{rc & 0xff, ext, "exec " + quoteSql(sql), std::move(detail)}));
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (!IsOpen()) return Fail(closedErr());
+  auto it = state_->cache.find(sql);
+  if (it != state_->cache.end()) {
+    for (auto& s : it->second) {
+      if (!s->in_use) {
+        s->in_use = true;
+        return Stmt(s.get());
+      }
+    }
+  }
+
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &raw, &tail);
+  if (rc != SQLITE_OK) return Fail(dbErr(state_->db, rc, "prepare " + quoteSql(sql)));
+  if (raw == nullptr) return Fail(sqliteErr(SQLITE_MISUSE, "prepare " + quoteSql(sql), "no statement in the text"));
+  // Text after the first statement would be silently ignored; only blanks and
+  // comments may follow (preparing them yields no statement).
+  std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+  if (!TrimSpace(rest).empty()) {
+    sqlite3_stmt* extra = nullptr;
+    sqlite3_prepare_v2(state_->db, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+    if (extra != nullptr) {
+      sqlite3_finalize(extra);
+      sqlite3_finalize(raw);
+      return Fail(sqliteErr(SQLITE_MISUSE, "prepare " + quoteSql(sql), "more than one statement (use Exec)"));
+    }
+  }
+  auto slot = std::make_unique<Stmt::Slot>();
+  slot->stmt = raw;
+  slot->in_use = true;
+  Stmt::Slot* p = slot.get();
+  if (it == state_->cache.end()) it = state_->cache.emplace(std::string(sql), std::vector<std::unique_ptr<Stmt::Slot>>{}).first;
+  it->second.push_back(std::move(slot));
+  return Stmt(p);
+}
+
+int64_t Conn::LastInsertRowid() const { return IsOpen() ? sqlite3_last_insert_rowid(state_->db) : 0; }
+
+int64_t Conn::Changes() const { return IsOpen() ? sqlite3_changes64(state_->db) : 0; }
+
+bool Conn::ReadOnly() const { return !IsOpen() || sqlite3_db_readonly(state_->db, "main") == 1; }
+
+Result<int> Conn::UserVersion() {
+  auto st = ZAR_TRY(Prepare("PRAGMA user_version"));
+  ZAR_TRY(st.Step());
+  return static_cast<int>(st.Int64(0));
+}
+
+Status Conn::SetUserVersion(int v) {
+  // PRAGMA takes no parameters, so the number is written into the text.
+  return Exec(Sprintf("PRAGMA user_version=%d", v));
+}
+
+Status Conn::Close() {
+  if (!state_) return {};
+  int rc = state_->closeDb();
+  state_.reset();
+  if (rc != SQLITE_OK) return Fail(sqliteErr(rc, "close", sqlite3_errstr(rc)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// FTS5
+
+Status CheckFts5(Conn& conn) {
+  struct Probe {
+    const char* tokenizer;
+    const char* text;
+    const char* query;
+  };
+  // Each probe must find its row: diacritics folded ("creme" finds "Crème"), and a
+  // substring matched by the trigram index.
+  static constexpr Probe kProbes[] = {
+      {"unicode61 remove_diacritics 2", "Crème Brûlée au café", "creme AND brulee"},
+      {"trigram", "the quick brownfox jumps", "ownfo"},
+  };
+  int n = 0;
+  for (const auto& p : kProbes) {
+    std::string table = Sprintf("temp.zar_fts5_probe_%d", n++);
+    std::string ctx = Sprintf("sqlite: fts5 with tokenizer %q", p.tokenizer);
+    Status st = [&]() -> Status {
+      ZAR_CHECK(conn.Exec(Sprintf("DROP TABLE IF EXISTS %s; CREATE VIRTUAL TABLE %s USING fts5(body, tokenize=%s)",
+                                  table, table, "'" + std::string(p.tokenizer) + "'")));
+      {
+        auto ins = ZAR_TRY(conn.Prepare(Sprintf("INSERT INTO %s(body) VALUES (?)", table)));
+        ZAR_CHECK(ins.BindAll(p.text));
+        ZAR_CHECK(ins.Exec());
+        ZAR_CHECK(ins.BindAll("unrelated words only"));
+        ZAR_CHECK(ins.Exec());
+      }
+      std::string name = table.substr(table.find('.') + 1);
+      auto q = ZAR_TRY(conn.Prepare(Sprintf("SELECT body FROM %s WHERE %s MATCH ?", table, name)));
+      ZAR_CHECK(q.BindAll(p.query));
+      bool row = ZAR_TRY(q.Step());
+      if (!row || q.TextView(0) != p.text) return Fail(Error("query " + Quote(p.query) + " found nothing"));
+      return {};
+    }();
+    // The probe table goes away whether or not the check passed.
+    Status drop = conn.Exec(Sprintf("DROP TABLE IF EXISTS %s", table));
+    if (!st) return Fail(Wrap(st.error(), ctx));
+    if (!drop) return Fail(Wrap(drop.error(), ctx));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tx
+
+Result<Tx> Tx::Begin(Conn& conn) {
+  ZAR_CHECK(conn.Run("BEGIN IMMEDIATE"));
+  return Tx(&conn);
+}
+
+Tx::Tx(Tx&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+
+Tx::~Tx() { (void)Rollback(); }
+
+Status Tx::Commit() {
+  if (!conn_) return Fail(sqliteErr(SQLITE_MISUSE, "commit", "transaction already finished"));
+  Status st = conn_->Run("COMMIT");
+  // A failed COMMIT may leave the transaction open (busy); the destructor then rolls back.
+  if (st || sqlite3_get_autocommit(conn_->Handle())) conn_ = nullptr;
+  return st;
+}
+
+Status Tx::Rollback() {
+  if (!conn_) return {};
+  Conn* c = conn_;
+  conn_ = nullptr;
+  // SQLite may already have rolled back on its own after certain errors.
+  if (!c->IsOpen() || sqlite3_get_autocommit(c->Handle())) return {};
+  return c->Run("ROLLBACK");
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string_view path, const PoolOptions& opts) {
+  if (opts.readers < 1) return Fail(Errorf("sqlite: pool needs at least one reader, got %d", opts.readers));
+  std::shared_ptr<Pool> pool(new Pool());
+  if (opts.open.mode != OpenMode::ReadOnly) {
+    pool->writer_ = std::make_unique<Conn>(ZAR_TRY(Conn::Open(path, opts.open)));
+  }
+  OpenOptions ro = opts.open;
+  ro.mode = OpenMode::ReadOnly;
+  for (int i = 0; i < opts.readers; i++) {
+    pool->readers_.push_back(std::make_unique<Conn>(ZAR_TRY(Conn::Open(path, ro))));
+    pool->idle_readers_.push_back(pool->readers_.back().get());
+  }
+  return pool;
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Pool::Lease> Pool::Read() { return acquire(false, std::nullopt); }
+Result<Pool::Lease> Pool::Read(std::chrono::milliseconds timeout) { return acquire(false, timeout); }
+Result<Pool::Lease> Pool::Write() { return acquire(true, std::nullopt); }
+Result<Pool::Lease> Pool::Write(std::chrono::milliseconds timeout) { return acquire(true, timeout); }
+
+Result<Pool::Lease> Pool::acquire(bool writer, std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock lock(mu_);
+  if (writer && !writer_ && !closed_) return Fail(ErrPoolReadOnly);
+  auto ready = [&] { return closed_ || (writer ? !writer_busy_ : !idle_readers_.empty()); };
+  if (timeout) {
+    if (!cv_.wait_for(lock, *timeout, ready)) return Fail(ErrPoolTimeout);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (closed_) return Fail(ErrPoolClosed);
+  Conn* c;
+  if (writer) {
+    writer_busy_ = true;
+    c = writer_.get();
+  } else {
+    c = idle_readers_.back();
+    idle_readers_.pop_back();
+  }
+  return Lease(shared_from_this(), c, writer);
+}
+
+void Pool::giveBack(Conn* conn, bool writer) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    // Closing was deferred to here because the connection was leased at the time.
+    (void)conn->Close();
+    return;
+  }
+  if (writer) {
+    writer_busy_ = false;
+  } else {
+    idle_readers_.push_back(conn);
+  }
+  lock.unlock();
+  // Readers and the writer wait on one condition; notify_all wakes the right kind.
+  cv_.notify_all();
+}
+
+void Pool::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (Conn* c : idle_readers_) (void)c->Close();
+  idle_readers_.clear();
+  // Readers go first so the writer, closing last, checkpoints and removes the log.
+  if (writer_ && !writer_busy_) (void)writer_->Close();
+  lock.unlock();
+  cv_.notify_all();
+}
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    giveBack();
+    pool_ = std::move(o.pool_);
+    conn_ = o.conn_;
+    writer_ = o.writer_;
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { giveBack(); }
+
+void Pool::Lease::giveBack() {
+  if (!pool_) return;
+  // A transaction left open by the holder must not leak into the next lease.
+  if (conn_->IsOpen() && !sqlite3_get_autocommit(conn_->Handle())) (void)conn_->Exec("ROLLBACK");
+  pool_->giveBack(conn_, writer_);
+  pool_.reset();
+}
+
+}  // namespace zar::base::sqlite

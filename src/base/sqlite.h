@@ -1,0 +1,283 @@
+// A thin RAII layer over the SQLite C API: connections with the house settings
+// (WAL, busy_timeout 30000), statements cached per connection, IMMEDIATE transactions
+// and a pool of reader connections plus one writer. Conn, Stmt and Tx belong to one
+// thread at a time; Pool and its leases are safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zar::base::sqlite {
+
+// The payload of every failure reported by SQLite, found with err.As<SqliteError>().
+struct SqliteError {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...)
+  int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
+  std::string context;    // what we were doing: "prepare \"SELECT ...\"", "step", "open /a.db"
+  std::string detail;     // SQLite's own message
+  std::string Message() const;  // "sqlite: <context>: <detail>"
+};
+
+// True when err carries a SqliteError with that primary class.
+bool IsConstraint(const Error& err);
+bool IsBusy(const Error& err);  // SQLITE_BUSY or SQLITE_LOCKED
+// True for a UNIQUE or PRIMARY KEY violation.
+bool IsUniqueViolation(const Error& err);
+
+inline const Sentinel ErrPoolClosed{"sqlite: pool is closed"};
+inline const Sentinel ErrPoolTimeout{"sqlite: timed out waiting for a pooled connection"};
+inline const Sentinel ErrPoolReadOnly{"sqlite: pool has no write connection (opened read-only)"};
+
+enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  bool foreign_keys = false;
+  // Loads sqlite-vec (vec0) into the connection.
+  bool vectors = false;
+  // Where vec0.so lives; empty means beside the running executable.
+  std::string vector_extension;
+  int busy_timeout_ms = 30000;
+};
+
+// vec0.so in the folder of the running executable (found through /proc/self/exe).
+Result<std::string> VectorExtensionPath();
+
+// Escapes %, _ and \ for use in `LIKE ? ESCAPE '\'`.
+std::string LikeEscape(std::string_view s);
+
+class Conn;
+
+// A prepared statement borrowed from its connection's cache. Releasing the handle
+// resets the statement and clears its bindings so the next Prepare of the same text
+// reuses it. A Stmt must be released before its Conn is closed or destroyed.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding, by 1-based parameter index. Text is copied by SQLite.
+  Status BindNull(int index);
+  Status Bind(int index, std::nullptr_t) { return BindNull(index); }
+  Status Bind(int index, bool v) { return bindInt64(index, v ? 1 : 0); }
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Status Bind(int index, T v) {
+    return bindInt64(index, static_cast<int64_t>(v));
+  }
+  Status Bind(int index, double v);
+  Status Bind(int index, std::string_view v);
+  Status Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
+  Status Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+  // Blobs, including empty ones (bound as a zero-length blob, not NULL).
+  Status Bind(int index, std::span<const std::byte> v);
+  Status Bind(int index, std::span<const uint8_t> v) { return Bind(index, std::as_bytes(v)); }
+  Status Bind(int index, const std::vector<uint8_t>& v) { return Bind(index, std::span<const uint8_t>(v)); }
+  // An empty optional binds NULL.
+  template <class T>
+  Status Bind(int index, const std::optional<T>& v) {
+    return v ? Bind(index, *v) : BindNull(index);
+  }
+  // Binds args to parameters 1..N.
+  template <class... A>
+  Status BindAll(const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return {};
+    } else {
+      int i = 0;
+      Status st;
+      ((st = st ? Bind(++i, args) : st), ...);
+      return st;
+    }
+  }
+
+  // Advances; true when a row is available. When done or failed the statement is
+  // rewound with its bindings kept, ready to be bound and run again.
+  Result<bool> Step();
+  // Steps until the statement is done, discarding rows.
+  Status Exec();
+  // Rewinds and clears the bindings, for running the same handle again.
+  void Reset();
+
+  // Columns of the current row, by 0-based index.
+  int ColumnCount() const;
+  std::string_view ColumnName(int col) const;
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  double Double(int col) const;
+  bool Bool(int col) const { return Int64(col) != 0; }
+  std::string Text(int col) const;
+  // Valid until the next Step, Reset or release.
+  std::string_view TextView(int col) const;
+  std::vector<uint8_t> Blob(int col) const;
+  // Valid until the next Step, Reset or release.
+  std::span<const std::byte> BlobView(int col) const;
+
+  // The underlying statement; null for an empty handle.
+  sqlite3_stmt* Handle() const;
+
+ private:
+  friend class Conn;
+  struct Slot;
+  explicit Stmt(Slot* slot) : slot_(slot) {}
+  Status bindInt64(int index, int64_t v);
+  void release();
+
+  // Null for an empty or moved-from handle; otherwise a cache slot marked in use.
+  Slot* slot_ = nullptr;
+};
+
+// One SQLite connection with its statement cache. Movable, not copyable.
+class Conn {
+ public:
+  // Opens a path, ":memory:" or a "file:" URI (e.g. "file:/a.db?mode=ro").
+  static Result<Conn> Open(std::string_view path, const OpenOptions& opts = {});
+
+  Conn();
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Runs SQL text that may hold several statements (schema, pragmas); not cached.
+  Status Exec(std::string_view sql);
+  // A single statement from the cache, prepared on first use.
+  Result<Stmt> Prepare(std::string_view sql);
+  // Prepare + BindAll + Exec for one statement.
+  template <class... A>
+  Status Run(std::string_view sql, const A&... args) {
+    auto st = ZAR_TRY(Prepare(sql));
+    ZAR_CHECK(st.BindAll(args...));
+    return st.Exec();
+  }
+
+  int64_t LastInsertRowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+  // PRAGMA user_version, for migrations by schema version.
+  Result<int> UserVersion();
+  Status SetUserVersion(int v);
+
+  // True when the connection cannot write (read-only flag, URI mode=ro, or file).
+  bool ReadOnly() const;
+  bool IsOpen() const;
+  // Finalises the cached statements and closes; a no-op when already closed.
+  Status Close();
+  // The underlying handle; null when closed.
+  sqlite3* Handle() const;
+
+ private:
+  struct State;
+  explicit Conn(std::unique_ptr<State> s);
+  // Null when closed; heap-held so cached statement slots keep their address across moves.
+  std::unique_ptr<State> state_;
+};
+
+// Verifies FTS5 with the tokenizers the stores use ("unicode61 remove_diacritics 2"
+// and "trigram") by building, querying and dropping temporary tables.
+Status CheckFts5(Conn& conn);
+
+// A BEGIN IMMEDIATE transaction that rolls back on destruction unless committed.
+class Tx {
+ public:
+  static Result<Tx> Begin(Conn& conn);
+
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&& o) = delete;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  Status Commit();
+  // Explicit rollback; the destructor does the same.
+  Status Rollback();
+
+ private:
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  // Null once committed, rolled back or moved from.
+  Conn* conn_ = nullptr;
+};
+
+struct PoolOptions {
+  OpenOptions open;  // for the writer; readers get the same with OpenMode::ReadOnly
+  int readers = 4;
+};
+
+// N read connections and one write connection to the same database file, handed
+// out by leases. Held by shared_ptr: a lease keeps its pool alive, so closing a store
+// never frees a connection that a running task still uses. Thread-safe.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Returns a connection to the pool when destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_; }
+
+   private:
+    friend class Pool;
+    Lease(std::shared_ptr<Pool> pool, Conn* conn, bool writer)
+        : pool_(std::move(pool)), conn_(conn), writer_(writer) {}
+    void giveBack();
+    std::shared_ptr<Pool> pool_;  // null once given back or moved from
+    Conn* conn_ = nullptr;
+    bool writer_ = false;
+  };
+
+  // Opens the writer first (it creates the file and turns WAL on), then the readers.
+  static Result<std::shared_ptr<Pool>> Open(std::string_view path, const PoolOptions& opts = {});
+
+  ~Pool();
+
+  // A reader, waiting as long as it takes for one to be free.
+  Result<Lease> Read();
+  Result<Lease> Read(std::chrono::milliseconds timeout);
+  // The single writer, waiting for it to be free.
+  Result<Lease> Write();
+  Result<Lease> Write(std::chrono::milliseconds timeout);
+
+  // Refuses new leases and closes idle connections; leased ones close when returned.
+  void Close();
+
+ private:
+  Pool() = default;
+  Result<Lease> acquire(bool writer, std::optional<std::chrono::milliseconds> timeout);
+  void giveBack(Conn* conn, bool writer);
+
+  // Lock order: mu_ only; no SQLite call is made while it is held except closing.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Conn>> readers_;  // every reader, leased or not
+  std::vector<Conn*> idle_readers_;             // subset of readers_ not leased
+  std::unique_ptr<Conn> writer_;                // null for a read-only pool
+  bool writer_busy_ = false;
+};
+
+}  // namespace zar::base::sqlite

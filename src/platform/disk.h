@@ -1,0 +1,23 @@
+// File-system facts the system shows or sorts by: free space of a volume and a
+// file's creation (birth) time. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace zar::platform {
+
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Whether a symbolic link itself or the file it points to is asked about.
+enum class Symlinks { Follow, NoFollow };
+
+// Bytes an unprivileged user can still write on the volume holding path (the root reserve excluded).
+Result<std::uint64_t> FreeDiskSpace(const std::string& path);
+// When the file was created; file systems that do not record it give the modification time.
+Result<FileTime> BirthTime(const std::string& path, Symlinks links = Symlinks::Follow);
+
+}  // namespace zar::platform

@@ -1,0 +1,109 @@
+// The instruction engine under the runtime: decoding, validation, linking and
+// bounded-slice execution over wabt's interpreter. Internal to src/wasm; written in
+// the C++17 subset because engine.cpp, its one implementation, compiles as C++17.
+// A Code is immutable and shareable; a Machine is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zar::wasm::engine {
+
+enum class ValKind : uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef };
+
+// The bits of one value; lo holds scalars, hi only the upper half of a v128.
+struct RawVal {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+};
+
+struct Signature {
+  std::vector<ValKind> params;
+  std::vector<ValKind> results;
+};
+
+// Kind bytes as in the binary format: 0 func, 1 table, 2 memory, 3 global, 4 tag.
+struct ImportInfo {
+  std::string module;
+  std::string name;
+  uint8_t kind = 0;
+  Signature sig;  // functions only
+};
+
+struct ExportInfo {
+  std::string name;
+  uint8_t kind = 0;
+  Signature sig;  // functions only
+};
+
+struct Features {
+  bool tail_call = false;
+  bool extended_const = false;
+  bool exceptions = false;
+};
+
+// Linear memory as a host function sees it; valid until the guest runs again.
+class HostCall {
+ public:
+  virtual ~HostCall() = default;
+  virtual uint8_t* MemoryData() = 0;
+  virtual uint64_t MemorySize() = 0;
+};
+
+// Returns false to trap the guest with *trap as the message.
+using HostCallback =
+    std::function<bool(HostCall& call, const RawVal* args, RawVal* results, std::string* trap)>;
+
+struct HostFunc {
+  Signature sig;
+  HostCallback fn;
+};
+
+// Supplies the host function for one import; false leaves it unresolved.
+using Resolver = std::function<bool(const ImportInfo& import, HostFunc* out)>;
+// Asked between instruction slices; true stops the guest.
+using StopPoll = std::function<bool()>;
+
+enum class Outcome { Ok, Trap, Stopped, LinkError };
+
+class Code;
+
+// Decodes and validates a module; max_pages caps every memory it defines (0: no cap).
+std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Features& features,
+                                    uint32_t max_pages, std::string* err);
+const std::vector<ImportInfo>& Imports(const Code& code);
+const std::vector<ExportInfo>& Exports(const Code& code);
+
+// One instance in a store of its own, so instances share nothing and free everything
+// when destroyed.
+class Machine : public HostCall {
+ public:
+  // Links the imports, initialises the segments and runs the start function in
+  // bounded slices. On failure returns null with *outcome and *err set.
+  static std::unique_ptr<Machine> Instantiate(std::shared_ptr<const Code> code,
+                                              const Resolver& resolver, const StopPoll& stop,
+                                              uint32_t slice, Outcome* outcome, std::string* err);
+  ~Machine() override;
+
+  // Calls an exported function; results follow the function's own signature.
+  Outcome Call(const std::string& name, const std::vector<RawVal>& args,
+               std::vector<RawVal>* results, const StopPoll& stop, std::string* err);
+  // The signature of an exported function, or false.
+  bool FuncSignature(const std::string& name, Signature* out) const;
+
+  uint8_t* MemoryData() override;
+  uint64_t MemorySize() override;
+
+  struct State;
+
+ private:
+  explicit Machine(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  uint32_t slice_ = 0;
+};
+
+}  // namespace zar::wasm::engine

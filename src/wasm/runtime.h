@@ -1,0 +1,251 @@
+// The WebAssembly runtime: compiles and validates modules (WebAssembly 2.0 core,
+// optionally tail calls, extended constants and exceptions), instantiates them under
+// a memory cap, links them to host modules registered by name and to WASI preview 1,
+// and runs guest code in bounded instruction slices so that a call stops soon after
+// its stop signal fires. Traps, stack exhaustion and out-of-bounds accesses come back
+// as errors; nothing a guest does ends the process.
+// Runtime and CompiledModule are safe to share between threads; each Instance lives
+// in a store of its own and is used by one thread at a time, so instances of one
+// runtime run in parallel on different threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "wasm/fs.h"
+#include "wasm/streams.h"
+
+namespace zar::base {
+class Context;
+}  // namespace zar::base
+
+namespace zar::wasm {
+
+// A stop signal that fires when ctx ends, reporting ctx.Err() (context canceled,
+// context deadline exceeded), so that err.Is(base::ErrDeadlineExceeded) holds.
+StopFn StopOnDone(const base::Context& ctx);
+
+namespace engine {
+class Code;
+}  // namespace engine
+
+class Instance;
+
+// Guest code trapped: "wasm trap: <reason>".
+inline const Sentinel ErrTrap{"wasm trap"};
+// The stop signal of a running call fired; the error also wraps the signal's reason.
+inline const Sentinel ErrInterrupted{"wasm: interrupted"};
+inline const Sentinel ErrInvalidModule{"wasm: invalid module"};
+inline const Sentinel ErrLink{"wasm: link failed"};
+inline const Sentinel ErrRuntimeClosed{"wasm: runtime closed"};
+inline const Sentinel ErrInstanceExited{"wasm: instance has exited"};
+inline const Sentinel ErrNameInUse{"wasm: instance name already in use"};
+
+// The guest called proc_exit: "exit status <Code>", found with err.As<ExitError>().
+struct ExitError {
+  uint32_t Code = 0;
+  std::string Message() const;
+};
+
+// The exit code when err is an ExitError.
+std::optional<uint32_t> ExitCodeOf(const Error& err);
+
+enum class ValType : uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef };
+
+// One value; a v128 keeps its upper half in Hi. References are opaque.
+struct Value {
+  ValType Type = ValType::I32;
+  uint64_t Lo = 0;
+  uint64_t Hi = 0;
+
+  static Value I32(int32_t v) { return {ValType::I32, static_cast<uint32_t>(v), 0}; }
+  static Value I64(int64_t v) { return {ValType::I64, static_cast<uint64_t>(v), 0}; }
+  static Value F32(float v);
+  static Value F64(double v);
+  int32_t AsI32() const { return static_cast<int32_t>(static_cast<uint32_t>(Lo)); }
+  uint32_t AsU32() const { return static_cast<uint32_t>(Lo); }
+  int64_t AsI64() const { return static_cast<int64_t>(Lo); }
+  float AsF32() const;
+  double AsF64() const;
+};
+
+struct FuncType {
+  std::vector<ValType> Params;
+  std::vector<ValType> Results;
+  bool operator==(const FuncType&) const = default;
+};
+
+// What a host function sees of the guest that called it.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // The calling instance's memory; the span is invalid once the guest runs again.
+  virtual std::span<uint8_t> Memory() = 0;
+  // The bytes [addr, addr+len) of memory, or nothing when they lie outside it.
+  std::optional<std::span<uint8_t>> Range(uint32_t addr, uint32_t len);
+  // The reason to stop the running call, if it must stop; a host function that
+  // waits polls it.
+  virtual std::optional<Error> Stopped() = 0;
+  virtual const StopFn& Stop() = 0;
+};
+
+// A host function. An error traps the guest, and the guest call then returns that
+// same error (an ExitError stays an ExitError).
+using HostFn =
+    std::function<Status(Caller& caller, std::span<const Value> args, std::span<Value> results)>;
+
+struct HostFunction {
+  std::string Name;
+  FuncType Type;
+  HostFn Fn;
+};
+
+struct HostModule {
+  std::string Name;
+  std::vector<HostFunction> Functions;
+};
+
+struct RuntimeConfig {
+  // Pages of 64 KiB that one memory may have (65,536 = 4 GiB, the 32-bit maximum).
+  uint32_t MemoryLimitPages = 65536;
+  bool TailCalls = false;
+  bool ExtendedConst = false;
+  bool Exceptions = false;
+  // Compilation cache folder. Accepted and unused: an interpreter has no native
+  // code to keep, so compiling again costs only decoding and validation.
+  std::string CacheDir;
+  // Instructions run between two looks at the stop signal.
+  uint32_t SliceInstructions = 100000;
+};
+
+// Pages for a byte limit, rounded up and capped at 65,536; 0 for a limit of 0 or less.
+uint32_t PagesForBytes(int64_t bytes);
+
+struct ImportEntry {
+  std::string Module;
+  std::string Name;
+  std::string Kind;  // "func", "table", "memory", "global", "tag"
+  FuncType Type;     // functions only
+};
+
+struct ExportEntry {
+  std::string Name;
+  std::string Kind;
+  FuncType Type;  // functions only
+};
+
+// A decoded and validated module; instantiate it any number of times.
+class CompiledModule {
+ public:
+  const std::vector<ImportEntry>& Imports() const { return imports_; }
+  const std::vector<ExportEntry>& Exports() const { return exports_; }
+  // The exported function of that name, or nothing.
+  std::optional<FuncType> ExportedFunc(std::string_view name) const;
+
+ private:
+  friend class Runtime;
+  std::shared_ptr<const engine::Code> code_;
+  std::vector<ImportEntry> imports_;
+  std::vector<ExportEntry> exports_;
+};
+
+enum class ClockMode {
+  Real,
+  // No real time reaches the guest: the wall clock first reads 2022-01-01T00:00:00Z,
+  // the monotonic clock 0, and every reading advances the clock read by 1 ms.
+  Fake,
+};
+
+// A folder the guest sees at GuestPath ("/models", "/" ...).
+struct Mount {
+  std::string GuestPath;
+  std::shared_ptr<FileSystem> Fs;
+};
+
+struct InstanceConfig {
+  // A runtime holds at most one live instance of a name; empty names are anonymous.
+  std::string Name;
+  // Exported functions run in order after instantiation when the module has them.
+  std::vector<std::string> StartFunctions = {"_start"};
+  // WASI. Args[0] is the program name the guest sees.
+  std::vector<std::string> Args;
+  std::vector<std::pair<std::string, std::string>> Env;
+  std::shared_ptr<InputStream> Stdin;    // none: end of input at once
+  std::shared_ptr<OutputStream> Stdout;  // none: written bytes are dropped
+  std::shared_ptr<OutputStream> Stderr;
+  std::vector<Mount> Mounts;  // preopened as fd 3, 4, ... in this order
+  ClockMode Clock = ClockMode::Real;
+  // Fills random_get; none: the kernel's random source.
+  std::function<void(std::span<uint8_t>)> Random;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  static Result<std::shared_ptr<Runtime>> New(RuntimeConfig config = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Adds a host module; a second module of the same name is refused.
+  Status RegisterHostModule(HostModule module);
+  // Makes wasi_snapshot_preview1 available to guests of this runtime.
+  Status AddWasi();
+  // Decodes and validates; ErrInvalidModule with the reason otherwise.
+  Result<std::shared_ptr<const CompiledModule>> Compile(std::span<const uint8_t> bytes);
+  // Links and initialises an instance and runs its start functions, which may be
+  // stopped through stop. A proc_exit(0) from a start function counts as success;
+  // any other exit code gives an ExitError.
+  Result<std::unique_ptr<Instance>> Instantiate(const CompiledModule& module, InstanceConfig config,
+                                                const StopFn& stop = {});
+  // Refuses later compiles and instantiations; live instances keep working.
+  Status Close();
+
+  const RuntimeConfig& Config() const { return config_; }
+
+  struct Shared;
+
+ private:
+  explicit Runtime(RuntimeConfig config);
+  RuntimeConfig config_;
+  std::shared_ptr<Shared> shared_;
+};
+
+class Instance {
+ public:
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Calls an exported function. A trap gives ErrTrap, a fired stop signal
+  // ErrInterrupted, proc_exit an ExitError. After a trap the instance serves more
+  // calls; after proc_exit it refuses them (ErrInstanceExited).
+  Result<std::vector<Value>> Call(std::string_view name, std::span<const Value> args,
+                                  const StopFn& stop = {});
+  // The exported function of that name, or nothing.
+  std::optional<FuncType> Func(std::string_view name) const;
+  // The exported memory ("memory", else the first); empty without one.
+  std::span<uint8_t> Memory();
+  // Copies out of and into memory; an error when the range lies outside it.
+  Result<std::string> Read(uint32_t addr, uint32_t len);
+  Status Write(uint32_t addr, std::span<const uint8_t> bytes);
+  const std::string& Name() const;
+  // Whether the guest called proc_exit, and with what code.
+  std::optional<uint32_t> ExitCode() const;
+
+  struct State;
+
+ private:
+  friend class Runtime;
+  explicit Instance(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zar::wasm

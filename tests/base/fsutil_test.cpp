@@ -1,0 +1,301 @@
+#include "base/fsutil.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/oserror.h"
+
+namespace {
+
+namespace b = zar::base;
+using Names = std::vector<std::string>;
+
+class FsUtil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = b::MakeTempDir("zar-fsutil-");
+    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+    root_ = *dir;
+  }
+  void TearDown() override {
+    auto st = b::RemoveAll(root_);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_FALSE(b::Exists(root_));
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  void Put(const std::string& rel, const std::string& data) const {
+    std::ofstream(P(rel), std::ios::binary) << data;
+  }
+  std::string Get(const std::string& rel) const {
+    std::ifstream in(P(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  Names List(const std::string& rel = "") const {
+    auto names = b::ReadDirNames(rel.empty() ? root_ : P(rel));
+    EXPECT_TRUE(names.has_value());
+    return names.value_or(Names{});
+  }
+
+  std::string root_;
+};
+
+TEST_F(FsUtil, WriteFileAtomicCreatesAndReplacesWithoutLeftovers) {
+  ASSERT_TRUE(b::WriteFileAtomic(P("f.txt"), "first", 0600).has_value());
+  EXPECT_EQ(Get("f.txt"), "first");
+  ASSERT_TRUE(b::WriteFileAtomic(P("f.txt"), std::string(100000, 'x')).has_value());
+  EXPECT_EQ(Get("f.txt"), std::string(100000, 'x'));
+  ASSERT_TRUE(b::WriteFileAtomic(P("f.txt"), "").has_value());
+  EXPECT_EQ(Get("f.txt"), "");
+  EXPECT_EQ(List(), Names{"f.txt"});
+
+  // The mode of the call applies (not the old file's); umask cannot clear 0600 bits.
+  auto fi = b::Stat(P("f.txt"));
+  ASSERT_TRUE(fi.has_value());
+  EXPECT_EQ(fi->mode & 0600, 0600u);
+
+  // A relative path writes into the current folder.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  auto rel = b::WriteFileAtomic("rel.txt", "r");
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Message();
+  EXPECT_EQ(Get("rel.txt"), "r");
+}
+
+TEST_F(FsUtil, WriteFileAtomicFailureKeepsOldAndCleansUp) {
+  // Renaming a file over a non-empty folder fails after the data was written.
+  ASSERT_TRUE(b::MkdirAll(P("target/inner")).has_value());
+  auto st = b::WriteFileAtomic(P("target"), "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("rename " + P("target")), std::string::npos) << st.error().Message();
+  EXPECT_EQ(List(), Names{"target"});
+  EXPECT_EQ(List("target"), Names{"inner"});
+
+  // The folder part is a file: nothing can be created.
+  Put("plain", "x");
+  st = b::WriteFileAtomic(P("plain/child"), "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(b::ErrNotExist)) << st.error().Message();
+
+  // A write cut short (file size limit; we run as root, so permissions cannot fail it).
+  Put("old.txt", "old contents");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto prev_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  st = b::WriteFileAtomic(P("old.txt"), std::string(5000, 'n'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, prev_handler);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(b::OsCode(st.error()), EFBIG) << st.error().Message();
+  EXPECT_EQ(Get("old.txt"), "old contents");
+  EXPECT_EQ(List(), (Names{"old.txt", "plain", "target"}));
+}
+
+TEST_F(FsUtil, ReadFileLimited) {
+  Put("ten", "0123456789");
+  Put("empty", "");
+  auto at = b::ReadFileLimited(P("ten"), 10);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, "0123456789");
+  EXPECT_EQ(b::ReadFileLimited(P("ten"), 1 << 20).value_or(""), "0123456789");
+  EXPECT_EQ(b::ReadFileLimited(P("empty"), 0).value_or("x"), "");
+
+  auto over = b::ReadFileLimited(P("ten"), 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(b::ErrTooLarge));
+  EXPECT_EQ(over.error().Message(), "read " + P("ten") + ": file too large");
+
+  // /proc files claim size 0, so only the bounded read can notice.
+  auto proc = b::ReadFileLimited("/proc/self/status", 16);
+  ASSERT_FALSE(proc.has_value());
+  EXPECT_TRUE(proc.error().Is(b::ErrTooLarge));
+  EXPECT_TRUE(b::ReadFileLimited("/proc/self/status", 1 << 20).has_value());
+
+  auto missing = b::ReadFileLimited(P("nope"), 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(b::ErrNotExist));
+  EXPECT_FALSE(b::ReadFileLimited(root_, 10).has_value());
+}
+
+TEST_F(FsUtil, RenameNoReplace) {
+  using RenameFn = zar::Status (*)(const std::string&, const std::string&);
+  for (RenameFn rename : {&b::RenameNoReplace, &b::internal::renameByLink}) {
+    Put("a", "A");
+    Put("b", "B");
+    auto st = rename(P("a"), P("b"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(b::ErrExist)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "rename " + P("a") + " " + P("b") + ": file exists");
+    EXPECT_EQ(Get("a"), "A");
+    EXPECT_EQ(Get("b"), "B");
+
+    ASSERT_TRUE(rename(P("a"), P("c")).has_value());
+    EXPECT_EQ(Get("c"), "A");
+    EXPECT_EQ(List(), (Names{"b", "c"}));
+    ASSERT_TRUE(b::RemoveAll(P("b")).has_value());
+    ASSERT_TRUE(b::RemoveAll(P("c")).has_value());
+  }
+  // Folders move too, and refuse an existing folder.
+  ASSERT_TRUE(b::MkdirAll(P("d1/x")).has_value());
+  ASSERT_TRUE(b::MkdirAll(P("d2")).has_value());
+  EXPECT_TRUE(b::RenameNoReplace(P("d1"), P("d2")).error().Is(b::ErrExist));
+  ASSERT_TRUE(b::RenameNoReplace(P("d1"), P("d3")).has_value());
+  EXPECT_EQ(List("d3"), Names{"x"});
+  EXPECT_TRUE(b::RenameNoReplace(P("gone"), P("d4")).error().Is(b::ErrNotExist));
+}
+
+class FsWalk : public FsUtil {
+ protected:
+  void SetUp() override {
+    FsUtil::SetUp();
+    // root/{B/ a c/{x, y/z} link->c}; "B" sorts before "a" by bytes.
+    ASSERT_TRUE(b::MkdirAll(P("c/y")).has_value());
+    ASSERT_TRUE(b::MkdirAll(P("B")).has_value());
+    Put("a", "");
+    Put("c/x", "");
+    Put("c/y/z", "");
+    ASSERT_EQ(symlink("c", P("link").c_str()), 0);
+  }
+  // Relative paths visited, with a mark for folders, links and errors.
+  Names Visit(const std::function<b::WalkAction(const std::string&, const b::DirEntry&)>& decide =
+                  nullptr) {
+    Names seen;
+    b::Walk(root_, [&](const std::string& path, const b::DirEntry& e, const zar::Error* err) {
+      std::string rel = path == root_ ? "." : path.substr(root_.size() + 1);
+      if (e.IsDir()) rel += "/";
+      if (e.IsSymlink()) rel += "@";
+      if (err) rel += "!" + std::string(err->Is(b::ErrNotExist) ? "missing" : "error");
+      seen.push_back(rel);
+      return decide ? decide(path, e) : b::WalkAction::Continue;
+    });
+    return seen;
+  }
+};
+
+TEST_F(FsWalk, OrderAndLinksNotEntered) {
+  EXPECT_EQ(Visit(), (Names{"./", "B/", "a", "c/", "c/x", "c/y/", "c/y/z", "link@"}));
+  // The root itself as a link is reported and not entered.
+  Names seen;
+  b::Walk(P("link"), [&](const std::string& path, const b::DirEntry& e, const zar::Error* err) {
+    seen.push_back(path + (e.IsSymlink() ? "@" : "") + (err ? "!" : ""));
+    EXPECT_EQ(e.name, "link");
+    return b::WalkAction::Continue;
+  });
+  EXPECT_EQ(seen, Names{P("link") + "@"});
+}
+
+TEST_F(FsWalk, SkipDirAndStop) {
+  auto skip_c = [&](const std::string& path, const b::DirEntry&) {
+    return path == P("c") ? b::WalkAction::SkipDir : b::WalkAction::Continue;
+  };
+  EXPECT_EQ(Visit(skip_c), (Names{"./", "B/", "a", "c/", "link@"}));
+
+  // SkipDir on a file skips the rest of its folder.
+  auto skip_after_x = [&](const std::string& path, const b::DirEntry&) {
+    return path == P("c/x") ? b::WalkAction::SkipDir : b::WalkAction::Continue;
+  };
+  EXPECT_EQ(Visit(skip_after_x), (Names{"./", "B/", "a", "c/", "c/x", "link@"}));
+
+  auto stop_at_y = [&](const std::string& path, const b::DirEntry&) {
+    return path == P("c/y") ? b::WalkAction::Stop : b::WalkAction::Continue;
+  };
+  EXPECT_EQ(Visit(stop_at_y), (Names{"./", "B/", "a", "c/", "c/x", "c/y/"}));
+}
+
+TEST_F(FsWalk, ErrorsAreReportedAndTheWalkGoesOn) {
+  // A folder that vanishes between being listed and being entered.
+  auto remove_c = [&](const std::string& path, const b::DirEntry&) {
+    if (path == P("a")) {
+      EXPECT_TRUE(b::RemoveAll(P("c")).has_value());
+    }
+    return b::WalkAction::Continue;
+  };
+  EXPECT_EQ(Visit(remove_c), (Names{"./", "B/", "a", "c/", "c/!missing", "link@"}));
+
+  Names seen;
+  b::Walk(P("nothing"), [&](const std::string& path, const b::DirEntry& e, const zar::Error* err) {
+    seen.push_back(path);
+    EXPECT_EQ(e.name, "nothing");
+    EXPECT_TRUE(err && err->Is(b::ErrNotExist));
+    return b::WalkAction::Continue;
+  });
+  EXPECT_EQ(seen, Names{P("nothing")});
+}
+
+TEST_F(FsUtil, StatAndLinks) {
+  Put("file", "12345");
+  ASSERT_EQ(symlink("file", P("link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", P("dangling").c_str()), 0);
+
+  auto st = b::Stat(P("link"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->IsRegular());
+  EXPECT_EQ(st->size, 5);
+  EXPECT_GT(st->mtime_ns, 1000000000LL * 1000000000LL);  // after 2001
+  auto lst = b::Lstat(P("link"));
+  ASSERT_TRUE(lst.has_value());
+  EXPECT_TRUE(lst->IsSymlink());
+  EXPECT_NE(lst->ino, st->ino);
+  EXPECT_EQ(lst->dev, st->dev);
+  EXPECT_TRUE(b::Stat(root_)->IsDir());
+  EXPECT_TRUE(b::Stat(P("dangling")).error().Is(b::ErrNotExist));
+
+  EXPECT_TRUE(b::Exists(P("dangling")));
+  EXPECT_FALSE(b::Exists(P("missing")));
+
+  auto real = b::EvalSymlinks(P("link"));
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(*real, *b::EvalSymlinks(root_) + "/file");
+  EXPECT_TRUE(b::EvalSymlinks(P("dangling")).error().Is(b::ErrNotExist));
+}
+
+TEST_F(FsUtil, MkdirAllAndRemoveAll) {
+  ASSERT_TRUE(b::MkdirAll(P("a/b/c/")).has_value());
+  ASSERT_TRUE(b::MkdirAll(P("a/b")).has_value());
+  EXPECT_TRUE(b::Stat(P("a/b/c"))->IsDir());
+  Put("a/file", "");
+  EXPECT_FALSE(b::MkdirAll(P("a/file")).has_value());
+  EXPECT_FALSE(b::MkdirAll(P("a/file/sub")).has_value());
+
+  // A link to a folder outside is removed, never followed.
+  ASSERT_TRUE(b::MkdirAll(P("outside")).has_value());
+  Put("outside/keep", "k");
+  ASSERT_EQ(symlink(P("outside").c_str(), P("a/b/out").c_str()), 0);
+  Put("a/b/c/deep", "");
+  ASSERT_TRUE(b::RemoveAll(P("a")).has_value());
+  EXPECT_FALSE(b::Exists(P("a")));
+  EXPECT_EQ(Get("outside/keep"), "k");
+
+  EXPECT_TRUE(b::RemoveAll(P("a")).has_value());  // already gone
+  EXPECT_TRUE(b::RemoveAll(P("no/such/parent")).has_value());
+  EXPECT_FALSE(b::RemoveAll(P("outside/.")).has_value());
+  ASSERT_TRUE(b::RemoveAll(P("outside/keep")).has_value());
+  EXPECT_EQ(List("outside"), Names{});
+}
+
+TEST(FsUtilTemp, MakeTempDirIsFreshAndPrivate) {
+  auto a = b::MakeTempDir("zar-t-");
+  auto c = b::MakeTempDir("zar-t-");
+  ASSERT_TRUE(a.has_value() && c.has_value());
+  EXPECT_NE(*a, *c);
+  EXPECT_EQ(b::Stat(*a)->mode & 0777, 0700u);
+  EXPECT_TRUE(b::RemoveAll(*a).has_value());
+  EXPECT_TRUE(b::RemoveAll(*c).has_value());
+  EXPECT_TRUE(b::MakeTempDir("/no/such/folder/x-").error().Is(b::ErrNotExist));
+}
+
+}  // namespace

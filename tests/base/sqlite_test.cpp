@@ -1,0 +1,429 @@
+#include "base/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+namespace sq = zar::base::sqlite;
+using sq::Conn;
+using sq::OpenOptions;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zar-sqlite-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const char* name = "test.db") const { return dir_ + "/" + name; }
+
+  static Conn MustOpen(const std::string& path, const OpenOptions& opts = {}) {
+    auto c = Conn::Open(path, opts);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? std::move(*c) : Conn();
+  }
+
+  static std::string QueryText(Conn& c, std::string_view sql) {
+    auto st = c.Prepare(sql);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    if (!st) return "";
+    auto row = st->Step();
+    EXPECT_TRUE(row.has_value() && *row) << sql;
+    return st->Text(0);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SqliteTest, OpenAppliesHouseSettings) {
+  Conn c = MustOpen(Path());
+  EXPECT_EQ(QueryText(c, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryText(c, "PRAGMA busy_timeout"), "30000");
+  EXPECT_EQ(QueryText(c, "PRAGMA foreign_keys"), "0");
+  EXPECT_FALSE(c.ReadOnly());
+
+  Conn fk = MustOpen(Path(), {.foreign_keys = true});
+  EXPECT_EQ(QueryText(fk, "PRAGMA foreign_keys"), "1");
+
+  // No WAL for an in-memory database.
+  Conn mem = MustOpen(":memory:");
+  EXPECT_EQ(QueryText(mem, "PRAGMA journal_mode"), "memory");
+  EXPECT_EQ(QueryText(mem, "PRAGMA busy_timeout"), "30000");
+}
+
+TEST_F(SqliteTest, ReadOnlyOpensRefuseWrites) {
+  {
+    Conn c = MustOpen(Path());
+    ASSERT_TRUE(c.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  }
+  for (auto [path, mode] : {std::pair{"file:" + Path() + "?mode=ro", sq::OpenMode::ReadWriteCreate},
+                            std::pair{Path(), sq::OpenMode::ReadOnly}}) {
+    SCOPED_TRACE(path);
+    Conn ro = MustOpen(path, {.mode = mode});
+    EXPECT_TRUE(ro.ReadOnly());
+    EXPECT_EQ(QueryText(ro, "SELECT count(*) FROM t"), "1");
+    auto st = ro.Exec("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(st);
+    ASSERT_NE(st.error().As<sq::SqliteError>(), nullptr);
+    EXPECT_EQ(st.error().As<sq::SqliteError>()->code, SQLITE_READONLY);
+  }
+
+  auto missing = Conn::Open(Path("absent.db"), {.mode = sq::OpenMode::ReadWrite});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().As<sq::SqliteError>()->code, SQLITE_CANTOPEN);
+  EXPECT_TRUE(missing.error().Message().starts_with("sqlite: open \"" + Path("absent.db") + "\": "))
+      << missing.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(Path("absent.db")));
+}
+
+TEST_F(SqliteTest, StatementsComeFromThePerConnectionCache) {
+  Conn c = MustOpen(":memory:");
+  const char* sql = "SELECT ?1 IS NULL";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = c.Prepare(sql);
+    ASSERT_TRUE(st);
+    first = st->Handle();
+    ASSERT_TRUE(st->Bind(1, 5));
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), 0);
+    // Left mid-result on purpose: the release must reset it.
+  }
+  {
+    auto st = c.Prepare(sql);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Handle(), first);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), 1) << "bindings were not cleared on release";
+
+    // The same text open twice at once needs a second statement.
+    auto nested = c.Prepare(sql);
+    ASSERT_TRUE(nested);
+    EXPECT_NE(nested->Handle(), first);
+  }
+  auto again = c.Prepare(sql);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Handle(), first);
+
+  // A finished statement takes new bindings without an explicit Reset.
+  ASSERT_TRUE(c.Exec("CREATE TABLE t(x)"));
+  {
+    auto ins = c.Prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(ins);
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(ins->Bind(1, i));
+      ASSERT_TRUE(ins->Exec()) << i;
+    }
+  }
+  EXPECT_EQ(QueryText(c, "SELECT group_concat(x) FROM t"), "0,1,2");
+
+  // Moving a connection keeps its cache and the handles borrowed from it.
+  sqlite3_stmt* held = again->Handle();
+  Conn moved = std::move(c);
+  ASSERT_TRUE(*again->Step());
+  *again = sq::Stmt();
+  auto after_move = moved.Prepare(sql);
+  ASSERT_TRUE(after_move);
+  EXPECT_EQ(after_move->Handle(), held);
+  *after_move = sq::Stmt();
+
+  ASSERT_TRUE(moved.Close());
+  EXPECT_FALSE(moved.IsOpen());
+  EXPECT_FALSE(moved.Prepare(sql));
+  EXPECT_TRUE(moved.Close());
+}
+
+TEST_F(SqliteTest, PrepareRefusesBadText) {
+  Conn c = MustOpen(":memory:");
+  auto syntax = c.Prepare("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().Message(), "sqlite: prepare \"SELEC 1\": near \"SELEC\": syntax error");
+  EXPECT_EQ(syntax.error().As<sq::SqliteError>()->code, SQLITE_ERROR);
+
+  auto two = c.Prepare("SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().Message().find("more than one statement"), std::string::npos);
+
+  // Trailing blanks, semicolons and comments are not a second statement.
+  EXPECT_TRUE(c.Prepare("SELECT 1; -- why\n"));
+  EXPECT_FALSE(c.Prepare("  "));
+}
+
+TEST_F(SqliteTest, BindAndColumnRoundTrip) {
+  Conn c = MustOpen(":memory:");
+  ASSERT_TRUE(c.Exec("CREATE TABLE t(i INTEGER, d REAL, s TEXT, b BLOB, n, e BLOB, f INTEGER, o, p)"));
+  const std::string text("a\0b\xc3\xa9", 5);
+  const std::vector<uint8_t> blob = {0, 1, 0, 255, 0};
+  std::optional<std::string> none;
+  std::optional<int64_t> some = 7;
+  {
+    auto st = c.Prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->BindAll(INT64_MIN, 0.1, text, blob, nullptr, std::vector<uint8_t>{}, true, none, some));
+    ASSERT_TRUE(st->Exec());
+  }
+  EXPECT_EQ(c.Changes(), 1);
+  EXPECT_EQ(c.LastInsertRowid(), 1);
+
+  auto st = c.Prepare("SELECT i, d, s, b, n, e, f, o, p, typeof(e), typeof(b) FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->ColumnCount(), 11);
+  EXPECT_EQ(st->ColumnName(2), "s");
+  EXPECT_EQ(st->Int64(0), INT64_MIN);
+  EXPECT_EQ(st->Double(1), 0.1);
+  EXPECT_EQ(st->Text(2), text);
+  EXPECT_EQ(st->TextView(2).size(), 5u);
+  EXPECT_EQ(st->Blob(3), blob);
+  EXPECT_EQ(st->BlobView(3).size(), blob.size());
+  EXPECT_TRUE(st->IsNull(4));
+  EXPECT_FALSE(st->IsNull(5));
+  EXPECT_TRUE(st->Blob(5).empty());
+  EXPECT_TRUE(st->Bool(6));
+  EXPECT_TRUE(st->IsNull(7));
+  EXPECT_EQ(st->Int64(8), 7);
+  EXPECT_EQ(st->Text(9), "blob");  // an empty blob stays a blob, not NULL
+  EXPECT_EQ(st->Text(10), "blob");
+  EXPECT_FALSE(*st->Step());
+
+  auto bad = c.Prepare("SELECT ?");
+  ASSERT_TRUE(bad);
+  auto range = bad->Bind(2, 1);
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().As<sq::SqliteError>()->code, SQLITE_RANGE);
+  EXPECT_FALSE(sq::Stmt().Step());
+}
+
+TEST_F(SqliteTest, UniqueViolationCarriesCodes) {
+  Conn c = MustOpen(":memory:");
+  ASSERT_TRUE(c.Exec("CREATE TABLE t(name TEXT UNIQUE)"));
+  ASSERT_TRUE(c.Run("INSERT INTO t VALUES (?)", "a"));
+  auto st = c.Run("INSERT INTO t VALUES (?)", "a");
+  ASSERT_FALSE(st);
+  const auto* p = st.error().As<sq::SqliteError>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(p->extended_code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(st.error().Message(), "sqlite: step: UNIQUE constraint failed: t.name");
+  // The payload stays reachable through the caller's context.
+  zar::Error wrapped = zar::Wrap(st.error(), "tags: add");
+  EXPECT_TRUE(sq::IsConstraint(wrapped));
+  EXPECT_TRUE(sq::IsUniqueViolation(wrapped));
+  EXPECT_FALSE(sq::IsBusy(wrapped));
+  EXPECT_FALSE(sq::IsConstraint(zar::Error("other")));
+
+  // After the failure the cached statement works again.
+  EXPECT_TRUE(c.Run("INSERT INTO t VALUES (?)", "b"));
+}
+
+TEST_F(SqliteTest, TxCommitsOrRollsBack) {
+  Conn c = MustOpen(Path());
+  ASSERT_TRUE(c.Exec("CREATE TABLE t(x)"));
+  {
+    auto tx = sq::Tx::Begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Run("INSERT INTO t VALUES (1)"));
+  }  // rolled back here
+  EXPECT_EQ(QueryText(c, "SELECT count(*) FROM t"), "0");
+  {
+    auto tx = sq::Tx::Begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Run("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(QueryText(c, "SELECT group_concat(x) FROM t"), "2");
+
+  // IMMEDIATE takes the write lock up front: a second writer is told it is busy.
+  Conn other = MustOpen(Path(), {.busy_timeout_ms = 0});
+  auto tx = sq::Tx::Begin(c);
+  ASSERT_TRUE(tx);
+  auto busy = sq::Tx::Begin(other);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(sq::IsBusy(busy.error())) << busy.error().Message();
+}
+
+TEST_F(SqliteTest, UserVersionAndLikeEscape) {
+  Conn c = MustOpen(Path());
+  EXPECT_EQ(*c.UserVersion(), 0);
+  ASSERT_TRUE(c.SetUserVersion(42));
+  EXPECT_EQ(*c.UserVersion(), 42);
+
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto [in, out] : {Case{"plain", "plain"}, Case{"50%", "50\\%"}, Case{"a_b", "a\\_b"},
+                         Case{"c:\\x", "c:\\\\x"}, Case{"", ""}}) {
+    EXPECT_EQ(sq::LikeEscape(in), out);
+  }
+  ASSERT_TRUE(c.Exec("CREATE TABLE t(s); INSERT INTO t VALUES ('50% off'), ('500 off'), ('a_b'), ('axb')"));
+  auto count = [&](std::string_view needle) {
+    auto st = c.Prepare("SELECT count(*) FROM t WHERE s LIKE ? ESCAPE '\\'");
+    EXPECT_TRUE(st && st->BindAll("%" + sq::LikeEscape(needle) + "%"));
+    EXPECT_TRUE(*st->Step());
+    return st->Int64(0);
+  };
+  EXPECT_EQ(count("50%"), 1);
+  EXPECT_EQ(count("a_b"), 1);
+}
+
+TEST_F(SqliteTest, Fts5TokenizersAreAvailable) {
+  Conn c = MustOpen(Path());
+  ASSERT_TRUE(sq::CheckFts5(c)) << sq::CheckFts5(c).error().Message();
+  // The probes leave nothing behind and also run on a read-only connection (temp schema).
+  EXPECT_EQ(QueryText(c, "SELECT count(*) FROM sqlite_temp_master"), "0");
+  Conn ro = MustOpen(Path(), {.mode = sq::OpenMode::ReadOnly});
+  auto st = sq::CheckFts5(ro);
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(SqliteTest, VectorExtensionNearestNeighbour) {
+  auto path = sq::VectorExtensionPath();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::filesystem::exists(*path)) << *path << " is missing: the build copies vec0.so into bin/";
+
+  Conn c = MustOpen(Path(), {.vectors = true});
+  ASSERT_TRUE(c.Exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[4])"));
+  const std::vector<std::array<float, 4>> vectors = {
+      {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0.9f, 0.1f, 0, 0}};
+  for (size_t i = 0; i < vectors.size(); i++) {
+    auto st = c.Prepare("INSERT INTO v(rowid, embedding) VALUES (?, ?)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->BindAll(int64_t(i + 1), std::as_bytes(std::span(vectors[i]))));
+    ASSERT_TRUE(st->Exec()) << i;
+  }
+  const std::array<float, 4> query = {0, 0.2f, 0.9f, 0};
+  auto st = c.Prepare("SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->BindAll(std::as_bytes(std::span(query)), 2));
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int64(0), 3);
+  double d0 = st->Double(1);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int64(0), 2);
+  EXPECT_LT(d0, st->Double(1));
+  EXPECT_FALSE(*st->Step());
+
+  // SQL cannot load extensions once the connection is open.
+  auto load = c.Exec("SELECT load_extension('" + *path + "')");
+  EXPECT_FALSE(load);
+
+  std::string absent = dir_ + "/nowhere/vec0.so";
+  auto missing = Conn::Open(":memory:", {.vectors = true, .vector_extension = absent});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find(absent), std::string::npos) << missing.error().Message();
+}
+
+TEST_F(SqliteTest, PoolReadersSeeCommittedStateWhileOneWrites) {
+  auto pool = sq::Pool::Open(Path(), {.readers = 3});
+  ASSERT_TRUE(pool) << pool.error().Message();
+  {
+    auto w = (*pool)->Write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("CREATE TABLE IF NOT EXISTS t(x INTEGER)"));
+  }
+
+  constexpr int kCommits = 40;
+  constexpr int kReaders = 5;  // more threads than connections, so leases are waited for
+  constexpr int kReadsEach = 40;
+  std::atomic<int> odd_seen = 0, failures = 0;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCommits; i++) {
+        auto w = (*pool)->Write();
+        if (!w) { failures++; return; }
+        auto tx = sq::Tx::Begin(**w);
+        // Rows go in pairs; a reader seeing an odd count would have seen half a transaction.
+        if (!tx || !(*w)->Run("INSERT INTO t VALUES (?), (?)", i, i) || !tx->Commit()) failures++;
+      }
+    });
+    for (int r = 0; r < kReaders; r++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kReadsEach; i++) {
+          auto lease = (*pool)->Read();
+          if (!lease) { failures++; return; }
+          auto st = (*lease)->Prepare("SELECT count(*) FROM t");
+          if (!st || !st->Step().value_or(false)) { failures++; continue; }
+          if (st->Int64(0) % 2 != 0) odd_seen++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(odd_seen.load(), 0);
+  auto r = (*pool)->Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->ReadOnly());
+  auto st = (*r)->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Int64(0), 2 * kCommits);
+}
+
+TEST_F(SqliteTest, PoolLeasesTimeOutAndOutliveClose) {
+  using Lease = std::optional<sq::Pool::Lease>;
+  auto opened = sq::Pool::Open(Path(), {.readers = 1});
+  ASSERT_TRUE(opened);
+  std::shared_ptr<sq::Pool> pool = *opened;
+  auto take = [](zar::Result<sq::Pool::Lease> r) {
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? Lease(std::move(*r)) : Lease();
+  };
+
+  Lease w = take(pool->Write());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Exec("CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)"));
+  auto w2 = pool->Write(std::chrono::milliseconds(5));
+  ASSERT_FALSE(w2);
+  EXPECT_TRUE(w2.error().Is(sq::ErrPoolTimeout));
+  w.reset();  // gives the writer back, rolling back the transaction it left open
+
+  Lease r = take(pool->Read());
+  ASSERT_TRUE(r);
+  auto r2 = pool->Read(std::chrono::milliseconds(5));
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(sq::ErrPoolTimeout));
+
+  // A waiting reader is handed the connection when the holder lets go.
+  std::atomic<bool> waiting = false;
+  std::jthread waiter([&] {
+    waiting = true;
+    auto got = pool->Read();
+    ASSERT_TRUE(got);
+    auto st = (*got)->Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(st && *st->Step());
+    EXPECT_EQ(st->Int64(0), 0);
+  });
+  while (!waiting) std::this_thread::yield();
+  r.reset();
+  waiter.join();
+
+  // The store closes its pool while a task still holds a lease.
+  Lease held = take(pool->Read());
+  ASSERT_TRUE(held);
+  pool->Close();
+  EXPECT_TRUE(pool->Read().error().Is(sq::ErrPoolClosed));
+  pool.reset();
+  {
+    auto st = (*held)->Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(*st->Step());
+  }
+  held.reset();
+
+  auto again = sq::Pool::Open(Path(), {.open = {.mode = sq::OpenMode::ReadOnly}, .readers = 1});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->Write().error().Is(sq::ErrPoolReadOnly));
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+#include "wasm/runtime.h"
+
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace w = zar::wasm;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> Guest(const std::string& name) {
+  std::ifstream in(std::string(ZAR_WASM_GUEST_DIR) + "/" + name + ".wasm", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return {s.begin(), s.end()};
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<w::Runtime> NewRuntime(w::RuntimeConfig cfg = {}) {
+  auto rt = w::Runtime::New(cfg);
+  EXPECT_TRUE(rt.has_value());
+  EXPECT_TRUE((*rt)->AddWasi().has_value());
+  return *rt;
+}
+
+w::StopFn StopAfter(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  return [deadline]() -> std::optional<zar::Error> {
+    if (std::chrono::steady_clock::now() >= deadline) return zar::Error(std::string("deadline passed"));
+    return std::nullopt;
+  };
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zar-wasm-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A runtime with the "env" module that core.wat imports.
+std::shared_ptr<w::Runtime> CoreRuntime(w::RuntimeConfig cfg = {}) {
+  auto rt = NewRuntime(cfg);
+  w::HostModule env{"env", {}};
+  env.Functions.push_back({"add", {{w::ValType::I32, w::ValType::I32}, {w::ValType::I32}},
+                           [](w::Caller& c, std::span<const w::Value> a, std::span<w::Value> r) -> zar::Status {
+                             // Reads guest memory too, to show the caller's memory is reachable.
+                             auto bytes = c.Range(16, 10);
+                             if (!bytes || std::string(bytes->begin(), bytes->end()) != "guest data") {
+                               return zar::Fail("memory not visible");
+                             }
+                             r[0] = w::Value::I32(a[0].AsI32() + a[1].AsI32());
+                             return {};
+                           }});
+  env.Functions.push_back({"fail", {}, [](w::Caller&, std::span<const w::Value>, std::span<w::Value>) -> zar::Status {
+                             return zar::Fail("host says no");
+                           }});
+  EXPECT_TRUE(rt->RegisterHostModule(env).has_value());
+  return rt;
+}
+
+}  // namespace
+
+TEST(WasmRuntime, HostFunctionsValuesAndFeatures) {
+  auto rt = CoreRuntime();
+  EXPECT_FALSE(rt->RegisterHostModule({"env", {}}).has_value());
+  auto mod = rt->Compile(Guest("core"));
+  ASSERT_TRUE(mod.has_value()) << mod.error().Message();
+  auto inst = rt->Instantiate(**mod, {});
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  auto& in = **inst;
+
+  std::vector<w::Value> args{w::Value::I32(40), w::Value::I32(2)};
+  auto r = in.Call("call_add", args);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)[0].AsI32(), 42);
+
+  std::vector<w::Value> pair_args{w::Value::I64(0x1'8000'0000LL)};
+  auto pair = in.Call("pair", pair_args);
+  ASSERT_TRUE(pair.has_value());
+  ASSERT_EQ(pair->size(), 2u);  // multi-value
+  EXPECT_EQ((*pair)[0].AsI64(), -2147483648LL);  // sign extension
+  EXPECT_EQ((*pair)[1].AsF64(), 6442450944.0);
+
+  std::vector<w::Value> big{w::Value::F64(1e30)};
+  EXPECT_EQ((*in.Call("sat", big))[0].AsI32(), INT32_MAX);  // saturating conversion
+  EXPECT_TRUE(in.Call("fill", {}).has_value());             // bulk memory
+  EXPECT_EQ(*in.Read(0, 2), std::string("\x07\x07"));
+  EXPECT_EQ((*in.Call("simd", {}))[0].AsI32(), 44);
+
+  auto failed = in.Call("call_fail", {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "host says no");
+
+  EXPECT_FALSE(in.Call("nope", {}).has_value());
+  EXPECT_FALSE(in.Call("call_add", {}).has_value());  // wrong arity
+}
+
+TEST(WasmRuntime, TrapsComeBackAsErrors) {
+  auto rt = CoreRuntime();
+  auto mod = rt->Compile(Guest("core"));
+  ASSERT_TRUE(mod.has_value());
+  auto inst = std::move(*rt->Instantiate(**mod, {}));
+  std::vector<w::Value> zero_div{w::Value::I32(1), w::Value::I32(0)};
+  std::vector<w::Value> far{w::Value::I32(1 << 20)};
+  std::vector<w::Value> one{w::Value::I32(1)};
+  struct Case {
+    const char* fn;
+    std::span<const w::Value> args;
+    const char* text;
+  } cases[] = {
+      {"unreachable", {}, "unreachable"},
+      {"div", zero_div, "divide by zero"},
+      {"load", far, "out of bounds"},
+      {"recurse", one, "exhausted"},
+  };
+  for (auto& c : cases) {
+    auto r = inst->Call(c.fn, c.args);
+    ASSERT_FALSE(r.has_value()) << c.fn;
+    EXPECT_TRUE(r.error().Is(w::ErrTrap)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.text), std::string::npos) << r.error().Message();
+  }
+  // The instance still serves calls after a trap.
+  std::vector<w::Value> args{w::Value::I32(1), w::Value::I32(2)};
+  EXPECT_EQ((*inst->Call("call_add", args))[0].AsI32(), 3);
+}
+
+TEST(WasmRuntime, MemoryCap) {
+  w::RuntimeConfig cfg;
+  cfg.MemoryLimitPages = 4;
+  auto rt = CoreRuntime(cfg);
+  auto big = rt->Compile(Guest("bigmem"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(w::ErrInvalidModule));
+
+  auto inst = std::move(*rt->Instantiate(**rt->Compile(Guest("core")), {}));
+  std::vector<w::Value> three{w::Value::I32(3)}, one{w::Value::I32(1)};
+  EXPECT_EQ((*inst->Call("grow", three))[0].AsI32(), 1);  // 1 -> 4 pages
+  EXPECT_EQ((*inst->Call("grow", one))[0].AsI32(), -1);   // refused beyond the cap
+  EXPECT_EQ(inst->Memory().size(), 4u * 65536);
+
+  EXPECT_EQ(w::PagesForBytes(0), 0u);
+  EXPECT_EQ(w::PagesForBytes(1), 1u);
+  EXPECT_EQ(w::PagesForBytes(536870912), 8192u);
+  EXPECT_EQ(w::PagesForBytes(5LL << 30), 65536u);
+}
+
+TEST(WasmRuntime, InvalidModulesAndLinkErrors) {
+  auto rt = NewRuntime();
+  std::vector<uint8_t> junk{0, 'a', 's', 'm', 2, 0, 0, 0};
+  auto bad = rt->Compile(junk);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(w::ErrInvalidModule));
+
+  auto mod = rt->Compile(Guest("core"));  // imports env, which this runtime lacks
+  ASSERT_TRUE(mod.has_value());
+  auto inst = rt->Instantiate(**mod, {});
+  ASSERT_FALSE(inst.has_value());
+  EXPECT_TRUE(inst.error().Is(w::ErrLink)) << inst.error().Message();
+
+  // A host function whose signature differs from the import is refused at link time.
+  w::HostModule env{"env", {}};
+  env.Functions.push_back({"add", {{w::ValType::I32}, {w::ValType::I32}},
+                           [](w::Caller&, std::span<const w::Value>, std::span<w::Value>) -> zar::Status { return {}; }});
+  env.Functions.push_back({"fail", {}, [](w::Caller&, std::span<const w::Value>, std::span<w::Value>) -> zar::Status { return {}; }});
+  ASSERT_TRUE(rt->RegisterHostModule(env).has_value());
+  auto mismatched = rt->Instantiate(**mod, {});
+  ASSERT_FALSE(mismatched.has_value());
+  EXPECT_TRUE(mismatched.error().Is(w::ErrLink)) << mismatched.error().Message();
+
+  ASSERT_TRUE(rt->Close().has_value());
+  EXPECT_TRUE(rt->Compile(Guest("core")).error().Is(w::ErrRuntimeClosed));
+}
+
+TEST(WasmRuntime, InterruptsEndlessLoops) {
+  auto rt = CoreRuntime();
+  auto inst = std::move(*rt->Instantiate(**rt->Compile(Guest("core")), {}));
+  auto started = std::chrono::steady_clock::now();
+  auto r = inst->Call("spin", {}, StopAfter(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(w::ErrInterrupted)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("deadline passed"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // A context deadline, whose reason stays comparable.
+  auto timed = zar::base::WithTimeout(zar::base::Context::Background(), std::chrono::milliseconds(40));
+  auto by_ctx = inst->Call("spin", {}, w::StopOnDone(timed.ctx));
+  ASSERT_FALSE(by_ctx.has_value());
+  EXPECT_TRUE(by_ctx.error().Is(w::ErrInterrupted));
+  EXPECT_TRUE(by_ctx.error().Is(zar::base::ErrDeadlineExceeded)) << by_ctx.error().Message();
+
+  // From another thread, through a flag, and in a start section.
+  std::atomic<bool> flag{false};
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    flag = true;
+  });
+  w::StopFn by_flag = [&]() -> std::optional<zar::Error> {
+    if (flag) return zar::Error(std::string("canceled"));
+    return std::nullopt;
+  };
+  auto looping = rt->Instantiate(**rt->Compile(Guest("startloop")), {}, by_flag);
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_TRUE(looping.error().Is(w::ErrInterrupted)) << looping.error().Message();
+}
+
+TEST(WasmWasi, StdoutArgsEnvAndExitCodes) {
+  auto rt = NewRuntime();
+  auto mod = rt->Compile(Guest("hello"));
+  ASSERT_TRUE(mod.has_value()) << mod.error().Message();
+  for (int code : {0, 3}) {
+    auto out = std::make_shared<w::Buffer>();
+    auto err = std::make_shared<w::Buffer>();
+    w::InstanceConfig cfg;
+    cfg.Args = {"greeter", std::to_string(code)};
+    cfg.Env = {{"WHO", "zar"}};
+    cfg.Stdout = out;
+    cfg.Stderr = err;
+    auto inst = rt->Instantiate(**mod, cfg);
+    if (code == 0) {
+      ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+    } else {
+      ASSERT_FALSE(inst.has_value());
+      EXPECT_EQ(w::ExitCodeOf(inst.error()), 3u);
+      EXPECT_EQ(inst.error().Message(), "exit status 3");
+    }
+    EXPECT_EQ(out->Text(), "hello zar from greeter, 2 args\n");
+    EXPECT_EQ(err->Text(), "to stderr\n");
+  }
+}
+
+TEST(WasmWasi, NamedInstancesAreUnique) {
+  auto rt = NewRuntime();
+  auto mod = rt->Compile(Guest("echo"));
+  ASSERT_TRUE(mod.has_value());
+  auto in = std::make_shared<w::Pipe>();
+  auto out = std::make_shared<w::Pipe>();
+  w::InstanceConfig cfg;
+  cfg.Name = "gs";
+  cfg.Stdin = in;
+  cfg.Stdout = out;
+  // The guest runs on its own thread and talks through the pipes, as a session does.
+  std::optional<zar::Status> ended;
+  std::jthread guest([&] {
+    auto r = rt->Instantiate(**mod, cfg);
+    ended = r.has_value() ? zar::Status{} : zar::Status(std::unexpected(r.error()));
+    out->CloseWrite();
+  });
+  ASSERT_TRUE(in->Write("ping\n").has_value());
+  std::vector<uint8_t> reply(5);
+  ASSERT_TRUE(out->ReadFull(reply).has_value());
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "PING\n");
+
+  auto second = rt->Instantiate(**mod, cfg);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(w::ErrNameInUse));
+
+  in->CloseWrite();
+  guest.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+}
+
+TEST(WasmWasi, FilesUnderAHostPreopenStayInside) {
+  TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::create_directory(data);
+  std::ofstream(data / "in.txt") << "shout";
+  std::ofstream(tmp.path() / "outside.txt") << "secret";
+  fs::create_directory_symlink(tmp.path(), data / "link");
+
+  auto rt = NewRuntime();
+  auto mod = rt->Compile(Guest("files"));
+  ASSERT_TRUE(mod.has_value());
+  auto mount = w::OpenHostDir(data.string());
+  ASSERT_TRUE(mount.has_value());
+  auto out = std::make_shared<w::Buffer>();
+  auto err = std::make_shared<w::Buffer>();
+  w::InstanceConfig cfg;
+  cfg.Stdout = out;
+  cfg.Stderr = err;
+  cfg.Mounts = {{"/data", *mount}};
+  auto inst = rt->Instantiate(**mod, cfg);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message() << " " << err->Text();
+  EXPECT_EQ(Slurp(data / "out.txt"), "SHOUT");
+  EXPECT_EQ(Slurp(data / "sub" / "moved.txt"), "tmp++");
+  EXPECT_FALSE(fs::exists(data / "in.txt"));
+  EXPECT_EQ(out->Text(),
+            "moved size 5\n"
+            "entry link\nentry out.txt\nentry sub\n"
+            "open /data/../outside.txt: refused\n"
+            "open /data/sub/../../outside.txt: refused\n"
+            "open /data/link/outside.txt: refused\n"
+            "open /etc/passwd: refused\n");
+}
+
+TEST(WasmWasi, FilesInAnInMemoryTree) {
+  auto tree = std::make_shared<w::MemFs>();
+  ASSERT_TRUE(tree->WriteFile("in.txt", "quiet").has_value());
+  ASSERT_TRUE(tree->MkdirAll("link").has_value());
+  auto rt = NewRuntime();
+  auto mod = rt->Compile(Guest("files"));
+  ASSERT_TRUE(mod.has_value());
+  auto out = std::make_shared<w::Buffer>();
+  w::InstanceConfig cfg;
+  cfg.Stdout = out;
+  cfg.Mounts = {{"/data", tree}};
+  auto inst = rt->Instantiate(**mod, cfg);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  EXPECT_EQ(*tree->ReadFile("out.txt"), "QUIET");
+  EXPECT_EQ(*tree->ReadFile("sub/moved.txt"), "tmp++");
+  EXPECT_FALSE(tree->ReadFile("in.txt").has_value());
+  EXPECT_EQ(*tree->List("."), (std::vector<std::string>{"link", "out.txt", "sub"}));
+}
+
+TEST(WasmWasi, EscapesAreRefusedByTheMountItself) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "root");
+  std::ofstream(tmp.path() / "secret") << "x";
+  fs::create_symlink(tmp.path() / "secret", tmp.path() / "root" / "abs");
+  fs::create_symlink("../secret", tmp.path() / "root" / "rel");
+  auto mount = *w::OpenHostDir((tmp.path() / "root").string());
+  for (const char* p : {"abs", "rel"}) {
+    std::unique_ptr<w::File> f;
+    EXPECT_EQ(mount->Open(p, {}, &f), w::Errno::NotCapable) << p;
+    w::FileStat st;
+    EXPECT_EQ(mount->Stat(p, true, &st), w::Errno::NotCapable) << p;
+    EXPECT_EQ(mount->Stat(p, false, &st), w::Errno::Success) << p;  // the link itself is inside
+    EXPECT_EQ(st.type, w::FileType::SymbolicLink);
+  }
+  w::FileStat st;
+  EXPECT_EQ(mount->Unlink("."), w::Errno::Perm);
+  EXPECT_EQ(mount->Mkdir("d", 0755), w::Errno::Success);
+  EXPECT_EQ(mount->Unlink("d"), w::Errno::IsDir);
+  EXPECT_EQ(mount->Rmdir("abs"), w::Errno::NotDir);
+  EXPECT_EQ(mount->Stat("d", true, &st), w::Errno::Success);
+  EXPECT_EQ(st.type, w::FileType::Directory);
+}
+
+TEST(WasmWasi, FakeClockIsDeterministic) {
+  auto rt = NewRuntime();
+  auto mod = rt->Compile(Guest("clock"));
+  ASSERT_TRUE(mod.has_value());
+  auto out = std::make_shared<w::Buffer>();
+  w::InstanceConfig cfg;
+  cfg.Stdout = out;
+  cfg.Clock = w::ClockMode::Fake;
+  cfg.Random = [](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 0xab); };
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt->Instantiate(**mod, cfg).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(15000));
+  // The 20 ms sleep advances the fake monotonic clock instead of waiting.
+  EXPECT_EQ(out->Text(),
+            "wall 1640995200.000000000 1640995200.001000000\n"
+            "mono 0 21000000\n"
+            "random abababab\n");
+}
+
+TEST(WasmWasi, BlockedGuestsAreInterrupted) {
+  auto rt = NewRuntime();
+  // A guest asleep in poll_oneoff, and one waiting on an empty stdin pipe.
+  auto sleeper = rt->Compile(Guest("sleep"));
+  ASSERT_TRUE(sleeper.has_value());
+  auto r = rt->Instantiate(**sleeper, {}, StopAfter(std::chrono::milliseconds(30)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(w::ErrInterrupted)) << r.error().Message();
+
+  auto echo = rt->Compile(Guest("echo"));
+  w::InstanceConfig cfg;
+  cfg.Stdin = std::make_shared<w::Pipe>();
+  auto waiting = rt->Instantiate(**echo, cfg, StopAfter(std::chrono::milliseconds(30)));
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(waiting.error().Is(w::ErrInterrupted)) << waiting.error().Message();
+}
+
+TEST(WasmStreams, PipeEndsAndBackPressure) {
+  w::Pipe p(4);
+  std::jthread writer([&] {
+    EXPECT_TRUE(p.Write("abcdefghij").has_value());  // waits for the reader twice
+    p.CloseWrite();
+  });
+  std::string got;
+  uint8_t buf[3];
+  for (;;) {
+    auto n = p.Read(buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(got, "abcdefghij");
+  w::Pipe closed;
+  closed.CloseRead();
+  EXPECT_TRUE(closed.Write("x").error().Is(w::ErrClosedPipe));
+}
