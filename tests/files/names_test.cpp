@@ -1,0 +1,123 @@
+#include "files/names.h"
+
+#include <gtest/gtest.h>
+
+#include "base/oserror.h"
+#include "tempdir.h"
+
+namespace zar::files {
+namespace {
+
+using Names = testing::TempDirTest;
+
+TEST(ValidNameTest, Rules) {
+  for (const char* ok : {"report.txt", ".hidden", "COM0", "COM10", "CONSOLE", "console.txt", "é.txt", "a b"})
+    EXPECT_TRUE(ValidName(ok).has_value()) << ok;
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "unusable name: empty"},
+      {".", "unusable name: \".\" means a directory"},
+      {"..", "unusable name: \"..\" means a directory"},
+      {"a\\b/c", "unusable name: a name cannot contain \"\\\\\""},
+      {"a/b\\c", "unusable name: a name cannot contain \"/\""},
+      {"a?b:c", "unusable name: \"?\" is not allowed on every platform"},
+      {"a:b", "unusable name: \":\" is not allowed on every platform"},
+      {"a|b", "unusable name: \"|\" is not allowed on every platform"},
+      {"a\tb", "unusable name: control characters are not allowed"},
+      {std::string("a\x7f"), "unusable name: control characters are not allowed"},
+      {" a", "unusable name: leading or trailing spaces"},
+      {"a ", "unusable name: leading or trailing spaces"},
+      {"a\u00a0", "unusable name: leading or trailing spaces"},
+      {"a.", "unusable name: a trailing dot is dropped on Windows"},
+      {"aux.json", "unusable name: \"aux.json\" is a reserved device name on Windows"},
+  };
+  for (const auto& [name, want] : bad) {
+    Status st = ValidName(name);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error().Message(), want);
+    EXPECT_TRUE(st.error().Is(ErrUnusableName));
+  }
+  // Invalid UTF-8 is an ordinary character.
+  EXPECT_TRUE(ValidName("\xff\xfe").has_value());
+}
+
+TEST(ValidNameTest, WindowsDevices) {
+  for (const char* dev : {"con", "Con.txt", "nul.tar.gz", "COM1", "lpt9.log", "PRN", "aux"})
+    EXPECT_TRUE(windowsDevice(dev)) << dev;
+  for (const char* name : {"COM0", "COM10", "CONSOLE", "console.txt", "LPT", "xcon", "COMa"})
+    EXPECT_FALSE(windowsDevice(name)) << name;
+}
+
+TEST_F(Names, WritableZarPathRefusals) {
+  for (const char* rel : {"", ".", "./", "a/.."}) {
+    auto r = WritableZarPath(dir_, "home", rel);
+    ASSERT_FALSE(r.has_value()) << rel;
+    EXPECT_TRUE(r.error().Is(ErrProjectRoot)) << rel;
+  }
+  EXPECT_TRUE(WritableZarPath(dir_, "home", "../x").error().Is(ErrPathEscapes));
+  EXPECT_TRUE(WritableZarPath(dir_, "home", "a/../../x").error().Is(ErrPathEscapes));
+  EXPECT_TRUE(WritableZarPath(dir_, "home", ".zevarizov").error().Is(ErrReservedPath));
+  EXPECT_TRUE(WritablePath(dir_, ".zevarizov/x").error().Is(ErrReservedPath));
+  Mkdir(".zevarizov");
+  EXPECT_EQ(WritableZarPath(dir_, "media", ".zevarizov/x").value(), Path(".zevarizov/x"));
+  // Missing parents are reported, never created.
+  EXPECT_TRUE(WritableZarPath(dir_, "home", "no/such/file").error().Is(ErrNotFound));
+  EXPECT_FALSE(base::Exists(Path("no")));
+}
+
+TEST_F(Names, WritableZarPathResolvesLinks) {
+  Mkdir("vol/inner");
+  Mkdir("outside");
+  Symlink(Path("outside"), "vol/out");
+  Symlink("inner", "vol/in");
+  std::string vol = Path("vol");
+  EXPECT_TRUE(WritableZarPath(vol, "home", "out/x.txt").error().Is(ErrPathEscapes));
+  EXPECT_EQ(WritableZarPath(vol, "home", "in/x.txt").value(), Path("vol/inner/x.txt"));
+  // The last element is not resolved: a link as the target itself stays as named.
+  EXPECT_EQ(WritableZarPath(vol, "home", "out").value(), Path("vol/out"));
+  // A root reached through a link is compared after resolution.
+  Symlink(vol, "vlink");
+  EXPECT_EQ(WritablePath(Path("vlink"), "in/y").value(), Path("vol/inner/y"));
+}
+
+TEST_F(Names, WritableDir) {
+  Mkdir("d/sub");
+  Write("d/file", "x");
+  Mkdir("elsewhere");
+  Symlink(Path("elsewhere"), "d/away");
+  Symlink(dir_ + "/d", "root");
+  EXPECT_EQ(WritableDir(Path("root"), "").value(), Path("d"));
+  EXPECT_EQ(WritableDir(Path("d"), "sub").value(), Path("d/sub"));
+  EXPECT_TRUE(WritableDir(Path("d"), "file").error().Is(ErrNotDirectory));
+  EXPECT_TRUE(WritableDir(Path("d"), "missing").error().Is(ErrNotFound));
+  EXPECT_TRUE(WritableDir(Path("d"), "away").error().Is(ErrPathEscapes));
+}
+
+TEST_F(Names, EnsureWritableDir) {
+  Mkdir("v/a");
+  auto made = EnsureWritableDir(Path("v"), "a/b/c");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(*made, Path("v/a/b/c"));
+  struct stat st;
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  auto dev = EnsureWritableDir(Path("v"), "a/con/x");
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_TRUE(dev.error().Is(ErrUnusableName));
+  EXPECT_FALSE(base::Exists(Path("v/a/con")));
+
+  Write("v/f", "x");
+  EXPECT_TRUE(EnsureWritableDir(Path("v"), "f/x").error().Is(ErrNotDirectory));
+
+  Mkdir("out");
+  Symlink(Path("out"), "v/l");
+  EXPECT_TRUE(EnsureWritableDir(Path("v"), "l/x").error().Is(ErrPathEscapes));
+  Symlink("a", "v/la");
+  EXPECT_EQ(EnsureWritableDir(Path("v"), "la/n").value(), Path("v/a/n"));
+  Symlink("f", "v/lf");
+  EXPECT_TRUE(EnsureWritableDir(Path("v"), "lf/n").error().Is(ErrNotDirectory));
+  EXPECT_EQ(EnsureWritableDir(Path("v"), "").value(), Path("v"));
+}
+
+}  // namespace
+}  // namespace zar::files
