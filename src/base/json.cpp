@@ -10,6 +10,28 @@
 
 namespace zar::json {
 
+// Nested containers are moved onto a heap worklist before they die, so destroying
+// a deeply nested document never recurses: a hostile input at the depth limit
+// would otherwise exhaust the stack.
+void Value::destroyDeep() noexcept {
+  std::vector<Value> work;
+  auto detach = [&work](Value& v) {
+    if (auto* a = std::get_if<Array>(&v.v_)) {
+      for (Value& e : *a)
+        if (e.v_.index() >= 4) work.push_back(std::move(e));
+    } else if (auto* o = std::get_if<Object>(&v.v_)) {
+      for (Member& m : *o)
+        if (m.second.v_.index() >= 4) work.push_back(std::move(m.second));
+    }
+  };
+  detach(*this);
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    detach(v);
+  }
+}
+
 namespace {
 
 // Width of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when the byte starts

@@ -48,6 +48,13 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() {
+    if (v_.index() >= 4) destroyDeep();
+  }
   Value(std::nullptr_t) {}                                   // NOLINT
   Value(bool b) : v_(b) {}                                   // NOLINT
   Value(int v) : Value(static_cast<long long>(v)) {}         // NOLINT
@@ -106,6 +113,7 @@ class Value {
  private:
   friend class Parser;
   friend class Writer;
+  void destroyDeep() noexcept;
   static Value fromNumber(double d, uint64_t bits, uint8_t exact) {
     Value v;
     v.v_ = Number{d, bits, exact};
