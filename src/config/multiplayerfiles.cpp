@@ -1,0 +1,245 @@
+#include "config/multiplayerfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+
+namespace zar::config {
+namespace {
+
+// Side files are written by this program only; the bound beyond any honest size
+// keeps a corrupted or planted file from exhausting memory.
+constexpr size_t kSideFileLimit = size_t{512} << 20;
+constexpr size_t kCopyChunk = 65536;
+
+// Serialises every read-modify-write of an outbound queue in this process, so two
+// appends for one volume cannot both read the old queue and drop one changeset.
+std::mutex& queueMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string multiplayerDir(const std::string& root) { return base::Join(root, ".zevarizov", "multiplayer"); }
+
+// Volume and changeset ids become single path elements; anything that could name
+// another folder is refused before it reaches the file system.
+Status checkName(std::string_view what, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return Fail(Errorf("config: unsafe multiplayer %s %q", what, name));
+  return {};
+}
+
+struct BaselineFile {
+  int Version = 0;
+  int64_t Cursor = 0;
+  std::map<std::string, std::string> Paths;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("version", &BaselineFile::Version), json::Field("cursor", &BaselineFile::Cursor),
+                        json::Field("paths", &BaselineFile::Paths));
+  }
+};
+
+struct QueueFile {
+  int64_t Version = 0;
+  std::vector<OutboundChangeset> Entries;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("version", &QueueFile::Version), json::Field("entries", &QueueFile::Entries));
+  }
+};
+
+std::string baselinePath(const std::string& root, const std::string& volume) {
+  return base::Join(multiplayerDir(root), "baseline", volume + ".json");
+}
+std::string queuePath(const std::string& root, const std::string& volume) {
+  return base::Join(multiplayerDir(root), "outbound", volume + ".json");
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  return {};
+}
+
+Result<std::vector<OutboundChangeset>> loadQueueLocked(const std::string& root, const std::string& volume) {
+  ZAR_CHECK(checkName("volume", volume));
+  std::string path = queuePath(root, volume);
+  auto text = base::ReadFileLimited(path, kSideFileLimit);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<OutboundChangeset>{};
+    return Fail(text.error());
+  }
+  QueueFile file;
+  if (auto st = json::Decode(*text, file); !st) return Fail(Errorf("config: outbound queue %s: %w", path, st.error()));
+  if (file.Version >= 2 || file.Version < 0)
+    return Fail(Errorf("config: outbound queue %s: unsupported version %d", path, file.Version));
+  return std::move(file.Entries);
+}
+
+Status saveQueueLocked(const std::string& root, const std::string& volume,
+                       const std::vector<OutboundChangeset>& entries) {
+  ZAR_CHECK(checkName("volume", volume));
+  std::string path = queuePath(root, volume);
+  if (entries.empty()) return removeFile(path);
+  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0700));
+  QueueFile file{.Version = 1, .Entries = entries};
+  auto text = ZAR_TRY(json::Encode(file));
+  // Durable, not only atomic: a queued changeset is the only copy of local work
+  // the hub has not seen, so a crash must not leave an empty queue behind.
+  return base::WriteFileAtomic(path, text, 0600);
+}
+
+// The operation's path as a relative path inside its folder, or "" when nothing is
+// left. A path that would climb out of the folder is refused, not repaired.
+Result<std::string> operationRelPath(const std::string& raw) {
+  std::string p = base::ToSlash(base::TrimSpace(raw));
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  if (p.empty()) return std::string();
+  if (base::IsAbs(p) || p.find('\0') != std::string::npos)
+    return Fail(Errorf("config: unsafe operation path %q", raw));
+  for (const std::string& elem : base::Split(p, "/")) {
+    if (elem == "..") return Fail(Errorf("config: unsafe operation path %q", raw));
+  }
+  return base::Clean(p);
+}
+
+// Closes fd when it goes out of scope unless the caller closed it already.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status copyOutboundSnapshot(const std::string& target, const std::string& source) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Fail(base::OsErr("open", source, errno));
+  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (out.fd < 0) return Fail(base::OsErr("open", target, errno));
+  // An older snapshot file keeps its mode through O_TRUNC; snapshots are private.
+  if (::fchmod(out.fd, 0600) != 0) return Fail(base::OsErr("chmod", target, errno));
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::OsErr("read", source, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(base::OsErr("write", target, errno));
+      }
+      off += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return Fail(base::OsErr("fsync", target, errno));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return Fail(base::OsErr("close", target, errno));
+  return {};
+}
+
+}  // namespace
+
+std::string OutboundSnapshotDir(const std::string& root, const std::string& volume, const std::string& id) {
+  return base::Join(multiplayerDir(root), "outbound-snapshots", volume, id);
+}
+
+Result<MultiplayerBaseline> LoadMultiplayerBaseline(const std::string& root, const std::string& volume) {
+  ZAR_CHECK(checkName("volume", volume));
+  auto text = base::ReadFileLimited(baselinePath(root, volume), kSideFileLimit);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return MultiplayerBaseline{};
+    return Fail(text.error());
+  }
+  BaselineFile file;
+  ZAR_CHECK(json::Decode(*text, file));
+  if (file.Version != 1) return Fail(Errorf("multiplayer baseline has unsupported version %d", file.Version));
+  return MultiplayerBaseline{.Paths = std::move(file.Paths), .Cursor = file.Cursor, .Found = true};
+}
+
+Status SaveMultiplayerBaseline(const std::string& root, const std::string& volume, int64_t cursor,
+                               const std::map<std::string, std::string>& paths) {
+  ZAR_CHECK(checkName("volume", volume));
+  std::string path = baselinePath(root, volume);
+  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0700));
+  BaselineFile file{.Version = 1, .Cursor = cursor, .Paths = paths};
+  auto text = ZAR_TRY(json::Encode(file));
+  return base::WriteFileAtomic(path, text, 0600);
+}
+
+Status RemoveMultiplayerBaseline(const std::string& root, const std::string& volume) {
+  ZAR_CHECK(checkName("volume", volume));
+  return removeFile(baselinePath(root, volume));
+}
+
+Result<std::vector<OutboundChangeset>> LoadOutboundQueue(const std::string& root, const std::string& volume) {
+  std::lock_guard lock(queueMutex());
+  return loadQueueLocked(root, volume);
+}
+
+Status SaveOutboundQueue(const std::string& root, const std::string& volume,
+                         const std::vector<OutboundChangeset>& entries) {
+  std::lock_guard lock(queueMutex());
+  return saveQueueLocked(root, volume, entries);
+}
+
+Status AppendOutboundQueue(const std::string& root, const std::string& volume, const std::string& id,
+                           int64_t base_revision, const std::string& author_person,
+                           const std::string& author_device, const std::vector<hub::Operation>& operations) {
+  std::lock_guard lock(queueMutex());
+  auto entries = ZAR_TRY(loadQueueLocked(root, volume));
+  entries.push_back(OutboundChangeset{.ID = id,
+                                      .BaseRevision = base_revision,
+                                      .AuthorPerson = author_person,
+                                      .AuthorDevice = author_device,
+                                      .Operations = operations});
+  return saveQueueLocked(root, volume, entries);
+}
+
+Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::string& volume) {
+  std::lock_guard lock(queueMutex());
+  auto entries = ZAR_TRY(loadQueueLocked(root, volume));
+  if (entries.empty()) return ShiftedChangeset{};
+  ShiftedChangeset out{.Changeset = std::move(entries.front()), .Found = true};
+  entries.erase(entries.begin());
+  ZAR_CHECK(saveQueueLocked(root, volume, entries));
+  return out;
+}
+
+Status SaveOutboundSnapshots(const std::string& root, const std::string& volume, const std::string& id,
+                             const std::string& volume_dir, const std::vector<hub::Operation>& operations) {
+  auto copies = [](const hub::Operation& op) { return op.Op == "create" || op.Op == "update"; };
+  bool any = false;
+  for (const auto& op : operations) any = any || copies(op);
+  if (!any) return {};
+  ZAR_CHECK(checkName("volume", volume));
+  ZAR_CHECK(checkName("changeset id", id));
+  std::string dir = OutboundSnapshotDir(root, volume, id);
+  ZAR_CHECK(base::MkdirAll(dir, 0700));
+  for (const auto& op : operations) {
+    if (!copies(op)) continue;
+    std::string rel = ZAR_TRY(operationRelPath(op.Path));
+    if (rel.empty()) continue;
+    std::string target = base::Join(dir, rel);
+    ZAR_CHECK(base::MkdirAll(base::Dir(target), 0700));
+    ZAR_CHECK(copyOutboundSnapshot(target, base::Join(volume_dir, rel)));
+  }
+  return {};
+}
+
+Status ClearOutboundSnapshots(const std::string& root, const std::string& volume, const std::string& id) {
+  ZAR_CHECK(checkName("volume", volume));
+  ZAR_CHECK(checkName("changeset id", id));
+  return base::RemoveAll(OutboundSnapshotDir(root, volume, id));
+}
+
+}  // namespace zar::config

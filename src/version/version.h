@@ -1,0 +1,14 @@
+// The version record printed by `zar version` and `zar --version`: program version,
+// source revision, build time, compiler and target platform, all fixed at build
+// time (ZAR_VERSION, ZAR_COMMIT and ZAR_BUILD_TIME may be defined by the build).
+// Pure; safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace zar::version {
+
+// The five-line record, without a final line feed.
+std::string String();
+
+}  // namespace zar::version

@@ -1,0 +1,152 @@
+#include "project/init.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/fsutil.h"
+#include "config/defaultfile.h"
+#include "embedded/embedded.h"
+
+namespace zar::project {
+namespace {
+
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir("zar-init-");
+    ASSERT_TRUE(dir.has_value());
+    tmp_ = *dir;
+    root_ = tmp_ + "/Notes";
+    ASSERT_TRUE(base::MkdirAll(root_).has_value());
+  }
+  void TearDown() override { (void)base::RemoveAll(tmp_); }
+
+  static std::string Read(const std::string& path) {
+    auto t = base::ReadFileLimited(path, 1 << 20);
+    return t ? *t : "<missing>";
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Every file below root with its bytes and mode, to compare runs.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> out;
+    base::Walk(root_, [&](const std::string& path, const base::DirEntry& e, const Error*) {
+      if (!e.IsDir()) out[path.substr(root_.size())] = Read(path) + "|" + std::to_string(Mode(path));
+      return base::WalkAction::Continue;
+    });
+    return out;
+  }
+  void Put(const std::string& rel, const std::string& text) {
+    std::string path = root_ + "/" + rel;
+    ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(path, text).has_value());
+  }
+
+  std::string tmp_, root_;
+};
+
+TEST_F(InitTest, DefaultOptions) {
+  InitOptions o = DefaultInitOptions(root_);
+  EXPECT_EQ(o.Name, "Notes");
+  EXPECT_EQ(o.Host, "127.0.0.1");
+  EXPECT_EQ(o.Port, 7310);
+  EXPECT_FALSE(o.OpenBrowser);
+  EXPECT_FALSE(o.ReadOnly);
+  EXPECT_EQ(DefaultInitOptions("/").Name, "project");
+
+  config::Server s = InitOptions{.Host = "  ", .Port = 0}.server();
+  EXPECT_EQ(s.Host, "127.0.0.1");
+  EXPECT_EQ(s.Port, 7310);
+  s = InitOptions{.Host = " 0.0.0.0 ", .Port = 9000, .OpenBrowser = true, .ReadOnly = true}.server();
+  EXPECT_EQ(s.Host, "0.0.0.0");
+  EXPECT_EQ(s.Port, 9000);
+  EXPECT_TRUE(s.OpenBrowser && s.ReadOnly);
+  EXPECT_EQ(s.PublicOrigin, "");
+}
+
+TEST_F(InitTest, CreatesExactlyTheProjectFiles) {
+  InitResult r = InitWith(root_, InitOptions{.Name = "   "});
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(r.Root, root_);
+
+  std::string cfg = root_ + "/.zevarizov/config.toml";
+  EXPECT_EQ(Read(cfg), config::DefaultTOMLWith("Notes", InitOptions{}.server()));
+  EXPECT_EQ(Mode(cfg), 0600u);
+  EXPECT_EQ(Mode(root_ + "/.zevarizov"), 0755u);
+  EXPECT_EQ(Read(root_ + "/_zar/icon.svg"), DefaultIcon());
+  EXPECT_EQ(Read(root_ + "/_zar/about.md"), DefaultAbout());
+  EXPECT_EQ(Read(root_ + "/_zar/theme.css"), DefaultTheme());
+  EXPECT_EQ(DefaultIcon().size(), 244u);
+  EXPECT_EQ(DefaultAbout().size(), 124u);
+  EXPECT_EQ(DefaultTheme().size(), 691u);
+  EXPECT_EQ(Mode(root_ + "/_zar/theme.css"), 0644u);
+  EXPECT_EQ(Mode(root_ + "/_zar/layouts"), 0755u);
+
+  std::map<std::string, std::string> want;
+  want["/.zevarizov/config.toml"] = "";
+  for (const char* f : {"icon.svg", "about.md", "theme.css"}) want[std::string("/_zar/") + f] = "";
+  for (std::string_view p : embedded::List("layouts/")) want["/_zar/" + std::string(p)] = "";
+  for (std::string_view p : embedded::List("defaults/types/")) want["/_zar/types/" + std::string(p.substr(15))] = "";
+  auto have = Snapshot();
+  std::vector<std::string> want_names, have_names;
+  for (auto& [k, v] : want) want_names.push_back(k);
+  for (auto& [k, v] : have) have_names.push_back(k);
+  EXPECT_EQ(have_names, want_names);
+  EXPECT_TRUE(have.count("/_zar/layouts/default.html.layout"));
+  EXPECT_TRUE(have.count("/_zar/types/note/templates/full.html"));
+  EXPECT_EQ(Read(root_ + "/_zar/layouts/default.css"), *embedded::Find("layouts/default.css"));
+
+  InitResult again = InitWith(root_, InitOptions{.Name = "Other", .Port = 1});
+  ASSERT_TRUE(again.Err.has_value()) << again.Err.error().Message();
+  EXPECT_EQ(Snapshot(), have);
+}
+
+TEST_F(InitTest, ExistingFilesAreKept) {
+  Put(".zevarizov/config.toml", "[project]\nname = \"mine\"\n");
+  Put("_zar/theme.css", ":root { --zar-accent: red; }\n");
+  ASSERT_TRUE(base::MkdirAll(root_ + "/_zar/about.md").has_value());
+  InitResult r = InitWith(root_, DefaultInitOptions(root_));
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(Read(root_ + "/_zar/theme.css"), ":root { --zar-accent: red; }\n");
+  std::string cfg = Read(root_ + "/.zevarizov/config.toml");
+  EXPECT_EQ(cfg.rfind("[project]\nname = \"mine\"\n", 0), 0u) << cfg;
+  EXPECT_NE(cfg.find("[maps]"), std::string::npos) << cfg;  // EnsureMaps ran
+  EXPECT_TRUE(base::Lstat(root_ + "/_zar/about.md")->IsDir());
+}
+
+TEST_F(InitTest, ReadingBrandFiles) {
+  EXPECT_EQ(ReadTheme(root_).value(), DefaultTheme());  // absent
+  Put("_zar/about.md", "");
+  EXPECT_EQ(ReadAbout(root_).value(), DefaultAbout());  // empty
+  Put("_zar/about.md", std::string(kBrandFileLimit, 'a'));
+  EXPECT_EQ(ReadAbout(root_).value().size(), kBrandFileLimit);
+  Put("_zar/about.md", std::string(kBrandFileLimit + 1, 'a'));
+  auto big = ReadAbout(root_);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(), "about.md larger than 262144 bytes");
+
+  ASSERT_TRUE(base::MkdirAll(root_ + "/_zar/icon.svg").has_value());
+  auto dir = ReadIcon(root_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Message(), "path escapes project root");
+  ASSERT_TRUE(base::RemoveAll(root_ + "/_zar/icon.svg").has_value());
+  Put("_zar/real.svg", "<svg/>");
+  ASSERT_EQ(::symlink("real.svg", (root_ + "/_zar/icon.svg").c_str()), 0);
+  EXPECT_FALSE(ReadIcon(root_).has_value());
+  ASSERT_TRUE(EnsureIcon(root_).has_value());  // the link is left alone
+  EXPECT_EQ(Read(root_ + "/_zar/real.svg"), "<svg/>");
+
+  Put("_zar/theme.css", "x");
+  ASSERT_EQ(::unlink((root_ + "/_zar/theme.css").c_str()), 0);
+  EXPECT_EQ(ReadTheme(root_).value(), DefaultTheme());
+  ASSERT_TRUE(EnsureBrand(root_).has_value());
+  EXPECT_EQ(Read(root_ + "/_zar/theme.css"), DefaultTheme());
+}
+
+}  // namespace
+}  // namespace zar::project
