@@ -11,6 +11,10 @@ apt_packages=(
   libfmt-dev libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
+  libboost1.81-dev
+  libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
+  ffmpeg ghostscript
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
 
 )
