@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include "base/json.h"
+
 #include <time.h>
 
 #include <limits>
@@ -585,6 +587,17 @@ std::string FormatDuration(Duration dur) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+void JsonEncode(json::Writer& w, const Time& t) { w.String(FormatRfc3339Nano(t)); }
+
+Status JsonDecode(json::Parser& p, Time& t) {
+  if (p.SkipNull()) return {};
+  if (p.Peek() != json::Kind::String) return Fail(p.TypeError("Time"));
+  std::string text;
+  ZAR_CHECK(p.ReadString(text));
+  t = ZAR_TRY(ParseRfc3339(text));
+  return {};
 }
 
 }  // namespace zar::base

@@ -11,6 +11,11 @@
 
 #include "base/error.h"
 
+namespace zar::json {
+class Writer;
+class Parser;
+}  // namespace zar::json
+
 namespace zar::base {
 
 using Duration = std::chrono::nanoseconds;
@@ -93,5 +98,11 @@ Result<Time> ParseDate(std::string_view s);
 Result<Duration> ParseDuration(std::string_view s);
 // Go's Duration.String: "1h30m0s", "300ms", "1.5s", "0s", "-2m3.5s".
 std::string FormatDuration(Duration d);
+
+// JSON form of a Time, found by the codec through argument-dependent lookup:
+// RFC 3339 with nanoseconds as FormatRfc3339Nano writes it; null leaves the value
+// unchanged. A Time member is never left out by OmitEmpty (use std::optional).
+void JsonEncode(json::Writer& w, const Time& t);
+Status JsonDecode(json::Parser& p, Time& t);
 
 }  // namespace zar::base

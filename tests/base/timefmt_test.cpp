@@ -333,3 +333,30 @@ TEST(Duration, FormatsAsGo) {
 
 }  // namespace
 }  // namespace zar::base
+
+#include "base/json.h"
+
+namespace {
+
+struct Stamped {
+  zar::base::Time At;
+  std::optional<zar::base::Time> Maybe;
+  static constexpr auto JsonFields() {
+    return zar::json::Fields(zar::json::Field("at", &Stamped::At), zar::json::Field("maybe", &Stamped::Maybe, zar::json::OmitEmpty));
+  }
+};
+
+TEST(TimeJson, RoundTripAndErrors) {
+  Stamped s{zar::base::Time::FromUnix(1765820166, 500000000), std::nullopt};
+  EXPECT_EQ(zar::json::Encode(s).value(), R"({"at":"2025-12-15T17:36:06.5Z"})");
+  Stamped zero;
+  EXPECT_EQ(zar::json::Encode(zero).value(), R"({"at":"0001-01-01T00:00:00Z"})");
+  Stamped back;
+  ASSERT_TRUE(zar::json::Decode(R"({"at":"2025-12-15T18:36:06.5+01:00","maybe":"2024-01-01T00:00:00Z"})", back));
+  EXPECT_EQ(back.At, s.At);
+  ASSERT_TRUE(back.Maybe.has_value());
+  EXPECT_FALSE(zar::json::Decode(R"({"at":"yesterday"})", back));
+  EXPECT_FALSE(zar::json::Decode(R"({"at":5})", back));
+}
+
+}  // namespace
