@@ -156,6 +156,10 @@ Result<std::vector<Volume>> normalizeVolumes(const std::vector<Volume>& rows) {
 
 namespace zar::config {
 
+}  // namespace zar::config
+
+namespace zar::config {
+
 void JsonEncode(json::Writer& w, const Volume& v) {
   w.BeginObject();
   w.Key("id");

@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
-
-namespace zar::json {
-class Writer;
-}  // namespace zar::json
 
 namespace zar::config {
 
@@ -33,10 +30,20 @@ struct Volume {
   bool ReadOnly = false;  // read_only
 
   bool operator==(const Volume&) const = default;
-};
 
-// The JSON form of a row: added always present (RFC 3339), index_key never written.
-void JsonEncode(json::Writer& w, const Volume& v);
+  // The JSON form of a row: added always present; the shard name (index_key) is
+  // internal to the index layout and stays out of JSON.
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &Volume::ID), json::Field("name", &Volume::Name, json::OmitEmpty),
+                        json::Field("kind", &Volume::Kind, json::OmitEmpty),
+                        json::Field("path", &Volume::Path, json::OmitEmpty),
+                        json::Field("provider", &Volume::Provider, json::OmitEmpty),
+                        json::Field("source", &Volume::Source, json::OmitEmpty), json::Field("added", &Volume::Added),
+                        json::Field("pollSeconds", &Volume::PollSeconds, json::OmitEmpty),
+                        json::Field("indexMode", &Volume::IndexMode, json::OmitEmpty),
+                        json::Field("readOnly", &Volume::ReadOnly, json::OmitEmpty));
+  }
+};
 
 // Checks a volume id (after trimming): not empty, not "home", ^[a-z0-9][a-z0-9-]{0,31}$.
 Status ValidateVolumeID(std::string_view id);
