@@ -1,5 +1,12 @@
 #include "base/pathutil.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/oserror.h"
+
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -297,6 +304,15 @@ next_chunk:
     return false;
   }
   return name.empty();
+}
+
+Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return Fail(OsErr("getwd", "", errno));
+  std::string out = Join(std::string_view(cwd), path);
+  std::free(cwd);
+  return out;
 }
 
 }  // namespace zar::base

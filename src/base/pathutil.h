@@ -36,6 +36,8 @@ std::string Dir(std::string_view path);
 std::string Ext(std::string_view path);
 // True when path starts with '/'.
 bool IsAbs(std::string_view path);
+// Go's filepath.Abs: the path cleaned, joined onto the working directory when relative.
+Result<std::string> Abs(std::string_view path);
 // {dir, file} split after the last '/': dir keeps its slash, dir + file == path.
 std::pair<std::string, std::string> Split(std::string_view path);
 

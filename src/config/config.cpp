@@ -134,16 +134,7 @@ namespace internal {
 std::string projectName(const std::string& root) {
   std::string name = base::Base(root);
   if (name.empty() || name == "." || name == "/") {
-    if (auto abs = [&]() -> std::string {
-          if (base::IsAbs(root)) return base::Clean(root);
-          char* cwd = ::getcwd(nullptr, 0);
-          if (!cwd) return {};
-          std::string out = base::Join(cwd, root);
-          std::free(cwd);
-          return out;
-        }();
-        !abs.empty())
-      name = base::Base(abs);
+    if (auto abs = base::Abs(root)) name = base::Base(*abs);
   }
   if (name.empty() || name == "." || name == "/") return "project";
   return name;

@@ -45,14 +45,6 @@ constexpr std::string_view kTheme = R"(/*
 }
 )";
 
-Result<std::string> absPath(const std::string& path) {
-  if (base::IsAbs(path)) return base::Clean(path);
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return Fail(base::OsErr("getwd", "", errno));
-  std::string out = base::Join(cwd, path);
-  std::free(cwd);
-  return out;
-}
 
 // Writes a file that must not exist yet: the bytes go to a temporary file that is
 // then renamed without replacing, so a file that appeared meanwhile is kept and a
@@ -121,7 +113,7 @@ InitOptions DefaultInitOptions(const std::string& folder) {
   config::Config defaults = config::Defaults();
   InitOptions opts;
   opts.Name = "project";
-  if (auto abs = absPath(folder)) {
+  if (auto abs = base::Abs(folder)) {
     std::string last = base::Base(*abs);
     if (!last.empty() && last != "." && last != "/" && last != "\\") opts.Name = last;
   }
@@ -135,7 +127,7 @@ InitOptions DefaultInitOptions(const std::string& folder) {
 }
 
 InitResult InitWith(const std::string& folder, const InitOptions& opts) {
-  auto abs = absPath(folder);
+  auto abs = base::Abs(folder);
   if (!abs) return {"", Fail(abs.error())};
   std::string root = *abs;
   if (auto st = base::MkdirAll(Dir(root), 0755); !st) return {"", st};

@@ -10,20 +10,6 @@
 #include "base/pathutil.h"
 
 namespace zar::project {
-namespace {
-
-// Go's filepath.Abs: cleaned, joined to the working directory when relative.
-Result<std::string> absPath(const std::string& path) {
-  if (base::IsAbs(path)) return base::Clean(path);
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return Fail(base::OsErr("getwd", "", errno));
-  std::string out = base::Join(cwd, path);
-  std::free(cwd);
-  return out;
-}
-
-}  // namespace
-
 std::string Dir(const std::string& root) { return base::Join(root, ".zevarizov"); }
 
 std::string FrontDir(const std::string& root) { return base::Join(root, "_zar"); }
@@ -35,11 +21,11 @@ bool IsProject(const std::string& folder) {
 
 Result<std::string> Discover(const std::string& working_dir, const std::string& root_option) {
   if (!root_option.empty()) {
-    std::string root = ZAR_TRY(absPath(root_option));
+    std::string root = ZAR_TRY(base::Abs(root_option));
     if (IsProject(root)) return root;
     return Fail(Errorf("no %s in %s", ".zevarizov", root));
   }
-  std::string dir = ZAR_TRY(absPath(working_dir));
+  std::string dir = ZAR_TRY(base::Abs(working_dir));
   while (!IsProject(dir)) {
     std::string parent = base::Dir(dir);
     if (parent == dir) return Fail("no project found (run zar init)");
