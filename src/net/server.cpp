@@ -1,0 +1,895 @@
+// Blocking, thread-per-connection HTTP/1.1 serving. Beast parses requests over a
+// stream of our own whose reads and writes poll the socket against the current
+// deadline, so every limit is a plain time point that a handler can move or lift.
+#include <utility>  // before Asio, as its headers expect
+
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// Beast's parser trips GCC 12's -Wmaybe-uninitialized on boost::optional under the
+// sanitizer build (a known false positive); silence it for these headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "net/conn_internal.h"
+
+namespace zar::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+// A body of more than this left unread by a handler is not drained: the
+// connection is closed instead, as reading it would only serve a client we refuse.
+constexpr size_t kMaxDrain = 256 * 1024;
+// Response bytes buffered before the writer starts streaming.
+constexpr size_t kWriteBuffer = 32 * 1024;
+
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left) + 1;
+}
+
+// Waits until fd is ready for events or the deadline passes; false on timeout.
+bool waitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, pollTimeout(deadline));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let the following call report the error
+  }
+}
+
+// The connection's socket as a Beast SyncReadStream with deadlines.
+class DeadlineStream {
+ public:
+  explicit DeadlineStream(int fd) : fd_(fd) {}
+
+  std::optional<Clock::time_point> read_deadline;
+  std::optional<Clock::time_point> write_deadline;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    auto it = asio::buffer_sequence_begin(buffers);
+    auto end = asio::buffer_sequence_end(buffers);
+    while (it != end && asio::buffer_size(*it) == 0) ++it;
+    if (it == end) return 0;
+    asio::mutable_buffer b = *it;
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!waitReady(fd_, POLLIN, read_deadline)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Writes both parts whole; MSG_NOSIGNAL because a peer that went away must give
+  // an error, not SIGPIPE.
+  Status WriteAll(std::string_view a, std::string_view b = {}) {
+    while (!a.empty() || !b.empty()) {
+      if (write_deadline && Clock::now() >= *write_deadline) return Fail(ErrTimeout);
+      iovec iov[2];
+      int cnt = 0;
+      if (!a.empty()) iov[cnt++] = {const_cast<char*>(a.data()), a.size()};
+      if (!b.empty()) iov[cnt++] = {const_cast<char*>(b.data()), b.size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = cnt;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!waitReady(fd_, POLLOUT, write_deadline)) return Fail(ErrTimeout);
+          continue;
+        }
+        return Fail(base::OsErr("write", "", errno));
+      }
+      size_t k = static_cast<size_t>(n);
+      size_t from_a = std::min(k, a.size());
+      a.remove_prefix(from_a);
+      b.remove_prefix(std::min(k - from_a, b.size()));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                         kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_at = now;
+  }
+  return cached;
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string formatAddr(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+  return fmt::format("{}:{}", buf, ntohs(a->sin_port));
+}
+
+std::string peerAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return formatAddr(ss);
+}
+
+// A minimal reply written before (or instead of) any handler: bad requests.
+void writeRaw(DeadlineStream& s, int status, std::string_view text) {
+  std::string body = fmt::format("{} {}", status, StatusText(status));
+  if (!text.empty()) body += ": " + std::string(text);
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+      status, StatusText(status), body.size());
+  (void)s.WriteAll(head, body);
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+
+  std::unique_ptr<asio::io_context> bind_ioc = std::make_unique<asio::io_context>();
+  int listen_fd = -1;
+  int wake_fd = -1;
+  std::string addr;
+  base::TimerService timers;
+  base::CancelableContext base_ctx = base::WithCancel(base::Context::Background());
+
+  struct Conn {
+    int fd;
+    bool idle;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // conns or pending changed, workers wanted, serving ended
+  // Guarded by mu. Every fd in conns is open: a connection leaves the map before it
+  // closes its socket, so Shutdown and Close never touch a reused descriptor.
+  std::map<uint64_t, Conn> conns;
+  uint64_t next_conn = 1;
+  std::deque<int> pending;
+  size_t idle_workers = 0;
+  std::vector<std::jthread> workers;
+  bool shutting_down = false;
+  bool closed = false;
+  bool serving = false;
+  bool stop_workers = false;
+  std::vector<std::function<void()>> on_shutdown;
+  std::shared_ptr<internal::IoRuntime> runtime;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    for (int fd : pending) ::close(fd);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  void workerLoop() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mu);
+        ++idle_workers;
+        cv.wait(lock, [&] { return stop_workers || !pending.empty(); });
+        --idle_workers;
+        if (stop_workers) return;
+        fd = pending.front();
+        pending.pop_front();
+      }
+      serveConn(fd);
+    }
+  }
+
+  void dispatch(int fd) {
+    std::lock_guard lock(mu);
+    if (shutting_down) {
+      ::close(fd);
+      return;
+    }
+    pending.push_back(fd);
+    if (idle_workers < pending.size() && workers.size() < std::max<size_t>(1, opts.MaxWorkers)) {
+      workers.emplace_back([this] { workerLoop(); });
+    }
+    cv.notify_all();
+  }
+
+  // Registers a connection; false when the server is already stopping.
+  std::optional<uint64_t> addConn(int fd) {
+    std::lock_guard lock(mu);
+    if (shutting_down) return std::nullopt;
+    uint64_t id = next_conn++;
+    conns[id] = Conn{fd, true};
+    return id;
+  }
+
+  // Marks the connection idle or busy; false when it must close instead.
+  bool setIdle(uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    if (shutting_down) return false;
+    conns[id].idle = idle;
+    return true;
+  }
+
+  void removeConn(uint64_t id, int fd) {
+    {
+      std::lock_guard lock(mu);
+      conns.erase(id);
+      ::close(fd);
+    }
+    cv.notify_all();
+  }
+
+  bool stopping() const {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+
+  std::shared_ptr<internal::IoRuntime> ioRuntime() {
+    std::lock_guard lock(mu);
+    if (!runtime) runtime = internal::NewIoRuntime();
+    return runtime;
+  }
+
+  void serveConn(int fd);
+};
+
+namespace {
+
+class ConnBody;
+
+// The writer of one response on a connection.
+class ConnWriter : public ResponseWriter, public internal::Upgradable {
+ public:
+  ConnWriter(Server::Impl& srv, DeadlineStream& stream, beast::flat_buffer& buffer, const Request& req,
+             base::CancelFunc cancel)
+      : srv_(srv), stream_(stream), buffer_in_(buffer), cancel_(std::move(cancel)) {
+    http11_ = req.Proto == "HTTP/1.1";
+    head_ = req.Method == "HEAD";
+  }
+  ~ConnWriter() override { read_timer_.Cancel(); }
+
+  Header& Headers() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ || hijacked_) return;
+    // Interim responses are not forwarded: only the final status counts here.
+    if (status >= 100 && status < 200 && status != 101) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declared_ = v;
+      else headers_.Del("Content-Length");
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    if (hijacked_) return Fail(ErrHijacked);
+    if (failed_) return Fail(*failed_);
+    if (!status_) WriteHeader(200);
+    if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(pending_.size() + data.size()) > declared_) {
+      return Fail(ErrContentLength);
+    }
+    if (head_) {
+      written_ += static_cast<int64_t>(data.size());
+      return {};
+    }
+    pending_.append(data);
+    if (pending_.size() >= kWriteBuffer) return send(false);
+    return {};
+  }
+
+  Status Flush() override {
+    if (hijacked_) return Fail(ErrHijacked);
+    if (failed_) return Fail(*failed_);
+    if (!status_) WriteHeader(200);
+    return send(false);
+  }
+
+  Status SetWriteDeadline(std::optional<Clock::time_point> deadline) override {
+    if (hijacked_) return Fail(ErrHijacked);
+    stream_.write_deadline = deadline;
+    return {};
+  }
+
+  Status SetReadDeadline(std::optional<Clock::time_point> deadline) override {
+    if (hijacked_) return Fail(ErrHijacked);
+    armReadDeadline(deadline);
+    return {};
+  }
+
+  void armReadDeadline(std::optional<Clock::time_point> deadline) {
+    read_timer_.Cancel();
+    stream_.read_deadline = deadline;
+    if (deadline) {
+      auto delay = *deadline - Clock::now();
+      read_timer_ = srv_.timers.After(delay < Clock::duration::zero() ? Clock::duration::zero() : delay, cancel_);
+    }
+  }
+
+  Result<internal::Takeover> TakeOver() override {
+    if (hijacked_) return Fail(ErrHijacked);
+    if (headers_sent_) return Fail(Error("http: response already started"));
+    hijacked_ = true;
+    read_timer_.Cancel();
+    stream_.read_deadline.reset();
+    stream_.write_deadline.reset();
+    internal::Takeover t;
+    t.fd = fd_;
+    auto data = buffer_in_.data();
+    t.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    buffer_in_.consume(buffer_in_.size());
+    t.runtime = srv_.ioRuntime();
+    return t;
+  }
+
+  // Completes the response after the handler returned.
+  void Finish() {
+    if (hijacked_ || failed_) return;
+    if (!status_) WriteHeader(200);
+    (void)send(true);
+    if (declared_ >= 0 && !head_ && bodyAllowed(status_) && written_ != declared_) close_after_ = true;
+  }
+
+  // A reply for a handler that failed before sending anything.
+  void Abort(int status) {
+    if (headers_sent_ || hijacked_) {
+      close_after_ = true;
+      return;
+    }
+    headers_ = Header();
+    pending_.clear();
+    status_ = 0;
+    declared_ = -1;
+    close_after_ = true;
+    HttpError(*this, StatusText(status), status);
+    Finish();
+  }
+
+  void SetCloseAfter() { close_after_ = true; }
+  bool CloseAfter() const { return close_after_ || failed_.has_value(); }
+  bool Hijacked() const { return hijacked_; }
+  void SetFd(int fd) { fd_ = fd; }
+  void SetKeepAlive10(bool v) { keep_alive10_ = v; }
+
+ private:
+  Status send(bool final) {
+    std::string head;
+    if (!headers_sent_) {
+      head = headerBlock(final);
+      headers_sent_ = true;
+    }
+    std::string body;
+    if (chunked_) {
+      if (!pending_.empty()) body = fmt::format("{:x}\r\n{}\r\n", pending_.size(), pending_);
+      if (final) body += "0\r\n\r\n";
+    } else {
+      body = std::move(pending_);
+    }
+    written_ += static_cast<int64_t>(chunked_ ? pending_.size() : body.size());
+    pending_.clear();
+    if (head.empty() && body.empty()) return {};
+    Status st = stream_.WriteAll(head, body);
+    if (!st) {
+      failed_ = st.error();
+      close_after_ = true;
+    }
+    return st;
+  }
+
+  std::string headerBlock(bool final) {
+    bool allowed = bodyAllowed(status_);
+    if (!allowed) {
+      headers_.Del("Content-Length");
+      headers_.Del("Transfer-Encoding");
+    } else if (declared_ < 0) {
+      if (final) {
+        // The whole body is known: send its length so the connection stays reusable.
+        size_t len = head_ ? static_cast<size_t>(written_) : pending_.size();
+        if (!head_ || written_ > 0) headers_.Set("Content-Length", std::to_string(len));
+      } else if (http11_ && !head_) {
+        headers_.Del("Transfer-Encoding");
+        chunked_ = true;
+      } else if (!head_) {
+        close_after_ = true;  // HTTP/1.0 without a length: the body ends with the connection
+      }
+    }
+    if (headers_.HasToken("Connection", "close")) close_after_ = true;
+    if (srv_.stopping()) close_after_ = true;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    out.reserve(256);
+    bool has_date = false;
+    for (const auto& [k, v] : headers_.Fields()) {
+      if (base::EqualFoldAscii(k, "Connection")) continue;
+      if (base::EqualFoldAscii(k, "Date")) has_date = true;
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!has_date) out.append("Date: ").append(httpDate()).append("\r\n");
+    if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+    if (close_after_ || (!http11_ && !keep_alive10_)) {
+      out.append("Connection: close\r\n");
+    } else if (!http11_) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  Server::Impl& srv_;
+  DeadlineStream& stream_;
+  beast::flat_buffer& buffer_in_;
+  base::CancelFunc cancel_;
+  base::TimerHandle read_timer_;
+  Header headers_;
+  int status_ = 0;
+  int64_t declared_ = -1;  // Content-Length set by the handler
+  int64_t written_ = 0;    // body bytes sent (or, for HEAD, counted)
+  std::string pending_;
+  bool headers_sent_ = false;
+  bool chunked_ = false;
+  bool http11_ = true;
+  bool head_ = false;
+  bool keep_alive10_ = false;
+  bool close_after_ = false;
+  bool hijacked_ = false;
+  int fd_ = -1;
+  std::optional<Error> failed_;
+};
+
+// The request body, read through the parser as the handler asks for it.
+class ConnBody : public BodyReader {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  ConnBody(DeadlineStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return Fail(*failed_);
+    if (parser_.is_done() || n == 0) return size_t{0};
+    if (expect_continue_) {
+      // The client waits for this before sending the body it announced.
+      expect_continue_ = false;
+      continue_sent_ = true;
+      if (Status st = stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
+    }
+    for (;;) {
+      parser_.get().body().data = buf;
+      parser_.get().body().size = n;
+      beast::error_code ec;
+      bhttp::read_some(stream_, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - parser_.get().body().size;
+      if (ec) {
+        if (ec == beast::error::timeout) return fail(ErrTimeout);
+        if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
+          return fail(Error("unexpected EOF"));
+        }
+        return fail(Error("http: invalid request body: " + ec.message()));
+      }
+      if (got > 0 || parser_.is_done()) return got;
+    }
+  }
+
+  bool Done() const { return parser_.is_done(); }
+  bool Failed() const { return failed_.has_value(); }
+  // True when a 100-continue was expected and never answered: the client may not
+  // send the body at all, so the connection cannot be reused.
+  bool ContinuePending() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  Result<size_t> fail(Error e) {
+    failed_ = e;
+    return Fail(std::move(e));
+  }
+  DeadlineStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+  std::optional<Error> failed_;
+};
+
+}  // namespace
+
+void Server::Impl::serveConn(int fd) {
+  auto id = addConn(fd);
+  if (!id) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  DeadlineStream stream(fd);
+  beast::flat_buffer buffer;
+  std::string remote = peerAddr(fd);
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      milliseconds wait = first ? opts.ReadHeaderTimeout : opts.IdleTimeout;
+      if (wait.count() <= 0) wait = opts.ReadTimeout;
+      std::optional<Clock::time_point> until;
+      if (wait.count() > 0) until = Clock::now() + wait;
+      if (!waitReady(fd, POLLIN, until)) break;
+    }
+    if (!setIdle(*id, false)) break;
+    first = false;
+    const auto t0 = Clock::now();
+    stream.read_deadline.reset();
+    stream.write_deadline.reset();
+    if (opts.ReadHeaderTimeout.count() > 0) stream.read_deadline = t0 + opts.ReadHeaderTimeout;
+    else if (opts.ReadTimeout.count() > 0) stream.read_deadline = t0 + opts.ReadTimeout;
+    ConnBody::Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) writeRaw(stream, 431, "");
+      else if (ec != asio::error::eof && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+               ec != asio::error::connection_reset) writeRaw(stream, 400, "");
+      break;
+    }
+    auto& msg = parser.get();
+    Request req;
+    req.Method = std::string(msg.method_string());
+    req.Target = std::string(msg.target());
+    req.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.RemoteAddr = remote;
+    for (const auto& f : msg) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (msg.version() == 11 && !req.Headers.Has("Host")) {
+      writeRaw(stream, 400, "missing required Host header");
+      break;
+    }
+    req.Host = req.Headers.Get("Host");
+    if (req.Target == "*") {
+      if (req.Method == "OPTIONS") {
+        std::string head = fmt::format("HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Length: 0\r\n\r\n", httpDate());
+        if (!stream.WriteAll(head) || !parser.is_done()) break;
+        if (!setIdle(*id, true)) break;
+        continue;
+      }
+      writeRaw(stream, 400, "malformed request target");
+      break;
+    }
+    auto target = ParseTarget(req.Target);
+    if (!target) {
+      writeRaw(stream, 400, target.error().Message());
+      break;
+    }
+    req.Path = std::move(target->Path);
+    req.RawPath = std::move(target->RawPath);
+    req.RawQuery = std::move(target->RawQuery);
+    if (!target->Host.empty()) req.Host = target->Host;
+    if (msg.chunked()) req.ContentLength = -1;
+    else if (auto cl = parser.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
+    else req.ContentLength = 0;
+    bool keep_alive = msg.version() == 11 ? !req.Headers.HasToken("Connection", "close")
+                                          : req.Headers.HasToken("Connection", "keep-alive");
+    bool expect = msg.version() == 11 && base::EqualFoldAscii(req.Headers.Get("Expect"), "100-continue") &&
+                  !parser.is_done();
+    auto body = std::make_shared<ConnBody>(stream, buffer, parser, expect);
+    req.SetBody(body);
+    auto rctx = base::WithCancel(base_ctx.ctx);
+    req.SetContext(rctx.ctx);
+
+    stream.write_deadline.reset();
+    if (opts.WriteTimeout.count() > 0) stream.write_deadline = Clock::now() + opts.WriteTimeout;
+    ConnWriter w(*this, stream, buffer, req, rctx.cancel);
+    w.SetFd(fd);
+    w.SetKeepAlive10(keep_alive && msg.version() == 10);
+    if (!keep_alive) w.SetCloseAfter();
+    if (opts.ReadTimeout.count() > 0) w.armReadDeadline(t0 + opts.ReadTimeout);
+    else stream.read_deadline.reset();
+
+    bool handler_failed = false;
+    try {
+      handler(w, req);
+    } catch (...) {
+      // A handler must not take the whole connection thread down with it.
+      handler_failed = true;
+    }
+    if (w.Hijacked()) {
+      // The upgraded socket shares this descriptor's connection: end it for both.
+      ::shutdown(fd, SHUT_RDWR);
+      rctx.cancel();
+      break;
+    }
+    if (handler_failed) w.Abort(500);
+    else w.Finish();
+    rctx.cancel();
+    if (w.CloseAfter() || body->Failed() || body->ContinuePending()) break;
+    // Whatever body the handler left unread stands between us and the next request.
+    if (!body->Done()) {
+      char sink[16384];
+      size_t drained = 0;
+      bool ok = true;
+      while (!body->Done() && ok) {
+        auto n = body->Read(sink, sizeof sink);
+        ok = n.has_value() && (drained += *n) <= kMaxDrain;
+      }
+      if (!ok) break;
+    }
+    if (!setIdle(*id, true)) break;
+  }
+  removeConn(*id, fd);
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = options;
+}
+
+Server::~Server() {
+  Close();
+  std::vector<std::jthread> workers;
+  {
+    std::unique_lock lock(impl_->mu);
+    // Serve runs on the owner's thread over impl_: let it leave first.
+    impl_->cv.wait(lock, [&] { return !impl_->serving; });
+    impl_->stop_workers = true;
+    workers = std::move(impl_->workers);
+  }
+  impl_->cv.notify_all();
+  workers.clear();  // joins
+  impl_->timers.Stop();
+}
+
+Status Server::Listen(std::string_view addr) {
+  auto fail = [&](const std::string& why) { return Fail(Errorf("listen tcp %s: %s", addr, why)); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  char* end = nullptr;
+  unsigned long port_num = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || port_num > 65535) return fail("invalid port " + base::Quote(port));
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listen_fd >= 0) return fail("already listening");
+  try {
+    tcp::endpoint ep;
+    boost::system::error_code ec;
+    if (host.empty()) {
+      ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port_num));
+    } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(port_num));
+    } else {
+      tcp::resolver resolver(*impl_->bind_ioc);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": " + (ec ? ec.message() : "no addresses"));
+      ep = results.begin()->endpoint();
+    }
+    tcp::acceptor acceptor(*impl_->bind_ioc);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket: " + ec.message());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return fail("bind: " + ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen: " + ec.message());
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    impl_->addr = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                          : local.address().to_string() + ":" + std::to_string(local.port());
+    int fd = acceptor.release(ec);
+    if (ec) return fail(ec.message());
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    impl_->listen_fd = fd;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake_fd < 0) return fail(base::OsErr("eventfd", "", errno).Message());
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->addr;
+}
+
+Status Server::Serve() {
+  Impl& s = *impl_;
+  int lfd, wfd;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down) return Fail(ErrServerClosed);
+    if (s.listen_fd < 0) return Fail(Error("http: Serve called before Listen"));
+    if (s.serving) return Fail(Error("http: Serve already running"));
+    s.serving = true;
+    lfd = s.listen_fd;
+    wfd = s.wake_fd;
+  }
+  auto finish = [&](Status st) {
+    std::lock_guard lock(s.mu);
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    s.serving = false;
+    s.cv.notify_all();
+    return st;
+  };
+  int backoff_ms = 5;
+  for (;;) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
+    int rc = ::poll(p, 2, -1);
+    if (s.stopping()) return finish(Fail(ErrServerClosed));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return finish(Fail(base::OsErr("poll", "", errno)));
+    }
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait and retry rather than end serving.
+        std::this_thread::sleep_for(milliseconds(backoff_ms));
+        backoff_ms = std::min(backoff_ms * 2, 1000);
+        continue;
+      }
+      return finish(Fail(base::OsErr("accept", "", err)));
+    }
+    backoff_ms = 5;
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    s.dispatch(fd);
+  }
+}
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_shutdown.push_back(std::move(fn));
+}
+
+Status Server::Shutdown(const base::Context& ctx) {
+  Impl& s = *impl_;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.shutting_down) {
+      s.shutting_down = true;
+      hooks = s.on_shutdown;
+    }
+    s.wake();
+    // Serve closes the listener itself (it may be polling it); without Serve we do.
+    if (!s.serving && s.listen_fd >= 0) {
+      ::close(s.listen_fd);
+      s.listen_fd = -1;
+    }
+    for (int fd : s.pending) ::close(fd);
+    s.pending.clear();
+  }
+  for (auto& fn : hooks) fn();
+  bool ended = false;
+  base::DoneRegistration reg = ctx.OnDone([&] {
+    {
+      std::lock_guard guard(s.mu);
+      ended = true;
+    }
+    s.cv.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    // Idle connections are woken and close; busy ones finish their request first.
+    for (auto& [id, c] : s.conns) {
+      if (c.idle) ::shutdown(c.fd, SHUT_RD);
+    }
+    if (s.conns.empty() && !s.serving) break;
+    if (ended) {
+      lock.unlock();
+      Status st = ctx.Err();
+      return st ? Fail(base::ErrDeadlineExceeded) : st;
+    }
+    s.cv.wait_for(lock, milliseconds(50));
+  }
+  return {};
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    s.shutting_down = true;
+    s.wake();
+    if (!s.serving && s.listen_fd >= 0) {
+      ::close(s.listen_fd);
+      s.listen_fd = -1;
+    }
+    for (int fd : s.pending) ::close(fd);
+    s.pending.clear();
+    for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  s.base_ctx.cancel();
+  s.cv.notify_all();
+}
+
+}  // namespace zar::net

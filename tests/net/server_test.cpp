@@ -1,0 +1,389 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "net/router.h"
+#include "net/sse.h"
+#include "testclient.h"
+
+namespace zar::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Req;
+
+// A server on 127.0.0.1 with a port of its own, serving mux until the test ends.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<Mux> mux, ServerOptions opts = {}, std::string addr = "127.0.0.1:0")
+      : mux_(std::move(mux)), server_([m = mux_](ResponseWriter& w, Request& r) { m->ServeHTTP(w, r); }, opts) {
+    auto st = server_.Listen(addr);
+    ok_ = st.has_value();
+    if (!ok_) return;
+    serving_ = std::jthread([this] { served_.set_value(server_.Serve()); });
+  }
+  ~Running() {
+    server_.Close();
+    serving_ = {};
+  }
+  bool Ok() const { return ok_; }
+  Server& server() { return server_; }
+  std::string Addr() const { return server_.Addr(); }
+  std::future<Status> Served() { return served_.get_future(); }
+
+ private:
+  std::shared_ptr<Mux> mux_;
+  Server server_;
+  bool ok_ = false;
+  std::promise<Status> served_;
+  std::jthread serving_;
+};
+
+std::shared_ptr<Mux> MakeMux(std::initializer_list<std::pair<const char*, Handler>> routes) {
+  auto mux = std::make_shared<Mux>();
+  for (const auto& [p, h] : routes) EXPECT_TRUE(mux->Handle(p, h)) << p;
+  return mux;
+}
+
+void Text(ResponseWriter& w, std::string_view s) {
+  w.Headers().Set("Content-Type", "text/plain");
+  (void)w.Write(s);
+}
+
+TEST(Server, ServesKeepAliveRequestsWithLengthsAndHead) {
+  auto mux = MakeMux({
+      {"GET /hello/{name}",
+       [](ResponseWriter& w, Request& r) {
+         Text(w, "hi " + r.PathValue("name") + " q=" + r.Query().Get("q") + " from " +
+                     r.RemoteAddr.substr(0, r.RemoteAddr.rfind(':')));
+       }},
+      {"GET /empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  EXPECT_TRUE(base::HasPrefix(srv.Addr(), "127.0.0.1:"));
+  Client c(srv.Addr());
+  ASSERT_TRUE(c.Connected());
+  // Two pipelined requests and a third after them, all on one connection.
+  c.Send(Req("GET", "/hello/x%20y?q=1") + Req("HEAD", "/hello/z"));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hi x y q=1 from 127.0.0.1");
+  EXPECT_EQ(r1->Header("content-length"), std::to_string(r1->body.size()));
+  EXPECT_FALSE(r1->Header("date").empty());
+  auto r2 = c.Read(/*head_only=*/true);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->Header("content-length"), std::to_string(std::string("hi z q= from 127.0.0.1").size()));
+  c.Send(Req("GET", "/empty"));
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 204);
+  EXPECT_EQ(r3->Header("content-length"), "");
+  c.Send(Req("GET", "/api/../hello/a", "Connection: close\r\n"));
+  auto r4 = c.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->status, 301);
+  EXPECT_EQ(r4->Header("location"), "/hello/a");
+  EXPECT_EQ(r4->Header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, ReadsBodiesAndDrainsWhatHandlersLeave) {
+  auto mux = MakeMux({
+      {"POST /echo",
+       [](ResponseWriter& w, Request& r) {
+         auto body = r.ReadBody(10);
+         if (!body) {
+           HttpError(w, body.error().Message(), body.error().Is(ErrBodyTooLarge) ? 413 : 400);
+           return;
+         }
+         Text(w, std::to_string(r.ContentLength) + ":" + *body);
+       }},
+      {"POST /ignore", [](ResponseWriter& w, Request&) { Text(w, "ignored"); }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  c.Send(Req("POST", "/echo", "Content-Length: 5\r\n", "hello"));
+  EXPECT_EQ(c.Read()->body, "5:hello");
+  c.Send(Req("POST", "/echo", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.Read()->body, "-1:abcde");
+  c.Send(Req("POST", "/echo", "Content-Length: 11\r\n", "hello world"));
+  auto big = c.Read();
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "http: request body too large\n");
+  // The rest of that body, and an unread one, are skipped before the next request.
+  c.Send(Req("POST", "/ignore", "Content-Length: 4\r\n", "abcd") + Req("POST", "/echo", "Content-Length: 1\r\n", "z"));
+  EXPECT_EQ(c.Read()->body, "ignored");
+  EXPECT_EQ(c.Read()->body, "1:z");
+  // A client that waits for 100 Continue gets it when the handler reads.
+  c.Send(Req("POST", "/echo", "Content-Length: 2\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(c.ReadSome(25).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("ok");
+  EXPECT_EQ(c.Read()->body, "2:ok");
+}
+
+TEST(Server, RefusesMalformedAndOversizedRequests) {
+  ServerOptions opts;
+  opts.MaxHeaderBytes = 2048;
+  auto mux = MakeMux({{"/", [](ResponseWriter& w, Request&) { Text(w, "x"); }}});
+  Running srv(mux, opts);
+  ASSERT_TRUE(srv.Ok());
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+  };
+  for (const Case& k : cases) {
+    Client c(srv.Addr());
+    c.Send(k.bytes);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << k.bytes.substr(0, 30);
+    EXPECT_EQ(r->status, k.status) << k.bytes.substr(0, 30);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  Client c(srv.Addr());
+  c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.Read()->status, 200);
+}
+
+TEST(Server, StreamsFlushedWritesAndEvents) {
+  std::promise<void> first_seen;
+  auto seen = first_seen.get_future().share();
+  auto mux = MakeMux({
+      {"GET /events",
+       [seen](ResponseWriter& w, Request&) {
+         ASSERT_TRUE(BeginEventStream(w));
+         ASSERT_TRUE(WriteComment(w, "connected"));
+         seen.wait();  // the client has the comment before the handler goes on
+         ASSERT_TRUE(WriteEvent(w, "ping", "{}"));
+         ASSERT_TRUE(WriteEvent(w, "", "a\nb"));
+         EXPECT_FALSE(WriteEvent(w, "x\ny", "{}"));
+       }},
+      {"GET /big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(100000, 'b')); }},
+      {"GET /fixed",
+       [](ResponseWriter& w, Request&) {
+         w.Headers().Set("Content-Length", "3");
+         EXPECT_TRUE(w.Write("ab"));
+         EXPECT_TRUE(w.Flush());
+         EXPECT_TRUE(w.Write("c"));
+         EXPECT_TRUE(w.Write("d").error().Is(ErrContentLength));
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  c.Send(Req("GET", "/events"));
+  std::string head = c.ReadSome(1);
+  while (head.find("connected") == std::string::npos) {
+    std::string more = c.ReadSome(1, 5s);
+    ASSERT_FALSE(more.empty()) << head;
+    head += more;
+  }
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(head.find(": connected\n\n"), std::string::npos);
+  first_seen.set_value();
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = c.ReadSome(1, 5s);
+    ASSERT_FALSE(more.empty()) << rest;
+    rest += more;
+  }
+  EXPECT_NE(rest.find("event: ping\ndata: {}\n\n"), std::string::npos);
+  EXPECT_NE(rest.find("data: a\ndata: b\n\n"), std::string::npos);
+
+  c.Send(Req("GET", "/big") + Req("GET", "/fixed"));
+  auto big = c.Read();
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->chunked);  // too big to buffer: streamed
+  EXPECT_EQ(big->body, std::string(100000, 'b'));
+  auto fixed = c.Read();
+  ASSERT_TRUE(fixed);
+  EXPECT_FALSE(fixed->chunked);
+  EXPECT_EQ(fixed->body, "abc");
+}
+
+TEST(Server, EnforcesReadLimitsUnlessLifted) {
+  ServerOptions opts;
+  opts.ReadHeaderTimeout = 100ms;
+  opts.ReadTimeout = 150ms;
+  opts.IdleTimeout = 100ms;
+  auto mux = MakeMux({
+      {"GET /wait",
+       [](ResponseWriter& w, Request& r) {
+         // The whole-request limit ends the context even while the handler runs.
+         bool done = r.Context().WaitFor(10s);
+         Text(w, done ? "ended" : "running");
+       }},
+      {"GET /lifted",
+       [](ResponseWriter& w, Request& r) {
+         EXPECT_TRUE(w.SetReadDeadline(std::nullopt));
+         bool done = r.Context().WaitFor(400ms);
+         Text(w, done ? "ended" : "running");
+       }},
+  });
+  Running srv(mux, opts);
+  ASSERT_TRUE(srv.Ok());
+  {
+    Client c(srv.Addr());  // a partial request is dropped after the header limit
+    c.Send("GET /wait HTTP/1.1\r\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    Client c(srv.Addr());
+    c.Send(Req("GET", "/wait"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ended");
+  }
+  {
+    Client c(srv.Addr());
+    c.Send(Req("GET", "/lifted"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "running");
+    EXPECT_TRUE(c.WaitClosed());  // then the idle limit closes the connection
+  }
+}
+
+TEST(Server, EnforcesWriteLimitUnlessLifted) {
+  ServerOptions opts;
+  opts.WriteTimeout = 100ms;
+  auto slow = [](bool lift) {
+    return [lift](ResponseWriter& w, Request&) {
+      if (lift) {
+        EXPECT_TRUE(w.SetWriteDeadline(std::nullopt));
+      }
+      std::this_thread::sleep_for(300ms);
+      auto st = w.Write("done");
+      if (st) st = w.Flush();
+      EXPECT_EQ(!st && st.error().Is(ErrTimeout), !lift);
+    };
+  };
+  auto mux = MakeMux({{"GET /slow", slow(false)}, {"GET /stream", slow(true)}});
+  Running srv(mux, opts);
+  ASSERT_TRUE(srv.Ok());
+  Client a(srv.Addr());
+  a.Send(Req("GET", "/slow"));
+  EXPECT_FALSE(a.Read());  // past the write limit nothing is sent
+  Client b(srv.Addr());
+  b.Send(Req("GET", "/stream"));
+  auto r = b.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+}
+
+TEST(Server, ShutdownWaitsForRequestsInProgress) {
+  std::promise<void> entered_p, release_p;
+  auto entered = entered_p.get_future();
+  auto release = release_p.get_future().share();
+  std::atomic<int> hooks{0};
+  auto mux = MakeMux({
+      {"GET /slow",
+       [&entered_p, release](ResponseWriter& w, Request&) {
+         entered_p.set_value();
+         release.wait();
+         Text(w, "finished");
+       }},
+      {"GET /fast", [](ResponseWriter& w, Request&) { Text(w, "fast"); }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  srv.server().RegisterOnShutdown([&] { hooks++; });
+  auto served = srv.Served();
+  Client idle(srv.Addr());
+  idle.Send(Req("GET", "/fast"));
+  ASSERT_EQ(idle.Read()->body, "fast");
+  Client busy(srv.Addr());
+  busy.Send(Req("GET", "/slow"));
+  entered.wait();
+  std::string addr = srv.Addr();
+  auto shut = std::async(std::launch::async, [&] {
+    auto ctx = base::WithTimeout(base::Context::Background(), 10s);
+    return srv.server().Shutdown(ctx.ctx);
+  });
+  EXPECT_TRUE(idle.WaitClosed());  // idle keep-alive connections go at once
+  EXPECT_EQ(served.get().error().Message(), "http: Server closed");
+  EXPECT_FALSE(Client(addr).Connected());  // no longer accepting
+  EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout);
+  release_p.set_value();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(shut.get());
+  EXPECT_EQ(hooks.load(), 1);
+}
+
+TEST(Server, ShutdownGivesUpAtTheDeadlineAndCloseDropsEverything) {
+  std::promise<void> entered_p;
+  auto entered = entered_p.get_future();
+  auto mux = MakeMux({{"GET /stuck", [&entered_p](ResponseWriter& w, Request& r) {
+                         entered_p.set_value();
+                         r.Context().WaitFor(30s);  // until Close ends it
+                         Text(w, "late");
+                       }}});
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  c.Send(Req("GET", "/stuck"));
+  entered.wait();
+  auto ctx = base::WithTimeout(base::Context::Background(), 100ms);
+  auto st = srv.server().Shutdown(ctx.ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
+  srv.server().Close();
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, HandlerExceptionsBecome500) {
+  auto mux = MakeMux({{"GET /throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); }}});
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  c.Send(Req("GET", "/throw"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, ListensOnIPv6AndReportsListenErrors) {
+  auto mux = MakeMux({{"GET /", [](ResponseWriter& w, Request& r) { Text(w, r.RemoteAddr); }}});
+  {
+    Running v6(mux, {}, "[::1]:0");
+    if (v6.Ok()) {
+      EXPECT_TRUE(base::HasPrefix(v6.Addr(), "[::1]:")) << v6.Addr();
+      Client c(v6.Addr());
+      c.Send(Req("GET", "/"));
+      EXPECT_TRUE(base::HasPrefix(c.Read()->body, "[::1]:"));
+    }
+  }
+  Running first(mux);
+  ASSERT_TRUE(first.Ok());
+  Server second([](ResponseWriter&, Request&) {});
+  auto st = second.Listen(first.Addr());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp " + first.Addr() + ": bind: Address already in use");
+  for (const char* bad : {"127.0.0.1", "::1:80", "127.0.0.1:http", "127.0.0.1:70000", "no.such.host.invalid:0"}) {
+    Server s([](ResponseWriter&, Request&) {});
+    EXPECT_FALSE(s.Listen(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zar::net
