@@ -14,7 +14,7 @@ apt_packages=(
   libboost1.81-dev
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
-  ffmpeg ghostscript
+  ffmpeg ghostscript ripgrep
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
 
 )

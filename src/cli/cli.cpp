@@ -1,0 +1,18 @@
+#include "cli/cli.h"
+
+#include <iostream>
+
+#include "cli/completion.h"
+#include "cli/dispatch.h"
+
+namespace zar::cli {
+
+int Run(const std::vector<std::string>& args) {
+  // The shell's completion hook calls us back with the typed line in COMP_LINE;
+  // that run answers only with candidates, whatever the arguments say.
+  int code = completeFromEnv(std::cout) ? 0 : run(std::cout, std::cerr, args, 0);
+  std::cout.flush();
+  return code;
+}
+
+}  // namespace zar::cli

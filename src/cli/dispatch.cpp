@@ -1,0 +1,251 @@
+#include "cli/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <utility>
+
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "cli/completion.h"
+#include "cli/help.h"
+#include "platform/terminal.h"
+#include "project/project.h"
+#include "version/version.h"
+
+namespace zar::cli {
+
+namespace {
+
+constexpr std::string_view kRemovedAsk =
+    "zar: ask was removed; this binary does not run language models. zar llms prints the inbound project map.\n";
+
+// The words completion offers, in this order; the hidden child modes, the removed
+// ask and a few rarely typed commands are left out on purpose.
+constexpr std::array<std::string_view, 38> kListed = {
+    "init",    "info",       "config",   "volume", "scan", "stats",   "activity",   "files", "media",  "search",
+    "catalog", "llms",       "agent",    "serve",  "cp",   "link",    "mv",         "rm",    "mkdir",  "create",
+    "convert", "compile",    "assemble", "play",   "live", "plugin",  "trash",      "crdt",  "canvas", "type",
+    "maps",    "executable", "sync",     "user",   "host", "version", "completion", "help"};
+
+int runCompletion(const Invocation& inv) { return cmdCompletion(inv.out, inv.err, inv.program, inv.args); }
+
+struct Route {
+  std::string_view word;
+  Handler handler;
+};
+
+// One row per command word. A command whose subsystem has not landed in this build
+// points at notBuilt; its issue swaps in the real handler.
+constexpr std::array<Route, 47> kRoutes = {{
+    {"init", notBuilt},
+    {"info", notBuilt},
+    {"scan", notBuilt},
+    {"search", notBuilt},
+    {"files", notBuilt},
+    {"media", notBuilt},
+    {"stats", notBuilt},
+    {"activity", notBuilt},
+    {"llms", notBuilt},
+    {"agent", notBuilt},
+    {"cache", notBuilt},
+    {"config", notBuilt},
+    {"user", notBuilt},
+    {"host", notBuilt},
+    {"serve", notBuilt},
+    {"completion", runCompletion},
+    {"worker", cmdWorker},
+    {"cp", notBuilt},
+    {"mv", notBuilt},
+    {"rm", notBuilt},
+    {"mkdir", notBuilt},
+    {"create", notBuilt},
+    {"trash", notBuilt},
+    {"link", notBuilt},
+    {"refs", notBuilt},
+    {"type", notBuilt},
+    {"canvas", notBuilt},
+    {"crdt", notBuilt},
+    {"convert", notBuilt},
+    {"compile", notBuilt},
+    {"assemble", notBuilt},
+    {"live", notBuilt},
+    {"maps", notBuilt},
+    {"executable", notBuilt},
+    {"grab", notBuilt},
+    {"catalog", notBuilt},
+    {"extension", notBuilt},
+    {"play", notBuilt},
+    {"plugin", notBuilt},
+    {"sync", notBuilt},
+    {"volume", notBuilt},
+    {"multiplayer", notBuilt},
+    {"hub", notBuilt},
+    {"plugin-worker", notBuilt},
+    // Answered inside run; listed so that the table names every word the line knows.
+    {"version", nullptr},
+    {"help", nullptr},
+    {"ask", nullptr},
+}};
+
+void printUnknown(std::ostream& err, std::string_view word) {
+  err << "zar: unknown command " << base::Quote(word) << "\n";
+}
+
+bool isHelpWord(std::string_view w) { return w == "-h" || w == "--help"; }
+
+}  // namespace
+
+Result<Globals> parseGlobal(std::span<const std::string> words) {
+  Globals g;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      g.rest.assign(words.begin() + static_cast<ptrdiff_t>(i) + 1, words.end());
+      return g;
+    }
+    if (w == "--root") {
+      if (i + 1 >= words.size()) return Fail(Error("--root requires a path"));
+      g.root = words[++i];
+    } else if (w.starts_with("--root=")) {
+      g.root = w.substr(7);
+    } else if (isHelpWord(w)) {
+      g.help = true;
+    } else if (w == "--version") {
+      g.version = true;
+    } else {
+      g.rest.assign(words.begin() + static_cast<ptrdiff_t>(i), words.end());
+      return g;
+    }
+  }
+  return g;
+}
+
+int run(std::ostream& out, std::ostream& err, const std::vector<std::string>& args, int in_fd) {
+  static const std::vector<std::string> kBare = {"zar"};
+  const std::vector<std::string>& argv = args.empty() ? kBare : args;
+  std::string_view program = argv[0];
+
+  auto parsed = parseGlobal(std::span(argv).subspan(1));
+  if (!parsed) {
+    err << "zar: " << parsed.error().Message() << "\n";
+    return 2;
+  }
+  const Globals& g = *parsed;
+  if (g.version) {
+    out << version::String() << "\n";
+    return 0;
+  }
+  if (g.rest.empty()) {
+    printHelp(out, program, helpFeatures(g.root));
+    return 0;
+  }
+  std::string_view word = g.rest[0];
+  std::span<const std::string> rest_args = std::span(g.rest).subspan(1);
+
+  // Help is answered before the gate and the handler, so it works for gated
+  // commands and never opens the project.
+  if (word != "help") {
+    if (g.help) return writeCommandHelp(out, err, word);
+    for (const std::string& a : rest_args) {
+      if (a == "--") break;
+      if (isHelpWord(a)) return writeCommandHelp(out, err, word);
+    }
+  }
+  if (int code = refuseFeature(err, g.root, word); code != 0) return code;
+
+  if (word == "help" || isHelpWord(word)) {
+    if (rest_args.empty()) {
+      printHelp(out, program, helpFeatures(g.root));
+      return 0;
+    }
+    return writeCommandHelp(out, err, rest_args[0]);
+  }
+  if (word == "version") {
+    out << version::String() << "\n";
+    return 0;
+  }
+  if (word == "ask") {
+    err << kRemovedAsk;
+    return 2;
+  }
+  Handler handler = handlerFor(word);
+  if (handler == nullptr) {
+    printUnknown(err, word);
+    return 2;
+  }
+  return handler(Invocation{out, err, in_fd, program, word, g.root, rest_args});
+}
+
+int writeCommandHelp(std::ostream& out, std::ostream& err, std::string_view name) {
+  if (printCommandHelp(out, name)) return 0;
+  printUnknown(err, name);
+  return 2;
+}
+
+std::string_view commandFeature(std::string_view word) {
+  if (word == "convert") return "convert";
+  if (word == "canvas") return "canvases";
+  if (word == "plugin") return "plugins";
+  return {};
+}
+
+Result<config::Features> featuresOrDefault(const std::string& root) {
+  auto wd = base::Abs(".");
+  if (!wd) return Fail(wd.error());
+  auto found = project::Discover(*wd, root);
+  if (!found) return Fail(found.error());
+  auto cfg = config::Load(*found);
+  if (!cfg) return Fail(cfg.error());
+  return cfg->Features;
+}
+
+config::Features helpFeatures(const std::string& root) {
+  auto f = featuresOrDefault(root);
+  return f ? *f : config::Defaults().Features;
+}
+
+int refuseFeature(std::ostream& err, const std::string& root, std::string_view word) {
+  std::string_view key = commandFeature(word);
+  if (key.empty()) return 0;
+  // A project that cannot be found or loaded is not refused here: the command
+  // itself reports it with its own message.
+  auto f = featuresOrDefault(root);
+  if (!f || f->Enabled(key)) return 0;
+  err << "zar: " << key << " is off ([features] " << key << " = false)\n";
+  return 2;
+}
+
+std::vector<std::string_view> listedCommandsFor(const config::Features& f) {
+  std::vector<std::string_view> out;
+  out.reserve(kListed.size());
+  for (std::string_view w : kListed) {
+    std::string_view key = commandFeature(w);
+    if (key.empty() || f.Enabled(key)) out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<std::string_view> listedCommands() { return listedCommandsFor(helpFeatures("")); }
+
+Handler handlerFor(std::string_view word) {
+  auto it = std::find_if(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.word == word; });
+  return it == kRoutes.end() ? nullptr : it->handler;
+}
+
+int notBuilt(const Invocation& inv) {
+  inv.err << "zar: " << inv.word << " is not available in this build\n";
+  return 1;
+}
+
+int cmdWorker(const Invocation& inv) {
+  if (platform::IsTerminal(inv.in_fd)) {
+    inv.err << "zar: worker is started by zar serve, not by hand: it speaks a pipe protocol on stdin\n";
+    return 2;
+  }
+  // The job worker protocol (jobs::Serve with an in-process runner) arrives with the
+  // media job subsystem; until then a piped worker reports that it is missing.
+  return notBuilt(inv);
+}
+
+}  // namespace zar::cli

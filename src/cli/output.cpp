@@ -1,0 +1,34 @@
+#include "cli/output.h"
+
+#include <cerrno>
+
+#include "base/oserror.h"
+
+namespace zar::cli {
+
+Result<bool> flagJSON(std::span<const std::string> args) {
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a != "--json") return Fail(Errorf("unknown flag %s", a));
+    json = true;
+  }
+  return json;
+}
+
+int writeEncoded(std::ostream& out, std::ostream& err, const Result<std::string>& encoded) {
+  if (!encoded) {
+    err << "zar: " << encoded.error().Message() << "\n";
+    return 1;
+  }
+  errno = 0;
+  out.write(encoded->data(), static_cast<std::streamsize>(encoded->size()));
+  out.flush();
+  if (!out) {
+    int code = errno != 0 ? errno : EIO;
+    err << "zar: " << base::OsErr("write", "stdout", code).Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zar::cli

@@ -1,0 +1,27 @@
+// Package-private operations most commands share: the check of a --json-only argument
+// list and the JSON writer of command results. Pure apart from the writes they are given.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zar::cli {
+
+// True when args holds at least one "--json" and nothing else; the first other word
+// gives "unknown flag <word>".
+Result<bool> flagJSON(std::span<const std::string> args);
+// Writes encoded (JSON text ending in a line feed) to out: 0, or 1 after "zar: %v" on err.
+int writeEncoded(std::ostream& out, std::ostream& err, const Result<std::string>& encoded);
+
+// Writes v as indented JSON with a final line feed: 0, or 1 after printing the failure.
+// The whole value is encoded first, so a failure to encode writes nothing to out.
+template <class T>
+int writeJSON(std::ostream& out, std::ostream& err, const T& v) {
+  return writeEncoded(out, err, json::EncodeIndentedLine(v));
+}
+
+}  // namespace zar::cli

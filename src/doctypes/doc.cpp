@@ -1,0 +1,360 @@
+#include "doctypes/doc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "files/article.h"
+#include "doctypes/internal.h"
+#include "files/errors.h"
+#include "files/paths.h"
+#include "platform/fd.h"
+
+namespace zar::doctypes {
+namespace {
+
+char firstChar(std::string_view raw) {
+  for (char c : raw) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  }
+  return '\0';
+}
+
+bool isNull(const json::Raw& raw) { return firstChar(raw.Text()) == 'n'; }
+
+// A JSON string or null; anything else fails.
+bool decodeText(const json::Raw& raw, std::string& out) {
+  char c = firstChar(raw.Text());
+  if (c != '"' && c != 'n') return false;
+  std::string s;
+  if (!json::Decode(raw.Text(), s)) return false;
+  out = std::string(trimSpace(s));
+  return true;
+}
+
+// An object as its members; null and other kinds fail.
+bool decodeObject(const json::Raw& raw, RawMap& out) {
+  if (firstChar(raw.Text()) != '{') return false;
+  return json::Decode(raw.Text(), out).has_value();
+}
+
+// A list of raw items; null gives none, other kinds fail.
+bool decodeList(const json::Raw& raw, std::vector<json::Raw>& out) {
+  char c = firstChar(raw.Text());
+  if (c == 'n') return true;
+  if (c != '[') return false;
+  return json::Decode(raw.Text(), out).has_value();
+}
+
+bool takeString(RawMap& m, const char* key, std::string& out, bool& was_string) {
+  auto it = m.find(key);
+  was_string = false;
+  if (it == m.end()) return false;
+  bool ok = firstChar(it->second.Text()) == '"' && json::Decode(it->second.Text(), out).has_value();
+  was_string = ok;
+  m.erase(it);
+  return true;
+}
+
+bool decodeIntervals(const json::Raw& raw, std::vector<Interval>& out) {
+  std::vector<json::Raw> items;
+  if (!decodeList(raw, items)) return false;
+  for (const json::Raw& item : items) {
+    RawMap m;
+    if (!decodeObject(item, m)) return false;
+    Interval iv;
+    bool s_ok = false, e_ok = false;
+    if (!takeString(m, "start", iv.Start, s_ok) || !s_ok) return false;
+    if (!takeString(m, "end", iv.End, e_ok) || !e_ok) return false;
+    iv.Start = std::string(trimSpace(iv.Start));
+    iv.End = std::string(trimSpace(iv.End));
+    base::Time start, end;
+    if (iv.Start.empty() || iv.End.empty() || !parseUTC(iv.Start, start) || !parseUTC(iv.End, end)) return false;
+    if (end < start) return false;
+    iv.Extra = std::move(m);
+    out.push_back(std::move(iv));
+  }
+  return true;
+}
+
+bool decodeFiles(const json::Raw& raw, std::vector<FileRef>& out) {
+  std::vector<json::Raw> items;
+  if (!decodeList(raw, items)) return false;
+  for (const json::Raw& item : items) {
+    RawMap m;
+    if (!decodeObject(item, m)) return false;
+    FileRef f;
+    bool is_str = false;
+    if (!takeString(m, "file", f.File, is_str) || !is_str) return false;
+    f.File = std::string(trimSpace(f.File));
+    if (f.File.empty()) return false;
+    // Optional texts of another JSON type are dropped, not kept.
+    for (auto [key, dest] : {std::pair{"alt", &f.Alt}, {"caption", &f.Caption}, {"credit", &f.Credit}}) {
+      std::string v;
+      if (takeString(m, key, v, is_str) && is_str) *dest = std::string(trimSpace(v));
+    }
+    f.Extra = std::move(m);
+    out.push_back(std::move(f));
+  }
+  return true;
+}
+
+bool decodeField(const FieldDef& f, const json::Raw& raw, FieldVal& out) {
+  const std::string& k = f.Kind;
+  if (k == "string-list") {
+    std::vector<std::string> list;
+    if (json::Decode(raw.Text(), list)) {
+      out.List = cleanStrings(list);
+      return true;
+    }
+    std::string one;
+    if (!decodeText(raw, one)) return false;
+    if (!one.empty()) out.List.push_back(std::move(one));
+    return true;
+  }
+  if (k == "intervals") {
+    if (!decodeIntervals(raw, out.Intervals)) return false;
+    return !(f.Required && out.Intervals.empty());
+  }
+  if (k == "file-list") return decodeFiles(raw, out.Files);
+  if (k == "geometry") {
+    if (isNull(raw)) return false;
+    auto g = decodeGeometry(raw.Text());
+    if (!g) return false;
+    out.Geometry = std::move(*g);
+    return true;
+  }
+  return decodeText(raw, out.Text);
+}
+
+Result<Doc> parseGeneric(std::string_view bytes, const Type& t) {
+  RawMap members;
+  if (firstChar(bytes) != '{' && firstChar(bytes) != 'n') return Fail(ErrDocRead);
+  if (!json::Decode(bytes, members)) return Fail(ErrDocRead);
+  Doc doc;
+  for (const FieldDef& f : t.Fields) {
+    auto it = members.find(f.Key);
+    if (it == members.end()) {
+      if (f.Required) return Fail(ErrDocRead);
+      continue;
+    }
+    FieldVal v;
+    if (!decodeField(f, it->second, v)) return Fail(ErrDocRead);
+    doc.Fields[f.Key] = std::move(v);
+    members.erase(it);
+  }
+  doc.Title = std::string(trimSpace(doc.FieldText(t.TitleField)));
+  if (doc.Title.empty()) return Fail(ErrDocRead);
+  doc.Extra = std::move(members);
+  return doc;
+}
+
+Result<Doc> parseArticleShape(std::string_view bytes, const Type& t) {
+  files::Article a = ZAR_TRY(files::ParseArticle(bytes));
+  static const std::vector<std::string> kNone;
+  Doc doc;
+  doc.Title = std::string(trimSpace(a.Title));
+  auto text = [&](const char* key, const std::string& v) {
+    if (t.Field(key)) doc.Fields[key].Text = std::string(trimSpace(v));
+  };
+  auto list = [&](const char* key, const std::optional<std::vector<std::string>>& v) {
+    if (t.Field(key)) doc.Fields[key].List = cleanStrings(v.value_or(kNone));
+  };
+  text("title", a.Title);
+  text("subtitle", a.Subtitle);
+  list("authors", a.Authors);
+  text("language", a.Language);
+  text("published", a.Published);
+  text("status", a.Status);
+  text("summary", a.Summary);
+  list("tags", a.Tags);
+  list("categories", a.Categories);
+  for (files::ArticleBlock& b : a.Blocks.value_or(std::vector<files::ArticleBlock>{})) {
+    doc.Blocks.push_back(Block{std::move(b.ID), std::move(b.Type), std::move(b.Text), std::move(b.File),
+                               std::move(b.Alt), std::move(b.Caption), std::move(b.Credit), b.HasText,
+                               std::move(b.Extra)});
+  }
+  doc.Extra = std::move(a.Extra);
+  return doc;
+}
+
+json::Value extraValues(json::Value obj, const RawMap& extra) {
+  for (const auto& [k, raw] : extra) {
+    json::Value v;
+    if (genericJSON(raw.Text(), v)) obj.Set(k, std::move(v));
+  }
+  return obj;
+}
+
+}  // namespace
+
+std::string Doc::FieldText(std::string_view key) const {
+  auto it = Fields.find(key);
+  return it == Fields.end() ? std::string() : it->second.Text;
+}
+
+const std::vector<FileRef>* Doc::FileList() const {
+  for (const auto& [k, v] : Fields) {
+    if (!v.Files.empty()) return &v.Files;
+  }
+  return nullptr;
+}
+
+Result<Doc> Read(const std::string& root, std::string_view rel_in, const Type* t) {
+  std::string rel = files::MustSlash(rel_in);
+  if (rel.empty() || base::HasPrefix(rel, "../") || rel.find("/../") != std::string::npos)
+    return Fail(files::ErrPathEscapes);
+  if (!t || lowerExt(rel) != t->Extension) return Fail(ErrNotTypedDoc);
+  std::string abs = files::AbsFromRel(root, rel);
+  if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
+  platform::Fd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Fail(files::ErrNotFound);
+    return Fail(base::OsErr("open", abs, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(base::OsErr("stat", abs, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(files::ErrIsDirectory);
+  if (st.st_size > static_cast<off_t>(kMaxDocBytes)) return Fail(ErrDocRead);
+  // At most one byte more than the limit is read, so a file that grew is noticed.
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    size_t want = std::min(sizeof buf, kMaxDocBytes + 1 - bytes.size());
+    ssize_t n = ::read(fd.Get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::OsErr("read", abs, errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxDocBytes) return Fail(ErrDocRead);
+  }
+  return Parse(bytes, t);
+}
+
+Result<Doc> Parse(std::string_view bytes, const Type* t) {
+  if (!t) return Fail(ErrUnknownDocType);
+  if (t->HasBlocks()) return parseArticleShape(bytes, *t);
+  return parseGeneric(bytes, *t);
+}
+
+bool RewriteList(Doc& doc, std::string_view key, std::string_view from, std::string_view to) {
+  if (trimSpace(from).empty()) return false;
+  auto it = doc.Fields.find(key);
+  std::optional<std::vector<std::string>> list;
+  if (it != doc.Fields.end()) list = it->second.List;
+  files::ListEdit next = files::RewriteCategories(list, from, to);
+  if (!next.Changed) return false;
+  doc.Fields[std::string(key)].List = next.List.value_or(std::vector<std::string>{});
+  return true;
+}
+
+bool ApplyList(Doc& doc, std::string_view key, std::string_view value) {
+  auto it = doc.Fields.find(key);
+  std::optional<std::vector<std::string>> list;
+  if (it != doc.Fields.end()) list = it->second.List;
+  files::ListEdit next = files::ApplyCategory(list, value);
+  if (!next.Changed) return false;
+  doc.Fields[std::string(key)].List = next.List.value_or(std::vector<std::string>{});
+  return true;
+}
+
+IntervalRange IntervalBounds(const std::vector<Interval>& intervals) {
+  IntervalRange r;
+  base::Time lo, hi;
+  for (const Interval& iv : intervals) {
+    base::Time s, e;
+    if (!parseUTC(iv.Start, s) || !parseUTC(iv.End, e)) continue;
+    if (!r.Found) {
+      r = {iv.Start, iv.End, true};
+      lo = s;
+      hi = e;
+      continue;
+    }
+    if (s < lo) {
+      lo = s;
+      r.Start = iv.Start;
+    }
+    if (e > hi) {
+      hi = e;
+      r.End = iv.End;
+    }
+  }
+  return r;
+}
+
+json::Value IntervalsJSON(const std::vector<Interval>& intervals) {
+  json::Value out = json::Value::MakeArray();
+  for (const Interval& iv : intervals) {
+    json::Value obj = json::Value::MakeObject({{"start", iv.Start}, {"end", iv.End}});
+    out.Push(extraValues(std::move(obj), iv.Extra));
+  }
+  return out;
+}
+
+json::Value FilesJSON(const std::vector<FileRef>& files) {
+  json::Value out = json::Value::MakeArray();
+  for (const FileRef& f : files) {
+    json::Value obj = json::Value::MakeObject({{"file", f.File}});
+    if (!f.Alt.empty()) obj.Set("alt", f.Alt);
+    if (!f.Caption.empty()) obj.Set("caption", f.Caption);
+    if (!f.Credit.empty()) obj.Set("credit", f.Credit);
+    out.Push(extraValues(std::move(obj), f.Extra));
+  }
+  return out;
+}
+
+Result<std::string> MarshalGeneric(const Doc& doc, const Type& t) {
+  json::Value obj = json::Value::MakeObject();
+  static const FieldVal kEmpty;
+  for (const FieldDef& f : t.Fields) {
+    auto it = doc.Fields.find(f.Key);
+    const FieldVal& v = it == doc.Fields.end() ? kEmpty : it->second;
+    if (f.Kind == "file-list") {
+      if (!v.Files.empty()) obj.Set(f.Key, FilesJSON(v.Files));
+    } else if (f.Kind == "intervals") {
+      if (!v.Intervals.empty()) obj.Set(f.Key, IntervalsJSON(v.Intervals));
+    } else if (f.Kind == "string-list") {
+      if (!v.List.empty()) {
+        json::Value list = json::Value::MakeArray();
+        for (const std::string& s : v.List) list.Push(s);
+        obj.Set(f.Key, std::move(list));
+      }
+    } else if (f.Kind == "geometry") {
+      json::Value g;
+      if (!v.Geometry.Empty() && genericJSON(v.Geometry.Raw, g)) obj.Set(f.Key, std::move(g));
+    } else if (!v.Text.empty() || f.Key == t.TitleField || f.Key == t.BodyField) {
+      obj.Set(f.Key, v.Text);
+    }
+  }
+  obj = extraValues(std::move(obj), doc.Extra);
+  json::Writer w(true);
+  w.WriteValue(obj);
+  std::string text = ZAR_TRY(std::move(w).Finish());
+  text.push_back('\n');
+  return text;
+}
+
+std::vector<std::string> cleanStrings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& s : items) {
+    std::string_view t = trimSpace(s);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+bool parseUTC(std::string_view text, base::Time& out) {
+  auto t = base::ParseRfc3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+}  // namespace zar::doctypes

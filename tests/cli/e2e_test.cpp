@@ -1,0 +1,187 @@
+// Runs the built zar executable: the process entry, COMP_LINE mode and the bash hook
+// in a real interactive shell on a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/process.h"
+#include "test_util.h"
+#include "version/version.h"
+
+namespace zar::cli {
+namespace {
+
+using testing::TempDir;
+
+const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs zar with args in dir, with only PATH (and extra) in its environment.
+Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  std::vector<std::string> argv = {kZar};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  platform::SpawnOptions opts{argv,
+                              env,
+                              dir.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir / "out.txt"),
+                              platform::Stdio::File(dir / "err.txt")};
+  Ran r;
+  auto child = platform::Spawn(std::move(opts));
+  EXPECT_TRUE(child) << child.error().Message();
+  if (!child) return r;
+  auto st = child->Wait();
+  EXPECT_TRUE(st && st->exited);
+  r.code = st ? st->code : -1;
+  r.out = testing::ReadFile(dir / "out.txt");
+  r.err = testing::ReadFile(dir / "err.txt");
+  std::filesystem::remove(dir / "out.txt");
+  std::filesystem::remove(dir / "err.txt");
+  return r;
+}
+
+// The version record without its "built" line: the executable may have been linked
+// at another configure run than this test.
+std::string WithoutBuildTime(const std::string& record) {
+  size_t at = record.find("\nbuilt ");
+  if (at == std::string::npos) return record;
+  size_t end = record.find('\n', at + 1);
+  return record.substr(0, at) + (end == std::string::npos ? "" : record.substr(end));
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
+  }
+  TempDir dir_;
+};
+
+TEST_F(EndToEndTest, EntryExitCodes) {
+  Ran v = RunZar(dir_, {"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(WithoutBuildTime(v.out), WithoutBuildTime(version::String() + "\n"));
+  Ran unknown = RunZar(dir_, {"frobnicate"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "zar: unknown command \"frobnicate\"\n");
+  Ran missing = RunZar(dir_, {"scan"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "zar: scan is not available in this build\n");
+  EXPECT_EQ(RunZar(dir_, {}).out, RunZar(dir_, {"help"}).out);
+}
+
+TEST_F(EndToEndTest, CompLineOnlyCompletes) {
+  Ran r = RunZar(dir_, {"serve", "--port", "x"}, {"COMP_LINE=zar se"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "search\nserve\n");
+  EXPECT_EQ(r.err, "");
+  // The executable carries the built-in document types.
+  Ran types = RunZar(dir_, {}, {"COMP_LINE=zar type "});
+  EXPECT_TRUE(types.out.starts_with("article\nevent\nlocation\nmeta\nnote\nlist\n")) << types.out;
+  // An empty COMP_LINE is a normal run.
+  EXPECT_EQ(WithoutBuildTime(RunZar(dir_, {"--version"}, {"COMP_LINE="}).out),
+            WithoutBuildTime(version::String() + "\n"));
+}
+
+// An interactive bash on a pseudo-terminal, driven by what it echoes.
+class PtyShell {
+ public:
+  explicit PtyShell(const std::string& dir) {
+    std::string home = "HOME=" + dir;
+    std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", home, "TERM=dumb", "PS1=$ ", "INPUTRC=/dev/null"};
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
+    struct winsize ws = {40, 200, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool Started() const { return pid_ > 0; }
+  void Type(std::string_view keys) {
+    while (!keys.empty()) {
+      ssize_t n = ::write(master_, keys.data(), keys.size());
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until every one of wanted has appeared since the last successful wait
+  // (readline echoes only what changed); false at the deadline.
+  bool WaitFor(std::initializer_list<std::string_view> wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::string_view seen = std::string_view(screen_).substr(mark_);
+      bool all = true;
+      for (std::string_view w : wanted) all = all && seen.find(w) != std::string_view::npos;
+      if (all) {
+        mark_ = screen_.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& Screen() const { return screen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+  size_t mark_ = 0;
+};
+
+TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
+  Ran hook = RunZar(dir_, {"completion", "bash"});
+  ASSERT_EQ(hook.code, 0);
+  ASSERT_EQ(hook.out, "complete -C \"" + kZar + "\" zar\n");
+
+  PtyShell sh(dir_.Path());
+  ASSERT_TRUE(sh.Started());
+  sh.Type(hook.out);
+  // The quotes keep the typed line itself from matching.
+  sh.Type("echo HOOK\"\"READY\n");
+  ASSERT_TRUE(sh.WaitFor({"HOOKREADY"})) << sh.Screen();
+
+  // One candidate is inserted whole; two are listed on the second tab.
+  sh.Type("zar compl\t");
+  ASSERT_TRUE(sh.WaitFor({"zar completion "})) << sh.Screen();
+  sh.Type("b\t");
+  ASSERT_TRUE(sh.WaitFor({"bash "})) << sh.Screen();
+  sh.Type("\x15zar se\t\t");
+  ASSERT_TRUE(sh.WaitFor({"search", "serve"})) << sh.Screen();
+}
+
+}  // namespace
+}  // namespace zar::cli

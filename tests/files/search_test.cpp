@@ -1,0 +1,466 @@
+#include "files/search.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/internal.h"
+#include "files/paths.h"
+#include "files/query.h"
+#include "files/store.h"
+#include "tempdir.h"
+
+namespace zar::files {
+namespace {
+
+struct FileSpec {
+  std::string volume = "home";
+  std::string rel;
+  int64_t size = 1;
+  base::Time modified = base::Time::Date(2024, 1, 1, 12);
+  std::optional<base::Time> created;
+  std::string body;
+  std::optional<std::string> link_target;
+  std::optional<std::string> stored;  // a stored path other than "@<volume>/<rel>"
+};
+
+Record makeRecord(const FileSpec& s) {
+  Record r;
+  r.Volume = s.volume;
+  r.Path = s.stored ? *s.stored : FormatZarPath(s.volume, s.rel);
+  r.Name = s.rel.substr(s.rel.rfind('/') == std::string::npos ? 0 : s.rel.rfind('/') + 1);
+  r.Extension = lowerExt(r.Name);
+  r.Size = s.size;
+  r.Modified = s.modified;
+  r.Created = s.created;
+  r.Permissions = "0644";
+  r.Kind = "text";
+  r.Mime = "text/plain";
+  r.FirstSeen = base::Time::Date(2024, 6, 1);
+  if (!s.body.empty()) {
+    r.IndexText = s.body;
+    r.IndexTextOK = true;
+  }
+  if (s.link_target) {
+    r.LinkOK = true;
+    r.Link = LinkIndex{*s.link_target, "file", "", "ok"};
+  }
+  return r;
+}
+
+class SearchTest : public testing::TempDirTest {
+ protected:
+  std::shared_ptr<Store> open(std::string_view name) {
+    auto s = Store::Open(Path(name));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  void put(Store& store, const std::vector<FileSpec>& specs) {
+    std::vector<Record> recs;
+    for (const auto& s : specs) recs.push_back(makeRecord(s));
+    auto st = store.UpsertBatch(recs);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+
+  static SearchHitOpts opts(std::string_view query) {
+    auto q = ParseQuery(query);
+    EXPECT_TRUE(q.has_value()) << query;
+    SearchHitOpts o;
+    if (q) {
+      o.Text = q->Text;
+      o.Ext = q->Ext;
+      o.Filters = q->Filters;
+    }
+    return o;
+  }
+  static SearchHitPage page(const Store& store, const SearchHitOpts& o) {
+    auto r = SearchHits(store, o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : SearchHitPage{};
+  }
+  static std::vector<std::string> paths(const Store& store, const SearchHitOpts& o) {
+    std::vector<std::string> out;
+    for (const auto& r : page(store, o).Records) out.push_back(r.Path);
+    return out;
+  }
+  static int64_t count(const Store& store, const SearchHitOpts& o) {
+    auto r = SearchHitCount(store, o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : -1;
+  }
+  static std::vector<SearchHit> drain(SearchHitIterator& it) {
+    std::vector<SearchHit> out;
+    for (;;) {
+      auto h = it.Next();
+      EXPECT_TRUE(h.has_value()) << h.error().Message();
+      if (!h || !*h) break;
+      out.push_back(std::move(**h));
+    }
+    return out;
+  }
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(SearchTest, NoQueryFindsNothingWithoutTouchingTheIndex) {
+  auto store = open("db/files.sqlite");
+  put(*store, {{.rel = "a.md"}});
+  for (std::string_view text : {"", "   \t "}) {
+    SearchHitOpts o;
+    o.Text = std::string(text);
+    o.Volumes = {"home"};
+    auto p = page(*store, o);
+    EXPECT_TRUE(p.Records.empty());
+    EXPECT_FALSE(p.More);
+    EXPECT_EQ(count(*store, o), 0);
+    auto it = OpenSearchHitIterator(*store, o);
+    ASSERT_TRUE(it.has_value());
+    EXPECT_TRUE(drain(*it).empty());
+  }
+  // A closed store shows that no statement ran.
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_TRUE(SearchHits(*store, SearchHitOpts{}).has_value());
+  EXPECT_FALSE(SearchHits(*store, opts("type:md")).has_value());
+}
+
+TEST_F(SearchTest, FiltersAloneListRowsByLowerCasedNameThenPath) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "b/Zeta.md"}, {.rel = "a/alpha.md"}, {.rel = "c/ALPHA.md"}, {.rel = "Beta.md"},
+               {.rel = "notes.txt"}, {.rel = "Makefile"}, {.rel = "LICENSE"}});
+  EXPECT_EQ(paths(*store, opts("type:md")),
+            (Paths{"@home/a/alpha.md", "@home/c/ALPHA.md", "@home/Beta.md", "@home/b/Zeta.md"}));
+  EXPECT_EQ(count(*store, opts("type:md")), 4);
+  EXPECT_EQ(paths(*store, opts("ext:none")), (Paths{"@home/LICENSE", "@home/Makefile"}));
+}
+
+TEST_F(SearchTest, PagesHoldAtMostOneHundredAndTellMore) {
+  auto store = open("files.sqlite");
+  std::vector<FileSpec> specs;
+  for (int i = 0; i < 101; ++i) specs.push_back({.rel = fmt::format("doc-{:03d}.txt", i)});
+  put(*store, specs);
+
+  struct Case {
+    int64_t limit, offset;
+    size_t n;
+    bool more;
+    std::string first;
+  } cases[] = {
+      {0, 0, 100, true, "@home/doc-000.txt"},   {500, 0, 100, true, "@home/doc-000.txt"},
+      {100, -5, 100, true, "@home/doc-000.txt"}, {101, 0, 100, true, "@home/doc-000.txt"},
+      {100, 1, 100, false, "@home/doc-001.txt"}, {10, 95, 6, false, "@home/doc-095.txt"},
+      {7, 200, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SearchHitOpts o = opts("ext:txt");
+    o.Limit = c.limit;
+    o.Offset = c.offset;
+    auto p = page(*store, o);
+    EXPECT_EQ(p.Records.size(), c.n) << c.limit << "/" << c.offset;
+    EXPECT_EQ(p.More, c.more) << c.limit << "/" << c.offset;
+    if (!p.Records.empty()) {
+      EXPECT_EQ(p.Records[0].Path, c.first);
+    }
+  }
+  EXPECT_EQ(count(*store, opts("ext:txt")), 101);
+
+  // The stream has no cap but defaults to 100.
+  SearchHitOpts o = opts("ext:txt");
+  auto it = OpenSearchHitIterator(*store, o);
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(drain(*it).size(), 100u);
+  o.Limit = 1000;
+  it = OpenSearchHitIterator(*store, o);
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(drain(*it).size(), 101u);
+}
+
+TEST_F(SearchTest, ShortTextMatchesNamesAndPathsLiterally) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "Xab.txt"}, {.rel = "AB/deep.txt"}, {.rel = "a%b.txt"}, {.rel = "axb.txt"},
+               {.rel = "a_b.txt"}, {.rel = "q.txt", .body = "ab ab"}});
+  // Two characters: any ASCII case, in the name or the path; the body still counts.
+  EXPECT_EQ(paths(*store, opts("aB")), (Paths{"@home/AB/deep.txt", "@home/q.txt", "@home/Xab.txt"}));
+  // LIKE wildcards in the text match themselves only.
+  EXPECT_EQ(paths(*store, opts("%b")), (Paths{"@home/a%b.txt"}));
+  EXPECT_EQ(paths(*store, opts("_b")), (Paths{"@home/a_b.txt"}));
+  // Three characters go through the path trigram table, also case-insensitively.
+  EXPECT_EQ(paths(*store, opts("A%B")), (Paths{"@home/a%b.txt"}));
+  EXPECT_EQ(paths(*store, opts("EEP")), (Paths{"@home/AB/deep.txt"}));
+}
+
+TEST_F(SearchTest, TextBranchesUnionEachRowOnceUnderTheFilters) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "report.txt", .body = "the yearly report of the club"},
+               {.rel = "notes.md", .body = "see the Report for details"},
+               {.rel = "report-link.zlink", .link_target = "@home/archive/Quarterly.pdf"},
+               {.rel = "other.txt", .body = "nothing here"},
+               {.volume = "media", .rel = "report.mp3", .size = 5000}});
+  EXPECT_EQ(paths(*store, opts("report")),
+            (Paths{"@home/notes.md", "@home/report-link.zlink", "@media/report.mp3", "@home/report.txt"}));
+  EXPECT_EQ(count(*store, opts("report")), 4);
+  // The link target is searched through its own trigram table.
+  EXPECT_EQ(paths(*store, opts("quarter")), (Paths{"@home/report-link.zlink"}));
+  // Body words: all required, any case and order.
+  EXPECT_EQ(paths(*store, opts("CLUB yearly")), (Paths{"@home/report.txt"}));
+
+  SearchHitOpts o = opts("report type:txt");
+  EXPECT_EQ(paths(*store, o), (Paths{"@home/report.txt"}));
+  o = opts("report size:1kb..");
+  EXPECT_EQ(paths(*store, o), (Paths{"@media/report.mp3"}));
+  o = opts("report");
+  o.Volumes = {""};
+  EXPECT_EQ(count(*store, o), 3);
+  o.Volumes = {"media", "nowhere"};
+  EXPECT_EQ(paths(*store, o), (Paths{"@media/report.mp3"}));
+}
+
+TEST_F(SearchTest, ExtraPathsAreHitsUnlessFiltersExcludeThem) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "a.txt"}, {.rel = "b.md"}, {.rel = "match.txt"}, {.volume = "media", .rel = "c.txt"}});
+  SearchHitOpts o = opts("match");
+  o.ExtraPaths = {"@home/a.txt", "@home/b.md"};
+  EXPECT_EQ(paths(*store, o), (Paths{"@home/a.txt", "@home/b.md", "@home/match.txt"}));
+  o = opts("match ext:txt");
+  o.ExtraPaths = {"@home/a.txt", "@home/b.md"};
+  EXPECT_EQ(paths(*store, o), (Paths{"@home/a.txt", "@home/match.txt"}));
+
+  SearchHitOpts bare;
+  bare.ExtraPaths = {"@home/b.md", "@home/missing.txt", "@media/c.txt"};
+  EXPECT_EQ(paths(*store, bare), (Paths{"@home/b.md", "@media/c.txt"}));
+  EXPECT_EQ(count(*store, bare), 2);
+  bare.Volumes = {"home"};
+  EXPECT_EQ(paths(*store, bare), (Paths{"@home/b.md"}));
+}
+
+TEST_F(SearchTest, BoundsInSqlAgreeWithMatches) {
+  auto store = open("files.sqlite");
+  std::vector<FileSpec> specs;
+  const base::Time times[] = {base::Time::Date(2024, 3, 4, 23, 59, 59, 999999999), base::Time::Date(2024, 3, 5),
+                              base::Time::Date(2024, 3, 5, 0, 0, 0, 1), base::Time::Date(2024, 3, 5, 23, 59, 59, 5),
+                              base::Time::Date(2024, 3, 6), base::Time::Date(2025, 1, 1)};
+  const int64_t sizes[] = {0, 1023, 1024, 1536, 2048, 1048576};
+  int n = 0;
+  for (const auto& t : times)
+    for (int64_t s : sizes) specs.push_back({.rel = fmt::format("f{:02d}.bin", n++), .size = s, .modified = t});
+  put(*store, specs);
+  auto all = store->All();
+  ASSERT_TRUE(all.has_value());
+
+  for (std::string_view q : {"modified:2024-03-05..2024-03-05", "modified:..2024-03-04", "modified:2024-03-06..",
+                             "size:1kb..1.5kb", "size:..1023", "size:2kb.. modified:2024-03-05..2024-12-31",
+                             "modified:2024-03-06.. modified:..2024-03-04"}) {
+    SearchHitOpts o = opts(q);
+    o.Limit = 100;
+    std::vector<std::string> expected;
+    for (const auto& r : *all)
+      if (o.Filters.Matches(r)) expected.push_back(r.Path);
+    std::sort(expected.begin(), expected.end());  // names equal paths' order here
+    EXPECT_EQ(paths(*store, o), expected) << q;
+    EXPECT_EQ(count(*store, o), static_cast<int64_t>(expected.size())) << q;
+  }
+}
+
+TEST_F(SearchTest, SnippetsAndLinkStateOnPages) {
+  auto store = open("files.sqlite");
+  std::string long_body;
+  for (int i = 0; i < 60; ++i) long_body += fmt::format("word{} ", i);
+  long_body += "needle";
+  for (int i = 0; i < 60; ++i) long_body += fmt::format(" tail{}", i);
+  put(*store, {{.rel = "long.txt", .body = long_body},
+               {.rel = "needle.txt"},
+               {.rel = "needle.zlink", .link_target = "@home/long.txt"}});
+  auto p = page(*store, opts("needle"));
+  ASSERT_EQ(p.Records.size(), 3u);
+  const Record& long_rec = p.Records[0];
+  ASSERT_EQ(long_rec.Path, "@home/long.txt");
+  EXPECT_NE(long_rec.Snippet.find("needle"), std::string::npos);
+  EXPECT_TRUE(base::HasPrefix(long_rec.Snippet, "\u2026")) << long_rec.Snippet;
+  EXPECT_TRUE(base::HasSuffix(long_rec.Snippet, "\u2026")) << long_rec.Snippet;
+  EXPECT_LE(base::Split(long_rec.Snippet, " ").size(), 16u) << long_rec.Snippet;
+  EXPECT_EQ(p.Records[1].Snippet, "");  // name match only
+  EXPECT_FALSE(p.Records[1].LinkOK);
+  ASSERT_TRUE(p.Records[2].LinkOK);
+  EXPECT_EQ(p.Records[2].Link->Target, "@home/long.txt");
+}
+
+TEST_F(SearchTest, SortKeysDirectionAndTies) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "b/same.txt", .size = 3, .created = base::Time::Date(2024, 2, 1)},
+               {.rel = "a/same.txt", .size = 3},
+               {.rel = "Big.md", .size = 9, .modified = base::Time::Date(2023, 1, 1),
+                .created = base::Time::Date(2024, 1, 1)},
+               {.rel = "tiny.log", .size = 1, .modified = base::Time::Date(2025, 1, 1)}});
+  auto sorted = [&](std::string_view sort, std::string_view order) {
+    SearchHitOpts o = opts("size:0..");
+    o.Sort = std::string(sort);
+    o.Order = std::string(order);
+    return paths(*store, o);
+  };
+  const Paths by_name = {"@home/Big.md", "@home/a/same.txt", "@home/b/same.txt", "@home/tiny.log"};
+  EXPECT_EQ(sorted("colour", ""), by_name);
+  EXPECT_EQ(sorted(" NAME ", "asc"), by_name);
+  // Ties on the key stay in ascending path order when descending.
+  EXPECT_EQ(sorted("name", "DESC"), (Paths{"@home/tiny.log", "@home/a/same.txt", "@home/b/same.txt", "@home/Big.md"}));
+  EXPECT_EQ(sorted("size", "Desc"), (Paths{"@home/Big.md", "@home/a/same.txt", "@home/b/same.txt", "@home/tiny.log"}));
+  EXPECT_EQ(sorted("ext", ""), (Paths{"@home/tiny.log", "@home/Big.md", "@home/a/same.txt", "@home/b/same.txt"}));
+  EXPECT_EQ(sorted("modified", ""), (Paths{"@home/Big.md", "@home/a/same.txt", "@home/b/same.txt", "@home/tiny.log"}));
+  // Rows without a creation time come first ascending and last descending.
+  EXPECT_EQ(sorted("created", ""), (Paths{"@home/a/same.txt", "@home/tiny.log", "@home/Big.md", "@home/b/same.txt"}));
+  EXPECT_EQ(sorted("created", "desc"),
+            (Paths{"@home/b/same.txt", "@home/Big.md", "@home/a/same.txt", "@home/tiny.log"}));
+}
+
+// A k-way merge of per-store streams, as the engine runs it.
+std::vector<SearchHit> merge(std::vector<SearchHitIterator>& its, std::string_view sort, std::string_view order) {
+  std::vector<std::optional<SearchHit>> heads;
+  for (auto& it : its) {
+    auto h = it.Next();
+    EXPECT_TRUE(h.has_value());
+    heads.push_back(h ? std::move(*h) : std::nullopt);
+  }
+  std::vector<SearchHit> out;
+  for (;;) {
+    int best = -1;
+    for (size_t i = 0; i < heads.size(); ++i)
+      if (heads[i] && (best < 0 || SearchHitLess(sort, order, *heads[i], *heads[best]))) best = static_cast<int>(i);
+    if (best < 0) break;
+    out.push_back(std::move(*heads[best]));
+    auto h = its[best].Next();
+    EXPECT_TRUE(h.has_value());
+    heads[best] = h ? std::move(*h) : std::nullopt;
+  }
+  for (auto& it : its) EXPECT_TRUE(it.Close().has_value());
+  return out;
+}
+
+TEST_F(SearchTest, MergedStreamsFollowTheCombinedStoreOrder) {
+  auto shared = open("db/files.sqlite");
+  auto shard = open("volumes/v-1/index.sqlite");
+  auto combined = open("combined.sqlite");
+  std::vector<FileSpec> home = {
+      {.rel = "eclair.txt", .size = 5, .created = base::Time::Date(2024, 1, 3)},
+      {.rel = "\xc3\x89" "clair.txt", .size = 7},  // É: LOWER leaves it alone
+      {.rel = "Zeta.MD", .size = 5, .modified = base::Time::Date(2024, 1, 1, 0, 0, 0, 500)},
+      {.rel = "x/same.txt", .size = 2, .created = base::Time::Date(2024, 1, 2)},
+      {.rel = "shared.txt", .size = 9},
+  };
+  std::vector<FileSpec> media = {
+      {.volume = "media", .rel = "Alpha.txt", .size = 5, .created = base::Time::Date(2024, 1, 3)},
+      {.volume = "media", .rel = "same.txt", .size = 2},
+      {.volume = "media", .rel = "zeta.md", .size = 1, .modified = base::Time::Date(2024, 1, 1, 0, 0, 0, 50)},
+  };
+  // Equal stored paths in two volumes, ordered by volume.
+  home.push_back({.volume = "b", .rel = "twin.txt", .size = 4, .stored = "twin.txt"});
+  media.push_back({.volume = "a", .rel = "twin.txt", .size = 4, .stored = "twin.txt"});
+  put(*shared, home);
+  put(*shard, media);
+  std::vector<FileSpec> all = home;
+  all.insert(all.end(), media.begin(), media.end());
+  put(*combined, all);
+
+  for (std::string_view sort : {"name", "ext", "size", "created", "modified"}) {
+    for (std::string_view order : {"asc", "desc"}) {
+      SearchHitOpts o = opts("size:0..");
+      o.Sort = std::string(sort);
+      o.Order = std::string(order);
+      o.Limit = 1000;
+      std::vector<SearchHitIterator> its;
+      for (const Store* s : {shared.get(), shard.get()}) {
+        auto it = OpenSearchHitIterator(*s, o);
+        ASSERT_TRUE(it.has_value()) << it.error().Message();
+        its.push_back(std::move(*it));
+      }
+      std::vector<SearchHit> merged = merge(its, sort, order);
+      Paths got;
+      for (const auto& h : merged) got.push_back(h.Record.Volume + " " + h.Record.Path);
+      Paths want;
+      for (const auto& r : page(*combined, o).Records) want.push_back(r.Volume + " " + r.Path);
+      EXPECT_EQ(got, want) << sort << " " << order;
+
+      // The same order holds for hits that carry no sort column (records from elsewhere).
+      std::vector<SearchHit> plain = merged;
+      for (auto& h : plain) h = SearchHit{h.Record, "", false, false};
+      std::reverse(plain.begin(), plain.end());
+      std::stable_sort(plain.begin(), plain.end(),
+                       [&](const SearchHit& a, const SearchHit& b) { return SearchHitLess(sort, order, a, b); });
+      Paths plain_paths;
+      for (const auto& h : plain) plain_paths.push_back(h.Record.Volume + " " + h.Record.Path);
+      EXPECT_EQ(plain_paths, want) << sort << " " << order;
+    }
+  }
+}
+
+TEST_F(SearchTest, StreamHitsCarrySortKeysAndEnrichLater) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "one.txt", .created = base::Time::Date(2024, 5, 6, 7, 8, 9, 120000000), .body = "alpha beta"},
+               {.rel = "two.txt", .body = "alpha"},
+               {.rel = "alpha.zlink", .link_target = "@home/one.txt"}});
+  SearchHitOpts o = opts("alpha");
+  o.Sort = "created";
+  auto it = OpenSearchHitIterator(*store, o);
+  ASSERT_TRUE(it.has_value());
+  auto hits = drain(*it);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_TRUE(hits[0].SortKeyNull);
+  EXPECT_TRUE(hits[0].HasSortKey);
+  EXPECT_EQ(hits[0].SortKey, "");
+  EXPECT_EQ(hits[2].Record.Path, "@home/one.txt");
+  EXPECT_EQ(hits[2].SortKey, "2024-05-06T07:08:09.12Z");
+  EXPECT_FALSE(hits[2].SortKeyNull);
+  for (const auto& h : hits) {
+    EXPECT_EQ(h.Record.Snippet, "");
+    EXPECT_FALSE(h.Record.LinkOK);
+  }
+
+  o.Sort = "modified";
+  it = OpenSearchHitIterator(*store, o);
+  ASSERT_TRUE(it.has_value());
+  auto by_modified = drain(*it);
+  ASSERT_FALSE(by_modified.empty());
+  EXPECT_EQ(by_modified[0].SortKey, "2024-01-01T12:00:00Z");
+  EXPECT_FALSE(by_modified[0].SortKeyNull);
+
+  std::vector<Record> recs;
+  for (auto& h : hits) recs.push_back(h.Record);
+  ASSERT_TRUE(EnrichSearchHits(*store, recs, "alpha").has_value());
+  EXPECT_TRUE(recs[0].LinkOK);  // alpha.zlink
+  EXPECT_EQ(recs[1].Snippet, "alpha");
+  EXPECT_EQ(recs[2].Snippet, "alpha beta");
+  std::vector<Record> none;
+  EXPECT_TRUE(EnrichSearchHits(*store, none, "alpha").has_value());
+}
+
+TEST_F(SearchTest, CloseIsIdempotentAndEndsTheStream) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "a.txt"}, {.rel = "b.txt"}});
+  auto it = OpenSearchHitIterator(*store, opts("ext:txt"));
+  ASSERT_TRUE(it.has_value());
+  auto first = it->Next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_TRUE(it->Close().has_value());
+  EXPECT_TRUE(it->Close().has_value());
+  auto after = it->Next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+
+  SearchHitIterator empty;
+  EXPECT_TRUE(empty.Close().has_value());
+  auto none = empty.Next();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  // A drained stream stays at its end.
+  it = OpenSearchHitIterator(*store, opts("ext:txt"));
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(drain(*it).size(), 2u);
+  auto again = it->Next();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+}
+
+}  // namespace
+}  // namespace zar::files

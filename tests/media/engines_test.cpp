@@ -1,0 +1,118 @@
+// The native media engines against real files made here with ghostscript and ffmpeg.
+#include "media/engines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+
+namespace zar::media {
+namespace {
+
+class EnginesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir("zar-media-");
+    ASSERT_TRUE(dir.has_value());
+    dir_ = *dir;
+  }
+  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_).has_value()); }
+  std::string Path(const std::string& name) const { return base::Join(dir_, name); }
+  void Write(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(base::WriteFileAtomic(Path(name), data).has_value());
+  }
+  // Builds a PDF with one line of text per page (an empty page where text is "").
+  std::string MakePDF(const std::string& name, const std::vector<std::string>& pages) {
+    std::string ps = "%!PS\n/Courier findfont 12 scalefont setfont\n";
+    for (const std::string& t : pages) {
+      if (!t.empty()) ps += "72 720 moveto (" + t + ") show\n";
+      ps += "showpage\n";
+    }
+    Write(name + ".ps", ps);
+    std::string cmd = "ps2pdf " + Path(name + ".ps") + " " + Path(name) + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return Path(name);
+  }
+  std::string dir_;
+};
+
+TEST_F(EnginesTest, ForAnswersOneValuePerRoot) {
+  auto a = For(dir_);
+  EXPECT_EQ(a, For(dir_));
+  EXPECT_NE(a, For(dir_ + "/other"));
+  EXPECT_EQ(a->CacheDir(), dir_ + "/.zevarizov/cache/wasm");
+}
+
+TEST_F(EnginesTest, PDFTextReadsPagesInOrderAndSkipsEmptyOnes) {
+  std::string pdf = MakePDF("three.pdf", {"first page", "", "third page"});
+  PDFTextResult r = For(dir_)->PDFText(pdf, 524288);
+  ASSERT_TRUE(r.OK);
+  EXPECT_EQ(r.Text, "first page\nthird page\n");
+}
+
+TEST_F(EnginesTest, PDFTextStopsAfterThePageThatReachesTheLimit) {
+  std::string pdf = MakePDF("limit.pdf", {"aaaa", "bbbb", "cccc"});
+  PDFTextResult r = For(dir_)->PDFText(pdf, 6);
+  ASSERT_TRUE(r.OK);
+  EXPECT_EQ(r.Text, "aaaa\nbbbb\n");
+}
+
+TEST_F(EnginesTest, PDFTextReadsAtMostFiftyPages) {
+  std::vector<std::string> pages;
+  for (int i = 1; i <= 55; ++i) pages.push_back("p" + std::to_string(i));
+  std::string pdf = MakePDF("long.pdf", pages);
+  PDFTextResult r = For(dir_)->PDFText(pdf, 1 << 20);
+  ASSERT_TRUE(r.OK);
+  EXPECT_NE(r.Text.find("p50\n"), std::string::npos);
+  EXPECT_EQ(r.Text.find("p51"), std::string::npos);
+}
+
+TEST_F(EnginesTest, PDFTextRefusesWhatIsNotAReadablePDF) {
+  Write("empty.pdf", "");
+  Write("junk.pdf", "this is not a PDF at all");
+  ASSERT_TRUE(base::MkdirAll(Path("folder.pdf")).has_value());
+  auto e = For(dir_);
+  for (const char* name : {"empty.pdf", "junk.pdf", "folder.pdf", "missing.pdf"}) {
+    PDFTextResult r = e->PDFText(Path(name), 100);
+    EXPECT_FALSE(r.OK) << name;
+    EXPECT_EQ(r.Text, "") << name;
+  }
+}
+
+TEST_F(EnginesTest, VideoProbeOfAShortClip) {
+  std::string clip = Path("clip.mp4");
+  std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=10:duration=2 "
+                    "-c:v mpeg4 " + clip;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Result<VideoInfo> info = For(dir_)->VideoProbe(clip);
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->Width, 160);
+  EXPECT_EQ(info->Height, 120);
+  EXPECT_EQ(info->Codec, "mpeg4");
+  EXPECT_NEAR(info->Duration, 2.0, 0.2);
+}
+
+TEST_F(EnginesTest, VideoProbeFailureIsNothingToExtract) {
+  Write("junk.mp4", std::string(4096, 'x'));
+  auto e = For(dir_);
+  for (const char* name : {"junk.mp4", "missing.mp4"}) {
+    Result<VideoInfo> info = e->VideoProbe(Path(name));
+    ASSERT_FALSE(info.has_value()) << name;
+    EXPECT_TRUE(info.error().Is(ErrNothingToExtract)) << info.error().Message();
+  }
+}
+
+TEST_F(EnginesTest, VideoRuntimeIsPreparedOnce) {
+  auto e = For(dir_);
+  Result<VideoRuntime> a = e->videoRuntime();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->Version.empty());
+  EXPECT_EQ(e->videoRuntime()->Version, a->Version);
+}
+
+}  // namespace
+}  // namespace zar::media
