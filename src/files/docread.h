@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "files/inspector.h"
+#include "files/record.h"
 
 namespace zar::files {
 
@@ -41,6 +43,29 @@ Result<std::string> readDocumentFile(std::string_view root, std::string_view rel
 // when it is the whole file of size bytes, "" for an empty file, else the file at abs
 // when it holds at most kDocInspectLimit bytes; nothing when none of these applies.
 std::optional<std::string> inspectedDocBytes(const std::string* held, int64_t size, const std::string& abs);
+
+// The inspection shared by layouts and site trees: parse the bytes, index their text
+// and record their file references. The references are marked done even when the file
+// is unreadable or broken, so the store does not come back to it on every scan.
+template <class Parse, class IndexText, class FileRefs>
+Status inspectStructuredDoc(FileContext& ctx, Record& rec, Parse parse, IndexText index_text, FileRefs file_refs) {
+  if (rec.Symlink) return {};
+  rec.StructuredRefs.clear();
+  rec.StructuredRefsOK = true;
+  auto bytes = inspectedDocBytes(ctx.Text ? &*ctx.Text : nullptr, rec.Size, ctx.AbsPath);
+  if (!bytes) {
+    ctx.Text.reset();
+    return {};
+  }
+  auto doc = parse(*bytes);
+  if (!doc) {
+    ctx.Text = std::string();
+    return {};
+  }
+  ctx.Text = index_text(*doc);
+  rec.StructuredRefs = file_refs(*doc);
+  return {};
+}
 
 // text cut to kDocIndexTextLimit bytes, not ending inside a UTF-8 sequence.
 void capIndexText(std::string& text);

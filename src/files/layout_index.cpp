@@ -9,23 +9,9 @@ bool LayoutInspector::Supports(FileContext& ctx) const {
 }
 
 Status LayoutInspector::Inspect(FileContext& ctx, Record& rec) const {
-  if (rec.Symlink) return {};
-  // Determined even when unreadable, so the store records the file as done.
-  rec.StructuredRefs.clear();
-  rec.StructuredRefsOK = true;
-  auto bytes = inspectedDocBytes(ctx.Text ? &*ctx.Text : nullptr, rec.Size, ctx.AbsPath);
-  if (!bytes) {
-    ctx.Text.reset();
-    return {};
-  }
-  auto layout = ParseLayout(*bytes);
-  if (!layout) {
-    ctx.Text = std::string();
-    return {};
-  }
-  ctx.Text = layoutIndexText(*layout);
-  rec.StructuredRefs = layoutFileRefs(*layout);
-  return {};
+  return inspectStructuredDoc(
+      ctx, rec, [](std::string_view b) { return ParseLayout(b); }, [](const auto& d) { return layoutIndexText(d); },
+      [](const auto& d) { return layoutFileRefs(d); });
 }
 
 }  // namespace zar::files

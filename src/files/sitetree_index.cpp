@@ -9,23 +9,9 @@ bool SiteTreeInspector::Supports(FileContext& ctx) const {
 }
 
 Status SiteTreeInspector::Inspect(FileContext& ctx, Record& rec) const {
-  if (rec.Symlink) return {};
-  // Determined even when unreadable, so the store records the file as done.
-  rec.StructuredRefs.clear();
-  rec.StructuredRefsOK = true;
-  auto bytes = inspectedDocBytes(ctx.Text ? &*ctx.Text : nullptr, rec.Size, ctx.AbsPath);
-  if (!bytes) {
-    ctx.Text.reset();
-    return {};
-  }
-  auto tree = ParseSiteTree(*bytes);
-  if (!tree) {
-    ctx.Text = std::string();
-    return {};
-  }
-  ctx.Text = siteTreeIndexText(*tree);
-  rec.StructuredRefs = siteTreeFileRefs(*tree);
-  return {};
+  return inspectStructuredDoc(
+      ctx, rec, [](std::string_view b) { return ParseSiteTree(b); }, [](const auto& d) { return siteTreeIndexText(d); },
+      [](const auto& d) { return siteTreeFileRefs(d); });
 }
 
 }  // namespace zar::files
