@@ -1,0 +1,104 @@
+// Folder search over the index: candidates, ordering, limits and subtree statistics.
+#include "files/dirsearch.h"
+
+#include <gtest/gtest.h>
+
+#include "files/store.h"
+#include "store_fixture.h"
+
+namespace zar::files {
+namespace {
+
+class DirSearchTest : public testing::StoreTest {
+ protected:
+  void Put(std::vector<Record> recs) { ZAR_ASSERT_OK(store_->UpsertBatch(recs)); }
+  std::vector<DirNode> Search(std::string_view q, int limit = 100, std::string_view volume = "") {
+    auto r = SearchDirsFromStoreVolume(store_.get(), volume, q, limit);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(std::vector<DirNode>{});
+  }
+  static std::vector<std::string> Paths(const std::vector<DirNode>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n.Path);
+    return out;
+  }
+};
+
+TEST_F(DirSearchTest, FindsMatchingFoldersWithSubtreeStats) {
+  Record link = Rec("@home/Docs/Old/l.link", 5);
+  link.LinkOK = true;
+  link.Link = LinkIndex{"@home/x.txt", "file", "", "ok"};
+  Put({Rec("@home/Docs/a.txt", 10), Rec("@home/Docs/Old/b.txt", 20), link, Rec("@home/Other/c.txt", 7)});
+  auto nodes = Search("doc");
+  ASSERT_EQ(Paths(nodes), (std::vector<std::string>{"@home/Docs", "@home/Docs/Old"}));
+  EXPECT_EQ(nodes[0].Name, "Docs");
+  EXPECT_EQ(nodes[0].Files, 3);
+  EXPECT_EQ(nodes[0].Bytes, 35);
+  EXPECT_EQ(nodes[0].Links, 1);
+  EXPECT_EQ(nodes[1].Name, "Old");
+  EXPECT_EQ(nodes[1].Files, 2);
+  EXPECT_EQ(nodes[1].Bytes, 25);
+  EXPECT_EQ(nodes[1].Links, 1);
+}
+
+TEST_F(DirSearchTest, FolderWithOnlySubfoldersIsFoundAndSlashMatchesAcrossSegments) {
+  Put({Rec("@home/proj/src/main.c", 3), Rec("@home/docs/old/x.txt", 4)});
+  auto nodes = Search("pro");
+  ASSERT_EQ(Paths(nodes), (std::vector<std::string>{"@home/proj", "@home/proj/src"}));
+  EXPECT_EQ(nodes[0].Files, 1);
+  EXPECT_EQ(Paths(Search("DOCS/OLD")), (std::vector<std::string>{"@home/docs/old"}));
+}
+
+TEST_F(DirSearchTest, EmptyResults) {
+  Put({Rec("@home/a_b/x.txt"), Rec("@home/top.txt")});
+  EXPECT_TRUE(Search("   ").empty());
+  EXPECT_TRUE(Search("zzz").empty());
+  EXPECT_TRUE(Search("top").empty());  // a file at the top has no folder
+  auto none = SearchDirsFromStoreVolume(nullptr, "", "a", 10);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  ZAR_ASSERT_OK(store_->Close());
+  auto closed = SearchDirsFromStoreVolume(store_.get(), "", "a", 10);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Message();
+  EXPECT_TRUE(closed->empty());
+}
+
+TEST_F(DirSearchTest, LikeWildcardsMatchOnlyThemselves) {
+  Put({Rec("@home/a_b/x.txt", 1), Rec("@home/axb/y.txt", 2), Rec("@home/p%q/z.txt", 3), Rec("@home/pxq/w.txt", 4)});
+  auto us = Search("a_b");
+  ASSERT_EQ(Paths(us), (std::vector<std::string>{"@home/a_b"}));
+  EXPECT_EQ(us[0].Bytes, 1);  // a_b never collects the files of axb
+  EXPECT_EQ(Paths(Search("p%q")), (std::vector<std::string>{"@home/p%q"}));
+}
+
+TEST_F(DirSearchTest, VolumesAndLimits) {
+  std::vector<Record> recs;
+  for (int i = 0; i < 120; ++i) recs.push_back(Rec("@home/d" + std::to_string(1000 + i) + "/f.txt"));
+  recs.push_back(Rec("@media/d1/f.txt", 10, "media"));
+  Put(recs);
+  EXPECT_EQ(Search("d", 0).size(), 100u);
+  EXPECT_EQ(Search("d", 150).size(), 100u);
+  EXPECT_EQ(Search("d", 5).size(), 5u);
+  EXPECT_EQ(Search("d", 5)[0].Path, "@home/d1000");
+  auto media = Search("d1", 100, "media");
+  ASSERT_EQ(Paths(media), (std::vector<std::string>{"@media/d1"}));
+  EXPECT_EQ(media[0].Files, 1);
+}
+
+TEST(DirQueryRootsTest, CoveringRoots) {
+  struct Case {
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {{}, {}},
+      {{"a/b", "a/c"}, {"a"}},
+      {{"x/y/z"}, {"x"}},
+      {{"b/c", "a", "a/d", "b"}, {"a", "b"}},
+      {{"a/b", "c/d", "a/b/e"}, {"a/b", "c/d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dirQueryRoots(c.in), c.want);
+  EXPECT_EQ(dirParent("/a/b/c/"), "a/b");
+  EXPECT_EQ(dirParent("a"), "");
+}
+
+}  // namespace
+}  // namespace zar::files
