@@ -15,6 +15,7 @@ apt_packages=(
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   ffmpeg ghostscript ripgrep
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
 
 )
