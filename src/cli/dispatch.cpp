@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "cli/completion.h"
 #include "cli/help.h"
+#include "cli/init.h"
+#include "cli/user.h"
 #include "platform/terminal.h"
 #include "project/project.h"
 #include "version/version.h"
@@ -29,6 +31,9 @@ constexpr std::array<std::string_view, 38> kListed = {
     "maps",    "executable", "sync",     "user",   "host", "version", "completion", "help"};
 
 int runCompletion(const Invocation& inv) { return cmdCompletion(inv.out, inv.err, inv.program, inv.args); }
+// init works on the working directory only: neither --root nor its words reach it.
+int runInit(const Invocation& inv) { return cmdInit(inv.out, inv.err, inv.in_fd); }
+int runUser(const Invocation& inv) { return cmdUser(inv.out, inv.err, inv.in_fd, inv.root, inv.args); }
 
 struct Route {
   std::string_view word;
@@ -38,7 +43,7 @@ struct Route {
 // One row per command word. A command whose subsystem has not landed in this build
 // points at notBuilt; its issue swaps in the real handler.
 constexpr std::array<Route, 47> kRoutes = {{
-    {"init", notBuilt},
+    {"init", runInit},
     {"info", notBuilt},
     {"scan", notBuilt},
     {"search", notBuilt},
@@ -50,7 +55,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"agent", notBuilt},
     {"cache", notBuilt},
     {"config", notBuilt},
-    {"user", notBuilt},
+    {"user", runUser},
     {"host", notBuilt},
     {"serve", notBuilt},
     {"completion", runCompletion},

@@ -136,16 +136,19 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"init",    "info",     "scan",   "search",      "files",      "media",        "stats",   "activity",  "llms",
-        "agent",   "cache",    "config", "user",        "host",       "serve",        "cp",      "mv",        "rm",
-        "mkdir",   "create",   "trash",  "link",        "refs",       "type",         "canvas",  "crdt",      "convert",
-        "compile", "assemble", "live",   "maps",        "executable", "grab",         "catalog", "extension", "play",
-        "plugin",  "sync",     "volume", "multiplayer", "hub",        "plugin-worker"}) {
+       {"info",      "scan",    "search",   "files", "media",  "stats",       "activity", "llms",
+        "agent",     "cache",   "config",   "host",  "serve",  "cp",          "mv",       "rm",
+        "mkdir",     "create",  "trash",    "link",  "refs",   "type",        "canvas",   "crdt",
+        "convert",   "compile", "assemble", "live",  "maps",   "executable",  "grab",     "catalog",
+        "extension", "play",    "plugin",   "sync",  "volume", "multiplayer", "hub",      "plugin-worker"}) {
     Ran r = Exec({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
   }
-  EXPECT_NE(handlerFor("completion"), nullptr);
+  for (std::string_view w : {"completion", "init", "user"}) {
+    EXPECT_NE(handlerFor(w), nullptr) << w;
+    EXPECT_NE(handlerFor(w), &notBuilt) << w;
+  }
   EXPECT_EQ(handlerFor("Completion"), nullptr);
 }
 

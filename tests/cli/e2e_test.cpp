@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "platform/process.h"
 #include "test_util.h"
+#include "users/users.h"
 #include "version/version.h"
 
 namespace zar::cli {
@@ -28,8 +31,10 @@ struct Ran {
   std::string err;
 };
 
-// Runs zar with args in dir, with only PATH (and extra) in its environment.
-Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+// Runs zar with args in dir, with only PATH (and extra) in its environment and
+// standard input read from stdin_path (nothing when empty).
+Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+           const std::string& stdin_path = "") {
   std::vector<std::string> argv = {kZar};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
@@ -37,7 +42,7 @@ Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::s
   platform::SpawnOptions opts{argv,
                               env,
                               dir.Path(),
-                              platform::Stdio::Null(),
+                              stdin_path.empty() ? platform::Stdio::Null() : platform::Stdio::File(stdin_path),
                               platform::Stdio::File(dir / "out.txt"),
                               platform::Stdio::File(dir / "err.txt")};
   Ran r;
@@ -95,6 +100,24 @@ TEST_F(EndToEndTest, CompLineOnlyCompletes) {
   // An empty COMP_LINE is a normal run.
   EXPECT_EQ(WithoutBuildTime(RunZar(dir_, {"--version"}, {"COMP_LINE="}).out),
             WithoutBuildTime(version::String() + "\n"));
+}
+
+TEST_F(EndToEndTest, ScriptedInitAndFirstAdministrator) {
+  Ran init = RunZar(dir_, {"init"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  EXPECT_EQ(init.out, "Initialized project in " + dir_.Path() + "\n");
+  EXPECT_EQ(init.err, "");
+
+  testing::WriteFile(dir_ / "pw.txt", "s3cret\n");
+  Ran pw = RunZar(dir_, {"user", "passwd", "admin", "--password-stdin"}, {}, dir_ / "pw.txt");
+  EXPECT_EQ(pw.code, 0) << pw.err;
+  EXPECT_EQ(pw.out, "updated password for admin\n");
+  struct stat st;
+  ASSERT_EQ(::stat(users::Path(dir_.Path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Ran list = RunZar(dir_, {"user", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "admin\tadmin\t" + base::JoinStrings(users::Strings(users::AdminCapabilities()), ",") + "\n");
 }
 
 // An interactive bash on a pseudo-terminal, driven by what it echoes.
