@@ -10,8 +10,9 @@
 #include "doctypes/crunch.h"
 #include "doctypes/doc.h"
 #include "doctypes/geometry.h"
-#include "files/article.h"
+#include "doctypes/markdown.h"
 #include "doctypes/tmpl.h"
+#include "files/article.h"
 #include "files/kinds.h"
 
 namespace zar::doctypes {
@@ -19,7 +20,7 @@ namespace {
 
 std::shared_mutex g_md_mu;
 MarkdownConverter& converter() {
-  static MarkdownConverter conv;
+  static MarkdownConverter conv = ConvertMarkdown;
   return conv;
 }
 
@@ -54,7 +55,7 @@ std::string targetText(const BlockView& b, std::string_view key) {
 
 void SetMarkdownConverter(MarkdownConverter conv) {
   std::unique_lock lock(g_md_mu);
-  converter() = std::move(conv);
+  converter() = conv ? std::move(conv) : MarkdownConverter(ConvertMarkdown);
 }
 
 std::string renderMarkdown(std::string_view text) {

@@ -1,7 +1,6 @@
 // Body HTML of typed documents: files of image and file blocks, text blocks through
-// the Markdown hook, media and thumbnail addresses and interval durations. Nothing
-// here fails. Pure functions, safe from any thread; the Markdown hook is set once at
-// start-up, before any rendering.
+// the Markdown converter (markdown.h unless replaced), media and thumbnail addresses
+// and interval durations. Nothing here fails. Pure functions, safe from any thread.
 #pragma once
 
 #include <functional>
@@ -21,8 +20,8 @@ using URLResolver = std::function<std::string(std::string_view)>;
 // Markdown text -> HTML; nullopt when the converter fails.
 using MarkdownConverter = std::function<std::optional<std::string>(std::string_view)>;
 
-// Installs the platform Markdown converter (CommonMark + GFM, hard breaks, raw HTML
-// omitted). Until one is installed every text renders as an escaped paragraph.
+// Replaces the Markdown converter; null restores the built-in one (ConvertMarkdown).
+// A converter that fails renders the text as an escaped paragraph.
 void SetMarkdownConverter(MarkdownConverter conv);
 
 // Trimmed markdown rendered to HTML; empty text gives empty HTML.

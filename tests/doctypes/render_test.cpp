@@ -78,7 +78,7 @@ TEST(RenderBody, BlocksInOrder) {
   quote.Type = "quote";
   v.Blocks = {text, quote, FileBlock("docs/r.pdf", "", "", "")};
   EXPECT_EQ(RenderBodyWith(nullptr, nullptr, v),
-            "<div class=\"zar-at-md\"><p>Hello</p></div><p class=\"zar-at-unknown\">Unknown block type quote</p>"
+            "<div class=\"zar-at-md\"><p>Hello</p>\n</div><p class=\"zar-at-unknown\">Unknown block type quote</p>"
             "<a class=\"zar-at-file-link\" href=\"/files/docs/r.pdf\">r.pdf</a>");
   EXPECT_EQ(RenderBodyWith(nullptr, nullptr, DocView{}), "");
 }
@@ -99,7 +99,7 @@ TEST(RenderBody, ConverterHookAndNoteTypes) {
   EXPECT_EQ(renderMarkdown("fail"), "<p>fail</p>");
   EXPECT_EQ(renderMarkdown("   "), "");
   SetMarkdownConverter(nullptr);
-  EXPECT_EQ(renderMarkdown("a<b"), "<p>a&lt;b</p>");
+  EXPECT_EQ(renderMarkdown("a<b"), "<p>a&lt;b</p>\n");  // the built-in converter again
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ TEST(ModelWith, FieldsDerivedSlotsAndProtectedKeys) {
   EXPECT_EQ(m.Kids.at("title").Text, "Fair");
   EXPECT_EQ(m.Kids.at("href").Text, " custom ");
   EXPECT_TRUE(m.Kids.at("body").Raw);
-  EXPECT_EQ(m.Kids.at("body").Text, "<p>text</p>");
+  EXPECT_EQ(m.Kids.at("body").Text, "<p>text</p>\n");
   ASSERT_EQ(m.Kids.at("tags").List.size(), 2u);
   EXPECT_EQ(m.Kids.at("tags").List[1].Text, "b ");
   EXPECT_EQ(m.Kids.at("when").List.at(0).Kids.at("duration").Text, "1h 30m");

@@ -1,0 +1,189 @@
+#include "doctypes/store.h"
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+
+namespace zar::doctypes {
+namespace {
+
+namespace sql = base::sqlite;
+
+// The one schema script; the site compiler reads the same tables.
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS docs (
+    type_id TEXT NOT NULL,
+    path TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    title TEXT NOT NULL,
+    excerpt TEXT NOT NULL,
+    cover TEXT NOT NULL,
+    blocks INTEGER NOT NULL,
+    modified TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS doc_props (
+    path TEXT NOT NULL,
+    key TEXT NOT NULL,
+    ord INTEGER NOT NULL,
+    value TEXT NOT NULL,
+    PRIMARY KEY (path, key, ord)
+);
+CREATE INDEX IF NOT EXISTS docs_type ON docs(type_id);
+CREATE INDEX IF NOT EXISTS docs_modified ON docs(modified);
+CREATE INDEX IF NOT EXISTS docs_title ON docs(title);
+CREATE INDEX IF NOT EXISTS doc_props_key_value ON doc_props(key, value);
+CREATE INDEX IF NOT EXISTS doc_props_path ON doc_props(path);
+)";
+
+constexpr std::string_view kUpsertDoc =
+    "INSERT OR REPLACE INTO docs(\n"
+    "        type_id, path, name, title, excerpt, cover, blocks, modified\n"
+    "    ) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kDeleteProps = "DELETE FROM doc_props WHERE path = ?";
+constexpr std::string_view kInsertProp = "INSERT INTO doc_props(path, key, ord, value) VALUES (?, ?, ?, ?)";
+
+// The pool's writer plus three readers: four connections in all.
+constexpr int kReaders = 3;
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string StorePath(const std::string& root) { return base::Join(root, ".zevarizov", "db/types.sqlite"); }
+
+std::string uriPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  // "/" is already the separator here; a backslash is an ordinary character of a Linux
+  // file name and must reach SQLite unchanged.
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Store::Store(std::shared_ptr<sql::Pool> db, SkippedRowLog skipped) : skipped_(std::move(skipped)), db_(std::move(db)) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path, SkippedRowLog skipped) {
+  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0755));
+  sql::PoolOptions opts;
+  opts.readers = kReaders;
+  auto pool = ZAR_TRY(sql::Pool::Open("file:" + uriPath(path), opts));
+  // The lambda gives the writer back before the pool may have to be closed.
+  Status st = [&]() -> Status {
+    auto w = ZAR_TRY(pool->Write());
+    // SQLite's LIKE ignores ASCII case by default; paths on Linux differ by case, and the
+    // memory copy compares them exactly, so the prefix delete must too.
+    ZAR_CHECK(w->Exec("PRAGMA case_sensitive_like = ON"));
+    return w->Exec(kSchema);
+  }();
+  if (!st) {
+    pool->Close();
+    return Fail(st.error());
+  }
+  return std::shared_ptr<Store>(new Store(std::move(pool), std::move(skipped)));
+}
+
+Status Store::Close() {
+  std::lock_guard lock(wmu_);
+  if (db_) db_->Close();
+  db_.reset();
+  return {};
+}
+
+Status Store::UpsertBatch(const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  {
+    auto up = ZAR_TRY(conn->Prepare(kUpsertDoc));
+    auto del = ZAR_TRY(conn->Prepare(kDeleteProps));
+    auto ins = ZAR_TRY(conn->Prepare(kInsertProp));
+    for (const Row& r : rows) {
+      ZAR_CHECK(up.BindAll(r.TypeID, r.Path, r.Name, r.Title, r.Excerpt, r.Cover, r.Blocks,
+                           base::FormatRfc3339Nano(r.Modified)));
+      ZAR_CHECK(up.Exec());
+      ZAR_CHECK(del.BindAll(r.Path));
+      ZAR_CHECK(del.Exec());
+      for (const Prop& p : r.Props) {
+        ZAR_CHECK(ins.BindAll(r.Path, p.Key, p.Ord, p.Value));
+        ZAR_CHECK(ins.Exec());
+      }
+    }
+  }
+  ZAR_CHECK(tx.Commit());
+  noteUpsert(rows);
+  return {};
+}
+
+Status Store::Upsert(const Row& row) { return UpsertBatch(std::vector<Row>{row}); }
+
+Status Store::Delete(std::string_view path) {
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  ZAR_CHECK(conn->Run("DELETE FROM doc_props WHERE path = ?", path));
+  ZAR_CHECK(conn->Run("DELETE FROM docs WHERE path = ?", path));
+  ZAR_CHECK(tx.Commit());
+  noteDelete(path);
+  return {};
+}
+
+Status Store::DeletePrefix(std::string_view folder_in) {
+  std::string folder(trimSlashes(folder_in));
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  std::string pattern = sql::LikeEscape(folder) + "/%";
+  ZAR_CHECK(conn->Run("DELETE FROM doc_props WHERE path = ? OR path LIKE ? ESCAPE '\\'", folder, pattern));
+  ZAR_CHECK(conn->Run("DELETE FROM docs WHERE path = ? OR path LIKE ? ESCAPE '\\'", folder, pattern));
+  ZAR_CHECK(tx.Commit());
+  noteDeletePrefix(folder);
+  return {};
+}
+
+Status Store::KeepOnly(const std::vector<std::string>& paths) {
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  if (!paths.empty()) {
+    // The survivors go through an indexed temporary table so both NOT IN deletes stay
+    // cheap however many paths there are; a rollback drops it with the rest.
+    ZAR_CHECK(conn->Exec("CREATE TEMP TABLE keep_docs (path TEXT PRIMARY KEY)"));
+    {
+      auto ins = ZAR_TRY(conn->Prepare("INSERT OR IGNORE INTO keep_docs(path) VALUES (?)"));
+      for (const std::string& p : paths) {
+        ZAR_CHECK(ins.BindAll(p));
+        ZAR_CHECK(ins.Exec());
+      }
+    }
+    ZAR_CHECK(conn->Exec("DELETE FROM doc_props WHERE path NOT IN (SELECT path FROM keep_docs)"));
+    ZAR_CHECK(conn->Exec("DELETE FROM docs WHERE path NOT IN (SELECT path FROM keep_docs)"));
+    ZAR_CHECK(conn->Exec("DROP TABLE keep_docs"));
+  } else {
+    ZAR_CHECK(conn->Exec("DELETE FROM doc_props"));
+    ZAR_CHECK(conn->Exec("DELETE FROM docs"));
+  }
+  ZAR_CHECK(tx.Commit());
+  noteKeepOnly(paths);
+  return {};
+}
+
+}  // namespace zar::doctypes

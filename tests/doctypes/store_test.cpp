@@ -1,0 +1,178 @@
+#include "doctypes/store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+
+namespace zar::doctypes {
+namespace {
+
+namespace sql = base::sqlite;
+
+Row MakeRow(std::string path, std::vector<Prop> props = {}, std::string type = "event") {
+  Row r;
+  r.TypeID = std::move(type);
+  r.Path = std::move(path);
+  r.Name = r.Path.substr(r.Path.rfind('/') + 1);
+  r.Title = r.Name;
+  r.Modified = base::Time::Date(2026, 9, 7, 9);
+  r.Props = std::move(props);
+  r.PropMap = displayMap(r.Props);
+  return r;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = base::MakeTempDir("zar-types-").value();
+    path_ = StorePath(dir_);
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    (void)base::RemoveAll(dir_);
+  }
+
+  // What the tables hold, read through a connection of their own.
+  std::vector<std::string> Column(const std::string& query) {
+    auto conn = sql::Conn::Open(path_).value();
+    auto st = conn.Prepare(query).value();
+    std::vector<std::string> out;
+    while (st.Step().value()) out.push_back(st.Text(0));
+    return out;
+  }
+  std::vector<std::string> DocPaths() { return Column("SELECT path FROM docs ORDER BY path"); }
+  std::vector<std::string> MemPaths() {
+    auto p = store_->List("", ListOpts{.Sort = "file", .Order = "asc"});
+    std::vector<std::string> out;
+    for (const Row& r : p.value().Rows) out.push_back(r.Path);
+    return out;
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, OpenCreatesFolderSchemaAndWal) {
+  EXPECT_EQ(path_, dir_ + "/.zevarizov/db/types.sqlite");
+  EXPECT_TRUE(base::Exists(path_));
+  EXPECT_EQ(Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' "
+                   "ORDER BY name"),
+            (std::vector<std::string>{"doc_props", "doc_props_key_value", "doc_props_path", "docs", "docs_modified",
+                                      "docs_title", "docs_type"}));
+  // Opening again runs the script on the existing file unchanged.
+  ASSERT_TRUE(store_->Upsert(MakeRow("a.event")));
+  store_.reset();
+  auto again = Store::Open(path_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(DocPaths(), std::vector<std::string>{"a.event"});
+}
+
+TEST(StorePaths, UriEscapingAndAwkwardRoots) {
+  EXPECT_EQ(uriPath("/a%25b/c?d#e\\f"), "/a%2525b/c%3fd%23e\\f");
+  auto dir = base::MakeTempDir("zar-types-").value();
+  std::string root = dir + "/50%25 #1?x\\y";
+  auto s = Store::Open(StorePath(root));
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Upsert(MakeRow("a.event")));
+  EXPECT_TRUE(base::Exists(root + "/.zevarizov/db/types.sqlite"));
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_FALSE((*s)->Upsert(MakeRow("b.event")));
+  (void)base::RemoveAll(dir);
+}
+
+TEST_F(StoreTest, UpsertReplacesRowsAndProps) {
+  ASSERT_TRUE(store_->Warm());
+  ASSERT_TRUE(store_->Upsert(MakeRow("a.event", {{"status", 0, "draft"}, {"tags", 1, "x"}})));
+  ASSERT_TRUE(store_->Upsert(MakeRow("a.event", {{"status", 0, "done"}})));
+  EXPECT_EQ(Column("SELECT key || '=' || value FROM doc_props"), std::vector<std::string>{"status=done"});
+  // The same path twice in one batch: the later row wins everywhere.
+  Row first = MakeRow("b.event", {{"k", 0, "1"}});
+  Row second = MakeRow("b.event", {{"k", 0, "2"}});
+  second.Title = "Second";
+  ASSERT_TRUE(store_->UpsertBatch({first, second}));
+  EXPECT_EQ(Column("SELECT title FROM docs WHERE path = 'b.event'"), std::vector<std::string>{"Second"});
+  EXPECT_EQ(Column("SELECT value FROM doc_props WHERE path = 'b.event'"), std::vector<std::string>{"2"});
+  auto page = store_->List("", ListOpts{.FilterKey = "k", .FilterValue = "2"}).value();
+  ASSERT_EQ(page.Rows.size(), 1u);
+  EXPECT_EQ(page.Rows[0].Title, "Second");
+  EXPECT_TRUE(page.Rows[0].Props.empty());
+}
+
+TEST_F(StoreTest, ModifiedIsStoredInUtc) {
+  Row r = MakeRow("a.event");
+  r.Modified = base::ParseRfc3339("2026-09-07T11:00:00+02:00").value();
+  Row frac = MakeRow("b.event");
+  frac.Modified = base::ParseRfc3339("2026-09-07T09:00:00.250Z").value();
+  ASSERT_TRUE(store_->UpsertBatch({r, frac}));
+  EXPECT_EQ(Column("SELECT modified FROM docs ORDER BY path"),
+            (std::vector<std::string>{"2026-09-07T09:00:00Z", "2026-09-07T09:00:00.25Z"}));
+}
+
+TEST_F(StoreTest, FailedBatchRollsBackAndLeavesTheCopy) {
+  ASSERT_TRUE(store_->Upsert(MakeRow("keep.event")));
+  ASSERT_TRUE(store_->Warm());
+  Status st = store_->UpsertBatch({MakeRow("new.event"), MakeRow("bad.event", {{"k", 0, "a"}, {"k", 0, "b"}})});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(sql::IsConstraint(st.error()));
+  EXPECT_EQ(DocPaths(), std::vector<std::string>{"keep.event"});
+  EXPECT_EQ(MemPaths(), std::vector<std::string>{"keep.event"});
+}
+
+TEST_F(StoreTest, EmptyBatchTakesNoWriteLock) {
+  auto other = sql::Conn::Open(path_).value();
+  auto tx = sql::Tx::Begin(other).value();
+  // Were a transaction begun, this would wait out the 30-second busy timeout.
+  EXPECT_TRUE(store_->UpsertBatch({}));
+  ASSERT_TRUE(tx.Rollback());
+}
+
+TEST_F(StoreTest, DeleteAndKeepOnly) {
+  ASSERT_TRUE(store_->Warm());
+  ASSERT_TRUE(store_->UpsertBatch({MakeRow("a.event", {{"k", 0, "v"}}), MakeRow("b.event"), MakeRow("c.event")}));
+  ASSERT_TRUE(store_->Delete("a.event"));
+  ASSERT_TRUE(store_->Delete("never.event"));
+  EXPECT_EQ(DocPaths(), (std::vector<std::string>{"b.event", "c.event"}));
+  EXPECT_TRUE(Column("SELECT path FROM doc_props").empty());
+
+  ASSERT_TRUE(store_->KeepOnly({"c.event", "c.event", "gone.event"}));
+  EXPECT_EQ(DocPaths(), std::vector<std::string>{"c.event"});
+  EXPECT_EQ(MemPaths(), std::vector<std::string>{"c.event"});
+  // The temporary table went with the transaction, so a second run can make it again.
+  ASSERT_TRUE(store_->KeepOnly({"c.event"}));
+  EXPECT_EQ(DocPaths(), std::vector<std::string>{"c.event"});
+
+  ASSERT_TRUE(store_->Upsert(MakeRow("d.event", {{"k", 0, "v"}})));
+  ASSERT_TRUE(store_->KeepOnly({}));
+  EXPECT_TRUE(DocPaths().empty());
+  EXPECT_TRUE(Column("SELECT path FROM doc_props").empty());
+  EXPECT_TRUE(MemPaths().empty());
+}
+
+TEST_F(StoreTest, DeletePrefixIsLiteralAndCaseSensitive) {
+  ASSERT_TRUE(store_->Warm());
+  std::vector<Row> rows;
+  for (const char* p : {"notes", "notes/a.event", "notes/deep/b.event", "notes2/x.event", "Notes/c.event",
+                        "50%_off/a.event", "50xoff/a.event", "50%Xoff/a.event"}) {
+    rows.push_back(MakeRow(p, {{"k", 0, "v"}}));
+  }
+  ASSERT_TRUE(store_->UpsertBatch(rows));
+  ASSERT_TRUE(store_->DeletePrefix("/notes/"));
+  ASSERT_TRUE(store_->DeletePrefix("50%_off"));
+  const std::vector<std::string> want = {"50%Xoff/a.event", "50xoff/a.event", "Notes/c.event", "notes2/x.event"};
+  EXPECT_EQ(DocPaths(), want);
+  EXPECT_EQ(Column("SELECT path FROM doc_props ORDER BY path"), want);
+  EXPECT_EQ(MemPaths(), want);  // "file" sorts lower-cased, which keeps this order
+}
+
+}  // namespace
+}  // namespace zar::doctypes
