@@ -1,0 +1,124 @@
+// Index-backed folder listing: grouped subtree statistics, direct files, known folders,
+// escaping and volumes.
+#include "files/folder_listing.h"
+
+#include <gtest/gtest.h>
+
+#include "files/errors.h"
+#include "store_fixture.h"
+
+namespace zar::files {
+namespace {
+
+class FolderListingTest : public testing::StoreTest {
+ protected:
+  void Put(std::vector<Record> recs) { ZAR_ASSERT_OK(store_->UpsertBatch(recs)); }
+  static Record Link(std::string path, int64_t size) {
+    Record r = Rec(std::move(path), size);
+    r.LinkOK = true;
+    r.Link = LinkIndex{"@home/t.txt", "file", "", "ok"};
+    return r;
+  }
+  Listing List(std::string_view dir, const KnownDirs& known = {}, BrowseOpts opts = {}) {
+    auto l = FolderListing(*store_, dir, known, opts);
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    return l.value_or(Listing{});
+  }
+  static std::vector<std::string> DirNames(const Listing& l) {
+    std::vector<std::string> out;
+    for (const auto& d : l.Dirs) out.push_back(d.Name);
+    return out;
+  }
+  static std::vector<std::string> FilePaths(const Listing& l) {
+    std::vector<std::string> out;
+    for (const auto& f : l.Files) out.push_back(f.Path);
+    return out;
+  }
+};
+
+TEST_F(FolderListingTest, RootListsTopFoldersWithSubtreeTotals) {
+  Put({Rec("@home/top.txt", 1), Rec("@home/Deep/a/b/x.txt", 10), Rec("@home/Deep/a/y.txt", 20),
+       Rec("@home/docs/c.txt", 4), Link("@home/docs/sub/l1.link", 1), Link("@home/docs/sub/l2.link", 1),
+       Rec("@home/docs/sub/s.txt", 3), Rec("@photos/Deep/p.jpg", 100, "photos")});
+  Listing root = List("");
+  EXPECT_EQ(root.Dir, "");
+  ASSERT_EQ(DirNames(root), (std::vector<std::string>{"Deep", "docs"}));
+  EXPECT_EQ(root.Dirs[0].Path, "@home/Deep");
+  EXPECT_EQ(root.Dirs[0].Files, 2);  // the photos row stays in its own volume
+  EXPECT_EQ(root.Dirs[0].Bytes, 30);
+  EXPECT_EQ(root.Dirs[1].Files, 4);
+  EXPECT_EQ(root.Dirs[1].Links, 2);
+  EXPECT_EQ(FilePaths(root), (std::vector<std::string>{"@home/top.txt"}));
+
+  Listing deep = List("Deep");  // content only two levels down
+  ASSERT_EQ(DirNames(deep), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(deep.Dirs[0].Path, "@home/Deep/a");
+  EXPECT_EQ(deep.Dirs[0].Files, 2);
+  EXPECT_TRUE(deep.Files.empty());
+
+  Listing docs = List("@home/docs/");
+  EXPECT_EQ(docs.Dir, "@home/docs");
+  ASSERT_EQ(DirNames(docs), (std::vector<std::string>{"sub"}));
+  EXPECT_EQ(docs.Dirs[0].Files, 3);
+  EXPECT_EQ(docs.Dirs[0].Links, 2);
+  EXPECT_EQ(FilePaths(docs), (std::vector<std::string>{"@home/docs/c.txt"}));
+
+  Listing sub = List("docs/sub", {}, BrowseOpts{.Sort = "size", .Order = "desc"});
+  ASSERT_EQ(sub.Files.size(), 3u);
+  EXPECT_EQ(sub.Files[0].Name, "s.txt");
+  EXPECT_TRUE(sub.Files[1].LinkOK);
+}
+
+TEST_F(FolderListingTest, EscapedFolderNamesMatchOnlyThemselves) {
+  Put({Rec("@home/a_b/x/1.txt", 1), Rec("@home/axb/y/2.txt", 2), Rec("@home/p%q/z/3.txt", 4),
+       Rec("@home/pxq/w/4.txt", 8)});
+  Listing us = List("a_b");
+  ASSERT_EQ(DirNames(us), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(us.Dirs[0].Bytes, 1);
+  Listing pct = List("p%q");
+  ASSERT_EQ(DirNames(pct), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(pct.Dirs[0].Bytes, 4);
+}
+
+TEST_F(FolderListingTest, KnownFoldersAndOtherVolumes) {
+  Put({Rec("@home/docs/a.txt"), Rec("@photos/2020/p.jpg", 5, "photos")});
+  KnownDirs known = {"docs/empty", "docs/x/y", "@photos/docs/ph"};
+  Listing l = List("docs", known);
+  ASSERT_EQ(DirNames(l), (std::vector<std::string>{"empty"}));
+  EXPECT_EQ(l.Dirs[0].Path, "@home/docs/empty");
+  EXPECT_EQ(l.Dirs[0].Files, 0);
+  EXPECT_TRUE(List("docs").Dirs.empty());
+
+  Listing ph = List("@photos/docs", known);
+  EXPECT_EQ(ph.Dir, "@photos/docs");
+  ASSERT_EQ(DirNames(ph), (std::vector<std::string>{"ph"}));
+  EXPECT_EQ(ph.Dirs[0].Path, "@photos/docs/ph");
+
+  Listing photos = List("@photos");  // the photos rows live in this store too
+  ASSERT_EQ(DirNames(photos), (std::vector<std::string>{"2020"}));
+  EXPECT_EQ(photos.Dirs[0].Path, "@photos/2020");
+  EXPECT_TRUE(List("@music/2020").Files.empty());  // no rows of that volume: empty, no error
+}
+
+TEST_F(FolderListingTest, ChildNamesSortedTogether) {
+  Put({Rec("@home/f/alpha.txt"), Rec("@home/f/Gamma.md"), Rec("@home/f/Beta/inner.txt")});
+  auto names = FolderChildNames(*store_, "f", {"f/delta"}, {});
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"alpha.txt", "Beta", "delta", "Gamma.md"}));
+}
+
+TEST_F(FolderListingTest, Failures) {
+  auto bad = FolderListing(*store_, "@", {}, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrInvalidZarPath));
+  auto escape = FolderChildNames(*store_, "@x/../..", {}, {});
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_TRUE(escape.error().Is(ErrPathEscapes));
+  ZAR_ASSERT_OK(store_->Close());
+  auto closed = FolderListing(*store_, "", {}, {});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message().rfind("child dir stats: ", 0), 0u) << closed.error().Message();
+}
+
+}  // namespace
+}  // namespace zar::files
