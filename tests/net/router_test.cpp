@@ -140,6 +140,18 @@ TEST(Mux, RedirectsToCleanPathAndSubtree) {
   EXPECT_EQ(t.Who("GET", "/api/v1/live/"), "GET /api/v1/live/{path...}");
 }
 
+// With a catch-all registered, as the workspace server's table has, nothing is
+// answered by the multiplexer itself: unknown paths and methods reach "/".
+TEST(Mux, CatchAllTakesUnknownPathsAndMethods) {
+  Table t({"/", "GET /api/v1/project", "POST /api/v1/login", "GET /api/v1/live/{path...}"});
+  EXPECT_EQ(t.Who("DELETE", "/api/v1/project"), "/");
+  EXPECT_EQ(t.Who("GET", "/api/v1/login"), "/");
+  EXPECT_EQ(t.Who("HEAD", "/api/v1/project"), "GET /api/v1/project");
+  EXPECT_EQ(t.Who("PUT", "/nothing/at/all"), "/");
+  EXPECT_EQ(t.Who("POST", "/api/v1/live"), "/");  // the slash redirect is only for a matching method
+  EXPECT_EQ(t.Serve("GET", "/api/v1/live").Code(), 301);
+}
+
 TEST(Mux, AnswersNotFoundAndMethodNotAllowed) {
   Table t({"GET /api/v1/project", "PATCH /api/v1/project", "POST /x/{id}"});
   Recorder w = t.Serve("DELETE", "/api/v1/project");

@@ -1,0 +1,89 @@
+#!/bin/sh
+# HTTP throughput of `zar serve` on loopback beside nginx on the same machine:
+# wrk against /healthz and a small JSON route of zar, and against nginx serving a
+# static file of the same size as each reply; prints requests per second and the
+# ratio zar/nginx (goal: at least 0.50).
+# Needs wrk and nginx (Debian packages: wrk nginx-light).
+# Usage: bench/http.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
+set -eu
+build=${1:-build}
+zar=$(cd "$build/bin" 2>/dev/null && pwd)/zar
+duration=${DURATION:-10s}
+threads=${THREADS:-2}
+conns=${CONNS:-64}
+zar_port=${ZAR_PORT:-17310}
+nginx_port=${NGINX_PORT:-17311}
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+for tool in wrk curl "$nginx" "$zar"; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || { echo "missing: $tool (apt install wrk nginx-light curl)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zar-http-bench.XXXXXX")
+zar_pid=
+nginx_pid=
+cleanup() {
+  [ -n "$zar_pid" ] && kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# A project with sign-in off, served on loopback.
+mkdir -p "$work/project" "$work/www" "$work/nginx"
+(cd "$work/project" && "$zar" init </dev/null >/dev/null)
+"$zar" --root "$work/project" serve --port "$zar_port" >"$work/serve.log" 2>&1 &
+zar_pid=$!
+i=0
+until curl -fsS "http://127.0.0.1:$zar_port/healthz" >/dev/null 2>&1; do
+  i=$((i + 1))
+  [ "$i" -gt 200 ] && { echo "zar serve did not answer; log:" >&2; cat "$work/serve.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+# nginx serves one static file per zar route, each the size of zar's reply body.
+routes="/healthz /api/v1/project"
+for route in $routes; do
+  name=$(echo "$route" | tr '/' '_')
+  curl -fsS "http://127.0.0.1:$zar_port$route" >"$work/www/$name.json"
+done
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+"$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+i=0
+until curl -fsS "http://127.0.0.1:$nginx_port/_healthz.json" >/dev/null 2>&1; do
+  i=$((i + 1))
+  [ "$i" -gt 100 ] && { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+rps() { wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'; }
+
+printf '%-18s %8s %12s %12s %7s\n' route bytes "zar req/s" "nginx req/s" ratio
+for route in $routes; do
+  name=$(echo "$route" | tr '/' '_')
+  bytes=$(wc -c <"$work/www/$name.json")
+  z=$(rps "http://127.0.0.1:$zar_port$route")
+  n=$(rps "http://127.0.0.1:$nginx_port/$name.json")
+  ratio=$(echo "scale=2; $z / $n" | bc)
+  printf '%-18s %8s %12s %12s %7s\n' "$route" "$bytes" "$z" "$n" "$ratio"
+done

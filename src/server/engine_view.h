@@ -1,0 +1,56 @@
+// EngineView is what the server core needs of the open project engine: its root,
+// its configuration snapshot, its log, the health record and the few stores the
+// security headers read. The engine is adapted to it, so the middleware, guards and
+// sessions never include the engine itself. Implementations must be safe to call
+// from every request thread at once.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace zar::server {
+
+// The effective basemap as the content security policy needs it.
+struct CSPBasemap {
+  std::string Mode;
+  std::string Provider;
+  std::string Style;
+  std::string Attribution;
+};
+
+class EngineView {
+ public:
+  virtual ~EngineView() = default;
+
+  // The project root (the folder holding .zevarizov).
+  virtual std::string Root() const = 0;
+  // The configuration as it is now, taken under the engine's main lock. The engine
+  // replaces its copy while the server runs, so callers keep the snapshot they got
+  // for one request instead of asking again mid-way.
+  virtual std::shared_ptr<const config::Config> ConfigSnapshot() const = 0;
+  // Appends one event to the project log (kv read in twos); never fails the caller.
+  virtual void LogEvent(std::string_view level, std::string_view event,
+                        std::initializer_list<std::string_view> kv = {}) = 0;
+  // The health record as JSON, with its sign-in flag set to auth and, when
+  // read_only, its read-only flag set.
+  virtual json::Raw Health(bool auth, bool read_only) const = 0;
+
+  // The effective basemap. The maps engine is not built yet: until it is, the
+  // configured [maps] mode and live settings stand for it.
+  virtual CSPBasemap MapsBasemap() const;
+  // The non-empty URLs of the installed map packs, in list order. Seam for the maps
+  // engine: none until it lands.
+  virtual std::vector<std::string> MapPackURLs() const { return {}; }
+  // The public base URL of every sync remote, in the store's order. Seam for the
+  // sync store: none until it lands.
+  virtual Result<std::vector<std::string>> SyncRemoteBases() const { return std::vector<std::string>{}; }
+};
+
+}  // namespace zar::server

@@ -1,0 +1,69 @@
+// The reply helpers every handler family of the server shares: JSON replies (plain
+// and content-tagged), error replies, the Server-Timing header, the query switch
+// test and the operation id test. Stateless; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
+
+namespace zar::server {
+
+// The entity tag of a JSON reply and the exact bytes it covers.
+struct TaggedJSON {
+  std::string Tag;    // "\"" + 64 hex digits of the SHA-256 of Bytes + "\""
+  std::string Bytes;  // compact JSON, no final line feed
+};
+
+// Writes already encoded JSON: "application/json; charset=utf-8", the bytes and a
+// line feed, under the status set before (200 when none).
+void writeJSONBytes(net::ResponseWriter& w, std::string_view json);
+// 400 for a query error (files::QueryError), else 500; the error's text as plain text.
+void writeErr(net::ResponseWriter& w, const Error& err);
+// The tagged reply of already encoded JSON; see writeJSONETag.
+TaggedJSON tagJSON(std::string json);
+// Sends a tagged reply: "private, no-cache" and the ETag; 304 with no body when
+// If-None-Match accepts the tag; else "application/json" and exactly the bytes.
+void writeTaggedJSON(net::ResponseWriter& w, const net::Request& r, const TaggedJSON& tagged);
+// True when the If-None-Match (or If-Match) value holds "*" or tag, as a trimmed
+// comma-separated entry, also after dropping a "W/" prefix.
+bool matchesTag(std::string_view header, std::string_view tag);
+
+// The value as compact JSON with a line feed; an encoding error is ignored (the
+// reply then carries only its headers).
+template <class T>
+void writeJSON(net::ResponseWriter& w, const T& v) {
+  auto text = json::Encode(v);
+  if (!text) {
+    w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+    return;
+  }
+  writeJSONBytes(w, *text);
+}
+// The entity tag and bytes of v, or the encoding error.
+template <class T>
+Result<TaggedJSON> jsonETag(const T& v) {
+  auto text = json::Encode(v);
+  if (!text) return Fail(text.error());
+  return tagJSON(std::move(*text));
+}
+// jsonETag, then writeTaggedJSON; an encoding error is answered with writeErr.
+template <class T>
+void writeJSONETag(net::ResponseWriter& w, const net::Request& r, const T& v) {
+  auto tagged = jsonETag(v);
+  if (!tagged) return writeErr(w, tagged.error());
+  writeTaggedJSON(w, r, *tagged);
+}
+
+// Adds "name;dur=<milliseconds with one decimal>" to the Server-Timing header.
+void appendServerTiming(net::ResponseWriter& w, std::string_view name, std::chrono::nanoseconds d);
+// True for "1", "yes" or "true", trimmed and in any case.
+bool queryTruthy(std::string_view value);
+// True for exactly 32 lower-case hex digits (upload operation ids).
+bool isOperationID(std::string_view id);
+
+}  // namespace zar::server

@@ -1,0 +1,137 @@
+// Server is the local workspace server: sign-in state, session key, the embedded
+// interface and the middleware and guards every route passes through (request log,
+// rebinding check, security headers, body limits, origin, session, capability,
+// read-only and feature checks), plus the handlers of this core (sign-in, sign-out,
+// the interface, health). One Server per serve run; after construction it is
+// read-only except for the login limiter and the event-stream counts, which lock,
+// so every method is safe from many request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "server/engine_view.h"
+#include "server/session.h"
+#include "server/ui.h"
+
+namespace zar::server {
+
+// Body limits in bytes.
+inline constexpr int64_t kMiB = 1048576;
+inline constexpr int64_t kBinaryLimitDefault = 256 * kMiB;
+inline constexpr int64_t kBinaryLimitMax = 1024 * kMiB;
+
+// The limit for requests that are not binary uploads, by method and path.
+int64_t bodyLimit(const net::Request& r);
+
+class Server {
+ public:
+  struct Options {
+    std::shared_ptr<EngineView> Engine;
+    bool Auth = false;
+    std::string Key;  // the session key; only used when Auth
+    FileTree UI = FileTree::FromMap({});
+    bool ReadOnly = false;
+  };
+
+  // Builds the server from its parts (tests, and New).
+  explicit Server(Options options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The server of an open engine: sign-in decided once from the accounts, the
+  // session key loaded (or created) when sign-in is on, the embedded "dist" tree,
+  // read-only copied from [server]. An unreadable account file or key is an error.
+  static Result<std::unique_ptr<Server>> New(std::shared_ptr<EngineView> engine);
+
+  bool auth() const { return auth_; }
+  bool readOnly() const { return read_only_; }
+  EngineView* engine() const { return eng_.get(); }
+
+  // Whether the listener is bound to loopback only (the default); the serve run
+  // clears it, before serving, when it binds beyond loopback with --allow-remote.
+  void setLoopbackOnly(bool on) { loopback_only_ = on; }
+
+  // The outermost handler around the route table: logHTTP, then securityHeaders,
+  // then checkHost, then routes.
+  net::Handler chain(net::Handler routes) const;
+
+  // --- middleware ---
+  // Records the status and logs an "error" event "http" for 5xx replies.
+  net::Handler logHTTP(net::Handler next) const;
+  // Sets nosniff, no-referrer, no-store and the frame and policy headers of the path family.
+  net::Handler securityHeaders(net::Handler next) const;
+  // While bound to loopback, refuses (421 "invalid host") a request whose Host is
+  // not a loopback name or address (or the host of the configured public origin),
+  // so a page of another site cannot reach the server through DNS rebinding.
+  net::Handler checkHost(net::Handler next) const;
+  // True when the Host of r may reach this server (see checkHost).
+  bool validHost(const net::Request& r) const;
+
+  // --- body limits ---
+  // The limit of r's declared body: the binary limit for binary uploads, else bodyLimit.
+  int64_t requestBodyLimit(const net::Request& r) const;
+  // maxBytes of [binaryTransactions] when in 1..1 GiB, else 256 MiB.
+  int64_t binaryLimit() const;
+  // True when r declares a body longer than requestBodyLimit(r); the refusal has
+  // then been written: special's reply when given and it answered (returned true),
+  // else 413 "request body too large". A body of undeclared length passes.
+  bool refuseOversizedBody(net::ResponseWriter& w, net::Request& r,
+                           const std::function<bool(net::ResponseWriter&, net::Request&)>& special = {}) const;
+
+  // --- guards ---
+  // Origin (for /api/), session (when sign-in is on) and capability checks; renews
+  // the cookie and puts the identity into the request for next.
+  net::Handler protect(std::string cap, net::Handler next) const;
+  // Refuses changes on a read-only server; logs an "info" event "write" after next.
+  net::Handler mutate(net::Handler next) const;
+  // 404 "404 page not found" while the [features] switch name is off.
+  net::Handler requireFeature(std::string name, net::Handler next) const;
+
+  // True when r has no Origin, or its Origin is this server's (the configured
+  // public origin, else "http://" + Host).
+  bool validOrigin(const net::Request& r) const;
+
+  // --- content security policy ---
+  std::string adminCSP() const;
+  std::vector<std::string> editingCSPOrigins() const;
+  std::vector<std::string> mapsCSPOrigins() const;
+  std::vector<std::string> syncCSPOrigins() const;
+
+  // --- sessions ---
+  // The caller of a valid session of an existing account with an unchanged password.
+  std::optional<identity> identify(const net::Request& r) const;
+  // Everyone, when sign-in is off: every capability, minus scan, models, vectors and
+  // plugins.manage on a read-only server.
+  identity openIdentity() const;
+
+  // --- handlers ---
+  // POST /api/v1/login
+  void handleLogin(net::ResponseWriter& w, net::Request& r);
+  // POST /api/v1/logout
+  void handleLogout(net::ResponseWriter& w, net::Request& r);
+  // The catch-all "/": the embedded interface, index.html for application paths.
+  void handleUI(net::ResponseWriter& w, net::Request& r) const;
+  // GET /healthz
+  void handleHealth(net::ResponseWriter& w, net::Request& r) const;
+
+  // The login limiter, exposed for tests of the sign-in route.
+  loginLimiter& limiter() { return limiter_; }
+
+ private:
+  std::shared_ptr<EngineView> eng_;
+  bool auth_;
+  std::string key_;  // empty unless auth_
+  FileTree ui_;
+  bool read_only_;
+  bool loopback_only_ = true;
+  loginLimiter limiter_;
+};
+
+}  // namespace zar::server
