@@ -8,8 +8,14 @@ GENERATOR := -G Ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
+# A demo project beside the build: made once (with the defaults, as without a terminal),
+# scanned, then served on 127.0.0.1:7310 until interrupted.
+DEMO ?= $(BUILD)/demo
+ZAR := $(abspath $(BUILD))/bin/zar
 run: build
-	./$(BUILD)/bin/zar --version
+	@mkdir -p $(DEMO)
+	@test -d $(DEMO)/.zevarizov || { cp README.md $(DEMO)/ && cd $(DEMO) && $(ZAR) init </dev/null; }
+	cd $(DEMO) && $(ZAR) scan && exec $(ZAR) serve
 
 deps:
 	ZAR_BUILD_DIR=$(abspath $(BUILD)) bash scripts/deps.sh

@@ -9,7 +9,9 @@
 #include "base/strings.h"
 #include "cli/completion.h"
 #include "cli/help.h"
+#include "cli/index.h"
 #include "cli/init.h"
+#include "cli/serve_cmd.h"
 #include "cli/user.h"
 #include "platform/terminal.h"
 #include "project/project.h"
@@ -34,6 +36,16 @@ int runCompletion(const Invocation& inv) { return cmdCompletion(inv.out, inv.err
 // init works on the working directory only: neither --root nor its words reach it.
 int runInit(const Invocation& inv) { return cmdInit(inv.out, inv.err, inv.in_fd); }
 int runUser(const Invocation& inv) { return cmdUser(inv.out, inv.err, inv.in_fd, inv.root, inv.args); }
+int runInfo(const Invocation& inv) { return cmdInfo(inv.out, inv.err, inv.root, inv.args); }
+int runActivity(const Invocation& inv) { return cmdActivity(inv.out, inv.err, inv.root, inv.args); }
+int runStats(const Invocation& inv) { return cmdStats(inv.out, inv.err, inv.root, inv.args); }
+int runFiles(const Invocation& inv) { return cmdFiles(inv.out, inv.err, inv.root, inv.args); }
+int runMedia(const Invocation& inv) { return cmdMedia(inv.out, inv.err, inv.root, inv.args); }
+int runSearch(const Invocation& inv) { return cmdSearch(inv.out, inv.err, inv.root, inv.args); }
+// scan is not given its words: any after it are ignored.
+int runScan(const Invocation& inv) { return cmdScan(inv.out, inv.err, inv.root); }
+// serve prints everything on standard error, so it is given no standard output.
+int runServe(const Invocation& inv) { return cmdServe(inv.err, inv.root, inv.args); }
 
 struct Route {
   std::string_view word;
@@ -44,20 +56,20 @@ struct Route {
 // points at notBuilt; its issue swaps in the real handler.
 constexpr std::array<Route, 47> kRoutes = {{
     {"init", runInit},
-    {"info", notBuilt},
-    {"scan", notBuilt},
-    {"search", notBuilt},
-    {"files", notBuilt},
-    {"media", notBuilt},
-    {"stats", notBuilt},
-    {"activity", notBuilt},
+    {"info", runInfo},
+    {"scan", runScan},
+    {"search", runSearch},
+    {"files", runFiles},
+    {"media", runMedia},
+    {"stats", runStats},
+    {"activity", runActivity},
     {"llms", notBuilt},
     {"agent", notBuilt},
     {"cache", notBuilt},
     {"config", notBuilt},
     {"user", runUser},
     {"host", notBuilt},
-    {"serve", notBuilt},
+    {"serve", runServe},
     {"completion", runCompletion},
     {"worker", cmdWorker},
     {"cp", notBuilt},

@@ -101,7 +101,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "--version", "scan"}, 0, version, ""},
       {{"zar", "version", "extra"}, 0, version, ""},
       {{"zar", "--root"}, 2, "", "zar: --root requires a path\n"},
-      {{"zar", "--root=", "info"}, 1, "", "zar: info is not available in this build\n"},
+      {{"zar", "--root=", "llms"}, 1, "", "zar: llms is not available in this build\n"},
       {{"zar", "--json"}, 2, "", "zar: unknown command \"--json\"\n"},
       {{"zar", "Scan"}, 2, "", "zar: unknown command \"Scan\"\n"},
       {{"zar", "a\"b\x01"}, 2, "", "zar: unknown command \"a\\\"b\\x01\"\n"},
@@ -110,8 +110,8 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "scan", "x", "--help"}, 0, scan_usage, ""},
       {{"zar", "help", "scan", "extra"}, 0, scan_usage, ""},
       {{"zar", "--", "--help", "scan"}, 0, scan_usage, ""},
-      {{"zar", "scan", "--", "-h"}, 1, "", "zar: scan is not available in this build\n"},
-      {{"zar", "scan", "a", "b", "c"}, 1, "", "zar: scan is not available in this build\n"},
+      {{"zar", "llms", "--", "-h"}, 1, "", "zar: llms is not available in this build\n"},
+      {{"zar", "llms", "a", "b", "c"}, 1, "", "zar: llms is not available in this build\n"},
       {{"zar", "help", "worker"}, 2, "", "zar: unknown command \"worker\"\n"},
       {{"zar", "help", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
       {{"zar", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
@@ -136,8 +136,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"info",      "scan",    "search",   "files", "media",  "stats",       "activity", "llms",
-        "agent",     "cache",   "config",   "host",  "serve",  "cp",          "mv",       "rm",
+       {"llms",      "agent",   "cache",    "config", "host",  "cp",          "mv",       "rm",
         "mkdir",     "create",  "trash",    "link",  "refs",   "type",        "canvas",   "crdt",
         "convert",   "compile", "assemble", "live",  "maps",   "executable",  "grab",     "catalog",
         "extension", "play",    "plugin",   "sync",  "volume", "multiplayer", "hub",      "plugin-worker"}) {
@@ -145,7 +144,8 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
   }
-  for (std::string_view w : {"completion", "init", "user"}) {
+  for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
+                              "activity", "serve"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }

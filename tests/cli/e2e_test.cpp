@@ -9,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/strings.h"
+#include "platform/proc.h"
 #include "platform/process.h"
 #include "test_util.h"
 #include "users/users.h"
@@ -83,9 +89,9 @@ TEST_F(EndToEndTest, EntryExitCodes) {
   Ran unknown = RunZar(dir_, {"frobnicate"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, "zar: unknown command \"frobnicate\"\n");
-  Ran missing = RunZar(dir_, {"scan"});
+  Ran missing = RunZar(dir_, {"llms"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zar: scan is not available in this build\n");
+  EXPECT_EQ(missing.err, "zar: llms is not available in this build\n");
   EXPECT_EQ(RunZar(dir_, {}).out, RunZar(dir_, {"help"}).out);
 }
 
@@ -204,6 +210,76 @@ TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
   ASSERT_TRUE(sh.WaitFor({"bash "})) << sh.Screen();
   sh.Type("\x15zar se\t\t");
   ASSERT_TRUE(sh.WaitFor({"search", "serve"})) << sh.Screen();
+}
+
+// A port nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The status line of one GET on 127.0.0.1:port.
+std::string HttpStatusLine(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[512];
+    ssize_t n;
+    while (got.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, n);
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST_F(EndToEndTest, InitScanSearchServeDetachedAndStop) {
+  testing::WriteFile(dir_ / "docs/readme.md", "# Readme\nzebra crossing\n");
+  testing::WriteFile(dir_ / "docs/other.txt", "plain words\n");
+  Ran init = RunZar(dir_, {"init"});
+  ASSERT_EQ(init.code, 0) << init.err;
+  Ran scan = RunZar(dir_, {"scan"});
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  EXPECT_TRUE(scan.out.starts_with("Files        ")) << scan.out;
+  EXPECT_EQ(scan.err.find('\033'), std::string::npos);
+  Ran search = RunZar(dir_, {"search", "zebra"});
+  ASSERT_EQ(search.code, 0) << search.err;
+  EXPECT_NE(search.out.find("readme.md"), std::string::npos) << search.out;
+
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  Ran up = RunZar(dir_, {"serve", "-d", "--port", std::to_string(port)});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  size_t at = up.err.rfind("pid ");
+  ASSERT_NE(at, std::string::npos) << up.err;
+  pid_t pid = std::stoi(up.err.substr(at + 4));
+  EXPECT_EQ(HttpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
+
+  Ran stop = RunZar(dir_, {"serve", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.err, "Stopped.\n");
+  EXPECT_FALSE(platform::IsAlive(pid));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
+  Ran again = RunZar(dir_, {"serve", "stop"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "zar: no server is running\n");
 }
 
 }  // namespace

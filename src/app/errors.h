@@ -1,0 +1,98 @@
+// The failures of the engine package as fixed error values compared by identity
+// (err.Is(ErrScanRunning)), also through wrappers; the HTTP layer maps them to status
+// codes. "index not ready" and "file not found: %s" are made anew on each failure and
+// are not listed here. Immutable; safe to use from any thread.
+#pragma once
+
+#include "base/error.h"
+#include "files/linkformat.h"
+
+namespace zar::app {
+
+// Binary transactions.
+inline const Sentinel ErrBinaryTooLarge{"binary transaction exceeds its size limit"};
+inline const Sentinel ErrBinaryLimitInvalid{"invalid binary transaction size limit"};
+inline const Sentinel ErrBinaryBusy{"too many binary transactions are active"};
+inline const Sentinel ErrBinaryVersionRequired{"binary replacement requires an expected version"};
+inline const Sentinel ErrBinaryIndexFailed{"binary file was replaced but its index update failed"};
+inline const Sentinel ErrBinaryDiskSpace{"insufficient disk space for binary transaction"};
+
+// Catalogues.
+inline const Sentinel ErrCatalogSourceChanged{"catalog source changed after enumeration"};
+
+// Site compile.
+inline const Sentinel ErrCompileRunning{"A site compile is in progress. Wait for it to finish."};
+
+// External editing.
+inline const Sentinel ErrEditingInvalid{"editing session is invalid"};
+inline const Sentinel ErrEditingExpired{"editing session has expired"};
+inline const Sentinel ErrEditingForbidden{"editing session does not permit this operation"};
+inline const Sentinel ErrEditingUnavailable{"external editing service is not configured or disabled"};
+inline const Sentinel ErrEditingLeased{"file is leased by an external editor"};
+inline const Sentinel ErrEditingLockMismatch{"editing lock does not match"};
+
+// Web collections.
+inline const Sentinel ErrZizozazRunning{"an Zizozaz collection is already running"};
+
+// UI extension data.
+inline const Sentinel ErrExtensionDisabled{"extension is not enabled"};
+inline const Sentinel ErrExtensionDataChanged{"extension data changed; read it again"};
+inline const Sentinel ErrExtensionSchemaMismatch{"extension data schema does not match the enabled release"};
+inline const Sentinel ErrExtensionDataTooLarge{"extension data exceeds its byte limit"};
+inline const Sentinel ErrExtensionDataInvalid{"extension data request is invalid"};
+
+// Background file operations.
+inline const Sentinel ErrFileOpRunning{"a file operation is already running"};
+inline const Sentinel ErrFileOpNotFound{"file operation not found"};
+inline const Sentinel ErrFileOpCommitting{"file operation is committing and cannot be canceled"};
+
+// Host folders and openers.
+inline const Sentinel ErrWriteOutsideHome{"write capability required outside home"};
+inline const Sentinel ErrLinkTargetInvalid{"managed link target is missing or invalid"};
+
+// Links.
+inline const Sentinel ErrTargetSymlink{"target is a symbolic link, not a regular file or directory"};
+
+// Content writes.
+inline const Sentinel ErrLinkSave{"managed link definitions are edited with retarget, not save"};
+
+// Maps.
+inline const Sentinel ErrMapDownloadRunning{"map download already running"};
+
+// References.
+inline const Sentinel ErrRefNotPathField{"reference location is not a file path field"};
+inline const Sentinel ErrRefTargetChanged{"reference target changed"};
+
+// Scanning.
+inline const Sentinel ErrScanRunning{"scan already running"};
+
+// Sync.
+inline const Sentinel ErrSyncRunning{"sync already running"};
+inline const Sentinel ErrWebDAVUnavailable{
+    "WebDAV Sync Plugin is unavailable; enable the included WebDAV Sync Plugin"};
+
+// Tags.
+inline const Sentinel ErrTooManyPaths{"too many paths"};
+
+// Vectors, models and labels.
+inline const Sentinel ErrVectorBuilding{"vector index already building"};
+inline const Sentinel ErrModelDownloadRunning{"model download already running"};
+inline const Sentinel ErrModelInUse{"model is used by an index"};
+inline const Sentinel ErrBuiltinModel{"built-in model cannot be removed"};
+inline const Sentinel ErrGraphTooLarge{"vector graph is too large for a full dump; use a path neighbourhood"};
+inline const Sentinel ErrLabelsNeedIndex{"labels need an image-text index or a classifier"};
+inline const Sentinel ErrUnknownPhrase{"unknown phrase"};
+inline const Sentinel ErrDeletedFolderRebuild{"deleted folder requires vector rebuild"};
+
+// Engine state: returned by long operations once Close has begun.
+inline const Sentinel ErrClosing{"engine is closing"};
+
+// Volumes.
+inline const Sentinel ErrVolumeOverlap{"volume root overlaps home or another volume"};
+inline const Sentinel ErrVolumeOffline{"volume is offline"};
+inline const Sentinel ErrVolumeReadOnly{"volume is read-only"};
+
+// The file index's "not a link", under the engine's name for the link operations.
+inline const Sentinel& ErrNotALink = files::ErrNotALink;
+
+}  // namespace zar::app

@@ -1,0 +1,64 @@
+// Path migration: the bare (home-relative) paths still held by the shared index's
+// reference tables, by the documents it indexes and by the side stores are rewritten
+// into the volume form "@home/...". An explicit maintenance run under mu_; each step
+// commits on its own and rewrites only what still lacks the volume form.
+#include "app/engine.h"
+#include "files/migrate_paths.h"
+#include "files/paths.h"
+#include "files/store.h"
+
+namespace zar::app {
+
+namespace {
+
+// Each step fills a whole record of its own (zeros outside its counters).
+void addCounts(files::PathMigrateCounts& sum, const files::PathMigrateCounts& c) {
+  sum.CanvasRefs += c.CanvasRefs;
+  sum.ArticleRefs += c.ArticleRefs;
+  sum.LinkRefs += c.LinkRefs;
+  sum.Tags += c.Tags;
+  sum.Folders += c.Folders;
+  sum.Bindings += c.Bindings;
+  sum.Objects += c.Objects;
+  sum.Vectors += c.Vectors;
+  sum.CanvasJSON += c.CanvasJSON;
+  sum.ArticleJSON += c.ArticleJSON;
+  sum.LinkJSON += c.LinkJSON;
+  sum.SiteTreeJSON += c.SiteTreeJSON;
+  sum.LayoutJSON += c.LayoutJSON;
+  sum.Unresolved += c.Unresolved;
+}
+
+}  // namespace
+
+Result<files::PathMigrateCounts> Engine::MigratePaths(const base::Context& ctx) {
+  ZAR_CHECK(ctx.Err());
+  std::lock_guard lk(mu_);
+  return migratePathsLocked(ctx);
+}
+
+Result<files::PathMigrateCounts> Engine::migratePathsLocked(const base::Context& /*ctx*/) {
+  auto st = ensureStore(true);
+  if (!st) return Fail(st.error());
+  files::PathMigrateCounts counts;
+  files::PathMigrateCounts refs;
+  ZAR_CHECK(files::MigrateRefTargets(**st, refs));
+  addCounts(counts, refs);
+  // Home as the engine holds it, then every configured row in order; virtual rows have
+  // no folder and contribute no documents.
+  std::vector<files::VolumeRoot> roots{files::VolumeRoot{"home", Root}};
+  for (const auto& v : cfg_.Volumes) roots.push_back(files::VolumeRoot{v.ID, v.Path});
+  files::PathMigrateCounts docs;
+  ZAR_CHECK(files::MigrateDocumentJSON(**st, Root, roots, docs));
+  addCounts(counts, docs);
+  files::PathMigrateCounts side;
+  ZAR_CHECK(migrateSideStorePathsLocked(side));
+  addCounts(counts, side);
+  return counts;
+}
+
+// The tag, folder-cover, sync and vector stores are not built yet: nothing there holds
+// a bare path, so their counts stay 0 until each store lands with its own rewrite.
+Status Engine::migrateSideStorePathsLocked(files::PathMigrateCounts& /*counts*/) { return {}; }
+
+}  // namespace zar::app

@@ -1,0 +1,311 @@
+// Virtual volumes in the engine: the registry of providers that list and read the
+// members of container files, declaring and changing virtual volumes, expanding one
+// folder at a time into the virtual index of the shared index, live listings and
+// member reads. No provider is ever called with mu_ held.
+#include <algorithm>
+
+#include "app/engine.h"
+#include "base/strings.h"
+#include "config/volume.h"
+#include "config/volumewriter.h"
+#include "files/content.h"
+#include "files/errors.h"
+#include "files/paths.h"
+#include "files/store.h"
+#include "files/virtual_listing.h"
+#include "files/virtualfiles.h"
+#include "virtualvolume/location.h"
+#include "virtualvolume/provider.h"
+#include "virtualvolume/registry.h"
+
+namespace zar::app {
+
+namespace {
+
+constexpr int64_t kMaxDepth = 8;
+constexpr int64_t kDefaultWindow = 262144;
+constexpr int64_t kMaxWindow = 2097152;
+
+// The index row of one expanded child.
+files::VirtualRecord virtualChildRecord(const std::string& parent, base::Time now, const config::Volume& row,
+                                        const virtualvolume::Child& child) {
+  files::VirtualRecord r;
+  r.Volume = row.ID;
+  r.ParentZar = parent;
+  r.Path = files::FormatZarPath(row.ID, child.Rel);
+  r.Name = child.Name;
+  if (auto dot = child.Name.rfind('.'); dot != std::string::npos) {
+    r.Extension = base::ToLowerAscii(std::string_view(child.Name).substr(dot));
+  }
+  r.Size = child.Size;
+  r.Modified = now;
+  r.Kind = child.Kind == virtualvolume::kChildContainer ? "unknown" : "binary";
+  r.Mime = child.Mime;
+  r.FirstSeen = now;
+  return r;
+}
+
+VolumeInfo virtualInfo(const config::Volume& row) {
+  VolumeInfo info;
+  info.ID = row.ID;
+  info.Name = row.Name;
+  info.Kind = "virtual";
+  info.Provider = row.Provider;
+  info.Source = row.Source;
+  info.Added = row.Added;
+  return info;
+}
+
+struct VirtualInput {
+  std::string id, provider, source, name;
+};
+
+Result<VirtualInput> checkVirtualInput(std::string_view id, std::string_view provider, std::string_view source,
+                                       std::string_view name) {
+  VirtualInput in;
+  in.id = std::string(base::TrimSpace(id));
+  ZAR_CHECK(config::ValidateVolumeID(in.id));
+  auto p = config::NormalizeVolumeProvider(provider);
+  if (!p) return Fail(p.error());
+  auto s = config::NormalizeVolumeSource(source);
+  if (!s) return Fail(s.error());
+  in.provider = std::move(*p);
+  in.source = std::move(*s);
+  in.name = std::string(base::TrimSpace(name));
+  return in;
+}
+
+}  // namespace
+
+void Engine::createVirtualRegistry() {
+  vregistry_ = std::make_shared<virtualvolume::Registry>();
+  // A null provider is ignored by the registry, so "plugin:" stays unserved until the
+  // plugin host provides one.
+  vregistry_->Register(virtualvolume::kPluginPrefix, pluginVirtualProvider());
+}
+
+virtualvolume::Registry& Engine::virtualRegistry() {
+  return vregistry_ ? *vregistry_ : virtualvolume::DefaultRegistry();
+}
+
+// The plugin host is not built yet: no plugin can serve a virtual volume.
+std::shared_ptr<virtualvolume::Provider> Engine::pluginVirtualProvider() { return nullptr; }
+
+Result<VolumeInfo> Engine::AddVirtualVolume(std::string_view id, std::string_view provider, std::string_view source,
+                                            std::string_view name) {
+  auto in = checkVirtualInput(id, provider, source, name);
+  if (!in) return Fail(in.error());
+  std::lock_guard lk(mu_);
+  config::Volume row;
+  row.ID = in->id;
+  row.Name = in->name;
+  row.Kind = "virtual";
+  row.Provider = in->provider;
+  row.Source = in->source;
+  row.Added = base::Time::Now();
+  // A source that leads back into the volume would make every resolution endless.
+  ZAR_CHECK(virtualvolume::CheckVirtualSource(cfg_.Volumes, row));
+  ZAR_CHECK(config::AppendVolume(Root, row));
+  ZAR_CHECK(reloadConfigLocked());
+  for (const auto& v : cfg_.Volumes) {
+    if (v.ID == row.ID) row.Added = v.Added;
+  }
+  VolumeInfo info = virtualInfo(row);
+  info.State = std::string(VolumeNotScanned);
+  return info;
+}
+
+Result<VolumeInfo> Engine::SetVirtualVolume(std::string_view id, std::string_view provider, std::string_view source,
+                                            std::string_view name) {
+  auto in = checkVirtualInput(id, provider, source, name);
+  if (!in) return Fail(in.error());
+  std::lock_guard lk(mu_);
+  auto row = virtualVolumeLocked(in->id);
+  if (!row) return Fail(row.error());
+  config::Volume candidate = *row;
+  candidate.Provider = in->provider;
+  candidate.Source = in->source;
+  candidate.Name = in->name;
+  ZAR_CHECK(virtualvolume::CheckVirtualSource(cfg_.Volumes, candidate));
+  if (row->Provider != in->provider || row->Source != in->source) {
+    auto st = ensureStore(true);
+    if (!st) return Fail(st.error());
+    ZAR_CHECK((*st)->PurgeVolume(in->id));
+    dropRecordCacheLocked();
+  }
+  ZAR_CHECK(config::SetVirtualVolume(Root, in->id, in->provider, in->source, in->name));
+  ZAR_CHECK(reloadConfigLocked());
+  auto after = virtualVolumeLocked(in->id);
+  if (!after) return Fail(after.error());
+  VolumeInfo info = virtualInfo(*after);
+  info.State = virtualVolumeStateLocked(in->id);
+  return info;
+}
+
+Result<std::string> Engine::ResolveZarPath(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return resolveProviderAbsLocked(path);
+}
+
+Result<std::string> Engine::normalizeVirtualParentLocked(std::string_view parent_in, const config::Volume& row) {
+  std::string_view parent = base::TrimSpace(parent_in);
+  if (parent.empty() || parent == "@" + row.ID) return files::PersistZarPath(row.Source);
+  auto stored = files::PersistZarPath(parent);
+  if (!stored) return Fail(stored.error());
+  const std::string prefix = "@" + (row.ID.empty() ? std::string("home") : row.ID);
+  if (*stored == prefix || base::HasPrefix(*stored, prefix + "/") || *stored == row.Source) return stored;
+  auto source = files::PersistZarPath(row.Source);
+  if (!source) return Fail(source.error());
+  if (*stored == *source || base::HasPrefix(*stored, *source + "/")) return stored;
+  return Fail(Errorf("virtual volume %q: parent %q is outside volume", row.ID, *stored));
+}
+
+Result<Engine::virtualExpandPlan> Engine::prepareVirtualExpandLocked(std::string_view id, std::string_view parent,
+                                                                     const virtualvolume::Caps& caps) {
+  auto row = virtualVolumeLocked(id);
+  if (!row) return Fail(row.error());
+  auto norm = normalizeVirtualParentLocked(parent, *row);
+  if (!norm) return Fail(norm.error());
+  auto source = files::PersistZarPath(row->Source);
+  if (!source) return Fail(source.error());
+  auto stored_parent = files::PersistZarPath(*norm);
+  if (!stored_parent) return Fail(stored_parent.error());
+  virtualExpandPlan plan;
+  plan.row = std::move(*row);
+  plan.row.Source = *source;
+  auto loc = virtualvolume::VirtualLocation(plan.row.Source, plan.row.ID, *stored_parent);
+  if (!loc) return Fail(loc.error());
+  plan.parent = std::move(*stored_parent);
+  plan.container = std::move(loc->Container);
+  plan.memberDir = std::move(loc->MemberDir);
+  plan.limit = caps.MaxChildren >= 1 && caps.MaxChildren <= virtualvolume::kMaxChildren ? caps.MaxChildren
+                                                                                         : virtualvolume::kMaxChildren;
+  plan.depth = caps.MaxDepth >= 1 && caps.MaxDepth <= kMaxDepth ? caps.MaxDepth : kMaxDepth;
+  return plan;
+}
+
+Result<Engine::VirtualExpandResult> Engine::commitVirtualExpandLocked(
+    const std::string& parent, const std::vector<virtualvolume::Child>& children, const config::Volume& row) {
+  auto st = ensureStore(true);
+  if (!st) return Fail(st.error());
+  ZAR_CHECK((*st)->PurgeVirtualParent(row.ID, parent));
+  const base::Time now = base::Time::Now();
+  std::vector<files::VirtualRecord> rows;
+  rows.reserve(children.size());
+  for (const auto& c : children) rows.push_back(virtualChildRecord(parent, now, row, c));
+  if (!rows.empty()) ZAR_CHECK((*st)->UpsertVirtualBatch(rows));
+  dropRecordCacheLocked();
+  return VirtualExpandResult{row.ID, parent, static_cast<int64_t>(rows.size()), false};
+}
+
+Result<Engine::VirtualExpandResult> Engine::ExpandVirtualVolume(const base::Context& ctx, std::string_view id,
+                                                                std::string_view parent,
+                                                                const virtualvolume::Caps& caps) {
+  virtualExpandPlan plan;
+  {
+    std::lock_guard lk(mu_);
+    auto p = prepareVirtualExpandLocked(id, parent, caps);
+    if (!p) return Fail(p.error());
+    plan = std::move(*p);
+  }
+  virtualvolume::ListRequest req;
+  req.Provider = plan.row.Provider;
+  req.VolumeID = plan.row.ID;
+  req.Source = plan.row.Source;
+  req.Container = plan.container;
+  req.ParentRel = plan.memberDir;
+  req.Caps = virtualvolume::Caps{plan.limit, plan.depth};
+  auto listed = virtualRegistry().ListChildren(ctx, req);
+  if (!listed) return Fail(listed.error());
+  // A partial folder would read as complete from the index: refuse it, keep the old rows.
+  if (listed->Truncated) return Fail(virtualvolume::ErrCapExceeded);
+  std::lock_guard lk(mu_);
+  return commitVirtualExpandLocked(plan.parent, listed->Children, plan.row);
+}
+
+Result<std::vector<files::Record>> Engine::lazyVirtualChildren(const base::Context& ctx, std::string_view folder,
+                                                               const config::Volume& row_in) {
+  config::Volume row = row_in;
+  std::string parent;
+  {
+    std::lock_guard lk(mu_);
+    auto norm = normalizeVirtualParentLocked(files::FormatZarPath(row.ID, folder), row);
+    if (!norm) return Fail(norm.error());
+    auto source = files::PersistZarPath(row.Source);
+    if (!source) return Fail(source.error());
+    auto stored = files::PersistZarPath(*norm);
+    if (!stored) return Fail(stored.error());
+    row.Source = std::move(*source);
+    parent = std::move(*stored);
+  }
+  auto loc = virtualvolume::VirtualLocation(row.Source, row.ID, parent);
+  if (!loc) return Fail(loc.error());
+  virtualvolume::ListRequest req;
+  req.Provider = row.Provider;
+  req.VolumeID = row.ID;
+  req.Source = row.Source;
+  req.Container = loc->Container;
+  req.ParentRel = loc->MemberDir;
+  req.Caps = virtualvolume::Caps{virtualvolume::kMaxChildren, kMaxDepth};
+  auto listed = virtualRegistry().ListChildren(ctx, req);
+  if (!listed) return Fail(listed.error());
+  // A live listing shows what the provider gave, truncated or not.
+  std::vector<files::Record> out;
+  out.reserve(listed->Children.size());
+  for (const auto& c : listed->Children) {
+    out.push_back(files::LazyVirtualChildToRecord(row.ID, parent, c.Name, c.Rel, c.Size, c.Mime,
+                                                  c.Kind == virtualvolume::kChildContainer));
+  }
+  return out;
+}
+
+Result<files::Content> Engine::readVirtualContent(const base::Context& ctx, int64_t offset, int64_t length,
+                                                  const resolvedPath& rp) {
+  config::Volume row;
+  {
+    std::lock_guard lk(mu_);
+    auto r = virtualVolumeLocked(rp.volume);
+    if (!r) return Fail(r.error());
+    row = std::move(*r);
+  }
+  auto loc = virtualvolume::VirtualLocation(row.Source, row.ID, rp.parent);
+  if (!loc) return Fail(loc.error());
+  virtualvolume::ReadRequest req{row.Provider, row.ID, row.Source, loc->Container, rp.childRel};
+  auto read = virtualRegistry().ReadChild(ctx, req);
+  if (!read) return Fail(read.error());
+  const int64_t size = static_cast<int64_t>(read->Bytes.size());
+  offset = std::max<int64_t>(offset, 0);
+  if (offset > size) return Fail(files::ErrNotFound);
+  if (length <= 0) length = kDefaultWindow;
+  length = std::min(length, kMaxWindow);
+  const int64_t end = std::min(size, offset + length);
+  files::Content c;
+  c.Rel = rp.canonical;
+  c.Type = read->Mime;
+  c.Data = read->Bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset));
+  c.Modified = rp.virtualRecord.Modified;
+  c.Offset = offset;
+  c.Length = end - offset;
+  c.Size = size;
+  c.Truncated = end < size;
+  return c;
+}
+
+Status Engine::purgeVirtualPartitionsForPlugin(std::string_view plugin_id) {
+  std::string id(base::TrimSpace(plugin_id));
+  if (id.empty()) return {};
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  const std::string provider = std::string(virtualvolume::kPluginPrefix) + id;
+  for (const auto& v : cfg_.Volumes) {
+    if (v.Kind == "virtual" && v.Provider == provider) ids.push_back(v.ID);
+  }
+  if (ids.empty()) return {};
+  auto st = ensureStore(true);
+  if (!st) return Fail(st.error());
+  for (const auto& v : ids) ZAR_CHECK((*st)->PurgeVolume(v));
+  dropRecordCacheLocked();
+  return {};
+}
+
+}  // namespace zar::app

@@ -1,0 +1,452 @@
+// The write side of volume management: adding folder volumes, changing folder, name,
+// index mode and read-only flag, renaming ids through the project's stores and removal
+// with a purge of the index. Every change writes config.toml through the configuration
+// layer and then reloads the engine's copy; none publishes an event.
+#include "app/volume_changes.h"
+
+#include <algorithm>
+
+#include "app/engine.h"
+#include "app/errors.h"
+#include "base/fsutil.h"
+#include "base/ids.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "config/volume.h"
+#include "config/volumewriter.h"
+#include "files/errors.h"
+#include "files/paths.h"
+#include "files/store.h"
+#include "files/virtualfiles.h"
+#include "virtualvolume/location.h"
+
+namespace zar::app {
+
+namespace {
+
+Error unknownVolume(std::string_view id) { return Errorf("%w: %q", files::ErrUnknownVolume, id); }
+
+Error reserved() { return Errorf("config: volume %q is reserved", "home"); }
+
+const config::Volume* findRow(const std::vector<config::Volume>& rows, std::string_view id) {
+  for (const auto& v : rows) {
+    if (v.ID == id) return &v;
+  }
+  return nullptr;
+}
+
+// The path with the volume prefix old_prefix replaced by new_prefix; paths outside the
+// prefix come back unchanged.
+std::string swapPrefix(std::string_view path, std::string_view old_prefix, std::string_view new_prefix) {
+  if (path == old_prefix) return std::string(new_prefix);
+  if (path.size() > old_prefix.size() && base::HasPrefix(path, old_prefix) && path[old_prefix.size()] == '/') {
+    return std::string(new_prefix) + std::string(path.substr(old_prefix.size()));
+  }
+  return std::string(path);
+}
+
+// The shard folder (the key's folder below .zevarizov/volumes) of a shard file path.
+Status removeShardFolder(const std::string& shard_path) {
+  if (auto st = base::RemoveAll(base::Dir(shard_path)); !st) {
+    return Fail(Errorf("remove volume index: %w", st.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status requireVolumeDir(std::string_view folder) {
+  auto info = base::Stat(std::string(folder));
+  if (!info) {
+    if (info.error().Is(base::ErrNotExist)) return Fail(Errorf("volume path %q does not exist", folder));
+    return Fail(info.error());
+  }
+  if (!info->IsDir()) return Fail(Errorf("volume path %q is not a directory", folder));
+  return {};
+}
+
+Status validateVolumeRename(std::string_view id, std::string_view new_id) {
+  id = base::TrimSpace(id);
+  new_id = base::TrimSpace(new_id);
+  if (id == new_id) return Fail(Errorf("config: %w", files::ErrVolumeUnchanged));
+  if (id == "home" || new_id == "home") return Fail(reserved());
+  return config::ValidateVolumeID(new_id);
+}
+
+bool withinVolumeRoot(std::string_view root, std::string_view path) {
+  auto rel = base::Rel(root, path);
+  if (!rel) return false;
+  std::string r = *rel;
+  std::replace(r.begin(), r.end(), '\\', '/');
+  return !(r == ".." || base::HasPrefix(r, "../") || r == ".");
+}
+
+bool volumeRootsOverlap(std::string_view a, std::string_view b) {
+  std::string ca = base::Clean(a);
+  std::string cb = base::Clean(b);
+  if (ca == cb) return true;
+  return withinVolumeRoot(ca, cb) || withinVolumeRoot(cb, ca);
+}
+
+std::string newVolumeIndexKey() {
+  if (auto hex = base::RandomHex(24)) return "v-" + *hex;
+  std::string t = Sprintf("%x", base::Time::Now().UnixNano());
+  return "v-" + t.substr(0, 12);
+}
+
+// ---- Helpers under mu_ ----
+
+Status Engine::reloadConfigLocked() {
+  auto cfg = config::Load(Root);
+  if (!cfg) return Fail(cfg.error());
+  cfg_ = std::move(*cfg);
+  return {};
+}
+
+void Engine::dropRecordCacheLocked() {
+  cache_.reset();
+  ++cache_gen_;
+}
+
+Status Engine::checkVolumeOverlapLocked(std::string_view root, std::string_view skip_id) {
+  auto home = resolveVolumeRoot(Root);
+  if (!home) return Fail(home.error());
+  if (volumeRootsOverlap(root, *home)) return Fail(ErrVolumeOverlap);
+  for (const auto& v : cfg_.Volumes) {
+    if ((!skip_id.empty() && v.ID == skip_id) || v.Kind == "virtual") continue;
+    auto other = resolveVolumeRoot(v.Path);
+    if (!other) return Fail(Errorf("volume %q: %w", v.ID, other.error()));
+    if (volumeRootsOverlap(root, *other)) return Fail(ErrVolumeOverlap);
+  }
+  return {};
+}
+
+Status Engine::copyShardToSharedLocked(std::string_view id) {
+  auto shard = ensureVolumeIndexLocked(id, false);
+  if (!shard) return Fail(shard.error());
+  if (!*shard) return {};
+  auto rows = (*shard)->AllVolume(id);
+  if (!rows) return Fail(rows.error());
+  auto shared = ensureStore(true);
+  if (!shared) return Fail(shared.error());
+  if (!rows->empty()) ZAR_CHECK((*shared)->UpsertBatch(*rows));
+  auto meta = (*shard)->MetaVolume(id);
+  if (!meta) return Fail(meta.error());
+  if (*meta) ZAR_CHECK((*shared)->WriteMeta(**meta));
+  return {};
+}
+
+// ---- Adding and changing ----
+
+Result<VolumeInfo> Engine::AddVolumeWithOptions(std::string_view id_in, std::string_view folder,
+                                                std::string_view name, std::string_view index_mode, bool read_only) {
+  std::string id(base::TrimSpace(id_in));
+  ZAR_CHECK(config::ValidateVolumeID(id));
+  auto path = config::NormalizeVolumePath(folder);
+  if (!path) return Fail(path.error());
+  ZAR_CHECK(requireVolumeDir(*path));
+  auto root = resolveVolumeRoot(*path);
+  if (!root) return Fail(root.error());
+
+  std::lock_guard lk(mu_);
+  ZAR_CHECK(checkVolumeOverlapLocked(*root, ""));
+  std::string mode(base::TrimSpace(index_mode));
+  if (mode.empty()) mode = "shared";
+  if (mode != "shared" && mode != "sharded") {
+    return Fail(Errorf("config: volume index_mode %q must be %q or %q", mode, "shared", "sharded"));
+  }
+  config::Volume row;
+  row.ID = id;
+  row.Name = std::string(base::TrimSpace(name));
+  row.Path = *path;
+  row.Added = base::Time::Now();
+  row.IndexMode = mode;
+  if (mode == "sharded") row.IndexKey = newVolumeIndexKey();
+  row.ReadOnly = read_only;
+  ZAR_CHECK(config::AppendVolume(Root, row));
+  ZAR_CHECK(reloadConfigLocked());
+
+  VolumeInfo info;
+  info.ID = id;
+  info.Name = row.Name;
+  info.Path = *root;
+  info.IndexMode = mode;
+  info.IndexKey = row.IndexKey;
+  info.ReadOnly = read_only;
+  info.State = std::string(VolumeNotScanned);
+  // The configuration layer keeps whole seconds: answer with the time as stored.
+  if (const auto* stored = findRow(cfg_.Volumes, id)) {
+    info.Added = stored->Added;
+  } else {
+    info.Added = row.Added;
+  }
+  return info;
+}
+
+Result<VolumeInfo> Engine::SetVolume(std::string_view id_in, std::string_view folder, std::string_view name) {
+  std::string id(base::TrimSpace(id_in));
+  ZAR_CHECK(config::ValidateVolumeID(id));
+  auto path = config::NormalizeVolumePath(folder);
+  if (!path) return Fail(path.error());
+  ZAR_CHECK(requireVolumeDir(*path));
+  auto root = resolveVolumeRoot(*path);
+  if (!root) return Fail(root.error());
+
+  std::lock_guard lk(mu_);
+  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  ZAR_CHECK(checkVolumeOverlapLocked(*root, id));
+  ZAR_CHECK(config::SetVolume(Root, id, *path, name));
+  ZAR_CHECK(reloadConfigLocked());
+  const config::Volume* row = findRow(cfg_.Volumes, id);
+  if (!row) return Fail(Errorf("config: volume %q not found", id));
+  VolumeInfo info;
+  info.ID = row->ID;
+  info.Name = row->Name;
+  info.Path = *root;
+  info.Added = row->Added;
+  info.IndexMode = normalizedIndexMode(row->IndexMode);
+  info.IndexKey = row->IndexKey;
+  info.ReadOnly = row->ReadOnly;
+  info.State = volumeStateLocked(id, *root);
+  return info;
+}
+
+Result<VolumeInfo> Engine::SetVolumePolicy(std::string_view id_in, std::string_view index_mode, bool read_only) {
+  std::string id(base::TrimSpace(id_in));
+  std::lock_guard lk(mu_);
+  auto info = volumeByIDLocked(id);
+  if (!info) return Fail(unknownVolume(id));
+  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  if (info->Home) return Fail(Errorf("config: volume id %q is reserved", "home"));
+  if (info->Kind == "virtual") return Fail(Errorf("config: virtual volume %q uses the shared index", id));
+  std::string mode(base::TrimSpace(index_mode));
+  if (mode.empty()) mode = "shared";
+  const std::string current = info->IndexMode;
+  const bool to_shared = current == "sharded" && mode == "shared";
+  const bool to_sharded = current == "shared" && mode == "sharded";
+
+  if (to_shared) ZAR_CHECK(copyShardToSharedLocked(id));
+  ZAR_CHECK(config::SetVolumePolicy(Root, id, mode, read_only));
+  // The shard path comes from the row's key, which the switch keeps; it is taken
+  // before the reload only so a reload failure cannot leave the folder unnamed.
+  auto shard_path = volumeIndexPathLocked(id);
+  ZAR_CHECK(reloadConfigLocked());
+  if (to_shared && shard_path) {
+    ZAR_CHECK(closeVolumeIndexLocked(id));
+    ZAR_CHECK(closeVolumeThumbsLocked(id));
+    ZAR_CHECK(removeShardFolder(*shard_path));
+  }
+  if (to_sharded) {
+    auto st = ensureVolumeIndexLocked(id, true);
+    if (!st) return Fail(st.error());
+  }
+  auto after = volumeByIDLocked(id);
+  if (!after) return Fail(Errorf("config: volume %q not found", id));
+  return *after;
+}
+
+// ---- Renaming ----
+
+Result<Engine::VolumeRenameCounts> Engine::RenameVolume(std::string_view id_in, std::string_view new_id_in) {
+  std::string id(base::TrimSpace(id_in));
+  std::string new_id(base::TrimSpace(new_id_in));
+  ZAR_CHECK(validateVolumeRename(id, new_id));
+
+  std::lock_guard lk(mu_);
+  const config::Volume* row = findRow(cfg_.Volumes, id);
+  if (!row) return Fail(unknownVolume(id));
+  if (findRow(cfg_.Volumes, new_id)) return Fail(Errorf("config: volume id %q already exists", new_id));
+  {
+    // Sources of other virtual volumes keep naming the old id, but a virtual volume
+    // taking an id that sources already name could close a loop of sources.
+    std::vector<config::Volume> renamed = cfg_.Volumes;
+    for (auto& v : renamed) {
+      if (v.ID == id) v.ID = new_id;
+    }
+    ZAR_CHECK(virtualvolume::CheckSourceChains(renamed));
+  }
+  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  const bool sharded = volumeUsesShardLocked(id);
+  const bool keyless = base::TrimSpace(row->IndexKey).empty();
+  auto counts = volumeRenameLocked(id, new_id);
+  if (!counts) return Fail(counts.error());
+
+  if (sharded && keyless) {
+    // A keyless shard is named by the id; pinning the old id as key first keeps the
+    // shard folder (and its rows) with the renamed volume instead of an empty new one.
+    auto disk = config::Load(Root);
+    if (!disk) return Fail(disk.error());
+    std::vector<config::Volume> rows = disk->Volumes;
+    for (auto& v : rows) {
+      if (v.ID == id && base::TrimSpace(v.IndexKey).empty()) v.IndexKey = id;
+    }
+    ZAR_CHECK(config::SaveVolumes(Root, rows));
+  }
+  ZAR_CHECK(config::RenameVolume(Root, id, new_id));
+  ZAR_CHECK(reloadConfigLocked());
+  dropRecordCacheLocked();
+  // Folder keys of the old id would name folders that no longer resolve.
+  dirs_.clear();
+  dirs_loaded_ = false;
+  return counts;
+}
+
+Result<Engine::VolumeRenameCounts> Engine::volumeRenameImpactLocked(std::string_view id, std::string_view new_id) {
+  VolumeRenameCounts c;
+  c.ID = std::string(id);
+  c.NewID = std::string(new_id);
+  auto st = ensureVolumeIndexLocked(id, false);
+  if (!st) return Fail(st.error());
+  std::shared_ptr<files::Store> store = *st;
+  if (!store && volumeUsesShardLocked(id)) {
+    auto shared = ensureStore(false);
+    if (!shared) return Fail(shared.error());
+    store = *shared;
+  }
+  if (store) {
+    auto n = store->VolumeRenameImpact(id, new_id);
+    if (!n) return Fail(n.error());
+    c.Files = n->Files;
+    c.FTS = n->FTS;
+    c.ScanMeta = n->ScanMeta > 0;
+    c.LinkRefs = n->LinkRefs;
+    c.CanvasRefs = n->CanvasRefs;
+    c.ArticleRefs = n->ArticleRefs;
+  }
+  ZAR_CHECK(countVolumeSideStoresLocked("@" + std::string(id), id, c));
+  return c;
+}
+
+Result<Engine::VolumeRenameCounts> Engine::volumeRenameLocked(std::string_view id, std::string_view new_id) {
+  auto c = volumeRenameImpactLocked(id, new_id);
+  if (!c) return Fail(c.error());
+  const bool is_virtual = [&] {
+    const config::Volume* row = findRow(cfg_.Volumes, id);
+    return row && row->Kind == "virtual";
+  }();
+
+  auto st = ensureVolumeIndexLocked(id, true);
+  if (!st) return Fail(st.error());
+  auto moved = (*st)->RenameVolumeID(id, new_id);
+  if (!moved) return Fail(moved.error());
+  c->Files = moved->Files;
+  c->FTS = moved->FTS;
+  c->ScanMeta = moved->ScanMeta > 0;
+  c->LinkRefs = moved->LinkRefs;
+  c->CanvasRefs = moved->CanvasRefs;
+  c->ArticleRefs = moved->ArticleRefs;
+  // The index layer leaves virtual members under the old id; they belong to the volume
+  // and move with it, so the renamed volume stays expanded.
+  if (is_virtual) ZAR_CHECK(moveVirtualMembersLocked(id, new_id));
+  ZAR_CHECK(renameCatalogVolumeLocked(id, new_id));
+  if (volumeUsesShardLocked(id)) {
+    ZAR_CHECK(closeVolumeIndexLocked(id));
+    ZAR_CHECK(closeVolumeThumbsLocked(id));
+  }
+  ZAR_CHECK(renameVolumeSideStoresLocked(id, new_id, *c));
+  return c;
+}
+
+Status Engine::moveVirtualMembersLocked(std::string_view id, std::string_view new_id) {
+  auto shared = ensureStore(false);
+  if (!shared) return Fail(shared.error());
+  if (!*shared) return {};
+  auto rows = (*shared)->AllVirtualVolume(id);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return {};
+  const std::string old_prefix = "@" + std::string(id);
+  const std::string new_prefix = "@" + std::string(new_id);
+  std::vector<std::string> parents;
+  for (auto& r : *rows) {
+    parents.push_back(r.ParentZar);
+    r.Volume = std::string(new_id);
+    r.Path = swapPrefix(r.Path, old_prefix, new_prefix);
+    r.ParentZar = swapPrefix(r.ParentZar, old_prefix, new_prefix);
+  }
+  // Written under the new id before the old rows go, so a failure keeps a copy.
+  ZAR_CHECK((*shared)->UpsertVirtualBatch(*rows));
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  for (const auto& p : parents) ZAR_CHECK((*shared)->PurgeVirtualParent(id, p));
+  return {};
+}
+
+// ---- Removal ----
+
+Result<Engine::VolumeImpactCounts> Engine::volumeRemoveImpactLocked(std::string_view id) {
+  VolumeImpactCounts c;
+  c.ID = std::string(id);
+  auto st = ensureVolumeIndexLocked(id, false);
+  if (!st) return Fail(st.error());
+  std::shared_ptr<files::Store> store = *st;
+  if (!store && volumeUsesShardLocked(id)) {
+    auto shared = ensureStore(false);
+    if (!shared) return Fail(shared.error());
+    store = *shared;
+  }
+  if (!store) return c;
+  auto n = store->VolumeRemoveImpact(id);
+  if (!n) return Fail(n.error());
+  c.Files = n->Files;
+  c.FTS = n->FTS;
+  c.CanvasRefs = n->CanvasRefs;
+  c.ArticleRefs = n->ArticleRefs;
+  c.LinkRefs = n->LinkRefs;
+  c.ScanMeta = n->ScanMeta > 0;
+  return c;
+}
+
+Result<Engine::VolumeImpactCounts> Engine::RemoveVolume(std::string_view id_in, bool confirm) {
+  std::string id(base::TrimSpace(id_in));
+  if (id == "home") return Fail(reserved());
+  std::lock_guard lk(mu_);
+  const config::Volume* row = findRow(cfg_.Volumes, id);
+  if (!row) return Fail(unknownVolume(id));
+  auto counts = volumeRemoveImpactLocked(id);
+  if (!counts || !confirm) return counts;
+
+  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  auto st = ensureVolumeIndexLocked(id, true);
+  if (!st) return Fail(st.error());
+  ZAR_CHECK(removeCatalogVolumeLocked(id));
+  ZAR_CHECK((*st)->PurgeVolume(id));
+  if (volumeUsesShardLocked(id)) {
+    auto path = volumeIndexPathLocked(id);
+    if (!path) return Fail(path.error());
+    ZAR_CHECK(closeVolumeIndexLocked(id));
+    ZAR_CHECK(closeVolumeThumbsLocked(id));
+    ZAR_CHECK(removeShardFolder(*path));
+    // Rows copied into the shared index by an earlier failed switch go too.
+    auto shared = ensureStore(false);
+    if (!shared) return Fail(shared.error());
+    if (*shared) ZAR_CHECK((*shared)->PurgeVolume(id));
+  }
+  ZAR_CHECK(purgeVolumeSideStoresLocked(id));
+  ZAR_CHECK(config::RemoveVolume(Root, id));
+  ZAR_CHECK(reloadConfigLocked());
+  dropRecordCacheLocked();
+  dirs_.clear();
+  dirs_loaded_ = false;
+  return counts;
+}
+
+// ---- Seams of stores not built yet ----
+// Each store lands with its own subsystem; until then nothing holds rows of a volume
+// there, so there is nothing to refuse, count, rewrite or purge.
+
+Status Engine::refuseVolumeLeaseMutationLocked(std::string_view /*id*/) { return {}; }
+Status Engine::renameCatalogVolumeLocked(std::string_view /*id*/, std::string_view /*new_id*/) { return {}; }
+Status Engine::removeCatalogVolumeLocked(std::string_view /*id*/) { return {}; }
+Status Engine::closeVolumeThumbsLocked(std::string_view /*id*/) { return {}; }
+Status Engine::countVolumeSideStoresLocked(std::string_view /*prefix*/, std::string_view /*id*/,
+                                           VolumeRenameCounts& /*counts*/) {
+  return {};
+}
+Status Engine::renameVolumeSideStoresLocked(std::string_view /*id*/, std::string_view /*new_id*/,
+                                            VolumeRenameCounts& /*counts*/) {
+  return {};
+}
+Status Engine::purgeVolumeSideStoresLocked(std::string_view /*id*/) { return {}; }
+
+}  // namespace zar::app

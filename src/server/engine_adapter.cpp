@@ -1,0 +1,39 @@
+#include "server/engine_adapter.h"
+
+#include "app/engine.h"
+#include "base/json_record.h"
+
+namespace zar::server {
+
+EngineAdapter::EngineAdapter(std::shared_ptr<app::Engine> engine) : eng_(std::move(engine)) {}
+
+std::string EngineAdapter::Root() const { return eng_->Root; }
+
+std::shared_ptr<const config::Config> EngineAdapter::ConfigSnapshot() const {
+  return std::make_shared<const config::Config>(eng_->ConfigSnapshot());
+}
+
+void EngineAdapter::LogEvent(std::string_view level, std::string_view event,
+                             std::initializer_list<std::string_view> kv) {
+  eng_->LogEvent(level, event, kv);
+}
+
+json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
+  app::Health h = app::HealthOf(eng_.get());
+  h.Auth = auth;
+  if (read_only) h.ReadOnly = true;
+  auto text = json::Encode(h);
+  // The record holds only plain fields, so encoding cannot fail; answer the bare
+  // flag rather than nothing should it ever do so.
+  if (!text) return json::Raw(R"({"ok":true})");
+  return json::Raw(std::move(*text));
+}
+
+app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Subscribe(); }
+app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->SubscribeTags(); }
+app::Subscription<app::ScanStatus> EngineAdapter::SubscribeScan() { return eng_->SubscribeScan(); }
+app::Subscription<app::MapStatus> EngineAdapter::SubscribeMaps() { return eng_->SubscribeMaps(); }
+app::Subscription<app::SyncProgress> EngineAdapter::SubscribeSync() { return eng_->SubscribeSync(); }
+app::Subscription<app::LiveDocUIEvent> EngineAdapter::SubscribeLiveDoc() { return eng_->SubscribeLiveDoc(); }
+
+}  // namespace zar::server

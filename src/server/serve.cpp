@@ -1,0 +1,414 @@
+#include "server/serve.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/engine.h"
+#include "applog/log.h"
+#include "base/fsutil.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "net/server.h"
+#include "platform/desktop.h"
+#include "platform/signals.h"
+#include "server/bind.h"
+#include "server/engine_adapter.h"
+#include "server/events_stream.h"
+#include "server/origin.h"
+#include "server/routes.h"
+#include "server/server.h"
+
+namespace zar::server {
+
+namespace {
+
+inline constexpr int64_t kLogMaxBytes = 5242880;
+inline constexpr int kLogKeep = 8;
+
+// Runs fn when the scope ends, however it ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The status of the plugin problem codes the outermost handler and the not yet
+// built plugin guards answer with.
+int problemStatus(std::string_view code) {
+  if (code == "plugin.unauthorized") return 401;
+  if (code == "plugin.invalid_input") return 400;
+  if (code == "plugin.archive_too_large") return 413;
+  return 403;
+}
+
+void writeProblem(net::ResponseWriter& w, std::string_view code, std::string_view detail) {
+  int status = problemStatus(code);
+  std::string body = "{\"code\":" + json::Encode(std::string(code)).value_or("\"\"") +
+                     ",\"status\":" + std::to_string(status) +
+                     ",\"detail\":" + json::Encode(std::string(detail)).value_or("\"\"") + "}";
+  w.Headers().Set("Content-Type", "application/problem+json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void writeExtensionError(net::ResponseWriter& w, int status, std::string_view detail) {
+  std::string body = "{\"schema\":\"zar.extension.http.error/v1\",\"code\":" +
+                     json::Encode(std::string(net::StatusText(status))).value_or("\"\"") +
+                     ",\"detail\":" + json::Encode(std::string(detail)).value_or("\"\"") + "}";
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+// The origin test alone, for the run and bridge routes whose own guards check no session.
+net::Handler originOnly(const Server& s, net::Handler next) {
+  return [&s, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (!s.validOrigin(r)) return net::HttpError(w, "invalid origin", 403);
+    next(w, r);
+  };
+}
+
+// One guard of the table on the server. The plugin and executable guards belong to
+// subsystems not built yet; until they land their routes answer 501, and each such
+// guard is the closest core guard, so nothing is reachable with less checking.
+net::Handler applyGuard(Server& s, const Guard& g, net::Handler next) {
+  switch (g.Kind) {
+    case GuardKind::kRequireFeature:
+      return s.requireFeature(std::string(g.Arg), std::move(next));
+    case GuardKind::kProtect:
+    case GuardKind::kPluginProtect:
+      return s.protect(std::string(g.Arg), std::move(next));
+    case GuardKind::kMutate:
+      return s.mutate(std::move(next));
+    case GuardKind::kPluginMutate:
+      return s.protect("plugins.manage", s.mutate(std::move(next)));
+    case GuardKind::kPluginIdempotent:
+      return next;
+    case GuardKind::kPluginRunMutate:
+    case GuardKind::kBridgeMutate:
+      return originOnly(s, std::move(next));
+    case GuardKind::kProtectExecutableRun:
+      return s.protect("execute", std::move(next));
+    case GuardKind::kProtectExecutableCheckpointStore:
+      return s.protect("write", s.mutate(s.protect("read", s.protect("execute", std::move(next)))));
+  }
+  return next;
+}
+
+std::string readAll(const std::string& path) {
+  auto text = base::ReadFileLimited(path, 1 << 20);
+  return text ? *text : std::string();
+}
+
+// The profiling listener: what this process can tell about itself from /proc.
+void handleProfile(net::ResponseWriter& w, net::Request& r) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  if (r.Path == "/debug/pprof/" || r.Path == "/debug/pprof") {
+    (void)w.Write("/debug/pprof/\n\ncmdline  the command line\nstatus   process status and memory\n"
+                  "threads  thread ids and names\nmaps     memory mappings\n");
+    return;
+  }
+  if (r.Path == "/debug/pprof/cmdline") {
+    std::string cmd = readAll("/proc/self/cmdline");
+    for (char& c : cmd) {
+      if (c == '\0') c = '\n';
+    }
+    (void)w.Write(cmd);
+    return;
+  }
+  if (r.Path == "/debug/pprof/status") {
+    (void)w.Write(readAll("/proc/self/status"));
+    return;
+  }
+  if (r.Path == "/debug/pprof/maps") {
+    (void)w.Write(readAll("/proc/self/maps"));
+    return;
+  }
+  if (r.Path == "/debug/pprof/threads") {
+    auto names = base::ReadDirNames("/proc/self/task");
+    if (!names) return net::HttpError(w, names.error().Message(), 500);
+    std::string out;
+    for (const auto& tid : *names) {
+      std::string comm = readAll("/proc/self/task/" + tid + "/comm");
+      out += tid + " " + std::string(base::TrimSpace(comm)) + "\n";
+    }
+    (void)w.Write(out);
+    return;
+  }
+  net::NotFound(w, r);
+}
+
+}  // namespace
+
+Result<net::Handler> BuildHandler(Server& server, EventStreams& events) {
+  GuardChain chain = [&server](const Route& route, net::Handler h) {
+    return WrapGuards(route, std::move(h), [&server](const Guard& g, net::Handler next) {
+      return applyGuard(server, g, std::move(next));
+    });
+  };
+  HandlerLookup lookup = [&server, &events](std::string_view id) -> net::Handler {
+    if (id == "handleLogin") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleLogin(w, r); };
+    if (id == "handleLogout") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleLogout(w, r); };
+    if (id == "handleUI") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleUI(w, r); };
+    if (id == "handleHealth") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleHealth(w, r); };
+    if (id == "handleEvents") return [&events](net::ResponseWriter& w, net::Request& r) { events.handleEvents(w, r); };
+    if (id == "handleEventsWebSocket") {
+      return [&events](net::ResponseWriter& w, net::Request& r) { events.handleEventsWebSocket(w, r); };
+    }
+    return {};
+  };
+  OuterOptions outer;
+  outer.RequestLimit = [&server](const net::Request& r) { return server.requestBodyLimit(r); };
+  outer.PluginProblem = writeProblem;
+  outer.ExtensionError = writeExtensionError;
+  net::Handler routes = ZAR_TRY(BuildRoutes(chain, lookup, std::move(outer)));
+  return server.chain(std::move(routes));
+}
+
+// ---- pid file ----
+
+std::string pidPath(const std::string& root) { return root + "/.zevarizov/serve.pid"; }
+
+Status writePID(const std::string& root) {
+  return base::WriteFileAtomic(pidPath(root), std::to_string(::getpid()) + "\n", 0644);
+}
+
+namespace {
+std::optional<int64_t> parsePID(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+}  // namespace
+
+void removePID(const std::string& root) {
+  auto text = base::ReadFileLimited(pidPath(root), 4096);
+  if (!text) return;
+  auto pid = parsePID(*text);
+  if (!pid || *pid != ::getpid()) return;
+  (void)::unlink(pidPath(root).c_str());
+}
+
+Result<int64_t> ReadPID(const std::string& root) {
+  std::string text = ZAR_TRY(base::ReadFileLimited(pidPath(root), 4096));
+  auto pid = parsePID(text);
+  if (!pid || *pid <= 0) return Fail("invalid pid file");
+  return *pid;
+}
+
+void RemovePIDFile(const std::string& root) { (void)::unlink(pidPath(root).c_str()); }
+
+Status openBrowser(const std::string& url) { return platform::OpenInDesktop(url); }
+
+// ---- the run ----
+
+Status Run(const base::Context& ctx, ServeOptions o) {
+  if (!o.Engine) return Fail("serve: no engine");
+  app::Engine& eng = *o.Engine;
+  std::ostream& err = o.Stderr ? *o.Stderr : std::cerr;
+  const ServeHooks& hooks = o.Hooks;
+  const std::string root = eng.Root;
+
+  // The run context, cancelled by SIGINT or SIGTERM while the watcher lives. The
+  // watcher is started before any thread of the run, since only threads created
+  // after it block the two signals.
+  auto run = base::WithCancel(ctx);
+  Defer release_run([&] { run.cancel(); });
+  std::unique_ptr<platform::SignalWatcher> signals;
+  if (o.HandleSignals) {
+    auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); });
+    if (!started) return Fail(started.error());
+    signals = std::move(*started);
+  }
+
+  // 1. The project log, closed (and taken back from the engine) on every way out.
+  auto log = ZAR_TRY(applog::openAt(root + "/.zevarizov", kLogMaxBytes, kLogKeep));
+  eng.SetLog(log);
+  Defer close_log([&] {
+    eng.SetLog(nullptr);
+    (void)applog::Close(log.get());
+  });
+
+  // 2-4. Host, bind rule, the server.
+  config::Config cfg = eng.ConfigSnapshot();
+  std::string host = cfg.Server.Host.empty() ? std::string("127.0.0.1") : cfg.Server.Host;
+  ZAR_CHECK(bindRule(host, o.AllowRemote, /*auth=*/true));
+  auto adapter = std::make_shared<EngineAdapter>(o.Engine);
+  std::unique_ptr<Server> srv = ZAR_TRY(Server::New(adapter));
+  // Beyond loopback the whole project would be open to the network without sign-in.
+  ZAR_CHECK(bindRule(host, o.AllowRemote, srv->auth()));
+  srv->setLoopbackOnly(isLoopbackHost(host));
+  EventStreams events(srv.get(), adapter.get());
+
+  // 5-7. Work only a running server needs; the engine's Close ends it.
+  if (!hooks.StartWorkers || !hooks.StartWorkers()) {
+    if (hooks.WarmMedia) hooks.WarmMedia();
+  }
+  {
+    std::weak_ptr<app::Engine> weak = o.Engine;
+    std::thread([weak] {
+      if (auto e = weak.lock()) e->WarmPackageRuntimes();
+    }).detach();
+  }
+  if (hooks.WarmStatsCache) std::thread(hooks.WarmStatsCache).detach();
+  if (hooks.StartCatalogWorker) hooks.StartCatalogWorker();
+
+  // 8-10. Listen.
+  std::string addr = o.ListenOverride.empty() ? listenAddr(host, cfg.Server.Port) : o.ListenOverride;
+  net::Handler handler = ZAR_TRY(BuildHandler(*srv, events));
+  net::Server http(std::move(handler));
+  if (auto st = http.Listen(addr); !st) {
+    eng.LogEvent("error", "listen", {"err", st.error().Message()});
+    return st;
+  }
+
+  // 11. The pid file; every way out from here removes it (if it is still ours).
+  ZAR_CHECK(writePID(root));
+  Defer remove_pid([&] { removePID(root); });
+
+  // 12-15. Banner and log.
+  const std::string url = "http://" + http.Addr();
+  err << "Tool server\nProject: " << root << "\nListening: " << url << "\n" << std::flush;
+  eng.LogEvent("info", "listen",
+               {"addr", http.Addr(), "root", root, "pid", std::to_string(::getpid()), "version", o.Version,
+                "readOnly", srv->readOnly() ? "true" : "false", "auth", srv->auth() ? "true" : "false"});
+  if (!srv->auth()) {
+    err << "Warning: HTTP authentication is off. Run zar user passwd admin to require sign-in.\n" << std::flush;
+    eng.LogEvent("warn", "auth", {"enabled", "false"});
+  }
+
+  // 16. The profiling listener, bound to loopback unless --allow-remote. It is closed
+  // with the run, so a process that serves twice (tests) does not keep it.
+  std::unique_ptr<net::Server> pprof;
+  std::jthread pprof_thread;
+  if (!o.ProfileAddr.empty()) {
+    auto paddr = profileListenAddr(o.ProfileAddr, o.AllowRemote);
+    Status st = paddr ? Status{} : Status{std::unexpected(paddr.error())};
+    if (paddr) {
+      err << "pprof: http://" << *paddr << "/debug/pprof/\n" << std::flush;
+      pprof = std::make_unique<net::Server>(handleProfile);
+      st = pprof->Listen(*paddr);
+    }
+    if (st) {
+      pprof_thread = std::jthread([p = pprof.get(), &err, &eng] {
+        Status s = p->Serve();
+        if (!s && !s.error().Is(net::ErrServerClosed)) {
+          err << "pprof: " << s.error().Message() << "\n" << std::flush;
+          eng.LogEvent("error", "pprof", {"err", s.error().Message()});
+        }
+      });
+    } else {
+      err << "pprof: " << st.error().Message() << "\n" << std::flush;
+      eng.LogEvent("error", "pprof", {"err", st.error().Message()});
+    }
+  }
+  Defer stop_pprof([&] {
+    if (pprof) pprof->Close();
+  });
+
+  // 17.
+  if (cfg.Server.OpenBrowser) (void)(o.OpenBrowser ? o.OpenBrowser(url) : openBrowser(url));
+
+  if (o.OnListening) o.OnListening(url);
+
+  // 18. The signals were taken at the start of the run (below); from here on the
+  // watcher is released with the rest of the run's clean-up.
+  Defer stop_signals([&] { signals.reset(); });
+
+  // 19. Serving.
+  auto served = std::make_shared<base::BoundedQueue<Status>>(1);
+  std::jthread serving([&http, served] {
+    Status st = http.Serve();
+    if (!st && st.error().Is(net::ErrServerClosed)) st = {};
+    served->TrySend(std::move(st));
+  });
+
+  // 20-21. Watch and multiplayer hold the run context until it ends.
+  std::vector<std::jthread> tasks;
+  if (hooks.StartWatch) {
+    tasks.emplace_back([&, c = run.ctx] {
+      if (Status st = hooks.StartWatch(c); !st) {
+        err << "watch: " << st.error().Message() << "\n" << std::flush;
+        eng.LogEvent("error", "watch", {"err", st.error().Message()});
+      }
+    });
+  }
+  if (hooks.StartMultiplayerSync) {
+    tasks.emplace_back([&, c = run.ctx] {
+      if (Status st = hooks.StartMultiplayerSync(c); !st && !c.Done()) {
+        err << "multiplayer sync: " << st.error().Message() << "\n" << std::flush;
+        eng.LogEvent("error", "multiplayer", {"err", st.error().Message()});
+      }
+    });
+  }
+  Defer join_tasks([&] {
+    run.cancel();
+    tasks.clear();
+  });
+
+  // 22-24.
+  if (hooks.StartServiceScheduler) hooks.StartServiceScheduler(run.ctx);
+  if (hooks.StartZizozazScheduler) hooks.StartZizozazScheduler(run.ctx);
+  if (hooks.StartJobRunner) hooks.StartJobRunner(run.ctx);
+  if (hooks.ResumeVectorBuilds && hooks.ResumeVectorBuilds(run.ctx)) err << "Resuming vector index build.\n" << std::flush;
+
+  // 25. Open event streams must not hold the shutdown.
+  std::weak_ptr<app::Engine> weak = o.Engine;
+  http.RegisterOnShutdown([weak] {
+    if (auto e = weak.lock()) e->DropSubscribers();
+  });
+
+  auto stopSchedulers = [&](const base::Context& deadline) {
+    if (hooks.StopZizozazScheduler) (void)hooks.StopZizozazScheduler(deadline);
+    if (hooks.StopServiceScheduler) (void)hooks.StopServiceScheduler(deadline);
+    if (hooks.StopJobRunner) (void)hooks.StopJobRunner();
+  };
+
+  // 26.
+  std::optional<Status> result = served->Receive(run.ctx);
+  if (result) {
+    // Serving ended on its own: the listener failed.
+    signals.reset();
+    run.cancel();
+    auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
+    stopSchedulers(deadline.ctx);
+    deadline.cancel();
+    if (!*result) eng.LogEvent("error", "stop", {"reason", "error", "err", result->error().Message()});
+    return *result;
+  }
+
+  err << "\nStopping HTTP server...\n" << std::flush;
+  eng.LogEvent("info", "stop", {"reason", "signal"});
+  auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
+  Defer release_deadline([&] { deadline.cancel(); });
+  stopSchedulers(deadline.ctx);
+  eng.DropSubscribers();
+  if (Status st = http.Shutdown(deadline.ctx); !st) {
+    http.Close();
+    eng.LogEvent("error", "stop", {"err", st.error().Message()});
+    if (!deadline.ctx.Done()) return st;
+  }
+  err << "Done.\n" << std::flush;
+  std::optional<Status> final_result = served->Receive(base::Context::Background());
+  return final_result ? *final_result : Status{};
+}
+
+}  // namespace zar::server

@@ -1,0 +1,257 @@
+// Applying changed paths: new folders and files, unchanged and repeated paths, vanished
+// folders and files, paths the watch rules skip, offline volumes, the 64-path event,
+// the record cache keyed by volume and path, and paths of several volumes in one call.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/engine.h"
+#include "app/errors.h"
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "files/scanner.h"
+#include "files/store.h"
+#include "project_fixture.h"
+
+namespace zar::app {
+namespace {
+
+using testing::ProjectTest;
+
+class ApplyTest : public ProjectTest {
+ protected:
+  // Opens the engine on the project and scans home, so the directory set is collected.
+  Engine& OpenScanned() {
+    Engine& e = Open();
+    auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "home");
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return e;
+  }
+  Result<IndexEvent> Apply(const std::vector<std::string>& paths) {
+    return engine_->Apply(base::Context::Background(), paths);
+  }
+  bool HasRow(files::Store& st, std::string_view volume, std::string_view path) {
+    auto r = st.GetVolume(volume, path);
+    EXPECT_TRUE(r.has_value());
+    return r && r->has_value();
+  }
+  std::vector<IndexEvent> Published(const Subscription<IndexEvent>& sub) {
+    std::vector<IndexEvent> out;
+    while (auto v = sub.Events->TryReceive()) out.push_back(std::move(*v));
+    return out;
+  }
+};
+
+TEST_F(ApplyTest, NewFolderGivesTheFolderThenItsFilesInNameOrder) {
+  Engine& e = OpenScanned();
+  auto sub = e.Subscribe();
+  WriteFile(base::Join(root_, "n", "c.txt"), "c");
+  WriteFile(base::Join(root_, "n", "a.txt"), "a");
+  WriteFile(base::Join(root_, "n", "b.txt"), "b");
+  auto ev = Apply({"n"});
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ(ev->Reason, "watch");
+  EXPECT_EQ(ev->Paths, (std::vector<std::string>{"@home/n", "@home/n/a.txt", "@home/n/b.txt", "@home/n/c.txt"}));
+  EXPECT_EQ(ev->Files, 3);
+  auto st = Shared();
+  for (const char* p : {"@home/n/a.txt", "@home/n/b.txt", "@home/n/c.txt"}) EXPECT_TRUE(HasRow(*st, "home", p)) << p;
+  auto meta = st->MetaVolume("home").value();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->ScannedAt, ev->ScannedAt);
+  auto published = Published(sub);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], *ev);
+  {
+    auto lk = e.lock();
+    EXPECT_TRUE(e.knownDir("n"));
+    EXPECT_TRUE(e.knownDir("@home/n"));
+  }
+
+  // Nothing changed now: the folder is known, the files are unchanged, and a path
+  // given twice is looked at once.
+  auto again = Apply({"n", "n/a.txt", "n/a.txt", "@home"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Reason.empty());
+  EXPECT_TRUE(again->Paths.empty());
+  auto empty = Apply({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Reason.empty());
+  EXPECT_TRUE(Published(sub).empty());
+}
+
+TEST_F(ApplyTest, ChangedAndRemovedFilesAndFolders) {
+  WriteFile(base::Join(root_, "a.txt"), "a");
+  WriteFile(base::Join(root_, "t", "u", "v.txt"), "v");
+  WriteFile(base::Join(root_, "t", "w.txt"), "w");
+  Engine& e = OpenScanned();
+  auto st = Shared();
+
+  WriteFile(base::Join(root_, "a.txt"), "a longer body");
+  auto changed = Apply({"a.txt", "a.txt"});
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->Paths, std::vector<std::string>{"@home/a.txt"});
+  EXPECT_EQ(st->GetVolume("home", "@home/a.txt").value()->Size, 13);
+
+  // A removed folder takes every row below it and is reported alone.
+  ASSERT_TRUE(base::RemoveAll(base::Join(root_, "t")).has_value());
+  auto gone = Apply({"t"});
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->Paths, std::vector<std::string>{"@home/t"});
+  EXPECT_FALSE(HasRow(*st, "home", "@home/t/w.txt"));
+  EXPECT_FALSE(HasRow(*st, "home", "@home/t/u/v.txt"));
+  {
+    auto lk = e.lock();
+    EXPECT_FALSE(e.knownDir("t"));
+    EXPECT_FALSE(e.knownDir("t/u"));
+  }
+
+  ASSERT_TRUE(base::RemoveAll(base::Join(root_, "a.txt")).has_value());
+  auto file_gone = Apply({"@home/a.txt"});
+  ASSERT_TRUE(file_gone.has_value());
+  EXPECT_EQ(file_gone->Paths, std::vector<std::string>{"@home/a.txt"});
+  EXPECT_FALSE(HasRow(*st, "home", "@home/a.txt"));
+  EXPECT_EQ(st->Count().value(), 0);
+}
+
+TEST_F(ApplyTest, HundredChangesGiveAnEventOfSixtyFourPaths) {
+  Engine& e = OpenScanned();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "f" + std::to_string(1000 + i) + ".txt";
+    WriteFile(base::Join(root_, name), name);
+    paths.push_back(name);
+  }
+  auto ev = e.Apply(base::Context::Background(), paths);
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  ASSERT_EQ(ev->Paths.size(), 64u);
+  EXPECT_EQ(ev->Paths.front(), "@home/f1000.txt");
+  EXPECT_EQ(ev->Paths.back(), "@home/f1063.txt");
+  EXPECT_EQ(ev->Files, 100);
+  EXPECT_EQ(Shared()->Count().value(), 100);
+}
+
+TEST_F(ApplyTest, IgnoredPathLosesItsRow) {
+  WriteFile(base::Join(root_, ".zevarizov", "config.toml"), "[scan]\nignore = [\"*.log\"]\n");
+  Engine& e = OpenScanned();
+  WriteFile(base::Join(root_, "x.log"), "log");
+  ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/x.log")).has_value());
+  auto ev = e.Apply(base::Context::Background(), {"x.log"});
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ(ev->Paths, std::vector<std::string>{"@home/x.log"});
+  EXPECT_FALSE(HasRow(*Shared(), "home", "@home/x.log"));
+}
+
+TEST_F(ApplyTest, VanishedFileOfAnOfflineVolumeKeepsItsRow) {
+  std::string ext = Outside("ext");
+  WriteFile(base::Join(ext, "k.txt"), "k");
+  AddVolume("ext", ext);
+  Engine& e = OpenScanned();
+  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  ASSERT_TRUE(base::RemoveAll(ext).has_value());
+  auto ev = Apply({"@ext/k.txt"});
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_TRUE(ev->Reason.empty());
+  EXPECT_TRUE(HasRow(*Shared(), "ext", "@ext/k.txt"));
+}
+
+TEST_F(ApplyTest, RemovingAFileKeepsTheSameNameOfAnotherVolumeCached) {
+  std::string ext = Outside("ext");
+  WriteFile(base::Join(ext, "x.txt"), "ext");
+  WriteFile(base::Join(root_, "x.txt"), "home");
+  AddVolume("ext", ext);
+  Engine& e = OpenScanned();
+  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  auto before = e.cachedRecords();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 2u);
+
+  ASSERT_TRUE(base::RemoveAll(base::Join(root_, "x.txt")).has_value());
+  ASSERT_TRUE(Apply({"x.txt"}).has_value());
+  {
+    // The removal filtered the loaded cache rather than dropping it.
+    auto lk = e.lock();
+    auto cached = e.ensureCacheLocked();
+    ASSERT_TRUE(cached.has_value());
+    ASSERT_EQ(cached->size(), 1u);
+    EXPECT_EQ((*cached)[0].Path, "@ext/x.txt");
+  }
+}
+
+TEST(CachePathMatch, ComparesVolumeAndPath) {
+  auto rec = [](std::string volume, std::string path) {
+    files::Record r;
+    r.Volume = std::move(volume);
+    r.Path = std::move(path);
+    return r;
+  };
+  struct Case {
+    files::Record r;
+    bool equal;
+    bool under;
+  };
+  const Case cases[] = {
+      {rec("home", "@home/d/x.txt"), true, true},
+      {rec("home", "d/x.txt"), true, true},  // an older bare row
+      {rec("ext", "@ext/d/x.txt"), false, false},
+      {rec("home", "@home/d/x.txt/y"), false, true},
+      {rec("home", "d/x.txt/y"), false, true},
+      {rec("home", "@home/d/x.txtz"), false, false},
+      {rec("ext", "@ext/d/x.txt/y"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.r.Volume + " " + c.r.Path);
+    EXPECT_EQ(Engine::cachePathEqual("@home/d/x.txt", "d/x.txt", c.r), c.equal);
+    EXPECT_EQ(Engine::cachePathUnder("@home/d/x.txt", "d/x.txt", c.r), c.under);
+  }
+}
+
+TEST_F(ApplyTest, OneCallWritesEachVolumeToItsOwnIndex) {
+  std::string ext = Outside("ext");
+  AddVolume("ext", ext, "sharded");
+  Engine& e = OpenScanned();
+  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  WriteFile(base::Join(root_, "a.txt"), "a");
+  WriteFile(base::Join(ext, "b.txt"), "b");
+  WriteFile(base::Join(root_, "c.txt"), "c");
+  auto ev = Apply({"a.txt", "@ext/b.txt", "c.txt"});
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ(ev->Paths, (std::vector<std::string>{"@home/a.txt", "@home/c.txt", "@ext/b.txt"}));
+  std::shared_ptr<files::Store> shard;
+  {
+    auto lk = e.lock();
+    shard = e.ensureVolumeIndexLocked("ext", false).value();
+  }
+  ASSERT_NE(shard, nullptr);
+  EXPECT_TRUE(HasRow(*shard, "ext", "@ext/b.txt"));
+  EXPECT_FALSE(HasRow(*Shared(), "ext", "@ext/b.txt"));
+  EXPECT_TRUE(HasRow(*Shared(), "home", "@home/a.txt"));
+  EXPECT_TRUE(HasRow(*Shared(), "home", "@home/c.txt"));
+  EXPECT_FALSE(HasRow(*shard, "home", "@home/a.txt"));
+}
+
+TEST_F(ApplyTest, ApplyRefusesACancelledCallAndAClosingEngine) {
+  Engine& e = Open();
+  WriteFile(base::Join(root_, "a.txt"), "a");
+  auto cancelled = base::WithCancel(base::Context::Background());
+  cancelled.cancel();
+  auto stopped = e.Apply(cancelled.ctx, {"a.txt"});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
+  ASSERT_TRUE(e.Close().has_value());
+  auto ev = e.Apply(base::Context::Background(), {"a.txt"});
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_TRUE(ev.error().Is(ErrClosing));
+}
+
+TEST_F(ApplyTest, KnownDirKeys) {
+  EXPECT_EQ(Engine::knownDirKey("home", "docs/notes/"), "docs/notes");
+  EXPECT_EQ(Engine::knownDirKey("", "docs"), "docs");
+  EXPECT_EQ(Engine::knownDirKey("ext", "docs"), "@ext/docs");
+  EXPECT_EQ(Engine::knownDirKey("ext", ""), "@ext");
+  EXPECT_EQ(Engine::knownDirKey("", ""), "@home");
+}
+
+}  // namespace
+}  // namespace zar::app

@@ -1,0 +1,113 @@
+// Opening and closing the engine: no store opened by Open, the single deadline of
+// Close and its idempotence, Discover, the type registry and the log forwarder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/engine.h"
+#include "applog/log.h"
+#include "base/context.h"
+#include "project/project.h"
+#include "project_fixture.h"
+
+namespace zar::app {
+namespace {
+
+using testing::ProjectTest;
+using namespace std::chrono_literals;
+
+TEST_F(ProjectTest, OpenOpensNoStoreAndCloseIsIdempotent) {
+  WriteFile(base::Join(root_, ".zevarizov", "cache", "types", "view.json"), "{}");
+  Engine& e = Open();
+  EXPECT_EQ(e.Root, root_);
+  EXPECT_NE(e.typeReg(), nullptr);
+  EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov", "db", "files.sqlite")));
+  // Loading the types purges the typed-document views made from the old ones.
+  EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov", "cache", "types")));
+  EXPECT_TRUE(e.Close().has_value());
+  EXPECT_TRUE(e.isClosing());
+  EXPECT_TRUE(e.Close().has_value());
+}
+
+TEST_F(ProjectTest, OpenReturnsConfigurationErrorUnchanged) {
+  WriteFile(base::Join(root_, ".zevarizov", "config.toml"), "[server\nport = 1\n");
+  auto want = config::Load(root_);
+  ASSERT_FALSE(want.has_value());
+  auto e = Engine::Open(root_);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Message(), want.error().Message());
+}
+
+TEST_F(ProjectTest, DiscoverFindsTheRootFromBelow) {
+  std::string deep = base::Join(root_, "a", "b");
+  ASSERT_TRUE(base::MkdirAll(deep).has_value());
+  auto e = Engine::Discover(deep, "");
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  EXPECT_EQ((*e)->Root, root_);
+  EXPECT_TRUE((*e)->Close().has_value());
+  auto none = Engine::Discover(tmp_, "");
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST_F(ProjectTest, CloseGivesUpAtTheDeadlineAndAFreshCloseFinishes) {
+  Engine& e = Open();
+  auto sub = e.Subscribe();
+  std::shared_ptr<files::Store> st = Shared();
+  e.setCloseTimeout(50ms);
+  {
+    // An engine operation that outlasts the deadline holds the main lock.
+    auto held = e.lock();
+    auto r = e.Close();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "Engine operation did not stop before stores close: context deadline exceeded");
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+    EXPECT_TRUE(e.isClosing());
+    // Nothing was torn down: the store and the subscription are still open.
+    EXPECT_TRUE(st->Count().has_value());
+    EXPECT_FALSE(sub.Events->Closed());
+  }
+  EXPECT_TRUE(e.Close().has_value());
+  EXPECT_FALSE(st->Count().has_value());
+  EXPECT_TRUE(sub.Events->Closed());
+}
+
+TEST_F(ProjectTest, CloseClosesTheSharedIndexAndEveryShard) {
+  AddVolume("ext", Outside("ext"), "sharded");
+  Engine& e = Open();
+  std::shared_ptr<files::Store> shared = Shared();
+  std::shared_ptr<files::Store> shard;
+  {
+    auto lk = e.lock();
+    shard = e.ensureVolumeIndexLocked("ext", true).value();
+  }
+  ASSERT_NE(shard, shared);
+  EXPECT_TRUE(e.Close().has_value());
+  EXPECT_FALSE(shared->Count().has_value());
+  EXPECT_FALSE(shard->Count().has_value());
+}
+
+TEST(ThumbGate, ProcessorCountClampedToOneToFour) {
+  for (auto [cpus, want] : {std::pair{0u, 1}, {1u, 1}, {3u, 3}, {4u, 4}, {16u, 4}}) {
+    EXPECT_EQ(thumbGateCapacity(cpus), want) << cpus;
+  }
+}
+
+TEST_F(ProjectTest, LogEventForwardsOnlyWhileALogIsSet) {
+  Engine& e = Open();
+  e.LogEvent("info", "before");  // no log: nothing happens
+  auto log = applog::Open(project::Dir(root_));
+  ASSERT_TRUE(log.has_value());
+  e.SetLog(*log);
+  e.LogEvent("warn", "worker", {"err", "boom"});
+  e.SetLog(nullptr);
+  e.LogEvent("info", "after");
+  ASSERT_TRUE((*log)->Close().has_value());
+  auto text = base::ReadFileLimited(applog::LivePath(project::Dir(root_)), 1 << 20).value();
+  EXPECT_NE(text.find("worker"), std::string::npos);
+  EXPECT_NE(text.find("boom"), std::string::npos);
+  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zar::app

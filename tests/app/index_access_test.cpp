@@ -1,0 +1,171 @@
+// Reading the shared index: readers never create it, the first read of a never-scanned
+// project scans the home volume, the record cache and its invalidation, folder reads,
+// and the cache flush.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/engine.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "files/exeinspect.h"
+#include "files/store.h"
+#include "project/project.h"
+#include "project_fixture.h"
+
+namespace zar::app {
+namespace {
+
+using testing::ProjectTest;
+
+std::vector<std::string> Paths(const std::vector<files::Record>& recs) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) out.push_back(r.Path);
+  return out;
+}
+
+class IndexAccessTest : public ProjectTest {
+ protected:
+  std::string IndexFile() const { return base::Join(root_, ".zevarizov", "db", "files.sqlite"); }
+};
+
+TEST_F(IndexAccessTest, FirstRecordWideReadScansHomeThenCaches) {
+  WriteFile(base::Join(root_, "a.txt"), "alpha");
+  WriteFile(base::Join(root_, "d", "b.txt"), "beta");
+  Engine& e = Open();
+  {
+    auto lk = e.lock();
+    auto st = e.ensureStore(false);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, nullptr);
+  }
+  EXPECT_FALSE(base::Exists(IndexFile()));
+
+  auto recs = e.cachedRecords();
+  ASSERT_TRUE(recs.has_value()) << recs.error().Message();
+  EXPECT_EQ(Paths(*recs), (std::vector<std::string>{"@home/a.txt", "@home/d/b.txt"}));
+  EXPECT_TRUE(base::Exists(IndexFile()));
+  EXPECT_EQ(e.GetScanStatus().Phase, "done");
+
+  // A row written behind the engine's back is not seen until the cache is invalidated.
+  ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/late.txt")).has_value());
+  auto cached = e.loadOrScan(base::Context::Background());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->first.size(), 2u);
+  EXPECT_EQ(cached->second.Volume, "home");
+  EXPECT_EQ(cached->second.Files, 2);
+  e.invalidateIndexCache();
+  auto fresh = e.cachedRecords();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size(), 3u);
+}
+
+TEST_F(IndexAccessTest, TryLoadOfANeverScannedIndexIsNotReady) {
+  Engine& e = Open();
+  auto none = e.tryLoad();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->ready);
+  // An index file without any scan summary is still not ready, and nothing is cached.
+  ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/x.txt")).has_value());
+  auto unscanned = e.tryLoad();
+  ASSERT_TRUE(unscanned.has_value());
+  EXPECT_FALSE(unscanned->ready);
+  EXPECT_TRUE(unscanned->records.empty());
+  auto lk = e.lock();
+  auto cache = e.ensureCacheLocked();
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(Paths(*cache), std::vector<std::string>{"@home/x.txt"});
+}
+
+TEST_F(IndexAccessTest, FolderReadsAndLookupsScanANewProjectOnce) {
+  WriteFile(base::Join(root_, "d", "e", "f.txt"), "x");
+  Engine& e = Open();
+  auto before = e.indexForFolderRead();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->store, nullptr);
+  EXPECT_FALSE(before->ready);
+
+  ASSERT_TRUE(e.ensureIndexForLookup(base::Context::Background()).has_value());
+  EXPECT_TRUE(base::Exists(IndexFile()));
+  auto after = e.indexForFolderRead();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->store, nullptr);
+  EXPECT_TRUE(after->ready);
+  ASSERT_TRUE(after->dirs.has_value());
+  EXPECT_TRUE(after->dirs->contains("d"));
+  EXPECT_TRUE(after->dirs->contains("d/e"));
+
+  auto st = e.readStore();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(*st, after->store);
+}
+
+TEST_F(IndexAccessTest, ReadStorePassesOnAFailedImplicitScan) {
+  // The db folder is a file, so the index cannot be created by the scan.
+  WriteFile(base::Join(root_, ".zevarizov", "db"), "not a folder");
+  Engine& e = Open();
+  auto st = e.readStore();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message(), "index not ready");
+  EXPECT_EQ(e.GetScanStatus().Error, st.error().Message());
+  EXPECT_FALSE(e.cachedRecords().has_value());
+}
+
+TEST_F(IndexAccessTest, FlushCachePurgesWhatItIsAskedFor) {
+  struct Case {
+    const char* name;
+    bool stats, inspect, types, all;
+    bool stats_gone, types_gone;
+  };
+  const Case cases[] = {
+      {"none means all", false, false, false, false, true, true},
+      {"all", false, false, false, true, true, true},
+      {"inspect only", false, true, false, false, false, false},
+      {"stats and types", true, false, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stats_file = base::Join(root_, ".zevarizov", "cache", "stats", "s.json");
+    std::string types_file = base::Join(root_, ".zevarizov", "cache", "types", "t.json");
+    // Each case starts from a project without an index.
+    if (engine_) {
+      ASSERT_TRUE(engine_->Close().has_value());
+      engine_.reset();
+    }
+    ASSERT_TRUE(base::RemoveAll(base::Join(root_, ".zevarizov", "db")).has_value());
+    Engine& e = Open();
+    WriteFile(stats_file, "{}");
+    WriteFile(types_file, "{}");
+    ASSERT_TRUE(e.FlushCache(c.stats, c.inspect, c.types, c.all).has_value());
+    EXPECT_EQ(!base::Exists(stats_file), c.stats_gone);
+    EXPECT_EQ(!base::Exists(types_file), c.types_gone);
+    bool inspect = c.inspect || c.all || (!c.stats && !c.types);
+    EXPECT_EQ(base::Exists(IndexFile()), inspect);
+  }
+}
+
+TEST_F(IndexAccessTest, FlushCacheEmptiesThePersistedInspectionCache) {
+  Engine& e = Open();
+  files::ExecutableInspectCacheRecord rec;
+  rec.PluginID = "p";
+  rec.ContentDigest = "d";
+  rec.ContributionID = "c";
+  rec.FilePath = "@home/x.exe";
+  rec.ManifestJSON = "{}";
+  ASSERT_TRUE(Shared()->UpsertExecutableInspect(rec).has_value());
+  ASSERT_TRUE(e.FlushCache(false, true, false, false).has_value());
+  auto got = Shared()->GetExecutableInspect("p", "d", "c", "@home/x.exe");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(FileHashIdentity, PrefersTheRecordHashTrimmedAndLowerCased) {
+  files::Record r;
+  r.Hash = "  ABCdef \n";
+  EXPECT_EQ(Engine::fileHashIdentity("zz", r), "abcdef");
+  r.Hash = " ";
+  EXPECT_EQ(Engine::fileHashIdentity(" FallBack ", r), "fallback");
+}
+
+}  // namespace
+}  // namespace zar::app

@@ -1,0 +1,208 @@
+// Project information and health, the shortcut setting, and the file reads: index
+// records, content windows, status, duplicates and folder listings.
+#include <gtest/gtest.h>
+
+#include "app/engine.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "files/content.h"
+#include "files/duplicates.h"
+#include "files/errors.h"
+#include "files/listing.h"
+#include "files/media_library.h"
+#include "files/scanner.h"
+#include "project_fixture.h"
+
+namespace zar::app {
+namespace {
+
+using testing::ProjectTest;
+
+TEST_F(ProjectTest, InfoHasEveryMemberAndTheRealPlatform) {
+  Engine& e = Open();
+  auto info = e.Info();
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->Root, root_);
+  EXPECT_EQ(info->Config, base::Join(root_, ".zevarizov", "config.toml"));
+  EXPECT_EQ(info->Store, base::Join(root_, ".zevarizov", "db", "files.sqlite"));
+  EXPECT_EQ(info->OS, "linux");
+  EXPECT_EQ(info->Arch, "amd64");
+  EXPECT_FALSE(info->Version.empty());
+  EXPECT_FALSE(info->Go.empty());
+  EXPECT_TRUE(info->WorkersLocal);
+  EXPECT_EQ(info->Keys.LayoutCycle, "mod+\\");
+  EXPECT_EQ(info->Keys.Screenshot, "mod+shift+s");
+
+  std::string js = json::Encode(*info).value();
+  for (std::string_view key : {"root", "name", "config", "store", "readOnly", "auth", "version", "commit", "built",
+                               "go", "os", "arch", "features", "keys", "plugins", "scan", "workers",
+                               "workersInProcess"}) {
+    EXPECT_NE(js.find("\"" + std::string(key) + "\":"), std::string::npos) << key;
+  }
+  EXPECT_NE(js.find(R"("scannedAt":null)"), std::string::npos);
+  EXPECT_NE(js.find(R"("features":{"canvases":)"), std::string::npos);
+  EXPECT_NE(js.find(R"("plugins":{"catalog":)"), std::string::npos);
+  EXPECT_EQ(js.find("\"user\""), std::string::npos);
+  EXPECT_EQ(info->Features.size(), 4u);
+  // Reading the information never creates the index.
+  EXPECT_FALSE(base::Exists(info->Store));
+
+  MarkScanned(*Shared(), "home");
+  EXPECT_EQ(e.Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000000)));
+}
+
+TEST_F(ProjectTest, SetKeyWritesConfigAndReportsDefaults) {
+  Engine& e = Open();
+  auto info = e.SetKey(" screenshot ", "");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->Keys.Screenshot, "mod+shift+s");
+  std::string toml = base::ReadFileLimited(base::Join(root_, ".zevarizov", "config.toml"), 1 << 20).value();
+  EXPECT_NE(toml.find("screenshot = \"\""), std::string::npos) << toml;
+
+  EXPECT_EQ(e.SetKey("layoutCycle", "Shift+Mod+K").value().Keys.LayoutCycle, "mod+shift+k");
+  auto bad = e.SetKey("other", "mod+k");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "config: unknown key \"other\"");
+}
+
+TEST(HealthTest, AbsentEngineIsOnlyOK) {
+  EXPECT_EQ(json::Encode(HealthOf(nullptr)).value(),
+            R"({"ok":true,"name":"","auth":false,"readOnly":false,"scan":)" +
+                json::Encode(ScanStatus{}).value() + R"(,"workers":0,"workersInProcess":false})");
+}
+
+TEST_F(ProjectTest, FileScansANeverScannedProjectAndNamesAMissingPath) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "hello");
+  Engine& e = Open();
+  auto rec = e.File(base::Context::Background(), "docs/a.txt");
+  ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+  EXPECT_EQ(rec->Path, "@home/docs/a.txt");
+  EXPECT_EQ(rec->Size, 5);
+  auto missing = e.File(base::Context::Background(), "docs/nope.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "file not found: @home/docs/nope.txt");
+}
+
+TEST_F(ProjectTest, ContentWindowsAndStat) {
+  WriteFile(base::Join(root_, "big.txt"), std::string(1 << 20, 'x'));
+  WriteFile(base::Join(root_, "huge.txt"), std::string(3 << 20, 'y'));
+  Engine& e = Open();
+  struct Case {
+    std::string path;
+    int64_t offset, length;
+    int64_t want_offset, want_len;
+    bool truncated;
+  };
+  for (const Case& c : {Case{"big.txt", 5 << 20, 10, 1 << 20, 0, false},
+                        Case{"big.txt", 0, 0, 0, files::kDefaultReadWindow, true},
+                        Case{"huge.txt", 0, 10 << 20, 0, files::kNormalReadLimit, true}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.offset));
+    auto got = e.Content(base::Context::Background(), c.path, c.offset, c.length);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Offset, c.want_offset);
+    EXPECT_EQ(got->Length, c.want_len);
+    EXPECT_EQ(got->Truncated, c.truncated);
+    EXPECT_EQ(got->Rel, "@home/" + c.path);
+  }
+  EXPECT_TRUE(e.Content(base::Context::Background(), "gone.txt", 0, 0).error().Is(files::ErrNotFound));
+
+  auto st = e.Stat("big.txt");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->Name, "big.txt");
+  EXPECT_EQ(st->Size, 1 << 20);
+  EXPECT_FALSE(st->IsDir);
+  EXPECT_FALSE(e.Stat("gone.txt").has_value());
+}
+
+TEST_F(ProjectTest, ListingOfAnUnscannedProjectIsEmptyAndCreatesNoIndex) {
+  Engine& e = Open();
+  auto l = e.Listing(base::Context::Background(), "docs");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_TRUE(l->Files.empty());
+  EXPECT_TRUE(l->Dirs.empty());
+  auto names = e.ChildNames(base::Context::Background(), "");
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_TRUE(names->empty());
+  EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov", "db", "files.sqlite")));
+}
+
+TEST_F(ProjectTest, ListingReadsTheIndexAndFillsFolderFacts) {
+  WriteFile(base::Join(root_, "docs", "sub", "b.txt"), "b");
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  Engine& e = Open();
+  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  auto l = e.Listing(base::Context::Background(), "docs");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_EQ(l->Files.size(), 1u);
+  EXPECT_EQ(l->Files[0].Name, "a.txt");
+  ASSERT_EQ(l->Dirs.size(), 1u);
+  EXPECT_EQ(l->Dirs[0].Name, "sub");
+  EXPECT_FALSE(l->Dirs[0].Permissions.empty());
+  EXPECT_TRUE(l->Dirs[0].Modified.has_value());
+  EXPECT_FALSE(l->Permissions.empty());
+
+  auto names = e.ChildNames(base::Context::Background(), "docs").value();
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
+}
+
+TEST_F(ProjectTest, DuplicatesSpanTheSharedIndexAndShardsAndExcludeVolumes) {
+  AddVolume("vol", Outside("vol"), "sharded");
+  Engine& e = Open();
+  auto shared = Shared();
+  std::shared_ptr<files::Store> shard;
+  {
+    auto lk = e.lock();
+    shard = e.ensureVolumeIndexLocked("vol", true).value();
+  }
+  std::string hash(64, 'a');
+  auto a = Rec("home", "@home/a.bin");
+  a.Hash = hash;
+  a.Size = 9;
+  auto b = Rec("vol", "@vol/b.bin");
+  b.Hash = hash;
+  b.Size = 9;
+  ASSERT_TRUE(shared->Upsert(a).has_value());
+  ASSERT_TRUE(shard->Upsert(b).has_value());
+  MarkScanned(*shared, "home");
+  MarkScanned(*shard, "vol");
+
+  auto groups = e.Duplicates(base::Context::Background(), {});
+  ASSERT_TRUE(groups.has_value()) << groups.error().Message();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].Count, 2);
+  EXPECT_TRUE(e.Duplicates(base::Context::Background(), {"vol"}).value().empty());
+}
+
+TEST_F(ProjectTest, MediaWithoutKindAndWithOnePage) {
+  Engine& e = Open();
+  auto shared = Shared();
+  std::vector<files::Record> recs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Rec("home", "@home/pics/p" + std::to_string(i) + ".png");
+    r.Extension = ".png";
+    recs.push_back(r);
+  }
+  ASSERT_TRUE(shared->UpsertBatch(recs).has_value());
+  MarkScanned(*shared, "home");
+
+  files::MediaOpts none;
+  none.Kind = "nothing";
+  auto only_stats = e.Media(base::Context::Background(), none);
+  ASSERT_TRUE(only_stats.has_value()) << only_stats.error().Message();
+  EXPECT_TRUE(only_stats->Files.empty());
+  EXPECT_EQ(json::Encode(*only_stats).value().find("null"), std::string::npos);
+
+  files::MediaOpts images;
+  images.Kind = "image";
+  images.Limit = 2;
+  auto page = e.Media(base::Context::Background(), images);
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  EXPECT_EQ(page->Kind, "image");
+  EXPECT_EQ(page->TotalFiles, 3);
+  EXPECT_EQ(page->Files.size(), 2u);
+  EXPECT_TRUE(page->Truncated);
+  ASSERT_EQ(page->Folders.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zar::app

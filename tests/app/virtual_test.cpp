@@ -1,0 +1,169 @@
+// Virtual volumes in the engine, served by the in-memory stub provider: expansion into
+// the virtual index with its cap, live listings, member reads and the loop refusal of
+// chains of sources.
+#include <memory>
+
+#include "../virtualvolume/stub_provider.h"
+#include "files/content.h"
+#include "files/errors.h"
+#include "files/paths.h"
+#include "project_fixture.h"
+#include "virtualvolume/location.h"
+#include "virtualvolume/registry.h"
+
+namespace zar::app {
+namespace {
+
+using testing::ProjectTest;
+using virtualvolume::Caps;
+
+class VirtualTest : public ProjectTest {
+ protected:
+  Engine& OpenWithStub() {
+    AddVirtual("arch", "stub:t", "src");
+    Engine& e = Open();
+    stub_ = std::make_shared<virtualvolume::testing::StubProvider>();
+    e.virtualRegistry().Register("stub:t", stub_);
+    return e;
+  }
+  config::Volume Row(std::string_view id) {
+    auto lk = engine_->lock();
+    return engine_->virtualVolumeLocked(id).value();
+  }
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<virtualvolume::testing::StubProvider> stub_;
+};
+
+TEST_F(VirtualTest, ExpandWritesOneLevelAndReadsMembers) {
+  Engine& e = OpenWithStub();
+  stub_->AddContainer("c.zip", 10);
+  stub_->AddMember("c.zip", "d/m.TXT", "hello", "text/plain");
+  const std::string source = files::PersistZarPath("src").value();
+
+  // The root written three ways lists the same folder.
+  for (std::string_view parent : {"", "@arch", "src"}) {
+    auto root = e.ExpandVirtualVolume(ctx_, "arch", parent, Caps{});
+    ASSERT_TRUE(root.has_value()) << parent << ": " << root.error().Message();
+    EXPECT_EQ(root->ParentZar, source);
+    EXPECT_EQ(root->Indexed, 1);
+  }
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/d", Caps{}).has_value());
+  auto top = e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{5000, 50});
+  ASSERT_TRUE(top.has_value()) << top.error().Message();
+  EXPECT_EQ(stub_->Lists().back().Caps, (Caps{1000, 8}));
+  EXPECT_EQ(stub_->Lists().front().Caps, (Caps{1000, 8}));
+
+  auto st = Shared();
+  // The deeper folder expanded first keeps its rows.
+  EXPECT_EQ(st->CountVirtualVolume("arch").value(), 3);
+  auto folder = st->GetVirtualVolume("arch", "@arch/c.zip/d").value();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->Kind, "unknown");
+  auto member_row = st->GetVirtualVolume("arch", "@arch/c.zip/d/m.TXT").value();
+  ASSERT_TRUE(member_row.has_value());
+  EXPECT_EQ(member_row->Kind, "binary");
+  EXPECT_EQ(member_row->Extension, ".txt");
+  EXPECT_EQ(member_row->ParentZar, "@arch/c.zip/d");
+  EXPECT_EQ(e.ListVolumes().value()[1].State, "online");
+
+  auto rp = e.resolveIO("@arch/c.zip/d/m.TXT");
+  ASSERT_TRUE(rp.has_value()) << rp.error().Message();
+  struct Case {
+    int64_t offset, length;
+    std::string data;
+    bool truncated;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, "hello", false}, {-3, 2, "he", true}, {5, 10, "", false}}) {
+    auto got = e.readVirtualContent(ctx_, c.offset, c.length, *rp);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Data, c.data);
+    EXPECT_EQ(got->Size, 5);
+    EXPECT_EQ(got->Truncated, c.truncated);
+    EXPECT_EQ(got->Type, "text/plain");
+  }
+  auto past = e.readVirtualContent(ctx_, 6, 0, *rp);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().Is(files::ErrNotFound));
+  EXPECT_EQ(stub_->Reads().back().ChildRel, "d/m.TXT");
+
+  // The file behind a member is its container in the source folder.
+  EXPECT_EQ(e.ResolveZarPath("@arch/c.zip/d/m.TXT").value(), base::Join(root_, "src", "c.zip"));
+}
+
+TEST_F(VirtualTest, CapExceededWritesNothingWhileLiveListingShowsFirstThousand) {
+  Engine& e = OpenWithStub();
+  for (int i = 0; i < 1001; ++i) stub_->AddContainer(Sprintf("c%04d.zip", i));
+  auto r = e.ExpandVirtualVolume(ctx_, "arch", "", Caps{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "virtual volume: cap exceeded");
+  EXPECT_EQ(e.ListVolumes().value()[1].State, "not_scanned");
+
+  auto live = e.lazyVirtualChildren(ctx_, "", Row("arch"));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  ASSERT_EQ(live->size(), 1000u);
+  EXPECT_EQ(live->front().Path, "@arch/c0000.zip");
+  EXPECT_EQ(live->back().Path, "@arch/c0999.zip");
+
+  // Listed live only: never resolvable.
+  EXPECT_TRUE(e.resolveIO("@arch/c0000.zip").error().Is(files::ErrNotFound));
+}
+
+TEST_F(VirtualTest, ParentOutsideVolumeIsRefused) {
+  AddVolume("other", Outside("other"));
+  Engine& e = OpenWithStub();
+  auto r = e.ExpandVirtualVolume(ctx_, "arch", "@other/x", Caps{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "virtual volume \"arch\": parent \"@other/x\" is outside volume");
+  EXPECT_TRUE(e.ExpandVirtualVolume(ctx_, "nope", "", Caps{}).error().Is(files::ErrUnknownVolume));
+}
+
+TEST_F(VirtualTest, AddAndChange) {
+  Engine& e = OpenWithStub();
+  auto added = e.AddVirtualVolume(" books ", "stub:t", "@home/lib", " Books ");
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(added->ID, "books");
+  EXPECT_EQ(added->Name, "Books");
+  EXPECT_EQ(added->Kind, "virtual");
+  EXPECT_EQ(added->State, "not_scanned");
+  EXPECT_FALSE(e.AddVirtualVolume("books", "stub:t", "@home/lib", "").has_value());
+  EXPECT_EQ(e.AddVirtualVolume("home", "stub:t", "lib", "").error().Message(),
+            "config: volume id \"home\" is reserved");
+
+  stub_->AddContainer("c.zip");
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  auto renamed = e.SetVirtualVolume("arch", "stub:t", "src", "Archive");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
+  EXPECT_EQ(renamed->Name, "Archive");
+  EXPECT_EQ(renamed->State, "online");
+  auto moved = e.SetVirtualVolume("arch", "stub:t", "src2", "Archive");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->State, "not_scanned");
+  EXPECT_EQ(Shared()->CountVirtualVolume("arch").value(), 0);
+}
+
+TEST_F(VirtualTest, LoopsOfSourcesAreRefused) {
+  Engine& e = OpenWithStub();
+  ASSERT_TRUE(e.AddVirtualVolume("a", "stub:t", "@b/x.zip", "").has_value());
+  auto loop = e.AddVirtualVolume("b", "stub:t", "@a/y.zip", "");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_TRUE(loop.error().Is(virtualvolume::ErrSourceLoop)) << loop.error().Message();
+  EXPECT_TRUE(e.SetVirtualVolume("a", "stub:t", "@a/z", "").error().Is(virtualvolume::ErrSourceLoop));
+  // A rename that would let a's source lead back to a through b is refused too.
+  ASSERT_TRUE(e.AddVirtualVolume("c", "stub:t", "@a/y.zip", "").has_value());
+  EXPECT_TRUE(e.RenameVolume("c", "b").error().Is(virtualvolume::ErrSourceLoop));
+}
+
+TEST_F(VirtualTest, LoopWrittenByHandStopsResolution) {
+  AddVirtual("p", "stub:t", "@q/x.zip");
+  AddVirtual("q", "stub:t", "@p/y.zip");
+  Engine& e = Open();
+  auto r = e.ResolveZarPath("@p/x.zip/m.txt");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(virtualvolume::ErrSourceLoop)) << r.error().Message();
+  auto check = e.CheckVolume("p");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_FALSE(check->OK);
+}
+
+}  // namespace
+}  // namespace zar::app
