@@ -64,17 +64,9 @@ Result<std::vector<files::Record>> Engine::Recent(const base::Context& ctx, int 
   auto records = files::RecentRecords(**shared, n);
   if (!records) return Fail(records.error());
 
-  std::vector<std::shared_ptr<files::Store>> shards;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& v : cfg_.Volumes) {
-      if (!volumeUsesShardLocked(v.ID)) continue;
-      auto st = ensureVolumeIndexLocked(v.ID, false);
-      if (!st) return Fail(st.error());
-      if (*st) shards.push_back(std::move(*st));
-    }
-  }
-  for (const auto& st : shards) {
+  auto shards = existingShards();
+  if (!shards) return Fail(shards.error());
+  for (const auto& st : *shards) {
     auto more = files::RecentRecords(*st, n);
     if (!more) return Fail(more.error());
     records->insert(records->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));

@@ -555,6 +555,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Time cached_activity_cohort_;
   bool cached_activity_cohort_ok_ = false;
   std::shared_ptr<const activityCountCache> cached_activity_counts_;
+  // The already created shards of every sharded volume (none is created); takes mu_.
+  Result<std::vector<std::shared_ptr<files::Store>>> existingShards();
   // ---- end of information, reads, search and activity ----
 
   // ---- Volume changes, virtual volumes and watching ----

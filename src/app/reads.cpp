@@ -40,20 +40,6 @@ Status scanForRead(Engine& e, const base::Context& ctx, std::string_view volume)
   return {};
 }
 
-// The Record of a virtual member's child row.
-files::Record recordFromVirtual(const files::VirtualRecord& v) {
-  files::Record r;
-  r.Volume = v.Volume;
-  r.Path = v.Path;
-  r.Name = v.Name;
-  r.Extension = v.Extension;
-  r.Size = v.Size;
-  r.Modified = v.Modified;
-  r.Kind = v.Kind;
-  r.Mime = v.Mime;
-  r.FirstSeen = v.FirstSeen;
-  return files::HydrateRecordPath(r);
-}
 
 }  // namespace
 
@@ -80,17 +66,9 @@ Result<std::pair<std::vector<files::Record>, files::Meta>> Engine::allIndexedRec
   ZAR_CHECK(ctx.Err());
   auto loaded = loadOrScan(ctx);
   if (!loaded) return Fail(loaded.error());
-  std::vector<std::shared_ptr<files::Store>> shards;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& v : cfg_.Volumes) {
-      if (!volumeUsesShardLocked(v.ID)) continue;
-      auto st = ensureVolumeIndexLocked(v.ID, false);
-      if (!st) return Fail(st.error());
-      if (*st) shards.push_back(std::move(*st));
-    }
-  }
-  for (const auto& st : shards) {
+  auto shards = existingShards();
+  if (!shards) return Fail(shards.error());
+  for (const auto& st : *shards) {
     auto rows = st->All();
     if (!rows) return Fail(rows.error());
     loaded->first.insert(loaded->first.end(), std::make_move_iterator(rows->begin()),
@@ -110,7 +88,7 @@ Result<files::Record> Engine::File(const base::Context& ctx, std::string_view pa
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) {
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
-    files::Record r = recordFromVirtual(rp->virtualRecord);
+    files::Record r = files::HydrateRecordPath(files::RecordFromVirtual(rp->virtualRecord));
     r.URL = publicObjectURL(r.Path);
     return r;
   }
@@ -396,6 +374,18 @@ Result<files::MediaListing> Engine::Media(const base::Context& ctx, const files:
   int limit = opts.Limit <= 0 ? 100 : opts.Limit;
   out.Truncated = out.Offset + returned < page->Total && returned >= limit;
   return out;
+}
+
+Result<std::vector<std::shared_ptr<files::Store>>> Engine::existingShards() {
+  std::vector<std::shared_ptr<files::Store>> shards;
+  std::lock_guard lk(mu_);
+  for (const auto& v : cfg_.Volumes) {
+    if (!volumeUsesShardLocked(v.ID)) continue;
+    auto st = ensureVolumeIndexLocked(v.ID, false);
+    if (!st) return Fail(st.error());
+    if (*st) shards.push_back(std::move(*st));
+  }
+  return shards;
 }
 
 }  // namespace zar::app

@@ -6,9 +6,7 @@
 
 namespace zar::files {
 
-namespace {
-
-Record fromVirtual(const VirtualRecord& v) {
+Record RecordFromVirtual(const VirtualRecord& v) {
   Record r;
   r.Volume = v.Volume;
   r.Path = v.Path;
@@ -21,6 +19,8 @@ Record fromVirtual(const VirtualRecord& v) {
   r.FirstSeen = v.FirstSeen;
   return r;
 }
+
+namespace {
 
 // The lower-cased text from the last '.' of the last path element, or "".
 std::string nameExtension(std::string_view name) {
@@ -38,7 +38,7 @@ Listing VirtualListingBrowse(const std::vector<VirtualRecord>& records, std::str
   std::string folder = MustSlash(dir);
   std::vector<Record> recs;
   recs.reserve(records.size());
-  for (const VirtualRecord& v : records) recs.push_back(fromVirtual(v));
+  for (const VirtualRecord& v : records) recs.push_back(RecordFromVirtual(v));
   opts.Volume = std::string(volume);
   return ListingBrowse(recs, KnownDirs{}, folder, std::move(opts));
 }

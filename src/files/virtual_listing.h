@@ -13,6 +13,9 @@
 
 namespace zar::files {
 
+// The index record of a virtual row, with its stored path as written.
+Record RecordFromVirtual(const VirtualRecord& v);
+
 // The folder view of dir over the stored records of one virtual volume; the volume
 // replaces whatever opts carried. Never fails: a folder that does not parse lists empty.
 Listing VirtualListingBrowse(const std::vector<VirtualRecord>& records, std::string_view volume,
