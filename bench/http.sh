@@ -47,9 +47,12 @@ for route in $routes; do
   name=$(echo "$route" | tr '/' '_')
   curl -fsS "http://127.0.0.1:$zar_port$route" >"$work/www/$name.json"
 done
+# nginx's workers drop to an unprivileged user when started as root.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www"/*
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
-worker_processes 1;
+worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }

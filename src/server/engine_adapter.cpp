@@ -29,6 +29,8 @@ json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
   return json::Raw(std::move(*text));
 }
 
+Result<app::Info> EngineAdapter::Info() const { return eng_->Info(); }
+
 app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Subscribe(); }
 app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->SubscribeTags(); }
 app::Subscription<app::ScanStatus> EngineAdapter::SubscribeScan() { return eng_->SubscribeScan(); }

@@ -25,6 +25,7 @@ class EngineAdapter : public EngineView, public EventSource {
   void LogEvent(std::string_view level, std::string_view event,
                 std::initializer_list<std::string_view> kv = {}) override;
   json::Raw Health(bool auth, bool read_only) const override;
+  Result<app::Info> Info() const override;
 
   app::Subscription<app::IndexEvent> Subscribe() override;
   app::Subscription<app::TagEvent> SubscribeTags() override;

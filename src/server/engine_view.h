@@ -14,6 +14,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "net/http.h"
+
+namespace zar::app {
+struct Info;
+}
 
 namespace zar::server {
 
@@ -41,6 +46,8 @@ class EngineView {
   // The health record as JSON, with its sign-in flag set to auth and, when
   // read_only, its read-only flag set.
   virtual json::Raw Health(bool auth, bool read_only) const = 0;
+  // The project information record as the engine gives it (no caller view yet).
+  virtual Result<app::Info> Info() const = 0;
 
   // The effective basemap. The maps engine is not built yet: until it is, the
   // configured [maps] mode and live settings stand for it.
@@ -51,6 +58,10 @@ class EngineView {
   // The public base URL of every sync remote, in the store's order. Seam for the
   // sync store: none until it lands.
   virtual Result<std::vector<std::string>> SyncRemoteBases() const { return std::vector<std::string>{}; }
+  // The handler of the dumb HTTP sync listener id, which checks the listener's key and
+  // serves the protocol. Seam for the sync listeners: none until they land, so every
+  // listener id is unknown.
+  virtual net::Handler SyncListenerHandler(std::string_view /*id*/) const { return {}; }
 };
 
 }  // namespace zar::server

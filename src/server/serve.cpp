@@ -164,6 +164,10 @@ Result<net::Handler> BuildHandler(Server& server, EventStreams& events) {
     if (id == "handleLogout") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleLogout(w, r); };
     if (id == "handleUI") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleUI(w, r); };
     if (id == "handleHealth") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleHealth(w, r); };
+    if (id == "handleProject") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleProject(w, r); };
+    if (id == "handleSyncDumbWire") {
+      return [&server](net::ResponseWriter& w, net::Request& r) { server.handleSyncDumbWire(w, r); };
+    }
     if (id == "handleEvents") return [&events](net::ResponseWriter& w, net::Request& r) { events.handleEvents(w, r); };
     if (id == "handleEventsWebSocket") {
       return [&events](net::ResponseWriter& w, net::Request& r) { events.handleEventsWebSocket(w, r); };

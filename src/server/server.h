@@ -20,6 +20,10 @@
 #include "server/session.h"
 #include "server/ui.h"
 
+namespace zar::app {
+struct Info;
+}
+
 namespace zar::server {
 
 // Body limits in bytes.
@@ -120,6 +124,13 @@ class Server {
   void handleUI(net::ResponseWriter& w, net::Request& r) const;
   // GET /healthz
   void handleHealth(net::ResponseWriter& w, net::Request& r) const;
+  // GET /api/v1/project: the project record as the caller sees it.
+  void handleProject(net::ResponseWriter& w, net::Request& r) const;
+  // GET and PUT /sync/dumb/v1/{id}: a dumb HTTP sync listener, behind its own key.
+  void handleSyncDumbWire(net::ResponseWriter& w, net::Request& r) const;
+  // The caller view of the project record: the server's sign-in flag and, for a
+  // caller with an identity, its name, capabilities and read-only state.
+  void projectInfo(app::Info& info, const net::Request& r) const;
 
   // The login limiter, exposed for tests of the sign-in route.
   loginLimiter& limiter() { return limiter_; }

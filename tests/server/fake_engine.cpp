@@ -1,5 +1,6 @@
 #include "fake_engine.h"
 
+#include "app/reads.h"
 #include "base/pathutil.h"
 
 namespace zar::server::testing {
@@ -40,6 +41,15 @@ std::vector<std::string> FakeEngine::Events() const {
 json::Raw FakeEngine::Health(bool auth, bool read_only) const {
   return json::Raw(std::string("{\"ok\":true,\"name\":\"p\",\"auth\":") + (auth ? "true" : "false") +
                    ",\"readOnly\":" + (read_only ? "true" : "false") + "}");
+}
+
+Result<app::Info> FakeEngine::Info() const {
+  if (info_error) return Fail(*info_error);
+  if (info) return *info;
+  app::Info out;
+  out.Root = root_;
+  out.Name = "p";
+  return out;
 }
 
 Result<std::vector<std::string>> FakeEngine::SyncRemoteBases() const {

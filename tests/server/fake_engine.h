@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class FakeEngine : public EngineView {
   std::shared_ptr<const config::Config> ConfigSnapshot() const override;
   void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) override;
   json::Raw Health(bool auth, bool read_only) const override;
+  Result<app::Info> Info() const override;
   std::vector<std::string> MapPackURLs() const override { return packs; }
   Result<std::vector<std::string>> SyncRemoteBases() const override;
 
@@ -37,6 +39,9 @@ class FakeEngine : public EngineView {
   std::vector<std::string> packs;
   std::vector<std::string> remotes;
   bool remotes_fail = false;
+  // What Info answers: the record, or this error when set.
+  std::shared_ptr<app::Info> info;
+  std::optional<Error> info_error;
 
  private:
   std::string root_;
