@@ -244,7 +244,9 @@ std::string articleIndexText(const Article& a) {
   return out;
 }
 
-std::vector<ArticleRef> articleFileRefs(std::string_view root, std::string_view rel, const Article& a) {
+std::vector<ArticleRef> articleFileRefs(std::string_view root, std::string_view rel, const Article& a,
+                                        std::string_view volume) {
+  const bool home = volume.empty() || volume == "home";
   std::vector<ArticleRef> refs;
   if (!a.Blocks) return refs;
   for (size_t i = 0; i < a.Blocks->size(); ++i) {
@@ -252,6 +254,7 @@ std::vector<ArticleRef> articleFileRefs(std::string_view root, std::string_view 
     if (b.Type != "file") continue;
     auto resolved = ResolveArticleFile(root, rel, b.File);
     if (!resolved) continue;
+    if (!home && (*resolved)[0] != '@') *resolved = FormatZarPath(volume, *resolved);
     auto stored = PersistZarPath(*resolved);
     if (!stored) continue;
     refs.push_back(ArticleRef{b.ID.empty() ? "#" + std::to_string(i) : b.ID, std::move(*stored)});

@@ -108,8 +108,10 @@ std::string DefaultArticle();
 
 // The full-text index text of an article, capped at 512 KiB.
 std::string articleIndexText(const Article& a);
-// The file references of the article at the volume-relative rel under root.
-std::vector<ArticleRef> articleFileRefs(std::string_view root, std::string_view rel, const Article& a);
+// The file references of the article at rel, relative to root, the folder of the
+// volume named volume (empty is "home"); a bare target names a file of that volume.
+std::vector<ArticleRef> articleFileRefs(std::string_view root, std::string_view rel, const Article& a,
+                                        std::string_view volume = {});
 
 // What an Index hook makes of a typed document's bytes; OK false: no readable document.
 struct ArticleIndexResult {

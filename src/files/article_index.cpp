@@ -35,7 +35,7 @@ Status ArticleInspector::Inspect(FileContext& ctx, Record& rec) const {
     }
   } else if (auto article = ParseArticle(*bytes)) {
     ctx.Text = articleIndexText(*article);
-    rec.ArticleRefs = articleFileRefs(ctx.Root, ctx.RelPath, *article);
+    rec.ArticleRefs = articleFileRefs(ctx.Root, ctx.RelPath, *article, ctx.Volume);
     return {};
   }
   // Not a readable document: its raw JSON is kept out of the index.

@@ -27,6 +27,7 @@ class FileContext {
   std::string Root;     // absolute root folder of the volume being scanned
   std::string AbsPath;  // absolute path of the file
   std::string RelPath;  // path relative to Root with '/' separators
+  std::string Volume;   // id of the volume being scanned; empty is "home"
   std::vector<VolumeRoot> Volumes;
   std::optional<base::DirEntry> DirEntry;  // the walk's entry, when there is one
   std::optional<base::FileInfo> Info;      // of the link itself unless the scan follows links

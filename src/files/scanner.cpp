@@ -116,6 +116,7 @@ FileContext newContext(const Scanner& s, const Job& job) {
   ctx.AbsPath = job.abs;
   ctx.RelPath = job.rel;
   ctx.Info = job.info;
+  ctx.Volume = s.Volume;
   ctx.Volumes = s.Volumes;
   ctx.DirEntry = job.entry;
   return ctx;

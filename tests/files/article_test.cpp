@@ -177,6 +177,9 @@ TEST_F(ArticleDiskTest, FileReferencesUseStoredTargetsAndBlockLabels) {
   ASSERT_TRUE(a.has_value());
   std::vector<ArticleRef> want = {{"#1", "@home/pic.png"}, {"b", "@home/notes/gone.png"}, {"d", "@media/v.mp4"}};
   EXPECT_EQ(articleFileRefs(dir_, "notes/a.article", *a), want);
+  // The same article in another volume points into that volume, not into home.
+  std::vector<ArticleRef> media = {{"#1", "@media/pic.png"}, {"b", "@media/notes/gone.png"}, {"d", "@media/v.mp4"}};
+  EXPECT_EQ(articleFileRefs(dir_, "notes/a.article", *a, "media"), media);
 }
 
 TEST_F(ArticleDiskTest, RecoversMovedCoverImage) {
