@@ -87,6 +87,17 @@ Status Engine::Close() {
 
   // An engine operation holding the main lock finishes before anything is torn down.
   ZAR_CHECK(waitEngineClose(ctx, "Engine operation", [this] { std::lock_guard lk(mu_); }));
+  // A background scan still walking would write into the stores closed below. The task
+  // stays in scan_task_ and is joined under its lock, so a Close that gave up here
+  // leaves a later Close waiting for the same scan.
+  {
+    std::lock_guard lk(scan_task_mu_);
+    if (scan_task_.cancel) scan_task_.cancel();
+  }
+  ZAR_CHECK(waitEngineClose(ctx, "Volume scan", [this] {
+    std::lock_guard lk(scan_task_mu_);
+    if (scan_task_.thread.joinable()) scan_task_.thread.join();
+  }));
   closeVectorTouches();
   stopVectorBuild();
   stopStatsRebuilds();

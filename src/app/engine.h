@@ -708,6 +708,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A window of a resolved member's content, read through its provider.
   Result<files::Content> readVirtualContent(const base::Context& ctx, int64_t offset, int64_t length,
                                             const resolvedPath& rp);
+  // A resolved member opened for ranged serving: its content, read through the provider,
+  // in a sealed in-memory file positioned at its start, with the row's time.
+  Result<files::ServeFile> openVirtualForServe(const base::Context& ctx, const resolvedPath& rp);
   // Drops the indexed members of every virtual volume served by the plugin.
   Status purgeVirtualPartitionsForPlugin(std::string_view plugin_id);
 
@@ -717,12 +720,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<files::PathMigrateCounts> migratePathsLocked(const base::Context& ctx);
 
  private:
-  // The provider serving "plugin:" references: the plugin host's, which lands with the
-  // host; until then none, so plugin-backed volumes report their provider unknown.
+  // The provider serving "plugin:" references through the plugin host. The host lands
+  // later; until then it answers every call with "virtual volume: unknown provider".
   std::shared_ptr<virtualvolume::Provider> pluginVirtualProvider();
   // Set once by createVirtualRegistry before the engine is shared; read without a lock.
   std::shared_ptr<virtualvolume::Registry> vregistry_;
   // ---- end of volume changes, virtual volumes and watching ----
+
+  // ---- File watching ----
+ public:
+  // Keeps the index current from change notifications of every online folder volume
+  // (app/watch.h) until ctx ends, then returns no error; fails only when watching cannot
+  // begin. Returns at once when ZAR_SERVER_WATCH switches watching off.
+  Status StartWatch(const base::Context& ctx);
+
+ private:
+  // ---- end of file watching ----
 
   // Tasks whose wait Close gave up on; they finish on their own and are joined when the
   // engine is destroyed. Guarded by waiters_mu_; last, so it is destroyed (joined) first.

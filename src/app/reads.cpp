@@ -128,11 +128,13 @@ Result<files::Content> Engine::Content(const base::Context& ctx, std::string_vie
   return files::ReadContentAt(rp->abs, rp->canonical, offset, length, rp->root);
 }
 
-Result<files::ServeFile> Engine::OpenForServe(const base::Context& /*ctx*/, std::string_view path) {
+Result<files::ServeFile> Engine::OpenForServe(const base::Context& ctx, std::string_view path) {
   auto rp = resolveIO(path);
   if (!rp) return Fail(rp.error());
-  // Serving a member with seeking needs a reader over the provider, not built yet.
-  if (rp->isVirtual) return Fail(rp->rel.empty() ? files::ErrIsDirectory : files::ErrNotFound);
+  if (rp->isVirtual) {
+    if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
+    return openVirtualForServe(ctx, *rp);
+  }
   {
     std::lock_guard lk(mu_);
     ZAR_CHECK(refuseOfflineReadLocked(rp->volume));
@@ -188,12 +190,17 @@ Result<std::vector<files::DupGroup>> Engine::Duplicates(const base::Context& ctx
 
 namespace {
 
-// The view of a virtual volume's folder from the virtual rows the shared index holds.
-Result<files::Listing> listingVirtual(Engine& e, std::string_view volume, std::string_view dir,
-                                      const files::BrowseOpts& opts) {
+// The view of a virtual volume's folder: from the virtual rows the shared index holds,
+// or, when they give nothing there, from the provider asked live. Writes nothing.
+Result<files::Listing> listingVirtual(Engine& e, const base::Context& ctx, std::string_view volume,
+                                      std::string_view dir, const files::BrowseOpts& opts) {
+  config::Volume row;
   std::shared_ptr<files::Store> st;
   {
     auto lk = e.lock();
+    auto found = e.virtualVolumeLocked(volume);
+    if (!found) return Fail(found.error());
+    row = std::move(*found);
     auto opened = e.ensureStore(false);
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
@@ -204,7 +211,15 @@ Result<files::Listing> listingVirtual(Engine& e, std::string_view volume, std::s
     if (!all) return Fail(all.error());
     rows = std::move(*all);
   }
-  return files::VirtualListingBrowse(rows, volume, dir, opts);
+  files::Listing out = files::VirtualListingBrowse(rows, volume, dir, opts);
+  // TotalFiles, not the page, says whether the folder holds files.
+  if (!out.Dirs.empty() || out.TotalFiles > 0) return out;
+  auto live = e.lazyVirtualChildren(ctx, dir, row);
+  if (!live) return Fail(live.error());
+  if (live->empty()) return out;
+  files::BrowseOpts o = opts;
+  o.Volume = std::string(volume);
+  return files::ListingBrowse(*live, files::KnownDirs{}, files::MustSlash(dir), std::move(o));
 }
 
 }  // namespace
@@ -230,7 +245,7 @@ Result<Engine::FolderSource> Engine::folderSource(const base::Context& ctx, cons
       }
     }
     if (is_virtual) {
-      auto l = listingVirtual(*this, volume, ld.Dir, ld.Opts);
+      auto l = listingVirtual(*this, ctx, volume, ld.Dir, ld.Opts);
       if (!l) return Fail(l.error());
       src.virtual_listing = std::move(*l);
       return src;

@@ -257,12 +257,14 @@ std::pair<files::ScanTotals, Status> Engine::runScanVolume(const base::Context& 
 
 std::pair<files::ScanTotals, Status> Engine::ScanVolumeWithOptions(const base::Context& ctx, std::string_view volume,
                                                                    const virtualvolume::Caps* caps) {
+  if (isClosing()) return {files::ScanTotals{}, Status(Fail(ErrClosing))};
   if (!beginScan()) return {files::ScanTotals{}, Status(Fail(ErrScanRunning))};
   return runScanVolume(ctx, volume, caps);
 }
 
 bool Engine::StartScanVolume(const base::Context& ctx, std::string_view volume) {
-  if (!beginScan()) return false;
+  // Close has stopped the last background scan already; a new one would outlive the stores.
+  if (isClosing() || !beginScan()) return false;
   publishScan(GetScanStatus());
 
   // The previous background scan released its claim already; its thread may still be

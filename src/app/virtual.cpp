@@ -2,9 +2,16 @@
 // members of container files, declaring and changing virtual volumes, expanding one
 // folder at a time into the virtual index of the shared index, live listings and
 // member reads. No provider is ever called with mu_ held.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "app/engine.h"
+#include "base/oserror.h"
 #include "base/strings.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
@@ -14,6 +21,7 @@
 #include "files/store.h"
 #include "files/virtual_listing.h"
 #include "files/virtualfiles.h"
+#include "platform/fd.h"
 #include "virtualvolume/location.h"
 #include "virtualvolume/provider.h"
 #include "virtualvolume/registry.h"
@@ -79,8 +87,6 @@ Result<VirtualInput> checkVirtualInput(std::string_view id, std::string_view pro
 
 void Engine::createVirtualRegistry() {
   vregistry_ = std::make_shared<virtualvolume::Registry>();
-  // A null provider is ignored by the registry, so "plugin:" stays unserved until the
-  // plugin host provides one.
   vregistry_->Register(virtualvolume::kPluginPrefix, pluginVirtualProvider());
 }
 
@@ -88,8 +94,28 @@ virtualvolume::Registry& Engine::virtualRegistry() {
   return vregistry_ ? *vregistry_ : virtualvolume::DefaultRegistry();
 }
 
-// The plugin host is not built yet: no plugin can serve a virtual volume.
-std::shared_ptr<virtualvolume::Provider> Engine::pluginVirtualProvider() { return nullptr; }
+namespace {
+
+// The provider of every "plugin:" reference. It asks the plugin host for the plugin's
+// virtual-volume contribution on each call; the plugin host is not built yet, and
+// without one every listing and read fails with the bare unknown-provider error.
+class PluginVirtualProvider final : public virtualvolume::Provider {
+ public:
+  Result<virtualvolume::ListResult> ListChildren(const base::Context& /*ctx*/,
+                                                 const virtualvolume::ListRequest& /*req*/) override {
+    return Fail(virtualvolume::ErrUnknownProvider);
+  }
+  Result<virtualvolume::ReadResult> ReadChild(const base::Context& /*ctx*/,
+                                              const virtualvolume::ReadRequest& /*req*/) override {
+    return Fail(virtualvolume::ErrUnknownProvider);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<virtualvolume::Provider> Engine::pluginVirtualProvider() {
+  return std::make_shared<PluginVirtualProvider>();
+}
 
 Result<VolumeInfo> Engine::AddVirtualVolume(std::string_view id, std::string_view provider, std::string_view source,
                                             std::string_view name) {
@@ -259,19 +285,44 @@ Result<std::vector<files::Record>> Engine::lazyVirtualChildren(const base::Conte
   return out;
 }
 
-Result<files::Content> Engine::readVirtualContent(const base::Context& ctx, int64_t offset, int64_t length,
-                                                  const resolvedPath& rp) {
+namespace {
+
+// The whole content of a resolved member, read through its volume's provider; mu_ is
+// taken only for the row lookup.
+Result<virtualvolume::ReadResult> readVirtualMember(Engine& e, const base::Context& ctx, const resolvedPath& rp) {
   config::Volume row;
   {
-    std::lock_guard lk(mu_);
-    auto r = virtualVolumeLocked(rp.volume);
+    auto lk = e.lock();
+    auto r = e.virtualVolumeLocked(rp.volume);
     if (!r) return Fail(r.error());
     row = std::move(*r);
   }
   auto loc = virtualvolume::VirtualLocation(row.Source, row.ID, rp.parent);
   if (!loc) return Fail(loc.error());
   virtualvolume::ReadRequest req{row.Provider, row.ID, row.Source, loc->Container, rp.childRel};
-  auto read = virtualRegistry().ReadChild(ctx, req);
+  return e.virtualRegistry().ReadChild(ctx, req);
+}
+
+// A member's bytes as an anonymous in-memory file positioned at its start, so that the
+// server serves ranges from it exactly as from a file on disk (seek, pread, sendfile).
+// Sealed, so nothing that holds the descriptor can change what is served.
+Result<platform::Fd> memberFile(std::string_view bytes) {
+  int raw = ::memfd_create("zar-virtual-member", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (raw < 0) return Fail(base::OsErr("memfd_create", "", errno));
+  platform::Fd fd(raw);
+  ZAR_CHECK(platform::WriteAll(fd, bytes));
+  if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return Fail(base::OsErr("fcntl", "", errno));
+  }
+  if (::lseek(fd.Get(), 0, SEEK_SET) != 0) return Fail(base::OsErr("lseek", "", errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<files::Content> Engine::readVirtualContent(const base::Context& ctx, int64_t offset, int64_t length,
+                                                  const resolvedPath& rp) {
+  auto read = readVirtualMember(*this, ctx, rp);
   if (!read) return Fail(read.error());
   const int64_t size = static_cast<int64_t>(read->Bytes.size());
   offset = std::max<int64_t>(offset, 0);
@@ -291,6 +342,20 @@ Result<files::Content> Engine::readVirtualContent(const base::Context& ctx, int6
   return c;
 }
 
+Result<files::ServeFile> Engine::openVirtualForServe(const base::Context& ctx, const resolvedPath& rp) {
+  auto read = readVirtualMember(*this, ctx, rp);
+  if (!read) return Fail(read.error());
+  auto fd = memberFile(read->Bytes);
+  if (!fd) return Fail(fd.error());
+  files::ServeFile out;
+  out.File = std::move(*fd);
+  out.Info.size = static_cast<int64_t>(read->Bytes.size());
+  // A regular file without permission bits, dated by its virtual row.
+  out.Info.mode = S_IFREG;
+  out.Info.mtime_ns = rp.virtualRecord.Modified.UnixNano();
+  return out;
+}
+
 Status Engine::purgeVirtualPartitionsForPlugin(std::string_view plugin_id) {
   std::string id(base::TrimSpace(plugin_id));
   if (id.empty()) return {};
@@ -303,9 +368,14 @@ Status Engine::purgeVirtualPartitionsForPlugin(std::string_view plugin_id) {
   if (ids.empty()) return {};
   auto st = ensureStore(true);
   if (!st) return Fail(st.error());
-  for (const auto& v : ids) ZAR_CHECK((*st)->PurgeVolume(v));
+  Status result;
+  for (const auto& v : ids) {
+    result = (*st)->PurgeVolume(v);
+    if (!result) break;
+  }
+  // Volumes purged before a failure changed the index too.
   dropRecordCacheLocked();
-  return {};
+  return result;
 }
 
 }  // namespace zar::app

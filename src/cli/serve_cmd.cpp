@@ -178,6 +178,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.Version = version::String();
   so.Stderr = &err;
   so.OpenBrowser = server::openBrowser;
+  so.Hooks.StartWatch = [eng](const base::Context& ctx) { return eng->StartWatch(ctx); };
   Status run = server::Run(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);

@@ -1,11 +1,16 @@
 // Virtual volumes in the engine, served by the in-memory stub provider: expansion into
-// the virtual index with its cap, live listings, member reads and the loop refusal of
-// chains of sources.
+// the virtual index with its cap, live listings, member reads and serving, renames and
+// the loop refusal of chains of sources.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "../virtualvolume/stub_provider.h"
 #include "files/content.h"
 #include "files/errors.h"
+#include "files/listing.h"
 #include "files/paths.h"
 #include "project_fixture.h"
 #include "virtualvolume/location.h"
@@ -106,6 +111,138 @@ TEST_F(VirtualTest, CapExceededWritesNothingWhileLiveListingShowsFirstThousand) 
 
   // Listed live only: never resolvable.
   EXPECT_TRUE(e.resolveIO("@arch/c0000.zip").error().Is(files::ErrNotFound));
+}
+
+TEST_F(VirtualTest, ListingFallsBackToTheProviderForFoldersNeverExpanded) {
+  Engine& e = OpenWithStub();
+  for (int i = 0; i < 1001; ++i) stub_->AddContainer(Sprintf("c%04d.zip", i));
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).error().Is(virtualvolume::ErrCapExceeded));
+
+  // Nothing indexed: the root is listed live, capped at 1000, one page at a time.
+  auto root = e.Listing(ctx_, "@arch");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  EXPECT_EQ(root->Dir, "@arch");
+  EXPECT_EQ(root->TotalFiles, 1000);
+  ASSERT_EQ(root->Files.size(), 100u);
+  EXPECT_EQ(root->Files.front().Path, "@arch/c0000.zip");
+  files::BrowseOpts last;
+  last.Offset = 900;
+  auto tail = e.Listing(ctx_, "@arch", &last);
+  ASSERT_TRUE(tail.has_value()) << tail.error().Message();
+  EXPECT_EQ(tail->Files.back().Path, "@arch/c0999.zip");
+  EXPECT_EQ(Shared()->CountVirtualVolume("arch").value(), 0);
+}
+
+TEST_F(VirtualTest, ListingReadsIndexedRowsAndAsksLiveOnlyWhereThereAreNone) {
+  Engine& e = OpenWithStub();
+  stub_->AddContainer("c.zip", 10);
+  stub_->AddMember("c.zip", "top.txt", "t");
+  stub_->AddMember("c.zip", "d/m.txt", "m");
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  const size_t asked = stub_->Lists().size();
+
+  auto root = e.Listing(ctx_, "@arch");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  ASSERT_EQ(root->Files.size(), 1u);
+  EXPECT_EQ(root->Files[0].Path, "@arch/c.zip");
+  EXPECT_EQ(stub_->Lists().size(), asked) << "an indexed folder is not asked live";
+
+  // The container itself was never expanded: its children come from the provider.
+  auto names = e.ChildNames(ctx_, "@arch/c.zip");
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"d", "top.txt"}));
+  ASSERT_EQ(stub_->Lists().size(), asked + 1);
+  EXPECT_EQ(stub_->Lists().back().Container, files::PersistZarPath("src/c.zip").value());
+  EXPECT_EQ(stub_->Lists().back().Caps, (Caps{1000, 8}));
+
+  // An empty live answer keeps the empty listing; a provider error is the listing's.
+  stub_->AddContainer("empty.zip");
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  auto empty = e.Listing(ctx_, "@arch/empty.zip");
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE(empty->Files.empty());
+  EXPECT_TRUE(e.Listing(ctx_, "@arch/gone.zip").error().Is(files::ErrNotFound));
+}
+
+TEST_F(VirtualTest, OpenForServeGivesASeekableMember) {
+  Engine& e = OpenWithStub();
+  std::string big(300000, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  stub_->AddContainer("c.zip");
+  stub_->AddMember("c.zip", "v/big.bin", big, "video/mp4");
+  stub_->AddMember("c.zip", "empty.txt", "");
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{}).has_value());
+
+  // Not expanded yet: the member is unknown to the index.
+  EXPECT_TRUE(e.OpenForServe(ctx_, "@arch/c.zip/v/big.bin").error().Is(files::ErrNotFound));
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/v", Caps{}).has_value());
+  auto served = e.OpenForServe(ctx_, "@arch/c.zip/v/big.bin");
+  ASSERT_TRUE(served.has_value()) << served.error().Message();
+  const int fd = served->File.Get();
+  EXPECT_EQ(served->Info.size, 300000);
+  EXPECT_TRUE(served->Info.IsRegular());
+  EXPECT_EQ(served->Info.mode & 07777u, 0u);
+  auto row = Shared()->GetVirtualVolume("arch", "@arch/c.zip/v/big.bin").value();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(served->Info.mtime_ns, row->Modified.UnixNano());
+
+  // A range past the content windows' 2 MiB rule is served as asked, from anywhere.
+  char buf[16];
+  ASSERT_EQ(::pread(fd, buf, sizeof buf, 262140), 16);
+  EXPECT_EQ(std::string(buf, 16), big.substr(262140, 16));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 300000);
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(::read(fd, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  // Sealed: the server cannot change what it serves.
+  EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
+
+  auto none = e.OpenForServe(ctx_, "@arch/c.zip/empty.txt");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_EQ(none->Info.size, 0);
+  EXPECT_EQ(::read(none->File.Get(), buf, sizeof buf), 0);
+
+  EXPECT_TRUE(e.OpenForServe(ctx_, "@arch").error().Is(files::ErrIsDirectory));
+  // Through Content, too, an offset past the end is "file not found".
+  auto past = e.Content(ctx_, "@arch/c.zip/v/big.bin", 300001, 0);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().Is(files::ErrNotFound));
+  EXPECT_EQ(e.Content(ctx_, "@arch/c.zip/v/big.bin", 300000, 0).value().Length, 0);
+}
+
+TEST_F(VirtualTest, RenamedVolumeKeepsServingItsMembers) {
+  Engine& e = OpenWithStub();
+  stub_->AddContainer("c.zip");
+  stub_->AddMember("c.zip", "d/m.txt", "hello", "text/plain");
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/d", Caps{}).has_value());
+  ASSERT_TRUE(e.RenameVolume("arch", "books").has_value());
+
+  EXPECT_TRUE(e.resolveIO("@arch/c.zip/d/m.txt").error().Is(files::ErrUnknownVolume));
+  auto got = e.Content(ctx_, "@books/c.zip/d/m.txt", 0, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Data, "hello");
+  EXPECT_EQ(got->Rel, "@books/c.zip/d/m.txt");
+  EXPECT_EQ(stub_->Reads().back().VolumeID, "books");
+  EXPECT_EQ(stub_->Reads().back().Container, files::PersistZarPath("src/c.zip").value());
+  auto listed = e.ChildNames(ctx_, "@books/c.zip/d");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"m.txt"}));
+  EXPECT_EQ(e.ListVolumes().value()[1].State, "online");
+}
+
+TEST_F(VirtualTest, PluginVolumesWithoutPluginHostReportTheirProviderUnknown) {
+  AddVirtual("pv", "plugin:zip", "src");
+  Engine& e = Open();
+  auto listed = e.Listing(ctx_, "@pv");
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().Message(), "virtual volume: unknown provider");
+  EXPECT_TRUE(e.ExpandVirtualVolume(ctx_, "pv", "", Caps{}).error().Is(virtualvolume::ErrUnknownProvider));
+  // A stub reference has no fallback to the plugin provider.
+  ASSERT_TRUE(e.AddVirtualVolume("sv", "stub:none", "src", "").has_value());
+  EXPECT_EQ(e.Listing(ctx_, "@sv").error().Message(), "virtual volume: unknown provider: stub:none");
 }
 
 TEST_F(VirtualTest, ParentOutsideVolumeIsRefused) {
