@@ -1,7 +1,8 @@
 // Engine search across stores: a 100,000-file project whose files are split between the
 // shared index and two sharded volumes, searched through Engine::SearchModeOpts (the
 // k-way merge over one cursor per store), beside the same files in one shared index
-// (the single-store page query). Prints p50 and p95 per query for both layouts.
+// (the single-store page query). Prints the setup time of each layout, then p50 and p95
+// per query for both layouts.
 //
 //   engine_search_bench [FILES] [REPS]      FILES defaults to 100000, REPS to 25
 #include <algorithm>
@@ -166,9 +167,16 @@ int main(int argc, char** argv) {
       {"type:txt", 0, 100, false},      {"garden size:..50KB", 0, 100, false},
   };
 
-  fmt::print("building {} files...\n", files);
+  fmt::print("building {} files (home + 2 shards, then one shared index)...\n", files);
+  std::fflush(stdout);
+  auto t0 = Clock::now();
   auto merged = openProject(b::Join(*tmp, "sharded"), true, files, now);
+  auto t1 = Clock::now();
   auto single = openProject(b::Join(*tmp, "single"), false, files, now);
+  auto t2 = Clock::now();
+  fmt::print("setup: 2 shards {:.1f}s, single store {:.1f}s\n", std::chrono::duration<double>(t1 - t0).count(),
+             std::chrono::duration<double>(t2 - t1).count());
+  std::fflush(stdout);
   // One untimed pass warms the page caches of both layouts alike.
   (void)runQueries(*merged, queries, 1);
   (void)runQueries(*single, queries, 1);

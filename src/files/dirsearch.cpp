@@ -1,5 +1,7 @@
 // Folder search: candidates from the distinct parent folders of one volume, statistics
-// from one pass over the rows below the covering roots.
+// from the rows below the covering roots. The distinct parents are read once in index
+// order and matched here, so no per-row LIKE runs over the whole volume, and the rows
+// below the roots are then fetched by their parent through the (volume, parent) index.
 #include "files/dirsearch.h"
 
 #include <algorithm>
@@ -35,8 +37,31 @@ std::string storedRel(std::string_view stored) {
   return MustSlash(stored);
 }
 
+// The ASCII-only case folding of SQLite's LIKE, which these matches reproduce.
+bool containsFoldAscii(std::string_view text, std::string_view part) {
+  return base::ToLowerAscii(text).find(base::ToLowerAscii(part)) != std::string::npos;
+}
+
+// What `parent = root OR parent LIKE 'root/%'` selects, without the query.
+bool parentUnderRoot(std::string_view parent, std::string_view root) {
+  if (parent == root) return true;
+  return parent.size() > root.size() && parent[root.size()] == '/' &&
+         base::EqualFoldAscii(parent.substr(0, root.size()), root);
+}
+
+// Every distinct non-empty parent folder of the volume, as stored.
+Result<std::vector<std::string>> volumeParents(Conn& conn, std::string_view volume) {
+  std::vector<std::string> out;
+  auto st = conn.Prepare("SELECT DISTINCT parent FROM files WHERE volume = ? AND parent != ''");
+  if (!st) return Fail(Errorf("search dirs parents: %w", st.error()));
+  ZAR_CHECK(st->BindAll(volume));
+  while (ZAR_TRY(st->Step())) out.push_back(st->Text(0));
+  return out;
+}
+
 Result<std::vector<DirNode>> dirStatsForPaths(Conn& conn, std::string_view volume,
-                                              const std::vector<std::string>& dirs) {
+                                              const std::vector<std::string>& dirs,
+                                              const std::vector<std::string>& parents) {
   std::vector<DirNode> nodes(dirs.size());
   std::map<std::string, DirNode*, std::less<>> by_dir;
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -45,25 +70,28 @@ Result<std::vector<DirNode>> dirStatsForPaths(Conn& conn, std::string_view volum
     by_dir[dirs[i]] = &nodes[i];
   }
   std::vector<std::string> roots = dirQueryRoots(dirs);
-  std::string sql =
-      "SELECT f.path, f.size, CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END\n"
-      "FROM files f\n"
-      "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
-      "WHERE f.volume = ? AND (";
-  for (size_t i = 0; i < roots.size(); ++i) {
-    if (i) sql += " OR ";
-    sql += "(f.parent = ? OR f.parent LIKE ? ESCAPE '\\')";
+  std::vector<std::string_view> below;
+  for (const auto& p : parents) {
+    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return parentUnderRoot(p, r); }))
+      below.push_back(p);
   }
-  sql += ")";
-  {
+  // Chunks keep each statement far below SQLite's bound-variable limit; every row has
+  // one parent, so each is counted in exactly one chunk.
+  constexpr size_t kChunk = 500;
+  for (size_t start = 0; start < below.size(); start += kChunk) {
+    size_t end = std::min(below.size(), start + kChunk);
+    std::string sql =
+        "SELECT f.path, f.size, CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END\n"
+        "FROM files f\n"
+        "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
+        "WHERE f.volume = ? AND f.parent IN (";
+    for (size_t i = start; i < end; ++i) sql += i > start ? ",?" : "?";
+    sql += ")";
     auto st = conn.Prepare(sql);
     if (!st) return Fail(Errorf("search dirs stats: %w", st.error()));
     int n = 1;
     ZAR_CHECK(st->Bind(n++, volume));
-    for (const auto& r : roots) {
-      ZAR_CHECK(st->Bind(n++, r));
-      ZAR_CHECK(st->Bind(n++, belowPattern(r)));
-    }
+    for (size_t i = start; i < end; ++i) ZAR_CHECK(st->Bind(n++, below[i]));
     while (ZAR_TRY(st->Step())) {
       addAncestorStats(by_dir, storedRel(st->Text(0)), st->Int64(1), st->Int64(2) != 0);
     }
@@ -113,16 +141,13 @@ Result<std::vector<DirNode>> SearchDirsFromStoreVolume(const Store* store, std::
   }
   Conn& conn = **lease;
 
+  auto parents = volumeParents(conn, vol);
+  if (!parents) return Fail(parents.error());
   std::set<std::string> found;
-  {
-    auto st = conn.Prepare(
-        "SELECT DISTINCT parent FROM files WHERE volume = ? AND parent != '' AND lower(parent) LIKE ? ESCAPE '\\'");
-    if (!st) return Fail(Errorf("search dirs parents: %w", st.error()));
-    ZAR_CHECK(st->BindAll(vol, "%" + likeEscape(base::ToLowerAscii(query)) + "%"));
-    while (ZAR_TRY(st->Step())) {
-      for (std::string d = MustSlash(trimSlashes(st->Text(0))); !d.empty(); d = dirParent(d)) {
-        if (PathMatches(d, query)) found.insert(d);
-      }
+  for (const auto& parent : *parents) {
+    if (!containsFoldAscii(parent, query)) continue;
+    for (std::string d = MustSlash(trimSlashes(parent)); !d.empty(); d = dirParent(d)) {
+      if (PathMatches(d, query)) found.insert(d);
     }
   }
   std::vector<std::string> dirs(found.begin(), found.end());
@@ -132,7 +157,7 @@ Result<std::vector<DirNode>> SearchDirsFromStoreVolume(const Store* store, std::
   size_t keep = static_cast<size_t>(limit <= 0 || limit > kMaxDirs ? kMaxDirs : limit);
   if (dirs.size() > keep) dirs.resize(keep);
   if (dirs.empty()) return std::vector<DirNode>{};
-  return dirStatsForPaths(conn, vol, dirs);
+  return dirStatsForPaths(conn, vol, dirs, *parents);
 }
 
 }  // namespace zar::files

@@ -47,6 +47,8 @@ CREATE INDEX IF NOT EXISTS files_first_seen ON files(first_seen);
 CREATE INDEX IF NOT EXISTS files_modified ON files(modified);
 CREATE INDEX IF NOT EXISTS files_size ON files(size);
 CREATE INDEX IF NOT EXISTS files_hash ON files(hash);
+-- Link state and extra search paths look rows up by stored path alone.
+CREATE INDEX IF NOT EXISTS files_path ON files(path);
 )sql";
 
 constexpr std::string_view kFTSSchema = R"sql(

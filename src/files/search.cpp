@@ -83,65 +83,85 @@ Sql volumeExtSQL(const SearchHitOpts& o, std::string_view alias) {
   return out;
 }
 
-// The union of candidate row ids, or none when the request holds no query at all.
-std::optional<Sql> searchHitUnion(const SearchHitOpts& o) {
+// The rows a request finds: the union of candidate row ids (none when every row is a
+// candidate), and the volume, extension, size and date clause the rows must pass.
+struct HitSql {
+  std::optional<Sql> hits;
+  Sql filter;
+};
+
+// The candidates of a request, or none when the request holds no query at all. The
+// branches yield bare row ids and the filter is applied once to their union: the same
+// rows as filtering every branch, without joining `files` once per branch.
+std::optional<HitSql> searchHitUnion(const SearchHitOpts& o) {
   std::string text(trimSpace(o.Text));
   if (text.empty() && o.Ext.empty() && o.ExtraPaths.empty() && !o.Filters.HasMetadata()) return std::nullopt;
 
-  std::vector<Sql> branches;
-  auto add = [&](std::string sql, std::vector<Value> args, std::string_view alias) {
-    Sql filter = volumeExtSQL(o, alias);
-    Sql b{std::move(sql) + filter.text, std::move(args)};
-    for (auto& v : filter.args) b.args.push_back(std::move(v));
-    branches.push_back(std::move(b));
-  };
+  HitSql out;
+  out.filter = volumeExtSQL(o, "files");
+  // Without text every row that passes the filter is a hit, extra paths included.
+  if (text.empty() && (!o.Ext.empty() || o.Filters.HasMetadata())) return out;
 
-  if (text.empty()) {
-    if (!o.Ext.empty() || o.Filters.HasMetadata()) add("SELECT files.rowid AS rid FROM files WHERE 1=1", {}, "files");
-  } else {
+  std::vector<Sql> branches;
+  if (!text.empty()) {
     std::string phrase = trigramMatchQuery(text);
     if (runeCount(text) >= 3) {
-      add("SELECT files.rowid AS rid FROM files_path_fts\n"
-          "JOIN files ON files.rowid = files_path_fts.rowid\n"
-          "WHERE files_path_fts MATCH ?",
-          {phrase}, "files");
+      branches.push_back({"SELECT rowid AS rid FROM files_path_fts WHERE files_path_fts MATCH ?", {phrase}});
     } else {
       // The trigram tokenizer cannot match fewer than three characters.
       std::string pattern = "%" + likeEscape(base::ToLowerString(text)) + "%";
-      add("SELECT files.rowid AS rid FROM files\n"
-          "WHERE (LOWER(files.name) LIKE ? ESCAPE '\\' OR LOWER(files.path) LIKE ? ESCAPE '\\')",
-          {pattern, pattern}, "files");
+      branches.push_back({"SELECT files.rowid AS rid FROM files\n"
+                          "WHERE (LOWER(files.name) LIKE ? ESCAPE '\\' OR LOWER(files.path) LIKE ? ESCAPE '\\')",
+                          {pattern, pattern}});
     }
     std::string body = ftsMatchQuery(text);
-    if (!body.empty()) {
-      add("SELECT files.rowid AS rid FROM files_fts\n"
-          "JOIN files ON files.rowid = files_fts.rowid\n"
-          "WHERE files_fts MATCH ?",
-          {body}, "files");
-    }
-    add("SELECT f.rowid AS rid FROM link_refs_target_fts\n"
-        "JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
-        "JOIN files f ON f.rowid = r.link_rowid\n"
-        "WHERE link_refs_target_fts MATCH ?",
-        {phrase}, "f");
+    if (!body.empty()) branches.push_back({"SELECT rowid AS rid FROM files_fts WHERE files_fts MATCH ?", {body}});
+    // CROSS JOIN keeps the full-text table as the outer loop, so the MATCH runs once.
+    branches.push_back({"SELECT r.link_rowid AS rid FROM link_refs_target_fts\n"
+                        "CROSS JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
+                        "WHERE link_refs_target_fts MATCH ?",
+                        {phrase}});
   }
   if (!o.ExtraPaths.empty()) {
-    std::string sql = "SELECT files.rowid AS rid FROM files WHERE files.path IN (";
-    std::vector<Value> args;
+    Sql b{"SELECT files.rowid AS rid FROM files WHERE files.path IN (", {}};
     for (size_t i = 0; i < o.ExtraPaths.size(); ++i) {
-      sql += i ? ",?" : "?";
-      args.emplace_back(o.ExtraPaths[i]);
+      b.text += i ? ",?" : "?";
+      b.args.emplace_back(o.ExtraPaths[i]);
     }
-    sql += ")";
-    add(std::move(sql), std::move(args), "files");
+    b.text += ")";
+    branches.push_back(std::move(b));
   }
 
-  Sql out;
+  Sql hits;
   for (size_t i = 0; i < branches.size(); ++i) {
-    if (i) out.text += "\nUNION\n";
-    out.text += branches[i].text;
-    for (auto& v : branches[i].args) out.args.push_back(std::move(v));
+    if (i) hits.text += "\nUNION\n";
+    hits.text += branches[i].text;
+    for (auto& v : branches[i].args) hits.args.push_back(std::move(v));
   }
+  out.hits = std::move(hits);
+  return out;
+}
+
+// A statement over the found rows: the WITH clause of the union (empty when every row
+// is a candidate), the FROM and WHERE part, and the bound values of both in text order.
+// The union's row ids drive the join (CROSS JOIN fixes that order), so the filter is
+// tested only on candidates and never makes the planner walk an index of the whole table.
+struct HitRows {
+  std::string with;
+  std::string from;
+  std::vector<Value> args;
+};
+
+HitRows hitRowsSQL(const HitSql& h) {
+  HitRows out;
+  if (h.hits) {
+    out.with = "WITH hits AS (" + h.hits->text + ")\n";
+    out.from = "FROM hits CROSS JOIN files ON files.rowid = hits.rid\nWHERE 1=1" + h.filter.text;
+    out.args = h.hits->args;
+  } else {
+    out.from = "FROM files\nWHERE 1=1" + h.filter.text;
+  }
+  out.args.insert(out.args.end(), h.filter.args.begin(), h.filter.args.end());
   return out;
 }
 
@@ -157,8 +177,8 @@ std::string searchOrderSQL(std::string_view sort, std::string_view order) {
   return col + (descending(order) ? " DESC" : " ASC") + ", files.path ASC, files.volume ASC";
 }
 
-// The full statement; for a stream, also the sort column it appends and its name.
-std::string searchHitQuery(const Sql& hits, const SearchHitOpts& o, bool stream, std::string* sort_key) {
+// The full statement over rows; for a stream, also the sort column it appends and its name.
+std::string searchHitQuery(const HitRows& rows, const SearchHitOpts& o, bool stream, std::string* sort_key) {
   std::string extra;
   std::string key = sortKeyOf(o.Sort);
   if (sort_key) sort_key->clear();
@@ -169,8 +189,8 @@ std::string searchHitQuery(const Sql& hits, const SearchHitOpts& o, bool stream,
     extra = ", files.modified";
     if (sort_key) *sort_key = "modified";
   }
-  return "WITH hits AS (" + hits.text + ")\nSELECT " + std::string(kRecordColumns) + extra +
-         "\nFROM files\nWHERE files.rowid IN (SELECT rid FROM hits)\nORDER BY " + searchOrderSQL(o.Sort, o.Order);
+  return rows.with + "SELECT " + std::string(kRecordColumns) + extra + "\n" + rows.from + "\nORDER BY " +
+         searchOrderSQL(o.Sort, o.Order);
 }
 
 // Snippets for a whole page in one statement (chunked only for lists far beyond a page,
@@ -188,10 +208,12 @@ Status attachSnippets(Conn& conn, std::vector<Record>& recs, std::string_view te
   std::map<std::string, std::string> found;
   for (size_t start = 0; start < recs.size(); start += kChunk) {
     size_t end = std::min(recs.size(), start + kChunk);
+    // The page's rows drive the join (CROSS JOIN fixes the order): each is found by its
+    // key and its body matched by rowid, instead of testing every body the words match.
     std::string sql =
         "SELECT files.volume, files.path, snippet(files_fts, 0, '', '', '\u2026', 16)\n"
-        "FROM files_fts\n"
-        "JOIN files ON files.rowid = files_fts.rowid\n"
+        "FROM files\n"
+        "CROSS JOIN files_fts ON files_fts.rowid = files.rowid\n"
         "WHERE files_fts MATCH ? AND (";
     for (size_t i = start; i < end; ++i) sql += i > start ? " OR (files.volume = ? AND files.path = ?)"
                                                           : "(files.volume = ? AND files.path = ?)";
@@ -280,9 +302,10 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
   auto conn = ZAR_TRY(store.readConn());
   SearchHitPage out;
   {
-    auto st = ZAR_TRY(conn->Prepare(searchHitQuery(*hits, opts, false, nullptr) + " LIMIT ? OFFSET ?"));
-    ZAR_CHECK(bindValues(st, hits->args));
-    int n = static_cast<int>(hits->args.size());
+    HitRows rows = hitRowsSQL(*hits);
+    auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr) + " LIMIT ? OFFSET ?"));
+    ZAR_CHECK(bindValues(st, rows.args));
+    int n = static_cast<int>(rows.args.size());
     ZAR_CHECK(st.Bind(n + 1, page + 1));
     ZAR_CHECK(st.Bind(n + 2, offset));
     while (ZAR_TRY(st.Step())) out.Records.push_back(ZAR_TRY(scanRecord(st, 0)));
@@ -300,8 +323,9 @@ Result<int64_t> SearchHitCount(const Store& store, const SearchHitOpts& opts) {
   auto hits = searchHitUnion(opts);
   if (!hits) return int64_t{0};
   auto conn = ZAR_TRY(store.readConn());
-  auto st = ZAR_TRY(conn->Prepare("WITH hits AS (" + hits->text + ") SELECT COUNT(*) FROM hits"));
-  ZAR_CHECK(bindValues(st, hits->args));
+  HitRows rows = hitRowsSQL(*hits);
+  auto st = ZAR_TRY(conn->Prepare(rows.with + "SELECT COUNT(*)\n" + rows.from));
+  ZAR_CHECK(bindValues(st, rows.args));
   bool row = ZAR_TRY(st.Step());
   return row ? st.Int64(0) : int64_t{0};
 }
@@ -315,9 +339,10 @@ Result<SearchHitIterator> OpenSearchHitIterator(const Store& store, const Search
 
   auto lease = ZAR_TRY(store.readConn());
   std::string sort_key;
-  auto st = ZAR_TRY(lease->Prepare(searchHitQuery(*hits, opts, true, &sort_key) + " LIMIT ?"));
-  ZAR_CHECK(bindValues(st, hits->args));
-  ZAR_CHECK(st.Bind(static_cast<int>(hits->args.size()) + 1, limit));
+  HitRows rows = hitRowsSQL(*hits);
+  auto st = ZAR_TRY(lease->Prepare(searchHitQuery(rows, opts, true, &sort_key) + " LIMIT ?"));
+  ZAR_CHECK(bindValues(st, rows.args));
+  ZAR_CHECK(st.Bind(static_cast<int>(rows.args.size()) + 1, limit));
   it.cursor_ = std::make_unique<SearchHitIterator::Cursor>(SearchHitIterator::Cursor{std::move(lease), std::move(st)});
   it.sort_key_ = std::move(sort_key);
   return it;

@@ -1,6 +1,8 @@
 // Folder search over the index: candidates, ordering, limits and subtree statistics.
 #include "files/dirsearch.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "files/store.h"
@@ -83,6 +85,23 @@ TEST_F(DirSearchTest, VolumesAndLimits) {
   auto media = Search("d1", 100, "media");
   ASSERT_EQ(Paths(media), (std::vector<std::string>{"@media/d1"}));
   EXPECT_EQ(media[0].Files, 1);
+}
+
+TEST_F(DirSearchTest, StatsCoverManyParentsAndKeepFolderCase) {
+  // More distinct parents below one root than one statement binds, and a sibling that
+  // differs only in case.
+  std::vector<Record> recs;
+  for (int i = 0; i < 620; ++i) recs.push_back(Rec("@home/Lib/p" + std::to_string(i) + "/f.txt", 2));
+  recs.push_back(Rec("@home/lib/x/g.txt", 5));
+  Put(recs);
+  std::map<std::string, DirNode> by;
+  for (const auto& n : Search("LIB")) by[n.Path] = n;
+  ASSERT_TRUE(by.contains("@home/Lib"));
+  EXPECT_EQ(by["@home/Lib"].Files, 620);
+  EXPECT_EQ(by["@home/Lib"].Bytes, 1240);
+  ASSERT_TRUE(by.contains("@home/lib"));
+  EXPECT_EQ(by["@home/lib"].Files, 1);
+  EXPECT_EQ(by["@home/lib"].Bytes, 5);
 }
 
 TEST(DirQueryRootsTest, CoveringRoots) {
