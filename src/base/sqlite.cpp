@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <unordered_map>
@@ -104,6 +105,20 @@ struct Conn::State {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Stmt::Slot>>, StringHash, std::equal_to<>> cache;
 
   ~State() { closeDb(); }
+  // Finalises every text none of whose statements is borrowed; borrowed slots keep
+  // their address, since a Stmt points at its slot.
+  void evictIdle() {
+    for (auto it = cache.begin(); it != cache.end();) {
+      auto& slots = it->second;
+      bool busy = std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s->in_use; });
+      if (busy) {
+        ++it;
+        continue;
+      }
+      for (auto& s : slots) sqlite3_finalize(s->stmt);
+      it = cache.erase(it);
+    }
+  }
   int closeDb() {
     for (auto& [sql, slots] : cache) {
       for (auto& s : slots) sqlite3_finalize(s->stmt);
@@ -371,6 +386,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
       return Fail(sqliteErr(SQLITE_MISUSE, "prepare " + quoteSql(sql), "more than one statement (use Exec)"));
     }
   }
+  if (it == state_->cache.end() && state_->cache.size() >= kMaxCachedTexts) state_->evictIdle();
   auto slot = std::make_unique<Stmt::Slot>();
   slot->stmt = raw;
   slot->in_use = true;
@@ -379,6 +395,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   it->second.push_back(std::move(slot));
   return Stmt(p);
 }
+
+size_t Conn::CachedTexts() const { return IsOpen() ? state_->cache.size() : 0; }
 
 int64_t Conn::LastInsertRowid() const { return IsOpen() ? sqlite3_last_insert_rowid(state_->db) : 0; }
 

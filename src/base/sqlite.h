@@ -161,8 +161,13 @@ class Conn {
 
   // Runs SQL text that may hold several statements (schema, pragmas); not cached.
   Status Exec(std::string_view sql);
-  // A single statement from the cache, prepared on first use.
+  // A single statement from the cache, prepared on first use. Once the cache holds
+  // kMaxCachedTexts texts, the idle ones are finalised before a new text is added, so
+  // queries built from user input cannot grow it without bound.
   Result<Stmt> Prepare(std::string_view sql);
+  static constexpr size_t kMaxCachedTexts = 256;
+  // The number of statement texts cached now.
+  size_t CachedTexts() const;
   // Prepare + BindAll + Exec for one statement.
   template <class... A>
   Status Run(std::string_view sql, const A&... args) {

@@ -142,6 +142,22 @@ TEST_F(SqliteTest, StatementsComeFromThePerConnectionCache) {
   EXPECT_TRUE(moved.Close());
 }
 
+TEST_F(SqliteTest, CacheDropsIdleTextsAtItsLimit) {
+  Conn c = MustOpen(":memory:");
+  auto held = c.Prepare("SELECT 'held'");
+  ASSERT_TRUE(held);
+  for (size_t i = 0; i < 3 * Conn::kMaxCachedTexts; ++i) {
+    auto st = c.Prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st) << i;
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), static_cast<int64_t>(i));
+    EXPECT_LE(c.CachedTexts(), Conn::kMaxCachedTexts);
+  }
+  // A borrowed statement survives every eviction.
+  ASSERT_TRUE(*held->Step());
+  EXPECT_EQ(held->Text(0), "held");
+}
+
 TEST_F(SqliteTest, PrepareRefusesBadText) {
   Conn c = MustOpen(":memory:");
   auto syntax = c.Prepare("SELEC 1");
