@@ -1,6 +1,7 @@
 // The three full-text tables beside `files`: what text goes into each, how rows leave
 // them, the backfill of the trigram tables, and the match-expression builders.
 #include <optional>
+#include <unordered_map>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -61,9 +62,12 @@ std::string ftsBody(const Record& rec) {
 }
 
 std::string pathFTSText(const Record& rec) {
-  std::string text = base::ToLowerString(rec.Name) + " " + base::ToLowerString(rec.Path);
+  std::string text = base::ToLowerString(rec.Name);
+  text.push_back(' ');
+  text += base::ToLowerString(rec.Path);
   if (volumeOrHome(rec.Volume) == "home" && (rec.Path.empty() || rec.Path[0] != '@')) {
-    text += " " + base::ToLowerString(FormatZarPath("home", rec.Path));
+    text.push_back(' ');
+    text += base::ToLowerString(FormatZarPath("home", rec.Path));
   }
   return text;
 }
@@ -77,6 +81,83 @@ Status syncFTS(Conn& tx, int64_t rowid, const Record& rec) {
 
 Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec) {
   return tx.Run("INSERT OR REPLACE INTO files_path_fts(rowid, text) VALUES(?, ?)", rowid, pathFTSText(rec));
+}
+
+namespace {
+
+// SQLite 3.40's FTS5 writes its pending terms out at the start of every statement of a
+// transaction, so one statement per row leaves one tiny segment per row and merge work
+// to fold them. Batches are therefore written many rows per statement.
+constexpr size_t kFTSRowsPerStatement = 64;
+// Bound text is copied by SQLite, so large bodies get fewer rows per statement.
+constexpr size_t kFTSBytesPerStatement = 8u << 20;
+
+struct FTSRow {
+  int64_t rowid;
+  std::string text;
+};
+
+// The statement texts are few: the row counts are powers of two up to the maximum.
+std::string multiRowInsertSQL(std::string_view table, std::string_view col, size_t n) {
+  std::string sql = "INSERT OR REPLACE INTO " + std::string(table) + "(rowid, " + std::string(col) + ") VALUES ";
+  for (size_t i = 0; i < n; ++i) sql += i ? ", (?, ?)" : "(?, ?)";
+  return sql;
+}
+
+Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, const std::vector<FTSRow>& rows) {
+  size_t i = 0;
+  while (i < rows.size()) {
+    size_t n = kFTSRowsPerStatement;
+    while (n > rows.size() - i) n /= 2;
+    for (;;) {
+      size_t bytes = 0;
+      for (size_t k = i; k < i + n; ++k) bytes += rows[k].text.size();
+      if (n == 1 || bytes <= kFTSBytesPerStatement) break;
+      n /= 2;
+    }
+    auto st = ZAR_TRY(tx.Prepare(multiRowInsertSQL(table, col, n)));
+    for (size_t k = 0; k < n; ++k) {
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 1), rows[i + k].rowid));
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), rows[i + k].text));
+    }
+    ZAR_CHECK(st.Exec());
+    i += n;
+  }
+  return {};
+}
+
+// One statement for any number of rows: the ids travel as one JSON array parameter.
+Status deleteFTSRowids(Conn& tx, std::string_view table, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return {};
+  return tx.Run("DELETE FROM " + std::string(table) + " WHERE rowid IN (SELECT value FROM json_each(?))",
+                rowidsJSON(rowids));
+}
+
+}  // namespace
+
+Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows) {
+  // A row id written twice in one batch keeps its last record, as row-by-row writes would.
+  std::unordered_map<int64_t, size_t> last;
+  last.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].first] = i;
+  std::vector<FTSRow> bodies;
+  std::vector<FTSRow> paths;
+  std::vector<int64_t> no_body;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [rowid, rec] = rows[i];
+    if (last[rowid] != i) continue;
+    std::string body;
+    if (!rec->Symlink && !rec->LinkOK) body = ftsBody(*rec);
+    if (body.empty()) {
+      no_body.push_back(rowid);
+    } else {
+      bodies.push_back(FTSRow{rowid, std::move(body)});
+    }
+    paths.push_back(FTSRow{rowid, pathFTSText(*rec)});
+  }
+  ZAR_CHECK(deleteFTSRowids(tx, "files_fts", no_body));
+  ZAR_CHECK(insertFTSRows(tx, "files_fts", "body", bodies));
+  return insertFTSRows(tx, "files_path_fts", "text", paths);
 }
 
 Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec) {

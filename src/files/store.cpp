@@ -149,6 +149,19 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   {
     auto w = pool->Write();
     if (!w) return fail(w.error());
+    // Every row write of a batch opens a statement savepoint whose journal copies each
+    // page it changes; once that journal outgrows 64 KiB SQLite moves it to a temporary
+    // file for the rest of the transaction, which turned each row into a dozen page
+    // writes. Kept in memory it costs a copy per page and leaves the database unchanged.
+    if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
+    // A batch touches leaf pages all over the secondary indexes; SQLite's 2 MiB default
+    // cache evicted most of them before the next batch needed them again. Only the
+    // writer gets the larger cache.
+    if (auto st = (*w)->Exec("PRAGMA cache_size=-65536"); !st) return fail(st.error());
+    // Batches rewrite the same index pages again and again; checkpointing every 10,000
+    // WAL pages (about 40 MiB) instead of every 1,000 copies each page back far fewer
+    // times.
+    if (auto st = (*w)->Exec("PRAGMA wal_autocheckpoint=10000"); !st) return fail(st.error());
     if (auto st = createSchema(**w); !st) return fail(st.error());
   }
   if (auto st = migrateStore(*pool); !st) return fail(st.error());

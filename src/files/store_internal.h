@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +58,12 @@ std::string ftsBody(const Record& rec);
 std::string pathFTSText(const Record& rec);
 Status syncFTS(Conn& tx, int64_t rowid, const Record& rec);
 Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec);
+// The row ids as a JSON array, bound as the one parameter of
+// `IN (SELECT value FROM json_each(?))` so that a batch needs one statement text.
+std::string rowidsJSON(const std::vector<int64_t>& rowids);
+// syncFTS and syncPathFTS for a whole batch of (row id, record), several rows per
+// statement; the last record of a repeated row id wins.
+Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows);
 Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec);
 Status deleteFTSPath(Conn& tx, std::string_view volume, std::string_view path);
 Status deletePathFTSPath(Conn& tx, std::string_view volume, std::string_view path);

@@ -1,6 +1,8 @@
 // Index writes: the record upsert that keeps a row's id, first-seen time and projected
 // font fields stable across rescans, the batch upsert, the deletes that remove a row
 // with everything keyed by its row id, and the scan summary.
+#include <unordered_map>
+
 #include "files/paths.h"
 #include "files/store.h"
 #include "files/store_internal.h"
@@ -53,27 +55,35 @@ class RowWriter {
     bool exists = ZAR_TRY(find_.Step());
     std::optional<int64_t> rowid;
     std::optional<base::Time> stored_first;
-    Record rec = in;
+    bool changed = false;
     if (exists) {
       rowid = find_.Int64(0);
       if (!find_.IsNull(1)) {
         if (auto t = base::ParseRfc3339(find_.TextView(1))) stored_first = *t;
       }
-      bool changed = find_.Int64(2) != rec.Size || find_.TextView(3) != stamp(rec.Modified);
-      find_.Reset();
-      if (changed) {
-        ZAR_CHECK(tx_->Run("DELETE FROM plugin_record_projection WHERE volume = ? AND path = ?", volume, rec.Path));
-        rec.FontFamily.clear();
-        rec.FontStyle.clear();
-      }
-    } else {
-      find_.Reset();
+      changed = find_.Int64(2) != in.Size || find_.TextView(3) != stamp(in.Modified);
+    }
+    find_.Reset();
+    if (changed) {
+      ZAR_CHECK(tx_->Run("DELETE FROM plugin_record_projection WHERE volume = ? AND path = ?", volume, in.Path));
+    }
+    // The record is copied only when a stored value replaces one of its fields; bodies
+    // can be large.
+    std::optional<Record> copy;
+    auto edit = [&]() -> Record& {
+      if (!copy) copy = in;
+      return *copy;
+    };
+    if (changed && (!in.FontFamily.empty() || !in.FontStyle.empty())) {
+      edit().FontFamily.clear();
+      edit().FontStyle.clear();
     }
     if (stored_first) {
-      rec.FirstSeen = *stored_first;
-    } else if (rec.FirstSeen.IsZero()) {
-      rec.FirstSeen = base::Time::Now();
+      if (in.FirstSeen != *stored_first) edit().FirstSeen = *stored_first;
+    } else if (in.FirstSeen.IsZero()) {
+      edit().FirstSeen = base::Time::Now();
     }
+    const Record& rec = copy ? *copy : in;
     ZAR_CHECK(ins_.Bind(1, rowid));
     ZAR_CHECK(ins_.Bind(2, IndexParent(rec.Path)));
     ZAR_CHECK(bindRecordArgs(ins_, rec, 3));
@@ -88,19 +98,53 @@ class RowWriter {
   Stmt ins_;
 };
 
-Status upsertAll(Conn& tx, const Record* recs, size_t n) {
-  auto w = ZAR_TRY(RowWriter::New(tx));
-  for (size_t i = 0; i < n; ++i) {
-    const Record& rec = recs[i];
-    int64_t rowid = ZAR_TRY(w.Write(rec));
-    ZAR_CHECK(syncFTS(tx, rowid, rec));
-    ZAR_CHECK(syncPathFTS(tx, rowid, rec));
-    ZAR_CHECK(syncCanvasRefs(tx, rowid, rec));
-    ZAR_CHECK(syncArticleRefs(tx, rowid, rec));
-    ZAR_CHECK(syncStructuredRefs(tx, rowid, rec));
-    ZAR_CHECK(syncLinkRefs(tx, rowid, rec));
+// The reference and link-target rows of every record of the batch go in one DELETE per
+// table; then only the last record of each row id, and only when it has rows to store,
+// runs its sync (whose own delete is then a no-op). The end state is the one row-by-row
+// syncs would leave.
+Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return {};
+  static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
+      {"canvas_refs", "canvas_rowid"},         {"article_refs", "article_rowid"},
+      {"structured_refs", "source_rowid"},     {"structured_refs_done", "source_rowid"},
+      {"link_refs", "link_rowid"},             {"link_refs_target_fts", "rowid"},
+  };
+  std::string ids = rowidsJSON(rowids);
+  for (const auto& [table, col] : kTables) {
+    ZAR_CHECK(tx.Run("DELETE FROM " + std::string(table) + " WHERE " + std::string(col) +
+                         " IN (SELECT value FROM json_each(?))",
+                     ids));
   }
   return {};
+}
+
+Status upsertAll(Conn& tx, const Record* recs, size_t n) {
+  auto w = ZAR_TRY(RowWriter::New(tx));
+  // The full-text rows go last, many per statement (see syncFTSBatch); no statement
+  // before them reads those tables.
+  std::vector<std::pair<int64_t, const Record*>> rows;
+  rows.reserve(n);
+  std::vector<int64_t> rowids;
+  rowids.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t rowid = ZAR_TRY(w.Write(recs[i]));
+    rows.emplace_back(rowid, &recs[i]);
+    rowids.push_back(rowid);
+  }
+  ZAR_CHECK(clearSideRows(tx, rowids));
+  // A row id written twice keeps the side rows of its last record only.
+  std::unordered_map<int64_t, size_t> last;
+  last.reserve(n);
+  for (size_t i = 0; i < n; ++i) last[rowids[i]] = i;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [rowid, rec] = rows[i];
+    if (last[rowid] != i) continue;
+    if (!rec->CanvasRefs.empty()) ZAR_CHECK(syncCanvasRefs(tx, rowid, *rec));
+    if (!rec->ArticleRefs.empty()) ZAR_CHECK(syncArticleRefs(tx, rowid, *rec));
+    if (rec->StructuredRefsOK || !rec->StructuredRefs.empty()) ZAR_CHECK(syncStructuredRefs(tx, rowid, *rec));
+    if (rec->LinkOK && rec->Link) ZAR_CHECK(syncLinkRefs(tx, rowid, *rec));
+  }
+  return syncFTSBatch(tx, rows);
 }
 
 // Side rows first: their deletes find the row ids through the `files` row.
@@ -115,6 +159,16 @@ Status deletePathSides(Conn& tx, std::string_view volume, std::string_view path)
 }
 
 }  // namespace
+
+std::string rowidsJSON(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(rowids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
 
 Status Store::Upsert(const Record& rec) {
   return write([&](Conn& tx) { return upsertAll(tx, &rec, 1); });
