@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/tempdir.h"
 #include "app/engine.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -21,11 +22,7 @@ namespace zar::app::testing {
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("zar-app-");
-    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
-    // Resolved, so expectations about resolved roots hold where /tmp is a link.
-    tmp_ = base::EvalSymlinks(*dir).value();
-    root_ = base::Join(tmp_, "proj");
+    ASSERT_FALSE(tmp_.empty());
     ASSERT_TRUE(base::MkdirAll(base::Join(root_, ".zevarizov")).has_value());
   }
   void TearDown() override {
@@ -33,7 +30,6 @@ class ProjectTest : public ::testing::Test {
       EXPECT_TRUE(engine_->Close().has_value());
     }
     engine_.reset();
-    EXPECT_TRUE(base::RemoveAll(tmp_).has_value());
   }
 
   // A folder outside the project, created unless told otherwise.
@@ -68,10 +64,7 @@ class ProjectTest : public ::testing::Test {
     engine_ = *e;
     return *engine_;
   }
-  void WriteFile(const std::string& path, std::string_view data) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(path)).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value());
-  }
+  static void WriteFile(const std::string& path, std::string_view data) { zar::testing::WriteFile(path, data); }
   // A scan summary, as a finished scan of the volume leaves it.
   static void MarkScanned(files::Store& st, std::string_view volume, int64_t files_count = 0) {
     files::Meta m;
@@ -96,8 +89,10 @@ class ProjectTest : public ::testing::Test {
     return engine_->ensureStore(true).value();
   }
 
-  std::string tmp_;
-  std::string root_;
+  // Declared first, so the folder goes after everything below that may still use it.
+  zar::testing::TempDir temp_{"zar-app-"};
+  std::string tmp_ = temp_.Path();
+  std::string root_ = base::Join(tmp_, "proj");
   std::shared_ptr<Engine> engine_;
 };
 

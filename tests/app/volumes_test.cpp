@@ -72,7 +72,8 @@ TEST_F(ProjectTest, GuardsOnReadOnlyVirtualUnknownAndHome) {
 }
 
 TEST(InspectVolumePath, FindingsOfAFolder) {
-  auto dir = base::EvalSymlinks(base::MakeTempDir("zar-app-").value()).value();
+  zar::testing::TempDir tmp("zar-app-");
+  const std::string& dir = tmp.Path();
   std::string empty = base::Join(dir, "empty");
   std::string file = base::Join(dir, "file");
   ASSERT_TRUE(base::MkdirAll(empty).has_value());
@@ -88,7 +89,6 @@ TEST(InspectVolumePath, FindingsOfAFolder) {
   VolumeCheck m = inspectVolumePath("c", base::Join(dir, "missing"));
   EXPECT_FALSE(m.Exists);
   EXPECT_EQ(m.Error, "volume path \"" + base::Join(dir, "missing") + "\" does not exist");
-  EXPECT_TRUE(base::RemoveAll(dir).has_value());
 }
 
 TEST_F(ProjectTest, CheckVolumeOfHomeAndOfAVirtualVolume) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 
 namespace {
@@ -24,9 +25,9 @@ std::string slurp(const std::string& p) {
 }
 
 struct LogDir : ::testing::Test {
-  std::string root;
-  void SetUp() override { root = zar::base::MakeTempDir("zar-log-").value(); }
-  void TearDown() override { fs::remove_all(root); }
+  zar::testing::TempDir temp{"zar-log-"};
+  std::string root = temp.Path();
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
   std::string live() const { return zar::applog::LivePath(root); }
 };
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "../support/tempdir.h"
+
 namespace {
 
 namespace sq = zar::base::sqlite;
@@ -17,12 +19,7 @@ using sq::OpenOptions;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zar-sqlite-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string Path(const char* name = "test.db") const { return dir_ + "/" + name; }
 
@@ -41,7 +38,8 @@ class SqliteTest : public ::testing::Test {
     return st->Text(0);
   }
 
-  std::string dir_;
+  zar::testing::TempDir temp_{"zar-sqlite-"};
+  std::string dir_ = temp_.Path();
 };
 
 TEST_F(SqliteTest, OpenAppliesHouseSettings) {

@@ -11,26 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "../support/tempdir.h"
+
 namespace zar::cli::testing {
 
-class TempDir {
+// The shared temporary folder, named for this suite.
+class TempDir : public zar::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zar-cli-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? std::filesystem::canonical(made).string() : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : zar::testing::TempDir("zar-cli-") {}
 };
 
 // Runs the enclosing scope in dir: the gates and completion read the working directory.
@@ -48,18 +36,8 @@ class Chdir {
   std::filesystem::path old_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using zar::testing::ReadFile;
+using zar::testing::WriteFile;
 
 // Makes root a project whose config.toml holds config_toml.
 inline void MakeProject(const std::string& root, const std::string& config_toml) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 
@@ -11,12 +12,7 @@ namespace {
 
 class BindingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("zar-bindings-");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
-  }
-  void TearDown() override { (void)base::RemoveAll(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
   std::string Path() const { return root_ + "/.zevarizov/config.toml"; }
   void Write(const std::string& text) {
     ASSERT_TRUE(base::MkdirAll(root_ + "/.zevarizov").has_value());
@@ -26,7 +22,8 @@ class BindingsTest : public ::testing::Test {
     auto t = base::ReadFileLimited(Path(), 1 << 20);
     return t ? *t : "<missing>";
   }
-  std::string root_;
+  zar::testing::TempDir temp_{"zar-bindings-"};
+  std::string root_ = temp_.Path();  // holds no .zevarizov until Write
 };
 
 const char kThree[] =

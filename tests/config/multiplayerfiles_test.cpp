@@ -6,26 +6,15 @@
 #include <thread>
 
 #include "base/fsutil.h"
+#include "testutil.h"
 
 namespace zar::config {
 namespace {
 
-class MultiplayerFilesTest : public ::testing::Test {
+class MultiplayerFilesTest : public testing::ProjectTest {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("zar-mpfiles-");
-    ASSERT_TRUE(dir.has_value());
-    tmp_ = *dir;
-    root_ = tmp_ + "/proj";
-    ASSERT_TRUE(base::MkdirAll(root_ + "/.zevarizov").has_value());
-  }
-  void TearDown() override { (void)base::RemoveAll(tmp_); }
-
   std::string Mp(const std::string& rel) const { return root_ + "/.zevarizov/multiplayer/" + rel; }
-  void Put(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(path, text).has_value());
-  }
+  static void Put(const std::string& path, const std::string& text) { zar::testing::WriteFile(path, text); }
   static std::string Get(const std::string& path) {
     auto t = base::ReadFileLimited(path, 1 << 20);
     return t ? *t : "<missing>";
@@ -34,8 +23,6 @@ class MultiplayerFilesTest : public ::testing::Test {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-
-  std::string tmp_, root_;
 };
 
 TEST_F(MultiplayerFilesTest, BaselineRoundTripAndModes) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 
 namespace zar::config::testing {
@@ -16,15 +17,11 @@ namespace zar::config::testing {
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("zar-config-");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir + "/proj";
+    ASSERT_FALSE(tmp_.empty());
     ASSERT_TRUE(base::MkdirAll(root_ + "/.zevarizov").has_value());
-    tmp_ = *dir;
   }
   void TearDown() override {
     for (const auto& name : env_) ::unsetenv(name.c_str());
-    (void)base::RemoveAll(tmp_);
   }
 
   void Write(const std::string& text) {
@@ -44,8 +41,9 @@ class ProjectTest : public ::testing::Test {
     env_.push_back(name);
   }
 
-  std::string tmp_;
-  std::string root_;
+  zar::testing::TempDir temp_{"zar-config-"};
+  std::string tmp_ = temp_.Path();
+  std::string root_ = tmp_ + "/proj";
   std::vector<std::string> env_;
 };
 

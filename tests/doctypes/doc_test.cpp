@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "doctypes/crunch.h"
 #include "doctypes/geometry.h"
@@ -155,9 +156,9 @@ TEST(Parse, ArticleShape) {
 }
 
 TEST(Read, ReadingRules) {
-  auto dir = base::MakeTempDir("zar-doc-");
-  ASSERT_TRUE(dir.has_value());
-  std::string root = *dir;
+  zar::testing::TempDir tmp("zar-doc-");
+  std::string root = tmp.Path();
+  ASSERT_FALSE(root.empty());
   ASSERT_TRUE(base::MkdirAll(root + "/Plans/d.event").has_value());
   std::string ev = R"({"title":"T","when":[{"start":"2026-09-07T09:00:00Z","end":"2026-09-07T10:00:00Z"}]})";
   ASSERT_TRUE(base::WriteFileAtomic(root + "/Plans/Trip.EVENT", ev).has_value());
@@ -174,7 +175,6 @@ TEST(Read, ReadingRules) {
   EXPECT_TRUE(Read(root, "", T("event")).error().Is(files::ErrPathEscapes));
   EXPECT_TRUE(Read(root, "none.event", T("event")).error().Is(files::ErrNotFound));
   EXPECT_TRUE(Read(root, "Plans/d.event", T("event")).error().Is(files::ErrIsDirectory));
-  (void)base::RemoveAll(root);
 }
 
 TEST(Bounds, Intervals) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "embedded/embedded.h"
@@ -13,14 +14,10 @@ namespace {
 
 class EnsureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("zar-doctypes-");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
-  }
-  void TearDown() override { (void)base::RemoveAll(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
   std::string Types(const std::string& rel) const { return root_ + "/_zar/types/" + rel; }
-  std::string root_;
+  zar::testing::TempDir temp_{"zar-doctypes-"};
+  std::string root_ = temp_.Path();
 };
 
 TEST_F(EnsureTest, BuiltinSetIsComplete) {

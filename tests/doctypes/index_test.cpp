@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/sqlite.h"
@@ -40,13 +41,10 @@ std::vector<std::string> PathsOf(const ListPage& p) {
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = base::MakeTempDir("zar-types-").value();
+    ASSERT_FALSE(dir_.empty());
     store_ = Open();
   }
-  void TearDown() override {
-    store_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  void TearDown() override { store_.reset(); }
   std::shared_ptr<Store> Open(SkippedRowLog log = {}) {
     auto s = Store::Open(StorePath(dir_), std::move(log));
     EXPECT_TRUE(s) << s.error().Message();
@@ -58,7 +56,8 @@ class IndexTest : public ::testing::Test {
     return p ? *p : ListPage{};
   }
 
-  std::string dir_;
+  zar::testing::TempDir temp_{"zar-types-"};
+  std::string dir_ = temp_.Path();
   std::shared_ptr<Store> store_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -14,20 +15,9 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("zar-types-");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
-  }
-  void TearDown() override {
-    SetPluginWidgetIDs({});
-    (void)base::RemoveAll(root_);
-  }
-  void Put(const std::string& rel, std::string_view text) {
-    std::string path = root_ + "/_zar/types/" + rel;
-    ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(path, text).has_value());
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  void TearDown() override { SetPluginWidgetIDs({}); }
+  void Put(const std::string& rel, std::string_view text) { temp_.Write("_zar/types/" + rel, text); }
   // A complete project-only type whose type.toml is type_toml.
   void PutType(const std::string& id, const std::string& type_toml) {
     Put(id + "/type.toml", type_toml);
@@ -41,7 +31,8 @@ class RegistryTest : public ::testing::Test {
     auto reg = Load(root_);
     return reg ? std::string("ok") : reg.error().Message();
   }
-  std::string root_;
+  zar::testing::TempDir temp_{"zar-types-"};
+  std::string root_ = temp_.Path();
 };
 
 std::vector<std::string> Ids(const Registry& reg) {

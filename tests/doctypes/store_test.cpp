@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/sqlite.h"
 #include "base/timefmt.h"
@@ -29,16 +30,12 @@ Row MakeRow(std::string path, std::vector<Prop> props = {}, std::string type = "
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = base::MakeTempDir("zar-types-").value();
-    path_ = StorePath(dir_);
+    ASSERT_FALSE(dir_.empty());
     auto s = Store::Open(path_);
     ASSERT_TRUE(s) << s.error().Message();
     store_ = *s;
   }
-  void TearDown() override {
-    store_.reset();
-    (void)base::RemoveAll(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   // What the tables hold, read through a connection of their own.
   std::vector<std::string> Column(const std::string& query) {
@@ -56,7 +53,9 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, path_;
+  zar::testing::TempDir temp_{"zar-types-"};
+  std::string dir_ = temp_.Path();
+  std::string path_ = StorePath(dir_);
   std::shared_ptr<Store> store_;
 };
 
@@ -78,8 +77,8 @@ TEST_F(StoreTest, OpenCreatesFolderSchemaAndWal) {
 
 TEST(StorePaths, UriEscapingAndAwkwardRoots) {
   EXPECT_EQ(uriPath("/a%25b/c?d#e\\f"), "/a%2525b/c%3fd%23e\\f");
-  auto dir = base::MakeTempDir("zar-types-").value();
-  std::string root = dir + "/50%25 #1?x\\y";
+  zar::testing::TempDir tmp("zar-types-");
+  std::string root = tmp.Path() + "/50%25 #1?x\\y";
   auto s = Store::Open(StorePath(root));
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE((*s)->Upsert(MakeRow("a.event")));
@@ -87,7 +86,6 @@ TEST(StorePaths, UriEscapingAndAwkwardRoots) {
   EXPECT_TRUE((*s)->Close());
   EXPECT_TRUE((*s)->Close());
   EXPECT_FALSE((*s)->Upsert(MakeRow("b.event")));
-  (void)base::RemoveAll(dir);
 }
 
 TEST_F(StoreTest, UpsertReplacesRowsAndProps) {

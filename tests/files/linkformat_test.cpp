@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 
 namespace {
@@ -77,18 +78,16 @@ TEST(LinkFormat, ParseErrors) {
 }
 
 struct Chains : ::testing::Test {
-  std::string root, media;
+  zar::testing::TempDir temp{"zar-links-"};
+  std::string root = temp.Path("proj"), media = temp.Path("media");
   std::vector<VolumeRoot> roots;
   void SetUp() override {
-    std::string tmp = zar::base::EvalSymlinks(zar::base::MakeTempDir("zar-links-").value()).value();
-    root = tmp + "/proj";
-    media = tmp + "/media";
+    ASSERT_FALSE(temp.Path().empty());
     fs::create_directories(root + "/docs");
     fs::create_directories(media);
     std::ofstream(root + "/docs/a.txt") << "text";
     roots = {{"home", root}, {"media", media}};
   }
-  void TearDown() override { fs::remove_all(fs::path(root).parent_path()); }
   void write(const std::string& rel, const std::string& bytes) { std::ofstream(root + "/" + rel) << bytes; }
   LinkIndex index(const std::string& bytes) { return indexLinkAt(root, roots, bytes); }
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 
@@ -17,31 +18,18 @@ namespace zar::files::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("zar-files-");
-    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
-    // Resolved, so expectations about resolved paths hold where /tmp is a link.
-    auto real = base::EvalSymlinks(*dir);
-    ASSERT_TRUE(real.has_value());
-    dir_ = *real;
-  }
-  void TearDown() override {
-    auto st = base::RemoveAll(dir_);
-    EXPECT_TRUE(st.has_value()) << st.error().Message();
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  std::string Path(std::string_view rel) const { return base::Join(dir_, rel); }
-  void Write(std::string_view rel, std::string_view data) {
-    std::string p = Path(rel);
-    ASSERT_TRUE(base::MkdirAll(base::Dir(p)).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(p, data).has_value());
-  }
+  std::string Path(std::string_view rel) const { return tmp_.Path(rel); }
+  void Write(std::string_view rel, std::string_view data) { tmp_.Write(rel, data); }
   void Mkdir(std::string_view rel) { ASSERT_TRUE(base::MkdirAll(Path(rel)).has_value()); }
   void Symlink(std::string_view target, std::string_view rel) {
     ASSERT_EQ(::symlink(std::string(target).c_str(), Path(rel).c_str()), 0);
   }
 
-  std::string dir_;
+  // Removed when the fixture is destroyed, after everything a derived fixture holds.
+  zar::testing::TempDir tmp_{"zar-files-"};
+  std::string dir_ = tmp_.Path();
 };
 
 }  // namespace zar::files::testing

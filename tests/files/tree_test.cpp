@@ -145,14 +145,13 @@ TEST_F(Tree, RelocateAcrossDevices) {
   if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
       ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no second writable file system";
-  auto other = base::MakeTempDir("/dev/shm/zar-files-");
-  ASSERT_TRUE(other.has_value());
+  zar::testing::TempDir other("/dev/shm/zar-files-");
+  ASSERT_FALSE(other.Path().empty());
   Write("a/f", "cross");
-  Status st = relocate(Path("a"), *other + "/a", false);
+  Status st = relocate(Path("a"), other.Path() + "/a", false);
   EXPECT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(base::ReadFileLimited(*other + "/a/f", 100).value_or(""), "cross");
+  EXPECT_EQ(base::ReadFileLimited(other.Path() + "/a/f", 100).value_or(""), "cross");
   EXPECT_FALSE(base::Exists(Path("a")));
-  EXPECT_TRUE(base::RemoveAll(*other).has_value());
 }
 
 TEST_F(Tree, RenameNoReplace) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 
@@ -15,16 +16,9 @@ namespace {
 
 class EnginesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("zar-media-");
-    ASSERT_TRUE(dir.has_value());
-    dir_ = *dir;
-  }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_).has_value()); }
-  std::string Path(const std::string& name) const { return base::Join(dir_, name); }
-  void Write(const std::string& name, const std::string& data) {
-    ASSERT_TRUE(base::WriteFileAtomic(Path(name), data).has_value());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string Path(const std::string& name) const { return temp_.Path(name); }
+  void Write(const std::string& name, const std::string& data) { temp_.Write(name, data); }
   // Builds a PDF with one line of text per page (an empty page where text is "").
   std::string MakePDF(const std::string& name, const std::vector<std::string>& pages) {
     std::string ps = "%!PS\n/Courier findfont 12 scalefont setfont\n";
@@ -37,7 +31,8 @@ class EnginesTest : public ::testing::Test {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return Path(name);
   }
-  std::string dir_;
+  zar::testing::TempDir temp_{"zar-media-"};
+  std::string dir_ = temp_.Path();
 };
 
 TEST_F(EnginesTest, ForAnswersOneValuePerRoot) {

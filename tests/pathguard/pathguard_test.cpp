@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 
 namespace zar::pathguard {
@@ -11,20 +12,15 @@ namespace {
 class PathGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("zar-pathguard-");
-    ASSERT_TRUE(dir.has_value());
-    // The temporary folder itself may sit behind a link (/tmp on some systems).
-    auto real = base::EvalSymlinks(*dir);
-    ASSERT_TRUE(real.has_value());
-    tmp_ = *real;
-    root_ = tmp_ + "/proj";
+    ASSERT_FALSE(tmp_.empty());
     ASSERT_TRUE(base::MkdirAll(root_ + "/.zevarizov").has_value());
   }
-  void TearDown() override { (void)base::RemoveAll(tmp_); }
   void Link(const std::string& target, const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }
   static bool Unsafe(const Result<std::string>& r) { return !r && r.error().Is(ErrUnsafePath); }
 
-  std::string tmp_, root_;
+  zar::testing::TempDir temp_{"zar-pathguard-"};  // resolved: /tmp may sit behind a link
+  std::string tmp_ = temp_.Path();
+  std::string root_ = tmp_ + "/proj";
 };
 
 TEST_F(PathGuardTest, ResolveDir) {

@@ -12,36 +12,19 @@
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include "../support/tempdir.h"
 #include <thread>
 
 namespace zar::platform::testing {
 
-class TempDir {
+// The shared temporary folder, named for this suite.
+class TempDir : public zar::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zar-platform-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? std::filesystem::canonical(made).string() : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : zar::testing::TempDir("zar-platform-") {}
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zar::testing::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "project/project.h"
 
@@ -10,16 +11,14 @@ namespace {
 class DiscoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("zar-project-");
-    ASSERT_TRUE(dir.has_value());
-    tmp_ = *dir;
-    root_ = tmp_ + "/proj";
+    ASSERT_FALSE(tmp_.empty());
     ASSERT_TRUE(base::MkdirAll(root_ + "/.zevarizov").has_value());
     ASSERT_TRUE(base::MkdirAll(root_ + "/a/b/c").has_value());
     ASSERT_TRUE(base::MkdirAll(tmp_ + "/outside/x").has_value());
   }
-  void TearDown() override { (void)base::RemoveAll(tmp_); }
-  std::string tmp_, root_;
+  zar::testing::TempDir temp_{"zar-project-"};
+  std::string tmp_ = temp_.Path();
+  std::string root_ = tmp_ + "/proj";
 };
 
 TEST_F(DiscoverTest, WalksUpFromDeepFolder) {

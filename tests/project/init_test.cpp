@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "config/defaultfile.h"
 #include "embedded/embedded.h"
@@ -16,13 +17,9 @@ namespace {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("zar-init-");
-    ASSERT_TRUE(dir.has_value());
-    tmp_ = *dir;
-    root_ = tmp_ + "/Notes";
+    ASSERT_FALSE(tmp_.empty());
     ASSERT_TRUE(base::MkdirAll(root_).has_value());
   }
-  void TearDown() override { (void)base::RemoveAll(tmp_); }
 
   static std::string Read(const std::string& path) {
     auto t = base::ReadFileLimited(path, 1 << 20);
@@ -42,12 +39,12 @@ class InitTest : public ::testing::Test {
     return out;
   }
   void Put(const std::string& rel, const std::string& text) {
-    std::string path = root_ + "/" + rel;
-    ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/'))).has_value());
-    ASSERT_TRUE(base::WriteFileAtomic(path, text).has_value());
+    zar::testing::WriteFile(root_ + "/" + rel, text);
   }
 
-  std::string tmp_, root_;
+  zar::testing::TempDir temp_{"zar-init-"};
+  std::string tmp_ = temp_.Path();
+  std::string root_ = tmp_ + "/Notes";
 };
 
 TEST_F(InitTest, DefaultOptions) {

@@ -6,13 +6,12 @@
 namespace zar::server::testing {
 
 FakeEngine::FakeEngine() : cfg_(std::make_shared<config::Config>(config::Defaults())) {
-  auto dir = base::MakeTempDir("zar-server-test-");
-  EXPECT_TRUE(dir) << dir.error().Message();
-  root_ = dir.value_or("/nonexistent");
+  // A failed folder is already a test failure; the fallback keeps writes away from the working directory.
+  root_ = temp_.Path().empty() ? std::string("/nonexistent") : temp_.Path();
   EXPECT_TRUE(base::MkdirAll(base::Join(root_, ".zevarizov")));
 }
 
-FakeEngine::~FakeEngine() { (void)base::RemoveAll(root_); }
+FakeEngine::~FakeEngine() = default;
 
 std::shared_ptr<const config::Config> FakeEngine::ConfigSnapshot() const {
   std::lock_guard lock(mu_);

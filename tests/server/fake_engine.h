@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "config/config.h"
 #include "net/http.h"
@@ -44,6 +45,7 @@ class FakeEngine : public EngineView {
   std::optional<Error> info_error;
 
  private:
+  zar::testing::TempDir temp_{"zar-server-test-"};
   std::string root_;
   mutable std::mutex mu_;
   std::shared_ptr<const config::Config> cfg_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/engine.h"
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -26,14 +27,11 @@ using net::testing::Client;
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("zar-serve-");
-    ASSERT_TRUE(dir);
-    root_ = *dir;
+    ASSERT_FALSE(root_.empty());
     ASSERT_TRUE(base::MkdirAll(base::Join(root_, ".zevarizov")));
   }
   void TearDown() override {
     if (eng_) (void)eng_->Close();
-    (void)base::RemoveAll(root_);
   }
   void open(const std::string& config = "") {
     if (!config.empty()) {
@@ -57,7 +55,8 @@ class ServeTest : public ::testing::Test {
     return text.value_or("");
   }
 
-  std::string root_;
+  zar::testing::TempDir temp_{"zar-serve-"};
+  std::string root_ = temp_.Path();
   std::shared_ptr<app::Engine> eng_;
   std::ostringstream err_;
 };
@@ -241,9 +240,9 @@ TEST_F(ServeTest, ListenFailureIsLoggedAndReturned) {
 }
 
 TEST(PidFile, ReadAndRemove) {
-  auto dir = base::MakeTempDir("zar-pid-");
-  ASSERT_TRUE(dir);
-  std::string root = *dir;
+  zar::testing::TempDir tmp("zar-pid-");
+  std::string root = tmp.Path();
+  ASSERT_FALSE(root.empty());
   ASSERT_TRUE(base::MkdirAll(base::Join(root, ".zevarizov")));
 
   auto missing = ReadPID(root);
@@ -280,7 +279,6 @@ TEST(PidFile, ReadAndRemove) {
   EXPECT_EQ(*text, std::to_string(::getpid()) + "\n");
   removePID(root);
   EXPECT_FALSE(base::Exists(pidPath(root)));
-  (void)base::RemoveAll(root);
 }
 
 TEST_F(ServeTest, AdapterHealthCarriesTheFlags) {

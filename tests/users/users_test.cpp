@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/tempdir.h"
 #include "base/fsutil.h"
 
 namespace {
@@ -15,9 +16,9 @@ using namespace zar::users;
 using Caps = std::vector<std::string>;
 
 struct Project : ::testing::Test {
-  std::string root;
-  void SetUp() override { root = zar::base::MakeTempDir("zar-users-").value(); }
-  void TearDown() override { fs::remove_all(root); }
+  zar::testing::TempDir temp{"zar-users-"};
+  std::string root = temp.Path();
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
   unsigned mode(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);

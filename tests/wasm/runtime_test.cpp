@@ -1,5 +1,6 @@
 #include "wasm/runtime.h"
 
+#include "../support/tempdir.h"
 #include "base/context.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +49,11 @@ w::StopFn StopAfter(std::chrono::milliseconds d) {
   };
 }
 
-class TempDir {
+// The shared temporary folder, named for this suite, as a path for std::filesystem.
+class TempDir : public zar::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zar-wasm-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : zar::testing::TempDir("zar-wasm-") {}
+  fs::path path() const { return Path(); }
 };
 
 // A runtime with the "env" module that core.wat imports.
