@@ -9,17 +9,22 @@ tree=$(mktemp -d "${TMPDIR:-/tmp}/zar-scan-tree.XXXXXX")
 trap 'rm -rf "$tree"' EXIT INT TERM
 
 echo "generating $count files under $tree ..."
-i=0
-while [ "$i" -lt "$count" ]; do
-  d="$tree/d$((i / 500))"
-  [ -d "$d" ] || mkdir -p "$d"
-  if [ $((i % 5)) -eq 0 ]; then
-    head -c 65536 /dev/urandom >"$d/f$i.bin"   # binary, 1 in 5
-  else
-    yes "line $i of some text" | head -c 12288 >"$d/f$i.txt"
-  fi
-  i=$((i + 1))
-done
+# One process writes the whole tree: a shell loop forked head/yes twice per file.
+python3 - "$tree" "$count" <<'PY'
+import os, sys
+tree, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    d = os.path.join(tree, "d%d" % (i // 500))
+    if i % 500 == 0:
+        os.makedirs(d, exist_ok=True)
+    if i % 5 == 0:  # binary, 1 in 5
+        with open(os.path.join(d, "f%d.bin" % i), "wb") as f:
+            f.write(os.urandom(65536))
+    else:
+        line = ("line %d of some text\n" % i).encode()
+        with open(os.path.join(d, "f%d.txt" % i), "wb") as f:
+            f.write((line * (12288 // len(line) + 1))[:12288])
+PY
 sync
 
 now() { date +%s.%N; }

@@ -201,6 +201,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
 
   const base::Time first_seen = base::Time::Now();
   std::vector<Record> kept;
+  kept.reserve(existing.size());
   int64_t skipped = 0;
   bool warmed = false;
   std::vector<std::string> unlisted;
@@ -240,7 +241,41 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
           }
         }
         const std::string stored_path = FormatZarPath(vol, rel);
+        const int64_t size = job.info.size;
+        const base::Time mod = base::Time::FromUnixNano(job.info.mtime_ns);
+        // The stored row leaves the map as its node, so the record itself is moved
+        // only once, into kept, when the file is unchanged.
+        std::map<std::string, Record>::node_type row_node;
+        if (auto it = existing.find(stored_path); it != existing.end()) row_node = existing.extract(it);
+        if (home) {
+          if (auto it = existing.find(rel); it != existing.end()) {
+            if (row_node.empty()) {
+              row_node = existing.extract(it);
+            } else {
+              existing.erase(it);
+            }
+          }
+        }
+        Record* row = row_node.empty() ? nullptr : &row_node.mapped();
+        job.base = Record{};
+        job.base.FirstSeen = row ? row->FirstSeen : first_seen;
+        const bool forced = structured.contains(stored_path) || structured.contains(rel);
+        const bool unchanged = row && !forced && row->Size == size && row->Modified == mod &&
+                               (row->Path == stored_path || row->Path == rel);
+        // The heavy-inspector question costs a context and a Supports call per file;
+        // an unchanged row whose heavy pass is done keeps its row whatever the answer.
+        if (unchanged && row->HeavyDone) {
+          kept.push_back(std::move(*row));
+          skipped++;
+          return {};
+        }
         const bool needs_heavy = HeavyFor(s, job);
+        if (unchanged && !needs_heavy) {
+          kept.push_back(std::move(*row));
+          skipped++;
+          return {};
+        }
+        // Warmed only for a file that is inspected in this scan.
         if (needs_heavy && !warmed) {
           const std::string name = base::Base(rel);
           if (IsVideo(name) || IsEngineStill(name)) {
@@ -248,30 +283,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
             s.warmVideoEngine();
           }
         }
-        const int64_t size = job.info.size;
-        const base::Time mod = base::Time::FromUnixNano(job.info.mtime_ns);
-        std::optional<Record> row;
-        if (auto it = existing.find(stored_path); it != existing.end()) {
-          row = std::move(it->second);
-          existing.erase(it);
-        }
-        if (home) {
-          if (auto it = existing.find(rel); it != existing.end()) {
-            if (!row) row = std::move(it->second);
-            existing.erase(it);
-          }
-        }
-        job.base = Record{};
-        job.base.FirstSeen = row ? row->FirstSeen : first_seen;
-        const bool forced = structured.contains(stored_path) || structured.contains(rel);
-        const bool unchanged = row && !forced && row->Size == size && row->Modified == mod &&
-                               (row->Path == stored_path || row->Path == rel);
-        if (unchanged && (!needs_heavy || row->HeavyDone)) {
-          kept.push_back(std::move(*row));
-          skipped++;
-          return {};
-        }
-        job.stored = row;
+        if (row) job.stored = *row;
         if (unchanged) {
           job.base = *row;
           return heavy.Send(ictx, std::move(job));
@@ -342,12 +354,17 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   writer.join();
 
   PipelineResult res;
-  res.records = std::move(wres.records);
   res.inspected = wres.inspected;
   res.skipped = skipped;
-  res.records.reserve(res.records.size() + wres.kept.size() + kept.size());
-  for (Record& r : wres.kept) res.records.push_back(std::move(r));
-  for (Record& r : kept) res.records.push_back(std::move(r));
+  if (wres.records.empty() && wres.kept.empty()) {
+    // Nothing inspected (a rescan with no change): the kept rows are the result as they are.
+    res.records = std::move(kept);
+  } else {
+    res.records = std::move(wres.records);
+    res.records.reserve(res.records.size() + wres.kept.size() + kept.size());
+    for (Record& r : wres.kept) res.records.push_back(std::move(r));
+    for (Record& r : kept) res.records.push_back(std::move(r));
+  }
   res.errors = errlog.Count();
 
   if (s.OnPluginInspectors && !res.records.empty()) {

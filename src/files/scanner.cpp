@@ -26,6 +26,20 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// Records are large: they are ordered through an index permutation and moved once,
+// and a list already in order (the walk's order mostly is) is not touched at all.
+std::vector<Record> sortedByPath(std::vector<Record> recs) {
+  auto by_path = [](const Record& a, const Record& b) { return a.Path < b.Path; };
+  if (std::is_sorted(recs.begin(), recs.end(), by_path)) return recs;
+  std::vector<size_t> order(recs.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return by_path(recs[a], recs[b]); });
+  std::vector<Record> out;
+  out.reserve(recs.size());
+  for (size_t i : order) out.push_back(std::move(recs[i]));
+  return out;
+}
+
 int64_t sinceNs(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from).count();
 }
@@ -61,12 +75,24 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
   Status result;
   bool foreign_told = false;
   const std::string vol = s.volumeID();
+  // The walk hands back clean joins of the root and listed names, so below a clean root
+  // the relative path is the text after "<root>/"; the general RelSlash (Rel, Clean and
+  // separator rewriting, twice per file and walk) stays for any other form.
+  const std::string prefix = s.Root + "/";
+  const bool clean_root = s.Root.size() > 1 && base::Clean(s.Root) == s.Root;
+  auto relOf = [&](const std::string& path) -> Result<std::string> {
+    if (clean_root && path.size() > prefix.size() && base::HasPrefix(path, prefix)) {
+      std::string_view tail = std::string_view(path).substr(prefix.size());
+      if (tail.find('\\') == std::string_view::npos) return std::string(tail);
+    }
+    return RelSlash(s.Root, path);
+  };
   base::Walk(s.Root, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
     if (ctx.Done()) {
       result = ctx.Err();
       return base::WalkAction::Stop;
     }
-    Result<std::string> rel = RelSlash(s.Root, path);
+    Result<std::string> rel = relOf(path);
     if (!rel) {
       result = Fail(rel.error());
       return base::WalkAction::Stop;
@@ -258,9 +284,7 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
   if (!piped.err) return failed(piped.err.error());
 
   ScanResult out;
-  out.Records = std::move(piped.records);
-  std::sort(out.Records.begin(), out.Records.end(),
-            [](const Record& a, const Record& b) { return a.Path < b.Path; });
+  out.Records = sortedByPath(std::move(piped.records));
   ScanTotals& t = out.Totals;
   t.Files = static_cast<int64_t>(out.Records.size());
   t.Directories = dir_count;

@@ -103,11 +103,33 @@ Result<std::vector<Record>> Store::AllVolume(std::string_view volume) const {
 }
 
 Result<std::map<std::string, Record>> Store::AllMapVolume(std::string_view volume) const {
-  auto recs = ZAR_TRY(AllVolume(volume));
+  // Rows go straight into the map: a rescan reads every row of the volume, and a
+  // vector in between moved each (large) record twice through freshly faulted pages.
+  auto c = ZAR_TRY(readConn());
   std::map<std::string, Record> out;
-  for (auto& r : recs) {
-    std::string key = r.Path;
-    out.insert_or_assign(std::move(key), std::move(r));
+  {
+    auto st = ZAR_TRY(c->Prepare(recordSelect() + "FROM files WHERE volume = ? ORDER BY path"));
+    ZAR_CHECK(st.BindAll(volumeOrHome(volume)));
+    while (ZAR_TRY(st.Step())) {
+      Record r = ZAR_TRY(scanRecord(st));
+      std::string key = r.Path;
+      out.insert_or_assign(out.end(), std::move(key), std::move(r));
+    }
+  }
+  if (out.empty()) return out;
+  std::map<std::string, LinkIndex, std::less<>> links;
+  std::vector<std::string_view> chunk;
+  chunk.reserve(kChunk);
+  for (auto it = out.begin(); it != out.end();) {
+    chunk.clear();
+    for (; it != out.end() && chunk.size() < kChunk; ++it) chunk.push_back(it->first);
+    ZAR_CHECK(queryLinkByPaths(*c, chunk, links));
+  }
+  for (auto& [path, link] : links) {
+    auto it = out.find(path);
+    if (it == out.end()) continue;
+    it->second.Link = std::move(link);
+    it->second.LinkOK = true;
   }
   return out;
 }

@@ -123,6 +123,29 @@ TEST_F(ScanTest, ScanThenUnchangedRescanThenRemoval) {
   EXPECT_EQ(Int("SELECT count(*) FROM files"), 2);
 }
 
+// The walk meets "a/x.txt" before "a-b.txt" and "a.hv"; the records still come back in
+// path order, and an unchanged rescan hands back exactly the stored rows.
+TEST_F(ScanTest, RecordsInPathOrderAndRescanReturnsStoredRows) {
+  Put("a/x.txt");
+  Put("a-b.txt");
+  Put("a.hv");
+  const std::vector<std::string> want{"@home/a-b.txt", "@home/a.hv", "@home/a/x.txt"};
+  ScanResult r = Make()->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(Paths(r.Records), want);
+
+  const int runs = probe_->runs;
+  ScanResult r2 = Make()->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r2.Err.has_value()) << r2.Err.error().Message();
+  EXPECT_EQ(probe_->runs, runs);
+  EXPECT_EQ(r2.Totals.Skipped, 3);
+  EXPECT_EQ(Paths(r2.Records), want);
+  auto stored = store_->AllVolume("home");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(r2.Records, *stored);
+  EXPECT_EQ(r2.Records[1].Width, 7);  // the heavy file's row, kept whole
+}
+
 TEST_F(ScanTest, OwnStateFolderNeverIndexedEvenWithEmptyIgnore) {
   Put(".zevarizov/users.json", "{}");
   Put(".zevarizov/session.key", "secret");
