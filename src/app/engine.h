@@ -174,6 +174,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the ids the shared index serves.
   Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> volumeIndexStoresLocked(
       const std::vector<std::string>& ids);
+  // volumeIndexStoresLocked under mu_.
+  Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> volumeIndexStores(
+      const std::vector<std::string>& ids);
 
   Result<std::vector<VolumeInfo>> listVolumesLocked();
   // The volume list without state and scan data.

@@ -323,15 +323,9 @@ Result<files::Listing> Engine::searchWords(const base::Context& ctx, std::string
   const int offset = std::max(opts.Offset, 0);
 
   ZAR_CHECK(ctx.Err());
-  std::vector<volumeIndexStore> stores;
-  std::vector<std::string> shared_ids;
-  {
-    std::lock_guard lk(mu_);
-    auto list = volumeIndexStoresLocked(volumes);
-    if (!list) return Fail(list.error());
-    stores = std::move(list->first);
-    shared_ids = std::move(list->second);
-  }
+  auto list = ZAR_TRY(volumeIndexStores(volumes));
+  std::vector<volumeIndexStore>& stores = list.first;
+  std::vector<std::string>& shared_ids = list.second;
 
   auto hitOpts = [&](const volumeIndexStore& s) {
     files::SearchHitOpts o;
@@ -453,15 +447,9 @@ Result<int> Engine::searchWordsCount(const base::Context& ctx, std::string_view 
   const files::Query& q = *parsed;
   if (wordQueryEmpty(q, extra)) return 0;
   ZAR_CHECK(ctx.Err());
-  std::vector<volumeIndexStore> stores;
-  std::vector<std::string> shared_ids;
-  {
-    std::lock_guard lk(mu_);
-    auto list = volumeIndexStoresLocked(volumes);
-    if (!list) return Fail(list.error());
-    stores = std::move(list->first);
-    shared_ids = std::move(list->second);
-  }
+  auto list = ZAR_TRY(volumeIndexStores(volumes));
+  std::vector<volumeIndexStore>& stores = list.first;
+  std::vector<std::string>& shared_ids = list.second;
   if (!stores.empty()) {
     int64_t total = 0;
     for (const auto& s : stores) {

@@ -91,6 +91,12 @@ Status Engine::closeVolumeIndexLocked(std::string_view id) {
   return shard->Close();
 }
 
+Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> Engine::volumeIndexStores(
+    const std::vector<std::string>& ids) {
+  std::lock_guard lk(mu_);
+  return volumeIndexStoresLocked(ids);
+}
+
 Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> Engine::volumeIndexStoresLocked(
     const std::vector<std::string>& ids) {
   std::vector<std::string> wanted;

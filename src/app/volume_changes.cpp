@@ -66,6 +66,25 @@ Status requireVolumeDir(std::string_view folder) {
   return {};
 }
 
+namespace {
+// What adding and changing a folder volume check first: a valid id and an existing
+// folder, in its stored form and resolved.
+struct folderVolumeTarget {
+  std::string id;
+  std::string path;
+  std::string root;
+};
+Result<folderVolumeTarget> checkedFolderVolume(std::string_view id_in, std::string_view folder) {
+  folderVolumeTarget t;
+  t.id = std::string(base::TrimSpace(id_in));
+  ZAR_CHECK(config::ValidateVolumeID(t.id));
+  t.path = ZAR_TRY(config::NormalizeVolumePath(folder));
+  ZAR_CHECK(requireVolumeDir(t.path));
+  t.root = ZAR_TRY(resolveVolumeRoot(t.path));
+  return t;
+}
+}  // namespace
+
 Status validateVolumeRename(std::string_view id, std::string_view new_id) {
   id = base::TrimSpace(id);
   new_id = base::TrimSpace(new_id);
@@ -141,16 +160,11 @@ Status Engine::copyShardToSharedLocked(std::string_view id) {
 
 Result<VolumeInfo> Engine::AddVolumeWithOptions(std::string_view id_in, std::string_view folder,
                                                 std::string_view name, std::string_view index_mode, bool read_only) {
-  std::string id(base::TrimSpace(id_in));
-  ZAR_CHECK(config::ValidateVolumeID(id));
-  auto path = config::NormalizeVolumePath(folder);
-  if (!path) return Fail(path.error());
-  ZAR_CHECK(requireVolumeDir(*path));
-  auto root = resolveVolumeRoot(*path);
-  if (!root) return Fail(root.error());
+  auto target = ZAR_TRY(checkedFolderVolume(id_in, folder));
+  const std::string& id = target.id;
 
   std::lock_guard lk(mu_);
-  ZAR_CHECK(checkVolumeOverlapLocked(*root, ""));
+  ZAR_CHECK(checkVolumeOverlapLocked(target.root, ""));
   std::string mode(base::TrimSpace(index_mode));
   if (mode.empty()) mode = "shared";
   if (mode != "shared" && mode != "sharded") {
@@ -159,7 +173,7 @@ Result<VolumeInfo> Engine::AddVolumeWithOptions(std::string_view id_in, std::str
   config::Volume row;
   row.ID = id;
   row.Name = std::string(base::TrimSpace(name));
-  row.Path = *path;
+  row.Path = target.path;
   row.Added = base::Time::Now();
   row.IndexMode = mode;
   if (mode == "sharded") row.IndexKey = newVolumeIndexKey();
@@ -170,7 +184,7 @@ Result<VolumeInfo> Engine::AddVolumeWithOptions(std::string_view id_in, std::str
   VolumeInfo info;
   info.ID = id;
   info.Name = row.Name;
-  info.Path = *root;
+  info.Path = target.root;
   info.IndexMode = mode;
   info.IndexKey = row.IndexKey;
   info.ReadOnly = read_only;
@@ -185,30 +199,25 @@ Result<VolumeInfo> Engine::AddVolumeWithOptions(std::string_view id_in, std::str
 }
 
 Result<VolumeInfo> Engine::SetVolume(std::string_view id_in, std::string_view folder, std::string_view name) {
-  std::string id(base::TrimSpace(id_in));
-  ZAR_CHECK(config::ValidateVolumeID(id));
-  auto path = config::NormalizeVolumePath(folder);
-  if (!path) return Fail(path.error());
-  ZAR_CHECK(requireVolumeDir(*path));
-  auto root = resolveVolumeRoot(*path);
-  if (!root) return Fail(root.error());
+  auto target = ZAR_TRY(checkedFolderVolume(id_in, folder));
+  const std::string& id = target.id;
 
   std::lock_guard lk(mu_);
   ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
-  ZAR_CHECK(checkVolumeOverlapLocked(*root, id));
-  ZAR_CHECK(config::SetVolume(Root, id, *path, name));
+  ZAR_CHECK(checkVolumeOverlapLocked(target.root, id));
+  ZAR_CHECK(config::SetVolume(Root, id, target.path, name));
   ZAR_CHECK(reloadConfigLocked());
   const config::Volume* row = findRow(cfg_.Volumes, id);
   if (!row) return Fail(Errorf("config: volume %q not found", id));
   VolumeInfo info;
   info.ID = row->ID;
   info.Name = row->Name;
-  info.Path = *root;
+  info.Path = target.root;
   info.Added = row->Added;
   info.IndexMode = normalizedIndexMode(row->IndexMode);
   info.IndexKey = row->IndexKey;
   info.ReadOnly = row->ReadOnly;
-  info.State = volumeStateLocked(id, *root);
+  info.State = volumeStateLocked(id, target.root);
   return info;
 }
 
