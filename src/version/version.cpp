@@ -9,9 +9,13 @@
 #ifndef ZAR_COMMIT
 #define ZAR_COMMIT "00000000"
 #endif
-#ifndef ZAR_BUILD_TIME
-#define ZAR_BUILD_TIME "1970-01-01T00:00:00Z"
-#endif
+
+// The build time lives in a stamp unit linked into the executable alone: it changes at
+// every configure, and as a definition here it would relink every test that links this
+// package. Without the stamp (the tests) the epoch stands in.
+extern "C" {
+[[gnu::weak]] extern const char* const zar_build_time;
+}
 
 namespace zar::version {
 namespace {
@@ -44,10 +48,14 @@ constexpr const char* kCompiler = "g++ " __VERSION__;
 constexpr const char* kCompiler = "c++ unknown";
 #endif
 
+// A weak symbol that no unit defines has address null.
+const char* stampOr(const char* const* value, const char* fallback) { return value ? *value : fallback; }
+
 }  // namespace
 
 std::string String() {
-  std::string text = std::string("zar ") + ZAR_VERSION + "\ncommit " + ZAR_COMMIT + "\nbuilt " + ZAR_BUILD_TIME +
+  const char* built = stampOr(&zar_build_time, "1970-01-01T00:00:00Z");
+  std::string text = std::string("zar ") + ZAR_VERSION + "\ncommit " + ZAR_COMMIT + "\nbuilt " + built +
                      "\n" + kCompiler + "\n" + kOS + "/" + kArch;
   return std::string(base::TrimSpace(text));
 }
