@@ -8,14 +8,15 @@ GENERATOR := -G Ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
-# A demo project beside the build: made once (with the defaults, as without a terminal),
-# scanned, then served on 127.0.0.1:7310 until interrupted.
+# A demo project in DEMO (beside the build unless given): made once (with the defaults,
+# as without a terminal), scanned, then served on 127.0.0.1:PORT until interrupted.
+#   make run PORT=7311 DEMO=/tmp/zar-demo
+# A port that is taken is said before anything else starts.
 DEMO ?= $(BUILD)/demo
+PORT ?= 7310
 ZAR := $(abspath $(BUILD))/bin/zar
 run: build
-	@mkdir -p $(DEMO)
-	@test -d $(DEMO)/.zevarizov || { cp README.md $(DEMO)/ && cd $(DEMO) && $(ZAR) init </dev/null; }
-	cd $(DEMO) && $(ZAR) scan && exec $(ZAR) serve
+	@bash scripts/run-demo.sh "$(ZAR)" "$(DEMO)" "$(PORT)"
 
 deps:
 	ZAR_BUILD_DIR=$(abspath $(BUILD)) bash scripts/deps.sh

@@ -21,10 +21,11 @@ Engine::~Engine() = default;
 
 int thumbGateCapacity(unsigned processors) { return static_cast<int>(std::clamp(processors, 1u, 4u)); }
 
-Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root) {
+Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const EngineOptions& opts) {
   auto cfg = config::Load(root);
   if (!cfg) return Fail(cfg.error());
   std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg)));
+  e->for_reading_ = opts.ForReading;
   e->makeZizozazFetcher();
   e->takeBundledExtensions();
   e->makeFeatureSignals();
@@ -50,10 +51,11 @@ Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root) {
   return e;
 }
 
-Result<std::shared_ptr<Engine>> Engine::Discover(const std::string& working_dir, const std::string& root_option) {
+Result<std::shared_ptr<Engine>> Engine::Discover(const std::string& working_dir, const std::string& root_option,
+                                                 const EngineOptions& opts) {
   auto root = project::Discover(working_dir, root_option);
   if (!root) return Fail(root.error());
-  return Open(*root);
+  return Open(*root, opts);
 }
 
 Status Engine::waitEngineClose(const base::Context& ctx, std::string_view name, std::function<void()> step) {
@@ -177,7 +179,11 @@ Status Engine::ReloadTypes() {
     std::unique_lock lk(types_mu_);
     types_ = std::move(fresh);
   }
-  return purgeTypedViewCache();
+  Status purged = purgeTypedViewCache();
+  // An engine of a reading command may not be allowed to write the project (another
+  // user's); only renders use the view cache, and a reading command runs none.
+  if (!purged && for_reading_) return {};
+  return purged;
 }
 
 void Engine::syncPluginWidgetCatalog() {

@@ -62,14 +62,23 @@ namespace zar::app {
 // The deadline that Close shares between all its waits unless setCloseTimeout set one.
 inline constexpr base::Duration kCloseTimeout = std::chrono::seconds(15);
 
+// How Open sets an engine up.
+struct EngineOptions {
+  // The engine serves a command that only reads, in a project this user may not be
+  // allowed to write (another user's, a read-only copy): reads open the index files
+  // read-only, and the first write reopens a file read-write.
+  bool ForReading = false;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Opens the project whose folder (holding .zevarizov) is root. Opens no store: the
   // index, its shards and the side stores open on first use.
-  static Result<std::shared_ptr<Engine>> Open(const std::string& root);
+  static Result<std::shared_ptr<Engine>> Open(const std::string& root, const EngineOptions& opts = {});
   // Finds the project (root_option when not empty, else the nearest ancestor of
   // working_dir holding .zevarizov) and opens it.
-  static Result<std::shared_ptr<Engine>> Discover(const std::string& working_dir, const std::string& root_option);
+  static Result<std::shared_ptr<Engine>> Discover(const std::string& working_dir, const std::string& root_option,
+                                                  const EngineOptions& opts = {});
 
   ~Engine();
   Engine(const Engine&) = delete;
@@ -158,7 +167,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void emitScanCompleteProjectEvent(const Error* err, const files::ScanTotals& totals);
 
   // The shared index files.sqlite; without create a missing file gives null, no error.
+  // With create a store opened read-only (EngineOptions::ForReading) is replaced by
+  // a read-write one.
   Result<std::shared_ptr<files::Store>> ensureStore(bool create);
+  // Opens one index file: read-only for a read of a ForReading engine while the
+  // file's schema is current, else read-write.
+  Result<std::shared_ptr<files::Store>> openIndexFile(const std::string& path, bool create);
   // True for a configured folder volume whose index mode is "sharded".
   bool volumeUsesShardLocked(std::string_view id) const;
   // The trimmed index_key of the volume's row, or its id when the key is empty.
@@ -270,6 +284,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool close_finished_ = false;                 // guarded by close_mu_
   std::atomic<base::Duration::rep> close_timeout_{0};  // nanoseconds; <= 0 means kCloseTimeout
 
+  // EngineOptions::ForReading; set by Open, then never changed.
+  bool for_reading_ = false;
   // Guarded by mu_.
   config::Config cfg_;
   std::shared_ptr<files::Store> store_;  // the shared index, null until first opened
@@ -723,9 +739,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<files::PathMigrateCounts> migratePathsLocked(const base::Context& ctx);
 
  private:
-  // The provider serving "plugin:" references through the plugin host. The host lands
-  // later; until then it answers every call with "virtual volume: unknown provider".
+  // The provider serving "plugin:" references through the plugin host (app/virtual_provider.h).
+  // The host lands later; until then it answers every call with "virtual volume: unknown provider".
   std::shared_ptr<virtualvolume::Provider> pluginVirtualProvider();
+  // It asks pluginHostLoaded before every call.
+  friend class PluginVirtualProvider;
   // Set once by createVirtualRegistry before the engine is shared; read without a lock.
   std::shared_ptr<virtualvolume::Registry> vregistry_;
   // ---- end of volume changes, virtual volumes and watching ----

@@ -26,7 +26,6 @@ void addCounts(files::PathMigrateCounts& sum, const files::PathMigrateCounts& c)
   sum.LinkJSON += c.LinkJSON;
   sum.SiteTreeJSON += c.SiteTreeJSON;
   sum.LayoutJSON += c.LayoutJSON;
-  sum.Unresolved += c.Unresolved;
 }
 
 }  // namespace

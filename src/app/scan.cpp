@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/engine.h"
@@ -279,14 +280,22 @@ bool Engine::StartScanVolume(const base::Context& ctx, std::string_view volume) 
   auto child = base::WithCancel(ctx);
   ScanTask task;
   task.cancel = child.cancel;
-  task.thread = std::jthread([this, scan_ctx = child.ctx, id = std::string(volume)] {
-    auto [totals, st] = runScanVolume(scan_ctx, id, nullptr);
-    (void)totals;
-    if (st) return;
-    bool cancelled = scan_ctx.Done() && (st.error().Is(base::ErrCanceled) || st.error().Is(base::ErrDeadlineExceeded));
-    // A scan that failed before its walk published no final state of its own.
-    if (!cancelled) publishScan(GetScanStatus());
-  });
+  try {
+    task.thread = std::jthread([this, scan_ctx = child.ctx, id = std::string(volume)] {
+      auto [totals, st] = runScanVolume(scan_ctx, id, nullptr);
+      (void)totals;
+      if (st) return;
+      bool cancelled =
+          scan_ctx.Done() && (st.error().Is(base::ErrCanceled) || st.error().Is(base::ErrDeadlineExceeded));
+      // A scan that failed before its walk published no final state of its own.
+      if (!cancelled) publishScan(GetScanStatus());
+    });
+  } catch (const std::system_error& e) {
+    // The scan was claimed and announced: it ends at once as a failed scan.
+    Error err = Errorf("scan: start thread: %s", std::string(e.what()));
+    publishScan(endScan(&err, {std::string(volume)}, files::ScanTotals{}));
+    return true;
+  }
   std::lock_guard lk(scan_task_mu_);
   scan_task_ = std::move(task);
   return true;

@@ -9,13 +9,27 @@
 
 namespace zar::app {
 
+Result<std::shared_ptr<files::Store>> Engine::openIndexFile(const std::string& path, bool create) {
+  if (create || !for_reading_) return files::Store::Open(path);
+  auto ro = files::Store::OpenReadOnly(path);
+  if (!ro || !(*ro)->Outdated()) return ro;
+  // A file of an earlier schema is migrated where this user may write it; one that
+  // cannot be written is read as it is, answering what its schema can.
+  auto rw = files::Store::Open(path);
+  if (!rw) return ro;
+  (void)(*ro)->Close();
+  return rw;
+}
+
 Result<std::shared_ptr<files::Store>> Engine::ensureStore(bool create) {
-  if (store_) return store_;
+  if (store_ && (!create || !store_->ReadOnly())) return store_;
   std::string path = storePath();
   // Readers never create the index: a missing file means the project was never scanned.
   if (!create && !base::Stat(path)) return std::shared_ptr<files::Store>();
-  auto st = files::Store::Open(path);
+  auto st = openIndexFile(path, create);
   if (!st) return Fail(st.error());
+  // A read-only store replaced here stays open for whoever still holds it and closes
+  // with its last holder.
   store_ = std::move(*st);
   store_ok_ = true;
   return store_;
@@ -48,11 +62,11 @@ Result<std::string> Engine::volumeIndexPathLocked(std::string_view id) const {
 
 Result<std::shared_ptr<files::Store>> Engine::ensureVolumeIndexLocked(std::string_view id, bool create) {
   if (!volumeUsesShardLocked(id)) return ensureStore(create);
-  if (auto it = shards_.find(id); it != shards_.end()) return it->second;
+  if (auto it = shards_.find(id); it != shards_.end() && (!create || !it->second->ReadOnly())) return it->second;
   auto path = volumeIndexPathLocked(id);
   if (!path) return Fail(path.error());
   if (!create && !base::Stat(*path)) return std::shared_ptr<files::Store>();
-  auto opened = files::Store::Open(*path);
+  auto opened = openIndexFile(*path, create);
   if (!opened) return Fail(Errorf("open volume %q index: %w", id, opened.error()));
   std::shared_ptr<files::Store> shard = std::move(*opened);
 
@@ -71,13 +85,19 @@ Result<std::shared_ptr<files::Store>> Engine::ensureVolumeIndexLocked(std::strin
     auto meta = (*shared)->MetaVolume(id);
     if (!meta) return Fail(meta.error());
     if (*meta) ZAR_CHECK(shard->WriteMeta(**meta));
-    return (*shared)->PurgeVolume(id);
+    // A read may have opened the shared index read-only.
+    auto writable = ensureStore(true);
+    if (!writable) return Fail(writable.error());
+    return (*writable)->PurgeVolume(id);
   };
-  if (auto st = seed(); !st) {
+  // A shard opened read-only cannot take the rows: they stay in the shared index until
+  // the shard's next read-write opening moves them.
+  if (auto st = shard->ReadOnly() ? Status{} : seed(); !st) {
     (void)shard->Close();
     return Fail(st.error());
   }
-  shards_.emplace(std::string(id), shard);
+  // Replaces a read-only shard that a read opened before.
+  shards_.insert_or_assign(std::string(id), shard);
   return shard;
 }
 

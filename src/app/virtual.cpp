@@ -11,12 +11,16 @@
 #include <cerrno>
 
 #include "app/engine.h"
+#include "app/virtual_provider.h"
+#include "base/fsutil.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
 #include "files/content.h"
 #include "files/errors.h"
+#include "files/mime.h"
 #include "files/paths.h"
 #include "files/store.h"
 #include "files/virtual_listing.h"
@@ -96,25 +100,121 @@ virtualvolume::Registry& Engine::virtualRegistry() {
 
 namespace {
 
-// The provider of every "plugin:" reference. It asks the plugin host for the plugin's
-// virtual-volume contribution on each call; the plugin host is not built yet, and
-// without one every listing and read fails with the bare unknown-provider error.
-class PluginVirtualProvider final : public virtualvolume::Provider {
- public:
-  Result<virtualvolume::ListResult> ListChildren(const base::Context& /*ctx*/,
-                                                 const virtualvolume::ListRequest& /*req*/) override {
-    return Fail(virtualvolume::ErrUnknownProvider);
-  }
-  Result<virtualvolume::ReadResult> ReadChild(const base::Context& /*ctx*/,
-                                              const virtualvolume::ReadRequest& /*req*/) override {
-    return Fail(virtualvolume::ErrUnknownProvider);
-  }
+// What the plugin host answers for a plugin's "default" virtual-volume contribution.
+struct VirtualVolumeContribution {
+  PluginVirtualProvider::NameFilter accepts;  // the contribution's extension test
 };
+
+// Seam for the plugin host's contribution lookup: the host is not built yet, so there
+// is no contribution and this fails with the unknown-provider error, as a missing host does.
+Result<VirtualVolumeContribution> resolveVirtualVolumeContribution(std::string_view /*plugin_id*/) {
+  return Fail(virtualvolume::ErrUnknownProvider);
+}
+
+// Seam for the plugin's listing inside a container: fails with the unknown-provider
+// error until the plugin host lands.
+Result<virtualvolume::ListResult> pluginListVirtualVolume(const base::Context& /*ctx*/,
+                                                          const VirtualVolumeContribution& /*c*/,
+                                                          const virtualvolume::ListRequest& /*req*/) {
+  return Fail(virtualvolume::ErrUnknownProvider);
+}
+
+// Seam for the plugin's member read: fails with the unknown-provider error until the
+// plugin host lands.
+Result<virtualvolume::ReadResult> pluginReadVirtualVolume(const base::Context& /*ctx*/,
+                                                          const VirtualVolumeContribution& /*c*/,
+                                                          const virtualvolume::ReadRequest& /*req*/) {
+  return Fail(virtualvolume::ErrUnknownProvider);
+}
+
+std::string_view withoutTrailingSlash(std::string_view p) {
+  if (p.ends_with('/')) p.remove_suffix(1);
+  return p;
+}
 
 }  // namespace
 
+Result<virtualvolume::ListResult> PluginVirtualProvider::ListChildren(const base::Context& ctx,
+                                                                      const virtualvolume::ListRequest& req) {
+  if (!engine_ || !engine_->pluginHostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
+  auto ref = virtualvolume::ParseProviderRef(req.Provider);
+  if (!ref) return Fail(ref.error());
+  // Asked on every listing, the source folder's too, so a plugin that was disabled or
+  // lost its grant stops serving at once.
+  auto contribution = resolveVirtualVolumeContribution(ref->ID);
+  if (!contribution) return Fail(contribution.error());
+  if (!req.Container.empty() && withoutTrailingSlash(req.Container) != withoutTrailingSlash(req.Source)) {
+    return pluginListVirtualVolume(ctx, *contribution, req);
+  }
+  return listSource(ctx, contribution->accepts, req);
+}
+
+Result<virtualvolume::ReadResult> PluginVirtualProvider::ReadChild(const base::Context& ctx,
+                                                                   const virtualvolume::ReadRequest& req) {
+  if (!engine_ || !engine_->pluginHostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
+  auto ref = virtualvolume::ParseProviderRef(req.Provider);
+  if (!ref) return Fail(ref.error());
+  auto contribution = resolveVirtualVolumeContribution(ref->ID);
+  if (!contribution) return Fail(contribution.error());
+  return pluginReadVirtualVolume(ctx, *contribution, req);
+}
+
+Result<virtualvolume::ListResult> PluginVirtualProvider::listSource(const base::Context& ctx,
+                                                                    const NameFilter& accepts,
+                                                                    const virtualvolume::ListRequest& req) {
+  if (!engine_) return Fail(virtualvolume::ErrUnknownProvider);
+  auto folder = engine_->ResolveZarPath(req.Source);
+  if (!folder) return Fail(folder.error());
+  auto parsed = files::ParseZarPath(req.Source);
+  if (!parsed) return Fail(parsed.error());
+  std::string root;
+  {
+    auto lk = engine_->lock();
+    auto list = engine_->buildVolumeListLocked();
+    if (!list) return Fail(list.error());
+    for (const auto& v : *list) {
+      if (v.ID == parsed->Volume) {
+        root = v.Path;
+        break;
+      }
+    }
+  }
+  // A virtual volume has no folder of its own: a source inside one is no folder to list.
+  if (root.empty()) return Fail(files::ErrUnknownVolume);
+  auto real_root = base::EvalSymlinks(root);
+  if (!real_root) return Fail(real_root.error());
+  auto real_folder = base::EvalSymlinks(*folder);
+  if (!real_folder) return Fail(real_folder.error());
+  if (!files::WithinVolume(*real_root, *real_folder)) return Fail(files::ErrPathEscapes);
+  // Sorted by name bytes, so the limit keeps the same first entries on every listing.
+  auto entries = base::ReadDir(*real_folder);
+  if (!entries) return Fail(entries.error());
+
+  const size_t limit = static_cast<size_t>(virtualvolume::ChildrenLimit(req.Caps));
+  virtualvolume::ListResult out;
+  for (const auto& entry : *entries) {
+    ZAR_CHECK(ctx.Err());
+    if (entry.IsDir() || entry.IsSymlink()) continue;
+    if (accepts && !accepts(entry.name)) continue;
+    if (out.Children.size() >= limit) {
+      out.Truncated = true;
+      break;
+    }
+    auto info = base::Lstat(base::Join(*real_folder, entry.name));
+    if (!info || !info->IsRegular()) continue;
+    virtualvolume::Child child;
+    child.Name = entry.name;
+    child.Rel = entry.name;
+    child.Kind = std::string(virtualvolume::kChildContainer);
+    child.Size = info->size;
+    child.Mime = files::MIME(entry.name);
+    out.Children.push_back(std::move(child));
+  }
+  return out;
+}
+
 std::shared_ptr<virtualvolume::Provider> Engine::pluginVirtualProvider() {
-  return std::make_shared<PluginVirtualProvider>();
+  return std::make_shared<PluginVirtualProvider>(this);
 }
 
 Result<VolumeInfo> Engine::AddVirtualVolume(std::string_view id, std::string_view provider, std::string_view source,

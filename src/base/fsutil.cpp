@@ -74,14 +74,16 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-FileType typeOfMode(mode_t m) {
+}  // namespace
+
+FileType TypeOfMode(uint32_t m) {
   if (S_ISREG(m)) return FileType::Regular;
   if (S_ISDIR(m)) return FileType::Directory;
   if (S_ISLNK(m)) return FileType::Symlink;
   return FileType::Other;
 }
 
-FileInfo infoOf(const struct stat& st) {
+FileInfo InfoOf(const struct stat& st) {
   FileInfo fi;
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mode = static_cast<uint32_t>(st.st_mode);
@@ -90,6 +92,8 @@ FileInfo infoOf(const struct stat& st) {
   fi.ino = static_cast<uint64_t>(st.st_ino);
   return fi;
 }
+
+namespace {
 
 std::string pairPath(const std::string& from, const std::string& to) { return from + " " + to; }
 
@@ -199,13 +203,13 @@ bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(OsErr("stat", path, errno));
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(OsErr("lstat", path, errno));
-  return infoOf(st);
+  return InfoOf(st);
 }
 
 bool Exists(const std::string& path) {
@@ -213,9 +217,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(OsErr("open", path, errno));
+namespace {
+
+// Lists an open folder stream and closes it.
+Result<std::vector<DirEntry>> readDirStream(DIR* d, const std::string& path) {
   std::vector<DirEntry> out;
   int err = 0;
   while (true) {
@@ -235,7 +240,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       case DT_UNKNOWN: {
         // Some file systems (older XFS, some FUSE) leave the type to a stat.
         struct stat st;
-        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = typeOfMode(st.st_mode);
+        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = TypeOfMode(st.st_mode);
         break;
       }
       default: e.type = FileType::Other; break;
@@ -246,6 +251,26 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (err != 0) return Fail(OsErr("readdirent", path, err));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(OsErr("open", path, errno));
+  return readDirStream(d, path);
+}
+
+Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path) {
+  int copy = ::dup(fd);
+  if (copy < 0) return Fail(OsErr("open", path, errno));
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    const int e = errno;
+    ::close(copy);
+    return Fail(OsErr("open", path, e));
+  }
+  return readDirStream(d, path);
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
@@ -287,7 +312,7 @@ void Walk(const std::string& root, const WalkFunc& fn) {
     fn(root, entry, &err);
     return;
   }
-  entry.type = typeOfMode(st.st_mode);
+  entry.type = TypeOfMode(st.st_mode);
   walkDir(root, entry, fn);
 }
 

@@ -5,6 +5,7 @@
 // file system itself is of course shared with everyone else.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -59,6 +60,8 @@ void Walk(const std::string& root, const WalkFunc& fn);
 
 // Entries of a folder without "." and "..", sorted by name bytes.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+// ReadDir of an open folder descriptor, which stays open; path only names it in errors.
+Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path);
 // The names of ReadDir, sorted.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
@@ -73,6 +76,10 @@ struct FileInfo {
   bool IsRegular() const;
   bool IsSymlink() const;
 };
+
+// The entry type and the FileInfo of a stat(2) result.
+FileType TypeOfMode(uint32_t mode);
+FileInfo InfoOf(const struct stat& st);
 
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::string& path);

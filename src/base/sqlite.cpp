@@ -21,8 +21,20 @@ Error sqliteErr(int rc, std::string context, std::string detail) {
   return Error::Of(SqliteError{rc & 0xff, rc, std::move(context), std::move(detail)});
 }
 
+bool damagedCode(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+// Names the file in a damaged-file error, so that whoever reads the message knows which
+// of a project's databases to deal with; in-memory databases have no file to name.
+void noteDamage(SqliteError& e, sqlite3* db, const std::string* advice) {
+  if (!damagedCode(e.code) || db == nullptr) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || file[0] == '\0') return;
+  e.file = file;
+  if (advice != nullptr) e.advice = *advice;
+}
+
 // The failure of the last call on db; rc is what that call returned.
-Error dbErr(sqlite3* db, int rc, std::string context) {
+Error dbErr(sqlite3* db, int rc, std::string context, const std::string* advice = nullptr) {
   int ext = rc;
   std::string detail;
   if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
@@ -31,7 +43,9 @@ Error dbErr(sqlite3* db, int rc, std::string context) {
   } else {
     detail = sqlite3_errstr(rc);
   }
-  return Error::Of(SqliteError{rc & 0xff, ext, std::move(context), std::move(detail)});
+  SqliteError e{rc & 0xff, ext, std::move(context), std::move(detail)};
+  noteDamage(e, db, advice);
+  return Error::Of(std::move(e));
 }
 
 // SQL in error contexts is cut so a long schema does not swamp the message.
@@ -51,7 +65,13 @@ struct StringHash {
 
 }  // namespace
 
-std::string SqliteError::Message() const { return "sqlite: " + context + ": " + detail; }
+std::string SqliteError::Message() const {
+  std::string m = "sqlite: " + context + ": " + detail;
+  if (file.empty()) return m;
+  m += " (damaged database file " + Quote(file);
+  if (!advice.empty()) m += "; " + advice;
+  return m + ")";
+}
 
 bool IsConstraint(const Error& err) {
   auto* p = payload(err);
@@ -61,6 +81,11 @@ bool IsConstraint(const Error& err) {
 bool IsBusy(const Error& err) {
   auto* p = payload(err);
   return p != nullptr && (p->code == SQLITE_BUSY || p->code == SQLITE_LOCKED);
+}
+
+bool IsDamaged(const Error& err) {
+  auto* p = payload(err);
+  return p != nullptr && damagedCode(p->code);
 }
 
 bool IsUniqueViolation(const Error& err) {
@@ -96,10 +121,13 @@ Result<std::string> VectorExtensionPath() {
 struct Stmt::Slot {
   sqlite3_stmt* stmt = nullptr;
   bool in_use = false;
+  // The owning connection's damaged_advice (the connection outlives its slots).
+  const std::string* advice = nullptr;
 };
 
 struct Conn::State {
   sqlite3* db = nullptr;
+  std::string advice;  // OpenOptions::damaged_advice
   // Several slots per text only when the same SQL is open more than once at a
   // time (a nested loop over one query); normally one.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Stmt::Slot>>, StringHash, std::equal_to<>> cache;
@@ -202,7 +230,7 @@ Result<bool> Stmt::Step() {
     sqlite3_reset(slot_->stmt);
     return false;
   }
-  Error err = dbErr(sqlite3_db_handle(slot_->stmt), rc, "step");
+  Error err = dbErr(sqlite3_db_handle(slot_->stmt), rc, "step", slot_->advice);
   sqlite3_reset(slot_->stmt);
   return Fail(std::move(err));
 }
@@ -293,6 +321,39 @@ Status loadVectors(sqlite3* db, const OpenOptions& opts) {
   return {};
 }
 
+// A read-only connection to a WAL database reads through the -shm file, which it
+// cannot create in a folder this process may not write (a project of another user, a
+// read-only copy): then every read fails with SQLITE_READONLY_DIRECTORY, or
+// SQLITE_CANTOPEN. When no log holds pages (it is missing or empty, as after the last
+// writer closed cleanly), the database file alone is the whole content, and SQLite can
+// read it as immutable, without the -shm file. A writer that starts in that folder
+// while the connection reads is not seen. A log with pages cannot be replayed without
+// the -shm file, so that failure stays.
+bool walUnreadable(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || file[0] == '\0') return false;
+  int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+  if ((rc & 0xff) != SQLITE_READONLY && (rc & 0xff) != SQLITE_CANTOPEN) return false;
+  struct stat sb;
+  std::string wal = std::string(file) + "-wal";
+  return stat(wal.c_str(), &sb) != 0 || sb.st_size == 0;
+}
+
+// The same database as a URI with immutable=1.
+std::string immutableURI(const std::string& path) {
+  if (path.starts_with("file:")) return path + (path.find('?') == std::string::npos ? "?" : "&") + "immutable=1";
+  std::string uri = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      default: uri.push_back(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
@@ -304,14 +365,20 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
   }
   std::string p(path);
   std::string ctx = "open " + Quote(p);
-  auto state = std::make_unique<State>();
-  int rc = sqlite3_open_v2(p.c_str(), &state->db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    if (state->db == nullptr) return Fail(sqliteErr(rc, ctx, sqlite3_errstr(rc)));
-    return Fail(dbErr(state->db, rc, ctx));  // state's destructor closes the handle
-  }
-  sqlite3_extended_result_codes(state->db, 1);
-  sqlite3_busy_timeout(state->db, opts.busy_timeout_ms);
+  auto open = [&](const std::string& name) -> Result<std::unique_ptr<State>> {
+    auto state = std::make_unique<State>();
+    state->advice = opts.damaged_advice;
+    int rc = sqlite3_open_v2(name.c_str(), &state->db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      if (state->db == nullptr) return Fail(sqliteErr(rc, ctx, sqlite3_errstr(rc)));
+      return Fail(dbErr(state->db, rc, ctx, &state->advice));  // state's destructor closes the handle
+    }
+    sqlite3_extended_result_codes(state->db, 1);
+    sqlite3_busy_timeout(state->db, opts.busy_timeout_ms);
+    return state;
+  };
+  auto state = ZAR_TRY(open(p));
+  if (opts.mode == OpenMode::ReadOnly && walUnreadable(state->db)) state = ZAR_TRY(open(immutableURI(p)));
   Conn conn(std::move(state));
   auto wrap = [&](const Error& e) { return Wrap(e, "sqlite: " + ctx); };
 
@@ -353,7 +420,9 @@ Status Conn::Exec(std::string_view sql) {
   sqlite3_free(msg);
   int ext = sqlite3_extended_errcode(state_->db);
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-  return Fail(Error::Of(SqliteError{rc & 0xff, ext, "exec " + quoteSql(sql), std::move(detail)}));
+  SqliteError e{rc & 0xff, ext, "exec " + quoteSql(sql), std::move(detail)};
+  noteDamage(e, state_->db, &state_->advice);
+  return Fail(Error::Of(std::move(e)));
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
@@ -372,7 +441,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &raw, &tail);
-  if (rc != SQLITE_OK) return Fail(dbErr(state_->db, rc, "prepare " + quoteSql(sql)));
+  if (rc != SQLITE_OK) return Fail(dbErr(state_->db, rc, "prepare " + quoteSql(sql), &state_->advice));
   if (raw == nullptr) return Fail(sqliteErr(SQLITE_MISUSE, "prepare " + quoteSql(sql), "no statement in the text"));
   // Text after the first statement would be silently ignored; only blanks and
   // comments may follow (preparing them yields no statement).
@@ -390,6 +459,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto slot = std::make_unique<Stmt::Slot>();
   slot->stmt = raw;
   slot->in_use = true;
+  slot->advice = &state_->advice;
   Stmt::Slot* p = slot.get();
   if (it == state_->cache.end()) it = state_->cache.emplace(std::string(sql), std::vector<std::unique_ptr<Stmt::Slot>>{}).first;
   it->second.push_back(std::move(slot));

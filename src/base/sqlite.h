@@ -30,7 +30,13 @@ struct SqliteError {
   int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
   std::string context;    // what we were doing: "prepare \"SELECT ...\"", "step", "open /a.db"
   std::string detail;     // SQLite's own message
-  std::string Message() const;  // "sqlite: <context>: <detail>"
+  // Set only when SQLite found the file damaged (IsDamaged): the database file, and
+  // what its owner advises doing about it (may be empty).
+  std::string file;
+  std::string advice;
+  // "sqlite: <context>: <detail>", and for a damaged file
+  // " (damaged database file <file quoted>[; <advice>])".
+  std::string Message() const;
 };
 
 // True when err carries a SqliteError with that primary class.
@@ -38,6 +44,9 @@ bool IsConstraint(const Error& err);
 bool IsBusy(const Error& err);  // SQLITE_BUSY or SQLITE_LOCKED
 // True for a UNIQUE or PRIMARY KEY violation.
 bool IsUniqueViolation(const Error& err);
+// True when SQLite reported the database file damaged or not a database at all
+// (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool IsDamaged(const Error& err);
 
 inline const Sentinel ErrPoolClosed{"sqlite: pool is closed"};
 inline const Sentinel ErrPoolTimeout{"sqlite: timed out waiting for a pooled connection"};
@@ -53,6 +62,9 @@ struct OpenOptions {
   // Where vec0.so lives; empty means beside the running executable.
   std::string vector_extension;
   int busy_timeout_ms = 30000;
+  // Added to every damaged-file error of the connection after the file's name: what
+  // the owner of the database advises (how to rebuild it, for derived data).
+  std::string damaged_advice;
 };
 
 // vec0.so in the folder of the running executable (found through /proc/self/exe).
@@ -149,7 +161,9 @@ class Stmt {
 // One SQLite connection with its statement cache. Movable, not copyable.
 class Conn {
  public:
-  // Opens a path, ":memory:" or a "file:" URI (e.g. "file:/a.db?mode=ro").
+  // Opens a path, ":memory:" or a "file:" URI (e.g. "file:/a.db?mode=ro"). A read-only
+  // open of a WAL database whose folder this process cannot write, with no log to
+  // replay, reads the file as immutable (SQLite could not make the -shm file).
   static Result<Conn> Open(std::string_view path, const OpenOptions& opts = {});
 
   Conn();

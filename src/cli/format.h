@@ -116,6 +116,7 @@ void writeScan(std::ostream& w, const ScanResultT& r) {
     << "Inspected    " << comma(r.Inspected) << "\n"
     << "Unchanged    " << comma(r.Unchanged) << "\n";
   if (r.Removed > 0) w << "Removed      " << comma(r.Removed) << "\n";
+  if (r.Unreadable > 0) w << "Unreadable   " << comma(r.Unreadable) << "\n";
   w << "Duration     " << durationText(roundDuration(r.Duration, std::chrono::milliseconds(1))) << "\n";
   std::string rate = scanRate(r);
   if (!rate.empty()) w << "Rate         " << rate << "\n";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cli/output.h"
 #include "files/media_library.h"
 #include "files/scanner.h"
+#include "platform/signals.h"
 
 namespace zar::cli {
 
@@ -67,8 +69,13 @@ struct ScanSummary {
   int64_t Inspected = 0;
   int64_t Unchanged = 0;
   int64_t Removed = 0;
+  int64_t Unreadable = 0;
   base::Duration Duration{0};
 };
+
+// The exit code of a scan ended by SIGINT or SIGTERM, as shells report a process the
+// signal ended.
+constexpr int kExitInterrupted = 130;
 
 // The shared ending of the commands that take only --json: parse, open, run one
 // engine operation, write the result.
@@ -77,7 +84,7 @@ int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, st
                Op op, Text text) {
   auto json = flagJSON(args);
   if (!json) return failWith(err, json.error(), 2);
-  auto opened = openEngine(err, root);
+  auto opened = openEngine(err, root, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   auto result = op(*eng);
@@ -110,7 +117,12 @@ class ProgressTask final : public ScanProgressDisplay {
  public:
   ProgressTask(app::Subscription<app::ScanStatus> sub, std::ostream& w)
       : sub_(std::move(sub)), w_(w), terminal_(isTerminal(w)) {
-    thread_ = std::thread([this] { loop(); });
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the scan runs without progress lines (the engine never
+      // waits for the full queue).
+    }
   }
   ~ProgressTask() override { Stop(); }
 
@@ -154,13 +166,15 @@ class ProgressTask final : public ScanProgressDisplay {
 
 }  // namespace
 
-Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root) {
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading) {
   auto wd = base::Abs(".");
   if (!wd) {
     err << "zar: " << wd.error().Message() << "\n";
     return Fail(wd.error());
   }
-  auto eng = app::Engine::Discover(*wd, root);
+  app::EngineOptions opts;
+  opts.ForReading = reading;
+  auto eng = app::Engine::Discover(*wd, root, opts);
   if (!eng) {
     err << "zar: " << eng.error().Message() << "\n";
     return Fail(eng.error());
@@ -215,7 +229,7 @@ int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std:
 int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto json = flagJSON(args);
   if (!json) return failWith(err, json.error(), 2);
-  auto opened = openEngine(err, root);
+  auto opened = openEngine(err, root, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   StatsWriter writer;
@@ -247,7 +261,7 @@ int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std:
       return 2;
     }
   }
-  auto opened = openEngine(err, root);
+  auto opened = openEngine(err, root, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   files::MediaOpts opts;
@@ -291,7 +305,7 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
     err << kSearchUsage;
     return 2;
   }
-  auto opened = openEngine(err, root);
+  auto opened = openEngine(err, root, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   if (mode != "words") {
@@ -318,24 +332,44 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
 }
 
 int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
+  // Ctrl-C and SIGTERM cancel the scan rather than end the process, so the batch being
+  // written is committed or rolled back and everything stored before stays. The
+  // watcher starts before the engine and the progress display: only threads made
+  // after it keep the two signals blocked. Without it the signals end the process.
+  base::CancelableContext run = base::WithCancel(base::Context::Background());
+  std::unique_ptr<platform::SignalWatcher> signals;
+  if (auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); })) {
+    signals = std::move(*started);
+  }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   // The job worker pool belongs to the media job subsystem; the engine has none to
   // start in this build, so the scan inspects files in this process.
   auto display = watchScanProgress(*eng, err);
-  auto [totals, status] = eng->ScanVolumeWithOptions(base::Context::Background(), "home");
+  auto [totals, status] = eng->ScanVolumeWithOptions(run.ctx, "home");
   display->Stop();
-  if (!status) return failWith(err, status.error(), 1);
+  if (!status) {
+    if (run.ctx.Done()) {
+      err << "zar: scan interrupted\n";
+      return kExitInterrupted;
+    }
+    return failWith(err, status.error(), 1);
+  }
+  // What could not be read keeps its stored rows; the scan says so and fails.
+  for (const files::ScanFileError& e : totals.FirstErrors) err << "zar: skipped " << e.Rel << ": " << e.Cause << "\n";
+  const int64_t unlisted = totals.Errors - static_cast<int64_t>(totals.FirstErrors.size());
+  if (unlisted > 0) err << "zar: skipped " << unlisted << " more\n";
   ScanSummary s;
   s.Files = totals.Files;
   s.Directories = totals.Directories;
   s.Inspected = totals.Inspected;
   s.Unchanged = totals.Skipped;
   s.Removed = totals.Removed;
+  s.Unreadable = totals.Errors;
   s.Duration = base::Duration(totals.Elapsed);
   writeScan(out, s);
-  return 0;
+  return totals.Errors > 0 ? 1 : 0;
 }
 
 }  // namespace zar::cli

@@ -24,7 +24,9 @@ namespace zar::cli {
 
 // Opens the engine of the project found from the working directory and root; a
 // failure is printed as "zar: %v" on err and returned (the caller then returns 1).
-Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root);
+// reading: the command only reads, so the index opens read-only until something
+// writes it, and a project this user may not write can still be read.
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading = false);
 
 int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
 int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);

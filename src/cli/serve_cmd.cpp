@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/engine.h"
 #include "base/context.h"
@@ -47,6 +50,9 @@ constexpr auto kStopWait = 15s;
 constexpr auto kSecondStopWait = 2s;
 // zar.log rotates long before this; the cap only bounds a runaway file.
 constexpr size_t kLogReadLimit = size_t{256} << 20;
+// The most lines of a failed child's own output repeated to the user: enough for its
+// message or a crash report, never a screenful of an earlier run.
+constexpr size_t kMaxFailureLines = 20;
 
 int failWith(std::ostream& err, const Error& e, int code) {
   err << "zar: " << e.Message() << "\n";
@@ -120,10 +126,24 @@ bool healthzAnswers200(const std::string& host, int64_t port) {
          (head.size() == sp + 4 || head[sp + 4] == ' ' || head[sp + 4] == '\r');
 }
 
-// Waits for the detached child's health route. The child is not ours to reap (it is
-// re-parented away by the detach), so its end is seen by polling whether it lives.
-// An answer counts only once the pid file names the child: another server already on
-// the port answers too, and would otherwise pass a child that failed to listen.
+// How the detached child ended, once it has: its exit error, or the plain message for
+// a clean exit (and for a child we could not adopt, whose status is lost to init).
+std::optional<Error> childEnded(pid_t pid) {
+  auto reaped = platform::TryReap(pid);
+  if (reaped) {
+    if (!reaped->has_value()) return std::nullopt;
+    if (!(*reaped)->Success()) return Error((*reaped)->String());
+    return Error("serve exited before it was listening");
+  }
+  if (platform::IsAlive(pid)) return std::nullopt;
+  return Error("serve exited before it was listening");
+}
+
+// Waits for the detached child's health route. The child was adopted before it was
+// started (AdoptOrphans), so its end is seen, with its exit status, as soon as it
+// comes. An answer counts only once the pid file names the child: another server
+// already on the port answers too, and would otherwise pass a child that failed to
+// listen.
 Status waitUntilListening(pid_t pid, const std::string& root, const std::string& host, int64_t port) {
   auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   for (;;) {
@@ -132,12 +152,41 @@ Status waitUntilListening(pid_t pid, const std::string& root, const std::string&
       auto named = server::ReadPID(root);
       if (named && *named == pid) return {};
     }
-    if (!platform::IsAlive(pid)) return Fail(Error("serve exited before it was listening"));
+    if (auto ended = childEnded(pid)) return Fail(*ended);
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
+      // Reaped before we return, so no zombie is left while this process lives on.
+      for (int i = 0; i < 100 && !childEnded(pid); ++i) std::this_thread::sleep_for(kPollEvery / 5);
       return Fail(Error("serve did not start listening"));
     }
   }
+}
+
+// An event line of the project log: it begins with its time, 2024-05-01T09:30:12.123Z
+// and a blank. What the child printed itself never does.
+bool isLogEventLine(std::string_view line) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What a child that did not come up wrote itself, its last kMaxFailureLines lines:
+// what a foreground run would have shown. The log's own event lines are left out:
+// they repeat the child's message (a busy port's error is both logged and printed).
+std::string failureOutput(std::string_view log_text) {
+  std::vector<std::string_view> lines;
+  std::vector<std::string> all = base::Split(log_text, "\n");
+  for (const std::string& line : all) {
+    if (!line.empty() && !isLogEventLine(line)) lines.push_back(line);
+  }
+  size_t from = lines.size() > kMaxFailureLines ? lines.size() - kMaxFailureLines : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) out.append(lines[i]).append("\n");
+  return out;
 }
 
 bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
@@ -179,7 +228,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.Stderr = &err;
   so.OpenBrowser = server::openBrowser;
   so.Hooks.StartWatch = [eng](const base::Context& ctx) { return eng->StartWatch(ctx); };
-  Status run = server::Run(base::Context::Background(), std::move(so));
+  Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);
   if (!closed) return failWith(err, closed.error(), 1);
@@ -294,6 +343,9 @@ int detachServe(std::ostream& err, const std::string& root, const std::string& h
 
   std::vector<std::string> argv = {program};
   for (std::string& a : detachedArgs(std::span(*own).subspan(1))) argv.push_back(std::move(a));
+  // Adopted, the child's exit status reaches us if it fails to come up. Without
+  // adoption the wait still sees it end, only not how.
+  (void)platform::AdoptOrphans();
   auto pid = platform::StartDetached(argv, platform::CurrentEnvironment(), "", log_path);
   if (!pid) return failWith(err, pid.error(), 1);
 
@@ -302,7 +354,7 @@ int detachServe(std::ostream& err, const std::string& root, const std::string& h
   Status up = waitUntilListening(*pid, *found, poll_host, eff_port);
   std::string text = readServeLog(zar_dir, offset);
   if (!up) {
-    err << "zar: " << up.error().Message() << "\n" << text;
+    err << "zar: " << up.error().Message() << "\n" << failureOutput(text);
     return 1;
   }
   err << text << "pid " << *pid << "\n";

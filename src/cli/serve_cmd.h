@@ -33,7 +33,8 @@ struct serveOptions {
 Result<serveOptions> parseServe(std::span<const std::string> args);
 // The whole command: parse, then stop, detached start or foreground run.
 int cmdServe(std::ostream& err, const std::string& root, std::span<const std::string> args);
-// Starts a copy of this program without -d in the background and waits for its health route.
+// Starts a copy of this program without -d in the background and waits for its health
+// route; a copy that ends first is reported with its exit status and its own last lines.
 int detachServe(std::ostream& err, const std::string& root, const std::string& host, int64_t port);
 // Ends the server named in the project's pid file.
 int cmdServeStop(std::ostream& err, const std::string& root);

@@ -51,6 +51,8 @@ int userAdd(std::ostream& out, std::ostream& err, int in_fd, const std::string& 
   if (!password) return report(err, password.error(), 1);
   auto hash = users::HashPassword(*password);
   if (!hash) return report(err, hash.error(), 1);
+  auto lock = users::Lock(root);
+  if (!lock) return report(err, lock.error(), 1);
   auto f = users::Load(root);
   if (!f && !f.error().Is(users::ErrNoUsers)) return report(err, f.error(), 1);
   users::File file = f ? std::move(*f) : users::File{};
@@ -65,23 +67,32 @@ int userAdd(std::ostream& out, std::ostream& err, int in_fd, const std::string& 
   return 0;
 }
 
+// The accounts whose password passwd changes for name.
+Result<users::File> passwdAccounts(const std::string& root, const std::string& name) {
+  auto f = users::Load(root);
+  if (f) return std::move(*f);
+  if (!f.error().Is(users::ErrNoUsers) || name != "admin") return Fail(f.error());
+  // Without accounts this is how the first administrator is made.
+  users::File file;
+  users::User admin;
+  admin.Name = "admin";
+  admin.Role = "admin";
+  file.Users.push_back(std::move(admin));
+  return file;
+}
+
 int userPasswd(std::ostream& out, std::ostream& err, int in_fd, const std::string& root, const UserArgs& a) {
   const std::string& name = a.positional[1];
-  auto f = users::Load(root);
-  users::File file;
-  if (f) {
-    file = std::move(*f);
-  } else if (f.error().Is(users::ErrNoUsers) && name == "admin") {
-    // Without accounts this is how the first administrator is made.
-    users::User admin;
-    admin.Name = "admin";
-    admin.Role = "admin";
-    file.Users.push_back(std::move(admin));
-  } else {
-    return report(err, f.error(), 1);
-  }
+  // Read once before the prompt, so that a missing file fails before a password is typed.
+  if (auto early = passwdAccounts(root, name); !early) return report(err, early.error(), 1);
   auto password = readNewPassword(err, in_fd, a.password_stdin);
   if (!password) return report(err, password.error(), 1);
+  // Read again under the lock, never held while the user types.
+  auto lock = users::Lock(root);
+  if (!lock) return report(err, lock.error(), 1);
+  auto f = passwdAccounts(root, name);
+  if (!f) return report(err, f.error(), 1);
+  users::File file = std::move(*f);
   if (auto st = file.SetPassword(name, *password); !st) return report(err, st.error(), 1);
   if (auto st = users::Save(root, file); !st) return report(err, st.error(), 1);
   out << "updated password for " << name << "\n";
@@ -90,6 +101,8 @@ int userPasswd(std::ostream& out, std::ostream& err, int in_fd, const std::strin
 
 int userRemove(std::ostream& out, std::ostream& err, const std::string& root, const UserArgs& a) {
   const std::string& name = a.positional[1];
+  auto lock = users::Lock(root);
+  if (!lock) return report(err, lock.error(), 1);
   auto f = users::Load(root);
   if (!f) return report(err, f.error(), 1);
   if (auto st = f->Remove(name); !st) return report(err, st.error(), 1);

@@ -65,7 +65,7 @@ void writeMaps(std::string& out, const Maps& m) {
 bool hasTableKey(std::string_view text, std::string_view table, std::string_view key) {
   std::vector<std::string> lines = splitLines(text);
   size_t h = 0;
-  while (h < lines.size() && tableName(lines[h]) != table) ++h;
+  while (h < lines.size() && !sameTable(tableName(lines[h]), table)) ++h;
   if (h == lines.size()) return false;
   // Only a plain header ends the table here: [[maps.packs]] rows sit inside [maps].
   for (size_t j = h + 1; j < lines.size() && tableName(lines[j]).empty(); ++j)

@@ -80,6 +80,30 @@ bool unquote(std::string_view q, std::string& out) {
   return true;
 }
 
+bool bareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Where a comment begins in a trimmed header line: the first "#" outside quoted keys.
+size_t commentStart(std::string_view t) {
+  char quote = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The lines after the header at index h up to the next header of either kind.
 size_t sectionEnd(const std::vector<std::string>& lines, size_t h) {
   size_t j = h + 1;
@@ -106,9 +130,60 @@ std::vector<std::string> splitLines(std::string_view text) {
 std::string tableName(std::string_view line) {
   std::string_view t = TrimSpace(line);
   if (t.starts_with('#')) return {};
-  if (size_t hash = t.find('#'); hash != std::string_view::npos) t = TrimSpace(t.substr(0, hash));
+  if (size_t hash = commentStart(t); hash != std::string_view::npos) t = TrimSpace(t.substr(0, hash));
   if (t.size() <= 2 || t.front() != '[' || t.back() != ']' || t[1] == '[') return {};
   return std::string(TrimSpace(t.substr(1, t.size() - 2)));
+}
+
+bool isBareKey(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!bareKeyChar(c)) return false;
+  return true;
+}
+
+std::string formatKey(std::string_view key) { return isBareKey(key) ? std::string(key) : QuoteTOML(key); }
+
+std::optional<std::vector<std::string>> splitDottedKey(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  while (true) {
+    skip_blanks();
+    if (i >= s.size()) return std::nullopt;
+    std::string part;
+    if (s[i] == '"') {
+      size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+      if (j >= s.size() || !unquote(s.substr(i, j + 1 - i), part)) return std::nullopt;
+      i = j + 1;
+    } else if (s[i] == '\'') {
+      size_t j = s.find('\'', i + 1);
+      if (j == std::string_view::npos) return std::nullopt;
+      part = std::string(s.substr(i + 1, j - i - 1));
+      i = j + 1;
+    } else {
+      size_t j = i;
+      while (j < s.size() && bareKeyChar(s[j])) ++j;
+      if (j == i) return std::nullopt;
+      part = std::string(s.substr(i, j - i));
+      i = j;
+    }
+    parts.push_back(std::move(part));
+    skip_blanks();
+    if (i == s.size()) return parts;
+    if (s[i] != '.') return std::nullopt;
+    ++i;
+  }
+}
+
+bool sameTable(std::string_view name, std::string_view table) {
+  if (name == table) return true;
+  auto a = splitDottedKey(name);
+  auto b = splitDottedKey(table);
+  return a && b && *a == *b;
 }
 
 std::string volumesTableName(std::string_view line) {
@@ -150,7 +225,7 @@ std::string patchTableString(std::string_view text, std::string_view table, std:
 
   std::vector<std::string> lines = splitLines(text);
   size_t h = 0;
-  while (h < lines.size() && tableName(lines[h]) != table) ++h;
+  while (h < lines.size() && !sameTable(tableName(lines[h]), table)) ++h;
   if (h == lines.size()) {
     std::string out(text);
     if (!out.ends_with('\n')) out += '\n';
@@ -172,7 +247,7 @@ std::string patchTableString(std::string_view text, std::string_view table, std:
 std::string removeTable(std::string_view text, std::string_view table) {
   std::vector<std::string> lines = splitLines(text);
   size_t h = 0;
-  while (h < lines.size() && tableName(lines[h]) != table) ++h;
+  while (h < lines.size() && !sameTable(tableName(lines[h]), table)) ++h;
   if (h == lines.size()) {
     std::string out(text);
     if (!out.empty() && !out.ends_with('\n')) out += '\n';

@@ -3,6 +3,7 @@
 // multiplayer bindings). Pure functions on text; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,19 @@ namespace zar::config::internal {
 
 // The text split at line feeds, one final line feed dropped first.
 std::vector<std::string> splitLines(std::string_view text);
-// The table name of a plain [header] line, or empty for any other line.
+// The table name of a plain [header] line, or empty for any other line. A "#" inside
+// a quoted key of the header does not begin a comment.
 std::string tableName(std::string_view line);
+// True for a TOML bare key: one or more ASCII letters, digits, '-' and '_'.
+bool isBareKey(std::string_view s);
+// One key as a header writes it: bare when it can be, else a quoted text.
+std::string formatKey(std::string_view key);
+// The keys of a dotted name, each bare, "quoted" (escapes undone) or 'literal', with
+// blanks allowed around the dots; nothing when the name is not one.
+std::optional<std::vector<std::string>> splitDottedKey(std::string_view name);
+// Whether a header's table name names table: the same keys, however each is written
+// (so [a."b.c"] and [a.'b.c'] are one table); names that are no dotted key compare as text.
+bool sameTable(std::string_view name, std::string_view table);
 // The name between [[ and ]] of an array-of-tables header, or empty.
 std::string volumesTableName(std::string_view line);
 // True for a line beginning (after white space) with "[[".

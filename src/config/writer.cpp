@@ -1,12 +1,9 @@
 #include "config/writer.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
+#include <optional>
 
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -26,32 +23,33 @@ std::mutex& configMutex() {
   return mu;
 }
 
-bool bareKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// One TOML bare key: the only form of an id that reads back as itself inside a
-// header, so no "]", quote, "#", "=", dot, space or control character can reshape
-// the file around it.
-bool validBareKey(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!bareKeyChar(c)) return false;
-  return true;
-}
-
-// Bare keys joined by dots, as table names and keys are written unquoted.
+// Bare keys joined by dots, as keys are written unquoted.
 bool validDottedName(std::string_view s) {
   for (const auto& part : base::Split(s, "."))
-    if (!validBareKey(part)) return false;
+    if (!internal::isBareKey(part)) return false;
   return true;
 }
 
+bool hasControl(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// A table name that reads back as itself inside a header: a dotted key whose parts
+// are bare or quoted, with no raw control character that could end the line or
+// break the quoting around it.
+bool validTableName(std::string_view s) { return !hasControl(s) && internal::splitDottedKey(s).has_value(); }
+
+// The header key of a sync id: bare when it can be, else quoted, so that an id such as
+// "s3.backup" stays one key ([sync.credentials."s3.backup"]). Broken UTF-8 cannot come
+// back unchanged from a quoted key, and a control character has no place in an id the
+// user types and reads in listings: both are refused.
 Result<std::string> syncID(std::string_view id, const char* empty_message) {
   std::string_view t = TrimSpace(id);
   if (t.empty()) return Fail(empty_message);
-  if (!validBareKey(t)) return Fail(Errorf("config: invalid id %q", t));
-  return std::string(t);
+  if (hasControl(t) || !base::ValidUtf8(t)) return Fail(Errorf("config: invalid id %q", t));
+  return internal::formatKey(t);
 }
 
 constexpr const char* kEmptyCredential = "config: empty sync credential id";
@@ -96,14 +94,9 @@ std::string QuoteTOML(std::string_view value) {
 }
 
 struct ConfigLock::State {
+  // Declared first, so the file lock is released before the mutex.
   std::unique_lock<std::mutex> process;
-  int fd = -1;
-  ~State() {
-    if (fd >= 0) {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  }
+  std::optional<base::FileLock> file;
 };
 
 ConfigLock::ConfigLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -120,14 +113,7 @@ Result<ConfigLock> ConfigLock::Acquire(const std::string& root, bool create_dir)
   } else if (!base::Stat(dir).has_value()) {
     return ConfigLock(std::move(state));
   }
-  const std::string path = dir + "/config.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(base::OsErr("open", path, errno));
-  state->fd = fd;
-  // The other process holds it only for one read-patch-rename, so waiting is short.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(base::OsErr("flock", path, errno));
-  }
+  state->file = ZAR_TRY(base::FileLock::Acquire(dir + "/config.lock"));
   return ConfigLock(std::move(state));
 }
 
@@ -150,7 +136,7 @@ Status SetString(const std::string& root, std::string_view table, std::string_vi
   std::string_view t = TrimSpace(table);
   std::string_view k = TrimSpace(key);
   if (t.empty() || k.empty()) return Fail("config: empty table or key");
-  if (!validDottedName(t)) return Fail(Errorf("config: invalid table %q", t));
+  if (!validTableName(t)) return Fail(Errorf("config: invalid table %q", t));
   if (!validDottedName(k)) return Fail(Errorf("config: invalid key %q", k));
   auto lock = ZAR_TRY(ConfigLock::Acquire(root, true));
   std::string text = ZAR_TRY(ReadConfigText(root));
@@ -181,19 +167,26 @@ Status SetSyncHTTPFolderKey(const std::string& root, std::string_view id, std::s
   return SetString(root, table, "key", key);
 }
 
-Status SetSyncLogin(const std::string& root, std::string_view id, std::string_view username,
-                    std::string_view password) {
-  std::string table = "sync.credentials." + ZAR_TRY(syncID(id, kEmptyCredential));
+namespace {
+
+Status setLogin(const std::string& root, const std::string& table, std::string_view username,
+                std::string_view password) {
   ZAR_CHECK(SetString(root, table, "username", username));
   return SetString(root, table, "password", password);
+}
+
+}  // namespace
+
+Status SetSyncLogin(const std::string& root, std::string_view id, std::string_view username,
+                    std::string_view password) {
+  return setLogin(root, "sync.credentials." + ZAR_TRY(syncID(id, kEmptyCredential)), username, password);
 }
 
 Status SetSyncSFTPAuth(const std::string& root, std::string_view id, std::string_view username,
                        std::string_view password, std::string_view auth_mode, std::string_view identity_file,
                        std::string_view key_passphrase) {
-  std::string trimmed = ZAR_TRY(syncID(id, kEmptyCredential));
-  ZAR_CHECK(SetSyncLogin(root, trimmed, username, password));
-  std::string table = "sync.credentials." + trimmed;
+  std::string table = "sync.credentials." + ZAR_TRY(syncID(id, kEmptyCredential));
+  ZAR_CHECK(setLogin(root, table, username, password));
   ZAR_CHECK(SetString(root, table, "auth_mode", auth_mode));
   ZAR_CHECK(SetString(root, table, "identity_file", identity_file));
   return SetString(root, table, "key_passphrase", key_passphrase);

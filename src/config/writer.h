@@ -16,10 +16,14 @@ namespace zar::config {
 
 // Sets key = "value" in the first [table] of config.toml, creating the file, the
 // table or the key as needed. Table and key are trimmed; the value is written as given.
+// The table is a dotted name whose parts may be quoted keys; a header that names the
+// same keys in another spelling is the same table.
 Status SetString(const std::string& root, std::string_view table, std::string_view key, std::string_view value);
 // Removes the first [table] header and its section; a missing file or table is no error.
 Status RemoveTable(const std::string& root, std::string_view table);
 
+// The sync setters trim the id and write it as a bare key when it is one, else as a
+// quoted key ([sync.credentials."s3.backup"]); an id with a control character is refused.
 // access_key and secret_key of [sync.credentials.<id>].
 Status SetSyncCredential(const std::string& root, std::string_view id, std::string_view access_key,
                          std::string_view secret_key);

@@ -25,16 +25,6 @@ Error openError(const std::string& path, int code) {
   return base::OsErr("open", path, code);
 }
 
-base::FileInfo infoOf(const struct stat& st) {
-  base::FileInfo fi;
-  fi.size = st.st_size;
-  fi.mode = st.st_mode;
-  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  fi.dev = st.st_dev;
-  fi.ino = st.st_ino;
-  return fi;
-}
-
 // Opens abs for reading. With a volume root, the file must lie inside the root once
 // every link is resolved: the resolved path is checked before the open (so nothing
 // outside is even opened), opened with O_NOFOLLOW, and what was really opened is
@@ -141,12 +131,13 @@ Result<ServeFile> OpenForServeAt(std::string_view abs, std::string_view volume_r
   // The non-blocking flag only guarded the open; the server reads normally.
   int fl = ::fcntl(fd.Get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
-  return ServeFile{std::move(fd), infoOf(st)};
+  return ServeFile{std::move(fd), base::InfoOf(st)};
 }
 
 std::optional<base::Time> birthTime(const std::string& path, const base::FileInfo& st) {
   auto bt = platform::BirthTime(path, st.IsSymlink() ? platform::Symlinks::NoFollow : platform::Symlinks::Follow);
-  base::Time t = bt ? base::Time::FromUnixNano(bt->time_since_epoch().count()) : base::Time::FromUnixNano(st.mtime_ns);
+  if (!bt || !*bt) return std::nullopt;
+  base::Time t = base::Time::FromUnixNano((*bt)->time_since_epoch().count());
   if (t.IsZero() || t.Year() < 1601) return std::nullopt;
   return t;
 }

@@ -60,8 +60,8 @@ Result<Content> ReadContentAt(std::string_view abs, std::string_view rel, int64_
                               std::string_view volume_root = {});
 // abs opened for reading with its status; folders are refused. volume_root as for ReadContentAt.
 Result<ServeFile> OpenForServeAt(std::string_view abs, std::string_view volume_root = {});
-// The creation time of path (statx birth time; the modification time where the file
-// system keeps none), or nothing.
+// The creation time of path (statx birth time), or nothing where the file system
+// keeps none or the file cannot be asked.
 std::optional<base::Time> birthTime(const std::string& path, const base::FileInfo& st);
 // The facts of the entry at abs without following a final link, or nothing.
 std::optional<DirStat> ReadDirStat(const std::string& abs);

@@ -44,29 +44,6 @@ Result<platform::Fd> openDoc(const std::string& abs) {
   return platform::Fd(fd);
 }
 
-void writeGeneric(json::Writer& w, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Number:
-      w.Double(v.AsDouble());
-      break;
-    case json::Kind::Array:
-      w.BeginArray();
-      for (const json::Value& e : v.Elements()) writeGeneric(w, e);
-      w.EndArray();
-      break;
-    case json::Kind::Object:
-      w.BeginObject();
-      for (const auto& [k, e] : v.Members()) {
-        w.Key(k);
-        writeGeneric(w, e);
-      }
-      w.EndObject();
-      break;
-    default:
-      w.WriteValue(v);
-  }
-}
-
 }  // namespace
 
 Result<std::string> readDocumentFile(std::string_view root, std::string_view rel, const DocKind& kind) {
@@ -129,13 +106,6 @@ Status readDocMembers(json::Parser& p, std::vector<DocMember>& out) {
     ZAR_CHECK(p.ReadRaw(m.value));
   }
   return p.Check();
-}
-
-Result<json::Raw> genericRaw(const json::Raw& raw) {
-  json::Value v = ZAR_TRY(json::Parse(raw.Text()));
-  json::Writer w;
-  writeGeneric(w, v);
-  return json::Raw(ZAR_TRY(std::move(w).Finish()));
 }
 
 }  // namespace zar::files

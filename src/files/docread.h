@@ -92,9 +92,6 @@ struct DocMember {
 
 // The members of the next value, which must be an object (a repeated key appears twice).
 Status readDocMembers(json::Parser& p, std::vector<DocMember>& out);
-// raw in the generic form unknown values are kept in: members sorted by name, numbers
-// as double-precision values in shortest form, strings re-escaped.
-Result<json::Raw> genericRaw(const json::Raw& raw);
 
 namespace docdetail {
 
@@ -127,8 +124,10 @@ bool fieldNamed(const F& f, std::string_view name) {
 }  // namespace docdetail
 
 // Decodes members into rec, whose JsonFields() name its known keys and whose Extra
-// takes every member whose name is not exactly a known key. A repeated key counts with
-// its later value. rec is reset first.
+// takes every member whose name is not exactly a known key, as its original text: a
+// value this system does not know is written back as the user wrote it, so numbers
+// beyond double precision keep every digit. A repeated key counts with its later
+// value. rec is reset first.
 template <class T>
 Status decodeDocMembers(const std::vector<DocMember>& members, T& rec, KeyMatch match) {
   rec = T{};
@@ -145,7 +144,7 @@ Status decodeDocMembers(const std::vector<DocMember>& members, T& rec, KeyMatch 
     if (!st) return st;
     bool known = std::apply([&](const auto&... f) { return (docdetail::fieldNamed(f, m.name) || ...); },
                             fields.items);
-    if (!known) rec.Extra[m.name] = ZAR_TRY(genericRaw(m.value));
+    if (!known) rec.Extra[m.name] = m.value;
   }
   return {};
 }

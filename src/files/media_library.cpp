@@ -242,9 +242,10 @@ void mediaExtensionWhere(std::string& where, std::vector<std::string>& args,
 void mediaQueryWhere(std::string& where, std::vector<std::string>& args, std::string_view query) {
   std::string_view q = base::TrimSpace(query);
   if (q.empty()) return;
-  // Escaped like every other search of the index, so "50%" or "a_b" find only themselves.
-  where += " AND (lower(path) LIKE ? ESCAPE '\\' OR lower(name) LIKE ? ESCAPE '\\')";
-  std::string pattern = "%" + likeEscape(base::ToLowerAscii(q)) + "%";
+  // The query is a LIKE pattern of its own: "%" and "_" in it are wildcards. It is
+  // still bound, never part of the statement text.
+  where += " AND (lower(path) LIKE ? OR lower(name) LIKE ?)";
+  std::string pattern = "%" + base::ToLowerAscii(q) + "%";
   args.push_back(pattern);
   args.push_back(std::move(pattern));
 }

@@ -73,11 +73,37 @@ Status migrateScanMetaVolume(Conn& c) {
   return tx.Commit();
 }
 
+// The ids of the one-time corrections, in the order migrateStore records them; a file
+// holding every one has been through a complete migration.
+constexpr std::string_view kFilesParentID = "files-parent-v1";
+constexpr std::string_view kMailID = "mail-plugin-v1";
+constexpr std::string_view kOfficeID = "office-plugin-v1";
+constexpr std::string_view kFontID = "font-plugin-v1";
+
+// One recorded correction: runs once per file, recorded by id in the same transaction.
+// again runs it even when the id is recorded.
+Status recordedMigration(Conn& c, std::string_view id, std::string_view correction, bool again = false) {
+  auto tx = ZAR_TRY(Tx::Begin(c));
+  ZAR_CHECK(c.Exec("CREATE TABLE IF NOT EXISTS index_migrations (id TEXT PRIMARY KEY)"));
+  auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));
+  ZAR_CHECK(st.Bind(1, id));
+  bool done = ZAR_TRY(st.Step());
+  st = Stmt();
+  if (done && !again) return tx.Commit();
+  ZAR_CHECK(c.Exec(correction));
+  ZAR_CHECK(c.Run("INSERT OR IGNORE INTO index_migrations(id) VALUES(?)", id));
+  return tx.Commit();
+}
+
+// Writes keep `parent` themselves, so only rows from before the column need it filled:
+// once per file, not on every open, where an update over the whole table would cost
+// time and fail on an index this process may only read.
 Status migrateFilesParent(Conn& c) {
   bool has = ZAR_TRY(tableHasColumn(c, "files", "parent"));
   if (!has) ZAR_CHECK(c.Exec("ALTER TABLE files ADD COLUMN parent TEXT NOT NULL DEFAULT ''"));
-  // rest is the text after the first '/'; the folder is the path without "/" + name.
-  ZAR_CHECK(c.Exec(R"sql(
+  // rest is the text after the first '/'; the folder is the path without "/" + name. A
+  // column just added is empty on every row, so it is filled whatever was recorded.
+  ZAR_CHECK(recordedMigration(c, kFilesParentID, R"sql(
 UPDATE files SET parent = CASE
   WHEN path LIKE '@%/%' THEN
     CASE WHEN instr(substr(path, instr(path, '/') + 1), '/') = 0 THEN ''
@@ -86,7 +112,8 @@ UPDATE files SET parent = CASE
   WHEN instr(path, '/') = 0 THEN ''
   ELSE substr(path, 1, length(path) - length(name) - 1)
 END
-WHERE parent = '' AND (path LIKE '@%/%/%' OR (path NOT LIKE '@%' AND path LIKE '%/%')))sql"));
+WHERE parent = '' AND (path LIKE '@%/%/%' OR (path NOT LIKE '@%' AND path LIKE '%/%')))sql",
+                              !has));
   return c.Exec("CREATE INDEX IF NOT EXISTS files_parent ON files(volume, parent)");
 }
 
@@ -102,20 +129,6 @@ Status migrateActivityIndexes(Conn& c) {
       "CREATE INDEX IF NOT EXISTS files_modified ON files(modified);"
       "CREATE INDEX IF NOT EXISTS files_size ON files(size);"
       "CREATE INDEX IF NOT EXISTS files_hash ON files(hash);");
-}
-
-// One recorded correction: runs once per file, recorded by id in the same transaction.
-Status recordedMigration(Conn& c, std::string_view id, std::string_view correction) {
-  auto tx = ZAR_TRY(Tx::Begin(c));
-  ZAR_CHECK(c.Exec("CREATE TABLE IF NOT EXISTS index_migrations (id TEXT PRIMARY KEY)"));
-  auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));
-  ZAR_CHECK(st.Bind(1, id));
-  bool done = ZAR_TRY(st.Step());
-  st = Stmt();
-  if (done) return tx.Commit();
-  ZAR_CHECK(c.Exec(correction));
-  ZAR_CHECK(c.Run("INSERT INTO index_migrations(id) VALUES(?)", id));
-  return tx.Commit();
 }
 
 template <class F>
@@ -145,21 +158,32 @@ Status migrateStore(Pool& pool) {
   ZAR_CHECK(step(pool, "migrate executable_inspect file_hash", migrateExecutableInspectFileHash));
   ZAR_CHECK(step(pool, "migrate activity indexes", migrateActivityIndexes));
   ZAR_CHECK(step(pool, "migrate mail search text", [](Conn& c) {
-    return recordedMigration(c, "mail-plugin-v1",
+    return recordedMigration(c, kMailID,
                              "DELETE FROM files_fts WHERE rowid IN (SELECT rowid FROM files WHERE lower(extension) IN "
                              "('.eml', '.mbox'))");
   }));
   ZAR_CHECK(step(pool, "migrate office search text", [](Conn& c) {
-    return recordedMigration(c, "office-plugin-v1",
+    return recordedMigration(c, kOfficeID,
                              "DELETE FROM files_fts WHERE rowid IN (SELECT rowid FROM files WHERE lower(extension) IN "
                              "('.docx', '.odt', '.rtf', '.xlsx', '.ods', '.pptx', '.odp'))");
   }));
   ZAR_CHECK(step(pool, "migrate font record fields", [](Conn& c) {
-    return recordedMigration(c, "font-plugin-v1",
+    return recordedMigration(c, kFontID,
                              "UPDATE files SET font_family = '', font_style = '' WHERE lower(extension) IN "
                              "('.ttf','.otf','.ttc')");
   }));
   return {};
+}
+
+Result<bool> schemaOutdated(Conn& c) {
+  // The feed's last trigger is the last object Open creates.
+  int64_t present = ZAR_TRY(countOf(c,
+                                    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                                    "'index_migrations') OR (type = 'trigger' AND name = 'files_catalog_update')"));
+  if (present < 2) return true;
+  int64_t recorded = ZAR_TRY(countOf(c, "SELECT COUNT(*) FROM index_migrations WHERE id IN (?, ?, ?, ?)",
+                                     kFilesParentID, kMailID, kOfficeID, kFontID));
+  return recorded < 4;
 }
 
 }  // namespace zar::files

@@ -1,8 +1,8 @@
 // Stored-path migration of the reference tables and of the documents on disk. Bare
-// paths of canvases, site trees, layouts and links mean the home volume; a bare file
-// value of an article means a file beside the article or under its volume root, and
-// is rewritten only to a file that is there, so a migration never turns a working
-// reference into one that names another (or no) file.
+// paths mean the home volume. A bare file value of an article is read the way the
+// article resolves it, so when a file beside the article (or at its volume root) is
+// there, the reference keeps naming that file; only a value that names no file takes
+// the plain home form.
 #include "files/migrate_paths.h"
 
 #include <sys/stat.h>
@@ -48,51 +48,63 @@ Result<int64_t> migrateRefTable(Conn& tx, std::string_view table) {
   return n;
 }
 
-// article_refs: each bare row resolved against its document, among the paths the
-// index holds (this step has no volume roots to look at the disk with).
-Status migrateArticleRefRows(Conn& tx, int64_t& rewritten, int64_t& unresolved) {
+// The stored path of the indexed file a bare article target names, beside the article
+// first and then at its volume root (this step has no volume roots to look at the disk
+// with, so the index stands for the disk); nothing when neither is indexed.
+Result<std::optional<std::string>> indexedArticleTarget(Conn& tx, std::string_view volume, std::string_view path,
+                                                        std::string_view target) {
+  std::string rel(path);
+  if (!rel.empty() && rel[0] == '@') {
+    auto p = ParseZarPath(rel);
+    if (!p) return std::optional<std::string>();
+    rel = std::move(p->Rel);
+  }
+  std::string vol(volumeOrHome(volume));
+  for (const std::string& cand : ArticleFileCandidates(rel, target)) {
+    std::string stored = FormatZarPath(vol, cand);
+    bool indexed = ZAR_TRY(countOf(tx, "SELECT COUNT(*) FROM files WHERE volume = ? AND (path = ? OR path = ?)", vol,
+                                   stored, cand)) > 0;
+    if (indexed) return std::optional<std::string>(std::move(stored));
+  }
+  return std::optional<std::string>();
+}
+
+// article_refs: each bare row rewritten to the file it names, or else to the home path
+// of its text; a row whose article has no index row can only take the home path.
+Result<int64_t> migrateArticleRefRows(Conn& tx) {
   struct Row {
     int64_t rowid;
-    std::string block, target, volume, path;
+    std::string block, target;
+    std::optional<std::string> volume, path;
   };
   std::vector<Row> rows;
   {
     auto st = ZAR_TRY(tx.Prepare(
-        "SELECT r.article_rowid, r.block, r.target, f.volume, f.path FROM article_refs r "
-        "JOIN files f ON f.rowid = r.article_rowid WHERE r.target != '' AND r.target NOT LIKE '@%'"));
-    while (ZAR_TRY(st.Step())) rows.push_back(Row{st.Int64(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4)});
+        "SELECT r.article_rowid, r.block, r.target, f.rowid IS NOT NULL, f.volume, f.path FROM article_refs r "
+        "LEFT JOIN files f ON f.rowid = r.article_rowid WHERE r.target != '' AND r.target NOT LIKE '@%'"));
+    while (ZAR_TRY(st.Step())) {
+      Row& r = rows.emplace_back(Row{st.Int64(0), st.Text(1), st.Text(2), std::nullopt, std::nullopt});
+      if (st.Int64(3) != 0) {
+        r.volume = st.Text(4);
+        r.path = st.Text(5);
+      }
+    }
   }
+  int64_t n = 0;
   for (const Row& r : rows) {
     if (!isBare(r.target)) continue;
-    std::string volume(volumeOrHome(r.volume));
-    std::string rel = r.path;
-    if (!rel.empty() && rel[0] == '@') {
-      auto p = ParseZarPath(rel);
-      if (!p) {
-        ++unresolved;
-        continue;
-      }
-      rel = p->Rel;
+    std::optional<std::string> value;
+    if (r.path) value = ZAR_TRY(indexedArticleTarget(tx, *r.volume, *r.path, r.target));
+    if (!value) {
+      std::string home = r.target;
+      if (!migrateStoredRef(home)) continue;
+      value = std::move(home);
     }
-    std::optional<std::string> found;
-    for (const std::string& cand : ArticleFileCandidates(rel, r.target)) {
-      std::string stored = FormatZarPath(volume, cand);
-      bool indexed = ZAR_TRY(countOf(tx, "SELECT COUNT(*) FROM files WHERE volume = ? AND (path = ? OR path = ?)",
-                                     volume, stored, cand)) > 0;
-      if (indexed) {
-        found = std::move(stored);
-        break;
-      }
-    }
-    if (!found) {
-      ++unresolved;
-      continue;
-    }
-    ZAR_CHECK(tx.Run("UPDATE article_refs SET target = ? WHERE article_rowid = ? AND block = ?", *found, r.rowid,
-                     r.block));
-    rewritten += tx.Changes();
+    ZAR_CHECK(tx.Run("UPDATE article_refs SET target = ? WHERE article_rowid = ? AND block = ? AND target = ?",
+                     *value, r.rowid, r.block, r.target));
+    n += tx.Changes();
   }
-  return {};
+  return n;
 }
 
 // Where a row's file lies: its volume root and volume-relative path.
@@ -188,15 +200,14 @@ int MigrateCanvasPaths(Canvas& c) {
   return n;
 }
 
-int MigrateArticlePaths(Article& a, std::string_view volume, std::string_view root, std::string_view rel,
-                        int64_t& unresolved) {
+int MigrateArticlePaths(Article& a, std::string_view volume, std::string_view root, std::string_view rel) {
   int n = 0;
   if (!a.Blocks) return n;
   for (ArticleBlock& b : *a.Blocks) {
     if (b.Type != "file" || !isBare(b.File)) continue;
     std::string found = ExistingArticleFile(root, rel, b.File);
     if (found.empty()) {
-      ++unresolved;
+      if (migrateStoredRef(b.File)) ++n;
       continue;
     }
     b.File = FormatZarPath(volumeOrHome(volume), found);
@@ -248,7 +259,7 @@ Status MigrateRefTargets(Store& store, PathMigrateCounts& counts) {
   ZAR_CHECK(store.write([&](Conn& tx) -> Status {
     got = PathMigrateCounts{};
     got.CanvasRefs = ZAR_TRY(migrateRefTable(tx, "canvas_refs"));
-    ZAR_CHECK(migrateArticleRefRows(tx, got.ArticleRefs, got.Unresolved));
+    got.ArticleRefs = ZAR_TRY(migrateArticleRefRows(tx));
     got.LinkRefs = ZAR_TRY(migrateRefTable(tx, "link_refs"));
     return {};
   }));
@@ -270,11 +281,9 @@ Status MigrateDocumentJSON(const Store& store, std::string_view project, const s
       if (!file) continue;
       const std::string ext = base::ToLowerString(rec.Extension);
       if (ext == ".article" || ext == ".note") {
-        int64_t unresolved = 0;
         bool done = migrateDocument<Article>(file->abs, ParseArticle, [&](Article& a) {
-          return MigrateArticlePaths(a, file->volume, file->root, file->rel, unresolved);
+          return MigrateArticlePaths(a, file->volume, file->root, file->rel);
         });
-        got.Unresolved += unresolved;
         if (done) ++got.ArticleJSON;
       } else if (ext == ".canvas") {
         if (migrateDocument<Canvas>(file->abs, ParseCanvas, MigrateCanvasPaths)) ++got.CanvasJSON;

@@ -38,9 +38,6 @@ struct PathMigrateCounts {
   int64_t LinkJSON = 0;
   int64_t SiteTreeJSON = 0;
   int64_t LayoutJSON = 0;
-  // Article references (table rows and file blocks) left bare because no file
-  // exists at any path they may name.
-  int64_t Unresolved = 0;
 
   bool operator==(const PathMigrateCounts&) const = default;
   static constexpr auto JsonFields() {
@@ -51,16 +48,14 @@ struct PathMigrateCounts {
                         Field("bindings", &C::Bindings), Field("objects", &C::Objects),
                         Field("vectors", &C::Vectors), Field("canvasJson", &C::CanvasJSON),
                         Field("articleJson", &C::ArticleJSON), Field("linkJson", &C::LinkJSON),
-                        Field("siteTreeJson", &C::SiteTreeJSON), Field("layoutJson", &C::LayoutJSON),
-                        Field("unresolved", &C::Unresolved));
+                        Field("siteTreeJson", &C::SiteTreeJSON), Field("layoutJson", &C::LayoutJSON));
   }
 };
 
 // Rewrites the bare targets of canvas_refs, article_refs and link_refs in one write
-// transaction. An article row's target is resolved against its document's folder
-// first and then the volume root, and only to a path the index holds; a row that
-// resolves nowhere is kept and counted in Unresolved. On failure nothing changes and
-// every counter is zero.
+// transaction. An article row's target becomes the indexed file it names beside its
+// document or at its volume root, and otherwise the home path of the bare text. On
+// failure nothing changes and every counter is zero.
 Status MigrateRefTargets(Store& store, PathMigrateCounts& counts);
 // Rewrites the bare references inside the canvases, articles and notes, site trees,
 // layouts and managed link files of every volume in roots (in order). Unreadable,
@@ -75,11 +70,10 @@ bool migrateStoredRef(std::string& value);
 // The `file` of every file node; the number rewritten.
 int MigrateCanvasPaths(Canvas& c);
 // The `file` of every file block of the article at the volume-relative rel under the
-// volume's root, rewritten to the stored path of the file it names (the article's
-// folder first, then the volume root); a bare value that names no existing file is
-// kept and counted in unresolved. The number rewritten.
-int MigrateArticlePaths(Article& a, std::string_view volume, std::string_view root, std::string_view rel,
-                        int64_t& unresolved);
+// volume's root: the stored path of the existing file it names (the article's folder
+// first, then the volume root), else the home path of the bare value. The number
+// rewritten.
+int MigrateArticlePaths(Article& a, std::string_view volume, std::string_view root, std::string_view rel);
 // Every folder and file value of the nodes and edge conditions; the number rewritten.
 int MigrateSiteTreePaths(SiteTree& t);
 // The `file` of every asset; the number rewritten.

@@ -1,6 +1,10 @@
 #include "files/pipeline.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/oserror.h"
@@ -46,25 +50,45 @@ class Latch {
   std::optional<Error> err_;  // guarded by mu_
 };
 
-// Counts unreadable files and folders and tells OnFileError, one call at a time.
+// Counts unreadable files and folders, keeps the first few and tells OnFileError, one
+// call at a time.
 class ErrorLog {
  public:
   explicit ErrorLog(const Scanner& s) : s_(s) {}
   void Add(const std::string& rel, const Error& err) {
     std::lock_guard lock(mu_);
     count_++;
+    if (first_.size() < kScanErrorSamples) first_.push_back(ScanFileError{rel, err.Message()});
     if (s_.OnFileError) s_.OnFileError(rel, err);
   }
   int64_t Count() {
     std::lock_guard lock(mu_);
     return count_;
   }
+  std::vector<ScanFileError> First() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
 
  private:
   const Scanner& s_;
   std::mutex mu_;
-  int64_t count_ = 0;  // guarded by mu_
+  int64_t count_ = 0;                // guarded by mu_
+  std::vector<ScanFileError> first_;  // guarded by mu_
 };
+
+// Starts fn on a new thread appended to threads. A thread the system refuses (too
+// many threads or processes) fails the step instead of ending the process.
+template <class F>
+bool startThread(std::vector<std::jthread>& threads, Latch& latch, F&& fn) {
+  try {
+    threads.emplace_back(std::forward<F>(fn));
+    return true;
+  } catch (const std::system_error& e) {
+    latch.Fail(Errorf("scan: start thread: %s", std::string(e.what())));
+    return false;
+  }
+}
 
 struct WriterResult {
   std::vector<Record> records;  // in the order they first reached the writer
@@ -163,7 +187,8 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   const base::Context& ictx = inner.ctx;
   Latch latch(inner.cancel);
   ErrorLog errlog(s);
-  const int n = s.workers();
+  // A worker without a file to inspect would only cost a thread.
+  const int n = static_cast<int>(std::clamp<int64_t>(file_count, 1, s.workers()));
   const size_t cap = 4 * static_cast<size_t>(n);
   base::BoundedQueue<Job> jobs(cap);
   base::BoundedQueue<Job> heavy(cap);
@@ -171,16 +196,20 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   const std::string vol = s.volumeID();
   const bool home = vol == "home";
 
+  // After a thread fails to start, the latch has cancelled the step: the walk ends at
+  // once and every queue operation returns, so the teardown below is the same.
   WriterResult wres;
-  std::jthread writer([&] { runWriter(s, store, outs, latch, rep, file_count, dir_count, wres); });
+  std::vector<std::jthread> writer;  // one thread, or none when it could not start
+  startThread(writer, latch, [&] { runWriter(s, store, outs, latch, rep, file_count, dir_count, wres); });
   std::vector<Job> heavy_list;
-  std::jthread collector([&] {
+  std::vector<std::jthread> collector;
+  startThread(collector, latch, [&] {
     while (std::optional<Job> j = heavy.Receive(ictx)) heavy_list.push_back(std::move(*j));
   });
   std::vector<std::jthread> light;
   light.reserve(n);
-  for (int i = 0; i < n; i++) {
-    light.emplace_back([&] {
+  for (int i = 0; i < n && !ictx.Done(); i++) {
+    startThread(light, latch, [&] {
       while (std::optional<Job> job = jobs.Receive(ictx)) {
         Result<ChainResult> r = Inspect(s, *job, Mode::Light);
         if (!r) {
@@ -205,16 +234,20 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   int64_t skipped = 0;
   bool warmed = false;
   std::vector<std::string> unlisted;
+  const std::vector<VolumeRoot> follow_roots = s.Config.FollowSymlinks ? FollowRoots(s) : std::vector<VolumeRoot>{};
+  // The folder of the last file too deep for its path, held for the jobs made there.
+  std::string deep_dir;
+  std::shared_ptr<platform::Fd> deep_fd;
 
   Status walked = Walk(
       ictx, s,
-      [&](const std::string& rel, const std::string& abs, const base::DirEntry& entry) -> Status {
-        if (entry.IsDir()) return {};
+      [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) -> Status {
+        if (entry.entry.IsDir()) return {};
         Job job;
         job.rel = rel;
         job.abs = abs;
-        job.entry = entry;
-        Result<base::FileInfo> info = base::Lstat(abs);
+        job.entry = entry.entry;
+        Result<base::FileInfo> info = entry.Lstat(abs);
         if (!info) {
           // A file gone since the listing keeps no row; one that cannot be examined
           // keeps its stored row untouched.
@@ -233,9 +266,12 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
         }
         job.info = *info;
         if (job.info.IsSymlink()) {
-          Result<base::FileInfo> target = s.Config.FollowSymlinks ? base::Stat(abs) : Result<base::FileInfo>();
-          if (s.Config.FollowSymlinks && target) {
-            job.info = *target;
+          std::optional<std::string> target;
+          if (s.Config.FollowSymlinks) target = FollowTarget(follow_roots, abs);
+          Result<base::FileInfo> followed = target ? base::Stat(*target) : Result<base::FileInfo>(Fail("not followed"));
+          if (followed) {
+            job.info = *followed;
+            job.io = std::move(*target);
           } else {
             job.is_link = true;
           }
@@ -284,6 +320,18 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
           }
         }
         if (row) job.stored = *row;
+        if (job.io.empty() && PathTooLong(abs)) {
+          const std::string dir = base::Dir(abs);
+          if (!deep_fd || dir != deep_dir) {
+            deep_dir = dir;
+            deep_fd = std::make_shared<platform::Fd>(::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
+          }
+          // Without a descriptor to spare the open by path fails and the file is reported.
+          if (deep_fd->Valid()) {
+            job.dir = deep_fd;
+            job.io = "/proc/self/fd/" + std::to_string(deep_fd->Get()) + "/" + entry.entry.name;
+          }
+        }
         if (unchanged) {
           job.base = *row;
           return heavy.Send(ictx, std::move(job));
@@ -298,7 +346,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   jobs.Close();
   for (auto& t : light) t.join();
   heavy.Close();
-  collector.join();
+  for (auto& t : collector) t.join();
 
   // Rows under a folder that could not be listed are neither met nor gone: keep them.
   if (!unlisted.empty()) {
@@ -321,12 +369,12 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
     start.start = true;
     start.media_total = total;
     if (outs.Send(ictx, std::move(start))) {
-      const int m = s.mediaWorkers();
+      const int m = static_cast<int>(std::min<int64_t>(s.mediaWorkers(), total));
       base::BoundedQueue<Job> media(static_cast<size_t>(m));
       std::vector<std::jthread> mw;
       mw.reserve(m);
-      for (int i = 0; i < m; i++) {
-        mw.emplace_back([&] {
+      for (int i = 0; i < m && !ictx.Done(); i++) {
+        startThread(mw, latch, [&] {
           while (std::optional<Job> job = media.Receive(ictx)) {
             Result<ChainResult> r = Inspect(s, *job, Mode::Heavy);
             if (!r) {
@@ -351,7 +399,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
     }
   }
   outs.Close();
-  writer.join();
+  for (auto& t : writer) t.join();
 
   PipelineResult res;
   res.inspected = wres.inspected;
@@ -366,6 +414,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
     for (Record& r : kept) res.records.push_back(std::move(r));
   }
   res.errors = errlog.Count();
+  res.first_errors = errlog.First();
 
   if (s.OnPluginInspectors && !res.records.empty()) {
     const int64_t all = static_cast<int64_t>(res.records.size());

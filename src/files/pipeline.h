@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,8 @@
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "files/scanner.h"
+#include "files/walk.h"
+#include "platform/fd.h"
 
 namespace zar::files::scan {
 
@@ -41,6 +44,10 @@ class Reporter {
 struct Job {
   std::string rel;
   std::string abs;
+  // What the inspectors open when abs is longer than the system takes: a path through
+  // dir, the file's folder held open for as long as the job lives. Empty otherwise.
+  std::string io;
+  std::shared_ptr<platform::Fd> dir;
   base::FileInfo info;
   std::optional<base::DirEntry> entry;  // the walk's entry, when there is one
   bool is_link = false;
@@ -62,12 +69,20 @@ bool HeavyFor(const Scanner& s, const Job& job);
 
 // Called for each entry the walk filter passes: (rel, abs, entry). Returning an error
 // ends the walk with it.
-using Visitor = std::function<Status(const std::string&, const std::string&, const base::DirEntry&)>;
+using Visitor = std::function<Status(const std::string&, const std::string&, const TreeEntry&)>;
 // Called for a folder (rel) that could not be listed; the walk skips it and goes on.
 using UnlistedFunc = std::function<void(const std::string&, const Error&)>;
 // The walk filter of a scan over s.Root. on_unlisted may be empty (then the folder is
 // skipped silently).
 Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted);
+
+// The roots of s.Root and of s.Volumes with every link resolved, s.Root first.
+std::vector<VolumeRoot> FollowRoots(const Scanner& s);
+// Where the symbolic link at abs leads, with every link resolved, when it may be
+// followed: into one of roots and not into the home volume's own state folder. A link
+// that leads elsewhere is recorded as a link, so nothing outside the project is read
+// through one. The inspectors then read the resolved path, the one that was checked.
+std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, const std::string& abs);
 
 // What the inspection step hands back to Scan.
 struct PipelineResult {
@@ -75,6 +90,7 @@ struct PipelineResult {
   int64_t inspected = 0;
   int64_t skipped = 0;
   int64_t errors = 0;
+  std::vector<ScanFileError> first_errors;
   Status err;
 };
 

@@ -15,6 +15,11 @@ namespace zar::files {
 
 namespace {
 
+// What VolumeRelPath reads of a broken reference's article.
+struct ArticlePath {
+  std::string Path;
+};
+
 Status bindTexts(Stmt& st, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(i + 1), args[i]));
   return {};
@@ -130,16 +135,10 @@ Result<std::map<std::string, int>> BrokenArticleCounts(const Store& store, const
     wanted.insert(FormatZarPath("home", p));
   }
   for (const BrokenArticleRef& ref : refs) {
-    // Keyed per volume: a bare key stands for the home volume only, so articles with one
-    // relative path in two volumes never share a count.
-    std::string key = ref.Article;
-    bool home = false;
-    if (auto zp = ParseZarPath(ref.Article)) {
-      home = zp->Volume == "home";
-      if (home) key = zp->Rel;
-    }
-    bool want = wanted.contains(ref.Article) || (home && wanted.contains(key));
-    if (want) out[key] += 1;
+    // Keyed by the volume-relative path alone, so articles with one relative path in
+    // two volumes share one count.
+    std::string key = VolumeRelPath(ArticlePath{ref.Article});
+    if (wanted.contains(key) || wanted.contains(ref.Article)) out[key] += 1;
   }
   return out;
 }

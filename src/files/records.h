@@ -40,8 +40,8 @@ Result<std::vector<Record>> RecentRecords(const Store& store, int limit);
 Result<std::vector<Record>> CanvasRecords(const Store& store, const std::vector<std::string>& exclude_volumes);
 // The records of one typed-document extension ("" is ".article"), newest modified first.
 Result<TypedPage> TypedRecords(const Store& store, std::string_view ext, const TypedListOpts& opts);
-// The broken-reference counts of the listed articles: home articles keyed by their
-// relative path, articles of other volumes by their volume path. No paths: no query.
+// The broken-reference counts of the listed articles, keyed by volume-relative path (one
+// count for articles of that relative path in every volume). No paths: no query.
 Result<std::map<std::string, int>> BrokenArticleCounts(const Store& store, const RefCheckEnv* env,
                                                        const std::vector<std::string>& paths);
 

@@ -1,6 +1,7 @@
 #include "files/scanner.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "base/oserror.h"
@@ -87,7 +88,7 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     }
     return RelSlash(s.Root, path);
   };
-  base::Walk(s.Root, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+  WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
     if (ctx.Done()) {
       result = ctx.Err();
       return base::WalkAction::Stop;
@@ -112,7 +113,7 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     }
     if (rel->empty()) return base::WalkAction::Continue;
     // SkipDir on a file would skip its remaining siblings.
-    const base::WalkAction skip = entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+    const base::WalkAction skip = entry.entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
     if (SkipForeignZevarizov(vol, *rel)) {
       if (!foreign_told) {
         foreign_told = true;
@@ -124,7 +125,7 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     // whatever the ignore list says.
     if (isReservedHomeRel(*rel)) return skip;
     if (IsExtensionSourcePath(*rel) || Ignored(*rel, s.Config.Ignore)) return skip;
-    if (!s.Config.Hidden && hiddenName(entry.name)) return skip;
+    if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
     if (Status st = visit(*rel, path, entry); !st) {
       result = st;
       return base::WalkAction::Stop;
@@ -139,7 +140,7 @@ namespace {
 FileContext newContext(const Scanner& s, const Job& job) {
   FileContext ctx;
   ctx.Root = s.Root;
-  ctx.AbsPath = job.abs;
+  ctx.AbsPath = job.io.empty() ? job.abs : job.io;
   ctx.RelPath = job.rel;
   ctx.Info = job.info;
   ctx.Volume = s.Volume;
@@ -192,14 +193,47 @@ bool HeavyFor(const Scanner& s, const Job& job) {
   return false;
 }
 
+std::vector<VolumeRoot> FollowRoots(const Scanner& s) {
+  std::vector<VolumeRoot> out;
+  auto add = [&](const std::string& id, const std::string& root) {
+    if (root.empty()) return;
+    Result<std::string> real = base::EvalSymlinks(root);
+    if (real) out.push_back(VolumeRoot{id.empty() ? "home" : id, *real});
+  };
+  add(s.volumeID(), s.Root);
+  for (const VolumeRoot& v : s.Volumes) add(v.ID, v.Path);
+  return out;
+}
+
+std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, const std::string& abs) {
+  Result<std::string> target = base::EvalSymlinks(abs);
+  if (!target) return std::nullopt;
+  for (const VolumeRoot& root : roots) {
+    if (!WithinVolume(root.Path, *target)) continue;
+    if (root.ID == "home") {
+      Result<std::string> rel = RelSlash(root.Path, *target);
+      if (!rel || isReservedHomeRel(*rel)) return std::nullopt;
+    }
+    return std::move(*target);
+  }
+  return std::nullopt;
+}
+
 }  // namespace scan
 
 Scanner::~Scanner() = default;
 
 std::string Scanner::volumeID() const { return Volume.empty() ? "home" : Volume; }
 
+int Scanner::maxWorkers() {
+  // Inspection waits on the disk as much as on the processor, so a few workers per
+  // processor still pay; far beyond that a large setting only costs threads.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::max(8u, 4 * n));
+}
+
 int Scanner::workers() const {
-  if (Workers > 0) return static_cast<int>(std::min<int64_t>(Workers, 1 << 16));
+  if (Workers > 0) return static_cast<int>(std::min<int64_t>(Workers, maxWorkers()));
   unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp<unsigned>(n, 1, 8));
 }
@@ -218,10 +252,14 @@ bool Scanner::isTyped(std::string_view rel) const {
 
 void Scanner::warmVideoEngine() {
   if (warmup_.joinable()) return;
-  warmup_ = std::jthread([root = Root] {
-    std::shared_ptr<media::Engines> engines = media::For(root);
-    if (engines) (void)engines->videoRuntime();
-  });
+  try {
+    warmup_ = std::jthread([root = Root] {
+      std::shared_ptr<media::Engines> engines = media::For(root);
+      if (engines) (void)engines->videoRuntime();
+    });
+  } catch (const std::system_error&) {
+    // Only an early start of the media engine is lost; the heavy pass prepares it itself.
+  }
 }
 
 ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
@@ -242,13 +280,13 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
   int64_t files = 0;
   Status walked = scan::Walk(
       ctx, *this,
-      [&](const std::string& rel, const std::string& abs, const base::DirEntry& entry) -> Status {
-        if (entry.IsDir()) {
+      [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) -> Status {
+        if (entry.entry.IsDir()) {
           dirs.insert(rel);
           return {};
         }
         files++;
-        if (isTyped(rel) && !ProbeManagedLinkFile(abs)) typed.push_back(rel);
+        if (isTyped(rel) && !ProbeManagedLinkFile(entry.IoPath(abs))) typed.push_back(rel);
         rep.Report({.Phase = "count",
                     .Files = files,
                     .Directories = static_cast<int64_t>(dirs.size()),
@@ -291,6 +329,7 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
   t.Inspected = piped.inspected;
   t.Skipped = piped.skipped;
   t.Errors = piped.errors;
+  t.FirstErrors = std::move(piped.first_errors);
   t.Elapsed = sinceNs(start);
   t.ScannedAt = scanned_at;
 
@@ -340,9 +379,12 @@ Result<Record> Scanner::InspectOne(std::string_view rel_in) const {
   job.info = ZAR_TRY(base::Lstat(abs));
   if (job.info.IsDir()) return Fail("is a directory");
   if (job.info.IsSymlink()) {
-    Result<base::FileInfo> target = Config.FollowSymlinks ? base::Stat(abs) : Result<base::FileInfo>(Fail("not followed"));
-    if (target) {
-      job.info = *target;
+    std::optional<std::string> target;
+    if (Config.FollowSymlinks) target = scan::FollowTarget(scan::FollowRoots(*this), abs);
+    Result<base::FileInfo> info = target ? base::Stat(*target) : Result<base::FileInfo>(Fail("not followed"));
+    if (info) {
+      job.info = *info;
+      job.io = std::move(*target);
     } else {
       job.is_link = true;
     }
@@ -355,7 +397,8 @@ Result<Record> Scanner::InspectOne(std::string_view rel_in) const {
 namespace {
 
 void collectDirs(const std::string& root, const config::Scan& cfg, std::set<std::string>& out, Status& result) {
-  base::Walk(root, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+  WalkTree(root, [&](const std::string& path, const TreeEntry& walked, const Error* err) {
+    const base::DirEntry& entry = walked.entry;
     if (err) {
       result = Fail(*err);
       return base::WalkAction::Stop;
@@ -370,7 +413,7 @@ void collectDirs(const std::string& root, const config::Scan& cfg, std::set<std:
     if (entry.IsSymlink()) {
       // A followed link to a folder is listed but, like every link, never entered.
       if (!cfg.FollowSymlinks) return base::WalkAction::Continue;
-      Result<base::FileInfo> target = base::Stat(path);
+      Result<base::FileInfo> target = walked.Stat(path);
       if (!target || !target->IsDir()) return base::WalkAction::Continue;
     }
     const base::WalkAction skip = entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;

@@ -54,6 +54,16 @@ struct ScanProgress {
   }
 };
 
+// A file or folder a scan could not read, and why.
+struct ScanFileError {
+  std::string Rel;    // relative to the volume root, slash form
+  std::string Cause;  // the error's text
+};
+
+// How many unreadable files and folders a scan describes one by one; beyond that it
+// only counts them.
+inline constexpr size_t kScanErrorSamples = 10;
+
 // The sums of one scan.
 struct ScanTotals {
   int64_t Files = 0;        // records returned
@@ -62,6 +72,7 @@ struct ScanTotals {
   int64_t Skipped = 0;      // unchanged files that kept their stored row
   int64_t Removed = 0;      // rows deleted because their files are gone
   int64_t Errors = 0;       // files and folders that could not be read (the scan went on)
+  std::vector<ScanFileError> FirstErrors;  // the first kScanErrorSamples of them, in the order met
   int64_t Elapsed = 0;      // nanoseconds
   base::Time ScannedAt;     // the instant the scan began, UTC
 };
@@ -81,11 +92,15 @@ class Scanner {
  public:
   std::string Root;    // absolute root folder of the volume
   std::string Volume;  // volume id; empty is "home"
+  // Every volume id with its root folder. A symbolic link is followed (with
+  // followSymlinks on) only when its target lies inside Root or one of these roots.
   std::vector<VolumeRoot> Volumes;
   config::Scan Config;  // followSymlinks, hidden and ignore are read here
   bool LineCounts = false;
   InspectorChain Inspectors;
-  int64_t Workers = 0;  // light workers; 0 or less: processor count clamped to 1..8
+  // Light workers; 0 or less: processor count clamped to 1..8. A scan never starts more
+  // than maxWorkers, nor more than it has files.
+  int64_t Workers = 0;
   std::function<void(const ScanProgress&)> Progress;
   std::function<void(const std::set<std::string>&)> OnDirs;
   std::vector<std::string> TypedExts;  // with the dot; empty means ".article" and ".note"
@@ -112,6 +127,8 @@ class Scanner {
   std::string volumeID() const;
   int workers() const;
   int mediaWorkers() const;
+  // The most light workers any scan starts: four per processor, at least 8.
+  static int maxWorkers();
   bool isTyped(std::string_view rel) const;
   // Starts the media engine warm-up once per scan; never waits for it.
   void warmVideoEngine();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "files/store_internal.h"
 
 namespace zar::files {
@@ -131,16 +132,36 @@ Status bindRecordArgs(Stmt& st, const Record& r, int i) {
   return st.Bind(i + 22, stamp(r.FirstSeen));
 }
 
+namespace {
+
+// What a damaged-file error of an index adds to the file's name. An index holds only
+// what a scan finds, so removing the file with its log and scanning again rebuilds it;
+// the other databases beside it (trash, tags, covers) are not derived data, so only
+// this file is named.
+std::string damagedAdvice(std::string_view path) {
+  std::string name = base::Base(std::string(path));
+  // A volume shard is index.sqlite in the folder of its key; the shared index is
+  // rebuilt by the home scan.
+  std::string rescan = name == "index.sqlite" ? "scan its volume again" : "run zar scan";
+  return "a scan rebuilds this file index: remove it together with " + name + "-wal and " + name +
+         "-shm beside it, then " + rescan;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   std::filesystem::path p{std::string(path)};
   if (p.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
+    bool made = std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return Fail(base::OsErr("mkdir", p.parent_path().string(), ec.value()));
-    std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
+    // Only a folder made here: the modes of an existing one are its owner's choice (a
+    // read-only index folder stays read-only).
+    if (made) std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
   }
   base::sqlite::PoolOptions opts;
   opts.readers = 4;
+  opts.open.damaged_advice = damagedAdvice(path);
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
     pool->Close();
@@ -172,6 +193,28 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   }
   std::shared_ptr<Store> s(new Store());
   s->path_ = std::string(path);
+  s->pool_ = std::move(pool);
+  return s;
+}
+
+Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path) {
+  base::sqlite::PoolOptions opts;
+  opts.readers = 4;
+  opts.open.mode = base::sqlite::OpenMode::ReadOnly;
+  opts.open.damaged_advice = damagedAdvice(path);
+  auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  Result<bool> outdated = [&]() -> Result<bool> {
+    auto r = ZAR_TRY(pool->Read());
+    return schemaOutdated(*r);
+  }();
+  if (!outdated) {
+    pool->Close();
+    return Fail(outdated.error());
+  }
+  std::shared_ptr<Store> s(new Store());
+  s->path_ = std::string(path);
+  s->read_only_ = true;
+  s->outdated_ = *outdated;
   s->pool_ = std::move(pool);
   return s;
 }

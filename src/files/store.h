@@ -41,6 +41,10 @@ class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
   static Result<std::shared_ptr<Store>> Open(std::string_view path);
+  // Opens the existing index at path for reading only: no schema, no migration, every
+  // write fails with the pool's read-only error. Works where this process may not
+  // write the file or its folder. Outdated() tells whether Open would migrate it.
+  static Result<std::shared_ptr<Store>> OpenReadOnly(std::string_view path);
 
   ~Store();
   Store(const Store&) = delete;
@@ -50,6 +54,10 @@ class Store {
   Status Close();
   // The index file this store was opened on.
   const std::string& Path() const { return path_; }
+  // Opened by OpenReadOnly.
+  bool ReadOnly() const { return read_only_; }
+  // Opened by OpenReadOnly on a file that a migration of Open would still change.
+  bool Outdated() const { return outdated_; }
 
   // ---- Package interface for the queries built on this store ----
   // A pooled reader connection (no lock of the store is taken).
@@ -215,6 +223,8 @@ class Store {
   Result<base::sqlite::Pool::Lease> writeLease();
 
   std::string path_;
+  bool read_only_ = false;
+  bool outdated_ = false;
   // Set for the life of the store; its single writer lease is the write mutex.
   std::shared_ptr<base::sqlite::Pool> pool_;
   std::atomic<bool> closed_{false};

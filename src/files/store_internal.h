@@ -103,6 +103,9 @@ extern const std::string_view kTrigramSchema;
 Status createSchema(Conn& conn);
 Status createFeedSchema(Conn& conn);
 Status migrateStore(base::sqlite::Pool& pool);
+// Whether migrateStore (or the feed schema that Open creates after it) would still
+// change the file: a recorded migration or the feed is missing.
+Result<bool> schemaOutdated(Conn& conn);
 Result<bool> tableHasColumn(Conn& conn, std::string_view table, std::string_view column);
 
 // The feed compaction every write transaction runs before it commits.

@@ -22,13 +22,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -56,6 +56,14 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxDrain = 256 * 1024;
 // Response bytes buffered before the writer starts streaming.
 constexpr size_t kWriteBuffer = 32 * 1024;
+// Room the read buffer keeps beyond the header limit. Beast grows it without bound
+// while a line has no end (a chunk size, its extensions, trailers), so it is capped:
+// past the cap the read fails instead of taking memory.
+constexpr size_t kReadSlack = 64 * 1024;
+// After a refusal sent before the request was read whole, how long the rest of it is
+// read and dropped, so that closing does not reset the connection before the client
+// has read the reply.
+constexpr milliseconds kRefusalLinger{500};
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -199,6 +207,67 @@ void writeRaw(DeadlineStream& s, int status, std::string_view text) {
   (void)s.WriteAll(head, body);
 }
 
+// Ends our side, then drops what the client still sends for a short while: closing
+// with unread bytes would reset the connection and could take the reply with it.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + kRefusalLinger;
+  char sink[16384];
+  while (waitReady(fd, POLLIN, until)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
+// The request parser. Beast's own message parser keeps each field behind 16-bit
+// offsets and throws for a name or value past 64 KiB; this one keeps the request line
+// and the fields as plain strings, so one field may take the whole header limit.
+// Body bytes go straight to the buffer the body reader sets before each read.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header fields;
+  char* body_data = nullptr;  // where the next body bytes go
+  size_t body_room = 0;       // and how many fit there
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    // Trailer fields (after the header) are read past and not kept.
+    if (header_done_) return;
+    fields.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t put(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), body_room);
+    if (n > 0) {
+      std::memcpy(body_data, body.data(), n);
+      body_data += n;
+      body_room -= n;
+    }
+    // The reader's buffer is full: the parser keeps the rest for the next read.
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  bool header_done_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -310,7 +379,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return runtime;
   }
 
+  // One connection from accept to close; nothing thrown inside leaves it.
   void serveConn(int fd);
+  // The requests of one registered connection, until it must close.
+  void serveRequests(uint64_t id, int fd);
 };
 
 namespace {
@@ -521,7 +593,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
 // The request body, read through the parser as the handler asks for it.
 class ConnBody : public BodyReader {
  public:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = RequestParser;
   ConnBody(DeadlineStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
@@ -535,12 +607,20 @@ class ConnBody : public BodyReader {
       if (Status st = stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
     }
     for (;;) {
-      parser_.get().body().data = buf;
-      parser_.get().body().size = n;
+      parser_.body_data = buf;
+      parser_.body_room = n;
       beast::error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
+      try {
+        bhttp::read_some(stream_, buffer_, parser_, ec);
+      } catch (const std::exception& e) {
+        parser_.body_data = nullptr;
+        parser_.body_room = 0;
+        return fail(Error(std::string("http: invalid request body: ") + e.what()));
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = n - parser_.get().body().size;
+      size_t got = n - parser_.body_room;
+      parser_.body_data = nullptr;
+      parser_.body_room = 0;
       if (ec) {
         if (ec == beast::error::timeout) return fail(ErrTimeout);
         if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
@@ -579,10 +659,21 @@ void Server::Impl::serveConn(int fd) {
     ::close(fd);
     return;
   }
+  try {
+    serveRequests(*id, fd);
+  } catch (...) {
+    // Whatever a library throws while reading or writing this connection (memory it
+    // cannot get for what a client sent, a size it cannot hold) ends this connection
+    // only; the server goes on serving the others.
+  }
+  removeConn(*id, fd);
+}
+
+void Server::Impl::serveRequests(uint64_t id, int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   DeadlineStream stream(fd);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(opts.MaxHeaderBytes > SIZE_MAX - kReadSlack ? SIZE_MAX : opts.MaxHeaderBytes + kReadSlack);
   std::string remote = peerAddr(fd);
   bool first = true;
   for (;;) {
@@ -593,7 +684,7 @@ void Server::Impl::serveConn(int fd) {
       if (wait.count() > 0) until = Clock::now() + wait;
       if (!waitReady(fd, POLLIN, until)) break;
     }
-    if (!setIdle(*id, false)) break;
+    if (!setIdle(id, false)) break;
     first = false;
     const auto t0 = Clock::now();
     stream.read_deadline.reset();
@@ -604,21 +695,30 @@ void Server::Impl::serveConn(int fd) {
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) writeRaw(stream, 431, "");
-      else if (ec != asio::error::eof && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-               ec != asio::error::connection_reset) writeRaw(stream, 400, "");
+    try {
+      bhttp::read_header(stream, buffer, parser, ec);
+    } catch (const std::exception&) {
+      writeRaw(stream, 400, "");
       break;
     }
-    auto& msg = parser.get();
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        writeRaw(stream, 431, "");
+        lingerClose(fd);
+      } else if (ec != asio::error::eof && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+                 ec != asio::error::connection_reset) {
+        writeRaw(stream, 400, "");
+      }
+      break;
+    }
+    const int version = parser.version;
     Request req;
-    req.Method = std::string(msg.method_string());
-    req.Target = std::string(msg.target());
-    req.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.Method = std::move(parser.method);
+    req.Target = std::move(parser.target);
+    req.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.RemoteAddr = remote;
-    for (const auto& f : msg) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (msg.version() == 11 && !req.Headers.Has("Host")) {
+    req.Headers = std::move(parser.fields);
+    if (version == 11 && !req.Headers.Has("Host")) {
       writeRaw(stream, 400, "missing required Host header");
       break;
     }
@@ -627,7 +727,7 @@ void Server::Impl::serveConn(int fd) {
       if (req.Method == "OPTIONS") {
         std::string head = fmt::format("HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Length: 0\r\n\r\n", httpDate());
         if (!stream.WriteAll(head) || !parser.is_done()) break;
-        if (!setIdle(*id, true)) break;
+        if (!setIdle(id, true)) break;
         continue;
       }
       writeRaw(stream, 400, "malformed request target");
@@ -642,23 +742,28 @@ void Server::Impl::serveConn(int fd) {
     req.RawPath = std::move(target->RawPath);
     req.RawQuery = std::move(target->RawQuery);
     if (!target->Host.empty()) req.Host = target->Host;
-    if (msg.chunked()) req.ContentLength = -1;
+    if (parser.chunked()) req.ContentLength = -1;
     else if (auto cl = parser.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
     else req.ContentLength = 0;
-    bool keep_alive = msg.version() == 11 ? !req.Headers.HasToken("Connection", "close")
-                                          : req.Headers.HasToken("Connection", "keep-alive");
-    bool expect = msg.version() == 11 && base::EqualFoldAscii(req.Headers.Get("Expect"), "100-continue") &&
+    bool keep_alive = version == 11 ? !req.Headers.HasToken("Connection", "close")
+                                    : req.Headers.HasToken("Connection", "keep-alive");
+    bool expect = version == 11 && base::EqualFoldAscii(req.Headers.Get("Expect"), "100-continue") &&
                   !parser.is_done();
     auto body = std::make_shared<ConnBody>(stream, buffer, parser, expect);
     req.SetBody(body);
     auto rctx = base::WithCancel(base_ctx.ctx);
     req.SetContext(rctx.ctx);
+    // The request's context ends on every way out, a throw's included.
+    struct CancelAtEnd {
+      base::CancelFunc& cancel;
+      ~CancelAtEnd() { cancel(); }
+    } cancel_at_end{rctx.cancel};
 
     stream.write_deadline.reset();
     if (opts.WriteTimeout.count() > 0) stream.write_deadline = Clock::now() + opts.WriteTimeout;
     ConnWriter w(*this, stream, buffer, req, rctx.cancel);
     w.SetFd(fd);
-    w.SetKeepAlive10(keep_alive && msg.version() == 10);
+    w.SetKeepAlive10(keep_alive && version == 10);
     if (!keep_alive) w.SetCloseAfter();
     if (opts.ReadTimeout.count() > 0) w.armReadDeadline(t0 + opts.ReadTimeout);
     else stream.read_deadline.reset();
@@ -691,9 +796,8 @@ void Server::Impl::serveConn(int fd) {
       }
       if (!ok) break;
     }
-    if (!setIdle(*id, true)) break;
+    if (!setIdle(id, true)) break;
   }
-  removeConn(*id, fd);
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {

@@ -2,8 +2,9 @@
 // socket, a pool of connection threads (grown on demand up to MaxWorkers, each
 // serving one keep-alive connection at a time with blocking, deadline-bounded I/O),
 // header and body limits, the read/write/idle time limits, and a graceful Shutdown.
-// Handlers run on the connection's thread. All methods are thread-safe; Serve runs
-// on a thread the owner provides and returns once the server closes.
+// Handlers run on the connection's thread. Whatever a client sends ends at most its
+// own connection. All methods are thread-safe; Serve runs on a thread the owner
+// provides and returns once the server closes.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,8 @@ struct ServerOptions {
   std::chrono::milliseconds WriteTimeout{60000};
   // The wait for the next request on a keep-alive connection.
   std::chrono::milliseconds IdleTimeout{60000};
-  // Request line plus headers, in bytes; more is answered with 431.
+  // Request line plus headers, in bytes; more is answered with 431. One field may
+  // take all of it.
   size_t MaxHeaderBytes = 1 << 20;
   // Connection threads at most; further connections wait for a free thread.
   size_t MaxWorkers = 1024;

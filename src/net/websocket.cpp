@@ -38,7 +38,7 @@ class IoRuntime {
  public:
   asio::io_context ioc{1};
 
-  IoRuntime() : guard_(asio::make_work_guard(ioc)), thread_([this] { ioc.run(); }) {}
+  IoRuntime() : guard_(asio::make_work_guard(ioc)), thread_([this] { runLoop(); }) {}
   ~IoRuntime() {
     guard_.reset();
     ioc.stop();
@@ -46,6 +46,19 @@ class IoRuntime {
   }
 
  private:
+  // A throw out of one connection's operation must not end the thread every other
+  // upgraded connection runs on: the operation is lost (its caller sees an error,
+  // see State::run) and the loop goes on.
+  void runLoop() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
@@ -60,6 +73,7 @@ struct WebSocket::State {
   std::mutex write_mu;  // one write (text, ping, close) at a time
   std::atomic<bool> binary{false};
   std::atomic<bool> aborted{false};
+  std::atomic<bool> broken{false};  // an operation threw; the stream is not used again
 
   State(std::shared_ptr<internal::IoRuntime> rt, tcp::socket sock) : runtime(std::move(rt)), ws(std::move(sock)) {}
 
@@ -68,7 +82,10 @@ struct WebSocket::State {
   void onIoThread(Fn fn) {
     std::promise<void> done;
     asio::post(runtime->ioc, [&] {
-      fn();
+      try {
+        fn();
+      } catch (...) {
+      }
       done.set_value();
     });
     done.get_future().wait();
@@ -85,21 +102,47 @@ struct WebSocket::State {
 
   // Starts an operation on the io thread (start gets the completion handler) and
   // waits for it; on timeout the connection is aborted and the operation drained.
+  // A library throw inside an operation (its start or a step of it) fails the
+  // operation and leaves the stream in no known state, so the connection is dropped
+  // and every later call fails without touching it.
   template <class Start>
   beast::error_code run(Start start, std::optional<Clock::duration> timeout, bool* timed_out) {
-    auto p = std::make_shared<std::promise<beast::error_code>>();
-    auto f = p->get_future();
-    asio::post(runtime->ioc, [start, p]() mutable {
-      start([p](beast::error_code ec, auto&&...) { p->set_value(ec); });
+    if (broken) return asio::error::connection_aborted;
+    struct Completion {
+      std::promise<beast::error_code> promise;
+      std::atomic<bool> set{false};
+      void Set(beast::error_code ec) {
+        if (!set.exchange(true)) promise.set_value(ec);
+      }
+    };
+    // Only the operation holds the completion: a handler dropped unrun breaks the
+    // promise, which the wait below sees.
+    auto c = std::make_shared<Completion>();
+    auto f = c->promise.get_future();
+    asio::post(runtime->ioc, [this, start, c = std::move(c)]() mutable {
+      try {
+        start([c](beast::error_code ec, auto&&...) { c->Set(ec); });
+      } catch (...) {
+        broken = true;
+        c->Set(asio::error::connection_aborted);
+      }
     });
     if (timeout && f.wait_for(*timeout) == std::future_status::timeout) {
       abortNow();
       *timed_out = true;
     }
-    return f.get();
+    try {
+      return f.get();
+    } catch (...) {
+      // The operation's handler was dropped unrun: a throw inside one of its steps.
+      broken = true;
+      abortNow();
+      return asio::error::connection_aborted;
+    }
   }
 
   Error mapError(const beast::error_code& ec) const {
+    if (broken) return Error("websocket: connection broken");
     if (ec == bws::error::closed || aborted || ec == asio::error::operation_aborted || ec == asio::error::eof) {
       return ErrWebSocketClosed;
     }
@@ -223,6 +266,22 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& 
   if (base::TrimSpace(r.Headers.Get("Sec-WebSocket-Key")).empty()) {
     return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
   }
+  // The handshake as Beast reads it: only the fields it looks at. Its field store
+  // throws past 64 KiB for one field, which the request may well hold elsewhere.
+  bhttp::request<bhttp::empty_body> req;
+  try {
+    req.method(bhttp::verb::get);
+    req.target(r.Target);
+    req.version(11);
+    for (const auto& [k, v] : r.Headers.Fields()) {
+      if (base::EqualFoldAscii(k, "Connection") || base::EqualFoldAscii(k, "Upgrade") || base::EqualFoldAscii(k, "Host") ||
+          base::HasPrefix(base::ToLowerAscii(k), "sec-websocket-")) {
+        req.insert(k, v);
+      }
+    }
+  } catch (const std::exception&) {
+    return refuse(400, "websocket: not a websocket handshake: a handshake field is too long");
+  }
   internal::Upgradable* up = findUpgradable(w);
   if (!up) return refuse(500, "websocket: response does not support upgrades");
   auto taken = up->TakeOver();
@@ -252,11 +311,6 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& 
   if (options.ReadLimit > 0) state->ws.read_message_max(options.ReadLimit);
   state->ws.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.erase(bhttp::field::server); }));
 
-  bhttp::request<bhttp::empty_body> req;
-  req.method_string(r.Method);
-  req.target(r.Target);
-  req.version(11);
-  for (const auto& [k, v] : r.Headers.Fields()) req.insert(k, v);
   auto ws = std::make_unique<WebSocket>(state);
   bool timed_out = false;
   auto ec = state->run([s = state.get(), &req](auto handler) { s->ws.async_accept(req, std::move(handler)); },

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,21 @@ Result<pid_t> StartDetached(const std::vector<std::string>& argv_in, const std::
   }
   if (pid <= 0) return Fail(Errorf("detach: %s ended before starting %s", ExitStatus::FromWaitStatus(status).String(), path));
   return pid;
+}
+
+Status AdoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Fail(base::OsErr("prctl", "", errno));
+  return {};
+}
+
+Result<std::optional<ExitStatus>> TryReap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return std::optional<ExitStatus>(ExitStatus::FromWaitStatus(status));
+    if (got == 0) return std::optional<ExitStatus>();
+    if (errno != EINTR) return Fail(base::OsErr("wait", std::to_string(pid), errno));
+  }
 }
 
 }  // namespace zar::platform

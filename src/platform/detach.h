@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace zar::platform {
 
@@ -18,5 +20,14 @@ namespace zar::platform {
 // failures to start it (including exec) are errors.
 Result<pid_t> StartDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                             const std::string& dir, const std::string& log_path);
+
+// Makes the processes detached after this call (and any other orphaned descendant)
+// this process's children until it exits, instead of init's, so that a starter that
+// waits for one to come up can learn how it ended. Once this process exits they pass
+// on to init as usual.
+Status AdoptOrphans();
+// How an adopted (or own) child ended, reaping it; nullopt while it runs. Fails when
+// pid is not a child of this process.
+Result<std::optional<ExitStatus>> TryReap(pid_t pid);
 
 }  // namespace zar::platform

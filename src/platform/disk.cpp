@@ -16,15 +16,15 @@ Result<std::uint64_t> FreeDiskSpace(const std::string& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
-Result<FileTime> BirthTime(const std::string& path, Symlinks links) {
+Result<std::optional<FileTime>> BirthTime(const std::string& path, Symlinks links) {
   struct statx sx;
   int flags = AT_STATX_SYNC_AS_STAT | (links == Symlinks::NoFollow ? AT_SYMLINK_NOFOLLOW : 0);
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BTIME | STATX_MTIME, &sx) != 0)
-    return Fail(base::OsErr("statx", path, errno));
-  // The mask says which fields the file system filled in; tmpfs, NFS and older
-  // kernels leave the birth time out.
-  const statx_timestamp& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BTIME, &sx) != 0) return Fail(base::OsErr("statx", path, errno));
+  // The mask says which fields the file system filled in; procfs, NFS and older
+  // kernels' tmpfs leave the birth time out.
+  if (!(sx.stx_mask & STATX_BTIME)) return std::optional<FileTime>();
+  const statx_timestamp& ts = sx.stx_btime;
+  return std::optional<FileTime>(FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 }  // namespace zar::platform

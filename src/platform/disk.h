@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -17,7 +18,8 @@ enum class Symlinks { Follow, NoFollow };
 
 // Bytes an unprivileged user can still write on the volume holding path (the root reserve excluded).
 Result<std::uint64_t> FreeDiskSpace(const std::string& path);
-// When the file was created; file systems that do not record it give the modification time.
-Result<FileTime> BirthTime(const std::string& path, Symlinks links = Symlinks::Follow);
+// When the file was created; nothing when its file system keeps no birth time (procfs,
+// some network and older file systems): the modification time is no stand-in for it.
+Result<std::optional<FileTime>> BirthTime(const std::string& path, Symlinks links = Symlinks::Follow);
 
 }  // namespace zar::platform

@@ -224,7 +224,7 @@ Status openBrowser(const std::string& url) { return platform::OpenInDesktop(url)
 
 // ---- the run ----
 
-Status Run(const base::Context& ctx, ServeOptions o) {
+Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   if (!o.Engine) return Fail("serve: no engine");
   app::Engine& eng = *o.Engine;
   std::ostream& err = o.Stderr ? *o.Stderr : std::cerr;

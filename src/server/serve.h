@@ -2,8 +2,8 @@
 // guards and handlers, the run itself (project log, bind rule, listener, pid file,
 // banner, serving until the run's context ends or a signal arrives, the ordered
 // stop), the pid file functions the command line uses to stop a running server,
-// and the profiling listener. Run is called once per process; the pid functions
-// are safe from any thread.
+// and the profiling listener. ListenAndServe is called once per process; the pid
+// functions are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -66,10 +66,11 @@ struct ServeOptions {
   std::string ProfileAddr;
   // The program's version text, logged with the listen event.
   std::string Version;
-  // Receive SIGINT and SIGTERM as the end of the run. Run must then be called on the
-  // main thread, and threads started before it (the engine's own) still take the
-  // signals with their default action: a caller with such threads blocks SIGINT and
-  // SIGTERM before opening the engine, or keeps this off and cancels ctx itself.
+  // Receive SIGINT and SIGTERM as the end of the run. ListenAndServe must then be
+  // called on the main thread, and threads started before it (the engine's own)
+  // still take the signals with their default action: a caller with such threads
+  // blocks SIGINT and SIGTERM before opening the engine, or keeps this off and
+  // cancels ctx itself.
   bool HandleSignals = true;
   // Where the banner and the notices go; null means standard error.
   std::ostream* Stderr = nullptr;
@@ -86,7 +87,7 @@ struct ServeOptions {
 
 // The whole serve run; returns when ctx ends (or a signal arrives) and the server
 // has stopped, or when set-up or serving fails.
-Status Run(const base::Context& ctx, ServeOptions options);
+Status ListenAndServe(const base::Context& ctx, ServeOptions options);
 
 // The route table registered on a fresh multiplexer, each route wrapped in its
 // guards of server, the server's own handlers and the event streams bound, and the

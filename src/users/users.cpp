@@ -108,6 +108,13 @@ std::string_view trimUnicode(std::string_view s) {
 std::string Path(const std::string& root) { return configDir(root) + "/users.json"; }
 std::string KeyPath(const std::string& root) { return configDir(root) + "/session.key"; }
 
+Result<base::FileLock> Lock(const std::string& root) {
+  // A lock file of its own: users.json itself is replaced by rename, so a lock on it
+  // would be left behind on the old inode.
+  ZAR_CHECK(base::MkdirAll(configDir(root), 0755));
+  return base::FileLock::Acquire(configDir(root) + "/users.lock");
+}
+
 Result<File> Load(const std::string& root) {
   auto text = base::ReadFileLimited(Path(root), kMaxFileBytes);
   if (!text) {
@@ -142,6 +149,8 @@ Status WriteAdmin(const std::string& root, std::string_view password) {
   File f;
   f.Users.push_back(User{.Name = "admin", .Role = "admin"});
   ZAR_CHECK(f.SetPassword("admin", password));
+  // Hashed first: the lock is held only for the write.
+  auto lock = ZAR_TRY(Lock(root));
   return Save(root, f);
 }
 

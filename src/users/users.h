@@ -1,6 +1,8 @@
 // The accounts of one project (.zevarizov/users.json), their Argon2id passwords and
 // capabilities, and the session-cookie key (.zevarizov/session.key). File values are
-// owned by one caller at a time; the free functions are safe from any thread.
+// owned by one caller at a time; the free functions are safe from any thread. A change
+// of the accounts is Lock, Load, change, Save, unlock, so that processes changing
+// accounts at once never lose each other's change.
 #pragma once
 
 #include <optional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/filelock.h"
 #include "base/json.h"
 
 namespace zar::users {
@@ -66,6 +69,10 @@ std::string Path(const std::string& root);
 // <root>/.zevarizov/session.key
 std::string KeyPath(const std::string& root);
 
+// The lock of users.json across threads and processes (an flock on
+// .zevarizov/users.lock, .zevarizov made when missing), held from a Load until the
+// Save of the changed accounts is in place. Readers need none: Save renames.
+Result<base::FileLock> Lock(const std::string& root);
 // Reads users.json; ErrNoUsers when it does not exist.
 Result<File> Load(const std::string& root);
 // Writes users.json atomically with mode 0600.
@@ -74,7 +81,7 @@ Status Save(const std::string& root, const File& f);
 // users.json puts its error into *err and counts as on, so that a damaged file
 // never opens the project to everyone.
 bool Enabled(const std::string& root, std::optional<Error>* err = nullptr);
-// Replaces users.json with one administrator "admin" holding the password.
+// Replaces users.json with one administrator "admin" holding the password, under Lock.
 Status WriteAdmin(const std::string& root, std::string_view password);
 // The trimmed name when it is 1 to 64 bytes of letters, digits, '-', '.', '_'.
 Result<std::string> CheckName(std::string_view name);

@@ -9,6 +9,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "files/exeinspect.h"
+#include "files/scanner.h"
 #include "files/store.h"
 #include "project/project.h"
 #include "project_fixture.h"
@@ -28,6 +29,56 @@ class IndexAccessTest : public ProjectTest {
  protected:
   std::string IndexFile() const { return base::Join(root_, ".zevarizov", "db", "files.sqlite"); }
 };
+
+// An engine for a reading command reads the index files read-only and reopens one
+// read-write for its first write: a scan, including the one a read of a never-scanned
+// project starts.
+TEST_F(IndexAccessTest, ReadingEngineReadsReadOnlyAndReopensForItsFirstWrite) {
+  WriteFile(base::Join(root_, "a.txt"), "alpha");
+  std::string photos = Outside("photos");
+  WriteFile(base::Join(photos, "p.jpg"), "jpeg");
+  AddVolume("photos", photos, "sharded");
+  auto reading = [&]() -> std::shared_ptr<Engine> {
+    auto e = Engine::Open(root_, EngineOptions{.ForReading = true});
+    EXPECT_TRUE(e.has_value()) << e.error().Message();
+    return e.value_or(nullptr);
+  };
+  auto read_only = [](Engine& e, std::string_view volume) {
+    auto lk = e.lock();
+    auto st = e.ensureVolumeIndexLocked(volume, false);
+    EXPECT_TRUE(st.has_value() && *st);
+    return st && *st && (*st)->ReadOnly();
+  };
+  {
+    auto e = reading();
+    ASSERT_TRUE(e);
+    auto recs = e->allIndexedRecords(base::Context::Background());  // scans home first
+    ASSERT_TRUE(recs.has_value()) << recs.error().Message();
+    EXPECT_EQ(Paths(recs->first), std::vector<std::string>{"@home/a.txt"});
+    EXPECT_FALSE(read_only(*e, "home"));
+    EXPECT_TRUE(e->ScanVolumeWithOptions(base::Context::Background(), "photos").second.has_value());
+    ASSERT_TRUE(e->Close().has_value());
+  }
+  WriteFile(base::Join(root_, "b.txt"), "beta");
+  WriteFile(base::Join(photos, "q.jpg"), "jpeg");
+  auto e = reading();
+  ASSERT_TRUE(e);
+  auto recs = e->allIndexedRecords(base::Context::Background());
+  ASSERT_TRUE(recs.has_value()) << recs.error().Message();
+  EXPECT_EQ(Paths(recs->first), (std::vector<std::string>{"@home/a.txt", "@photos/p.jpg"}));
+  EXPECT_TRUE(read_only(*e, "home"));
+  EXPECT_TRUE(read_only(*e, "photos"));
+  for (const char* volume : {"home", "photos"}) {
+    auto [totals, st] = e->ScanVolumeWithOptions(base::Context::Background(), volume);
+    ASSERT_TRUE(st.has_value()) << volume << ": " << st.error().Message();
+    EXPECT_FALSE(read_only(*e, volume)) << volume;
+  }
+  recs = e->allIndexedRecords(base::Context::Background());
+  ASSERT_TRUE(recs.has_value()) << recs.error().Message();
+  EXPECT_EQ(Paths(recs->first),
+            (std::vector<std::string>{"@home/a.txt", "@home/b.txt", "@photos/p.jpg", "@photos/q.jpg"}));
+  ASSERT_TRUE(e->Close().has_value());
+}
 
 TEST_F(IndexAccessTest, FirstRecordWideReadScansHomeThenCaches) {
   WriteFile(base::Join(root_, "a.txt"), "alpha");

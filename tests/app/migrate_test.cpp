@@ -1,6 +1,9 @@
 // Path migration through the engine: bare reference targets and document paths of the
 // shared index become "@home/..." once; a second run changes nothing.
+#include "base/json.h"
+#include "files/article.h"
 #include "files/migrate_paths.h"
+#include "files/refcheck.h"
 #include "project_fixture.h"
 
 namespace zar::app {
@@ -38,6 +41,47 @@ TEST_F(MigrateTest, RewritesReferencesAndDocumentsOnce) {
   auto second = e.MigratePaths(base::Context::Background());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, files::PathMigrateCounts{});
+}
+
+// A bare article target names the file beside the article when there is one; else it
+// takes the home form like every other bare path, so nothing is left for a second run.
+TEST_F(MigrateTest, ArticleReferencesKeepTheirFileOrTakeTheHomeForm) {
+  WriteFile(base::Join(root_, "notes", "a.article"),
+            R"({"title":"A","blocks":[{"id":"p","type":"file","file":"pic.png"},)"
+            R"({"id":"t","type":"file","file":"top.png"},{"id":"l","type":"file","file":"lost.png"}]})");
+  WriteFile(base::Join(root_, "notes", "pic.png"), "p");
+  WriteFile(base::Join(root_, "top.png"), "t");
+  Engine& e = Open();
+  files::Record article = Rec("home", "@home/notes/a.article");
+  article.Extension = ".article";
+  article.ArticleRefs = {{"p", "pic.png"}, {"t", "top.png"}, {"l", "lost.png"}};
+  article.ArticleRefsOK = true;
+  ASSERT_TRUE(
+      Shared()->UpsertBatch({article, Rec("home", "@home/notes/pic.png"), Rec("home", "@home/top.png")}).has_value());
+
+  auto first = e.MigratePaths(base::Context::Background());
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  files::PathMigrateCounts want;
+  want.ArticleRefs = 3;
+  want.ArticleJSON = 1;
+  EXPECT_EQ(*first, want);
+  auto doc = files::ReadArticle(root_, "notes/a.article");
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(doc->Blocks->at(0).File, "@home/notes/pic.png");
+  EXPECT_EQ(doc->Blocks->at(1).File, "@home/top.png");
+  EXPECT_EQ(doc->Blocks->at(2).File, "@home/lost.png");
+  // Only the reference to the missing file is broken, and it is stored in home form.
+  files::RefCheckEnv env{{files::VolumeRoot{"home", root_}}};
+  auto broken = Shared()->BrokenArticleRefs(&env);
+  ASSERT_TRUE(broken.has_value()) << broken.error().Message();
+  ASSERT_EQ(broken->size(), 1u);
+  EXPECT_EQ(broken->at(0).Block, "l");
+  EXPECT_EQ(broken->at(0).Target, "@home/lost.png");
+
+  auto second = e.MigratePaths(base::Context::Background());
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(*second, files::PathMigrateCounts{});
+  EXPECT_EQ(json::Encode(*second).value().find("unresolved"), std::string::npos);
 }
 
 TEST_F(MigrateTest, CancelledContextFailsAtOnce) {

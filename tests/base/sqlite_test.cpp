@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "../support/unprivileged.h"
 #include "../support/tempdir.h"
 
 namespace {
@@ -81,6 +85,95 @@ TEST_F(SqliteTest, ReadOnlyOpensRefuseWrites) {
   EXPECT_TRUE(missing.error().Message().starts_with("sqlite: open \"" + Path("absent.db") + "\": "))
       << missing.error().Message();
   EXPECT_FALSE(std::filesystem::exists(Path("absent.db")));
+}
+
+// Another user reading a WAL database in a folder it may not write: SQLite cannot make
+// the -shm file there. The last writer closed cleanly (no log), crashed with its log and
+// -shm left behind, or left a log whose -shm was lost.
+TEST_F(SqliteTest, ReadOnlyOpenReadsAWalDatabaseInAFolderItMayNotWrite) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  {
+    Conn c = MustOpen(Path());
+    ASSERT_TRUE(c.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  }
+  ASSERT_FALSE(std::filesystem::exists(Path("test.db-wal")));
+  auto count_as_nobody = [&] {
+    return zar::testing::RunAsNobody([&](std::string& out) {
+      auto c = Conn::Open(Path(), {.mode = sq::OpenMode::ReadOnly});
+      if (!c) {
+        out = c.error().Message();
+        return 1;
+      }
+      auto st = c->Prepare("SELECT count(*) FROM t");
+      auto row = st ? st->Step() : zar::Result<bool>(zar::Fail(st.error()));
+      if (!row || !*row) {
+        out = row ? "no row" : row.error().Message();
+        return 1;
+      }
+      out = st->Text(0);
+      return 0;
+    });
+  };
+  auto clean = count_as_nobody();
+  EXPECT_EQ(clean.code, 0) << clean.text;
+  EXPECT_EQ(clean.text, "1");
+
+  // A writer that ends without closing leaves its last row only in the log.
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    auto c = Conn::Open(Path());
+    bool ok = c && c->Exec("PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (2)");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(std::filesystem::file_size(Path("test.db-wal")), 0u);
+  auto logged = count_as_nobody();
+  EXPECT_EQ(logged.code, 0) << logged.text;
+  EXPECT_EQ(logged.text, "2");
+
+  // Without the -shm file the log cannot be replayed; the file alone would be stale.
+  ASSERT_TRUE(std::filesystem::remove(Path("test.db-shm")));
+  auto lost = count_as_nobody();
+  EXPECT_EQ(lost.code, 1) << lost.text;
+}
+
+TEST_F(SqliteTest, DamagedFileErrorsNameTheFileAndTheOwnersAdvice) {
+  {
+    Conn c = MustOpen(Path());
+    ASSERT_TRUE(c.Exec("CREATE TABLE t(x TEXT)"));
+    for (int i = 0; i < 200; i++) ASSERT_TRUE(c.Run("INSERT INTO t VALUES (?)", std::string(1000, 'a' + i % 26)));
+  }
+  // A leaf page in the middle of the table overwritten: found by the step that reads it.
+  {
+    std::string bytes(4096, '\xab');
+    FILE* f = std::fopen(Path().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 20 * 4096, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  Conn c = MustOpen(Path(), {.damaged_advice = "rebuild it"});
+  auto st = c.Prepare("SELECT sum(length(x)) FROM t");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto row = st->Step();
+  ASSERT_FALSE(row.has_value());
+  zar::Error wrapped = zar::Wrap(row.error(), "read");
+  EXPECT_TRUE(sq::IsDamaged(wrapped));
+  EXPECT_EQ(wrapped.As<sq::SqliteError>()->file, Path());
+  EXPECT_TRUE(wrapped.Message().ends_with(" (damaged database file \"" + Path() + "\"; rebuild it)"))
+      << wrapped.Message();
+
+  // Not a database at all: the open already says which file, here without advice.
+  zar::testing::WriteFile(Path("junk.db"), std::string(8192, 'j'));
+  auto junk = Conn::Open(Path("junk.db"));
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_TRUE(sq::IsDamaged(junk.error()));
+  EXPECT_TRUE(junk.error().Message().ends_with("file is not a database (damaged database file \"" +
+                                                Path("junk.db") + "\")"))
+      << junk.error().Message();
 }
 
 TEST_F(SqliteTest, StatementsComeFromThePerConnectionCache) {

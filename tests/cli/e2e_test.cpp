@@ -1,5 +1,6 @@
 // Runs the built zar executable: the process entry, COMP_LINE mode and the bash hook
-// in a real interactive shell on a pseudo-terminal.
+// in a real interactive shell on a pseudo-terminal, the detached serve and its
+// failures, and the recipe behind make run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,9 +16,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
+#include "files/store.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "test_util.h"
@@ -37,12 +40,10 @@ struct Ran {
   std::string err;
 };
 
-// Runs zar with args in dir, with only PATH (and extra) in its environment and
-// standard input read from stdin_path (nothing when empty).
-Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
-           const std::string& stdin_path = "") {
-  std::vector<std::string> argv = {kZar};
-  argv.insert(argv.end(), args.begin(), args.end());
+// Runs argv in dir, with only PATH (and extra) in its environment and standard input
+// read from stdin_path (nothing when empty).
+Ran RunProgram(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+               const std::string& stdin_path = "") {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   platform::SpawnOptions opts{argv,
@@ -63,6 +64,14 @@ Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::s
   std::filesystem::remove(dir / "out.txt");
   std::filesystem::remove(dir / "err.txt");
   return r;
+}
+
+// Runs zar with args, as RunProgram does.
+Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+           const std::string& stdin_path = "") {
+  std::vector<std::string> argv = {kZar};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(dir, std::move(argv), std::move(extra_env), stdin_path);
 }
 
 // The version record without its "built" line: the executable may have been linked
@@ -228,6 +237,29 @@ int FreePort() {
   return port;
 }
 
+// A port held by a listener that never answers, until the scope ends.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // The status line of one GET on 127.0.0.1:port.
 std::string HttpStatusLine(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -280,6 +312,111 @@ TEST_F(EndToEndTest, InitScanSearchServeDetachedAndStop) {
   Ran again = RunZar(dir_, {"serve", "stop"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "zar: no server is running\n");
+}
+
+// Ctrl-C cancels a running scan rather than ending the process: the command says so
+// and exits 130, and the index opens with the rows written before the signal.
+TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  // Enough files that the scan is still inspecting well after its first batch is stored.
+  for (int d = 0; d < 40; d++) {
+    const std::string folder = dir_ / ("many/d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 1000; i++) std::ofstream(folder + "/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
+  }
+  platform::SpawnOptions opts{{kZar, "scan"},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "out.txt"),
+                              platform::Stdio::File(dir_ / "err.txt")};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  const std::string db = dir_ / ".zevarizov/db/files.sqlite";
+  auto stored = [&]() -> int64_t {
+    if (!std::filesystem::exists(db)) return 0;
+    auto store = files::Store::Open(db);
+    if (!store) return 0;
+    auto rows = (*store)->AllVolume("home");
+    (void)(*store)->Close();
+    return rows ? static_cast<int64_t>(rows->size()) : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto done = child->WaitFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(done && !*done) << "the scan ended before it was interrupted";
+  }
+  ASSERT_TRUE(child->Kill(SIGINT).has_value());
+  auto st = child->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited) << st->String();
+  EXPECT_EQ(st->code, 130);
+  const std::string err = testing::ReadFile(dir_ / "err.txt");
+  EXPECT_TRUE(err.ends_with("zar: scan interrupted\n")) << err;
+  EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
+  const int64_t rows = stored();
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 40000);
+}
+
+// A detached server that cannot come up is reported as soon as it ends: how it ended,
+// then what it said itself, said once.
+TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  HeldPort held;
+  ASSERT_GT(held.Port(), 0);
+  const std::string port = std::to_string(held.Port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"serve", "-d", "--port", port}, "listen tcp 127.0.0.1:" + port + ": bind: Address already in use"},
+      {{"serve", "-d", "--host", "0.0.0.0", "--port", port}, "binding to 0.0.0.0 requires --allow-remote"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunZar(dir_, c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zar: exit status 1\nzar: " + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
+  }
+  // The log keeps its own record of the busy port.
+  EXPECT_NE(testing::ReadFile(dir_ / ".zevarizov/log/zar.log").find("error listen"), std::string::npos);
+}
+
+// make run's recipe: the port and the demo folder it is given, and a taken port said
+// before anything starts.
+TEST_F(EndToEndTest, RunDemoTakesPortAndFolder) {
+  const std::string script = std::string(ZAR_SOURCE_DIR) + "/scripts/run-demo.sh";
+  const std::string demo = dir_ / "demo";
+  HeldPort held;
+  ASSERT_GT(held.Port(), 0);
+  Ran taken = RunProgram(dir_, {"/bin/bash", script, kZar, demo, std::to_string(held.Port())});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_EQ(taken.err, "make run: port " + std::to_string(held.Port()) +
+                           " on 127.0.0.1 is taken (a server already running?); pick another: make run PORT=" +
+                           std::to_string(held.Port() + 1) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(demo));
+
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  platform::SpawnOptions opts{{"/bin/bash", script, kZar, demo, std::to_string(port)},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "run-out.txt"),
+                              platform::Stdio::File(dir_ / "run-err.txt")};
+  auto run = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(run) << run.error().Message();
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = HttpStatusLine(port, "/healthz") == "HTTP/1.1 200 OK";
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(up) << testing::ReadFile(dir_ / "run-err.txt");
+  auto stopped = run->Terminate(std::chrono::seconds(10));  // the served run's own orderly stop
+  EXPECT_TRUE(stopped && stopped->Success()) << testing::ReadFile(dir_ / "run-err.txt");
+  EXPECT_TRUE(std::filesystem::exists(demo + "/README.md"));
+  EXPECT_TRUE(std::filesystem::exists(demo + "/.zevarizov/config.toml"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Info {
 struct ScanResult {
   int64_t Files = 0, Directories = 0, Inspected = 0, Unchanged = 0, Removed = 0;
   base::Duration Duration{};
+  int64_t Unreadable = 0;
 };
 struct ActivityItem {
   std::string Kind, Path;
@@ -282,6 +283,10 @@ TEST(FormatTest, WriteScan) {
   ScanResult r{1000, 12, 400, 600, 3, 2s};
   EXPECT_EQ(Text([&](std::ostream& w) { writeScan(w, r); }),
             "Files        1,000\nDirectories  12\nInspected    400\nUnchanged    600\nRemoved      3\n"
+            "Duration     2s\nRate         500 files/s\n");
+  ScanResult skipped{1000, 12, 400, 600, 0, 2s, 1234};
+  EXPECT_EQ(Text([&](std::ostream& w) { writeScan(w, skipped); }),
+            "Files        1,000\nDirectories  12\nInspected    400\nUnchanged    600\nUnreadable   1,234\n"
             "Duration     2s\nRate         500 files/s\n");
   ScanResult odd{7, 1, 7, 0, 0, 1234500us};
   std::string text = Text([&](std::ostream& w) { writeScan(w, odd); });

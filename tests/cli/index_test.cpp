@@ -1,8 +1,12 @@
 // The index commands in process: word errors before the project is touched, and the
 // commands on a small scanned project; the non-terminal progress throttle.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "../support/unprivileged.h"
 
 #include "cli/dispatch.h"
 #include "cli/index.h"
@@ -104,6 +108,107 @@ TEST_F(IndexProjectTest, ScanThenRead) {
   Ran stats = Exec({"stats"});
   EXPECT_EQ(stats.code, 1);
   EXPECT_EQ(stats.err, "zar: stats is not available in this build\n");
+}
+
+// What the scan could not read is listed on standard error and counted in the
+// summary, and the scan fails; everything it could read is indexed.
+TEST_F(IndexProjectTest, UnreadableFolderIsListedAndFailsTheScan) {
+  testing::WriteFile(dir_ / "locked/inside.txt", "behind a lock\n");
+  const std::string locked = dir_ / "locked";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  zar::testing::GiveToNobody(dir_.Path());
+  zar::testing::ProbeResult probe = zar::testing::RunAsNobody([&](std::string& text) {
+    Chdir in(dir_.Path());
+    Ran r = Exec({"scan"});
+    text = r.out + '\x1f' + r.err;
+    return r.code;
+  });
+  ::chmod(locked.c_str(), 0755);
+  const size_t cut = probe.text.find('\x1f');
+  ASSERT_NE(cut, std::string::npos) << probe.text;
+  const std::string out = probe.text.substr(0, cut), err = probe.text.substr(cut + 1);
+  EXPECT_EQ(probe.code, 1) << err;
+  EXPECT_TRUE(out.starts_with("Files        3\n")) << out;
+  EXPECT_NE(out.find("\nUnreadable   1\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("zar: skipped locked: open " + locked + ": permission denied\n"), std::string::npos) << err;
+}
+
+// search, files and info in a project this user may not write: another user's project
+// (readable by everyone), and the user's own project with its .zevarizov tree made
+// read-only. Neither leaves anything in the index folder.
+TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
+  {
+    Chdir in(dir_.Path());
+    Ran scan = Exec({"scan"});
+    ASSERT_EQ(scan.code, 0) << scan.err;
+  }
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string state = dir_ / ".zevarizov";
+  const std::string index = testing::ReadFile(state + "/db/files.sqlite");
+  auto set_modes = [&](mode_t dirs, mode_t files) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(state)) {
+      ::chmod(e.path().c_str(), e.is_directory() ? dirs : files);
+    }
+    ::chmod(state.c_str(), dirs);
+  };
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own read-only tree" : "another user's project");
+    if (own) {
+      zar::testing::GiveToNobody(dir_.Path());
+      set_modes(0555, 0444);
+    }
+    zar::testing::ProbeResult probe = zar::testing::RunAsNobody([&](std::string& text) {
+      Chdir in(dir_.Path());
+      struct Want {
+        std::vector<std::string> args;
+        std::string shows;
+      } wants[] = {{{"search", "quick"}, "alpha.md"}, {{"files"}, "beta.txt"}, {{"info", "--json"}, "\"scannedAt\""}};
+      for (const Want& w : wants) {
+        Ran r = Exec(w.args);
+        if (r.code != 0 || r.out.find(w.shows) == std::string::npos) {
+          text += w.args[0] + " exited " + std::to_string(r.code) + ": " + r.err + r.out;
+        }
+      }
+      return text.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(probe.code, 0) << probe.text;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/db")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"files.sqlite"});
+    EXPECT_EQ(testing::ReadFile(state + "/db/files.sqlite"), index);
+    struct stat sb;
+    ASSERT_EQ(::stat((state + "/db").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, own ? 0555u : 0755u);
+  }
+  set_modes(0755, 0644);
+}
+
+// A file index overwritten by garbage or cut off in the middle of a page: every command
+// names the file and says how a scan rebuilds it, and that advice works.
+TEST_F(IndexProjectTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
+  Chdir in(dir_.Path());
+  Ran scan = Exec({"scan"});
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  const std::string index = dir_ / ".zevarizov/db/files.sqlite";
+  const std::string good = testing::ReadFile(index);
+  ASSERT_GT(good.size(), 16u * 4096);
+  const std::string named = " (damaged database file \"" + index +
+                            "\"; a scan rebuilds this file index: remove it together with files.sqlite-wal and "
+                            "files.sqlite-shm beside it, then run zar scan)\n";
+  for (bool garbage : {true, false}) {
+    SCOPED_TRACE(garbage ? "garbage" : "truncated");
+    testing::WriteFile(index, garbage ? std::string(good.size(), '\x5a') : good.substr(0, good.size() / 2 + 1000));
+    for (std::vector<std::string> args : {std::vector<std::string>{"search", "quick"}, {"files"}, {"info"}, {"scan"}}) {
+      Ran r = Exec(args);
+      EXPECT_EQ(r.code, 1) << args[0];
+      EXPECT_TRUE(r.err.starts_with("zar: ") && r.err.ends_with(named)) << args[0] << ": " << r.err;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(index + suffix);
+    ASSERT_EQ(Exec({"scan"}).code, 0);
+    Ran found = Exec({"search", "quick"});
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_NE(found.out.find("alpha.md"), std::string::npos) << found.out;
+  }
 }
 
 TEST(ProgressThrottleTest, OneLinePerPhaseEveryTwoSeconds) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "cli/dispatch.h"
@@ -168,6 +170,37 @@ TEST_F(UserCommandTest, PasswordFailuresWriteNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(users::Path(project_.Path())));
+}
+
+// Each add is its own process, as when a script runs them in parallel: none is lost.
+TEST_F(UserCommandTest, ConcurrentAddsKeepEveryAccount) {
+  constexpr int kAdds = 20;
+  std::vector<int> inputs;
+  for (int i = 0; i < kAdds; ++i) {
+    std::string path = scratch_ / ("pw" + std::to_string(i));
+    testing::WriteFile(path, "pw\n");
+    inputs.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(inputs.back(), 0);
+  }
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kAdds; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ostringstream out, err;
+      ::_exit(run(out, err, {"zar", "user", "add", "u" + std::to_string(i), "--password-stdin"}, inputs[i]));
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int fd : inputs) ::close(fd);
+  std::set<std::string> names;
+  for (const users::User& u : Accounts().Users) names.insert(u.Name);
+  EXPECT_EQ(names.size(), size_t{kAdds});
 }
 
 TEST_F(UserCommandTest, ConsolePasswordIsAskedTwiceWithoutEcho) {

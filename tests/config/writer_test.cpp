@@ -177,14 +177,15 @@ TEST_F(WriterTest, Refusals) {
       {[&] { return SetSyncListenerKey(root_, " ", "k"); }, "config: empty sync listener id"},
       {[&] { return RemoveSyncCredential(root_, ""); }, "config: empty sync credential id"},
       {[&] { return RemoveSyncListener(root_, ""); }, "config: empty sync listener id"},
+      {[&] { return SetString(root_, "a.\"b", "k", "v"); }, "config: invalid table \"a.\\\"b\""},
+      {[&] { return SetString(root_, "a.\"b\x01\"", "k", "v"); }, "config: invalid table \"a.\\\"b\\x01\\\"\""},
+      {[&] { return SetString(root_, "a..b", "k", "v"); }, "config: invalid table \"a..b\""},
+      // Only what a quoted key cannot carry back is refused.
       {[&] { return SetSyncCredential(root_, "x]\n[server", "a", "b"); }, "config: invalid id \"x]\\n[server\""},
-      {[&] { return SetSyncListenerKey(root_, "a\"b", "k"); }, "config: invalid id \"a\\\"b\""},
-      {[&] { return SetSyncListenerKey(root_, "a#b", "k"); }, "config: invalid id \"a#b\""},
-      {[&] { return SetSyncListenerKey(root_, "a=b", "k"); }, "config: invalid id \"a=b\""},
-      {[&] { return SetSyncListenerKey(root_, "a.b", "k"); }, "config: invalid id \"a.b\""},
-      {[&] { return SetSyncListenerKey(root_, "a[b", "k"); }, "config: invalid id \"a[b\""},
       {[&] { return SetSyncListenerKey(root_, "a\x01", "k"); }, "config: invalid id \"a\\x01\""},
-      {[&] { return RemoveSyncListener(root_, "a]"); }, "config: invalid id \"a]\""},
+      {[&] { return SetSyncLogin(root_, "a\x7f", "u", "p"); }, "config: invalid id \"a\\x7f\""},
+      {[&] { return RemoveSyncListener(root_, "a\tb"); }, "config: invalid id \"a\\tb\""},
+      {[&] { return SetSyncHTTPFolderKey(root_, "a\xff" "b", "k"); }, "config: invalid id \"a\\xffb\""},
   };
   for (const auto& tc : cases) {
     auto st = tc.call();
@@ -216,6 +217,72 @@ TEST_F(WriterTest, SyncTables) {
   EXPECT_EQ(Read(),
             "[project]\nname = \"p\"\n\n[sync.credentials.s3]\nkey = \"hk\"\nsecret_key = \"SK\"\naccess_key = \"AK\"\n\n");
   EXPECT_EQ(Mode(), 0600u);
+}
+
+// An id that is no bare key becomes a quoted key of the header, and every writer finds
+// that table again: written, read back, patched, removed.
+TEST_F(WriterTest, SyncIdsThatNeedQuotes) {
+  const std::string ids[] = {"s3.backup", "a\"b", "a#b", "a=b", "a[b]", "x]", "back\\slash", "Zoë 東京", "'q'"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    Write("[project]\nname = \"p\"\n");
+    ASSERT_TRUE(SetSyncCredential(root_, id, "AK", "SK").has_value());
+    ASSERT_TRUE(SetSyncHTTPFolderKey(root_, " " + id + " ", "hk").has_value());
+    ASSERT_TRUE(SetSyncListenerKey(root_, id, "lk").has_value());
+    auto cfg = Load(root_);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message() << "\n" << Read();
+    ASSERT_EQ(cfg->Sync.Credentials.size(), 1u) << Read();
+    const SyncCredential& c = cfg->Sync.Credentials.at(id);
+    EXPECT_EQ(c.AccessKey, "AK");
+    EXPECT_EQ(c.SecretKey, "SK");
+    EXPECT_EQ(c.Key, "hk");
+    EXPECT_EQ(cfg->Sync.Listeners.at(id).Key, "lk");
+
+    ASSERT_TRUE(RemoveSyncCredential(root_, id).has_value());
+    ASSERT_TRUE(RemoveSyncListener(root_, id).has_value());
+    EXPECT_EQ(Read(), "[project]\nname = \"p\"\n\n");
+  }
+}
+
+TEST_F(WriterTest, QuotedTableHeadersInAnySpelling) {
+  ASSERT_TRUE(SetSyncCredential(root_, "s3.backup", "AK", "SK").has_value());
+  EXPECT_EQ(Read(), "[sync.credentials.\"s3.backup\"]\nsecret_key = \"SK\"\naccess_key = \"AK\"\n");
+
+  // Written by hand: a literal key, blanks around the dots and a comment after the header.
+  Write("[ sync . credentials . 's3.backup' ] # mine\naccess_key = \"old\"\n\n"
+        "[sync.credentials.\"s3.backup\".extra]\nx = \"1\"\n\n[sync.credentials.s3]\nkey = \"k\"\n");
+  ASSERT_TRUE(SetSyncCredential(root_, "s3.backup", "AK", "SK").has_value());
+  EXPECT_EQ(Read(),
+            "[ sync . credentials . 's3.backup' ] # mine\nsecret_key = \"SK\"\naccess_key = \"AK\"\n\n"
+            "[sync.credentials.\"s3.backup\".extra]\nx = \"1\"\n\n[sync.credentials.s3]\nkey = \"k\"\n");
+  // The bare id "s3" and the sub-table are tables of their own.
+  ASSERT_TRUE(RemoveSyncCredential(root_, "s3.backup").has_value());
+  EXPECT_EQ(Read(), "[sync.credentials.\"s3.backup\".extra]\nx = \"1\"\n\n[sync.credentials.s3]\nkey = \"k\"\n");
+
+  // A quoted spelling of a bare id names the bare table.
+  Write("[sync.listeners.\"inbox\"]\nkey = \"a\"\n");
+  ASSERT_TRUE(SetSyncListenerKey(root_, "inbox", "b").has_value());
+  EXPECT_EQ(Read(), "[sync.listeners.\"inbox\"]\nkey = \"b\"\n");
+}
+
+TEST(TableNameTest, QuotedKeys) {
+  struct Case {
+    std::string line, name;
+  } cases[] = {
+      {"[a.\"b#c\"] # note", "a.\"b#c\""},
+      {"[a.'b#c']", "a.'b#c'"},
+      {"[a.\"b\\\"#\"]", "a.\"b\\\"#\""},
+      {"[a] # [b]", "a"},
+      {"# [a]", ""},
+      {"[[a.\"b\"]]", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::tableName(c.line), c.name) << c.line;
+
+  EXPECT_TRUE(internal::sameTable("a . \"b.c\"", "a.'b.c'"));
+  EXPECT_TRUE(internal::sameTable("\"a\".b", "a.b"));
+  EXPECT_TRUE(internal::sameTable("a.\"\\u00eb\"", "a.\"ë\""));
+  EXPECT_FALSE(internal::sameTable("a.\"b.c\"", "a.b.c"));
+  EXPECT_FALSE(internal::sameTable("a.\"b", "a.b"));
 }
 
 TEST_F(WriterTest, RemoveTableWithoutFileWritesNothing) {

@@ -98,7 +98,7 @@ TEST(CanvasTest, ParseCases) {
 TEST(CanvasTest, UnknownKeysKeepTheirPlaceInByteOrder) {
   auto c = ParseCanvas(R"({"nodes":[],"grid":{"b":1,"a":2},"edges":[]})");
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(encode(*c), R"({"edges":[],"grid":{"a":2,"b":1},"nodes":[]})");
+  EXPECT_EQ(encode(*c), R"({"edges":[],"grid":{"b":1,"a":2},"nodes":[]})");
   auto n = ParseCanvas(R"({"nodes":[{"type":"group","Type":"group","id":"a"}]})");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(encode(*n), R"({"nodes":[{"Type":"group","height":0,"id":"a","type":"group","width":0,"x":0,"y":0}]})");

@@ -212,9 +212,23 @@ TEST_F(ContentTest, BirthTime) {
   ASSERT_TRUE(st.has_value());
   auto bt = birthTime(Path("f"), *st);
   ASSERT_TRUE(bt.has_value());
-  // Either the birth time or, where the file system keeps none, the modification time.
   EXPECT_LE(*bt, base::Time::FromUnixNano(st->mtime_ns));
   EXPECT_GT(bt->Year(), 2000);
+}
+
+// procfs keeps no birth time: such a file has no creation time, not its modification time.
+TEST_F(ContentTest, NoBirthTimeMeansNoCreationTime) {
+  const std::string proc = "/proc/self/status";
+  auto st = base::Stat(proc);
+  if (!st) GTEST_SKIP() << "no " << proc;
+  EXPECT_NE(st->mtime_ns, 0);
+  EXPECT_FALSE(birthTime(proc, *st).has_value());
+  auto facts = ReadDirStat("/proc/sys");
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_FALSE(facts->Created.has_value());
+  Node kept{"", base::Time(), base::Time::FromUnix(5), ""};
+  FillDirStat(&kept, "/proc/sys");
+  EXPECT_EQ(kept.Created, base::Time::FromUnix(5));
 }
 
 }  // namespace

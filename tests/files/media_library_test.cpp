@@ -168,12 +168,18 @@ TEST_F(MediaStoreTest, PageFiltersByExtensionAndKeepsLinkState) {
   EXPECT_TRUE(none.Files.empty());
 }
 
-TEST_F(MediaStoreTest, QueryWildcardsMatchOnlyThemselves) {
+TEST_F(MediaStoreTest, QueryIsABoundLikePattern) {
   Put({Rec("@home/a_b.jpg"), Rec("@home/axb.jpg"), Rec("@home/50%.png"), Rec("@home/500.png"),
        Rec("@home/Trip/IMG.png"), Rec("@home/back\\slash.png")});
-  EXPECT_EQ(Paths(Page(images_, "", "a_b").Files), (std::vector<std::string>{"@home/a_b.jpg"}));
-  EXPECT_EQ(Paths(Page(images_, "", "50%").Files), (std::vector<std::string>{"@home/50%.png"}));
+  // "_" and "%" are wildcards of the pattern; a backslash is an ordinary character.
+  EXPECT_EQ(Paths(Page(images_, "", "a_b").Files), (std::vector<std::string>{"@home/a_b.jpg", "@home/axb.jpg"}));
+  EXPECT_EQ(Paths(Page(images_, "", "50%").Files), (std::vector<std::string>{"@home/50%.png", "@home/500.png"}));
   EXPECT_EQ(Paths(Page(images_, "", "k\\s").Files), (std::vector<std::string>{"@home/back\\slash.png"}));
+  EXPECT_EQ(Page(images_, "", "x' OR '1'='1").Total, 0);
+  auto folders = mediaFolderStats(*store_, "", {}, images_, "a_b");
+  ASSERT_TRUE(folders.has_value()) << folders.error().Message();
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ(folders->at(0).Files, 2);
   // Case-insensitive, matched against the path as well as the name; blanks ignored.
   EXPECT_EQ(Paths(Page(images_, "", " trip/img ").Files), (std::vector<std::string>{"@home/Trip/IMG.png"}));
   EXPECT_EQ(Page(images_, "", "   ").Total, 6);

@@ -23,8 +23,7 @@ using testing::StoreTest;
 TEST(PathMigrateCounts, WritesEveryCounter) {
   EXPECT_EQ(json::Encode(PathMigrateCounts{}).value(),
             R"({"canvasRefs":0,"articleRefs":0,"linkRefs":0,"tags":0,"folders":0,"bindings":0,"objects":0,)"
-            R"("vectors":0,"canvasJson":0,"articleJson":0,"linkJson":0,"siteTreeJson":0,"layoutJson":0,)"
-            R"("unresolved":0})");
+            R"("vectors":0,"canvasJson":0,"articleJson":0,"linkJson":0,"siteTreeJson":0,"layoutJson":0})");
 }
 
 TEST(MigrateStoredRef, RewritesOnlyBareStorablePaths) {
@@ -108,23 +107,20 @@ TEST_F(MigrateTest, RefTablesRewriteBareTargetsOnce) {
   ZAR_ASSERT_OK(MigrateRefTargets(*store_, n));
   PathMigrateCounts want;
   want.CanvasRefs = 3;
-  want.ArticleRefs = 2;
+  want.ArticleRefs = 3;
   want.LinkRefs = 1;
-  want.Unresolved = 1;
   EXPECT_EQ(n, want);
   EXPECT_EQ(Texts("SELECT node || '=' || target FROM canvas_refs ORDER BY canvas_rowid, node"),
             (std::vector<std::string>{"a=@home/a.png", "b=@home/b.png", "d=D:/x.png", "e=", "s=@home/c.png",
                                       "a=@home/a.png"}));
-  // The article's own folder wins; a name that resolves nowhere stays as written.
+  // The article's own folder wins; a name that resolves nowhere takes the home form.
   EXPECT_EQ(Texts("SELECT block || '=' || target FROM article_refs ORDER BY block"),
-            (std::vector<std::string>{"beside=@home/notes/pic.png", "done=@home/x.png", "lost=nowhere.png",
+            (std::vector<std::string>{"beside=@home/notes/pic.png", "done=@home/x.png", "lost=@home/nowhere.png",
                                       "top=@home/top.png"}));
   EXPECT_EQ(Texts("SELECT target FROM link_refs"), (std::vector<std::string>{"@home/docs/a.txt"}));
 
   ZAR_ASSERT_OK(MigrateRefTargets(*store_, n));
-  want = PathMigrateCounts{};
-  want.Unresolved = 1;
-  EXPECT_EQ(n, want);
+  EXPECT_EQ(n, PathMigrateCounts{});
 
   ZAR_ASSERT_OK(store_->Close());
   n.CanvasRefs = 5;
@@ -168,7 +164,6 @@ TEST_F(MigrateTest, DocumentsAreRewrittenInStoredForm) {
   want.LinkJSON = 1;
   want.SiteTreeJSON = 1;
   want.LayoutJSON = 1;
-  want.Unresolved = 1;
   EXPECT_EQ(Documents(), want);
 
   EXPECT_EQ(Read("proj/c.canvas"), "{\n  \"nodes\": [\n    {\n      \"file\": \"@home/photos/x.png\",\n"
@@ -184,7 +179,7 @@ TEST_F(MigrateTest, DocumentsAreRewrittenInStoredForm) {
   ASSERT_TRUE(art.has_value());
   EXPECT_EQ(art->Blocks->at(0).File, "@home/notes/pic.png");
   EXPECT_EQ(art->Blocks->at(1).File, "@home/top.png");
-  EXPECT_EQ(art->Blocks->at(2).File, "lost.png");
+  EXPECT_EQ(art->Blocks->at(2).File, "@home/lost.png");
   EXPECT_EQ(ParseSiteTree(Read("proj/s.sitetree")).value().Nodes->at(0).Layout->File, "@home/l.layout");
   EXPECT_EQ(ParseLayout(Read("proj/l.layout")).value().Assets->at(0).File, "@home/t.html");
   EXPECT_EQ(Read("proj/l.zlink"), "ZAR-LINK/1\n{\"target\":\"@home/docs/a.txt\",\"targetKind\":\"file\",\"x\":1}");
@@ -193,9 +188,7 @@ TEST_F(MigrateTest, DocumentsAreRewrittenInStoredForm) {
   EXPECT_EQ(Read("proj/n.note"), note_before);
   EXPECT_EQ(Read("proj/l2.zlink"), l2_before);
 
-  want = PathMigrateCounts{};
-  want.Unresolved = 1;
-  EXPECT_EQ(Documents(), want);
+  EXPECT_EQ(Documents(), PathMigrateCounts{});
 }
 
 TEST_F(MigrateTest, RowsOutsideTheRootsAndSymlinksAreNeverWritten) {

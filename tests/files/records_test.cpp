@@ -112,7 +112,7 @@ TEST_F(RecordsTest, TypedQueryMatchesNamePathOrBodyAndEscapes) {
   EXPECT_EQ(Typed("x' OR '1'='1", "").Total, 0);
 }
 
-TEST_F(RecordsTest, BrokenCountsPerArticleAndVolume) {
+TEST_F(RecordsTest, BrokenCountsKeyedByRelativePath) {
   auto art = [](std::string path, std::string volume, int refs) {
     Record r = Rec(std::move(path), 1, std::move(volume));
     for (int i = 0; i < refs; ++i) r.ArticleRefs.push_back(ArticleRef{"b" + std::to_string(i), "@gone/x" + std::to_string(i)});
@@ -127,13 +127,19 @@ TEST_F(RecordsTest, BrokenCountsPerArticleAndVolume) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
+  // A bare path asks for that relative path in every volume: one shared count.
   auto bare = BrokenArticleCounts(*store_, &env, {"notes/a.article", "notes/clean.article"});
   ASSERT_TRUE(bare.has_value()) << bare.error().Message();
-  EXPECT_EQ(*bare, (std::map<std::string, int>{{"notes/a.article", 2}}));
+  EXPECT_EQ(*bare, (std::map<std::string, int>{{"notes/a.article", 5}}));
 
   auto both = BrokenArticleCounts(*store_, nullptr, {"@home/notes/a.article", "@work/notes/a.article"});
   ASSERT_TRUE(both.has_value()) << both.error().Message();
-  EXPECT_EQ(*both, (std::map<std::string, int>{{"notes/a.article", 2}, {"@work/notes/a.article", 3}}));
+  EXPECT_EQ(*both, (std::map<std::string, int>{{"notes/a.article", 5}}));
+
+  // A volume path asks for that article alone, still keyed without its volume.
+  auto work = BrokenArticleCounts(*store_, nullptr, {"@work/notes/a.article"});
+  ASSERT_TRUE(work.has_value()) << work.error().Message();
+  EXPECT_EQ(*work, (std::map<std::string, int>{{"notes/a.article", 3}}));
 }
 
 TEST(TypedWhereTest, Condition) {

@@ -1,5 +1,7 @@
 #include "files/scanner.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +9,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "../support/unprivileged.h"
 #include "base/oserror.h"
 #include "files/pipeline.h"
 #include "files/store.h"
+#include "files/textindex.h"
 #include "store_fixture.h"
 
 namespace zar::files {
@@ -34,6 +40,48 @@ class ProbeInspector final : public Inspector, public HeavyInspector {
   bool Heavy(FileContext& ctx) const override { return ctx.FileName().ends_with(".hv"); }
   mutable std::atomic<int> runs{0};
 };
+
+// Calls back on every file it inspects; stateless otherwise.
+class CallbackInspector final : public Inspector {
+ public:
+  explicit CallbackInspector(std::function<void()> fn) : fn_(std::move(fn)) {}
+  Status Inspect(FileContext&, Record&) const override {
+    fn_();
+    return {};
+  }
+  std::string_view Name() const override { return "callback"; }
+  bool Supports(FileContext&) const override { return true; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Removes a chain of depth folders named name below root, bottom first, through
+// descriptors: its paths are too long for the calls that take one.
+void RemoveChain(const std::string& root, const char* name, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; i++) {
+    int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  for (int i = 0; i < depth; i++) {
+    auto names = base::ReadDirNames("/proc/self/fd/" + std::to_string(fd));
+    ASSERT_TRUE(names.has_value());
+    for (const std::string& n : *names) {
+      if (n == name) continue;
+      ASSERT_EQ(::unlinkat(fd, n.c_str(), 0), 0) << n;
+    }
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(up, 0);
+    fd = up;
+    ASSERT_EQ(::unlinkat(fd, name, AT_REMOVEDIR), 0) << i;
+  }
+  ::close(fd);
+}
 
 class ScanTest : public StoreTest {
  protected:
@@ -210,17 +258,154 @@ TEST_F(ScanTest, UnreadableFileIsCountedAndScanGoesOn) {
 }
 
 TEST_F(ScanTest, UnlistableFolderKeepsItsRows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   Put("locked/a.txt");
   Put("b.txt");
   ASSERT_TRUE(Make()->Scan(base::Context::Background(), store_.get()).Err.has_value());
   ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0), 0);
-  ScanResult r = Make()->Scan(base::Context::Background(), store_.get());
+  zar::testing::GiveToNobody(Path(""));
+  zar::testing::ProbeResult probe = zar::testing::RunAsNobody([&](std::string& text) {
+    auto store = Store::Open(db_);
+    if (!store) {
+      text = store.error().Message();
+      return 1;
+    }
+    ScanResult r = Make()->Scan(base::Context::Background(), store->get());
+    if (!r.Err) {
+      text = r.Err.error().Message();
+      return 1;
+    }
+    text = "removed " + std::to_string(r.Totals.Removed) + ", errors " + std::to_string(r.Totals.Errors);
+    for (const ScanFileError& e : r.Totals.FirstErrors) text += "\n" + e.Rel + ": " + e.Cause;
+    return 0;
+  });
   ::chmod((root_ + "/locked").c_str(), 0755);
-  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
-  EXPECT_EQ(r.Totals.Removed, 0);
-  EXPECT_GE(r.Totals.Errors, 1);
+  ASSERT_EQ(probe.code, 0) << probe.text;
+  EXPECT_EQ(probe.text, "removed 0, errors 1\nlocked: open " + root_ + "/locked: permission denied");
   EXPECT_EQ(Int("SELECT count(*) FROM files"), 2);
+}
+
+// A chain of folders whose paths outgrow PATH_MAX is walked to its end, and the files
+// down there are inspected like any other.
+TEST_F(ScanTest, TreeDeeperThanPathMaxIsScannedWhole) {
+  constexpr int kDepth = 2500;  // 2 bytes a level: about 5,000 bytes of path at the bottom
+  Put("top.txt");
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string rel;
+  for (int i = 0; i < kDepth; i++) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+    rel += rel.empty() ? "d" : "/d";
+    if (i == 1000 || i == kDepth - 1) {
+      int f = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, "deep\n", 5), 5);
+      ::close(f);
+    }
+  }
+  ::close(fd);
+  auto s = Make();
+  s->Inspectors = BuildInspectorChain();
+  ScanResult r = s->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(r.Totals.Errors, 0) << (r.Totals.FirstErrors.empty() ? "" : r.Totals.FirstErrors[0].Cause.substr(0, 200));
+  EXPECT_EQ(r.Totals.Directories, kDepth);
+  ASSERT_EQ(r.Records.size(), 3u);
+  const Record& bottom = r.Records.front();  // "d/d/..." sorts before "d/deep.txt"
+  EXPECT_EQ(bottom.Path, "@home/" + rel + "/deep.txt");
+  EXPECT_EQ(bottom.Size, 5);
+  EXPECT_EQ(bottom.Hash, HashBytes("deep\n"));
+  EXPECT_EQ(bottom.IndexText, "deep\n");
+  auto dirs = CollectDirs(root_, s->Config);
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().Message().substr(0, 200);
+  EXPECT_EQ(dirs->size(), static_cast<size_t>(kDepth));
+  RemoveChain(root_, "d", kDepth);
+}
+
+// A followed link is read only when it leads into one of the project's volumes (and
+// not into the home volume's own state folder); any other is recorded as a link.
+TEST_F(ScanTest, FollowedLinksStayInsideTheVolumes) {
+  Write("outside/secret.txt", "topsecret\n");
+  Write("ext/shared.txt", "shared words\n");
+  Put("real.txt", "real words\n");
+  Put(".zevarizov/users.json", "{}");
+  Symlink(Path("outside/secret.txt"), "vol/shadow.txt");
+  Symlink("real.txt", "vol/inside.txt");
+  Symlink(Path("ext/shared.txt"), "vol/other.txt");
+  Symlink(".zevarizov/users.json", "vol/state.txt");
+  auto s = Make();
+  s->Inspectors = BuildInspectorChain();
+  s->Config.FollowSymlinks = true;
+  s->Volumes = {{"home", root_}, {"ext", Path("ext")}};
+  ScanResult r = s->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  std::map<std::string, Record> by_path;
+  for (const Record& rec : r.Records) by_path[rec.Path] = rec;
+  struct Case {
+    std::string path;
+    bool followed;
+  } cases[] = {{"@home/shadow.txt", false}, {"@home/state.txt", false}, {"@home/inside.txt", true},
+               {"@home/other.txt", true}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(by_path.contains(c.path)) << c.path;
+    const Record& rec = by_path[c.path];
+    EXPECT_EQ(rec.Symlink, !c.followed) << c.path;
+    EXPECT_EQ(rec.Hash.empty(), !c.followed) << c.path;
+    EXPECT_EQ(rec.IndexText.find("topsecret"), std::string::npos) << c.path;
+    auto one = s->InspectOne(c.path.substr(6));
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    EXPECT_EQ(one->Symlink, !c.followed) << c.path;
+  }
+  EXPECT_EQ(by_path["@home/inside.txt"].IndexText, "real words\n");
+}
+
+// However many workers the settings ask for, a scan starts no more threads than it
+// has files to inspect.
+TEST_F(ScanTest, WorkersBoundedByFiles) {
+  Put("a.txt");
+  Put("b.txt");
+  Put("c.txt");
+  auto threads = [] {
+    auto names = base::ReadDirNames("/proc/self/task");
+    return names ? static_cast<int>(names->size()) : -1;
+  };
+  const int before = threads();
+  std::atomic<int> peak{0};
+  auto counter = std::make_shared<CallbackInspector>([&] {
+    int now = threads();
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  });
+  auto s = Make();
+  s->Inspectors = BuildInspectorChain({counter});
+  s->Workers = 100000000;
+  ScanResult r = s->Scan(base::Context::Background(), nullptr);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(r.Totals.Inspected, 3);
+  EXPECT_LE(peak.load() - before, 3 + 2);  // three light workers, the writer, the heavy collector
+}
+
+// A thread the system refuses fails the scan with an error instead of ending the process.
+TEST_F(ScanTest, RefusedThreadFailsTheScan) {
+  for (int i = 0; i < 20; i++) Put("f" + std::to_string(i) + ".txt");
+  zar::testing::GiveToNobody(Path(""));
+  zar::testing::ProbeResult probe = zar::testing::RunAsNobody([&](std::string& text) {
+    // The limit counts every process and thread of the user: none more may start.
+    struct rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      text = "setrlimit failed";
+      return 1;
+    }
+    ScanResult r = Make()->Scan(base::Context::Background(), nullptr);
+    text = r.Err ? "no error" : r.Err.error().Message();
+    return 0;
+  });
+  ASSERT_EQ(probe.code, 0) << probe.text;
+  EXPECT_TRUE(probe.text.starts_with("scan: start thread: ")) << probe.text;
 }
 
 TEST_F(ScanTest, BatchesOf500) {
@@ -308,12 +493,16 @@ TEST(ScanRulesTest, WorkersSkipWatchAndExtensionSources) {
   s.Workers = 2;
   EXPECT_EQ(s.workers(), 2);
   EXPECT_EQ(s.mediaWorkers(), 2);
-  s.Workers = 16;
-  EXPECT_EQ(s.workers(), 16);
+  s.Workers = 8;
+  EXPECT_EQ(s.workers(), 8);
   EXPECT_EQ(s.mediaWorkers(), 4);
   s.Workers = 0;
   EXPECT_GE(s.workers(), 1);
   EXPECT_LE(s.workers(), 8);
+  const int ceiling = std::max(8, 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(Scanner::maxWorkers(), ceiling);
+  s.Workers = 100000000;
+  EXPECT_EQ(s.workers(), ceiling);
 
   config::Scan cfg;
   cfg.Ignore = {"node_modules/**"};

@@ -26,7 +26,7 @@ TEST_F(StoreTest, OpenCreatesEverySchemaObjectAndReopenChangesNothing) {
   ZAR_ASSERT_OK(store_->Upsert(Rec("@home/a.txt")));
   auto before = Texts("SELECT sql FROM sqlite_master ORDER BY name");
   auto ids = Texts("SELECT id FROM index_migrations ORDER BY id");
-  EXPECT_EQ(ids, (std::vector<std::string>{"font-plugin-v1", "mail-plugin-v1", "office-plugin-v1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"files-parent-v1", "font-plugin-v1", "mail-plugin-v1", "office-plugin-v1"}));
   Reopen();
   EXPECT_EQ(Texts("SELECT sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_EQ(Texts("SELECT id FROM index_migrations ORDER BY id"), ids);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/unprivileged.h"
 #include "base/oserror.h"
 #include "tempdir.h"
 
@@ -77,10 +78,13 @@ TEST_F(Tree, FailedCopyRemovesPartialTree) {
   Write("src/a", "1");
   Write("src/b", "2");
   ASSERT_EQ(::chmod(Path("src/b").c_str(), 0), 0);
-  if (::access(Path("src/b").c_str(), R_OK) == 0) GTEST_SKIP() << "running with CAP_DAC_OVERRIDE";
-  auto st = CopyContext(base::Context::Background(), Path("src"), Path("dst"));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(base::ErrPermission));
+  zar::testing::GiveToNobody(Path(""));
+  zar::testing::ProbeResult r = zar::testing::RunAsNobody([&](std::string& text) {
+    auto st = CopyContext(base::Context::Background(), Path("src"), Path("dst"));
+    text = st ? "copied" : st.error().Message();
+    return !st && st.error().Is(base::ErrPermission) ? 0 : 1;
+  });
+  EXPECT_EQ(r.code, 0) << r.text;
   EXPECT_FALSE(base::Exists(Path("dst")));
 }
 

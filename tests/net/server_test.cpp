@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "net/router.h"
 #include "net/sse.h"
+#include "net/websocket.h"
 #include "testclient.h"
 
 namespace zar::net {
@@ -360,6 +361,87 @@ TEST(Server, HandlerExceptionsBecome500) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Every request here is one a client may send to break the server; each must end
+// at most its own connection, and the server must go on answering.
+TEST(Server, HostileRequestsEndOnlyTheirConnection) {
+  auto mux = MakeMux({
+      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"POST /echo",
+       [](ResponseWriter& w, Request& r) {
+         auto body = r.ReadBody(1 << 20);
+         if (!body) return HttpError(w, body.error().Message(), 400);
+         Text(w, *body);
+       }},
+      {"GET /ws",
+       [](ResponseWriter& w, Request& r) {
+         UpgradeOptions opts;
+         opts.ReadLimit = 1024;
+         auto ws = UpgradeWebSocket(w, r, opts);
+         if (!ws) return;
+         while (auto msg = (*ws)->Read()) (void)(*ws)->WriteText(*msg, 2s);
+       }},
+  });
+  Running srv(mux);  // the default limits: 1 MiB of header
+  ASSERT_TRUE(srv.Ok());
+  auto healthy = [&] {
+    Client c(srv.Addr());
+    c.Send(Req("GET", "/healthz"));
+    auto r = c.Read();
+    return r && r->status == 200 && r->body == "ok";
+  };
+  const std::string ws_head =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  // A masked text frame whose 64-bit length says 2^63 - 1 bytes follow.
+  const std::string endless_frame = std::string("\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x12\x34\x56\x78", 14);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string frame;  // raw bytes sent after a 101; empty: a masked "hi" that must come back
+    int status;         // 0: the server only closes the connection
+  } cases[] = {
+      // One field may be as long as the whole header limit allows.
+      {"field name of 65,535 bytes", Req("GET", "/healthz", std::string(65535, 'a') + ": 1\r\n"), "", 200},
+      {"field value of 200,000 bytes", Req("GET", "/healthz", "X-Big: " + std::string(200000, 'v') + "\r\n"), "",
+       200},
+      {"header over 1 MiB", Req("GET", "/healthz", "X-Big: " + std::string((1 << 20) + 16, 'v') + "\r\n"), "", 431},
+      {"chunk size past 64 bits", Req("POST", "/echo", chunked, "fffffffffffffffff\r\nabc\r\n0\r\n\r\n"), "", 400},
+      {"chunk size that is no number", Req("POST", "/echo", chunked, "zz\r\nabc\r\n0\r\n\r\n"), "", 400},
+      {"chunk size line without end",
+       Req("POST", "/echo", chunked, "1;" + std::string(3 << 20, 'e')), "", 400},
+      {"trailer field name of 70,000 bytes",
+       Req("POST", "/echo", chunked, "3\r\nabc\r\n0\r\n" + std::string(70000, 't') + ": 1\r\n\r\n"), "", 200},
+      {"WebSocket handshake with a field of 70,000 bytes",
+       Req("GET", "/ws", ws_head + "X-Big: " + std::string(70000, 'w') + "\r\n"), "", 101},
+      {"unmasked WebSocket frame", Req("GET", "/ws", ws_head), "\x81\x02hi", 101},
+      {"WebSocket frame of a reserved opcode", Req("GET", "/ws", ws_head), "\x83\x80\x12\x34\x56\x78", 101},
+      {"WebSocket frame longer than memory", Req("GET", "/ws", ws_head), endless_frame, 101},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      Client c(srv.Addr());
+      c.Send(k.request);
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      if (k.status == 101 && k.frame.empty()) {
+        c.SendFrame(1, "hi");
+        auto f = c.ReadFrame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->second, "hi");
+      } else {
+        if (k.status == 101) c.Send(k.frame);
+        if (k.status != 200) {
+          EXPECT_TRUE(c.WaitClosed());
+        }
+      }
+    }
+    EXPECT_TRUE(healthy());
+  }
 }
 
 TEST(Server, ListensOnIPv6AndReportsListenErrors) {

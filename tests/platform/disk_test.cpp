@@ -29,9 +29,17 @@ TEST(Disk, BirthTimeOfAFreshFile) {
   auto after = std::chrono::system_clock::now();
   auto born = BirthTime(tmp / "f");
   ASSERT_TRUE(born) << born.error().Message();
+  if (!*born) GTEST_SKIP() << "the file system of " << tmp.Path() << " keeps no birth time";
   // File times come from the kernel's coarse clock, a tick behind system_clock.
-  EXPECT_GE(*born, before - 1s);
-  EXPECT_LE(*born, after + 1s);
+  EXPECT_GE(**born, before - 1s);
+  EXPECT_LE(**born, after + 1s);
+}
+
+TEST(Disk, NoBirthTimeWhereTheFileSystemKeepsNone) {
+  // procfs fills in the modification time but never a birth time.
+  auto born = BirthTime("/proc/self/status");
+  ASSERT_TRUE(born) << born.error().Message();
+  EXPECT_FALSE(born->has_value());
 }
 
 TEST(Disk, BirthTimeFollowsLinksOnlyWhenAsked) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "platform/detach.h"
@@ -105,6 +107,29 @@ TEST(Detach, OutlivesUsInItsOwnSession) {
   }));
   ASSERT_TRUE(TerminatePid(*pid, 10s));
   EXPECT_FALSE(IsAlive(*pid));
+}
+
+// An adopting starter learns how its detached process ended. In a child of its own,
+// since adoption lasts as long as the process that asked for it.
+TEST(Detach, AdoptedProcessCanBeReaped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!AdoptOrphans()) std::_Exit(2);
+        auto pid = StartDetached({"sh", "-c", "sleep 0.2; exit 3"}, kEnv, "", "");
+        if (!pid) std::_Exit(3);
+        auto running = TryReap(*pid);
+        if (!running || running->has_value()) std::_Exit(4);
+        std::optional<ExitStatus> ended;
+        for (int i = 0; i < 500 && !ended; ++i) {
+          auto st = TryReap(*pid);
+          if (!st) std::_Exit(5);
+          ended = *st;
+          if (!ended) std::this_thread::sleep_for(10ms);
+        }
+        std::_Exit(ended && ended->String() == "exit status 3" && !TryReap(*pid) ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Detach, StartFailuresAreErrors) {

@@ -67,7 +67,7 @@ TEST_F(ServeTest, ServesAndStopsWithAnOpenStream) {
   std::promise<std::string> listening;
   ServeOptions o = options();
   o.OnListening = [&listening](const std::string& url) { listening.set_value(url); };
-  auto done = std::async(std::launch::async, [&] { return server::Run(run.ctx, std::move(o)); });
+  auto done = std::async(std::launch::async, [&] { return server::ListenAndServe(run.ctx, std::move(o)); });
 
   auto fut = listening.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -86,6 +86,14 @@ TEST_F(ServeTest, ServesAndStopsWithAnOpenStream) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_NE(reply->body.find("\"ok\":true"), std::string::npos) << reply->body;
   EXPECT_EQ(reply->Header("x-content-type-options"), "nosniff");
+
+  // A field name of 64 KiB is well inside the header limit: answered, and the
+  // process (and its pid file) lives on.
+  Client long_name(addr);
+  long_name.Send(net::testing::Req("GET", "/healthz", std::string(65535, 'a') + ": 1\r\n"));
+  reply = long_name.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 
   // A foreign Host is refused while bound to loopback.
   Client rebind(addr);
@@ -144,7 +152,7 @@ TEST_F(ServeTest, TerminationSignalStopsTheRun) {
         o.Stderr = &err_;
         o.ListenOverride = "127.0.0.1:0";
         o.OnListening = [](const std::string&) { ::kill(::getpid(), SIGTERM); };
-        Status st = server::Run(base::Context::Background(), std::move(o));
+        Status st = server::ListenAndServe(base::Context::Background(), std::move(o));
         bool stopped = st && err_.str().ends_with("Done.\n") && !base::Exists(pidPath(root_));
         (void)(*e)->Close();
         (void)base::RemoveAll(root_);  // the child leaves without running TearDown
@@ -174,7 +182,7 @@ TEST_F(ServeTest, SchedulerSeamsStartAndStop) {
     return Fail("watch failed late");
   };
   o.OnListening = [&](const std::string&) { run.cancel(); };
-  Status st = server::Run(run.ctx, std::move(o));
+  Status st = server::ListenAndServe(run.ctx, std::move(o));
   EXPECT_TRUE(st) << st.error().Message();
   std::vector<std::string> want = {"start services", "start web", "start jobs",
                                    "stop web",       "stop services", "stop jobs"};
@@ -203,7 +211,7 @@ TEST_F(ServeTest, BindRuleRefusals) {
     ServeOptions o = options();
     o.ListenOverride.clear();
     o.AllowRemote = c.allow_remote;
-    Status st = server::Run(base::Context::Background(), std::move(o));
+    Status st = server::ListenAndServe(base::Context::Background(), std::move(o));
     ASSERT_FALSE(st) << c.host;
     EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
     EXPECT_FALSE(base::Exists(pidPath(root_)));
@@ -216,7 +224,7 @@ TEST_F(ServeTest, ListenFailureIsLoggedAndReturned) {
   auto run = base::WithCancel(base::Context::Background());
   std::promise<std::string> listening;
   first.OnListening = [&](const std::string& url) { listening.set_value(url); };
-  auto done = std::async(std::launch::async, [&] { return server::Run(run.ctx, std::move(first)); });
+  auto done = std::async(std::launch::async, [&] { return server::ListenAndServe(run.ctx, std::move(first)); });
   auto fut = listening.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::string busy = fut.get().substr(7);
@@ -226,7 +234,7 @@ TEST_F(ServeTest, ListenFailureIsLoggedAndReturned) {
   ServeOptions second = options();
   second.Stderr = &err2;
   second.ListenOverride = busy;
-  Status st = server::Run(base::Context::Background(), std::move(second));
+  Status st = server::ListenAndServe(base::Context::Background(), std::move(second));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("listen tcp"), std::string::npos) << st.error().Message();
   // The first run's pid file names this process too, so it was left alone: a

@@ -1,10 +1,15 @@
 #include "users/users.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
@@ -149,6 +154,52 @@ TEST_F(Project, BrokenUsersFileFailsClosed) {
   std::optional<zar::Error> err;
   EXPECT_TRUE(Enabled(root, &err));
   EXPECT_TRUE(err.has_value());
+}
+
+TEST_F(Project, LockExcludesOtherHolders) {
+  const std::string lock_path = root + "/.zevarizov/users.lock";
+  {
+    auto lock = Lock(root);
+    ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+// Changes made under the lock by many processes at once all survive.
+TEST_F(Project, LockedChangesFromManyProcessesKeepEveryAccount) {
+  constexpr int kProcs = 20;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto lock = Lock(root);
+      if (!lock) ::_exit(1);
+      auto f = Load(root);
+      File file = f ? *f : File{};
+      bool ok = (f || f.error().Is(ErrNoUsers)) && file.Add(User{.Name = "u" + std::to_string(i)}) &&
+                Save(root, file);
+      ::_exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto f = Load(root);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  std::set<std::string> names;
+  for (const User& u : f->Users) names.insert(u.Name);
+  EXPECT_EQ(names.size(), size_t{kProcs});
 }
 
 TEST_F(Project, SessionKey) {

@@ -1,0 +1,116 @@
+// Opening an index: the parent fill runs once per file, the read-only open and what it
+// says about a file of an earlier schema, and the errors of a damaged index file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/sqlite.h"
+#include "store_fixture.h"
+
+namespace zar::files::testing {
+namespace {
+
+using base::sqlite::Conn;
+
+// Runs sql on a connection of its own, beside the store's.
+void Raw(const std::string& db, const std::string& sql) {
+  auto c = Conn::Open(db);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ZAR_ASSERT_OK(c->Exec(sql));
+  ZAR_ASSERT_OK(c->Close());
+}
+
+TEST_F(StoreTest, ParentFillRunsOnceAndIsRecorded) {
+  ZAR_ASSERT_OK(store_->Upsert(Rec("@home/docs/a.txt")));
+  EXPECT_EQ(Texts("SELECT parent FROM files"), std::vector<std::string>{"docs"});
+  // A row left without its folder shows whether an open fills it again.
+  Raw(db_, "UPDATE files SET parent = ''");
+  Reopen();
+  EXPECT_EQ(Texts("SELECT parent FROM files"), std::vector<std::string>{""});
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM index_migrations WHERE id = 'files-parent-v1'"), 1);
+  // A file whose record of the fill is missing (from before it was recorded) gets it.
+  Raw(db_, "DELETE FROM index_migrations WHERE id = 'files-parent-v1'");
+  Reopen();
+  EXPECT_EQ(Texts("SELECT parent FROM files"), std::vector<std::string>{"docs"});
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM index_migrations WHERE id = 'files-parent-v1'"), 1);
+}
+
+TEST_F(StoreTest, ReadOnlyOpenRefusesWritesAndTellsAnOutdatedFile) {
+  ZAR_ASSERT_OK(store_->Upsert(Rec("@home/docs/a.txt")));
+  ZAR_ASSERT_OK(store_->Close());
+  auto ro = Store::OpenReadOnly(db_);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  EXPECT_TRUE((*ro)->ReadOnly());
+  EXPECT_FALSE((*ro)->Outdated());
+  auto got = (*ro)->GetVolume("home", "docs/a.txt");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  auto write = (*ro)->Upsert(Rec("@home/b.txt"));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(write.error().Is(base::sqlite::ErrPoolReadOnly)) << write.error().Message();
+  ZAR_ASSERT_OK((*ro)->Close());
+
+  // Without a recorded migration the file is behind; a read-write open brings it up.
+  Raw(db_, "DELETE FROM index_migrations WHERE id = 'files-parent-v1'");
+  ro = Store::OpenReadOnly(db_);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  EXPECT_TRUE((*ro)->Outdated());
+  ZAR_ASSERT_OK((*ro)->Close());
+  Reopen();
+  ZAR_ASSERT_OK(store_->Close());
+  ro = Store::OpenReadOnly(db_);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  EXPECT_FALSE((*ro)->Outdated());
+  ZAR_ASSERT_OK((*ro)->Close());
+
+  EXPECT_FALSE(Store::OpenReadOnly(Path("db/absent.sqlite")).has_value());
+  EXPECT_FALSE(std::filesystem::exists(Path("db/absent.sqlite")));
+}
+
+// A file index overwritten by garbage, or cut off in the middle of a page: every open
+// names the file, says that a scan rebuilds it once it is gone with its -wal and -shm,
+// and names no other file of its folder.
+TEST_F(StoreTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
+  for (int i = 0; i < 300; i++) ZAR_ASSERT_OK(store_->Upsert(Rec("@home/d/" + std::to_string(i) + ".txt")));
+  ZAR_ASSERT_OK(store_->Close());
+  store_.reset();
+  std::string good = Path("good.sqlite");
+  std::filesystem::copy_file(db_, good);
+  const auto size = std::filesystem::file_size(good);
+  ASSERT_GT(size, 16u * 4096);
+
+  struct Case {
+    std::string name;
+    std::string path;  // where the damaged copy goes
+    bool garbage;      // else truncated mid-page
+    std::string detail;
+    std::string rescan;
+  } cases[] = {
+      {"garbage", Path("db/files.sqlite"), true, "file is not a database", "run zar scan"},
+      {"truncated", Path("db/files.sqlite"), false, "database disk image is malformed", "run zar scan"},
+      {"shard garbage", Path("volumes/photos/index.sqlite"), true, "file is not a database",
+       "scan its volume again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+    std::filesystem::copy_file(good, c.path, std::filesystem::copy_options::overwrite_existing);
+    if (c.garbage) {
+      Write(c.path.substr(dir_.size() + 1), std::string(size, '\x5a'));
+    } else {
+      std::filesystem::resize_file(c.path, size / 2 + 1000);
+    }
+    std::string name = base::Base(c.path);
+    std::string want = c.detail + " (damaged database file \"" + c.path +
+                       "\"; a scan rebuilds this file index: remove it together with " + name + "-wal and " + name +
+                       "-shm beside it, then " + c.rescan + ")";
+    for (bool read_only : {false, true}) {
+      auto s = read_only ? Store::OpenReadOnly(c.path) : Store::Open(c.path);
+      ASSERT_FALSE(s.has_value()) << read_only;
+      EXPECT_TRUE(base::sqlite::IsDamaged(s.error())) << s.error().Message();
+      EXPECT_TRUE(s.error().Message().ends_with(want)) << s.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zar::files::testing
