@@ -20,7 +20,7 @@ add_custom_target(zar_vec0 DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so)
 
 function(zar_package name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   if(NOT sources)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)  # a package whose first file has not landed
   endif()

@@ -8,11 +8,11 @@
 #include "app/engine.h"
 #include "app/errors.h"
 #include "base/strings.h"
-#include "files/activity.h"
-#include "files/paths.h"
-#include "files/records.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/query/activity.h"
+#include "files/index/paths.h"
+#include "files/query/records.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 
 namespace zar::app {
 

@@ -15,9 +15,9 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "doctypes/registry.h"
-#include "files/paths.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/index/paths.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 
 namespace zar::app {
 

@@ -10,7 +10,7 @@
 #include "base/pathutil.h"
 #include "base/sync.h"
 #include "doctypes/registry.h"
-#include "files/store.h"
+#include "files/index/store.h"
 #include "project/project.h"
 
 namespace zar::app {

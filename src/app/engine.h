@@ -37,7 +37,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "files/record.h"
+#include "files/index/record.h"
 
 namespace zar::applog {
 class Logger;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "files/linkformat.h"
+#include "files/docs/linkformat.h"
 
 namespace zar::app {
 

@@ -6,7 +6,7 @@
 
 #include "app/engine.h"
 #include "base/strings.h"
-#include "files/scanner.h"
+#include "files/scan/scanner.h"
 
 namespace zar::app {
 

@@ -8,8 +8,8 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 #include "project/project.h"
 
 namespace zar::app {

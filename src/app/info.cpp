@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "config/chords.h"
 #include "config/writer.h"
-#include "files/store.h"
+#include "files/index/store.h"
 #include "project/project.h"
 #include "users/users.h"
 #include "version/version.h"

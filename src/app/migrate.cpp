@@ -3,9 +3,9 @@
 // into the volume form "@home/...". An explicit maintenance run under mu_; each step
 // commits on its own and rewrites only what still lacks the volume form.
 #include "app/engine.h"
-#include "files/migrate_paths.h"
-#include "files/paths.h"
-#include "files/store.h"
+#include "files/refs/migrate_paths.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
 
 namespace zar::app {
 

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "files/listing.h"
-#include "files/record.h"
+#include "files/query/listing.h"
+#include "files/index/record.h"
 
 namespace zar::files {
 struct Content;

@@ -7,10 +7,10 @@
 #include "app/errors.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
-#include "files/errors.h"
-#include "files/names.h"
-#include "files/paths.h"
-#include "files/store.h"
+#include "files/index/errors.h"
+#include "files/index/names.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
 #include "virtualvolume/location.h"
 
 namespace zar::app {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "files/virtualfiles.h"
+#include "files/index/virtualfiles.h"
 
 namespace zar::app {
 

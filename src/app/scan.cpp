@@ -13,10 +13,10 @@
 #include "app/scanning.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
-#include "files/errors.h"
-#include "files/paths.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::app {

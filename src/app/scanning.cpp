@@ -4,10 +4,10 @@
 #include "app/engine.h"
 #include "base/fsutil.h"
 #include "doctypes/registry.h"
-#include "files/article.h"
-#include "files/inspectors.h"
-#include "files/link_index.h"
-#include "files/scanner.h"
+#include "files/docs/article.h"
+#include "files/scan/inspectors.h"
+#include "files/refs/link_index.h"
+#include "files/scan/scanner.h"
 
 namespace zar::app {
 

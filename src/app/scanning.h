@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "files/paths.h"
+#include "files/index/paths.h"
 
 namespace zar::files {
 class Scanner;

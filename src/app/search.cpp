@@ -12,12 +12,12 @@
 
 #include "app/engine.h"
 #include "base/strings.h"
-#include "files/dirsearch.h"
-#include "files/listing.h"
-#include "files/paths.h"
-#include "files/query.h"
-#include "files/search.h"
-#include "files/store.h"
+#include "files/query/dirsearch.h"
+#include "files/query/listing.h"
+#include "files/index/paths.h"
+#include "files/query/query.h"
+#include "files/query/search.h"
+#include "files/index/store.h"
 
 namespace zar::app {
 

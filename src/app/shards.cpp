@@ -3,9 +3,9 @@
 #include "app/engine.h"
 #include "base/fsutil.h"
 #include "base/strings.h"
-#include "files/errors.h"
-#include "files/shards.h"
-#include "files/store.h"
+#include "files/index/errors.h"
+#include "files/index/shards.h"
+#include "files/index/store.h"
 
 namespace zar::app {
 

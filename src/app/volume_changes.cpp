@@ -15,10 +15,10 @@
 #include "base/strings.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
-#include "files/errors.h"
-#include "files/paths.h"
-#include "files/store.h"
-#include "files/virtualfiles.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/index/virtualfiles.h"
 #include "virtualvolume/location.h"
 
 namespace zar::app {

@@ -10,8 +10,8 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/errors.h"
-#include "files/store.h"
+#include "files/index/errors.h"
+#include "files/index/store.h"
 
 namespace zar::app {
 

@@ -9,9 +9,9 @@
 #include "app/engine.h"
 #include "app/errors.h"
 #include "base/strings.h"
-#include "files/paths.h"
-#include "files/scanner.h"
-#include "files/watcher.h"
+#include "files/index/paths.h"
+#include "files/scan/scanner.h"
+#include "files/scan/watcher.h"
 
 namespace zar::app {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/timefmt.h"
-#include "files/listing.h"
-#include "files/record.h"
+#include "files/query/listing.h"
+#include "files/index/record.h"
 
 namespace zar::cli {
 

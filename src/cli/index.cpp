@@ -14,8 +14,8 @@
 #include "base/strings.h"
 #include "cli/format.h"
 #include "cli/output.h"
-#include "files/media_library.h"
-#include "files/scanner.h"
+#include "files/query/media_library.h"
+#include "files/scan/scanner.h"
 #include "platform/signals.h"
 
 namespace zar::cli {

@@ -7,10 +7,10 @@
 #include "base/pathutil.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "files/article.h"
+#include "files/docs/article.h"
 #include "doctypes/internal.h"
 #include "doctypes/meta.h"
-#include "files/kinds.h"
+#include "files/scan/kinds.h"
 
 namespace zar::doctypes {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/oserror.h"
 #include "base/strings.h"
-#include "files/article.h"
+#include "files/docs/article.h"
 #include "doctypes/internal.h"
-#include "files/errors.h"
-#include "files/paths.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
 #include "platform/fd.h"
 
 namespace zar::doctypes {

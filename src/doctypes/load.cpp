@@ -14,7 +14,7 @@
 #include "doctypes/internal.h"
 #include "doctypes/registry.h"
 #include "embedded/embedded.h"
-#include "files/names.h"
+#include "files/index/names.h"
 
 namespace zar::doctypes {
 namespace {

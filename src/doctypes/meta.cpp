@@ -2,10 +2,10 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "files/article.h"
+#include "files/docs/article.h"
 #include "doctypes/crunch.h"
 #include "doctypes/internal.h"
-#include "files/paths.h"
+#include "files/index/paths.h"
 
 namespace zar::doctypes {
 namespace {

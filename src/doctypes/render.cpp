@@ -12,8 +12,8 @@
 #include "doctypes/geometry.h"
 #include "doctypes/markdown.h"
 #include "doctypes/tmpl.h"
-#include "files/article.h"
-#include "files/kinds.h"
+#include "files/docs/article.h"
+#include "files/scan/kinds.h"
 
 namespace zar::doctypes {
 namespace {

@@ -1,6 +1,6 @@
 #include "doctypes/view.h"
 
-#include "files/article.h"
+#include "files/docs/article.h"
 #include "doctypes/internal.h"
 
 namespace zar::doctypes {

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "doctypes/doc.h"
-#include "files/record.h"
+#include "files/index/record.h"
 
 namespace zar::doctypes {
 

@@ -13,7 +13,7 @@
 #include "config/defaultfile.h"
 #include "doctypes/ensure.h"
 #include "embedded/embedded.h"
-#include "files/errors.h"
+#include "files/index/errors.h"
 #include "project/project.h"
 
 namespace zar::project {

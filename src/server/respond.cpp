@@ -5,7 +5,7 @@
 #include "base/hash.h"
 #include "base/regex.h"
 #include "base/strings.h"
-#include "files/query.h"
+#include "files/query/query.h"
 
 namespace zar::server {
 

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "config/basemap.h"
-#include "files/content.h"
+#include "files/index/content.h"
 #include "server/origin.h"
 #include "server/respond.h"
 #include "server/status_writer.h"

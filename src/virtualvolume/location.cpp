@@ -4,7 +4,7 @@
 
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/paths.h"
+#include "files/index/paths.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::virtualvolume {

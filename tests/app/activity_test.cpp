@@ -4,7 +4,7 @@
 
 #include "app/engine.h"
 #include "app/reads.h"
-#include "files/record.h"
+#include "files/index/record.h"
 #include "project_fixture.h"
 
 namespace zar::app {

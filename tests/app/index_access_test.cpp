@@ -8,9 +8,9 @@
 #include "app/engine.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
-#include "files/exeinspect.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/index/exeinspect.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 #include "project/project.h"
 #include "project_fixture.h"
 

@@ -1,9 +1,9 @@
 // Path migration through the engine: bare reference targets and document paths of the
 // shared index become "@home/..." once; a second run changes nothing.
 #include "base/json.h"
-#include "files/article.h"
-#include "files/migrate_paths.h"
-#include "files/refcheck.h"
+#include "files/docs/article.h"
+#include "files/refs/migrate_paths.h"
+#include "files/refs/refcheck.h"
 #include "project_fixture.h"
 
 namespace zar::app {

@@ -14,8 +14,8 @@
 #include "base/pathutil.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
-#include "files/record.h"
-#include "files/store.h"
+#include "files/index/record.h"
+#include "files/index/store.h"
 
 namespace zar::app::testing {
 

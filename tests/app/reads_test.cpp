@@ -5,12 +5,12 @@
 #include "app/engine.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "files/content.h"
-#include "files/duplicates.h"
-#include "files/errors.h"
-#include "files/listing.h"
-#include "files/media_library.h"
-#include "files/scanner.h"
+#include "files/index/content.h"
+#include "files/query/duplicates.h"
+#include "files/index/errors.h"
+#include "files/query/listing.h"
+#include "files/query/media_library.h"
+#include "files/scan/scanner.h"
 #include "project_fixture.h"
 
 namespace zar::app {

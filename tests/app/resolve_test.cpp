@@ -4,8 +4,8 @@
 
 #include "app/engine.h"
 #include "app/errors.h"
-#include "files/errors.h"
-#include "files/virtualfiles.h"
+#include "files/index/errors.h"
+#include "files/index/virtualfiles.h"
 #include "project_fixture.h"
 
 namespace zar::app {

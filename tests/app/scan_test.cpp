@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 #include "project/project.h"
 #include "project_fixture.h"
 

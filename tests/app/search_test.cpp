@@ -7,8 +7,8 @@
 #include "app/engine.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "files/listing.h"
-#include "files/query.h"
+#include "files/query/listing.h"
+#include "files/query/query.h"
 #include "project_fixture.h"
 
 namespace zar::app {

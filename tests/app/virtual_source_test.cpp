@@ -8,9 +8,9 @@
 #include "app/virtual_provider.h"
 #include "base/oserror.h"
 #include "base/strings.h"
-#include "files/errors.h"
-#include "files/mime.h"
-#include "files/paths.h"
+#include "files/index/errors.h"
+#include "files/scan/mime.h"
+#include "files/index/paths.h"
 #include "project_fixture.h"
 #include "virtualvolume/registry.h"
 

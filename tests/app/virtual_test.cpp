@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "../virtualvolume/stub_provider.h"
-#include "files/content.h"
-#include "files/errors.h"
-#include "files/listing.h"
-#include "files/paths.h"
+#include "files/index/content.h"
+#include "files/index/errors.h"
+#include "files/query/listing.h"
+#include "files/index/paths.h"
 #include "project_fixture.h"
 #include "virtualvolume/location.h"
 #include "virtualvolume/registry.h"

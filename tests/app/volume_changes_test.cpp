@@ -6,8 +6,8 @@
 #include "app/volume_changes.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "files/errors.h"
-#include "files/virtualfiles.h"
+#include "files/index/errors.h"
+#include "files/index/virtualfiles.h"
 #include "project_fixture.h"
 
 namespace zar::app {

@@ -5,8 +5,8 @@
 #include "app/engine.h"
 #include "app/errors.h"
 #include "base/json.h"
-#include "files/errors.h"
-#include "files/virtualfiles.h"
+#include "files/index/errors.h"
+#include "files/index/virtualfiles.h"
 #include "project_fixture.h"
 
 namespace zar::app {

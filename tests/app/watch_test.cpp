@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/scanner.h"
+#include "files/scan/scanner.h"
 #include "project_fixture.h"
 #include "virtualvolume/provider.h"
 #include "virtualvolume/registry.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "files/store.h"
+#include "files/index/store.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "test_util.h"

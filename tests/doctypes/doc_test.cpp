@@ -8,7 +8,7 @@
 #include "doctypes/geometry.h"
 #include "doctypes/meta.h"
 #include "doctypes/view.h"
-#include "files/errors.h"
+#include "files/index/errors.h"
 
 namespace zar::doctypes {
 namespace {

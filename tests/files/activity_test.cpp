@@ -1,11 +1,11 @@
 // Activity: the first-scan cohort, added and changed counts, samples and folder buckets.
-#include "files/activity.h"
+#include "files/query/activity.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "files/store.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -1,4 +1,4 @@
-#include "files/article.h"
+#include "files/docs/article.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "../fixtures/docs/golden.h"
-#include "files/canvas.h"
-#include "files/layout.h"
-#include "files/note.h"
-#include "files/sitetree.h"
+#include "files/docs/canvas.h"
+#include "files/docs/layout.h"
+#include "files/docs/note.h"
+#include "files/docs/sitetree.h"
 #include "tempdir.h"
 
 namespace zar::files {

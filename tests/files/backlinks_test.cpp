@@ -1,10 +1,10 @@
 // Backlinks by every lookup form, the move query of links and the sidecar index.
-#include "files/backlinks.h"
+#include "files/refs/backlinks.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "files/store.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -1,4 +1,4 @@
-#include "files/canvas.h"
+#include "files/docs/canvas.h"
 
 #include <gtest/gtest.h>
 

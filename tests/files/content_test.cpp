@@ -1,4 +1,4 @@
-#include "files/content.h"
+#include "files/index/content.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/linkprobe.h"
+#include "files/index/linkprobe.h"
 #include "tempdir.h"
 
 namespace zar::files {

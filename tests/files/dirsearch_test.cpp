@@ -1,11 +1,11 @@
 // Folder search over the index: candidates, ordering, limits and subtree statistics.
-#include "files/dirsearch.h"
+#include "files/query/dirsearch.h"
 
 #include <map>
 
 #include <gtest/gtest.h>
 
-#include "files/store.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

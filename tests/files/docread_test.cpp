@@ -1,15 +1,15 @@
 // Unknown members of the project documents: written back as the user wrote them, at
 // every level, whatever precision their numbers carry.
-#include "files/docread.h"
+#include "files/docs/docread.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "files/article.h"
-#include "files/canvas.h"
-#include "files/layout.h"
-#include "files/sitetree.h"
+#include "files/docs/article.h"
+#include "files/docs/canvas.h"
+#include "files/docs/layout.h"
+#include "files/docs/sitetree.h"
 
 namespace zar::files {
 namespace {

@@ -1,5 +1,5 @@
 // Duplicate groups: who joins a group, and the order of files and groups.
-#include "files/duplicates.h"
+#include "files/query/duplicates.h"
 
 #include <gtest/gtest.h>
 

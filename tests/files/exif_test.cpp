@@ -1,10 +1,10 @@
 // The EXIF reader and the image header sizes, on blocks built here.
-#include "files/exif.h"
+#include "files/scan/exif.h"
 
 #include <gtest/gtest.h>
 
-#include "files/errors.h"
-#include "files/imageinfo.h"
+#include "files/index/errors.h"
+#include "files/scan/imageinfo.h"
 #include "exifbuild.h"
 #include "tempdir.h"
 

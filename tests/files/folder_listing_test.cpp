@@ -1,10 +1,10 @@
 // Index-backed folder listing: grouped subtree statistics, direct files, known folders,
 // escaping and volumes.
-#include "files/folder_listing.h"
+#include "files/query/folder_listing.h"
 
 #include <gtest/gtest.h>
 
-#include "files/errors.h"
+#include "files/index/errors.h"
 #include "store_fixture.h"
 
 namespace zar::files {

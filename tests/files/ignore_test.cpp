@@ -1,4 +1,4 @@
-#include "files/ignore.h"
+#include "files/scan/ignore.h"
 
 #include <gtest/gtest.h>
 

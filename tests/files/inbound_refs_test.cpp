@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include "base/json.h"
-#include "files/article.h"
-#include "files/backlinks.h"
-#include "files/inspectors.h"
-#include "files/link_index.h"
-#include "files/linkformat.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/docs/article.h"
+#include "files/refs/backlinks.h"
+#include "files/scan/inspectors.h"
+#include "files/refs/link_index.h"
+#include "files/docs/linkformat.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

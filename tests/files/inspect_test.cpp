@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "files/inspectors.h"
-#include "files/record.h"
-#include "files/textindex.h"
+#include "files/scan/inspectors.h"
+#include "files/index/record.h"
+#include "files/scan/textindex.h"
 #include "exifbuild.h"
 #include "tempdir.h"
 

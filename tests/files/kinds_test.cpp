@@ -1,8 +1,8 @@
-#include "files/kinds.h"
+#include "files/scan/kinds.h"
 
 #include <gtest/gtest.h>
 
-#include "files/shards.h"
+#include "files/index/shards.h"
 #include "tempdir.h"
 
 namespace zar::files {

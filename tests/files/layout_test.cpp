@@ -1,4 +1,4 @@
-#include "files/layout.h"
+#include "files/docs/layout.h"
 
 #include <gtest/gtest.h>
 

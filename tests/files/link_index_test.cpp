@@ -1,12 +1,12 @@
-#include "files/link_index.h"
+#include "files/refs/link_index.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/fsutil.h"
-#include "files/linkformat.h"
-#include "files/record.h"
+#include "files/docs/linkformat.h"
+#include "files/index/record.h"
 #include "tempdir.h"
 
 namespace {

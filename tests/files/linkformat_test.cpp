@@ -1,4 +1,4 @@
-#include "files/linkformat.h"
+#include "files/docs/linkformat.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 // In-memory folder views: resolution, children, paging, reveal, sorting, folder search
 // and the volume filters.
-#include "files/listing.h"
+#include "files/query/listing.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
-#include "files/errors.h"
+#include "files/index/errors.h"
 
 namespace zar::files {
 namespace {

@@ -1,11 +1,11 @@
 // Media library: kind and format vocabulary, the page query with its filters, order and
 // paging, and the per-folder statistics.
-#include "files/media_library.h"
+#include "files/query/media_library.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "files/store.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

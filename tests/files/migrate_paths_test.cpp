@@ -1,5 +1,5 @@
 // Stored-path migration of the reference tables and of the documents on disk.
-#include "files/migrate_paths.h"
+#include "files/refs/migrate_paths.h"
 
 #include <sys/stat.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "files/article.h"
-#include "files/canvas.h"
-#include "files/layout.h"
-#include "files/linkformat.h"
-#include "files/sitetree.h"
-#include "files/store.h"
+#include "files/docs/article.h"
+#include "files/docs/canvas.h"
+#include "files/docs/layout.h"
+#include "files/docs/linkformat.h"
+#include "files/docs/sitetree.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -1,4 +1,4 @@
-#include "files/mime.h"
+#include "files/scan/mime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "files/names.h"
+#include "files/index/names.h"
 
 #include <gtest/gtest.h>
 

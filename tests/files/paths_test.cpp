@@ -1,4 +1,4 @@
-#include "files/paths.h"
+#include "files/index/paths.h"
 
 #include <gtest/gtest.h>
 

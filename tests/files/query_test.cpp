@@ -1,10 +1,10 @@
-#include "files/query.h"
+#include "files/query/query.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "files/record.h"
+#include "files/index/record.h"
 
 namespace zar::files {
 namespace {

@@ -1,9 +1,9 @@
 // Recent, canvas and typed-document reads and broken references per article.
-#include "files/records.h"
+#include "files/query/records.h"
 
 #include <gtest/gtest.h>
 
-#include "files/refcheck.h"
+#include "files/refs/refcheck.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -1,4 +1,4 @@
-#include "files/reftargets.h"
+#include "files/refs/reftargets.h"
 
 #include <gtest/gtest.h>
 

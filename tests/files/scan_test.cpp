@@ -1,4 +1,4 @@
-#include "files/scanner.h"
+#include "files/scan/scanner.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,9 +15,9 @@
 
 #include "../support/unprivileged.h"
 #include "base/oserror.h"
-#include "files/pipeline.h"
-#include "files/store.h"
-#include "files/textindex.h"
+#include "files/scan/pipeline.h"
+#include "files/index/store.h"
+#include "files/scan/textindex.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -1,4 +1,4 @@
-#include "files/search.h"
+#include "files/query/search.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "files/internal.h"
-#include "files/paths.h"
-#include "files/query.h"
-#include "files/store.h"
+#include "files/index/internal.h"
+#include "files/index/paths.h"
+#include "files/query/query.h"
+#include "files/index/store.h"
 #include "tempdir.h"
 
 namespace zar::files {

@@ -1,11 +1,11 @@
-#include "files/sitetree.h"
+#include "files/docs/sitetree.h"
 
 #include <gtest/gtest.h>
 
 #include "../fixtures/docs/golden.h"
-#include "files/article.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/docs/article.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 #include "tempdir.h"
 

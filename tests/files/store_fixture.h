@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "files/store.h"
-#include "files/store_internal.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
 #include "tempdir.h"
 
 namespace zar::files::testing {

@@ -1,12 +1,12 @@
 // Tag membership: the rows below a tagged folder, their counts, and whether a tagged
 // path has anything below it.
-#include "files/tagmembers.h"
+#include "files/query/tagmembers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "files/store.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -1,5 +1,5 @@
 // Content hashing, index text, line counts and the text analysis.
-#include "files/textindex.h"
+#include "files/scan/textindex.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/oserror.h"
-#include "files/errors.h"
+#include "files/index/errors.h"
 #include "tempdir.h"
 
 namespace zar::files {

@@ -1,4 +1,4 @@
-#include "files/tree.h"
+#include "files/index/tree.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>

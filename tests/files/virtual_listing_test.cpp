@@ -1,5 +1,5 @@
 // Virtual volume listings: stored records through the folder view, and provider children.
-#include "files/virtual_listing.h"
+#include "files/query/virtual_listing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "files/watcher.h"
+#include "files/scan/watcher.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@ if(ZAR_FUZZ)
   set(ZAR_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
   # The code under test is compiled again with coverage and sanitizers; everything
   # else comes uninstrumented from the package libraries.
-  set(ZAR_FUZZ_SOURCES ${CMAKE_SOURCE_DIR}/src/files/exif.cpp ${CMAKE_SOURCE_DIR}/src/files/imageinfo.cpp
-      ${CMAKE_SOURCE_DIR}/src/files/internal.cpp)
+  set(ZAR_FUZZ_SOURCES ${CMAKE_SOURCE_DIR}/src/files/scan/exif.cpp ${CMAKE_SOURCE_DIR}/src/files/scan/imageinfo.cpp
+      ${CMAKE_SOURCE_DIR}/src/files/index/internal.cpp)
   foreach(f exif image)
     add_executable(zar_fuzz_${f} ${ZAR_FUZZ_DIR}/${f}_fuzz.cpp ${ZAR_FUZZ_SOURCES} ${ZAR_FUZZ_DIR}/gcc_coverage.cpp)
     target_compile_options(zar_fuzz_${f} PRIVATE -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer)

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/exif.h"
+#include "files/scan/exif.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exactly sized copy, so a read one byte past the input is caught.

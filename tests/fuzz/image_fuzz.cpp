@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "files/imageinfo.h"
+#include "files/scan/imageinfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kSignatures[] = {

@@ -5,7 +5,7 @@
 #include "base/hash.h"
 #include "embedded/embedded.h"
 #include "fake_engine.h"
-#include "files/query.h"
+#include "files/query/query.h"
 #include "server/respond.h"
 #include "server/server.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/errors.h"
+#include "files/index/errors.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::virtualvolume {

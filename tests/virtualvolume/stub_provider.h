@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "files/errors.h"
+#include "files/index/errors.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::virtualvolume::testing {

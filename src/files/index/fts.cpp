@@ -1,0 +1,279 @@
+// The three full-text tables beside `files`: what text goes into each, how rows leave
+// them, the backfill of the trigram tables, and the match-expression builders.
+#include <optional>
+#include <unordered_map>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "files/index/internal.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+using base::sqlite::Pool;
+using base::sqlite::Tx;
+
+namespace {
+
+constexpr size_t kMaxBody = 1048576;
+
+// Cuts at most three trailing bytes so that a cut never splits a character; a text
+// that is not valid even then keeps the full length.
+std::string clipBody(std::string s) {
+  if (s.size() <= kMaxBody) return s;
+  s.resize(kMaxBody);
+  for (size_t n = kMaxBody; n + 4 > kMaxBody && n > 0; --n) {
+    if (base::ValidUtf8(std::string_view(s).substr(0, n))) {
+      s.resize(n);
+      return s;
+    }
+  }
+  return s;
+}
+
+Status deleteFTSRowsPath(Conn& tx, std::string_view table, std::string_view volume, std::string_view path) {
+  std::string sql =
+      "DELETE FROM " + std::string(table) + " WHERE rowid IN (SELECT rowid FROM files WHERE volume = ? AND path = ?)";
+  return tx.Run(sql, volumeOrHome(volume), path);
+}
+
+Status deleteFTSRowsPrefix(Conn& tx, std::string_view table, std::string_view volume, std::string_view prefix) {
+  std::string sql = "DELETE FROM " + std::string(table) +
+                    " WHERE rowid IN (SELECT rowid FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE "
+                    "'\\'))";
+  return tx.Run(sql, volumeOrHome(volume), prefix, belowPattern(prefix));
+}
+
+bool isLink(const Record& rec) { return rec.LinkOK && rec.Link.has_value(); }
+
+}  // namespace
+
+std::string ftsBody(const Record& rec) {
+  std::string body;
+  if (rec.IndexTextOK && !rec.IndexText.empty()) body = rec.IndexText;
+  std::string_view sup = trimSpace(rec.FTSSupplement);
+  if (!sup.empty()) {
+    if (!body.empty()) body.push_back('\n');
+    body.append(sup);
+  }
+  return clipBody(std::move(body));
+}
+
+std::string pathFTSText(const Record& rec) {
+  std::string text = base::ToLowerString(rec.Name);
+  text.push_back(' ');
+  text += base::ToLowerString(rec.Path);
+  if (volumeOrHome(rec.Volume) == "home" && (rec.Path.empty() || rec.Path[0] != '@')) {
+    text.push_back(' ');
+    text += base::ToLowerString(FormatZarPath("home", rec.Path));
+  }
+  return text;
+}
+
+Status syncFTS(Conn& tx, int64_t rowid, const Record& rec) {
+  std::string body;
+  if (!rec.Symlink && !rec.LinkOK) body = ftsBody(rec);
+  if (body.empty()) return tx.Run("DELETE FROM files_fts WHERE rowid = ?", rowid);
+  return tx.Run("INSERT OR REPLACE INTO files_fts(rowid, body) VALUES(?, ?)", rowid, body);
+}
+
+Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec) {
+  return tx.Run("INSERT OR REPLACE INTO files_path_fts(rowid, text) VALUES(?, ?)", rowid, pathFTSText(rec));
+}
+
+namespace {
+
+// SQLite 3.40's FTS5 writes its pending terms out at the start of every statement of a
+// transaction, so one statement per row leaves one tiny segment per row and merge work
+// to fold them. Batches are therefore written many rows per statement.
+constexpr size_t kFTSRowsPerStatement = 64;
+// Bound text is copied by SQLite, so large bodies get fewer rows per statement.
+constexpr size_t kFTSBytesPerStatement = 8u << 20;
+
+struct FTSRow {
+  int64_t rowid;
+  std::string text;
+};
+
+// The statement texts are few: the row counts are powers of two up to the maximum.
+std::string multiRowInsertSQL(std::string_view table, std::string_view col, size_t n) {
+  std::string sql = "INSERT OR REPLACE INTO " + std::string(table) + "(rowid, " + std::string(col) + ") VALUES ";
+  for (size_t i = 0; i < n; ++i) sql += i ? ", (?, ?)" : "(?, ?)";
+  return sql;
+}
+
+Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, const std::vector<FTSRow>& rows) {
+  size_t i = 0;
+  while (i < rows.size()) {
+    size_t n = kFTSRowsPerStatement;
+    while (n > rows.size() - i) n /= 2;
+    for (;;) {
+      size_t bytes = 0;
+      for (size_t k = i; k < i + n; ++k) bytes += rows[k].text.size();
+      if (n == 1 || bytes <= kFTSBytesPerStatement) break;
+      n /= 2;
+    }
+    auto st = ZAR_TRY(tx.Prepare(multiRowInsertSQL(table, col, n)));
+    for (size_t k = 0; k < n; ++k) {
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 1), rows[i + k].rowid));
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), rows[i + k].text));
+    }
+    ZAR_CHECK(st.Exec());
+    i += n;
+  }
+  return {};
+}
+
+// One statement for any number of rows: the ids travel as one JSON array parameter.
+Status deleteFTSRowids(Conn& tx, std::string_view table, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return {};
+  return tx.Run("DELETE FROM " + std::string(table) + " WHERE rowid IN (SELECT value FROM json_each(?))",
+                rowidsJSON(rowids));
+}
+
+}  // namespace
+
+Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows) {
+  // A row id written twice in one batch keeps its last record, as row-by-row writes would.
+  std::unordered_map<int64_t, size_t> last;
+  last.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].first] = i;
+  std::vector<FTSRow> bodies;
+  std::vector<FTSRow> paths;
+  std::vector<int64_t> no_body;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [rowid, rec] = rows[i];
+    if (last[rowid] != i) continue;
+    std::string body;
+    if (!rec->Symlink && !rec->LinkOK) body = ftsBody(*rec);
+    if (body.empty()) {
+      no_body.push_back(rowid);
+    } else {
+      bodies.push_back(FTSRow{rowid, std::move(body)});
+    }
+    paths.push_back(FTSRow{rowid, pathFTSText(*rec)});
+  }
+  ZAR_CHECK(deleteFTSRowids(tx, "files_fts", no_body));
+  ZAR_CHECK(insertFTSRows(tx, "files_fts", "body", bodies));
+  return insertFTSRows(tx, "files_path_fts", "text", paths);
+}
+
+Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec) {
+  if (isLink(rec)) {
+    return tx.Run("INSERT OR REPLACE INTO link_refs_target_fts(rowid, target) VALUES(?, ?)", rowid,
+                  base::ToLowerString(rec.Link->Target));
+  }
+  return tx.Run("DELETE FROM link_refs_target_fts WHERE rowid = ?", rowid);
+}
+
+Status deleteFTSPath(Conn& tx, std::string_view v, std::string_view p) { return deleteFTSRowsPath(tx, "files_fts", v, p); }
+Status deletePathFTSPath(Conn& tx, std::string_view v, std::string_view p) {
+  return deleteFTSRowsPath(tx, "files_path_fts", v, p);
+}
+Status deleteLinkTargetFTSPath(Conn& tx, std::string_view v, std::string_view p) {
+  return deleteFTSRowsPath(tx, "link_refs_target_fts", v, p);
+}
+Status deleteFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {
+  return deleteFTSRowsPrefix(tx, "files_fts", v, p);
+}
+Status deletePathFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {
+  return deleteFTSRowsPrefix(tx, "files_path_fts", v, p);
+}
+Status deleteLinkTargetFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {
+  return deleteFTSRowsPrefix(tx, "link_refs_target_fts", v, p);
+}
+
+std::string ftsMatchQuery(std::string_view text) {
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out.push_back('"');
+    out += word;  // letters and numbers only, so no quote can occur inside
+    out.push_back('"');
+    word.clear();
+  };
+  while (!text.empty()) {
+    auto r = base::DecodeRune(text);
+    bool invalid = r.cp == base::kRuneError && r.width == 1;
+    if (!invalid && (base::IsLetter(r.cp) || base::IsNumber(r.cp))) {
+      word.append(text.substr(0, r.width));
+    } else {
+      flush();
+    }
+    text.remove_prefix(r.width);
+  }
+  flush();
+  return out;
+}
+
+std::string trigramMatchQuery(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  if (t.empty()) return "";
+  std::string lower = base::ToLowerString(t);
+  std::string out = "\"";
+  for (char c : lower) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Status migratePathFTS(Pool& pool) {
+  {
+    auto w = ZAR_TRY(pool.Write());
+    ZAR_CHECK(w->Exec(kTrigramSchema));
+  }
+  auto r = ZAR_TRY(pool.Read());
+  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM files_path_fts")) == 0) {
+    auto w = ZAR_TRY(pool.Write());
+    auto tx = ZAR_TRY(Tx::Begin(*w));
+    auto rows = ZAR_TRY(r->Prepare("SELECT rowid, volume, path, name FROM files"));
+    while (ZAR_TRY(rows.Step())) {
+      Record rec;
+      rec.Volume = rows.Text(1);
+      rec.Path = rows.Text(2);
+      rec.Name = rows.Text(3);
+      ZAR_CHECK(syncPathFTS(*w, rows.Int64(0), rec));
+    }
+    ZAR_CHECK(tx.Commit());
+  }
+  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM link_refs_target_fts")) == 0) {
+    auto w = ZAR_TRY(pool.Write());
+    auto tx = ZAR_TRY(Tx::Begin(*w));
+    auto rows = ZAR_TRY(r->Prepare("SELECT link_rowid, target FROM link_refs"));
+    auto ins = ZAR_TRY(w->Prepare("INSERT OR REPLACE INTO link_refs_target_fts(rowid, target) VALUES(?, ?)"));
+    while (ZAR_TRY(rows.Step())) {
+      ZAR_CHECK(ins.BindAll(rows.Int64(0), base::ToLowerString(rows.TextView(1))));
+      ZAR_CHECK(ins.Exec());
+    }
+    ZAR_CHECK(tx.Commit());
+  }
+  return {};
+}
+
+Status Store::RefreshFTS(const Record& rec) {
+  return write([&](Conn& tx) -> Status {
+    auto st = ZAR_TRY(tx.Prepare("SELECT rowid FROM files WHERE volume = ? AND path = ?"));
+    ZAR_CHECK(st.BindAll(volumeOrHome(rec.Volume), rec.Path));
+    if (!ZAR_TRY(st.Step())) return {};
+    int64_t rowid = st.Int64(0);
+    st = Stmt();
+    return syncFTS(tx, rowid, rec);
+  });
+}
+
+Result<std::optional<std::string>> Store::FTSBodyVolume(std::string_view volume, std::string_view path) const {
+  auto c = ZAR_TRY(readConn());
+  auto st = ZAR_TRY(
+      c->Prepare("SELECT body FROM files_fts WHERE rowid = (SELECT rowid FROM files WHERE volume = ? AND path = ?)"));
+  ZAR_CHECK(st.BindAll(volumeOrHome(volume), path));
+  if (!ZAR_TRY(st.Step())) return std::optional<std::string>{};
+  return std::optional<std::string>(st.Text(0));
+}
+
+}  // namespace zar::files

@@ -1,0 +1,189 @@
+// Bringing an index file of an earlier layout up to the current schema. Every step
+// tests whether its work is needed, so an up-to-date file passes through unchanged.
+// The table rebuilds keep row ids (the full-text and reference rows are keyed by them)
+// and run in one transaction each, so a crash between the drop and the rename cannot
+// lose the table.
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+using base::sqlite::Pool;
+using base::sqlite::Tx;
+
+namespace {
+
+constexpr std::string_view kOldRecordColumns =
+    "path, name, extension, size, modified, created, permissions, kind, mime, lines, symlink, width, height, "
+    "duration, camera, taken, gps, font_family, font_style, hash, heavy, first_seen";
+
+constexpr std::string_view kFilesV2 = R"sql(
+CREATE TABLE files_v2 (
+  volume TEXT NOT NULL,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  extension TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified TEXT NOT NULL,
+  created TEXT,
+  permissions TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  lines INTEGER NOT NULL,
+  symlink INTEGER NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  duration REAL NOT NULL,
+  camera TEXT NOT NULL,
+  taken TEXT,
+  gps TEXT NOT NULL,
+  font_family TEXT NOT NULL,
+  font_style TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  heavy INTEGER NOT NULL,
+  first_seen TEXT NOT NULL,
+  PRIMARY KEY (volume, path)
+))sql";
+
+Status migrateFilesVolume(Conn& c) {
+  auto tx = ZAR_TRY(Tx::Begin(c));
+  ZAR_CHECK(c.Exec("DROP TABLE IF EXISTS files_v2"));
+  ZAR_CHECK(c.Exec(kFilesV2));
+  std::string copy = "INSERT INTO files_v2 (rowid, volume, " + std::string(kOldRecordColumns) + ") SELECT rowid, ?, " +
+                     std::string(kOldRecordColumns) + " FROM files";
+  ZAR_CHECK(c.Run(copy, "home"));
+  ZAR_CHECK(c.Exec("DROP TABLE files"));
+  ZAR_CHECK(c.Exec("ALTER TABLE files_v2 RENAME TO files"));
+  // The drop took the extension index with it; the later steps remake the others.
+  ZAR_CHECK(c.Exec("CREATE INDEX IF NOT EXISTS files_extension ON files(extension)"));
+  return tx.Commit();
+}
+
+Status migrateScanMetaVolume(Conn& c) {
+  auto tx = ZAR_TRY(Tx::Begin(c));
+  ZAR_CHECK(c.Exec("DROP TABLE IF EXISTS scan_meta_v2"));
+  ZAR_CHECK(c.Exec(
+      "CREATE TABLE scan_meta_v2 (volume TEXT PRIMARY KEY, scanned_at TEXT NOT NULL, root TEXT NOT NULL, "
+      "files INTEGER NOT NULL, directories INTEGER NOT NULL)"));
+  ZAR_CHECK(c.Run(
+      "INSERT INTO scan_meta_v2 (volume, scanned_at, root, files, directories) "
+      "SELECT ?, scanned_at, root, files, directories FROM scan_meta WHERE id = 1",
+      "home"));
+  ZAR_CHECK(c.Exec("DROP TABLE scan_meta"));
+  ZAR_CHECK(c.Exec("ALTER TABLE scan_meta_v2 RENAME TO scan_meta"));
+  return tx.Commit();
+}
+
+// The ids of the one-time corrections, in the order migrateStore records them; a file
+// holding every one has been through a complete migration.
+constexpr std::string_view kFilesParentID = "files-parent-v1";
+constexpr std::string_view kMailID = "mail-plugin-v1";
+constexpr std::string_view kOfficeID = "office-plugin-v1";
+constexpr std::string_view kFontID = "font-plugin-v1";
+
+// One recorded correction: runs once per file, recorded by id in the same transaction.
+// again runs it even when the id is recorded.
+Status recordedMigration(Conn& c, std::string_view id, std::string_view correction, bool again = false) {
+  auto tx = ZAR_TRY(Tx::Begin(c));
+  ZAR_CHECK(c.Exec("CREATE TABLE IF NOT EXISTS index_migrations (id TEXT PRIMARY KEY)"));
+  auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));
+  ZAR_CHECK(st.Bind(1, id));
+  bool done = ZAR_TRY(st.Step());
+  st = Stmt();
+  if (done && !again) return tx.Commit();
+  ZAR_CHECK(c.Exec(correction));
+  ZAR_CHECK(c.Run("INSERT OR IGNORE INTO index_migrations(id) VALUES(?)", id));
+  return tx.Commit();
+}
+
+// Writes keep `parent` themselves, so only rows from before the column need it filled:
+// once per file, not on every open, where an update over the whole table would cost
+// time and fail on an index this process may only read.
+Status migrateFilesParent(Conn& c) {
+  bool has = ZAR_TRY(tableHasColumn(c, "files", "parent"));
+  if (!has) ZAR_CHECK(c.Exec("ALTER TABLE files ADD COLUMN parent TEXT NOT NULL DEFAULT ''"));
+  // rest is the text after the first '/'; the folder is the path without "/" + name. A
+  // column just added is empty on every row, so it is filled whatever was recorded.
+  ZAR_CHECK(recordedMigration(c, kFilesParentID, R"sql(
+UPDATE files SET parent = CASE
+  WHEN path LIKE '@%/%' THEN
+    CASE WHEN instr(substr(path, instr(path, '/') + 1), '/') = 0 THEN ''
+         ELSE substr(substr(path, instr(path, '/') + 1), 1,
+                     length(substr(path, instr(path, '/') + 1)) - length(name) - 1) END
+  WHEN instr(path, '/') = 0 THEN ''
+  ELSE substr(path, 1, length(path) - length(name) - 1)
+END
+WHERE parent = '' AND (path LIKE '@%/%/%' OR (path NOT LIKE '@%' AND path LIKE '%/%')))sql",
+                              !has));
+  return c.Exec("CREATE INDEX IF NOT EXISTS files_parent ON files(volume, parent)");
+}
+
+Status migrateExecutableInspectFileHash(Conn& c) {
+  bool has = ZAR_TRY(tableHasColumn(c, "executable_inspect", "file_hash"));
+  if (has) return {};
+  return c.Exec("ALTER TABLE executable_inspect ADD COLUMN file_hash TEXT NOT NULL DEFAULT ''");
+}
+
+Status migrateActivityIndexes(Conn& c) {
+  return c.Exec(
+      "CREATE INDEX IF NOT EXISTS files_first_seen ON files(first_seen);"
+      "CREATE INDEX IF NOT EXISTS files_modified ON files(modified);"
+      "CREATE INDEX IF NOT EXISTS files_size ON files(size);"
+      "CREATE INDEX IF NOT EXISTS files_hash ON files(hash);");
+}
+
+template <class F>
+Status step(Pool& pool, std::string_view msg, F&& f) {
+  auto w = ZAR_TRY(pool.Write());
+  auto st = f(*w);
+  if (!st) return Fail(Errorf("%s: %w", msg, st.error()));
+  return {};
+}
+
+}  // namespace
+
+Status migrateStore(Pool& pool) {
+  {
+    auto w = ZAR_TRY(pool.Write());
+    bool has = ZAR_TRY(tableHasColumn(*w, "files", "volume"));
+    if (!has) {
+      if (auto st = migrateFilesVolume(*w); !st) return Fail(Errorf("migrate files: %w", st.error()));
+    }
+    has = ZAR_TRY(tableHasColumn(*w, "scan_meta", "volume"));
+    if (!has) {
+      if (auto st = migrateScanMetaVolume(*w); !st) return Fail(Errorf("migrate scan_meta: %w", st.error()));
+    }
+  }
+  if (auto st = migratePathFTS(pool); !st) return Fail(Errorf("migrate path fts: %w", st.error()));
+  ZAR_CHECK(step(pool, "migrate files parent", migrateFilesParent));
+  ZAR_CHECK(step(pool, "migrate executable_inspect file_hash", migrateExecutableInspectFileHash));
+  ZAR_CHECK(step(pool, "migrate activity indexes", migrateActivityIndexes));
+  ZAR_CHECK(step(pool, "migrate mail search text", [](Conn& c) {
+    return recordedMigration(c, kMailID,
+                             "DELETE FROM files_fts WHERE rowid IN (SELECT rowid FROM files WHERE lower(extension) IN "
+                             "('.eml', '.mbox'))");
+  }));
+  ZAR_CHECK(step(pool, "migrate office search text", [](Conn& c) {
+    return recordedMigration(c, kOfficeID,
+                             "DELETE FROM files_fts WHERE rowid IN (SELECT rowid FROM files WHERE lower(extension) IN "
+                             "('.docx', '.odt', '.rtf', '.xlsx', '.ods', '.pptx', '.odp'))");
+  }));
+  ZAR_CHECK(step(pool, "migrate font record fields", [](Conn& c) {
+    return recordedMigration(c, kFontID,
+                             "UPDATE files SET font_family = '', font_style = '' WHERE lower(extension) IN "
+                             "('.ttf','.otf','.ttc')");
+  }));
+  return {};
+}
+
+Result<bool> schemaOutdated(Conn& c) {
+  // The feed's last trigger is the last object Open creates.
+  int64_t present = ZAR_TRY(countOf(c,
+                                    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                                    "'index_migrations') OR (type = 'trigger' AND name = 'files_catalog_update')"));
+  if (present < 2) return true;
+  int64_t recorded = ZAR_TRY(countOf(c, "SELECT COUNT(*) FROM index_migrations WHERE id IN (?, ?, ?, ?)",
+                                     kFilesParentID, kMailID, kOfficeID, kFontID));
+  return recorded < 4;
+}
+
+}  // namespace zar::files

@@ -1,0 +1,258 @@
+// Opening and closing the index store, the one write path, and the record row
+// conversions shared by every read and write.
+#include "files/index/store.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+using base::sqlite::Pool;
+using base::sqlite::Tx;
+
+std::string recordSelect() { return "SELECT " + std::string(kRecordColumns) + " "; }
+
+std::string recordColumnsAs(std::string_view alias) {
+  std::string out;
+  std::string_view cols = kRecordColumns;
+  while (!cols.empty()) {
+    size_t comma = cols.find(',');
+    std::string_view col = cols.substr(0, comma);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out.append(alias).append(".").append(col);
+    if (comma == std::string_view::npos) break;
+    cols.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string likeEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string belowPattern(std::string_view prefix) { return likeEscape(prefix) + "/%"; }
+
+std::string uriPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    switch (c) {
+      case '\\': out.push_back('/'); break;
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string stamp(const base::Time& t) { return base::FormatRfc3339Nano(t); }
+
+std::optional<std::string> stampOrNil(const std::optional<base::Time>& t) {
+  if (!t || t->IsZero()) return std::nullopt;
+  return stamp(*t);
+}
+
+std::optional<base::Time> optionalStamp(std::string_view text, bool not_null) {
+  if (!not_null || text.empty()) return std::nullopt;
+  auto t = base::ParseRfc3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+Result<Record> scanRecord(const Stmt& st, int c) {
+  Record r;
+  r.Volume = st.Text(c + 0);
+  r.Path = st.Text(c + 1);
+  r.Name = st.Text(c + 2);
+  r.Extension = st.Text(c + 3);
+  r.Size = st.Int64(c + 4);
+  std::string modified = st.Text(c + 5);
+  auto mod = base::ParseRfc3339(modified);
+  if (!mod) return Fail(Errorf("modified %q: %w", modified, mod.error()));
+  r.Modified = *mod;
+  r.Created = optionalStamp(st.TextView(c + 6), !st.IsNull(c + 6));
+  r.Permissions = st.Text(c + 7);
+  r.Kind = st.Text(c + 8);
+  r.Mime = st.Text(c + 9);
+  r.Lines = static_cast<uint64_t>(st.Int64(c + 10));
+  r.Symlink = st.Int64(c + 11) != 0;
+  r.Width = st.Int64(c + 12);
+  r.Height = st.Int64(c + 13);
+  r.Duration = st.Double(c + 14);
+  r.Camera = st.Text(c + 15);
+  r.Taken = optionalStamp(st.TextView(c + 16), !st.IsNull(c + 16));
+  r.GPS = st.Text(c + 17);
+  r.FontFamily = st.Text(c + 18);
+  r.FontStyle = st.Text(c + 19);
+  r.Hash = st.Text(c + 20);
+  r.HeavyDone = st.Int64(c + 21) != 0;
+  std::string first_seen = st.Text(c + 22);
+  auto fs = base::ParseRfc3339(first_seen);
+  if (!fs) return Fail(Errorf("first_seen %q: %w", first_seen, fs.error()));
+  r.FirstSeen = *fs;
+  return r;
+}
+
+Status bindRecordArgs(Stmt& st, const Record& r, int i) {
+  ZAR_CHECK(st.Bind(i + 0, volumeOrHome(r.Volume)));
+  ZAR_CHECK(st.Bind(i + 1, r.Path));
+  ZAR_CHECK(st.Bind(i + 2, r.Name));
+  ZAR_CHECK(st.Bind(i + 3, r.Extension));
+  ZAR_CHECK(st.Bind(i + 4, r.Size));
+  ZAR_CHECK(st.Bind(i + 5, stamp(r.Modified)));
+  ZAR_CHECK(st.Bind(i + 6, stampOrNil(r.Created)));
+  ZAR_CHECK(st.Bind(i + 7, r.Permissions));
+  ZAR_CHECK(st.Bind(i + 8, r.Kind));
+  ZAR_CHECK(st.Bind(i + 9, r.Mime));
+  ZAR_CHECK(st.Bind(i + 10, static_cast<int64_t>(r.Lines)));
+  ZAR_CHECK(st.Bind(i + 11, r.Symlink));
+  ZAR_CHECK(st.Bind(i + 12, r.Width));
+  ZAR_CHECK(st.Bind(i + 13, r.Height));
+  ZAR_CHECK(st.Bind(i + 14, r.Duration));
+  ZAR_CHECK(st.Bind(i + 15, r.Camera));
+  ZAR_CHECK(st.Bind(i + 16, stampOrNil(r.Taken)));
+  ZAR_CHECK(st.Bind(i + 17, r.GPS));
+  ZAR_CHECK(st.Bind(i + 18, r.FontFamily));
+  ZAR_CHECK(st.Bind(i + 19, r.FontStyle));
+  ZAR_CHECK(st.Bind(i + 20, r.Hash));
+  ZAR_CHECK(st.Bind(i + 21, r.HeavyDone));
+  return st.Bind(i + 22, stamp(r.FirstSeen));
+}
+
+namespace {
+
+// What a damaged-file error of an index adds to the file's name. An index holds only
+// what a scan finds, so removing the file with its log and scanning again rebuilds it;
+// the other databases beside it (trash, tags, covers) are not derived data, so only
+// this file is named.
+std::string damagedAdvice(std::string_view path) {
+  std::string name = base::Base(std::string(path));
+  // A volume shard is index.sqlite in the folder of its key; the shared index is
+  // rebuilt by the home scan.
+  std::string rescan = name == "index.sqlite" ? "scan its volume again" : "run zar scan";
+  return "a scan rebuilds this file index: remove it together with " + name + "-wal and " + name +
+         "-shm beside it, then " + rescan;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
+  std::filesystem::path p{std::string(path)};
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    bool made = std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return Fail(base::OsErr("mkdir", p.parent_path().string(), ec.value()));
+    // Only a folder made here: the modes of an existing one are its owner's choice (a
+    // read-only index folder stays read-only).
+    if (made) std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
+  }
+  base::sqlite::PoolOptions opts;
+  opts.readers = 4;
+  opts.open.damaged_advice = damagedAdvice(path);
+  auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
+    pool->Close();
+    return Fail(e);
+  };
+  {
+    auto w = pool->Write();
+    if (!w) return fail(w.error());
+    // Every row write of a batch opens a statement savepoint whose journal copies each
+    // page it changes; once that journal outgrows 64 KiB SQLite moves it to a temporary
+    // file for the rest of the transaction, which turned each row into a dozen page
+    // writes. Kept in memory it costs a copy per page and leaves the database unchanged.
+    if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
+    // A batch touches leaf pages all over the secondary indexes; SQLite's 2 MiB default
+    // cache evicted most of them before the next batch needed them again. Only the
+    // writer gets the larger cache.
+    if (auto st = (*w)->Exec("PRAGMA cache_size=-65536"); !st) return fail(st.error());
+    // Batches rewrite the same index pages again and again; checkpointing every 10,000
+    // WAL pages (about 40 MiB) instead of every 1,000 copies each page back far fewer
+    // times.
+    if (auto st = (*w)->Exec("PRAGMA wal_autocheckpoint=10000"); !st) return fail(st.error());
+    if (auto st = createSchema(**w); !st) return fail(st.error());
+  }
+  if (auto st = migrateStore(*pool); !st) return fail(st.error());
+  {
+    auto w = pool->Write();
+    if (!w) return fail(w.error());
+    if (auto st = createFeedSchema(**w); !st) return fail(st.error());
+  }
+  std::shared_ptr<Store> s(new Store());
+  s->path_ = std::string(path);
+  s->pool_ = std::move(pool);
+  return s;
+}
+
+Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path) {
+  base::sqlite::PoolOptions opts;
+  opts.readers = 4;
+  opts.open.mode = base::sqlite::OpenMode::ReadOnly;
+  opts.open.damaged_advice = damagedAdvice(path);
+  auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  Result<bool> outdated = [&]() -> Result<bool> {
+    auto r = ZAR_TRY(pool->Read());
+    return schemaOutdated(*r);
+  }();
+  if (!outdated) {
+    pool->Close();
+    return Fail(outdated.error());
+  }
+  std::shared_ptr<Store> s(new Store());
+  s->path_ = std::string(path);
+  s->read_only_ = true;
+  s->outdated_ = *outdated;
+  s->pool_ = std::move(pool);
+  return s;
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  if (closed_.exchange(true)) return {};
+  if (pool_) pool_->Close();
+  return {};
+}
+
+Result<base::sqlite::Pool::Lease> Store::readConn() const {
+  if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
+  return pool_->Read();
+}
+
+Result<base::sqlite::Pool::Lease> Store::writeLease() {
+  if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
+  return pool_->Write();
+}
+
+Status Store::write(const std::function<Status(Conn&)>& fn) {
+  auto lease = ZAR_TRY(writeLease());
+  auto tx = ZAR_TRY(Tx::Begin(*lease));
+  ZAR_CHECK(fn(*lease));
+  ZAR_CHECK(compactSourceChanges(*lease));
+  return tx.Commit();
+}
+
+Result<int64_t> CountFiles(const Store* store) {
+  if (store == nullptr) return 0;
+  return store->CountFiles();
+}
+
+Result<std::vector<ScanMetaRow>> AllScanMeta(const Store* store) {
+  if (store == nullptr) return std::vector<ScanMetaRow>{};
+  return store->AllScanMeta();
+}
+
+}  // namespace zar::files

@@ -1,0 +1,237 @@
+// The file index store: one open SQLite index file (the shared files.sqlite or a volume
+// shard) with its records, full-text tables, reference tables, side tables and
+// source-change feed. Held by shared_ptr and shared by every thread of the process:
+// reads run in parallel on pooled reader connections; every write goes through the
+// one writer connection, whose lease is the store's write mutex (`wmu`), inside one
+// IMMEDIATE transaction that compacts the feed before it commits. Lock order: the
+// writer lease is a leaf; nothing inside it takes another lock of ours.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "files/index/exeinspect.h"
+#include "files/index/feed.h"
+#include "files/index/plugininspectors.h"
+#include "files/index/record.h"
+#include "files/refs/refcheck.h"
+#include "files/index/virtualfiles.h"
+#include "files/index/volumeindex.h"
+
+namespace zar::files {
+
+// Refusals of the volume operations.
+inline const Sentinel ErrHomePurge{"home volume cannot be purged"};
+inline const Sentinel ErrHomeRename{"home volume cannot be renamed"};
+inline const Sentinel ErrVolumeUnchanged{"volume id unchanged"};
+
+class Store {
+ public:
+  // Opens (creating folder, file and schema as needed) and migrates the index at path.
+  static Result<std::shared_ptr<Store>> Open(std::string_view path);
+  // Opens the existing index at path for reading only: no schema, no migration, every
+  // write fails with the pool's read-only error. Works where this process may not
+  // write the file or its folder. Outdated() tells whether Open would migrate it.
+  static Result<std::shared_ptr<Store>> OpenReadOnly(std::string_view path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the pooled handle; later calls fail with the pool's closed error. Idempotent.
+  Status Close();
+  // The index file this store was opened on.
+  const std::string& Path() const { return path_; }
+  // Opened by OpenReadOnly.
+  bool ReadOnly() const { return read_only_; }
+  // Opened by OpenReadOnly on a file that a migration of Open would still change.
+  bool Outdated() const { return outdated_; }
+
+  // ---- Package interface for the queries built on this store ----
+  // A pooled reader connection (no lock of the store is taken).
+  Result<base::sqlite::Pool::Lease> readConn() const;
+  // Runs fn inside one write transaction under the write lease, compacts the feed and
+  // commits; fn's error (or the compaction's, or the commit's) rolls back and is returned.
+  Status write(const std::function<Status(base::sqlite::Conn&)>& fn);
+
+  // ---- Writes ----
+  // Upserts one record with its full-text rows and references.
+  Status Upsert(const Record& rec);
+  // Upserts every record in list order in one transaction; all or nothing.
+  Status UpsertBatch(const std::vector<Record>& recs);
+  // Removes each stored path's row and everything keyed by it, in one transaction.
+  Status DeletePathsVolume(std::string_view volume, const std::vector<std::string>& paths);
+  // Removes one stored path's row and everything keyed by it.
+  Status DeleteVolume(std::string_view volume, std::string_view path);
+  // Removes the row at prefix and every row below it; "empty prefix" for "".
+  Status DeletePrefixVolume(std::string_view volume, std::string_view prefix);
+  // Whether a row exists at prefix or below it.
+  Result<bool> HasPrefixVolume(std::string_view volume, std::string_view prefix) const;
+  // Replaces the volume's scan summary.
+  Status WriteMeta(const Meta& meta);
+  // Whether any volume was ever scanned into this index.
+  Result<bool> HasScanMeta() const;
+  // The volume's scan summary, or none when never scanned.
+  Result<std::optional<Meta>> MetaVolume(std::string_view volume) const;
+
+  // ---- Reads ----
+  // Every record, ordered by volume then path.
+  Result<std::vector<Record>> All() const;
+  // The records of one volume ordered by path.
+  Result<std::vector<Record>> AllVolume(std::string_view volume) const;
+  // AllVolume keyed by stored path.
+  Result<std::map<std::string, Record>> AllMapVolume(std::string_view volume) const;
+  // The records with a GPS position, ordered by path.
+  Result<std::vector<Record>> WithGPS() const;
+  // The number of rows.
+  Result<int64_t> Count() const;
+  // The number of rows; a closed store answers 0.
+  Result<int64_t> CountFiles() const;
+  // Whether some row has exactly one of these extensions.
+  Result<bool> HasExtension(const std::vector<std::string>& extensions) const;
+  // One record by path in either stored form, or none.
+  Result<std::optional<Record>> GetVolume(std::string_view volume, std::string_view path) const;
+  // The records of the listed stored paths, by exact path; missing paths are absent.
+  Result<std::map<std::string, Record>> GetManyVolume(const base::Context& ctx, std::string_view volume,
+                                                      const std::vector<std::string>& paths) const;
+  // Every scan summary as stored, ordered by volume; a closed store answers none.
+  Result<std::vector<ScanMetaRow>> AllScanMeta() const;
+
+  // ---- Full text ----
+  // Rewrites only the body row of the record's row; no row is success.
+  Status RefreshFTS(const Record& rec);
+  // The stored body of a row, or none.
+  Result<std::optional<std::string>> FTSBodyVolume(std::string_view volume, std::string_view path) const;
+
+  // ---- Volumes ----
+  // What PurgeVolume would remove.
+  Result<VolumePurgeCounts> VolumeRemoveImpact(std::string_view id) const;
+  // Removes every row of the volume from this index, in one transaction.
+  Status PurgeVolume(std::string_view id);
+  // What RenameVolumeID would change.
+  Result<VolumeRenameCounts> VolumeRenameImpact(std::string_view old_id, std::string_view new_id) const;
+  // Moves every path and reference target from old_id to new_id; the counts measured before.
+  Result<VolumeRenameCounts> RenameVolumeID(std::string_view old_id, std::string_view new_id);
+
+  // ---- Virtual files ----
+  // Normalises the records in place, then writes them all in one transaction.
+  Status UpsertVirtualBatch(std::vector<VirtualRecord>& recs);
+  // The rows of a virtual volume ordered by parent then path.
+  Result<std::vector<VirtualRecord>> AllVirtualVolume(std::string_view volume) const;
+  // One child by path, or none.
+  Result<std::optional<VirtualRecord>> GetVirtualVolume(std::string_view volume, std::string_view path) const;
+  // The number of rows of a virtual volume.
+  Result<int64_t> CountVirtualVolume(std::string_view volume) const;
+  // Removes the children listed under one expanded folder.
+  Status PurgeVirtualParent(std::string_view volume, std::string_view parent);
+
+  // ---- Executable inspect cache ----
+  // Writes (replaces) one cached inspection.
+  Status UpsertExecutableInspect(const ExecutableInspectCacheRecord& rec);
+  // One cached inspection, or none.
+  Result<std::optional<ExecutableInspectCacheRecord>> GetExecutableInspect(std::string_view plugin_id,
+                                                                           std::string_view content_digest,
+                                                                           std::string_view contribution_id,
+                                                                           std::string_view file_path) const;
+  // Whether the cached inspection still fits the file's present facts.
+  Result<bool> ExecutableInspectCacheHit(std::string_view plugin_id, std::string_view content_digest,
+                                         std::string_view contribution_id, std::string_view file_path, int64_t size,
+                                         base::Time modified, std::string_view content_hash) const;
+  // Drops every cached inspection of a plugin.
+  Status PurgeExecutableInspectPlugin(std::string_view plugin_id);
+  // Drops the cached inspections of one plugin release.
+  Status PurgeExecutableInspectDigest(std::string_view plugin_id, std::string_view content_digest);
+  // Drops every cached inspection.
+  Status PurgeAllExecutableInspect();
+
+  // ---- Plugin inspectors ----
+  // Writes one row unconditionally.
+  Status UpsertPluginInspector(const PluginInspectorRecord& rec);
+  // Writes the row and projects fields (record field -> source key) onto the file's
+  // row, only while the file's row still matches the record's size and time.
+  Status UpsertPluginInspectorProjected(const std::map<std::string, std::string>& projections,
+                                        const PluginInspectorRecord& rec);
+  // One row, or none.
+  Result<std::optional<PluginInspectorRecord>> GetPluginInspector(std::string_view plugin_id,
+                                                                  std::string_view content_digest,
+                                                                  std::string_view inspector_id,
+                                                                  std::string_view file_path) const;
+  // Every row of one inspector ordered by file path.
+  Result<std::vector<PluginInspectorRecord>> AllPluginInspector(std::string_view plugin_id,
+                                                                std::string_view content_digest,
+                                                                std::string_view inspector_id) const;
+  // The rows of every plugin for one file, ordered by plugin then inspector.
+  Result<std::vector<PluginInspectorRecord>> PluginInspectorRowsForPath(std::string_view file_path) const;
+  // The distinct file paths with search text of a plugin (and release when given).
+  Result<std::vector<std::string>> PluginInspectorSearchPaths(std::string_view plugin_id,
+                                                              std::string_view content_digest) const;
+  // Whether a complete row exists for the file's present size and time.
+  Result<bool> PluginInspectorCacheHit(std::string_view plugin_id, std::string_view content_digest,
+                                       std::string_view inspector_id, std::string_view file_path, int64_t size,
+                                       base::Time modified) const;
+  // The rows of one inspector at or below a path prefix (all when empty); limit <= 0 is 500.
+  Result<std::vector<PluginInspectorRecord>> QueryPluginInspector(std::string_view plugin_id,
+                                                                  std::string_view content_digest,
+                                                                  std::string_view inspector_id,
+                                                                  std::string_view prefix, int limit) const;
+  // Deletes one inspector's rows of the listed files with the projections they own.
+  Status DeletePluginInspectorPaths(std::string_view plugin_id, std::string_view content_digest,
+                                    std::string_view inspector_id, const std::vector<std::string>& paths);
+  // Deletes a plugin's rows and clears the projections it owns.
+  Status PurgePluginInspectorPlugin(std::string_view plugin_id);
+  // The same for one plugin release.
+  Status PurgePluginInspectorDigest(std::string_view plugin_id, std::string_view content_digest);
+  // The same for one inspector of a release.
+  Status PurgePluginInspectorInspector(std::string_view plugin_id, std::string_view content_digest,
+                                       std::string_view inspector_id);
+
+  // ---- Source-change feed ----
+  // Registers a consumer (at the newest change) or returns its stored checkpoint.
+  Result<int64_t> BeginSourceChangeConsumer(std::string_view id);
+  // Moves a consumer's checkpoint forward (never backwards).
+  Status AdvanceSourceChangeConsumer(std::string_view id, int64_t checkpoint);
+  // Forgets a consumer; an unknown id is success.
+  Status RemoveSourceChangeConsumer(std::string_view id);
+  // Up to limit (1..256) feed rows after a sequence, of one volume or of all when empty.
+  Result<std::vector<SourceChange>> SourceChangesAfter(std::string_view volume, int64_t after, int limit) const;
+  // A keyset page (1..256) of the volume's files with the extensions, below optional scopes.
+  Result<std::vector<CatalogSource>> CatalogSourcesPageForExtensions(std::string_view volume,
+                                                                     const std::vector<std::string>& extensions,
+                                                                     const std::vector<std::string>& scopes,
+                                                                     std::string_view after, int limit) const;
+
+  // ---- Reference tables ----
+  // Stored paths of the volume's .sitetree and .layout rows whose references were never extracted.
+  Result<std::set<std::string>> UnindexedStructuredFiles(std::string_view volume) const;
+  // Every article reference whose target check reports a reason; env may be null.
+  Result<std::vector<BrokenArticleRef>> BrokenArticleRefs(const RefCheckEnv* env) const;
+
+ private:
+  Store() = default;
+  Result<base::sqlite::Pool::Lease> writeLease();
+
+  std::string path_;
+  bool read_only_ = false;
+  bool outdated_ = false;
+  // Set for the life of the store; its single writer lease is the write mutex.
+  std::shared_ptr<base::sqlite::Pool> pool_;
+  std::atomic<bool> closed_{false};
+};
+
+// CountFiles and AllScanMeta of an index that may never have been opened (null store).
+Result<int64_t> CountFiles(const Store* store);
+Result<std::vector<ScanMetaRow>> AllScanMeta(const Store* store);
+
+}  // namespace zar::files

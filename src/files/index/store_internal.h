@@ -1,0 +1,123 @@
+// Package-private pieces of the index store that its own units and the query units of
+// the package share: the record row conversions, the LIKE escaping, the full-text and
+// reference-table routines that run inside a write transaction (they take the
+// writer's Conn as the transaction), and the match-expression builders. Pure
+// functions or functions of the Conn they are given; none keeps state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "files/index/record.h"
+
+namespace zar::files {
+
+using base::sqlite::Conn;
+using base::sqlite::Stmt;
+
+// "SELECT " followed by the 23 record columns (append " FROM files ...").
+std::string recordSelect();
+// The record columns with each name prefixed by alias and '.', for joins.
+std::string recordColumnsAs(std::string_view alias);
+
+// "home" for an empty volume, else the volume.
+inline std::string_view volumeOrHome(std::string_view v) { return v.empty() ? std::string_view("home") : v; }
+
+// The text with '\' doubled, then '%' and '_' escaped by '\', for LIKE ? ESCAPE '\'.
+std::string likeEscape(std::string_view s);
+// likeEscape(prefix) + "/%": the pattern of the rows below a prefix.
+std::string belowPattern(std::string_view prefix);
+// The path with '\' as '/', then '%', '?', '#' escaped for a "file:" URI.
+std::string uriPath(std::string_view path);
+
+// The UTC RFC 3339 text with nanoseconds of a time (the column encoding).
+std::string stamp(const base::Time& t);
+// NULL for an absent or zero time, else its stamp.
+std::optional<std::string> stampOrNil(const std::optional<base::Time>& t);
+// Absent when not_null is false, the text is empty or it does not parse.
+std::optional<base::Time> optionalStamp(std::string_view text, bool not_null);
+
+// Reads the 23 record columns starting at column first of the current row.
+Result<Record> scanRecord(const Stmt& st, int first = 0);
+// Binds the 23 record values to parameters first..first+22.
+Status bindRecordArgs(Stmt& st, const Record& rec, int first = 1);
+
+// Attaches the managed-link state of link_refs to each record that has a row.
+Status enrichLinks(Conn& conn, std::vector<Record>& recs);
+Status enrichLink(Conn& conn, Record& rec);
+
+// Full text (inside a write transaction).
+std::string ftsBody(const Record& rec);
+std::string pathFTSText(const Record& rec);
+Status syncFTS(Conn& tx, int64_t rowid, const Record& rec);
+Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec);
+// The row ids as a JSON array, bound as the one parameter of
+// `IN (SELECT value FROM json_each(?))` so that a batch needs one statement text.
+std::string rowidsJSON(const std::vector<int64_t>& rowids);
+// syncFTS and syncPathFTS for a whole batch of (row id, record), several rows per
+// statement; the last record of a repeated row id wins.
+Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows);
+Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec);
+Status deleteFTSPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deletePathFTSPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deleteLinkTargetFTSPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deleteFTSPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+Status deletePathFTSPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+Status deleteLinkTargetFTSPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+// An FTS5 expression for files_fts: every word quoted, all required; "" without words.
+std::string ftsMatchQuery(std::string_view text);
+// An FTS5 phrase for the trigram tables; "" for a blank text.
+std::string trigramMatchQuery(std::string_view text);
+// Fills the trigram tables when empty (run by Open before the store exists).
+Status migratePathFTS(base::sqlite::Pool& pool);
+
+// Reference tables (inside a write transaction).
+Status syncCanvasRefs(Conn& tx, int64_t rowid, const Record& rec);
+Status syncArticleRefs(Conn& tx, int64_t rowid, const Record& rec);
+Status syncStructuredRefs(Conn& tx, int64_t rowid, const Record& rec);
+Status syncLinkRefs(Conn& tx, int64_t rowid, const Record& rec);
+Status deleteCanvasRefsPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deleteArticleRefsPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deleteStructuredRefsPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deleteLinkRefsPath(Conn& tx, std::string_view volume, std::string_view path);
+Status deleteCanvasRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+Status deleteArticleRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+Status deleteStructuredRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+Status deleteLinkRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
+// A JSON-pointer reference token: '~' as "~0", then '/' as "~1".
+std::string pointerPart(std::string_view s);
+// Appends a reference unless the target is blank; the target is stored when it can be.
+void appendStructuredRef(std::vector<StructuredRef>& refs, std::string_view via, std::string_view location,
+                         std::string_view label, std::string_view target);
+
+// Schema and migrations (run by Open). kTrigramSchema creates the two trigram tables;
+// migratePathFTS runs it again before its backfills.
+extern const std::string_view kTrigramSchema;
+Status createSchema(Conn& conn);
+Status createFeedSchema(Conn& conn);
+Status migrateStore(base::sqlite::Pool& pool);
+// Whether migrateStore (or the feed schema that Open creates after it) would still
+// change the file: a recorded migration or the feed is missing.
+Result<bool> schemaOutdated(Conn& conn);
+Result<bool> tableHasColumn(Conn& conn, std::string_view table, std::string_view column);
+
+// The feed compaction every write transaction runs before it commits.
+Status compactSourceChanges(Conn& tx);
+
+// Counts of one "SELECT COUNT(*) ..." statement.
+template <class... A>
+Result<int64_t> countOf(Conn& conn, std::string_view sql, const A&... args) {
+  auto st = ZAR_TRY(conn.Prepare(sql));
+  ZAR_CHECK(st.BindAll(args...));
+  auto row = ZAR_TRY(st.Step());
+  return row ? st.Int64(0) : 0;
+}
+
+}  // namespace zar::files

@@ -1,0 +1,243 @@
+// Index writes: the record upsert that keeps a row's id, first-seen time and projected
+// font fields stable across rescans, the batch upsert, the deletes that remove a row
+// with everything keyed by its row id, and the scan summary.
+#include <unordered_map>
+
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+namespace {
+
+std::string buildUpsertSQL() {
+  std::string cols(kRecordColumns);
+  std::string sql = "INSERT INTO files (rowid, parent, " + cols + ") VALUES (";
+  for (int i = 0; i < kRecordColumnCount + 2; ++i) sql += i ? ", ?" : "?";
+  sql += ") ON CONFLICT(volume,path) DO UPDATE SET parent=excluded.parent";
+  std::string_view rest = kRecordColumns;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view col = rest.substr(0, comma);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    std::string c(col);
+    if (c == "font_family" || c == "font_style") {
+      sql += ", " + c + "=CASE WHEN size=excluded.size AND modified=excluded.modified THEN " + c + " ELSE '' END";
+    } else {
+      sql += ", " + c + "=excluded." + c;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return sql;
+}
+
+const std::string& upsertSQL() {
+  static const std::string sql = buildUpsertSQL();
+  return sql;
+}
+
+// Writes record rows inside one transaction with two statements reused for every record.
+class RowWriter {
+ public:
+  static Result<RowWriter> New(Conn& tx) {
+    RowWriter w(tx);
+    w.find_ = ZAR_TRY(tx.Prepare("SELECT rowid, first_seen, size, modified FROM files WHERE volume = ? AND path = ?"));
+    w.ins_ = ZAR_TRY(tx.Prepare(upsertSQL()));
+    return w;
+  }
+
+  // Writes the record's row and returns its row id.
+  Result<int64_t> Write(const Record& in) {
+    std::string_view volume = volumeOrHome(in.Volume);
+    ZAR_CHECK(find_.BindAll(volume, in.Path));
+    bool exists = ZAR_TRY(find_.Step());
+    std::optional<int64_t> rowid;
+    std::optional<base::Time> stored_first;
+    bool changed = false;
+    if (exists) {
+      rowid = find_.Int64(0);
+      if (!find_.IsNull(1)) {
+        if (auto t = base::ParseRfc3339(find_.TextView(1))) stored_first = *t;
+      }
+      changed = find_.Int64(2) != in.Size || find_.TextView(3) != stamp(in.Modified);
+    }
+    find_.Reset();
+    if (changed) {
+      ZAR_CHECK(tx_->Run("DELETE FROM plugin_record_projection WHERE volume = ? AND path = ?", volume, in.Path));
+    }
+    // The record is copied only when a stored value replaces one of its fields; bodies
+    // can be large.
+    std::optional<Record> copy;
+    auto edit = [&]() -> Record& {
+      if (!copy) copy = in;
+      return *copy;
+    };
+    if (changed && (!in.FontFamily.empty() || !in.FontStyle.empty())) {
+      edit().FontFamily.clear();
+      edit().FontStyle.clear();
+    }
+    if (stored_first) {
+      if (in.FirstSeen != *stored_first) edit().FirstSeen = *stored_first;
+    } else if (in.FirstSeen.IsZero()) {
+      edit().FirstSeen = base::Time::Now();
+    }
+    const Record& rec = copy ? *copy : in;
+    ZAR_CHECK(ins_.Bind(1, rowid));
+    ZAR_CHECK(ins_.Bind(2, IndexParent(rec.Path)));
+    ZAR_CHECK(bindRecordArgs(ins_, rec, 3));
+    ZAR_CHECK(ins_.Exec());
+    return rowid ? *rowid : tx_->LastInsertRowid();
+  }
+
+ private:
+  explicit RowWriter(Conn& tx) : tx_(&tx) {}
+  Conn* tx_;
+  Stmt find_;
+  Stmt ins_;
+};
+
+// The reference and link-target rows of every record of the batch go in one DELETE per
+// table; then only the last record of each row id, and only when it has rows to store,
+// runs its sync (whose own delete is then a no-op). The end state is the one row-by-row
+// syncs would leave.
+Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return {};
+  static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
+      {"canvas_refs", "canvas_rowid"},         {"article_refs", "article_rowid"},
+      {"structured_refs", "source_rowid"},     {"structured_refs_done", "source_rowid"},
+      {"link_refs", "link_rowid"},             {"link_refs_target_fts", "rowid"},
+  };
+  std::string ids = rowidsJSON(rowids);
+  for (const auto& [table, col] : kTables) {
+    ZAR_CHECK(tx.Run("DELETE FROM " + std::string(table) + " WHERE " + std::string(col) +
+                         " IN (SELECT value FROM json_each(?))",
+                     ids));
+  }
+  return {};
+}
+
+Status upsertAll(Conn& tx, const Record* recs, size_t n) {
+  auto w = ZAR_TRY(RowWriter::New(tx));
+  // The full-text rows go last, many per statement (see syncFTSBatch); no statement
+  // before them reads those tables.
+  std::vector<std::pair<int64_t, const Record*>> rows;
+  rows.reserve(n);
+  std::vector<int64_t> rowids;
+  rowids.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t rowid = ZAR_TRY(w.Write(recs[i]));
+    rows.emplace_back(rowid, &recs[i]);
+    rowids.push_back(rowid);
+  }
+  ZAR_CHECK(clearSideRows(tx, rowids));
+  // A row id written twice keeps the side rows of its last record only.
+  std::unordered_map<int64_t, size_t> last;
+  last.reserve(n);
+  for (size_t i = 0; i < n; ++i) last[rowids[i]] = i;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [rowid, rec] = rows[i];
+    if (last[rowid] != i) continue;
+    if (!rec->CanvasRefs.empty()) ZAR_CHECK(syncCanvasRefs(tx, rowid, *rec));
+    if (!rec->ArticleRefs.empty()) ZAR_CHECK(syncArticleRefs(tx, rowid, *rec));
+    if (rec->StructuredRefsOK || !rec->StructuredRefs.empty()) ZAR_CHECK(syncStructuredRefs(tx, rowid, *rec));
+    if (rec->LinkOK && rec->Link) ZAR_CHECK(syncLinkRefs(tx, rowid, *rec));
+  }
+  return syncFTSBatch(tx, rows);
+}
+
+// Side rows first: their deletes find the row ids through the `files` row.
+Status deletePathSides(Conn& tx, std::string_view volume, std::string_view path) {
+  ZAR_CHECK(deleteFTSPath(tx, volume, path));
+  ZAR_CHECK(deletePathFTSPath(tx, volume, path));
+  ZAR_CHECK(deleteLinkTargetFTSPath(tx, volume, path));
+  ZAR_CHECK(deleteCanvasRefsPath(tx, volume, path));
+  ZAR_CHECK(deleteArticleRefsPath(tx, volume, path));
+  ZAR_CHECK(deleteStructuredRefsPath(tx, volume, path));
+  return deleteLinkRefsPath(tx, volume, path);
+}
+
+}  // namespace
+
+std::string rowidsJSON(const std::vector<int64_t>& rowids) {
+  std::string out = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(rowids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Status Store::Upsert(const Record& rec) {
+  return write([&](Conn& tx) { return upsertAll(tx, &rec, 1); });
+}
+
+Status Store::UpsertBatch(const std::vector<Record>& recs) {
+  if (recs.empty()) return {};
+  return write([&](Conn& tx) { return upsertAll(tx, recs.data(), recs.size()); });
+}
+
+Status Store::DeletePathsVolume(std::string_view volume, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  return write([&](Conn& tx) -> Status {
+    for (const auto& p : paths) {
+      ZAR_CHECK(deletePathSides(tx, volume, p));
+      ZAR_CHECK(tx.Run("DELETE FROM files WHERE volume = ? AND path = ?", volumeOrHome(volume), p));
+    }
+    return {};
+  });
+}
+
+Status Store::DeleteVolume(std::string_view volume, std::string_view path) {
+  return DeletePathsVolume(volume, {std::string(path)});
+}
+
+Status Store::DeletePrefixVolume(std::string_view volume, std::string_view prefix) {
+  if (prefix.empty()) return Fail("empty prefix");
+  return write([&](Conn& tx) -> Status {
+    ZAR_CHECK(deleteFTSPrefix(tx, volume, prefix));
+    ZAR_CHECK(deletePathFTSPrefix(tx, volume, prefix));
+    ZAR_CHECK(deleteLinkTargetFTSPrefix(tx, volume, prefix));
+    ZAR_CHECK(deleteCanvasRefsPrefix(tx, volume, prefix));
+    ZAR_CHECK(deleteArticleRefsPrefix(tx, volume, prefix));
+    ZAR_CHECK(deleteStructuredRefsPrefix(tx, volume, prefix));
+    ZAR_CHECK(deleteLinkRefsPrefix(tx, volume, prefix));
+    return tx.Run("DELETE FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE '\\')", volumeOrHome(volume),
+                  prefix, belowPattern(prefix));
+  });
+}
+
+Result<bool> Store::HasPrefixVolume(std::string_view volume, std::string_view prefix) const {
+  if (prefix.empty()) return false;
+  auto c = ZAR_TRY(readConn());
+  auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE '\\') LIMIT 1"));
+  ZAR_CHECK(st.BindAll(volumeOrHome(volume), prefix, belowPattern(prefix)));
+  return st.Step();
+}
+
+Status Store::WriteMeta(const Meta& m) {
+  auto w = ZAR_TRY(writeLease());
+  return w->Run("INSERT OR REPLACE INTO scan_meta (volume, scanned_at, root, files, directories) VALUES (?, ?, ?, ?, ?)",
+                volumeOrHome(m.Volume), stamp(m.ScannedAt), m.Root, m.Files, m.Directories);
+}
+
+Result<bool> Store::HasScanMeta() const {
+  auto c = ZAR_TRY(readConn());
+  auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM scan_meta LIMIT 1"));
+  return st.Step();
+}
+
+Result<std::optional<Meta>> Store::MetaVolume(std::string_view volume) const {
+  auto c = ZAR_TRY(readConn());
+  auto st = ZAR_TRY(c->Prepare("SELECT scanned_at, root, files, directories FROM scan_meta WHERE volume = ?"));
+  ZAR_CHECK(st.Bind(1, volumeOrHome(volume)));
+  if (!ZAR_TRY(st.Step())) return std::optional<Meta>{};
+  std::string at = st.Text(0);
+  auto t = base::ParseRfc3339(at);
+  if (!t) return Fail(Errorf("scanned_at %q: %w", at, t.error()));
+  return std::optional<Meta>(Meta{std::string(volumeOrHome(volume)), *t, st.Text(1), st.Int64(2), st.Int64(3)});
+}
+
+}  // namespace zar::files

@@ -1,0 +1,163 @@
+// Folder search: candidates from the distinct parent folders of one volume, statistics
+// from the rows below the covering roots. The distinct parents are read once in index
+// order and matched here, so no per-row LIKE runs over the whole volume, and the rows
+// below the roots are then fetched by their parent through the (volume, parent) index.
+#include "files/query/dirsearch.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+namespace {
+
+constexpr int kMaxDirs = 100;
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool underOrEqual(std::string_view dir, std::string_view root) {
+  return dir == root || (dir.size() > root.size() && base::HasPrefix(dir, root) && dir[root.size()] == '/');
+}
+
+// The volume-relative part of a stored path; old rows hold the bare relative path.
+std::string storedRel(std::string_view stored) {
+  if (!stored.empty() && stored.front() == '@') {
+    auto zp = ParseZarPath(stored);
+    if (zp) return MustSlash(zp->Rel);
+  }
+  return MustSlash(stored);
+}
+
+// The ASCII-only case folding of SQLite's LIKE, which these matches reproduce.
+bool containsFoldAscii(std::string_view text, std::string_view part) {
+  return base::ToLowerAscii(text).find(base::ToLowerAscii(part)) != std::string::npos;
+}
+
+// What `parent = root OR parent LIKE 'root/%'` selects, without the query.
+bool parentUnderRoot(std::string_view parent, std::string_view root) {
+  if (parent == root) return true;
+  return parent.size() > root.size() && parent[root.size()] == '/' &&
+         base::EqualFoldAscii(parent.substr(0, root.size()), root);
+}
+
+// Every distinct non-empty parent folder of the volume, as stored.
+Result<std::vector<std::string>> volumeParents(Conn& conn, std::string_view volume) {
+  std::vector<std::string> out;
+  auto st = conn.Prepare("SELECT DISTINCT parent FROM files WHERE volume = ? AND parent != ''");
+  if (!st) return Fail(Errorf("search dirs parents: %w", st.error()));
+  ZAR_CHECK(st->BindAll(volume));
+  while (ZAR_TRY(st->Step())) out.push_back(st->Text(0));
+  return out;
+}
+
+Result<std::vector<DirNode>> dirStatsForPaths(Conn& conn, std::string_view volume,
+                                              const std::vector<std::string>& dirs,
+                                              const std::vector<std::string>& parents) {
+  std::vector<DirNode> nodes(dirs.size());
+  std::map<std::string, DirNode*, std::less<>> by_dir;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    nodes[i].Name = baseName(dirs[i]);
+    nodes[i].Path = FormatZarPath(volume, dirs[i]);
+    by_dir[dirs[i]] = &nodes[i];
+  }
+  std::vector<std::string> roots = dirQueryRoots(dirs);
+  std::vector<std::string_view> below;
+  for (const auto& p : parents) {
+    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return parentUnderRoot(p, r); }))
+      below.push_back(p);
+  }
+  // Chunks keep each statement far below SQLite's bound-variable limit; every row has
+  // one parent, so each is counted in exactly one chunk.
+  constexpr size_t kChunk = 500;
+  for (size_t start = 0; start < below.size(); start += kChunk) {
+    size_t end = std::min(below.size(), start + kChunk);
+    std::string sql =
+        "SELECT f.path, f.size, CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END\n"
+        "FROM files f\n"
+        "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
+        "WHERE f.volume = ? AND f.parent IN (";
+    for (size_t i = start; i < end; ++i) sql += i > start ? ",?" : "?";
+    sql += ")";
+    auto st = conn.Prepare(sql);
+    if (!st) return Fail(Errorf("search dirs stats: %w", st.error()));
+    int n = 1;
+    ZAR_CHECK(st->Bind(n++, volume));
+    for (size_t i = start; i < end; ++i) ZAR_CHECK(st->Bind(n++, below[i]));
+    while (ZAR_TRY(st->Step())) {
+      addAncestorStats(by_dir, storedRel(st->Text(0)), st->Int64(1), st->Int64(2) != 0);
+    }
+  }
+  std::stable_sort(nodes.begin(), nodes.end(), [](const DirNode& a, const DirNode& b) {
+    return base::ToLowerAscii(a.Path) < base::ToLowerAscii(b.Path);
+  });
+  return nodes;
+}
+
+}  // namespace
+
+std::string dirParent(std::string_view dir) {
+  std::string d = MustSlash(trimSlashes(dir));
+  auto slash = d.rfind('/');
+  return slash == std::string::npos ? std::string() : d.substr(0, slash);
+}
+
+std::vector<std::string> dirQueryRoots(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return {};
+  std::vector<std::string> sorted = dirs;
+  std::sort(sorted.begin(), sorted.end());
+  std::string top = sorted.front().substr(0, sorted.front().find('/'));
+  if (std::all_of(sorted.begin(), sorted.end(), [&](const std::string& d) { return underOrEqual(d, top); }))
+    return {top};
+  std::vector<std::string> roots;
+  for (const auto& d : sorted) {
+    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return underOrEqual(d, r); }))
+      continue;
+    std::erase_if(roots, [&](const std::string& r) { return underOrEqual(r, d); });
+    roots.push_back(d);
+  }
+  return roots;
+}
+
+Result<std::vector<DirNode>> SearchDirsFromStoreVolume(const Store* store, std::string_view volume,
+                                                       std::string_view q, int limit) {
+  if (!store) return std::vector<DirNode>{};
+  std::string vol(volumeOrHome(volume));
+  std::string_view query = base::TrimSpace(q);
+  if (query.empty()) return std::vector<DirNode>{};
+
+  auto lease = store->readConn();
+  if (!lease) {
+    if (lease.error().Is(base::sqlite::ErrPoolClosed)) return std::vector<DirNode>{};
+    return Fail(lease.error());
+  }
+  Conn& conn = **lease;
+
+  auto parents = volumeParents(conn, vol);
+  if (!parents) return Fail(parents.error());
+  std::set<std::string> found;
+  for (const auto& parent : *parents) {
+    if (!containsFoldAscii(parent, query)) continue;
+    for (std::string d = MustSlash(trimSlashes(parent)); !d.empty(); d = dirParent(d)) {
+      if (PathMatches(d, query)) found.insert(d);
+    }
+  }
+  std::vector<std::string> dirs(found.begin(), found.end());
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    return base::ToLowerAscii(a) < base::ToLowerAscii(b);
+  });
+  size_t keep = static_cast<size_t>(limit <= 0 || limit > kMaxDirs ? kMaxDirs : limit);
+  if (dirs.size() > keep) dirs.resize(keep);
+  if (dirs.empty()) return std::vector<DirNode>{};
+  return dirStatsForPaths(conn, vol, dirs, *parents);
+}
+
+}  // namespace zar::files

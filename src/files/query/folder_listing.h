@@ -1,0 +1,27 @@
+// The folder view of a ready index: child folders with subtree statistics from one
+// grouped query on the parent column and the direct files from one query, assembled
+// into a Listing with the in-memory paging rules. Reads on the store's pooled
+// connections without locks; the two statements are not one snapshot, so a write
+// landing between them may make statistics and files disagree for one listing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "files/query/listing.h"
+
+namespace zar::files {
+
+class Store;
+
+// The child folders and one page of direct files of dir ("" or a volume path); known
+// folders add empty children. A folder the index does not hold lists as empty.
+Result<Listing> FolderListing(const Store& store, std::string_view dir, const KnownDirs& known,
+                              const BrowseOpts& opts);
+// The names of dir's child folders and direct files, sorted together by lower-cased name.
+Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,
+                                                  const BrowseOpts& opts);
+
+}  // namespace zar::files

@@ -1,0 +1,391 @@
+#include "files/query/search.h"
+
+#include <limits>
+#include <map>
+#include <variant>
+
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "files/index/internal.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+namespace {
+
+using Value = std::variant<std::string, int64_t>;
+
+// SQL text with its bound values in placeholder order.
+struct Sql {
+  std::string text;
+  std::vector<Value> args;
+};
+
+Status bindValues(Stmt& st, const std::vector<Value>& args, int first = 1) {
+  int i = first;
+  for (const Value& v : args) {
+    Status s = std::visit([&](const auto& x) { return st.Bind(i, x); }, v);
+    if (!s) return s;
+    ++i;
+  }
+  return {};
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(base::DecodeRune(s).width);
+    ++n;
+  }
+  return n;
+}
+
+std::string sortKeyOf(std::string_view sort) { return base::ToLowerString(trimSpace(sort)); }
+bool descending(std::string_view order) { return base::EqualFold(order, "desc"); }
+
+// The filter clause of every branch, on the columns of alias.
+Sql volumeExtSQL(const SearchHitOpts& o, std::string_view alias) {
+  Sql out;
+  std::string a(alias);
+  if (!o.Volumes.empty()) {
+    out.text += " AND " + a + ".volume IN (";
+    for (size_t i = 0; i < o.Volumes.size(); ++i) {
+      out.text += i ? ", ?" : "?";
+      out.args.emplace_back(std::string(volumeOrHome(o.Volumes[i])));
+    }
+    out.text += ")";
+  }
+  if (!o.Ext.empty()) {
+    out.text += " AND " + a + ".extension = ?";
+    out.args.emplace_back(o.Ext == "(none)" ? std::string() : o.Ext);
+  }
+  const SearchFilters& f = o.Filters;
+  if (f.SizeMin) {
+    out.text += " AND " + a + ".size >= ?";
+    out.args.emplace_back(*f.SizeMin);
+  }
+  if (f.SizeMax) {
+    out.text += " AND " + a + ".size <= ?";
+    out.args.emplace_back(*f.SizeMax);
+  }
+  if (f.ModifiedFrom) {
+    out.text += " AND " + a + ".modified >= ?";
+    out.args.emplace_back(*f.ModifiedFrom);
+  }
+  if (f.ModifiedBefore) {
+    out.text += " AND " + a + ".modified < ?";
+    out.args.emplace_back(*f.ModifiedBefore);
+  }
+  return out;
+}
+
+// The rows a request finds: the union of candidate row ids (none when every row is a
+// candidate), and the volume, extension, size and date clause the rows must pass.
+struct HitSql {
+  std::optional<Sql> hits;
+  Sql filter;
+};
+
+// The candidates of a request, or none when the request holds no query at all. The
+// branches yield bare row ids and the filter is applied once to their union: the same
+// rows as filtering every branch, without joining `files` once per branch.
+std::optional<HitSql> searchHitUnion(const SearchHitOpts& o) {
+  std::string text(trimSpace(o.Text));
+  if (text.empty() && o.Ext.empty() && o.ExtraPaths.empty() && !o.Filters.HasMetadata()) return std::nullopt;
+
+  HitSql out;
+  out.filter = volumeExtSQL(o, "files");
+  // Without text every row that passes the filter is a hit, extra paths included.
+  if (text.empty() && (!o.Ext.empty() || o.Filters.HasMetadata())) return out;
+
+  std::vector<Sql> branches;
+  if (!text.empty()) {
+    std::string phrase = trigramMatchQuery(text);
+    if (runeCount(text) >= 3) {
+      branches.push_back({"SELECT rowid AS rid FROM files_path_fts WHERE files_path_fts MATCH ?", {phrase}});
+    } else {
+      // The trigram tokenizer cannot match fewer than three characters.
+      std::string pattern = "%" + likeEscape(base::ToLowerString(text)) + "%";
+      branches.push_back({"SELECT files.rowid AS rid FROM files\n"
+                          "WHERE (LOWER(files.name) LIKE ? ESCAPE '\\' OR LOWER(files.path) LIKE ? ESCAPE '\\')",
+                          {pattern, pattern}});
+    }
+    std::string body = ftsMatchQuery(text);
+    if (!body.empty()) branches.push_back({"SELECT rowid AS rid FROM files_fts WHERE files_fts MATCH ?", {body}});
+    // CROSS JOIN keeps the full-text table as the outer loop, so the MATCH runs once.
+    branches.push_back({"SELECT r.link_rowid AS rid FROM link_refs_target_fts\n"
+                        "CROSS JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
+                        "WHERE link_refs_target_fts MATCH ?",
+                        {phrase}});
+  }
+  if (!o.ExtraPaths.empty()) {
+    Sql b{"SELECT files.rowid AS rid FROM files WHERE files.path IN (", {}};
+    for (size_t i = 0; i < o.ExtraPaths.size(); ++i) {
+      b.text += i ? ",?" : "?";
+      b.args.emplace_back(o.ExtraPaths[i]);
+    }
+    b.text += ")";
+    branches.push_back(std::move(b));
+  }
+
+  Sql hits;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    if (i) hits.text += "\nUNION\n";
+    hits.text += branches[i].text;
+    for (auto& v : branches[i].args) hits.args.push_back(std::move(v));
+  }
+  out.hits = std::move(hits);
+  return out;
+}
+
+// A statement over the found rows: the WITH clause of the union (empty when every row
+// is a candidate), the FROM and WHERE part, and the bound values of both in text order.
+// The union's row ids drive the join (CROSS JOIN fixes that order), so the filter is
+// tested only on candidates and never makes the planner walk an index of the whole table.
+struct HitRows {
+  std::string with;
+  std::string from;
+  std::vector<Value> args;
+};
+
+HitRows hitRowsSQL(const HitSql& h) {
+  HitRows out;
+  if (h.hits) {
+    out.with = "WITH hits AS (" + h.hits->text + ")\n";
+    out.from = "FROM hits CROSS JOIN files ON files.rowid = hits.rid\nWHERE 1=1" + h.filter.text;
+    out.args = h.hits->args;
+  } else {
+    out.from = "FROM files\nWHERE 1=1" + h.filter.text;
+  }
+  out.args.insert(out.args.end(), h.filter.args.begin(), h.filter.args.end());
+  return out;
+}
+
+std::string searchOrderSQL(std::string_view sort, std::string_view order) {
+  std::string key = sortKeyOf(sort);
+  std::string col = key == "ext"        ? "files.extension"
+                    : key == "size"     ? "files.size"
+                    : key == "created"  ? "files.created"
+                    : key == "modified" ? "files.modified"
+                                        : "LOWER(files.name)";
+  // The volume breaks ties between equal stored paths (bare rows of two volumes) the
+  // way SearchHitLess does, so a page and a merged stream agree.
+  return col + (descending(order) ? " DESC" : " ASC") + ", files.path ASC, files.volume ASC";
+}
+
+// The full statement over rows; for a stream, also the sort column it appends and its name.
+std::string searchHitQuery(const HitRows& rows, const SearchHitOpts& o, bool stream, std::string* sort_key) {
+  std::string extra;
+  std::string key = sortKeyOf(o.Sort);
+  if (sort_key) sort_key->clear();
+  if (stream && key == "created") {
+    extra = ", COALESCE(files.created, ''), CASE WHEN files.created IS NULL THEN 1 ELSE 0 END";
+    if (sort_key) *sort_key = "created";
+  } else if (stream && key == "modified") {
+    extra = ", files.modified";
+    if (sort_key) *sort_key = "modified";
+  }
+  return rows.with + "SELECT " + std::string(kRecordColumns) + extra + "\n" + rows.from + "\nORDER BY " +
+         searchOrderSQL(o.Sort, o.Order);
+}
+
+// Snippets for a whole page in one statement (chunked only for lists far beyond a page,
+// to stay under SQLite's bound-variable limit).
+Status attachSnippets(Conn& conn, std::vector<Record>& recs, std::string_view text) {
+  std::string body = ftsMatchQuery(text);
+  if (body.empty() || recs.empty()) return {};
+  constexpr size_t kChunk = 500;
+  auto keyOf = [](std::string_view volume, std::string_view path) {
+    std::string k(volumeOrHome(volume));
+    k += '\0';
+    k += path;
+    return k;
+  };
+  std::map<std::string, std::string> found;
+  for (size_t start = 0; start < recs.size(); start += kChunk) {
+    size_t end = std::min(recs.size(), start + kChunk);
+    // The page's rows drive the join (CROSS JOIN fixes the order): each is found by its
+    // key and its body matched by rowid, instead of testing every body the words match.
+    std::string sql =
+        "SELECT files.volume, files.path, snippet(files_fts, 0, '', '', '\u2026', 16)\n"
+        "FROM files\n"
+        "CROSS JOIN files_fts ON files_fts.rowid = files.rowid\n"
+        "WHERE files_fts MATCH ? AND (";
+    for (size_t i = start; i < end; ++i) sql += i > start ? " OR (files.volume = ? AND files.path = ?)"
+                                                          : "(files.volume = ? AND files.path = ?)";
+    sql += ")";
+    auto st = ZAR_TRY(conn.Prepare(sql));
+    int p = 1;
+    ZAR_CHECK(st.Bind(p++, body));
+    for (size_t i = start; i < end; ++i) {
+      ZAR_CHECK(st.Bind(p++, volumeOrHome(recs[i].Volume)));
+      ZAR_CHECK(st.Bind(p++, recs[i].Path));
+    }
+    while (ZAR_TRY(st.Step())) found[keyOf(st.TextView(0), st.TextView(1))] = st.Text(2);
+  }
+  for (Record& r : recs) {
+    auto it = found.find(keyOf(r.Volume, r.Path));
+    if (it != found.end()) r.Snippet = it->second;
+  }
+  return {};
+}
+
+std::string createdSearchKey(const SearchHit& h) {
+  if (h.HasSortKey) return h.SortKey;
+  return h.Record.Created ? base::FormatRfc3339Nano(*h.Record.Created) : std::string();
+}
+
+std::string modifiedSearchKey(const SearchHit& h) {
+  if (h.HasSortKey) return h.SortKey;
+  return base::FormatRfc3339Nano(h.Record.Modified);
+}
+
+template <class T>
+int compare3(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+}  // namespace
+
+struct SearchHitIterator::Cursor {
+  // Declared first so it outlives the statement, which must be released before its connection.
+  base::sqlite::Pool::Lease lease;
+  Stmt stmt;
+};
+
+SearchHitIterator::SearchHitIterator() = default;
+SearchHitIterator::SearchHitIterator(SearchHitIterator&&) noexcept = default;
+SearchHitIterator& SearchHitIterator::operator=(SearchHitIterator&&) noexcept = default;
+SearchHitIterator::~SearchHitIterator() = default;
+
+Result<std::optional<SearchHit>> SearchHitIterator::Next() {
+  if (closed_ || !cursor_) return std::optional<SearchHit>{};
+  Stmt& st = cursor_->stmt;
+  auto row = st.Step();
+  // A finished statement rewinds itself, so the cursor goes at once: stepping it
+  // again would run the query anew.
+  if (!row || !*row) {
+    cursor_.reset();
+    if (!row) return Fail(row.error());
+    return std::optional<SearchHit>{};
+  }
+  auto rec = scanRecord(st, 0);
+  if (!rec) return Fail(rec.error());
+  SearchHit hit;
+  hit.Record = std::move(*rec);
+  if (sort_key_ == "created") {
+    hit.SortKey = st.Text(kRecordColumnCount);
+    hit.SortKeyNull = st.Int64(kRecordColumnCount + 1) != 0;
+  } else if (sort_key_ == "modified") {
+    hit.SortKey = st.Text(kRecordColumnCount);
+  }
+  hit.HasSortKey = !sort_key_.empty();
+  return std::optional<SearchHit>(std::move(hit));
+}
+
+Status SearchHitIterator::Close() {
+  closed_ = true;
+  cursor_.reset();
+  return {};
+}
+
+Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) {
+  auto hits = searchHitUnion(opts);
+  if (!hits) return SearchHitPage{};
+  int64_t page = opts.Limit < 1 || opts.Limit > 100 ? 100 : opts.Limit;
+  int64_t offset = opts.Offset < 0 ? 0 : opts.Offset;
+
+  auto conn = ZAR_TRY(store.readConn());
+  SearchHitPage out;
+  {
+    HitRows rows = hitRowsSQL(*hits);
+    auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr) + " LIMIT ? OFFSET ?"));
+    ZAR_CHECK(bindValues(st, rows.args));
+    int n = static_cast<int>(rows.args.size());
+    ZAR_CHECK(st.Bind(n + 1, page + 1));
+    ZAR_CHECK(st.Bind(n + 2, offset));
+    while (ZAR_TRY(st.Step())) out.Records.push_back(ZAR_TRY(scanRecord(st, 0)));
+  }
+  if (static_cast<int64_t>(out.Records.size()) > page) {
+    out.Records.resize(static_cast<size_t>(page));
+    out.More = true;
+  }
+  ZAR_CHECK(attachSnippets(*conn, out.Records, opts.Text));
+  ZAR_CHECK(enrichLinks(*conn, out.Records));
+  return out;
+}
+
+Result<int64_t> SearchHitCount(const Store& store, const SearchHitOpts& opts) {
+  auto hits = searchHitUnion(opts);
+  if (!hits) return int64_t{0};
+  auto conn = ZAR_TRY(store.readConn());
+  HitRows rows = hitRowsSQL(*hits);
+  auto st = ZAR_TRY(conn->Prepare(rows.with + "SELECT COUNT(*)\n" + rows.from));
+  ZAR_CHECK(bindValues(st, rows.args));
+  bool row = ZAR_TRY(st.Step());
+  return row ? st.Int64(0) : int64_t{0};
+}
+
+Result<SearchHitIterator> OpenSearchHitIterator(const Store& store, const SearchHitOpts& opts) {
+  SearchHitIterator it;
+  auto hits = searchHitUnion(opts);
+  if (!hits) return it;
+  int64_t limit = opts.Limit <= 0 ? 100 : opts.Limit;
+  if (limit == std::numeric_limits<int64_t>::max()) --limit;
+
+  auto lease = ZAR_TRY(store.readConn());
+  std::string sort_key;
+  HitRows rows = hitRowsSQL(*hits);
+  auto st = ZAR_TRY(lease->Prepare(searchHitQuery(rows, opts, true, &sort_key) + " LIMIT ?"));
+  ZAR_CHECK(bindValues(st, rows.args));
+  ZAR_CHECK(st.Bind(static_cast<int>(rows.args.size()) + 1, limit));
+  it.cursor_ = std::make_unique<SearchHitIterator::Cursor>(SearchHitIterator::Cursor{std::move(lease), std::move(st)});
+  it.sort_key_ = std::move(sort_key);
+  return it;
+}
+
+Status EnrichSearchHits(const Store& store, std::vector<Record>& records, std::string_view text) {
+  if (records.empty()) return {};
+  auto conn = ZAR_TRY(store.readConn());
+  ZAR_CHECK(attachSnippets(*conn, records, text));
+  return enrichLinks(*conn, records);
+}
+
+bool SearchHitLess(std::string_view sort, std::string_view order, const SearchHit& a, const SearchHit& b) {
+  std::string key = sortKeyOf(sort);
+  int c = 0;
+  if (key == "ext") {
+    c = a.Record.Extension.compare(b.Record.Extension);
+  } else if (key == "size") {
+    c = compare3(a.Record.Size, b.Record.Size);
+  } else if (key == "created") {
+    if (a.HasSortKey || b.HasSortKey) {
+      if (a.SortKeyNull != b.SortKeyNull)
+        c = a.SortKeyNull ? -1 : 1;
+      else
+        c = createdSearchKey(a).compare(createdSearchKey(b));
+    } else {
+      bool ha = a.Record.Created.has_value(), hb = b.Record.Created.has_value();
+      if (ha != hb)
+        c = ha ? 1 : -1;
+      else if (ha)
+        c = createdSearchKey(a).compare(createdSearchKey(b));
+    }
+  } else if (key == "modified") {
+    c = modifiedSearchKey(a).compare(modifiedSearchKey(b));
+  } else {
+    // SQLite's LOWER folds ASCII letters only.
+    c = base::ToLowerAscii(a.Record.Name).compare(base::ToLowerAscii(b.Record.Name));
+  }
+  c = (c > 0) - (c < 0);
+  if (descending(order)) c = -c;
+  if (c != 0) return c < 0;
+  if (a.Record.Path != b.Record.Path) return a.Record.Path < b.Record.Path;
+  return a.Record.Volume < b.Record.Volume;
+}
+
+}  // namespace zar::files

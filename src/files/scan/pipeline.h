@@ -1,0 +1,104 @@
+// Package-internal pieces shared by the scanner (scanner.cpp) and its inspection
+// pipeline (pipeline.cpp): the walk filter, the throttled progress reporter, one
+// inspection job and the inspector chain. Not a public interface of the package.
+// The reporter is thread-safe; everything else is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "files/scan/scanner.h"
+#include "files/scan/walk.h"
+#include "platform/fd.h"
+
+namespace zar::files::scan {
+
+// Delivers scan progress at most every 120 ms within a phase (forced and first-of-phase
+// reports always), stamping the elapsed times; calls Progress under its own lock.
+class Reporter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Reporter(std::function<void(const ScanProgress&)> progress, Clock::time_point start);
+  void Report(ScanProgress p, bool force);
+  // As a ScanReportFunc for OnDocs.
+  ScanReportFunc Func();
+
+ private:
+  std::function<void(const ScanProgress&)> progress_;
+  std::mutex mu_;  // guards the fields below and serialises calls of progress_
+  std::string last_phase_;
+  Clock::time_point phase_start_;
+  std::optional<Clock::time_point> last_report_;
+  const Clock::time_point start_;
+};
+
+// One file to inspect.
+struct Job {
+  std::string rel;
+  std::string abs;
+  // What the inspectors open when abs is longer than the system takes: a path through
+  // dir, the file's folder held open for as long as the job lives. Empty otherwise.
+  std::string io;
+  std::shared_ptr<platform::Fd> dir;
+  base::FileInfo info;
+  std::optional<base::DirEntry> entry;  // the walk's entry, when there is one
+  bool is_link = false;
+  Record base;
+  std::optional<Record> stored;  // the stored row kept when the file cannot be read
+};
+
+enum class Mode { Light, Heavy, All };
+
+struct ChainResult {
+  Record rec;
+  bool needs_heavy = false;
+};
+
+// Runs the scanner's inspector chain on job in mode.
+Result<ChainResult> Inspect(const Scanner& s, const Job& job, Mode mode);
+// Whether some heavy inspector answers Supports and Heavy for a fresh context of job.
+bool HeavyFor(const Scanner& s, const Job& job);
+
+// Called for each entry the walk filter passes: (rel, abs, entry). Returning an error
+// ends the walk with it.
+using Visitor = std::function<Status(const std::string&, const std::string&, const TreeEntry&)>;
+// Called for a folder (rel) that could not be listed; the walk skips it and goes on.
+using UnlistedFunc = std::function<void(const std::string&, const Error&)>;
+// The walk filter of a scan over s.Root. on_unlisted may be empty (then the folder is
+// skipped silently).
+Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted);
+
+// The roots of s.Root and of s.Volumes with every link resolved, s.Root first.
+std::vector<VolumeRoot> FollowRoots(const Scanner& s);
+// Where the symbolic link at abs leads, with every link resolved, when it may be
+// followed: into one of roots and not into the home volume's own state folder. A link
+// that leads elsewhere is recorded as a link, so nothing outside the project is read
+// through one. The inspectors then read the resolved path, the one that was checked.
+std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, const std::string& abs);
+
+// What the inspection step hands back to Scan.
+struct PipelineResult {
+  std::vector<Record> records;  // inspected records followed by kept ones
+  int64_t inspected = 0;
+  int64_t skipped = 0;
+  int64_t errors = 0;
+  std::vector<ScanFileError> first_errors;
+  Status err;
+};
+
+// The inspection step: walks again, inspects new and changed files (light then heavy
+// pass), streams records to the writer, runs the plugin inspectors. Shrinks existing
+// to the rows of files not met.
+PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, std::map<std::string, Record>& existing,
+                          const std::set<std::string>& structured, int64_t file_count, int64_t dir_count,
+                          Reporter& rep);
+
+}  // namespace zar::files::scan

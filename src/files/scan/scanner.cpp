@@ -1,0 +1,455 @@
+#include "files/scan/scanner.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/scan/ignore.h"
+#include "files/index/linkprobe.h"
+#include "files/scan/pipeline.h"
+#include "files/index/store.h"
+#include "files/scan/textindex.h"
+#include "media/engines.h"
+
+namespace zar::files {
+namespace {
+
+bool hiddenName(std::string_view name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Records are large: they are ordered through an index permutation and moved once,
+// and a list already in order (the walk's order mostly is) is not touched at all.
+std::vector<Record> sortedByPath(std::vector<Record> recs) {
+  auto by_path = [](const Record& a, const Record& b) { return a.Path < b.Path; };
+  if (std::is_sorted(recs.begin(), recs.end(), by_path)) return recs;
+  std::vector<size_t> order(recs.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return by_path(recs[a], recs[b]); });
+  std::vector<Record> out;
+  out.reserve(recs.size());
+  for (size_t i : order) out.push_back(std::move(recs[i]));
+  return out;
+}
+
+int64_t sinceNs(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from).count();
+}
+
+}  // namespace
+
+namespace scan {
+
+Reporter::Reporter(std::function<void(const ScanProgress&)> progress, Clock::time_point start)
+    : progress_(std::move(progress)), phase_start_(start), start_(start) {}
+
+void Reporter::Report(ScanProgress p, bool force) {
+  if (!progress_) return;
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (p.Phase == last_phase_) {
+    if (!force && last_report_ && now - *last_report_ < std::chrono::milliseconds(120)) return;
+  } else {
+    last_phase_ = p.Phase;
+    phase_start_ = now;
+  }
+  last_report_ = now;
+  p.Elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
+  p.PhaseElapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - phase_start_).count();
+  progress_(p);
+}
+
+ScanReportFunc Reporter::Func() {
+  return [this](const ScanProgress& p, bool force) { Report(p, force); };
+}
+
+Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted) {
+  Status result;
+  bool foreign_told = false;
+  const std::string vol = s.volumeID();
+  // The walk hands back clean joins of the root and listed names, so below a clean root
+  // the relative path is the text after "<root>/"; the general RelSlash (Rel, Clean and
+  // separator rewriting, twice per file and walk) stays for any other form.
+  const std::string prefix = s.Root + "/";
+  const bool clean_root = s.Root.size() > 1 && base::Clean(s.Root) == s.Root;
+  auto relOf = [&](const std::string& path) -> Result<std::string> {
+    if (clean_root && path.size() > prefix.size() && base::HasPrefix(path, prefix)) {
+      std::string_view tail = std::string_view(path).substr(prefix.size());
+      if (tail.find('\\') == std::string_view::npos) return std::string(tail);
+    }
+    return RelSlash(s.Root, path);
+  };
+  WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+    if (ctx.Done()) {
+      result = ctx.Err();
+      return base::WalkAction::Stop;
+    }
+    Result<std::string> rel = relOf(path);
+    if (!rel) {
+      result = Fail(rel.error());
+      return base::WalkAction::Stop;
+    }
+    if (err) {
+      // Only the root's failure ends the walk; a folder below it that cannot be
+      // listed is passed over, so the rest of the volume is still scanned.
+      if (rel->empty() || !on_unlisted) {
+        if (rel->empty()) {
+          result = Fail(*err);
+          return base::WalkAction::Stop;
+        }
+        return base::WalkAction::Continue;
+      }
+      on_unlisted(*rel, *err);
+      return base::WalkAction::Continue;
+    }
+    if (rel->empty()) return base::WalkAction::Continue;
+    // SkipDir on a file would skip its remaining siblings.
+    const base::WalkAction skip = entry.entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+    if (SkipForeignZevarizov(vol, *rel)) {
+      if (!foreign_told) {
+        foreign_told = true;
+        if (s.OnForeignZevarizov) s.OnForeignZevarizov();
+      }
+      return skip;
+    }
+    // The project's own state folder (users, keys, credentials) is never indexed,
+    // whatever the ignore list says.
+    if (isReservedHomeRel(*rel)) return skip;
+    if (IsExtensionSourcePath(*rel) || Ignored(*rel, s.Config.Ignore)) return skip;
+    if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
+    if (Status st = visit(*rel, path, entry); !st) {
+      result = st;
+      return base::WalkAction::Stop;
+    }
+    return base::WalkAction::Continue;
+  });
+  return result;
+}
+
+namespace {
+
+FileContext newContext(const Scanner& s, const Job& job) {
+  FileContext ctx;
+  ctx.Root = s.Root;
+  ctx.AbsPath = job.io.empty() ? job.abs : job.io;
+  ctx.RelPath = job.rel;
+  ctx.Info = job.info;
+  ctx.Volume = s.Volume;
+  ctx.Volumes = s.Volumes;
+  ctx.DirEntry = job.entry;
+  return ctx;
+}
+
+}  // namespace
+
+Result<ChainResult> Inspect(const Scanner& s, const Job& job, Mode mode) {
+  FileContext ctx = newContext(s, job);
+  ChainResult out;
+  out.rec = job.base;
+  for (const auto& in : s.Inspectors) {
+    if (!in) continue;
+    if (in->Name() == "lines" && !s.LineCounts) continue;
+    if (!in->Supports(ctx)) continue;
+    const bool heavy = IsHeavyFor(*in, ctx);
+    if (mode == Mode::Light && heavy) {
+      out.needs_heavy = true;
+      continue;
+    }
+    if (mode == Mode::Heavy && !heavy) continue;
+    if (Status st = in->Inspect(ctx, out.rec); !st) {
+      return Fail(Errorf("%s: %s: %w", std::string(in->Name()), job.rel, st.error()));
+    }
+  }
+  Record& rec = out.rec;
+  if (job.is_link) rec.Symlink = true;
+  if (rec.Kind.empty()) rec.Kind = std::string(KindUnknown);
+  if (rec.LinkOK) {
+    rec.IndexText.clear();
+    rec.IndexTextOK = false;
+  } else if (ctx.Text) {
+    rec.IndexText = clipUTF8(*ctx.Text);
+    rec.IndexTextOK = true;
+  }
+  if (!out.needs_heavy) rec.HeavyDone = true;
+  rec.Volume = s.volumeID();
+  rec.Path = FormatZarPath(rec.Volume, job.rel);
+  return out;
+}
+
+bool HeavyFor(const Scanner& s, const Job& job) {
+  FileContext ctx = newContext(s, job);
+  for (const auto& in : s.Inspectors) {
+    if (in && dynamic_cast<const HeavyInspector*>(in.get()) && in->Supports(ctx) && IsHeavyFor(*in, ctx)) return true;
+  }
+  return false;
+}
+
+std::vector<VolumeRoot> FollowRoots(const Scanner& s) {
+  std::vector<VolumeRoot> out;
+  auto add = [&](const std::string& id, const std::string& root) {
+    if (root.empty()) return;
+    Result<std::string> real = base::EvalSymlinks(root);
+    if (real) out.push_back(VolumeRoot{id.empty() ? "home" : id, *real});
+  };
+  add(s.volumeID(), s.Root);
+  for (const VolumeRoot& v : s.Volumes) add(v.ID, v.Path);
+  return out;
+}
+
+std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, const std::string& abs) {
+  Result<std::string> target = base::EvalSymlinks(abs);
+  if (!target) return std::nullopt;
+  for (const VolumeRoot& root : roots) {
+    if (!WithinVolume(root.Path, *target)) continue;
+    if (root.ID == "home") {
+      Result<std::string> rel = RelSlash(root.Path, *target);
+      if (!rel || isReservedHomeRel(*rel)) return std::nullopt;
+    }
+    return std::move(*target);
+  }
+  return std::nullopt;
+}
+
+}  // namespace scan
+
+Scanner::~Scanner() = default;
+
+std::string Scanner::volumeID() const { return Volume.empty() ? "home" : Volume; }
+
+int Scanner::maxWorkers() {
+  // Inspection waits on the disk as much as on the processor, so a few workers per
+  // processor still pay; far beyond that a large setting only costs threads.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::max(8u, 4 * n));
+}
+
+int Scanner::workers() const {
+  if (Workers > 0) return static_cast<int>(std::min<int64_t>(Workers, maxWorkers()));
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(n, 1, 8));
+}
+
+int Scanner::mediaWorkers() const { return std::min(workers(), 4); }
+
+bool Scanner::isTyped(std::string_view rel) const {
+  size_t seg = rel.find_last_of("/\\");
+  std::string_view name = seg == std::string_view::npos ? rel : rel.substr(seg + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = lowerASCII(name.substr(dot));
+  if (TypedExts.empty()) return ext == ".article" || ext == ".note";
+  return std::any_of(TypedExts.begin(), TypedExts.end(), [&](const std::string& e) { return lowerASCII(e) == ext; });
+}
+
+void Scanner::warmVideoEngine() {
+  if (warmup_.joinable()) return;
+  try {
+    warmup_ = std::jthread([root = Root] {
+      std::shared_ptr<media::Engines> engines = media::For(root);
+      if (engines) (void)engines->videoRuntime();
+    });
+  } catch (const std::system_error&) {
+    // Only an early start of the media engine is lost; the heavy pass prepares it itself.
+  }
+}
+
+ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const base::Time scanned_at = base::Time::Now();
+  scan::Reporter rep(Progress, start);
+  const std::string vol = volumeID();
+  auto failed = [](Error err) {
+    ScanResult r;
+    r.Err = Fail(std::move(err));
+    return r;
+  };
+
+  // Counting walk.
+  std::set<std::string> dirs;
+  std::vector<std::string> typed;
+  int64_t files = 0;
+  Status walked = scan::Walk(
+      ctx, *this,
+      [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) -> Status {
+        if (entry.entry.IsDir()) {
+          dirs.insert(rel);
+          return {};
+        }
+        files++;
+        if (isTyped(rel) && !ProbeManagedLinkFile(entry.IoPath(abs))) typed.push_back(rel);
+        rep.Report({.Phase = "count",
+                    .Files = files,
+                    .Directories = static_cast<int64_t>(dirs.size()),
+                    .Current = rel},
+                   false);
+        return {};
+      },
+      nullptr);
+  if (!walked) return failed(walked.error());
+  const int64_t dir_count = static_cast<int64_t>(dirs.size());
+  rep.Report({.Phase = "count", .Files = files, .Total = files, .Directories = dir_count}, true);
+
+  if (OnDirs) OnDirs(dirs);
+  if (OnDocs) {
+    if (!typed.empty()) {
+      rep.Report({.Phase = "types", .Total = static_cast<int64_t>(typed.size()), .Directories = dir_count}, true);
+    }
+    if (Status st = OnDocs(ctx, typed, rep.Func()); !st) return failed(st.error());
+  }
+
+  std::map<std::string, Record> existing;
+  std::set<std::string> structured;
+  if (store) {
+    auto rows = store->AllMapVolume(vol);
+    if (!rows) return failed(rows.error());
+    existing = std::move(*rows);
+    auto unindexed = store->UnindexedStructuredFiles(vol);
+    if (!unindexed) return failed(unindexed.error());
+    structured = std::move(*unindexed);
+  }
+
+  scan::PipelineResult piped = scan::InspectAll(ctx, *this, store, existing, structured, files, dir_count, rep);
+  if (!piped.err) return failed(piped.err.error());
+
+  ScanResult out;
+  out.Records = sortedByPath(std::move(piped.records));
+  ScanTotals& t = out.Totals;
+  t.Files = static_cast<int64_t>(out.Records.size());
+  t.Directories = dir_count;
+  t.Inspected = piped.inspected;
+  t.Skipped = piped.skipped;
+  t.Errors = piped.errors;
+  t.FirstErrors = std::move(piped.first_errors);
+  t.Elapsed = sinceNs(start);
+  t.ScannedAt = scanned_at;
+
+  if (store) {
+    rep.Report({.Phase = "write",
+                .Files = t.Files,
+                .Total = files,
+                .Directories = dir_count,
+                .Inspected = t.Inspected,
+                .Skipped = t.Skipped},
+               true);
+    std::vector<std::string> gone;
+    gone.reserve(existing.size());
+    for (const auto& [path, rec] : existing) gone.push_back(path);
+    if (!gone.empty()) {
+      if (Status st = store->DeletePathsVolume(vol, gone); !st) {
+        out.Err = st;
+        return out;
+      }
+    }
+    t.Removed = static_cast<int64_t>(gone.size());
+    t.Elapsed = sinceNs(start);
+    Meta meta{.Volume = vol, .ScannedAt = scanned_at, .Root = Root, .Files = t.Files, .Directories = dir_count};
+    if (Status st = store->WriteMeta(meta); !st) {
+      out.Err = st;
+      return out;
+    }
+  }
+  rep.Report({.Phase = "done",
+              .Files = t.Files,
+              .Total = t.Files,
+              .Directories = dir_count,
+              .Inspected = t.Inspected,
+              .Skipped = t.Skipped},
+             true);
+  return out;
+}
+
+Result<Record> Scanner::InspectOne(std::string_view rel_in) const {
+  const std::string rel = MustSlash(rel_in);
+  if (rel.empty()) return Fail("empty path");
+  const std::string abs = AbsFromRel(Root, rel);
+  if (!WithinVolume(Root, abs)) return Fail("path escapes project");
+  scan::Job job;
+  job.rel = rel;
+  job.abs = abs;
+  job.info = ZAR_TRY(base::Lstat(abs));
+  if (job.info.IsDir()) return Fail("is a directory");
+  if (job.info.IsSymlink()) {
+    std::optional<std::string> target;
+    if (Config.FollowSymlinks) target = scan::FollowTarget(scan::FollowRoots(*this), abs);
+    Result<base::FileInfo> info = target ? base::Stat(*target) : Result<base::FileInfo>(Fail("not followed"));
+    if (info) {
+      job.info = *info;
+      job.io = std::move(*target);
+    } else {
+      job.is_link = true;
+    }
+  }
+  Result<scan::ChainResult> r = scan::Inspect(*this, job, scan::Mode::All);
+  if (!r) return Fail(r.error());
+  return std::move(r->rec);
+}
+
+namespace {
+
+void collectDirs(const std::string& root, const config::Scan& cfg, std::set<std::string>& out, Status& result) {
+  WalkTree(root, [&](const std::string& path, const TreeEntry& walked, const Error* err) {
+    const base::DirEntry& entry = walked.entry;
+    if (err) {
+      result = Fail(*err);
+      return base::WalkAction::Stop;
+    }
+    if (!entry.IsDir() && !entry.IsSymlink()) return base::WalkAction::Continue;
+    Result<std::string> rel = RelSlash(root, path);
+    if (!rel) {
+      result = Fail(rel.error());
+      return base::WalkAction::Stop;
+    }
+    if (rel->empty()) return base::WalkAction::Continue;
+    if (entry.IsSymlink()) {
+      // A followed link to a folder is listed but, like every link, never entered.
+      if (!cfg.FollowSymlinks) return base::WalkAction::Continue;
+      Result<base::FileInfo> target = walked.Stat(path);
+      if (!target || !target->IsDir()) return base::WalkAction::Continue;
+    }
+    const base::WalkAction skip = entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+    if (isReservedHomeRel(*rel) || Ignored(*rel, cfg.Ignore) || IsExtensionSourcePath(*rel)) return skip;
+    if (!cfg.Hidden && hiddenName(entry.name)) return skip;
+    out.insert(*rel);
+    return base::WalkAction::Continue;
+  });
+}
+
+}  // namespace
+
+Result<std::set<std::string>> CollectDirs(const std::string& root, const config::Scan& cfg,
+                                          std::set<std::string>* partial) {
+  std::set<std::string> out;
+  Status result;
+  collectDirs(root, cfg, out, result);
+  if (!result) {
+    if (partial) *partial = std::move(out);
+    return Fail(result.error());
+  }
+  return out;
+}
+
+bool SkipWatch(std::string_view rel_in, const config::Scan& cfg) {
+  const std::string rel = MustSlash(rel_in);
+  if (rel.empty()) return true;
+  if (isReservedHomeRel(rel) || Ignored(rel, cfg.Ignore) || IsExtensionSourcePath(rel)) return true;
+  if (cfg.Hidden) return false;
+  size_t slash = rel.rfind('/');
+  return hiddenName(slash == std::string::npos ? rel : std::string_view(rel).substr(slash + 1));
+}
+
+bool IsExtensionSourcePath(std::string_view rel_in) {
+  const std::string rel = MustSlash(rel_in);
+  return rel == "_zar/extensions" || base::HasPrefix(rel, "_zar/extensions/");
+}
+
+}  // namespace zar::files
