@@ -21,9 +21,9 @@
 #include "base/timefmt.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
-#include "files/listing.h"
-#include "files/record.h"
-#include "files/store.h"
+#include "files/query/listing.h"
+#include "files/index/record.h"
+#include "files/index/store.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ std::vector<std::vector<double>> runQueries(zar::app::Engine& e, const std::vect
     o.Count = queries[q].count;
     for (int r = 0; r < reps; ++r) {
       auto t0 = Clock::now();
-      auto got = e.SearchModeOpts(b::Context::Background(), queries[q].text, "words", "", {}, o);
+      auto got = e.Search().SearchModeOpts(b::Context::Background(), queries[q].text, "words", "", {}, o);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (!got) {
         fmt::print(stderr, "search {:?}: {}\n", queries[q].text, got.error().Message());
@@ -135,10 +135,10 @@ std::shared_ptr<zar::app::Engine> openProject(const std::string& root, bool shar
   std::shared_ptr<f::Store> shared, s1, s2;
   {
     auto lk = e->lock();
-    shared = e->ensureStore(true).value();
+    shared = e->core().ensureStore(true).value();
     if (sharded) {
-      s1 = e->ensureVolumeIndexLocked("vol1", true).value();
-      s2 = e->ensureVolumeIndexLocked("vol2", true).value();
+      s1 = e->core().ensureVolumeIndexLocked("vol1", true).value();
+      s2 = e->core().ensureVolumeIndexLocked("vol2", true).value();
     }
   }
   bool ok = fill(*shared, "home", 0, home_to, now);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "files/mime.h"
-#include "files/paths.h"
+#include "files/scan/mime.h"
+#include "files/index/paths.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/sqlite.h"
-#include "files/record.h"
-#include "files/store.h"
-#include "files/store_internal.h"
+#include "files/index/record.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
 
 namespace {
 

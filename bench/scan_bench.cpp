@@ -9,8 +9,9 @@
 
 #include "base/fsutil.h"
 #include "base/pathutil.h"
-#include "files/scanner.h"
-#include "files/store.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
+#include "media/inspectors.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::unique_ptr<files::Scanner> makeScanner(const Tree& t) {
   auto s = std::make_unique<files::Scanner>();
   s->Root = t.root;
   s->Config.Hidden = true;
-  s->Inspectors = files::BuildInspectorChain();
+  s->Inspectors = files::BuildInspectorChain(media::ScanInspectors());
   return s;
 }
 

@@ -20,12 +20,11 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "files/internal.h"
-#include "files/query.h"
-#include "files/record.h"
-#include "files/search.h"
-#include "files/store.h"
-#include "files/store_internal.h"
+#include "files/query/query.h"
+#include "files/index/record.h"
+#include "files/query/search.h"
+#include "files/index/store.h"
+#include "files/index/store_internal.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ int64_t buildIndex(f::Store& store, const std::string& root) {
     r.Volume = "home";
     r.Path = f::FormatZarPath("home", *rel);
     r.Name = e.name;
-    r.Extension = f::lowerExt(e.name);
+    r.Extension = b::LowerExt(e.name);
     r.Size = info->size;
     r.Modified = b::Time::FromUnixNano(info->mtime_ns);
     r.Permissions = fmt::format("{:04o}", info->mode & 0777);

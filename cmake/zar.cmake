@@ -29,7 +29,8 @@ function(zar_package name)
   target_link_libraries(zar_${name} PUBLIC ${P_DEPS} fmt::fmt)
 endfunction()
 
-# One GoogleTest binary per package from tests/<name>/*_test.cpp (plus any helper .cpp there).
+# One GoogleTest binary per package from tests/<name>/*_test.cpp (plus any helper .cpp there),
+# and one for the end-to-end suite of the built executable.
 function(zar_tests name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
@@ -38,7 +39,12 @@ function(zar_tests name)
   endif()
   add_executable(zar_${name}_tests ${sources})
   target_precompile_headers(zar_${name}_tests REUSE_FROM zar_pch)
-  target_link_libraries(zar_${name}_tests PRIVATE zar_${name} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A suite without a package of its own (e2e) names everything it links in DEPS.
+  set(own)
+  if(TARGET zar_${name})
+    set(own zar_${name})
+  endif()
+  target_link_libraries(zar_${name}_tests PRIVATE ${own} ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(zar_${name}_tests PRIVATE
     ZAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(zar_${name}_tests zar_vec0)

@@ -1,53 +1,44 @@
-// Opening and closing the engine, its small services and the steps of Open and Close
-// that belong to later subsystems.
+// Opening and closing the engine: its parts in their fixed order, the one deadline of
+// Close, and the small services the engine keeps itself.
 #include "app/engine.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "applog/log.h"
-#include "base/fsutil.h"
-#include "base/pathutil.h"
 #include "base/sync.h"
 #include "doctypes/registry.h"
-#include "files/index/store.h"
 #include "project/project.h"
 
 namespace zar::app {
 
-Engine::Engine(std::string root, config::Config cfg) : Root(std::move(root)), cfg_(std::move(cfg)) {}
+Engine::Engine(std::string root, config::Config cfg, bool for_reading)
+    : Root(root), core_(std::move(root), std::move(cfg), for_reading) {
+  registerSideStores(core_.sideStores());
+}
 
 Engine::~Engine() = default;
 
 int thumbGateCapacity(unsigned processors) { return static_cast<int>(std::clamp(processors, 1u, 4u)); }
 
+std::vector<EnginePart*> Engine::parts() {
+  // Close runs these backwards: the scan stops first, the stores close after every
+  // task that writes them, and the subscriptions end last.
+  return {&core_.events(), &local_engines_, &index_stores_, &plugin_host_, &virtual_, &background_, &index_};
+}
+
 Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const EngineOptions& opts) {
   auto cfg = config::Load(root);
   if (!cfg) return Fail(cfg.error());
-  std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg)));
-  e->for_reading_ = opts.ForReading;
-  e->makeZizozazFetcher();
-  e->takeBundledExtensions();
-  e->makeFeatureSignals();
-  e->makeDownloadFetcher();
-  e->installLocalRunner();
-  if (auto st = e->loadPluginHost(); !st) return Fail(st.error());
-  e->installPluginReaders();
-  e->loadIncludedPlugins();
-  if (auto st = e->ReloadTypes(); !st) return Fail(st.error());
-  e->installPluginBackends();
-  e->createVirtualRegistry();
-  // The two recoveries may already have started work of the engine, so a failure
-  // closes it before reporting; the close result is secondary to the recovery error.
-  if (auto st = e->recoverFileOperationStagesOnOpen(); !st) {
-    (void)e->Close();
-    return Fail(st.error());
+  std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts.ForReading));
+  for (EnginePart* p : e->parts()) {
+    if (auto st = p->Open(); !st) {
+      // The close result is secondary to the open error.
+      if (p->CloseOnFailedOpen()) (void)e->Close();
+      return Fail(st.error());
+    }
   }
-  if (auto st = e->recoverBinaryTransactionsOnOpen(); !st) {
-    (void)e->Close();
-    return Fail(st.error());
-  }
-  e->startBinaryCleanup();
   return e;
 }
 
@@ -77,7 +68,7 @@ Status Engine::waitEngineClose(const base::Context& ctx, std::string_view name, 
 Status Engine::Close() {
   std::lock_guard close_lock(close_mu_);
   if (close_finished_) return {};
-  closing_.store(true);
+  core_.closing_.store(true);
   base::Duration timeout(close_timeout_.load());
   if (timeout <= base::Duration::zero()) timeout = kCloseTimeout;
   auto deadline = base::WithTimeout(base::Context::Background(), timeout);
@@ -86,89 +77,42 @@ Status Engine::Close() {
     base::CancelFunc& f;
     ~CancelAtEnd() { f(); }
   } cancel_at_end{deadline.cancel};
+  CloseWait wait = [this, &ctx](std::string_view name, std::function<void()> step) {
+    return waitEngineClose(ctx, name, std::move(step));
+  };
 
   // An engine operation holding the main lock finishes before anything is torn down.
-  ZAR_CHECK(waitEngineClose(ctx, "Engine operation", [this] { std::lock_guard lk(mu_); }));
-  // A background scan still walking would write into the stores closed below. The task
-  // stays in scan_task_ and is joined under its lock, so a Close that gave up here
-  // leaves a later Close waiting for the same scan.
-  {
-    std::lock_guard lk(scan_task_mu_);
-    if (scan_task_.cancel) scan_task_.cancel();
-  }
-  ZAR_CHECK(waitEngineClose(ctx, "Volume scan", [this] {
-    std::lock_guard lk(scan_task_mu_);
-    if (scan_task_.thread.joinable()) scan_task_.thread.join();
-  }));
-  closeVectorTouches();
-  stopVectorBuild();
-  stopStatsRebuilds();
-  ZAR_CHECK(stopBinaryCleanup(ctx));
-  ZAR_CHECK(stopFileOperations(ctx));
-  ZAR_CHECK(stopCatalogWork(ctx));
-  ZAR_CHECK(stopZizozaz(ctx));
-  ZAR_CHECK(waitStatsRebuild(ctx));
-  ZAR_CHECK(waitVectorTouches(ctx));
-  ZAR_CHECK(waitVectorBuild(ctx));
-  ZAR_CHECK(shutdownPluginHost(ctx));
-
-  // Every close runs even after a failure; the first failure is the one reported.
+  ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(core_.mu_); }));
+  // Up to the stores a failed wait stops Close with everything after it still open;
+  // from the stores on every close runs and the first failure is reported.
   std::optional<Error> first;
-  auto keep = [&first](const Status& st) {
-    if (!st && !first) first = st.error();
-  };
-  {
-    std::lock_guard lk(mu_);
-    keep(closeCatalogStoresLocked());
-    if (store_) {
-      keep(store_->Close());
-      store_.reset();
-    }
-    for (auto& [id, shard] : shards_) keep(shard->Close());
-    shards_.clear();
-    keep(closeSideStoresLocked());
-    store_ok_ = false;
-    cache_.reset();
-    dirs_.clear();
-    dirs_loaded_ = false;
+  bool teardown = false;
+  auto list = parts();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (*it == &index_stores_) teardown = true;
+    Status st = (*it)->Close(ctx, wait);
+    if (st) continue;
+    if (!teardown) return st;
+    if (!first) first = st.error();
   }
-  keep(restoreLocalRunner());
-  keep(releaseMediaEngines());
-  keep(releaseVisionEngine());
-  keep(releaseCrdtEngine());
-  closeSubs();
   close_finished_ = true;
   if (first) return Fail(*first);
   return {};
 }
 
 config::Config Engine::ConfigSnapshot() const {
-  std::lock_guard lk(mu_);
-  return cfg_;
+  auto lk = core_.lock();
+  return core_.cfg_;
 }
 
 void Engine::SetLog(std::shared_ptr<applog::Logger> log) {
-  std::lock_guard lk(log_mu_);
-  log_ = std::move(log);
+  std::lock_guard lk(core_.log_mu_);
+  core_.log_ = std::move(log);
 }
 
 void Engine::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
-  std::shared_ptr<applog::Logger> log;
-  {
-    std::lock_guard lk(log_mu_);
-    log = log_;
-  }
-  if (log) log->Event(level, event, kv);
+  core_.logEvent(level, event, kv);
 }
-
-std::shared_ptr<const doctypes::Registry> Engine::typeReg() const {
-  std::shared_lock lk(types_mu_);
-  return types_;
-}
-
-std::string Engine::storePath() const { return base::Join(project::Dir(Root), "db", "files.sqlite"); }
-
-Status Engine::purgeTypedViewCache() { return base::RemoveAll(base::Join(project::Dir(Root), "cache", "types")); }
 
 Status Engine::ReloadTypes() {
   syncPluginWidgetCatalog();
@@ -176,65 +120,29 @@ Status Engine::ReloadTypes() {
   if (!reg) return Fail(reg.error());
   auto fresh = std::make_shared<const doctypes::Registry>(std::move(*reg));
   {
-    std::unique_lock lk(types_mu_);
-    types_ = std::move(fresh);
+    std::unique_lock lk(core_.types_mu_);
+    core_.types_ = std::move(fresh);
   }
-  Status purged = purgeTypedViewCache();
+  Status purged = core_.purgeTypedViewCache();
   // An engine of a reading command may not be allowed to write the project (another
   // user's); only renders use the view cache, and a reading command runs none.
-  if (!purged && for_reading_) return {};
+  if (!purged && core_.for_reading_) return {};
   return purged;
 }
 
 void Engine::syncPluginWidgetCatalog() {
-  // Without a plugin host no plugin contributes widgets, so the set is emptied.
-  if (!pluginHostLoaded()) {
+  if (!core_.pluginHostLoaded()) {
     doctypes::SetPluginWidgetIDs({});
     return;
   }
 }
 
-void Engine::WarmPackageRuntimes() {
-  if (pluginHostLoaded()) warmEnabledPackageRuntimes();
+app::Health HealthOf(Engine* e) {
+  if (!e) return app::Health{};
+  return e->Reads().Health();
 }
 
-// ---- Steps of later subsystems ----
-// Each step below belongs to a subsystem that is not built yet (web collections, UI
-// extensions, thumbnails, job runner, plugin host, virtual volume registry, file
-// operations and binary transactions, vectors, statistics, catalogues, side stores,
-// media/vision/CRDT engines); it does nothing and succeeds until that subsystem lands.
-void Engine::makeZizozazFetcher() {}
-void Engine::takeBundledExtensions() {}
-void Engine::makeFeatureSignals() {}
-void Engine::makeDownloadFetcher() {}
-void Engine::installLocalRunner() {}
-Status Engine::loadPluginHost() { return {}; }
-void Engine::installPluginReaders() {}
-void Engine::loadIncludedPlugins() {}
-void Engine::installPluginBackends() {}
-Status Engine::recoverFileOperationStagesOnOpen() { return {}; }
-Status Engine::recoverBinaryTransactionsOnOpen() { return {}; }
-void Engine::startBinaryCleanup() {}
-void Engine::closeVectorTouches() {}
-void Engine::stopVectorBuild() {}
-void Engine::stopStatsRebuilds() {}
-Status Engine::stopBinaryCleanup(const base::Context&) { return {}; }
-Status Engine::stopFileOperations(const base::Context&) { return {}; }
-Status Engine::stopCatalogWork(const base::Context&) { return {}; }
-Status Engine::stopZizozaz(const base::Context&) { return {}; }
-Status Engine::waitStatsRebuild(const base::Context&) { return {}; }
-Status Engine::waitVectorTouches(const base::Context&) { return {}; }
-Status Engine::waitVectorBuild(const base::Context&) { return {}; }
-Status Engine::shutdownPluginHost(const base::Context&) { return {}; }
-Status Engine::closeCatalogStoresLocked() { return {}; }
-Status Engine::closeSideStoresLocked() { return {}; }
-Status Engine::restoreLocalRunner() { return {}; }
-Status Engine::releaseMediaEngines() { return {}; }
-Status Engine::releaseVisionEngine() { return {}; }
-Status Engine::releaseCrdtEngine() { return {}; }
-bool Engine::pluginHostLoaded() const { return false; }
-void Engine::dropLiveCache() {}
-void Engine::enqueueProjectEvent(const base::Context&, std::string_view, const std::string&, bool) {}
-void Engine::warmEnabledPackageRuntimes() {}
+// With no plugin host there are no package runtimes to prepare: this does nothing.
+void Engine::WarmPackageRuntimes() {}
 
 }  // namespace zar::app

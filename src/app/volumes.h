@@ -88,6 +88,54 @@ struct VolumeCheck {
   }
 };
 
+// What removing a volume affects.
+struct VolumeImpactCounts {
+  std::string ID;
+  int64_t Files = 0;
+  int64_t FTS = 0;
+  int64_t CanvasRefs = 0;
+  int64_t ArticleRefs = 0;
+  int64_t LinkRefs = 0;
+  bool ScanMeta = false;
+
+  bool operator==(const VolumeImpactCounts&) const = default;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using V = VolumeImpactCounts;
+    return json::Fields(Field("id", &V::ID), Field("files", &V::Files), Field("fts", &V::FTS),
+                        Field("canvasRefs", &V::CanvasRefs), Field("articleRefs", &V::ArticleRefs),
+                        Field("linkRefs", &V::LinkRefs), Field("scanMeta", &V::ScanMeta));
+  }
+};
+// What a rename rewrote (or, from volumeRenameImpactLocked, would rewrite).
+struct VolumeRenameCounts {
+  std::string ID;
+  std::string NewID;
+  int64_t Files = 0;
+  int64_t FTS = 0;
+  bool ScanMeta = false;
+  int64_t Tags = 0;
+  int64_t Folders = 0;
+  int64_t LinkRefs = 0;
+  int64_t CanvasRefs = 0;
+  int64_t ArticleRefs = 0;
+  int64_t Bindings = 0;
+  int64_t Objects = 0;
+  int64_t Vectors = 0;
+
+  bool operator==(const VolumeRenameCounts&) const = default;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using V = VolumeRenameCounts;
+    return json::Fields(Field("id", &V::ID), Field("newId", &V::NewID), Field("files", &V::Files),
+                        Field("fts", &V::FTS), Field("scanMeta", &V::ScanMeta), Field("tags", &V::Tags),
+                        Field("folders", &V::Folders), Field("linkRefs", &V::LinkRefs),
+                        Field("canvasRefs", &V::CanvasRefs), Field("articleRefs", &V::ArticleRefs),
+                        Field("bindings", &V::Bindings), Field("objects", &V::Objects),
+                        Field("vectors", &V::Vectors));
+  }
+};
+
 // One index store that a search walks: ID "shared" for files.sqlite, else the id of the
 // sharded volume it serves. Not serialised.
 struct volumeIndexStore {

@@ -228,13 +228,7 @@ void Logger::Event(std::string_view level, std::string_view event, std::initiali
   line += ' ';
   line += event.empty() ? std::string_view("note") : event;
   for (auto it = kv.begin(); it != kv.end() && it + 1 != kv.end(); it += 2) {
-    std::string_view key = base::TrimSpace(*it);
-    // Go trims Unicode white space too; keys are ASCII in practice, but be exact.
-    while (!key.empty()) {
-      base::Rune r = base::DecodeRune(key);
-      if (!base::IsSpace(r.cp)) break;
-      key.remove_prefix(r.width);
-    }
+    std::string_view key = base::TrimUnicodeSpace(*it);
     if (key.empty()) continue;
     line += ' ';
     line += key;

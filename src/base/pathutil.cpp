@@ -8,6 +8,7 @@
 #include "base/oserror.h"
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace zar::base {
@@ -85,6 +86,25 @@ std::string Ext(std::string_view path) {
     if (path[i - 1] == '.') return std::string(path.substr(i - 1));
   }
   return "";
+}
+
+std::string LowerExt(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/' || c == '\\') return {};
+    if (c == '.') {
+      std::string_view ext = name.substr(i - 1);
+      // Most extensions are ASCII, so the common case skips the Unicode mapper.
+      bool ascii = true;
+      for (unsigned char b : ext) ascii = ascii && b < 0x80;
+      if (!ascii) return ToLowerString(ext);
+      std::string out(ext);
+      for (char& b : out)
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+      return out;
+    }
+  }
+  return {};
 }
 
 bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }

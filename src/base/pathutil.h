@@ -34,6 +34,10 @@ std::string Base(std::string_view path);
 std::string Dir(std::string_view path);
 // The suffix from the last '.' of the last element, or "".
 std::string Ext(std::string_view path);
+// The extension of a file name or path, lower-cased (Unicode simple mapping) with its
+// dot: from the last '.' to the end, the search stopping at the last '/' or '\'; ""
+// when there is no dot after it.
+std::string LowerExt(std::string_view name);
 // True when path starts with '/'.
 bool IsAbs(std::string_view path);
 // Go's filepath.Abs: the path cleaned, joined onto the working directory when relative.

@@ -260,6 +260,23 @@ bool Stmt::IsNull(int col) const {
   return !slot_ || sqlite3_column_type(slot_->stmt, col) == SQLITE_NULL;
 }
 
+ColumnType Stmt::Type(int col) const {
+  switch (slot_ ? sqlite3_column_type(slot_->stmt, col) : SQLITE_NULL) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+Result<zar::base::Time> Stmt::Time(int col) const { return ParseRfc3339(TextView(col)); }
+
 int64_t Stmt::Int64(int col) const { return slot_ ? sqlite3_column_int64(slot_->stmt, col) : 0; }
 
 double Stmt::Double(int col) const { return slot_ ? sqlite3_column_double(slot_->stmt, col) : 0; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -78,6 +79,9 @@ class Conn;
 // A prepared statement borrowed from its connection's cache. Releasing the handle
 // resets the statement and clears its bindings so the next Prepare of the same text
 // reuses it. A Stmt must be released before its Conn is closed or destroyed.
+// The storage class of one column value of the current row.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
 class Stmt {
  public:
   Stmt() = default;
@@ -134,6 +138,8 @@ class Stmt {
   int ColumnCount() const;
   std::string_view ColumnName(int col) const;
   bool IsNull(int col) const;
+  // The storage class of the value; Null for an empty handle.
+  ColumnType Type(int col) const;
   int64_t Int64(int col) const;
   double Double(int col) const;
   bool Bool(int col) const { return Int64(col) != 0; }
@@ -143,6 +149,8 @@ class Stmt {
   std::vector<uint8_t> Blob(int col) const;
   // Valid until the next Step, Reset or release.
   std::span<const std::byte> BlobView(int col) const;
+  // The text of the column read as an RFC 3339 instant (ParseRfc3339).
+  Result<zar::base::Time> Time(int col) const;
 
   // The underlying statement; null for an empty handle.
   sqlite3_stmt* Handle() const;

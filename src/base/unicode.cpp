@@ -196,4 +196,22 @@ std::string StripMarks(std::string_view s) {
   return out;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!IsSpace(r.cp)) break;
+    s.remove_prefix(r.width);
+  }
+  // From the end, so a long text costs only what is trimmed.
+  while (!s.empty()) {
+    // The last code point starts at most three bytes before the last byte.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Rune r = DecodeRune(s.substr(start));
+    if (r.width != s.size() - start || !IsSpace(r.cp)) break;
+    s.remove_suffix(r.width);
+  }
+  return s;
+}
+
 }  // namespace zar::base

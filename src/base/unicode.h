@@ -39,6 +39,9 @@ char32_t SimpleCaseFold(char32_t cp);
 std::string ToLowerString(std::string_view s);
 // Go's strings.ToUpper, same rules.
 std::string ToUpperString(std::string_view s);
+// s without Unicode white space (IsSpace) at either end, as Go's strings.TrimSpace;
+// an invalid byte is never white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
 // Go's strings.EqualFold: equal under simple case folding (so "ß" != "ss", "K" (Kelvin) == "k").
 // Invalid bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);

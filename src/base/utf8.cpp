@@ -78,4 +78,13 @@ std::string RepairUtf8(std::string_view s) {
   return out;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).width);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace zar::base

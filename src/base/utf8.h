@@ -24,5 +24,7 @@ void AppendRune(std::string& out, char32_t cp);
 bool ValidUtf8(std::string_view s);
 // s with every invalid byte sequence replaced by U+FFFD (one per bad byte, as Go's decoder reads them).
 std::string RepairUtf8(std::string_view s);
+// The number of code points of s, an invalid byte counting as one (Go's utf8.RuneCountInString).
+size_t RuneCount(std::string_view s);
 
 }  // namespace zar::base

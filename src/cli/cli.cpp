@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "cli/completion.h"
+#include "cli/commands/completion.h"
 #include "cli/dispatch.h"
 
 namespace zar::cli {

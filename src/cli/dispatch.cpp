@@ -7,13 +7,13 @@
 
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "cli/completion.h"
+#include "cli/commands/completion.h"
+#include "cli/commands/index.h"
+#include "cli/commands/init.h"
+#include "cli/commands/serve.h"
+#include "cli/commands/user.h"
+#include "cli/commands/worker.h"
 #include "cli/help.h"
-#include "cli/index.h"
-#include "cli/init.h"
-#include "cli/serve_cmd.h"
-#include "cli/user.h"
-#include "platform/terminal.h"
 #include "project/project.h"
 #include "version/version.h"
 
@@ -32,28 +32,13 @@ constexpr std::array<std::string_view, 38> kListed = {
     "convert", "compile",    "assemble", "play",   "live", "plugin",  "trash",      "crdt",  "canvas", "type",
     "maps",    "executable", "sync",     "user",   "host", "version", "completion", "help"};
 
-int runCompletion(const Invocation& inv) { return cmdCompletion(inv.out, inv.err, inv.program, inv.args); }
-// init works on the working directory only: neither --root nor its words reach it.
-int runInit(const Invocation& inv) { return cmdInit(inv.out, inv.err, inv.in_fd); }
-int runUser(const Invocation& inv) { return cmdUser(inv.out, inv.err, inv.in_fd, inv.root, inv.args); }
-int runInfo(const Invocation& inv) { return cmdInfo(inv.out, inv.err, inv.root, inv.args); }
-int runActivity(const Invocation& inv) { return cmdActivity(inv.out, inv.err, inv.root, inv.args); }
-int runStats(const Invocation& inv) { return cmdStats(inv.out, inv.err, inv.root, inv.args); }
-int runFiles(const Invocation& inv) { return cmdFiles(inv.out, inv.err, inv.root, inv.args); }
-int runMedia(const Invocation& inv) { return cmdMedia(inv.out, inv.err, inv.root, inv.args); }
-int runSearch(const Invocation& inv) { return cmdSearch(inv.out, inv.err, inv.root, inv.args); }
-// scan is not given its words: any after it are ignored.
-int runScan(const Invocation& inv) { return cmdScan(inv.out, inv.err, inv.root); }
-// serve prints everything on standard error, so it is given no standard output.
-int runServe(const Invocation& inv) { return cmdServe(inv.err, inv.root, inv.args); }
-
 struct Route {
   std::string_view word;
   Handler handler;
 };
 
-// One row per command word. A command whose subsystem has not landed in this build
-// points at notBuilt; its issue swaps in the real handler.
+// One row per command word, its entry from commands/<word>.h. A command this build
+// does not carry points at notBuilt, which says so and exits 1.
 constexpr std::array<Route, 47> kRoutes = {{
     {"init", runInit},
     {"info", runInfo},
@@ -253,16 +238,6 @@ Handler handlerFor(std::string_view word) {
 int notBuilt(const Invocation& inv) {
   inv.err << "zar: " << inv.word << " is not available in this build\n";
   return 1;
-}
-
-int cmdWorker(const Invocation& inv) {
-  if (platform::IsTerminal(inv.in_fd)) {
-    inv.err << "zar: worker is started by zar serve, not by hand: it speaks a pipe protocol on stdin\n";
-    return 2;
-  }
-  // The job worker protocol (jobs::Serve with an in-process runner) arrives with the
-  // media job subsystem; until then a piped worker reports that it is missing.
-  return notBuilt(inv);
 }
 
 }  // namespace zar::cli

@@ -62,7 +62,5 @@ std::vector<std::string_view> listedCommands();
 Handler handlerFor(std::string_view word);
 // The handler of every command whose subsystem this build does not carry yet.
 int notBuilt(const Invocation& inv);
-// The worker child mode of the job worker pool.
-int cmdWorker(const Invocation& inv);
 
 }  // namespace zar::cli

@@ -16,17 +16,6 @@ namespace zar::cli {
 
 namespace {
 
-// Columns are counted in characters, as the fixed-width tables are read on a
-// terminal; an invalid byte counts as one.
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 std::string printfText(const char* fmt, double v, const char* unit) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, v, unit);
@@ -109,21 +98,6 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0, end = 0;
-  bool any = false;
-  for (size_t i = 0; i < s.size();) {
-    base::Rune r = base::DecodeRune(s.substr(i));
-    if (!isSpaceRune(r)) {
-      if (!any) start = i;
-      any = true;
-      end = i + r.width;
-    }
-    i += r.width;
-  }
-  return any ? s.substr(start, end - start) : s.substr(0, 0);
-}
-
 bool isTerminal(const std::ostream& w) {
   int fd = streamFd(w);
   if (fd < 0) return false;
@@ -173,14 +147,14 @@ std::string displayExt(std::string_view ext) {
 }
 
 std::string padRight(std::string_view s, size_t width) {
-  size_t n = runeCount(s);
+  size_t n = base::RuneCount(s);
   std::string out(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string padLeft(std::string_view s, size_t width) {
-  size_t n = runeCount(s);
+  size_t n = base::RuneCount(s);
   std::string out;
   if (n < width) out.assign(width - n, ' ');
   out.append(s);
@@ -240,7 +214,7 @@ std::string scanState(std::string_view phase, bool scanning) {
 }
 
 std::string volumeLabel(std::string_view name, std::string_view id) {
-  return trimSpace(name).empty() ? std::string(id) : std::string(name);
+  return base::TrimUnicodeSpace(name).empty() ? std::string(id) : std::string(name);
 }
 
 std::string shareText(int64_t ext_bytes, int64_t volume_bytes) {

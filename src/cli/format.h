@@ -40,8 +40,6 @@ std::string displayExt(std::string_view ext);
 // s padded with spaces to width characters on the right (left-aligned) or on the left.
 std::string padRight(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
-// Trims Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
 
 // Optional and zero-time values of scan instants, read the same way.
 inline std::optional<base::Time> optionalTime(const std::optional<base::Time>& t) { return t; }

@@ -70,9 +70,9 @@ Config Defaults() {
   c.Maps.PlaceDir = "Locations";
   const std::string attribution = "© OpenStreetMap contributors © Protomaps";
   c.Maps.Packs = {
-      maps::Entry{.Name = "world", .Label = "World (low zoom)", .License = "ODbL", .Attribution = attribution,
+      Entry{.Name = "world", .Label = "World (low zoom)", .License = "ODbL", .Attribution = attribution,
                   .MaxZoom = 6},
-      maps::Entry{.Name = "europe", .Label = "Europe (mid zoom)", .License = "ODbL", .Attribution = attribution,
+      Entry{.Name = "europe", .Label = "Europe (mid zoom)", .License = "ODbL", .Attribution = attribution,
                   .MaxZoom = 8, .BBox = "-25,34.5,45,72"},
   };
   c.Maps.Live = {"openstreetmap", std::string(kOpenStreetMapStyle), std::string(kOpenStreetMapAttribution)};

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/volume.h"
-#include "maps/entry.h"
+#include "config/mappack.h"
 
 namespace zar::config {
 
@@ -122,7 +122,7 @@ struct Maps {
   std::string Mode;                // mode: "packs", "live" or "hosted"
   std::string Source;              // source
   std::string PlaceDir;            // placeDir
-  std::vector<maps::Entry> Packs;  // packs: [[maps.packs]]
+  std::vector<Entry> Packs;  // packs: [[maps.packs]]
   MapsLive Live;                   // live: [maps.live]
   MapsGeocode Geocode;             // geocode: [maps.geocode]
   bool operator==(const Maps&) const = default;

@@ -41,7 +41,7 @@ void writeMaps(std::string& out, const Maps& m) {
   keyText(out, "mode", NormalizeMapsMode(m.Mode));
   keyText(out, "source", m.Source);
   keyText(out, "placeDir", NormalizePlaceDir(m.PlaceDir));
-  for (const maps::Entry& p : m.Packs) {
+  for (const Entry& p : m.Packs) {
     out += "\n[[maps.packs]]\n";
     keyText(out, "name", p.Name);
     if (!p.Label.empty()) keyText(out, "label", p.Label);

@@ -133,7 +133,7 @@ class Decoder {
   }
 };
 
-Status decodeEntry(Decoder& d, const toml::table& t, maps::Entry& e) {
+Status decodeEntry(Decoder& d, const toml::table& t, Entry& e) {
   const char* w = "maps.packs";
   ZAR_CHECK(d.Str(t, "name", w, e.Name));
   ZAR_CHECK(d.Str(t, "label", w, e.Label));
@@ -154,7 +154,7 @@ Status decodeMaps(Decoder& d, const toml::table& t, Maps& m) {
   if (auto packs = ZAR_TRY(d.Tables(t, "packs", w))) {
     m.Packs.clear();
     for (const toml::table* p : *packs) {
-      maps::Entry e;
+      Entry e;
       ZAR_CHECK(decodeEntry(d, *p, e));
       m.Packs.push_back(std::move(e));
     }

@@ -194,7 +194,7 @@ Status SaveOutboundQueue(const std::string& root, const std::string& volume,
 
 Status AppendOutboundQueue(const std::string& root, const std::string& volume, const std::string& id,
                            int64_t base_revision, const std::string& author_person,
-                           const std::string& author_device, const std::vector<hub::Operation>& operations) {
+                           const std::string& author_device, const std::vector<Operation>& operations) {
   std::lock_guard lock(queueMutex());
   auto entries = ZAR_TRY(loadQueueLocked(root, volume));
   entries.push_back(OutboundChangeset{.ID = id,
@@ -216,8 +216,8 @@ Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::
 }
 
 Status SaveOutboundSnapshots(const std::string& root, const std::string& volume, const std::string& id,
-                             const std::string& volume_dir, const std::vector<hub::Operation>& operations) {
-  auto copies = [](const hub::Operation& op) { return op.Op == "create" || op.Op == "update"; };
+                             const std::string& volume_dir, const std::vector<Operation>& operations) {
+  auto copies = [](const Operation& op) { return op.Op == "create" || op.Op == "update"; };
   bool any = false;
   for (const auto& op : operations) any = any || copies(op);
   if (!any) return {};

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "hub/operation.h"
+#include "config/operation.h"
 
 namespace zar::config {
 
@@ -22,7 +22,7 @@ struct OutboundChangeset {
   int64_t BaseRevision = 0;
   std::string AuthorPerson;
   std::string AuthorDevice;
-  std::vector<hub::Operation> Operations;
+  std::vector<Operation> Operations;
 
   bool operator==(const OutboundChangeset&) const = default;
 
@@ -64,14 +64,14 @@ Status SaveOutboundQueue(const std::string& root, const std::string& volume,
 // Adds one changeset at the end of the queue of volume.
 Status AppendOutboundQueue(const std::string& root, const std::string& volume, const std::string& id,
                            int64_t base_revision, const std::string& author_person,
-                           const std::string& author_device, const std::vector<hub::Operation>& operations);
+                           const std::string& author_device, const std::vector<Operation>& operations);
 // Takes the oldest changeset off the queue of volume.
 Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::string& volume);
 
 // Copies the file of every create and update operation from volume_dir into the
 // changeset's snapshot folder. A path with ".." elements is refused.
 Status SaveOutboundSnapshots(const std::string& root, const std::string& volume, const std::string& id,
-                             const std::string& volume_dir, const std::vector<hub::Operation>& operations);
+                             const std::string& volume_dir, const std::vector<Operation>& operations);
 // Deletes the changeset's snapshot folder; a missing folder is no error.
 Status ClearOutboundSnapshots(const std::string& root, const std::string& volume, const std::string& id);
 

@@ -20,7 +20,7 @@ void add(std::vector<Prop>& out, const std::string& key, std::string_view value)
 }
 
 void addTrimmed(std::vector<Prop>& out, const std::string& key, std::string_view value) {
-  std::string_view t = trimSpace(value);
+  std::string_view t = base::TrimUnicodeSpace(value);
   if (!t.empty()) add(out, key, t);
 }
 
@@ -128,7 +128,7 @@ std::string truncateRunes(std::string_view text, int n) {
     ++count;
   }
   if (i >= text.size()) return std::string(text);
-  std::string out(trimSpace(text.substr(0, i)));
+  std::string out(base::TrimUnicodeSpace(text.substr(0, i)));
   out += "\u2026";
   return out;
 }
@@ -176,13 +176,13 @@ std::string excerpt(const Doc& doc, const Type* t, int max) {
   }
   std::string src;
   if (t) {
-    src = std::string(trimSpace(doc.FieldText("summary")));
-    if (src.empty() && !t->BodyField.empty()) src = std::string(trimSpace(doc.FieldText(t->BodyField)));
+    src = std::string(base::TrimUnicodeSpace(doc.FieldText("summary")));
+    if (src.empty() && !t->BodyField.empty()) src = std::string(base::TrimUnicodeSpace(doc.FieldText(t->BodyField)));
   }
   if (src.empty()) {
     for (const Block& b : doc.Blocks) {
       if (b.Type != "text") continue;
-      std::string_view text = trimSpace(b.Text);
+      std::string_view text = base::TrimUnicodeSpace(b.Text);
       if (!text.empty()) {
         src = std::string(text);
         break;
@@ -228,7 +228,7 @@ Row Crunch(const Type* t, std::string_view path, base::Time modified, const Doc&
   row.TypeID = t ? t->ID : "";
   row.Path = std::string(path);
   row.Name = base::Base(path);
-  row.Title = std::string(trimSpace(doc.Title));
+  row.Title = std::string(base::TrimUnicodeSpace(doc.Title));
   if (row.Title.empty()) row.Title = row.Name;
   row.Excerpt = excerpt(doc, t, kExcerptRunes);
   row.Cover = Cover("", path, doc);

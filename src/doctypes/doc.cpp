@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/docs/article.h"
 #include "doctypes/internal.h"
 #include "files/index/errors.h"
@@ -33,7 +35,7 @@ bool decodeText(const json::Raw& raw, std::string& out) {
   if (c != '"' && c != 'n') return false;
   std::string s;
   if (!json::Decode(raw.Text(), s)) return false;
-  out = std::string(trimSpace(s));
+  out = std::string(base::TrimUnicodeSpace(s));
   return true;
 }
 
@@ -71,8 +73,8 @@ bool decodeIntervals(const json::Raw& raw, std::vector<Interval>& out) {
     bool s_ok = false, e_ok = false;
     if (!takeString(m, "start", iv.Start, s_ok) || !s_ok) return false;
     if (!takeString(m, "end", iv.End, e_ok) || !e_ok) return false;
-    iv.Start = std::string(trimSpace(iv.Start));
-    iv.End = std::string(trimSpace(iv.End));
+    iv.Start = std::string(base::TrimUnicodeSpace(iv.Start));
+    iv.End = std::string(base::TrimUnicodeSpace(iv.End));
     base::Time start, end;
     if (iv.Start.empty() || iv.End.empty() || !parseUTC(iv.Start, start) || !parseUTC(iv.End, end)) return false;
     if (end < start) return false;
@@ -91,12 +93,12 @@ bool decodeFiles(const json::Raw& raw, std::vector<FileRef>& out) {
     FileRef f;
     bool is_str = false;
     if (!takeString(m, "file", f.File, is_str) || !is_str) return false;
-    f.File = std::string(trimSpace(f.File));
+    f.File = std::string(base::TrimUnicodeSpace(f.File));
     if (f.File.empty()) return false;
     // Optional texts of another JSON type are dropped, not kept.
     for (auto [key, dest] : {std::pair{"alt", &f.Alt}, {"caption", &f.Caption}, {"credit", &f.Credit}}) {
       std::string v;
-      if (takeString(m, key, v, is_str) && is_str) *dest = std::string(trimSpace(v));
+      if (takeString(m, key, v, is_str) && is_str) *dest = std::string(base::TrimUnicodeSpace(v));
     }
     f.Extra = std::move(m);
     out.push_back(std::move(f));
@@ -148,7 +150,7 @@ Result<Doc> parseGeneric(std::string_view bytes, const Type& t) {
     doc.Fields[f.Key] = std::move(v);
     members.erase(it);
   }
-  doc.Title = std::string(trimSpace(doc.FieldText(t.TitleField)));
+  doc.Title = std::string(base::TrimUnicodeSpace(doc.FieldText(t.TitleField)));
   if (doc.Title.empty()) return Fail(ErrDocRead);
   doc.Extra = std::move(members);
   return doc;
@@ -158,9 +160,9 @@ Result<Doc> parseArticleShape(std::string_view bytes, const Type& t) {
   files::Article a = ZAR_TRY(files::ParseArticle(bytes));
   static const std::vector<std::string> kNone;
   Doc doc;
-  doc.Title = std::string(trimSpace(a.Title));
+  doc.Title = std::string(base::TrimUnicodeSpace(a.Title));
   auto text = [&](const char* key, const std::string& v) {
-    if (t.Field(key)) doc.Fields[key].Text = std::string(trimSpace(v));
+    if (t.Field(key)) doc.Fields[key].Text = std::string(base::TrimUnicodeSpace(v));
   };
   auto list = [&](const char* key, const std::optional<std::vector<std::string>>& v) {
     if (t.Field(key)) doc.Fields[key].List = cleanStrings(v.value_or(kNone));
@@ -209,7 +211,7 @@ Result<Doc> Read(const std::string& root, std::string_view rel_in, const Type* t
   std::string rel = files::MustSlash(rel_in);
   if (rel.empty() || base::HasPrefix(rel, "../") || rel.find("/../") != std::string::npos)
     return Fail(files::ErrPathEscapes);
-  if (!t || lowerExt(rel) != t->Extension) return Fail(ErrNotTypedDoc);
+  if (!t || base::LowerExt(rel) != t->Extension) return Fail(ErrNotTypedDoc);
   std::string abs = files::AbsFromRel(root, rel);
   if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
   platform::Fd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
@@ -245,7 +247,7 @@ Result<Doc> Parse(std::string_view bytes, const Type* t) {
 }
 
 bool RewriteList(Doc& doc, std::string_view key, std::string_view from, std::string_view to) {
-  if (trimSpace(from).empty()) return false;
+  if (base::TrimUnicodeSpace(from).empty()) return false;
   auto it = doc.Fields.find(key);
   std::optional<std::vector<std::string>> list;
   if (it != doc.Fields.end()) list = it->second.List;
@@ -344,7 +346,7 @@ Result<std::string> MarshalGeneric(const Doc& doc, const Type& t) {
 std::vector<std::string> cleanStrings(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   for (const std::string& s : items) {
-    std::string_view t = trimSpace(s);
+    std::string_view t = base::TrimUnicodeSpace(s);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;

@@ -81,7 +81,7 @@ bool decodeValue(const json::Value& v, Geometry& g) {
   if (!v.IsObject()) return false;
   const json::Value* tv = v.Get("type");
   if (!tv || !tv->IsString()) return false;
-  std::string type(trimSpace(tv->AsString()));
+  std::string type(base::TrimUnicodeSpace(tv->AsString()));
   static const char* const kTypes[] = {"Point",           "LineString",   "Polygon",           "MultiPoint",
                                        "MultiLineString", "MultiPolygon", "GeometryCollection"};
   if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) return false;
@@ -179,7 +179,7 @@ std::string formatCoord(double v) {
 
 GPSPosition ParseGPS(std::string_view text) {
   GPSPosition out;
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimUnicodeSpace(text);
   if (t.empty()) return out;
   std::vector<std::string> parts = base::Split(t, ",");
   if (parts.size() != 2) return out;

@@ -1,6 +1,5 @@
 // The memory copy of types.sqlite: its load, its upkeep after every committed write,
 // and every read of Store. Every read walks all rows; only extra fields are cached.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -103,7 +102,7 @@ Result<std::shared_ptr<Row>> scanDoc(base::sqlite::Stmt& st) {
   for (int c = 0; c < 8; c++) {
     if (st.IsNull(c)) return Fail(Errorf("column %s is NULL", st.ColumnName(c)));
   }
-  if (sqlite3_column_type(st.Handle(), 6) != SQLITE_INTEGER) {
+  if (st.Type(6) != base::sqlite::ColumnType::Integer) {
     return Fail(Errorf("blocks %q is not an integer", st.Text(6)));
   }
   auto row = std::make_shared<Row>();
@@ -115,7 +114,7 @@ Result<std::shared_ptr<Row>> scanDoc(base::sqlite::Stmt& st) {
   row->Cover = st.Text(5);
   row->Blocks = st.Int64(6);
   // ParseRfc3339 takes both the form with a fraction of up to nine digits and the one without.
-  row->Modified = ZAR_TRY(base::ParseRfc3339(st.TextView(7)));
+  row->Modified = ZAR_TRY(st.Time(7));
   return row;
 }
 
@@ -201,9 +200,9 @@ bool IsCoreKey(const Type* t, std::string_view key) {
 std::string FieldLabel(const Type* t, std::string_view key) { return t == nullptr ? std::string(key) : t->LabelFor(key); }
 
 std::pair<std::string, std::string> normalizeSort(const ListOpts& o) {
-  std::string key(trimSpace(o.Sort));
+  std::string key(base::TrimUnicodeSpace(o.Sort));
   if (key.empty()) key = "modified";
-  std::string order = base::ToLowerString(trimSpace(o.Order)) == "asc" ? "asc" : "desc";
+  std::string order = base::ToLowerString(base::TrimUnicodeSpace(o.Order)) == "asc" ? "asc" : "desc";
   return {std::move(key), std::move(order)};
 }
 

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kTextFileLimit = 262144;
 constexpr size_t kJSONFileLimit = 4194304;
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
+bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 // Numbers become plain doubles, as the generic form of the documents wants them.
 bool toDoubles(json::Value& v) {
@@ -56,22 +56,6 @@ bool toDoubles(json::Value& v) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    base::Rune r = base::DecodeRune(s.substr(begin));
-    if (!base::IsSpace(r.cp)) break;
-    begin += r.width;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    base::Rune r = base::DecodeRune(s.substr(i));
-    i += r.width;
-    if (!base::IsSpace(r.cp)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string upperFirst(std::string_view s) {
   if (s.empty()) return {};
   base::Rune r = base::DecodeRune(s);
@@ -80,15 +64,6 @@ std::string upperFirst(std::string_view s) {
   base::AppendRune(out, base::ToUpper(r.cp));
   out.append(s.substr(r.width));
   return out;
-}
-
-std::string lowerExt(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') return {};
-    if (c == '.') return base::ToLowerString(path.substr(i - 1));
-  }
-  return {};
 }
 
 Result<std::string> readTypeFile(const std::string& root, const std::string& id, const std::string& name) {

@@ -14,12 +14,8 @@
 
 namespace zar::doctypes {
 
-// s without Unicode white space (Go's unicode.IsSpace) at either end.
-std::string_view trimSpace(std::string_view s);
 // s with its first character upper-cased.
 std::string upperFirst(std::string_view s);
-// The lower-cased extension of the last slash-separated element, "." included; "" when none.
-std::string lowerExt(std::string_view path);
 
 // One definition file of type id: the project's copy when it holds more than white
 // space, else the built-in one; "doctypes <id>: missing <name>" when neither exists.

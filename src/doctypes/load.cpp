@@ -251,7 +251,7 @@ Result<std::vector<std::string>> templateRoles(const std::string& root, const st
 }
 
 std::string fixedOrDefault(std::string_view v, const char* def) {
-  std::string_view t = trimSpace(v);
+  std::string_view t = base::TrimUnicodeSpace(v);
   return t.empty() ? std::string(def) : std::string(t);
 }
 
@@ -266,12 +266,12 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
   if (!tt) return Fail(Errorf("doctypes %s: type.toml: %w", name, tt.error()));
   if (tt->id.empty()) tt->id = name;
   if (tt->id != name) return Fail(Errorf("doctypes %s: id %q does not match folder", name, tt->id));
-  std::string ext = base::ToLowerString(trimSpace(tt->extension));
+  std::string ext = base::ToLowerString(base::TrimUnicodeSpace(tt->extension));
   if (ext.empty() || ext[0] != '.' || ext.find('.', 1) != std::string::npos)
     return Fail(Errorf("doctypes %s: bad extension %q", name, tt->extension));
   t->ID = name;
   t->Extension = ext;
-  t->Label = std::string(trimSpace(tt->label));
+  t->Label = std::string(base::TrimUnicodeSpace(tt->label));
   if (t->Label.empty()) t->Label = upperFirst(name);
   t->Tab = tt->tab.value_or(false);
   t->Enabled = tt->enabled.value_or(true);
@@ -281,7 +281,7 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
   auto schema = decodeSchema(text);
   if (!schema) return Fail(Errorf("doctypes %s: schema.toml: %w", name, schema.error()));
   t->TitleField = fixedOrDefault(schema->title_field, "title");
-  t->BodyField = std::string(trimSpace(schema->body_field));
+  t->BodyField = std::string(base::TrimUnicodeSpace(schema->body_field));
 
   text = ZAR_TRY(readTypeFile(root, name, "listing.toml"));
   auto listing = decodeListing(text);
@@ -297,7 +297,7 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
   t->Facets = std::move(listing->facets);
 
   for (FieldTOML& f : schema->fields) {  // already in ascending key order
-    std::string kind(trimSpace(f.kind));
+    std::string kind(base::TrimUnicodeSpace(f.kind));
     if (!KnownKind(kind)) return Fail(Errorf("doctypes %s: unknown field kind %q", name, kind));
     FieldDef d;
     d.Key = f.key;
@@ -305,7 +305,7 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
     d.Required = f.required.value_or(false);
     d.Rewrite = f.rewrite.value_or(false);
     d.Values = f.values.value_or(std::vector<std::string>{});
-    d.RefType = std::string(trimSpace(f.type));
+    d.RefType = std::string(base::TrimUnicodeSpace(f.type));
     t->field_by_[d.Key] = t->Fields.size();
     t->Fields.push_back(std::move(d));
   }
@@ -314,7 +314,7 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
     return Fail(Errorf("doctypes %s: body_field %q is not a field", name, t->BodyField));
 
   for (const std::string& b : schema->blocks) {
-    std::string kind(trimSpace(b));
+    std::string kind(base::TrimUnicodeSpace(b));
     if (!KnownBlock(kind)) return Fail(Errorf("doctypes %s: unknown block kind %q", name, kind));
     t->Blocks.push_back(BlockDef{std::move(kind)});
   }
@@ -327,7 +327,7 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
     e.Key = key;
     auto w = editor->widgets.find(key);
     if (w != editor->widgets.end()) {
-      e.Widget = std::string(trimSpace(w->second.type));
+      e.Widget = std::string(base::TrimUnicodeSpace(w->second.type));
       e.Values = w->second.values.value_or(std::vector<std::string>{});
     }
     if (e.Widget.empty()) e.Widget = widgetForKind(f);
@@ -337,7 +337,7 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
   }
 
   text = ZAR_TRY(readTypeFile(root, name, t->Starter));
-  t->starter_ = std::string(trimSpace(text));
+  t->starter_ = std::string(base::TrimUnicodeSpace(text));
 
   t->Roles = ZAR_TRY(templateRoles(root, name));
   for (const std::string& role : t->Roles) {
@@ -380,7 +380,7 @@ Result<Registry> Load(const std::string& root) {
 }
 
 Status WriteEnabled(const std::string& root, std::string_view id_in, bool enabled) {
-  std::string id(trimSpace(id_in));
+  std::string id(base::TrimUnicodeSpace(id_in));
   if (id.empty()) return Fail(Error("doctypes: empty id"));
   // The id becomes a folder name under _zar/types: one plain element, never a path.
   if (auto ok = files::ValidName(id); !ok) return Fail(Errorf("doctypes %s: %w", id, ok.error()));

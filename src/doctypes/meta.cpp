@@ -10,11 +10,11 @@
 namespace zar::doctypes {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 void normalizeSubject(MetaSubject& s) {
   s.Kind = trimmed(base::ToLowerString(s.Kind));
-  s.Path = files::MustSlash(trimSpace(s.Path));
+  s.Path = files::MustSlash(base::TrimUnicodeSpace(s.Path));
   s.Href = trimmed(s.Href);
 }
 
@@ -66,14 +66,14 @@ std::map<std::string, std::string> normalizeFields(const std::map<std::string, s
 std::map<std::string, std::string> decodeMetaFields(const json::Raw& raw) {
   std::map<std::string, std::string> out;
   RawMap members;
-  std::string_view text = trimSpace(raw.Text());
+  std::string_view text = base::TrimUnicodeSpace(raw.Text());
   if (text.empty() || text[0] != '{' || !json::Decode(text, members)) return out;
   for (const auto& [k, v] : members) {
-    std::string_view vt = trimSpace(v.Text());
+    std::string_view vt = base::TrimUnicodeSpace(v.Text());
     if (vt.empty() || vt == "null") continue;
     if (vt[0] == '"') {
       std::string s;
-      if (json::Decode(vt, s) && !trimSpace(s).empty()) out[k] = trimmed(s);
+      if (json::Decode(vt, s) && !base::TrimUnicodeSpace(s).empty()) out[k] = trimmed(s);
       continue;
     }
     out[k] = std::string(vt);  // other values as written in the file
@@ -89,7 +89,7 @@ std::string resolveOr(const std::string& root, std::string_view doc_path, const 
 }
 
 void line(std::string& out, std::string_view s) {
-  std::string_view t = trimSpace(s);
+  std::string_view t = base::TrimUnicodeSpace(s);
   if (t.empty()) return;
   out.append(t);
   out.push_back('\n');
@@ -178,9 +178,9 @@ std::string MetaIndexText(const Doc& doc, const MetaDocument& m) {
 
 std::string MetaExcerpt(const MetaDocument& m, int limit) {
   for (const MetaItem& it : m.Items) {
-    std::string_view text = trimSpace(it.Text);
+    std::string_view text = base::TrimUnicodeSpace(it.Text);
     if (!text.empty()) return truncateRunes(collapseSpace(stripMarkup(text)), limit);
-    std::string_view label = trimSpace(it.Label);
+    std::string_view label = base::TrimUnicodeSpace(it.Label);
     if (!label.empty()) return truncateRunes(collapseSpace(label), limit);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/unicode.h"
 #include "doctypes/internal.h"
 #include "doctypes/registry.h"
 
@@ -35,7 +36,7 @@ bool KnownWidget(std::string_view id) {
 void SetPluginWidgetIDs(const std::vector<std::string>& ids) {
   std::set<std::string, std::less<>> next;
   for (const std::string& id : ids) {
-    std::string_view t = trimSpace(id);
+    std::string_view t = base::TrimUnicodeSpace(id);
     if (!t.empty()) next.emplace(t);
   }
   std::unique_lock lock(widgetMutex());

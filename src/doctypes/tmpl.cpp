@@ -18,24 +18,7 @@ const Slot& emptySlot() {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
-// Unicode white space at both ends, as the system trims everywhere else.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (!base::IsSpace(r.cp)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    base::Rune r = base::DecodeRune(s.substr(i));
-    if (r.width != s.size() - i || !base::IsSpace(r.cp)) break;
-    s.remove_suffix(s.size() - i);
-  }
-  return s;
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 bool truthy(const Slot& s) {
   if (!s.List.empty() || !blank(s.Text)) return true;
@@ -50,7 +33,7 @@ const Slot& child(const Slot& s, std::string_view name) {
 }
 
 const Slot& lookup(const Scopes& scopes, std::string_view name) {
-  name = trim(name);
+  name = base::TrimUnicodeSpace(name);
   if (name.empty()) return emptySlot();
   if (name == ".") return *scopes.back();
   std::vector<std::string> parts = base::Split(name, ".");
@@ -94,7 +77,7 @@ std::optional<Section> cutSection(std::string_view text, std::string_view name) 
     if (start == std::string_view::npos) return std::nullopt;
     size_t end = text.find(kClose, start + kOpen.size());
     if (end == std::string_view::npos) return std::nullopt;
-    std::string_view content = trim(text.substr(start + kOpen.size(), end - start - kOpen.size()));
+    std::string_view content = base::TrimUnicodeSpace(text.substr(start + kOpen.size(), end - start - kOpen.size()));
     pos = end + kClose.size();
     if (content == open_tag) {
       ++depth;
@@ -116,14 +99,14 @@ void applyWalk(std::string& out, std::string_view tmpl, Scopes& scopes) {
       out.append(tmpl.substr(start));
       return;
     }
-    std::string_view content = trim(tmpl.substr(start + kOpen.size(), end - start - kOpen.size()));
+    std::string_view content = base::TrimUnicodeSpace(tmpl.substr(start + kOpen.size(), end - start - kOpen.size()));
     pos = end + kClose.size();
     if (content.empty() || content.front() == '/') continue;  // nothing, or a stray closing tag
     if (content.front() != '#') {
       writeField(out, lookup(scopes, content));
       continue;
     }
-    std::string_view name = trim(content.substr(1));
+    std::string_view name = base::TrimUnicodeSpace(content.substr(1));
     auto section = cutSection(tmpl.substr(pos), name);
     if (!section) continue;  // the opening tag is dropped; what follows renders as usual
     const Slot& found = lookup(scopes, name);

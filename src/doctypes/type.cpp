@@ -37,14 +37,14 @@ bool Type::RewriteField(std::string_view key) const {
 std::string Type::LabelFor(std::string_view key) const {
   auto it = Labels.find(std::string(key));
   if (it != Labels.end()) {
-    std::string_view label = trimSpace(it->second);
+    std::string_view label = base::TrimUnicodeSpace(it->second);
     if (!label.empty()) return std::string(label);
   }
   return upperFirst(key);
 }
 
 Result<std::string> Type::NormalizeRole(std::string_view role) const {
-  std::string want(trimSpace(base::ToLowerString(role)));
+  std::string want(base::TrimUnicodeSpace(base::ToLowerString(role)));
   if (!want.empty()) {
     if (HasRole(want)) return want;
     return Fail(Errorf("unknown %s template %q", ID, want));
@@ -96,7 +96,7 @@ Result<std::string> NormalizeRole(const Type* t, std::string_view role) {
 TypeInfo InfoOf(const Type* t) { return t ? t->Info() : TypeInfo{}; }
 
 const Type* Registry::Get(std::string_view id) const {
-  auto it = by_id_.find(trimSpace(id));
+  auto it = by_id_.find(base::TrimUnicodeSpace(id));
   return it == by_id_.end() ? nullptr : it->second.get();
 }
 

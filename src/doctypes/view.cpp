@@ -1,5 +1,6 @@
 #include "doctypes/view.h"
 
+#include "base/unicode.h"
 #include "files/docs/article.h"
 #include "doctypes/internal.h"
 
@@ -13,7 +14,7 @@ const FieldVal& valueOf(const Doc& doc, const std::string& key) {
 }
 
 void piece(std::string& out, std::string_view s) {
-  std::string_view t = trimSpace(s);
+  std::string_view t = base::TrimUnicodeSpace(s);
   if (t.empty()) return;
   out.append(t);
   out.push_back('\n');
@@ -79,7 +80,7 @@ std::vector<files::ArticleRef> FileRefs(const std::string& root, std::string_vie
   if (t) {
     for (const FieldDef& f : t->Fields) {
       if (f.Kind != "file-ref") continue;
-      std::string text(trimSpace(doc.FieldText(f.Key)));
+      std::string text(base::TrimUnicodeSpace(doc.FieldText(f.Key)));
       if (text.empty()) continue;
       if (auto target = files::ResolveArticleFile(root, doc_path, text)) out.push_back({f.Key, *target});
     }

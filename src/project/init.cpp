@@ -11,7 +11,6 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "config/defaultfile.h"
-#include "doctypes/ensure.h"
 #include "embedded/embedded.h"
 #include "files/index/errors.h"
 #include "project/project.h"
@@ -150,8 +149,7 @@ Status EnsureBrand(const std::string& root) {
   ZAR_CHECK(EnsureIcon(root));
   ZAR_CHECK(EnsureAbout(root));
   ZAR_CHECK(EnsureTheme(root));
-  ZAR_CHECK(EnsureLayouts(root));
-  return doctypes::Ensure(root);
+  return EnsureLayouts(root);
 }
 
 Status EnsureIcon(const std::string& root) { return ensureAuthored(root, "icon.svg", kIcon); }

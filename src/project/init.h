@@ -1,6 +1,6 @@
 // Creating a project (a folder becomes one when it holds .zevarizov) and the brand
 // files under _zar: icon, About text and theme, with the first copies of the
-// built-in site layout and document types. Existing files are never changed; a
+// built-in site layout. Existing files are never changed; a
 // second run only adds what is missing. Stateless; callers must not initialise one
 // folder from two processes at once (the existence tests are not atomic across them).
 #pragma once
@@ -34,10 +34,11 @@ struct InitResult {
 // Options for a project in folder: its base name ("project" for a drive or file
 // system root), the default host and port, no browser on serve, writable.
 InitOptions DefaultInitOptions(const std::string& folder);
-// Creates .zevarizov, config.toml (0600) when missing, and the brand, layout and type files.
+// Creates .zevarizov, config.toml (0600) when missing, and the brand and layout files.
+// The built-in document types are the init command's to place.
 InitResult InitWith(const std::string& folder, const InitOptions& opts);
 
-// Writes each missing brand file, layout file and built-in type file.
+// Writes each missing brand file and layout file.
 Status EnsureBrand(const std::string& root);
 // Writes _zar/icon.svg when nothing is there.
 Status EnsureIcon(const std::string& root);

@@ -29,13 +29,13 @@ json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
   return json::Raw(std::move(*text));
 }
 
-Result<app::Info> EngineAdapter::Info() const { return eng_->Info(); }
+Result<app::Info> EngineAdapter::Info() const { return eng_->Reads().Info(); }
 
-app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Subscribe(); }
-app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->SubscribeTags(); }
-app::Subscription<app::ScanStatus> EngineAdapter::SubscribeScan() { return eng_->SubscribeScan(); }
-app::Subscription<app::MapStatus> EngineAdapter::SubscribeMaps() { return eng_->SubscribeMaps(); }
-app::Subscription<app::SyncProgress> EngineAdapter::SubscribeSync() { return eng_->SubscribeSync(); }
-app::Subscription<app::LiveDocUIEvent> EngineAdapter::SubscribeLiveDoc() { return eng_->SubscribeLiveDoc(); }
+app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Events().Subscribe(); }
+app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->Events().SubscribeTags(); }
+app::Subscription<app::ScanStatus> EngineAdapter::SubscribeScan() { return eng_->Events().SubscribeScan(); }
+app::Subscription<app::MapStatus> EngineAdapter::SubscribeMaps() { return eng_->Events().SubscribeMaps(); }
+app::Subscription<app::SyncProgress> EngineAdapter::SubscribeSync() { return eng_->Events().SubscribeSync(); }
+app::Subscription<app::LiveDocUIEvent> EngineAdapter::SubscribeLiveDoc() { return eng_->Events().SubscribeLiveDoc(); }
 
 }  // namespace zar::server

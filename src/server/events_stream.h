@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
+#include "app/events/events.h"
 #include "base/context.h"
 #include "net/http.h"
 

@@ -1,6 +1,7 @@
 // The route table of the workspace server as data: one record per route with its
 // method, pattern, handler id, guard chain (outermost first), body limit and error
 // writers, in registration order, and the registration of that table on a net::Mux.
+// The rows come from the route families under api/, in the order of their list.
 // The table is built once and immutable, so it is safe to read from any thread;
 // RegisterRoutes and BuildRoutes run once, before the server serves.
 #pragma once
@@ -42,7 +43,8 @@ struct Guard {
   bool operator==(const Guard&) const = default;
 };
 
-// Which handler family a route belongs to; follows the grouping of the tables.
+// Which handler family a route belongs to; follows the grouping of the tables, one
+// folder under api/ each.
 enum class RouteFamily {
   kServer,          // sign-in, event stream, sync wire, user interface
   kWopi,            // the WOPI host for external editors

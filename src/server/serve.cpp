@@ -17,6 +17,7 @@
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
+#include "server/api/family.h"
 #include "server/bind.h"
 #include "server/engine_adapter.h"
 #include "server/events_stream.h"
@@ -159,20 +160,8 @@ Result<net::Handler> BuildHandler(Server& server, EventStreams& events) {
       return applyGuard(server, g, std::move(next));
     });
   };
-  HandlerLookup lookup = [&server, &events](std::string_view id) -> net::Handler {
-    if (id == "handleLogin") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleLogin(w, r); };
-    if (id == "handleLogout") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleLogout(w, r); };
-    if (id == "handleUI") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleUI(w, r); };
-    if (id == "handleHealth") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleHealth(w, r); };
-    if (id == "handleProject") return [&server](net::ResponseWriter& w, net::Request& r) { server.handleProject(w, r); };
-    if (id == "handleSyncDumbWire") {
-      return [&server](net::ResponseWriter& w, net::Request& r) { server.handleSyncDumbWire(w, r); };
-    }
-    if (id == "handleEvents") return [&events](net::ResponseWriter& w, net::Request& r) { events.handleEvents(w, r); };
-    if (id == "handleEventsWebSocket") {
-      return [&events](net::ResponseWriter& w, net::Request& r) { events.handleEventsWebSocket(w, r); };
-    }
-    return {};
+  HandlerLookup lookup = [targets = api::Targets{server, events}](std::string_view id) {
+    return api::Bound(targets, id);
   };
   OuterOptions outer;
   outer.RequestLimit = [&server](const net::Request& r) { return server.requestBodyLimit(r); };
@@ -377,7 +366,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   // 25. Open event streams must not hold the shutdown.
   std::weak_ptr<app::Engine> weak = o.Engine;
   http.RegisterOnShutdown([weak] {
-    if (auto e = weak.lock()) e->DropSubscribers();
+    if (auto e = weak.lock()) e->Events().DropSubscribers();
   });
 
   auto stopSchedulers = [&](const base::Context& deadline) {
@@ -404,7 +393,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
   Defer release_deadline([&] { deadline.cancel(); });
   stopSchedulers(deadline.ctx);
-  eng.DropSubscribers();
+  eng.Events().DropSubscribers();
   if (Status st = http.Shutdown(deadline.ctx); !st) {
     http.Close();
     eng.LogEvent("error", "stop", {"err", st.error().Message()});

@@ -85,24 +85,6 @@ const std::string& dummyHash() {
   return h;
 }
 
-std::string_view trimUnicode(std::string_view s) {
-  s = base::TrimSpace(s);
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (!base::IsSpace(r.cp)) break;
-    s.remove_prefix(r.width);
-  }
-  while (!s.empty()) {
-    // Step back over one code point.
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    base::Rune r = base::DecodeRune(s.substr(i));
-    if (!base::IsSpace(r.cp)) break;
-    s.remove_suffix(s.size() - i);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string Path(const std::string& root) { return configDir(root) + "/users.json"; }
@@ -155,7 +137,7 @@ Status WriteAdmin(const std::string& root, std::string_view password) {
 }
 
 Result<std::string> CheckName(std::string_view name) {
-  std::string_view t = trimUnicode(name);
+  std::string_view t = base::TrimUnicodeSpace(name);
   if (t.empty() || t.size() > 64) return Fail(ErrInvalidName);
   size_t i = 0;
   while (i < t.size()) {

@@ -64,7 +64,7 @@ TEST_F(ProjectTest, RecentMergesStoresByFirstSeenThenPath) {
   std::shared_ptr<files::Store> shard;
   {
     auto lk = e.lock();
-    shard = e.ensureVolumeIndexLocked("vol", true).value();
+    shard = e.core().ensureVolumeIndexLocked("vol", true).value();
   }
   auto at = base::Time::FromUnix(1700000500);
   auto h = Rec("home", "@home/z.txt");
@@ -78,12 +78,12 @@ TEST_F(ProjectTest, RecentMergesStoresByFirstSeenThenPath) {
   ASSERT_TRUE(shard->Upsert(v).has_value());
   MarkScanned(*shared, "home");
 
-  auto two = e.Recent(base::Context::Background(), 2);
+  auto two = e.Activity().Recent(base::Context::Background(), 2);
   ASSERT_TRUE(two.has_value()) << two.error().Message();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].Path, "@home/z.txt");
   EXPECT_EQ((*two)[1].Path, "@vol/a.txt");
-  for (int limit : {0, -1, 500}) EXPECT_EQ(e.Recent(base::Context::Background(), limit).value().size(), 100u);
+  for (int limit : {0, -1, 500}) EXPECT_EQ(e.Activity().Recent(base::Context::Background(), limit).value().size(), 100u);
 }
 
 TEST_F(ProjectTest, ActivityCountsAfterTheCohortAndCachesUntilAScan) {
@@ -101,7 +101,7 @@ TEST_F(ProjectTest, ActivityCountsAfterTheCohortAndCachesUntilAScan) {
   MarkScanned(*shared, "home");
 
   // A single scan is the cohort: nothing counts as added.
-  auto first = e.Activity(base::Context::Background());
+  auto first = e.Activity().Activity(base::Context::Background());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->Added, 0);
   EXPECT_EQ(first->Changed, 0);
@@ -115,15 +115,15 @@ TEST_F(ProjectTest, ActivityCountsAfterTheCohortAndCachesUntilAScan) {
   ASSERT_TRUE(shared->Upsert(later).has_value());
 
   // Within the same window minute the cached counts answer.
-  auto cached = e.Activity(base::Context::Background()).value();
+  auto cached = e.Activity().Activity(base::Context::Background()).value();
   if (cached.Since == first->Since) {
     EXPECT_EQ(cached.Added, 0);
   }
   {
     auto lk = e.lock();
-    e.dropActivityCachesLocked();
+    e.Activity().dropActivityCachesLocked();
   }
-  auto fresh = e.Activity(base::Context::Background());
+  auto fresh = e.Activity().Activity(base::Context::Background());
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
   EXPECT_EQ(fresh->Added, 1);
   ASSERT_EQ(fresh->Samples.size(), 1u);

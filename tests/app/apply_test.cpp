@@ -25,12 +25,12 @@ class ApplyTest : public ProjectTest {
   // Opens the engine on the project and scans home, so the directory set is collected.
   Engine& OpenScanned() {
     Engine& e = Open();
-    auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "home");
+    auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home");
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     return e;
   }
   Result<IndexEvent> Apply(const std::vector<std::string>& paths) {
-    return engine_->Apply(base::Context::Background(), paths);
+    return engine_->Index().Apply(base::Context::Background(), paths);
   }
   bool HasRow(files::Store& st, std::string_view volume, std::string_view path) {
     auto r = st.GetVolume(volume, path);
@@ -46,7 +46,7 @@ class ApplyTest : public ProjectTest {
 
 TEST_F(ApplyTest, NewFolderGivesTheFolderThenItsFilesInNameOrder) {
   Engine& e = OpenScanned();
-  auto sub = e.Subscribe();
+  auto sub = e.Events().Subscribe();
   WriteFile(base::Join(root_, "n", "c.txt"), "c");
   WriteFile(base::Join(root_, "n", "a.txt"), "a");
   WriteFile(base::Join(root_, "n", "b.txt"), "b");
@@ -65,8 +65,8 @@ TEST_F(ApplyTest, NewFolderGivesTheFolderThenItsFilesInNameOrder) {
   EXPECT_EQ(published[0], *ev);
   {
     auto lk = e.lock();
-    EXPECT_TRUE(e.knownDir("n"));
-    EXPECT_TRUE(e.knownDir("@home/n"));
+    EXPECT_TRUE(e.core().knownDir("n"));
+    EXPECT_TRUE(e.core().knownDir("@home/n"));
   }
 
   // Nothing changed now: the folder is known, the files are unchanged, and a path
@@ -103,8 +103,8 @@ TEST_F(ApplyTest, ChangedAndRemovedFilesAndFolders) {
   EXPECT_FALSE(HasRow(*st, "home", "@home/t/u/v.txt"));
   {
     auto lk = e.lock();
-    EXPECT_FALSE(e.knownDir("t"));
-    EXPECT_FALSE(e.knownDir("t/u"));
+    EXPECT_FALSE(e.core().knownDir("t"));
+    EXPECT_FALSE(e.core().knownDir("t/u"));
   }
 
   ASSERT_TRUE(base::RemoveAll(base::Join(root_, "a.txt")).has_value());
@@ -123,7 +123,7 @@ TEST_F(ApplyTest, HundredChangesGiveAnEventOfSixtyFourPaths) {
     WriteFile(base::Join(root_, name), name);
     paths.push_back(name);
   }
-  auto ev = e.Apply(base::Context::Background(), paths);
+  auto ev = e.Index().Apply(base::Context::Background(), paths);
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
   ASSERT_EQ(ev->Paths.size(), 64u);
   EXPECT_EQ(ev->Paths.front(), "@home/f1000.txt");
@@ -137,7 +137,7 @@ TEST_F(ApplyTest, IgnoredPathLosesItsRow) {
   Engine& e = OpenScanned();
   WriteFile(base::Join(root_, "x.log"), "log");
   ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/x.log")).has_value());
-  auto ev = e.Apply(base::Context::Background(), {"x.log"});
+  auto ev = e.Index().Apply(base::Context::Background(), {"x.log"});
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
   EXPECT_EQ(ev->Paths, std::vector<std::string>{"@home/x.log"});
   EXPECT_FALSE(HasRow(*Shared(), "home", "@home/x.log"));
@@ -148,7 +148,7 @@ TEST_F(ApplyTest, VanishedFileOfAnOfflineVolumeKeepsItsRow) {
   WriteFile(base::Join(ext, "k.txt"), "k");
   AddVolume("ext", ext);
   Engine& e = OpenScanned();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
   ASSERT_TRUE(base::RemoveAll(ext).has_value());
   auto ev = Apply({"@ext/k.txt"});
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
@@ -162,8 +162,8 @@ TEST_F(ApplyTest, RemovingAFileKeepsTheSameNameOfAnotherVolumeCached) {
   WriteFile(base::Join(root_, "x.txt"), "home");
   AddVolume("ext", ext);
   Engine& e = OpenScanned();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
-  auto before = e.cachedRecords();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  auto before = e.Index().cachedRecords();
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ(before->size(), 2u);
 
@@ -172,7 +172,7 @@ TEST_F(ApplyTest, RemovingAFileKeepsTheSameNameOfAnotherVolumeCached) {
   {
     // The removal filtered the loaded cache rather than dropping it.
     auto lk = e.lock();
-    auto cached = e.ensureCacheLocked();
+    auto cached = e.Index().ensureCacheLocked();
     ASSERT_TRUE(cached.has_value());
     ASSERT_EQ(cached->size(), 1u);
     EXPECT_EQ((*cached)[0].Path, "@ext/x.txt");
@@ -202,8 +202,8 @@ TEST(CachePathMatch, ComparesVolumeAndPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.r.Volume + " " + c.r.Path);
-    EXPECT_EQ(Engine::cachePathEqual("@home/d/x.txt", "d/x.txt", c.r), c.equal);
-    EXPECT_EQ(Engine::cachePathUnder("@home/d/x.txt", "d/x.txt", c.r), c.under);
+    EXPECT_EQ(Core::cachePathEqual("@home/d/x.txt", "d/x.txt", c.r), c.equal);
+    EXPECT_EQ(Core::cachePathUnder("@home/d/x.txt", "d/x.txt", c.r), c.under);
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(ApplyTest, OneCallWritesEachVolumeToItsOwnIndex) {
   std::string ext = Outside("ext");
   AddVolume("ext", ext, "sharded");
   Engine& e = OpenScanned();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
   WriteFile(base::Join(root_, "a.txt"), "a");
   WriteFile(base::Join(ext, "b.txt"), "b");
   WriteFile(base::Join(root_, "c.txt"), "c");
@@ -221,7 +221,7 @@ TEST_F(ApplyTest, OneCallWritesEachVolumeToItsOwnIndex) {
   std::shared_ptr<files::Store> shard;
   {
     auto lk = e.lock();
-    shard = e.ensureVolumeIndexLocked("ext", false).value();
+    shard = e.core().ensureVolumeIndexLocked("ext", false).value();
   }
   ASSERT_NE(shard, nullptr);
   EXPECT_TRUE(HasRow(*shard, "ext", "@ext/b.txt"));
@@ -236,21 +236,21 @@ TEST_F(ApplyTest, ApplyRefusesACancelledCallAndAClosingEngine) {
   WriteFile(base::Join(root_, "a.txt"), "a");
   auto cancelled = base::WithCancel(base::Context::Background());
   cancelled.cancel();
-  auto stopped = e.Apply(cancelled.ctx, {"a.txt"});
+  auto stopped = e.Index().Apply(cancelled.ctx, {"a.txt"});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
   ASSERT_TRUE(e.Close().has_value());
-  auto ev = e.Apply(base::Context::Background(), {"a.txt"});
+  auto ev = e.Index().Apply(base::Context::Background(), {"a.txt"});
   ASSERT_FALSE(ev.has_value());
   EXPECT_TRUE(ev.error().Is(ErrClosing));
 }
 
 TEST_F(ApplyTest, KnownDirKeys) {
-  EXPECT_EQ(Engine::knownDirKey("home", "docs/notes/"), "docs/notes");
-  EXPECT_EQ(Engine::knownDirKey("", "docs"), "docs");
-  EXPECT_EQ(Engine::knownDirKey("ext", "docs"), "@ext/docs");
-  EXPECT_EQ(Engine::knownDirKey("ext", ""), "@ext");
-  EXPECT_EQ(Engine::knownDirKey("", ""), "@home");
+  EXPECT_EQ(Core::knownDirKey("home", "docs/notes/"), "docs/notes");
+  EXPECT_EQ(Core::knownDirKey("", "docs"), "docs");
+  EXPECT_EQ(Core::knownDirKey("ext", "docs"), "@ext/docs");
+  EXPECT_EQ(Core::knownDirKey("ext", ""), "@ext");
+  EXPECT_EQ(Core::knownDirKey("", ""), "@home");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(ProjectTest, DiscoverFindsTheRootFromBelow) {
 
 TEST_F(ProjectTest, CloseGivesUpAtTheDeadlineAndAFreshCloseFinishes) {
   Engine& e = Open();
-  auto sub = e.Subscribe();
+  auto sub = e.Events().Subscribe();
   std::shared_ptr<files::Store> st = Shared();
   e.setCloseTimeout(50ms);
   {
@@ -78,7 +78,7 @@ TEST_F(ProjectTest, CloseClosesTheSharedIndexAndEveryShard) {
   std::shared_ptr<files::Store> shard;
   {
     auto lk = e.lock();
-    shard = e.ensureVolumeIndexLocked("ext", true).value();
+    shard = e.core().ensureVolumeIndexLocked("ext", true).value();
   }
   ASSERT_NE(shard, shared);
   EXPECT_TRUE(e.Close().has_value());

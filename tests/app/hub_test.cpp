@@ -22,11 +22,11 @@ std::vector<T> drain(base::BoundedQueue<T>& q) {
 
 TEST_F(ProjectTest, StalledSubscriberGetsTheQueueFullThenMisses) {
   Engine& e = Open();
-  auto stalled = e.Subscribe();
-  auto reader = e.Subscribe();
+  auto stalled = e.Events().Subscribe();
+  auto reader = e.Events().Subscribe();
   std::vector<std::string> read;
   for (int i = 0; i < 12; ++i) {
-    e.publish(IndexEvent{.Reason = "save", .Files = i});
+    e.Events().publish(IndexEvent{.Reason = "save", .Files = i});
     for (auto& ev : drain(*reader.Events)) read.push_back(std::to_string(ev.Files));
   }
   EXPECT_EQ(read.size(), 12u);
@@ -35,44 +35,44 @@ TEST_F(ProjectTest, StalledSubscriberGetsTheQueueFullThenMisses) {
   EXPECT_EQ(got.front().Files, 0);
   EXPECT_EQ(got.back().Files, 7);
   // Reading again lets the next record in.
-  e.publish(IndexEvent{.Reason = "save", .Files = 99});
+  e.Events().publish(IndexEvent{.Reason = "save", .Files = 99});
   EXPECT_EQ(drain(*stalled.Events).size(), 1u);
 
-  auto live = e.SubscribeLiveDoc();
-  for (int i = 0; i < 20; ++i) e.publishLiveDoc(LiveDocUIEvent{.Type = "presence"});
+  auto live = e.Events().SubscribeLiveDoc();
+  for (int i = 0; i < 20; ++i) e.Events().publishLiveDoc(LiveDocUIEvent{.Type = "presence"});
   EXPECT_EQ(drain(*live.Events).size(), kLiveDocQueue);
 }
 
 TEST_F(ProjectTest, EmptyReasonOrTypePublishesNothing) {
   Engine& e = Open();
-  auto idx = e.Subscribe();
-  auto live = e.SubscribeLiveDoc();
-  e.publish(IndexEvent{.Reason = "", .Paths = {"@home/a"}});
-  e.publishLiveDoc(LiveDocUIEvent{});
+  auto idx = e.Events().Subscribe();
+  auto live = e.Events().SubscribeLiveDoc();
+  e.Events().publish(IndexEvent{.Reason = "", .Paths = {"@home/a"}});
+  e.Events().publishLiveDoc(LiveDocUIEvent{});
   EXPECT_EQ(idx.Events->Size(), 0u);
   EXPECT_EQ(live.Events->Size(), 0u);
   // The other topics deliver whatever they are given; those without subscribers reach nobody.
-  auto tags = e.SubscribeTags();
-  e.publishTags(TagEvent{});
+  auto tags = e.Events().SubscribeTags();
+  e.Events().publishTags(TagEvent{});
   EXPECT_EQ(tags.Events->Size(), 1u);
-  e.publishVectors(VectorStatus{});
-  e.publishModels(ModelStatus{});
-  e.publishLabels(LabelStatus{});
-  e.publishGraph(GraphStatus{});
+  e.Events().publishVectors(VectorStatus{});
+  e.Events().publishModels(ModelStatus{});
+  e.Events().publishLabels(LabelStatus{});
+  e.Events().publishGraph(GraphStatus{});
 }
 
 TEST_F(ProjectTest, CancelClosesOnceAndKeepsTheOthersInOrder) {
   Engine& e = Open();
-  auto a = e.SubscribeScan();
-  auto b = e.SubscribeScan();
-  auto c = e.SubscribeScan();
-  e.publishScan(ScanStatus{.Phase = "walk"});
+  auto a = e.Events().SubscribeScan();
+  auto b = e.Events().SubscribeScan();
+  auto c = e.Events().SubscribeScan();
+  e.Events().publishScan(ScanStatus{.Phase = "walk"});
   b.Cancel();
   b.Cancel();
   // b drains what it already had, then ends.
   ASSERT_TRUE(b.Events->TryReceive().has_value());
   EXPECT_FALSE(b.Events->Receive(base::Context::Background()).has_value());
-  e.publishScan(ScanStatus{.Phase = "inspect"});
+  e.Events().publishScan(ScanStatus{.Phase = "inspect"});
   EXPECT_EQ(drain(*a.Events).size(), 2u);
   EXPECT_EQ(drain(*c.Events).size(), 2u);
   EXPECT_FALSE(b.Events->TryReceive().has_value());
@@ -80,20 +80,20 @@ TEST_F(ProjectTest, CancelClosesOnceAndKeepsTheOthersInOrder) {
 
 TEST_F(ProjectTest, CloseSubsEndsEveryTopicAndTheHubKeepsWorking) {
   Engine& e = Open();
-  auto idx = e.Subscribe();
-  auto tags = e.SubscribeTags();
-  auto maps = e.SubscribeMaps();
-  auto sync = e.SubscribeSync();
-  auto live = e.SubscribeLiveDoc();
-  e.DropSubscribers();
+  auto idx = e.Events().Subscribe();
+  auto tags = e.Events().SubscribeTags();
+  auto maps = e.Events().SubscribeMaps();
+  auto sync = e.Events().SubscribeSync();
+  auto live = e.Events().SubscribeLiveDoc();
+  e.Events().DropSubscribers();
   EXPECT_TRUE(idx.Events->Closed());
   EXPECT_TRUE(tags.Events->Closed());
   EXPECT_TRUE(maps.Events->Closed());
   EXPECT_TRUE(sync.Events->Closed());
   EXPECT_TRUE(live.Events->Closed());
   idx.Cancel();  // already removed by closeSubs: nothing to do
-  auto later = e.Subscribe();
-  e.publish(IndexEvent{.Reason = "scan"});
+  auto later = e.Events().Subscribe();
+  e.Events().publish(IndexEvent{.Reason = "scan"});
   EXPECT_EQ(later.Events->Size(), 1u);
   EXPECT_EQ(idx.Events->Size(), 0u);
 }
@@ -101,9 +101,9 @@ TEST_F(ProjectTest, CloseSubsEndsEveryTopicAndTheHubKeepsWorking) {
 TEST_F(ProjectTest, PublishRacingCancelNeitherFailsNorDeliversAfterClose) {
   Engine& e = Open();
   std::vector<Subscription<SyncProgress>> subs;
-  for (int i = 0; i < 8; ++i) subs.push_back(e.SubscribeSync());
+  for (int i = 0; i < 8; ++i) subs.push_back(e.Events().SubscribeSync());
   std::jthread publisher([&] {
-    for (int i = 0; i < 2000; ++i) e.publishSync(SyncProgress{.Done = i});
+    for (int i = 0; i < 2000; ++i) e.Events().publishSync(SyncProgress{.Done = i});
   });
   for (auto& s : subs) s.Cancel();
   publisher.join();

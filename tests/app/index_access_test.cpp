@@ -45,35 +45,35 @@ TEST_F(IndexAccessTest, ReadingEngineReadsReadOnlyAndReopensForItsFirstWrite) {
   };
   auto read_only = [](Engine& e, std::string_view volume) {
     auto lk = e.lock();
-    auto st = e.ensureVolumeIndexLocked(volume, false);
+    auto st = e.core().ensureVolumeIndexLocked(volume, false);
     EXPECT_TRUE(st.has_value() && *st);
     return st && *st && (*st)->ReadOnly();
   };
   {
     auto e = reading();
     ASSERT_TRUE(e);
-    auto recs = e->allIndexedRecords(base::Context::Background());  // scans home first
+    auto recs = e->Index().allIndexedRecords(base::Context::Background());  // scans home first
     ASSERT_TRUE(recs.has_value()) << recs.error().Message();
     EXPECT_EQ(Paths(recs->first), std::vector<std::string>{"@home/a.txt"});
     EXPECT_FALSE(read_only(*e, "home"));
-    EXPECT_TRUE(e->ScanVolumeWithOptions(base::Context::Background(), "photos").second.has_value());
+    EXPECT_TRUE(e->Index().ScanVolumeWithOptions(base::Context::Background(), "photos").second.has_value());
     ASSERT_TRUE(e->Close().has_value());
   }
   WriteFile(base::Join(root_, "b.txt"), "beta");
   WriteFile(base::Join(photos, "q.jpg"), "jpeg");
   auto e = reading();
   ASSERT_TRUE(e);
-  auto recs = e->allIndexedRecords(base::Context::Background());
+  auto recs = e->Index().allIndexedRecords(base::Context::Background());
   ASSERT_TRUE(recs.has_value()) << recs.error().Message();
   EXPECT_EQ(Paths(recs->first), (std::vector<std::string>{"@home/a.txt", "@photos/p.jpg"}));
   EXPECT_TRUE(read_only(*e, "home"));
   EXPECT_TRUE(read_only(*e, "photos"));
   for (const char* volume : {"home", "photos"}) {
-    auto [totals, st] = e->ScanVolumeWithOptions(base::Context::Background(), volume);
+    auto [totals, st] = e->Index().ScanVolumeWithOptions(base::Context::Background(), volume);
     ASSERT_TRUE(st.has_value()) << volume << ": " << st.error().Message();
     EXPECT_FALSE(read_only(*e, volume)) << volume;
   }
-  recs = e->allIndexedRecords(base::Context::Background());
+  recs = e->Index().allIndexedRecords(base::Context::Background());
   ASSERT_TRUE(recs.has_value()) << recs.error().Message();
   EXPECT_EQ(Paths(recs->first),
             (std::vector<std::string>{"@home/a.txt", "@home/b.txt", "@photos/p.jpg", "@photos/q.jpg"}));
@@ -86,44 +86,44 @@ TEST_F(IndexAccessTest, FirstRecordWideReadScansHomeThenCaches) {
   Engine& e = Open();
   {
     auto lk = e.lock();
-    auto st = e.ensureStore(false);
+    auto st = e.core().ensureStore(false);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, nullptr);
   }
   EXPECT_FALSE(base::Exists(IndexFile()));
 
-  auto recs = e.cachedRecords();
+  auto recs = e.Index().cachedRecords();
   ASSERT_TRUE(recs.has_value()) << recs.error().Message();
   EXPECT_EQ(Paths(*recs), (std::vector<std::string>{"@home/a.txt", "@home/d/b.txt"}));
   EXPECT_TRUE(base::Exists(IndexFile()));
-  EXPECT_EQ(e.GetScanStatus().Phase, "done");
+  EXPECT_EQ(e.Index().GetScanStatus().Phase, "done");
 
   // A row written behind the engine's back is not seen until the cache is invalidated.
   ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/late.txt")).has_value());
-  auto cached = e.loadOrScan(base::Context::Background());
+  auto cached = e.Index().loadOrScan(base::Context::Background());
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->first.size(), 2u);
   EXPECT_EQ(cached->second.Volume, "home");
   EXPECT_EQ(cached->second.Files, 2);
-  e.invalidateIndexCache();
-  auto fresh = e.cachedRecords();
+  e.Index().invalidateIndexCache();
+  auto fresh = e.Index().cachedRecords();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->size(), 3u);
 }
 
 TEST_F(IndexAccessTest, TryLoadOfANeverScannedIndexIsNotReady) {
   Engine& e = Open();
-  auto none = e.tryLoad();
+  auto none = e.Index().tryLoad();
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->ready);
   // An index file without any scan summary is still not ready, and nothing is cached.
   ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/x.txt")).has_value());
-  auto unscanned = e.tryLoad();
+  auto unscanned = e.Index().tryLoad();
   ASSERT_TRUE(unscanned.has_value());
   EXPECT_FALSE(unscanned->ready);
   EXPECT_TRUE(unscanned->records.empty());
   auto lk = e.lock();
-  auto cache = e.ensureCacheLocked();
+  auto cache = e.Index().ensureCacheLocked();
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(Paths(*cache), std::vector<std::string>{"@home/x.txt"});
 }
@@ -131,14 +131,14 @@ TEST_F(IndexAccessTest, TryLoadOfANeverScannedIndexIsNotReady) {
 TEST_F(IndexAccessTest, FolderReadsAndLookupsScanANewProjectOnce) {
   WriteFile(base::Join(root_, "d", "e", "f.txt"), "x");
   Engine& e = Open();
-  auto before = e.indexForFolderRead();
+  auto before = e.Index().indexForFolderRead();
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->store, nullptr);
   EXPECT_FALSE(before->ready);
 
-  ASSERT_TRUE(e.ensureIndexForLookup(base::Context::Background()).has_value());
+  ASSERT_TRUE(e.Index().ensureIndexForLookup(base::Context::Background()).has_value());
   EXPECT_TRUE(base::Exists(IndexFile()));
-  auto after = e.indexForFolderRead();
+  auto after = e.Index().indexForFolderRead();
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(after->store, nullptr);
   EXPECT_TRUE(after->ready);
@@ -146,7 +146,7 @@ TEST_F(IndexAccessTest, FolderReadsAndLookupsScanANewProjectOnce) {
   EXPECT_TRUE(after->dirs->contains("d"));
   EXPECT_TRUE(after->dirs->contains("d/e"));
 
-  auto st = e.readStore();
+  auto st = e.Index().readStore();
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(*st, after->store);
 }
@@ -155,11 +155,11 @@ TEST_F(IndexAccessTest, ReadStorePassesOnAFailedImplicitScan) {
   // The db folder is a file, so the index cannot be created by the scan.
   WriteFile(base::Join(root_, ".zevarizov", "db"), "not a folder");
   Engine& e = Open();
-  auto st = e.readStore();
+  auto st = e.Index().readStore();
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message(), "index not ready");
-  EXPECT_EQ(e.GetScanStatus().Error, st.error().Message());
-  EXPECT_FALSE(e.cachedRecords().has_value());
+  EXPECT_EQ(e.Index().GetScanStatus().Error, st.error().Message());
+  EXPECT_FALSE(e.Index().cachedRecords().has_value());
 }
 
 TEST_F(IndexAccessTest, FlushCachePurgesWhatItIsAskedFor) {
@@ -187,7 +187,7 @@ TEST_F(IndexAccessTest, FlushCachePurgesWhatItIsAskedFor) {
     Engine& e = Open();
     WriteFile(stats_file, "{}");
     WriteFile(types_file, "{}");
-    ASSERT_TRUE(e.FlushCache(c.stats, c.inspect, c.types, c.all).has_value());
+    ASSERT_TRUE(e.Index().FlushCache(c.stats, c.inspect, c.types, c.all).has_value());
     EXPECT_EQ(!base::Exists(stats_file), c.stats_gone);
     EXPECT_EQ(!base::Exists(types_file), c.types_gone);
     bool inspect = c.inspect || c.all || (!c.stats && !c.types);
@@ -204,7 +204,7 @@ TEST_F(IndexAccessTest, FlushCacheEmptiesThePersistedInspectionCache) {
   rec.FilePath = "@home/x.exe";
   rec.ManifestJSON = "{}";
   ASSERT_TRUE(Shared()->UpsertExecutableInspect(rec).has_value());
-  ASSERT_TRUE(e.FlushCache(false, true, false, false).has_value());
+  ASSERT_TRUE(e.Index().FlushCache(false, true, false, false).has_value());
   auto got = Shared()->GetExecutableInspect("p", "d", "c", "@home/x.exe");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
@@ -213,9 +213,9 @@ TEST_F(IndexAccessTest, FlushCacheEmptiesThePersistedInspectionCache) {
 TEST(FileHashIdentity, PrefersTheRecordHashTrimmedAndLowerCased) {
   files::Record r;
   r.Hash = "  ABCdef \n";
-  EXPECT_EQ(Engine::fileHashIdentity("zz", r), "abcdef");
+  EXPECT_EQ(FileIndex::fileHashIdentity("zz", r), "abcdef");
   r.Hash = " ";
-  EXPECT_EQ(Engine::fileHashIdentity(" FallBack ", r), "fallback");
+  EXPECT_EQ(FileIndex::fileHashIdentity(" FallBack ", r), "fallback");
 }
 
 }  // namespace

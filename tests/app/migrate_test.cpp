@@ -15,7 +15,7 @@ class MigrateTest : public ProjectTest {};
 
 TEST_F(MigrateTest, NoIndexGetsOneAndCountsZero) {
   Engine& e = Open();
-  auto n = e.MigratePaths(base::Context::Background());
+  auto n = e.Migration().MigratePaths(base::Context::Background());
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, files::PathMigrateCounts{});
   EXPECT_TRUE(base::Stat(base::Join(root_, ".zevarizov", "db", "files.sqlite")).has_value());
@@ -30,7 +30,7 @@ TEST_F(MigrateTest, RewritesReferencesAndDocumentsOnce) {
   canvas.CanvasRefs = {{"f", "photos/x.png"}, {"g", "@home/photos/x.png"}};
   ASSERT_TRUE(Shared()->UpsertBatch({canvas, Rec("home", "@home/photos/x.png")}).has_value());
 
-  auto first = e.MigratePaths(base::Context::Background());
+  auto first = e.Migration().MigratePaths(base::Context::Background());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->CanvasRefs, 1);
   EXPECT_EQ(first->CanvasJSON, 1);
@@ -38,7 +38,7 @@ TEST_F(MigrateTest, RewritesReferencesAndDocumentsOnce) {
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("@home/photos/x.png"), std::string::npos) << *text;
 
-  auto second = e.MigratePaths(base::Context::Background());
+  auto second = e.Migration().MigratePaths(base::Context::Background());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, files::PathMigrateCounts{});
 }
@@ -59,7 +59,7 @@ TEST_F(MigrateTest, ArticleReferencesKeepTheirFileOrTakeTheHomeForm) {
   ASSERT_TRUE(
       Shared()->UpsertBatch({article, Rec("home", "@home/notes/pic.png"), Rec("home", "@home/top.png")}).has_value());
 
-  auto first = e.MigratePaths(base::Context::Background());
+  auto first = e.Migration().MigratePaths(base::Context::Background());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   files::PathMigrateCounts want;
   want.ArticleRefs = 3;
@@ -78,7 +78,7 @@ TEST_F(MigrateTest, ArticleReferencesKeepTheirFileOrTakeTheHomeForm) {
   EXPECT_EQ(broken->at(0).Block, "l");
   EXPECT_EQ(broken->at(0).Target, "@home/lost.png");
 
-  auto second = e.MigratePaths(base::Context::Background());
+  auto second = e.Migration().MigratePaths(base::Context::Background());
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(*second, files::PathMigrateCounts{});
   EXPECT_EQ(json::Encode(*second).value().find("unresolved"), std::string::npos);
@@ -88,7 +88,7 @@ TEST_F(MigrateTest, CancelledContextFailsAtOnce) {
   Engine& e = Open();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_FALSE(e.MigratePaths(ctx).has_value());
+  EXPECT_FALSE(e.Migration().MigratePaths(ctx).has_value());
   EXPECT_FALSE(base::Stat(base::Join(root_, ".zevarizov", "db", "files.sqlite")).has_value());
 }
 

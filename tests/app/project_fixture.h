@@ -86,7 +86,7 @@ class ProjectTest : public ::testing::Test {
   }
   std::shared_ptr<files::Store> Shared() {
     auto lk = engine_->lock();
-    return engine_->ensureStore(true).value();
+    return engine_->core().ensureStore(true).value();
   }
 
   // Declared first, so the folder goes after everything below that may still use it.

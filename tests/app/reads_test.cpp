@@ -20,7 +20,7 @@ using testing::ProjectTest;
 
 TEST_F(ProjectTest, InfoHasEveryMemberAndTheRealPlatform) {
   Engine& e = Open();
-  auto info = e.Info();
+  auto info = e.Reads().Info();
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->Root, root_);
   EXPECT_EQ(info->Config, base::Join(root_, ".zevarizov", "config.toml"));
@@ -48,19 +48,19 @@ TEST_F(ProjectTest, InfoHasEveryMemberAndTheRealPlatform) {
   EXPECT_FALSE(base::Exists(info->Store));
 
   MarkScanned(*Shared(), "home");
-  EXPECT_EQ(e.Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000000)));
+  EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000000)));
 }
 
 TEST_F(ProjectTest, SetKeyWritesConfigAndReportsDefaults) {
   Engine& e = Open();
-  auto info = e.SetKey(" screenshot ", "");
+  auto info = e.Reads().SetKey(" screenshot ", "");
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->Keys.Screenshot, "mod+shift+s");
   std::string toml = base::ReadFileLimited(base::Join(root_, ".zevarizov", "config.toml"), 1 << 20).value();
   EXPECT_NE(toml.find("screenshot = \"\""), std::string::npos) << toml;
 
-  EXPECT_EQ(e.SetKey("layoutCycle", "Shift+Mod+K").value().Keys.LayoutCycle, "mod+shift+k");
-  auto bad = e.SetKey("other", "mod+k");
+  EXPECT_EQ(e.Reads().SetKey("layoutCycle", "Shift+Mod+K").value().Keys.LayoutCycle, "mod+shift+k");
+  auto bad = e.Reads().SetKey("other", "mod+k");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "config: unknown key \"other\"");
 }
@@ -74,11 +74,11 @@ TEST(HealthTest, AbsentEngineIsOnlyOK) {
 TEST_F(ProjectTest, FileScansANeverScannedProjectAndNamesAMissingPath) {
   WriteFile(base::Join(root_, "docs", "a.txt"), "hello");
   Engine& e = Open();
-  auto rec = e.File(base::Context::Background(), "docs/a.txt");
+  auto rec = e.Reads().File(base::Context::Background(), "docs/a.txt");
   ASSERT_TRUE(rec.has_value()) << rec.error().Message();
   EXPECT_EQ(rec->Path, "@home/docs/a.txt");
   EXPECT_EQ(rec->Size, 5);
-  auto missing = e.File(base::Context::Background(), "docs/nope.txt");
+  auto missing = e.Reads().File(base::Context::Background(), "docs/nope.txt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "file not found: @home/docs/nope.txt");
 }
@@ -97,30 +97,30 @@ TEST_F(ProjectTest, ContentWindowsAndStat) {
                         Case{"big.txt", 0, 0, 0, files::kDefaultReadWindow, true},
                         Case{"huge.txt", 0, 10 << 20, 0, files::kNormalReadLimit, true}}) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.offset));
-    auto got = e.Content(base::Context::Background(), c.path, c.offset, c.length);
+    auto got = e.Reads().Content(base::Context::Background(), c.path, c.offset, c.length);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Offset, c.want_offset);
     EXPECT_EQ(got->Length, c.want_len);
     EXPECT_EQ(got->Truncated, c.truncated);
     EXPECT_EQ(got->Rel, "@home/" + c.path);
   }
-  EXPECT_TRUE(e.Content(base::Context::Background(), "gone.txt", 0, 0).error().Is(files::ErrNotFound));
+  EXPECT_TRUE(e.Reads().Content(base::Context::Background(), "gone.txt", 0, 0).error().Is(files::ErrNotFound));
 
-  auto st = e.Stat("big.txt");
+  auto st = e.Reads().Stat("big.txt");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(st->Name, "big.txt");
   EXPECT_EQ(st->Size, 1 << 20);
   EXPECT_FALSE(st->IsDir);
-  EXPECT_FALSE(e.Stat("gone.txt").has_value());
+  EXPECT_FALSE(e.Reads().Stat("gone.txt").has_value());
 }
 
 TEST_F(ProjectTest, ListingOfAnUnscannedProjectIsEmptyAndCreatesNoIndex) {
   Engine& e = Open();
-  auto l = e.Listing(base::Context::Background(), "docs");
+  auto l = e.Reads().Listing(base::Context::Background(), "docs");
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   EXPECT_TRUE(l->Files.empty());
   EXPECT_TRUE(l->Dirs.empty());
-  auto names = e.ChildNames(base::Context::Background(), "");
+  auto names = e.Reads().ChildNames(base::Context::Background(), "");
   ASSERT_TRUE(names.has_value()) << names.error().Message();
   EXPECT_TRUE(names->empty());
   EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov", "db", "files.sqlite")));
@@ -130,8 +130,8 @@ TEST_F(ProjectTest, ListingReadsTheIndexAndFillsFolderFacts) {
   WriteFile(base::Join(root_, "docs", "sub", "b.txt"), "b");
   WriteFile(base::Join(root_, "docs", "a.txt"), "a");
   Engine& e = Open();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
-  auto l = e.Listing(base::Context::Background(), "docs");
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  auto l = e.Reads().Listing(base::Context::Background(), "docs");
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   ASSERT_EQ(l->Files.size(), 1u);
   EXPECT_EQ(l->Files[0].Name, "a.txt");
@@ -141,7 +141,7 @@ TEST_F(ProjectTest, ListingReadsTheIndexAndFillsFolderFacts) {
   EXPECT_TRUE(l->Dirs[0].Modified.has_value());
   EXPECT_FALSE(l->Permissions.empty());
 
-  auto names = e.ChildNames(base::Context::Background(), "docs").value();
+  auto names = e.Reads().ChildNames(base::Context::Background(), "docs").value();
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
 }
 
@@ -152,7 +152,7 @@ TEST_F(ProjectTest, DuplicatesSpanTheSharedIndexAndShardsAndExcludeVolumes) {
   std::shared_ptr<files::Store> shard;
   {
     auto lk = e.lock();
-    shard = e.ensureVolumeIndexLocked("vol", true).value();
+    shard = e.core().ensureVolumeIndexLocked("vol", true).value();
   }
   std::string hash(64, 'a');
   auto a = Rec("home", "@home/a.bin");
@@ -166,11 +166,11 @@ TEST_F(ProjectTest, DuplicatesSpanTheSharedIndexAndShardsAndExcludeVolumes) {
   MarkScanned(*shared, "home");
   MarkScanned(*shard, "vol");
 
-  auto groups = e.Duplicates(base::Context::Background(), {});
+  auto groups = e.Reads().Duplicates(base::Context::Background(), {});
   ASSERT_TRUE(groups.has_value()) << groups.error().Message();
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].Count, 2);
-  EXPECT_TRUE(e.Duplicates(base::Context::Background(), {"vol"}).value().empty());
+  EXPECT_TRUE(e.Reads().Duplicates(base::Context::Background(), {"vol"}).value().empty());
 }
 
 TEST_F(ProjectTest, MediaWithoutKindAndWithOnePage) {
@@ -187,7 +187,7 @@ TEST_F(ProjectTest, MediaWithoutKindAndWithOnePage) {
 
   files::MediaOpts none;
   none.Kind = "nothing";
-  auto only_stats = e.Media(base::Context::Background(), none);
+  auto only_stats = e.Reads().Media(base::Context::Background(), none);
   ASSERT_TRUE(only_stats.has_value()) << only_stats.error().Message();
   EXPECT_TRUE(only_stats->Files.empty());
   EXPECT_EQ(json::Encode(*only_stats).value().find("null"), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(ProjectTest, MediaWithoutKindAndWithOnePage) {
   files::MediaOpts images;
   images.Kind = "image";
   images.Limit = 2;
-  auto page = e.Media(base::Context::Background(), images);
+  auto page = e.Reads().Media(base::Context::Background(), images);
   ASSERT_TRUE(page.has_value()) << page.error().Message();
   EXPECT_EQ(page->Kind, "image");
   EXPECT_EQ(page->TotalFiles, 3);

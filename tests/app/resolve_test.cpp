@@ -47,7 +47,7 @@ TEST_F(ResolveTest, OutcomesByInput) {
       {"@ext/.zevarizov/x", "ext", ".zevarizov/x", ext_ + "/.zevarizov/x", "@ext/.zevarizov/x"},
   };
   for (const auto& c : cases) {
-    auto rp = engine_->resolveIO(c.in);
+    auto rp = engine_->core().resolveIO(c.in);
     ASSERT_TRUE(rp.has_value()) << c.in << ": " << rp.error().Message();
     EXPECT_EQ(rp->volume, c.volume) << c.in;
     EXPECT_EQ(rp->rel, c.rel) << c.in;
@@ -78,23 +78,23 @@ TEST_F(ResolveTest, RefusalsByInput) {
       {"@home/.zevarizov/x", &files::ErrReservedPath, "path is reserved by zar"},
   };
   for (const auto& c : cases) {
-    auto rp = engine_->resolveIO(c.in);
+    auto rp = engine_->core().resolveIO(c.in);
     ASSERT_FALSE(rp.has_value()) << c.in;
     EXPECT_TRUE(rp.error().Is(*c.err)) << c.in << ": " << rp.error().Message();
     EXPECT_EQ(rp.error().Message(), c.message) << c.in;
   }
-  auto pub = engine_->Resolve("a\\b").value();
+  auto pub = engine_->Volumes().Resolve("a\\b").value();
   EXPECT_EQ(pub, std::make_tuple(root_ + "/a/b", std::string("home"), std::string("a/b")));
 }
 
 TEST_F(ResolveTest, VirtualPathsResolveThroughTheVirtualIndex) {
-  auto root = engine_->resolveIO("@vv").value();
+  auto root = engine_->core().resolveIO("@vv").value();
   EXPECT_TRUE(root.isVirtual);
   EXPECT_EQ(root.canonical, "@vv");
   EXPECT_EQ(root.abs, "");
   EXPECT_EQ(root.root, "");
   // Never expanded into the index: not found.
-  EXPECT_TRUE(engine_->resolveIO("@vv/c.zip/d/m.txt").error().Is(files::ErrNotFound));
+  EXPECT_TRUE(engine_->core().resolveIO("@vv/c.zip/d/m.txt").error().Is(files::ErrNotFound));
 
   files::VirtualRecord member;
   member.Volume = "vv";
@@ -103,7 +103,7 @@ TEST_F(ResolveTest, VirtualPathsResolveThroughTheVirtualIndex) {
   member.Name = "m.txt";
   std::vector<files::VirtualRecord> rows{member};
   ASSERT_TRUE(Shared()->UpsertVirtualBatch(rows).has_value());
-  auto rp = engine_->resolveIO("@vv/c.zip/d/m.txt");
+  auto rp = engine_->core().resolveIO("@vv/c.zip/d/m.txt");
   ASSERT_TRUE(rp.has_value()) << rp.error().Message();
   EXPECT_TRUE(rp->isVirtual);
   EXPECT_EQ(rp->rel, "c.zip/d/m.txt");
@@ -113,68 +113,68 @@ TEST_F(ResolveTest, VirtualPathsResolveThroughTheVirtualIndex) {
   EXPECT_EQ(rp->virtualRecord.Name, "m.txt");
   EXPECT_EQ(rp->abs, "");
   // Present in the virtual index, but no file on disk to read.
-  EXPECT_TRUE(engine_->resolvedMemberFile("@vv/c.zip/d/m.txt").error().Is(files::ErrNotFound));
+  EXPECT_TRUE(engine_->core().resolvedMemberFile("@vv/c.zip/d/m.txt").error().Is(files::ErrNotFound));
   auto lk = engine_->lock();
-  EXPECT_FALSE(engine_->writableAbsLocked("@vv/c.zip/d/m.txt").has_value());
-  EXPECT_FALSE(engine_->writableZarDirLocked("@vv").has_value());
+  EXPECT_FALSE(engine_->core().writableAbsLocked("@vv/c.zip/d/m.txt").has_value());
+  EXPECT_FALSE(engine_->core().writableZarDirLocked("@vv").has_value());
 }
 
 TEST_F(ResolveTest, MemberFileRefusesOfflineBeforeDirectory) {
   MarkScanned(*Shared(), "ext");
   WriteFile(ext_ + "/a.txt", "x");
-  EXPECT_TRUE(engine_->resolvedMemberFile("@ext/a.txt").has_value());
-  EXPECT_TRUE(engine_->resolvedMemberFile("@ext").error().Is(files::ErrIsDirectory));
-  EXPECT_TRUE(engine_->resolvedMemberFile("").error().Is(files::ErrIsDirectory));
+  EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext/a.txt").has_value());
+  EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext").error().Is(files::ErrIsDirectory));
+  EXPECT_TRUE(engine_->core().resolvedMemberFile("").error().Is(files::ErrIsDirectory));
   ASSERT_TRUE(base::RemoveAll(ext_).has_value());
   // Resolution never looks at the target; the read refusal does.
-  EXPECT_TRUE(engine_->resolveIO("@ext/a.txt").has_value());
-  EXPECT_TRUE(engine_->resolvedMemberFile("@ext/a.txt").error().Is(ErrVolumeOffline));
-  auto r = engine_->resolvedMemberFile("@ext");
+  EXPECT_TRUE(engine_->core().resolveIO("@ext/a.txt").has_value());
+  EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext/a.txt").error().Is(ErrVolumeOffline));
+  auto r = engine_->core().resolvedMemberFile("@ext");
   EXPECT_TRUE(r.error().Is(ErrVolumeOffline));
   EXPECT_EQ(r.error().Message(), "volume is offline: \"ext\"");
 }
 
 TEST_F(ResolveTest, WriteTargetsAndDestinationFolders) {
   auto lk = engine_->lock();
-  auto ro = engine_->writableAbsLocked("@ro/a.txt");
+  auto ro = engine_->core().writableAbsLocked("@ro/a.txt");
   ASSERT_FALSE(ro.has_value());
   EXPECT_EQ(ro.error().Message(), "volume is read-only: \"ro\"");
-  auto w = engine_->writableAbsLocked("@ext/a.txt");
+  auto w = engine_->core().writableAbsLocked("@ext/a.txt");
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_EQ(w->first, ext_ + "/a.txt");
   EXPECT_EQ(w->second.canonical, "@ext/a.txt");
 
-  auto p = engine_->ensureWritableParentLocked("deep/er/file.txt");
+  auto p = engine_->core().ensureWritableParentLocked("deep/er/file.txt");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_TRUE(base::Stat(root_ + "/deep/er").value().IsDir());
   EXPECT_FALSE(base::Exists(root_ + "/deep/er/file.txt"));
   lk.unlock();
 
   WriteFile(root_ + "/f.txt", "x");
-  EXPECT_EQ(engine_->WritableZarDir("").value(), "@home");
-  EXPECT_EQ(engine_->WritableZarDir("@ext").value(), "@ext");
-  EXPECT_EQ(engine_->WritableZarDir("deep\\er").value(), "@home/deep/er");
-  EXPECT_TRUE(engine_->WritableZarDir("f.txt").error().Is(files::ErrNotDirectory));
-  EXPECT_TRUE(engine_->WritableZarDir("missing").error().Is(files::ErrNotFound));
-  EXPECT_TRUE(engine_->WritableZarDir("@ro").error().Is(ErrVolumeReadOnly));
+  EXPECT_EQ(engine_->Volumes().WritableZarDir("").value(), "@home");
+  EXPECT_EQ(engine_->Volumes().WritableZarDir("@ext").value(), "@ext");
+  EXPECT_EQ(engine_->Volumes().WritableZarDir("deep\\er").value(), "@home/deep/er");
+  EXPECT_TRUE(engine_->Volumes().WritableZarDir("f.txt").error().Is(files::ErrNotDirectory));
+  EXPECT_TRUE(engine_->Volumes().WritableZarDir("missing").error().Is(files::ErrNotFound));
+  EXPECT_TRUE(engine_->Volumes().WritableZarDir("@ro").error().Is(ErrVolumeReadOnly));
 }
 
 TEST_F(ResolveTest, IndexRowInEitherStoredForm) {
   auto st = Shared();
   ASSERT_TRUE(st->Upsert(Rec("home", "a.txt")).has_value());
   ASSERT_TRUE(st->Upsert(Rec("ext", "@ext/b.txt")).has_value());
-  auto home = engine_->resolveIO("a.txt").value();
+  auto home = engine_->core().resolveIO("a.txt").value();
   auto found = getIndexRecord(*st, home);
   ASSERT_TRUE(found.has_value());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->Name, "a.txt");
-  auto missing = getIndexRecord(*st, engine_->resolveIO("zzz.txt").value());
+  auto missing = getIndexRecord(*st, engine_->core().resolveIO("zzz.txt").value());
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
   ASSERT_TRUE(deleteIndexRecord(*st, home).has_value());
   EXPECT_FALSE(getIndexRecord(*st, home).value().has_value());
-  auto ext = engine_->resolveIO("@ext/b.txt").value();
+  auto ext = engine_->core().resolveIO("@ext/b.txt").value();
   ASSERT_TRUE(deleteIndexRecord(*st, ext).has_value());
   EXPECT_TRUE(st->AllVolume("ext").value().empty());
 }

@@ -39,7 +39,7 @@ std::optional<T> Next(const Subscription<T>& sub) {
 }
 
 std::set<std::string> Dirs(Engine& e) {
-  auto r = e.indexForFolderRead();
+  auto r = e.Index().indexForFolderRead();
   EXPECT_TRUE(r.has_value());
   return r && r->dirs ? *r->dirs : std::set<std::string>{};
 }
@@ -48,10 +48,10 @@ TEST_F(ProjectTest, ScanFillsTheIndexAndPublishesStateThenIndexEvent) {
   WriteFile(base::Join(root_, "a.txt"), "alpha");
   WriteFile(base::Join(root_, "d", "b.md"), "# beta");
   Engine& e = Open();
-  auto scans = e.SubscribeScan();
-  auto index = e.Subscribe();
+  auto scans = e.Events().SubscribeScan();
+  auto index = e.Events().Subscribe();
 
-  auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "home");
+  auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(totals.Files, 2);
 
@@ -63,7 +63,7 @@ TEST_F(ProjectTest, ScanFillsTheIndexAndPublishesStateThenIndexEvent) {
   ASSERT_TRUE(meta.has_value() && meta->has_value());
   EXPECT_EQ((*meta)->Files, 2);
 
-  ScanStatus final_state = e.GetScanStatus();
+  ScanStatus final_state = e.Index().GetScanStatus();
   EXPECT_FALSE(final_state.Scanning);
   EXPECT_EQ(final_state.Phase, "done");
   EXPECT_EQ(final_state.Files, 2);
@@ -71,7 +71,7 @@ TEST_F(ProjectTest, ScanFillsTheIndexAndPublishesStateThenIndexEvent) {
   EXPECT_TRUE(final_state.StartedAt.has_value());
   EXPECT_TRUE(final_state.FinishedAt.has_value());
   EXPECT_TRUE(final_state.Error.empty());
-  EXPECT_FALSE(e.scanRunning());
+  EXPECT_FALSE(e.Index().scanRunning());
 
   // The queue keeps its first 8 records; the final state is among them for so small a
   // scan, and it is the last one published.
@@ -92,27 +92,27 @@ TEST_F(ProjectTest, ScanFillsTheIndexAndPublishesStateThenIndexEvent) {
 TEST_F(ProjectTest, OnlyOneScanRunsAtATime) {
   WriteFile(base::Join(root_, "a.txt"), "alpha");
   Engine& e = Open();
-  auto index = e.Subscribe();
+  auto index = e.Events().Subscribe();
   std::optional<base::Time> started;
   {
     // The background scan waits for the main lock, so it is still running below.
     auto held = e.lock();
-    ASSERT_TRUE(e.StartScanVolume(base::Context::Background(), "home"));
-    started = e.GetScanStatus().StartedAt;
-    EXPECT_TRUE(e.scanRunning());
-    EXPECT_FALSE(e.StartScanVolume(base::Context::Background(), "home"));
-    auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "home");
+    ASSERT_TRUE(e.Index().StartScanVolume(base::Context::Background(), "home"));
+    started = e.Index().GetScanStatus().StartedAt;
+    EXPECT_TRUE(e.Index().scanRunning());
+    EXPECT_FALSE(e.Index().StartScanVolume(base::Context::Background(), "home"));
+    auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home");
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(ErrScanRunning));
     EXPECT_EQ(totals.Files, 0);
-    EXPECT_EQ(e.GetScanStatus().StartedAt, started);
+    EXPECT_EQ(e.Index().GetScanStatus().StartedAt, started);
   }
   auto ev = Next(index);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Reason, "scan");
-  EXPECT_EQ(e.GetScanStatus().StartedAt, started);
+  EXPECT_EQ(e.Index().GetScanStatus().StartedAt, started);
   // The claim is free again once the scan ended.
-  auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "home");
+  auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home");
   EXPECT_TRUE(st.has_value());
   EXPECT_EQ(totals.Files, 1);
 }
@@ -122,7 +122,7 @@ TEST_F(ProjectTest, ScanOfAnUnusableVolumeRecordsTheError) {
   AddVolume("ext", gone);
   AddVirtual("vv", "plugin:zip", "@home/archives");
   Engine& e = Open();
-  auto index = e.Subscribe();
+  auto index = e.Events().Subscribe();
   struct Case {
     const char* id;
     std::string want;
@@ -133,23 +133,23 @@ TEST_F(ProjectTest, ScanOfAnUnusableVolumeRecordsTheError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), c.id);
+    auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), c.id);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), c.want);
     EXPECT_EQ(totals.Files, 0);
-    ScanStatus s = e.GetScanStatus();
+    ScanStatus s = e.Index().GetScanStatus();
     EXPECT_FALSE(s.Scanning);
     EXPECT_EQ(s.Phase, "done");
     EXPECT_EQ(s.Error, c.want);
   }
 
   // A virtual volume without limits finishes at once, without an index event.
-  auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "vv");
+  auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "vv");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(totals.Files, 0);
   EXPECT_FALSE(totals.ScannedAt.IsZero());
-  EXPECT_EQ(e.GetScanStatus().Phase, "done");
-  EXPECT_TRUE(e.GetScanStatus().Error.empty());
+  EXPECT_EQ(e.Index().GetScanStatus().Phase, "done");
+  EXPECT_TRUE(e.Index().GetScanStatus().Error.empty());
   EXPECT_TRUE(Drain(index).empty());
 }
 
@@ -159,18 +159,18 @@ TEST_F(ProjectTest, HomeScanReplacesHomeFoldersAndKeepsOtherVolumes) {
   WriteFile(base::Join(root_, "d", "e", "f.txt"), "f");
   AddVolume("ext", ext);
   Engine& e = Open();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
   EXPECT_EQ(Dirs(e), (std::set<std::string>{"d", "d/e"}));
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
   EXPECT_EQ(Dirs(e), (std::set<std::string>{"@ext/x", "d", "d/e"}));
 
   ASSERT_TRUE(base::RemoveAll(base::Join(root_, "d", "e")).has_value());
   ASSERT_TRUE(base::RemoveAll(base::Join(ext, "x")).has_value());
   WriteFile(base::Join(ext, "z", "w.txt"), "w");
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
   EXPECT_EQ(Dirs(e), (std::set<std::string>{"@ext/x", "d"}));
   // Another volume's scan adds its folders and removes none of its earlier ones.
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
   EXPECT_EQ(Dirs(e), (std::set<std::string>{"@ext/x", "@ext/z", "d"}));
 }
 
@@ -179,13 +179,13 @@ TEST_F(ProjectTest, ShardedVolumeScanWritesItsOwnIndex) {
   WriteFile(base::Join(ext, "n.txt"), "n");
   AddVolume("ext", ext, "sharded");
   Engine& e = Open();
-  auto [totals, st] = e.ScanVolumeWithOptions(base::Context::Background(), "ext");
+  auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(totals.Files, 1);
   std::shared_ptr<files::Store> shard;
   {
     auto lk = e.lock();
-    shard = e.ensureVolumeIndexLocked("ext", false).value();
+    shard = e.core().ensureVolumeIndexLocked("ext", false).value();
   }
   ASSERT_NE(shard, nullptr);
   auto rows = shard->AllVolume("ext");
@@ -204,7 +204,7 @@ TEST_F(ProjectTest, ForeignProjectFolderInAVolumeIsLoggedOnce) {
   auto log = applog::Open(project::Dir(root_));
   ASSERT_TRUE(log.has_value());
   e.SetLog(*log);
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "ext").second.has_value());
   e.SetLog(nullptr);
   ASSERT_TRUE((*log)->Close().has_value());
   auto text = base::ReadFileLimited(applog::LivePath(project::Dir(root_)), 1 << 20).value();

@@ -28,7 +28,7 @@ class SearchTest : public ProjectTest {
     std::shared_ptr<files::Store> shard;
     {
       auto lk = engine_->lock();
-      shard = engine_->ensureVolumeIndexLocked("vol", true).value();
+      shard = engine_->core().ensureVolumeIndexLocked("vol", true).value();
     }
     std::vector<files::Record> home_recs, vol_recs;
     for (int i = 0; i < 300; ++i) {
@@ -77,7 +77,7 @@ TEST_F(SearchTest, PagesOfTheMergeEqualRowsOfTheSortedUnion) {
     o.Order = c.order;
     o.Offset = c.offset;
     o.Limit = c.limit;
-    auto got = engine_->SearchModeOpts(base::Context::Background(), "note", "", "", {}, o);
+    auto got = engine_->Search().SearchModeOpts(base::Context::Background(), "note", "", "", {}, o);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     std::vector<files::Record> want(expect.begin() + c.offset,
                                     expect.begin() + std::min<size_t>(expect.size(), c.offset + c.limit));
@@ -93,7 +93,7 @@ TEST_F(SearchTest, LimitAndOffsetOutsideTheirRangeAndOneStore) {
   o.Offset = -5;
   for (int limit : {0, -1, 101}) {
     o.Limit = limit;
-    auto got = engine_->SearchModeOpts(base::Context::Background(), "note", "words", "", {}, o);
+    auto got = engine_->Search().SearchModeOpts(base::Context::Background(), "note", "words", "", {}, o);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Files.size(), 100u);
     EXPECT_EQ(got->Offset, 0);
@@ -102,7 +102,7 @@ TEST_F(SearchTest, LimitAndOffsetOutsideTheirRangeAndOneStore) {
   // One store (the shard alone): its own paged query, files carry their volume.
   o.Limit = 10;
   o.Offset = 70;
-  auto one = engine_->SearchModeOpts(base::Context::Background(), "note", "words", "", {"vol"}, o);
+  auto one = engine_->Search().SearchModeOpts(base::Context::Background(), "note", "words", "", {"vol"}, o);
   ASSERT_TRUE(one.has_value()) << one.error().Message();
   ASSERT_EQ(one->Files.size(), 10u);
   EXPECT_EQ(one->Files[0].Path, "@vol/note-141.txt");
@@ -122,18 +122,18 @@ TEST_F(SearchTest, CountSetsTotalAndTruncatedAtOneHundred) {
   // note-0 matches note-000..note-099: exactly 100; note-1 adds nothing beyond 100 either.
   for (const Case& c : {Case{"note", 300, true}, Case{"note-0", 100, false}, Case{"note-00", 10, false}}) {
     SCOPED_TRACE(c.query);
-    auto got = engine_->SearchModeOpts(base::Context::Background(), c.query, "", "", {}, o);
+    auto got = engine_->Search().SearchModeOpts(base::Context::Background(), c.query, "", "", {}, o);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->TotalFiles, c.total);
     EXPECT_EQ(got->Truncated, c.truncated);
-    EXPECT_EQ(engine_->SearchHitCount(base::Context::Background(), c.query, "", "", {}).value(), c.total);
+    EXPECT_EQ(engine_->Search().SearchHitCount(base::Context::Background(), c.query, "", "", {}).value(), c.total);
   }
-  EXPECT_EQ(engine_->SearchHitCount(base::Context::Background(), "note", "", "", {"home"}).value(), 150);
+  EXPECT_EQ(engine_->Search().SearchHitCount(base::Context::Background(), "note", "", "", {"home"}).value(), 150);
 }
 
 TEST_F(SearchTest, BlankQueriesAndModesWithoutVectorIndex) {
   for (std::string_view q : {"", "   "}) {
-    auto got = engine_->SearchModeOpts(base::Context::Background(), q, "", "", {}, {});
+    auto got = engine_->Search().SearchModeOpts(base::Context::Background(), q, "", "", {}, {});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(json::Encode(*got).value(), R"({"dir":"","dirs":[],"files":[]})");
   }
@@ -141,14 +141,14 @@ TEST_F(SearchTest, BlankQueriesAndModesWithoutVectorIndex) {
   // extension term alone runs the word search in "meaning".
   files::BrowseOpts o;
   o.Count = true;
-  auto both = engine_->SearchModeOpts(base::Context::Background(), "note-00", "Both", "", {}, o);
+  auto both = engine_->Search().SearchModeOpts(base::Context::Background(), "note-00", "Both", "", {}, o);
   ASSERT_TRUE(both.has_value()) << both.error().Message();
   EXPECT_EQ(both->Files.size(), 10u);
   EXPECT_EQ(both->TotalFiles, 10);
-  auto meaning = engine_->SearchModeOpts(base::Context::Background(), "note", "meaning", "", {}, o);
+  auto meaning = engine_->Search().SearchModeOpts(base::Context::Background(), "note", "meaning", "", {}, o);
   ASSERT_TRUE(meaning.has_value()) << meaning.error().Message();
   EXPECT_TRUE(meaning->Files.empty());
-  auto ext = engine_->SearchModeOpts(base::Context::Background(), "type:txt", "meaning", "", {}, o);
+  auto ext = engine_->Search().SearchModeOpts(base::Context::Background(), "type:txt", "meaning", "", {}, o);
   ASSERT_TRUE(ext.has_value()) << ext.error().Message();
   EXPECT_EQ(ext->TotalFiles, 300);
   EXPECT_EQ(ext->Files.size(), 100u);
@@ -160,14 +160,14 @@ TEST_F(SearchTest, FoldersOfAPureTextQueryAndBadQueries) {
     files::Record r = Rec("home", "@home/notes-dir/a.md");
     ASSERT_TRUE(shared->Upsert(r).has_value());
   }
-  auto got = engine_->SearchModeOpts(base::Context::Background(), "notes-dir", "", "", {}, {});
+  auto got = engine_->Search().SearchModeOpts(base::Context::Background(), "notes-dir", "", "", {}, {});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->Dirs.size(), 1u);
   EXPECT_EQ(got->Dirs[0].Path, "@home/notes-dir");
-  auto typed = engine_->SearchModeOpts(base::Context::Background(), "notes-dir type:md", "", "", {}, {});
+  auto typed = engine_->Search().SearchModeOpts(base::Context::Background(), "notes-dir type:md", "", "", {}, {});
   ASSERT_TRUE(typed.has_value());
   EXPECT_TRUE(typed->Dirs.empty());
-  auto bad = engine_->SearchModeOpts(base::Context::Background(), "size:abc", "", "", {}, {});
+  auto bad = engine_->Search().SearchModeOpts(base::Context::Background(), "size:abc", "", "", {}, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().As<files::QueryError>(), nullptr);
 }
@@ -175,10 +175,10 @@ TEST_F(SearchTest, FoldersOfAPureTextQueryAndBadQueries) {
 TEST_F(SearchTest, CancelledContextStopsTheSearch) {
   auto cc = base::WithCancel(base::Context::Background());
   cc.cancel();
-  auto got = engine_->SearchModeOpts(cc.ctx, "note", "", "", {}, {});
+  auto got = engine_->Search().SearchModeOpts(cc.ctx, "note", "", "", {}, {});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::ErrCanceled));
-  auto n = engine_->SearchHitCount(cc.ctx, "note", "", "", {});
+  auto n = engine_->Search().SearchHitCount(cc.ctx, "note", "", "", {});
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().Is(base::ErrCanceled));
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/virtual_provider.h"
+#include "app/virtual/provider.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "files/index/errors.h"
@@ -33,7 +33,7 @@ class VirtualSourceTest : public ProjectTest {
   }
   PluginVirtualProvider& Provider() {
     if (!engine_) Open();
-    provider_ = std::make_unique<PluginVirtualProvider>(engine_.get());
+    provider_ = std::make_unique<PluginVirtualProvider>(&engine_->core());
     return *provider_;
   }
   static ListRequest Req(std::string_view source, Caps caps = {}) {

@@ -28,12 +28,12 @@ class VirtualTest : public ProjectTest {
     AddVirtual("arch", "stub:t", "src");
     Engine& e = Open();
     stub_ = std::make_shared<virtualvolume::testing::StubProvider>();
-    e.virtualRegistry().Register("stub:t", stub_);
+    e.core().virtualRegistry().Register("stub:t", stub_);
     return e;
   }
   config::Volume Row(std::string_view id) {
     auto lk = engine_->lock();
-    return engine_->virtualVolumeLocked(id).value();
+    return engine_->core().virtualVolumeLocked(id).value();
   }
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<virtualvolume::testing::StubProvider> stub_;
@@ -47,13 +47,13 @@ TEST_F(VirtualTest, ExpandWritesOneLevelAndReadsMembers) {
 
   // The root written three ways lists the same folder.
   for (std::string_view parent : {"", "@arch", "src"}) {
-    auto root = e.ExpandVirtualVolume(ctx_, "arch", parent, Caps{});
+    auto root = e.Virtual().ExpandVirtualVolume(ctx_, "arch", parent, Caps{});
     ASSERT_TRUE(root.has_value()) << parent << ": " << root.error().Message();
     EXPECT_EQ(root->ParentZar, source);
     EXPECT_EQ(root->Indexed, 1);
   }
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/d", Caps{}).has_value());
-  auto top = e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{5000, 50});
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/d", Caps{}).has_value());
+  auto top = e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{5000, 50});
   ASSERT_TRUE(top.has_value()) << top.error().Message();
   EXPECT_EQ(stub_->Lists().back().Caps, (Caps{1000, 8}));
   EXPECT_EQ(stub_->Lists().front().Caps, (Caps{1000, 8}));
@@ -69,9 +69,9 @@ TEST_F(VirtualTest, ExpandWritesOneLevelAndReadsMembers) {
   EXPECT_EQ(member_row->Kind, "binary");
   EXPECT_EQ(member_row->Extension, ".txt");
   EXPECT_EQ(member_row->ParentZar, "@arch/c.zip/d");
-  EXPECT_EQ(e.ListVolumes().value()[1].State, "online");
+  EXPECT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
 
-  auto rp = e.resolveIO("@arch/c.zip/d/m.TXT");
+  auto rp = e.core().resolveIO("@arch/c.zip/d/m.TXT");
   ASSERT_TRUE(rp.has_value()) << rp.error().Message();
   struct Case {
     int64_t offset, length;
@@ -79,47 +79,47 @@ TEST_F(VirtualTest, ExpandWritesOneLevelAndReadsMembers) {
     bool truncated;
   };
   for (const auto& c : std::vector<Case>{{0, 0, "hello", false}, {-3, 2, "he", true}, {5, 10, "", false}}) {
-    auto got = e.readVirtualContent(ctx_, c.offset, c.length, *rp);
+    auto got = e.Virtual().readVirtualContent(ctx_, c.offset, c.length, *rp);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Data, c.data);
     EXPECT_EQ(got->Size, 5);
     EXPECT_EQ(got->Truncated, c.truncated);
     EXPECT_EQ(got->Type, "text/plain");
   }
-  auto past = e.readVirtualContent(ctx_, 6, 0, *rp);
+  auto past = e.Virtual().readVirtualContent(ctx_, 6, 0, *rp);
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(past.error().Is(files::ErrNotFound));
   EXPECT_EQ(stub_->Reads().back().ChildRel, "d/m.TXT");
 
   // The file behind a member is its container in the source folder.
-  EXPECT_EQ(e.ResolveZarPath("@arch/c.zip/d/m.TXT").value(), base::Join(root_, "src", "c.zip"));
+  EXPECT_EQ(e.core().ResolveZarPath("@arch/c.zip/d/m.TXT").value(), base::Join(root_, "src", "c.zip"));
 }
 
 TEST_F(VirtualTest, CapExceededWritesNothingWhileLiveListingShowsFirstThousand) {
   Engine& e = OpenWithStub();
   for (int i = 0; i < 1001; ++i) stub_->AddContainer(Sprintf("c%04d.zip", i));
-  auto r = e.ExpandVirtualVolume(ctx_, "arch", "", Caps{});
+  auto r = e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "virtual volume: cap exceeded");
-  EXPECT_EQ(e.ListVolumes().value()[1].State, "not_scanned");
+  EXPECT_EQ(e.Volumes().ListVolumes().value()[1].State, "not_scanned");
 
-  auto live = e.lazyVirtualChildren(ctx_, "", Row("arch"));
+  auto live = e.Virtual().lazyVirtualChildren(ctx_, "", Row("arch"));
   ASSERT_TRUE(live.has_value()) << live.error().Message();
   ASSERT_EQ(live->size(), 1000u);
   EXPECT_EQ(live->front().Path, "@arch/c0000.zip");
   EXPECT_EQ(live->back().Path, "@arch/c0999.zip");
 
   // Listed live only: never resolvable.
-  EXPECT_TRUE(e.resolveIO("@arch/c0000.zip").error().Is(files::ErrNotFound));
+  EXPECT_TRUE(e.core().resolveIO("@arch/c0000.zip").error().Is(files::ErrNotFound));
 }
 
 TEST_F(VirtualTest, ListingFallsBackToTheProviderForFoldersNeverExpanded) {
   Engine& e = OpenWithStub();
   for (int i = 0; i < 1001; ++i) stub_->AddContainer(Sprintf("c%04d.zip", i));
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).error().Is(virtualvolume::ErrCapExceeded));
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).error().Is(virtualvolume::ErrCapExceeded));
 
   // Nothing indexed: the root is listed live, capped at 1000, one page at a time.
-  auto root = e.Listing(ctx_, "@arch");
+  auto root = e.Reads().Listing(ctx_, "@arch");
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   EXPECT_EQ(root->Dir, "@arch");
   EXPECT_EQ(root->TotalFiles, 1000);
@@ -127,7 +127,7 @@ TEST_F(VirtualTest, ListingFallsBackToTheProviderForFoldersNeverExpanded) {
   EXPECT_EQ(root->Files.front().Path, "@arch/c0000.zip");
   files::BrowseOpts last;
   last.Offset = 900;
-  auto tail = e.Listing(ctx_, "@arch", &last);
+  auto tail = e.Reads().Listing(ctx_, "@arch", &last);
   ASSERT_TRUE(tail.has_value()) << tail.error().Message();
   EXPECT_EQ(tail->Files.back().Path, "@arch/c0999.zip");
   EXPECT_EQ(Shared()->CountVirtualVolume("arch").value(), 0);
@@ -138,17 +138,17 @@ TEST_F(VirtualTest, ListingReadsIndexedRowsAndAsksLiveOnlyWhereThereAreNone) {
   stub_->AddContainer("c.zip", 10);
   stub_->AddMember("c.zip", "top.txt", "t");
   stub_->AddMember("c.zip", "d/m.txt", "m");
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
   const size_t asked = stub_->Lists().size();
 
-  auto root = e.Listing(ctx_, "@arch");
+  auto root = e.Reads().Listing(ctx_, "@arch");
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   ASSERT_EQ(root->Files.size(), 1u);
   EXPECT_EQ(root->Files[0].Path, "@arch/c.zip");
   EXPECT_EQ(stub_->Lists().size(), asked) << "an indexed folder is not asked live";
 
   // The container itself was never expanded: its children come from the provider.
-  auto names = e.ChildNames(ctx_, "@arch/c.zip");
+  auto names = e.Reads().ChildNames(ctx_, "@arch/c.zip");
   ASSERT_TRUE(names.has_value()) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"d", "top.txt"}));
   ASSERT_EQ(stub_->Lists().size(), asked + 1);
@@ -157,11 +157,11 @@ TEST_F(VirtualTest, ListingReadsIndexedRowsAndAsksLiveOnlyWhereThereAreNone) {
 
   // An empty live answer keeps the empty listing; a provider error is the listing's.
   stub_->AddContainer("empty.zip");
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
-  auto empty = e.Listing(ctx_, "@arch/empty.zip");
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  auto empty = e.Reads().Listing(ctx_, "@arch/empty.zip");
   ASSERT_TRUE(empty.has_value()) << empty.error().Message();
   EXPECT_TRUE(empty->Files.empty());
-  EXPECT_TRUE(e.Listing(ctx_, "@arch/gone.zip").error().Is(files::ErrNotFound));
+  EXPECT_TRUE(e.Reads().Listing(ctx_, "@arch/gone.zip").error().Is(files::ErrNotFound));
 }
 
 TEST_F(VirtualTest, OpenForServeGivesASeekableMember) {
@@ -171,13 +171,13 @@ TEST_F(VirtualTest, OpenForServeGivesASeekableMember) {
   stub_->AddContainer("c.zip");
   stub_->AddMember("c.zip", "v/big.bin", big, "video/mp4");
   stub_->AddMember("c.zip", "empty.txt", "");
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{}).has_value());
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{}).has_value());
 
   // Not expanded yet: the member is unknown to the index.
-  EXPECT_TRUE(e.OpenForServe(ctx_, "@arch/c.zip/v/big.bin").error().Is(files::ErrNotFound));
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/v", Caps{}).has_value());
-  auto served = e.OpenForServe(ctx_, "@arch/c.zip/v/big.bin");
+  EXPECT_TRUE(e.Reads().OpenForServe(ctx_, "@arch/c.zip/v/big.bin").error().Is(files::ErrNotFound));
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/v", Caps{}).has_value());
+  auto served = e.Reads().OpenForServe(ctx_, "@arch/c.zip/v/big.bin");
   ASSERT_TRUE(served.has_value()) << served.error().Message();
   const int fd = served->File.Get();
   EXPECT_EQ(served->Info.size, 300000);
@@ -199,80 +199,80 @@ TEST_F(VirtualTest, OpenForServeGivesASeekableMember) {
   // Sealed: the server cannot change what it serves.
   EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
 
-  auto none = e.OpenForServe(ctx_, "@arch/c.zip/empty.txt");
+  auto none = e.Reads().OpenForServe(ctx_, "@arch/c.zip/empty.txt");
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_EQ(none->Info.size, 0);
   EXPECT_EQ(::read(none->File.Get(), buf, sizeof buf), 0);
 
-  EXPECT_TRUE(e.OpenForServe(ctx_, "@arch").error().Is(files::ErrIsDirectory));
+  EXPECT_TRUE(e.Reads().OpenForServe(ctx_, "@arch").error().Is(files::ErrIsDirectory));
   // Through Content, too, an offset past the end is "file not found".
-  auto past = e.Content(ctx_, "@arch/c.zip/v/big.bin", 300001, 0);
+  auto past = e.Reads().Content(ctx_, "@arch/c.zip/v/big.bin", 300001, 0);
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(past.error().Is(files::ErrNotFound));
-  EXPECT_EQ(e.Content(ctx_, "@arch/c.zip/v/big.bin", 300000, 0).value().Length, 0);
+  EXPECT_EQ(e.Reads().Content(ctx_, "@arch/c.zip/v/big.bin", 300000, 0).value().Length, 0);
 }
 
 TEST_F(VirtualTest, RenamedVolumeKeepsServingItsMembers) {
   Engine& e = OpenWithStub();
   stub_->AddContainer("c.zip");
   stub_->AddMember("c.zip", "d/m.txt", "hello", "text/plain");
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/d", Caps{}).has_value());
-  ASSERT_TRUE(e.RenameVolume("arch", "books").has_value());
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/d", Caps{}).has_value());
+  ASSERT_TRUE(e.Volumes().RenameVolume("arch", "books").has_value());
 
-  EXPECT_TRUE(e.resolveIO("@arch/c.zip/d/m.txt").error().Is(files::ErrUnknownVolume));
-  auto got = e.Content(ctx_, "@books/c.zip/d/m.txt", 0, 0);
+  EXPECT_TRUE(e.core().resolveIO("@arch/c.zip/d/m.txt").error().Is(files::ErrUnknownVolume));
+  auto got = e.Reads().Content(ctx_, "@books/c.zip/d/m.txt", 0, 0);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Data, "hello");
   EXPECT_EQ(got->Rel, "@books/c.zip/d/m.txt");
   EXPECT_EQ(stub_->Reads().back().VolumeID, "books");
   EXPECT_EQ(stub_->Reads().back().Container, files::PersistZarPath("src/c.zip").value());
-  auto listed = e.ChildNames(ctx_, "@books/c.zip/d");
+  auto listed = e.Reads().ChildNames(ctx_, "@books/c.zip/d");
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(*listed, (std::vector<std::string>{"m.txt"}));
-  EXPECT_EQ(e.ListVolumes().value()[1].State, "online");
+  EXPECT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
 }
 
 TEST_F(VirtualTest, PluginVolumesWithoutPluginHostReportTheirProviderUnknown) {
   AddVirtual("pv", "plugin:zip", "src");
   Engine& e = Open();
-  auto listed = e.Listing(ctx_, "@pv");
+  auto listed = e.Reads().Listing(ctx_, "@pv");
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().Message(), "virtual volume: unknown provider");
-  EXPECT_TRUE(e.ExpandVirtualVolume(ctx_, "pv", "", Caps{}).error().Is(virtualvolume::ErrUnknownProvider));
+  EXPECT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "pv", "", Caps{}).error().Is(virtualvolume::ErrUnknownProvider));
   // A stub reference has no fallback to the plugin provider.
-  ASSERT_TRUE(e.AddVirtualVolume("sv", "stub:none", "src", "").has_value());
-  EXPECT_EQ(e.Listing(ctx_, "@sv").error().Message(), "virtual volume: unknown provider: stub:none");
+  ASSERT_TRUE(e.Virtual().AddVirtualVolume("sv", "stub:none", "src", "").has_value());
+  EXPECT_EQ(e.Reads().Listing(ctx_, "@sv").error().Message(), "virtual volume: unknown provider: stub:none");
 }
 
 TEST_F(VirtualTest, ParentOutsideVolumeIsRefused) {
   AddVolume("other", Outside("other"));
   Engine& e = OpenWithStub();
-  auto r = e.ExpandVirtualVolume(ctx_, "arch", "@other/x", Caps{});
+  auto r = e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@other/x", Caps{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "virtual volume \"arch\": parent \"@other/x\" is outside volume");
-  EXPECT_TRUE(e.ExpandVirtualVolume(ctx_, "nope", "", Caps{}).error().Is(files::ErrUnknownVolume));
+  EXPECT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "nope", "", Caps{}).error().Is(files::ErrUnknownVolume));
 }
 
 TEST_F(VirtualTest, AddAndChange) {
   Engine& e = OpenWithStub();
-  auto added = e.AddVirtualVolume(" books ", "stub:t", "@home/lib", " Books ");
+  auto added = e.Virtual().AddVirtualVolume(" books ", "stub:t", "@home/lib", " Books ");
   ASSERT_TRUE(added.has_value()) << added.error().Message();
   EXPECT_EQ(added->ID, "books");
   EXPECT_EQ(added->Name, "Books");
   EXPECT_EQ(added->Kind, "virtual");
   EXPECT_EQ(added->State, "not_scanned");
-  EXPECT_FALSE(e.AddVirtualVolume("books", "stub:t", "@home/lib", "").has_value());
-  EXPECT_EQ(e.AddVirtualVolume("home", "stub:t", "lib", "").error().Message(),
+  EXPECT_FALSE(e.Virtual().AddVirtualVolume("books", "stub:t", "@home/lib", "").has_value());
+  EXPECT_EQ(e.Virtual().AddVirtualVolume("home", "stub:t", "lib", "").error().Message(),
             "config: volume id \"home\" is reserved");
 
   stub_->AddContainer("c.zip");
-  ASSERT_TRUE(e.ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
-  auto renamed = e.SetVirtualVolume("arch", "stub:t", "src", "Archive");
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
+  auto renamed = e.Virtual().SetVirtualVolume("arch", "stub:t", "src", "Archive");
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
   EXPECT_EQ(renamed->Name, "Archive");
   EXPECT_EQ(renamed->State, "online");
-  auto moved = e.SetVirtualVolume("arch", "stub:t", "src2", "Archive");
+  auto moved = e.Virtual().SetVirtualVolume("arch", "stub:t", "src2", "Archive");
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
   EXPECT_EQ(moved->State, "not_scanned");
   EXPECT_EQ(Shared()->CountVirtualVolume("arch").value(), 0);
@@ -280,24 +280,24 @@ TEST_F(VirtualTest, AddAndChange) {
 
 TEST_F(VirtualTest, LoopsOfSourcesAreRefused) {
   Engine& e = OpenWithStub();
-  ASSERT_TRUE(e.AddVirtualVolume("a", "stub:t", "@b/x.zip", "").has_value());
-  auto loop = e.AddVirtualVolume("b", "stub:t", "@a/y.zip", "");
+  ASSERT_TRUE(e.Virtual().AddVirtualVolume("a", "stub:t", "@b/x.zip", "").has_value());
+  auto loop = e.Virtual().AddVirtualVolume("b", "stub:t", "@a/y.zip", "");
   ASSERT_FALSE(loop.has_value());
   EXPECT_TRUE(loop.error().Is(virtualvolume::ErrSourceLoop)) << loop.error().Message();
-  EXPECT_TRUE(e.SetVirtualVolume("a", "stub:t", "@a/z", "").error().Is(virtualvolume::ErrSourceLoop));
+  EXPECT_TRUE(e.Virtual().SetVirtualVolume("a", "stub:t", "@a/z", "").error().Is(virtualvolume::ErrSourceLoop));
   // A rename that would let a's source lead back to a through b is refused too.
-  ASSERT_TRUE(e.AddVirtualVolume("c", "stub:t", "@a/y.zip", "").has_value());
-  EXPECT_TRUE(e.RenameVolume("c", "b").error().Is(virtualvolume::ErrSourceLoop));
+  ASSERT_TRUE(e.Virtual().AddVirtualVolume("c", "stub:t", "@a/y.zip", "").has_value());
+  EXPECT_TRUE(e.Volumes().RenameVolume("c", "b").error().Is(virtualvolume::ErrSourceLoop));
 }
 
 TEST_F(VirtualTest, LoopWrittenByHandStopsResolution) {
   AddVirtual("p", "stub:t", "@q/x.zip");
   AddVirtual("q", "stub:t", "@p/y.zip");
   Engine& e = Open();
-  auto r = e.ResolveZarPath("@p/x.zip/m.txt");
+  auto r = e.core().ResolveZarPath("@p/x.zip/m.txt");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(virtualvolume::ErrSourceLoop)) << r.error().Message();
-  auto check = e.CheckVolume("p");
+  auto check = e.Volumes().CheckVolume("p");
   ASSERT_TRUE(check.has_value());
   EXPECT_FALSE(check->OK);
 }

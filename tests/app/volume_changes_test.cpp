@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "app/errors.h"
-#include "app/volume_changes.h"
+#include "app/volumes/volume_changes.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "files/index/errors.h"
@@ -22,7 +22,7 @@ class VolumeChangesTest : public ProjectTest {
   // One indexed file and a scan summary in the store serving the volume.
   void Seed(std::string_view id, std::string_view rel) {
     auto lk = engine_->lock();
-    auto st = engine_->ensureVolumeIndexLocked(id, true);
+    auto st = engine_->core().ensureVolumeIndexLocked(id, true);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     std::vector<files::Record> rows{Rec(id, "@" + std::string(id) + "/" + std::string(rel))};
     ASSERT_TRUE((*st)->UpsertBatch(rows).has_value());
@@ -43,7 +43,7 @@ class VolumeChangesTest : public ProjectTest {
 
 TEST_F(VolumeChangesTest, AddShardedGetsFreshKeyAndNoFolderUntilFirstWrite) {
   Engine& e = Open();
-  auto info = e.AddVolumeWithOptions(" media ", Outside("media"), " Media ", "sharded", true);
+  auto info = e.Volumes().AddVolumeWithOptions(" media ", Outside("media"), " Media ", "sharded", true);
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->ID, "media");
   EXPECT_EQ(info->Name, "Media");
@@ -56,14 +56,14 @@ TEST_F(VolumeChangesTest, AddShardedGetsFreshKeyAndNoFolderUntilFirstWrite) {
   EXPECT_FALSE(Exists(VolumesDir()));
   EXPECT_EQ(KeyOf("media"), info->IndexKey);
 
-  auto list = e.ListVolumes().value();
+  auto list = e.Volumes().ListVolumes().value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].State, "not_scanned");
 
   Seed("media", "a.txt");
   EXPECT_TRUE(Exists(base::Join(VolumesDir(), info->IndexKey, "index.sqlite")));
 
-  auto shared = e.AddVolumeWithOptions("docs", Outside("docs"), "", "", false);
+  auto shared = e.Volumes().AddVolumeWithOptions("docs", Outside("docs"), "", "", false);
   ASSERT_TRUE(shared.has_value()) << shared.error().Message();
   EXPECT_EQ(shared->IndexMode, "shared");
   EXPECT_EQ(shared->IndexKey, "");
@@ -73,18 +73,18 @@ TEST_F(VolumeChangesTest, AddRefusesBadModesAndFolders) {
   WriteFile(base::Join(tmp_, "plain.txt"), "x");
   Engine& e = Open();
   for (std::string_view mode : {"Sharded", "SHARED", "both"}) {
-    auto r = e.AddVolumeWithOptions("v1", Outside("v1"), "", mode, false);
+    auto r = e.Volumes().AddVolumeWithOptions("v1", Outside("v1"), "", mode, false);
     ASSERT_FALSE(r.has_value()) << mode;
     EXPECT_EQ(r.error().Message(),
               Sprintf("config: volume index_mode %q must be %q or %q", base::TrimSpace(mode), "shared", "sharded"));
   }
-  auto missing = e.AddVolumeWithOptions("v1", Outside("nope", false), "", "", false);
+  auto missing = e.Volumes().AddVolumeWithOptions("v1", Outside("nope", false), "", "", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), Sprintf("volume path %q does not exist", Outside("nope", false)));
-  auto file = e.AddVolumeWithOptions("v1", base::Join(tmp_, "plain.txt"), "", "", false);
+  auto file = e.Volumes().AddVolumeWithOptions("v1", base::Join(tmp_, "plain.txt"), "", "", false);
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().Message(), Sprintf("volume path %q is not a directory", base::Join(tmp_, "plain.txt")));
-  EXPECT_FALSE(e.AddVolumeWithOptions("home", Outside("v1"), "", "", false).has_value());
+  EXPECT_FALSE(e.Volumes().AddVolumeWithOptions("home", Outside("v1"), "", "", false).has_value());
   EXPECT_TRUE(e.ConfigSnapshot().Volumes.empty());
 }
 
@@ -97,20 +97,20 @@ TEST_F(VolumeChangesTest, OverlappingRootsAreRefused) {
   const std::vector<std::string> folders{root_, base::Join(root_, "inner"), tmp_, base::Join(tmp_, "link"),
                                          base::Join(tmp_, "a"), base::Join(tmp_, "a", "deep")};
   for (const auto& f : folders) {
-    auto r = e.AddVolumeWithOptions("b", f, "", "", false);
+    auto r = e.Volumes().AddVolumeWithOptions("b", f, "", "", false);
     ASSERT_FALSE(r.has_value()) << f;
     EXPECT_TRUE(r.error().Is(ErrVolumeOverlap)) << f << ": " << r.error().Message();
     EXPECT_EQ(r.error().Message(), "volume root overlaps home or another volume");
   }
   // A sibling whose name merely starts like another root does not overlap it.
-  EXPECT_TRUE(e.AddVolumeWithOptions("b", Outside("a2"), "", "", false).has_value());
+  EXPECT_TRUE(e.Volumes().AddVolumeWithOptions("b", Outside("a2"), "", "", false).has_value());
   // Changing a volume's folder leaves the volume itself out of the test.
   ASSERT_TRUE(base::MkdirAll(base::Join(tmp_, "a3")).has_value());
-  auto moved = e.SetVolume("a", base::Join(tmp_, "a", "deep"), "A");
+  auto moved = e.Volumes().SetVolume("a", base::Join(tmp_, "a", "deep"), "A");
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
   EXPECT_EQ(moved->Path, base::Join(tmp_, "a", "deep"));
   EXPECT_EQ(moved->Name, "A");
-  EXPECT_FALSE(e.SetVolume("a", Outside("a2", false), "").has_value());
+  EXPECT_FALSE(e.Volumes().SetVolume("a", Outside("a2", false), "").has_value());
 }
 
 TEST_F(VolumeChangesTest, MissingVolumeFolderBlocksAddAndChange) {
@@ -118,10 +118,10 @@ TEST_F(VolumeChangesTest, MissingVolumeFolderBlocksAddAndChange) {
   AddVolume("b", Outside("b"));
   ASSERT_TRUE(base::RemoveAll(base::Join(tmp_, "gone")).has_value());
   Engine& e = Open();
-  auto add = e.AddVolumeWithOptions("c", Outside("c"), "", "", false);
+  auto add = e.Volumes().AddVolumeWithOptions("c", Outside("c"), "", "", false);
   ASSERT_FALSE(add.has_value());
   EXPECT_TRUE(base::HasPrefix(add.error().Message(), "volume \"gone\": ")) << add.error().Message();
-  auto set = e.SetVolume("b", Outside("b2"), "");
+  auto set = e.Volumes().SetVolume("b", Outside("b2"), "");
   ASSERT_FALSE(set.has_value());
   EXPECT_TRUE(base::HasPrefix(set.error().Message(), "volume \"gone\": ")) << set.error().Message();
 }
@@ -147,7 +147,7 @@ TEST_F(VolumeChangesTest, PolicySwitchMovesRowsAndKeepsKey) {
   AddVolume("m", Outside("m"));
   Engine& e = Open();
   Seed("m", "a.txt");
-  auto to_sharded = e.SetVolumePolicy("m", "sharded", false);
+  auto to_sharded = e.Volumes().SetVolumePolicy("m", "sharded", false);
   ASSERT_TRUE(to_sharded.has_value()) << to_sharded.error().Message();
   EXPECT_EQ(to_sharded->State, "");
   EXPECT_EQ(to_sharded->IndexMode, "sharded");
@@ -156,16 +156,16 @@ TEST_F(VolumeChangesTest, PolicySwitchMovesRowsAndKeepsKey) {
   EXPECT_TRUE(Exists(base::Join(folder, "index.sqlite")));
   EXPECT_EQ(RowsIn(Shared(), "m"), 0);
 
-  auto to_shared = e.SetVolumePolicy("m", "", true);
+  auto to_shared = e.Volumes().SetVolumePolicy("m", "", true);
   ASSERT_TRUE(to_shared.has_value()) << to_shared.error().Message();
   EXPECT_EQ(to_shared->IndexMode, "shared");
   EXPECT_TRUE(to_shared->ReadOnly);
   EXPECT_FALSE(Exists(folder));
   EXPECT_EQ(RowsIn(Shared(), "m"), 1);
   EXPECT_EQ(KeyOf("m"), "m");
-  EXPECT_EQ(e.ListVolumes().value()[1].State, "online");
+  EXPECT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
 
-  ASSERT_TRUE(e.SetVolumePolicy("m", "sharded", false).has_value());
+  ASSERT_TRUE(e.Volumes().SetVolumePolicy("m", "sharded", false).has_value());
   EXPECT_TRUE(Exists(base::Join(folder, "index.sqlite")));
   EXPECT_EQ(RowsIn(Shared(), "m"), 0);
 }
@@ -173,14 +173,14 @@ TEST_F(VolumeChangesTest, PolicySwitchMovesRowsAndKeepsKey) {
 TEST_F(VolumeChangesTest, PolicyRefusals) {
   AddVirtual("virt", "stub:t", "@home/src");
   Engine& e = Open();
-  auto unknown = e.SetVolumePolicy("nope", "shared", false);
+  auto unknown = e.Volumes().SetVolumePolicy("nope", "shared", false);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().Is(files::ErrUnknownVolume));
   EXPECT_EQ(unknown.error().Message(), "unknown volume: \"nope\"");
-  EXPECT_EQ(e.SetVolumePolicy("virt", "sharded", false).error().Message(),
+  EXPECT_EQ(e.Volumes().SetVolumePolicy("virt", "sharded", false).error().Message(),
             "config: virtual volume \"virt\" uses the shared index");
-  EXPECT_EQ(e.SetVolumePolicy("home", "sharded", false).error().Message(), "config: volume id \"home\" is reserved");
-  EXPECT_EQ(e.SetVolume("home", Outside("h"), "").error().Message(), "config: volume id \"home\" is reserved");
+  EXPECT_EQ(e.Volumes().SetVolumePolicy("home", "sharded", false).error().Message(), "config: volume id \"home\" is reserved");
+  EXPECT_EQ(e.Volumes().SetVolume("home", Outside("h"), "").error().Message(), "config: volume id \"home\" is reserved");
 }
 
 TEST_F(VolumeChangesTest, RenameRefusals) {
@@ -195,12 +195,12 @@ TEST_F(VolumeChangesTest, RenameRefusals) {
                                          {"zz", "home", "config: volume \"home\" is reserved"},
                                          {"a", "b", "config: volume id \"b\" already exists"},
                                          {"zz", "y", "unknown volume: \"zz\""}}) {
-    auto r = e.RenameVolume(c.from, c.to);
+    auto r = e.Volumes().RenameVolume(c.from, c.to);
     ASSERT_FALSE(r.has_value()) << c.from << "->" << c.to;
     EXPECT_EQ(r.error().Message(), c.message);
   }
-  EXPECT_FALSE(e.RenameVolume("a", "Bad_Id").has_value());
-  EXPECT_EQ(e.RemoveVolume("home", true).error().Message(), "config: volume \"home\" is reserved");
+  EXPECT_FALSE(e.Volumes().RenameVolume("a", "Bad_Id").has_value());
+  EXPECT_EQ(e.Volumes().RemoveVolume("home", true).error().Message(), "config: volume \"home\" is reserved");
 }
 
 TEST_F(VolumeChangesTest, RenameMovesRowsAndKeepsShard) {
@@ -210,7 +210,7 @@ TEST_F(VolumeChangesTest, RenameMovesRowsAndKeepsShard) {
   Seed("shared1", "a.txt");
   Seed("keyless", "b.txt");
 
-  auto r1 = e.RenameVolume("shared1", "shared2");
+  auto r1 = e.Volumes().RenameVolume("shared1", "shared2");
   ASSERT_TRUE(r1.has_value()) << r1.error().Message();
   EXPECT_EQ(r1->ID, "shared1");
   EXPECT_EQ(r1->NewID, "shared2");
@@ -221,12 +221,12 @@ TEST_F(VolumeChangesTest, RenameMovesRowsAndKeepsShard) {
 
   // A keyless shard is named by its id: the rename pins the old name as key, so the
   // volume keeps its rows and no second shard folder appears.
-  auto r2 = e.RenameVolume("keyless", "renamed");
+  auto r2 = e.Volumes().RenameVolume("keyless", "renamed");
   ASSERT_TRUE(r2.has_value()) << r2.error().Message();
   EXPECT_EQ(r2->Files, 1);
   EXPECT_EQ(KeyOf("renamed"), "keyless");
   EXPECT_FALSE(Exists(base::Join(VolumesDir(), "renamed")));
-  auto list = e.ListVolumes().value();
+  auto list = e.Volumes().ListVolumes().value();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].ID, "renamed");
   EXPECT_EQ(list[2].State, "online");
@@ -248,26 +248,26 @@ TEST_F(VolumeChangesTest, RenameMovesVirtualMembers) {
     rows[1].Name = "m.txt";
     ASSERT_TRUE(Shared()->UpsertVirtualBatch(rows).has_value());
   }
-  ASSERT_TRUE(e.RenameVolume("arch", "books").has_value());
+  ASSERT_TRUE(e.Volumes().RenameVolume("arch", "books").has_value());
   auto st = Shared();
   EXPECT_EQ(st->CountVirtualVolume("arch").value(), 0);
   EXPECT_EQ(st->CountVirtualVolume("books").value(), 2);
   auto member = st->GetVirtualVolume("books", "@books/c.zip/m.txt").value();
   ASSERT_TRUE(member.has_value());
   EXPECT_EQ(member->ParentZar, "@books/c.zip");
-  EXPECT_EQ(e.ListVolumes().value()[1].State, "online");
+  EXPECT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
 }
 
 TEST_F(VolumeChangesTest, RemoveCountsThenPurges) {
   AddVolume("empty", Outside("e"));
   AddVolume("sh", Outside("sh"), "sharded");
   Engine& e = Open();
-  auto zero = e.RemoveVolume("empty", false);
+  auto zero = e.Volumes().RemoveVolume("empty", false);
   ASSERT_TRUE(zero.has_value()) << zero.error().Message();
-  EXPECT_EQ(*zero, Engine::VolumeImpactCounts{.ID = "empty"});
+  EXPECT_EQ(*zero, VolumeImpactCounts{.ID = "empty"});
 
   Seed("sh", "a.txt");
-  auto dry = e.RemoveVolume("sh", false);
+  auto dry = e.Volumes().RemoveVolume("sh", false);
   ASSERT_TRUE(dry.has_value()) << dry.error().Message();
   EXPECT_EQ(dry->Files, 1);
   EXPECT_TRUE(dry->ScanMeta);
@@ -275,12 +275,12 @@ TEST_F(VolumeChangesTest, RemoveCountsThenPurges) {
   const std::string folder = base::Join(VolumesDir(), "sh");
   EXPECT_TRUE(Exists(folder));
 
-  auto done = e.RemoveVolume("sh", true);
+  auto done = e.Volumes().RemoveVolume("sh", true);
   ASSERT_TRUE(done.has_value()) << done.error().Message();
   EXPECT_EQ(*done, *dry);
   EXPECT_FALSE(Exists(folder));
   ASSERT_EQ(e.ConfigSnapshot().Volumes.size(), 1u);
-  EXPECT_TRUE(e.RemoveVolume("sh", false).error().Is(files::ErrUnknownVolume));
+  EXPECT_TRUE(e.Volumes().RemoveVolume("sh", false).error().Is(files::ErrUnknownVolume));
   EXPECT_EQ(json::Encode(*done).value(),
             R"({"id":"sh","files":1,"fts":0,"canvasRefs":0,"articleRefs":0,"linkRefs":0,"scanMeta":true})");
 }

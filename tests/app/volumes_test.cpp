@@ -16,7 +16,7 @@ using testing::ProjectTest;
 
 TEST_F(ProjectTest, FreshProjectListsOnlyHomeNotScanned) {
   Engine& e = Open();
-  auto list = e.ListVolumes();
+  auto list = e.Volumes().ListVolumes();
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(json::Encode((*list)[0]).value(),
@@ -32,7 +32,7 @@ TEST_F(ProjectTest, RemovedFolderListsOfflineAndBothGuardsRefuse) {
   MarkScanned(*Shared(), "gone", 3);
   ASSERT_TRUE(base::RemoveAll(gone).has_value());
 
-  auto list = e.ListVolumes().value();
+  auto list = e.Volumes().ListVolumes().value();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1].State, "offline");
   EXPECT_EQ(list[1].Files, std::optional<int64_t>(3));
@@ -43,13 +43,13 @@ TEST_F(ProjectTest, RemovedFolderListsOfflineAndBothGuardsRefuse) {
   EXPECT_FALSE(list[2].Files.has_value());
 
   auto lk = e.lock();
-  auto w = e.refuseOfflineVolumeLocked("gone");
+  auto w = e.core().refuseOfflineVolumeLocked("gone");
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Is(ErrVolumeOffline));
   EXPECT_EQ(w.error().Message(), "volume is offline: \"gone\"");
-  EXPECT_TRUE(e.refuseOfflineReadLocked("gone").error().Is(ErrVolumeOffline));
-  EXPECT_TRUE(e.refuseOfflineVolumeLocked("never").has_value());
-  EXPECT_TRUE(e.refuseOfflineReadLocked("never").has_value());
+  EXPECT_TRUE(e.core().refuseOfflineReadLocked("gone").error().Is(ErrVolumeOffline));
+  EXPECT_TRUE(e.core().refuseOfflineVolumeLocked("never").has_value());
+  EXPECT_TRUE(e.core().refuseOfflineReadLocked("never").has_value());
 }
 
 TEST_F(ProjectTest, GuardsOnReadOnlyVirtualUnknownAndHome) {
@@ -57,15 +57,15 @@ TEST_F(ProjectTest, GuardsOnReadOnlyVirtualUnknownAndHome) {
   AddVirtual("vv", "plugin:zip", "@home/archives");
   Engine& e = Open();
   auto lk = e.lock();
-  EXPECT_TRUE(e.refuseOfflineReadLocked("ro").has_value());
-  auto w = e.refuseOfflineVolumeLocked("ro");
+  EXPECT_TRUE(e.core().refuseOfflineReadLocked("ro").has_value());
+  auto w = e.core().refuseOfflineVolumeLocked("ro");
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Is(ErrVolumeReadOnly));
   EXPECT_EQ(w.error().Message(), "volume is read-only: \"ro\"");
-  EXPECT_TRUE(e.refuseOfflineVolumeLocked("vv").has_value());
-  EXPECT_TRUE(e.refuseOfflineReadLocked("vv").has_value());
-  EXPECT_TRUE(e.refuseOfflineVolumeLocked("home").has_value());
-  auto u = e.refuseOfflineReadLocked("nosuch");
+  EXPECT_TRUE(e.core().refuseOfflineVolumeLocked("vv").has_value());
+  EXPECT_TRUE(e.core().refuseOfflineReadLocked("vv").has_value());
+  EXPECT_TRUE(e.core().refuseOfflineVolumeLocked("home").has_value());
+  auto u = e.core().refuseOfflineReadLocked("nosuch");
   ASSERT_FALSE(u.has_value());
   EXPECT_TRUE(u.error().Is(files::ErrUnknownVolume));
   EXPECT_EQ(u.error().Message(), "unknown volume: \"nosuch\"");
@@ -95,7 +95,7 @@ TEST_F(ProjectTest, CheckVolumeOfHomeAndOfAVirtualVolume) {
   AddVirtual("vv", "plugin:zip", "@home/archives");
   AddVirtual("lost", "plugin:zip", "@nosuch/archives");
   Engine& e = Open();
-  auto home = e.CheckVolume("home");
+  auto home = e.Volumes().CheckVolume("home");
   ASSERT_TRUE(home.has_value());
   EXPECT_EQ(json::Encode(*home).value(), R"({"id":"home","path":")" + root_ +
                                              R"(","exists":true,"isDir":true,"readable":true,"ok":true,"state":"not_scanned"})");
@@ -108,23 +108,23 @@ TEST_F(ProjectTest, CheckVolumeOfHomeAndOfAVirtualVolume) {
   member.Name = "m.txt";
   std::vector<files::VirtualRecord> rows{member};
   ASSERT_TRUE(Shared()->UpsertVirtualBatch(rows).has_value());
-  auto v = e.CheckVolume("vv");
+  auto v = e.Volumes().CheckVolume("vv");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->Kind, "virtual");
   EXPECT_EQ(v->State, "online");
   EXPECT_EQ(v->IndexMode, "shared");
   EXPECT_TRUE(v->OK);
   EXPECT_EQ(v->Error, "");
-  auto list = e.ListVolumes().value();
+  auto list = e.Volumes().ListVolumes().value();
   EXPECT_EQ(list[1].Files, std::optional<int64_t>(1));
   // A source that resolves nowhere fails the check; the state still comes from the index.
-  auto bad = e.CheckVolume("lost");
+  auto bad = e.Volumes().CheckVolume("lost");
   ASSERT_TRUE(bad.has_value());
   EXPECT_FALSE(bad->OK);
   EXPECT_EQ(bad->Error, "unknown volume: nosuch");
   EXPECT_EQ(bad->State, "not_scanned");
 
-  auto u = e.CheckVolume("nosuch");
+  auto u = e.Volumes().CheckVolume("nosuch");
   ASSERT_FALSE(u.has_value());
   EXPECT_TRUE(u.error().Is(files::ErrUnknownVolume));
 }
@@ -135,13 +135,13 @@ TEST_F(ProjectTest, HomeAndVirtualVolumesNeverUseAShard) {
   AddVolume("small", Outside("small"), "shared");
   Engine& e = Open();
   auto lk = e.lock();
-  EXPECT_FALSE(e.volumeUsesShardLocked("home"));
-  EXPECT_FALSE(e.volumeUsesShardLocked(""));
-  EXPECT_FALSE(e.volumeUsesShardLocked("vv"));
-  EXPECT_FALSE(e.volumeUsesShardLocked("small"));
-  EXPECT_FALSE(e.volumeUsesShardLocked("nosuch"));
-  EXPECT_TRUE(e.volumeUsesShardLocked("big"));
-  EXPECT_TRUE(e.volumeShardKeyLocked("nosuch").error().Is(files::ErrUnknownVolume));
+  EXPECT_FALSE(e.core().volumeUsesShardLocked("home"));
+  EXPECT_FALSE(e.core().volumeUsesShardLocked(""));
+  EXPECT_FALSE(e.core().volumeUsesShardLocked("vv"));
+  EXPECT_FALSE(e.core().volumeUsesShardLocked("small"));
+  EXPECT_FALSE(e.core().volumeUsesShardLocked("nosuch"));
+  EXPECT_TRUE(e.core().volumeUsesShardLocked("big"));
+  EXPECT_TRUE(e.core().volumeShardKeyLocked("nosuch").error().Is(files::ErrUnknownVolume));
 }
 
 TEST_F(ProjectTest, MissingShardIsNothingIndexedUntilTheFirstWrite) {
@@ -149,26 +149,26 @@ TEST_F(ProjectTest, MissingShardIsNothingIndexedUntilTheFirstWrite) {
   AddVolume("small", Outside("small"));
   Engine& e = Open();
   auto lk = e.lock();
-  EXPECT_EQ(e.ensureVolumeIndexLocked("big", false).value(), nullptr);
+  EXPECT_EQ(e.core().ensureVolumeIndexLocked("big", false).value(), nullptr);
   // No index at all yet: no stores, and the shared ids stay listed.
-  auto [none, none_ids] = e.volumeIndexStoresLocked({}).value();
+  auto [none, none_ids] = e.core().volumeIndexStoresLocked({}).value();
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none_ids, (std::vector<std::string>{"home", "small"}));
 
-  ASSERT_NE(e.ensureStore(true).value(), nullptr);
-  auto [stores, ids] = e.volumeIndexStoresLocked({}).value();
+  ASSERT_NE(e.core().ensureStore(true).value(), nullptr);
+  auto [stores, ids] = e.core().volumeIndexStoresLocked({}).value();
   ASSERT_EQ(stores.size(), 1u);
   EXPECT_EQ(stores[0].ID, "shared");
   EXPECT_EQ(ids, (std::vector<std::string>{"home", "small"}));
-  auto [only_big, big_ids] = e.volumeIndexStoresLocked({"big"}).value();
+  auto [only_big, big_ids] = e.core().volumeIndexStoresLocked({"big"}).value();
   EXPECT_TRUE(only_big.empty());
   EXPECT_TRUE(big_ids.empty());
 
-  auto shard = e.ensureVolumeIndexLocked("big", true).value();
+  auto shard = e.core().ensureVolumeIndexLocked("big", true).value();
   ASSERT_NE(shard, nullptr);
   EXPECT_EQ(shard->Path(), base::Join(root_, ".zevarizov", "volumes", "big", "index.sqlite"));
   EXPECT_TRUE(base::Exists(shard->Path()));
-  auto [both, both_ids] = e.volumeIndexStoresLocked({" big ", "home", ""}).value();
+  auto [both, both_ids] = e.core().volumeIndexStoresLocked({" big ", "home", ""}).value();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].ID, "shared");
   EXPECT_EQ(both[1].ID, "big");
@@ -186,11 +186,11 @@ TEST_F(ProjectTest, OpeningAShardMovesTheVolumesRowsOutOfTheSharedIndex) {
   MarkScanned(*shared, "big", 10);
 
   auto lk = e.lock();
-  auto shard = e.ensureVolumeIndexLocked("big", false);
+  auto shard = e.core().ensureVolumeIndexLocked("big", false);
   ASSERT_TRUE(shard.has_value());
   // Reads never create a shard file.
   EXPECT_EQ(*shard, nullptr);
-  shard = e.ensureVolumeIndexLocked("big", true);
+  shard = e.core().ensureVolumeIndexLocked("big", true);
   ASSERT_TRUE(shard.has_value()) << shard.error().Message();
   EXPECT_EQ((*shard)->AllVolume("big").value().size(), 10u);
   ASSERT_TRUE((*shard)->MetaVolume("big").value().has_value());
@@ -199,21 +199,21 @@ TEST_F(ProjectTest, OpeningAShardMovesTheVolumesRowsOutOfTheSharedIndex) {
   EXPECT_FALSE(shared->MetaVolume("big").value().has_value());
   EXPECT_EQ(shared->AllVolume("home").value().size(), 1u);
   // Open shards are handed out again, not reopened.
-  EXPECT_EQ(e.ensureVolumeIndexLocked("big", false).value(), *shard);
+  EXPECT_EQ(e.core().ensureVolumeIndexLocked("big", false).value(), *shard);
 }
 
 TEST_F(ProjectTest, AClosedShardStaysAliveForItsHolderAndFailsCleanly) {
   AddVolume("big", Outside("big"), "sharded");
   Engine& e = Open();
   auto lk = e.lock();
-  auto held = e.ensureVolumeIndexLocked("big", true).value();
+  auto held = e.core().ensureVolumeIndexLocked("big", true).value();
   ASSERT_TRUE(held->Count().has_value());
-  EXPECT_TRUE(e.closeVolumeIndexLocked("big").has_value());
-  EXPECT_TRUE(e.closeVolumeIndexLocked("big").has_value());
+  EXPECT_TRUE(e.core().closeVolumeIndexLocked("big").has_value());
+  EXPECT_TRUE(e.core().closeVolumeIndexLocked("big").has_value());
   // The holder's query fails with the store's error instead of touching freed memory.
   EXPECT_FALSE(held->Count().has_value());
   // The next opening is a fresh store on the same file.
-  auto again = e.ensureVolumeIndexLocked("big", false).value();
+  auto again = e.core().ensureVolumeIndexLocked("big", false).value();
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, held);
   EXPECT_TRUE(again->Count().has_value());

@@ -2,7 +2,7 @@
 // burst of saves into one index event, volumes joining and leaving the watched set, the
 // rescan after a failed update (not after a cancelled one) and the rescan that waits for
 // a running scan; and Close stopping a background scan.
-#include "app/watch.h"
+#include "app/watch/watch.h"
 
 #include <gtest/gtest.h>
 
@@ -154,8 +154,8 @@ TEST_F(WatchTest, SwitchedOffReturnsAtOnce) {
   Engine& e = Open();
   ScopedWatchEnv off(" Off ");
   // Background never ends: only the switch lets the call return.
-  EXPECT_TRUE(e.StartWatch(base::Context::Background()).has_value());
-  EXPECT_FALSE(e.GetScanStatus().StartedAt.has_value());
+  EXPECT_TRUE(e.Watch().StartWatch(base::Context::Background()).has_value());
+  EXPECT_FALSE(e.Index().GetScanStatus().StartedAt.has_value());
 }
 
 TEST_F(WatchTest, TwentySavesWithinASecondGiveOneIndexEvent) {
@@ -163,7 +163,7 @@ TEST_F(WatchTest, TwentySavesWithinASecondGiveOneIndexEvent) {
   Engine& e = Open();
   StartWatching(e);
   ASSERT_TRUE(WaitReady("home"));
-  auto sub = e.Subscribe();
+  auto sub = e.Events().Subscribe();
 
   std::set<std::string> want;
   for (int i = 0; i < 20; ++i) {
@@ -177,7 +177,7 @@ TEST_F(WatchTest, TwentySavesWithinASecondGiveOneIndexEvent) {
   EXPECT_EQ(std::set<std::string>(ev->Paths.begin(), ev->Paths.end()), want);
   // Quiet for four debounce periods: nothing of the burst comes in a second batch.
   EXPECT_FALSE(NextEvent(sub, "watch", 1s).has_value());
-  EXPECT_TRUE(e.File(base::Context::Background(), "f19.txt").has_value());
+  EXPECT_TRUE(e.Reads().File(base::Context::Background(), "f19.txt").has_value());
 }
 
 TEST_F(WatchTest, VolumeAddedWhileRunningIsWatched) {
@@ -185,42 +185,42 @@ TEST_F(WatchTest, VolumeAddedWhileRunningIsWatched) {
   StartWatching(e);
   ASSERT_TRUE(WaitReady("home"));
   std::string folder = Outside("extra");
-  ASSERT_TRUE(e.AddVolumeWithOptions("extra", folder, "", "", false).has_value());
+  ASSERT_TRUE(e.Volumes().AddVolumeWithOptions("extra", folder, "", "", false).has_value());
   // A volume counts as online once scanned.
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "extra").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "extra").second.has_value());
   ASSERT_TRUE(WaitReady("extra"));
 
-  auto sub = e.Subscribe();
+  auto sub = e.Events().Subscribe();
   WriteFile(base::Join(folder, "x.txt"), "x");
   auto ev = NextEvent(sub, "watch");
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->Paths, (std::vector<std::string>{"@extra/x.txt"}));
-  EXPECT_TRUE(e.File(base::Context::Background(), "@extra/x.txt").has_value());
+  EXPECT_TRUE(e.Reads().File(base::Context::Background(), "@extra/x.txt").has_value());
 }
 
 TEST_F(WatchTest, ReconciliationFollowsTheVolumeListAndSkipsVirtualVolumes) {
   AddVirtual("arch", "stub:t", "src");
   Engine& e = Open();
   auto stub = std::make_shared<virtualvolume::testing::StubProvider>();
-  e.virtualRegistry().Register("stub:t", stub);
+  e.core().virtualRegistry().Register("stub:t", stub);
   stub->AddContainer("c.zip", 10);
-  ASSERT_TRUE(e.ExpandVirtualVolume(base::Context::Background(), "arch", "", virtualvolume::Caps{}).has_value());
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(base::Context::Background(), "arch", "", virtualvolume::Caps{}).has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
   std::string folder = Outside("extra");
-  ASSERT_TRUE(e.AddVolumeWithOptions("extra", folder, "", "", false).has_value());
+  ASSERT_TRUE(e.Volumes().AddVolumeWithOptions("extra", folder, "", "", false).has_value());
 
   auto ctx = base::WithCancel(base::Context::Background());
   volumeWatchManager mgr(e);
   // Not scanned yet, so not online: only home is watched; the online virtual volume never.
-  ASSERT_EQ(e.ListVolumes().value()[1].State, "online");
+  ASSERT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
   mgr.syncWatchers(ctx.ctx);
   EXPECT_EQ(mgr.activeVolumes(), (std::vector<std::string>{"home"}));
 
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "extra").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "extra").second.has_value());
   mgr.syncWatchers(ctx.ctx);
   EXPECT_EQ(mgr.activeVolumes(), (std::vector<std::string>{"extra", "home"}));
 
-  ASSERT_TRUE(e.RemoveVolume("extra", true).has_value());
+  ASSERT_TRUE(e.Volumes().RemoveVolume("extra", true).has_value());
   mgr.syncWatchers(ctx.ctx);
   EXPECT_EQ(mgr.activeVolumes(), (std::vector<std::string>{"home"}));
   mgr.stopAll();
@@ -230,7 +230,7 @@ TEST_F(WatchTest, ReconciliationFollowsTheVolumeListAndSkipsVirtualVolumes) {
 
 TEST_F(WatchTest, TypeChangesInHomeReloadTypesButNotElsewhere) {
   Engine& e = Open();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
   volumeWatchManager mgr(e);
   auto ctx = base::Context::Background();
   auto before = e.typeReg();
@@ -270,7 +270,7 @@ struct FakeRescan {
 
 TEST_F(WatchTest, FailedUpdateRescansUnlessTheWatcherWasCancelled) {
   Engine& e = Open();
-  ASSERT_TRUE(e.ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
   FakeRescan fake;
   volumeWatchManager mgr(e, fake.Options());
 
@@ -315,23 +315,23 @@ TEST_F(WatchTest, QueuedRescanIsDroppedWhenTheWatcherIsCancelled) {
 TEST_F(WatchTest, RescanDuringABackgroundScanRunsAfterIt) {
   WriteFiles(root_, 300);
   Engine& e = Open();
-  auto sub = e.Subscribe();
-  ASSERT_TRUE(e.StartScanVolume(base::Context::Background(), "home"));
+  auto sub = e.Events().Subscribe();
+  ASSERT_TRUE(e.Index().StartScanVolume(base::Context::Background(), "home"));
   // Whether or not the background scan still runs now, the rescan is not lost.
   volumeWatchManager mgr(e);
   mgr.onOverflow(base::Context::Background(), "home");
   ASSERT_TRUE(NextEvent(sub, "scan").has_value());
   ASSERT_TRUE(NextEvent(sub, "scan").has_value());
-  EXPECT_FALSE(e.GetScanStatus().Scanning);
-  EXPECT_EQ(e.GetScanStatus().Error, "");
+  EXPECT_FALSE(e.Index().GetScanStatus().Scanning);
+  EXPECT_EQ(e.Index().GetScanStatus().Error, "");
 }
 
 TEST_F(WatchTest, CloseStopsARunningBackgroundScan) {
   WriteFiles(root_, 400);
   Engine& e = Open();
-  ASSERT_TRUE(e.StartScanVolume(base::Context::Background(), "home"));
+  ASSERT_TRUE(e.Index().StartScanVolume(base::Context::Background(), "home"));
   ASSERT_TRUE(e.Close().has_value());
-  EXPECT_FALSE(e.GetScanStatus().Scanning);
+  EXPECT_FALSE(e.Index().GetScanStatus().Scanning);
 }
 
 }  // namespace

@@ -59,17 +59,20 @@ TEST_F(LogDir, EventLines) {
   log->Event("", "");
   log->Event("warn", "auth", {"user", "bob", "detail", "two words"});
   log->Event("info", "x", {" key ", "v", "  ", "skipped", "odd"});
+  log->Event("info", "y", {"\u3000wide\u00A0", "v"});  // Unicode white space at both ends
   ASSERT_TRUE(log->Close());
   std::istringstream lines(slurp(live()));
-  std::string l1, l2, l3;
+  std::string l1, l2, l3, l4;
   std::getline(lines, l1);
   std::getline(lines, l2);
   std::getline(lines, l3);
+  std::getline(lines, l4);
   ASSERT_TRUE(std::regex_search(l1, kStamp)) << l1;
   EXPECT_EQ(l1.substr(24), " info note");
   EXPECT_EQ(l1[23], 'Z');
   EXPECT_EQ(l2.substr(24), " warn auth user=bob detail=\"two words\"");
   EXPECT_EQ(l3.substr(24), " info x key=v");
+  EXPECT_EQ(l4.substr(24), " info y wide=v");
   struct stat st {};
   ASSERT_EQ(::stat(live().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -110,6 +110,14 @@ TEST(PathUtil, BaseDirExt) {
       {"a.dir/", ""},     {"", ""},              {".bashrc", ".bashrc"}, {"x.", "."},
   };
   for (const auto& c : exts) EXPECT_EQ(b::Ext(c.in), c.want) << c.in;
+
+  // The lower-cased extension of a file name: a backslash ends the search like a slash.
+  const Pair lower[] = {
+      {"Photo.JPG", ".jpg"}, {"archive.tar.GZ", ".gz"}, {"Makefile", ""},         {".Bashrc", ".bashrc"},
+      {"a.DIR/b", ""},       {"a.dir\\B", ""},          {"a\\b.TXT", ".txt"},     {"x.", "."},
+      {"NOTE.ÄRTICLE", ".ärticle"},
+  };
+  for (const auto& c : lower) EXPECT_EQ(b::LowerExt(c.in), c.want) << c.in;
 }
 
 TEST(PathUtil, SplitAbsToSlash) {

@@ -300,7 +300,23 @@ TEST_F(SqliteTest, BindAndColumnRoundTrip) {
   EXPECT_EQ(st->Int64(8), 7);
   EXPECT_EQ(st->Text(9), "blob");  // an empty blob stays a blob, not NULL
   EXPECT_EQ(st->Text(10), "blob");
+  using sq::ColumnType;
+  EXPECT_EQ(st->Type(0), ColumnType::Integer);
+  EXPECT_EQ(st->Type(1), ColumnType::Float);
+  EXPECT_EQ(st->Type(2), ColumnType::Text);
+  EXPECT_EQ(st->Type(3), ColumnType::Blob);
+  EXPECT_EQ(st->Type(4), ColumnType::Null);
   EXPECT_FALSE(*st->Step());
+  EXPECT_EQ(sq::Stmt().Type(0), ColumnType::Null);
+
+  auto times = c.Prepare("SELECT '2026-12-15T17:36:06.5Z', '2026-12-15T17:36:06Z', 'yesterday'");
+  ASSERT_TRUE(times);
+  ASSERT_TRUE(*times->Step());
+  auto t = times->Time(0);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(*t, zar::base::ParseRfc3339("2026-12-15T17:36:06.5Z").value());
+  EXPECT_EQ(times->Time(1).value(), zar::base::Time::Date(2026, 12, 15, 17, 36, 6));
+  EXPECT_FALSE(times->Time(2).has_value());
 
   auto bad = c.Prepare("SELECT ?");
   ASSERT_TRUE(bad);

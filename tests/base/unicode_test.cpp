@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace zar::base {
 namespace {
 
@@ -128,6 +130,28 @@ TEST(Unicode, Normalization) {
   EXPECT_EQ(Nfd(""), "");
   EXPECT_EQ(Nfc("e\u0301"), "é");
   EXPECT_EQ(Nfc(Nfd("Ångström")), "Ångström");
+}
+
+TEST(Unicode, TrimUnicodeSpaceAndRuneCount) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case trims[] = {
+      {"  a b\t\n", "a b"},
+      {"\u00A0\u3000x\u2028\u0085", "x"},
+      {" \u00A0 ", ""},
+      {"", ""},
+      {"\xff a \xff", "\xff a \xff"},           // an invalid byte is never white space
+      {"a\u00A0\x80", "a\u00A0\x80"},           // nor is a stray continuation byte after a space
+      {"a\xe2\x80 ", "a\xe2\x80"},              // a cut code point stays
+      {"\u200Bzero\u200B", "\u200Bzero\u200B"},  // U+200B is a format character, not a space
+  };
+  for (const auto& c : trims) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("abc"), 3u);
+  EXPECT_EQ(RuneCount("Ελένη…"), 6u);
+  EXPECT_EQ(RuneCount("a\xff\xe2\x80"), 4u);  // each invalid byte counts as one
 }
 
 TEST(Unicode, StripMarks) {

@@ -9,7 +9,7 @@
 #include "../support/unprivileged.h"
 
 #include "cli/dispatch.h"
-#include "cli/index.h"
+#include "cli/commands/index.h"
 #include "test_util.h"
 
 namespace zar::cli {

@@ -1,14 +1,18 @@
-#include "cli/init.h"
+#include "cli/commands/init.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 
+#include "base/fsutil.h"
 #include "cli/dispatch.h"
 #include "config/config.h"
+#include "config/defaultfile.h"
+#include "embedded/embedded.h"
 #include "pty_child.h"
 #include "test_util.h"
 #include "users/users.h"
@@ -98,6 +102,70 @@ TEST(InitPromptTest, ReadErrorEndsThePrompts) {
   ASSERT_FALSE(opts);
   EXPECT_NE(opts.error().Message().find("is a directory"), std::string::npos) << opts.error().Message();
   EXPECT_EQ(out.str(), "Name [demo-dir]: ");
+}
+
+// The files of a whole init: the project's own and the built-in document types.
+class InitProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(root_).has_value()); }
+
+  static std::string Read(const std::string& path) {
+    auto t = base::ReadFileLimited(path, 1 << 20);
+    return t ? *t : "<missing>";
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Every file below root with its bytes and mode, to compare runs.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> out;
+    base::Walk(root_, [&](const std::string& path, const base::DirEntry& e, const Error*) {
+      if (!e.IsDir()) out[path.substr(root_.size())] = Read(path) + "|" + std::to_string(Mode(path));
+      return base::WalkAction::Continue;
+    });
+    return out;
+  }
+
+  TempDir temp_;
+  std::string root_ = temp_.Path() + "/Notes";
+};
+
+TEST_F(InitProjectTest, CreatesExactlyTheProjectFiles) {
+  project::InitResult r = initProject(root_, project::InitOptions{.Name = "   "});
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(r.Root, root_);
+
+  std::string cfg = root_ + "/.zevarizov/config.toml";
+  EXPECT_EQ(Read(cfg), config::DefaultTOMLWith("Notes", project::InitOptions{}.server()));
+  EXPECT_EQ(Mode(cfg), 0600u);
+  EXPECT_EQ(Mode(root_ + "/.zevarizov"), 0755u);
+  EXPECT_EQ(Read(root_ + "/_zar/icon.svg"), project::DefaultIcon());
+  EXPECT_EQ(Read(root_ + "/_zar/about.md"), project::DefaultAbout());
+  EXPECT_EQ(Read(root_ + "/_zar/theme.css"), project::DefaultTheme());
+  EXPECT_EQ(project::DefaultIcon().size(), 244u);
+  EXPECT_EQ(project::DefaultAbout().size(), 124u);
+  EXPECT_EQ(project::DefaultTheme().size(), 691u);
+  EXPECT_EQ(Mode(root_ + "/_zar/theme.css"), 0644u);
+  EXPECT_EQ(Mode(root_ + "/_zar/layouts"), 0755u);
+
+  std::map<std::string, std::string> want;
+  want["/.zevarizov/config.toml"] = "";
+  for (const char* f : {"icon.svg", "about.md", "theme.css"}) want[std::string("/_zar/") + f] = "";
+  for (std::string_view p : embedded::List("layouts/")) want["/_zar/" + std::string(p)] = "";
+  for (std::string_view p : embedded::List("defaults/types/")) want["/_zar/types/" + std::string(p.substr(15))] = "";
+  auto have = Snapshot();
+  std::vector<std::string> want_names, have_names;
+  for (auto& [k, v] : want) want_names.push_back(k);
+  for (auto& [k, v] : have) have_names.push_back(k);
+  EXPECT_EQ(have_names, want_names);
+  EXPECT_TRUE(have.count("/_zar/layouts/default.html.layout"));
+  EXPECT_TRUE(have.count("/_zar/types/note/templates/full.html"));
+  EXPECT_EQ(Read(root_ + "/_zar/layouts/default.css"), *embedded::Find("layouts/default.css"));
+
+  project::InitResult again = initProject(root_, project::InitOptions{.Name = "Other", .Port = 1});
+  ASSERT_TRUE(again.Err.has_value()) << again.Err.error().Message();
+  EXPECT_EQ(Snapshot(), have);
 }
 
 class InitCommandTest : public ::testing::Test {

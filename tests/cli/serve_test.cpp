@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/serve_cmd.h"
+#include "cli/commands/serve.h"
 #include "platform/process.h"
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "cli/user.h"
+#include "cli/commands/user.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

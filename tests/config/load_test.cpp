@@ -104,7 +104,7 @@ x = 1
   EXPECT_EQ(c.Maps.Mode, "hosted");
   EXPECT_EQ(c.Maps.PlaceDir, "Places/Visited");
   ASSERT_EQ(c.Maps.Packs.size(), 1u);
-  EXPECT_EQ(c.Maps.Packs[0], (maps::Entry{.Name = "alps", .Bytes = 12345}));
+  EXPECT_EQ(c.Maps.Packs[0], (config::Entry{.Name = "alps", .Bytes = 12345}));
   EXPECT_EQ(c.Maps.Live, Defaults().Maps.Live);
   EXPECT_EQ(c.Keys.LayoutCycle, "mod+\\");
   EXPECT_EQ(c.Keys.Screenshot, " ");

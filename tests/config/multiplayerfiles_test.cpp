@@ -98,7 +98,7 @@ TEST_F(MultiplayerFilesTest, AppendShiftAndEmptyQueue) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->Found);
 
-  std::vector<hub::Operation> ops = {{.Op = "create", .Path = "a.txt", .Hash = "h"},
+  std::vector<config::Operation> ops = {{.Op = "create", .Path = "a.txt", .Hash = "h"},
                                      {.Op = "rename", .Path = "n.txt", .From = "o.txt"}};
   ASSERT_TRUE(AppendOutboundQueue(root_, "v", "c1", 5, "person", "device", ops).has_value());
   ASSERT_TRUE(AppendOutboundQueue(root_, "v", "c2", 6, "person", "device", {}).has_value());

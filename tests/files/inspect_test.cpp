@@ -1,23 +1,18 @@
 // The inspector chain over real files: basic facts, kinds, MIME types, line counts,
-// hashes and index text, PDF text, image headers with EXIF and video probes.
+// hashes and index text. The media inspectors are tested with the media package.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "files/scan/inspectors.h"
 #include "files/index/record.h"
 #include "files/scan/textindex.h"
-#include "exifbuild.h"
 #include "tempdir.h"
 
 namespace zar::files {
 namespace {
-
-using testing::AcmeTIFF;
-using testing::MakeJPEG;
 
 std::vector<std::string> Names(const InspectorChain& chain) {
   std::vector<std::string> out;
@@ -38,12 +33,16 @@ class NamedInspector final : public Inspector {
 };
 
 TEST(InspectorChainTest, BuiltinsRunInTheContractOrderAndOthersSlotInByName) {
-  EXPECT_EQ(Names(BuildInspectorChain()), (std::vector<std::string>{"basic", "extension", "text", "mime", "image",
-                                                                    "video", "lines", "hash", "extract"}));
+  // Stand-ins for the media package's inspectors, given in another order than they run.
+  const InspectorChain media = {std::make_shared<NamedInspector>("extract"), std::make_shared<NamedInspector>("video"),
+                                std::make_shared<NamedInspector>("image")};
+  EXPECT_EQ(Names(BuildInspectorChain(media)), (std::vector<std::string>{"basic", "extension", "text", "mime", "image",
+                                                                         "video", "lines", "hash", "extract"}));
   auto link = std::make_shared<NamedInspector>("link");
   InspectorChain extra = {std::make_shared<NamedInspector>("article"), std::make_shared<NamedInspector>("plugin"),
                           link, std::make_shared<NamedInspector>("canvas"),
                           std::make_shared<NamedInspector>("mime")};
+  extra.insert(extra.end(), media.begin(), media.end());
   InspectorChain chain = BuildInspectorChain(extra);
   EXPECT_EQ(Names(chain), (std::vector<std::string>{"basic", "extension", "link", "text", "mime", "image", "video",
                                                     "lines", "hash", "extract", "canvas", "article", "plugin"}));
@@ -81,7 +80,6 @@ class InspectTest : public testing::TempDirTest {
     }
     return rec;
   }
-  void Run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 };
 
 TEST_F(InspectTest, EmptyFile) {
@@ -201,94 +199,6 @@ TEST_F(InspectTest, FileThatVanishedIsAPerFileReadError) {
   ASSERT_FALSE(lines.has_value());
   EXPECT_TRUE(IsFileReadError(lines.error()));
   EXPECT_FALSE(IsFileReadError(Error(std::string("some other failure"))));
-  // The media inspectors never fail: the file keeps what it had.
-  rec.Width = 7;
-  ASSERT_TRUE(ImageInspector().Inspect(ctx, rec).has_value());
-  EXPECT_EQ(rec.Width, 7);
-}
-
-TEST_F(InspectTest, PDFTextIsExtractedInTheHeavyPass) {
-  std::string ps = "%!PS\n/Courier findfont 12 scalefont setfont\n";
-  for (const char* t : {"alpha page", "beta page"}) ps += std::string("72 720 moveto (") + t + ") show showpage\n";
-  Write("doc.ps", ps);
-  Run("ps2pdf " + Path("doc.ps") + " " + Path("Doc.PDF"));
-  FileContext ctx = Context("Doc.PDF");
-  ExtractInspector extract;
-  EXPECT_TRUE(extract.Supports(ctx));
-  EXPECT_TRUE(extract.Heavy(ctx));
-  Record rec = InspectWith(ctx);
-  EXPECT_EQ(ctx.Text.value_or(""), "alpha page\nbeta page\n");
-
-  ExtractedText none = ExtractIndexText(dir_, "doc.ps");
-  EXPECT_FALSE(none.OK);
-  Write("broken.pdf", "%PDF-1.4 not really");
-  EXPECT_FALSE(ExtractIndexText(dir_, "broken.pdf").OK);
-}
-
-TEST_F(InspectTest, StillImageSizeAndEXIF) {
-  // A .png name holding JPEG data: the signature decides.
-  Write("photo.png", MakeJPEG(AcmeTIFF(), 640, 480));
-  FileContext ctx = Context("photo.png");
-  ImageInspector image;
-  ASSERT_TRUE(image.Supports(ctx));
-  EXPECT_FALSE(image.Heavy(ctx));
-  Record rec = InspectWith(ctx);
-  EXPECT_EQ(rec.Width, 640);
-  EXPECT_EQ(rec.Height, 480);
-  EXPECT_EQ(rec.Camera, "Acme X1");
-  EXPECT_EQ(rec.GPS.substr(0, 11), "48.858583 N");
-  ASSERT_TRUE(rec.Taken.has_value());
-  EXPECT_EQ(*rec.Taken, base::Time::Date(2019, 7, 4, 12, 30, 15));
-
-  // EXIF after the first 128 KiB: the size is read, the EXIF is not.
-  std::string jpeg = MakeJPEG("", 320, 200);
-  std::string sof = jpeg.substr(jpeg.find("\xFF\xC0"), 19);
-  std::string filler = "\xFF\xE2\xFF\xFF" + std::string(65533, 'f');
-  std::string tiff = AcmeTIFF();
-  std::string app1 = "\xFF\xE1" + std::string{static_cast<char>((tiff.size() + 8) >> 8),
-                                               static_cast<char>((tiff.size() + 8) & 0xff)} +
-                     std::string("Exif\0\0", 6) + tiff;
-  Write("far.jpg", "\xFF\xD8" + sof + filler + filler + filler + app1 + "\xFF\xD9");
-  Record far = Inspect("far.jpg");
-  EXPECT_EQ(far.Width, 320);
-  EXPECT_EQ(far.Camera, "");
-  EXPECT_FALSE(far.Taken.has_value());
-
-  Write("icon.ico", std::string("\0\0\1\0\1\0\x10\x10\0\0", 10) + std::string(40, '\0'));
-  Record ico = Inspect("icon.ico");
-  EXPECT_EQ(ico.Width, 0);
-  EXPECT_EQ(ico.Height, 0);
-
-  Write("zero.jpg", "");
-  FileContext zero = Context("zero.jpg");
-  EXPECT_FALSE(image.Supports(zero));
-}
-
-TEST_F(InspectTest, EngineStillIsSizedThroughTheMediaEngine) {
-  Run("ffmpeg -nostdin -f lavfi -i testsrc=size=64x48:duration=1 -frames:v 1 -c:v libaom-av1 -still-picture 1 " +
-      Path("still.avif"));
-  FileContext ctx = Context("still.avif");
-  EXPECT_TRUE(ImageInspector().Heavy(ctx));
-  Record rec = InspectWith(ctx);
-  EXPECT_EQ(rec.Width, 64);
-  EXPECT_EQ(rec.Height, 48);
-}
-
-TEST_F(InspectTest, VideoProbe) {
-  Run("ffmpeg -nostdin -f lavfi -i testsrc=size=96x64:rate=10:duration=1 -c:v mpeg4 " + Path("clip.mp4"));
-  Record rec = Inspect("clip.mp4");
-  EXPECT_EQ(rec.Width, 96);
-  EXPECT_EQ(rec.Height, 64);
-  EXPECT_NEAR(rec.Duration, 1.0, 0.2);
-
-  Write("broken.mp4", std::string(1000, 'z'));
-  Record broken = Inspect("broken.mp4");
-  EXPECT_EQ(broken.Width, 0);
-  EXPECT_EQ(broken.Duration, 0);
-
-  Write("zero.mp4", "");
-  FileContext zero = Context("zero.mp4");
-  EXPECT_FALSE(VideoInspector().Supports(zero));
 }
 
 }  // namespace

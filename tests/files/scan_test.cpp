@@ -41,6 +41,19 @@ class ProbeInspector final : public Inspector, public HeavyInspector {
   mutable std::atomic<int> runs{0};
 };
 
+// Heavy for files ending in ".hv", with a warm-up that counts how often it ran.
+class WarmingInspector final : public Inspector, public HeavyInspector {
+ public:
+  Status Inspect(FileContext&, Record&) const override { return {}; }
+  std::string_view Name() const override { return "warming"; }
+  bool Supports(FileContext&) const override { return true; }
+  bool Heavy(FileContext& ctx) const override { return ctx.FileName().ends_with(".hv"); }
+  std::function<void()> Warmup(FileContext&) const override {
+    return [this] { warmups++; };
+  }
+  mutable std::atomic<int> warmups{0};
+};
+
 // Calls back on every file it inspects; stateless otherwise.
 class CallbackInspector final : public Inspector {
  public:
@@ -234,6 +247,23 @@ TEST_F(ScanTest, HeavyPassReplacesLightRecord) {
   auto row = store_->GetVolume("home", "@home/clip.hv");
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_TRUE((*row)->HeavyDone);
+}
+
+TEST_F(ScanTest, HeavyWarmupRunsOncePerScanForInspectedFilesOnly) {
+  Put("a.hv");
+  Put("b.hv");
+  Put("plain.txt");
+  auto warming = std::make_shared<WarmingInspector>();
+  auto scan = [&] {
+    auto s = Make();
+    s->Inspectors = BuildInspectorChain({warming});
+    ScanResult r = s->Scan(base::Context::Background(), store_.get());
+    ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  };  // the scanner waits for its warm-up when it goes
+  scan();
+  EXPECT_EQ(warming->warmups.load(), 1);
+  scan();  // nothing changed: no file is inspected, nothing is warmed
+  EXPECT_EQ(warming->warmups.load(), 1);
 }
 
 TEST_F(ScanTest, InspectorErrorEndsScanWithContext) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "files/index/internal.h"
+#include "base/pathutil.h"
 #include "files/index/paths.h"
 #include "files/query/query.h"
 #include "files/index/store.h"
@@ -33,7 +33,7 @@ Record makeRecord(const FileSpec& s) {
   r.Volume = s.volume;
   r.Path = s.stored ? *s.stored : FormatZarPath(s.volume, s.rel);
   r.Name = s.rel.substr(s.rel.rfind('/') == std::string::npos ? 0 : s.rel.rfind('/') + 1);
-  r.Extension = lowerExt(r.Name);
+  r.Extension = base::LowerExt(r.Name);
   r.Size = s.size;
   r.Modified = s.modified;
   r.Created = s.created;

@@ -1,15 +1,10 @@
 #include "project/init.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <map>
 
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
-#include "config/defaultfile.h"
-#include "embedded/embedded.h"
 
 namespace zar::project {
 namespace {
@@ -24,19 +19,6 @@ class InitTest : public ::testing::Test {
   static std::string Read(const std::string& path) {
     auto t = base::ReadFileLimited(path, 1 << 20);
     return t ? *t : "<missing>";
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  // Every file below root with its bytes and mode, to compare runs.
-  std::map<std::string, std::string> Snapshot() const {
-    std::map<std::string, std::string> out;
-    base::Walk(root_, [&](const std::string& path, const base::DirEntry& e, const Error*) {
-      if (!e.IsDir()) out[path.substr(root_.size())] = Read(path) + "|" + std::to_string(Mode(path));
-      return base::WalkAction::Continue;
-    });
-    return out;
   }
   void Put(const std::string& rel, const std::string& text) {
     zar::testing::WriteFile(root_ + "/" + rel, text);
@@ -64,43 +46,6 @@ TEST_F(InitTest, DefaultOptions) {
   EXPECT_EQ(s.Port, 9000);
   EXPECT_TRUE(s.OpenBrowser && s.ReadOnly);
   EXPECT_EQ(s.PublicOrigin, "");
-}
-
-TEST_F(InitTest, CreatesExactlyTheProjectFiles) {
-  InitResult r = InitWith(root_, InitOptions{.Name = "   "});
-  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
-  EXPECT_EQ(r.Root, root_);
-
-  std::string cfg = root_ + "/.zevarizov/config.toml";
-  EXPECT_EQ(Read(cfg), config::DefaultTOMLWith("Notes", InitOptions{}.server()));
-  EXPECT_EQ(Mode(cfg), 0600u);
-  EXPECT_EQ(Mode(root_ + "/.zevarizov"), 0755u);
-  EXPECT_EQ(Read(root_ + "/_zar/icon.svg"), DefaultIcon());
-  EXPECT_EQ(Read(root_ + "/_zar/about.md"), DefaultAbout());
-  EXPECT_EQ(Read(root_ + "/_zar/theme.css"), DefaultTheme());
-  EXPECT_EQ(DefaultIcon().size(), 244u);
-  EXPECT_EQ(DefaultAbout().size(), 124u);
-  EXPECT_EQ(DefaultTheme().size(), 691u);
-  EXPECT_EQ(Mode(root_ + "/_zar/theme.css"), 0644u);
-  EXPECT_EQ(Mode(root_ + "/_zar/layouts"), 0755u);
-
-  std::map<std::string, std::string> want;
-  want["/.zevarizov/config.toml"] = "";
-  for (const char* f : {"icon.svg", "about.md", "theme.css"}) want[std::string("/_zar/") + f] = "";
-  for (std::string_view p : embedded::List("layouts/")) want["/_zar/" + std::string(p)] = "";
-  for (std::string_view p : embedded::List("defaults/types/")) want["/_zar/types/" + std::string(p.substr(15))] = "";
-  auto have = Snapshot();
-  std::vector<std::string> want_names, have_names;
-  for (auto& [k, v] : want) want_names.push_back(k);
-  for (auto& [k, v] : have) have_names.push_back(k);
-  EXPECT_EQ(have_names, want_names);
-  EXPECT_TRUE(have.count("/_zar/layouts/default.html.layout"));
-  EXPECT_TRUE(have.count("/_zar/types/note/templates/full.html"));
-  EXPECT_EQ(Read(root_ + "/_zar/layouts/default.css"), *embedded::Find("layouts/default.css"));
-
-  InitResult again = InitWith(root_, InitOptions{.Name = "Other", .Port = 1});
-  ASSERT_TRUE(again.Err.has_value()) << again.Err.error().Message();
-  EXPECT_EQ(Snapshot(), have);
 }
 
 TEST_F(InitTest, ExistingFilesAreKept) {

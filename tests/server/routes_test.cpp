@@ -14,6 +14,7 @@
 
 #include "net/recorder.h"
 #include "net/router.h"
+#include "server/api/family.h"
 
 namespace zar::server {
 
@@ -755,6 +756,28 @@ TEST(RoutePlaceholders, UnservedIdsAnswer501) {
   auto rest = PlaceholderIds(some);
   EXPECT_EQ(rest.size(), kPlaceholders.size() - 1);
   EXPECT_EQ(std::find(rest.begin(), rest.end(), "handleSite"), rest.end());
+}
+
+// Every family registers once, and a map binds only ids its own rows name: an id bound
+// in the wrong family, misspelt or bound twice would leave its route answering 501
+// while the map claims to serve it.
+TEST(RouteFamilies, EachFamilyOnceAndItsMapServesItsOwnRows) {
+  std::set<RouteFamily> listed;
+  for (const api::Family* family : api::Families()) {
+    SCOPED_TRACE(static_cast<int>(family->Id));
+    EXPECT_TRUE(listed.insert(family->Id).second);
+    std::set<std::string_view> ids;
+    for (const auto& route : Routes()) {
+      if (route.Family == family->Id) ids.insert(route.Handler);
+    }
+    std::set<std::string_view> bound;
+    for (const auto& b : family->Handlers) {
+      EXPECT_TRUE(ids.count(b.Handler)) << b.Handler;
+      EXPECT_TRUE(bound.insert(b.Handler).second) << b.Handler;
+      EXPECT_NE(b.Bind, nullptr) << b.Handler;
+    }
+  }
+  for (const auto& route : Routes()) EXPECT_TRUE(listed.count(route.Family)) << route.Pattern();
 }
 
 // Guards that behave as the middleware's do on the one question the table decides:

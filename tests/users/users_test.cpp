@@ -58,7 +58,9 @@ TEST(Capabilities, ParseCaps) {
 }
 
 TEST(Names, CheckName) {
-  for (const std::string& bad : std::vector<std::string>{"", std::string(65, 'a'), "a b", "a/b", "a@b", "a:b", "   "})
+  // The last: a stray continuation byte after a no-break space is no white space, so it stays and is refused.
+  for (const std::string& bad :
+       std::vector<std::string>{"", std::string(65, 'a'), "a b", "a/b", "a@b", "a:b", "   ", "ana\xC2\xA0\x80"})
     EXPECT_TRUE(!CheckName(bad) && CheckName(bad).error().Is(ErrInvalidName)) << bad;
   EXPECT_EQ(CheckName("Ana-Maria_2.0").value(), "Ana-Maria_2.0");
   EXPECT_EQ(CheckName("  Ελένη  ").value(), "Ελένη");

@@ -4,9 +4,10 @@
 #include <set>
 
 #include "base/fsutil.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/docs/docread.h"
-#include "files/index/internal.h"
 #include "files/scan/kinds.h"
 #include "files/docs/note.h"
 #include "files/index/paths.h"
@@ -35,7 +36,7 @@ struct BlockJson {
 const DocKind kArticleKind{&IsArticle, &ErrNotArticle, &ErrReadArticle};
 
 bool validateArticle(const Article& a) {
-  if (trimSpace(a.Title).empty() || !a.Blocks) return false;
+  if (base::TrimUnicodeSpace(a.Title).empty() || !a.Blocks) return false;
   std::set<std::string_view> ids;
   for (const ArticleBlock& b : *a.Blocks) {
     if (b.Type.empty()) return false;
@@ -58,7 +59,7 @@ bool projectPathOK(std::string_view t) {
 bool counts(const std::string& p) { return !p.empty() && p != ".." && !base::HasPrefix(p, "../"); }
 
 std::optional<std::string> projectRelativeTarget(std::string_view target) {
-  std::string_view t = trimSpace(target);
+  std::string_view t = base::TrimUnicodeSpace(target);
   if (!projectPathOK(t)) return std::nullopt;
   std::string p = MustSlash(t);
   if (!counts(p)) return std::nullopt;
@@ -104,7 +105,7 @@ Status JsonDecode(json::Parser& p, ArticleBlock& b) {
 
 Status JsonDecode(json::Parser& p, Article& a) { return decodeDocObject(p, a, KeyMatch::Exact); }
 
-bool IsArticle(std::string_view path) { return lowerExt(path) == ".article"; }
+bool IsArticle(std::string_view path) { return base::LowerExt(path) == ".article"; }
 bool IsTypedDoc(std::string_view path) { return IsArticle(path) || IsNote(path); }
 
 Result<Article> ReadArticle(std::string_view root, std::string_view rel) {
@@ -120,7 +121,7 @@ Result<Article> ParseArticle(std::string_view bytes) {
 }
 
 std::optional<std::string> ArticleFileTarget(std::string_view article_path, std::string_view target) {
-  std::string_view t = trimSpace(target);
+  std::string_view t = base::TrimUnicodeSpace(target);
   if (!projectPathOK(t)) return std::nullopt;
   std::string dir = ParentDir(article_path);
   std::string p = MustSlash(dir.empty() ? std::string(t) : dir + "/" + std::string(t));
@@ -129,7 +130,7 @@ std::optional<std::string> ArticleFileTarget(std::string_view article_path, std:
 }
 
 std::vector<std::string> ArticleFileCandidates(std::string_view article_path, std::string_view target) {
-  std::string_view t = trimSpace(target);
+  std::string_view t = base::TrimUnicodeSpace(target);
   std::vector<std::string> out;
   if (!t.empty() && t[0] == '@') {
     if (auto stored = PersistZarPath(t)) out.push_back(std::move(*stored));
@@ -164,7 +165,7 @@ std::string ExistingArticleFile(std::string_view root, std::string_view article_
 }
 
 std::string RecoverCoverPath(std::string_view root, std::string_view cover) {
-  std::string path = MustSlash(trimSpace(cover));
+  std::string path = MustSlash(base::TrimUnicodeSpace(cover));
   if (path.empty() || root.empty() || existsUnder(root, path)) return path;
   std::vector<std::string> parts = base::Split(path, "/");
   for (size_t drop = 1; drop < parts.size(); ++drop) {
@@ -177,8 +178,8 @@ std::string RecoverCoverPath(std::string_view root, std::string_view cover) {
 
 ListEdit RewriteCategories(const std::optional<std::vector<std::string>>& list, std::string_view from,
                            std::string_view to) {
-  std::string_view f = trimSpace(from);
-  std::string_view t = trimSpace(to);
+  std::string_view f = base::TrimUnicodeSpace(from);
+  std::string_view t = base::TrimUnicodeSpace(to);
   if (f.empty() || f == t || !list || !contains(*list, f)) return {list, false};
   bool to_present = !t.empty() && contains(*list, t);
   std::vector<std::string> out;
@@ -195,7 +196,7 @@ ListEdit RewriteCategories(const std::optional<std::vector<std::string>>& list, 
 }
 
 ListEdit ApplyCategory(const std::optional<std::vector<std::string>>& list, std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = base::TrimUnicodeSpace(value);
   if (v.empty()) {
     if (list && !list->empty()) return {std::nullopt, true};
     return {list, false};

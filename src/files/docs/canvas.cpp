@@ -2,9 +2,10 @@
 
 #include <set>
 
+#include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/docs/docread.h"
-#include "files/index/internal.h"
 #include "files/index/paths.h"
 
 namespace zar::files {
@@ -43,7 +44,7 @@ Status JsonDecode(json::Parser& p, CanvasEdge& e) {
 
 Status JsonDecode(json::Parser& p, Canvas& c) { return decodeDocObject(p, c, KeyMatch::Exact); }
 
-bool IsCanvas(std::string_view path) { return lowerExt(path) == ".canvas"; }
+bool IsCanvas(std::string_view path) { return base::LowerExt(path) == ".canvas"; }
 
 Result<Canvas> ReadCanvas(std::string_view root, std::string_view rel) {
   std::string bytes = ZAR_TRY(readDocumentFile(root, rel, kCanvasKind));
@@ -120,7 +121,7 @@ CanvasView View(const Canvas& c) {
 }
 
 std::optional<std::string> CanvasFileTarget(std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = base::TrimUnicodeSpace(value);
   if (v.empty()) return std::nullopt;
   if (v[0] == '@') {
     auto stored = PersistZarPath(v);

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "base/pathutil.h"
 #include "files/docs/canvas.h"
 #include "files/docs/docread.h"
-#include "files/index/internal.h"
 #include "files/index/store_internal.h"
 
 namespace zar::files {
@@ -21,7 +21,7 @@ Status JsonDecode(json::Parser& p, LayoutAsset& a) { return decodeDocObject(p, a
 Status JsonDecode(json::Parser& p, LayoutEach& e) { return decodeDocObject(p, e, KeyMatch::Fold); }
 Status JsonDecode(json::Parser& p, Layout& l) { return decodeDocObject(p, l, KeyMatch::Exact); }
 
-bool IsLayout(std::string_view path) { return lowerExt(path) == ".layout"; }
+bool IsLayout(std::string_view path) { return base::LowerExt(path) == ".layout"; }
 
 Result<Layout> ReadLayout(std::string_view root, std::string_view rel) {
   std::string bytes = ZAR_TRY(readDocumentFile(root, rel, kLayoutKind));

@@ -1,19 +1,20 @@
 #include "files/docs/note.h"
 
+#include "base/pathutil.h"
+#include "base/unicode.h"
 #include "files/docs/docread.h"
-#include "files/index/internal.h"
 
 namespace zar::files {
 
 Status JsonDecode(json::Parser& p, Note& n) { return decodeDocObject(p, n, KeyMatch::Exact); }
 
-bool IsNote(std::string_view path) { return lowerExt(path) == ".note"; }
+bool IsNote(std::string_view path) { return base::LowerExt(path) == ".note"; }
 
 Result<Note> ParseNote(std::string_view bytes) {
   if (!startsObject(bytes)) return Fail(ErrReadNote);
   Note n;
   if (!json::Decode(bytes, n)) return Fail(ErrReadNote);
-  n.Title = std::string(trimSpace(n.Title));
+  n.Title = std::string(base::TrimUnicodeSpace(n.Title));
   if (n.Title.empty()) return Fail(ErrReadNote);
   return n;
 }
@@ -23,7 +24,7 @@ std::string DefaultNote() { return "{\n  \"title\": \"Untitled\",\n  \"body\": \
 std::string noteIndexText(const Note& n) {
   std::string out;
   appendIndexLine(out, n.Title);
-  if (!trimSpace(n.Body).empty()) appendIndexLine(out, n.Body);
+  if (!base::TrimUnicodeSpace(n.Body).empty()) appendIndexLine(out, n.Body);
   capIndexText(out);
   return out;
 }

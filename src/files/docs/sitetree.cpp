@@ -4,10 +4,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/docs/canvas.h"
 #include "files/docs/docread.h"
-#include "files/index/internal.h"
 #include "files/index/store_internal.h"
 
 namespace zar::files {
@@ -28,7 +29,7 @@ bool validateSiteTreeSlot(const std::string& name, const SiteTreeSlot& s) {
 }
 
 bool validateNode(const SiteTreeNode& n) {
-  if (n.Type == "page" && trimSpace(n.Title).empty()) return false;
+  if (n.Type == "page" && base::TrimUnicodeSpace(n.Title).empty()) return false;
   if (n.Parent == n.ID) return false;
   if (n.Layout && !givesTarget(n.Layout->File)) return false;
   if (n.When && !n.When->File.empty() && !givesTarget(n.When->File)) return false;
@@ -37,7 +38,7 @@ bool validateNode(const SiteTreeNode& n) {
   return true;
 }
 
-std::string trimmed(const std::string* v) { return v ? std::string(trimSpace(*v)) : std::string(); }
+std::string trimmed(const std::string* v) { return v ? std::string(base::TrimUnicodeSpace(*v)) : std::string(); }
 
 }  // namespace
 
@@ -63,7 +64,7 @@ Status JsonDecode(json::Parser& p, SiteTreeNode& n) { return decodeDocObject(p, 
 Status JsonDecode(json::Parser& p, SiteTreeEdge& e) { return decodeDocObject(p, e, KeyMatch::Fold); }
 Status JsonDecode(json::Parser& p, SiteTree& t) { return decodeDocObject(p, t, KeyMatch::Exact); }
 
-bool IsSiteTree(std::string_view path) { return lowerExt(path) == ".sitetree"; }
+bool IsSiteTree(std::string_view path) { return base::LowerExt(path) == ".sitetree"; }
 
 Result<SiteTree> ReadSiteTree(std::string_view root, std::string_view rel) {
   std::string bytes = ZAR_TRY(readDocumentFile(root, rel, kSiteTreeKind));

@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/index/internal.h"
 #include "files/scan/kinds.h"
 #include "files/index/linkprobe.h"
 #include "files/scan/mime.h"
@@ -101,10 +101,10 @@ Result<Content> readWindow(std::string_view abs, std::string rel, int64_t offset
 
 }  // namespace
 
-bool IsLabSnapshot(std::string_view name) { return lowerExt(name) == ".d64ira"; }
+bool IsLabSnapshot(std::string_view name) { return base::LowerExt(name) == ".d64ira"; }
 
 int64_t ContentReadLimit(std::string_view name) {
-  if (IsMedia(name) || IsLabSnapshot(name) || lowerExt(name) == ".swf") return kLargeReadLimit;
+  if (IsMedia(name) || IsLabSnapshot(name) || base::LowerExt(name) == ".swf") return kLargeReadLimit;
   return kNormalReadLimit;
 }
 

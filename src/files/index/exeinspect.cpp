@@ -2,7 +2,6 @@
 // and the rule deciding whether a cached row still fits the file.
 #include "base/json.h"
 #include "base/unicode.h"
-#include "files/index/internal.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -14,12 +13,12 @@ namespace {
 constexpr std::string_view kExeColumns =
     "plugin_id, content_digest, contribution_id, file_path, file_hash, size, modified, manifest, complete, observed_at";
 
-std::string normalizeFileHash(std::string_view h) { return std::string(trimSpace(base::ToLowerString(h))); }
+std::string normalizeFileHash(std::string_view h) { return std::string(base::TrimUnicodeSpace(base::ToLowerString(h))); }
 
 Status normalizeExecutableInspectRecord(ExecutableInspectCacheRecord& r) {
-  r.PluginID = std::string(trimSpace(r.PluginID));
-  r.ContentDigest = std::string(trimSpace(r.ContentDigest));
-  r.ContributionID = std::string(trimSpace(r.ContributionID));
+  r.PluginID = std::string(base::TrimUnicodeSpace(r.PluginID));
+  r.ContentDigest = std::string(base::TrimUnicodeSpace(r.ContentDigest));
+  r.ContributionID = std::string(base::TrimUnicodeSpace(r.ContributionID));
   if (r.PluginID.empty() || r.ContentDigest.empty() || r.ContributionID.empty()) {
     return Fail("plugin_id, content_digest, and contribution_id are required");
   }
@@ -108,7 +107,7 @@ Result<std::optional<ExecutableInspectCacheRecord>> Store::GetExecutableInspect(
   auto st = ZAR_TRY(c->Prepare("SELECT " + std::string(kExeColumns) +
                                " FROM executable_inspect WHERE plugin_id = ? AND content_digest = ? AND "
                                "contribution_id = ? AND file_path = ?"));
-  ZAR_CHECK(st.BindAll(trimSpace(plugin_id), trimSpace(content_digest), trimSpace(contribution_id), stored));
+  ZAR_CHECK(st.BindAll(base::TrimUnicodeSpace(plugin_id), base::TrimUnicodeSpace(content_digest), base::TrimUnicodeSpace(contribution_id), stored));
   if (!ZAR_TRY(st.Step())) return std::optional<ExecutableInspectCacheRecord>{};
   return std::optional<ExecutableInspectCacheRecord>(ZAR_TRY(scanExecutableInspectRecord(st)));
 }
@@ -122,13 +121,13 @@ Result<bool> Store::ExecutableInspectCacheHit(std::string_view plugin_id, std::s
 }
 
 Status Store::PurgeExecutableInspectPlugin(std::string_view plugin_id) {
-  std::string id(trimSpace(plugin_id));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
   return write([&](Conn& tx) { return tx.Run("DELETE FROM executable_inspect WHERE plugin_id = ?", id); });
 }
 
 Status Store::PurgeExecutableInspectDigest(std::string_view plugin_id, std::string_view content_digest) {
-  std::string id(trimSpace(plugin_id));
-  std::string digest(trimSpace(content_digest));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
+  std::string digest(base::TrimUnicodeSpace(content_digest));
   return write([&](Conn& tx) {
     return tx.Run("DELETE FROM executable_inspect WHERE plugin_id = ? AND content_digest = ?", id, digest);
   });

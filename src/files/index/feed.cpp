@@ -2,7 +2,6 @@
 // write transaction runs, feed pages and keyset pages of current catalogue sources.
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "files/index/internal.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -16,7 +15,7 @@ Status compactSourceChanges(Conn& tx) {
 }
 
 Result<int64_t> Store::BeginSourceChangeConsumer(std::string_view id) {
-  if (trimSpace(id).empty()) return Fail("source change consumer ID is required");
+  if (base::TrimUnicodeSpace(id).empty()) return Fail("source change consumer ID is required");
   int64_t checkpoint = 0;
   ZAR_CHECK(write([&](Conn& tx) -> Status {
     int64_t max = ZAR_TRY(countOf(tx, "SELECT COALESCE(MAX(sequence),0) FROM source_index_changes"));
@@ -65,7 +64,7 @@ Result<std::vector<SourceChange>> Store::SourceChangesAfter(std::string_view vol
     ch.Extension = st.Text(3);
     ch.Hash = st.Text(4);
     ch.Size = st.Int64(5);
-    ch.Modified = ZAR_TRY(base::ParseRfc3339(st.TextView(6)));
+    ch.Modified = ZAR_TRY(st.Time(6));
     ch.Present = st.Int64(7) != 0;
     out.push_back(std::move(ch));
   }
@@ -81,7 +80,7 @@ Result<std::vector<CatalogSource>> Store::CatalogSourcesPageForExtensions(std::s
   if (extensions.empty() || extensions.size() > 64) return Fail("invalid catalog source extensions");
   std::vector<std::string> exts;
   for (const auto& e : extensions) {
-    std::string x = base::ToLowerString(trimSpace(e));
+    std::string x = base::ToLowerString(base::TrimUnicodeSpace(e));
     if (x.size() < 2 || x[0] != '.' || x.find('/') != std::string::npos || x.find('\\') != std::string::npos) {
       return Fail("invalid catalog source extension");
     }
@@ -120,7 +119,7 @@ Result<std::vector<CatalogSource>> Store::CatalogSourcesPageForExtensions(std::s
     cs.Extension = st.Text(2);
     cs.Hash = st.Text(3);
     cs.Size = st.Int64(4);
-    cs.Modified = ZAR_TRY(base::ParseRfc3339(st.TextView(5)));
+    cs.Modified = ZAR_TRY(st.Time(5));
     out.push_back(std::move(cs));
   }
   return out;

@@ -5,7 +5,6 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "files/index/internal.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -53,7 +52,7 @@ bool isLink(const Record& rec) { return rec.LinkOK && rec.Link.has_value(); }
 std::string ftsBody(const Record& rec) {
   std::string body;
   if (rec.IndexTextOK && !rec.IndexText.empty()) body = rec.IndexText;
-  std::string_view sup = trimSpace(rec.FTSSupplement);
+  std::string_view sup = base::TrimUnicodeSpace(rec.FTSSupplement);
   if (!sup.empty()) {
     if (!body.empty()) body.push_back('\n');
     body.append(sup);
@@ -211,7 +210,7 @@ std::string ftsMatchQuery(std::string_view text) {
 }
 
 std::string trigramMatchQuery(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimUnicodeSpace(text);
   if (t.empty()) return "";
   std::string lower = base::ToLowerString(t);
   std::string out = "\"";

@@ -4,6 +4,7 @@
 // stateless and shared by all scan threads; a FileContext belongs to one thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ class HeavyInspector {
   virtual ~HeavyInspector() = default;
   // True when this file's inspection is slow enough for the media pass.
   virtual bool Heavy(FileContext& ctx) const = 0;
+  // The one-time preparation a heavy inspection of this file waits for (an engine's
+  // first load), or an empty function. A scan starts the first one it meets on a
+  // thread of its own when it queues the file, and never waits for it.
+  virtual std::function<void()> Warmup(FileContext&) const { return {}; }
 };
 
 // True when in implements HeavyInspector and answers true for ctx.

@@ -8,7 +8,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/index/internal.h"
+#include "base/unicode.h"
 #include "files/index/paths.h"
 
 namespace zar::files {
@@ -100,7 +100,7 @@ Status ValidName(std::string_view name) {
   // sequence, so testing bytes gives the same answer as decoding.
   for (unsigned char b : name)
     if (b < 32 || b == 127) return Fail(Errorf("%w: control characters are not allowed", ErrUnusableName));
-  if (trimSpace(name).size() != name.size())
+  if (base::TrimUnicodeSpace(name).size() != name.size())
     return Fail(Errorf("%w: leading or trailing spaces", ErrUnusableName));
   if (name.back() == '.') return Fail(Errorf("%w: a trailing dot is dropped on Windows", ErrUnusableName));
   if (windowsDevice(name))

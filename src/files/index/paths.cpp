@@ -2,7 +2,7 @@
 
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/index/internal.h"
+#include "base/unicode.h"
 
 namespace zar::files {
 namespace {
@@ -75,7 +75,7 @@ bool isOSAbsolutePath(std::string_view text) {
 }
 
 Result<ZarPath> ParseZarPath(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimUnicodeSpace(text);
   if (t.empty()) return ZarPath{std::string(kHome), {}};
   if (t[0] == '@') {
     std::string_view rest = t.substr(1);
@@ -120,7 +120,7 @@ std::string FormatZarPath(std::string_view volume, std::string_view rel) {
 }
 
 Status ValidateStoredZarPath(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimUnicodeSpace(text);
   if (t.empty() || isOSAbsolutePath(t)) return Fail(ErrInvalidStoredZarPath);
   if (t[0] == '@') {
     auto parsed = ParseZarPath(t);
@@ -132,7 +132,7 @@ Status ValidateStoredZarPath(std::string_view text) {
 }
 
 Result<std::string> PersistZarPath(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimUnicodeSpace(text);
   ZAR_CHECK(ValidateStoredZarPath(t));
   if (t[0] == '@') {
     auto parsed = ParseZarPath(t);

@@ -2,7 +2,7 @@
 // `files` rows. A file's row, its projected columns and the ownership rows change
 // together in one write transaction or not at all.
 #include "base/json.h"
-#include "files/index/internal.h"
+#include "base/unicode.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -31,9 +31,9 @@ std::string_view projectedColumn(std::string_view field) {
 }
 
 Status normalizePluginInspectorRecord(PluginInspectorRecord& r) {
-  r.PluginID = std::string(trimSpace(r.PluginID));
-  r.ContentDigest = std::string(trimSpace(r.ContentDigest));
-  r.InspectorID = std::string(trimSpace(r.InspectorID));
+  r.PluginID = std::string(base::TrimUnicodeSpace(r.PluginID));
+  r.ContentDigest = std::string(base::TrimUnicodeSpace(r.ContentDigest));
+  r.InspectorID = std::string(base::TrimUnicodeSpace(r.InspectorID));
   if (r.PluginID.empty() || r.ContentDigest.empty() || r.InspectorID.empty()) {
     return Fail("plugin_id, content_digest, and inspector_id are required");
   }
@@ -169,8 +169,8 @@ Result<std::optional<PluginInspectorRecord>> Store::GetPluginInspector(std::stri
   auto stored = ZAR_TRY(PersistZarPath(file_path));
   auto c = ZAR_TRY(readConn());
   auto rows = ZAR_TRY(queryPluginRows(
-      *c, "WHERE plugin_id = ? AND content_digest = ? AND inspector_id = ? AND file_path = ?", trimSpace(plugin_id),
-      trimSpace(content_digest), trimSpace(inspector_id), stored));
+      *c, "WHERE plugin_id = ? AND content_digest = ? AND inspector_id = ? AND file_path = ?", base::TrimUnicodeSpace(plugin_id),
+      base::TrimUnicodeSpace(content_digest), base::TrimUnicodeSpace(inspector_id), stored));
   if (rows.empty()) return std::optional<PluginInspectorRecord>{};
   return std::optional<PluginInspectorRecord>(std::move(rows.front()));
 }
@@ -180,7 +180,7 @@ Result<std::vector<PluginInspectorRecord>> Store::AllPluginInspector(std::string
                                                                      std::string_view inspector_id) const {
   auto c = ZAR_TRY(readConn());
   return queryPluginRows(*c, "WHERE plugin_id = ? AND content_digest = ? AND inspector_id = ? ORDER BY file_path",
-                         trimSpace(plugin_id), trimSpace(content_digest), trimSpace(inspector_id));
+                         base::TrimUnicodeSpace(plugin_id), base::TrimUnicodeSpace(content_digest), base::TrimUnicodeSpace(inspector_id));
 }
 
 Result<std::vector<PluginInspectorRecord>> Store::PluginInspectorRowsForPath(std::string_view file_path) const {
@@ -191,8 +191,8 @@ Result<std::vector<PluginInspectorRecord>> Store::PluginInspectorRowsForPath(std
 
 Result<std::vector<std::string>> Store::PluginInspectorSearchPaths(std::string_view plugin_id,
                                                                    std::string_view content_digest) const {
-  std::string id(trimSpace(plugin_id));
-  std::string digest(trimSpace(content_digest));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
+  std::string digest(base::TrimUnicodeSpace(content_digest));
   std::string sql =
       "SELECT DISTINCT file_path FROM plugin_inspector WHERE plugin_id = ? AND search_text <> '' AND complete = 1";
   if (!digest.empty()) sql += " AND content_digest = ?";
@@ -218,11 +218,11 @@ Result<std::vector<PluginInspectorRecord>> Store::QueryPluginInspector(std::stri
                                                                        std::string_view content_digest,
                                                                        std::string_view inspector_id,
                                                                        std::string_view prefix, int limit) const {
-  std::string id(trimSpace(plugin_id));
-  std::string digest(trimSpace(content_digest));
-  std::string inspector(trimSpace(inspector_id));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
+  std::string digest(base::TrimUnicodeSpace(content_digest));
+  std::string inspector(base::TrimUnicodeSpace(inspector_id));
   int lim = limit <= 0 ? 500 : limit;
-  std::string_view pre = trimSpace(prefix);
+  std::string_view pre = base::TrimUnicodeSpace(prefix);
   auto c = ZAR_TRY(readConn());
   if (pre.empty()) {
     return queryPluginRows(
@@ -241,9 +241,9 @@ Status Store::DeletePluginInspectorPaths(std::string_view plugin_id, std::string
   if (paths.empty()) return {};
   std::vector<std::string> stored;
   for (const auto& p : paths) stored.push_back(ZAR_TRY(PersistZarPath(p)));
-  std::string id(trimSpace(plugin_id));
-  std::string digest(trimSpace(content_digest));
-  std::string inspector(trimSpace(inspector_id));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
+  std::string digest(base::TrimUnicodeSpace(content_digest));
+  std::string inspector(base::TrimUnicodeSpace(inspector_id));
   return write([&](Conn& tx) -> Status {
     auto del = ZAR_TRY(tx.Prepare(
         "DELETE FROM plugin_inspector WHERE plugin_id = ? AND content_digest = ? AND inspector_id = ? AND file_path = "
@@ -261,7 +261,7 @@ Status Store::DeletePluginInspectorPaths(std::string_view plugin_id, std::string
 }
 
 Status Store::PurgePluginInspectorPlugin(std::string_view plugin_id) {
-  std::string id(trimSpace(plugin_id));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
   return write([&](Conn& tx) -> Status {
     ZAR_CHECK(clearPluginRecordProjectionsTx(tx, "plugin_id = ?", id));
     return tx.Run("DELETE FROM plugin_inspector WHERE plugin_id = ?", id);
@@ -269,8 +269,8 @@ Status Store::PurgePluginInspectorPlugin(std::string_view plugin_id) {
 }
 
 Status Store::PurgePluginInspectorDigest(std::string_view plugin_id, std::string_view content_digest) {
-  std::string id(trimSpace(plugin_id));
-  std::string digest(trimSpace(content_digest));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
+  std::string digest(base::TrimUnicodeSpace(content_digest));
   return write([&](Conn& tx) -> Status {
     ZAR_CHECK(clearPluginRecordProjectionsTx(tx, "plugin_id = ? AND content_digest = ?", id, digest));
     return tx.Run("DELETE FROM plugin_inspector WHERE plugin_id = ? AND content_digest = ?", id, digest);
@@ -279,9 +279,9 @@ Status Store::PurgePluginInspectorDigest(std::string_view plugin_id, std::string
 
 Status Store::PurgePluginInspectorInspector(std::string_view plugin_id, std::string_view content_digest,
                                             std::string_view inspector_id) {
-  std::string id(trimSpace(plugin_id));
-  std::string digest(trimSpace(content_digest));
-  std::string inspector(trimSpace(inspector_id));
+  std::string id(base::TrimUnicodeSpace(plugin_id));
+  std::string digest(base::TrimUnicodeSpace(content_digest));
+  std::string inspector(base::TrimUnicodeSpace(inspector_id));
   return write([&](Conn& tx) -> Status {
     ZAR_CHECK(clearPluginRecordProjectionsTx(tx, "plugin_id = ? AND content_digest = ? AND inspector_id = ?", id,
                                              digest, inspector));

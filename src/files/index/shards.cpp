@@ -8,7 +8,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/index/internal.h"
+#include "base/unicode.h"
 #include "files/index/paths.h"
 
 namespace zar::files {
@@ -33,7 +33,7 @@ std::optional<std::string> absolute(std::string_view p) {
 }  // namespace
 
 Result<std::string> VolumeShardPath(std::string_view project, std::string_view key) {
-  std::string_view k = trimSpace(key);
+  std::string_view k = base::TrimUnicodeSpace(key);
   if (!validShardKey(k)) return Fail(Errorf("files: invalid volume shard key %q", k));
   return base::Join(project, ".zevarizov", "volumes", k, "index.sqlite");
 }

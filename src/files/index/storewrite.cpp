@@ -59,7 +59,7 @@ class RowWriter {
     if (exists) {
       rowid = find_.Int64(0);
       if (!find_.IsNull(1)) {
-        if (auto t = base::ParseRfc3339(find_.TextView(1))) stored_first = *t;
+        if (auto t = find_.Time(1)) stored_first = *t;
       }
       changed = find_.Int64(2) != in.Size || find_.TextView(3) != stamp(in.Modified);
     }

@@ -54,7 +54,7 @@ Status upsertVirtualTx(Conn& tx, VirtualRecord& r) {
     std::optional<base::Time> stored;
     if (ZAR_TRY(st.Step())) {
       if (!st.TextView(0).empty()) {
-        if (auto t = base::ParseRfc3339(st.TextView(0))) stored = *t;
+        if (auto t = st.Time(0)) stored = *t;
       }
     }
     if (stored) {

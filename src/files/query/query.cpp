@@ -8,7 +8,6 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "files/index/internal.h"
 #include "files/index/record.h"
 
 namespace zar::files {
@@ -81,14 +80,14 @@ std::vector<Record> FilterExt(const std::vector<Record>& records, std::string_vi
 }
 
 std::string NormalizeExt(std::string_view s) {
-  std::string e = base::ToLowerString(trimSpace(s));
+  std::string e = base::ToLowerString(base::TrimUnicodeSpace(s));
   if (!e.empty() && e[0] == '.') e.erase(0, 1);
   if (e.empty() || e == "none" || e == "(none)") return "(none)";
   return "." + e;
 }
 
 Result<int64_t> parseByteSize(std::string_view s) {
-  std::string up = base::ToUpperString(trimSpace(s));
+  std::string up = base::ToUpperString(base::TrimUnicodeSpace(s));
   std::string_view num = up;
   // Longest units first, so "GB" is not read as "B" with a stray "G".
   static constexpr struct {
@@ -99,7 +98,7 @@ Result<int64_t> parseByteSize(std::string_view s) {
   for (const auto& u : kUnits) {
     if (base::HasSuffix(num, u.suffix)) {
       num.remove_suffix(u.suffix.size());
-      num = trimSpace(num);
+      num = base::TrimUnicodeSpace(num);
       shift = u.shift;
       break;
     }

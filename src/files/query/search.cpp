@@ -9,7 +9,6 @@
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "files/index/internal.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
 
@@ -35,16 +34,7 @@ Status bindValues(Stmt& st, const std::vector<Value>& args, int first = 1) {
   return {};
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
-std::string sortKeyOf(std::string_view sort) { return base::ToLowerString(trimSpace(sort)); }
+std::string sortKeyOf(std::string_view sort) { return base::ToLowerString(base::TrimUnicodeSpace(sort)); }
 bool descending(std::string_view order) { return base::EqualFold(order, "desc"); }
 
 // The filter clause of every branch, on the columns of alias.
@@ -94,7 +84,7 @@ struct HitSql {
 // branches yield bare row ids and the filter is applied once to their union: the same
 // rows as filtering every branch, without joining `files` once per branch.
 std::optional<HitSql> searchHitUnion(const SearchHitOpts& o) {
-  std::string text(trimSpace(o.Text));
+  std::string text(base::TrimUnicodeSpace(o.Text));
   if (text.empty() && o.Ext.empty() && o.ExtraPaths.empty() && !o.Filters.HasMetadata()) return std::nullopt;
 
   HitSql out;
@@ -105,7 +95,7 @@ std::optional<HitSql> searchHitUnion(const SearchHitOpts& o) {
   std::vector<Sql> branches;
   if (!text.empty()) {
     std::string phrase = trigramMatchQuery(text);
-    if (runeCount(text) >= 3) {
+    if (base::RuneCount(text) >= 3) {
       branches.push_back({"SELECT rowid AS rid FROM files_path_fts WHERE files_path_fts MATCH ?", {phrase}});
     } else {
       // The trigram tokenizer cannot match fewer than three characters.

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "files/index/internal.h"
+#include "base/unicode.h"
 #include "files/index/paths.h"
 #include "files/refs/reftargets.h"
 #include "files/index/store.h"
@@ -84,7 +84,7 @@ Result<std::vector<LinkBacklink>> LinksReferencing(const Store& store, std::stri
 
 std::vector<RefMoveTarget> refMoveTargets(std::string_view path, bool is_dir) {
   std::vector<RefMoveTarget> out;
-  std::string clean = MustSlash(trimSpace(path));
+  std::string clean = MustSlash(base::TrimUnicodeSpace(path));
   if (clean.empty()) return out;
   for (std::string& form : RefLookupTargets(clean)) {
     std::string pattern = is_dir ? belowPattern(form) : std::string();
@@ -129,13 +129,13 @@ Result<std::map<std::string, std::vector<std::string>>> MetaRefIndex(const Store
       "SELECT f.path, r.target FROM article_refs r JOIN files f ON f.rowid = r.article_rowid "
       "WHERE lower(f.extension) = '.meta' ORDER BY r.target, f.path"));
   while (ZAR_TRY(st.Step())) {
-    std::string source(trimSpace(linkPathKey(st.TextView(0))));
+    std::string source(base::TrimUnicodeSpace(linkPathKey(st.TextView(0))));
     std::string raw = st.Text(1);
     std::string target;
     if (auto stored = PersistZarPath(raw)) {
-      target = std::string(trimSpace(*stored));
+      target = std::string(base::TrimUnicodeSpace(*stored));
     } else {
-      target = std::string(trimSpace(MustSlash(raw)));
+      target = std::string(base::TrimUnicodeSpace(MustSlash(raw)));
     }
     if (source.empty() || target.empty()) continue;
     add(target, source);

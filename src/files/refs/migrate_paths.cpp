@@ -14,7 +14,6 @@
 #include "files/docs/article.h"
 #include "files/docs/canvas.h"
 #include "files/docs/docread.h"
-#include "files/index/internal.h"
 #include "files/docs/layout.h"
 #include "files/docs/linkformat.h"
 #include "files/docs/sitetree.h"
@@ -26,7 +25,7 @@ namespace zar::files {
 namespace {
 
 bool isBare(std::string_view value) {
-  std::string_view t = trimSpace(value);
+  std::string_view t = base::TrimUnicodeSpace(value);
   return !t.empty() && t[0] != '@';
 }
 
@@ -173,7 +172,7 @@ bool migrateLinkFile(const std::string& abs) {
   if (!def) return false;
   auto written = writtenLinkTarget(file->first);
   if (!written) return false;
-  std::string value(trimSpace(*written));
+  std::string value(base::TrimUnicodeSpace(*written));
   if (!migrateStoredRef(value)) return false;
   auto out = MarshalLink(value, def->TargetKind, def->Extra);
   if (!out) return false;
@@ -183,7 +182,7 @@ bool migrateLinkFile(const std::string& abs) {
 }  // namespace
 
 bool migrateStoredRef(std::string& value) {
-  std::string_view t = trimSpace(value);
+  std::string_view t = base::TrimUnicodeSpace(value);
   if (t.empty() || t[0] == '@') return false;
   auto stored = PersistZarPath(t);
   if (!stored || *stored == t) return false;

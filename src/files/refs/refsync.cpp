@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "files/index/internal.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -121,7 +120,7 @@ std::string pointerPart(std::string_view s) {
 
 void appendStructuredRef(std::vector<StructuredRef>& refs, std::string_view via, std::string_view location,
                          std::string_view label, std::string_view target) {
-  if (trimSpace(target).empty()) return;
+  if (base::TrimUnicodeSpace(target).empty()) return;
   std::string stored(target);
   if (auto p = PersistZarPath(target)) stored = std::move(*p);
   refs.push_back(StructuredRef{std::string(via), std::string(location), std::string(label), std::move(stored)});
@@ -147,7 +146,7 @@ bool volumeRootReadable(const std::string& path) {
 }
 
 std::pair<std::string, std::string> RefCheckEnv::CheckRefTarget(const Store* store, std::string_view target) const {
-  std::string_view t = trimSpace(target);
+  std::string_view t = base::TrimUnicodeSpace(target);
   if (t.empty()) return {"", kRefMissingFile};
   auto stored = PersistZarPath(t);
   if (!stored) return {"", kRefMissingFile};

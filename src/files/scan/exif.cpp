@@ -8,8 +8,8 @@
 
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/index/errors.h"
-#include "files/index/internal.h"
 #include "files/scan/kinds.h"
 #include "files/index/paths.h"
 #include "files/scan/textindex.h"
@@ -85,7 +85,7 @@ std::string tiffReader::ascii(const tiffTag& t) const {
   }
   size_t z = s.find('\0');
   if (z != std::string_view::npos) s = s.substr(0, z);
-  return std::string(trimSpace(s));
+  return std::string(base::TrimUnicodeSpace(s));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> tiffReader::rationals(const tiffTag& t) const {
@@ -152,9 +152,9 @@ EXIF readTIFFEXIF(std::string_view tiff) {
   if (const tiffTag* p = find(ifd0, kTagGPSIFD); p && isPointer(*p)) {
     out.GPS = r.gpsString(r.readIFD(p->val));
   }
-  std::string camera = std::string(trimSpace(make)) + " " + std::string(trimSpace(model));
-  out.Camera = std::string(trimSpace(camera));
-  out.DateTime = std::string(trimSpace(date));
+  std::string camera = std::string(base::TrimUnicodeSpace(make)) + " " + std::string(base::TrimUnicodeSpace(model));
+  out.Camera = std::string(base::TrimUnicodeSpace(camera));
+  out.DateTime = std::string(base::TrimUnicodeSpace(date));
   return out;
 }
 
@@ -230,7 +230,7 @@ Result<EXIF> ReadEXIF(std::string_view root, std::string_view rel) {
 }
 
 std::optional<base::Time> ParseEXIFTime(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimUnicodeSpace(text);
   if (s.empty()) return std::nullopt;
   size_t dot = s.find('.');
   if (dot != std::string_view::npos && dot != 0) s = s.substr(0, dot);

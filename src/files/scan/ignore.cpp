@@ -31,13 +31,6 @@ std::string_view lastSegment(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool matchIgnore(std::string_view pattern_in, std::string_view rel_in) {
@@ -69,7 +62,7 @@ bool Ignored(std::string_view rel_in, const std::vector<std::string>& patterns) 
   dropLeadingSlash(rel);
   if (rel.empty()) return false;
   for (const std::string& p : patterns) {
-    std::string_view pattern = trimSpace(p);
+    std::string_view pattern = base::TrimSpace(p);
     if (pattern.empty()) continue;
     if (matchIgnore(pattern, rel)) return true;
   }

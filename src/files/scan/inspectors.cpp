@@ -7,7 +7,8 @@
 #include "base/pathutil.h"
 #include "base/timefmt.h"
 #include "files/index/content.h"
-#include "files/index/internal.h"
+#include "files/scan/exif.h"
+#include "files/scan/imageinfo.h"
 #include "files/scan/mime.h"
 #include "files/index/record.h"
 #include "files/scan/textindex.h"
@@ -17,9 +18,7 @@ namespace zar::files {
 InspectorChain BuildInspectorChain(const InspectorChain& extra) {
   InspectorChain all = {std::make_shared<BasicMetadataInspector>(), std::make_shared<ExtensionInspector>(),
                         std::make_shared<TextInspector>(),          std::make_shared<MimeInspector>(),
-                        std::make_shared<ImageInspector>(),         std::make_shared<VideoInspector>(),
-                        std::make_shared<LineCountInspector>(),     std::make_shared<HashInspector>(),
-                        std::make_shared<ExtractInspector>()};
+                        std::make_shared<LineCountInspector>(),     std::make_shared<HashInspector>()};
   for (const auto& in : extra) {
     if (!in) continue;
     auto same = std::find_if(all.begin(), all.end(), [&](const auto& b) { return b->Name() == in->Name(); });
@@ -52,7 +51,7 @@ Status BasicMetadataInspector::Inspect(FileContext& ctx, Record& rec) const {
 }
 
 Status ExtensionInspector::Inspect(FileContext& ctx, Record& rec) const {
-  rec.Extension = lowerExt(ctx.FileName());
+  rec.Extension = base::LowerExt(ctx.FileName());
   return {};
 }
 
@@ -113,6 +112,19 @@ Status HashInspector::Inspect(FileContext& ctx, Record& rec) const {
   rec.Hash = std::move(h.Hash);
   if (want_text) ctx.Text = std::move(h.Text);
   return {};
+}
+
+void InspectStillHead(const std::string& abs, Record& rec) {
+  Result<std::string> head = readHead(abs, kImageHeadBytes);
+  if (!head) return;
+  if (std::optional<ImageSize> size = DecodeImageSize(*head)) {
+    rec.Width = size->Width;
+    rec.Height = size->Height;
+  }
+  EXIF exif = parseEXIF(*head);
+  rec.Camera = std::move(exif.Camera);
+  rec.GPS = std::move(exif.GPS);
+  if (std::optional<base::Time> taken = ParseEXIFTime(exif.DateTime)) rec.Taken = *taken;
 }
 
 }  // namespace zar::files

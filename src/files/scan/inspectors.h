@@ -1,7 +1,8 @@
 // The built-in inspectors of the index and the order of the scan chain. Each inspector
 // is an empty value without state; one instance serves all scan threads. The chain
-// order is data (kInspectorOrder): inspectors of other packages are slotted in by
-// name, so adding the document inspectors needs no change to the scanner.
+// order is data (kInspectorOrder): inspectors of other packages (the media inspectors
+// "image", "video" and "extract", the document inspectors) are slotted in by name, so
+// adding them needs no change to the scanner.
 #pragma once
 
 #include <array>
@@ -20,8 +21,6 @@ inline constexpr std::array<std::string_view, 14> kInspectorOrder = {
     "basic", "extension", "link", "text",    "mime",     "image",  "video",
     "lines", "hash",      "extract", "canvas", "sitetree", "layout", "article"};
 
-// A limit of the PDF text handed to the index (512 KiB).
-inline constexpr int64_t kExtractTextLimit = 524288;
 // How much of a still image the image inspector reads (128 KiB).
 inline constexpr int64_t kImageHeadBytes = 131072;
 
@@ -29,6 +28,7 @@ using InspectorChain = std::vector<std::shared_ptr<const Inspector>>;
 
 // The built-in inspectors plus extra, ordered by kInspectorOrder. An extra inspector
 // replaces a built-in of the same name; one whose name is not in the order runs last.
+// A scan of the project passes the media inspectors among extra.
 InspectorChain BuildInspectorChain(const InspectorChain& extra = {});
 
 // "basic": Path, Name, Size, Modified, Permissions, Symlink, Created. Every file.
@@ -79,41 +79,9 @@ class HashInspector final : public Inspector {
   bool Supports(FileContext& ctx) const override;
 };
 
-// "extract": the context's Text from a PDF, in the media pass.
-class ExtractInspector final : public Inspector, public HeavyInspector {
- public:
-  Status Inspect(FileContext& ctx, Record& rec) const override;
-  std::string_view Name() const override { return "extract"; }
-  bool Supports(FileContext& ctx) const override;
-  bool Heavy(FileContext& ctx) const override;
-};
-
-// "image": Width, Height, Camera, GPS and Taken of still images; engine-only stills
-// (.heic .heif .avif) are heavy and sized by the media engine. Never fails.
-class ImageInspector final : public Inspector, public HeavyInspector {
- public:
-  Status Inspect(FileContext& ctx, Record& rec) const override;
-  std::string_view Name() const override { return "image"; }
-  bool Supports(FileContext& ctx) const override;
-  bool Heavy(FileContext& ctx) const override;
-};
-
-// "video": Duration, Width and Height from the media engine, always heavy. Never fails.
-class VideoInspector final : public Inspector, public HeavyInspector {
- public:
-  Status Inspect(FileContext& ctx, Record& rec) const override;
-  std::string_view Name() const override { return "video"; }
-  bool Supports(FileContext& ctx) const override;
-  bool Heavy(FileContext&) const override { return true; }
-};
-
-// The index text of a file whose text is extracted (a PDF), at most kExtractTextLimit
-// bytes of valid UTF-8 cut; ok false when there is none.
-struct ExtractedText {
-  std::string Text;
-  bool OK = false;
-};
-// The extracted text of rel inside the volume at root.
-ExtractedText ExtractIndexText(std::string_view root, std::string_view rel);
+// Width, Height, Camera, GPS and Taken of a still image the program decodes itself,
+// read from its first kImageHeadBytes at abs; rec keeps what it had when the file
+// cannot be read. The "image" inspector's part for every still but the engine-only ones.
+void InspectStillHead(const std::string& abs, Record& rec);
 
 }  // namespace zar::files

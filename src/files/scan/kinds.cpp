@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "files/index/internal.h"
+#include "base/pathutil.h"
 #include "files/scan/mime.h"
 
 namespace zar::files {
 namespace {
 
 bool extIn(std::string_view name, std::initializer_list<std::string_view> exts) {
-  std::string e = lowerExt(name);
+  std::string e = base::LowerExt(name);
   if (e.empty()) return false;
   return std::find(exts.begin(), exts.end(), e) != exts.end();
 }
@@ -24,8 +24,8 @@ bool IsStillImage(std::string_view n) {
 }
 bool IsEngineStill(std::string_view n) { return extIn(n, {".heic", ".heif", ".avif"}); }
 bool IsBuiltinRaster(std::string_view n) { return IsStillImage(n) && !IsEngineStill(n); }
-bool IsRenderable(std::string_view n) { return IsEngineStill(n) || (IsBuiltinRaster(n) && lowerExt(n) != ".gif"); }
-bool IsImage(std::string_view n) { return IsStillImage(n) || lowerExt(n) == ".svg"; }
+bool IsRenderable(std::string_view n) { return IsEngineStill(n) || (IsBuiltinRaster(n) && base::LowerExt(n) != ".gif"); }
+bool IsImage(std::string_view n) { return IsStillImage(n) || base::LowerExt(n) == ".svg"; }
 bool IsBrowserRaster(std::string_view n) { return extIn(n, {".gif", ".bmp", ".ico", ".png", ".jpg", ".jpeg", ".webp"}); }
 bool IsRasterOut(std::string_view n) { return extIn(n, {".jpg", ".jpeg", ".png", ".webp"}); }
 bool IsAudio(std::string_view n) { return extIn(n, {".mp3", ".wav", ".ogg", ".oga", ".flac", ".m4a", ".aac"}); }

@@ -1,8 +1,9 @@
 #include "files/scan/mime.h"
+#include "base/pathutil.h"
+#include "base/unicode.h"
 
 #include <unordered_map>
 
-#include "files/index/internal.h"
 
 namespace zar::files {
 namespace {
@@ -272,7 +273,7 @@ std::string detectContentType(std::string_view data) {
 }
 
 std::string MIME(std::string_view name) {
-  std::string ext = lowerExt(name);
+  std::string ext = base::LowerExt(name);
   if (!ext.empty()) {
     const Table& t = servedTable();
     if (auto it = t.find(ext); it != t.end()) return std::string(it->second);
@@ -304,9 +305,9 @@ std::string SniffMime(std::string_view name, std::string_view head) {
   std::string sniffed = detectContentType(head);
   std::string_view cut = sniffed;
   cut = cut.substr(0, cut.find(';'));
-  cut = trimSpace(cut);
+  cut = base::TrimUnicodeSpace(cut);
   if (cut.empty() || cut == "text/plain" || cut == "application/zip" || cut == "application/octet-stream") {
-    std::string ext = lowerExt(name);
+    std::string ext = base::LowerExt(name);
     if (!ext.empty()) {
       const Table& t = fallbackTable();
       if (auto it = t.find(ext); it != t.end()) return std::string(it->second);

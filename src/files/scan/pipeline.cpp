@@ -10,7 +10,6 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/sync.h"
-#include "files/scan/kinds.h"
 #include "files/index/store.h"
 
 namespace zar::files::scan {
@@ -305,19 +304,17 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
           skipped++;
           return {};
         }
-        const bool needs_heavy = HeavyFor(s, job);
+        std::function<void()> warmup;
+        const bool needs_heavy = HeavyFor(s, job, warmed ? nullptr : &warmup);
         if (unchanged && !needs_heavy) {
           kept.push_back(std::move(*row));
           skipped++;
           return {};
         }
         // Warmed only for a file that is inspected in this scan.
-        if (needs_heavy && !warmed) {
-          const std::string name = base::Base(rel);
-          if (IsVideo(name) || IsEngineStill(name)) {
-            warmed = true;
-            s.warmVideoEngine();
-          }
+        if (warmup) {
+          warmed = true;
+          s.startWarmup(std::move(warmup));
         }
         if (row) job.stored = *row;
         if (job.io.empty() && PathTooLong(abs)) {

@@ -64,8 +64,9 @@ struct ChainResult {
 
 // Runs the scanner's inspector chain on job in mode.
 Result<ChainResult> Inspect(const Scanner& s, const Job& job, Mode mode);
-// Whether some heavy inspector answers Supports and Heavy for a fresh context of job.
-bool HeavyFor(const Scanner& s, const Job& job);
+// Whether some heavy inspector answers Supports and Heavy for a fresh context of job;
+// when warmup is given, sets it to that inspector's Warmup for the file.
+bool HeavyFor(const Scanner& s, const Job& job, std::function<void()>* warmup = nullptr);
 
 // Called for each entry the walk filter passes: (rel, abs, entry). Returning an error
 // ends the walk with it.

@@ -12,7 +12,6 @@
 #include "files/scan/pipeline.h"
 #include "files/index/store.h"
 #include "files/scan/textindex.h"
-#include "media/engines.h"
 
 namespace zar::files {
 namespace {
@@ -185,10 +184,14 @@ Result<ChainResult> Inspect(const Scanner& s, const Job& job, Mode mode) {
   return out;
 }
 
-bool HeavyFor(const Scanner& s, const Job& job) {
+bool HeavyFor(const Scanner& s, const Job& job, std::function<void()>* warmup) {
   FileContext ctx = newContext(s, job);
   for (const auto& in : s.Inspectors) {
-    if (in && dynamic_cast<const HeavyInspector*>(in.get()) && in->Supports(ctx) && IsHeavyFor(*in, ctx)) return true;
+    const auto* heavy = in ? dynamic_cast<const HeavyInspector*>(in.get()) : nullptr;
+    if (heavy && in->Supports(ctx) && heavy->Heavy(ctx)) {
+      if (warmup) *warmup = heavy->Warmup(ctx);
+      return true;
+    }
   }
   return false;
 }
@@ -250,15 +253,12 @@ bool Scanner::isTyped(std::string_view rel) const {
   return std::any_of(TypedExts.begin(), TypedExts.end(), [&](const std::string& e) { return lowerASCII(e) == ext; });
 }
 
-void Scanner::warmVideoEngine() {
-  if (warmup_.joinable()) return;
+void Scanner::startWarmup(std::function<void()> warmup) {
+  if (warmup_.joinable() || !warmup) return;
   try {
-    warmup_ = std::jthread([root = Root] {
-      std::shared_ptr<media::Engines> engines = media::For(root);
-      if (engines) (void)engines->videoRuntime();
-    });
+    warmup_ = std::jthread(std::move(warmup));
   } catch (const std::system_error&) {
-    // Only an early start of the media engine is lost; the heavy pass prepares it itself.
+    // Only an early start is lost; the heavy pass prepares what it needs itself.
   }
 }
 

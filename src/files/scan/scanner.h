@@ -115,7 +115,7 @@ class Scanner {
   Scanner() = default;
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
-  // Waits for the media engine warm-up a scan may have started.
+  // Waits for the heavy inspectors' warm-up a scan may have started.
   ~Scanner();
 
   // Scans the volume into store (may be null: nothing read or written, all inspected).
@@ -130,8 +130,8 @@ class Scanner {
   // The most light workers any scan starts: four per processor, at least 8.
   static int maxWorkers();
   bool isTyped(std::string_view rel) const;
-  // Starts the media engine warm-up once per scan; never waits for it.
-  void warmVideoEngine();
+  // Starts warmup on a thread of its own once per scan; never waits for it.
+  void startWarmup(std::function<void()> warmup);
 
  private:
   std::jthread warmup_;

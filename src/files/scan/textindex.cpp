@@ -11,11 +11,11 @@
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "files/index/errors.h"
-#include "files/index/internal.h"
 #include "files/index/paths.h"
 #include "platform/fd.h"
 
@@ -89,7 +89,7 @@ std::string clipUTF8(std::string_view data) {
 bool isPackageTextSource(std::string_view rel) {
   static constexpr std::array<std::string_view, 9> kExts = {".rtf", ".eml",  ".odp",  ".odt", ".ods",
                                                             ".pptx", ".xlsx", ".docx", ".mbox"};
-  std::string ext = lowerExt(rel);
+  std::string ext = base::LowerExt(rel);
   for (std::string_view e : kExts) {
     if (ext == e) return true;
   }

@@ -1,0 +1,65 @@
+// The activity room: the files first seen most recently and the last seven days of the
+// index and the trash, with the cohort end and counts cached until a scan finishes. A
+// class over the engine core and the index room. Thread-safe; the caches are guarded
+// by the engine's main lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/reads.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace zar::files {
+class Store;
+}
+
+namespace zar::app {
+
+class Core;
+class FileIndex;
+
+class ProjectActivity {
+ public:
+  ProjectActivity(Core& core, FileIndex& index) : core_(core), index_(index) {}
+
+  // Files first seen most recently across the shared index and the shards (1..100).
+  Result<std::vector<files::Record>> Recent(const base::Context& ctx, int limit);
+  // The last seven days of the shared index and the trash.
+  Result<app::Activity> Activity(const base::Context& ctx);
+  // Drops the cached cohort end and counts (mu_ held); a finished scan calls it.
+  void dropActivityCachesLocked();
+
+ private:
+  // The counts and index samples of one window and cohort end.
+  struct activityCountCache {
+    base::Time since;
+    base::Time cohort;
+    int64_t added = 0;
+    int64_t changed = 0;
+    std::vector<ActivityItem> fileSamples;
+  };
+  struct ActivityIndexCounts {
+    int64_t added = 0;
+    int64_t changed = 0;
+    std::vector<ActivityItem> samples;
+  };
+  Result<base::Time> activityCohortEnd(const files::Store& st);
+  Result<ActivityIndexCounts> activityIndex(const files::Store& st, base::Time since, base::Time cohort);
+  // The trash store is not part of this engine: nothing was ever removed into it, so
+  // this answers an empty list.
+  Result<std::vector<TrashItem>> trashList(const base::Context& ctx);
+
+  Core& core_;
+  // Not used while constructing: the index room is built after this one.
+  FileIndex& index_;
+  // Guarded by the main lock.
+  base::Time cached_activity_cohort_;
+  bool cached_activity_cohort_ok_ = false;
+  std::shared_ptr<const activityCountCache> cached_activity_counts_;
+};
+
+}  // namespace zar::app

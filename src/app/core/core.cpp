@@ -1,0 +1,71 @@
+// The engine core's own state: construction, the type registry, the project log, the
+// configuration reload, the virtual-volume registry and closing the stores.
+#include "app/core/core.h"
+
+#include <optional>
+
+#include "applog/log.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "config/config.h"
+#include "doctypes/registry.h"
+#include "files/index/store.h"
+#include "project/project.h"
+#include "virtualvolume/registry.h"
+
+namespace zar::app {
+
+Core::Core(std::string root, config::Config cfg, bool for_reading)
+    : Root(std::move(root)), for_reading_(for_reading), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {}
+
+Core::~Core() = default;
+
+void Core::logEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
+  std::shared_ptr<applog::Logger> log;
+  {
+    std::lock_guard lk(log_mu_);
+    log = log_;
+  }
+  if (log) log->Event(level, event, kv);
+}
+
+std::shared_ptr<const doctypes::Registry> Core::typeReg() const {
+  std::shared_lock lk(types_mu_);
+  return types_;
+}
+
+std::string Core::storePath() const { return base::Join(project::Dir(Root), "db", "files.sqlite"); }
+
+Status Core::purgeTypedViewCache() { return base::RemoveAll(base::Join(project::Dir(Root), "cache", "types")); }
+
+virtualvolume::Registry& Core::virtualRegistry() {
+  return vregistry_ ? *vregistry_ : virtualvolume::DefaultRegistry();
+}
+
+Status Core::reloadConfigLocked() {
+  auto cfg = config::Load(Root);
+  if (!cfg) return Fail(cfg.error());
+  cfg_ = std::move(*cfg);
+  return {};
+}
+
+Status Core::closeStoresLocked() {
+  std::optional<Error> first;
+  auto keep = [&first](const Status& st) {
+    if (!st && !first) first = st.error();
+  };
+  if (store_) {
+    keep(store_->Close());
+    store_.reset();
+  }
+  for (auto& [id, shard] : shards_) keep(shard->Close());
+  shards_.clear();
+  keep(side_stores_.closeLocked());
+  store_ok_ = false;
+  cache_.reset();
+  dropDirsLocked();
+  if (first) return Fail(*first);
+  return {};
+}
+
+}  // namespace zar::app

@@ -1,0 +1,216 @@
+// The engine core: what every part of the engine shares and nothing more. It holds the
+// configuration copy, the main lock, the index stores (files.sqlite and the shards of
+// sharded volumes), the index's record cache and directory set, path resolution and
+// the volume guards, the event hub, the virtual-volume registry and the registered
+// side stores. The parts (app/<feature>/) are classes over it.
+//
+// Thread-safe as the engine is: lock order close lock, then load_mu_ (record cache
+// loads), then mu_ (the main lock), then the catalogue lock; types_mu_ and log_mu_ are
+// never held with mu_ taken after them. Methods ending in `Locked` expect mu_ held
+// (take it with lock()). Stores are shared_ptr, so one closed meanwhile is freed only
+// after its last user.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/events/hub.h"
+#include "app/resolved.h"
+#include "app/sidestores/side_store.h"
+#include "app/volumes.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "files/index/record.h"
+
+namespace zar::applog {
+class Logger;
+}
+namespace zar::doctypes {
+class Registry;
+}
+namespace zar::files {
+class Store;
+}
+namespace zar::virtualvolume {
+class Registry;
+}
+
+namespace zar::app {
+
+class Core {
+ public:
+  Core(std::string root, config::Config cfg, bool for_reading);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Absolute path of the project folder.
+  const std::string Root;
+  // The engine serves a reading command (EngineOptions::ForReading); never changes.
+  const bool for_reading_;
+
+  // Takes the main lock for the Locked methods.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  // True once Close has begun (never cleared).
+  bool isClosing() const { return closing_.load(); }
+  // The current document type registry (never null after Open).
+  std::shared_ptr<const doctypes::Registry> typeReg() const;
+  // Forwards one event to the project log; does nothing without one.
+  void logEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv = {});
+  // The event hub; publish with mu_ released.
+  EventHub& events() { return *events_; }
+  // The registered side stores (mu_ held for every call).
+  SideStores& sideStores() { return side_stores_; }
+  // The virtual volume providers (set once while the engine opens, never replaced).
+  virtualvolume::Registry& virtualRegistry();
+  // No plugin host runs in this engine: answers false.
+  bool pluginHostLoaded() const { return false; }
+  // Loads the configuration file again into cfg_.
+  Status reloadConfigLocked();
+  // Path of files.sqlite.
+  std::string storePath() const;
+  // Removes the on-disk typed-document view cache.
+  Status purgeTypedViewCache();
+
+  // ---- Stores ----
+  // The shared index files.sqlite; without create a missing file gives null, no error.
+  // With create a store opened read-only (ForReading) is replaced by a read-write one.
+  Result<std::shared_ptr<files::Store>> ensureStore(bool create);
+  // Opens one index file: read-only for a read of a ForReading engine while the
+  // file's schema is current, else read-write.
+  Result<std::shared_ptr<files::Store>> openIndexFile(const std::string& path, bool create);
+  // True for a configured folder volume whose index mode is "sharded".
+  bool volumeUsesShardLocked(std::string_view id) const;
+  // The trimmed index_key of the volume's row, or its id when the key is empty.
+  Result<std::string> volumeShardKeyLocked(std::string_view id) const;
+  // The store holding the volume's rows: its shard (opened and seeded from the shared
+  // index on first use) or the shared index. Without create a missing file gives null.
+  Result<std::shared_ptr<files::Store>> ensureVolumeIndexLocked(std::string_view id, bool create);
+  // <Root>/.zevarizov/volumes/<key>/index.sqlite.
+  Result<std::string> volumeIndexPathLocked(std::string_view id) const;
+  // Forgets and closes the volume's open shard; nothing open is no error.
+  Status closeVolumeIndexLocked(std::string_view id);
+  // The stores serving the ids (all volumes when empty), the shared index first, and
+  // the ids the shared index serves.
+  Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> volumeIndexStoresLocked(
+      const std::vector<std::string>& ids);
+  // volumeIndexStoresLocked under mu_.
+  Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> volumeIndexStores(
+      const std::vector<std::string>& ids);
+  // The already created shards of every sharded volume (none is created); takes mu_.
+  Result<std::vector<std::shared_ptr<files::Store>>> existingShards();
+  // Closes the shared index, every shard and the side stores, and forgets the record
+  // cache and directory set; every close runs, the first failure is reported.
+  Status closeStoresLocked();
+
+  // ---- Volumes and resolution ----
+  Result<std::vector<VolumeInfo>> listVolumesLocked();
+  // The volume list without state and scan data.
+  Result<std::vector<VolumeInfo>> buildVolumeListLocked() const;
+  // Fills State, ScannedAt and Files of every entry in place.
+  Status attachScanMetaLocked(std::vector<VolumeInfo>& list);
+  std::optional<VolumeInfo> volumeByIDLocked(std::string_view id) const;
+  VolumeState volumeStateLocked(std::string_view id, std::string_view folder);
+  // Write guard: unknown, read-only and offline volumes are refused.
+  Status refuseOfflineVolumeLocked(std::string_view id);
+  // Read guard: unknown and offline volumes are refused.
+  Status refuseOfflineReadLocked(std::string_view id);
+  // The configuration row of a virtual volume, as a copy.
+  Result<config::Volume> virtualVolumeLocked(std::string_view id) const;
+  // "online" when the shared index holds members of the virtual volume, else "not_scanned".
+  VolumeState virtualVolumeStateLocked(std::string_view id);
+  // The file on disk behind a path of a virtual volume's source.
+  Result<std::string> resolveProviderAbsLocked(std::string_view path);
+  // The file on disk behind a project path (a container for a member); takes mu_.
+  Result<std::string> ResolveZarPath(std::string_view path);
+  Result<resolvedPath> resolveLocked(std::string_view path);
+  // resolveLocked under mu_.
+  Result<resolvedPath> resolveIO(std::string_view path);
+  Result<resolvedPath> resolveVirtualLocked(std::string_view path);
+  // A path that must name one readable file on disk (the file itself is not opened).
+  Result<resolvedPath> resolvedMemberFile(std::string_view path);
+  // The write target of one file: its resolved parent joined with its name.
+  Result<std::pair<std::string, resolvedPath>> writableAbsLocked(std::string_view path);
+  // A write target whose missing parent folders are created first.
+  Result<resolvedPath> ensureWritableParentLocked(std::string_view path);
+  // An existing destination folder.
+  Result<resolvedPath> writableZarDirLocked(std::string_view dir);
+
+  // ---- Record cache and directory set (mu_ held) ----
+  // Empties the record cache and raises its generation.
+  void dropRecordCacheLocked();
+  // Forgets the directory set; the next use collects it again.
+  void dropDirsLocked();
+  // Brings the record cache in line with one path.
+  Status refreshCacheRecord(const files::Store& st, const resolvedPath& rp);
+  // Keeps the cached records for which keep is true; the generation stays.
+  void filterCache(const std::function<bool(const files::Record&)>& keep);
+  // The record is the path: same volume, and its stored or relative path matches.
+  static bool cachePathEqual(std::string_view canonical, std::string_view rel, const files::Record& rec);
+  // The record is the path or lies below it, in the same volume.
+  static bool cachePathUnder(std::string_view canonical, std::string_view rel, const files::Record& rec);
+  // Collects the directory set once.
+  Status ensureDirs();
+  // Key of the directory set: bare rel for home, the volume path otherwise, "@<id>" for a root.
+  static std::string knownDirKey(std::string_view volume, std::string_view rel);
+  // Whether the path (volume path or bare home path) is a known folder.
+  bool knownDir(std::string_view path) const;
+  // Adds every ancestor folder of rel below the volume root.
+  void addParentDirs(std::string_view volume, std::string_view rel);
+  // Forgets a folder and every folder below it.
+  void dropDirPrefix(std::string_view path);
+  void dropDirPrefixVol(std::string_view volume, std::string_view rel);
+
+  // ---- State ----
+  // The main lock.
+  mutable std::mutex mu_;
+  std::atomic<bool> closing_{false};
+  // Guarded by mu_.
+  config::Config cfg_;
+  std::shared_ptr<files::Store> store_;  // the shared index, null until first opened
+  bool store_ok_ = false;
+  std::map<std::string, std::shared_ptr<files::Store>, std::less<>> shards_;  // by volume id
+  // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
+  // invalidation, so a load that ran without mu_ installs only if it is unchanged.
+  std::optional<std::vector<files::Record>> cache_;
+  uint64_t cache_gen_ = 0;
+  // Directory keys known to exist, also empty ones; dirs_loaded_ tells a collected
+  // empty set from one never collected.
+  std::set<std::string> dirs_;
+  bool dirs_loaded_ = false;
+  // Serialises record cache loads; taken before mu_.
+  std::mutex load_mu_;
+
+  mutable std::shared_mutex types_mu_;
+  std::shared_ptr<const doctypes::Registry> types_;  // guarded by types_mu_
+
+  mutable std::mutex log_mu_;
+  std::shared_ptr<applog::Logger> log_;  // guarded by log_mu_; absent outside serve
+
+  // Set once while the engine opens, before it is shared; read without a lock.
+  std::shared_ptr<virtualvolume::Registry> vregistry_;
+
+ private:
+  std::shared_ptr<EventHub> events_;
+  SideStores side_stores_;  // guarded by mu_
+};
+
+// The index row of a resolved path: under its canonical path, else (older rows) under
+// the bare relative path; not found is no error.
+Result<std::optional<files::Record>> getIndexRecord(const files::Store& st, const resolvedPath& rp);
+// Removes the path's index row (and, in the home volume, its bare-path row).
+Status deleteIndexRecord(files::Store& st, const resolvedPath& rp);
+
+}  // namespace zar::app

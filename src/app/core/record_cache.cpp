@@ -1,0 +1,135 @@
+// The index's record cache and directory set: what reads answer from without a query,
+// kept in line with each change the engine makes to the index. Everything here runs
+// with the engine's main lock held.
+#include <algorithm>
+#include <optional>
+
+#include "app/core/core.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/scan/scanner.h"
+
+namespace zar::app {
+
+namespace {
+
+std::string homeIfEmpty(std::string_view volume) { return volume.empty() ? "home" : std::string(volume); }
+
+bool startsWithDir(std::string_view s, std::string_view dir) {
+  return !dir.empty() && s.size() > dir.size() && base::HasPrefix(s, dir) && s[dir.size()] == '/';
+}
+
+// The volume of a canonical path when it parses, else none (no volume check).
+std::optional<std::string> canonicalVolume(std::string_view canonical) {
+  auto parsed = files::ParseZarPath(canonical);
+  if (!parsed || !base::HasPrefix(base::TrimSpace(canonical), "@")) return std::nullopt;
+  return homeIfEmpty(parsed->Volume);
+}
+
+}  // namespace
+
+void Core::dropRecordCacheLocked() {
+  cache_.reset();
+  ++cache_gen_;
+}
+
+Status Core::ensureDirs() {
+  if (dirs_loaded_) return {};
+  auto found = files::CollectDirs(Root, cfg_.Scan);
+  if (!found) return Fail(found.error());
+  // Keys added before the set was collected (addParentDirs) stay.
+  dirs_.insert(found->begin(), found->end());
+  dirs_loaded_ = true;
+  return {};
+}
+
+std::string Core::knownDirKey(std::string_view volume, std::string_view rel) {
+  std::string clean = files::MustSlash(rel);
+  if (clean.empty()) return files::FormatZarPath(homeIfEmpty(volume), "");
+  if (volume.empty() || volume == "home") return clean;
+  return files::FormatZarPath(volume, clean);
+}
+
+bool Core::knownDir(std::string_view path) const {
+  if (dirs_.contains(std::string(path))) return true;
+  if (!base::HasPrefix(path, "@")) return false;
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return false;
+  return dirs_.contains(knownDirKey(parsed->Volume, parsed->Rel));
+}
+
+void Core::addParentDirs(std::string_view volume, std::string_view rel) {
+  std::string child = files::MustSlash(rel);
+  for (;;) {
+    std::string parent = files::ParentDir(child);
+    if (parent.empty() || parent == "." || parent == "/" || parent == child) return;
+    dirs_.insert(knownDirKey(volume, parent));
+    child = std::move(parent);
+  }
+}
+
+void Core::dropDirPrefix(std::string_view path) {
+  if (path.empty() || path.front() != '@') {
+    dropDirPrefixVol("home", path);
+    return;
+  }
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return;
+  dropDirPrefixVol(parsed->Volume, parsed->Rel);
+}
+
+void Core::dropDirPrefixVol(std::string_view volume, std::string_view rel) {
+  std::string key = knownDirKey(volume, rel);
+  std::erase_if(dirs_, [&](const std::string& k) { return k == key || startsWithDir(k, key); });
+}
+
+Status Core::refreshCacheRecord(const files::Store& st, const resolvedPath& rp) {
+  auto row = getIndexRecord(st, rp);
+  if (!row) return Fail(row.error());
+  if (!*row) {
+    filterCache([&](const files::Record& r) { return !cachePathEqual(rp.canonical, rp.rel, r); });
+    return {};
+  }
+  // The generation rises even without a loaded cache, so a load running without mu_
+  // right now does not install a list that misses this row.
+  cache_.reset();
+  ++cache_gen_;
+  return {};
+}
+
+void Core::filterCache(const std::function<bool(const files::Record&)>& keep) {
+  if (!cache_) return;
+  size_t kept = static_cast<size_t>(std::count_if(cache_->begin(), cache_->end(), keep));
+  if (kept == cache_->size()) return;
+  std::vector<files::Record> out;
+  out.reserve(kept);
+  for (auto& r : *cache_) {
+    if (keep(r)) out.push_back(std::move(r));
+  }
+  cache_ = std::move(out);
+}
+
+bool Core::cachePathEqual(std::string_view canonical, std::string_view rel, const files::Record& rec) {
+  // Keyed by volume as well: the same relative path in another volume is another file.
+  if (auto vol = canonicalVolume(canonical); vol && *vol != homeIfEmpty(rec.Volume)) return false;
+  if (rec.Path == canonical || (!rel.empty() && rec.Path == rel)) return true;
+  std::string vrel = files::VolumeRelPath(rec);
+  return vrel == canonical || (!rel.empty() && vrel == rel);
+}
+
+bool Core::cachePathUnder(std::string_view canonical, std::string_view rel, const files::Record& rec) {
+  if (cachePathEqual(canonical, rel, rec)) return true;
+  if (auto vol = canonicalVolume(canonical); vol && *vol != homeIfEmpty(rec.Volume)) return false;
+  std::string vrel = files::VolumeRelPath(rec);
+  return startsWithDir(rec.Path, canonical) || startsWithDir(vrel, canonical) ||
+         (!rel.empty() && (startsWithDir(rec.Path, rel) || startsWithDir(vrel, rel)));
+}
+
+void Core::dropDirsLocked() {
+  dirs_.clear();
+  dirs_loaded_ = false;
+}
+
+}  // namespace zar::app

@@ -1,0 +1,216 @@
+// Path resolution: project paths to files on disk or to rows of the virtual index, the
+// write-target and destination-folder checks, and the index row of a resolved path.
+// Nothing is cached: every resolution lists the volumes (and their roots) again.
+#include <tuple>
+
+#include "app/core/core.h"
+#include "app/errors.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "files/index/errors.h"
+#include "files/index/names.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "virtualvolume/location.h"
+
+namespace zar::app {
+
+namespace {
+
+bool declaredVirtual(const config::Config& cfg, std::string_view id) {
+  for (const auto& v : cfg.Volumes) {
+    if (v.ID == id) return v.Kind == "virtual";
+  }
+  return false;
+}
+
+// Write targets are files on disk; a virtual volume has none, so its paths are refused
+// before anything on disk is looked at.
+Error virtualWriteRefusal(const resolvedPath& rp) {
+  return Errorf("virtual volume %q cannot be written: %s", rp.volume, rp.canonical);
+}
+
+// The member path of a virtual row below its container: the row's relative path
+// without its first segment (for @V/c.zip/d/m.txt, d/m.txt).
+std::string virtualReadChildRel(const files::VirtualRecord& row) {
+  auto parsed = files::ParseZarPath(row.Path);
+  if (!parsed) return "";
+  auto slash = parsed->Rel.find('/');
+  return slash == std::string::npos ? "" : parsed->Rel.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<resolvedPath> Core::resolveLocked(std::string_view path) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Fail(parsed.error());
+  if (declaredVirtual(cfg_, parsed->Volume)) return resolveVirtualLocked(path);
+  auto list = listVolumesLocked();
+  if (!list) return Fail(list.error());
+  std::vector<files::VolumeRoot> roots;
+  for (const auto& v : *list) {
+    if (!v.Path.empty()) roots.push_back(files::VolumeRoot{v.ID, v.Path});
+  }
+  auto r = files::ResolvePath(roots, path);
+  if (!r) return Fail(r.error());
+  resolvedPath rp;
+  rp.canonical = files::FormatZarPath(r->Volume, r->Rel);
+  for (const auto& root : roots) {
+    if (root.ID == r->Volume) {
+      rp.root = root.Path;
+      break;
+    }
+  }
+  rp.abs = std::move(r->Abs);
+  rp.volume = std::move(r->Volume);
+  rp.rel = std::move(r->Rel);
+  return rp;
+}
+
+Result<resolvedPath> Core::resolveIO(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return resolveLocked(path);
+}
+
+Result<resolvedPath> Core::resolveVirtualLocked(std::string_view path) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Fail(parsed.error());
+  auto row = virtualVolumeLocked(parsed->Volume);
+  if (!row) return Fail(row.error());
+  auto stored = files::PersistZarPath(path);
+  if (!stored) return Fail(stored.error());
+  resolvedPath rp;
+  rp.volume = parsed->Volume;
+  rp.canonical = *stored;
+  rp.isVirtual = true;
+  if (parsed->Rel.empty()) return rp;
+  auto st = ensureStore(false);
+  if (!st) return Fail(st.error());
+  // A member only listed live, never expanded into the index, cannot be resolved.
+  if (!*st) return Fail(files::ErrNotFound);
+  auto found = (*st)->GetVirtualVolume(parsed->Volume, *stored);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(files::ErrNotFound);
+  rp.rel = parsed->Rel;
+  rp.parent = (*found)->ParentZar;
+  rp.childRel = virtualReadChildRel(**found);
+  rp.virtualRecord = std::move(**found);
+  return rp;
+}
+
+Result<std::string> Core::resolveProviderAbsLocked(std::string_view path) {
+  // A source may lie in another virtual volume: the walk to the file on disk refuses a
+  // chain that comes back to a volume already passed instead of recursing.
+  auto backing = virtualvolume::BackingPath(cfg_.Volumes, path);
+  if (!backing) return Fail(backing.error());
+  auto parsed = files::ParseZarPath(*backing);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->Volume == "home") {
+    auto root = base::EvalSymlinks(Root);
+    if (!root) return Fail(root.error());
+    return files::AbsFromRel(*root, parsed->Rel);
+  }
+  path = *backing;
+  auto list = buildVolumeListLocked();
+  if (!list) return Fail(list.error());
+  std::vector<files::VolumeRoot> roots;
+  for (const auto& v : *list) {
+    if (!v.Path.empty()) roots.push_back(files::VolumeRoot{v.ID, v.Path});
+  }
+  auto r = files::ResolvePath(roots, path);
+  if (!r) return Fail(r.error());
+  return std::move(r->Abs);
+}
+
+
+Result<resolvedPath> Core::resolvedMemberFile(std::string_view path) {
+  auto rp = resolveIO(path);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) return Fail(files::ErrNotFound);
+  {
+    std::lock_guard lk(mu_);
+    ZAR_CHECK(refuseOfflineReadLocked(rp->volume));
+  }
+  if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
+  return rp;
+}
+
+Result<std::pair<std::string, resolvedPath>> Core::writableAbsLocked(std::string_view path) {
+  auto rp = resolveLocked(path);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
+  ZAR_CHECK(refuseOfflineVolumeLocked(rp->volume));
+  auto abs = files::WritableZarPath(rp->root, rp->volume, rp->rel);
+  if (!abs) return Fail(abs.error());
+  return std::pair{std::move(*abs), std::move(*rp)};
+}
+
+Result<resolvedPath> Core::ensureWritableParentLocked(std::string_view path) {
+  auto rp = resolveLocked(path);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
+  ZAR_CHECK(refuseOfflineVolumeLocked(rp->volume));
+  auto dir = files::EnsureWritableDir(rp->root, files::ParentDir(rp->rel));
+  if (!dir) return Fail(dir.error());
+  return rp;
+}
+
+Result<resolvedPath> Core::writableZarDirLocked(std::string_view dir) {
+  std::string clean = files::MustSlash(dir);
+  if (clean.empty()) {
+    auto list = listVolumesLocked();
+    if (!list) return Fail(list.error());
+    const VolumeInfo* home = nullptr;
+    for (const auto& v : *list) {
+      if (v.ID == "home") home = &v;
+    }
+    if (!home) return Fail(files::ErrUnknownVolume);
+    auto real = base::EvalSymlinks(home->Path);
+    if (!real) return Fail(real.error());
+    resolvedPath rp;
+    rp.abs = *real;
+    rp.volume = "home";
+    rp.canonical = "@home";
+    rp.root = home->Path;
+    return rp;
+  }
+  auto rp = resolveLocked(clean);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
+  ZAR_CHECK(refuseOfflineVolumeLocked(rp->volume));
+  if (!rp->rel.empty()) {
+    auto info = base::Stat(rp->abs);
+    if (!info) {
+      if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
+      return Fail(info.error());
+    }
+    if (!info->IsDir()) return Fail(files::ErrNotDirectory);
+    return rp;
+  }
+  auto real = base::EvalSymlinks(rp->root);
+  if (!real) return Fail(real.error());
+  rp->abs = *real;
+  return rp;
+}
+
+
+Result<std::optional<files::Record>> getIndexRecord(const files::Store& st, const resolvedPath& rp) {
+  auto rec = st.GetVolume(rp.volume, rp.canonical);
+  if (!rec || *rec) return rec;
+  // Rows written before paths were stored in canonical form carry the bare path.
+  if (!rp.rel.empty() && rp.rel != rp.canonical) return st.GetVolume(rp.volume, rp.rel);
+  return std::optional<files::Record>();
+}
+
+Status deleteIndexRecord(files::Store& st, const resolvedPath& rp) {
+  ZAR_CHECK(st.DeleteVolume(rp.volume, rp.canonical));
+  if (rp.volume == "home" && rp.rel != rp.canonical) return st.DeleteVolume(rp.volume, rp.rel);
+  return {};
+}
+
+Result<std::string> Core::ResolveZarPath(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return resolveProviderAbsLocked(path);
+}
+
+}  // namespace zar::app

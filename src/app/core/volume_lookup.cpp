@@ -1,0 +1,212 @@
+// Volume listing, state and the read and write guards. State is never stored: every
+// listing, check and guard computes it again from the index and the folder.
+#include <dirent.h>
+
+#include <cerrno>
+
+#include "app/core/core.h"
+#include "app/errors.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/index/errors.h"
+#include "files/index/store.h"
+
+namespace zar::app {
+
+namespace {
+
+// The first row with exactly this id, or null.
+const config::Volume* findRow(const config::Config& cfg, std::string_view id) {
+  for (const auto& v : cfg.Volumes) {
+    if (v.ID == id) return &v;
+  }
+  return nullptr;
+}
+
+bool isVirtualRow(const config::Volume& v) { return v.Kind == "virtual"; }
+
+// The listing fields of one configured row, without polling period or state.
+VolumeInfo rowInfo(const config::Volume& v) {
+  VolumeInfo info;
+  info.ID = v.ID;
+  info.Name = v.Name;
+  info.Added = v.Added;
+  info.IndexMode = normalizedIndexMode(v.IndexMode);
+  info.IndexKey = v.IndexKey;
+  info.ReadOnly = v.ReadOnly;
+  if (isVirtualRow(v)) {
+    info.Kind = "virtual";
+    info.Provider = v.Provider;
+    info.Source = v.Source;
+  } else {
+    auto root = resolveVolumeRoot(v.Path);
+    info.Path = root ? *root : base::Clean(v.Path);
+  }
+  return info;
+}
+
+}  // namespace
+
+std::string normalizedIndexMode(std::string_view mode) {
+  return base::EqualFoldAscii(base::TrimSpace(mode), "sharded") ? "sharded" : "shared";
+}
+
+Result<std::string> resolveVolumeRoot(std::string_view folder) {
+  auto real = base::EvalSymlinks(std::string(folder));
+  if (!real) return Fail(real.error());
+  return base::Clean(*real);
+}
+
+VolumeCheck inspectVolumePath(std::string_view id, std::string_view folder) {
+  VolumeCheck c;
+  c.ID = std::string(id);
+  c.Path = std::string(folder);
+  auto info = base::Stat(c.Path);
+  if (!info) {
+    c.Error = info.error().Is(base::ErrNotExist) ? Sprintf("volume path %q does not exist", folder)
+                                                 : info.error().Message();
+    return c;
+  }
+  c.Exists = true;
+  if (!info->IsDir()) {
+    c.Error = Sprintf("volume path %q is not a directory", folder);
+    return c;
+  }
+  c.IsDir = true;
+  DIR* dir = opendir(c.Path.c_str());
+  if (!dir) {
+    c.Error = base::OsErr("open", c.Path, errno).Message();
+    return c;
+  }
+  errno = 0;
+  // One entry is enough to prove the folder readable; the end of it counts as success.
+  if (readdir(dir) == nullptr && errno != 0) {
+    c.Error = base::OsErr("readdirent", c.Path, errno).Message();
+  } else {
+    c.Readable = true;
+    c.OK = true;
+  }
+  closedir(dir);
+  return c;
+}
+
+
+Result<std::vector<VolumeInfo>> Core::listVolumesLocked() {
+  auto list = buildVolumeListLocked();
+  if (!list) return Fail(list.error());
+  ZAR_CHECK(attachScanMetaLocked(*list));
+  return list;
+}
+
+Result<std::vector<VolumeInfo>> Core::buildVolumeListLocked() const {
+  std::vector<VolumeInfo> list;
+  auto home_root = resolveVolumeRoot(Root);
+  if (!home_root) return Fail(home_root.error());
+  VolumeInfo home;
+  home.ID = "home";
+  home.Home = true;
+  home.Path = *home_root;
+  list.push_back(std::move(home));
+  for (const auto& v : cfg_.Volumes) {
+    VolumeInfo info = rowInfo(v);
+    info.PollSeconds = v.PollSeconds;
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+Status Core::attachScanMetaLocked(std::vector<VolumeInfo>& list) {
+  for (auto& info : list) {
+    auto st = ensureVolumeIndexLocked(info.ID, false);
+    if (!st) return Fail(st.error());
+    bool scanned = false;
+    if (*st) {
+      auto meta = (*st)->MetaVolume(info.ID);
+      if (!meta) return Fail(meta.error());
+      if (*meta) {
+        scanned = true;
+        info.ScannedAt = (*meta)->ScannedAt;
+        info.Files = (*meta)->Files;
+      }
+    }
+    if (info.Kind == "virtual") {
+      info.State = virtualVolumeStateLocked(info.ID);
+      if (*st) {
+        auto n = (*st)->CountVirtualVolume(info.ID);
+        if (!n) return Fail(n.error());
+        if (*n > 0) info.Files = *n;
+      }
+      continue;
+    }
+    if (!scanned) {
+      info.State = std::string(VolumeNotScanned);
+    } else {
+      info.State = std::string(inspectVolumePath(info.ID, info.Path).OK ? VolumeOnline : VolumeOffline);
+    }
+  }
+  return {};
+}
+
+std::optional<VolumeInfo> Core::volumeByIDLocked(std::string_view id) const {
+  if (id == "home") {
+    VolumeInfo home;
+    home.ID = "home";
+    home.Home = true;
+    auto root = resolveVolumeRoot(Root);
+    home.Path = root ? *root : Root;
+    return home;
+  }
+  const config::Volume* row = findRow(cfg_, id);
+  if (!row) return std::nullopt;
+  return rowInfo(*row);
+}
+
+VolumeState Core::volumeStateLocked(std::string_view id, std::string_view folder) {
+  bool scanned = false;
+  if (auto st = ensureVolumeIndexLocked(id, false); st && *st) {
+    auto meta = (*st)->MetaVolume(id);
+    scanned = meta && meta->has_value();
+  }
+  if (!scanned) return std::string(VolumeNotScanned);
+  return std::string(inspectVolumePath(id, folder).OK ? VolumeOnline : VolumeOffline);
+}
+
+namespace {
+Error refusal(const Sentinel& s, std::string_view id) { return Errorf("%w: %q", s, id); }
+}  // namespace
+
+Status Core::refuseOfflineVolumeLocked(std::string_view id) {
+  if (const auto* row = findRow(cfg_, id); row && isVirtualRow(*row)) return {};
+  auto info = volumeByIDLocked(id);
+  if (!info) return Fail(refusal(files::ErrUnknownVolume, id));
+  if (info->ReadOnly) return Fail(refusal(ErrVolumeReadOnly, id));
+  if (volumeStateLocked(id, info->Path) == VolumeOffline) return Fail(refusal(ErrVolumeOffline, id));
+  return {};
+}
+
+Status Core::refuseOfflineReadLocked(std::string_view id) {
+  if (const auto* row = findRow(cfg_, id); row && isVirtualRow(*row)) return {};
+  auto info = volumeByIDLocked(id);
+  if (!info) return Fail(refusal(files::ErrUnknownVolume, id));
+  if (volumeStateLocked(id, info->Path) == VolumeOffline) return Fail(refusal(ErrVolumeOffline, id));
+  return {};
+}
+
+
+Result<config::Volume> Core::virtualVolumeLocked(std::string_view id) const {
+  const config::Volume* row = findRow(cfg_, id);
+  if (!row) return Fail(refusal(files::ErrUnknownVolume, id));
+  if (!isVirtualRow(*row)) return Fail(Errorf("volume %q is not virtual", id));
+  return *row;
+}
+
+VolumeState Core::virtualVolumeStateLocked(std::string_view id) {
+  auto st = ensureStore(false);
+  if (!st || !*st) return std::string(VolumeNotScanned);
+  auto n = (*st)->CountVirtualVolume(id);
+  return std::string(n && *n > 0 ? VolumeOnline : VolumeNotScanned);
+}
+
+}  // namespace zar::app

@@ -1,0 +1,119 @@
+// The open and close steps of engine_parts.h, in the order the engine runs them.
+#include "app/engine_parts.h"
+
+#include <optional>
+
+#include "app/core/core.h"
+#include "app/engine.h"
+
+namespace zar::app {
+
+namespace {
+
+// Every close of the teardown runs even after a failure; the first failure is the one
+// reported.
+struct FirstFailure {
+  std::optional<Error> first;
+  void keep(const Status& st) {
+    if (!st && !first) first = st.error();
+  }
+  Status result() const {
+    if (first) return Fail(*first);
+    return {};
+  }
+};
+
+}  // namespace
+
+Status LocalEngines::Open() {
+  makeZizozazFetcher();
+  takeBundledExtensions();
+  makeFeatureSignals();
+  makeDownloadFetcher();
+  installLocalRunner();
+  return {};
+}
+
+Status LocalEngines::Close(const base::Context&, const CloseWait&) {
+  FirstFailure f;
+  f.keep(restoreLocalRunner());
+  f.keep(releaseMediaEngines());
+  f.keep(releaseVisionEngine());
+  f.keep(releaseCrdtEngine());
+  return f.result();
+}
+
+void LocalEngines::makeZizozazFetcher() {}
+void LocalEngines::takeBundledExtensions() {}
+void LocalEngines::makeFeatureSignals() {}
+void LocalEngines::makeDownloadFetcher() {}
+void LocalEngines::installLocalRunner() {}
+Status LocalEngines::restoreLocalRunner() { return {}; }
+Status LocalEngines::releaseMediaEngines() { return {}; }
+Status LocalEngines::releaseVisionEngine() { return {}; }
+Status LocalEngines::releaseCrdtEngine() { return {}; }
+
+Status IndexStores::Close(const base::Context&, const CloseWait&) {
+  FirstFailure f;
+  auto lk = core_.lock();
+  f.keep(closeCatalogStoresLocked());
+  f.keep(core_.closeStoresLocked());
+  return f.result();
+}
+
+Status IndexStores::closeCatalogStoresLocked() { return {}; }
+
+Status PluginHost::Open() {
+  ZAR_CHECK(loadPluginHost());
+  installPluginReaders();
+  loadIncludedPlugins();
+  // The registry is built after the plugins, whose document types it includes.
+  ZAR_CHECK(engine_.ReloadTypes());
+  installPluginBackends();
+  return {};
+}
+
+Status PluginHost::Close(const base::Context& ctx, const CloseWait&) { return shutdownPluginHost(ctx); }
+
+Status PluginHost::loadPluginHost() { return {}; }
+void PluginHost::installPluginReaders() {}
+void PluginHost::loadIncludedPlugins() {}
+void PluginHost::installPluginBackends() {}
+Status PluginHost::shutdownPluginHost(const base::Context&) { return {}; }
+
+Status BackgroundWork::Open() {
+  ZAR_CHECK(recoverFileOperationStagesOnOpen());
+  ZAR_CHECK(recoverBinaryTransactionsOnOpen());
+  startBinaryCleanup();
+  return {};
+}
+
+Status BackgroundWork::Close(const base::Context& ctx, const CloseWait&) {
+  closeVectorTouches();
+  stopVectorBuild();
+  stopStatsRebuilds();
+  ZAR_CHECK(stopBinaryCleanup(ctx));
+  ZAR_CHECK(stopFileOperations(ctx));
+  ZAR_CHECK(stopCatalogWork(ctx));
+  ZAR_CHECK(stopZizozaz(ctx));
+  ZAR_CHECK(waitStatsRebuild(ctx));
+  ZAR_CHECK(waitVectorTouches(ctx));
+  ZAR_CHECK(waitVectorBuild(ctx));
+  return {};
+}
+
+Status BackgroundWork::recoverFileOperationStagesOnOpen() { return {}; }
+Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return {}; }
+void BackgroundWork::startBinaryCleanup() {}
+void BackgroundWork::closeVectorTouches() {}
+void BackgroundWork::stopVectorBuild() {}
+void BackgroundWork::stopStatsRebuilds() {}
+Status BackgroundWork::stopBinaryCleanup(const base::Context&) { return {}; }
+Status BackgroundWork::stopFileOperations(const base::Context&) { return {}; }
+Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
+Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }
+Status BackgroundWork::waitStatsRebuild(const base::Context&) { return {}; }
+Status BackgroundWork::waitVectorTouches(const base::Context&) { return {}; }
+Status BackgroundWork::waitVectorBuild(const base::Context&) { return {}; }
+
+}  // namespace zar::app

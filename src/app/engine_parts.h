@@ -1,0 +1,89 @@
+// The engine's open and close steps that are not a feature room: the local engines
+// and fetchers, the index stores' close, the plugin host (with the type registry) and
+// the background work of file operations, binary transactions, vectors, statistics,
+// catalogues and web collections. Owned by the engine; called from Open and Close only.
+#pragma once
+
+#include "app/engine_part.h"
+
+namespace zar::app {
+
+class Core;
+class Engine;
+
+// Fetchers, the bundled extensions, feature signals, the local job runner and the
+// media, vision and CRDT engines. None is part of this engine: opening and closing do
+// nothing and succeed.
+class LocalEngines : public EnginePart {
+ public:
+  Status Open() override;
+  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+
+ private:
+  void makeZizozazFetcher();
+  void takeBundledExtensions();
+  void makeFeatureSignals();
+  void makeDownloadFetcher();
+  void installLocalRunner();
+  Status restoreLocalRunner();
+  Status releaseMediaEngines();
+  Status releaseVisionEngine();
+  Status releaseCrdtEngine();
+};
+
+// Closes the shared index, every shard and the side stores under the main lock (the
+// research catalogues first: there are none in this engine, so that step does nothing).
+class IndexStores : public EnginePart {
+ public:
+  explicit IndexStores(Core& core) : core_(core) {}
+  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+
+ private:
+  Status closeCatalogStoresLocked();
+  Core& core_;
+};
+
+// The plugin host and the document type registry built after its plugins. No plugin
+// host runs in this engine: its steps do nothing and succeed; the type registry loads.
+class PluginHost : public EnginePart {
+ public:
+  explicit PluginHost(Engine& engine) : engine_(engine) {}
+  Status Open() override;
+  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+
+ private:
+  Status loadPluginHost();
+  void installPluginReaders();
+  void loadIncludedPlugins();
+  void installPluginBackends();
+  Status shutdownPluginHost(const base::Context& ctx);
+  Engine& engine_;
+};
+
+// Recovery of file-operation stages and binary transactions, the binary cleanup, and
+// the vector, statistics, catalogue and web-collection work stopped at close. None of
+// it runs in this engine: each step does nothing and succeeds.
+class BackgroundWork : public EnginePart {
+ public:
+  Status Open() override;
+  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  // The recoveries may already have started work of the engine.
+  bool CloseOnFailedOpen() const override { return true; }
+
+ private:
+  Status recoverFileOperationStagesOnOpen();
+  Status recoverBinaryTransactionsOnOpen();
+  void startBinaryCleanup();
+  void closeVectorTouches();
+  void stopVectorBuild();
+  void stopStatsRebuilds();
+  Status stopBinaryCleanup(const base::Context& ctx);
+  Status stopFileOperations(const base::Context& ctx);
+  Status stopCatalogWork(const base::Context& ctx);
+  Status stopZizozaz(const base::Context& ctx);
+  Status waitStatsRebuild(const base::Context& ctx);
+  Status waitVectorTouches(const base::Context& ctx);
+  Status waitVectorBuild(const base::Context& ctx);
+};
+
+}  // namespace zar::app

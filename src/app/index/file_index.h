@@ -1,0 +1,178 @@
+// The index room: reading the file index (the record cache, the implicit first scan),
+// volume scans (one at a time in the whole engine, with their published state) and
+// applying changed paths to the index. A class over the engine core; the readers take
+// the main lock themselves, so call them without it.
+//
+// Thread-safe. scan_mu_ and scan_task_mu_ are leaf locks; Apply releases the main lock
+// around each file inspection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/engine_part.h"
+#include "app/events/events.h"
+#include "app/resolved.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "files/index/record.h"
+
+namespace zar::files {
+class Store;
+struct ScanTotals;
+}  // namespace zar::files
+namespace zar::virtualvolume {
+struct Caps;
+}
+
+namespace zar::app {
+
+class Core;
+class ProjectActivity;
+class VirtualVolumes;
+
+class FileIndex : public EnginePart {
+ public:
+  FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity);
+  ~FileIndex() override;
+
+  // Cancels a running scan and waits for its thread.
+  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+
+  // One attempt at the record cache (tryLoad): ready is false when the project was
+  // never scanned and no scan runs.
+  struct IndexLoad {
+    std::vector<files::Record> records;
+    bool ready = false;
+    files::Meta meta;
+  };
+  // What a folder read gets (indexForFolderRead): the store may be null; dirs is a copy
+  // of the directory set, absent when the set was never collected.
+  struct FolderReadIndex {
+    std::shared_ptr<files::Store> store;
+    std::optional<std::set<std::string>> dirs;
+    bool ready = false;
+  };
+  // A path whose referring link files must be re-resolved; prefix: everything below too.
+  struct linkTargetRef {
+    std::string path;  // volume-relative
+    bool prefix = false;
+  };
+
+  // The shared index for reading, running the first home scan when the project was
+  // never scanned; "index not ready" when it still is not readable.
+  Result<std::shared_ptr<files::Store>> readStore();
+  // The record cache of the shared index (all volumes, by volume and path), scanning
+  // the home volume first when the project was never scanned.
+  Result<std::vector<files::Record>> cachedRecords();
+  // readStore with the caller's context for the implicit scan.
+  Result<std::shared_ptr<files::Store>> ensureIndexReadable(const base::Context& ctx);
+  // cachedRecords with the caller's context, plus the home scan summary.
+  Result<std::pair<std::vector<files::Record>, files::Meta>> loadOrScan(const base::Context& ctx);
+  // One load of the record cache without scanning; takes load_mu_ then mu_.
+  Result<IndexLoad> tryLoad();
+  // The record cache, loading it (under mu_) when absent; no index gives no records.
+  Result<std::vector<files::Record>> ensureCacheLocked();
+  // The shared index (may be null), a copy of the directory set and readiness.
+  Result<FolderReadIndex> indexForFolderRead();
+  // Makes a single-file lookup in the home volume answerable (first scan when needed).
+  Status ensureIndexForLookup(const base::Context& ctx);
+  // Makes a volume's index readable: a sharded volume never scanned is scanned first.
+  Status ensureVolumeIndexReadable(const base::Context& ctx, std::string_view id);
+  // Every record of the shared index (scanned first when never scanned) and of every
+  // sharded volume, with the shared index's home scan summary.
+  Result<std::pair<std::vector<files::Record>, files::Meta>> allIndexedRecords(const base::Context& ctx);
+  // Drops the record cache and raises its generation; takes mu_.
+  void invalidateIndexCache();
+  // Purges the statistics, executable inspection and typed-view caches on request
+  // (none set: all three).
+  Status FlushCache(bool stats, bool inspect, bool types, bool all);
+  // The record's hash (else fallback), trimmed and lower-cased.
+  static std::string fileHashIdentity(std::string_view fallback, const files::Record& rec);
+
+  // A copy of the scan state (running or last scan).
+  app::ScanStatus GetScanStatus() const;
+  // Whether the published state says a scan is running.
+  bool scanRunning() const;
+  // Runs one scan of the volume on this thread; ErrScanRunning (zero totals) while
+  // another scan runs. A failed walk returns the totals it reached with its error.
+  // Callers include files/scan/scanner.h for ScanTotals.
+  std::pair<files::ScanTotals, Status> ScanVolumeWithOptions(const base::Context& ctx, std::string_view volume,
+                                                             const virtualvolume::Caps* caps = nullptr);
+  // Starts a scan of the volume on a background thread; false while a scan runs.
+  bool StartScanVolume(const base::Context& ctx, std::string_view volume);
+
+  // Brings the index up to date for changed paths and publishes one "watch" event.
+  Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths);
+
+ private:
+  friend struct ScanDriver;
+  friend struct ApplyRun;
+  // Drops what a finished scan made stale (activity counts, statistics, media folders).
+  void invalidateDerivedCaches();
+  // A background scan's thread and the cancel of its context: cancelled and joined
+  // before the engine's stores and locks go away.
+  struct ScanTask {
+    base::CancelFunc cancel;
+    std::jthread thread;
+    ScanTask() = default;
+    ScanTask(ScanTask&&) = default;
+    ScanTask& operator=(ScanTask&&) = default;
+    ~ScanTask();
+  };
+  bool beginScan();
+  app::ScanStatus endScan(const Error* err, const std::vector<std::string>& volumes, const files::ScanTotals& totals);
+  std::pair<files::ScanTotals, Status> runScanVolume(const base::Context& ctx, std::string_view volume,
+                                                     const virtualvolume::Caps* caps);
+  // Apply without publishing; mu_ held, released and taken back around each file
+  // inspection, so other operations may run meanwhile.
+  Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Writes the volume's index summary (mu_ held); volume empty means "home".
+  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {});
+
+  // Steps that belong to the statistics, thumbnails, typed-document index, plugin
+  // inspectors, vectors, link re-resolution and executable previews. With none of them
+  // in this engine each does nothing; activity counts are dropped, and a virtual
+  // volume's root is expanded through the virtual room.
+  void clearActivityCaches();
+  void clearMediaFolderCache();
+  void bumpStatsRebuildGen();
+  void scheduleStatsRebuild();
+  void dropStatsMemory();
+  void clearInspectMemo();
+  void dropDoc(std::string_view rel, bool prefix);
+  void crunchDoc(std::string_view rel, base::Time modified);
+  // The typed-document pass of a home scan; progress(done, current) after each document.
+  Status indexTypedDocs(const base::Context& ctx, const std::vector<std::string>& paths,
+                        const std::function<void(int64_t, const std::string&)>& progress);
+  // Expands a virtual volume's root within caps; the number of members indexed.
+  Result<int64_t> expandVirtualVolumeRoot(const base::Context& ctx, std::string_view volume,
+                                          const virtualvolume::Caps& caps);
+  void warmThumb(const base::Context& ctx, const std::string& path);
+  void runScanInspectors(const base::Context& ctx, const std::vector<files::Record>& records);
+  Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
+                                          const std::vector<linkTargetRef>& targets);
+  Status TouchVectorIndexes(const std::vector<std::string>& paths);
+
+  Core& core_;
+  VirtualVolumes& virtual_;
+  ProjectActivity& activity_;
+  // The one scan state and the scan claim, guarded by scan_mu_ (a leaf lock).
+  mutable std::mutex scan_mu_;
+  app::ScanStatus scan_state_;
+  bool scan_claimed_ = false;
+  // The background scan thread, guarded by scan_task_mu_ (a leaf lock); last, so it
+  // is joined before the state it uses is destroyed.
+  std::mutex scan_task_mu_;
+  ScanTask scan_task_;
+};
+
+}  // namespace zar::app

@@ -1,0 +1,266 @@
+// Reading the shared file index: opening it for readers without creating it, the
+// first home scan that a read of a never-scanned project runs by itself (and the first
+// scan of a sharded volume), the record cache of the shared index with its generation,
+// every indexed record across the stores, and the cache flush.
+#include <algorithm>
+
+#include "app/index/file_index.h"
+#include "app/activity/project_activity.h"
+#include "app/core/core.h"
+#include "app/errors.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
+#include "project/project.h"
+
+namespace zar::app {
+
+namespace {
+
+// A scan of the home volume started by a read: "scan already running" is no failure,
+// since the reader then answers from whatever the index holds.
+Status implicitHomeScan(FileIndex& e, const base::Context& ctx) {
+  auto [totals, st] = e.ScanVolumeWithOptions(ctx, "home");
+  (void)totals;
+  if (!st && !st.error().Is(ErrScanRunning)) return st;
+  return {};
+}
+
+// Statistics cache files are derived data; failing to remove them only costs a rebuild.
+void purgeStatsCache(const std::string& root) {
+  (void)base::RemoveAll(base::Join(project::Dir(root), "cache", "stats"));
+}
+
+
+// A scan started by a read: "scan already running" lets the read go on with whatever
+// the index holds.
+Status scanForRead(FileIndex& e, const base::Context& ctx, std::string_view volume) {
+  auto [totals, st] = e.ScanVolumeWithOptions(ctx, volume);
+  (void)totals;
+  if (!st && !st.error().Is(ErrScanRunning)) return st;
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<files::Store>> FileIndex::readStore() { return ensureIndexReadable(base::Context::Background()); }
+
+Result<std::vector<files::Record>> FileIndex::cachedRecords() {
+  auto loaded = loadOrScan(base::Context::Background());
+  if (!loaded) return Fail(loaded.error());
+  return std::move(loaded->first);
+}
+
+Result<FileIndex::IndexLoad> FileIndex::tryLoad() {
+  std::lock_guard load_lock(core_.load_mu_);
+  std::optional<std::vector<files::Record>> cached;
+  uint64_t gen = 0;
+  std::shared_ptr<files::Store> st;
+  {
+    std::lock_guard lk(core_.mu_);
+    cached = core_.cache_;
+    gen = core_.cache_gen_;
+    auto opened = core_.ensureStore(false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  }
+
+  if (cached) {
+    IndexLoad out;
+    out.meta.Root = core_.Root;
+    out.meta.Files = static_cast<int64_t>(cached->size());
+    if (st) {
+      auto meta = st->MetaVolume("home");
+      if (!meta) return Fail(meta.error());
+      if (*meta) out.meta = **meta;
+    }
+    out.records = std::move(*cached);
+    out.ready = true;
+    return out;
+  }
+
+  bool running = scanRunning();
+  if (!st) {
+    // During the first scan of a new project the reader gets an empty answer rather
+    // than starting a second scan.
+    IndexLoad out;
+    out.ready = running;
+    return out;
+  }
+  auto meta = st->MetaVolume("home");
+  if (!meta) return Fail(meta.error());
+  if (!*meta && !running) return IndexLoad{};
+
+  auto all = st->All();
+  if (!all) return Fail(all.error());
+  IndexLoad out;
+  if (*meta) {
+    out.meta = **meta;
+  } else {
+    out.meta.Root = core_.Root;
+    out.meta.Files = static_cast<int64_t>(all->size());
+  }
+  {
+    // An invalidation since the snapshot above means the list may be stale: the caller
+    // still gets it, but it is not kept.
+    std::lock_guard lk(core_.mu_);
+    if (core_.cache_gen_ == gen) core_.cache_ = *all;
+  }
+  out.records = std::move(*all);
+  out.ready = true;
+  return out;
+}
+
+Result<std::pair<std::vector<files::Record>, files::Meta>> FileIndex::loadOrScan(const base::Context& ctx) {
+  auto first = tryLoad();
+  if (!first) return Fail(first.error());
+  if (first->ready) return std::pair{std::move(first->records), std::move(first->meta)};
+  ZAR_CHECK(implicitHomeScan(*this, ctx));
+  auto again = tryLoad();
+  if (!again) return Fail(again.error());
+  return std::pair{std::move(again->records), std::move(again->meta)};
+}
+
+Result<std::vector<files::Record>> FileIndex::ensureCacheLocked() {
+  if (core_.cache_) return *core_.cache_;
+  auto st = core_.ensureStore(false);
+  if (!st) return Fail(st.error());
+  if (!*st) return std::vector<files::Record>{};
+  auto all = (*st)->All();
+  if (!all) return Fail(all.error());
+  core_.cache_ = *all;
+  return std::move(*all);
+}
+
+Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead() {
+  FolderReadIndex out;
+  {
+    std::lock_guard lk(core_.mu_);
+    auto st = core_.ensureStore(false);
+    if (!st) return Fail(st.error());
+    out.store = std::move(*st);
+    if (core_.dirs_loaded_) out.dirs = core_.dirs_;
+  }
+  if (!out.store) return out;
+  bool running = scanRunning();
+  auto has_meta = out.store->HasScanMeta();
+  if (!has_meta) return Fail(has_meta.error());
+  out.ready = *has_meta || running;
+  return out;
+}
+
+Result<std::shared_ptr<files::Store>> FileIndex::ensureIndexReadable(const base::Context& ctx) {
+  auto first = indexForFolderRead();
+  if (!first) return Fail(first.error());
+  if (first->ready && first->store) return first->store;
+  ZAR_CHECK(implicitHomeScan(*this, ctx));
+  auto again = indexForFolderRead();
+  if (!again) return Fail(again.error());
+  if (again->ready && again->store) return again->store;
+  return Fail(Error("index not ready"));
+}
+
+Status FileIndex::ensureIndexForLookup(const base::Context& ctx) {
+  std::shared_ptr<files::Store> st;
+  {
+    std::lock_guard lk(core_.mu_);
+    auto opened = core_.ensureStore(false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  }
+  if (st) {
+    auto has_meta = st->HasScanMeta();
+    if (!has_meta) return Fail(has_meta.error());
+    if (*has_meta || scanRunning()) return {};
+  }
+  return implicitHomeScan(*this, ctx);
+}
+
+void FileIndex::invalidateIndexCache() {
+  std::lock_guard lk(core_.mu_);
+  core_.cache_.reset();
+  ++core_.cache_gen_;
+}
+
+void FileIndex::invalidateDerivedCaches() {
+  {
+    std::lock_guard lk(core_.mu_);
+    clearActivityCaches();
+  }
+  if (!core_.Root.empty()) {
+    purgeStatsCache(core_.Root);
+    clearMediaFolderCache();
+  }
+  bumpStatsRebuildGen();
+}
+
+Status FileIndex::FlushCache(bool stats, bool inspect, bool types, bool all) {
+  bool flush_stats = stats || all;
+  bool flush_inspect = inspect || all;
+  bool flush_types = types || all;
+  if (!flush_stats && !flush_inspect && !flush_types) flush_stats = flush_inspect = flush_types = true;
+
+  if (flush_stats) {
+    purgeStatsCache(core_.Root);
+    dropStatsMemory();
+  }
+  // The view cache is derived from the documents; a file that cannot be removed is
+  // rebuilt over on the next render.
+  if (flush_types) (void)core_.purgeTypedViewCache();
+  if (flush_inspect) {
+    clearInspectMemo();
+    std::shared_ptr<files::Store> st;
+    {
+      std::lock_guard lk(core_.mu_);
+      auto opened = core_.ensureStore(true);
+      if (!opened) return Fail(opened.error());
+      st = std::move(*opened);
+    }
+    if (st) ZAR_CHECK(st->PurgeAllExecutableInspect());
+  }
+  return {};
+}
+
+std::string FileIndex::fileHashIdentity(std::string_view fallback, const files::Record& rec) {
+  std::string id = base::ToLowerAscii(base::TrimSpace(rec.Hash));
+  if (id.empty()) id = base::ToLowerAscii(base::TrimSpace(fallback));
+  return id;
+}
+
+Status FileIndex::ensureVolumeIndexReadable(const base::Context& ctx, std::string_view id) {
+  bool sharded = false;
+  std::shared_ptr<files::Store> st;
+  {
+    std::lock_guard lk(core_.mu_);
+    sharded = core_.volumeUsesShardLocked(id);
+    auto opened = core_.ensureVolumeIndexLocked(id, false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  }
+  if (!sharded) return {};
+  if (st) {
+    auto meta = st->MetaVolume(id);
+    if (!meta) return Fail(meta.error());
+    if (*meta) return {};
+  }
+  return scanForRead(*this, ctx, id);
+}
+
+Result<std::pair<std::vector<files::Record>, files::Meta>> FileIndex::allIndexedRecords(const base::Context& ctx) {
+  ZAR_CHECK(ctx.Err());
+  auto loaded = loadOrScan(ctx);
+  if (!loaded) return Fail(loaded.error());
+  auto shards = core_.existingShards();
+  if (!shards) return Fail(shards.error());
+  for (const auto& st : *shards) {
+    auto rows = st->All();
+    if (!rows) return Fail(rows.error());
+    loaded->first.insert(loaded->first.end(), std::make_move_iterator(rows->begin()),
+                         std::make_move_iterator(rows->end()));
+  }
+  return std::move(*loaded);
+}
+
+}  // namespace zar::app

@@ -1,0 +1,55 @@
+// The scanner set-up shared by volume scans and Apply's one-file inspections.
+#include "app/index/scanning.h"
+
+#include "app/core/core.h"
+#include "base/fsutil.h"
+#include "doctypes/registry.h"
+#include "files/docs/article.h"
+#include "files/scan/inspectors.h"
+#include "files/refs/link_index.h"
+#include "files/scan/scanner.h"
+#include "media/inspectors.h"
+
+namespace zar::app {
+
+std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e) {
+  std::vector<files::VolumeRoot> roots;
+  auto list = e.buildVolumeListLocked();
+  if (!list) return roots;
+  for (const auto& v : *list) {
+    if (v.Kind == "virtual" || v.Path.empty()) continue;
+    auto info = base::Stat(v.Path);
+    if (!info || !info->IsDir()) continue;
+    roots.push_back(files::VolumeRoot{v.ID, v.Path});
+  }
+  return roots;
+}
+
+namespace {
+
+// The typed-document layer's part of the set-up: every registered extension counts as
+// a typed document. Indexing every typed document through the "article" inspector
+// belongs to the typed-document index, which this engine does not have: the built-in
+// article inspector (articles and notes) stays in the chain.
+void configureScanner(const Core& e, files::Scanner& sc) {
+  if (auto reg = e.typeReg()) sc.TypedExts = reg->Exts();
+}
+
+}  // namespace
+
+void configureVolumeScanner(const Core& e, files::Scanner& sc, const std::string& root, const std::string& volume,
+                            const std::vector<files::VolumeRoot>& roots, const config::Config& cfg) {
+  sc.Root = root;
+  sc.Volume = volume;
+  sc.Volumes = roots;
+  sc.Config = cfg.Scan;
+  sc.LineCounts = cfg.Stats.LineCounts;
+  sc.Workers = cfg.Scan.Workers;
+  files::InspectorChain extra = media::ScanInspectors();
+  for (auto& in : files::DocumentInspectors()) extra.push_back(std::move(in));
+  extra.push_back(std::make_shared<files::LinkInspector>());
+  sc.Inspectors = files::BuildInspectorChain(extra);
+  configureScanner(e, sc);
+}
+
+}  // namespace zar::app

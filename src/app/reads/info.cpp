@@ -1,0 +1,161 @@
+// Project information and health, the keyboard shortcut setting and the per-volume
+// figures of the statistics. The configuration copy is read under mu_, the scan state
+// under its own lock, never both at once.
+#include <string>
+#include <utility>
+
+#include "app/reads/project_reads.h"
+#include "app/core/core.h"
+#include "app/index/file_index.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "config/chords.h"
+#include "config/writer.h"
+#include "files/index/store.h"
+#include "project/project.h"
+#include "users/users.h"
+#include "version/version.h"
+
+namespace zar::app {
+
+namespace {
+
+// The build facts of the version record: program version, revision, build time,
+// compiler and "<os>/<arch>", one per line.
+struct BuildFacts {
+  std::string version, commit, built, toolchain, os, arch;
+};
+
+BuildFacts buildFacts() {
+  BuildFacts f;
+  std::vector<std::string> lines = base::Split(version::String(), "\n");
+  auto after = [&](size_t i, std::string_view prefix) -> std::string {
+    if (i >= lines.size()) return {};
+    std::string_view line = lines[i];
+    if (base::HasPrefix(line, prefix)) line.remove_prefix(prefix.size());
+    return std::string(base::TrimSpace(line));
+  };
+  f.version = after(0, "zar ");
+  f.commit = after(1, "commit ");
+  f.built = after(2, "built ");
+  f.toolchain = after(3, "");
+  std::string platform = after(4, "");
+  auto slash = platform.find('/');
+  f.os = platform.substr(0, slash);
+  if (slash != std::string::npos) f.arch = platform.substr(slash + 1);
+  return f;
+}
+
+bool authEnabled(const std::string& root) {
+  std::optional<Error> err;
+  bool on = users::Enabled(root, &err);
+  return on && !err;
+}
+
+}  // namespace
+
+std::pair<int, bool> ProjectReads::workerInfo() const {
+  // No worker pool in this engine: jobs run in this process.
+  return {0, true};
+}
+
+Result<app::Info> ProjectReads::Info() {
+  static const BuildFacts facts = buildFacts();
+  app::Info out;
+  out.Root = core_.Root;
+  out.Config = base::Join(project::Dir(core_.Root), "config.toml");
+  out.Store = core_.storePath();
+  out.Version = facts.version;
+  out.Commit = facts.commit;
+  out.Built = facts.built;
+  out.Go = facts.toolchain;
+  out.OS = facts.os;
+  out.Arch = facts.arch;
+  {
+    std::lock_guard lk(core_.mu_);
+    out.Name = core_.cfg_.Project.Name;
+    out.ReadOnly = core_.cfg_.Server.ReadOnly;
+    out.Features = {{"tags", core_.cfg_.Features.Tags},
+                    {"canvases", core_.cfg_.Features.Canvases},
+                    {"convert", core_.cfg_.Features.Convert},
+                    {"plugins", core_.cfg_.Features.Plugins}};
+    auto [layout, shot] = core_.cfg_.Keys.Resolved();
+    out.Keys.LayoutCycle = std::move(layout);
+    out.Keys.Screenshot = std::move(shot);
+    out.Plugins.Catalog = std::string(base::TrimSpace(core_.cfg_.Plugins.Catalog));
+  }
+  out.Scan = index_.GetScanStatus();
+  out.Auth = authEnabled(core_.Root);
+  std::tie(out.Workers, out.WorkersLocal) = workerInfo();
+
+  std::shared_ptr<files::Store> st;
+  {
+    std::lock_guard lk(core_.mu_);
+    auto opened = core_.ensureStore(false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  }
+  if (st) {
+    auto meta = st->MetaVolume("home");
+    if (!meta) return Fail(meta.error());
+    if (*meta) out.ScannedAt = (*meta)->ScannedAt;
+  }
+  return out;
+}
+
+app::Health ProjectReads::Health() {
+  app::Health h;
+  {
+    std::lock_guard lk(core_.mu_);
+    h.Name = core_.cfg_.Project.Name;
+    h.ReadOnly = core_.cfg_.Server.ReadOnly;
+  }
+  h.Auth = authEnabled(core_.Root);
+  h.Scan = index_.GetScanStatus();
+  std::tie(h.Workers, h.WorkersLocal) = workerInfo();
+  return h;
+}
+
+
+Result<app::Info> ProjectReads::SetKey(std::string_view name, std::string_view chord) {
+  std::string key(base::TrimSpace(name));
+  if (key != "layoutCycle" && key != "screenshot") return Fail(Errorf("config: unknown key %q", key));
+  auto normal = config::NormalizeChord(chord);
+  if (!normal) return Fail(normal.error());
+  ZAR_CHECK(config::SetString(core_.Root, "keys", key, *normal));
+  {
+    std::lock_guard lk(core_.mu_);
+    std::string value = *normal;
+    if (value.empty()) value = key == "layoutCycle" ? "mod+\\" : "mod+shift+s";
+    (key == "layoutCycle" ? core_.cfg_.Keys.LayoutCycle : core_.cfg_.Keys.Screenshot) = std::move(value);
+  }
+  return Info();
+}
+
+Result<std::vector<VolumeMeta>> ProjectReads::statsVolumeMetaLocked() {
+  auto list = core_.listVolumesLocked();
+  if (!list) return Fail(list.error());
+  std::vector<VolumeMeta> out;
+  out.reserve(list->size());
+  for (const auto& v : *list) {
+    VolumeMeta m;
+    m.ID = v.ID;
+    m.Name = v.Name;
+    m.Home = v.Home;
+    m.ScannedAt = v.ScannedAt;
+    auto st = core_.ensureVolumeIndexLocked(v.ID, false);
+    if (!st) return Fail(st.error());
+    if (*st) {
+      auto meta = (*st)->MetaVolume(v.ID);
+      if (!meta) return Fail(meta.error());
+      if (*meta) {
+        m.Directories = (*meta)->Directories;
+        m.ScannedAt = (*meta)->ScannedAt;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace zar::app

@@ -1,0 +1,358 @@
+// The engine's file reads: one index record, content windows, serving, status, EXIF
+// and text analysis, duplicates, folder listings with their file-system facts, the
+// media library, and the preparation of a volume's index for reading. Paths resolve
+// under mu_; no read holds mu_ while it touches the disk or runs SQL.
+#include <string>
+#include <utility>
+
+#include "app/reads/project_reads.h"
+#include "app/core/core.h"
+#include "app/index/file_index.h"
+#include "app/virtual/virtual_volumes.h"
+#include "app/errors.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/index/content.h"
+#include "files/query/duplicates.h"
+#include "files/index/errors.h"
+#include "files/scan/exif.h"
+#include "files/query/folder_listing.h"
+#include "files/query/listing.h"
+#include "files/query/media_library.h"
+#include "files/index/paths.h"
+#include "files/scan/scanner.h"
+#include "files/index/store.h"
+#include "files/scan/textindex.h"
+#include "files/query/virtual_listing.h"
+
+namespace zar::app {
+
+namespace {
+
+files::KnownDirs knownDirsOf(const std::optional<std::set<std::string>>& dirs) {
+  if (!dirs) return {};
+  return files::KnownDirs(dirs->begin(), dirs->end());
+}
+
+
+
+}  // namespace
+
+
+
+std::string ProjectReads::publicObjectURL(std::string_view /*path*/) {
+  // Public object addresses come from remote volumes, which this engine does not have.
+  return {};
+}
+
+Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_view path) {
+  ZAR_CHECK(ctx.Err());
+  auto rp = core_.resolveIO(path);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) {
+    if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
+    files::Record r = files::HydrateRecordPath(files::RecordFromVirtual(rp->virtualRecord));
+    r.URL = publicObjectURL(r.Path);
+    return r;
+  }
+  ZAR_CHECK(index_.ensureVolumeIndexReadable(ctx, rp->volume));
+  if (rp->volume == "home") ZAR_CHECK(index_.ensureIndexForLookup(ctx));
+  std::shared_ptr<files::Store> st;
+  {
+    std::lock_guard lk(core_.mu_);
+    auto opened = core_.ensureVolumeIndexLocked(rp->volume, false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  }
+  if (!st) return Fail(Errorf("file not found: %s", rp->canonical));
+  auto row = getIndexRecord(*st, *rp);
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(Errorf("file not found: %s", rp->canonical));
+  files::Record r = files::HydrateRecordPath(**row);
+  r.URL = publicObjectURL(r.Path);
+  return r;
+}
+
+Result<files::Content> ProjectReads::Content(const base::Context& ctx, std::string_view path, int64_t offset,
+                                       int64_t length) {
+  auto rp = core_.resolveIO(path);
+  if (!rp) return Fail(rp.error());
+  // Members of virtual volumes are read through their provider.
+  if (rp->isVirtual) {
+    if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
+    return virtual_.readVirtualContent(ctx, offset, length, *rp);
+  }
+  {
+    std::lock_guard lk(core_.mu_);
+    ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
+  }
+  // The volume root is passed so that a link inside the volume cannot serve a file
+  // from outside it.
+  return files::ReadContentAt(rp->abs, rp->canonical, offset, length, rp->root);
+}
+
+Result<files::ServeFile> ProjectReads::OpenForServe(const base::Context& ctx, std::string_view path) {
+  auto rp = core_.resolveIO(path);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) {
+    if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
+    return virtual_.openVirtualForServe(ctx, *rp);
+  }
+  {
+    std::lock_guard lk(core_.mu_);
+    ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
+  }
+  return files::OpenForServeAt(rp->abs, rp->root);
+}
+
+Result<FileStat> ProjectReads::Stat(std::string_view path) {
+  auto rp = core_.resolveIO(path);
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) {
+    if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
+    FileStat out;
+    out.Name = rp->virtualRecord.Name;
+    out.Size = rp->virtualRecord.Size;
+    out.Modified = rp->virtualRecord.Modified;
+    return out;
+  }
+  {
+    std::lock_guard lk(core_.mu_);
+    ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
+  }
+  auto info = base::Lstat(rp->abs);
+  if (!info) return Fail(info.error());
+  FileStat out;
+  out.Name = rp->rel.empty() ? base::Base(rp->root) : base::Base(rp->abs);
+  out.Size = info->size;
+  out.Modified = base::Time::FromUnixNano(info->mtime_ns);
+  out.Mode = info->mode;
+  out.IsDir = info->IsDir();
+  out.IsSymlink = info->IsSymlink();
+  return out;
+}
+
+Result<files::EXIF> ProjectReads::EXIF(const base::Context& /*ctx*/, std::string_view path) {
+  auto rp = core_.resolvedMemberFile(path);
+  if (!rp) return Fail(rp.error());
+  return files::ReadEXIF(rp->root, rp->rel);
+}
+
+Result<files::TextAnalysis> ProjectReads::Analysis(const base::Context& /*ctx*/, std::string_view path) {
+  auto rp = core_.resolvedMemberFile(path);
+  if (!rp) return Fail(rp.error());
+  return files::AnalyzeText(rp->root, rp->rel);
+}
+
+Result<std::vector<files::DupGroup>> ProjectReads::Duplicates(const base::Context& ctx,
+                                                        const std::vector<std::string>& excluded) {
+  auto all = index_.allIndexedRecords(ctx);
+  if (!all) return Fail(all.error());
+  return files::SameHashGroups(files::RecordsExcludeVolumes(std::move(all->first), excluded));
+}
+
+namespace {
+
+// The view of a virtual volume's folder: from the virtual rows the shared index holds,
+// or, when they give nothing there, from the provider asked live. Writes nothing.
+Result<files::Listing> listingVirtual(Core& core, VirtualVolumes& virt, const base::Context& ctx, std::string_view volume,
+                                      std::string_view dir, const files::BrowseOpts& opts) {
+  config::Volume row;
+  std::shared_ptr<files::Store> st;
+  {
+    auto lk = core.lock();
+    auto found = core.virtualVolumeLocked(volume);
+    if (!found) return Fail(found.error());
+    row = std::move(*found);
+    auto opened = core.ensureStore(false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  }
+  std::vector<files::VirtualRecord> rows;
+  if (st) {
+    auto all = st->AllVirtualVolume(volume);
+    if (!all) return Fail(all.error());
+    rows = std::move(*all);
+  }
+  files::Listing out = files::VirtualListingBrowse(rows, volume, dir, opts);
+  // TotalFiles, not the page, says whether the folder holds files.
+  if (!out.Dirs.empty() || out.TotalFiles > 0) return out;
+  auto live = virt.lazyVirtualChildren(ctx, dir, row);
+  if (!live) return Fail(live.error());
+  if (live->empty()) return out;
+  files::BrowseOpts o = opts;
+  o.Volume = std::string(volume);
+  return files::ListingBrowse(*live, files::KnownDirs{}, files::MustSlash(dir), std::move(o));
+}
+
+}  // namespace
+
+// What Listing and ChildNames read: a virtual volume's view, or an index store (null
+// when the volume was never scanned) with the directory set.
+struct ProjectReads::FolderSource {
+  std::optional<files::Listing> virtual_listing;
+  std::shared_ptr<files::Store> store;
+  files::KnownDirs dirs;
+  bool scanned = false;
+};
+
+Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Context& ctx, const files::ListingDir& ld) {
+  FolderSource src;
+  const std::string& volume = ld.Opts.Volume;
+  if (!volume.empty()) {
+    bool is_virtual = false;
+    {
+      std::lock_guard lk(core_.mu_);
+      for (const auto& v : core_.cfg_.Volumes) {
+        if (v.ID == volume) is_virtual = v.Kind == "virtual";
+      }
+    }
+    if (is_virtual) {
+      auto l = listingVirtual(core_, virtual_, ctx, volume, ld.Dir, ld.Opts);
+      if (!l) return Fail(l.error());
+      src.virtual_listing = std::move(*l);
+      return src;
+    }
+    ZAR_CHECK(index_.ensureVolumeIndexReadable(ctx, volume));
+    {
+      std::lock_guard lk(core_.mu_);
+      auto opened = core_.ensureVolumeIndexLocked(volume, false);
+      if (!opened) return Fail(opened.error());
+      src.store = std::move(*opened);
+      src.dirs = files::KnownDirs(core_.dirs_.begin(), core_.dirs_.end());
+    }
+    if (src.store) {
+      auto meta = src.store->MetaVolume(volume);
+      if (!meta) return Fail(meta.error());
+      src.scanned = meta->has_value();
+    }
+    return src;
+  }
+  auto fr = index_.indexForFolderRead();
+  if (!fr) return Fail(fr.error());
+  src.store = std::move(fr->store);
+  src.dirs = knownDirsOf(fr->dirs);
+  src.scanned = fr->ready;
+  return src;
+}
+
+Result<files::Listing> ProjectReads::Listing(const base::Context& ctx, std::string_view path,
+                                       const files::BrowseOpts* opts) {
+  files::BrowseOpts o = opts ? *opts : files::BrowseOpts{};
+  auto ld = files::ResolveListingDir(path, o);
+  if (!ld) return Fail(ld.error());
+  auto src = folderSource(ctx, *ld);
+  if (!src) return Fail(src.error());
+  if (src->virtual_listing) return std::move(*src->virtual_listing);
+  files::Listing out;
+  if (!src->store || !src->scanned) {
+    out = files::ListingBrowse({}, {}, path, o);
+  } else {
+    auto l = files::FolderListing(*src->store, path, src->dirs, ld->Opts);
+    if (!l) return Fail(l.error());
+    out = std::move(*l);
+  }
+  statListingDirs(&out);
+  return out;
+}
+
+Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& ctx, std::string_view path) {
+  auto ld = files::ResolveListingDir(path, files::BrowseOpts{});
+  if (!ld) return Fail(ld.error());
+  auto src = folderSource(ctx, *ld);
+  if (!src) return Fail(src.error());
+  if (src->virtual_listing) {
+    std::vector<std::string> names;
+    for (const auto& d : src->virtual_listing->Dirs) names.push_back(d.Name);
+    for (const auto& f : src->virtual_listing->Files) names.push_back(f.Name);
+    return names;
+  }
+  if (!src->store || !src->scanned) return std::vector<std::string>{};
+  return files::FolderChildNames(*src->store, path, src->dirs, ld->Opts);
+}
+
+void ProjectReads::fillDirStat(files::DirNode* node) {
+  if (!node || node->Path.empty()) return;
+  auto rp = core_.resolveIO(node->Path);
+  if (!rp || rp->isVirtual || rp->abs.empty()) return;
+  files::FillDirStat(node, rp->abs);
+}
+
+void ProjectReads::statListingDirs(files::Listing* listing) {
+  if (!listing) return;
+  for (auto& d : listing->Dirs) fillDirStat(&d);
+  files::DirNode self;
+  self.Path = listing->Dir.empty() ? files::FormatZarPath("home", "") : listing->Dir;
+  fillDirStat(&self);
+  listing->Permissions = self.Permissions;
+  listing->Modified = self.Modified;
+  listing->Created = self.Created;
+  listing->Symlink = self.Symlink;
+}
+
+Status ProjectReads::fillMediaStats(const base::Context& /*ctx*/, const files::MediaOpts& /*opts*/,
+                              files::MediaListing& /*out*/) {
+  // The per-kind and per-format counts come from the project statistics, which this
+  // engine does not keep: both lists stay empty.
+  return {};
+}
+
+Result<files::MediaListing> ProjectReads::Media(const base::Context& ctx, const files::MediaOpts& opts) {
+  std::shared_ptr<files::Store> st;
+  std::string volume(base::TrimSpace(opts.Volume));
+  if (!volume.empty()) {
+    ZAR_CHECK(index_.ensureVolumeIndexReadable(ctx, volume));
+    std::lock_guard lk(core_.mu_);
+    auto opened = core_.ensureVolumeIndexLocked(volume, false);
+    if (!opened) return Fail(opened.error());
+    st = std::move(*opened);
+  } else {
+    auto fr = index_.indexForFolderRead();
+    if (!fr) return Fail(fr.error());
+    if (fr->ready && fr->store) {
+      st = std::move(fr->store);
+    } else {
+      auto readable = index_.ensureIndexReadable(ctx);
+      if (!readable) return Fail(readable.error());
+      st = std::move(*readable);
+    }
+  }
+
+  files::MediaListing out;
+  out.Kind = files::ParseMediaKind(opts.Kind);
+  out.Folder = std::string(base::TrimSpace(opts.Folder));
+  out.Ext = std::string(base::TrimSpace(opts.Ext));
+  out.Query = std::string(base::TrimSpace(opts.Query));
+  ZAR_CHECK(fillMediaStats(ctx, opts, out));
+  if (out.Kind.empty() || !st) return out;
+
+  std::vector<std::string> exts = files::mediaExtensions(out.Kind);
+  if (!out.Ext.empty()) {
+    // A format narrows the kind's extensions to its own.
+    if (auto fmt = files::ResolveMediaFormat(out.Ext)) {
+      std::vector<std::string> kept;
+      for (const auto& e : exts) {
+        if (files::MatchesMediaExtension(e, fmt->Extensions)) kept.push_back(e);
+      }
+      exts = std::move(kept);
+    } else {
+      exts.clear();
+    }
+  }
+  auto folders = files::mediaFolderStats(*st, volume, opts.ExcludeVolumes, exts, out.Query);
+  if (!folders) return Fail(folders.error());
+  auto page = files::MediaPage(*st, volume, opts.ExcludeVolumes, exts, out.Folder, out.Query, opts.Offset, opts.Limit,
+                               opts.Sort, opts.Order);
+  if (!page) return Fail(page.error());
+  out.Folders = std::move(*folders);
+  out.TotalFiles = static_cast<int>(page->Total);
+  out.Files = std::move(page->Files);
+  out.Offset = opts.Offset < 0 ? 0 : opts.Offset;
+  int64_t returned = static_cast<int64_t>(out.Files.size());
+  int limit = opts.Limit <= 0 ? 100 : opts.Limit;
+  out.Truncated = out.Offset + returned < page->Total && returned >= limit;
+  return out;
+}
+
+
+}  // namespace zar::app

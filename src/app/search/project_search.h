@@ -1,0 +1,63 @@
+// The search room: engine search across the shared index and every shard (one cursor
+// per store, merged in order), its count, and the meaning search over the vector index.
+// A class over the engine core and the index room (implicit scans). Thread-safe; the
+// store list is taken under the main lock, the queries run with it released.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/reads.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "files/query/listing.h"
+
+namespace zar::app {
+
+class Core;
+class FileIndex;
+
+class ProjectSearch {
+ public:
+  ProjectSearch(Core& core, FileIndex& index) : core_(core), index_(index) {}
+
+  // One page of search results across the index stores of the volumes (all when empty).
+  Result<files::Listing> SearchModeOpts(const base::Context& ctx, std::string_view query, std::string_view mode,
+                                        std::string_view folder, const std::vector<std::string>& volumes,
+                                        files::BrowseOpts opts);
+  // The number of files SearchModeOpts lists over all pages for the same arguments.
+  Result<int> SearchHitCount(const base::Context& ctx, std::string_view query, std::string_view mode,
+                             std::string_view folder, const std::vector<std::string>& volumes);
+
+ private:
+  // Fills TotalFiles and Truncated of a search result when opts.Count is set.
+  Result<files::Listing> finishSearch(const base::Context& ctx, std::string_view query, std::string_view mode,
+                                      std::string_view folder, const std::vector<std::string>& volumes,
+                                      const files::BrowseOpts& opts, files::Listing listing);
+  // The word search; extra paths count as hits when they pass the restrictions.
+  Result<files::Listing> searchWords(const base::Context& ctx, std::string_view query,
+                                     const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
+                                     const std::vector<std::string>& extra);
+  // The total of searchWords.
+  Result<int> searchWordsCount(const base::Context& ctx, std::string_view query,
+                               const std::vector<std::string>& volumes, const std::vector<std::string>& extra);
+  // The meaning search (unpaged); an empty listing while the project has no vector index.
+  Result<files::Listing> searchMeaning(const base::Context& ctx, std::string_view query, std::string_view folder,
+                                       const std::vector<std::string>& volumes, const files::SearchFilters& filters);
+  // The index records of the vector hits' files, keyed by stored path.
+  Result<std::map<std::string, files::Record>> recordsForVectorHits(const base::Context& ctx,
+                                                                     const std::vector<VectorHit>& hits);
+  // The project has no vector index in this engine: no folder is covered and a vector
+  // search finds nothing.
+  std::optional<std::string> vectorIndexCovering(std::string_view folder);
+  Result<std::vector<VectorHit>> searchVectors(const base::Context& ctx, const std::string& index_id,
+                                               std::string_view text, int k);
+
+  Core& core_;
+  FileIndex& index_;
+};
+
+}  // namespace zar::app

@@ -1,0 +1,76 @@
+// Side stores: what the project keeps per project path outside the file index (tags,
+// folder covers, thumbnails, sync and trash rows, vector entries...). Each such store
+// implements SideStore and registers once with the engine core's SideStores; a path
+// leaving the index, a volume rename or removal and the bare-path migration are then
+// one loop over the registered stores, adding up the counts the results report.
+//
+// Every call runs with the engine's main lock held, in registration order. A store
+// overrides only what it keeps; the defaults do nothing and count nothing.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "app/volumes.h"
+#include "base/error.h"
+
+namespace zar::files {
+struct PathMigrateCounts;
+}
+
+namespace zar::app {
+
+class SideStore {
+ public:
+  virtual ~SideStore() = default;
+
+  // The path left the index; prefix: everything below it left too.
+  virtual void DropPathLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
+  // The file's content changed: what was made from the old bytes is stale.
+  virtual void ChangedPathLocked(std::string_view /*canonical*/) {}
+  // Adds what renaming the volume would rewrite; prefix is "@<id>".
+  virtual Status CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view /*id*/,
+                                         VolumeRenameCounts& /*counts*/) {
+    return {};
+  }
+  // Rewrites the volume's rows to the new id and adds what it rewrote (the side-store
+  // counters start from zero for this step).
+  virtual Status RenameVolumeLocked(std::string_view /*id*/, std::string_view /*new_id*/,
+                                    VolumeRenameCounts& /*counts*/) {
+    return {};
+  }
+  // Lets go of what the store holds open for the volume before its index moves or goes.
+  virtual Status CloseVolumeLocked(std::string_view /*id*/) { return {}; }
+  // Drops everything the store keeps for the volume (a confirmed removal).
+  virtual Status PurgeVolumeLocked(std::string_view /*id*/) { return {}; }
+  // Rewrites bare home paths into the volume form and adds what it rewrote.
+  virtual Status MigratePathsLocked(files::PathMigrateCounts& /*counts*/) { return {}; }
+  // Closes the store at engine close.
+  virtual Status CloseLocked() { return {}; }
+};
+
+// The registered side stores of one engine. Guarded by the engine's main lock.
+class SideStores {
+ public:
+  // Adds a store; it is called in registration order from then on.
+  void Register(std::shared_ptr<SideStore> store) { stores_.push_back(std::move(store)); }
+
+  void dropPathLocked(std::string_view canonical, bool prefix);
+  void changedPathLocked(std::string_view canonical);
+  Status countVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts);
+  Status renameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts);
+  Status closeVolumeLocked(std::string_view id);
+  Status purgeVolumeLocked(std::string_view id);
+  Status migratePathsLocked(files::PathMigrateCounts& counts);
+  // Closes every store; each close runs, the first failure is reported.
+  Status closeLocked();
+
+ private:
+  std::vector<std::shared_ptr<SideStore>> stores_;
+};
+
+// Registers every side store of the project with one line each (sidestores/registry.cpp).
+void registerSideStores(SideStores& stores);
+
+}  // namespace zar::app

@@ -1,0 +1,381 @@
+#include "cli/commands/index.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "cli/dispatch.h"
+#include "cli/format.h"
+#include "cli/output.h"
+#include "files/query/media_library.h"
+#include "files/scan/scanner.h"
+#include "platform/signals.h"
+
+namespace zar::cli {
+
+namespace {
+
+constexpr std::string_view kSearchUsage = "zar: usage: zar search QUERY [--json] [--meaning|--both]\n";
+
+std::mutex& hookMu() {
+  static std::mutex mu;
+  return mu;
+}
+StatsWriter& statsHook() {
+  static StatsWriter w;
+  return w;
+}
+VectorActiveFunc& vectorHook() {
+  static VectorActiveFunc f;
+  return f;
+}
+
+// Closes the engine when the command ends, whichever way it leaves.
+class EngineScope {
+ public:
+  explicit EngineScope(std::shared_ptr<app::Engine> e) : e_(std::move(e)) {}
+  ~EngineScope() {
+    if (e_) (void)e_->Close();
+  }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+  app::Engine& operator*() const { return *e_; }
+  app::Engine* operator->() const { return e_.get(); }
+
+ private:
+  std::shared_ptr<app::Engine> e_;
+};
+
+int failWith(std::ostream& err, const Error& e, int code) {
+  err << "zar: " << e.Message() << "\n";
+  return code;
+}
+
+// The summary fields writeScan prints, read from the scan's totals.
+struct ScanSummary {
+  int64_t Files = 0;
+  int64_t Directories = 0;
+  int64_t Inspected = 0;
+  int64_t Unchanged = 0;
+  int64_t Removed = 0;
+  int64_t Unreadable = 0;
+  base::Duration Duration{0};
+};
+
+// The exit code of a scan ended by SIGINT or SIGTERM, as shells report a process the
+// signal ended.
+constexpr int kExitInterrupted = 130;
+
+// The shared ending of the commands that take only --json: parse, open, run one
+// engine operation, write the result.
+template <class Op, class Text>
+int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args,
+               Op op, Text text) {
+  auto json = flagJSON(args);
+  if (!json) return failWith(err, json.error(), 2);
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  auto result = op(*eng);
+  if (!result) return failWith(err, result.error(), 1);
+  if (*json) return writeJSON(out, err, *result);
+  text(out, *result);
+  return 0;
+}
+
+// A flag that takes a value: "--kind V" or "--kind=V". Returns false when w is not it.
+bool takeValue(std::span<const std::string> args, size_t& i, std::string_view name, std::optional<std::string>& value,
+               bool& missing) {
+  const std::string& w = args[i];
+  if (w == name) {
+    if (i + 1 >= args.size()) {
+      missing = true;
+      return true;
+    }
+    value = args[++i];
+    return true;
+  }
+  if (w.size() > name.size() && base::HasPrefix(w, name) && w[name.size()] == '=') {
+    value = w.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+class ProgressTask final : public ScanProgressDisplay {
+ public:
+  ProgressTask(app::Subscription<app::ScanStatus> sub, std::ostream& w)
+      : sub_(std::move(sub)), w_(w), terminal_(isTerminal(w)) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the scan runs without progress lines (the engine never
+      // waits for the full queue).
+    }
+  }
+  ~ProgressTask() override { Stop(); }
+
+  void Stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    if (sub_.Cancel) sub_.Cancel();
+    // The queue is closed by the cancel; closing it here too keeps the drain finite
+    // should a hub ever only forget the queue.
+    if (sub_.Events) sub_.Events->Close();
+    if (thread_.joinable()) thread_.join();
+    if (terminal_) {
+      w_ << "\r\033[K";
+      w_.flush();
+    }
+  }
+
+ private:
+  void loop() {
+    if (!sub_.Events) return;
+    base::Context ctx = base::Context::Background();
+    ProgressThrottle throttle;
+    while (auto ev = sub_.Events->Receive(ctx)) {
+      if (!ev->Scanning) continue;
+      if (terminal_) {
+        w_ << "\r\33[K" << scanLine(*ev);
+      } else {
+        if (!throttle.Due(ev->Phase, base::Time::Now())) continue;
+        w_ << scanLine(*ev) << "\n";
+      }
+      w_.flush();
+    }
+  }
+
+  app::Subscription<app::ScanStatus> sub_;
+  std::ostream& w_;
+  const bool terminal_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading) {
+  auto wd = base::Abs(".");
+  if (!wd) {
+    err << "zar: " << wd.error().Message() << "\n";
+    return Fail(wd.error());
+  }
+  app::EngineOptions opts;
+  opts.ForReading = reading;
+  auto eng = app::Engine::Discover(*wd, root, opts);
+  if (!eng) {
+    err << "zar: " << eng.error().Message() << "\n";
+    return Fail(eng.error());
+  }
+  return std::move(*eng);
+}
+
+void setStatsWriter(StatsWriter writer) {
+  std::lock_guard lock(hookMu());
+  statsHook() = std::move(writer);
+}
+
+void setVectorPluginActive(VectorActiveFunc active) {
+  std::lock_guard lock(hookMu());
+  vectorHook() = std::move(active);
+}
+
+bool ProgressThrottle::Due(std::string_view phase, base::Time now) {
+  if (phase_ && *phase_ == phase && now.Sub(last_) < kEvery) return false;
+  phase_ = std::string(phase);
+  last_ = now;
+  return true;
+}
+
+std::unique_ptr<ScanProgressDisplay> watchScanProgress(app::Engine& engine, std::ostream& w) {
+  return std::make_unique<ProgressTask>(engine.Events().SubscribeScan(), w);
+}
+
+int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  return jsonOrText(
+      out, err, root, args, [](app::Engine& e) { return e.Reads().Info(); },
+      [](std::ostream& w, const app::Info& info) { writeInfo(w, info); });
+}
+
+int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  return jsonOrText(
+      out, err, root, args, [](app::Engine& e) { return e.Activity().Activity(base::Context::Background()); },
+      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); });
+}
+
+int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  return jsonOrText(
+      out, err, root, args,
+      [](app::Engine& e) -> Result<std::vector<files::Record>> {
+        auto all = e.Index().allIndexedRecords(base::Context::Background());
+        if (!all) return Fail(all.error());
+        return std::move(all->first);
+      },
+      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); });
+}
+
+int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  auto json = flagJSON(args);
+  if (!json) return failWith(err, json.error(), 2);
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  StatsWriter writer;
+  {
+    std::lock_guard lock(hookMu());
+    writer = statsHook();
+  }
+  if (!writer) {
+    err << "zar: stats is not available in this build\n";
+    return 1;
+  }
+  return writer(*eng, out, err, *json);
+}
+
+int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool json = false;
+  std::optional<std::string> kind, ext;
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool missing = false;
+    if (args[i] == "--json") {
+      json = true;
+    } else if (takeValue(args, i, "--kind", kind, missing) || takeValue(args, i, "--ext", ext, missing)) {
+      if (missing) {
+        err << "zar: " << args[i] << " requires a value\n";
+        return 2;
+      }
+    } else {
+      err << "zar: unknown flag " << args[i] << "\n";
+      return 2;
+    }
+  }
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  files::MediaOpts opts;
+  opts.Kind = kind.value_or("");
+  opts.Ext = ext.value_or("");
+  auto media = eng->Reads().Media(base::Context::Background(), opts);
+  if (!media) return failWith(err, media.error(), 1);
+  if (json) {
+    media->Files.clear();
+    return writeJSON(out, err, *media);
+  }
+  writeMedia(out, *media);
+  return 0;
+}
+
+int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool json = false;
+  std::string mode = "words";
+  std::vector<std::string> words;
+  bool rest_is_query = false;
+  for (const std::string& a : args) {
+    if (rest_is_query) {
+      words.push_back(a);
+    } else if (a == "--") {
+      rest_is_query = true;
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--meaning") {
+      mode = "meaning";
+    } else if (a == "--both") {
+      mode = "both";
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      words.push_back(a);
+    }
+  }
+  std::string query(base::TrimUnicodeSpace(base::JoinStrings(words, " ")));
+  if (query.empty()) {
+    err << kSearchUsage;
+    return 2;
+  }
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  if (mode != "words") {
+    VectorActiveFunc active;
+    {
+      std::lock_guard lock(hookMu());
+      active = vectorHook();
+    }
+    if (!active || !active(*eng)) {
+      err << "zar: Razaze Vudodezu is not enabled\n";
+      return 2;
+    }
+  }
+  base::Context ctx = base::Context::Background();
+  // The page and the number of matching files come from one search, so the stores are
+  // looked up and the meaning part is asked once.
+  files::BrowseOpts opts;
+  opts.Count = true;
+  auto listing = eng->Search().SearchModeOpts(ctx, query, mode, "", {}, opts);
+  if (!listing) return failWith(err, listing.error(), 1);
+  if (json) return writeJSON(out, err, *listing);
+  writeSearch(out, *listing);
+  return 0;
+}
+
+int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
+  // Ctrl-C and SIGTERM cancel the scan rather than end the process, so the batch being
+  // written is committed or rolled back and everything stored before stays. The
+  // watcher starts before the engine and the progress display: only threads made
+  // after it keep the two signals blocked. Without it the signals end the process.
+  base::CancelableContext run = base::WithCancel(base::Context::Background());
+  std::unique_ptr<platform::SignalWatcher> signals;
+  if (auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); })) {
+    signals = std::move(*started);
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  // The job worker pool belongs to the media job subsystem; the engine has none to
+  // start in this build, so the scan inspects files in this process.
+  auto display = watchScanProgress(*eng, err);
+  auto [totals, status] = eng->Index().ScanVolumeWithOptions(run.ctx, "home");
+  display->Stop();
+  if (!status) {
+    if (run.ctx.Done()) {
+      err << "zar: scan interrupted\n";
+      return kExitInterrupted;
+    }
+    return failWith(err, status.error(), 1);
+  }
+  // What could not be read keeps its stored rows; the scan says so and fails.
+  for (const files::ScanFileError& e : totals.FirstErrors) err << "zar: skipped " << e.Rel << ": " << e.Cause << "\n";
+  const int64_t unlisted = totals.Errors - static_cast<int64_t>(totals.FirstErrors.size());
+  if (unlisted > 0) err << "zar: skipped " << unlisted << " more\n";
+  ScanSummary s;
+  s.Files = totals.Files;
+  s.Directories = totals.Directories;
+  s.Inspected = totals.Inspected;
+  s.Unchanged = totals.Skipped;
+  s.Removed = totals.Removed;
+  s.Unreadable = totals.Errors;
+  s.Duration = base::Duration(totals.Elapsed);
+  writeScan(out, s);
+  return totals.Errors > 0 ? 1 : 0;
+}
+
+int runInfo(const Invocation& inv) { return cmdInfo(inv.out, inv.err, inv.root, inv.args); }
+int runActivity(const Invocation& inv) { return cmdActivity(inv.out, inv.err, inv.root, inv.args); }
+int runStats(const Invocation& inv) { return cmdStats(inv.out, inv.err, inv.root, inv.args); }
+int runFiles(const Invocation& inv) { return cmdFiles(inv.out, inv.err, inv.root, inv.args); }
+int runMedia(const Invocation& inv) { return cmdMedia(inv.out, inv.err, inv.root, inv.args); }
+int runSearch(const Invocation& inv) { return cmdSearch(inv.out, inv.err, inv.root, inv.args); }
+int runScan(const Invocation& inv) { return cmdScan(inv.out, inv.err, inv.root); }
+
+}  // namespace zar::cli

@@ -1,0 +1,86 @@
+// Package-private index commands (info, scan, search, files, media, stats, activity)
+// and the engine opening every engine command shares. Each handler parses its words
+// before it opens the engine and closes the engine on every way out. The handlers run
+// on the command's thread; the scan progress display adds one background task.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace zar::app {
+class Engine;
+}
+
+namespace zar::cli {
+
+struct Invocation;
+
+// Opens the engine of the project found from the working directory and root; a
+// failure is printed as "zar: %v" on err and returned (the caller then returns 1).
+// reading: the command only reads, so the index opens read-only until something
+// writes it, and a project this user may not write can still be read.
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading = false);
+
+int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
+int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
+int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
+int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
+int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
+int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
+// Scans the home volume with progress on err and the summary on out; words are ignored.
+int cmdScan(std::ostream& out, std::ostream& err, const std::string& root);
+// The dispatch entries of the index commands; scan is not given its words.
+int runInfo(const Invocation& inv);
+int runActivity(const Invocation& inv);
+int runStats(const Invocation& inv);
+int runFiles(const Invocation& inv);
+int runMedia(const Invocation& inv);
+int runSearch(const Invocation& inv);
+int runScan(const Invocation& inv);
+
+// The project statistics writer of `stats` (JSON when json is set) and its exit code.
+// The statistics subsystem installs it once it lands; until then `stats` reports that
+// it is not available in this build.
+using StatsWriter = std::function<int(app::Engine& engine, std::ostream& out, std::ostream& err, bool json)>;
+void setStatsWriter(StatsWriter writer);
+
+// Whether a meaning search can run: the vector plugin's switch, read through this seam
+// until the vector subsystem lands (unset: never active).
+using VectorActiveFunc = std::function<bool(app::Engine& engine)>;
+void setVectorPluginActive(VectorActiveFunc active);
+
+// Which progress lines reach a writer that is not a terminal: the first of every phase,
+// then at most one per phase every 2 seconds.
+class ProgressThrottle {
+ public:
+  static constexpr base::Duration kEvery = std::chrono::seconds(2);
+  // True when a line of phase printed at now is due; records it as printed when it is.
+  bool Due(std::string_view phase, base::Time now);
+
+ private:
+  std::optional<std::string> phase_;
+  base::Time last_;
+};
+
+// The running progress display of a scan; Stop ends it.
+class ScanProgressDisplay {
+ public:
+  virtual ~ScanProgressDisplay() = default;
+  // Unsubscribes, waits until every queued event is printed, and on a terminal clears
+  // the progress line. Idempotent.
+  virtual void Stop() = 0;
+};
+
+// Subscribes to the engine's scan events and prints them on w until Stop.
+std::unique_ptr<ScanProgressDisplay> watchScanProgress(app::Engine& engine, std::ostream& w);
+
+}  // namespace zar::cli

@@ -1,0 +1,31 @@
+#include "server/api/core/core.h"
+
+#include "server/api/bind.h"
+
+namespace zar::server::api::core {
+
+const Family& Table() {
+  static const Family family{RouteFamily::kServer, {
+    {"POST", "/api/v1/login", "handleLogin", {}},
+    {"POST", "/api/v1/logout", "handleLogout", {}},
+    {"GET", "/api/v1/events", "handleEvents", {Protect("read")}},
+    {"GET", "/api/v1/events/ws", "handleEventsWebSocket", {Protect("read")}},
+    {"GET", "/sync/dumb/v1/{id}", "handleSyncDumbWire", {}},
+    {"PUT", "/sync/dumb/v1/{id}", "handleSyncDumbWire", {}},
+  }, {
+    {"handleLogin", OnServer<&Server::handleLogin>},
+    {"handleLogout", OnServer<&Server::handleLogout>},
+    {"handleEvents", OnEvents<&EventStreams::handleEvents>},
+    {"handleEventsWebSocket", OnEvents<&EventStreams::handleEventsWebSocket>},
+    {"handleSyncDumbWire", OnServer<&Server::handleSyncDumbWire>},
+    {"handleUI", OnServer<&Server::handleUI>},
+  }};
+  return family;
+}
+
+const Row& CatchAll() {
+  static const Row row{"", "/", "handleUI", {}};
+  return row;
+}
+
+}  // namespace zar::server::api::core

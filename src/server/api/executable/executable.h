@@ -1,0 +1,11 @@
+// Executable previews.
+#pragma once
+
+#include "server/api/family.h"
+
+namespace zar::server::api::executable {
+
+// The family's rows, in registration order, and its handler map.
+const Family& Table();
+
+}  // namespace zar::server::api::executable

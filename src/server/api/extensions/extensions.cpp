@@ -1,0 +1,28 @@
+#include "server/api/extensions/extensions.h"
+
+namespace zar::server::api::extensions {
+
+// No handler of the family is served yet: every row answers 501 "not implemented".
+const Family& Table() {
+  static const Family family{RouteFamily::kExtensions, {
+    {"GET", "/api/v1/extensions", "handleExtensionsList", {Protect("read")}},
+    {"GET", "/api/v1/extensions/development", "handleExtensionDevelopment", {Protect("read")}},
+    {"GET", "/api/v1/extensions/packages", "handleExtensionPackages", {Protect("read")}},
+    {"GET", "/api/v1/extensions/stages/{token}", "handleExtensionStageGet", {Protect("read")}},
+    {"POST", "/api/v1/extensions/stages", "handleExtensionStage", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/{id}/install", "handleExtensionInstall", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/{id}/enable", "handleExtensionEnable", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/{id}/disable", "handleExtensionDisable", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/{id}/network/grants", "handleExtensionGrants", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/{id}/network/bytes", "handleExtensionNetworkBytes", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/{id}/network/file", "handleExtensionNetworkFile", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/extensions/{id}/data/{scope}", "handleExtensionDataRead", {Protect("read")}},
+    {"PUT", "/api/v1/extensions/{id}/data/{scope}", "handleExtensionDataWrite", {Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/extensions/{id}/data/{scope}", "handleExtensionDataClearCache", {Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/extensions/{id}", "handleExtensionRemove", {Protect("write"), Mutate()}},
+    {"GET", "/runtime/extensions/{id}/{path...}", "handleExtensionAsset", {Protect("read")}},
+  }, {}};
+  return family;
+}
+
+}  // namespace zar::server::api::extensions

@@ -1,0 +1,11 @@
+// The project HTTP API.
+#pragma once
+
+#include "server/api/family.h"
+
+namespace zar::server::api::project {
+
+// The family's rows, in registration order, and its handler map.
+const Family& Table();
+
+}  // namespace zar::server::api::project

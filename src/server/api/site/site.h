@@ -1,0 +1,11 @@
+// Site compiler and live site.
+#pragma once
+
+#include "server/api/family.h"
+
+namespace zar::server::api::site {
+
+// The family's rows, in registration order, and its handler map.
+const Family& Table();
+
+}  // namespace zar::server::api::site

@@ -1,0 +1,11 @@
+// Remote sync.
+#pragma once
+
+#include "server/api/family.h"
+
+namespace zar::server::api::sync {
+
+// The family's rows, in registration order, and its handler map.
+const Family& Table();
+
+}  // namespace zar::server::api::sync

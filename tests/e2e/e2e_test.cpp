@@ -1,0 +1,423 @@
+// Runs the built zar executable: the process entry, COMP_LINE mode and the bash hook
+// in a real interactive shell on a pseudo-terminal, the detached serve and its
+// failures, and the recipe behind make run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../support/tempdir.h"
+#include "base/strings.h"
+#include "files/index/store.h"
+#include "platform/proc.h"
+#include "platform/process.h"
+#include "users/users.h"
+#include "version/version.h"
+
+namespace zar::e2e {
+namespace {
+
+using zar::testing::TempDir;
+
+const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv in dir, with only PATH (and extra) in its environment and standard input
+// read from stdin_path (nothing when empty).
+Ran RunProgram(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+               const std::string& stdin_path = "") {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  platform::SpawnOptions opts{argv,
+                              env,
+                              dir.Path(),
+                              stdin_path.empty() ? platform::Stdio::Null() : platform::Stdio::File(stdin_path),
+                              platform::Stdio::File(dir / "out.txt"),
+                              platform::Stdio::File(dir / "err.txt")};
+  Ran r;
+  auto child = platform::Spawn(std::move(opts));
+  EXPECT_TRUE(child) << child.error().Message();
+  if (!child) return r;
+  auto st = child->Wait();
+  EXPECT_TRUE(st && st->exited);
+  r.code = st ? st->code : -1;
+  r.out = testing::ReadFile(dir / "out.txt");
+  r.err = testing::ReadFile(dir / "err.txt");
+  std::filesystem::remove(dir / "out.txt");
+  std::filesystem::remove(dir / "err.txt");
+  return r;
+}
+
+// Runs zar with args, as RunProgram does.
+Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+           const std::string& stdin_path = "") {
+  std::vector<std::string> argv = {kZar};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(dir, std::move(argv), std::move(extra_env), stdin_path);
+}
+
+// The version record without its "built" line: the executable may have been linked
+// at another configure run than this test.
+std::string WithoutBuildTime(const std::string& record) {
+  size_t at = record.find("\nbuilt ");
+  if (at == std::string::npos) return record;
+  size_t end = record.find('\n', at + 1);
+  return record.substr(0, at) + (end == std::string::npos ? "" : record.substr(end));
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
+  }
+  TempDir dir_{"zar-e2e-"};
+};
+
+TEST_F(EndToEndTest, EntryExitCodes) {
+  Ran v = RunZar(dir_, {"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(WithoutBuildTime(v.out), WithoutBuildTime(version::String() + "\n"));
+  Ran unknown = RunZar(dir_, {"frobnicate"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "zar: unknown command \"frobnicate\"\n");
+  Ran missing = RunZar(dir_, {"llms"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "zar: llms is not available in this build\n");
+  EXPECT_EQ(RunZar(dir_, {}).out, RunZar(dir_, {"help"}).out);
+}
+
+TEST_F(EndToEndTest, CompLineOnlyCompletes) {
+  Ran r = RunZar(dir_, {"serve", "--port", "x"}, {"COMP_LINE=zar se"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "search\nserve\n");
+  EXPECT_EQ(r.err, "");
+  // The executable carries the built-in document types.
+  Ran types = RunZar(dir_, {}, {"COMP_LINE=zar type "});
+  EXPECT_TRUE(types.out.starts_with("article\nevent\nlocation\nmeta\nnote\nlist\n")) << types.out;
+  // An empty COMP_LINE is a normal run.
+  EXPECT_EQ(WithoutBuildTime(RunZar(dir_, {"--version"}, {"COMP_LINE="}).out),
+            WithoutBuildTime(version::String() + "\n"));
+}
+
+TEST_F(EndToEndTest, ScriptedInitAndFirstAdministrator) {
+  Ran init = RunZar(dir_, {"init"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  EXPECT_EQ(init.out, "Initialized project in " + dir_.Path() + "\n");
+  EXPECT_EQ(init.err, "");
+
+  testing::WriteFile(dir_ / "pw.txt", "s3cret\n");
+  Ran pw = RunZar(dir_, {"user", "passwd", "admin", "--password-stdin"}, {}, dir_ / "pw.txt");
+  EXPECT_EQ(pw.code, 0) << pw.err;
+  EXPECT_EQ(pw.out, "updated password for admin\n");
+  struct stat st;
+  ASSERT_EQ(::stat(users::Path(dir_.Path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Ran list = RunZar(dir_, {"user", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "admin\tadmin\t" + base::JoinStrings(users::Strings(users::AdminCapabilities()), ",") + "\n");
+}
+
+// An interactive bash on a pseudo-terminal, driven by what it echoes.
+class PtyShell {
+ public:
+  explicit PtyShell(const std::string& dir) {
+    std::string home = "HOME=" + dir;
+    std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", home, "TERM=dumb", "PS1=$ ", "INPUTRC=/dev/null"};
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"/bin/bash", "--norc", "--noprofile", "-i", nullptr};
+    struct winsize ws = {40, 200, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~PtyShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool Started() const { return pid_ > 0; }
+  void Type(std::string_view keys) {
+    while (!keys.empty()) {
+      ssize_t n = ::write(master_, keys.data(), keys.size());
+      if (n <= 0) return;
+      keys.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until every one of wanted has appeared since the last successful wait
+  // (readline echoes only what changed); false at the deadline.
+  bool WaitFor(std::initializer_list<std::string_view> wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::string_view seen = std::string_view(screen_).substr(mark_);
+      bool all = true;
+      for (std::string_view w : wanted) all = all && seen.find(w) != std::string_view::npos;
+      if (all) {
+        mark_ = screen_.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& Screen() const { return screen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+  size_t mark_ = 0;
+};
+
+TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
+  Ran hook = RunZar(dir_, {"completion", "bash"});
+  ASSERT_EQ(hook.code, 0);
+  ASSERT_EQ(hook.out, "complete -C \"" + kZar + "\" zar\n");
+
+  PtyShell sh(dir_.Path());
+  ASSERT_TRUE(sh.Started());
+  sh.Type(hook.out);
+  // The quotes keep the typed line itself from matching.
+  sh.Type("echo HOOK\"\"READY\n");
+  ASSERT_TRUE(sh.WaitFor({"HOOKREADY"})) << sh.Screen();
+
+  // One candidate is inserted whole; two are listed on the second tab.
+  sh.Type("zar compl\t");
+  ASSERT_TRUE(sh.WaitFor({"zar completion "})) << sh.Screen();
+  sh.Type("b\t");
+  ASSERT_TRUE(sh.WaitFor({"bash "})) << sh.Screen();
+  sh.Type("\x15zar se\t\t");
+  ASSERT_TRUE(sh.WaitFor({"search", "serve"})) << sh.Screen();
+}
+
+// A port nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A port held by a listener that never answers, until the scope ends.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The status line of one GET on 127.0.0.1:port.
+std::string HttpStatusLine(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[512];
+    ssize_t n;
+    while (got.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, n);
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST_F(EndToEndTest, InitScanSearchServeDetachedAndStop) {
+  testing::WriteFile(dir_ / "docs/readme.md", "# Readme\nzebra crossing\n");
+  testing::WriteFile(dir_ / "docs/other.txt", "plain words\n");
+  Ran init = RunZar(dir_, {"init"});
+  ASSERT_EQ(init.code, 0) << init.err;
+  Ran scan = RunZar(dir_, {"scan"});
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  EXPECT_TRUE(scan.out.starts_with("Files        ")) << scan.out;
+  EXPECT_EQ(scan.err.find('\033'), std::string::npos);
+  Ran search = RunZar(dir_, {"search", "zebra"});
+  ASSERT_EQ(search.code, 0) << search.err;
+  EXPECT_NE(search.out.find("readme.md"), std::string::npos) << search.out;
+
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  Ran up = RunZar(dir_, {"serve", "-d", "--port", std::to_string(port)});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out, "");
+  size_t at = up.err.rfind("pid ");
+  ASSERT_NE(at, std::string::npos) << up.err;
+  pid_t pid = std::stoi(up.err.substr(at + 4));
+  EXPECT_EQ(HttpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
+
+  Ran stop = RunZar(dir_, {"serve", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.err, "Stopped.\n");
+  EXPECT_FALSE(platform::IsAlive(pid));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
+  Ran again = RunZar(dir_, {"serve", "stop"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "zar: no server is running\n");
+}
+
+// Ctrl-C cancels a running scan rather than ending the process: the command says so
+// and exits 130, and the index opens with the rows written before the signal.
+TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  // Enough files that the scan is still inspecting well after its first batch is stored.
+  for (int d = 0; d < 40; d++) {
+    const std::string folder = dir_ / ("many/d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 1000; i++) std::ofstream(folder + "/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
+  }
+  platform::SpawnOptions opts{{kZar, "scan"},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "out.txt"),
+                              platform::Stdio::File(dir_ / "err.txt")};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  const std::string db = dir_ / ".zevarizov/db/files.sqlite";
+  auto stored = [&]() -> int64_t {
+    if (!std::filesystem::exists(db)) return 0;
+    auto store = files::Store::Open(db);
+    if (!store) return 0;
+    auto rows = (*store)->AllVolume("home");
+    (void)(*store)->Close();
+    return rows ? static_cast<int64_t>(rows->size()) : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto done = child->WaitFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(done && !*done) << "the scan ended before it was interrupted";
+  }
+  ASSERT_TRUE(child->Kill(SIGINT).has_value());
+  auto st = child->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited) << st->String();
+  EXPECT_EQ(st->code, 130);
+  const std::string err = testing::ReadFile(dir_ / "err.txt");
+  EXPECT_TRUE(err.ends_with("zar: scan interrupted\n")) << err;
+  EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
+  const int64_t rows = stored();
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 40000);
+}
+
+// A detached server that cannot come up is reported as soon as it ends: how it ended,
+// then what it said itself, said once.
+TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  HeldPort held;
+  ASSERT_GT(held.Port(), 0);
+  const std::string port = std::to_string(held.Port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"serve", "-d", "--port", port}, "listen tcp 127.0.0.1:" + port + ": bind: Address already in use"},
+      {{"serve", "-d", "--host", "0.0.0.0", "--port", port}, "binding to 0.0.0.0 requires --allow-remote"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunZar(dir_, c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "zar: exit status 1\nzar: " + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
+  }
+  // The log keeps its own record of the busy port.
+  EXPECT_NE(testing::ReadFile(dir_ / ".zevarizov/log/zar.log").find("error listen"), std::string::npos);
+}
+
+// make run's recipe: the port and the demo folder it is given, and a taken port said
+// before anything starts.
+TEST_F(EndToEndTest, RunDemoTakesPortAndFolder) {
+  const std::string script = std::string(ZAR_SOURCE_DIR) + "/scripts/run-demo.sh";
+  const std::string demo = dir_ / "demo";
+  HeldPort held;
+  ASSERT_GT(held.Port(), 0);
+  Ran taken = RunProgram(dir_, {"/bin/bash", script, kZar, demo, std::to_string(held.Port())});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_EQ(taken.err, "make run: port " + std::to_string(held.Port()) +
+                           " on 127.0.0.1 is taken (a server already running?); pick another: make run PORT=" +
+                           std::to_string(held.Port() + 1) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(demo));
+
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  platform::SpawnOptions opts{{"/bin/bash", script, kZar, demo, std::to_string(port)},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "run-out.txt"),
+                              platform::Stdio::File(dir_ / "run-err.txt")};
+  auto run = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(run) << run.error().Message();
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = HttpStatusLine(port, "/healthz") == "HTTP/1.1 200 OK";
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(up) << testing::ReadFile(dir_ / "run-err.txt");
+  auto stopped = run->Terminate(std::chrono::seconds(10));  // the served run's own orderly stop
+  EXPECT_TRUE(stopped && stopped->Success()) << testing::ReadFile(dir_ / "run-err.txt");
+  EXPECT_TRUE(std::filesystem::exists(demo + "/README.md"));
+  EXPECT_TRUE(std::filesystem::exists(demo + "/.zevarizov/config.toml"));
+}
+
+}  // namespace
+}  // namespace zar::e2e
