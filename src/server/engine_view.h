@@ -49,18 +49,18 @@ class EngineView {
   // The project information record as the engine gives it (no caller view yet).
   virtual Result<app::Info> Info() const = 0;
 
-  // The effective basemap. The maps engine is not built yet: until it is, the
-  // configured [maps] mode and live settings stand for it.
+  // The effective basemap: with no maps engine in this build, the configured [maps]
+  // mode and live settings stand for it.
   virtual CSPBasemap MapsBasemap() const;
   // The non-empty URLs of the installed map packs, in list order. Seam for the maps
-  // engine: none until it lands.
+  // engine: answers none.
   virtual std::vector<std::string> MapPackURLs() const { return {}; }
   // The public base URL of every sync remote, in the store's order. Seam for the
-  // sync store: none until it lands.
+  // sync store: answers none.
   virtual Result<std::vector<std::string>> SyncRemoteBases() const { return std::vector<std::string>{}; }
   // The handler of the dumb HTTP sync listener id, which checks the listener's key and
-  // serves the protocol. Seam for the sync listeners: none until they land, so every
-  // listener id is unknown.
+  // serves the protocol. Seam for the sync listeners: answers none, so
+  // every listener id is unknown.
   virtual net::Handler SyncListenerHandler(std::string_view /*id*/) const { return {}; }
 };
 

@@ -82,9 +82,9 @@ net::Handler originOnly(const Server& s, net::Handler next) {
   };
 }
 
-// One guard of the table on the server. The plugin and executable guards belong to
-// subsystems not built yet; until they land their routes answer 501, and each such
-// guard is the closest core guard, so nothing is reachable with less checking.
+// One guard of the table on the server. The plugin and executable guards have no
+// subsystem behind them in this build: their routes answer 501, and each such guard
+// is the closest core guard, so nothing is reachable with less checking.
 net::Handler applyGuard(Server& s, const Guard& g, net::Handler next) {
   switch (g.Kind) {
     case GuardKind::kRequireFeature:

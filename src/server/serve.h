@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds kServeStopTimeout{3000};
 // The plugin job runner's own stop limit.
 inline constexpr std::chrono::milliseconds kJobRunnerStopTimeout{5000};
 
-// Work of subsystems that a running server starts and stops. Each hook is a seam
-// for a subsystem not built yet: unset, it does nothing, and the run goes on.
+// Work of other subsystems that a running server starts and stops. Each hook is a
+// seam: unset, it does nothing, and the run goes on.
 struct ServeHooks {
   // The job worker pool; false when no pool runs (the media engines are then warmed).
   std::function<bool()> StartWorkers;

@@ -48,13 +48,13 @@ int runSearch(const Invocation& inv);
 int runScan(const Invocation& inv);
 
 // The project statistics writer of `stats` (JSON when json is set) and its exit code.
-// The statistics subsystem installs it once it lands; until then `stats` reports that
-// it is not available in this build.
+// A seam for the statistics subsystem: unset, `stats` reports that it is not
+// available in this build.
 using StatsWriter = std::function<int(app::Engine& engine, std::ostream& out, std::ostream& err, bool json)>;
 void setStatsWriter(StatsWriter writer);
 
 // Whether a meaning search can run: the vector plugin's switch, read through this seam
-// until the vector subsystem lands (unset: never active).
+// (unset: never active).
 using VectorActiveFunc = std::function<bool(app::Engine& engine)>;
 void setVectorPluginActive(VectorActiveFunc active);
 
