@@ -1,6 +1,12 @@
-// Blocking, thread-per-connection HTTP/1.1 serving. Beast parses requests over a
-// stream of our own whose reads and writes poll the socket against the current
-// deadline, so every limit is a plain time point that a handler can move or lift.
+// HTTP/1.1 serving in two stages. Connections wait on a small set of io loops
+// (epoll) while no request is ready: accepting, the wait between keep-alive requests
+// and the reading of request headers cost no thread, however many connections are
+// open or however slowly they send. A request whose header is read runs on a worker
+// thread, where the handler (synchronous, possibly a long stream) reads the body and
+// writes the response over a blocking stream of our own whose reads and writes poll
+// the socket against the current deadline, so every limit is a plain time point that
+// a handler can move or lift. Workers are started when every one is busy, up to
+// MaxWorkers, and end again after a while without work.
 #include <utility>  // before Asio, as its headers expect
 
 #include "net/server.h"
@@ -9,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -26,16 +33,20 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -64,6 +75,21 @@ constexpr size_t kReadSlack = 64 * 1024;
 // read and dropped, so that closing does not reset the connection before the client
 // has read the reply.
 constexpr milliseconds kRefusalLinger{500};
+// How long a worker beyond the machine's core count waits for work before it ends.
+constexpr milliseconds kWorkerLinger{5000};
+// Bytes one io loop reads from a connection per readiness, so that one fast sender
+// cannot hold the loop while others wait.
+constexpr size_t kLoopRead = 64 * 1024;
+// How long (ms) a worker that wrote a reply waits for the connection's next request
+// before it gives the connection back to its loop: a busy client's next request
+// comes within this, and staying saves the trip through the loop.
+constexpr int kNextRequestGrace = 2;
+// How long queued requests go untaken, with every worker busy, before one more
+// worker starts.
+constexpr milliseconds kStallAfter{10};
+// Read buffers of waiting connections larger than this are given back: ten thousand
+// idle connections must not each keep the buffer of their last body.
+constexpr size_t kIdleBufferKeep = 4096;
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -190,33 +216,22 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return fmt::format("{}:{}", buf, ntohs(a->sin_port));
 }
 
-std::string peerAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return formatAddr(ss);
-}
-
 // A minimal reply written before (or instead of) any handler: bad requests.
-void writeRaw(DeadlineStream& s, int status, std::string_view text) {
+std::string rawReply(int status, std::string_view text) {
   std::string body = fmt::format("{} {}", status, StatusText(status));
   if (!text.empty()) body += ": " + std::string(text);
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
-      status, StatusText(status), body.size());
-  (void)s.WriteAll(head, body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
 }
 
-// Ends our side, then drops what the client still sends for a short while: closing
-// with unread bytes would reset the connection and could take the reply with it.
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto until = Clock::now() + kRefusalLinger;
-  char sink[16384];
-  while (waitReady(fd, POLLIN, until)) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
-  }
+void writeRaw(DeadlineStream& s, int status, std::string_view text) { (void)s.WriteAll(rawReply(status, text)); }
+
+// The same reply from an io loop, which must never wait: one attempt, as a refusal
+// is the first thing written on its connection and always fits the socket's buffer.
+void sendRawNow(int fd, int status, std::string_view text) {
+  std::string reply = rawReply(status, text);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // The request parser. Beast's own message parser keeps each field behind 16-bit
@@ -246,14 +261,14 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override { header_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return put(body, ec); }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return store(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return put(body, ec);
+    return store(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  size_t put(beast::string_view body, beast::error_code& ec) {
+  size_t store(beast::string_view body, beast::error_code& ec) {
     size_t n = std::min(body.size(), body_room);
     if (n > 0) {
       std::memcpy(body_data, body.data(), n);
@@ -270,7 +285,127 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+namespace {
+
+class IoLoop;
+
+// One connection. At any time exactly one side holds it: an io loop while it waits
+// for a request (or lingers after a refusal), a worker while a request runs. Only
+// the holder touches its fields; the server's map owns it.
+struct Conn {
+  Conn(int fd_in, size_t buffer_max) : fd(fd_in), stream(fd_in), buffer(buffer_max) {}
+
+  uint64_t id = 0;
+  int fd;
+  std::string remote;
+  IoLoop* loop = nullptr;
+  DeadlineStream stream;
+  beast::flat_buffer buffer;
+  // The request being read, parsed by the worker that serves it, so that what the
+  // parse allocates is freed on the thread that allocated it.
+  std::unique_ptr<RequestParser> parser;
+  bool started = false;    // a byte of the next request has arrived
+  Clock::time_point t0;    // when it arrived
+  size_t scanned = 0;      // buffered bytes the loop searched for the header's end
+  // The parent of its requests' contexts (a child of the server's), so that making
+  // and ending one locks nothing another connection uses.
+  base::CancelableContext ctx;
+  bool first = true;       // no request has been served yet
+  bool registered = false; // in the loop's epoll set
+  bool lingering = false;  // refused: the rest of what it sends is dropped
+  int refusal = 0;         // a status its loop must answer with, then close
+  std::multimap<Clock::time_point, Conn*>::iterator timer;
+  bool timed = false;      // timer is valid
+};
+
+// An epoll loop on a thread of its own, holding the connections that wait for a
+// request. Give hands a connection to it from any thread.
+class IoLoop {
+ public:
+  explicit IoLoop(Server::Impl& srv);
+  // Stops the thread and drops every connection the loop holds.
+  ~IoLoop();
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  Status Start();
+  void Give(Conn* c);
+  // Makes the loop look at the server's state again (a shutdown began).
+  void Wake();
+
+ private:
+  void run();
+  void takeInbox(Clock::time_point now);
+  // A connection the loop now holds: its next request may already be buffered.
+  void admit(Conn* c, Clock::time_point now);
+  void readable(Conn* c, Clock::time_point now);
+  // Feeds what is buffered to the request parser and acts on the outcome.
+  void advance(Conn* c, Clock::time_point now);
+  void refuse(Conn* c, int status, Clock::time_point now);
+  void wait(Conn* c, std::optional<Clock::time_point> deadline);
+  void unsetTimer(Conn* c);
+  void drop(Conn* c);
+  void dropIdle();
+
+  Server::Impl& srv_;
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  std::mutex mu_;
+  std::vector<Conn*> inbox_;  // guarded by mu_
+  std::vector<Conn*> taken_;  // loop thread: swapped with inbox_, so neither reallocates
+  bool stop_ = false;         // guarded by mu_
+  // Loop thread only: every connection the loop holds, by deadline.
+  std::multimap<Clock::time_point, Conn*> timers_;
+  std::vector<char> scratch_ = std::vector<char>(kLoopRead);
+  std::thread thread_;
+};
+
+// What feeding a connection's buffered bytes to its request parser gave.
+constexpr int kHeaderRead = 0;
+constexpr int kHeaderPartial = -1;
+
+// Parses what the connection holds of its next request: kHeaderRead, kHeaderPartial,
+// or the status of the refusal due (400, or 431 past the header limit).
+int feedHeader(Conn& c, const ServerOptions& o) {
+  if (!c.parser) {
+    c.parser = std::make_unique<RequestParser>();
+    c.parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
+    c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  RequestParser& p = *c.parser;
+  beast::error_code ec;
+  while (c.buffer.size() > 0 && !p.is_header_done()) {
+    size_t used = p.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec) return 400;
+  if (p.is_header_done()) return kHeaderRead;
+  if (c.buffer.size() == c.buffer.max_size()) return 431;
+  return kHeaderPartial;
+}
+
+// Appends what the socket has (at most what the buffer still takes) to the
+// connection's buffer: the bytes read, 0 at the end of the stream, -1 with errno.
+ssize_t recvInto(Conn& c, char* scratch, size_t scratch_size) {
+  size_t room = c.buffer.max_size() - c.buffer.size();
+  ssize_t n = ::recv(c.fd, scratch, std::min(room, scratch_size), 0);
+  if (n > 0) {
+    auto mb = c.buffer.prepare(static_cast<size_t>(n));
+    std::memcpy(mb.data(), scratch, static_cast<size_t>(n));
+    c.buffer.commit(static_cast<size_t>(n));
+  }
+  return n;
+}
+
+}  // namespace
+
+struct Server::Impl {
   Handler handler;
   ServerOptions opts;
 
@@ -281,31 +416,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   base::TimerService timers;
   base::CancelableContext base_ctx = base::WithCancel(base::Context::Background());
 
-  struct Conn {
-    int fd;
-    bool idle;
-  };
-
   mutable std::mutex mu;
-  std::condition_variable cv;  // conns or pending changed, workers wanted, serving ended
+  std::condition_variable cv;  // conns changed, serving ended
   // Guarded by mu. Every fd in conns is open: a connection leaves the map before it
   // closes its socket, so Shutdown and Close never touch a reused descriptor.
-  std::map<uint64_t, Conn> conns;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_conn = 1;
-  std::deque<int> pending;
-  size_t idle_workers = 0;
-  std::vector<std::jthread> workers;
-  bool shutting_down = false;
+  // Written under mu; read without it on every response.
+  std::atomic<bool> shutting_down{false};
   bool closed = false;
   bool serving = false;
-  bool stop_workers = false;
   std::vector<std::function<void()>> on_shutdown;
   std::shared_ptr<internal::IoRuntime> runtime;
+  std::vector<std::unique_ptr<IoLoop>> loops;  // made by the first Serve
+  size_t next_loop = 0;
+
+  // The worker pool, under pool_mu.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<Conn*> ready;  // connections whose request header is read
+  size_t idle_workers = 0;
+  size_t live_workers = 0;
+  size_t warm_workers = std::max<size_t>(2, std::thread::hardware_concurrency());
+  // Workers started at once while requests queue; beyond it one more is started
+  // only when no worker took a request for a while (every one is held by a long
+  // stream or a slow client), so a burst of short requests does not make a thread
+  // each.
+  size_t soft_workers = 8 * warm_workers;
+  Clock::time_point last_take = Clock::now();
+  bool stall_check_due = false;  // a checkStall is scheduled
+  std::list<std::thread> workers;
+  std::vector<std::list<std::thread>::iterator> exited;  // ended, not yet joined
+  bool stop_workers = false;
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
-    for (int fd : pending) ::close(fd);
+    for (auto& [id, c] : conns) ::close(c->fd);
   }
 
   void wake() {
@@ -313,64 +460,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
   }
 
-  void workerLoop() {
-    for (;;) {
-      int fd;
-      {
-        std::unique_lock lock(mu);
-        ++idle_workers;
-        cv.wait(lock, [&] { return stop_workers || !pending.empty(); });
-        --idle_workers;
-        if (stop_workers) return;
-        fd = pending.front();
-        pending.pop_front();
-      }
-      serveConn(fd);
-    }
-  }
+  bool stopping() const { return shutting_down.load(std::memory_order_acquire); }
 
-  void dispatch(int fd) {
+  // Registers a new connection; null (the socket closed) when the server is stopping.
+  Conn* addConn(int fd, std::string remote) {
     std::lock_guard lock(mu);
-    if (shutting_down) {
+    if (stopping()) {
       ::close(fd);
-      return;
+      return nullptr;
     }
-    pending.push_back(fd);
-    if (idle_workers < pending.size() && workers.size() < std::max<size_t>(1, opts.MaxWorkers)) {
-      workers.emplace_back([this] { workerLoop(); });
-    }
-    cv.notify_all();
+    auto c = std::make_unique<Conn>(fd, opts.MaxHeaderBytes > SIZE_MAX - kReadSlack ? SIZE_MAX
+                                                                                    : opts.MaxHeaderBytes + kReadSlack);
+    c->id = next_conn++;
+    c->remote = std::move(remote);
+    c->ctx = base::WithCancel(base_ctx.ctx);
+    c->loop = loops[next_loop++ % loops.size()].get();
+    Conn* raw = c.get();
+    conns.emplace(raw->id, std::move(c));
+    return raw;
   }
 
-  // Registers a connection; false when the server is already stopping.
-  std::optional<uint64_t> addConn(int fd) {
-    std::lock_guard lock(mu);
-    if (shutting_down) return std::nullopt;
-    uint64_t id = next_conn++;
-    conns[id] = Conn{fd, true};
-    return id;
-  }
-
-  // Marks the connection idle or busy; false when it must close instead.
-  bool setIdle(uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
-    if (shutting_down) return false;
-    conns[id].idle = idle;
-    return true;
-  }
-
-  void removeConn(uint64_t id, int fd) {
+  // Forgets the connection and closes its socket; c is gone afterwards.
+  void removeConn(Conn* c) {
+    c->ctx.cancel();
     {
       std::lock_guard lock(mu);
-      conns.erase(id);
+      int fd = c->fd;
+      conns.erase(c->id);
       ::close(fd);
     }
     cv.notify_all();
-  }
-
-  bool stopping() const {
-    std::lock_guard lock(mu);
-    return shutting_down;
   }
 
   std::shared_ptr<internal::IoRuntime> ioRuntime() {
@@ -379,11 +498,357 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return runtime;
   }
 
-  // One connection from accept to close; nothing thrown inside leaves it.
-  void serveConn(int fd);
-  // The requests of one registered connection, until it must close.
-  void serveRequests(uint64_t id, int fd);
+  // Queues a connection whose request header is read for a worker, starting one
+  // when every worker is busy.
+  void dispatch(Conn* c) {
+    std::lock_guard lock(pool_mu);
+    ready.push_back(c);
+    if (idle_workers < ready.size()) {
+      if (live_workers < std::min(soft_workers, maxWorkers())) startWorker();
+      else scheduleStallCheck();
+    }
+    pool_cv.notify_one();
+  }
+
+  // Under pool_mu.
+  void scheduleStallCheck() {
+    if (stall_check_due || stop_workers) return;
+    stall_check_due = true;
+    (void)timers.After(kStallAfter, [this] { checkStall(); });
+  }
+
+  size_t maxWorkers() const { return std::max<size_t>(1, opts.MaxWorkers); }
+
+  // Runs while requests queue with every worker busy: when none was taken lately,
+  // one more worker starts, up to MaxWorkers; then it looks again a little later.
+  void checkStall() {
+    std::lock_guard lock(pool_mu);
+    stall_check_due = false;
+    if (stop_workers || ready.empty() || idle_workers >= ready.size()) return;
+    if (Clock::now() - last_take >= kStallAfter && live_workers < maxWorkers()) {
+      startWorker();
+      last_take = Clock::now();  // give the new worker its turn before the next
+      pool_cv.notify_one();
+    }
+    scheduleStallCheck();
+  }
+
+  void startWorker() {
+    for (auto it : exited) {
+      it->join();
+      workers.erase(it);
+    }
+    exited.clear();
+    ++live_workers;
+    workers.emplace_back();
+    auto self = std::prev(workers.end());
+    *self = std::thread([this, self] { workerLoop(self); });
+  }
+
+  void workerLoop(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(pool_mu);
+    for (;;) {
+      ++idle_workers;
+      bool work = pool_cv.wait_for(lock, kWorkerLinger, [&] { return stop_workers || !ready.empty(); });
+      --idle_workers;
+      if (stop_workers) break;
+      if (!work) {
+        // A quiet spell: workers beyond the machine's cores end, so the thread count
+        // falls back after a burst of slow requests or long streams.
+        if (live_workers > warm_workers) break;
+        continue;
+      }
+      Conn* c = ready.front();
+      ready.pop_front();
+      last_take = Clock::now();
+      lock.unlock();
+      serveConn(c);
+      lock.lock();
+    }
+    --live_workers;
+    exited.push_back(self);
+  }
+
+  // A worker's turn on a connection whose request header is read: serves it, then
+  // gives the connection back to its loop to wait for the next request, or closes it.
+  void serveConn(Conn* c) {
+    bool keep = true;
+    try {
+      bool serve = parseHere(*c);
+      while (serve) {
+        keep = serveRequest(*c);
+        if (!keep || stopping()) break;
+        c->parser.reset();
+        c->started = false;
+        c->scanned = 0;
+        c->first = false;
+        serve = nextRequestHere(*c);
+      }
+    } catch (...) {
+      // Whatever a library throws while reading or writing this connection (memory it
+      // cannot get for what a client sent, a size it cannot hold) ends this connection
+      // only; the server goes on serving the others.
+      keep = false;
+    }
+    if (keep && !stopping()) {
+      c->loop->Give(c);
+    } else {
+      removeConn(c);
+    }
+  }
+
+  // True when the connection's next request header is read and this worker goes
+  // on with it. A client that answers a reply at once with its next request (a
+  // busy keep-alive connection) is served on without a trip through the loop; any
+  // other waits there. Throws only what the parser throws.
+  bool nextRequestHere(Conn& c) {
+    if (c.buffer.size() == 0) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (::poll(&p, 1, kNextRequestGrace) <= 0) return false;
+      char scratch[16384];
+      ssize_t n = recvInto(c, scratch, sizeof scratch);
+      // The end of the stream or an error: the loop sees it again and closes.
+      if (n <= 0) return false;
+    }
+    c.started = true;
+    c.t0 = Clock::now();
+    return parseHere(c);
+  }
+
+  // Parses the buffered header; true when it is whole and the request can be
+  // served here. Otherwise the loop takes the connection back: to wait for the
+  // rest (what is buffered is not searched again) or to refuse it.
+  bool parseHere(Conn& c) {
+    int st = feedHeader(c, opts);
+    if (st == kHeaderRead) return true;
+    if (st == kHeaderPartial) c.scanned = c.buffer.size();
+    else c.refusal = st;
+    return false;
+  }
+
+  // One request; true when the connection may carry another.
+  bool serveRequest(Conn& c);
 };
+
+namespace {
+
+IoLoop::IoLoop(Server::Impl& srv) : srv_(srv) {}
+
+IoLoop::~IoLoop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  while (!timers_.empty()) drop(timers_.begin()->second);
+  for (Conn* c : inbox_) srv_.removeConn(c);
+  inbox_.clear();
+  if (epfd_ >= 0) ::close(epfd_);
+  if (wakefd_ >= 0) ::close(wakefd_);
+}
+
+Status IoLoop::Start() {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) return Fail(base::OsErr("epoll_create1", "", errno));
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakefd_ < 0) return Fail(base::OsErr("eventfd", "", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) return Fail(base::OsErr("epoll_ctl", "", errno));
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void IoLoop::Give(Conn* c) {
+  bool was_empty;
+  {
+    std::lock_guard lock(mu_);
+    was_empty = inbox_.empty();
+    inbox_.push_back(c);
+  }
+  // A non-empty inbox already has a wake-up on its way.
+  if (was_empty) Wake();
+}
+
+void IoLoop::Wake() {
+  uint64_t one = 1;
+  if (wakefd_ >= 0) (void)!::write(wakefd_, &one, sizeof one);
+}
+
+void IoLoop::run() {
+  constexpr int kEvents = 256;
+  epoll_event events[kEvents];
+  for (;;) {
+    int timeout = -1;
+    if (!timers_.empty()) {
+      auto first = timers_.begin()->first;
+      timeout = first == Clock::time_point::max() ? -1 : pollTimeout(first);
+    }
+    int n = ::epoll_wait(epfd_, events, kEvents, timeout);
+    if (n < 0 && errno != EINTR) n = 0;  // nothing to do but look at the timers again
+    auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<Conn*>(events[i].data.ptr);
+      if (!c) {
+        uint64_t v;
+        (void)!::read(wakefd_, &v, sizeof v);
+        continue;
+      }
+      try {
+        readable(c, now);
+      } catch (...) {
+        // A throw while reading one connection's header (memory for what it sent)
+        // ends that connection only.
+        drop(c);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+    }
+    takeInbox(now);
+    if (srv_.stopping()) dropIdle();
+    now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) drop(timers_.begin()->second);
+  }
+}
+
+void IoLoop::takeInbox(Clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    taken_.swap(inbox_);
+  }
+  for (Conn* c : taken_) {
+    try {
+      admit(c, now);
+    } catch (...) {
+      drop(c);
+    }
+  }
+  taken_.clear();
+}
+
+void IoLoop::admit(Conn* c, Clock::time_point now) {
+  if (c->refusal) return refuse(c, c->refusal, now);
+  if (!c->started && c->buffer.size() == 0) {
+    if (c->buffer.capacity() > kIdleBufferKeep) c->buffer.shrink_to_fit();
+    // The wait for a request: the header limit for the first, the idle limit after.
+    const auto& o = srv_.opts;
+    milliseconds limit = c->first ? o.ReadHeaderTimeout : o.IdleTimeout;
+    if (limit.count() <= 0) limit = o.ReadTimeout;
+    wait(c, limit.count() > 0 ? std::optional(now + limit) : std::nullopt);
+    return;
+  }
+  if (!c->started) {  // the next request is (partly) here already
+    c->started = true;
+    c->t0 = now;
+  }
+  advance(c, now);
+}
+
+void IoLoop::readable(Conn* c, Clock::time_point now) {
+  if (c->buffer.size() == c->buffer.max_size()) return refuse(c, 431, now);
+  ssize_t n = recvInto(*c, scratch_.data(), scratch_.size());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    wait(c, c->timer->first);
+    return;
+  }
+  if (n <= 0) {
+    // The peer ended (or broke) the connection. Half a request is answered, as
+    // the peer may still read.
+    if (n == 0 && c->started && !c->lingering) sendRawNow(c->fd, 400, "");
+    drop(c);
+    return;
+  }
+  if (c->lingering) {
+    c->buffer.consume(c->buffer.size());
+    wait(c, c->timer->first);
+    return;
+  }
+  if (!c->started) {  // from the first byte of a request its header limit counts
+    c->started = true;
+    c->t0 = now;
+  }
+  advance(c, now);
+}
+
+// Hands the connection to a worker once its header has ended: the loop only looks
+// for the blank line, the worker parses (and refuses what the parser refuses).
+void IoLoop::advance(Conn* c, Clock::time_point now) {
+  const auto& o = srv_.opts;
+  std::string_view data(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+  size_t from = c->scanned > 3 ? c->scanned - 3 : 0;
+  if (data.find("\r\n\r\n", from) != std::string_view::npos) {
+    unsetTimer(c);
+    srv_.dispatch(c);
+    return;
+  }
+  c->scanned = data.size();
+  if (data.size() > o.MaxHeaderBytes || data.size() == c->buffer.max_size()) return refuse(c, 431, now);
+  milliseconds limit = o.ReadHeaderTimeout.count() > 0 ? o.ReadHeaderTimeout : o.ReadTimeout;
+  wait(c, limit.count() > 0 ? std::optional(c->t0 + limit) : std::nullopt);
+}
+
+// Answers, ends our side, then drops what the client still sends for a short
+// while: closing with unread bytes would reset the connection and could take the
+// reply with it.
+void IoLoop::refuse(Conn* c, int status, Clock::time_point now) {
+  if (status != 431) {
+    sendRawNow(c->fd, status, "");
+    return drop(c);
+  }
+  sendRawNow(c->fd, status, "");
+  c->refusal = 0;
+  ::shutdown(c->fd, SHUT_WR);
+  c->lingering = true;
+  c->started = false;
+  c->parser.reset();
+  c->buffer.consume(c->buffer.size());
+  c->buffer.shrink_to_fit();
+  wait(c, now + kRefusalLinger);
+}
+
+void IoLoop::wait(Conn* c, std::optional<Clock::time_point> deadline) {
+  auto at = deadline.value_or(Clock::time_point::max());
+  if (!c->timed || c->timer->first != at) {
+    unsetTimer(c);
+    c->timer = timers_.emplace(at, c);
+    c->timed = true;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epfd_, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    drop(c);
+    return;
+  }
+  c->registered = true;
+}
+
+void IoLoop::unsetTimer(Conn* c) {
+  if (c->timed) timers_.erase(c->timer);
+  c->timed = false;
+}
+
+void IoLoop::drop(Conn* c) {
+  unsetTimer(c);
+  if (c->registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  srv_.removeConn(c);
+}
+
+// A shutdown closes the connections that wait for a request; those in the middle
+// of one finish it (or run out of time).
+void IoLoop::dropIdle() {
+  for (auto it = timers_.begin(); it != timers_.end();) {
+    Conn* c = it->second;
+    ++it;
+    if (!c->started) drop(c);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -653,151 +1118,97 @@ class ConnBody : public BodyReader {
 
 }  // namespace
 
-void Server::Impl::serveConn(int fd) {
-  auto id = addConn(fd);
-  if (!id) {
-    ::close(fd);
-    return;
+bool Server::Impl::serveRequest(Conn& c) {
+  DeadlineStream& stream = c.stream;
+  RequestParser& parser = *c.parser;
+  const int fd = c.fd;
+  stream.read_deadline.reset();
+  stream.write_deadline.reset();
+  if (opts.WriteTimeout.count() > 0) stream.write_deadline = Clock::now() + opts.WriteTimeout;
+  const int version = parser.version;
+  Request req;
+  req.Method = std::move(parser.method);
+  req.Target = std::move(parser.target);
+  req.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.RemoteAddr = c.remote;
+  req.Headers = std::move(parser.fields);
+  if (version == 11 && !req.Headers.Has("Host")) {
+    writeRaw(stream, 400, "missing required Host header");
+    return false;
   }
+  req.Host = req.Headers.Get("Host");
+  if (req.Target == "*") {
+    if (req.Method == "OPTIONS") {
+      std::string head = fmt::format("HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Length: 0\r\n\r\n", httpDate());
+      return stream.WriteAll(head) && parser.is_done();
+    }
+    writeRaw(stream, 400, "malformed request target");
+    return false;
+  }
+  auto target = ParseTarget(req.Target);
+  if (!target) {
+    writeRaw(stream, 400, target.error().Message());
+    return false;
+  }
+  req.Path = std::move(target->Path);
+  req.RawPath = std::move(target->RawPath);
+  req.RawQuery = std::move(target->RawQuery);
+  if (!target->Host.empty()) req.Host = target->Host;
+  if (parser.chunked()) req.ContentLength = -1;
+  else if (auto cl = parser.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
+  else req.ContentLength = 0;
+  bool keep_alive = version == 11 ? !req.Headers.HasToken("Connection", "close")
+                                  : req.Headers.HasToken("Connection", "keep-alive");
+  bool expect = version == 11 && base::EqualFoldAscii(req.Headers.Get("Expect"), "100-continue") &&
+                !parser.is_done();
+  // The body's reads are bounded by the header limit until the whole-request limit
+  // (armed below) replaces it.
+  if (opts.ReadHeaderTimeout.count() > 0) stream.read_deadline = c.t0 + opts.ReadHeaderTimeout;
+  else if (opts.ReadTimeout.count() > 0) stream.read_deadline = c.t0 + opts.ReadTimeout;
+  auto body = std::make_shared<ConnBody>(stream, c.buffer, parser, expect);
+  req.SetBody(body);
+  auto rctx = base::WithCancel(c.ctx.ctx);
+  req.SetContext(rctx.ctx);
+  // The request's context ends on every way out, a throw's included.
+  struct CancelAtEnd {
+    base::CancelFunc& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancel_at_end{rctx.cancel};
+
+  ConnWriter w(*this, stream, c.buffer, req, rctx.cancel);
+  w.SetFd(fd);
+  w.SetKeepAlive10(keep_alive && version == 10);
+  if (!keep_alive) w.SetCloseAfter();
+  if (opts.ReadTimeout.count() > 0) w.armReadDeadline(c.t0 + opts.ReadTimeout);
+  else stream.read_deadline.reset();
+
+  bool handler_failed = false;
   try {
-    serveRequests(*id, fd);
+    handler(w, req);
   } catch (...) {
-    // Whatever a library throws while reading or writing this connection (memory it
-    // cannot get for what a client sent, a size it cannot hold) ends this connection
-    // only; the server goes on serving the others.
+    // A handler must not take the worker thread down with it.
+    handler_failed = true;
   }
-  removeConn(*id, fd);
-}
-
-void Server::Impl::serveRequests(uint64_t id, int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  DeadlineStream stream(fd);
-  beast::flat_buffer buffer(opts.MaxHeaderBytes > SIZE_MAX - kReadSlack ? SIZE_MAX : opts.MaxHeaderBytes + kReadSlack);
-  std::string remote = peerAddr(fd);
-  bool first = true;
-  for (;;) {
-    if (buffer.size() == 0) {
-      milliseconds wait = first ? opts.ReadHeaderTimeout : opts.IdleTimeout;
-      if (wait.count() <= 0) wait = opts.ReadTimeout;
-      std::optional<Clock::time_point> until;
-      if (wait.count() > 0) until = Clock::now() + wait;
-      if (!waitReady(fd, POLLIN, until)) break;
-    }
-    if (!setIdle(id, false)) break;
-    first = false;
-    const auto t0 = Clock::now();
-    stream.read_deadline.reset();
-    stream.write_deadline.reset();
-    if (opts.ReadHeaderTimeout.count() > 0) stream.read_deadline = t0 + opts.ReadHeaderTimeout;
-    else if (opts.ReadTimeout.count() > 0) stream.read_deadline = t0 + opts.ReadTimeout;
-    ConnBody::Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-    } catch (const std::exception&) {
-      writeRaw(stream, 400, "");
-      break;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        writeRaw(stream, 431, "");
-        lingerClose(fd);
-      } else if (ec != asio::error::eof && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-                 ec != asio::error::connection_reset) {
-        writeRaw(stream, 400, "");
-      }
-      break;
-    }
-    const int version = parser.version;
-    Request req;
-    req.Method = std::move(parser.method);
-    req.Target = std::move(parser.target);
-    req.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.RemoteAddr = remote;
-    req.Headers = std::move(parser.fields);
-    if (version == 11 && !req.Headers.Has("Host")) {
-      writeRaw(stream, 400, "missing required Host header");
-      break;
-    }
-    req.Host = req.Headers.Get("Host");
-    if (req.Target == "*") {
-      if (req.Method == "OPTIONS") {
-        std::string head = fmt::format("HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Length: 0\r\n\r\n", httpDate());
-        if (!stream.WriteAll(head) || !parser.is_done()) break;
-        if (!setIdle(id, true)) break;
-        continue;
-      }
-      writeRaw(stream, 400, "malformed request target");
-      break;
-    }
-    auto target = ParseTarget(req.Target);
-    if (!target) {
-      writeRaw(stream, 400, target.error().Message());
-      break;
-    }
-    req.Path = std::move(target->Path);
-    req.RawPath = std::move(target->RawPath);
-    req.RawQuery = std::move(target->RawQuery);
-    if (!target->Host.empty()) req.Host = target->Host;
-    if (parser.chunked()) req.ContentLength = -1;
-    else if (auto cl = parser.content_length()) req.ContentLength = static_cast<int64_t>(*cl);
-    else req.ContentLength = 0;
-    bool keep_alive = version == 11 ? !req.Headers.HasToken("Connection", "close")
-                                    : req.Headers.HasToken("Connection", "keep-alive");
-    bool expect = version == 11 && base::EqualFoldAscii(req.Headers.Get("Expect"), "100-continue") &&
-                  !parser.is_done();
-    auto body = std::make_shared<ConnBody>(stream, buffer, parser, expect);
-    req.SetBody(body);
-    auto rctx = base::WithCancel(base_ctx.ctx);
-    req.SetContext(rctx.ctx);
-    // The request's context ends on every way out, a throw's included.
-    struct CancelAtEnd {
-      base::CancelFunc& cancel;
-      ~CancelAtEnd() { cancel(); }
-    } cancel_at_end{rctx.cancel};
-
-    stream.write_deadline.reset();
-    if (opts.WriteTimeout.count() > 0) stream.write_deadline = Clock::now() + opts.WriteTimeout;
-    ConnWriter w(*this, stream, buffer, req, rctx.cancel);
-    w.SetFd(fd);
-    w.SetKeepAlive10(keep_alive && version == 10);
-    if (!keep_alive) w.SetCloseAfter();
-    if (opts.ReadTimeout.count() > 0) w.armReadDeadline(t0 + opts.ReadTimeout);
-    else stream.read_deadline.reset();
-
-    bool handler_failed = false;
-    try {
-      handler(w, req);
-    } catch (...) {
-      // A handler must not take the whole connection thread down with it.
-      handler_failed = true;
-    }
-    if (w.Hijacked()) {
-      // The upgraded socket shares this descriptor's connection: end it for both.
-      ::shutdown(fd, SHUT_RDWR);
-      rctx.cancel();
-      break;
-    }
-    if (handler_failed) w.Abort(500);
-    else w.Finish();
+  if (w.Hijacked()) {
+    // The upgraded socket shares this descriptor's connection: end it for both.
+    ::shutdown(fd, SHUT_RDWR);
     rctx.cancel();
-    if (w.CloseAfter() || body->Failed() || body->ContinuePending()) break;
-    // Whatever body the handler left unread stands between us and the next request.
-    if (!body->Done()) {
-      char sink[16384];
-      size_t drained = 0;
-      bool ok = true;
-      while (!body->Done() && ok) {
-        auto n = body->Read(sink, sizeof sink);
-        ok = n.has_value() && (drained += *n) <= kMaxDrain;
-      }
-      if (!ok) break;
-    }
-    if (!setIdle(id, true)) break;
+    return false;
   }
+  if (handler_failed) w.Abort(500);
+  else w.Finish();
+  rctx.cancel();
+  if (w.CloseAfter() || body->Failed() || body->ContinuePending()) return false;
+  // Whatever body the handler left unread stands between us and the next request.
+  if (!body->Done()) {
+    char sink[16384];
+    size_t drained = 0;
+    while (!body->Done()) {
+      auto n = body->Read(sink, sizeof sink);
+      if (!n.has_value() || (drained += *n) > kMaxDrain) return false;
+    }
+  }
+  return true;
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
@@ -807,17 +1218,25 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
 
 Server::~Server() {
   Close();
-  std::vector<std::jthread> workers;
+  Impl& s = *impl_;
   {
-    std::unique_lock lock(impl_->mu);
+    std::unique_lock lock(s.mu);
     // Serve runs on the owner's thread over impl_: let it leave first.
-    impl_->cv.wait(lock, [&] { return !impl_->serving; });
-    impl_->stop_workers = true;
-    workers = std::move(impl_->workers);
+    s.cv.wait(lock, [&] { return !s.serving; });
   }
-  impl_->cv.notify_all();
-  workers.clear();  // joins
-  impl_->timers.Stop();
+  std::list<std::thread> workers;
+  {
+    std::lock_guard lock(s.pool_mu);
+    s.stop_workers = true;
+    workers = std::move(s.workers);
+  }
+  s.pool_cv.notify_all();
+  for (auto& t : workers) t.join();
+  // Requests no worker took are dropped, then the loops with what they hold.
+  for (Conn* c : s.ready) s.removeConn(c);
+  s.ready.clear();
+  s.loops.clear();
+  s.timers.Stop();
 }
 
 Status Server::Listen(std::string_view addr) {
@@ -883,9 +1302,19 @@ Status Server::Serve() {
   int lfd, wfd;
   {
     std::lock_guard lock(s.mu);
-    if (s.shutting_down) return Fail(ErrServerClosed);
+    if (s.stopping()) return Fail(ErrServerClosed);
     if (s.listen_fd < 0) return Fail(Error("http: Serve called before Listen"));
     if (s.serving) return Fail(Error("http: Serve already running"));
+    if (s.loops.empty()) {
+      // Two loops read every header a machine of this size can take in, and keep one
+      // busy connection from delaying all the others.
+      size_t n = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+      for (size_t i = 0; i < n; ++i) {
+        auto loop = std::make_unique<IoLoop>(s);
+        ZAR_CHECK(loop->Start());
+        s.loops.push_back(std::move(loop));
+      }
+    }
     s.serving = true;
     lfd = s.listen_fd;
     wfd = s.wake_fd;
@@ -908,22 +1337,28 @@ Status Server::Serve() {
       return finish(Fail(base::OsErr("poll", "", errno)));
     }
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: wait and retry rather than end serving.
-        std::this_thread::sleep_for(milliseconds(backoff_ms));
-        backoff_ms = std::min(backoff_ms * 2, 1000);
-        continue;
+    // Everything the backlog holds, so that a burst of connections is taken in at once.
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory for now: wait and retry rather than end serving.
+          std::this_thread::sleep_for(milliseconds(backoff_ms));
+          backoff_ms = std::min(backoff_ms * 2, 1000);
+          break;
+        }
+        return finish(Fail(base::OsErr("accept", "", err)));
       }
-      return finish(Fail(base::OsErr("accept", "", err)));
+      backoff_ms = 5;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (Conn* c = s.addConn(fd, formatAddr(ss))) c->loop->Give(c);
     }
-    backoff_ms = 5;
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    s.dispatch(fd);
   }
 }
 
@@ -937,7 +1372,7 @@ Status Server::Shutdown(const base::Context& ctx) {
   std::vector<std::function<void()>> hooks;
   {
     std::unique_lock lock(s.mu);
-    if (!s.shutting_down) {
+    if (!s.stopping()) {
       s.shutting_down = true;
       hooks = s.on_shutdown;
     }
@@ -947,8 +1382,8 @@ Status Server::Shutdown(const base::Context& ctx) {
       ::close(s.listen_fd);
       s.listen_fd = -1;
     }
-    for (int fd : s.pending) ::close(fd);
-    s.pending.clear();
+    // The loops close the connections that wait for a request; busy ones finish first.
+    for (auto& loop : s.loops) loop->Wake();
   }
   for (auto& fn : hooks) fn();
   bool ended = false;
@@ -961,10 +1396,6 @@ Status Server::Shutdown(const base::Context& ctx) {
   });
   std::unique_lock lock(s.mu);
   for (;;) {
-    // Idle connections are woken and close; busy ones finish their request first.
-    for (auto& [id, c] : s.conns) {
-      if (c.idle) ::shutdown(c.fd, SHUT_RD);
-    }
     if (s.conns.empty() && !s.serving) break;
     if (ended) {
       lock.unlock();
@@ -988,9 +1419,8 @@ void Server::Close() {
       ::close(s.listen_fd);
       s.listen_fd = -1;
     }
-    for (int fd : s.pending) ::close(fd);
-    s.pending.clear();
-    for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& [id, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& loop : s.loops) loop->Wake();
   }
   s.base_ctx.cancel();
   s.cv.notify_all();

@@ -1,9 +1,12 @@
 // Server is the HTTP/1.1 server every listener of the system runs: one listening
-// socket, a pool of connection threads (grown on demand up to MaxWorkers, each
-// serving one keep-alive connection at a time with blocking, deadline-bounded I/O),
-// header and body limits, the read/write/idle time limits, and a graceful Shutdown.
-// Handlers run on the connection's thread. Whatever a client sends ends at most its
-// own connection. All methods are thread-safe; Serve runs on a thread the owner
+// socket, io loops that hold every connection waiting for a request (accepted, idle
+// between keep-alive requests, or still sending its header) without a thread each,
+// a pool of worker threads that run the handlers (grown while every worker is busy,
+// up to MaxWorkers, and shrunk again after a quiet spell), header and body limits,
+// the read/write/idle time limits, and a graceful Shutdown. A handler runs on a
+// worker with blocking, deadline-bounded I/O and may block as long as it likes (a
+// stream); it holds that worker only. Whatever a client sends ends at most its own
+// connection. All methods are thread-safe; Serve runs on a thread the owner
 // provides and returns once the server closes.
 #pragma once
 
@@ -35,7 +38,8 @@ struct ServerOptions {
   // Request line plus headers, in bytes; more is answered with 431. One field may
   // take all of it.
   size_t MaxHeaderBytes = 1 << 20;
-  // Connection threads at most; further connections wait for a free thread.
+  // Handlers running at once at most (worker threads); further requests whose
+  // header is read wait for a free worker. Waiting connections take none.
   size_t MaxWorkers = 1024;
 };
 

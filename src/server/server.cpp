@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/strings.h"
@@ -263,13 +265,35 @@ std::optional<identity> Server::identify(const net::Request& r) const {
   if (key_.empty() || !eng_) return std::nullopt;
   auto p = parseSession(key_, sessionCookieValue(r));
   if (!p) return std::nullopt;
-  auto file = users::Load(eng_->Root());
+  auto file = accounts();
   if (!file) return std::nullopt;
   const users::User* u = file->Lookup(p->N);
   if (!u) return std::nullopt;
   std::string fp = u->Fingerprint();
   if (fp != p->F) return std::nullopt;
   return identity{u->Name, u->Capabilities(), std::move(fp)};
+}
+
+std::shared_ptr<const users::File> Server::accounts() const {
+  const std::string path = users::Path(eng_->Root());
+  // Taken before the read: a change made while reading shows as a new stamp next time.
+  struct stat st{};
+  std::string stamp;
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  AccountsCache& c = *accounts_;
+  {
+    std::lock_guard lock(c.mu);
+    if (!stamp.empty() && stamp == c.stamp) return c.file;
+  }
+  auto file = users::Load(eng_->Root());
+  std::shared_ptr<const users::File> loaded = file ? std::make_shared<const users::File>(std::move(*file)) : nullptr;
+  std::lock_guard lock(c.mu);
+  // A file that cannot be read (or stat) is asked again each time.
+  c.stamp = loaded ? stamp : std::string();
+  c.file = loaded;
+  return loaded;
 }
 
 identity Server::openIdentity() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "server/engine_view.h"
 #include "server/session.h"
 #include "server/ui.h"
+
+namespace zar::users {
+struct File;
+}
 
 namespace zar::app {
 struct Info;
@@ -143,6 +148,17 @@ class Server {
   bool read_only_;
   bool loopback_only_ = true;
   loginLimiter limiter_;
+
+  // The accounts as last read, for the session check of every guarded request: read
+  // again whenever the file's identity, size or modification time differ from those
+  // it had when it was read (a save replaces the file), so a change counts at once.
+  std::shared_ptr<const users::File> accounts() const;
+  struct AccountsCache {
+    std::mutex mu;
+    std::string stamp;  // guarded by mu; "" when nothing is kept
+    std::shared_ptr<const users::File> file;
+  };
+  std::shared_ptr<AccountsCache> accounts_ = std::make_shared<AccountsCache>();
 };
 
 }  // namespace zar::server

@@ -1,10 +1,15 @@
 #include "net/server.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "net/router.h"
@@ -55,6 +60,48 @@ std::shared_ptr<Mux> MakeMux(std::initializer_list<std::pair<const char*, Handle
 void Text(ResponseWriter& w, std::string_view s) {
   w.Headers().Set("Content-Type", "text/plain");
   (void)w.Write(s);
+}
+
+// The threads of this process, from /proc.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits (up to 20 s) until the thread count is at most bound; gives the last count.
+int ThreadsFallTo(int bound) {
+  int n = ThreadCount();
+  for (int i = 0; i < 200 && n > bound; ++i) {
+    std::this_thread::sleep_for(100ms);
+    n = ThreadCount();
+  }
+  return n;
+}
+
+// How many connections a test may open, both ends living in this process: up to
+// want, within the open-file limit (raised to its hard limit first).
+size_t ConnectionBudget(size_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    (void)::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return want;
+  size_t room = lim.rlim_cur > 256 ? (lim.rlim_cur - 256) / 2 : 0;
+  return std::min(want, room);
+}
+
+bool Healthy(const std::string& addr) {
+  Client c(addr);
+  c.Send(Req("GET", "/healthz"));
+  auto r = c.Read();
+  return r && r->status == 200 && r->body == "ok";
 }
 
 TEST(Server, ServesKeepAliveRequestsWithLengthsAndHead) {
@@ -442,6 +489,141 @@ TEST(Server, HostileRequestsEndOnlyTheirConnection) {
     }
     EXPECT_TRUE(healthy());
   }
+}
+
+// Connections that wait (never sent a byte, or between keep-alive requests) cost no
+// thread: with thousands open a new request is answered, streams and WebSockets
+// work, more streams than cores do not hold up ordinary requests, and the threads
+// started for a burst end once it is over.
+TEST(Server, IdleConnectionsHoldNoThreads) {
+  const size_t n = ConnectionBudget(2000);
+  // Far more connections than the bound on threads below, whatever the limit allows.
+  if (n < 200) GTEST_SKIP() << "open-file limit too low for 400 descriptors";
+  // More long streams than the workers the pool starts at once for a queue.
+  const int streams = 8 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 4;
+  std::atomic<int> streaming{0};
+  auto mux = MakeMux({
+      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"GET /events",
+       [&streaming](ResponseWriter& w, Request& r) {
+         streaming++;  // before the client can see the stream
+         if (BeginEventStream(w) && WriteComment(w, "connected")) {
+           // Until a write finds the client gone, or the server closes.
+           while (!r.Context().WaitFor(50ms) && WriteComment(w, "ping")) {
+           }
+         }
+         streaming--;
+       }},
+      {"GET /ws",
+       [](ResponseWriter& w, Request& r) {
+         auto ws = UpgradeWebSocket(w, r);
+         if (!ws) return;
+         while (auto msg = (*ws)->Read()) (void)(*ws)->WriteText(*msg, 2s);
+       }},
+  });
+  ServerOptions opts;
+  opts.ReadHeaderTimeout = 60s;  // the bare connections stay for the whole test
+  opts.ReadTimeout = 0ms;        // so do the streams
+  Running srv(mux, opts);
+  ASSERT_TRUE(srv.Ok());
+  ASSERT_TRUE(Healthy(srv.Addr()));
+  const int baseline = ThreadCount();
+  // A bound far below one thread per connection, with room for the workers a machine
+  // of this size keeps, the streams and the WebSocket layer.
+  const int bound = baseline + 2 * static_cast<int>(std::thread::hardware_concurrency()) + streams + 16;
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = std::make_unique<Client>(srv.Addr());
+    ASSERT_TRUE(c->Connected()) << i;
+    if (i % 2 == 0) {  // half of them are keep-alive connections after one request
+      c->Send(Req("GET", "/healthz"));
+      auto r = c->Read();
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->status, 200);
+    }
+    idle.push_back(std::move(c));
+  }
+  EXPECT_TRUE(Healthy(srv.Addr()));
+  EXPECT_LE(ThreadCount(), bound);
+
+  // Long streams, more of them than the machine has cores.
+  std::vector<std::unique_ptr<Client>> events;
+  for (int i = 0; i < streams; ++i) {
+    auto c = std::make_unique<Client>(srv.Addr());
+    c->Send(Req("GET", "/events"));
+    std::string got;
+    while (got.find(": connected") == std::string::npos) {
+      std::string more = c->ReadSome(1, 5s);
+      ASSERT_FALSE(more.empty()) << "stream " << i << ": " << got;
+      got += more;
+    }
+    events.push_back(std::move(c));
+  }
+  EXPECT_EQ(streaming.load(), streams);
+  EXPECT_TRUE(Healthy(srv.Addr()));
+  {
+    Client ws(srv.Addr());
+    ws.Send(Req("GET", "/ws",
+                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    auto r = ws.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 101);
+    ws.SendFrame(1, "hi");
+    auto f = ws.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second, "hi");
+  }
+  // A keep-alive connection that waited among the others is served again.
+  idle[0]->Send(Req("GET", "/healthz"));
+  auto again = idle[0]->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+  EXPECT_LE(ThreadCount(), bound);
+
+  idle.clear();
+  events.clear();
+  for (int i = 0; i < 100 && streaming.load() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(streaming.load(), 0);
+  // The workers started for the streams end after a quiet spell; those a machine of
+  // this size keeps may stay (the WebSocket layer's thread too).
+  EXPECT_LE(ThreadsFallTo(baseline + static_cast<int>(std::thread::hardware_concurrency()) + 2),
+            baseline + static_cast<int>(std::thread::hardware_concurrency()) + 2);
+  EXPECT_TRUE(Healthy(srv.Addr()));
+}
+
+// A client that sends its header a byte at a time is dropped when the header limit
+// passes, however steadily it sends; while hundreds do so, others are served.
+TEST(Server, SlowHeadersAreDroppedAtTheHeaderLimit) {
+  const size_t n = ConnectionBudget(500);
+  ServerOptions opts;
+  opts.ReadHeaderTimeout = 300ms;
+  auto mux = MakeMux({{"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }}});
+  Running srv(mux, opts);
+  ASSERT_TRUE(srv.Ok());
+  ASSERT_TRUE(Healthy(srv.Addr()));
+  const int baseline = ThreadCount();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = std::make_unique<Client>(srv.Addr());
+    ASSERT_TRUE(c->Connected());
+    c->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    slow.push_back(std::move(c));
+  }
+  // One byte per connection every 50 ms, for well past the limit.
+  for (int round = 0; round < 20; ++round) {
+    for (auto& c : slow) c->Send("a");
+    if (round == 2) {
+      EXPECT_TRUE(Healthy(srv.Addr()));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(ThreadCount(), baseline + 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8);
+  size_t closed = 0;
+  for (auto& c : slow) closed += c->WaitClosed(5s) ? 1 : 0;
+  EXPECT_EQ(closed, slow.size());
+  EXPECT_TRUE(Healthy(srv.Addr()));
 }
 
 TEST(Server, ListensOnIPv6AndReportsListenErrors) {

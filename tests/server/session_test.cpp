@@ -1,5 +1,9 @@
 #include "server/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
@@ -170,6 +174,31 @@ TEST_F(SignedIn, LoginIssuesACookieTheGuardsAccept) {
   auto events = eng->Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "info login user=admin addr=127.0.0.1");
+}
+
+// The accounts are read once and again only when the file changes: bytes replaced
+// in place under the same modification time are not seen, a new time (or a save)
+// is seen at the next request.
+TEST_F(SignedIn, AccountsAreReadAgainWhenTheFileChanges) {
+  std::string cookie = cookieOf(login(R"({"name":"admin","password":"pw1"})"));
+  ASSERT_EQ(guarded(cookie), 200);
+  const std::string path = users::Path(eng->Root());
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string junk(static_cast<size_t>(before.st_size), ' ');
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+  timespec same[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
+  EXPECT_EQ(guarded(cookie), 200);  // the file as read before
+  timespec later[2] = {before.st_atim, before.st_mtim};
+  later[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_EQ(guarded(cookie), 401);  // blank: no accounts
 }
 
 TEST_F(SignedIn, LoginRefusals) {
