@@ -88,6 +88,8 @@ class Core {
   // The shared index files.sqlite; without create a missing file gives null, no error.
   // With create a store opened read-only (ForReading) is replaced by a read-write one.
   Result<std::shared_ptr<files::Store>> ensureStore(bool create);
+  // ensureStore under mu_.
+  Result<std::shared_ptr<files::Store>> sharedStore(bool create);
   // Opens one index file: read-only for a read of a ForReading engine while the
   // file's schema is current, else read-write.
   Result<std::shared_ptr<files::Store>> openIndexFile(const std::string& path, bool create);

@@ -21,6 +21,11 @@ Result<std::shared_ptr<files::Store>> Core::openIndexFile(const std::string& pat
   return rw;
 }
 
+Result<std::shared_ptr<files::Store>> Core::sharedStore(bool create) {
+  std::lock_guard lk(mu_);
+  return ensureStore(create);
+}
+
 Result<std::shared_ptr<files::Store>> Core::ensureStore(bool create) {
   if (store_ && (!create || !store_->ReadOnly())) return store_;
   std::string path = storePath();

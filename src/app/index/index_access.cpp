@@ -163,13 +163,7 @@ Result<std::shared_ptr<files::Store>> FileIndex::ensureIndexReadable(const base:
 }
 
 Status FileIndex::ensureIndexForLookup(const base::Context& ctx) {
-  std::shared_ptr<files::Store> st;
-  {
-    std::lock_guard lk(core_.mu_);
-    auto opened = core_.ensureStore(false);
-    if (!opened) return Fail(opened.error());
-    st = std::move(*opened);
-  }
+  std::shared_ptr<files::Store> st = ZAR_TRY(core_.sharedStore(false));
   if (st) {
     auto has_meta = st->HasScanMeta();
     if (!has_meta) return Fail(has_meta.error());
@@ -212,12 +206,7 @@ Status FileIndex::FlushCache(bool stats, bool inspect, bool types, bool all) {
   if (flush_inspect) {
     clearInspectMemo();
     std::shared_ptr<files::Store> st;
-    {
-      std::lock_guard lk(core_.mu_);
-      auto opened = core_.ensureStore(true);
-      if (!opened) return Fail(opened.error());
-      st = std::move(*opened);
-    }
+    st = ZAR_TRY(core_.sharedStore(true));
     if (st) ZAR_CHECK(st->PurgeAllExecutableInspect());
   }
   return {};
