@@ -23,6 +23,7 @@ LAYERS = [
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],
+    ["trash"],
     ["app"],
     ["server"],
     ["cli"],

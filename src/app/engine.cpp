@@ -15,7 +15,7 @@ namespace zar::app {
 
 Engine::Engine(std::string root, config::Config cfg, bool for_reading)
     : Root(root), core_(std::move(root), std::move(cfg), for_reading) {
-  registerSideStores(core_.sideStores());
+  registerSideStores(core_);
 }
 
 Engine::~Engine() = default;

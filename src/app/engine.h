@@ -29,6 +29,7 @@
 #include "app/migrate/path_migration.h"
 #include "app/reads/project_reads.h"
 #include "app/search/project_search.h"
+#include "app/trash/project_trash.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
 #include "app/watch/watch.h"
@@ -105,6 +106,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectSearch& Search() { return search_; }
   // Recent files and the activity of the last days.
   ProjectActivity& Activity() { return activity_; }
+  // The trash: moving paths in, listing, restoring and purging.
+  ProjectTrash& Trash() { return trash_; }
   // The bare-path migration.
   PathMigration& Migration() { return migration_; }
   // File watching.
@@ -135,10 +138,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Declared first: the parts hold references to it.
   Core core_;
-  // The parts, constructed in this order. The activity room holds a reference to the
-  // index room, constructed after it, and uses it only once the engine is open.
+  // The parts, constructed in this order. The trash and activity rooms hold a
+  // reference to the index room, constructed after them, and use it only once the
+  // engine is open.
   VirtualVolumes virtual_{core_};
-  ProjectActivity activity_{core_, index_};
+  ProjectTrash trash_{core_, index_};
+  ProjectActivity activity_{core_, index_, trash_};
   FileIndex index_{core_, virtual_, activity_};
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_};

@@ -87,6 +87,10 @@ inline const Sentinel ErrDeletedFolderRebuild{"deleted folder requires vector re
 // Engine state: returned by long operations once Close has begun.
 inline const Sentinel ErrClosing{"engine is closing"};
 
+// The trash: a restore onto an occupied path, and no free payload name.
+inline const Sentinel ErrDestinationExists{"destination already exists"};
+inline const Sentinel ErrTrashIDExhausted{"could not allocate a trash id"};
+
 // Volumes.
 inline const Sentinel ErrVolumeOverlap{"volume root overlaps home or another volume"};
 inline const Sentinel ErrVolumeOffline{"volume is offline"};

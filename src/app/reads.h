@@ -173,15 +173,6 @@ struct Activity {
   }
 };
 
-// The fields of one trash item the activity view reads.
-struct TrashItem {
-  std::string Original;  // the project path the item came from (plain: home)
-  std::string Name;
-  int64_t Size = 0;
-  base::Time TrashedAt;
-  std::string Reason;  // "removed" for files the user removed
-};
-
 // One nearest text chunk of a vector index.
 struct VectorHit {
   std::string Path;  // stored volume path of the file

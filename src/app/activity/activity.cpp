@@ -8,6 +8,7 @@
 #include "app/activity/project_activity.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
+#include "app/trash/project_trash.h"
 #include "app/errors.h"
 #include "base/strings.h"
 #include "files/query/activity.h"
@@ -87,10 +88,8 @@ void ProjectActivity::dropActivityCachesLocked() {
   cached_activity_counts_.reset();
 }
 
-Result<std::vector<TrashItem>> ProjectActivity::trashList(const base::Context& ctx) {
-  // No trash store in this engine: nothing was ever removed into it.
-  ZAR_CHECK(ctx.Err());
-  return std::vector<TrashItem>{};
+Result<std::vector<trash::Item>> ProjectActivity::trashList(const base::Context& ctx) {
+  return trash_.TrashList(ctx);
 }
 
 Result<base::Time> ProjectActivity::activityCohortEnd(const files::Store& st) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "trash/store.h"
 
 namespace zar::files {
 class Store;
@@ -21,10 +22,11 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectTrash;
 
 class ProjectActivity {
  public:
-  ProjectActivity(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ProjectActivity(Core& core, FileIndex& index, ProjectTrash& trash) : core_(core), index_(index), trash_(trash) {}
 
   // Files first seen most recently across the shared index and the shards (1..100).
   Result<std::vector<files::Record>> Recent(const base::Context& ctx, int limit);
@@ -49,13 +51,13 @@ class ProjectActivity {
   };
   Result<base::Time> activityCohortEnd(const files::Store& st);
   Result<ActivityIndexCounts> activityIndex(const files::Store& st, base::Time since, base::Time cohort);
-  // The trash store is not part of this engine: nothing was ever removed into it, so
-  // this answers an empty list.
-  Result<std::vector<TrashItem>> trashList(const base::Context& ctx);
+  // Every trash item (the removed ones count as deleted files).
+  Result<std::vector<trash::Item>> trashList(const base::Context& ctx);
 
   Core& core_;
   // Not used while constructing: the index room is built after this one.
   FileIndex& index_;
+  ProjectTrash& trash_;
   // Guarded by the main lock.
   base::Time cached_activity_cohort_;
   bool cached_activity_cohort_ok_ = false;

@@ -43,6 +43,9 @@ class Registry;
 namespace zar::files {
 class Store;
 }
+namespace zar::trash {
+class Store;
+}
 namespace zar::virtualvolume {
 class Registry;
 }
@@ -150,6 +153,31 @@ class Core {
   // An existing destination folder.
   Result<resolvedPath> writableZarDirLocked(std::string_view dir);
 
+  // ---- Index commit and the trash store (mu_ held) ----
+  // One index store a write changed, and the volume whose scan summary it rewrites.
+  struct indexTouch {
+    std::shared_ptr<files::Store> st;
+    std::string volume;  // empty means "home"
+  };
+  // Writes the volume's scan summary into st: the time, the project root, the file
+  // count (the record cache's for the shared index when loaded, else the store's rows)
+  // and the directory count.
+  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {});
+  // The step every engine write that changed the index ends with: stamps the home
+  // volume's summary in st with the current time and describes the change (the first
+  // 64 paths). On failure the event is empty. The caller publishes it with mu_ released.
+  Result<IndexEvent> commitIndex(files::Store& st, const std::vector<std::string>& changed, std::string_view reason);
+  // commitIndex over several stores and volumes, stamped with one time; the event
+  // counts those of the first touch.
+  Result<IndexEvent> commitIndex(const std::vector<indexTouch>& touched, const std::vector<std::string>& changed,
+                                 std::string_view reason);
+  // The trash store, opened on first use; a failed open is retried on the next call.
+  Result<std::shared_ptr<trash::Store>> ensureTrashStore();
+  // Closes and forgets the trash store; none open is no error.
+  Status closeTrashStoreLocked();
+  // A fresh trash id whose payload path is free (8 draws at most).
+  Result<std::string> uniqueTrashID() const;
+
   // ---- Record cache and directory set (mu_ held) ----
   // Empties the record cache and raises its generation.
   void dropRecordCacheLocked();
@@ -184,6 +212,7 @@ class Core {
   std::shared_ptr<files::Store> store_;  // the shared index, null until first opened
   bool store_ok_ = false;
   std::map<std::string, std::shared_ptr<files::Store>, std::less<>> shards_;  // by volume id
+  std::shared_ptr<trash::Store> trash_;  // trash.sqlite, null until first opened
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.
   std::optional<std::vector<files::Record>> cache_;

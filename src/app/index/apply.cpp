@@ -24,11 +24,6 @@ namespace zar::app {
 
 namespace {
 
-// Events list at most this many paths; vector queueing still gets every one.
-constexpr size_t kMaxEventPaths = 64;
-
-std::string homeIfEmpty(std::string_view volume) { return volume.empty() ? "home" : std::string(volume); }
-
 // The volume a path belongs to before it is resolved; paths that do not parse go with
 // the home volume and are skipped when they fail to resolve.
 std::string pathVolume(std::string_view path) {
@@ -223,57 +218,18 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   for (auto& run : runs) {
     if (!run.targets.empty()) ZAR_CHECK(reResolveLinksReferencingTargets(ctx, *run.st, run.targets));
   }
-  base::Time now = base::Time::Now();
-  std::optional<files::Meta> first_meta;
+  // Every store that took a change gets the summary of each of its changed volumes;
+  // the event counts those of the first.
+  std::vector<Core::indexTouch> touched;
   for (auto& run : runs) {
-    for (const auto& volume : run.volumes) {
-      auto meta = writeIndexMetaLocked(*run.st, now, volume);
-      if (!meta) return Fail(meta.error());
-      if (!first_meta) first_meta = std::move(*meta);
-    }
+    for (const auto& volume : run.volumes) touched.push_back(Core::indexTouch{run.st, volume});
   }
+  auto ev = core_.commitIndex(touched, changed, "watch");
+  if (!ev) return Fail(ev.error());
   if (auto st = TouchVectorIndexes(changed); !st) {
     return Fail(Errorf("file index updated, but vector update was not queued: %w", st.error()));
   }
-
-  IndexEvent ev;
-  ev.Reason = "watch";
-  ev.ScannedAt = now;
-  if (first_meta) {
-    ev.Files = first_meta->Files;
-    ev.Directories = first_meta->Directories;
-  }
-  size_t n = std::min(changed.size(), kMaxEventPaths);
-  ev.Paths.assign(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
   return ev;
-}
-
-
-
-
-
-
-
-
-
-
-
-Result<files::Meta> FileIndex::writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume) {
-  files::Meta meta;
-  // The record cache mirrors the shared index only; a shard counts its own rows.
-  if (core_.cache_ && &st == core_.store_.get()) {
-    meta.Files = static_cast<int64_t>(core_.cache_->size());
-  } else {
-    auto n = st.Count();
-    if (!n) return Fail(n.error());
-    meta.Files = *n;
-  }
-  meta.Directories = static_cast<int64_t>(core_.dirs_.size());
-  meta.Volume = homeIfEmpty(volume);
-  meta.ScannedAt = at;
-  meta.Root = core_.Root;
-  ZAR_CHECK(st.WriteMeta(meta));
-  return meta;
 }
 
 // No typed-document index, link re-resolution or vector index in this engine: these

@@ -113,6 +113,14 @@ class FileIndex : public EnginePart {
   // Brings the index up to date for changed paths and publishes one "watch" event.
   Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths);
 
+  // ---- For the engine's writers (mu_ held) ----
+  // Apply without publishing; mu_ held, released and taken back around each file
+  // inspection, so other operations may run meanwhile.
+  Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Re-resolves the managed links in st that point at the targets.
+  Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
+                                          const std::vector<linkTargetRef>& targets);
+
  private:
   friend struct ScanDriver;
   friend struct ApplyRun;
@@ -132,11 +140,6 @@ class FileIndex : public EnginePart {
   app::ScanStatus endScan(const Error* err, const std::vector<std::string>& volumes, const files::ScanTotals& totals);
   std::pair<files::ScanTotals, Status> runScanVolume(const base::Context& ctx, std::string_view volume,
                                                      const virtualvolume::Caps* caps);
-  // Apply without publishing; mu_ held, released and taken back around each file
-  // inspection, so other operations may run meanwhile.
-  Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths);
-  // Writes the volume's index summary (mu_ held); volume empty means "home".
-  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {});
 
   // Steps that belong to the statistics, thumbnails, typed-document index, plugin
   // inspectors, vectors, link re-resolution and executable previews. With none of them
@@ -158,8 +161,6 @@ class FileIndex : public EnginePart {
                                           const virtualvolume::Caps& caps);
   void warmThumb(const base::Context& ctx, const std::string& path);
   void runScanInspectors(const base::Context& ctx, const std::vector<files::Record>& records);
-  Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
-                                          const std::vector<linkTargetRef>& targets);
   Status TouchVectorIndexes(const std::vector<std::string>& paths);
 
   Core& core_;

@@ -1,11 +1,16 @@
 // The side stores of a project, registered once per engine. A new store adds one line
 // here: stores.Register(std::make_shared<TheStore>(...));
+#include <memory>
+
+#include "app/core/core.h"
 #include "app/sidestores/side_store.h"
+#include "app/trash/trash_rows.h"
 
 namespace zar::app {
 
-// No side store is registered yet, so every loop over them (a path leaving the index,
-// a volume rename or removal, the bare-path migration, close) does nothing and counts 0.
-void registerSideStores(SideStores& /*stores*/) {}
+void registerSideStores(Core& core) {
+  SideStores& stores = core.sideStores();
+  stores.Register(std::make_shared<TrashRows>(core));
+}
 
 }  // namespace zar::app

@@ -70,7 +70,10 @@ class SideStores {
   std::vector<std::shared_ptr<SideStore>> stores_;
 };
 
-// Registers every side store of the project with one line each (sidestores/registry.cpp).
-void registerSideStores(SideStores& stores);
+class Core;
+
+// Registers every side store of the project with the core's SideStores, one line each
+// (sidestores/registry.cpp).
+void registerSideStores(Core& core);
 
 }  // namespace zar::app

@@ -1,0 +1,97 @@
+// The trash room: moving project paths into the trash, listing, restoring and purging
+// its items. Payloads move under .zevarizov/trash, rows live in the trash store (held
+// by the core, trash/store.h), and every change of the index ends with the core's
+// commitIndex, whose event the public operations publish once the main lock is
+// released. A class over the engine core and the index room.
+//
+// Thread-safe: the public operations hold the main lock for their whole run (tree
+// sizes and copies across devices included); the ...Locked ones expect it held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/events/events.h"
+#include "app/resolved.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fsutil.h"
+#include "trash/store.h"
+
+namespace zar::files {
+class Store;
+}
+
+namespace zar::app {
+
+class Core;
+class FileIndex;
+
+class ProjectTrash {
+ public:
+  ProjectTrash(Core& core, FileIndex& index) : core_(core), index_(index) {}
+
+  // Moves the paths to the trash, one item each (repeats dropped). Nothing moves
+  // unless every path passes the checks; a failure later keeps the items made before
+  // it, which come back with the error, and publishes nothing.
+  std::pair<std::vector<trash::Item>, Status> Trash(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Every item: newest first by the stored time text, then by original path.
+  Result<std::vector<trash::Item>> TrashList(const base::Context& ctx);
+  // Moves the items back to their original paths; the items restored before a failure
+  // come back with it, unpublished and not re-indexed.
+  std::pair<std::vector<trash::Item>, Status> Restore(const base::Context& ctx, const std::vector<std::string>& ids);
+  // Deletes the items' payloads and rows and forgets the tags and covers of their
+  // paths; ids before a failing one stay purged. Publishes nothing.
+  Status Purge(const base::Context& ctx, const std::vector<std::string>& ids);
+
+  // ---- For the engine's writers (mu_ held) ----
+  // What a background trash operation worked out in advance, by canonical path; a
+  // missing entry is worked out by the move itself.
+  struct trashPrepared {
+    std::map<std::string, int64_t, std::less<>> sizes;       // bytes of the target
+    std::map<std::string, std::string, std::less<>> staged;  // a copy of the target made ahead
+    std::map<std::string, std::string, std::less<>> stages;  // where the original goes meanwhile
+    std::map<std::string, std::string, std::less<>> ids;     // the trash id to use
+  };
+  // The trash move; ev is the commit's event, empty on any failure.
+  std::pair<std::vector<trash::Item>, Status> trashWithSizesLocked(const base::Context& ctx,
+                                                                   const std::vector<std::string>& paths,
+                                                                   const trashPrepared& prep, IndexEvent& ev);
+  std::pair<std::vector<trash::Item>, Status> restoreLocked(const base::Context& ctx,
+                                                            const std::vector<std::string>& ids, IndexEvent& ev);
+  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids);
+  // "cannot operate on <outer> together with <inner>" for the first pair, in list
+  // order, of which the second lies in the first.
+  static Status refuseOverlap(const std::vector<std::string>& paths);
+
+ private:
+  // One target of a trash move after its checks.
+  struct trashed {
+    resolvedPath rp;
+    std::string abs;      // the entry on disk
+    base::FileInfo info;  // read without following a link
+  };
+  // Deletes the path's rows (the whole tree for a folder) from st, its volume's index,
+  // and forgets its folders, cached records and thumbnails.
+  Status dropIndexed(files::Store& st, const resolvedPath& rp, bool folder);
+  // Puts a moved target back: from its stage when a staged copy was used.
+  Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
+
+  // External editing, thumbnails, tags and folder covers are not part of this engine:
+  // no lease refuses a path, and there is no cached thumbnail, tag membership or
+  // cover to forget, so these do nothing.
+  Status refusePathMutationLocked(std::string_view canonical);
+  void dropThumbsLocked(std::string_view canonical, bool prefix);
+  void dropTagMemberships(std::string_view path, bool prefix);
+  void dropCovers(std::string_view path, bool prefix);
+
+  Core& core_;
+  // Not used while constructing: the index room may be built after this one.
+  FileIndex& index_;
+};
+
+}  // namespace zar::app
