@@ -1,16 +1,25 @@
 #!/bin/sh
-# Scanner against find: a cold scan beside `find -type f | xargs sha256sum`, and a
-# no-change rescan beside `find -type f -printf ''`, on one generated tree.
-# Usage: bench/scan.sh [build-dir] [files]   (defaults: build, 50000 files, about 1 GB)
+# Scanner against find, side by side in one run: a cold `zar init && zar scan` beside
+# one-core `find -type f -print0 | xargs -0 sha256sum`, and a no-change `zar scan`
+# beside `find -type f -printf ''`, with the peak memory of each scan.
+#
+# Usage: bench/scan.sh [build-dir] [tree|generate] [scales]
+#   tree      a folder copied (1x) and copied again n times for the larger scales;
+#             default: /usr/share/doc and /usr/include
+#   generate  50,000 generated files (about 1 GB) instead, one scale
+#   scales    default "1 2 4"
+# Caches are warm for every command (each runs once before it is timed), so the
+# figures compare processor and write work, not the disk.
 set -eu
 build=${1:-build}
-count=${2:-50000}
-tree=$(mktemp -d "${TMPDIR:-/tmp}/zar-scan-tree.XXXXXX")
-trap 'rm -rf "$tree"' EXIT INT TERM
+src=${2:-}
+scales=${3:-1 2 4}
+zar=$(cd "$build/bin" && pwd)/zar
+work=$(mktemp -d "${TMPDIR:-/tmp}/zar-scan-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
 
-echo "generating $count files under $tree ..."
-# One process writes the whole tree: a shell loop forked head/yes twice per file.
-python3 - "$tree" "$count" <<'PY'
+generate() {
+  python3 - "$1" 50000 <<'PY'
 import os, sys
 tree, count = sys.argv[1], int(sys.argv[2])
 for i in range(count):
@@ -25,14 +34,61 @@ for i in range(count):
         with open(os.path.join(d, "f%d.txt" % i), "wb") as f:
             f.write((line * (12288 // len(line) + 1))[:12288])
 PY
-sync
+}
+
+# Builds the tree of scale n under $work/tree$n: n copies of the sources.
+make_tree() {
+  n=$1
+  t="$work/tree$n"
+  mkdir -p "$t"
+  i=1
+  while [ "$i" -le "$n" ]; do
+    if [ "$src" = generate ]; then
+      generate "$t/c$i"
+    elif [ -n "$src" ]; then
+      mkdir -p "$t/c$i" && cp -a "$src" "$t/c$i/"
+    else
+      mkdir -p "$t/c$i" && cp -a /usr/share/doc /usr/include "$t/c$i/"
+    fi
+    i=$((i + 1))
+  done
+  # Links out of the tree are not what is measured; the scan would only record them.
+  find "$t" -type l -delete
+}
 
 now() { date +%s.%N; }
-t0=$(now); find "$tree" -type f -print0 | xargs -0 sha256sum >/dev/null; t1=$(now)
-t2=$(now); find "$tree" -type f -printf ''; t3=$(now)
+secs() { echo "$2 - $1" | bc; }
+# Runs "$@" under /usr/bin/time -v; sets el (seconds) and rss (MB).
+measure() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt" >&2; exit 1; }
+  el=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$work/time.txt")
+  rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$work/time.txt")
+}
 
-echo
-echo "find -type f | xargs sha256sum: $(echo "$t1 - $t0" | bc) s"
-echo "find -type f -printf '':        $(echo "$t3 - $t2" | bc) s"
-echo "zar scanner (cold scan, then no-change rescan):"
-ZAR_SCAN_TREE="$tree" "$build/bin/scan_bench" --benchmark_counters_tabular=true
+printf '%-6s %8s %8s | %9s %9s %6s %8s | %9s %9s %6s %8s\n' scale files MB \
+  "sha256 s" "cold s" ratio "cold MB" "find s" "rescan s" ratio "resc MB"
+for n in $scales; do
+  make_tree "$n"
+  t="$work/tree$n"
+  files=$(find "$t" -type f | wc -l)
+  mb=$(du -sm "$t" | cut -f1)
+  sync
+  find "$t" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
+  t0=$(now); find "$t" -type f -print0 | taskset -c 0 xargs -0 sha256sum >/dev/null; t1=$(now)
+  find "$t" -type f -printf ''
+  t2=$(now); find "$t" -type f -printf ''; t3=$(now)
+  sha=$(secs "$t0" "$t1")
+  fnd=$(secs "$t2" "$t3")
+  (cd "$t" && "$zar" init >/dev/null)
+  measure "$zar" --root "$t" scan
+  cold=$el
+  cold_rss=$rss
+  measure "$zar" --root "$t" scan  # page cache and index warm
+  measure "$zar" --root "$t" scan
+  resc=$el
+  resc_rss=$rss
+  printf '%-6s %8s %8s | %9.2f %9.2f %6.1f %8s | %9.3f %9.3f %6.1f %8s\n' "${n}x" "$files" "$mb" \
+    "$sha" "$cold" "$(echo "$cold / $sha" | bc -l)" "$cold_rss" \
+    "$fnd" "$resc" "$(echo "$resc / $fnd" | bc -l)" "$resc_rss"
+  rm -rf "$t"
+done

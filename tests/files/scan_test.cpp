@@ -111,6 +111,7 @@ class ScanTest : public StoreTest {
     s->Config.Ignore = {".zevarizov/**", ".git/**", ".vscode/**", "node_modules/**"};
     s->Inspectors = BuildInspectorChain({probe_});
     s->Workers = 2;
+    s->KeepRecords = true;
     s->Progress = [this](const ScanProgress& p) {
       std::lock_guard lock(mu_);
       phases_.push_back(p.Phase);
@@ -182,6 +183,67 @@ TEST_F(ScanTest, ScanThenUnchangedRescanThenRemoval) {
   EXPECT_EQ(r3.Totals.Inspected, 1);
   EXPECT_EQ(r3.Totals.Skipped, 1);
   EXPECT_EQ(Int("SELECT count(*) FROM files"), 2);
+}
+
+// Without KeepRecords a scan hands back counts only; the rows it wrote are the same,
+// a changed file keeps its first-seen time, and an unfinished heavy pass still starts
+// from the whole stored row.
+TEST_F(ScanTest, CountsOnlyUnlessRecordsAreKept) {
+  Put("a.txt");
+  Put("b.hv");
+  Put("c/d.txt");
+  auto s = Make();
+  s->KeepRecords = false;
+  ScanResult r = s->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_TRUE(r.Records.empty());
+  EXPECT_EQ(r.Totals.Files, 3);
+  EXPECT_EQ(r.Totals.Inspected, 3);  // the heavy file counted once
+  auto first = store_->AllVolume("home");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[1].Width, 7);
+  EXPECT_TRUE((*first)[1].HeavyDone);
+
+  // An interrupted heavy pass: the row says its heavy work is not done.
+  ASSERT_TRUE(store_->write([](base::sqlite::Conn& tx) {
+    return tx.Run("UPDATE files SET heavy = 0, width = 0 WHERE path = '@home/b.hv'");
+  }).has_value());
+  Put("a.txt", "changed and longer\n");
+  auto again = Make();
+  again->KeepRecords = false;
+  ScanResult r2 = again->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r2.Err.has_value()) << r2.Err.error().Message();
+  EXPECT_TRUE(r2.Records.empty());
+  EXPECT_EQ(r2.Totals.Files, 3);
+  EXPECT_EQ(r2.Totals.Inspected, 2);
+  EXPECT_EQ(r2.Totals.Skipped, 1);
+  auto second = store_->AllVolume("home");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_EQ((*second)[0].FirstSeen, (*first)[0].FirstSeen);
+  EXPECT_EQ((*second)[0].Size, 19);
+  EXPECT_EQ((*second)[1].Width, 7);
+  EXPECT_TRUE((*second)[1].HeavyDone);
+  EXPECT_EQ((*second)[2], (*first)[2]);
+
+  // Nothing changed but a removal: settled by the counting walk alone.
+  ASSERT_EQ(::unlink((root_ + "/c/d.txt").c_str()), 0);
+  const int runs = probe_->runs;
+  (void)Phases();
+  auto third = Make();
+  third->KeepRecords = false;
+  ScanResult r3 = third->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r3.Err.has_value()) << r3.Err.error().Message();
+  EXPECT_EQ(probe_->runs, runs);
+  EXPECT_EQ(r3.Totals.Files, 2);
+  EXPECT_EQ(r3.Totals.Inspected, 0);
+  EXPECT_EQ(r3.Totals.Skipped, 2);
+  EXPECT_EQ(r3.Totals.Removed, 1);
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"count", "write", "done"}));
+  auto after = store_->AllVolume("home");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, (std::vector<Record>{(*second)[0], (*second)[1]}));
 }
 
 // The walk meets "a/x.txt" before "a-b.txt" and "a.hv"; the records still come back in

@@ -216,6 +216,10 @@ TEST_F(SearchTest, TextBranchesUnionEachRowOnceUnderTheFilters) {
   EXPECT_EQ(count(*store, o), 3);
   o.Volumes = {"media", "nowhere"};
   EXPECT_EQ(paths(*store, o), (Paths{"@media/report.mp3"}));
+  EXPECT_EQ(count(*store, o), 1);
+  // Volumes that cover every row of the store count like no restriction.
+  o.Volumes = {"nowhere", "media", ""};
+  EXPECT_EQ(count(*store, o), 4);
 }
 
 TEST_F(SearchTest, ExtraPathsAreHitsUnlessFiltersExcludeThem) {

@@ -86,15 +86,40 @@ namespace {
 
 // SQLite 3.40's FTS5 writes its pending terms out at the start of every statement of a
 // transaction, so one statement per row leaves one tiny segment per row and merge work
-// to fold them. Batches are therefore written many rows per statement.
-constexpr size_t kFTSRowsPerStatement = 64;
+// to fold them. Batches are therefore written many rows per statement: a whole light
+// batch of the scanner fits one statement unless its text is large.
+constexpr size_t kFTSRowsPerStatement = 512;
 // Bound text is copied by SQLite, so large bodies get fewer rows per statement.
 constexpr size_t kFTSBytesPerStatement = 8u << 20;
 
+// The text is the record's own index text where that is the body as it is; owned
+// holds a body that had to be made.
 struct FTSRow {
-  int64_t rowid;
-  std::string text;
+  int64_t rowid = 0;
+  std::string owned;
+  std::string_view borrowed;  // into a record of the batch, when owned is not used
+  bool own = false;
+  std::string_view text() const { return own ? std::string_view(owned) : borrowed; }
 };
+
+FTSRow ownedRow(int64_t rowid, std::string text) {
+  FTSRow row;
+  row.rowid = rowid;
+  row.owned = std::move(text);
+  row.own = true;
+  return row;
+}
+
+// The body of rec without a copy when its index text is the whole body already.
+FTSRow bodyRow(int64_t rowid, const Record& rec) {
+  if (base::TrimUnicodeSpace(rec.FTSSupplement).empty() && rec.IndexText.size() <= kMaxBody) {
+    FTSRow row;
+    row.rowid = rowid;
+    if (rec.IndexTextOK) row.borrowed = rec.IndexText;
+    return row;
+  }
+  return ownedRow(rowid, ftsBody(rec));
+}
 
 // The statement texts are few: the row counts are powers of two up to the maximum.
 std::string multiRowInsertSQL(std::string_view table, std::string_view col, size_t n) {
@@ -110,14 +135,14 @@ Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, con
     while (n > rows.size() - i) n /= 2;
     for (;;) {
       size_t bytes = 0;
-      for (size_t k = i; k < i + n; ++k) bytes += rows[k].text.size();
+      for (size_t k = i; k < i + n; ++k) bytes += rows[k].text().size();
       if (n == 1 || bytes <= kFTSBytesPerStatement) break;
       n /= 2;
     }
     auto st = ZAR_TRY(tx.Prepare(multiRowInsertSQL(table, col, n)));
     for (size_t k = 0; k < n; ++k) {
       ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 1), rows[i + k].rowid));
-      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), rows[i + k].text));
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), rows[i + k].text()));
     }
     ZAR_CHECK(st.Exec());
     i += n;
@@ -142,17 +167,19 @@ Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*
   std::vector<FTSRow> bodies;
   std::vector<FTSRow> paths;
   std::vector<int64_t> no_body;
+  bodies.reserve(rows.size());
+  paths.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     auto [rowid, rec] = rows[i];
     if (last[rowid] != i) continue;
-    std::string body;
-    if (!rec->Symlink && !rec->LinkOK) body = ftsBody(*rec);
-    if (body.empty()) {
+    FTSRow body;
+    if (!rec->Symlink && !rec->LinkOK) body = bodyRow(rowid, *rec);
+    if (body.text().empty()) {
       no_body.push_back(rowid);
     } else {
-      bodies.push_back(FTSRow{rowid, std::move(body)});
+      bodies.push_back(std::move(body));
     }
-    paths.push_back(FTSRow{rowid, pathFTSText(*rec)});
+    paths.push_back(ownedRow(rowid, pathFTSText(*rec)));
   }
   ZAR_CHECK(deleteFTSRowids(tx, "files_fts", no_body));
   ZAR_CHECK(insertFTSRows(tx, "files_fts", "body", bodies));
@@ -228,7 +255,9 @@ Status migratePathFTS(Pool& pool) {
     ZAR_CHECK(w->Exec(kTrigramSchema));
   }
   auto r = ZAR_TRY(pool.Read());
-  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM files_path_fts")) == 0) {
+  // Whether a table is empty is asked of its first row: counting the rows of a
+  // full-text table reads every row of its content on every open.
+  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM (SELECT 1 FROM files_path_fts LIMIT 1)")) == 0) {
     auto w = ZAR_TRY(pool.Write());
     auto tx = ZAR_TRY(Tx::Begin(*w));
     auto rows = ZAR_TRY(r->Prepare("SELECT rowid, volume, path, name FROM files"));
@@ -241,7 +270,7 @@ Status migratePathFTS(Pool& pool) {
     }
     ZAR_CHECK(tx.Commit());
   }
-  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM link_refs_target_fts")) == 0) {
+  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM (SELECT 1 FROM link_refs_target_fts LIMIT 1)")) == 0) {
     auto w = ZAR_TRY(pool.Write());
     auto tx = ZAR_TRY(Tx::Begin(*w));
     auto rows = ZAR_TRY(r->Prepare("SELECT link_rowid, target FROM link_refs"));

@@ -147,6 +147,25 @@ std::string damagedAdvice(std::string_view path) {
          "-shm beside it, then " + rescan;
 }
 
+// Searches read full-text doclists, large bodies and many scattered rows; through the
+// page cache every page costs a read call and a copy, mapped it costs neither. SQLite
+// keeps mapped reads within the file's current size, so its own writers and
+// checkpoints are safe; only a file cut short from outside SQLite could fault.
+constexpr int64_t kReaderMmapBytes = int64_t{4} << 30;
+constexpr int kReaders = 4;
+
+// Maps the file into each reader of a freshly opened pool (all of them idle, each
+// leased once and held until all are set, so every one is reached).
+Status mapReaders(Pool& pool) {
+  std::vector<Pool::Lease> held;
+  for (int i = 0; i < kReaders; ++i) {
+    auto r = ZAR_TRY(pool.Read(std::chrono::milliseconds(0)));
+    ZAR_CHECK(r->Exec("PRAGMA mmap_size=" + std::to_string(kReaderMmapBytes)));
+    held.push_back(std::move(r));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
@@ -160,13 +179,14 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     if (made) std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
   }
   base::sqlite::PoolOptions opts;
-  opts.readers = 4;
+  opts.readers = kReaders;
   opts.open.damaged_advice = damagedAdvice(path);
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
     pool->Close();
     return Fail(e);
   };
+  if (auto st = mapReaders(*pool); !st) return fail(st.error());
   {
     auto w = pool->Write();
     if (!w) return fail(w.error());
@@ -175,6 +195,10 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // file for the rest of the transaction, which turned each row into a dozen page
     // writes. Kept in memory it costs a copy per page and leaves the database unchanged.
     if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
+    // Everything in a file index is derived from the volumes and rebuilt by a scan, so
+    // a commit need not reach the disk before it returns: under WAL a crash loses at
+    // most the last commits, never the file's consistency.
+    if (auto st = (*w)->Exec("PRAGMA synchronous=NORMAL"); !st) return fail(st.error());
     // A batch touches leaf pages all over the secondary indexes; SQLite's 2 MiB default
     // cache evicted most of them before the next batch needed them again. Only the
     // writer gets the larger cache.
@@ -199,10 +223,14 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
 
 Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path) {
   base::sqlite::PoolOptions opts;
-  opts.readers = 4;
+  opts.readers = kReaders;
   opts.open.mode = base::sqlite::OpenMode::ReadOnly;
   opts.open.damaged_advice = damagedAdvice(path);
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  if (auto st = mapReaders(*pool); !st) {
+    pool->Close();
+    return Fail(st.error());
+  }
   Result<bool> outdated = [&]() -> Result<bool> {
     auto r = ZAR_TRY(pool->Read());
     return schemaOutdated(*r);
@@ -230,6 +258,11 @@ Status Store::Close() {
 Result<base::sqlite::Pool::Lease> Store::readConn() const {
   if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
   return pool_->Read();
+}
+
+Result<base::sqlite::Pool::Lease> Store::tryReadConn() const {
+  if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
+  return pool_->Read(std::chrono::milliseconds(0));
 }
 
 Result<base::sqlite::Pool::Lease> Store::writeLease() {

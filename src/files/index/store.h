@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -36,6 +37,15 @@ namespace zar::files {
 inline const Sentinel ErrHomePurge{"home volume cannot be purged"};
 inline const Sentinel ErrHomeRename{"home volume cannot be renamed"};
 inline const Sentinel ErrVolumeUnchanged{"volume id unchanged"};
+
+// What a rescan compares a file with: the few columns of its stored row that decide
+// whether the file changed, without the rest of the record.
+struct ScanRow {
+  int64_t Size = 0;
+  base::Time Modified;
+  bool HeavyDone = false;
+  bool Seen = false;  // the scan's own mark: the file was met; the store leaves it false
+};
 
 class Store {
  public:
@@ -62,6 +72,9 @@ class Store {
   // ---- Package interface for the queries built on this store ----
   // A pooled reader connection (no lock of the store is taken).
   Result<base::sqlite::Pool::Lease> readConn() const;
+  // A pooled reader connection only when one is idle now; fails at once otherwise. For
+  // work that may also run on a connection the caller already holds.
+  Result<base::sqlite::Pool::Lease> tryReadConn() const;
   // Runs fn inside one write transaction under the write lease, compacts the feed and
   // commits; fn's error (or the compaction's, or the commit's) rolls back and is returned.
   Status write(const std::function<Status(base::sqlite::Conn&)>& fn);
@@ -93,6 +106,8 @@ class Store {
   Result<std::vector<Record>> AllVolume(std::string_view volume) const;
   // AllVolume keyed by stored path.
   Result<std::map<std::string, Record>> AllMapVolume(std::string_view volume) const;
+  // The comparison columns of every row of one volume, keyed by stored path.
+  Result<std::unordered_map<std::string, ScanRow>> ScanRowsVolume(std::string_view volume) const;
   // The records with a GPS position, ordered by path.
   Result<std::vector<Record>> WithGPS() const;
   // The number of rows.

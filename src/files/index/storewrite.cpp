@@ -1,6 +1,6 @@
 // Index writes: the record upsert that keeps a row's id, first-seen time and projected
 // font fields stable across rescans, the batch upsert, the deletes that remove a row
-// with everything keyed by its row id, and the scan summary.
+// with everything keyed by its row id, the scan summary and the rows a rescan compares.
 #include <unordered_map>
 
 #include "files/index/paths.h"
@@ -78,20 +78,24 @@ class RowWriter {
       edit().FontFamily.clear();
       edit().FontStyle.clear();
     }
-    if (stored_first) {
-      if (in.FirstSeen != *stored_first) edit().FirstSeen = *stored_first;
-    } else if (in.FirstSeen.IsZero()) {
-      edit().FirstSeen = base::Time::Now();
-    }
     const Record& rec = copy ? *copy : in;
     ZAR_CHECK(ins_.Bind(1, rowid));
     ZAR_CHECK(ins_.Bind(2, IndexParent(rec.Path)));
     ZAR_CHECK(bindRecordArgs(ins_, rec, 3));
+    // The stored first-seen time wins; it is bound over the record's own, which spares
+    // copying the record for it.
+    if (stored_first) {
+      if (rec.FirstSeen != *stored_first) ZAR_CHECK(ins_.Bind(kFirstSeenParam, stamp(*stored_first)));
+    } else if (rec.FirstSeen.IsZero()) {
+      ZAR_CHECK(ins_.Bind(kFirstSeenParam, stamp(base::Time::Now())));
+    }
     ZAR_CHECK(ins_.Exec());
     return rowid ? *rowid : tx_->LastInsertRowid();
   }
 
  private:
+  // The first-seen column's parameter: the last record column, after rowid and parent.
+  static constexpr int kFirstSeenParam = kRecordColumnCount + 2;
   explicit RowWriter(Conn& tx) : tx_(&tx) {}
   Conn* tx_;
   Stmt find_;
@@ -227,6 +231,42 @@ Result<bool> Store::HasScanMeta() const {
   auto c = ZAR_TRY(readConn());
   auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM scan_meta LIMIT 1"));
   return st.Step();
+}
+
+Result<std::unordered_map<std::string, ScanRow>> Store::ScanRowsVolume(std::string_view volume) const {
+  auto c = ZAR_TRY(readConn());
+  // One pass over every row of the volume: through the page cache each page is read
+  // and dropped, mapped it would stay in the process (a large index would count whole
+  // against the scan's memory). The reader's mapping is restored after the pass.
+  auto mapped = ZAR_TRY(c->Prepare("PRAGMA mmap_size"));
+  const int64_t map_bytes = ZAR_TRY(mapped.Step()) ? mapped.Int64(0) : 0;
+  mapped = Stmt();
+  if (map_bytes > 0) ZAR_CHECK(c->Exec("PRAGMA mmap_size=0"));
+  struct Remap {
+    base::sqlite::Conn* conn;
+    int64_t bytes;
+    ~Remap() {
+      if (bytes > 0) (void)conn->Exec("PRAGMA mmap_size=" + std::to_string(bytes));
+    }
+  } remap{&*c, map_bytes};
+  std::unordered_map<std::string, ScanRow> out;
+  {
+    auto n = ZAR_TRY(c->Prepare("SELECT COUNT(*) FROM files WHERE volume = ?"));
+    ZAR_CHECK(n.BindAll(volumeOrHome(volume)));
+    if (ZAR_TRY(n.Step())) out.reserve(static_cast<size_t>(n.Int64(0)));
+  }
+  auto st = ZAR_TRY(c->Prepare("SELECT path, size, modified, heavy FROM files WHERE volume = ?"));
+  ZAR_CHECK(st.BindAll(volumeOrHome(volume)));
+  while (ZAR_TRY(st.Step())) {
+    ScanRow row;
+    row.Size = st.Int64(1);
+    auto mod = st.Time(2);
+    if (!mod) return Fail(Errorf("modified %q: %w", st.Text(2), mod.error()));
+    row.Modified = *mod;
+    row.HeavyDone = st.Int64(3) != 0;
+    out.insert_or_assign(st.Text(0), row);
+  }
+  return out;
 }
 
 Result<std::optional<Meta>> Store::MetaVolume(std::string_view volume) const {

@@ -1,13 +1,15 @@
-// Folder search: candidates from the distinct parent folders of one volume, statistics
-// from the rows below the covering roots. The distinct parents are read once in index
-// order and matched here, so no per-row LIKE runs over the whole volume, and the rows
-// below the roots are then fetched by their parent through the (volume, parent) index.
+// Folder search: candidates from the parent folders of the rows whose path holds the
+// query (through the path trigram table, so the cost follows the matches rather than the
+// volume; texts shorter than a trigram read the distinct parents of the volume), and
+// statistics from the rows below the topmost matching folders, found by parent range
+// through the (volume, parent) index.
 #include "files/query/dirsearch.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -42,13 +44,6 @@ bool containsFoldAscii(std::string_view text, std::string_view part) {
   return base::ToLowerAscii(text).find(base::ToLowerAscii(part)) != std::string::npos;
 }
 
-// What `parent = root OR parent LIKE 'root/%'` selects, without the query.
-bool parentUnderRoot(std::string_view parent, std::string_view root) {
-  if (parent == root) return true;
-  return parent.size() > root.size() && parent[root.size()] == '/' &&
-         base::EqualFoldAscii(parent.substr(0, root.size()), root);
-}
-
 // Every distinct non-empty parent folder of the volume, as stored.
 Result<std::vector<std::string>> volumeParents(Conn& conn, std::string_view volume) {
   std::vector<std::string> out;
@@ -59,9 +54,39 @@ Result<std::vector<std::string>> volumeParents(Conn& conn, std::string_view volu
   return out;
 }
 
+// The distinct parent folders of the volume's rows whose path text holds query. A
+// folder that matches has a file below it whose path holds the folder, so these parents
+// and their ancestors include every matching folder; the trigram table folds case at
+// least as widely as the ASCII test the candidates pass afterwards.
+Result<std::vector<std::string>> matchingParents(Conn& conn, std::string_view volume, std::string_view query) {
+  std::vector<std::string> out;
+  auto st = conn.Prepare(
+      "SELECT DISTINCT f.parent FROM files_path_fts\n"
+      "CROSS JOIN files f ON f.rowid = files_path_fts.rowid\n"
+      "WHERE files_path_fts MATCH ? AND f.volume = ? AND f.parent != ''");
+  if (!st) return Fail(Errorf("search dirs parents: %w", st.error()));
+  ZAR_CHECK(st->BindAll(trigramMatchQuery(query), volume));
+  while (ZAR_TRY(st->Step())) out.push_back(st->Text(0));
+  return out;
+}
+
+// The selected folders that lie below no other selected folder: every row below a
+// selected folder lies below exactly one of them.
+std::vector<std::string> topmostDirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> sorted = dirs;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> tops;
+  for (const auto& d : sorted) {
+    // In byte order a folder's descendants follow it, though not always directly
+    // ("a/b" < "a-c" < "a/c"), so every kept top is tested.
+    if (std::any_of(tops.begin(), tops.end(), [&](const std::string& t) { return underOrEqual(d, t); })) continue;
+    tops.push_back(d);
+  }
+  return tops;
+}
+
 Result<std::vector<DirNode>> dirStatsForPaths(Conn& conn, std::string_view volume,
-                                              const std::vector<std::string>& dirs,
-                                              const std::vector<std::string>& parents) {
+                                              const std::vector<std::string>& dirs) {
   std::vector<DirNode> nodes(dirs.size());
   std::map<std::string, DirNode*, std::less<>> by_dir;
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -69,32 +94,31 @@ Result<std::vector<DirNode>> dirStatsForPaths(Conn& conn, std::string_view volum
     nodes[i].Path = FormatZarPath(volume, dirs[i]);
     by_dir[dirs[i]] = &nodes[i];
   }
-  std::vector<std::string> roots = dirQueryRoots(dirs);
-  std::vector<std::string_view> below;
-  for (const auto& p : parents) {
-    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return parentUnderRoot(p, r); }))
-      below.push_back(p);
+  // Only the rows below the matching folders are read: a folder's own rows by its
+  // parent value, the deeper ones by the range of parents that begin with "folder/"
+  // ("0" is the byte after "/"), both served by the (volume, parent) index.
+  std::vector<std::string> tops = topmostDirs(dirs);
+  std::string sql =
+      "SELECT f.path, f.size, CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END\n"
+      "FROM files f\n"
+      "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
+      "WHERE ";
+  for (size_t i = 0; i < tops.size(); ++i) {
+    sql += i ? " OR " : "";
+    sql += "(f.volume = ? AND f.parent = ?) OR (f.volume = ? AND f.parent >= ? AND f.parent < ?)";
   }
-  // Chunks keep each statement far below SQLite's bound-variable limit; every row has
-  // one parent, so each is counted in exactly one chunk.
-  constexpr size_t kChunk = 500;
-  for (size_t start = 0; start < below.size(); start += kChunk) {
-    size_t end = std::min(below.size(), start + kChunk);
-    std::string sql =
-        "SELECT f.path, f.size, CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END\n"
-        "FROM files f\n"
-        "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
-        "WHERE f.volume = ? AND f.parent IN (";
-    for (size_t i = start; i < end; ++i) sql += i > start ? ",?" : "?";
-    sql += ")";
-    auto st = conn.Prepare(sql);
-    if (!st) return Fail(Errorf("search dirs stats: %w", st.error()));
-    int n = 1;
+  auto st = conn.Prepare(sql);
+  if (!st) return Fail(Errorf("search dirs stats: %w", st.error()));
+  int n = 1;
+  for (const auto& t : tops) {
     ZAR_CHECK(st->Bind(n++, volume));
-    for (size_t i = start; i < end; ++i) ZAR_CHECK(st->Bind(n++, below[i]));
-    while (ZAR_TRY(st->Step())) {
-      addAncestorStats(by_dir, storedRel(st->Text(0)), st->Int64(1), st->Int64(2) != 0);
-    }
+    ZAR_CHECK(st->Bind(n++, t));
+    ZAR_CHECK(st->Bind(n++, volume));
+    ZAR_CHECK(st->Bind(n++, t + "/"));
+    ZAR_CHECK(st->Bind(n++, t + "0"));
+  }
+  while (ZAR_TRY(st->Step())) {
+    addAncestorStats(by_dir, storedRel(st->Text(0)), st->Int64(1), st->Int64(2) != 0);
   }
   std::stable_sort(nodes.begin(), nodes.end(), [](const DirNode& a, const DirNode& b) {
     return base::ToLowerAscii(a.Path) < base::ToLowerAscii(b.Path);
@@ -141,7 +165,8 @@ Result<std::vector<DirNode>> SearchDirsFromStoreVolume(const Store* store, std::
   }
   Conn& conn = **lease;
 
-  auto parents = volumeParents(conn, vol);
+  // The trigram table cannot match fewer than three characters.
+  auto parents = base::RuneCount(query) >= 3 ? matchingParents(conn, vol, query) : volumeParents(conn, vol);
   if (!parents) return Fail(parents.error());
   std::set<std::string> found;
   for (const auto& parent : *parents) {
@@ -157,7 +182,7 @@ Result<std::vector<DirNode>> SearchDirsFromStoreVolume(const Store* store, std::
   size_t keep = static_cast<size_t>(limit <= 0 || limit > kMaxDirs ? kMaxDirs : limit);
   if (dirs.size() > keep) dirs.resize(keep);
   if (dirs.empty()) return std::vector<DirNode>{};
-  return dirStatsForPaths(conn, vol, dirs, *parents);
+  return dirStatsForPaths(conn, vol, dirs);
 }
 
 }  // namespace zar::files

@@ -1,9 +1,15 @@
 #include "files/query/search.h"
 
+#include <functional>
 #include <limits>
 #include <map>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <variant>
 
+#include "base/fts5tokens.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -11,6 +17,7 @@
 #include "base/utf8.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
+#include "files/query/snippet.h"
 
 namespace zar::files {
 
@@ -132,12 +139,13 @@ std::optional<HitSql> searchHitUnion(const SearchHitOpts& o) {
   return out;
 }
 
-// A statement over the found rows: the WITH clause of the union (empty when every row
-// is a candidate), the FROM and WHERE part, and the bound values of both in text order.
-// The union's row ids drive the join (CROSS JOIN fixes that order), so the filter is
-// tested only on candidates and never makes the planner walk an index of the whole table.
+// A statement over the found rows: the common table expression of the union (empty when
+// every row is a candidate), the FROM and WHERE part, and the bound values of both in
+// text order. The union's row ids drive the join (CROSS JOIN fixes that order), so the
+// filter is tested only on candidates and never makes the planner walk an index of the
+// whole table.
 struct HitRows {
-  std::string with;
+  std::string cte;
   std::string from;
   std::vector<Value> args;
 };
@@ -145,7 +153,7 @@ struct HitRows {
 HitRows hitRowsSQL(const HitSql& h) {
   HitRows out;
   if (h.hits) {
-    out.with = "WITH hits AS (" + h.hits->text + ")\n";
+    out.cte = "hits AS (" + h.hits->text + ")";
     out.from = "FROM hits CROSS JOIN files ON files.rowid = hits.rid\nWHERE 1=1" + h.filter.text;
     out.args = h.hits->args;
   } else {
@@ -155,19 +163,27 @@ HitRows hitRowsSQL(const HitSql& h) {
   return out;
 }
 
-std::string searchOrderSQL(std::string_view sort, std::string_view order) {
+std::string sortColumnSQL(std::string_view sort) {
   std::string key = sortKeyOf(sort);
-  std::string col = key == "ext"        ? "files.extension"
-                    : key == "size"     ? "files.size"
-                    : key == "created"  ? "files.created"
-                    : key == "modified" ? "files.modified"
-                                        : "LOWER(files.name)";
-  // The volume breaks ties between equal stored paths (bare rows of two volumes) the
-  // way SearchHitLess does, so a page and a merged stream agree.
-  return col + (descending(order) ? " DESC" : " ASC") + ", files.path ASC, files.volume ASC";
+  return key == "ext"        ? "files.extension"
+         : key == "size"     ? "files.size"
+         : key == "created"  ? "files.created"
+         : key == "modified" ? "files.modified"
+                             : "LOWER(files.name)";
 }
 
-// The full statement over rows; for a stream, also the sort column it appends and its name.
+// The volume breaks ties between equal stored paths (bare rows of two volumes) the way
+// SearchHitLess does, so a page and a merged stream agree; with it the order is total.
+std::string searchOrderSQL(std::string_view k, std::string_view p, std::string_view v, std::string_view order) {
+  return std::string(k) + (descending(order) ? " DESC" : " ASC") + ", " + std::string(p) + " ASC, " +
+         std::string(v) + " ASC";
+}
+
+// The full statement over rows, ending in the LIMIT (and for a page the OFFSET) clause
+// whose values follow the rows' values; for a stream also the sort column it appends and
+// its name. The rows are ordered and cut on their sort key, path and volume alone, and
+// only the rows kept are read whole: a word found in most files no longer sorts every
+// record it finds.
 std::string searchHitQuery(const HitRows& rows, const SearchHitOpts& o, bool stream, std::string* sort_key) {
   std::string extra;
   std::string key = sortKeyOf(o.Sort);
@@ -179,23 +195,30 @@ std::string searchHitQuery(const HitRows& rows, const SearchHitOpts& o, bool str
     extra = ", files.modified";
     if (sort_key) *sort_key = "modified";
   }
-  return rows.with + "SELECT " + std::string(kRecordColumns) + extra + "\n" + rows.from + "\nORDER BY " +
-         searchOrderSQL(o.Sort, o.Order);
+  std::string page = "page AS (SELECT files.rowid AS id, " + sortColumnSQL(o.Sort) +
+                     " AS k, files.path AS p, files.volume AS v\n" + rows.from + "\nORDER BY " +
+                     searchOrderSQL("k", "p", "v", o.Order) + (stream ? " LIMIT ?)" : " LIMIT ? OFFSET ?)");
+  return "WITH " + (rows.cte.empty() ? std::string() : rows.cte + ",\n") + page + "\nSELECT " +
+         std::string(kRecordColumns) + extra + "\nFROM page CROSS JOIN files ON files.rowid = page.id\nORDER BY " +
+         searchOrderSQL("page.k", "page.p", "page.v", o.Order);
 }
 
-// Snippets for a whole page in one statement (chunked only for lists far beyond a page,
-// to stay under SQLite's bound-variable limit).
-Status attachSnippets(Conn& conn, std::vector<Record>& recs, std::string_view text) {
-  std::string body = ftsMatchQuery(text);
-  if (body.empty() || recs.empty()) return {};
+// snippet(files_fts, 0, '', '', kEllipsis, kSnippetTokens): no highlight markers.
+constexpr int kSnippetTokens = 16;
+constexpr std::string_view kEllipsis = "\u2026";
+
+std::string snippetKey(std::string_view volume, std::string_view path) {
+  std::string k(volumeOrHome(volume));
+  k += '\0';
+  k += path;
+  return k;
+}
+
+// The snippets of recs in one statement (chunked only for lists far beyond a page, to
+// stay under SQLite's bound-variable limit), filed under snippetKey.
+Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& body,
+                  std::map<std::string, std::string>& found) {
   constexpr size_t kChunk = 500;
-  auto keyOf = [](std::string_view volume, std::string_view path) {
-    std::string k(volumeOrHome(volume));
-    k += '\0';
-    k += path;
-    return k;
-  };
-  std::map<std::string, std::string> found;
   for (size_t start = 0; start < recs.size(); start += kChunk) {
     size_t end = std::min(recs.size(), start + kChunk);
     // The page's rows drive the join (CROSS JOIN fixes the order): each is found by its
@@ -215,10 +238,153 @@ Status attachSnippets(Conn& conn, std::vector<Record>& recs, std::string_view te
       ZAR_CHECK(st.Bind(p++, volumeOrHome(recs[i].Volume)));
       ZAR_CHECK(st.Bind(p++, recs[i].Path));
     }
-    while (ZAR_TRY(st.Step())) found[keyOf(st.TextView(0), st.TextView(1))] = st.Text(2);
+    while (ZAR_TRY(st.Step())) found[snippetKey(st.TextView(0), st.TextView(1))] = st.Text(2);
   }
+  return {};
+}
+
+// Calls fn with the key (snippetKey) and body of each of recs that has a body. The body
+// is the statement's own text, valid only during the call: bodies of up to 1 MiB are
+// not copied unless fn keeps them.
+Status eachBody(Conn& conn, std::span<const Record> recs,
+                const std::function<void(std::string key, std::string_view body)>& fn) {
+  constexpr size_t kChunk = 500;
+  for (size_t start = 0; start < recs.size(); start += kChunk) {
+    size_t end = std::min(recs.size(), start + kChunk);
+    // Each row is found by its key and its body by rowid, without a full-text query.
+    std::string sql =
+        "SELECT files.volume, files.path, files_fts.body\n"
+        "FROM files\n"
+        "CROSS JOIN files_fts ON files_fts.rowid = files.rowid\n"
+        "WHERE ";
+    for (size_t i = start; i < end; ++i) sql += i > start ? " OR (files.volume = ? AND files.path = ?)"
+                                                          : "(files.volume = ? AND files.path = ?)";
+    auto st = ZAR_TRY(conn.Prepare(sql));
+    int p = 1;
+    for (size_t i = start; i < end; ++i) {
+      ZAR_CHECK(st.Bind(p++, volumeOrHome(recs[i].Volume)));
+      ZAR_CHECK(st.Bind(p++, recs[i].Path));
+    }
+    while (ZAR_TRY(st.Step())) fn(snippetKey(st.TextView(0), st.TextView(1)), st.TextView(2));
+  }
+  return {};
+}
+
+// FTS5's snippets of recs, the page shared among the store's idle readers and the
+// caller's connection (never waiting for a reader: one held elsewhere may be held by a
+// caller waiting in turn). Every part is the same statement on fewer rows.
+Status fts5Snippets(const Store& store, Conn& conn, std::span<const Record> recs, const std::string& body,
+                    std::map<std::string, std::string>& out) {
+  constexpr size_t kMinPart = 4;
+  constexpr size_t kMaxParts = 4;
+  std::vector<base::sqlite::Pool::Lease> leases;
+  for (size_t want = std::min(kMaxParts, (recs.size() + kMinPart - 1) / kMinPart); leases.size() + 1 < want;) {
+    auto lease = store.tryReadConn();
+    if (!lease) break;
+    leases.push_back(std::move(*lease));
+  }
+  const size_t parts = leases.size() + 1;
+  const size_t per = (recs.size() + parts - 1) / parts;
+  auto slice = [&](size_t i) {
+    size_t from = std::min(recs.size(), i * per);
+    return recs.subspan(from, std::min(per, recs.size() - from));
+  };
+  std::vector<std::map<std::string, std::string>> found(parts);
+  std::vector<Status> status(parts);
+  size_t started = 1;
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (; started < parts; ++started) {
+        helpers.emplace_back([&, i = started] { status[i] = snippetsOf(*leases[i - 1], slice(i), body, found[i]); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the parts not started run here below.
+    }
+    status[0] = snippetsOf(conn, slice(0), body, found[0]);
+    for (size_t i = started; i < parts; ++i) status[i] = snippetsOf(conn, slice(i), body, found[i]);
+  }
+  for (const Status& st : status) ZAR_CHECK(st);
+  for (auto& part : found) out.merge(part);
+  return {};
+}
+
+// The snippets of bodies outside ASCII, each cut into tokens by the table's own
+// tokenizer in one pass, shared among up to four threads (a tokenizer each, made here
+// on conn); a body the pass cannot settle is added to rest for FTS5.
+void tokenizedSnippets(Conn& conn, const std::vector<std::pair<std::string, std::string>>& todo,
+                       std::span<const std::string> terms, std::map<std::string, std::string>& found,
+                       std::set<std::string>& rest) {
+  static const std::vector<std::string> kSpec{"unicode61", "remove_diacritics", "2"};
+  constexpr size_t kMaxParts = 4;
+  std::vector<base::sqlite::FtsTokenizer> toks;
+  for (size_t i = 0; i < std::min(kMaxParts, todo.size()); ++i) {
+    auto t = base::sqlite::FtsTokenizer::Open(conn, kSpec);
+    if (!t) break;
+    toks.push_back(std::move(*t));
+  }
+  std::vector<std::optional<BodySnippet>> out(todo.size());
+  if (!toks.empty()) {
+    const size_t parts = toks.size();
+    auto work = [&](size_t part) {
+      for (size_t i = part; i < todo.size(); i += parts) {
+        out[i] = TokenizedSnippet(toks[part], todo[i].second, terms, kSnippetTokens, kEllipsis);
+      }
+    };
+    size_t started = 1;
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        for (; started < parts; ++started) helpers.emplace_back(work, started);
+      } catch (const std::system_error&) {
+        // No thread to be had: the parts not started run here below.
+      }
+      work(0);
+      for (size_t i = started; i < parts; ++i) work(i);
+    }
+  }
+  for (size_t i = 0; i < todo.size(); ++i) {
+    if (!out[i]) {
+      rest.insert(todo[i].first);
+    } else if (out[i]->Matched) {
+      found[todo[i].first] = std::move(out[i]->Text);
+    }
+  }
+}
+
+// Snippets for a whole page. FTS5 tokenizes a file's whole body twice for its snippet,
+// which made snippets the dearest part of a page; the same excerpt comes from one pass
+// here (by hand for ASCII bodies, through the table's tokenizer for the others), and
+// only what that pass cannot settle goes to FTS5.
+Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs, std::string_view text) {
+  std::string body = ftsMatchQuery(text);
+  if (body.empty() || recs.empty()) return {};
+  std::map<std::string, std::string> found;
+  std::vector<Record> rest;
+  std::optional<std::vector<std::string>> terms;
+  static const std::vector<std::string> kSpec{"unicode61", "remove_diacritics", "2"};
+  if (auto tok = base::sqlite::FtsTokenizer::Open(conn, kSpec)) terms = FoldedQueryTerms(*tok, text);
+  if (terms) {
+    std::vector<std::pair<std::string, std::string>> wide;
+    std::set<std::string> unsettled;
+    ZAR_CHECK(eachBody(conn, recs, [&](std::string key, std::string_view text) {
+      auto snip = AsciiSnippet(text, *terms, kSnippetTokens, kEllipsis);
+      if (!snip) {
+        wide.emplace_back(std::move(key), std::string(text));
+      } else if (snip->Matched) {
+        found[std::move(key)] = std::move(snip->Text);
+      }
+    }));
+    if (!wide.empty()) tokenizedSnippets(conn, wide, *terms, found, unsettled);
+    for (const Record& r : recs) {
+      if (unsettled.contains(snippetKey(r.Volume, r.Path))) rest.push_back(r);
+    }
+  } else {
+    rest = recs;
+  }
+  if (!rest.empty()) ZAR_CHECK(fts5Snippets(store, conn, rest, body, found));
   for (Record& r : recs) {
-    auto it = found.find(keyOf(r.Volume, r.Path));
+    auto it = found.find(snippetKey(r.Volume, r.Path));
     if (it != found.end()) r.Snippet = it->second;
   }
   return {};
@@ -237,6 +403,31 @@ std::string modifiedSearchKey(const SearchHit& h) {
 template <class T>
 int compare3(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Whether every row of the store belongs to one of volumes, so that restricting a query
+// to them changes nothing. The store's volumes are walked in index order, one seek
+// each, and the walk stops at the first one not listed.
+Result<bool> holdsOnlyVolumes(Conn& conn, const std::vector<std::string>& volumes) {
+  if (volumes.empty()) return false;
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& v : volumes) wanted.insert(std::string(volumeOrHome(v)));
+  std::string after;
+  {
+    auto first = ZAR_TRY(conn.Prepare("SELECT MIN(volume) FROM files"));
+    if (!ZAR_TRY(first.Step()) || first.IsNull(0)) return true;
+    after = first.Text(0);
+  }
+  if (!wanted.contains(after)) return false;
+  auto st = ZAR_TRY(conn.Prepare("SELECT volume FROM files WHERE volume > ? ORDER BY volume LIMIT 1"));
+  for (size_t seen = 1; seen <= wanted.size(); ++seen) {
+    st.Reset();
+    ZAR_CHECK(st.BindAll(after));
+    if (!ZAR_TRY(st.Step())) return true;
+    after = st.Text(0);
+    if (!wanted.contains(after)) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -293,7 +484,7 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
   SearchHitPage out;
   {
     HitRows rows = hitRowsSQL(*hits);
-    auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr) + " LIMIT ? OFFSET ?"));
+    auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr)));
     ZAR_CHECK(bindValues(st, rows.args));
     int n = static_cast<int>(rows.args.size());
     ZAR_CHECK(st.Bind(n + 1, page + 1));
@@ -304,17 +495,24 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
     out.Records.resize(static_cast<size_t>(page));
     out.More = true;
   }
-  ZAR_CHECK(attachSnippets(*conn, out.Records, opts.Text));
+  ZAR_CHECK(attachSnippets(store, *conn, out.Records, opts.Text));
   ZAR_CHECK(enrichLinks(*conn, out.Records));
   return out;
 }
 
-Result<int64_t> SearchHitCount(const Store& store, const SearchHitOpts& opts) {
+Result<int64_t> SearchHitCount(const Store& store, const SearchHitOpts& request) {
+  auto conn = ZAR_TRY(store.readConn());
+  SearchHitOpts opts = request;
+  if (ZAR_TRY(holdsOnlyVolumes(*conn, opts.Volumes))) opts.Volumes.clear();
   auto hits = searchHitUnion(opts);
   if (!hits) return int64_t{0};
-  auto conn = ZAR_TRY(store.readConn());
   HitRows rows = hitRowsSQL(*hits);
-  auto st = ZAR_TRY(conn->Prepare(rows.with + "SELECT COUNT(*)\n" + rows.from));
+  // Every row id of the union names a row of files, so without a filter the union alone
+  // is counted and no row of files is read.
+  std::string sql = hits->hits && hits->filter.text.empty()
+                        ? "WITH " + rows.cte + "\nSELECT COUNT(*) FROM hits"
+                        : (rows.cte.empty() ? std::string() : "WITH " + rows.cte + "\n") + "SELECT COUNT(*)\n" + rows.from;
+  auto st = ZAR_TRY(conn->Prepare(sql));
   ZAR_CHECK(bindValues(st, rows.args));
   bool row = ZAR_TRY(st.Step());
   return row ? st.Int64(0) : int64_t{0};
@@ -330,7 +528,7 @@ Result<SearchHitIterator> OpenSearchHitIterator(const Store& store, const Search
   auto lease = ZAR_TRY(store.readConn());
   std::string sort_key;
   HitRows rows = hitRowsSQL(*hits);
-  auto st = ZAR_TRY(lease->Prepare(searchHitQuery(rows, opts, true, &sort_key) + " LIMIT ?"));
+  auto st = ZAR_TRY(lease->Prepare(searchHitQuery(rows, opts, true, &sort_key)));
   ZAR_CHECK(bindValues(st, rows.args));
   ZAR_CHECK(st.Bind(static_cast<int>(rows.args.size()) + 1, limit));
   it.cursor_ = std::make_unique<SearchHitIterator::Cursor>(SearchHitIterator::Cursor{std::move(lease), std::move(st)});
@@ -341,7 +539,7 @@ Result<SearchHitIterator> OpenSearchHitIterator(const Store& store, const Search
 Status EnrichSearchHits(const Store& store, std::vector<Record>& records, std::string_view text) {
   if (records.empty()) return {};
   auto conn = ZAR_TRY(store.readConn());
-  ZAR_CHECK(attachSnippets(*conn, records, text));
+  ZAR_CHECK(attachSnippets(store, *conn, records, text));
   return enrichLinks(*conn, records);
 }
 

@@ -8,15 +8,19 @@
 namespace zar::files {
 namespace {
 
-std::string toSlashes(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+// The slash form of s without one leading slash; s itself when it is in that form
+// already (scans ask once per pattern and entry, so the common case copies nothing).
+std::string_view slashForm(std::string_view s, std::string& buf) {
+  if (s.find('\\') != std::string_view::npos) {
+    buf.assign(s);
+    std::replace(buf.begin(), buf.end(), '\\', '/');
+    s = buf;
+  }
+  if (!s.empty() && s[0] == '/') s.remove_prefix(1);
+  return s;
 }
 
-void dropLeadingSlash(std::string& s) {
-  if (!s.empty() && s[0] == '/') s.erase(0, 1);
-}
+bool hasMeta(std::string_view pattern) { return pattern.find_first_of("*?[\\") != std::string_view::npos; }
 
 // A malformed pattern never glob-matches.
 bool glob(std::string_view pattern, std::string_view name) {
@@ -34,10 +38,10 @@ std::string_view lastSegment(std::string_view rel) {
 }  // namespace
 
 bool matchIgnore(std::string_view pattern_in, std::string_view rel_in) {
-  std::string pattern = toSlashes(pattern_in);
-  std::string rel = toSlashes(rel_in);
-  dropLeadingSlash(pattern);
-  dropLeadingSlash(rel);
+  std::string pattern_buf;
+  std::string rel_buf;
+  const std::string_view pattern = slashForm(pattern_in, pattern_buf);
+  const std::string_view rel = slashForm(rel_in, rel_buf);
   if (pattern == rel) return true;
   if (pattern.size() >= 3 && base::HasSuffix(pattern, "/**")) {
     std::string_view base_dir(pattern.data(), pattern.size() - 3);
@@ -45,21 +49,27 @@ bool matchIgnore(std::string_view pattern_in, std::string_view rel_in) {
                             rel[base_dir.size()] == '/')) {
       return true;
     }
+    // With a literal folder the glob below matches only what the prefix test took:
+    // its "**" stays within one segment.
+    if (!hasMeta(base_dir)) return false;
   }
+  // A pattern without wildcards globs as itself: against the path and, without a
+  // slash, against the last segment.
+  if (!hasMeta(pattern)) return pattern.find('/') == std::string_view::npos && pattern == lastSegment(rel);
   if (glob(pattern, rel)) return true;
   if (pattern.find('/') == std::string::npos && glob(pattern, lastSegment(rel))) return true;
   if (!base::HasPrefix(pattern, "**/")) return false;
-  std::string_view rest = std::string_view(pattern).substr(3);
+  std::string_view rest = pattern.substr(3);
   if (glob(rest, rel) || glob(rest, lastSegment(rel))) return true;
   for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1)) {
-    if (glob(rest, std::string_view(rel).substr(i + 1))) return true;
+    if (glob(rest, rel.substr(i + 1))) return true;
   }
   return false;
 }
 
 bool Ignored(std::string_view rel_in, const std::vector<std::string>& patterns) {
-  std::string rel = toSlashes(rel_in);
-  dropLeadingSlash(rel);
+  std::string rel_buf;
+  const std::string_view rel = slashForm(rel_in, rel_buf);
   if (rel.empty()) return false;
   for (const std::string& p : patterns) {
     std::string_view pattern = base::TrimSpace(p);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -17,13 +18,18 @@ namespace {
 
 constexpr size_t kLightBatch = 500;
 constexpr size_t kHeavyBatch = 20;
+// A batch is also written once its index text reaches this size, so that a volume of
+// large text files holds no more than this much text in the writer.
+constexpr size_t kBatchTextBytes = size_t{32} << 20;
 
 // One message to the writer.
 struct Out {
   Record rec;
   int64_t media_total = 0;  // 0 for light-pass records
   bool start = false;       // announces the heavy pass only
-  bool kept = false;        // a stored row kept because its file could not be read
+  bool light_done = false;  // a heavy record whose light record came before it
+  // A stored row kept because its file could not be read: only its key travels.
+  std::optional<std::string> kept;
 };
 
 // The first error of the step; storing it cancels the inner context.
@@ -90,15 +96,18 @@ bool startThread(std::vector<std::jthread>& threads, Latch& latch, F&& fn) {
 }
 
 struct WriterResult {
-  std::vector<Record> records;  // in the order they first reached the writer
-  std::vector<Record> kept;     // stored rows of files that could not be read
+  // In the order they first reached the writer; only when the scan collects records.
+  std::vector<Record> records;
+  std::vector<std::string> kept;  // keys of stored rows of files that could not be read
   int64_t inspected = 0;
 };
 
+// Records are dropped once their batch is written, unless the scan collects them.
 void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, Latch& latch, Reporter& rep,
-               int64_t file_count, int64_t dir_count, WriterResult& res) {
-  std::map<std::string, size_t> pos;
+               int64_t file_count, int64_t dir_count, bool collect, WriterResult& res) {
+  std::unordered_map<std::string, size_t> pos;
   std::vector<Record> batch;
+  size_t batch_text = 0;
   int64_t heavy_count = 0;
   auto flush = [&] {
     if (store && !batch.empty()) {
@@ -106,37 +115,38 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
       if (s.OnCommit) s.OnCommit();
     }
     batch.clear();
+    batch_text = 0;
   };
   // Drains until closed, also after a failure, so no producer stays blocked.
   while (std::optional<Out> msg = outs.Receive(base::Context::Background())) {
     if (msg->start) {
-      rep.Report({.Phase = "media",
-                  .Total = msg->media_total,
-                  .Directories = dir_count,
-                  .Inspected = static_cast<int64_t>(res.records.size())},
+      rep.Report({.Phase = "media", .Total = msg->media_total, .Directories = dir_count, .Inspected = res.inspected},
                  true);
       continue;
     }
     if (msg->kept) {
-      res.kept.push_back(std::move(msg->rec));
+      res.kept.push_back(std::move(*msg->kept));
       continue;
     }
     const std::string path = msg->rec.Path;
-    if (auto it = pos.find(path); it != pos.end()) {
-      res.records[it->second] = msg->rec;
-    } else {
-      pos.emplace(path, res.records.size());
-      res.records.push_back(msg->rec);
-      res.inspected++;
+    if (!msg->light_done) res.inspected++;
+    if (collect) {
+      if (auto it = pos.find(path); it != pos.end()) {
+        res.records[it->second] = msg->rec;
+      } else {
+        pos.emplace(path, res.records.size());
+        res.records.push_back(msg->rec);
+      }
     }
+    batch_text += msg->rec.IndexText.size() + msg->rec.FTSSupplement.size();
     batch.push_back(std::move(msg->rec));
     const size_t limit = msg->media_total == 0 ? kLightBatch : kHeavyBatch;
     bool flushed = false;
-    if (batch.size() >= limit) {
+    if (batch.size() >= limit || batch_text >= kBatchTextBytes) {
       flush();
       flushed = true;
     }
-    const int64_t n = static_cast<int64_t>(res.records.size());
+    const int64_t n = res.inspected;
     if (msg->media_total == 0) {
       rep.Report({.Phase = "inspect",
                   .Files = n,
@@ -170,8 +180,7 @@ bool handleInspectError(const Job& job, const Error& err, const base::Context& c
   log.Add(job.rel, err);
   if (keep_stored && job.stored) {
     Out o;
-    o.rec = *job.stored;
-    o.kept = true;
+    o.kept = *job.stored;
     if (!outs.Send(ctx, std::move(o))) return false;
   }
   return true;
@@ -179,7 +188,84 @@ bool handleInspectError(const Job& job, const Error& err, const base::Context& c
 
 }  // namespace
 
-PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, std::map<std::string, Record>& existing,
+namespace {
+
+// Whether rel is already in the form MustSlash gives (the walk's paths are), so that a
+// stored path can be joined without cleaning it again.
+bool cleanSlashRel(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.back() == '/' || rel.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view seg = rel.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Precheck::Precheck(const Scanner& s, ScanRows& rows, const std::set<std::string>& structured)
+    : s_(s), rows_(rows), structured_(structured), vol_(s.volumeID()) {}
+
+const std::string& Precheck::storedPath(std::string_view rel) {
+  if (cleanSlashRel(rel)) {
+    key_.assign("@");
+    key_ += vol_;
+    key_ += '/';
+    key_ += rel;
+  } else {
+    key_ = FormatZarPath(vol_, rel);
+  }
+  return key_;
+}
+
+std::optional<Precheck::Facts> Precheck::FactsOf(const std::string& abs, const TreeEntry& entry) {
+  if (!active) return std::nullopt;
+  Result<base::FileInfo> info = entry.Lstat(abs);
+  if (!info) {
+    active = false;
+    return std::nullopt;
+  }
+  if (info->IsSymlink() && s_.Config.FollowSymlinks) {
+    if (!roots_) roots_ = FollowRoots(s_);
+    if (std::optional<std::string> target = FollowTarget(*roots_, abs)) {
+      if (Result<base::FileInfo> followed = base::Stat(*target)) info = *followed;
+    }
+  }
+  return Facts{{}, info->size, info->mtime_ns};
+}
+
+void Precheck::Settle(const Facts& f) { Settle(f.rel, f.size, f.mtime_ns); }
+
+void Precheck::Settle(const std::string& rel, int64_t size, int64_t mtime_ns) {
+  if (!active) return;
+  const std::string& stored_path = storedPath(rel);
+  ScanRow* row = nullptr;
+  ScanRow* bare = nullptr;
+  if (auto it = rows_.find(stored_path); it != rows_.end()) row = &it->second;
+  if (vol_ == "home") {
+    if (!bare_rows_) {
+      bare_rows_ = std::any_of(rows_.begin(), rows_.end(), [](const auto& kv) { return !kv.first.starts_with('@'); });
+    }
+    if (*bare_rows_) {
+      if (auto it = rows_.find(rel); it != rows_.end()) bare = &it->second;
+    }
+  }
+  ScanRow* r = row ? row : bare;
+  const bool forced = !structured_.empty() && (structured_.contains(stored_path) || structured_.contains(rel));
+  if (!r || forced || r->Size != size || r->Modified != base::Time::FromUnixNano(mtime_ns) || !r->HeavyDone) {
+    active = false;
+    return;
+  }
+  if (row) row->Seen = true;
+  if (bare) bare->Seen = true;
+  settled++;
+}
+
+PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, ScanRows& existing,
                           const std::set<std::string>& structured, int64_t file_count, int64_t dir_count,
                           Reporter& rep) {
   base::CancelableContext inner = base::WithCancel(ctx);
@@ -194,12 +280,13 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   base::BoundedQueue<Out> outs(cap);
   const std::string vol = s.volumeID();
   const bool home = vol == "home";
+  const bool collect = s.KeepRecords || static_cast<bool>(s.OnPluginInspectors);
 
   // After a thread fails to start, the latch has cancelled the step: the walk ends at
   // once and every queue operation returns, so the teardown below is the same.
   WriterResult wres;
   std::vector<std::jthread> writer;  // one thread, or none when it could not start
-  startThread(writer, latch, [&] { runWriter(s, store, outs, latch, rep, file_count, dir_count, wres); });
+  startThread(writer, latch, [&] { runWriter(s, store, outs, latch, rep, file_count, dir_count, collect, wres); });
   std::vector<Job> heavy_list;
   std::vector<std::jthread> collector;
   startThread(collector, latch, [&] {
@@ -218,6 +305,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
         if (r->needs_heavy) {
           Job h = *job;
           h.base = r->rec;
+          h.light_done = true;
           if (!heavy.Send(ictx, std::move(h))) return;
         }
         Out o;
@@ -228,9 +316,14 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   }
 
   const base::Time first_seen = base::Time::Now();
-  std::vector<Record> kept;
-  kept.reserve(existing.size());
+  // Keys of the stored rows kept as they are; filled only when the scan collects records.
+  std::vector<std::string> kept;
+  int64_t kept_count = 0;
   int64_t skipped = 0;
+  auto keep = [&](std::string key) {
+    kept_count++;
+    if (collect) kept.push_back(std::move(key));
+  };
   bool warmed = false;
   std::vector<std::string> unlisted;
   const std::vector<VolumeRoot> follow_roots = s.Config.FollowSymlinks ? FollowRoots(s) : std::vector<VolumeRoot>{};
@@ -255,8 +348,8 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
             std::string stored_path = FormatZarPath(vol, rel);
             for (const std::string& key : {stored_path, rel}) {
               if (auto it = existing.find(key); it != existing.end()) {
-                kept.push_back(std::move(it->second));
                 existing.erase(it);
+                keep(key);
                 break;
               }
             }
@@ -278,36 +371,41 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
         const std::string stored_path = FormatZarPath(vol, rel);
         const int64_t size = job.info.size;
         const base::Time mod = base::Time::FromUnixNano(job.info.mtime_ns);
-        // The stored row leaves the map as its node, so the record itself is moved
-        // only once, into kept, when the file is unchanged.
-        std::map<std::string, Record>::node_type row_node;
-        if (auto it = existing.find(stored_path); it != existing.end()) row_node = existing.extract(it);
+        // The row is looked up under the stored path, then (home) under the bare
+        // relative path; both keys leave the map, so only rows not met remain.
+        std::optional<ScanRow> row;
+        std::string row_key;
+        if (auto it = existing.find(stored_path); it != existing.end()) {
+          row = it->second;
+          row_key = stored_path;
+          existing.erase(it);
+        }
         if (home) {
           if (auto it = existing.find(rel); it != existing.end()) {
-            if (row_node.empty()) {
-              row_node = existing.extract(it);
-            } else {
-              existing.erase(it);
+            if (!row) {
+              row = it->second;
+              row_key = rel;
             }
+            existing.erase(it);
           }
         }
-        Record* row = row_node.empty() ? nullptr : &row_node.mapped();
+        // A stored row's first-seen time is kept by the store's upsert; a collected
+        // record carries it too, read for the few files that changed.
         job.base = Record{};
-        job.base.FirstSeen = row ? row->FirstSeen : first_seen;
+        job.base.FirstSeen = first_seen;
         const bool forced = structured.contains(stored_path) || structured.contains(rel);
-        const bool unchanged = row && !forced && row->Size == size && row->Modified == mod &&
-                               (row->Path == stored_path || row->Path == rel);
+        const bool unchanged = row && !forced && row->Size == size && row->Modified == mod;
         // The heavy-inspector question costs a context and a Supports call per file;
         // an unchanged row whose heavy pass is done keeps its row whatever the answer.
         if (unchanged && row->HeavyDone) {
-          kept.push_back(std::move(*row));
+          keep(std::move(row_key));
           skipped++;
           return {};
         }
         std::function<void()> warmup;
         const bool needs_heavy = HeavyFor(s, job, warmed ? nullptr : &warmup);
         if (unchanged && !needs_heavy) {
-          kept.push_back(std::move(*row));
+          keep(std::move(row_key));
           skipped++;
           return {};
         }
@@ -316,7 +414,12 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
           warmed = true;
           s.startWarmup(std::move(warmup));
         }
-        if (row) job.stored = *row;
+        if (row) job.stored = row_key;
+        if (row && collect && store) {
+          Result<std::optional<Record>> stored = store->GetVolume(vol, row_key);
+          if (!stored) return Fail(stored.error());
+          if (*stored) job.base.FirstSeen = (*stored)->FirstSeen;
+        }
         if (job.io.empty() && PathTooLong(abs)) {
           const std::string dir = base::Dir(abs);
           if (!deep_fd || dir != deep_dir) {
@@ -329,9 +432,14 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
             job.io = "/proc/self/fd/" + std::to_string(deep_fd->Get()) + "/" + entry.entry.name;
           }
         }
-        if (unchanged) {
-          job.base = *row;
-          return heavy.Send(ictx, std::move(job));
+        if (unchanged && store) {
+          // Only the heavy pass is left: it starts from the whole stored row.
+          Result<std::optional<Record>> stored = store->GetVolume(vol, row_key);
+          if (!stored) return Fail(stored.error());
+          if (*stored && (*stored)->Path == row_key) {
+            job.base = std::move(**stored);
+            return heavy.Send(ictx, std::move(job));
+          }
         }
         return jobs.Send(ictx, std::move(job));
       },
@@ -348,11 +456,14 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   // Rows under a folder that could not be listed are neither met nor gone: keep them.
   if (!unlisted.empty()) {
     for (auto it = existing.begin(); it != existing.end();) {
-      const std::string rel = VolumeRelPath(it->second);
+      Record key_only;
+      key_only.Volume = vol;
+      key_only.Path = it->first;
+      const std::string rel = VolumeRelPath(key_only);
       bool under = std::any_of(unlisted.begin(), unlisted.end(),
                                [&](const std::string& dir) { return InsideTree(dir, rel) && rel != dir; });
       if (under) {
-        kept.push_back(std::move(it->second));
+        keep(it->first);
         it = existing.erase(it);
       } else {
         ++it;
@@ -383,6 +494,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
             Out o;
             o.rec = std::move(r->rec);
             o.media_total = total;
+            o.light_done = job->light_done;
             if (!outs.Send(ictx, std::move(o))) return;
             if (s.OnMedia) s.OnMedia(ictx, path);
           }
@@ -401,14 +513,22 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
   PipelineResult res;
   res.inspected = wres.inspected;
   res.skipped = skipped;
-  if (wres.records.empty() && wres.kept.empty()) {
-    // Nothing inspected (a rescan with no change): the kept rows are the result as they are.
-    res.records = std::move(kept);
-  } else {
+  res.files = wres.inspected + static_cast<int64_t>(wres.kept.size()) + kept_count;
+  Status read_kept;
+  if (collect) {
     res.records = std::move(wres.records);
-    res.records.reserve(res.records.size() + wres.kept.size() + kept.size());
-    for (Record& r : wres.kept) res.records.push_back(std::move(r));
-    for (Record& r : kept) res.records.push_back(std::move(r));
+    std::vector<std::string> keys = std::move(wres.kept);
+    keys.insert(keys.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    if (store && !keys.empty()) {
+      // The kept rows were not read whole for the comparison; they are read now, once.
+      Result<std::map<std::string, Record>> rows = store->GetManyVolume(base::Context::Background(), vol, keys);
+      if (!rows) {
+        read_kept = Fail(rows.error());
+      } else {
+        res.records.reserve(res.records.size() + rows->size());
+        for (auto& [key, rec] : *rows) res.records.push_back(std::move(rec));
+      }
+    }
   }
   res.errors = errlog.Count();
   res.first_errors = errlog.First();
@@ -434,6 +554,8 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, st
     res.err = Fail(*first);
   } else if (!walked) {
     res.err = walked;
+  } else if (!read_kept) {
+    res.err = read_kept;
   }
   inner.cancel();
   return res;

@@ -11,10 +11,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/fsutil.h"
+#include "files/index/store.h"
 #include "files/scan/scanner.h"
 #include "files/scan/walk.h"
 #include "platform/fd.h"
@@ -28,6 +30,9 @@ class Reporter {
   using Clock = std::chrono::steady_clock;
   Reporter(std::function<void(const ScanProgress&)> progress, Clock::time_point start);
   void Report(ScanProgress p, bool force);
+  // Whether an unforced report of phase would be delivered now; lets a producer skip
+  // building one that the throttle drops (Report decides again).
+  bool Due(std::string_view phase);
   // As a ScanReportFunc for OnDocs.
   ScanReportFunc Func();
 
@@ -52,7 +57,10 @@ struct Job {
   std::optional<base::DirEntry> entry;  // the walk's entry, when there is one
   bool is_link = false;
   Record base;
-  std::optional<Record> stored;  // the stored row kept when the file cannot be read
+  // The key of the file's stored row, kept when the file cannot be read.
+  std::optional<std::string> stored;
+  // The light pass wrote this file's record already: its heavy record replaces it.
+  bool light_done = false;
 };
 
 enum class Mode { Light, Heavy, All };
@@ -85,9 +93,48 @@ std::vector<VolumeRoot> FollowRoots(const Scanner& s);
 // through one. The inspectors then read the resolved path, the one that was checked.
 std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, const std::string& abs);
 
+// Existing rows of a volume, keyed by stored path.
+using ScanRows = std::unordered_map<std::string, ScanRow>;
+
+// The counting walk's comparison of files with their stored rows: the same test as the
+// inspection step's, for files that would keep their row as stored. It gives up
+// (active turns false) at the first file that would be inspected or cannot be read.
+class Precheck {
+ public:
+  struct Facts {
+    std::string rel;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+  Precheck(const Scanner& s, ScanRows& rows, const std::set<std::string>& structured);
+  // The size and time of a file entry that decide whether it changed (a followed
+  // link's target's; rel left empty); none when they cannot be read or the check was
+  // given up.
+  std::optional<Facts> FactsOf(const std::string& abs, const TreeEntry& entry);
+  // Marks the row of an unchanged file whose heavy pass is done as seen; gives up otherwise.
+  void Settle(const Facts& f);
+  void Settle(const std::string& rel, int64_t size, int64_t mtime_ns);
+
+  bool active = false;
+  int64_t settled = 0;  // files whose rows were marked
+
+ private:
+  const Scanner& s_;
+  ScanRows& rows_;
+  const std::set<std::string>& structured_;
+  const std::string vol_;
+  std::optional<std::vector<VolumeRoot>> roots_;  // resolved at the first link
+  std::optional<bool> bare_rows_;  // whether some home row has a bare relative path
+  std::string key_;                // the last stored path made
+  const std::string& storedPath(std::string_view rel);
+};
+
 // What the inspection step hands back to Scan.
 struct PipelineResult {
-  std::vector<Record> records;  // inspected records followed by kept ones
+  // Inspected records followed by kept ones, only when the scan collects records
+  // (Scanner::KeepRecords or plugin inspectors); otherwise each is dropped once written.
+  std::vector<Record> records;
+  int64_t files = 0;  // records met: inspected ones and kept rows
   int64_t inspected = 0;
   int64_t skipped = 0;
   int64_t errors = 0;
@@ -97,8 +144,9 @@ struct PipelineResult {
 
 // The inspection step: walks again, inspects new and changed files (light then heavy
 // pass), streams records to the writer, runs the plugin inspectors. Shrinks existing
-// to the rows of files not met.
-PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, std::map<std::string, Record>& existing,
+// to the rows of files not met. Whole stored records are read only for files that
+// need them (an unfinished heavy pass) and for collected results.
+PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, ScanRows& existing,
                           const std::set<std::string>& structured, int64_t file_count, int64_t dir_count,
                           Reporter& rep);
 

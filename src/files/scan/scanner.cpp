@@ -1,6 +1,7 @@
 #include "files/scan/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +68,13 @@ void Reporter::Report(ScanProgress p, bool force) {
   progress_(p);
 }
 
+bool Reporter::Due(std::string_view phase) {
+  if (!progress_) return false;
+  std::lock_guard lock(mu_);
+  if (phase != last_phase_ || !last_report_) return true;
+  return Clock::now() - *last_report_ >= std::chrono::milliseconds(120);
+}
+
 ScanReportFunc Reporter::Func() {
   return [this](const ScanProgress& p, bool force) { Report(p, force); };
 }
@@ -113,7 +121,11 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     if (rel->empty()) return base::WalkAction::Continue;
     // SkipDir on a file would skip its remaining siblings.
     const base::WalkAction skip = entry.entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
-    if (SkipForeignZevarizov(vol, *rel)) {
+    // The state folder and the extension sources are first segments; a clean slash
+    // path (the walk's usual form) whose first segment is neither skips those tests.
+    const std::string_view first = std::string_view(*rel).substr(0, rel->find('/'));
+    const bool plain = rel->find('\\') == std::string::npos && first != ".zevarizov" && first != "_zar";
+    if (!plain && SkipForeignZevarizov(vol, *rel)) {
       if (!foreign_told) {
         foreign_told = true;
         if (s.OnForeignZevarizov) s.OnForeignZevarizov();
@@ -122,8 +134,8 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     }
     // The project's own state folder (users, keys, credentials) is never indexed,
     // whatever the ignore list says.
-    if (isReservedHomeRel(*rel)) return skip;
-    if (IsExtensionSourcePath(*rel) || Ignored(*rel, s.Config.Ignore)) return skip;
+    if (!plain && (isReservedHomeRel(*rel) || IsExtensionSourcePath(*rel))) return skip;
+    if (Ignored(*rel, s.Config.Ignore)) return skip;
     if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
     if (Status st = visit(*rel, path, entry); !st) {
       result = st;
@@ -274,6 +286,61 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     return r;
   };
 
+  // The stored rows are read on a thread of their own while the counting walk runs
+  // (typed documents have an index of their own, so OnDocs changes none of them).
+  scan::ScanRows existing;
+  std::set<std::string> structured;
+  Status loaded;
+  std::atomic<bool> rows_ready{false};
+  auto load_rows = [&] {
+    auto rows = store->ScanRowsVolume(vol);
+    auto unindexed = rows ? store->UnindexedStructuredFiles(vol) : Result<std::set<std::string>>(Fail(rows.error()));
+    if (!rows) {
+      loaded = Fail(rows.error());
+    } else if (!unindexed) {
+      loaded = Fail(unindexed.error());
+    } else {
+      existing = std::move(*rows);
+      structured = std::move(*unindexed);
+    }
+    rows_ready.store(true);
+  };
+  std::jthread loader;
+  if (store) {
+    try {
+      loader = std::jthread(load_rows);
+    } catch (const std::system_error&) {
+      load_rows();
+    }
+  }
+  auto wait_rows = [&] {
+    if (loader.joinable()) loader.join();
+  };
+
+  // The counting walk also compares each file with its row. When every file turns
+  // out unchanged (the usual rescan), the inspection step and its second walk are
+  // left out. Files met before the rows are read wait in a bounded list.
+  scan::Precheck pre(*this, existing, structured);
+  pre.active = store && !KeepRecords && !OnPluginInspectors;
+  std::vector<scan::Precheck::Facts> waiting;
+  constexpr size_t kWaitingMax = 65536;
+  auto compare = [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) {
+    std::optional<scan::Precheck::Facts> facts = pre.FactsOf(abs, entry);
+    if (!facts) return;
+    if (!rows_ready.load() && waiting.size() < kWaitingMax) {
+      facts->rel = rel;
+      waiting.push_back(std::move(*facts));
+      return;
+    }
+    if (!waiting.empty()) {
+      wait_rows();
+      for (scan::Precheck::Facts& f : waiting) pre.Settle(f);
+      waiting = {};
+    }
+    wait_rows();
+    pre.Settle(rel, facts->size, facts->mtime_ns);
+  };
+
   // Counting walk.
   std::set<std::string> dirs;
   std::vector<std::string> typed;
@@ -286,7 +353,9 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
           return {};
         }
         files++;
+        if (pre.active) compare(rel, abs, entry);
         if (isTyped(rel) && !ProbeManagedLinkFile(entry.IoPath(abs))) typed.push_back(rel);
+        if (!rep.Due("count")) return {};
         rep.Report({.Phase = "count",
                     .Files = files,
                     .Directories = static_cast<int64_t>(dirs.size()),
@@ -294,7 +363,9 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
                    false);
         return {};
       },
-      nullptr);
+      // A folder that cannot be listed is left to the inspection walk, which reports it.
+      [&](const std::string&, const Error&) { pre.active = false; });
+  wait_rows();
   if (!walked) return failed(walked.error());
   const int64_t dir_count = static_cast<int64_t>(dirs.size());
   rep.Report({.Phase = "count", .Files = files, .Total = files, .Directories = dir_count}, true);
@@ -307,24 +378,26 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     if (Status st = OnDocs(ctx, typed, rep.Func()); !st) return failed(st.error());
   }
 
-  std::map<std::string, Record> existing;
-  std::set<std::string> structured;
-  if (store) {
-    auto rows = store->AllMapVolume(vol);
-    if (!rows) return failed(rows.error());
-    existing = std::move(*rows);
-    auto unindexed = store->UnindexedStructuredFiles(vol);
-    if (!unindexed) return failed(unindexed.error());
-    structured = std::move(*unindexed);
+  if (!loaded) return failed(loaded.error());
+  for (scan::Precheck::Facts& f : waiting) pre.Settle(f);
+  waiting = {};
+
+  scan::PipelineResult piped;
+  if (pre.active && pre.settled == files) {
+    // Nothing changed: every row met stays as stored; the rest are gone.
+    piped.files = pre.settled;
+    piped.skipped = pre.settled;
+    std::erase_if(existing, [](const auto& kv) { return kv.second.Seen; });
+  } else {
+    piped = scan::InspectAll(ctx, *this, store, existing, structured, files, dir_count, rep);
+    if (!piped.err) return failed(piped.err.error());
   }
 
-  scan::PipelineResult piped = scan::InspectAll(ctx, *this, store, existing, structured, files, dir_count, rep);
-  if (!piped.err) return failed(piped.err.error());
-
   ScanResult out;
-  out.Records = sortedByPath(std::move(piped.records));
+  if (KeepRecords) out.Records = sortedByPath(std::move(piped.records));
+  piped.records = {};
   ScanTotals& t = out.Totals;
-  t.Files = static_cast<int64_t>(out.Records.size());
+  t.Files = piped.files;
   t.Directories = dir_count;
   t.Inspected = piped.inspected;
   t.Skipped = piped.skipped;

@@ -81,7 +81,8 @@ struct ScanTotals {
 // empty, except when the final delete or meta write failed (then both are filled).
 struct ScanResult {
   ScanTotals Totals;
-  std::vector<Record> Records;  // sorted by Path
+  // Every record of the volume sorted by Path, only with Scanner::KeepRecords.
+  std::vector<Record> Records;
   Status Err;
 };
 
@@ -97,6 +98,10 @@ class Scanner {
   std::vector<VolumeRoot> Volumes;
   config::Scan Config;  // followSymlinks, hidden and ignore are read here
   bool LineCounts = false;
+  // Whether Scan hands back every record in ScanResult::Records. Off, a scan's memory
+  // does not grow with the volume: each record is dropped once written, and only the
+  // counts come back.
+  bool KeepRecords = false;
   InspectorChain Inspectors;
   // Light workers; 0 or less: processor count clamped to 1..8. A scan never starts more
   // than maxWorkers, nor more than it has files.

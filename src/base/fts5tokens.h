@@ -1,0 +1,41 @@
+// FTS5's own tokenizers outside a full-text table: the tokens of a text as a table with
+// that tokenizer would index them (folded text and byte offsets), for work that must
+// agree with the table token by token. One FtsTokenizer belongs to one thread at a time
+// and must not outlive the connection it came from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace zar::base::sqlite {
+
+class FtsTokenizer {
+ public:
+  // The tokenizer named by spec's first word with the rest as its arguments (as in
+  // tokenize='unicode61 remove_diacritics 2'), from conn's FTS5 module.
+  static Result<FtsTokenizer> Open(Conn& conn, std::span<const std::string> spec);
+
+  FtsTokenizer(FtsTokenizer&&) noexcept;
+  FtsTokenizer& operator=(FtsTokenizer&&) noexcept;
+  ~FtsTokenizer();
+
+  // Calls fn for each token of text in order: its folded text, byte offsets of its start
+  // and end, and whether it shares the previous token's position. fn returns false to stop.
+  // query tokenizes text as a query rather than a document.
+  Status Tokenize(std::string_view text, bool query,
+                  const std::function<bool(std::string_view folded, int start, int end, bool colocated)>& fn) const;
+
+ private:
+  struct State;
+  explicit FtsTokenizer(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;  // never null outside a moved-from object
+};
+
+}  // namespace zar::base::sqlite

@@ -1,0 +1,240 @@
+// The FTS5 snippet rules. The body table's tokenizer (unicode61) cuts ASCII text into
+// runs of letters and digits and folds them to lower case, so for ASCII text positions,
+// the column size and the phrase instances of single-word phrases follow from one pass
+// by hand; other text is cut by the tokenizer itself, once. The excerpt is then chosen the way FTS5 chooses it: every instance proposes a
+// window of `tokens` tokens centred on the instances it covers (1000 for the first hit
+// of each phrase, 1 for each further hit), and the start of the sentence holding the
+// instance proposes one more window with a bonus of 100 (120 at the start of the body);
+// the first best window wins. A sentence starts at token 0 and at every token preceded
+// by white space after a "." or ":".
+#include "files/query/snippet.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
+#include "base/fts5tokens.h"
+#include "files/index/store_internal.h"
+
+namespace zar::files {
+
+namespace {
+
+bool tokenChar(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+struct Token {
+  uint32_t start;
+  uint32_t end;
+};
+
+struct Instance {
+  int64_t pos;
+  size_t phrase;
+};
+
+}  // namespace
+
+namespace {
+
+// What the choice of a window needs of a body's tokens, as FTS5 sees them: the count,
+// the phrase instances, the sentence starts, and the offsets of the tokens within a
+// window's length of an instance (no other token can begin or end a chosen window; a
+// 1 MiB body has some 150,000 tokens, and keeping all of them cost more than the pass).
+struct Tokenized {
+  int64_t count = 0;
+  int64_t window;
+  std::vector<Instance> inst;
+  std::vector<int64_t> first;                     // sentence starts, ascending
+  std::vector<std::pair<int64_t, Token>> kept;    // by position, ascending
+  std::vector<Token> recent;                      // at least the last `window` tokens, by position & mask
+  size_t mask;
+  int64_t keep_until = -1;
+  std::vector<bool> found;
+
+  Tokenized(size_t phrases, int tokens) : window(std::max(tokens, 1)), found(phrases, false) {
+    size_t ring = 1;
+    while (ring <= static_cast<size_t>(window)) ring <<= 1;
+    recent.resize(ring);
+    mask = ring - 1;
+  }
+
+  // One token of body at [start, end) that is the term'th term, or no term (-1).
+  void add(std::string_view body, size_t start, size_t end, int term) {
+    const int64_t pos = count++;
+    if (pos == 0) {
+      first.push_back(0);
+    } else if (start > 0 && blank(body[start - 1])) {
+      size_t k = start - 1;
+      while (k > 0 && blank(body[k - 1])) --k;
+      if (k > 0 && (body[k - 1] == '.' || body[k - 1] == ':')) first.push_back(pos);
+    }
+    const Token t{static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
+    if (term >= 0) {
+      inst.push_back({pos, static_cast<size_t>(term)});
+      found[static_cast<size_t>(term)] = true;
+      // The tokens before this one that are not kept yet.
+      int64_t from = std::max<int64_t>({0, pos - window, kept.empty() ? 0 : kept.back().first + 1});
+      for (int64_t p = from; p < pos; ++p) kept.emplace_back(p, recent[static_cast<size_t>(p) & mask]);
+      keep_until = pos + window;
+    }
+    if (pos <= keep_until) kept.emplace_back(pos, t);
+    recent[static_cast<size_t>(pos) & mask] = t;
+  }
+
+  const Token& at(int64_t pos) const {
+    auto it = std::lower_bound(kept.begin(), kept.end(), pos,
+                               [](const std::pair<int64_t, Token>& a, int64_t p) { return a.first < p; });
+    // Every position a window can start or end at is kept (see add).
+    return it == kept.end() ? kept.back().second : it->second;
+  }
+};
+
+BodySnippet chooseSnippet(std::string_view body, const Tokenized& tz, int tokens, std::string_view ellipsis) {
+  const auto& inst = tz.inst;
+  const auto& first = tz.first;
+  BodySnippet out;
+  if (std::find(tz.found.begin(), tz.found.end(), false) != tz.found.end()) return out;
+  out.Matched = true;
+
+  const int64_t n_doc = tz.count;
+  const int64_t n_tok = tokens;
+  std::vector<char> seen(tz.found.size());
+  // The score of the window of n_tok tokens from pos, and where FTS5 would start it so
+  // that the instances it covers sit in the middle.
+  auto score = [&](int64_t pos, int64_t* adj) {
+    std::fill(seen.begin(), seen.end(), 0);
+    int64_t total = 0, first_off = -1, last = 0;
+    auto it = std::lower_bound(inst.begin(), inst.end(), pos, [](const Instance& a, int64_t p) { return a.pos < p; });
+    for (; it != inst.end() && it->pos < pos + n_tok; ++it) {
+      total += seen[it->phrase] ? 1 : 1000;
+      seen[it->phrase] = 1;
+      if (first_off < 0) first_off = it->pos;
+      last = it->pos + 1;
+    }
+    if (adj) {
+      int64_t a = first_off - (n_tok - (last - first_off)) / 2;
+      if (a + n_tok > n_doc) a = n_doc - n_tok;
+      if (a < 0) a = 0;
+      *adj = a;
+    }
+    return total;
+  };
+  int64_t best = 0, best_start = 0;
+  for (const Instance& in : inst) {
+    int64_t adj = 0;
+    int64_t s = score(in.pos, &adj);
+    if (s > best) {
+      best = s;
+      best_start = adj;
+    }
+    if (!first.empty() && n_doc > n_tok) {
+      auto up = std::upper_bound(first.begin(), first.end(), in.pos);
+      int64_t sentence = *(up - 1);
+      if (sentence < in.pos) {
+        int64_t bonus = score(sentence, nullptr) + (sentence == 0 ? 120 : 100);
+        if (bonus > best) {
+          best = bonus;
+          best_start = sentence;
+        }
+      }
+    }
+  }
+  const int64_t range_end = best_start + n_tok - 1;
+  const size_t from = best_start > 0 ? tz.at(best_start).start : 0;
+  if (best_start > 0) out.Text += ellipsis;
+  if (range_end >= n_doc - 1) {
+    out.Text += body.substr(from);
+  } else {
+    out.Text += body.substr(from, tz.at(range_end).end - from);
+    out.Text += ellipsis;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BodySnippet> AsciiSnippet(std::string_view body, std::span<const std::string> terms, int tokens,
+                                        std::string_view ellipsis) {
+  for (unsigned char c : body) {
+    if (c >= 0x80) return std::nullopt;
+  }
+  Tokenized tz(terms.size(), tokens);
+  for (size_t i = 0; i < body.size();) {
+    if (!tokenChar(static_cast<unsigned char>(body[i]))) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < body.size() && tokenChar(static_cast<unsigned char>(body[i]))) ++i;
+    std::string_view word = body.substr(start, i - start);
+    int term = -1;
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (terms[t].size() == word.size() &&
+          std::equal(word.begin(), word.end(), terms[t].begin(), [](char a, char b) { return lowerAscii(a) == b; })) {
+        term = static_cast<int>(t);
+        break;
+      }
+    }
+    tz.add(body, start, i, term);
+  }
+  return chooseSnippet(body, tz, tokens, ellipsis);
+}
+
+std::optional<std::vector<std::string>> FoldedQueryTerms(const base::sqlite::FtsTokenizer& tok, std::string_view text) {
+  std::string body = ftsMatchQuery(text);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '"') return std::nullopt;
+    size_t end = body.find('"', i + 1);
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view word = std::string_view(body).substr(i + 1, end - i - 1);
+    std::vector<std::string> folded;
+    bool colocated = false;
+    if (!tok.Tokenize(word, true, [&](std::string_view f, int, int, bool co) {
+          colocated = colocated || co;
+          folded.emplace_back(f);
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    // A word the table cuts into several tokens is a phrase of them: FTS5's own snippet.
+    if (colocated || folded.size() != 1 || !seen.insert(folded[0]).second) return std::nullopt;
+    out.push_back(std::move(folded[0]));
+    i = end + 1;
+    if (i < body.size() && body[i] == ' ') ++i;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& tok, std::string_view body,
+                                            std::span<const std::string> terms, int tokens,
+                                            std::string_view ellipsis) {
+  Tokenized tz(terms.size(), tokens);
+  bool colocated = false;
+  auto st = tok.Tokenize(body, false, [&](std::string_view folded, int start, int end, bool co) {
+    if (co || start < 0 || end < start || static_cast<size_t>(end) > body.size()) {
+      colocated = true;
+      return false;
+    }
+    int term = -1;
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (terms[t] == folded) {
+        term = static_cast<int>(t);
+        break;
+      }
+    }
+    tz.add(body, static_cast<size_t>(start), static_cast<size_t>(end), term);
+    return true;
+  });
+  if (!st || colocated) return std::nullopt;
+  return chooseSnippet(body, tz, tokens, ellipsis);
+}
+
+}  // namespace zar::files

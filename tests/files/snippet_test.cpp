@@ -1,0 +1,167 @@
+// Snippets computed in one pass against FTS5's own snippet() on the same bodies: random
+// ASCII texts with sentences, colons, runs of blanks, short bodies and bodies whose hits
+// sit at either end, for one- and several-word queries; texts beyond ASCII through the
+// table's tokenizer; and the cases handed back to FTS5.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../support/tempdir.h"
+#include "base/fts5tokens.h"
+#include "base/sqlite.h"
+#include "files/query/snippet.h"
+
+namespace zar::files {
+namespace {
+
+namespace sq = base::sqlite;
+
+struct Lcg {
+  uint64_t state;
+  uint32_t Below(uint32_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33) % n;
+  }
+};
+
+std::string randomBody(Lcg& rng) {
+  static const char* const kWords[] = {"alpha", "Beta", "gamma", "DELTA", "eps", "x1", "42", "alphabet", "be"};
+  static const char* const kGaps[] = {" ", "  ", ". ", ": ", ".", ":", "\n", ".\n\t ", ", ", "-", "(", ") ", ":\r\n"};
+  std::string out;
+  if (rng.Below(4) == 0) out += kGaps[rng.Below(13)];
+  int words = 1 + static_cast<int>(rng.Below(rng.Below(3) == 0 ? 12 : 90));
+  for (int i = 0; i < words; ++i) {
+    out += kWords[rng.Below(9)];
+    out += kGaps[rng.Below(13)];
+  }
+  if (rng.Below(3) == 0) out += "tail.  ";
+  return out;
+}
+
+TEST(AsciiSnippetTest, SameAsFts5Snippet) {
+  zar::testing::TempDir dir("zar-snippet-");
+  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
+  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
+  auto tok = sq::FtsTokenizer::Open(*conn, spec);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+  Lcg rng{7};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 600; ++i) {
+    bodies.push_back(randomBody(rng));
+    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, bodies.back()));
+  }
+  int compared = 0;
+  for (const char* query : {"alpha", "GAMMA", "x1", "42", "alpha delta", "be eps gamma", "beta", "tail"}) {
+    SCOPED_TRACE(query);
+    auto terms = FoldedQueryTerms(*tok, query);
+    ASSERT_TRUE(terms.has_value());
+    std::vector<std::string> fts(bodies.size());
+    std::vector<bool> matched(bodies.size(), false);
+    auto st = conn->Prepare(
+        "SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
+    ASSERT_TRUE(st.has_value());
+    std::string q;
+    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
+    ASSERT_TRUE(st->BindAll(q));
+    while (st->Step().value_or(false)) {
+      size_t row = static_cast<size_t>(st->Int64(0) - 1);
+      fts[row] = st->Text(1);
+      matched[row] = true;
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      auto got = AsciiSnippet(bodies[i], *terms, 16, "\u2026");
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
+      if (matched[i]) {
+        EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
+
+// Bodies and queries beyond ASCII go through the table's own tokenizer: folded case and
+// diacritics, letters of other scripts, and a word FTS5 cuts in two.
+TEST(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
+  zar::testing::TempDir dir("zar-snippet-");
+  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
+  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
+  auto tok = sq::FtsTokenizer::Open(*conn, spec);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+  static const char* const kWords[] = {"caf\xC3\xA9", "Cafe", "Stra\xC3\x9F" "e", "na\xC3\xAFve", "\xCE\xA9mega",
+                                       "\xE7\x99\xBD\xE5\x8D\x8E", "\xC5\x81\xC3\x93" "D\xC5\xB9", "alpha",
+                                       "x\xE2\x80\x94y", "\xC2\xA9", "beta"};
+  static const char* const kGaps[] = {" ", ". ", ": ", "\xC2\xA0", "\n", ", ", ".\xE2\x80\x83"};
+  Lcg rng{11};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 400; ++i) {
+    std::string b;
+    int words = 1 + static_cast<int>(rng.Below(60));
+    for (int w = 0; w < words; ++w) {
+      b += kWords[rng.Below(11)];
+      b += kGaps[rng.Below(7)];
+    }
+    bodies.push_back(b);
+    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, b));
+  }
+  int compared = 0;
+  for (const char* query : {"cafe", "CAF\xC3\x89", "naive", "\xCF\x89mega", "lodz", "\xE7\x99\xBD\xE5\x8D\x8E",
+                            "alpha cafe", "strasse", "x"}) {
+    SCOPED_TRACE(query);
+    auto terms = FoldedQueryTerms(*tok, query);
+    ASSERT_TRUE(terms.has_value());
+    std::string q;
+    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
+    auto st = conn->Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->BindAll(q));
+    std::vector<std::string> fts(bodies.size());
+    std::vector<bool> matched(bodies.size(), false);
+    while (st->Step().value_or(false)) {
+      size_t row = static_cast<size_t>(st->Int64(0) - 1);
+      fts[row] = st->Text(1);
+      matched[row] = true;
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
+      if (matched[i]) {
+        EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
+TEST(AsciiSnippetTest, LeavesWhatOnlyFts5CanTellToIt) {
+  zar::testing::TempDir dir("zar-snippet-");
+  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
+  auto tok = sq::FtsTokenizer::Open(*conn, spec);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+  std::vector<std::string> alpha{"alpha"};
+  EXPECT_FALSE(AsciiSnippet("caf\xC3\xA9 alpha", alpha, 16, "\u2026").has_value());
+  EXPECT_FALSE(FoldedQueryTerms(*tok, "alpha ALPHA").has_value());  // one word twice
+  EXPECT_FALSE(FoldedQueryTerms(*tok, " - ").has_value());          // no word
+  auto terms = FoldedQueryTerms(*tok, "Foo_bar 9 Caf\xC3\xA9");
+  ASSERT_TRUE(terms.has_value());
+  EXPECT_EQ(*terms, (std::vector<std::string>{"foo", "bar", "9", "cafe"}));
+  auto none = AsciiSnippet("no hit here", alpha, 16, "\u2026");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Matched);
+  const std::vector<std::string> bad{"nosuchtokenizer"};
+  EXPECT_FALSE(sq::FtsTokenizer::Open(*conn, bad).has_value());
+}
+
+}  // namespace
+}  // namespace zar::files
