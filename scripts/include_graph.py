@@ -23,7 +23,7 @@ LAYERS = [
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],
-    ["trash"],
+    ["trash", "tags", "folders", "menus", "host"],
     ["app"],
     ["server"],
     ["cli"],

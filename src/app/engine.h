@@ -23,12 +23,17 @@
 
 #include "app/activity/project_activity.h"
 #include "app/core/core.h"
+#include "app/covers/project_covers.h"
 #include "app/engine_parts.h"
 #include "app/events/hub.h"
+#include "app/host/project_host.h"
 #include "app/index/file_index.h"
+#include "app/menus/project_menus.h"
 #include "app/migrate/path_migration.h"
 #include "app/reads/project_reads.h"
 #include "app/search/project_search.h"
+#include "app/shell/project_shell.h"
+#include "app/tags/project_tags.h"
 #include "app/trash/project_trash.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
@@ -108,6 +113,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectActivity& Activity() { return activity_; }
   // The trash: moving paths in, listing, restoring and purging.
   ProjectTrash& Trash() { return trash_; }
+  // The browser chrome: menus and bookmarks.
+  ProjectMenus& Menus() { return menus_; }
+  // The operator's machine: host report, desktop openers, host folder browsing.
+  ProjectHost& Host() { return host_; }
+  // The display name, the plugin catalogue address and the shell status.
+  ProjectShell& Shell() { return shell_; }
+  // Tags and the tags of paths.
+  ProjectTags& Tags() { return tags_; }
+  // Folder covers.
+  ProjectCovers& Covers() { return covers_; }
   // The bare-path migration.
   PathMigration& Migration() { return migration_; }
   // File watching.
@@ -148,7 +163,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_};
   ProjectSearch search_{core_, index_};
+  ProjectShell shell_{core_, index_, reads_};
   PathMigration migration_{core_};
+  ProjectMenus menus_{core_};
+  ProjectHost host_{core_};
+  ProjectTags tags_{core_, index_};
+  ProjectCovers covers_{core_};
   FileWatch watch_{*this};
   LocalEngines local_engines_;
   IndexStores index_stores_{core_};

@@ -73,6 +73,8 @@ inline const Sentinel ErrWebDAVUnavailable{
 
 // Tags.
 inline const Sentinel ErrTooManyPaths{"too many paths"};
+// "path not in project: <volume path>" wraps it.
+inline const Sentinel ErrPathNotInProject{"path not in project"};
 
 // Vectors, models and labels.
 inline const Sentinel ErrVectorBuilding{"vector index already building"};

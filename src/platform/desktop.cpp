@@ -21,10 +21,12 @@ Result<std::string> absolutePath(std::string_view path) {
 }
 
 // Ends with success only when the file manager took the request.
-Status showItems(const std::string& uri, const DesktopCommands& cmds, const std::vector<std::string>& env) {
+Status showItems(const std::string& uri, const std::string& bus, bool gdbus, const std::vector<std::string>& env) {
   SpawnOptions opts;
-  // The URI is fully percent-encoded, so no quote or backslash can end the GVariant string early.
-  opts.argv = {cmds.bus_call,
+  // The URI is fully percent-encoded, so no quote, backslash or comma can end the
+  // GVariant string or the dbus-send array element early.
+  if (gdbus) {
+    opts.argv = {bus,
                "call",
                "--session",
                "--dest",
@@ -35,6 +37,16 @@ Status showItems(const std::string& uri, const DesktopCommands& cmds, const std:
                "org.freedesktop.FileManager1.ShowItems",
                "['" + uri + "']",
                ""};
+  } else {
+    opts.argv = {bus,
+                 "--session",
+                 "--print-reply",
+                 "--dest=org.freedesktop.FileManager1",
+                 "/org/freedesktop/FileManager1",
+                 "org.freedesktop.FileManager1.ShowItems",
+                 "array:string:" + uri,
+                 "string:"};
+  }
   opts.env = env;
   opts.std_in = Stdio::Null();
   opts.std_out = Stdio::Null();
@@ -45,7 +57,7 @@ Status showItems(const std::string& uri, const DesktopCommands& cmds, const std:
     (void)child.Terminate(std::chrono::milliseconds(200));
     return Fail("desktop: file manager did not answer");
   }
-  if (!st->Success()) return Fail(Errorf("desktop: %s: %s", cmds.bus_call, st->String()));
+  if (!st->Success()) return Fail(Errorf("desktop: %s: %s", bus, st->String()));
   return {};
 }
 
@@ -86,10 +98,11 @@ Status RevealInFileManager(std::string_view path, const DesktopCommands& cmds) {
   std::string abs = ZAR_TRY(absolutePath(path));
   std::vector<std::string> env = CurrentEnvironment();
   Error bus_err("");
-  if (auto bus = LookPath(cmds.bus_call, env); bus) {
-    DesktopCommands resolved = cmds;
-    resolved.bus_call = *bus;
-    auto shown = showItems(FileUri(abs), resolved, env);
+  auto bus = LookPath(cmds.bus_call, env);
+  bool gdbus = bus.has_value();
+  if (!gdbus) bus = LookPath(cmds.bus_send, env);
+  if (bus) {
+    auto shown = showItems(FileUri(abs), *bus, gdbus, env);
     if (shown) return {};
     bus_err = shown.error();
   } else {

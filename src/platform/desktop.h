@@ -15,12 +15,13 @@ namespace zar::platform {
 struct DesktopCommands {
   std::string opener = "xdg-open";  // opener TARGET
   std::string bus_call = "gdbus";   // gdbus call --session ... (D-Bus method call)
+  std::string bus_send = "dbus-send";  // the same call where gdbus is missing
 };
 
 // Opens target (a URL or a file path) with the desktop's default handler, detached from us.
 Status OpenInDesktop(std::string_view target, const DesktopCommands& cmds = {});
-// Shows path selected in the file manager (D-Bus FileManager1.ShowItems); when no
-// file manager answers, opens the folder holding it.
+// Shows path selected in the file manager (D-Bus FileManager1.ShowItems through gdbus,
+// else dbus-send); when no file manager answers, opens the folder holding it.
 Status RevealInFileManager(std::string_view path, const DesktopCommands& cmds = {});
 // "file://" and the absolute path with every byte but unreserved ones and '/' percent-encoded.
 std::string FileUri(std::string_view abs_path);

@@ -73,17 +73,32 @@ TEST(Desktop, RevealAsksTheFileManagerOverDbus) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "opened"));
 }
 
+TEST(Desktop, RevealUsesDbusSendWithoutGdbus) {
+  TempDir tmp;
+  std::string file = tmp / "a,b.txt";
+  testing::WriteFile(file, "");
+  DesktopCommands cmds{.opener = FakeProgram(tmp, "opener", tmp / "opened", 0),
+                       .bus_call = "zar-no-such-gdbus",
+                       .bus_send = FakeProgram(tmp, "dbus-send", tmp / "bus", 0)};
+  ASSERT_TRUE(RevealInFileManager(file, cmds));
+  EXPECT_EQ(Recorded(tmp / "bus"),
+            (std::vector<std::string>{"--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                                      "array:string:file://" + tmp.Path() + "/a%2Cb.txt", "string:"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "opened"));
+}
+
 TEST(Desktop, RevealFallsBackToOpeningTheFolder) {
   TempDir tmp;
   std::filesystem::create_directory(tmp / "dir");
   for (std::string bus : {FakeProgram(tmp, "gdbus", tmp / "bus", 1), std::string("zar-no-such-gdbus")}) {
     std::string log = tmp / "opened";
     std::filesystem::remove(log);
-    DesktopCommands cmds{.opener = FakeProgram(tmp, "opener", log, 0), .bus_call = bus};
+    DesktopCommands cmds{.opener = FakeProgram(tmp, "opener", log, 0), .bus_call = bus, .bus_send = "zar-no-such-dbus-send"};
     ASSERT_TRUE(RevealInFileManager(tmp / "dir/x.txt", cmds));
     EXPECT_EQ(Recorded(log), std::vector<std::string>{tmp / "dir"});
   }
-  auto both = RevealInFileManager(tmp / "dir/x.txt", {.opener = "zar-no-such-opener", .bus_call = "zar-no-such-gdbus"});
+  auto both = RevealInFileManager(tmp / "dir/x.txt", {.opener = "zar-no-such-opener", .bus_call = "zar-no-such-gdbus", .bus_send = "zar-no-such-dbus-send"});
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().Is(ErrExecNotFound));
 }

@@ -46,6 +46,12 @@ class Store;
 namespace zar::trash {
 class Store;
 }
+namespace zar::tags {
+class Store;
+}
+namespace zar::folders {
+class Store;
+}
 namespace zar::virtualvolume {
 class Registry;
 }
@@ -178,6 +184,24 @@ class Core {
   // A fresh trash id whose payload path is free (8 draws at most).
   Result<std::string> uniqueTrashID() const;
 
+  // ---- Tag and folder cover stores (mu_ held) ----
+  // The tag store, opened on first use; a failed open is retried on the next call.
+  Result<std::shared_ptr<tags::Store>> ensureTagStore();
+  // The folder cover store, opened on first use; a failed open is retried next time.
+  Result<std::shared_ptr<folders::Store>> ensureFolderStore();
+  // Close and forget the store; none open is no error.
+  Status closeTagStoreLocked();
+  Status closeFolderStoreLocked();
+  // Forgets the tag memberships of a deleted path (and below it with prefix); a store
+  // that cannot be opened and failures are ignored.
+  void dropTagMembershipsLocked(std::string_view path, bool prefix);
+  // Forgets a deleted image as a cover (prefix: the covers of and inside a deleted
+  // folder); the path is used as given, failures are ignored.
+  void dropCoversLocked(std::string_view path, bool prefix);
+  // The key under which per-path user data is stored: the slash form, home volume
+  // paths bare and volume-relative ("" for its root), other volumes' in volume form.
+  static std::string userDataStoragePath(std::string_view path);
+
   // ---- Record cache and directory set (mu_ held) ----
   // Empties the record cache and raises its generation.
   void dropRecordCacheLocked();
@@ -213,6 +237,8 @@ class Core {
   bool store_ok_ = false;
   std::map<std::string, std::shared_ptr<files::Store>, std::less<>> shards_;  // by volume id
   std::shared_ptr<trash::Store> trash_;  // trash.sqlite, null until first opened
+  std::shared_ptr<tags::Store> tags_;        // tags.sqlite, null until first opened
+  std::shared_ptr<folders::Store> folders_;  // folders.sqlite, null until first opened
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.
   std::optional<std::vector<files::Record>> cache_;

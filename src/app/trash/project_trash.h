@@ -81,13 +81,10 @@ class ProjectTrash {
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 
-  // External editing, thumbnails, tags and folder covers are not part of this engine:
-  // no lease refuses a path, and there is no cached thumbnail, tag membership or
-  // cover to forget, so these do nothing.
+  // External editing and thumbnails are not part of this engine: no lease refuses a
+  // path, and there is no cached thumbnail to forget, so these do nothing.
   Status refusePathMutationLocked(std::string_view canonical);
   void dropThumbsLocked(std::string_view canonical, bool prefix);
-  void dropTagMemberships(std::string_view path, bool prefix);
-  void dropCovers(std::string_view path, bool prefix);
 
   Core& core_;
   // Not used while constructing: the index room may be built after this one.

@@ -339,8 +339,8 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
     ZAR_CHECK(base::RemoveAll(trash::PayloadPath(core_.Root, item.ID)));
     ZAR_CHECK(ts->Delete(item.ID));
     const bool dir = item.Kind == "dir";
-    dropTagMemberships(item.Original, dir);
-    dropCovers(item.Original, dir);
+    core_.dropTagMembershipsLocked(item.Original, dir);
+    core_.dropCoversLocked(item.Original, dir);
   }
   return {};
 }
@@ -349,7 +349,5 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
 
 Status ProjectTrash::refusePathMutationLocked(std::string_view /*canonical*/) { return {}; }
 void ProjectTrash::dropThumbsLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
-void ProjectTrash::dropTagMemberships(std::string_view /*path*/, bool /*prefix*/) {}
-void ProjectTrash::dropCovers(std::string_view /*path*/, bool /*prefix*/) {}
 
 }  // namespace zar::app

@@ -1,0 +1,77 @@
+#include "app/shell/project_shell.h"
+
+#include <cstdlib>
+
+#include "app/core/core.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "config/config.h"
+#include "config/writer.h"
+
+namespace zar::app {
+
+namespace {
+
+// The sync subsystem is not part of this engine yet: no run has ever started.
+SyncProgress syncProgress() { return {}; }
+
+// Map pack downloads are not part of this engine yet: nothing is downloading.
+MapStatus mapStatus() { return {}; }
+
+}  // namespace
+
+bool validPluginCatalogURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7f) return false;
+  }
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view scheme = url.substr(0, colon);
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = scheme[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  std::string lower = base::ToLowerAscii(scheme);
+  if (lower != "http" && lower != "https") return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!base::HasPrefix(rest, "//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty();
+}
+
+Result<app::Info> ProjectShell::SetProjectName(std::string_view name_in) {
+  const std::string name(base::TrimUnicodeSpace(name_in));
+  ZAR_CHECK(config::SetString(core_.Root, "project", "name", name));
+  const char* env = std::getenv("ZAR_PROJECT_NAME");
+  if (env == nullptr || *env == '\0') {
+    auto lk = core_.lock();
+    core_.cfg_.Project.Name = name.empty() ? config::internal::projectName(core_.Root) : name;
+  }
+  return reads_.Info();
+}
+
+Result<app::Info> ProjectShell::SetPluginCatalog(std::string_view url_in) {
+  const std::string url(base::TrimUnicodeSpace(url_in));
+  if (!url.empty() && !validPluginCatalogURL(url)) return Fail(ErrPluginCatalogURL);
+  ZAR_CHECK(config::SetString(core_.Root, "plugins", "catalog", url));
+  {
+    auto lk = core_.lock();
+    core_.cfg_.Plugins.Catalog = url;
+  }
+  return reads_.Info();
+}
+
+app::ShellStatus ProjectShell::ShellStatus() {
+  app::ShellStatus out;
+  out.Scan = index_.GetScanStatus();
+  out.Sync = syncProgress();
+  out.Map = mapStatus();
+  return out;
+}
+
+}  // namespace zar::app
