@@ -9,7 +9,9 @@
 #include <climits>
 #include <unordered_map>
 
+#include "base/fsutil.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 
 namespace zar::base::sqlite {
@@ -372,6 +374,16 @@ std::string immutableURI(const std::string& path) {
 }
 
 }  // namespace
+
+Result<Conn> Conn::OpenWithSchema(const std::string& path, std::string_view schema) {
+  ZAR_CHECK(MkdirAll(Dir(path), 0755));
+  auto conn = ZAR_TRY(Open(path));
+  if (auto st = conn.Exec(schema); !st) {
+    (void)conn.Close();
+    return Fail(st.error());
+  }
+  return conn;
+}
 
 Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -173,6 +173,9 @@ class Conn {
   // open of a WAL database whose folder this process cannot write, with no log to
   // replay, reads the file as immutable (SQLite could not make the -shm file).
   static Result<Conn> Open(std::string_view path, const OpenOptions& opts = {});
+  // Opens the database file at path, creating its folder (0755) first, and applies
+  // schema (statements written to run on every open); a schema failure closes it.
+  static Result<Conn> OpenWithSchema(const std::string& path, std::string_view schema);
 
   Conn();
   Conn(Conn&& o) noexcept;

@@ -46,15 +46,9 @@ using Row = std::tuple<std::string, std::string, int64_t>;
 std::string StorePath(const std::string& root) { return base::Join(root, kProjectDir, "db", "folders.sqlite"); }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0755));
   // The connection applies busy_timeout=30000 and journal_mode=WAL as it opens.
-  auto conn = base::sqlite::Conn::Open(path);
-  if (!conn) return Fail(conn.error());
-  if (auto st = conn->Exec(kSchema); !st) {
-    (void)conn->Close();
-    return Fail(st.error());
-  }
-  return std::shared_ptr<Store>(new Store(std::move(*conn)));
+  auto conn = ZAR_TRY(base::sqlite::Conn::OpenWithSchema(path, kSchema));
+  return std::shared_ptr<Store>(new Store(std::move(conn)));
 }
 
 Store::~Store() { (void)Close(); }
