@@ -28,6 +28,7 @@
 #include "app/events/hub.h"
 #include "app/host/project_host.h"
 #include "app/index/file_index.h"
+#include "app/stats/project_stats.h"
 #include "app/menus/project_menus.h"
 #include "app/migrate/path_migration.h"
 #include "app/reads/project_reads.h"
@@ -111,6 +112,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectSearch& Search() { return search_; }
   // Recent files and the activity of the last days.
   ProjectActivity& Activity() { return activity_; }
+  ProjectStats& Stats() { return stats_; }
   // The trash: moving paths in, listing, restoring and purging.
   ProjectTrash& Trash() { return trash_; }
   // The browser chrome: menus and bookmarks.
@@ -155,13 +157,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Core core_;
   // The parts, constructed in this order. The trash and activity rooms hold a
   // reference to the index room, constructed after them, and use it only once the
-  // engine is open.
+  // engine is open; so does the statistics room with the index and reads rooms.
   VirtualVolumes virtual_{core_};
+  ProjectStats stats_{core_, index_, reads_};
   ProjectTrash trash_{core_, index_};
   ProjectActivity activity_{core_, index_, trash_};
-  FileIndex index_{core_, virtual_, activity_};
+  FileIndex index_{core_, virtual_, activity_, stats_};
   ProjectVolumes volumes_{core_};
-  ProjectReads reads_{core_, index_, virtual_};
+  ProjectReads reads_{core_, index_, virtual_, stats_};
   ProjectSearch search_{core_, index_};
   ProjectShell shell_{core_, index_, reads_};
   PathMigration migration_{core_};
@@ -173,7 +176,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   LocalEngines local_engines_;
   IndexStores index_stores_{core_};
   PluginHost plugin_host_{*this};
-  BackgroundWork background_;
+  BackgroundWork background_{stats_};
 
   // Serialises Close; taken before every other engine lock.
   std::mutex close_mu_;

@@ -5,6 +5,7 @@
 
 #include "app/core/core.h"
 #include "app/engine.h"
+#include "app/stats/project_stats.h"
 
 namespace zar::app {
 
@@ -88,7 +89,7 @@ Status BackgroundWork::Open() {
   return {};
 }
 
-Status BackgroundWork::Close(const base::Context& ctx, const CloseWait&) {
+Status BackgroundWork::Close(const base::Context& ctx, const CloseWait& wait) {
   closeVectorTouches();
   stopVectorBuild();
   stopStatsRebuilds();
@@ -96,7 +97,7 @@ Status BackgroundWork::Close(const base::Context& ctx, const CloseWait&) {
   ZAR_CHECK(stopFileOperations(ctx));
   ZAR_CHECK(stopCatalogWork(ctx));
   ZAR_CHECK(stopZizozaz(ctx));
-  ZAR_CHECK(waitStatsRebuild(ctx));
+  ZAR_CHECK(waitStatsRebuild(ctx, wait));
   ZAR_CHECK(waitVectorTouches(ctx));
   ZAR_CHECK(waitVectorBuild(ctx));
   return {};
@@ -107,12 +108,14 @@ Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return {}; }
 void BackgroundWork::startBinaryCleanup() {}
 void BackgroundWork::closeVectorTouches() {}
 void BackgroundWork::stopVectorBuild() {}
-void BackgroundWork::stopStatsRebuilds() {}
+void BackgroundWork::stopStatsRebuilds() { stats_.stopStatsRebuilds(); }
 Status BackgroundWork::stopBinaryCleanup(const base::Context&) { return {}; }
 Status BackgroundWork::stopFileOperations(const base::Context&) { return {}; }
 Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
 Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }
-Status BackgroundWork::waitStatsRebuild(const base::Context&) { return {}; }
+Status BackgroundWork::waitStatsRebuild(const base::Context&, const CloseWait& wait) {
+  return wait("stats rebuild", [this] { stats_.waitStatsRebuildIdle(); });
+}
 Status BackgroundWork::waitVectorTouches(const base::Context&) { return {}; }
 Status BackgroundWork::waitVectorBuild(const base::Context&) { return {}; }
 

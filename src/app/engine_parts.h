@@ -10,6 +10,7 @@ namespace zar::app {
 
 class Core;
 class Engine;
+class ProjectStats;
 
 // Fetchers, the bundled extensions, feature signals, the local job runner and the
 // media, vision and CRDT engines. None is part of this engine: opening and closing do
@@ -61,10 +62,11 @@ class PluginHost : public EnginePart {
 };
 
 // Recovery of file-operation stages and binary transactions, the binary cleanup, and
-// the vector, statistics, catalogue and web-collection work stopped at close. None of
-// it runs in this engine: each step does nothing and succeeds.
+// the vector, statistics, catalogue and web-collection work stopped at close. Only the
+// statistics rebuild runs in this engine; every other step does nothing and succeeds.
 class BackgroundWork : public EnginePart {
  public:
+  explicit BackgroundWork(ProjectStats& stats) : stats_(stats) {}
   Status Open() override;
   Status Close(const base::Context& ctx, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
@@ -81,9 +83,11 @@ class BackgroundWork : public EnginePart {
   Status stopFileOperations(const base::Context& ctx);
   Status stopCatalogWork(const base::Context& ctx);
   Status stopZizozaz(const base::Context& ctx);
-  Status waitStatsRebuild(const base::Context& ctx);
+  Status waitStatsRebuild(const base::Context& ctx, const CloseWait& wait);
   Status waitVectorTouches(const base::Context& ctx);
   Status waitVectorBuild(const base::Context& ctx);
+
+  ProjectStats& stats_;
 };
 
 }  // namespace zar::app

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "../support/unprivileged.h"
 
@@ -105,9 +109,45 @@ TEST_F(IndexProjectTest, ScanThenRead) {
   ASSERT_EQ(media.code, 0) << media.err;
   EXPECT_NE(media.out.find("\"files\": []"), std::string::npos) << media.out;
 
-  Ran stats = Exec({"stats"});
-  EXPECT_EQ(stats.code, 1);
-  EXPECT_EQ(stats.err, "zar: stats is not available in this build\n");
+  Ran sounds = Exec({"media", "--json", "--kind", "sounds"});
+  ASSERT_EQ(sounds.code, 0) << sounds.err;
+  for (const char* kind : {"\"image\"", "\"video\"", "\"audio\"", "\"pdf\""}) {
+    EXPECT_NE(sounds.out.find(kind), std::string::npos) << kind << sounds.out;
+  }
+}
+
+// stats prints the project statistics and leaves exactly one cache file, named by the
+// identity it stores; a later scan's result replaces the earlier file.
+TEST_F(IndexProjectTest, StatsPrintsAndKeepsOneCacheFile) {
+  Chdir in(dir_.Path());
+  ASSERT_EQ(Exec({"scan"}).code, 0);
+  Ran text = Exec({"stats"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Project: ", 0), 0u) << text.out;
+  Ran json = Exec({"stats", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"files\": 3"), std::string::npos) << json.out;
+  EXPECT_EQ(Exec({"stats", "--bogus"}).code, 2);
+
+  auto cacheFiles = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / ".zevarizov/cache/stats")) out.push_back(e.path());
+    return out;
+  };
+  auto first = cacheFiles();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string name = first[0].stem().string();
+  EXPECT_EQ(name.size(), 64u);
+  std::ifstream f(first[0]);
+  std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body.rfind("{\"identity\":\"" + name + "\"", 0), 0u) << body;
+
+  testing::WriteFile(dir_ / "notes/gamma.md", "new\n");
+  ASSERT_EQ(Exec({"scan"}).code, 0);
+  ASSERT_EQ(Exec({"stats"}).code, 0);
+  auto second = cacheFiles();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].stem().string(), name);
 }
 
 // What the scan could not read is listed on standard error and counted in the

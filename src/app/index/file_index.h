@@ -37,11 +37,12 @@ namespace zar::app {
 
 class Core;
 class ProjectActivity;
+class ProjectStats;
 class VirtualVolumes;
 
 class FileIndex : public EnginePart {
  public:
-  FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity);
+  FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats);
   ~FileIndex() override;
 
   // Cancels a running scan and waits for its thread.
@@ -166,6 +167,7 @@ class FileIndex : public EnginePart {
   Core& core_;
   VirtualVolumes& virtual_;
   ProjectActivity& activity_;
+  ProjectStats& stats_;
   // The one scan state and the scan claim, guarded by scan_mu_ (a leaf lock).
   mutable std::mutex scan_mu_;
   app::ScanStatus scan_state_;

@@ -4,6 +4,7 @@
 // every indexed record across the stores, and the cache flush.
 #include <algorithm>
 
+#include "app/stats/project_stats.h"
 #include "app/index/file_index.h"
 #include "app/activity/project_activity.h"
 #include "app/core/core.h"
@@ -197,6 +198,8 @@ Status FileIndex::FlushCache(bool stats, bool inspect, bool types, bool all) {
   if (!flush_stats && !flush_inspect && !flush_types) flush_stats = flush_inspect = flush_types = true;
 
   if (flush_stats) {
+    // A rebuild in progress would write its file back after the purge.
+    stats_.waitStatsRebuildIdle();
     purgeStatsCache(core_.Root);
     dropStatsMemory();
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/stats/project_stats.h"
 #include "app/index/file_index.h"
 #include "app/activity/project_activity.h"
 #include "app/core/core.h"
@@ -32,8 +33,8 @@ bool isHomeVolume(std::string_view id) { return id.empty() || id == "home"; }
 
 }  // namespace
 
-FileIndex::FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity)
-    : core_(core), virtual_(virt), activity_(activity) {}
+FileIndex::FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats)
+    : core_(core), virtual_(virt), activity_(activity), stats_(stats) {}
 
 FileIndex::~FileIndex() = default;
 
@@ -324,10 +325,10 @@ bool FileIndex::StartScanVolume(const base::Context& ctx, std::string_view volum
 }
 
 // ---- Steps of other subsystems ----
-// The typed-document index, thumbnails, plugin inspectors, the statistics rebuild and
+// The typed-document index, thumbnails, plugin inspectors, the media folder cache and
 // the inspection memo are not part of this engine: each step does nothing (and
-// succeeds). A virtual volume's root is expanded through the virtual room, and a
-// finished scan drops the activity counts.
+// succeeds). A virtual volume's root is expanded through the virtual room, a finished
+// scan drops the activity counts, and the statistics steps go to the statistics room.
 Status FileIndex::indexTypedDocs(const base::Context&, const std::vector<std::string>&,
                               const std::function<void(int64_t, const std::string&)>&) {
   return {};
@@ -340,9 +341,9 @@ Result<int64_t> FileIndex::expandVirtualVolumeRoot(const base::Context& ctx, std
 }
 void FileIndex::warmThumb(const base::Context&, const std::string&) {}
 void FileIndex::runScanInspectors(const base::Context&, const std::vector<files::Record>&) {}
-void FileIndex::scheduleStatsRebuild() {}
-void FileIndex::bumpStatsRebuildGen() {}
-void FileIndex::dropStatsMemory() {}
+void FileIndex::scheduleStatsRebuild() { stats_.scheduleStatsRebuild(); }
+void FileIndex::bumpStatsRebuildGen() { stats_.bumpStatsRebuildGen(); }
+void FileIndex::dropStatsMemory() { stats_.dropStatsMemory(); }
 void FileIndex::clearMediaFolderCache() {}
 void FileIndex::clearActivityCaches() { activity_.dropActivityCachesLocked(); }
 void FileIndex::clearInspectMemo() {}

@@ -24,11 +24,13 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectStats;
 class VirtualVolumes;
 
 class ProjectReads {
  public:
-  ProjectReads(Core& core, FileIndex& index, VirtualVolumes& virt) : core_(core), index_(index), virtual_(virt) {}
+  ProjectReads(Core& core, FileIndex& index, VirtualVolumes& virt, ProjectStats& stats)
+      : core_(core), index_(index), virtual_(virt), stats_(stats) {}
 
   // The project information record (configuration copy, scan state, home scan time).
   Result<app::Info> Info();
@@ -58,27 +60,28 @@ class ProjectReads {
   Result<std::vector<std::string>> ChildNames(const base::Context& ctx, std::string_view path);
   // The media library view.
   Result<files::MediaListing> Media(const base::Context& ctx, const files::MediaOpts& opts);
+  // Per-volume figures for the statistics, in volume list order (mu_ held).
+  Result<std::vector<VolumeMeta>> statsVolumeMetaLocked();
 
  private:
   // Fills the file-system status of a listing's folders and of the listed folder itself.
   void statListingDirs(files::Listing* listing);
   // Fills the file-system status of one folder node.
   void fillDirStat(files::DirNode* node);
-  // Per-volume figures for the statistics, in volume list order (mu_ held).
-  Result<std::vector<VolumeMeta>> statsVolumeMetaLocked();
   // Live workers of the job pool and whether jobs run in this process (no pool: 0, true).
   std::pair<int, bool> workerInfo() const;
   // What a folder read of Listing or ChildNames reads.
   struct FolderSource;
   Result<FolderSource> folderSource(const base::Context& ctx, const files::ListingDir& ld);
-  // The project statistics and public object URLs are not part of this engine: the
-  // media view gets no statistics and no file has a public URL (both answer nothing).
+  // The media view's per-kind and per-format counts, from the project statistics.
   Status fillMediaStats(const base::Context& ctx, const files::MediaOpts& opts, files::MediaListing& out);
+  // Public object URLs are not part of this engine: no file has one (answers nothing).
   std::string publicObjectURL(std::string_view path);
 
   Core& core_;
   FileIndex& index_;
   VirtualVolumes& virtual_;
+  ProjectStats& stats_;
 };
 
 }  // namespace zar::app

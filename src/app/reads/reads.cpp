@@ -2,12 +2,14 @@
 // and text analysis, duplicates, folder listings with their file-system facts, the
 // media library, and the preparation of a volume's index for reading. Paths resolve
 // under mu_; no read holds mu_ while it touches the disk or runs SQL.
+#include <map>
 #include <string>
 #include <utility>
 
 #include "app/reads/project_reads.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
+#include "app/stats/project_stats.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/errors.h"
 #include "base/pathutil.h"
@@ -290,10 +292,53 @@ void ProjectReads::statListingDirs(files::Listing* listing) {
   listing->Symlink = self.Symlink;
 }
 
-Status ProjectReads::fillMediaStats(const base::Context& /*ctx*/, const files::MediaOpts& /*opts*/,
-                              files::MediaListing& /*out*/) {
-  // The per-kind and per-format counts come from the project statistics, which this
-  // engine does not keep: both lists stay empty.
+namespace {
+
+std::vector<files::MediaKindStat> mediaKindsFromStats(const stats::Statistics& s) {
+  std::vector<files::MediaKindStat> kinds{{"image", 0, 0}, {"video", 0, 0}, {"audio", 0, 0}, {"pdf", 0, 0}};
+  for (const auto& row : s.Extensions) {
+    files::MediaKind kind = files::mediaKindOfExtension(row.Extension);
+    for (auto& k : kinds) {
+      if (!kind.empty() && k.ID == kind) {
+        k.Files += static_cast<int>(row.Files);
+        k.Bytes += row.Bytes;
+      }
+    }
+  }
+  return kinds;
+}
+
+std::vector<files::MediaFormat> mediaFormatsFromStats(std::string_view kind, std::string_view ext,
+                                                      const stats::Statistics& s) {
+  std::vector<std::string> filter = files::mediaExtensions(kind);
+  if (!base::TrimSpace(ext).empty()) {
+    auto fmt = files::ResolveMediaFormat(ext);
+    if (!fmt) return {};
+    filter = fmt->Extensions;
+  }
+  std::map<std::string, int64_t> totals;
+  for (const auto& row : s.Extensions) {
+    if (files::mediaKindOfExtension(row.Extension) != kind) continue;
+    if (!files::MatchesMediaExtension(row.Extension, filter)) continue;
+    if (auto group = files::MediaFormatGroupOf(row.Extension)) totals[group->ID] += row.Files;
+  }
+  std::vector<files::MediaFormat> out;
+  for (auto& f : files::MediaFormatTable()) {
+    auto it = totals.find(f.ID);
+    if (it == totals.end() || it->second <= 0) continue;
+    f.Files = static_cast<int>(it->second);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status ProjectReads::fillMediaStats(const base::Context& ctx, const files::MediaOpts& opts,
+                                    files::MediaListing& out) {
+  auto s = ZAR_TRY(stats_.stats(ctx, opts.ExcludeVolumes, true));
+  out.Kinds = mediaKindsFromStats(s);
+  out.Formats = mediaFormatsFromStats(out.Kind, out.Ext, s);
   return {};
 }
 

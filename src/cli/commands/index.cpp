@@ -19,6 +19,7 @@
 #include "files/query/media_library.h"
 #include "files/scan/scanner.h"
 #include "platform/signals.h"
+#include "stats/stats.h"
 
 namespace zar::cli {
 
@@ -29,10 +30,6 @@ constexpr std::string_view kSearchUsage = "zar: usage: zar search QUERY [--json]
 std::mutex& hookMu() {
   static std::mutex mu;
   return mu;
-}
-StatsWriter& statsHook() {
-  static StatsWriter w;
-  return w;
 }
 VectorActiveFunc& vectorHook() {
   static VectorActiveFunc f;
@@ -180,11 +177,6 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
   return std::move(*eng);
 }
 
-void setStatsWriter(StatsWriter writer) {
-  std::lock_guard lock(hookMu());
-  statsHook() = std::move(writer);
-}
-
 void setVectorPluginActive(VectorActiveFunc active) {
   std::lock_guard lock(hookMu());
   vectorHook() = std::move(active);
@@ -225,21 +217,15 @@ int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std:
 }
 
 int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
-  auto json = flagJSON(args);
-  if (!json) return failWith(err, json.error(), 2);
-  auto opened = openEngine(err, root, true);
-  if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
-  StatsWriter writer;
-  {
-    std::lock_guard lock(hookMu());
-    writer = statsHook();
-  }
-  if (!writer) {
-    err << "zar: stats is not available in this build\n";
-    return 1;
-  }
-  return writer(*eng, out, err, *json);
+  std::string project_root;
+  return jsonOrText(
+      out, err, root, args,
+      [&project_root](app::Engine& e) {
+        project_root = e.Root;
+        // A cached result may answer while a scan runs.
+        return e.Stats().stats(base::Context::Background(), {}, true);
+      },
+      [&project_root](std::ostream& w, const stats::Statistics& s) { writeStats(w, project_root, s); });
 }
 
 int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {

@@ -47,12 +47,6 @@ int runMedia(const Invocation& inv);
 int runSearch(const Invocation& inv);
 int runScan(const Invocation& inv);
 
-// The project statistics writer of `stats` (JSON when json is set) and its exit code.
-// A seam for the statistics subsystem: unset, `stats` reports that it is not
-// available in this build.
-using StatsWriter = std::function<int(app::Engine& engine, std::ostream& out, std::ostream& err, bool json)>;
-void setStatsWriter(StatsWriter writer);
-
 // Whether a meaning search can run: the vector plugin's switch, read through this seam
 // (unset: never active).
 using VectorActiveFunc = std::function<bool(app::Engine& engine)>;

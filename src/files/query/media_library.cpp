@@ -203,6 +203,12 @@ std::optional<MediaFormat> formatGroupOf(std::string_view ext) {
 
 std::optional<MediaFormat> ResolveMediaFormat(std::string_view text) { return resolveFormat(text); }
 
+std::vector<MediaFormat> MediaFormatTable() {
+  std::vector<MediaFormat> out;
+  for (const auto& row : formatTable()) out.push_back(formatOf(row));
+  return out;
+}
+
 std::optional<MediaFormat> MediaFormatGroupOf(std::string_view ext) { return formatGroupOf(ext); }
 
 bool MatchesMediaExtension(std::string_view ext, const std::vector<std::string>& list) {

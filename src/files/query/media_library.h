@@ -109,6 +109,8 @@ std::optional<MediaFormat> ResolveMediaFormat(std::string_view text);
 std::optional<MediaFormat> MediaFormatGroupOf(std::string_view ext);
 // Whether the extension equals an entry, both with a leading dot and lower-cased.
 bool MatchesMediaExtension(std::string_view ext, const std::vector<std::string>& list);
+// Every row of the format table, in its order, with Files 0.
+std::vector<MediaFormat> MediaFormatTable();
 // The table lookups behind ResolveMediaFormat and MediaFormatGroupOf.
 std::optional<MediaFormat> resolveFormat(std::string_view text);
 std::optional<MediaFormat> formatGroupOf(std::string_view ext);
