@@ -18,8 +18,8 @@ import sys
 # takes its place here when it lands.
 LAYERS = [
     ["base", "embedded"],
-    ["platform", "net", "wasm", "pathguard", "version", "applog", "users"],
-    ["config"],
+    ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote"],
+    ["config", "clipvm"],
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],

@@ -22,16 +22,22 @@
 #include <vector>
 
 #include "app/activity/project_activity.h"
+#include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
 #include "app/covers/project_covers.h"
+#include "app/editing/project_editing.h"
 #include "app/engine_parts.h"
 #include "app/events/hub.h"
 #include "app/host/project_host.h"
 #include "app/index/file_index.h"
+#include "app/links/project_links.h"
 #include "app/stats/project_stats.h"
 #include "app/menus/project_menus.h"
+#include "app/meta/project_meta.h"
 #include "app/migrate/path_migration.h"
+#include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
+#include "app/save/project_saves.h"
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
 #include "app/tags/project_tags.h"
@@ -115,6 +121,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectStats& Stats() { return stats_; }
   // The trash: moving paths in, listing, restoring and purging.
   ProjectTrash& Trash() { return trash_; }
+  // Content saves with kept versions, their versions, new audio recordings.
+  ProjectSaves& Saves() { return saves_; }
+  // External editors: sessions and leases.
+  ProjectEditing& Editing() { return editing_; }
   // The browser chrome: menus and bookmarks.
   ProjectMenus& Menus() { return menus_; }
   // The operator's machine: host report, desktop openers, host folder browsing.
@@ -125,10 +135,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectTags& Tags() { return tags_; }
   // Folder covers.
   ProjectCovers& Covers() { return covers_; }
+  // Renames, moves, copies and new folders and files.
+  ProjectMoves& Moves() { return moves_; }
+  // Managed link files.
+  ProjectLinks& Links() { return links_; }
+  // `.meta` sidecars.
+  ProjectMeta& Meta() { return meta_; }
   // The bare-path migration.
   PathMigration& Migration() { return migration_; }
   // File watching.
   FileWatch& Watch() { return watch_; }
+  // Binary transactions: snapshot reads, staged creates and replacements, recovery.
+  BinaryTransactions& Binary() { return binary_; }
   // The engine core the parts share: stores, resolution, the record cache.
   Core& core() { return core_; }
 
@@ -155,12 +173,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Declared first: the parts hold references to it.
   Core core_;
-  // The parts, constructed in this order. The trash and activity rooms hold a
+  // The parts, constructed in this order. The trash, save and activity rooms hold a
   // reference to the index room, constructed after them, and use it only once the
   // engine is open; so does the statistics room with the index and reads rooms.
   VirtualVolumes virtual_{core_};
   ProjectStats stats_{core_, index_, reads_};
   ProjectTrash trash_{core_, index_};
+  ProjectSaves saves_{core_, index_};
   ProjectActivity activity_{core_, index_, trash_};
   FileIndex index_{core_, virtual_, activity_, stats_};
   ProjectVolumes volumes_{core_};
@@ -172,11 +191,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectHost host_{core_};
   ProjectTags tags_{core_, index_};
   ProjectCovers covers_{core_};
+  ProjectLinks links_{core_, index_};
+  ProjectMeta meta_{core_, index_};
+  ProjectMoves moves_{core_, index_, links_, meta_};
   FileWatch watch_{*this};
   LocalEngines local_engines_;
   IndexStores index_stores_{core_};
   PluginHost plugin_host_{*this};
-  BackgroundWork background_{stats_};
+  BinaryTransactions binary_{core_, index_};
+  ProjectEditing editing_{core_, binary_};
+  BackgroundWork background_{stats_, binary_};
 
   // Serialises Close; taken before every other engine lock.
   std::mutex close_mu_;

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
 #include "app/engine.h"
 #include "app/stats/project_stats.h"
@@ -104,12 +105,12 @@ Status BackgroundWork::Close(const base::Context& ctx, const CloseWait& wait) {
 }
 
 Status BackgroundWork::recoverFileOperationStagesOnOpen() { return {}; }
-Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return {}; }
-void BackgroundWork::startBinaryCleanup() {}
+Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return binary_.recoverBinaryTransactionsOnOpen(); }
+void BackgroundWork::startBinaryCleanup() { binary_.startBinaryCleanup(); }
 void BackgroundWork::closeVectorTouches() {}
 void BackgroundWork::stopVectorBuild() {}
 void BackgroundWork::stopStatsRebuilds() { stats_.stopStatsRebuilds(); }
-Status BackgroundWork::stopBinaryCleanup(const base::Context&) { return {}; }
+Status BackgroundWork::stopBinaryCleanup(const base::Context& ctx) { return binary_.stopBinaryCleanup(ctx); }
 Status BackgroundWork::stopFileOperations(const base::Context&) { return {}; }
 Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
 Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }

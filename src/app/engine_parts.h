@@ -9,6 +9,7 @@
 namespace zar::app {
 
 class Core;
+class BinaryTransactions;
 class Engine;
 class ProjectStats;
 
@@ -63,10 +64,11 @@ class PluginHost : public EnginePart {
 
 // Recovery of file-operation stages and binary transactions, the binary cleanup, and
 // the vector, statistics, catalogue and web-collection work stopped at close. Only the
-// statistics rebuild runs in this engine; every other step does nothing and succeeds.
+// binary recovery and cleanup and the statistics rebuild run in this engine; every
+// other step does nothing and succeeds.
 class BackgroundWork : public EnginePart {
  public:
-  explicit BackgroundWork(ProjectStats& stats) : stats_(stats) {}
+  BackgroundWork(ProjectStats& stats, BinaryTransactions& binary) : stats_(stats), binary_(binary) {}
   Status Open() override;
   Status Close(const base::Context& ctx, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
@@ -88,6 +90,7 @@ class BackgroundWork : public EnginePart {
   Status waitVectorBuild(const base::Context& ctx);
 
   ProjectStats& stats_;
+  BinaryTransactions& binary_;
 };
 
 }  // namespace zar::app

@@ -30,6 +30,9 @@ inline const Sentinel ErrEditingForbidden{"editing session does not permit this 
 inline const Sentinel ErrEditingUnavailable{"external editing service is not configured or disabled"};
 inline const Sentinel ErrEditingLeased{"file is leased by an external editor"};
 inline const Sentinel ErrEditingLockMismatch{"editing lock does not match"};
+// A full session table; the error reported for it also wraps ErrEditingLeased, which
+// callers that only know the lease error still find.
+inline const Sentinel ErrEditingTooManySessions{"too many editing sessions"};
 
 // Web collections.
 inline const Sentinel ErrZizozazRunning{"an Zizozaz collection is already running"};
@@ -91,6 +94,9 @@ inline const Sentinel ErrClosing{"engine is closing"};
 
 // The trash: a restore onto an occupied path, and no free payload name.
 inline const Sentinel ErrDestinationExists{"destination already exists"};
+
+// Moves and copies: a folder whose destination lies inside itself.
+inline const Sentinel ErrMoveIntoItself{"cannot move a folder into itself"};
 inline const Sentinel ErrTrashIDExhausted{"could not allocate a trash id"};
 
 // Volumes.

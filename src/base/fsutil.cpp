@@ -99,7 +99,11 @@ std::string pairPath(const std::string& from, const std::string& to) { return fr
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// WriteFileAtomic; with like, the new file takes like's owner and group where the
+// process may give them and exactly like's permission bits, before any byte lands.
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, const struct stat* like) {
   auto [dir, file] = Split(path);
   if (file.empty()) return Fail(OsErr("open", path, EISDIR));
   // The temporary name stays within NAME_MAX whatever the target's name is.
@@ -119,6 +123,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(OsErr(op, path, code));
   };
+  if (like) {
+    // Only a privileged process may give a file away; anyone else keeps their own
+    // ownership, as a write by them would have. chown runs first because it clears
+    // mode bits that chmod then sets. Only the permission bits are carried over:
+    // set-id bits on a file now owned by someone else would grant what the original
+    // never did.
+    if ((like->st_uid != ::geteuid() || like->st_gid != ::getegid()) &&
+        ::fchown(fd.get(), like->st_uid, like->st_gid) != 0 && errno != EPERM) {
+      return abandon("chown", errno);
+    }
+    if (::fchmod(fd.get(), like->st_mode & 0777) != 0) return abandon("chmod", errno);
+  }
   if (int e = writeAll(fd.get(), data); e != 0) return abandon("write", e);
   // Without this fsync a crash after the rename can leave an empty file in place of
   // the old one: the rename may reach the disk before the data does.
@@ -134,6 +150,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as it gets.
   if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) return Fail(OsErr("fsync", dir_path, errno));
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, mode, nullptr);
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(OsErr("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(OsErr("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return writeAtomic(path, data, 0600, &st);
 }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {

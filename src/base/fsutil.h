@@ -24,6 +24,11 @@ inline const Sentinel ErrTooLarge{"file too large"};
 // written, fsynced and renamed over path, then the folder is fsynced. On any failure
 // the temporary file is removed and an existing file at path is untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// WriteFileAtomic over the existing regular file at path (never through a link): the
+// new file gets the old one's permission bits (set-id bits dropped) and, where the
+// process may set them, its owner and group. Another hard link to the old file keeps
+// the old content: the path becomes a file of its own.
+Status ReplaceFileAtomic(const std::string& path, std::string_view data);
 
 // The whole file, refusing (ErrTooLarge) one of more than limit bytes, including a
 // file that grows past limit while it is read. Never reads more than limit + 1 bytes.

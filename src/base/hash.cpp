@@ -1,13 +1,12 @@
 #include "base/hash.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
+#include "base/digest_blocks.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -18,37 +17,68 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kContentPrefix = "sha256:";
 
-// With the digests fetched once, OpenSSL can fail here only when memory runs out,
-// which the rest of the program does not survive either.
-[[noreturn]] void opensslFailed(const char* what) {
-  std::fprintf(stderr, "zar: OpenSSL %s failed\n", what);
-  std::abort();
-}
+constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr uint32_t kMd5Init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// Explicit fetches skip the provider look-up that EVP_sha256() repeats on every use.
-// Fetched once and kept for the life of the process.
-const EVP_MD* fetched(const char* name) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (!md) opensslFailed("digest fetch");
-  return md;
-}
+// The Merkle-Damgard frame SHA-256 and MD5 share: 64-byte blocks, then 0x80, zeros and
+// the message length in bits in the last 8 bytes. Big-endian words for SHA-256,
+// little-endian for MD5. Hashing lives here rather than in a crypto library because
+// loading one costs every command its relocations at start, and nothing else needs it.
+template <size_t Words, bool BigEndian, void (*Compress)(uint32_t*, const unsigned char*, size_t)>
+struct BlockDigest {
+  uint32_t h[Words];
+  uint64_t length = 0;
+  unsigned char buf[64];
+  size_t fill = 0;
 
-const EVP_MD* sha256Md() {
-  static const EVP_MD* md = fetched("SHA256");
-  return md;
-}
+  explicit BlockDigest(const uint32_t (&init)[Words]) { std::memcpy(h, init, sizeof h); }
 
-const EVP_MD* md5Md() {
-  static const EVP_MD* md = fetched("MD5");
-  return md;
-}
+  void Update(const unsigned char* p, size_t n) {
+    if (n == 0) return;
+    length += n;
+    if (fill > 0) {
+      size_t take = std::min(n, 64 - fill);
+      std::memcpy(buf + fill, p, take);
+      fill += take;
+      p += take;
+      n -= take;
+      if (fill < 64) return;
+      Compress(h, buf, 1);
+      fill = 0;
+    }
+    if (n >= 64) {
+      Compress(h, p, n / 64);
+      p += n / 64 * 64;
+      n %= 64;
+    }
+    if (n > 0) std::memcpy(buf, p, n);
+    fill = n;
+  }
 
-std::string digest(const EVP_MD* md, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &n, md, nullptr) != 1) opensslFailed("digest");
-  return std::string(reinterpret_cast<const char*>(out), n);
-}
+  std::string Final() {
+    const uint64_t bits = length * 8;
+    buf[fill++] = 0x80;
+    if (fill > 56) {
+      std::memset(buf + fill, 0, 64 - fill);
+      Compress(h, buf, 1);
+      fill = 0;
+    }
+    std::memset(buf + fill, 0, 56 - fill);
+    for (int i = 0; i < 8; ++i) buf[56 + i] = static_cast<unsigned char>(bits >> (BigEndian ? 56 - 8 * i : 8 * i));
+    Compress(h, buf, 1);
+    std::string out(Words * 4, '\0');
+    for (size_t i = 0; i < Words; ++i)
+      for (int j = 0; j < 4; ++j)
+        out[4 * i + j] = static_cast<char>(h[i] >> (BigEndian ? 24 - 8 * j : 8 * j));
+    return out;
+  }
+};
+
+using Sha256Digest = BlockDigest<8, true, digest::Sha256Blocks>;
+using Md5Digest = BlockDigest<4, false, digest::Md5Blocks>;
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +132,11 @@ Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
-std::string Sha256Raw(std::string_view bytes) { return digest(sha256Md(), bytes); }
+std::string Sha256Raw(std::string_view bytes) {
+  Sha256Digest d(kSha256Init);
+  d.Update(bytesOf(bytes), bytes.size());
+  return d.Final();
+}
 std::string Sha256Hex(std::string_view bytes) { return HexEncode(Sha256Raw(bytes)); }
 
 std::string ContentVersion(std::string_view bytes) {
@@ -118,25 +152,42 @@ bool IsContentVersion(std::string_view s) {
   return true;
 }
 
-std::string Md5Hex(std::string_view bytes) { return HexEncode(digest(md5Md(), bytes)); }
+std::string Md5Hex(std::string_view bytes) {
+  Md5Digest d(kMd5Init);
+  d.Update(bytesOf(bytes), bytes.size());
+  return HexEncode(d.Final());
+}
 
+// RFC 2104 with a 64-byte block: a longer key is hashed first.
 std::string HmacSha256(std::string_view key, std::string_view msg) {
-  static const unsigned char kEmpty[1] = {0};
-  const void* key_data = key.empty() ? kEmpty : static_cast<const void*>(key.data());
-  const unsigned char* msg_data = msg.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(msg.data());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!HMAC(sha256Md(), key_data, static_cast<int>(key.size()), msg_data, msg.size(), out, &n))
-    opensslFailed("HMAC");
-  return std::string(reinterpret_cast<const char*>(out), n);
+  unsigned char pad[64] = {};
+  if (key.size() > sizeof pad) {
+    const std::string short_key = Sha256Raw(key);
+    std::memcpy(pad, short_key.data(), short_key.size());
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (unsigned char& c : pad) c ^= 0x36;
+  Sha256Digest inner(kSha256Init);
+  inner.Update(pad, sizeof pad);
+  inner.Update(bytesOf(msg), msg.size());
+  const std::string inner_sum = inner.Final();
+  for (unsigned char& c : pad) c ^= 0x36 ^ 0x5c;
+  Sha256Digest outer(kSha256Init);
+  outer.Update(pad, sizeof pad);
+  outer.Update(bytesOf(inner_sum), inner_sum.size());
+  return outer.Final();
 }
 
 std::string HmacSha256Hex(std::string_view key, std::string_view msg) { return HexEncode(HmacSha256(key, msg)); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // The barrier keeps the compiler from turning the loop into an early-exit comparison.
+  __asm__ volatile("" : "+r"(diff));
+  return diff == 0;
 }
 
 uint32_t Crc32(std::string_view bytes, uint32_t seed) {
@@ -145,16 +196,7 @@ uint32_t Crc32(std::string_view bytes, uint32_t seed) {
 }
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-  State() {
-    ctx = EVP_MD_CTX_new();
-    if (!ctx) opensslFailed("digest context");
-    Reset();
-  }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  void Reset() {
-    if (EVP_DigestInit_ex(ctx, sha256Md(), nullptr) != 1) opensslFailed("digest init");
-  }
+  Sha256Digest d{kSha256Init};
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -162,17 +204,12 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::Update(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) opensslFailed("digest update");
-}
+void Sha256::Update(std::string_view bytes) { state_->d.Update(bytesOf(bytes), bytes.size()); }
 
 std::string Sha256::FinalRaw() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out, &n) != 1) opensslFailed("digest final");
-  state_->Reset();
-  return std::string(reinterpret_cast<const char*>(out), n);
+  std::string out = state_->d.Final();
+  state_->d = Sha256Digest(kSha256Init);
+  return out;
 }
 
 std::string Sha256::FinalHex() { return HexEncode(FinalRaw()); }

@@ -8,6 +8,7 @@
 // same thread, never from inside the handler.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <functional>
@@ -46,5 +47,24 @@ class SignalWatcher {
   Fd stop_fd_;          // eventfd: becomes readable when the thread must end
   std::jthread thread_;  // joined in the destructor, after stop_fd_ is signalled
 };
+
+// Starts a thread that never takes SIGINT or SIGTERM: the calling thread blocks both
+// while spawn runs, so the thread spawn starts inherits the block, then gets its own
+// mask back. For background tasks that may start before the process's SignalWatcher
+// (an engine opened before its server): a thread that does not block the two signals
+// would take them with the default action and end the process mid-shutdown.
+template <class Spawn>
+auto SpawnWithoutStopSignals(Spawn&& spawn) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  struct Restore {
+    sigset_t old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restore{old};
+  return spawn();
+}
 
 }  // namespace zar::platform

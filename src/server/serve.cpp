@@ -261,7 +261,10 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
       if (auto e = weak.lock()) e->WarmPackageRuntimes();
     }).detach();
   }
-  if (hooks.WarmStatsCache) std::thread(hooks.WarmStatsCache).detach();
+  // Asks for a statistics rebuild when the disk lacks the current result; the rebuild
+  // itself is the engine's task. The warm-up only computes the identity and looks for
+  // one file, so the join at the end of the run is short and it never outlives the run.
+  std::jthread warm_stats([&eng] { eng.Stats().WarmStatsCache(); });
   if (hooks.StartCatalogWorker) hooks.StartCatalogWorker();
 
   // 8-10. Listen.

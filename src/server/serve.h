@@ -38,8 +38,6 @@ struct ServeHooks {
   // The job worker pool; false when no pool runs (the media engines are then warmed).
   std::function<bool()> StartWorkers;
   std::function<void()> WarmMedia;
-  // Runs beside the server and is not waited for.
-  std::function<void()> WarmStatsCache;
   std::function<void()> StartCatalogWorker;
   // The file watcher and the multiplayer sync; each holds ctx until it ends.
   std::function<Status(const base::Context& ctx)> StartWatch;

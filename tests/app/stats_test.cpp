@@ -1,14 +1,18 @@
 // The statistics room: the disk cache by identity, the stale copy during scans, the
-// exclusions, and the coalescing background rebuild.
+// exclusions, the coalescing background rebuild, the start-up warm-up, and the media
+// folder cache behind the media listing.
 #include "app/stats/project_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/fsutil.h"
 #include "files/query/media_library.h"
+#include "files/scan/scanner.h"
 #include "project_fixture.h"
 
 namespace zar::app {
@@ -19,9 +23,25 @@ using testing::ProjectTest;
 class StatsRoomTest : public ProjectTest {
  protected:
   std::string CacheDir() { return base::Join(root_, ".zevarizov", "cache", "stats"); }
-  size_t CacheFiles() {
-    auto names = base::ReadDirNames(CacheDir());
+  std::string FolderCacheDir() { return base::Join(root_, ".zevarizov", "cache", "media-folders"); }
+  size_t CacheFiles() { return FilesIn(CacheDir()); }
+  size_t FolderCacheFiles() { return FilesIn(FolderCacheDir()); }
+  static size_t FilesIn(const std::string& dir) {
+    auto names = base::ReadDirNames(dir);
     return names ? names->size() : 0;
+  }
+  // A finished home scan with the rebuild it asked for also finished, so nothing of the
+  // statistics runs behind the test.
+  static void ScanSettled(Engine& e) {
+    auto scanned = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home");
+    ASSERT_TRUE(scanned.second.has_value()) << scanned.second.error().Message();
+    e.Stats().waitStatsRebuildIdle();
+  }
+  void WriteMedia() {
+    WriteFile(base::Join(root_, "img/p.jpg"), "x");
+    WriteFile(base::Join(root_, "img/q.png"), "yy");
+    WriteFile(base::Join(root_, "music/s.mp3"), "zzz");
+    WriteFile(base::Join(root_, "notes.md"), "text\n");
   }
 };
 
@@ -90,6 +110,193 @@ TEST_F(StatsRoomTest, NothingStartsAfterClose) {
   st.WarmStatsCache();
   st.waitStatsRebuildIdle();
   EXPECT_EQ(st.rebuildRuns(), before);
+}
+
+// Holds every rebuild run at its start until released.
+class RunGate {
+ public:
+  void Enter() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(StatsRoomTest, RequestsDuringARunLeadToExactlyOneMoreRun) {
+  WriteFile(base::Join(root_, "a.md"), "alpha\n");
+  Engine& e = Open();
+  ProjectStats& st = e.Stats();
+  // The scan asks for a rebuild of its own; counting starts once that one is over.
+  ScanSettled(e);
+  const uint64_t before = st.rebuildRuns();
+
+  RunGate gate;
+  st.setRebuildRunHook([&gate] { gate.Enter(); });
+  st.scheduleStatsRebuild();
+  const bool held = gate.WaitEntered(1);
+  if (held) {
+    for (int i = 0; i < 3; ++i) st.scheduleStatsRebuild();
+  }
+  gate.Open();
+  st.waitStatsRebuildIdle();
+  st.setRebuildRunHook(nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(gate.Entered(), 2);
+  EXPECT_EQ(st.rebuildRuns() - before, 2u);
+}
+
+TEST_F(StatsRoomTest, WarmUpRebuildsOnlyWithoutTheCurrentFile) {
+  WriteFile(base::Join(root_, "a.md"), "alpha\n");
+  Engine& e = Open();
+  ProjectStats& st = e.Stats();
+  ScanSettled(e);
+  auto id = st.statsCacheIdentityAll({});
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(base::Exists(statsCachePath(root_, *id)));
+
+  const uint64_t before = st.rebuildRuns();
+  st.WarmStatsCache();
+  st.waitStatsRebuildIdle();
+  EXPECT_EQ(st.rebuildRuns(), before);
+
+  ASSERT_TRUE(base::RemoveAll(CacheDir()).has_value());
+  st.WarmStatsCache();
+  st.waitStatsRebuildIdle();
+  EXPECT_EQ(st.rebuildRuns(), before + 1);
+  EXPECT_TRUE(base::Exists(statsCachePath(root_, *id)));
+}
+
+TEST_F(StatsRoomTest, MediaListingKindsFormatsAndBody) {
+  WriteMedia();
+  Engine& e = Open();
+  ScanSettled(e);
+  struct Case {
+    std::string kind, ext;
+    std::vector<std::string> formats;
+    std::vector<std::string> folders;
+    int total;
+  };
+  const Case cases[] = {
+      {"image", "", {"jpeg", "png"}, {"img"}, 2},
+      {"", "", {"jpeg", "png"}, {"img"}, 2},     // no kind asks for images
+      {"image", "png", {"png"}, {"img"}, 1},     // a format narrows the kind
+      {"image", "mp3", {}, {"music"}, 1},        // a format of another kind lists its own files
+      {"image", "nonesuch", {}, {}, 0},          // no format: an empty body, no error
+      {"sounds", "", {}, {}, 0},                 // no kind: the counts alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + "/" + c.ext);
+    files::MediaOpts opts;
+    opts.Kind = c.kind;
+    opts.Ext = c.ext;
+    auto got = e.Reads().Media(base::Context::Background(), opts);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(got->Kinds.size(), 4u);
+    EXPECT_EQ(got->Kinds[0].Files, 2);
+    EXPECT_EQ(got->Kinds[2].Files, 1);
+    std::vector<std::string> formats, folders;
+    for (const auto& f : got->Formats) formats.push_back(f.ID);
+    for (const auto& d : got->Folders) folders.push_back(d.Path);
+    EXPECT_EQ(formats, c.formats);
+    EXPECT_EQ(folders, c.folders);
+    EXPECT_EQ(got->TotalFiles, c.total);
+    EXPECT_EQ(static_cast<int>(got->Files.size()), c.total);
+  }
+}
+
+TEST_F(StatsRoomTest, MediaFolderEntriesAreSharedByPageOptionsNotByQuery) {
+  WriteMedia();
+  Engine& e = Open();
+  ScanSettled(e);
+  // The rebuild after the scan warmed the default list of each of the four kinds.
+  EXPECT_EQ(FolderCacheFiles(), 4u);
+
+  auto media = [&](auto&& tweak) {
+    files::MediaOpts opts;
+    opts.Kind = "image";
+    tweak(opts);
+    auto got = e.Reads().Media(base::Context::Background(), opts);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+  };
+  media([](files::MediaOpts&) {});
+  media([](files::MediaOpts& o) { o.Offset = 1; });
+  media([](files::MediaOpts& o) {
+    o.Sort = "size";
+    o.Order = "desc";
+  });
+  media([](files::MediaOpts& o) { o.Folder = "img"; });
+  EXPECT_EQ(FolderCacheFiles(), 4u);
+  media([](files::MediaOpts& o) { o.Query = "p"; });
+  EXPECT_EQ(FolderCacheFiles(), 5u);
+}
+
+TEST_F(StatsRoomTest, MediaFolderCacheReadsDiskAndIsClearedByAScan) {
+  WriteMedia();
+  Engine* e = &Open();
+  ScanSettled(*e);
+  files::MediaOpts opts;
+  opts.Kind = "image";
+  const auto filter = files::mediaExtensions("image");
+  auto id = mediaFolderCacheIdentity(*Shared(), filter, opts);
+  ASSERT_TRUE(id.has_value());
+  const std::string path = mediaFolderCachePath(root_, *id);
+  ASSERT_TRUE(base::Exists(path));
+
+  // A fresh engine has nothing in memory: the list comes from the file.
+  ASSERT_TRUE(e->Close().has_value());
+  e = &Open();
+  const std::string planted = R"({"identity":")" + *id + R"(","folders":[{"name":"x","path":"x","files":9,"bytes":9}]})";
+  ASSERT_TRUE(base::WriteFileAtomic(path, planted).has_value());
+  auto got = e->Stats().cachedMediaFolders(*Shared(), filter, opts);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Path, "x");
+
+  // A file of another identity is a miss and is written over.
+  files::MediaOpts videos;
+  videos.Kind = "video";
+  const auto video_filter = files::mediaExtensions("video");
+  auto vid = mediaFolderCacheIdentity(*Shared(), video_filter, videos);
+  ASSERT_TRUE(vid.has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(mediaFolderCachePath(root_, *vid), planted).has_value());
+  got = e->Stats().cachedMediaFolders(*Shared(), video_filter, videos);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  // An empty list is an entry like any other.
+  auto stored = loadCachedMediaFolders(root_, *vid);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_TRUE((*stored)->empty());
+
+  // A scan drops memory and files; the rebuild after it warms the four kinds again.
+  ScanSettled(*e);
+  EXPECT_EQ(FolderCacheFiles(), 4u);
+  EXPECT_FALSE(base::Exists(path));
+  got = e->Stats().cachedMediaFolders(*Shared(), filter, opts);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Path, "img");
+  EXPECT_EQ((*got)[0].Files, 2);
 }
 
 }  // namespace

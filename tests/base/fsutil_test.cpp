@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,44 @@ TEST_F(FsUtil, WriteFileAtomicFailureKeepsOldAndCleansUp) {
   EXPECT_EQ(b::OsCode(st.error()), EFBIG) << st.error().Message();
   EXPECT_EQ(Get("old.txt"), "old contents");
   EXPECT_EQ(List(), (Names{"old.txt", "plain", "target"}));
+}
+
+TEST_F(FsUtil, ReplaceFileAtomicTakesOverPermissionsAndOwnerWherePermitted) {
+  Put("f.txt", "old");
+  ASSERT_EQ(chmod(P("f.txt").c_str(), 04751), 0);
+  ASSERT_TRUE(b::ReplaceFileAtomic(P("f.txt"), "new").has_value());
+  EXPECT_EQ(Get("f.txt"), "new");
+  EXPECT_EQ(b::Stat(P("f.txt"))->mode & 07777, 0751u) << "set-id bits are not carried over";
+  EXPECT_EQ(List(), Names{"f.txt"});
+
+  ASSERT_EQ(symlink("f.txt", P("link").c_str()), 0);
+  EXPECT_FALSE(b::ReplaceFileAtomic(P("link"), "x").has_value());
+  EXPECT_TRUE(b::ReplaceFileAtomic(P("missing"), "x").error().Is(b::ErrNotExist));
+  EXPECT_EQ(Get("f.txt"), "new");
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a file of another user";
+  // A user who may not give files away still replaces a file it may write; the new
+  // file is its own.
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_TRUE(b::MkdirAll(P("open")).has_value());
+  ASSERT_EQ(chmod(P("open").c_str(), 0777), 0);
+  Put("open/g.txt", "root's");
+  ASSERT_EQ(chmod(P("open/g.txt").c_str(), 0666), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(b::ReplaceFileAtomic(P("open/g.txt"), "nobody's").has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Get("open/g.txt"), "nobody's");
+  struct stat st {};
+  ASSERT_EQ(stat(P("open/g.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST_F(FsUtil, ReadFileLimited) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/digest_blocks.h"
+
 namespace zar::base {
 namespace {
 
@@ -27,6 +31,45 @@ TEST(Hash, DigestsOfKnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(HmacSha256Hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   EXPECT_EQ(HmacSha256("Jefe", "x").size(), 32u);
+}
+
+// Lengths around the padding boundary (55/56/64 bytes) and keys longer than a block are
+// where a hand-written digest goes wrong.
+TEST(Hash, DigestsAcrossBlockBoundaries) {
+  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Sha256Hex(std::string(55, 'a')), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+  EXPECT_EQ(Sha256Hex(std::string(56, 'a')), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+  EXPECT_EQ(Sha256Hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(Md5Hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+            "57edf4a22be3c955ac49da2e2107b67a");
+  EXPECT_EQ(Md5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+  // RFC 4231 test case 6: a 131-byte key.
+  EXPECT_EQ(HmacSha256Hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  // Streaming in uneven parts gives the one-shot digest.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>(i * 7);
+  Sha256 h;
+  for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 97 + 1)
+    h.Update(std::string_view(text).substr(at, step));
+  EXPECT_EQ(h.FinalHex(), Sha256Hex(text));
+}
+
+TEST(Hash, ProcessorShaExtensionsMatchPortableCode) {
+  if (!digest::HasShaExtensions()) GTEST_SKIP() << "no SHA extensions on this processor";
+  std::mt19937 rng(29);
+  std::string data(64 * 40, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t blocks : {1, 2, 3, 40}) {
+    uint32_t a[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint32_t b[8];
+    std::copy(std::begin(a), std::end(a), b);
+    digest::Sha256BlocksPortable(a, bytes, blocks);
+    digest::Sha256BlocksShaExt(b, bytes, blocks);
+    EXPECT_TRUE(std::equal(std::begin(a), std::end(a), b)) << blocks << " blocks";
+  }
 }
 
 TEST(Hash, StreamingMatchesOneShotAndRestarts) {

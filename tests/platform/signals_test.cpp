@@ -72,5 +72,23 @@ TEST(SignalWatcher, KeepsAMaskTheCallerHadAlready) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A background task started before the watcher must not take the signals it will wait
+// for, or the default action ends the process in the middle of an orderly stop.
+TEST(SignalWatcher, ThreadsSpawnedWithoutStopSignalsBlockThemAndTheCallerDoesNot) {
+  ASSERT_FALSE(Blocked(SIGTERM));
+  bool term = false, intr = false;
+  std::thread t = SpawnWithoutStopSignals([&] {
+    return std::thread([&] {
+      term = Blocked(SIGTERM);
+      intr = Blocked(SIGINT);
+    });
+  });
+  t.join();
+  EXPECT_TRUE(term);
+  EXPECT_TRUE(intr);
+  EXPECT_FALSE(Blocked(SIGTERM));
+  EXPECT_FALSE(Blocked(SIGINT));
+}
+
 }  // namespace
 }  // namespace zar::platform

@@ -190,6 +190,24 @@ TEST_F(ServeTest, SchedulerSeamsStartAndStop) {
   EXPECT_NE(err_.str().find("watch: watch failed late\n"), std::string::npos);
 }
 
+// A server start asks for the statistics rebuild when the disk lacks the current result.
+TEST_F(ServeTest, StartWarmsTheStatisticsCache) {
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root_, "a.md"), "alpha\n"));
+  open();
+  auto run = base::WithCancel(base::Context::Background());
+  ServeOptions o = options();
+  o.OnListening = [&](const std::string&) { run.cancel(); };
+  Status st = server::ListenAndServe(run.ctx, std::move(o));
+  ASSERT_TRUE(st) << st.error().Message();
+  eng_->Stats().waitStatsRebuildIdle();
+  auto id = eng_->Stats().statsCacheIdentityAll({});
+  ASSERT_TRUE(id) << id.error().Message();
+  auto hit = app::loadCachedStats(root_, *id);
+  ASSERT_TRUE(hit) << hit.error().Message();
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_EQ((*hit)->Files, 1);
+}
+
 TEST_F(ServeTest, BindRuleRefusals) {
   struct Case {
     std::string host;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/editing_state.h"
 #include "app/events/hub.h"
 #include "app/resolved.h"
 #include "app/sidestores/side_store.h"
@@ -80,6 +81,8 @@ class Core {
   void logEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv = {});
   // The event hub; publish with mu_ released.
   EventHub& events() { return *events_; }
+  // The external editing state and the guards of other writers (mu_ held).
+  EditingState& editing() { return editing_; }
   // The registered side stores (mu_ held for every call).
   SideStores& sideStores() { return side_stores_; }
   // The virtual volume providers (set once while the engine opens, never replaced).
@@ -233,6 +236,9 @@ class Core {
   std::atomic<bool> closing_{false};
   // Guarded by mu_.
   config::Config cfg_;
+  // Sessions, leases and sync pulls of external editors; guarded by mu_. After mu_ and
+  // cfg_, which it refers to.
+  EditingState editing_{mu_, cfg_};
   std::shared_ptr<files::Store> store_;  // the shared index, null until first opened
   bool store_ok_ = false;
   std::map<std::string, std::shared_ptr<files::Store>, std::less<>> shards_;  // by volume id

@@ -1,10 +1,14 @@
-// The folder cover store's part in volume renames, the migration and the close.
+// The folder cover store's part in moves and copies, volume renames, the migration and
+// the close.
 #include "app/covers/cover_rows.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/core/core.h"
 #include "base/fsutil.h"
+#include "files/index/paths.h"
 #include "files/refs/migrate_paths.h"
 #include "folders/store.h"
 
@@ -19,7 +23,40 @@ Result<std::shared_ptr<folders::Store>> existingFolderStore(Core& core) {
   return core.ensureFolderStore();
 }
 
+// The keys a path's covers may be filed under: the user-data key first, then, for a
+// home path, its volume form, since covers are kept as given and the migration moves
+// bare home paths into that form.
+std::vector<std::string> coverForms(std::string_view path) {
+  std::vector<std::string> forms{Core::userDataStoragePath(path)};
+  std::string volume_form = files::ZarHomePath(files::MustSlash(path));
+  if (volume_form != forms.front()) forms.push_back(std::move(volume_form));
+  return forms;
+}
+
 }  // namespace
+
+Status CoverRows::FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) {
+  const std::vector<std::string> from_forms = coverForms(from);
+  const std::vector<std::string> to_forms = coverForms(to);
+  if (from_forms.front() == to_forms.front()) return {};
+  auto st = ZAR_TRY(existingFolderStore(core_));
+  if (!st) return {};
+  // A home path moving to another volume has one key there: both of its forms go to it.
+  for (size_t i = 0; i < from_forms.size(); ++i) {
+    const std::string& dest = to_forms[std::min(i, to_forms.size() - 1)];
+    ZAR_CHECK(copy ? st->DuplicatePaths(from_forms[i], dest, prefix) : st->RewritePaths(from_forms[i], dest, prefix));
+  }
+  return {};
+}
+
+Status CoverRows::RemoveCopiedPathLocked(std::string_view path, bool prefix) {
+  auto st = ZAR_TRY(existingFolderStore(core_));
+  if (!st) return {};
+  for (const std::string& form : coverForms(path)) {
+    ZAR_CHECK(prefix ? st->RemovePrefix(form) : st->RemoveImage(form));
+  }
+  return {};
+}
 
 Status CoverRows::CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view id,
                                           VolumeRenameCounts& counts) {

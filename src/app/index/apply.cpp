@@ -63,7 +63,7 @@ struct ApplyRun {
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
     e.dropDoc(rp.rel, true);
     noteChanged(rp);
-    if (add_target) targets.push_back({rp.rel, true});
+    if (add_target) targets.push_back({rp.canonical, true});
     return {};
   }
 
@@ -77,7 +77,7 @@ struct ApplyRun {
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
     e.dropDoc(rp.rel, false);
     noteChanged(rp);
-    if (add_target && !(*row)->LinkOK) targets.push_back({rp.rel, false});
+    if (add_target && !(*row)->LinkOK) targets.push_back({rp.canonical, false});
     return {};
   }
 
@@ -122,7 +122,7 @@ struct ApplyRun {
     if (info->IsDir()) {
       if (!e.core_.dirs_.insert(Core::knownDirKey(rp.volume, rp.rel)).second) return {};
       noteChanged(rp);
-      targets.push_back({rp.rel, false});
+      targets.push_back({rp.canonical, false});
       auto names = base::ReadDirNames(rp.abs);
       if (!names) return {};
       for (const auto& name : *names) {
@@ -163,7 +163,7 @@ struct ApplyRun {
       } else {
         e.dropDoc(rp.rel, false);
       }
-      targets.push_back({rp.rel, false});
+      targets.push_back({rp.canonical, false});
     }
     noteChanged(rp);
     return {};
@@ -232,14 +232,9 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   return ev;
 }
 
-// No typed-document index, link re-resolution or vector index in this engine: these
-// steps do nothing.
+// No typed-document index or vector index in this engine: these steps do nothing.
 void FileIndex::dropDoc(std::string_view, bool) {}
 void FileIndex::crunchDoc(std::string_view, base::Time) {}
-Status FileIndex::reResolveLinksReferencingTargets(const base::Context&, files::Store&,
-                                                const std::vector<linkTargetRef>&) {
-  return {};
-}
 Status FileIndex::TouchVectorIndexes(const std::vector<std::string>&) { return {}; }
 
 }  // namespace zar::app

@@ -1,6 +1,7 @@
 // The index room: reading the file index (the record cache, the implicit first scan),
-// volume scans (one at a time in the whole engine, with their published state) and
-// applying changed paths to the index. A class over the engine core; the readers take
+// volume scans (one at a time in the whole engine, with their published state),
+// applying changed paths to the index and refreshing the rows of the managed links
+// whose targets changed. A class over the engine core; the readers take
 // the main lock themselves, so call them without it.
 //
 // Thread-safe. scan_mu_ and scan_task_mu_ are leaf locks; Apply releases the main lock
@@ -64,7 +65,7 @@ class FileIndex : public EnginePart {
   };
   // A path whose referring link files must be re-resolved; prefix: everything below too.
   struct linkTargetRef {
-    std::string path;  // volume-relative
+    std::string path;  // a project path; the canonical form finds targets in every volume
     bool prefix = false;
   };
 
@@ -118,9 +119,13 @@ class FileIndex : public EnginePart {
   // Apply without publishing; mu_ held, released and taken back around each file
   // inspection, so other operations may run meanwhile.
   Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths);
-  // Re-resolves the managed links in st that point at the targets.
+  // Re-resolves the managed links in st that point at the targets (mu_ released and
+  // taken back around each inspection).
   Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
                                           const std::vector<linkTargetRef>& targets);
+  // Inspects the link files at paths again and writes their rows into st; a path that
+  // does not resolve or no longer exists is skipped. Same lock rule.
+  Status reinspectLinksLocked(const base::Context& ctx, files::Store& st, const std::vector<std::string>& paths);
 
  private:
   friend struct ScanDriver;
@@ -143,9 +148,10 @@ class FileIndex : public EnginePart {
                                                      const virtualvolume::Caps* caps);
 
   // Steps that belong to the statistics, thumbnails, typed-document index, plugin
-  // inspectors, vectors, link re-resolution and executable previews. With none of them
-  // in this engine each does nothing; activity counts are dropped, and a virtual
-  // volume's root is expanded through the virtual room.
+  // inspectors, vectors and executable previews. With none of them
+  // in this engine each does nothing; activity counts are dropped, the statistics and
+  // media folder steps go to the statistics room, and a virtual volume's root is
+  // expanded through the virtual room.
   void clearActivityCaches();
   void clearMediaFolderCache();
   void bumpStatsRebuildGen();
@@ -153,6 +159,8 @@ class FileIndex : public EnginePart {
   void dropStatsMemory();
   void clearInspectMemo();
   void dropDoc(std::string_view rel, bool prefix);
+  // Forgets the cached thumbnails of one path.
+  void dropThumbsLocked(std::string_view canonical);
   void crunchDoc(std::string_view rel, base::Time modified);
   // The typed-document pass of a home scan; progress(done, current) after each document.
   Status indexTypedDocs(const base::Context& ctx, const std::vector<std::string>& paths,

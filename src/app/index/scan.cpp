@@ -21,6 +21,7 @@
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
 #include "files/index/store.h"
+#include "platform/signals.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::app {
@@ -304,14 +305,16 @@ bool FileIndex::StartScanVolume(const base::Context& ctx, std::string_view volum
   ScanTask task;
   task.cancel = child.cancel;
   try {
-    task.thread = std::jthread([this, scan_ctx = child.ctx, id = std::string(volume)] {
-      auto [totals, st] = runScanVolume(scan_ctx, id, nullptr);
-      (void)totals;
-      if (st) return;
-      bool cancelled =
-          scan_ctx.Done() && (st.error().Is(base::ErrCanceled) || st.error().Is(base::ErrDeadlineExceeded));
-      // A scan that failed before its walk published no final state of its own.
-      if (!cancelled) core_.events().publishScan(GetScanStatus());
+    task.thread = platform::SpawnWithoutStopSignals([&] {
+      return std::jthread([this, scan_ctx = child.ctx, id = std::string(volume)] {
+        auto [totals, st] = runScanVolume(scan_ctx, id, nullptr);
+        (void)totals;
+        if (st) return;
+        bool cancelled =
+            scan_ctx.Done() && (st.error().Is(base::ErrCanceled) || st.error().Is(base::ErrDeadlineExceeded));
+        // A scan that failed before its walk published no final state of its own.
+        if (!cancelled) core_.events().publishScan(GetScanStatus());
+      });
     });
   } catch (const std::system_error& e) {
     // The scan was claimed and announced: it ends at once as a failed scan.
@@ -344,7 +347,7 @@ void FileIndex::runScanInspectors(const base::Context&, const std::vector<files:
 void FileIndex::scheduleStatsRebuild() { stats_.scheduleStatsRebuild(); }
 void FileIndex::bumpStatsRebuildGen() { stats_.bumpStatsRebuildGen(); }
 void FileIndex::dropStatsMemory() { stats_.dropStatsMemory(); }
-void FileIndex::clearMediaFolderCache() {}
+void FileIndex::clearMediaFolderCache() { stats_.clearMediaFolderCache(); }
 void FileIndex::clearActivityCaches() { activity_.dropActivityCachesLocked(); }
 void FileIndex::clearInspectMemo() {}
 

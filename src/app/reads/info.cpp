@@ -7,6 +7,8 @@
 #include "app/reads/project_reads.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "config/chords.h"
@@ -46,17 +48,64 @@ BuildFacts buildFacts() {
   return f;
 }
 
-bool authEnabled(const std::string& root) {
-  std::optional<Error> err;
-  bool on = users::Enabled(root, &err);
-  return on && !err;
-}
-
 }  // namespace
 
 std::pair<int, bool> ProjectReads::workerInfo() const {
   // No worker pool in this engine: jobs run in this process.
   return {0, true};
+}
+
+namespace {
+
+// Nullopt when the file cannot be looked at (nothing is cached then).
+template <class Mark>
+std::optional<Mark> markOf(const std::string& path) {
+  auto info = base::Stat(path);
+  if (!info) {
+    if (info.error().Is(base::ErrNotExist)) return Mark{};
+    return std::nullopt;
+  }
+  return Mark{true, info->dev, info->ino, info->size, info->mtime_ns};
+}
+
+}  // namespace
+
+bool ProjectReads::authEnabled() {
+  const std::string path = users::Path(core_.Root);
+  // Taken before the read: a change made while reading shows as a new mark next time.
+  std::optional<FileMark> mark = markOf<FileMark>(path);
+  {
+    std::lock_guard lk(cache_mu_);
+    if (mark && auth_mark_ == mark) return auth_on_;
+  }
+  std::optional<Error> err;
+  bool on = users::Enabled(core_.Root, &err) && !err;
+  std::lock_guard lk(cache_mu_);
+  // A broken file is read again each time, so its repair counts at once.
+  auth_mark_ = err ? std::nullopt : mark;
+  auth_on_ = on;
+  return on;
+}
+
+Result<std::optional<base::Time>> ProjectReads::homeScannedAt(const std::shared_ptr<files::Store>& st) {
+  const std::string path = core_.storePath();
+  std::optional<FileMark> db = markOf<FileMark>(path), wal = markOf<FileMark>(path + "-wal");
+  {
+    std::lock_guard lk(cache_mu_);
+    if (db && wal && scan_kept_ && scan_marks_[0] == *db && scan_marks_[1] == *wal) return scanned_at_;
+  }
+  auto meta = st->MetaVolume("home");
+  if (!meta) return Fail(meta.error());
+  std::optional<base::Time> at;
+  if (*meta) at = (*meta)->ScannedAt;
+  std::lock_guard lk(cache_mu_);
+  scan_kept_ = db && wal;
+  if (scan_kept_) {
+    scan_marks_[0] = *db;
+    scan_marks_[1] = *wal;
+  }
+  scanned_at_ = at;
+  return at;
 }
 
 Result<app::Info> ProjectReads::Info() {
@@ -85,7 +134,7 @@ Result<app::Info> ProjectReads::Info() {
     out.Plugins.Catalog = std::string(base::TrimSpace(core_.cfg_.Plugins.Catalog));
   }
   out.Scan = index_.GetScanStatus();
-  out.Auth = authEnabled(core_.Root);
+  out.Auth = authEnabled();
   std::tie(out.Workers, out.WorkersLocal) = workerInfo();
 
   std::shared_ptr<files::Store> st;
@@ -95,11 +144,7 @@ Result<app::Info> ProjectReads::Info() {
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
   }
-  if (st) {
-    auto meta = st->MetaVolume("home");
-    if (!meta) return Fail(meta.error());
-    if (*meta) out.ScannedAt = (*meta)->ScannedAt;
-  }
+  if (st) out.ScannedAt = ZAR_TRY(homeScannedAt(st));
   return out;
 }
 
@@ -110,7 +155,7 @@ app::Health ProjectReads::Health() {
     h.Name = core_.cfg_.Project.Name;
     h.ReadOnly = core_.cfg_.Server.ReadOnly;
   }
-  h.Auth = authEnabled(core_.Root);
+  h.Auth = authEnabled();
   h.Scan = index_.GetScanStatus();
   std::tie(h.Workers, h.WorkersLocal) = workerInfo();
   return h;

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +17,13 @@
 #include "app/reads.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace zar::files {
 struct DirNode;
 struct ListingDir;
+struct MediaOpts;
+class Store;
 }  // namespace zar::files
 
 namespace zar::app {
@@ -26,6 +32,14 @@ class Core;
 class FileIndex;
 class ProjectStats;
 class VirtualVolumes;
+
+// The part of a media listing read from one index: the folders holding matching media
+// and one page of matching files with the number that match before paging.
+struct MediaBody {
+  std::vector<files::DirNode> Folders;
+  int64_t Total = 0;
+  std::vector<files::Record> Files;
+};
 
 class ProjectReads {
  public:
@@ -60,6 +74,10 @@ class ProjectReads {
   Result<std::vector<std::string>> ChildNames(const base::Context& ctx, std::string_view path);
   // The media library view.
   Result<files::MediaListing> Media(const base::Context& ctx, const files::MediaOpts& opts);
+  // The folders and one page of the media files of the options' kind, narrowed to the
+  // format Ext names (of whatever kind); a text naming no kind or no format gives an
+  // empty body. The two index reads run side by side.
+  Result<MediaBody> mediaListingBody(const std::shared_ptr<files::Store>& st, const files::MediaOpts& opts);
   // Per-volume figures for the statistics, in volume list order (mu_ held).
   Result<std::vector<VolumeMeta>> statsVolumeMetaLocked();
 
@@ -78,10 +96,33 @@ class ProjectReads {
   // Public object URLs are not part of this engine: no file has one (answers nothing).
   std::string publicObjectURL(std::string_view path);
 
+  // Whether sign-in is on, from users.json or its cached reading.
+  bool authEnabled();
+  // The home volume's scan time from st, or its cached reading.
+  Result<std::optional<base::Time>> homeScannedAt(const std::shared_ptr<files::Store>& st);
+
   Core& core_;
   FileIndex& index_;
   VirtualVolumes& virtual_;
   ProjectStats& stats_;
+
+  // A file's identity, size and modification time as stat(2) gave them; a missing file
+  // is a state of its own. A file replaced or written since shows a different mark.
+  struct FileMark {
+    bool present = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+  // Health and Info answer every probe and page load: the sign-in state and the home
+  // scan time are kept with the marks of the files they were read from and read again
+  // only when a mark differs. Guarded by cache_mu_, taken alone (never with core_.mu_).
+  std::mutex cache_mu_;
+  std::optional<FileMark> auth_mark_;  // absent: nothing kept
+  bool auth_on_ = false;
+  bool scan_kept_ = false;
+  FileMark scan_marks_[2];  // the index file and its write-ahead log, when scan_kept_
+  std::optional<base::Time> scanned_at_;
 };
 
 }  // namespace zar::app

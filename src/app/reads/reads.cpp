@@ -4,6 +4,7 @@
 // under mu_; no read holds mu_ while it touches the disk or runs SQL.
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/reads/project_reads.h"
@@ -342,6 +343,29 @@ Status ProjectReads::fillMediaStats(const base::Context& ctx, const files::Media
   return {};
 }
 
+Result<MediaBody> ProjectReads::mediaListingBody(const std::shared_ptr<files::Store>& st,
+                                                 const files::MediaOpts& opts) {
+  const files::MediaKind kind = files::ParseMediaKind(opts.Kind);
+  if (kind.empty()) return MediaBody{};
+  std::vector<std::string> filter = files::mediaExtensions(kind);
+  if (!base::TrimSpace(opts.Ext).empty()) {
+    auto fmt = files::ResolveMediaFormat(opts.Ext);
+    if (!fmt) return MediaBody{};
+    filter = std::move(fmt->Extensions);
+  }
+  const std::string volume(base::TrimSpace(opts.Volume));
+  // The folder list is a grouped query over the whole index (often answered from the
+  // cache) and the page a query of its own: neither waits for the other.
+  Result<std::vector<files::DirNode>> folders;
+  std::jthread folder_task([&] { folders = stats_.cachedMediaFolders(*st, filter, opts); });
+  auto page = files::MediaPage(*st, volume, opts.ExcludeVolumes, filter, base::TrimSpace(opts.Folder),
+                               base::TrimSpace(opts.Query), opts.Offset, opts.Limit, opts.Sort, opts.Order);
+  folder_task.join();
+  if (!folders) return Fail(folders.error());
+  if (!page) return Fail(page.error());
+  return MediaBody{std::move(*folders), page->Total, std::move(page->Files)};
+}
+
 Result<files::MediaListing> ProjectReads::Media(const base::Context& ctx, const files::MediaOpts& opts) {
   std::shared_ptr<files::Store> st;
   std::string volume(base::TrimSpace(opts.Volume));
@@ -371,31 +395,14 @@ Result<files::MediaListing> ProjectReads::Media(const base::Context& ctx, const 
   ZAR_CHECK(fillMediaStats(ctx, opts, out));
   if (out.Kind.empty() || !st) return out;
 
-  std::vector<std::string> exts = files::mediaExtensions(out.Kind);
-  if (!out.Ext.empty()) {
-    // A format narrows the kind's extensions to its own.
-    if (auto fmt = files::ResolveMediaFormat(out.Ext)) {
-      std::vector<std::string> kept;
-      for (const auto& e : exts) {
-        if (files::MatchesMediaExtension(e, fmt->Extensions)) kept.push_back(e);
-      }
-      exts = std::move(kept);
-    } else {
-      exts.clear();
-    }
-  }
-  auto folders = files::mediaFolderStats(*st, volume, opts.ExcludeVolumes, exts, out.Query);
-  if (!folders) return Fail(folders.error());
-  auto page = files::MediaPage(*st, volume, opts.ExcludeVolumes, exts, out.Folder, out.Query, opts.Offset, opts.Limit,
-                               opts.Sort, opts.Order);
-  if (!page) return Fail(page.error());
-  out.Folders = std::move(*folders);
-  out.TotalFiles = static_cast<int>(page->Total);
-  out.Files = std::move(page->Files);
+  auto body = ZAR_TRY(mediaListingBody(st, opts));
+  out.Folders = std::move(body.Folders);
+  out.TotalFiles = static_cast<int>(body.Total);
+  out.Files = std::move(body.Files);
   out.Offset = opts.Offset < 0 ? 0 : opts.Offset;
   int64_t returned = static_cast<int64_t>(out.Files.size());
   int limit = opts.Limit <= 0 ? 100 : opts.Limit;
-  out.Truncated = out.Offset + returned < page->Total && returned >= limit;
+  out.Truncated = out.Offset + returned < body.Total && returned >= limit;
   return out;
 }
 

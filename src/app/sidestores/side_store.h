@@ -29,6 +29,15 @@ class SideStore {
   virtual void DropPathLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
   // The file's content changed: what was made from the old bytes is stale.
   virtual void ChangedPathLocked(std::string_view /*canonical*/) {}
+  // The path moved to `to` (copy: was copied there, the old data stays); prefix: with
+  // everything below it. The paths come in any project form; each store files them
+  // under its own keys.
+  virtual Status FollowPathLocked(std::string_view /*from*/, std::string_view /*to*/, bool /*prefix*/,
+                                  bool /*copy*/) {
+    return {};
+  }
+  // Forgets what a copy at path received from FollowPathLocked (prefix: and below it).
+  virtual Status RemoveCopiedPathLocked(std::string_view /*path*/, bool /*prefix*/) { return {}; }
   // Adds what renaming the volume would rewrite; prefix is "@<id>".
   virtual Status CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view /*id*/,
                                          VolumeRenameCounts& /*counts*/) {
@@ -58,6 +67,10 @@ class SideStores {
 
   void dropPathLocked(std::string_view canonical, bool prefix);
   void changedPathLocked(std::string_view canonical);
+  // Stops at the first failing store; the stores before it stay shifted.
+  Status followPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy);
+  // Every store is asked; the failures come back joined.
+  Status removeCopiedPathLocked(std::string_view path, bool prefix);
   Status countVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts);
   Status renameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts);
   Status closeVolumeLocked(std::string_view id);

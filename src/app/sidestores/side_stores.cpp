@@ -1,6 +1,7 @@
 // The loops over the registered side stores. A failing store stops a rename, purge or
 // migration where it is: the steps before it stay done, as the index's own steps do.
 #include <optional>
+#include <vector>
 
 #include "app/sidestores/side_store.h"
 #include "files/refs/migrate_paths.h"
@@ -13,6 +14,20 @@ void SideStores::dropPathLocked(std::string_view canonical, bool prefix) {
 
 void SideStores::changedPathLocked(std::string_view canonical) {
   for (auto& s : stores_) s->ChangedPathLocked(canonical);
+}
+
+Status SideStores::followPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) {
+  for (auto& s : stores_) ZAR_CHECK(s->FollowPathLocked(from, to, prefix, copy));
+  return {};
+}
+
+Status SideStores::removeCopiedPathLocked(std::string_view path, bool prefix) {
+  std::vector<Error> errs;
+  for (auto& s : stores_) {
+    if (auto st = s->RemoveCopiedPathLocked(path, prefix); !st) errs.push_back(st.error());
+  }
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
+  return {};
 }
 
 Status SideStores::countVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "files/index/store.h"
 #include "files/query/listing.h"
+#include "platform/signals.h"
 #include "project/project.h"
 
 namespace zar::app {
@@ -291,7 +292,7 @@ void ProjectStats::scheduleStatsRebuild() {
   if (index_.scanRunning()) return;
   statsRebuildRunning_ = true;
   // The previous task has cleared the running flag and only returns: joining it is short.
-  statsRebuildTask_ = std::jthread([this, gen] { runStatsRebuild(gen); });
+  statsRebuildTask_ = platform::SpawnWithoutStopSignals([&] { return std::jthread([this, gen] { runStatsRebuild(gen); }); });
 }
 
 void ProjectStats::bumpStatsRebuildGen() {
@@ -300,6 +301,7 @@ void ProjectStats::bumpStatsRebuildGen() {
 }
 
 void ProjectStats::runStatsRebuild(uint64_t gen) {
+  std::function<void()> hook;
   while (!statsRebuildStop_.load()) {
     while (index_.scanRunning() && !statsRebuildStop_.load()) std::this_thread::sleep_for(kScanPoll);
     if (statsRebuildStop_.load()) break;
@@ -311,7 +313,9 @@ void ProjectStats::runStatsRebuild(uint64_t gen) {
         break;
       }
       statsRebuildCancel_ = run.cancel;
+      hook = rebuild_run_hook_;
     }
+    if (hook) hook();
     rebuild_runs_.fetch_add(1);
     auto result = stats(run.ctx, {}, false);
     run.cancel();
@@ -322,7 +326,7 @@ void ProjectStats::runStatsRebuild(uint64_t gen) {
     if (!result && !statsRebuildStop_.load()) {
       core_.logEvent("warn", "stats-rebuild", {"err", result.error().Message()});
     }
-    // The media folder cache is warmed here once this engine keeps one.
+    if (!statsRebuildStop_.load()) prewarmMediaFolderCaches();
     std::lock_guard lk(statsRebuildMu_);
     if (statsRebuildGen_ == gen) break;
     gen = statsRebuildGen_;
@@ -346,6 +350,11 @@ void ProjectStats::stopStatsRebuilds() {
   std::lock_guard lk(statsRebuildMu_);
   statsRebuildStop_.store(true);
   if (statsRebuildCancel_) statsRebuildCancel_();
+}
+
+void ProjectStats::setRebuildRunHook(std::function<void()> hook) {
+  std::lock_guard lk(statsRebuildMu_);
+  rebuild_run_hook_ = std::move(hook);
 }
 
 void ProjectStats::waitStatsRebuildIdle() {

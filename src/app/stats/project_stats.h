@@ -1,12 +1,15 @@
 // The statistics room: the project statistics behind a disk cache keyed by the index's
 // scan metadata and a memory cache of the last result per exclusion set (served only as
-// a stale copy while a scan runs), and the one background rebuild that refills the disk
-// cache after scans. A class over the engine core, the index room and the reads room.
+// a stale copy while a scan runs), the media folder cache (the folders of a media
+// listing, in memory and on disk by the index state and the listing's filters), and the
+// one background rebuild that refills both after scans. A class over the engine core,
+// the index room and the reads room; thread-safe.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "files/query/media_library.h"
 #include "stats/stats.h"
 
 namespace zar::files {
@@ -43,6 +47,20 @@ Status persistCachedStats(const std::string& root, std::string_view identity, co
 // missing index gives "".
 Result<std::string> statsCacheIdentity(const files::Store* store, const std::vector<std::string>& exclude);
 
+// <root>/.zevarizov/cache/media-folders/<identity>.json.
+std::string mediaFolderCachePath(const std::string& root, std::string_view identity);
+// The identity of one media folder list: the index state with the exclusions, and the
+// listing's volume, kind, format, query and extension filter (not its folder or page).
+Result<std::string> mediaFolderCacheIdentity(const files::Store& store, const std::vector<std::string>& filter,
+                                             const files::MediaOpts& opts);
+// The folder list stored for identity; nullopt for a miss (no file, a file that does
+// not decode, or one stored for another identity).
+Result<std::optional<std::vector<files::DirNode>>> loadCachedMediaFolders(const std::string& root,
+                                                                         std::string_view identity);
+// Writes the cache file of identity.
+Status persistCachedMediaFolders(const std::string& root, std::string_view identity,
+                                 const std::vector<files::DirNode>& folders);
+
 class ProjectStats {
  public:
   ProjectStats(Core& core, FileIndex& index, ProjectReads& reads) : core_(core), index_(index), reads_(reads) {}
@@ -60,6 +78,16 @@ class ProjectStats {
   // Drops the whole memory cache.
   void dropStatsMemory();
 
+  // The folders holding the filter's media rows of one index, from memory, disk or a
+  // query; always a fresh copy the caller may change.
+  Result<std::vector<files::DirNode>> cachedMediaFolders(const files::Store& store,
+                                                         const std::vector<std::string>& filter,
+                                                         const files::MediaOpts& opts);
+  // Drops the media folder cache in memory and on disk (after every successful scan).
+  void clearMediaFolderCache();
+  // Fills the default folder list of each media kind over the project index.
+  void prewarmMediaFolderCaches();
+
   // Asks for a background rebuild of the whole project's statistics.
   void scheduleStatsRebuild();
   // Raises the rebuild generation without starting anything.
@@ -72,6 +100,9 @@ class ProjectStats {
   void waitStatsRebuildIdle();
   // The number of rebuild runs so far (for the rebuild's own tests).
   uint64_t rebuildRuns() const { return rebuild_runs_.load(); }
+  // For the rebuild's own tests: called on the rebuild task at the start of every run,
+  // before it computes, so a test can hold a run. Set it while no rebuild runs.
+  void setRebuildRunHook(std::function<void()> hook);
 
  private:
   struct statsMemoryEntry {
@@ -88,6 +119,7 @@ class ProjectStats {
                                                         const std::vector<std::string>& exclude, bool allowStale);
   Result<std::pair<std::vector<files::Record>, files::Meta>> loadOrScanForStats(const base::Context& ctx);
   void runStatsRebuild(uint64_t gen);
+  void rememberMediaFolders(const std::string& identity, const std::vector<files::DirNode>& folders);
 
   Core& core_;
   FileIndex& index_;
@@ -99,7 +131,8 @@ class ProjectStats {
   std::shared_mutex statsMemoryMu_;
   std::map<std::string, statsMemoryEntry> statsMemory_;
 
-  // Guards the generation, the running flag and the cancel; the stop flag is set under it.
+  // Guards the generation, the running flag, the cancel and the run hook; the stop flag
+  // is set under it.
   std::mutex statsRebuildMu_;
   std::condition_variable statsRebuildIdle_;
   uint64_t statsRebuildGen_ = 0;
@@ -107,7 +140,13 @@ class ProjectStats {
   base::CancelFunc statsRebuildCancel_;
   std::atomic<bool> statsRebuildStop_{false};
   std::atomic<uint64_t> rebuild_runs_{0};
+  std::function<void()> rebuild_run_hook_;
   std::jthread statsRebuildTask_;
+
+  // A leaf lock over the media folder lists by identity; never held during a query or
+  // file input and output, so two misses at once both compute and the later write wins.
+  std::shared_mutex mediaFolderMu_;
+  std::map<std::string, std::vector<files::DirNode>> mediaFolderMem_;
 };
 
 }  // namespace zar::app

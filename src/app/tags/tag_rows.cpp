@@ -1,4 +1,4 @@
-// The tag store's part in volume renames and the engine's close.
+// The tag store's part in moves and copies, volume renames and the engine's close.
 #include "app/tags/tag_rows.h"
 
 #include <string>
@@ -19,6 +19,22 @@ Result<std::shared_ptr<tags::Store>> existingTagStore(Core& core) {
 }
 
 }  // namespace
+
+Status TagRows::FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) {
+  const std::string from_key = Core::userDataStoragePath(from);
+  const std::string to_key = Core::userDataStoragePath(to);
+  if (from_key == to_key) return {};
+  auto st = ZAR_TRY(existingTagStore(core_));
+  if (!st) return {};
+  return copy ? st->DuplicatePaths(from_key, to_key, prefix) : st->RewritePaths(from_key, to_key, prefix);
+}
+
+Status TagRows::RemoveCopiedPathLocked(std::string_view path, bool prefix) {
+  auto st = ZAR_TRY(existingTagStore(core_));
+  if (!st) return {};
+  const std::string key = Core::userDataStoragePath(path);
+  return prefix ? st->DeleteMembershipPrefix(key) : st->DeleteMemberships(key);
+}
 
 Status TagRows::CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view id,
                                         VolumeRenameCounts& counts) {

@@ -81,9 +81,8 @@ class ProjectTrash {
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 
-  // External editing and thumbnails are not part of this engine: no lease refuses a
-  // path, and there is no cached thumbnail to forget, so these do nothing.
-  Status refusePathMutationLocked(std::string_view canonical);
+  // Thumbnails are not part of this engine: there is no cached thumbnail to forget, so
+  // this does nothing.
   void dropThumbsLocked(std::string_view canonical, bool prefix);
 
   Core& core_;

@@ -52,7 +52,7 @@ void noteStore(std::vector<storeChanges>& out, const std::shared_ptr<files::Stor
   if (std::find(it->volumes.begin(), it->volumes.end(), rp.volume) == it->volumes.end()) {
     it->volumes.push_back(rp.volume);
   }
-  it->targets.push_back(FileIndex::linkTargetRef{rp.rel, prefix});
+  it->targets.push_back(FileIndex::linkTargetRef{rp.canonical, prefix});
 }
 
 // What commitIndex stamps: the home summary in the shared index first (its counts are
@@ -143,7 +143,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
       if (info.error().Is(base::ErrNotExist)) return {{}, Fail(files::ErrNotFound)};
       return {{}, Fail(info.error())};
     }
-    if (auto st = refusePathMutationLocked(w->second.canonical); !st) return {{}, st};
+    if (auto st = core_.editing().refusePathMutationLocked(w->second.canonical); !st) return {{}, st};
     targets.push_back(trashed{std::move(w->second), std::move(w->first), *info});
   }
   // Two spellings of one path ("a.txt" and "@home/a.txt") are one target, and a folder
@@ -295,7 +295,7 @@ std::pair<Items, Status> ProjectTrash::restoreLocked(const base::Context& ctx, c
     if (!rp) return {std::move(items), Fail(rp.error())};
     auto dest = files::WritableZarPath(rp->root, rp->volume, rp->rel);
     if (!dest) return {std::move(items), Fail(dest.error())};
-    if (auto st = refusePathMutationLocked(rp->canonical); !st) return {std::move(items), st};
+    if (auto st = core_.editing().refusePathMutationLocked(rp->canonical); !st) return {std::move(items), st};
     if (auto there = base::Lstat(*dest); there) {
       return {std::move(items), Fail(Errorf("%w: %s", ErrDestinationExists, rp->canonical))};
     } else if (!there.error().Is(base::ErrNotExist)) {
@@ -347,7 +347,6 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
 
 // ---- Steps of subsystems this engine does not have ----
 
-Status ProjectTrash::refusePathMutationLocked(std::string_view /*canonical*/) { return {}; }
 void ProjectTrash::dropThumbsLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
 
 }  // namespace zar::app

@@ -53,10 +53,8 @@ class ProjectVolumes {
   Result<VolumeImpactCounts> volumeRemoveImpactLocked(std::string_view id);
   // Moves a virtual volume's members in the shared index to its new id.
   Status moveVirtualMembersLocked(std::string_view id, std::string_view new_id);
-  // External-editor leases and research catalogues are not part of this engine: there
-  // is no lease to refuse a change and no catalogue row to rename or remove, so these
-  // do nothing.
-  Status refuseVolumeLeaseMutationLocked(std::string_view id);
+  // Research catalogues are not part of this engine: there is no catalogue row to
+  // rename or remove, so these do nothing.
   Status renameCatalogVolumeLocked(std::string_view id, std::string_view new_id);
   Status removeCatalogVolumeLocked(std::string_view id);
 

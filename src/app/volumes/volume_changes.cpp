@@ -194,7 +194,7 @@ Result<VolumeInfo> ProjectVolumes::SetVolume(std::string_view id_in, std::string
   const std::string& id = target.id;
 
   std::lock_guard lk(core_.mu_);
-  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
   ZAR_CHECK(checkVolumeOverlapLocked(target.root, id));
   ZAR_CHECK(config::SetVolume(core_.Root, id, target.path, name));
   ZAR_CHECK(core_.reloadConfigLocked());
@@ -217,7 +217,7 @@ Result<VolumeInfo> ProjectVolumes::SetVolumePolicy(std::string_view id_in, std::
   std::lock_guard lk(core_.mu_);
   auto info = core_.volumeByIDLocked(id);
   if (!info) return Fail(unknownVolume(id));
-  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
   if (info->Home) return Fail(Errorf("config: volume id %q is reserved", "home"));
   if (info->Kind == "virtual") return Fail(Errorf("config: virtual volume %q uses the shared index", id));
   std::string mode(base::TrimSpace(index_mode));
@@ -266,7 +266,7 @@ Result<VolumeRenameCounts> ProjectVolumes::RenameVolume(std::string_view id_in, 
     }
     ZAR_CHECK(virtualvolume::CheckSourceChains(renamed));
   }
-  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
   const bool sharded = core_.volumeUsesShardLocked(id);
   const bool keyless = base::TrimSpace(row->IndexKey).empty();
   auto counts = volumeRenameLocked(id, new_id);
@@ -405,7 +405,7 @@ Result<VolumeImpactCounts> ProjectVolumes::RemoveVolume(std::string_view id_in, 
   auto counts = volumeRemoveImpactLocked(id);
   if (!counts || !confirm) return counts;
 
-  ZAR_CHECK(refuseVolumeLeaseMutationLocked(id));
+  ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
   auto st = core_.ensureVolumeIndexLocked(id, true);
   if (!st) return Fail(st.error());
   ZAR_CHECK(removeCatalogVolumeLocked(id));
@@ -429,11 +429,9 @@ Result<VolumeImpactCounts> ProjectVolumes::RemoveVolume(std::string_view id_in, 
   return counts;
 }
 
-// ---- Leases and research catalogues ----
-// Neither is part of this engine: no lease refuses a change and no catalogue holds
-// rows of a volume, so these do nothing.
+// ---- Research catalogues ----
+// Not part of this engine: no catalogue holds rows of a volume, so these do nothing.
 
-Status ProjectVolumes::refuseVolumeLeaseMutationLocked(std::string_view /*id*/) { return {}; }
 Status ProjectVolumes::renameCatalogVolumeLocked(std::string_view /*id*/, std::string_view /*new_id*/) { return {}; }
 Status ProjectVolumes::removeCatalogVolumeLocked(std::string_view /*id*/) { return {}; }
 

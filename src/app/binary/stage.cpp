@@ -1,0 +1,207 @@
+#include "app/binary/stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "app/core/fingerprint.h"
+#include "app/errors.h"
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/ids.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "platform/signals.h"
+
+namespace zar::app {
+
+namespace {
+
+// Closes a descriptor on every way out unless released.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<std::string> randomDecimal() {
+  auto raw = ZAR_TRY(base::RandomBytes(8));
+  uint64_t v = 0;
+  std::memcpy(&v, raw.data(), sizeof v);
+  return std::to_string(v);
+}
+
+}  // namespace
+
+Result<std::string> binaryStageDir(const std::string& volume_root) {
+  auto root = base::EvalSymlinks(volume_root);
+  if (!root) return Fail(root.error());
+  std::string dir = base::Clean(*root);
+  for (std::string_view level : {std::string_view(".zevarizov"), kBinaryStageFolder}) {
+    dir = base::Join(dir, level);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(base::OsErr("lstat", dir, errno));
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(base::OsErr("mkdir", dir, errno));
+      if (::lstat(dir.c_str(), &st) != 0) return Fail(base::OsErr("lstat", dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(files::ErrPathEscapes);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(base::OsErr("chmod", dir, errno));
+  return dir;
+}
+
+Result<std::pair<int, std::string>> createBinaryTemp(const std::string& dir, std::string_view pattern) {
+  auto star = pattern.find('*');
+  std::string head(pattern.substr(0, star));
+  std::string tail(star == std::string_view::npos ? "" : pattern.substr(star + 1));
+  // A clash with an existing name is the only failure worth another draw.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = head + ZAR_TRY(randomDecimal()) + tail;
+    std::string path = base::Join(dir, name);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return Fail(base::OsErr("open", path, errno));
+  }
+  return Fail(Errorf("%s: no free temporary name", base::Join(dir, pattern)));
+}
+
+binaryStageLease::binaryStageLease(std::string path) : path_(std::move(path)) {}
+
+binaryStageLease::~binaryStageLease() { Close(); }
+
+void binaryStageLease::heartbeat(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!cv_.wait_for(lk, stop, kBinaryLeaseHeartbeat, [] { return false; })) {
+    if (stop.stop_requested()) break;
+    // A missed touch only ages the lease; the next one makes up for it.
+    (void)::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+  }
+}
+
+void binaryStageLease::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+  (void)::unlink(path_.c_str());
+}
+
+Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner) {
+  std::string path = owner + ".lease";
+  FdGuard fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (fd.fd < 0) return Fail(base::OsErr("open", path, errno));
+  Status written = writeAllFd(fd.fd, kBinaryLeaseContent, path);
+  if (written && ::fsync(fd.fd) != 0) written = Fail(base::OsErr("fsync", path, errno));
+  int raw = fd.release();
+  if (::close(raw) != 0 && written) written = Fail(base::OsErr("close", path, errno));
+  if (!written) {
+    ::unlink(path.c_str());
+    return Fail(written.error());
+  }
+  std::unique_ptr<binaryStageLease> lease(new binaryStageLease(path));
+  binaryStageLease* l = lease.get();
+  l->task_ = platform::SpawnWithoutStopSignals(
+      [&] { return std::jthread([l](std::stop_token stop) { l->heartbeat(std::move(stop)); }); });
+  return lease;
+}
+
+bool binaryLeaseFresh(const std::string& owner, int64_t now_ns) {
+  auto info = base::Stat(owner + ".lease");
+  if (!info) return false;
+  return now_ns - info->mtime_ns <= kBinaryLeaseStaleNs;
+}
+
+Status writeAllFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::OsErr("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> readSomeFd(int fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(base::OsErr("read", path, errno));
+  }
+}
+
+Result<binaryCopy> copyBinarySnapshot(const base::Context& ctx, int dst, int src, int64_t limit) {
+  auto buf = std::make_unique<char[]>(kBinaryChunk);
+  base::Sha256 h;
+  binaryCopy out;
+  for (;;) {
+    ZAR_CHECK(ctx.Err());
+    size_t n = ZAR_TRY(readSomeFd(src, buf.get(), kBinaryChunk, ""));
+    if (n == 0) break;
+    if (out.size + static_cast<int64_t>(n) > limit) return Fail(ErrBinaryTooLarge);
+    std::string_view chunk(buf.get(), n);
+    ZAR_CHECK(writeAllFd(dst, chunk, ""));
+    h.Update(chunk);
+    out.size += static_cast<int64_t>(n);
+  }
+  out.version = "sha256:" + h.FinalHex();
+  return out;
+}
+
+Status copyBinaryVersion(const base::Context& ctx, const std::string& src, const std::string& dst, mode_t mode,
+                         std::string_view expected) {
+  FdGuard in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return Fail(base::OsErr("open", src, errno));
+  FdGuard out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777)};
+  if (out.fd < 0) return Fail(base::OsErr("open", dst, errno));
+  auto fail = [&](Error e) -> Status {
+    ::close(out.release());
+    ::unlink(dst.c_str());
+    return Fail(std::move(e));
+  };
+  auto buf = std::make_unique<char[]>(kBinaryChunk);
+  base::Sha256 h;
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    auto n = readSomeFd(in.fd, buf.get(), kBinaryChunk, src);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.get(), *n);
+    if (auto st = writeAllFd(out.fd, chunk, dst); !st) return fail(st.error());
+    h.Update(chunk);
+  }
+  if ("sha256:" + h.FinalHex() != expected) return fail(ErrFileChanged);
+  if (::fsync(out.fd) != 0) return fail(base::OsErr("fsync", dst, errno));
+  if (::close(out.release()) != 0) {
+    int code = errno;
+    ::unlink(dst.c_str());
+    return Fail(base::OsErr("close", dst, code));
+  }
+  return {};
+}
+
+bool binaryPathWithinRoot(const std::string& root, const std::string& path) {
+  auto real = base::EvalSymlinks(root);
+  if (!real) return false;
+  auto abs = base::Abs(path);
+  if (!abs) return false;
+  return files::WithinVolume(base::Clean(*real), *abs);
+}
+
+}  // namespace zar::app

@@ -1,0 +1,101 @@
+// The private stage of binary transactions: the stage folder of a volume root
+// (.zevarizov/binary-transactions, mode 0700, never reached through a link), its
+// exclusively created entries, the lease files whose heartbeat tells live work from
+// leftovers, and the streamed copies that hash while they copy. Free functions hold no
+// locks; a lease's Close may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zar::app {
+
+// Name of the stage folder inside .zevarizov.
+inline constexpr std::string_view kBinaryStageFolder = "binary-transactions";
+// Bytes per read of every copy and hash loop.
+inline constexpr size_t kBinaryChunk = 65536;
+// A lease whose heartbeat stopped longer ago than this belongs to dead work.
+inline constexpr int64_t kBinaryLeaseStaleNs = int64_t{180} * 1000000000;
+// How often a live lease is touched.
+inline constexpr std::chrono::seconds kBinaryLeaseHeartbeat{30};
+// Exact content of a lease file.
+inline constexpr std::string_view kBinaryLeaseContent = "active\n";
+
+// The stage folder of a volume root (resolved through links), created (0700) level by
+// level; a level that is a link or no folder is "path escapes project root".
+Result<std::string> binaryStageDir(const std::string& volume_root);
+
+// A new file in dir named from pattern with its '*' replaced by a random decimal
+// string, created exclusively (retried on a clash) with mode 0600. Returns the open
+// descriptor and the path.
+Result<std::pair<int, std::string>> createBinaryTemp(const std::string& dir, std::string_view pattern);
+
+// One live lease: its file exists and is touched every 30 s until Close.
+class binaryStageLease {
+ public:
+  ~binaryStageLease();
+  binaryStageLease(const binaryStageLease&) = delete;
+  binaryStageLease& operator=(const binaryStageLease&) = delete;
+
+  // Stops the heartbeat, waits for it, then removes the lease file (a failure is
+  // ignored). Runs once; later calls do nothing.
+  void Close();
+  // The lease file.
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner);
+  explicit binaryStageLease(std::string path);
+  void heartbeat(std::stop_token stop);
+
+  const std::string path_;
+  std::mutex mu_;  // guards closed_ and the heartbeat's wait
+  std::condition_variable_any cv_;
+  bool closed_ = false;
+  // Last, so it is joined before the members it uses go away.
+  std::jthread task_;
+};
+
+// Creates owner + ".lease" exclusively (0600) holding "active\n", flushed, and starts
+// its heartbeat. An existing lease file fails and stays untouched; a lease that cannot
+// be written is removed.
+Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner);
+// The owner's lease exists (links followed) and was touched at most 180 s before now_ns.
+bool binaryLeaseFresh(const std::string& owner, int64_t now_ns);
+
+// What a streamed copy produced.
+struct binaryCopy {
+  std::string version;
+  int64_t size = 0;
+};
+// Copies src into dst from their current offsets, hashing on the way; a total past
+// limit fails with ErrBinaryTooLarge (equal passes). dst is neither flushed nor closed.
+Result<binaryCopy> copyBinarySnapshot(const base::Context& ctx, int dst, int src, int64_t limit);
+// Copies the file at src into a new file dst (never overwriting one) with mode & 0777,
+// requiring the copied bytes to have the expected version (else ErrFileChanged), then
+// flushes it. On any failure the new file is removed.
+Status copyBinaryVersion(const base::Context& ctx, const std::string& src, const std::string& dst, mode_t mode,
+                         std::string_view expected);
+// The path, made absolute without resolving links, lies in the root resolved through
+// links (the root itself counts); any failure is "not within".
+bool binaryPathWithinRoot(const std::string& root, const std::string& path);
+
+// Writes all of data to fd (retrying short writes and EINTR); path names fd in errors.
+Status writeAllFd(int fd, std::string_view data, const std::string& path);
+// Reads up to n bytes from fd, retrying EINTR; 0 at end of file.
+Result<size_t> readSomeFd(int fd, char* buf, size_t n, const std::string& path);
+
+}  // namespace zar::app

@@ -1,0 +1,79 @@
+// Refreshing the index rows of managed links whose targets changed: every link file
+// that records a changed path (or, for a folder, a path below it) is inspected again,
+// so its link state follows moves, deletions and returns of its target.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/core.h"
+#include "app/index/file_index.h"
+#include "app/index/scanning.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "files/docs/linkformat.h"
+#include "files/index/store.h"
+#include "files/refs/backlinks.h"
+#include "files/scan/scanner.h"
+
+namespace zar::app {
+
+Status FileIndex::reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
+                                                   const std::vector<linkTargetRef>& targets) {
+  if (targets.empty()) return {};
+  std::vector<std::string> links;
+  std::set<std::string> seen;
+  for (const auto& t : targets) {
+    std::vector<files::LinkTargetBacklink> found;
+    ZAR_CHECK(files::LinksReferencingTargetMove(st, t.path, t.prefix, found));
+    for (auto& f : found) {
+      if (seen.insert(f.Path).second) links.push_back(std::move(f.Path));
+    }
+  }
+  if (links.empty()) return {};
+  return reinspectLinksLocked(ctx, st, links);
+}
+
+Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& st,
+                                       const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    ZAR_CHECK(ctx.Err());
+    auto rp = core_.resolveLocked(path);
+    if (!rp || rp->isVirtual) continue;
+    auto prev = getIndexRecord(st, *rp);
+    std::optional<files::Record> before = prev ? *prev : std::nullopt;
+    auto info = base::Lstat(rp->abs);
+    if (!info) {
+      if (info.error().Is(base::ErrNotExist)) continue;
+      return Fail(info.error());
+    }
+    files::Scanner sc;
+    configureVolumeScanner(core_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfg_);
+    // Inspection reads (and may hash) the file: the engine's lock is released meanwhile.
+    core_.mu_.unlock();
+    auto rec = sc.InspectOne(rp->rel);
+    core_.mu_.lock();
+    // Closed meanwhile: nothing of the index may be touched any more.
+    if (!core_.store_) {
+      if (!rec) return Fail(rec.error());
+      return {};
+    }
+    if (!rec) {
+      if (rec.error().Is(base::ErrNotExist)) continue;
+      return Fail(rec.error());
+    }
+    ZAR_CHECK(st.Upsert(*rec));
+    ZAR_CHECK(core_.refreshCacheRecord(st, *rp));
+    dropThumbsLocked(rp->canonical);
+    const bool was_ok = before && before->Link && before->Link->State == files::LinkOK;
+    const bool now_ok = rec->Link && rec->Link->State == files::LinkOK;
+    if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) dropThumbsLocked(before->Link->Resolved);
+    dropDoc(rp->rel, false);
+  }
+  return {};
+}
+
+// No thumbnail store in this engine: there is no cached picture of a link to forget.
+void FileIndex::dropThumbsLocked(std::string_view) {}
+
+}  // namespace zar::app

@@ -1,0 +1,32 @@
+// The user data that follows a path: tag memberships, folder covers and live-note
+// data, kept by the side stores under their own keys. A move shifts it, a copy
+// duplicates it, and a copy taken back removes the duplicate again.
+#include "app/core/core.h"
+#include "app/moves/project_moves.h"
+
+namespace zar::app {
+
+Status ProjectMoves::followUserData(std::string_view from, std::string_view to, bool is_dir) {
+  if (Core::userDataStoragePath(from) == Core::userDataStoragePath(to)) return {};
+  ZAR_CHECK(core_.sideStores().followPathLocked(from, to, is_dir, false));
+  return rewriteCRDT(from, to, is_dir, true);
+}
+
+Status ProjectMoves::duplicateUserData(std::string_view from, std::string_view to, bool is_dir) {
+  if (Core::userDataStoragePath(from) == Core::userDataStoragePath(to)) return {};
+  ZAR_CHECK(core_.sideStores().followPathLocked(from, to, is_dir, true));
+  return rewriteCRDT(from, to, is_dir, false);
+}
+
+Status ProjectMoves::removeDuplicatedUserData(std::string_view path, bool is_dir) {
+  std::vector<Error> errs;
+  if (auto st = core_.sideStores().removeCopiedPathLocked(path, is_dir); !st) errs.push_back(st.error());
+  if (auto st = removeLiveNoteData(Core::userDataStoragePath(path), is_dir); !st) errs.push_back(st.error());
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
+  return {};
+}
+
+Status ProjectMoves::rewriteCRDT(std::string_view, std::string_view, bool, bool) { return {}; }
+Status ProjectMoves::removeLiveNoteData(std::string_view, bool) { return {}; }
+
+}  // namespace zar::app

@@ -1,0 +1,86 @@
+// The content-save room: replacing the whole content of an existing project file with
+// bytes in memory after an optional check that it is still what the caller read,
+// keeping the previous bytes as a "superseded" trash item (listed by Versions, read
+// back by VersionContent, restored like any trashed file), and creating new audio
+// recordings. The new content goes to a temporary file in the target's folder that
+// takes over the target's permission bits and (where the process may) its owner, is
+// flushed and renamed over it, so no crash or failed write leaves a torn file; a
+// target with other hard links becomes a file of its own. A class over the engine
+// core and the index room.
+//
+// Thread-safe: every operation holds the main lock for its checks, copy and write
+// (the index update releases it around each file inspection) and publishes once it
+// is released; the ...Locked ones expect it held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/events/events.h"
+#include "app/resolved.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fsutil.h"
+#include "base/timefmt.h"
+#include "trash/store.h"
+
+namespace zar::app {
+
+class Core;
+class FileIndex;
+
+// What the caller last saw of a file; all zero checks nothing.
+struct Precondition {
+  base::Time Modified;
+  int64_t Size = 0;
+  bool Present = false;
+  // True without Present; otherwise when the size and the modification instant equal.
+  bool matches(const base::FileInfo& info) const;
+};
+
+// The file after a save.
+struct SaveResult {
+  std::string Path;  // canonical volume path
+  int64_t Size = 0;
+  base::Time Modified;  // UTC
+  trash::Item Previous;  // the kept version; empty for a new recording
+};
+
+class ProjectSaves {
+ public:
+  ProjectSaves(Core& core, FileIndex& index) : core_(core), index_(index) {}
+
+  // Replaces the content of the existing regular file at path, keeping the previous
+  // content as a version; publishes the index event of the save.
+  Result<SaveResult> Save(const base::Context& ctx, std::string_view path, std::string_view content,
+                          Precondition pre);
+  // Every trash item of path, newest first (kept versions and trashed copies alike).
+  Result<std::vector<trash::Item>> Versions(const base::Context& ctx, std::string_view path);
+  // The bytes of a kept file item, within 2 MiB (32 MiB for a lab snapshot).
+  Result<std::pair<std::string, trash::Item>> VersionContent(const base::Context& ctx, std::string_view id);
+  // Save of a WAV recording: the name and data must pass the audio check first.
+  Result<SaveResult> SaveAudio(const base::Context& ctx, std::string_view path, std::string_view data,
+                               Precondition pre);
+  // Creates a new WAV recording (never overwrites), making missing parent folders.
+  // path is a home path or a volume path of a folder volume.
+  Result<SaveResult> WriteAudio(const base::Context& ctx, std::string_view path, std::string_view data);
+
+  // ---- For the engine's writers (mu_ held) ----
+  // Save without publishing; ev is the commit's event, empty on failure.
+  Result<SaveResult> saveLocked(const base::Context& ctx, std::string_view path, std::string_view content,
+                                Precondition pre, IndexEvent& ev);
+  // Creates abs (resolved as rp) exclusively with data (mode 0644), removing it again
+  // when the write fails, then indexes and commits it with the reason "convert".
+  Result<IndexEvent> writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp, const std::string& abs,
+                                          std::string_view data);
+
+ private:
+  Core& core_;
+  // Not used while constructing: the index room may be built after this one.
+  FileIndex& index_;
+};
+
+}  // namespace zar::app

@@ -1,0 +1,225 @@
+// Content saves with kept versions, the version reads, and new audio recordings. A
+// save runs every check before anything is written; then the previous content is
+// copied into the trash and recorded, and only then is the new content put in place,
+// so a failure of the write itself still leaves the previous bytes recoverable.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/core/core.h"
+#include "app/core/fingerprint.h"
+#include "app/errors.h"
+#include "app/index/file_index.h"
+#include "app/save/project_saves.h"
+#include "base/oserror.h"
+#include "files/index/content.h"
+#include "files/index/linkprobe.h"
+#include "files/index/names.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/index/tree.h"
+#include "files/scan/kinds.h"
+
+namespace zar::app {
+
+namespace {
+
+std::string lastSegment(std::string_view rel) {
+  size_t cut = rel.rfind('/');
+  return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
+}
+
+// Creates path exclusively and writes data; on any failure the new file is removed.
+Status createExclusive(const std::string& path, std::string_view data, std::string_view canonical) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail(Errorf("%w: %s", ErrDestinationExists, canonical));
+    return Fail(base::OsErr("open", path, errno));
+  }
+  int code = 0;
+  const char* op = "write";
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && code == 0) {
+    code = errno;
+    op = "close";
+  }
+  if (code != 0) {
+    ::unlink(path.c_str());
+    return Fail(base::OsErr(op, path, code));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Precondition::matches(const base::FileInfo& info) const {
+  if (!Present) return true;
+  return info.size == Size && base::Time::FromUnixNano(info.mtime_ns) == Modified;
+}
+
+// ---- Save ----
+
+Result<SaveResult> ProjectSaves::Save(const base::Context& ctx, std::string_view path, std::string_view content,
+                                      Precondition pre) {
+  IndexEvent ev;
+  Result<SaveResult> out;
+  {
+    auto lk = core_.lock();
+    out = saveLocked(ctx, path, content, pre, ev);
+  }
+  if (out && !ev.Reason.empty()) core_.events().publish(ev);
+  return out;
+}
+
+Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::string_view path,
+                                            std::string_view content, Precondition pre, IndexEvent& ev) {
+  ev = IndexEvent{};
+  ZAR_CHECK(ctx.Err());
+  resolvedPath rp = ZAR_TRY(core_.resolveLocked(path));
+  ZAR_CHECK(core_.refuseOfflineVolumeLocked(rp.volume));
+  if (rp.rel.empty()) return Fail(files::ErrProjectRoot);
+  ZAR_CHECK(core_.editing().refuseLocalWriteLocked(rp.canonical));
+  // Refuses a path of a virtual volume, which has no file on disk to write.
+  auto target = ZAR_TRY(core_.writableAbsLocked(rp.canonical));
+  const std::string abs = std::move(target.first);
+
+  auto info = base::Lstat(abs);
+  if (!info) {
+    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
+    return Fail(info.error());
+  }
+  if (info->IsDir()) return Fail(files::ErrIsDirectory);
+  // Only a regular file is probed for the link magic: opening anything else could
+  // follow a link out of the project or block on a pipe.
+  if (!info->IsRegular()) return Fail(files::ErrNotRegular);
+  if (files::ProbeManagedLinkFile(abs)) return Fail(ErrLinkSave);
+  if (!pre.matches(*info)) return Fail(ErrFileChanged);
+
+  auto home = ZAR_TRY(core_.ensureStore(true));
+  ZAR_CHECK(core_.ensureDirs());
+  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  ZAR_CHECK(base::MkdirAll(trash::DirPath(core_.Root), 0755));
+
+  const std::string id = ZAR_TRY(core_.uniqueTrashID());
+  const std::string payload = trash::PayloadPath(core_.Root, id);
+  ZAR_CHECK(files::CopyContext(base::WithoutCancel(ctx), abs, payload));
+  trash::Item item;
+  item.ID = id;
+  item.Original = rp.canonical;
+  item.Name = lastSegment(rp.rel);
+  item.Kind = "file";
+  item.Size = info->size;
+  item.TrashedAt = base::Time::Now();
+  item.Reason = "superseded";
+  if (auto st = ts->Insert(item); !st) {
+    (void)base::RemoveAll(payload);
+    return Fail(st.error());
+  }
+
+  ZAR_CHECK(base::ReplaceFileAtomic(abs, content));
+  auto after = ZAR_TRY(base::Lstat(abs));
+
+  auto vst = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, true));
+  if (vst) ZAR_CHECK(deleteIndexRecord(*vst, rp));
+  ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
+  auto committed = core_.commitIndex(*home, {rp.canonical}, "save");
+
+  SaveResult res;
+  res.Path = rp.canonical;
+  res.Size = after.size;
+  res.Modified = base::Time::FromUnixNano(after.mtime_ns);
+  res.Previous = std::move(item);
+  if (!committed) return Fail(committed.error());
+  ev = std::move(*committed);
+  return res;
+}
+
+Result<SaveResult> ProjectSaves::SaveAudio(const base::Context& ctx, std::string_view path, std::string_view data,
+                                           Precondition pre) {
+  ZAR_CHECK(files::AcceptAudio(path, data));
+  return Save(ctx, path, data, pre);
+}
+
+// ---- Versions ----
+
+Result<std::vector<trash::Item>> ProjectSaves::Versions(const base::Context& ctx, std::string_view path) {
+  ZAR_CHECK(ctx.Err());
+  auto lk = core_.lock();
+  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  resolvedPath rp = ZAR_TRY(core_.resolveLocked(path));
+  auto items = ZAR_TRY(ts->ByOriginal(rp.canonical));
+  // Rows written before paths were stored in the volume form hold bare home paths.
+  if (items.empty() && rp.volume == "home" && !rp.rel.empty()) return ts->ByOriginal(rp.rel);
+  return items;
+}
+
+Result<std::pair<std::string, trash::Item>> ProjectSaves::VersionContent(const base::Context& ctx,
+                                                                          std::string_view id) {
+  ZAR_CHECK(ctx.Err());
+  auto lk = core_.lock();
+  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  trash::Item item = ZAR_TRY(ts->Get(id));
+  if (item.Kind != "file") return Fail(files::ErrIsDirectory);
+  const std::string_view name = item.Original.empty() ? std::string_view(item.Name) : item.Original;
+  const int64_t limit = files::IsLabSnapshot(name) ? files::kLargeReadLimit : files::kNormalReadLimit;
+  if (item.Size > limit) return Fail(files::ErrTooLargeWhole);
+  auto bytes = base::ReadFileLimited(trash::PayloadPath(core_.Root, item.ID), static_cast<size_t>(limit));
+  if (!bytes) {
+    if (bytes.error().Is(base::ErrNotExist)) return Fail(trash::ErrNotFound);
+    // A payload that grew past its recorded size is still not sent whole.
+    if (bytes.error().Is(base::ErrTooLarge)) return Fail(files::ErrTooLargeWhole);
+    return Fail(bytes.error());
+  }
+  return std::pair{std::move(*bytes), std::move(item)};
+}
+
+// ---- New recordings ----
+
+Result<SaveResult> ProjectSaves::WriteAudio(const base::Context& ctx, std::string_view path, std::string_view data) {
+  ZAR_CHECK(ctx.Err());
+  const std::string clean = files::MustSlash(path);
+  if (clean.empty()) return Fail(files::ErrProjectRoot);
+  ZAR_CHECK(files::AcceptAudio(clean, data));
+  ZAR_CHECK(files::ValidName(lastSegment(clean)));
+
+  IndexEvent ev;
+  std::string abs;
+  {
+    auto lk = core_.lock();
+    // The path is resolved as the volume path it names (a bare path in the home
+    // volume), so the file is written where it is then indexed.
+    resolvedPath rp = ZAR_TRY(core_.ensureWritableParentLocked(clean));
+    if (rp.rel.empty()) return Fail(files::ErrProjectRoot);
+    abs = ZAR_TRY(files::WritableZarPath(rp.root, rp.volume, rp.rel));
+    ev = ZAR_TRY(writeConvertedLocked(ctx, rp, abs, data));
+  }
+  if (!ev.Reason.empty()) core_.events().publish(ev);
+
+  auto info = ZAR_TRY(base::Lstat(abs));
+  resolvedPath rp = ZAR_TRY(core_.resolveIO(clean));
+  SaveResult res;
+  res.Path = rp.canonical;
+  res.Size = info.size;
+  res.Modified = base::Time::FromUnixNano(info.mtime_ns);
+  return res;
+}
+
+Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp,
+                                                      const std::string& abs, std::string_view data) {
+  ZAR_CHECK(createExclusive(abs, data, rp.canonical));
+  auto home = ZAR_TRY(core_.ensureStore(true));
+  ZAR_CHECK(core_.ensureDirs());
+  ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
+  return core_.commitIndex(*home, {rp.canonical}, "convert");
+}
+
+}  // namespace zar::app

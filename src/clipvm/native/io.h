@@ -1,0 +1,78 @@
+// Inputs and outputs of the native engine over the job's file system: every byte a
+// demuxer or muxer reads or writes goes through zar_clipvm_io, never through an
+// FFmpeg protocol, and only whitelisted demuxers and muxers are used, so a crafted
+// file or name cannot make FFmpeg open another file, a playlist or the network.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <string>
+
+#include "clipvm/native.h"
+
+namespace zar::clipvm::native {
+
+// The text of an FFmpeg error code.
+std::string avError(int code);
+
+// One opened input: the demuxer over a custom I/O context that reads a job path (or
+// the concatenation of several, read one after another as one stream).
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens and probes in; false with *err set on failure.
+  bool Open(const zar_clipvm_input* in, const zar_clipvm_io* io, std::string* err);
+  AVFormatContext* ctx() const { return ic_; }
+
+ private:
+  struct Source;
+  // One attempt of avformat_open_input over pb_.
+  int openWith(const char* name, const AVInputFormat* fmt, const zar_clipvm_input* in, std::string* err);
+  AVFormatContext* ic_ = nullptr;
+  AVIOContext* pb_ = nullptr;
+  Source* src_ = nullptr;
+};
+
+// One output: the muxer, writing through the job's file system (image sequences open
+// one file per picture the same way).
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Allocates the muxer for path (format may be empty: guessed from the name).
+  bool Open(const char* path, const char* format, const zar_clipvm_io* io, std::string* err);
+  AVFormatContext* ctx() const { return oc_; }
+  // Writes the trailer and flushes; false with *err set on failure.
+  bool Finish(std::string* err);
+
+ private:
+  AVFormatContext* oc_ = nullptr;
+  const zar_clipvm_io* io_ = nullptr;
+};
+
+// Interrupt callback for contexts whose opaque is a zar_clipvm_io.
+int stoppedCallback(void* opaque);
+
+// While alive, the FFmpeg libraries' error messages logged on this thread go to the
+// job's diagnostics (messages of the libraries' own worker threads are dropped).
+class LogToJob {
+ public:
+  explicit LogToJob(const zar_clipvm_io* io);
+  ~LogToJob();
+  LogToJob(const LogToJob&) = delete;
+  LogToJob& operator=(const LogToJob&) = delete;
+
+ private:
+  const zar_clipvm_io* outer_;
+};
+
+}  // namespace zar::clipvm::native
