@@ -23,7 +23,7 @@ LAYERS = [
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],
-    ["trash", "tags", "folders", "stats", "menus", "host"],
+    ["trash", "tags", "folders", "stats", "menus", "host", "site"],
     ["app"],
     ["server"],
     ["cli"],
