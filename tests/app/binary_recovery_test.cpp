@@ -35,10 +35,7 @@ namespace {
 using testing::ProjectTest;
 using zar::testing::ReadFile;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 std::string V(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
 

@@ -23,10 +23,7 @@ namespace {
 
 using testing::ProjectTest;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 constexpr EditingScope kReadWrite{true, true, false};
 constexpr EditingScope kReadOnly{true, false, false};

@@ -23,10 +23,7 @@ namespace {
 
 using testing::ProjectTest;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 std::string LinkBytes(std::string_view target, std::string_view kind = "file", int version = 1) {
   return "ZAR-LINK/" + std::to_string(version) + "\n{\"target\":\"" + std::string(target) +
@@ -42,14 +39,6 @@ std::string LinkOfSize(std::string_view target, size_t n) {
 
 class LinksTest : public ProjectTest {
  protected:
-  Engine& OpenScanned(const std::vector<std::string>& volumes = {"home"}) {
-    Engine& e = Open();
-    for (const auto& v : volumes) {
-      auto [totals, st] = e.Index().ScanVolumeWithOptions(Bg(), v);
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-    }
-    return e;
-  }
   std::string Home(std::string_view rel) const { return base::Join(root_, rel); }
   std::string State(std::string_view link) {
     auto r = engine_->Links().ResolveLink(Bg(), link);

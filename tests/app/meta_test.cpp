@@ -18,10 +18,7 @@ namespace {
 
 using testing::ProjectTest;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 TEST_F(ProjectTest, MetaForFindsTheSidecarOfAnyTargetForm) {
   WriteFile(base::Join(root_, "photos/a.jpg.meta"), "{\"title\": \"Harbour\"}\n");

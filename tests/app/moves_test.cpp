@@ -32,10 +32,7 @@ namespace {
 
 using testing::ProjectTest;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 std::string LinkBytes(std::string_view target, std::string_view kind = "file") {
   return "ZAR-LINK/1\n{\"target\":\"" + std::string(target) + "\",\"targetKind\":\"" + std::string(kind) + "\"}";
@@ -53,14 +50,6 @@ class MovesTest : public ProjectTest {
     if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m") != 0) return false;
     mounts_.push_back(path);
     return true;
-  }
-  Engine& OpenScanned(const std::vector<std::string>& volumes = {"home"}) {
-    Engine& e = Open();
-    for (const auto& v : volumes) {
-      auto [totals, st] = e.Index().ScanVolumeWithOptions(Bg(), v);
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-    }
-    return e;
   }
   std::string Home(std::string_view rel) const { return base::Join(root_, rel); }
   bool HasRow(std::string_view volume, std::string_view path) {

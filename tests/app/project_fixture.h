@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../support/tempdir.h"
 #include "app/engine.h"
@@ -16,8 +17,14 @@
 #include "config/volumewriter.h"
 #include "files/index/record.h"
 #include "files/index/store.h"
+#include "files/scan/scanner.h"
 
 namespace zar::app::testing {
+
+inline const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 class ProjectTest : public ::testing::Test {
  protected:
@@ -63,6 +70,15 @@ class ProjectTest : public ::testing::Test {
     EXPECT_TRUE(e.has_value()) << e.error().Message();
     engine_ = *e;
     return *engine_;
+  }
+  // The engine, opened with the volumes scanned.
+  Engine& OpenScanned(const std::vector<std::string>& volumes = {"home"}) {
+    Engine& e = Open();
+    for (const auto& v : volumes) {
+      auto [totals, st] = e.Index().ScanVolumeWithOptions(Bg(), v);
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    }
+    return e;
   }
   static void WriteFile(const std::string& path, std::string_view data) { zar::testing::WriteFile(path, data); }
   // A scan summary, as a finished scan of the volume leaves it.

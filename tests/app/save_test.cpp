@@ -29,10 +29,7 @@ namespace {
 using testing::ProjectTest;
 using zar::testing::ReadFile;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 // A minimal RIFF WAVE header with no samples.
 const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');

@@ -19,10 +19,7 @@ namespace {
 
 using testing::ProjectTest;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 template <class T>
 std::vector<std::string> reasons(base::BoundedQueue<T>& q) {
@@ -33,14 +30,6 @@ std::vector<std::string> reasons(base::BoundedQueue<T>& q) {
 
 class TagsTest : public ProjectTest {
  protected:
-  Engine& OpenScanned(const std::vector<std::string>& volumes = {"home"}) {
-    Engine& e = Open();
-    for (const auto& v : volumes) {
-      auto [totals, st] = e.Index().ScanVolumeWithOptions(Bg(), v);
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-    }
-    return e;
-  }
   tags::Tag Tag(std::string_view path, std::string_view tag) {
     auto t = engine_->Tags().TagPath(Bg(), path, tag);
     EXPECT_TRUE(t.has_value()) << t.error().Message();

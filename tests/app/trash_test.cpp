@@ -25,21 +25,10 @@ namespace {
 
 using testing::ProjectTest;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 class TrashTest : public ProjectTest {
  protected:
-  Engine& OpenScanned(const std::vector<std::string>& volumes = {"home"}) {
-    Engine& e = Open();
-    for (const auto& v : volumes) {
-      auto [totals, st] = e.Index().ScanVolumeWithOptions(Bg(), v);
-      EXPECT_TRUE(st.has_value()) << st.error().Message();
-    }
-    return e;
-  }
   bool HasRow(std::string_view volume, std::string_view path) {
     auto lk = engine_->lock();
     auto st = engine_->core().ensureVolumeIndexLocked(volume, false);
