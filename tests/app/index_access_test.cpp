@@ -98,8 +98,10 @@ TEST_F(IndexAccessTest, FirstRecordWideReadScansHomeThenCaches) {
   EXPECT_TRUE(base::Exists(IndexFile()));
   EXPECT_EQ(e.Index().GetScanStatus().Phase, "done");
 
-  // The scan's statistics rebuild reads the index too and may drop a cache it filled.
+  // The scan's statistics rebuild reads the index too and drops the cache when it found
+  // none: once it is done, the cache is filled again for what follows.
   e.Stats().waitStatsRebuildIdle();
+  ASSERT_TRUE(e.Index().cachedRecords().has_value());
   // A row written behind the engine's back is not seen until the cache is invalidated.
   ASSERT_TRUE(Shared()->Upsert(Rec("home", "@home/late.txt")).has_value());
   auto cached = e.Index().loadOrScan(base::Context::Background());
