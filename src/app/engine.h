@@ -195,7 +195,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectMeta meta_{core_, index_};
   ProjectMoves moves_{core_, index_, links_, meta_};
   FileWatch watch_{*this};
-  LocalEngines local_engines_;
+  LocalEngines local_engines_{Root};
   IndexStores index_stores_{core_};
   PluginHost plugin_host_{*this};
   BinaryTransactions binary_{core_, index_};

@@ -7,6 +7,7 @@
 #include "app/core/core.h"
 #include "app/engine.h"
 #include "app/stats/project_stats.h"
+#include "media/engines.h"
 
 namespace zar::app {
 
@@ -51,7 +52,7 @@ void LocalEngines::makeFeatureSignals() {}
 void LocalEngines::makeDownloadFetcher() {}
 void LocalEngines::installLocalRunner() {}
 Status LocalEngines::restoreLocalRunner() { return {}; }
-Status LocalEngines::releaseMediaEngines() { return {}; }
+Status LocalEngines::releaseMediaEngines() { return media::Release(root_); }
 Status LocalEngines::releaseVisionEngine() { return {}; }
 Status LocalEngines::releaseCrdtEngine() { return {}; }
 

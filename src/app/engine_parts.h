@@ -4,6 +4,9 @@
 // catalogues and web collections. Owned by the engine; called from Open and Close only.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "app/engine_part.h"
 
 namespace zar::app {
@@ -18,6 +21,7 @@ class ProjectStats;
 // nothing and succeed.
 class LocalEngines : public EnginePart {
  public:
+  explicit LocalEngines(std::string root) : root_(std::move(root)) {}
   Status Open() override;
   Status Close(const base::Context& ctx, const CloseWait& wait) override;
 
@@ -31,6 +35,8 @@ class LocalEngines : public EnginePart {
   Status releaseMediaEngines();
   Status releaseVisionEngine();
   Status releaseCrdtEngine();
+
+  const std::string root_;  // the project folder, whose media engines close with the engine
 };
 
 // Closes the shared index, every shard and the side stores under the main lock (the

@@ -120,6 +120,10 @@ struct ProbeResult {
 
 // The no-module error of New, kind "clipvm.no_module", compared by identity.
 const Error& ErrNoModule();
+// What a run that ended while it waited for the run slot unwraps to (kind
+// "clipvm.queued"), beside the context's error: callers tell a job that never got the
+// engine from one that failed on it.
+const Error& ErrQueued();
 
 struct config;
 // Changes the configuration of New; options apply in order and the first error ends New.

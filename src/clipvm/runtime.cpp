@@ -19,6 +19,11 @@ const Error& ErrNoModule() {
   return err;
 }
 
+const Error& ErrQueued() {
+  static const Error err = errnote::Sentinel("clipvm: run: cancelled while queued", "clipvm.queued");
+  return err;
+}
+
 Option WithModuleBytes(std::vector<uint8_t> module) {
   return [module = std::move(module)](config& c) -> Status {
     c.module = module;
@@ -240,7 +245,7 @@ Status Runtime::preflightVocab(const base::Context& ctx) {
 }
 
 zar::Result<Result> Runtime::Run(const base::Context& ctx, const Tree& tree, const std::vector<std::string>& args) {
-  if (Status st = slot_.Acquire(ctx); !st) return Fail(errnote::Wrap(st.error(), "clipvm: run: cancelled while queued"));
+  if (Status st = slot_.Acquire(ctx); !st) return Fail(errnote::Errorf("%w: %w", ErrQueued(), st.error()));
   {
     std::lock_guard lock(mu_);
     if (closed_) {

@@ -1,5 +1,5 @@
-# zar_media_native: MuPDF (static, with its third-party libraries) for PDF text and the
-# FFmpeg libraries for probes, in a module that zar_media loads on first use (see
+# zar_media_native: MuPDF (static, with its third-party libraries) for PDF text and
+# libjpeg for decoding frames, in a module that zar_media loads on first use (see
 # media/native.h). Linking them into the executable would map ~130 shared libraries at
 # every start, whatever the command. Their headers are used only in src/media/native/.
 file(GLOB ZAR_MEDIA_NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/media/native/*.cpp)
@@ -7,7 +7,6 @@ get_target_property(zar_media_sources zar_media SOURCES)
 list(FILTER zar_media_sources EXCLUDE REGEX "/media/native/")
 set_target_properties(zar_media PROPERTIES SOURCES "${zar_media_sources}")
 
-pkg_check_modules(ZAR_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 add_library(zar_media_native MODULE ${ZAR_MEDIA_NATIVE_SOURCES})
 # Beside the executables, where the engines look for it (the product and the test
 # binaries share bin/). Only the entry symbol is exported, so no name of the media
@@ -20,7 +19,7 @@ set_target_properties(zar_media_native PROPERTIES
   LINK_DEPENDS ${ZAR_MEDIA_NATIVE_EXPORTS})
 target_link_options(zar_media_native PRIVATE
   -Wl,--version-script=${ZAR_MEDIA_NATIVE_EXPORTS} -Wl,--no-undefined)
-target_link_libraries(zar_media_native PRIVATE PkgConfig::ZAR_FFMPEG
+target_link_libraries(zar_media_native PRIVATE
   mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg harfbuzz freetype z m)
 # Whatever links the engines gets the module built beside it.
 add_dependencies(zar_media zar_media_native)

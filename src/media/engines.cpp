@@ -5,35 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
-#include <mutex>
 #include <semaphore>
 
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
+#include "clipvm/clipvm.h"
+#include "media/jobs.h"
 #include "media/native.h"
 
 namespace zar::media {
 namespace {
 
-Result<std::string> moduleDir() {
+Result<const zar_media_native*> loadNative() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(base::OsErr("readlink", "/proc/self/exe", errno));
+  if (n < 0) return Fail(Errorf("media engine unavailable: %w", base::OsErr("readlink", "/proc/self/exe", errno)));
   buf.resize(static_cast<size_t>(n));
-  auto slash = buf.rfind('/');
-  buf.resize(slash == std::string::npos ? 0 : slash);
-  return buf;
-}
-
-Result<const zar_media_native*> loadNative() {
-  Result<std::string> dir = moduleDir();
-  if (!dir) return Fail(Errorf("media engine unavailable: %w", dir.error()));
-  std::string path = *dir + "/" ZAR_MEDIA_NATIVE_FILE;
-  // RTLD_LOCAL keeps the media libraries' symbols out of the global scope, so nothing
-  // loaded later binds to them by accident. The handle is never closed: the engines
-  // live as long as the process.
+  std::string path = buf.substr(0, buf.rfind('/')) + "/" ZAR_MEDIA_NATIVE_FILE;
+  // RTLD_LOCAL keeps the libraries' symbols out of the global scope, so nothing loaded
+  // later binds to them by accident. The handle is never closed: loaded once, the
+  // module lives as long as the process.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return Fail(Sprintf("media engine unavailable: %s", dlerror()));
   auto entry = reinterpret_cast<zar_media_native_entry>(dlsym(handle, ZAR_MEDIA_NATIVE_ENTRY));
@@ -46,8 +40,8 @@ Result<const zar_media_native*> loadNative() {
   return api;
 }
 
-// The native module, loaded by the first caller of any media engine; every later
-// caller (and every root) shares that one outcome, a failure included.
+// The native module, loaded by its first caller; every later caller shares that one
+// outcome, a failure included.
 const Result<const zar_media_native*>& native() {
   static const Result<const zar_media_native*> api = loadNative();
   return api;
@@ -55,81 +49,201 @@ const Result<const zar_media_native*>& native() {
 
 void appendText(void* opaque, const char* text, size_t len) { static_cast<std::string*>(opaque)->append(text, len); }
 
-// The engines that run inside this process: MuPDF for PDF text and libavformat for
-// probes, both in the native module. Instances are bounded by semaphores because both
-// libraries hold large per-document state and a scan runs many media threads at once.
-class NativeEngines final : public Engines {
- public:
-  explicit NativeEngines(std::string root)
-      : root_(std::move(root)), cache_dir_(base::Join(root_, ".zevarizov", "cache", "wasm")) {}
+// MuPDF holds large per-document state and a scan runs many media threads at once.
+std::counting_semaphore<kPDFInstances>& pdfGate() {
+  static std::counting_semaphore<kPDFInstances> gate{kPDFInstances};
+  return gate;
+}
 
-  PDFTextResult PDFText(const std::string& abs, int64_t limit) override {
-    Result<base::FileInfo> st = base::Stat(abs);
-    if (!st || st->IsDir() || st->size <= 0 || st->size > kMaxPDFBytes) return {};
-    Result<std::string> data = base::ReadFileLimited(abs, static_cast<size_t>(kMaxPDFBytes));
-    if (!data || data->empty()) return {};
-    const Result<const zar_media_native*>& api = native();
-    if (!api) return {};
-    if (!pdf_gate_.try_acquire_for(std::chrono::seconds(kPDFWaitSeconds))) return {};
-    PDFTextResult r;
-    r.OK = (*api)->pdf_text(data->data(), data->size(), limit, kPDFPages, appendText, &r.Text) != 0;
-    pdf_gate_.release();
-    if (!r.OK) return {};
-    return r;
-  }
+// An empty dir gives no cache. The cache is the runtime's own folder format, so
+// opening it is making the folder.
+Result<std::string> openWasmCache(const std::string& dir) {
+  if (dir.empty()) return std::string();
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  return dir;
+}
 
-  Result<VideoInfo> VideoProbe(const std::string& abs) override {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kVideoProbeSeconds);
-    Result<VideoRuntime> rt = videoRuntime();
-    if (!rt) return Fail(rt.error());
-    // The admission wait counts against the probe's own deadline, so a caller never
-    // waits longer than one probe may take.
-    if (!video_gate_.try_acquire_until(deadline)) return Fail(ErrNothingToExtract);
-    int64_t deadline_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    zar_media_video_info out;
-    int found = (*native())->probe_video(abs.c_str(), deadline_ns, &out);
-    video_gate_.release();
-    if (!found) return Fail(ErrNothingToExtract);
-    return VideoInfo{out.width, out.height, std::string(out.codec), out.duration};
-  }
+// The module named by ZAR_FFMPEG_MODULE, or none: the built-in engine.
+Result<std::optional<std::vector<uint8_t>>> ffmpegModuleBytes() {
+  const char* env = std::getenv("ZAR_FFMPEG_MODULE");
+  if (!env || !*env) return std::optional<std::vector<uint8_t>>();
+  std::string bytes = ZAR_TRY(base::ReadFileLimited(env, kMaxModuleBytes));
+  return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
 
-  Result<VideoRuntime> videoRuntime() override {
-    std::call_once(runtime_once_, [this] { runtime_ = prepareVideo(); });
-    return runtime_;
-  }
-
-  const std::string& Root() const override { return root_; }
-  const std::string& CacheDir() const override { return cache_dir_; }
-
- private:
-  static Result<VideoRuntime> prepareVideo() {
-    const Result<const zar_media_native*>& api = native();
-    if (!api) return Fail(api.error());
-    unsigned v = (*api)->prepare_video();
-    return VideoRuntime{Sprintf("%d.%d.%d", v >> 16, (v >> 8) & 0xff, v & 0xff)};
-  }
-
-  const std::string root_;
-  const std::string cache_dir_;
-  std::counting_semaphore<kPDFInstances> pdf_gate_{kPDFInstances};
-  std::counting_semaphore<kVideoSlots> video_gate_{kVideoSlots};
-  std::once_flag runtime_once_;
-  Result<VideoRuntime> runtime_{VideoRuntime{}};  // written once under runtime_once_
-};
+std::mutex registryMu;
+std::map<std::string, std::shared_ptr<Engines>, std::less<>>& registry() {
+  static auto* m = new std::map<std::string, std::shared_ptr<Engines>, std::less<>>();
+  return *m;
+}
 
 }  // namespace
 
+std::string CacheDir(std::string_view root) { return base::Join(root, ".zevarizov", "cache", "wasm"); }
+
 std::shared_ptr<Engines> For(std::string_view root) {
-  // Engines live for the whole process, so a map that never shrinks is the point:
-  // every caller with the same root shares one set of gates.
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<Engines>, std::less<>> engines;
-  std::lock_guard lock(mu);
-  auto it = engines.find(root);
-  if (it != engines.end()) return it->second;
-  auto e = std::make_shared<NativeEngines>(std::string(root));
-  engines.emplace(std::string(root), e);
+  std::lock_guard lock(registryMu);
+  auto& m = registry();
+  auto it = m.find(root);
+  if (it != m.end()) return it->second;
+  auto e = std::make_shared<Engines>(CacheDir(root));
+  m.emplace(std::string(root), e);
   return e;
+}
+
+Status Release(std::string_view root) {
+  std::shared_ptr<Engines> e;
+  {
+    std::lock_guard lock(registryMu);
+    auto& m = registry();
+    auto it = m.find(root);
+    if (it == m.end()) return {};
+    e = std::move(it->second);
+    m.erase(it);
+  }
+  // Outside the registry lock: closing waits for the FFmpeg job in flight.
+  return e->Close();
+}
+
+Engines::Engines(std::string cacheDir) : cache_dir_(std::move(cacheDir)) {}
+
+Engines::~Engines() = default;
+
+void Engines::buildVideo() {
+  Result<std::optional<std::vector<uint8_t>>> module = ffmpegModuleBytes();
+  if (!module) {
+    video_.err = module.error();
+    return;
+  }
+  auto gate = std::make_shared<Gate>(kVideoGate);
+  std::vector<clipvm::Option> opts;
+  // Without a module file the FFmpeg libraries of the system are the built-in engine.
+  opts.push_back(*module ? clipvm::WithModuleBytes(std::move(**module)) : clipvm::WithNativeEngine());
+  opts.push_back(clipvm::WithMemoryLimit(kVideoMemoryLimit));
+  opts.push_back(clipvm::WithTimeout(kVideoRuntimeTimeout));
+  // A cache that cannot be made only costs compilation time, so its error is dropped.
+  Result<std::string> cache = openWasmCache(cache_dir_);
+  if (cache && !cache->empty()) opts.push_back(clipvm::WithCompilationCache(*cache));
+  zar::Result<std::shared_ptr<clipvm::Runtime>> rt = clipvm::Runtime::New(base::Context::Background(), opts);
+  std::lock_guard lock(mu_);
+  if (cache) video_.cache = *cache;
+  video_.gate = std::move(gate);
+  if (rt) {
+    video_.rt = *rt;
+  } else {
+    video_.err = rt.error();
+  }
+}
+
+Result<std::shared_ptr<clipvm::Runtime>> Engines::videoRuntime() {
+  std::call_once(video_.once, [this] { buildVideo(); });
+  std::lock_guard lock(mu_);
+  if (video_.err) return Fail(*video_.err);
+  if (!video_.rt) return Fail(Error(std::string("media: engines released")));
+  return video_.rt;
+}
+
+Status Engines::StartVideo() {
+  Result<std::shared_ptr<clipvm::Runtime>> rt = videoRuntime();
+  if (!rt) return Fail(rt.error());
+  return {};
+}
+
+void Engines::setJobDeadline(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  job_deadline_ = d;
+}
+
+Result<std::unique_ptr<videoJob>> Engines::admit(const std::optional<base::Context>& caller, const std::string& path) {
+  if (caller) ZAR_CHECK(caller->Err());
+  std::shared_ptr<clipvm::Runtime> rt = ZAR_TRY(videoRuntime());
+  std::shared_ptr<jobTree> fs = ZAR_TRY(singleFileFS(path));
+  std::shared_ptr<Gate> gate;
+  std::chrono::nanoseconds deadline;
+  {
+    std::lock_guard lock(mu_);
+    gate = video_.gate;
+    deadline = job_deadline_;
+  }
+  // The deadline starts once the job is past the gate: a job waiting there holds
+  // nothing, so it may wait as long as it takes (a caller's context cuts it short).
+  if (caller) {
+    ZAR_CHECK(gate->Enter(*caller));
+  } else {
+    gate->Enter();
+  }
+  base::CancelableContext ctx = caller ? base::WithTimeout(*caller, kTranscodeJobDeadline)
+                                       : base::WithTimeout(base::Context::Background(), deadline);
+  std::string name = base::Base(path);
+  return std::make_unique<videoJob>(std::move(rt), std::move(fs), std::move(name), std::move(ctx), std::move(gate));
+}
+
+Result<std::unique_ptr<videoJob>> Engines::newVideoJob(const std::string& path) { return admit(std::nullopt, path); }
+
+Result<std::unique_ptr<videoJob>> Engines::newTranscodeJob(const base::Context& ctx, const std::string& path) {
+  return admit(ctx, path);
+}
+
+PDFTextResult Engines::PDFText(const std::string& abs, int64_t limit) {
+  Result<base::FileInfo> st = base::Stat(abs);
+  if (!st || st->IsDir() || st->size <= 0 || st->size > kMaxPDFBytes) return {};
+  Result<std::string> data = base::ReadFileLimited(abs, static_cast<size_t>(kMaxPDFBytes));
+  if (!data || data->empty()) return {};
+  const Result<const zar_media_native*>& api = native();
+  if (!api) return {};
+  if (!pdfGate().try_acquire_for(std::chrono::seconds(kPDFWaitSeconds))) return {};
+  PDFTextResult r;
+  r.OK = (*api)->pdf_text(data->data(), data->size(), limit, kPDFPages, appendText, &r.Text) != 0;
+  pdfGate().release();
+  if (!r.OK) return {};
+  return r;
+}
+
+Result<Image> decodeJPEG(const std::string& bytes) {
+  const Result<const zar_media_native*>& api = native();
+  if (!api) return Fail(api.error());
+  Image img;
+  auto sink = [](void* opaque, uint32_t w, uint32_t h) -> uint8_t* {
+    auto* im = static_cast<Image*>(opaque);
+    im->Width = w;
+    im->Height = h;
+    im->Stride = int64_t(w) * 4;
+    im->Pix.resize(size_t(w) * h * 4);
+    return im->Pix.data();
+  };
+  if (!(*api)->decode_jpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), sink, &img)) {
+    return Fail(ErrNothingToExtract);
+  }
+  return img;
+}
+
+Status Engines::Close() {
+  std::optional<Error> first;
+  {
+    // The PDF slot holds no engine yet: only its cache.
+    std::lock_guard lock(mu_);
+    pdf_.cache.clear();
+  }
+  std::shared_ptr<clipvm::Runtime> rt;
+  {
+    std::lock_guard lock(mu_);
+    rt = std::move(video_.rt);
+    video_.rt.reset();
+  }
+  if (rt) {
+    // Never ends: closing waits for the job in flight rather than cut it off.
+    Status st = rt->Close(base::Context::Background());
+    std::lock_guard lock(mu_);
+    video_.cache.clear();
+    if (!st && !first) first = st.error();
+  }
+  {
+    // The Ghostscript slot holds no engine yet: only its cache.
+    std::lock_guard lock(mu_);
+    gs_.cache.clear();
+  }
+  if (first) return Fail(*first);
+  return {};
 }
 
 }  // namespace zar::media

@@ -1,69 +1,190 @@
-// The media engines of one project as the file index sees them: text of a PDF and a
-// probe of a video or an engine-only still. One Engines value per project root for the
-// life of the process (For); the PDF and FFmpeg libraries stay behind this header.
-// Thread-safe: every method may be called from any number of threads at once.
+// The media engines of one project: the FFmpeg engine (probes, frames and stills,
+// transcoding, remuxing, audio and still encoding, every job run through clipvm) and
+// the PDF and Ghostscript slots. One Engines per project root and process, handed out
+// by For and closed by Release; each engine is built on first use, at most once, and
+// keeps compiled code in the project's compilation cache (CacheDir).
+// Thread-safe: every method may be called from any number of threads at once. A caller
+// must not use an Engines after Release of its root.
+// Lock order: the registry lock and each slot's lock are leaf locks; no engine is built
+// or closed under the registry lock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "media/image.h"
+
+namespace zar::clipvm {
+class Runtime;
+}  // namespace zar::clipvm
 
 namespace zar::media {
 
-// The answer of VideoProbe: the first video stream's frame size and codec, and the
-// whole file's duration.
+// The input cannot give what was asked: wrong or unsupported type, empty file, no
+// usable stream, the engine produced nothing. Wrapped forms read "<text>: <detail>".
+inline const Sentinel ErrNothingToExtract{"media: nothing to extract"};
+// The Ghostscript engine was asked for without a module file.
+inline const Sentinel ErrGSModuleNotSet{"media: ZAR_GS_MODULE is not set"};
+// A job's deadline passed while it waited for the project's engine, which was busy
+// with other jobs: overload, which says nothing about the file. Wraps the runtime's
+// error, so it also matches the deadline error.
+inline const Sentinel ErrEngineBusy{"media: timed out waiting for the engine"};
+
+// The probe of a video or an engine-decoded still.
 struct VideoInfo {
-  int64_t Width = 0;
+  double Duration = 0;  // seconds; 0 when unknown
+  int64_t Width = 0;    // of the first video stream; 0 without one
   int64_t Height = 0;
-  std::string Codec;
-  double Duration = 0;  // seconds
+  std::string Codec;  // of the first video stream, as the engine names it
 };
 
-// The answer of PDFText: ok once the document opened and its page count was read.
+// The output of Transcode and Remux.
+struct EncodedMedia {
+  std::string Data;     // the whole output file
+  double Duration = 0;  // as probed; 0 when the probe fails
+  int64_t Width = 0;    // of the output's first video stream
+  int64_t Height = 0;
+  std::string Codec;
+  std::string Format;  // container, as the engine names it
+};
+
+// The output of ConvertAudio.
+struct EncodedAudio {
+  std::string Data;
+  double Duration = 0;  // seconds
+  int64_t Bitrate = 0;  // bits per second; 0 when the duration is unknown
+};
+
+// The answer of PDFText: OK once the document opened and its page count was read.
 struct PDFTextResult {
   std::string Text;
   bool OK = false;
 };
 
-// The prepared video engine: what videoRuntime hands out.
-struct VideoRuntime {
-  std::string Version;  // the libavformat version, "59.27.100"
-};
+// Limits of the FFmpeg slot and its jobs.
+inline constexpr int64_t kVideoMemoryLimit = 536870912;  // per engine instance, 512 MiB
+inline constexpr std::chrono::seconds kVideoRuntimeTimeout{60};
+inline constexpr std::chrono::seconds kVideoJobDeadline{60};
+inline constexpr std::chrono::seconds kTranscodeJobDeadline{720};
+inline constexpr int kVideoGate = 2;  // jobs admitted per project; the runtime runs one
+// A ZAR_FFMPEG_MODULE file larger than this is refused rather than read into memory.
+inline constexpr size_t kMaxModuleBytes = size_t(512) << 20;
 
-// Refusals of the media engines.
-inline const Sentinel ErrNothingToExtract{"media: nothing to extract"};
-
-// Bounds of the engines: a PDF above kMaxPDFBytes is refused; at most kPDFPages pages
-// are read; waits for an engine instance or a probe are bounded by the deadlines.
+// Bounds of PDFText: a PDF above kMaxPDFBytes is refused; at most kPDFPages pages are
+// read; a wait for an instance is bounded by kPDFWaitSeconds.
 inline constexpr int64_t kMaxPDFBytes = 128LL << 20;
 inline constexpr int kPDFPages = 50;
 inline constexpr int kPDFInstances = 4;
-inline constexpr int kVideoSlots = 4;
 inline constexpr int kPDFWaitSeconds = 30;
-inline constexpr int kVideoProbeSeconds = 60;
 
-// The media engines of one project root. The interface lets later engines (a worker
-// pool, conversion, thumbnails) stand behind the same calls.
+class Gate;
+class videoJob;
+
 class Engines {
  public:
-  virtual ~Engines() = default;
+  // For makes them; cacheDir is CacheDir of the root.
+  explicit Engines(std::string cacheDir);
+  ~Engines();
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  // Builds the FFmpeg slot now if it is not built yet; its build error.
+  Status StartVideo();
+  // Duration, frame size and codec of the file at path.
+  Result<VideoInfo> VideoProbe(const std::string& path);
+  // One still of an engine-decoded picture; maxEdge 0 or less is full size.
+  Result<Image> StillFrame(const std::string& path, int64_t maxEdge);
+  // The poster frame of a video, its longer side at most maxEdge (0: full size).
+  Result<Image> VideoFrame(const std::string& path, int64_t maxEdge);
+  // The video re-encoded as VP8 (and Opus when it has sound) into container format,
+  // longer side at most maxEdge (0 or less: no scaling). ctx bounds the wait and the job.
+  Result<EncodedMedia> Transcode(const base::Context& ctx, const std::string& path, const std::string& ext,
+                                 const std::string& format, int64_t maxEdge);
+  // Every video and audio stream copied unchanged into container format.
+  Result<EncodedMedia> Remux(const std::string& path, const std::string& ext, const std::string& format);
+  // The audio re-encoded with the encoder codec into container format.
+  Result<EncodedAudio> ConvertAudio(const std::string& path, const std::string& ext, const std::string& format,
+                                    const std::string& codec);
+  // img encoded by the engine's encoder codec; outPath lies in "zar-frames".
+  Result<std::string> EncodeStill(const Image& img, const std::string& codec, const std::string& outPath);
   // Text of the PDF at abs: each non-empty page text of the first kPDFPages pages plus
   // "\n", stopping after the page at which the text reaches limit.
-  virtual PDFTextResult PDFText(const std::string& abs, int64_t limit) = 0;
-  // Frame size and codec of the first video stream and the duration of the file at abs.
-  virtual Result<VideoInfo> VideoProbe(const std::string& abs) = 0;
-  // Prepares the video engine once; later calls answer the same pair.
-  virtual Result<VideoRuntime> videoRuntime() = 0;
-  // The project root these engines belong to.
-  virtual const std::string& Root() const = 0;
-  // The folder of the engines' compilation cache ("<root>/.zevarizov/cache/wasm").
-  virtual const std::string& CacheDir() const = 0;
+  PDFTextResult PDFText(const std::string& abs, int64_t limit);
+
+  // Closes the PDF, FFmpeg and Ghostscript slots, all three; the first error.
+  Status Close();
+  // The folder of the engines' compilation cache.
+  const std::string& cacheDir() const { return cache_dir_; }
+
+  // Package-private (media and its tests).
+  // The FFmpeg slot's runtime and gate, built on first use; a build error stays.
+  Result<std::shared_ptr<clipvm::Runtime>> videoRuntime();
+  // Admits one job with the 60 s deadline, waiting at the gate as long as it takes.
+  Result<std::unique_ptr<videoJob>> newVideoJob(const std::string& path);
+  // Admits one transcoding job: ctx bounds the wait at the gate and the job, which
+  // ends 12 minutes after admission at the latest.
+  Result<std::unique_ptr<videoJob>> newTranscodeJob(const base::Context& ctx, const std::string& path);
+  // Replaces the 60 s job deadline (tests shorten it; jobs already admitted keep theirs).
+  void setJobDeadline(std::chrono::nanoseconds d);
+
+ private:
+  // The PDF slot: the engine lands with the PDF engine pool; until then the slot is
+  // never built and closing it only drops its cache.
+  struct pdfEngine {
+    std::once_flag once;
+    std::string cache;  // compilation cache folder; empty: none
+    std::optional<Error> err;
+  };
+  struct videoEngine {
+    std::once_flag once;
+    std::shared_ptr<clipvm::Runtime> rt;
+    std::shared_ptr<Gate> gate;  // admission, capacity kVideoGate
+    std::string cache;
+    std::optional<Error> err;
+  };
+  // The Ghostscript slot: the engine lands with the Ghostscript engine; until then the
+  // slot is never built and closing it only drops its cache.
+  struct gsEngine {
+    std::once_flag once;
+    std::string cache;
+    std::optional<Error> err;
+  };
+
+  void buildVideo();
+  Result<std::unique_ptr<videoJob>> admit(const std::optional<base::Context>& caller, const std::string& path);
+
+  const std::string cache_dir_;
+  pdfEngine pdf_;
+  videoEngine video_;
+  gsEngine gs_;
+  // Guards what the slots hold once built against Close, and the job deadline.
+  std::mutex mu_;
+  std::chrono::nanoseconds job_deadline_ = kVideoJobDeadline;
 };
 
-// The engines of the project at root: created on first use under a process-wide lock,
-// the same value for every later call with the same root. Never fails.
+// The engines of the project at root (the text as given: no cleaning, no case folding),
+// created empty on first use. Never fails and builds no engine.
 std::shared_ptr<Engines> For(std::string_view root);
+// Removes the project's engines from the registry, then closes them; no error when
+// there were none. A later For gets a fresh record.
+Status Release(std::string_view root);
+// "<root>/.zevarizov/cache/wasm", the compilation cache of every engine of a project.
+std::string CacheDir(std::string_view root);
+
+// VideoProbe on the engines of root.
+Result<VideoInfo> VideoHostProbe(std::string_view root, const std::string& path);
+// The frame at seconds as JPEG bytes, longer side clamped to [1, 4096] (below 1: 1280).
+Result<std::string> VideoFrameJPEGAt(std::string_view root, const std::string& path, int64_t maxEdge,
+                                     double seconds);
+// The frame numbered index (from 0) as JPEG bytes, maxEdge clamped as above.
+Result<std::string> VideoFrameJPEGAtIndex(std::string_view root, const std::string& path, int64_t index,
+                                          int64_t maxEdge);
 
 }  // namespace zar::media

@@ -13,7 +13,7 @@ namespace {
 std::function<void()> warmVideo(const std::string& root) {
   return [root] {
     std::shared_ptr<Engines> engines = For(root);
-    if (engines) (void)engines->videoRuntime();
+    if (engines) (void)engines->StartVideo();
   };
 }
 

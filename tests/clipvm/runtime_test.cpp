@@ -140,6 +140,7 @@ TEST(ClipvmRun, QueueingAndClose) {
   ASSERT_FALSE(queued.has_value());
   EXPECT_EQ(queued.error().Message(), "clipvm: run: cancelled while queued: context canceled");
   EXPECT_TRUE(queued.error().Is(zar::base::ErrCanceled));
+  EXPECT_TRUE(queued.error().Is(cv::ErrQueued()));
 
   // A waiter without a deadline gets the runtime's full timeout once it runs, however
   // long it waited (here about 500 ms, longer than the timeout itself).

@@ -1,4 +1,4 @@
-// The native media engines against real files made here with ghostscript and ffmpeg.
+// The engines registry, and PDF text against real files made here with ghostscript.
 #include "media/engines.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +35,24 @@ class EnginesTest : public ::testing::Test {
   std::string dir_ = temp_.Path();
 };
 
-TEST_F(EnginesTest, ForAnswersOneValuePerRoot) {
+TEST_F(EnginesTest, RegistryKeysRootsAsGivenAndReleaseStartsAfresh) {
   auto a = For(dir_);
   EXPECT_EQ(a, For(dir_));
-  EXPECT_NE(a, For(dir_ + "/other"));
-  EXPECT_EQ(a->CacheDir(), dir_ + "/.zevarizov/cache/wasm");
+  EXPECT_NE(a, For(dir_ + "/"));
+  EXPECT_NE(a, For(dir_ + "/Other"));
+  EXPECT_NE(For(dir_ + "/Other"), For(dir_ + "/other"));
+  EXPECT_EQ(a->cacheDir(), dir_ + "/.zevarizov/cache/wasm");
+  EXPECT_EQ(CacheDir("/p"), "/p/.zevarizov/cache/wasm");
+
+  ASSERT_TRUE(a->StartVideo().has_value());
+  EXPECT_TRUE(base::Exists(a->cacheDir()));
+  EXPECT_TRUE(Release(dir_).has_value());
+  EXPECT_TRUE(Release(dir_).has_value());
+  EXPECT_TRUE(Release(dir_ + "/never-used").has_value());
+  auto b = For(dir_);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(b->StartVideo().has_value());
+  EXPECT_TRUE(Release(dir_).has_value());
 }
 
 TEST_F(EnginesTest, PDFTextReadsPagesInOrderAndSkipsEmptyOnes) {
@@ -78,36 +91,6 @@ TEST_F(EnginesTest, PDFTextRefusesWhatIsNotAReadablePDF) {
   }
 }
 
-TEST_F(EnginesTest, VideoProbeOfAShortClip) {
-  std::string clip = Path("clip.mp4");
-  std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=160x120:rate=10:duration=2 "
-                    "-c:v mpeg4 " + clip;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  Result<VideoInfo> info = For(dir_)->VideoProbe(clip);
-  ASSERT_TRUE(info.has_value()) << info.error().Message();
-  EXPECT_EQ(info->Width, 160);
-  EXPECT_EQ(info->Height, 120);
-  EXPECT_EQ(info->Codec, "mpeg4");
-  EXPECT_NEAR(info->Duration, 2.0, 0.2);
-}
-
-TEST_F(EnginesTest, VideoProbeFailureIsNothingToExtract) {
-  Write("junk.mp4", std::string(4096, 'x'));
-  auto e = For(dir_);
-  for (const char* name : {"junk.mp4", "missing.mp4"}) {
-    Result<VideoInfo> info = e->VideoProbe(Path(name));
-    ASSERT_FALSE(info.has_value()) << name;
-    EXPECT_TRUE(info.error().Is(ErrNothingToExtract)) << info.error().Message();
-  }
-}
-
-TEST_F(EnginesTest, VideoRuntimeIsPreparedOnce) {
-  auto e = For(dir_);
-  Result<VideoRuntime> a = e->videoRuntime();
-  ASSERT_TRUE(a.has_value());
-  EXPECT_FALSE(a->Version.empty());
-  EXPECT_EQ(e->videoRuntime()->Version, a->Version);
-}
 
 }  // namespace
 }  // namespace zar::media

@@ -1,5 +1,6 @@
-// How the native media module is found and loaded: never at process start, once on
-// first use, and a missing or broken module gives error values, never a crash.
+// How the native media modules (PDF and JPEG, and the FFmpeg engine's) are found and
+// loaded: never at process start, once on first use, and a missing or broken module
+// gives error values, never a crash.
 #include <link.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "../support/tempdir.h"
 #include "media/engines.h"
+#include "media/jobs.h"
 
 namespace zar::media {
 namespace {
@@ -36,7 +38,8 @@ bool loaded(const char* part) {
 
 // Taken while the binary's static objects are built, after the loader mapped every
 // library the binary needs and before any test ran.
-const bool kMediaMappedAtStart = loaded("libavformat") || loaded("libavcodec") || loaded("zar_media_native");
+const bool kMediaMappedAtStart = loaded("libavformat") || loaded("libavcodec") || loaded("zar_media_native") ||
+                                 loaded("zar_clipvm_native") || loaded("libmupdf") || loaded("libjpeg");
 
 // The child mode of UnavailableModule: a copy of this binary, run with
 // ZAR_MEDIA_CHILD_ROOT set, writes what the engines answer there to "report" in that
@@ -50,7 +53,9 @@ class ChildReport : public ::testing::Environment {
     std::string pdf = std::string(root) + "/a.pdf";
     PDFTextResult text = e->PDFText(pdf, 100);
     std::string report = "pdf ok=" + std::to_string(text.OK) + " text=" + text.Text + "\n";
-    Result<VideoRuntime> rt = e->videoRuntime();
+    Result<Image> jpeg = decodeJPEG("not a jpeg");
+    report += "jpeg " + (jpeg ? "ok" : jpeg.error().Message()) + "\n";
+    Status rt = e->StartVideo();
     report += "runtime " + (rt ? "ok" : rt.error().Message()) + "\n";
     Result<VideoInfo> probe = e->VideoProbe(std::string(root) + "/a.mp4");
     report += "probe " + (probe ? "ok" : probe.error().Message()) + "\n";
@@ -73,10 +78,13 @@ std::pair<std::string, int> run(const std::string& command) {
 TEST(MediaLoadingTest, NativeLibrariesLoadOnFirstUse) {
   EXPECT_FALSE(kMediaMappedAtStart) << "the media libraries are mapped at process start";
   zar::testing::TempDir temp("zar-media-load-");
-  Result<VideoRuntime> rt = For(temp.Path())->videoRuntime();
+  Status rt = For(temp.Path())->StartVideo();
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
-  EXPECT_TRUE(loaded("/zar_media_native.so"));
+  EXPECT_TRUE(loaded("/zar_clipvm_native.so"));
   EXPECT_TRUE(loaded("libavformat"));
+  temp.Write("a.pdf", "%PDF-1.4 not a document");
+  (void)For(temp.Path())->PDFText(temp.Path("a.pdf"), 100);
+  EXPECT_TRUE(loaded("/zar_media_native.so"));
 }
 
 TEST(MediaLoadingTest, UnavailableModuleIsAnErrorValue) {
@@ -88,11 +96,12 @@ TEST(MediaLoadingTest, UnavailableModuleIsAnErrorValue) {
     const char* name;
     const char* module;  // what sits where the module belongs: "" none, "junk", or a file of bin
     std::string error;   // the error after "media engine unavailable: <dir>/zar_media_native.so: "
+    bool engine;         // whether the FFmpeg engine's module sits beside the copy
   };
   const std::vector<Case> cases = {
-      {"missing", "", "cannot open shared object file: No such file or directory"},
-      {"junk", "junk", "invalid ELF header"},
-      {"no entry", "vec0.so", "undefined symbol: zar_media_native_v1"},
+      {"missing", "", "cannot open shared object file: No such file or directory", false},
+      {"junk", "junk", "invalid ELF header", false},
+      {"no entry", "vec0.so", "undefined symbol: zar_media_native_v1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +115,10 @@ TEST(MediaLoadingTest, UnavailableModuleIsAnErrorValue) {
     } else if (*c.module) {
       ASSERT_TRUE(std::filesystem::copy_file(bin + "/" + c.module, module, ec)) << ec.message();
     }
+    if (c.engine) {
+      ASSERT_TRUE(std::filesystem::copy_file(bin + "/zar_clipvm_native.so", temp.Path("bin/zar_clipvm_native.so"), ec))
+          << ec.message();
+    }
     temp.Write("root/a.pdf", "%PDF-1.4 not read without the module");
     temp.Write("root/a.mp4", std::string(4096, 'x'));
 
@@ -113,7 +126,11 @@ TEST(MediaLoadingTest, UnavailableModuleIsAnErrorValue) {
                              " --gtest_filter=MediaLoadingTest.NativeLibrariesLoadOnFirstUse 2>&1");
     ASSERT_EQ(status, 0) << out;
     std::string unavailable = "media engine unavailable: " + module + ": " + c.error;
-    EXPECT_EQ(zar::testing::ReadFile(temp.Path("root/report")), "pdf ok=0 text=\nruntime " + unavailable + "\nprobe " + unavailable + "\n");
+    std::string engine = c.engine ? "runtime ok\nprobe media: nothing to extract\n"
+                                  : "runtime clipvm: load native engine: " + temp.Path("bin/zar_clipvm_native.so") +
+                                        ": cannot open shared object file: No such file or directory\n";
+    if (!c.engine) engine += "probe" + engine.substr(std::string("runtime").size());
+    EXPECT_EQ(zar::testing::ReadFile(temp.Path("root/report")), "pdf ok=0 text=\njpeg " + unavailable + "\n" + engine);
   }
 }
 

@@ -1,5 +1,5 @@
 // The entry of the loadable media module: the one exported symbol (the build hides
-// every other one, so MuPDF's and FFmpeg's names never meet the executable's).
+// every other one, so MuPDF's and libjpeg's names never meet the executable's).
 #include "media/native/module.h"
 
 namespace {
@@ -7,8 +7,7 @@ namespace {
 const zar_media_native kTable = {
     ZAR_MEDIA_NATIVE_ABI,
     zar::media::native::pdfText,
-    zar::media::native::prepareVideo,
-    zar::media::native::probeVideo,
+    zar::media::native::decodeJPEG,
 };
 
 }  // namespace

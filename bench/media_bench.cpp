@@ -1,0 +1,106 @@
+// The media engines beside the ffmpeg tool on one fixture: a still (the JPEG frame at
+// 5 s, scaled to 1280) beside `ffmpeg -ss 5 -i clip.mp4 -frames:v 1`, and a transcode
+// of the whole 10 s clip to VP8 and Opus at 640 beside the same encoding on the
+// command line, with the tool's default encoder threads and with one thread as the
+// engine uses. Each iteration runs both; the counters give the mean of each in
+// milliseconds and tool/engine, the ratio (above 1: the engine is faster than the tool).
+// The fixture (10 s, 1280x720, 25 fps, H.264 + AAC) is made with ffmpeg first.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "media/engines.h"
+
+namespace media = zar::media;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Fixture {
+  std::string dir;
+  std::string clip;
+
+  Fixture() {
+    dir = *zar::base::MakeTempDir("zar-media-bench-");
+    clip = zar::base::Join(dir, "clip.mp4");
+    std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=10:size=1280x720:rate=25 "
+                       "-f lavfi -i sine=duration=10 -c:v libx264 -preset veryfast -g 50 -c:a aac -shortest '" +
+                       clip + "'";
+    if (system(make.c_str()) != 0) abort();
+    // The engine is built before timing starts, as a warm server has it.
+    if (!media::For(dir)->StartVideo()) abort();
+  }
+  ~Fixture() {
+    (void)media::Release(dir);
+    (void)zar::base::RemoveAll(dir);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs engine() timed by the benchmark and tool() timed beside it, per iteration.
+template <class Engine>
+void sideBySide(benchmark::State& state, Engine engine, const std::string& tool) {
+  double engine_ms = 0, tool_ms = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    engine();
+    auto t1 = Clock::now();
+    state.PauseTiming();
+    if (system(tool.c_str()) != 0) state.SkipWithError("tool failed");
+    auto t2 = Clock::now();
+    state.ResumeTiming();
+    engine_ms += ms(t1 - t0);
+    tool_ms += ms(t2 - t1);
+  }
+  double n = double(state.iterations());
+  state.counters["engine_ms"] = engine_ms / n;
+  state.counters["tool_ms"] = tool_ms / n;
+  state.counters["tool/engine"] = engine_ms > 0 ? tool_ms / engine_ms : 0;
+}
+
+void BM_StillVsFfmpeg(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string out = zar::base::Join(f.dir, "tool.jpg");
+  sideBySide(
+      state,
+      [&] {
+        auto r = media::VideoFrameJPEGAt(f.dir, f.clip, 1280, 5);
+        if (!r) state.SkipWithError(r.error().Message().c_str());
+      },
+      "ffmpeg -nostdin -v error -y -ss 5 -i '" + f.clip + "' -frames:v 1 -c:v mjpeg '" + out + "'");
+}
+
+// threads: the tool's -threads for the encoder, "" for its default (as many as the
+// machine has); the engine's encoder runs on one thread.
+void transcode(benchmark::State& state, const std::string& threads) {
+  Fixture& f = fixture();
+  std::string out = zar::base::Join(f.dir, "tool.webm");
+  sideBySide(
+      state,
+      [&] {
+        auto r = media::For(f.dir)->Transcode(zar::base::Context::Background(), f.clip, ".webm", "webm", 640);
+        if (!r) state.SkipWithError(r.error().Message().c_str());
+      },
+      "ffmpeg -nostdin -v error -y -i '" + f.clip +
+          "' -filter_complex '[0:v]scale=640:-2[vout];[0:a]anull[aout]' -map '[vout]' -map '[aout]' "
+          "-c:v libvpx -deadline realtime -cpu-used 8 " + threads + " -c:a libopus -f webm '" + out + "'");
+}
+
+void BM_Transcode10sVsFfmpeg(benchmark::State& state) { transcode(state, ""); }
+void BM_Transcode10sVsFfmpegOneThread(benchmark::State& state) { transcode(state, "-threads 1"); }
+
+BENCHMARK(BM_StillVsFfmpeg)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Transcode10sVsFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Transcode10sVsFfmpegOneThread)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

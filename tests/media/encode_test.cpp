@@ -1,0 +1,170 @@
+// Transcoding, remuxing, audio conversion and still encoding on fixtures made here
+// with ffmpeg; every output is decoded again by libav (ffprobe, ffmpeg), not judged by
+// its size.
+#include <gtest/gtest.h>
+
+#include "media/engines.h"
+#include "mediatest.h"
+
+namespace zar::media {
+namespace {
+
+using testing::decodes;
+using testing::ffmpeg;
+using testing::output;
+using testing::streamsOf;
+
+class MediaEncode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new zar::testing::TempDir("zar-media-encode-");
+    const std::string d = dir_->Path();
+    ASSERT_TRUE(ffmpeg(d, "-f lavfi -i testsrc=duration=1:size=1280x720:rate=10 -f lavfi -i sine=duration=1 "
+                          "-c:v libx264 -preset ultrafast -c:a aac -shortest talk.mov"));
+    ASSERT_TRUE(ffmpeg(d, "-f lavfi -i testsrc=duration=1:size=160x120:rate=10 -c:v mpeg4 silent.mp4"));
+    ASSERT_TRUE(ffmpeg(d, "-f lavfi -i sine=duration=2:sample_rate=44100 tone.wav"));
+    zar::testing::WriteFile(d + "/subs.srt", "1\n00:00:00,000 --> 00:00:00,900\nhello\n");
+    ASSERT_TRUE(ffmpeg(d, "-i talk.mov -i subs.srt -map 0:v -map 0:a -map 1 -c:v copy -c:a copy -c:s srt mixed.mkv"));
+    ASSERT_TRUE(ffmpeg(d, "-i subs.srt -c:s srt subsonly.mkv"));
+  }
+  static void TearDownTestSuite() {
+    (void)Release(dir_->Path());
+    delete dir_;
+  }
+  static std::string Path(const std::string& name) { return dir_->Path(name); }
+  static std::shared_ptr<Engines> engines() { return For(dir_->Path()); }
+  static std::string save(const std::string& name, const std::string& bytes) {
+    zar::testing::WriteFile(Path(name), bytes);
+    return Path(name);
+  }
+
+  static zar::testing::TempDir* dir_;
+};
+
+zar::testing::TempDir* MediaEncode::dir_ = nullptr;
+
+TEST_F(MediaEncode, TranscodeScalesToVP8WithOpusWhenThereIsSound) {
+  Result<EncodedMedia> m = engines()->Transcode(base::Context::Background(), Path("talk.mov"), ".webm", "webm", 640);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->Width, 640);
+  EXPECT_EQ(m->Height, 360);
+  EXPECT_EQ(m->Codec, "vp8");
+  EXPECT_EQ(m->Format, "matroska,webm");
+  EXPECT_NEAR(m->Duration, 1, 0.2);
+  std::string out = save("talk.webm", m->Data);
+  EXPECT_EQ(streamsOf(out), "vp8,video,640,360\nopus,audio\n");
+  EXPECT_TRUE(decodes(out));
+
+  // No scaling asked and no sound: the picture keeps its size and nothing else is written.
+  m = engines()->Transcode(base::Context::Background(), Path("silent.mp4"), ".webm", "webm", 0);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  out = save("silent.webm", m->Data);
+  EXPECT_EQ(streamsOf(out), "vp8,video,160,120\n");
+  EXPECT_TRUE(decodes(out));
+}
+
+TEST_F(MediaEncode, TranscodeRefusals) {
+  auto e = engines();
+  auto bg = base::Context::Background();
+  for (auto r : {e->Transcode(bg, Path("tone.wav"), ".webm", "webm", 0), e->Transcode(bg, Path("talk.mov"), ".webm", "", 0)}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "media: nothing to extract");
+  }
+  // A caller that has already given up starts nothing and gets its own error back.
+  auto done = base::WithCancel(bg);
+  done.cancel();
+  Result<EncodedMedia> cancelled = e->Transcode(done.ctx, Path("talk.mov"), ".webm", "webm", 0);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled));
+  EXPECT_FALSE(cancelled.error().Is(ErrNothingToExtract));
+}
+
+TEST_F(MediaEncode, RemuxCopiesVideoThenAudioAndLeavesSubtitlesOut) {
+  Result<EncodedMedia> m = engines()->Remux(Path("mixed.mkv"), ".mp4", "mp4");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->Codec, "h264");
+  EXPECT_EQ(m->Width, 1280);
+  std::string out = save("mixed.mp4", m->Data);
+  EXPECT_EQ(streamsOf(out), "h264,video,1280,720\naac,audio\n");
+  EXPECT_TRUE(decodes(out));
+
+  Result<EncodedMedia> subs = engines()->Remux(Path("subsonly.mkv"), ".mp4", "mp4");
+  ASSERT_FALSE(subs.has_value());
+  EXPECT_EQ(subs.error().Message(), "media: nothing to extract");
+
+  // A container that cannot carry the copied codecs: the engine's last words, cut to 400 bytes.
+  Result<EncodedMedia> refused = engines()->Remux(Path("talk.mov"), ".wav", "wav");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrNothingToExtract));
+  const std::string prefix = "media: nothing to extract: ";
+  ASSERT_TRUE(refused.error().Message().starts_with(prefix)) << refused.error().Message();
+  EXPECT_GT(refused.error().Message().size(), prefix.size());
+  EXPECT_LE(refused.error().Message().size(), prefix.size() + 400);
+}
+
+TEST_F(MediaEncode, ConvertAudioReportsTheBitrateOfItsOutput) {
+  Result<EncodedAudio> a = engines()->ConvertAudio(Path("tone.wav"), ".mp3", "mp3", "libmp3lame");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_NEAR(a->Duration, 2, 0.1);
+  EXPECT_EQ(a->Bitrate, int64_t(double(a->Data.size()) * 8 / a->Duration));
+  std::string out = save("tone.mp3", a->Data);
+  EXPECT_EQ(streamsOf(out), "mp3,audio\n");
+  EXPECT_TRUE(decodes(out));
+  EXPECT_NEAR(std::stod(output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'")), 2, 0.1);
+
+  // From the sound of a video, too; a container without an encoder is refused up front.
+  a = engines()->ConvertAudio(Path("talk.mov"), ".ogg", "ogg", "libopus");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ(streamsOf(save("talk.ogg", a->Data)), "opus,audio\n");
+  for (auto r : {engines()->ConvertAudio(Path("tone.wav"), ".mp3", "mp3", ""),
+                 engines()->ConvertAudio(Path("tone.wav"), ".mp3", "", "libmp3lame")}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "media: nothing to extract");
+  }
+  // No sound to convert: the engine fails and says why.
+  Result<EncodedAudio> none = engines()->ConvertAudio(Path("silent.mp4"), ".mp3", "mp3", "libmp3lame");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(ErrNothingToExtract));
+}
+
+TEST_F(MediaEncode, EncodeStillGivesAPictureLibavReadsBack) {
+  // Left half red, right half blue, half transparent at the bottom.
+  auto picture = [](int64_t minX, int64_t minY, int64_t pad) {
+    Image img{minX, minY, 64, 48, 64 * 4 + pad, {}};
+    img.Pix.resize(size_t(img.Stride * img.Height));
+    for (int64_t y = 0; y < 48; ++y) {
+      for (int64_t x = 0; x < 64; ++x) {
+        uint8_t* p = img.Pix.data() + y * img.Stride + x * 4;
+        p[0] = x < 32 ? 255 : 0;
+        p[2] = x < 32 ? 0 : 255;
+        p[3] = y < 24 ? 255 : 128;
+      }
+    }
+    return img;
+  };
+  Result<std::string> webp = engines()->EncodeStill(picture(0, 0, 0), "libwebp", "zar-frames/%02d.webp");
+  ASSERT_TRUE(webp.has_value()) << webp.error().Message();
+  std::string out = save("still.webp", *webp);
+  EXPECT_EQ(streamsOf(out), "webp,video,64,48\n");
+  // Decoded back to RGBA: the colours and the transparency survive the lossy encoding.
+  std::string rgba = output("ffmpeg -nostdin -v error -i '" + out + "' -f rawvideo -pix_fmt rgba -");
+  ASSERT_EQ(rgba.size(), size_t(64 * 48 * 4));
+  auto px = [&](int x, int y) { return reinterpret_cast<const uint8_t*>(rgba.data()) + (y * 64 + x) * 4; };
+  EXPECT_GT(px(8, 8)[0], 200);
+  EXPECT_LT(px(8, 8)[2], 60);
+  EXPECT_GT(px(56, 8)[2], 200);
+  EXPECT_GT(px(8, 8)[3], 240);
+  EXPECT_NEAR(px(8, 40)[3], 128, 20);
+
+  // An image whose bounds start elsewhere, with padded rows, encodes the same picture.
+  Result<std::string> moved = engines()->EncodeStill(picture(10, 10, 12), "libwebp", "zar-frames/%02d.webp");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*moved, *webp);
+
+  Result<std::string> empty = engines()->EncodeStill(Image{}, "libwebp", "zar-frames/%02d.webp");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "media: nothing to extract");
+}
+
+}  // namespace
+}  // namespace zar::media
