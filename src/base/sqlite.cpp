@@ -414,7 +414,12 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
   // WAL needs a file to attach the log to and a connection allowed to switch it;
   // in-memory and temporary databases report an empty file name.
   const char* file = sqlite3_db_filename(conn.Handle(), "main");
-  if (!conn.ReadOnly() && file != nullptr && file[0] != '\0') {
+  const bool writable_file = !conn.ReadOnly() && file != nullptr && file[0] != '\0';
+  // Before anything writes the first page (the switch to WAL does), which fixes the size.
+  if (writable_file && opts.page_size > 0) {
+    if (auto st = conn.Exec("PRAGMA page_size=" + std::to_string(opts.page_size)); !st) return Fail(wrap(st.error()));
+  }
+  if (opts.wal && writable_file) {
     auto st = conn.Prepare("PRAGMA journal_mode=WAL");
     if (!st) return Fail(wrap(st.error()));
     auto row = st->Step();

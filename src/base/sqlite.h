@@ -63,6 +63,12 @@ struct OpenOptions {
   // Where vec0.so lives; empty means beside the running executable.
   std::string vector_extension;
   int busy_timeout_ms = 30000;
+  // Switches a writable file to WAL on open, the house journal. Off, the connection
+  // keeps the file's journal mode, for the one database that sets its own.
+  bool wal = true;
+  // The page size of a database file this open creates (0: SQLite's 4096); a file that
+  // exists keeps the page size it was made with.
+  int page_size = 0;
   // Added to every damaged-file error of the connection after the file's name: what
   // the owner of the database advises (how to rebuild it, for derived data).
   std::string damaged_advice;

@@ -1,5 +1,6 @@
 // Opening an index: the parent fill runs once per file, the read-only open and what it
-// says about a file of an earlier schema, and the errors of a damaged index file.
+// says about a file of an earlier schema, the page size of new and earlier files, and
+// the errors of a damaged index file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,6 +65,22 @@ TEST_F(StoreTest, ReadOnlyOpenRefusesWritesAndTellsAnOutdatedFile) {
 
   EXPECT_FALSE(Store::OpenReadOnly(Path("db/absent.sqlite")).has_value());
   EXPECT_FALSE(std::filesystem::exists(Path("db/absent.sqlite")));
+}
+
+// A new index file gets the larger pages; one made with SQLite's default pages (every
+// index from before) keeps them and is written and searched as usual.
+TEST_F(StoreTest, NewIndexFilesGetLargerPagesOldOnesKeepTheirs) {
+  EXPECT_EQ(Int("PRAGMA page_size"), 16384);
+  ZAR_ASSERT_OK(store_->Close());
+  db_ = Path("db/old.sqlite");
+  Raw(db_, "CREATE TABLE made_before(x)");
+  Reopen();
+  EXPECT_EQ(Int("PRAGMA page_size"), 4096);
+  Record rec = Rec("@home/docs/a.txt");
+  rec.IndexTextOK = true;
+  rec.IndexText = "alpha beta";
+  ZAR_ASSERT_OK(store_->Upsert(rec));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'beta'"), 1);
 }
 
 // A file index overwritten by garbage, or cut off in the middle of a page: every open

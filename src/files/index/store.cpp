@@ -153,6 +153,12 @@ std::string damagedAdvice(std::string_view path) {
 // checkpoints are safe; only a file cut short from outside SQLite could fault.
 constexpr int64_t kReaderMmapBytes = int64_t{4} << 30;
 constexpr int kReaders = 4;
+// A scan's writer moves the text of every file through the full-text content rows,
+// the log and the checkpoint a page at a time, and each page costs a log frame, a write
+// call and (for long text) a link of an overflow chain: writing a tree's full text took
+// about 15% less time at 16 KiB pages than at SQLite's 4 KiB. Only new files get them;
+// SQLite reads any page size, so an index made before keeps its own.
+constexpr int kPageSize = 16384;
 
 // Maps the file into each reader of a freshly opened pool (all of them idle, each
 // leased once and held until all are set, so every one is reached).
@@ -181,6 +187,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   base::sqlite::PoolOptions opts;
   opts.readers = kReaders;
   opts.open.damaged_advice = damagedAdvice(path);
+  opts.open.page_size = kPageSize;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
     pool->Close();

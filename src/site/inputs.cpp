@@ -1,0 +1,208 @@
+#include "site/inputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/sqlite.h"
+#include "base/unicode.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "files/index/shards.h"
+#include "site/assets.h"
+#include "site/catalog.h"
+
+namespace zar::site {
+namespace {
+
+namespace sql = base::sqlite;
+
+bool missing(const Error& err) {
+  int code = base::OsCode(err);
+  return err.Is(files::ErrNotFound) || err.Is(base::ErrNotExist) || code == ENOENT || code == ENOTDIR;
+}
+
+// A reference the page compile refuses to read never puts content into an export, so it
+// is recorded like a missing file rather than failing the whole compile.
+bool refused(const Error& err) { return err.Is(files::ErrReservedPath) || err.Is(files::ErrPathEscapes); }
+
+std::string normalInput(std::string_view path) {
+  std::string_view t = base::TrimUnicodeSpace(path);
+  if (t.empty() || t.front() == '@') return std::string(t);
+  return files::MustSlash(t);
+}
+
+Result<std::string> fileDigest(const std::string& abs) {
+  // Never blocks on a named pipe, and never follows a link put in place of the checked path.
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return Fail(base::OsErr("open", abs, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(base::OsErr("stat", abs, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(files::ErrNotRegular);
+  base::Sha256 sha;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(base::OsErr("read", abs, errno));
+    }
+    if (n == 0) break;
+    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return sha.FinalHex();
+}
+
+}  // namespace
+
+inputSet::inputSet(std::string root, PathResolver resolve) : root_(std::move(root)), resolve_(std::move(resolve)) {}
+
+Status inputSet::add(std::string_view path) {
+  std::string p = normalInput(path);
+  if (p.empty() || inputs_.contains(p)) return {};
+  auto digest = inputDigest(root_, p, resolve_);
+  if (!digest) return Fail(Errorf("site input %s: %w", p, digest.error()));
+  inputs_.emplace(std::move(p), std::move(*digest));
+  return {};
+}
+
+Status inputSet::addTree(std::string_view tree_path, const files::SiteTree& tree) {
+  ZAR_CHECK(add(tree_path));
+  if (tree.Nodes) {
+    for (const files::SiteTreeNode& node : *tree.Nodes) {
+      pageLayout layout = loadPageLayout(root_, node);
+      ZAR_CHECK(add(layout.path));
+      if (layout.layout && layout.layout->Assets) {
+        for (const files::LayoutAsset& asset : *layout.layout->Assets) ZAR_CHECK(add(asset.File));
+      }
+      if (node.When) ZAR_CHECK(add(node.When->File));
+      for (const auto& [name, slot] : node.Slots) {
+        ZAR_CHECK(add(slot.File));
+        if (slot.Files) {
+          for (const files::SiteTreeFileRef& f : *slot.Files) ZAR_CHECK(add(f.File));
+        }
+      }
+    }
+  }
+  if (tree.Edges) {
+    for (const files::SiteTreeEdge& edge : *tree.Edges) {
+      if (edge.When) ZAR_CHECK(add(edge.When->File));
+    }
+  }
+  return {};
+}
+
+std::vector<Input> inputSet::list() const {
+  std::vector<Input> out;
+  out.reserve(inputs_.size());
+  for (const auto& [path, digest] : inputs_) out.push_back({path, digest});
+  return out;
+}
+
+Result<bool> inputSet::unchanged() const {
+  for (const auto& [path, digest] : inputs_) {
+    auto now = inputDigest(root_, path, resolve_);
+    if (!now) return Fail(Errorf("site input %s: %w", path, now.error()));
+    if (*now != digest) return false;
+  }
+  return true;
+}
+
+Result<std::string> inputDigest(std::string_view root, std::string_view path, const PathResolver& resolve) {
+  std::string p = normalInput(path);
+  if (p == kTypeStoreInput) return typeStoreDigest(root, base::Join(root, p));
+  // The project's own files under ".zevarizov" are never a volume's.
+  bool reserved = p.starts_with(".zevarizov/");
+  auto abs = resolveAssetAbs(root, p, reserved ? PathResolver() : resolve);
+  if (!abs) {
+    if (missing(abs.error()) || refused(abs.error())) return std::string();
+    return Fail(abs.error());
+  }
+  return fileDigest(*abs);
+}
+
+Result<std::string> typeStoreDigest(std::string_view root, const std::string& abs) {
+  if (auto info = base::Stat(abs); !info) {
+    if (info.error().Is(base::ErrNotExist)) return std::string();
+    return Fail(info.error());
+  }
+  sql::OpenOptions o;
+  o.mode = sql::OpenMode::ReadOnly;
+  sql::Conn conn = ZAR_TRY(sql::Conn::Open(catalogURI(abs) + "?mode=ro", o));
+  std::unordered_map<std::string, bool> in_out;
+  auto skip = [&](const std::string& path) {
+    if (path.starts_with("@")) return false;
+    auto it = in_out.find(path);
+    if (it == in_out.end()) it = in_out.emplace(path, files::UnderCompileOut(root, path)).first;
+    return it->second;
+  };
+  base::Sha256 sha;
+  auto feed = [&](json::Writer&& w) -> Status {
+    std::string line = ZAR_TRY(std::move(w).Finish());
+    line.push_back('\n');
+    sha.Update(line);
+    return {};
+  };
+  {
+    auto st = ZAR_TRY(conn.Prepare(
+        "SELECT type_id, path, name, title, excerpt, cover, blocks, modified FROM docs ORDER BY path"));
+    for (;;) {
+      if (!ZAR_TRY(st.Step())) break;
+      std::string path = st.Text(1);
+      if (skip(path)) continue;
+      // Each column in the type the index stores it with: blocks is a number and
+      // modified an RFC 3339 text.
+      json::Writer w;
+      w.BeginArray();
+      for (int col = 0; col < 6; ++col) w.String(st.TextView(col));
+      w.Int(st.Int64(6));
+      w.String(st.TextView(7));
+      w.EndArray();
+      ZAR_CHECK(feed(std::move(w)));
+    }
+  }
+  {
+    auto st = ZAR_TRY(conn.Prepare("SELECT path, key, ord, value FROM doc_props ORDER BY path, key, ord"));
+    for (;;) {
+      if (!ZAR_TRY(st.Step())) break;
+      std::string path = st.Text(0);
+      if (skip(path)) continue;
+      json::Writer w;
+      w.BeginArray();
+      w.String(path);
+      w.String(st.TextView(1));
+      w.Int(st.Int64(2));
+      w.String(st.TextView(3));
+      w.EndArray();
+      ZAR_CHECK(feed(std::move(w)));
+    }
+  }
+  return sha.FinalHex();
+}
+
+bool inputsStale(std::string_view root, const std::vector<Input>& inputs, const PathResolver& resolve) {
+  if (inputs.empty()) return true;
+  for (const Input& in : inputs) {
+    if (in.Path.empty()) return true;
+    auto digest = inputDigest(root, in.Path, resolve);
+    if (!digest || *digest != in.Digest) return true;
+  }
+  return false;
+}
+
+}  // namespace zar::site
