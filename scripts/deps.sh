@@ -8,7 +8,7 @@ build_dir=${ZAR_BUILD_DIR:-$here/build}
 
 apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libfmt-dev libsqlite3-dev libssl-dev libsodium-dev zlib1g-dev
+  libfmt-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
   libboost1.81-dev

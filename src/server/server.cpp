@@ -225,7 +225,18 @@ std::string Server::adminCSP() const {
   std::vector<std::string> connect = mapsCSPOrigins();
   std::vector<std::string> sync = syncCSPOrigins();
   connect.insert(connect.end(), sync.begin(), sync.end());
-  return adminCSPWithFrames(connect, editingCSPOrigins());
+  std::vector<std::string> frames = editingCSPOrigins();
+  PolicyCache& c = *policy_;
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.policy.empty() && c.connect == connect && c.frames == frames) return c.policy;
+  }
+  std::string policy = adminCSPWithFrames(connect, frames);
+  std::lock_guard lock(c.mu);
+  c.connect = std::move(connect);
+  c.frames = std::move(frames);
+  c.policy = policy;
+  return policy;
 }
 
 std::vector<std::string> Server::editingCSPOrigins() const {

@@ -159,6 +159,15 @@ class Server {
     std::shared_ptr<const users::File> file;
   };
   std::shared_ptr<AccountsCache> accounts_ = std::make_shared<AccountsCache>();
+
+  // The admin policy as last built and the origins it was built from: every response
+  // carries it, and it changes only with the map, sync and editing settings.
+  struct PolicyCache {
+    std::mutex mu;
+    std::vector<std::string> connect, frames;  // guarded by mu
+    std::string policy;                        // guarded by mu; "" when nothing is kept
+  };
+  std::shared_ptr<PolicyCache> policy_ = std::make_shared<PolicyCache>();
 };
 
 }  // namespace zar::server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine.h"
+#include "base/fsutil.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "files/index/content.h"
@@ -12,6 +13,7 @@
 #include "files/query/media_library.h"
 #include "files/scan/scanner.h"
 #include "project_fixture.h"
+#include "users/users.h"
 
 namespace zar::app {
 namespace {
@@ -49,6 +51,35 @@ TEST_F(ProjectTest, InfoHasEveryMemberAndTheRealPlatform) {
 
   MarkScanned(*Shared(), "home");
   EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000000)));
+}
+
+// Info and Health keep the sign-in state and the home scan time between calls; each
+// change to users.json or to the index must show in the very next answer.
+TEST_F(ProjectTest, InfoAndHealthFollowAccountAndScanChanges) {
+  Engine& e = Open();
+  ASSERT_FALSE(e.Reads().Info().value().Auth);
+  ASSERT_FALSE(e.Reads().Health().Auth);
+  ASSERT_TRUE(users::WriteAdmin(root_, "correct horse battery"));
+  EXPECT_TRUE(e.Reads().Info().value().Auth);
+  EXPECT_TRUE(e.Reads().Health().Auth);
+  // A broken file counts as off for the record and is read again once repaired.
+  WriteFile(users::Path(root_), "{not json");
+  EXPECT_FALSE(e.Reads().Health().Auth);
+  ASSERT_TRUE(users::WriteAdmin(root_, "correct horse battery"));
+  EXPECT_TRUE(e.Reads().Health().Auth);
+  ASSERT_TRUE(base::RemoveAll(users::Path(root_)));
+  EXPECT_FALSE(e.Reads().Info().value().Auth);
+
+  auto st = Shared();
+  MarkScanned(*st, "home");
+  EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000000)));
+  for (int64_t at : {1700000100, 1700000200}) {
+    files::Meta m;
+    m.Volume = "home";
+    m.ScannedAt = base::Time::FromUnix(at);
+    ASSERT_TRUE(st->WriteMeta(m).has_value());
+    EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(at)));
+  }
 }
 
 TEST_F(ProjectTest, SetKeyWritesConfigAndReportsDefaults) {

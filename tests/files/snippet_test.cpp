@@ -142,6 +142,60 @@ TEST(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
   EXPECT_GT(compared, 500);
 }
 
+// Bodies that are mostly ASCII with a few bytes beyond it, stray continuation and lead
+// bytes and broken sequences right before ASCII among them: the tokenizer sees only the
+// spans holding such bytes, and the snippet must still be the one FTS5 makes.
+TEST(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
+  zar::testing::TempDir dir("zar-snippet-");
+  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
+  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
+  auto tok = sq::FtsTokenizer::Open(*conn, spec);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+  static const char* const kOdd[] = {"J\xC3\xB6rg", "\x80", "ab\xC3", "\xC3" "cafe", "x\xBF" "y", "\xE2\x80",
+                                     "\xC3\xA9t\xC3\xA9", "na\xC3\xAFve-alpha", "\xF0\x9F\x98\x80" "alpha"};
+  Lcg rng{29};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 300; ++i) {
+    std::string b = randomBody(rng);
+    for (int k = 0, n = 1 + static_cast<int>(rng.Below(3)); k < n; ++k) {
+      size_t at = rng.Below(static_cast<uint32_t>(b.size() + 1));
+      b.insert(at, std::string(kOdd[rng.Below(9)]) + (rng.Below(2) ? " " : ""));
+    }
+    bodies.push_back(b);
+    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, b));
+  }
+  int compared = 0;
+  for (const char* query : {"alpha", "cafe", "joerg", "jorg", "gamma delta", "y"}) {
+    SCOPED_TRACE(query);
+    auto terms = FoldedQueryTerms(*tok, query);
+    ASSERT_TRUE(terms.has_value());
+    std::string q;
+    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
+    auto st = conn->Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->BindAll(q));
+    std::vector<std::string> fts(bodies.size());
+    std::vector<bool> matched(bodies.size(), false);
+    while (st->Step().value_or(false)) {
+      size_t row = static_cast<size_t>(st->Int64(0) - 1);
+      fts[row] = st->Text(1);
+      matched[row] = true;
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
+      if (matched[i]) {
+        EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 200);
+}
+
 TEST(AsciiSnippetTest, LeavesWhatOnlyFts5CanTellToIt) {
   zar::testing::TempDir dir("zar-snippet-");
   auto conn = sq::Conn::Open(dir.Path() + "/s.db");

@@ -120,6 +120,7 @@ Result<app::Info> ProjectReads::Info() {
   out.Go = facts.toolchain;
   out.OS = facts.os;
   out.Arch = facts.arch;
+  std::shared_ptr<files::Store> st;
   {
     std::lock_guard lk(core_.mu_);
     out.Name = core_.cfg_.Project.Name;
@@ -132,18 +133,15 @@ Result<app::Info> ProjectReads::Info() {
     out.Keys.LayoutCycle = std::move(layout);
     out.Keys.Screenshot = std::move(shot);
     out.Plugins.Catalog = std::string(base::TrimSpace(core_.cfg_.Plugins.Catalog));
-  }
-  out.Scan = index_.GetScanStatus();
-  out.Auth = authEnabled();
-  std::tie(out.Workers, out.WorkersLocal) = workerInfo();
-
-  std::shared_ptr<files::Store> st;
-  {
-    std::lock_guard lk(core_.mu_);
+    // In the same hold of the main lock: every page load and probe asks, and each
+    // extra turn of that lock is felt by all the server's workers.
     auto opened = core_.ensureStore(false);
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
   }
+  out.Scan = index_.GetScanStatus();
+  out.Auth = authEnabled();
+  std::tie(out.Workers, out.WorkersLocal) = workerInfo();
   if (st) out.ScannedAt = ZAR_TRY(homeScannedAt(st));
   return out;
 }

@@ -248,24 +248,19 @@ Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& b
 // not copied unless fn keeps them.
 Status eachBody(Conn& conn, std::span<const Record> recs,
                 const std::function<void(std::string key, std::string_view body)>& fn) {
-  constexpr size_t kChunk = 500;
-  for (size_t start = 0; start < recs.size(); start += kChunk) {
-    size_t end = std::min(recs.size(), start + kChunk);
-    // Each row is found by its key and its body by rowid, without a full-text query.
-    std::string sql =
-        "SELECT files.volume, files.path, files_fts.body\n"
-        "FROM files\n"
-        "CROSS JOIN files_fts ON files_fts.rowid = files.rowid\n"
-        "WHERE ";
-    for (size_t i = start; i < end; ++i) sql += i > start ? " OR (files.volume = ? AND files.path = ?)"
-                                                          : "(files.volume = ? AND files.path = ?)";
-    auto st = ZAR_TRY(conn.Prepare(sql));
-    int p = 1;
-    for (size_t i = start; i < end; ++i) {
-      ZAR_CHECK(st.Bind(p++, volumeOrHome(recs[i].Volume)));
-      ZAR_CHECK(st.Bind(p++, recs[i].Path));
-    }
-    while (ZAR_TRY(st.Step())) fn(snippetKey(st.TextView(0), st.TextView(1)), st.TextView(2));
+  // One cached statement run per row: each is found by its key and its body by rowid,
+  // without a full-text query. A statement naming the whole page cost more to compile
+  // than the page's reads.
+  auto st = ZAR_TRY(conn.Prepare(
+      "SELECT files_fts.body\n"
+      "FROM files\n"
+      "CROSS JOIN files_fts ON files_fts.rowid = files.rowid\n"
+      "WHERE files.volume = ? AND files.path = ?"));
+  for (const Record& r : recs) {
+    st.Reset();
+    ZAR_CHECK(st.Bind(1, volumeOrHome(r.Volume)));
+    ZAR_CHECK(st.Bind(2, r.Path));
+    if (ZAR_TRY(st.Step())) fn(snippetKey(r.Volume, r.Path), st.TextView(0));
   }
   return {};
 }

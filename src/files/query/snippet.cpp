@@ -10,7 +10,9 @@
 #include "files/query/snippet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <set>
 
 #include "base/fts5tokens.h"
@@ -217,9 +219,39 @@ std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& to
                                             std::span<const std::string> terms, int tokens,
                                             std::string_view ellipsis) {
   Tokenized tz(terms.size(), tokens);
+  // Every ASCII byte but a letter or digit ends a unicode61 token, and no UTF-8 sequence
+  // runs across an ASCII byte, so the tokenizer cuts a body as it cuts its pieces between
+  // such bytes. Pieces of plain ASCII letters and digits are one token each and taken
+  // by hand; only the spans holding other bytes go through the tokenizer, which kept
+  // mostly-ASCII bodies from costing a tokenizer call per word.
+  auto asciiTerm = [&](std::string_view word) {
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (terms[t].size() == word.size() &&
+          std::equal(word.begin(), word.end(), terms[t].begin(), [](char a, char b) { return lowerAscii(a) == b; }))
+        return static_cast<int>(t);
+    }
+    return -1;
+  };
+  // Byte classes: 0 ends a token, 1 is an ASCII letter or digit, 2 lies outside ASCII.
+  static const auto kClass = [] {
+    std::array<uint8_t, 256> c{};
+    for (int b = 0; b < 256; ++b) c[b] = b >= 0x80 ? 2 : tokenChar(static_cast<unsigned char>(b)) ? 1 : 0;
+    return c;
+  }();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  const size_t size = body.size();
+  auto separator = [&](size_t i) { return kClass[bytes[i]] == 0; };
+  // The end of the piece starting at i, and whether it holds a byte outside ASCII.
+  auto piece = [&](size_t i, bool* wide) {
+    uint8_t seen = 0;
+    for (uint8_t c; i < size && (c = kClass[bytes[i]]) != 0; ++i) seen |= c;
+    *wide = seen & 2;
+    return i;
+  };
   bool colocated = false;
-  auto st = tok.Tokenize(body, false, [&](std::string_view folded, int start, int end, bool co) {
-    if (co || start < 0 || end < start || static_cast<size_t>(end) > body.size()) {
+  size_t span_start = 0;
+  auto onToken = [&](std::string_view folded, int start, int end, bool co) {
+    if (co || start < 0 || end < start || span_start + static_cast<size_t>(end) > body.size()) {
       colocated = true;
       return false;
     }
@@ -230,10 +262,36 @@ std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& to
         break;
       }
     }
-    tz.add(body, static_cast<size_t>(start), static_cast<size_t>(end), term);
+    tz.add(body, span_start + static_cast<size_t>(start), span_start + static_cast<size_t>(end), term);
     return true;
-  });
-  if (!st || colocated) return std::nullopt;
+  };
+  const std::function<bool(std::string_view, int, int, bool)> fn = onToken;
+  for (size_t i = 0; i < body.size();) {
+    if (separator(i)) {
+      ++i;
+      continue;
+    }
+    bool wide = false;
+    size_t end = piece(i, &wide);
+    if (!wide) {
+      tz.add(body, i, end, asciiTerm(body.substr(i, end - i)));
+      i = end;
+      continue;
+    }
+    // Neighbouring pieces outside ASCII go to the tokenizer together.
+    for (size_t next = end;;) {
+      while (next < body.size() && separator(next)) ++next;
+      if (next >= body.size()) break;
+      bool next_wide = false;
+      size_t next_end = piece(next, &next_wide);
+      if (!next_wide) break;
+      end = next = next_end;
+    }
+    span_start = i;
+    auto st = tok.Tokenize(body.substr(i, end - i), false, fn);
+    if (!st || colocated) return std::nullopt;
+    i = end;
+  }
   return chooseSnippet(body, tz, tokens, ellipsis);
 }
 
