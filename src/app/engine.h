@@ -23,6 +23,7 @@
 
 #include "app/activity/project_activity.h"
 #include "app/binary/binary_transactions.h"
+#include "app/canvas/project_canvases.h"
 #include "app/core/core.h"
 #include "app/covers/project_covers.h"
 #include "app/editing/project_editing.h"
@@ -37,11 +38,13 @@
 #include "app/migrate/path_migration.h"
 #include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
+#include "app/refs/project_refs.h"
 #include "app/save/project_saves.h"
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
 #include "app/tags/project_tags.h"
 #include "app/trash/project_trash.h"
+#include "app/types/project_types.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
 #include "app/watch/watch.h"
@@ -147,6 +150,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   FileWatch& Watch() { return watch_; }
   // Binary transactions: snapshot reads, staged creates and replacements, recovery.
   BinaryTransactions& Binary() { return binary_; }
+  // The type catalogue, typed-document views, renders, listings and starters.
+  ProjectTypes& Types() { return types_; }
+  // Bulk field edits, inbound and broken references, reference repair.
+  ProjectRefs& Refs() { return refs_; }
+  // Canvases: views, the canvas list and canvas references.
+  ProjectCanvases& Canvases() { return canvases_; }
   // The engine core the parts share: stores, resolution, the record cache.
   Core& core() { return core_; }
 
@@ -200,6 +209,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PluginHost plugin_host_{*this};
   BinaryTransactions binary_{core_, index_};
   ProjectEditing editing_{core_, binary_};
+  ProjectTypes types_{core_, index_, [this] { return ReloadTypes(); }};
+  ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
+  ProjectCanvases canvases_{core_, index_};
   BackgroundWork background_{stats_, binary_};
 
   // Serialises Close; taken before every other engine lock.

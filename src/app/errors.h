@@ -66,6 +66,10 @@ inline const Sentinel ErrMapDownloadRunning{"map download already running"};
 inline const Sentinel ErrRefNotPathField{"reference location is not a file path field"};
 inline const Sentinel ErrRefTargetChanged{"reference target changed"};
 
+// Typed documents.
+inline const Sentinel ErrCategoryRequired{"category required"};
+inline const Sentinel ErrFieldNotRewritable{"field cannot be rewritten"};
+
 // Scanning.
 inline const Sentinel ErrScanRunning{"scan already running"};
 

@@ -1,4 +1,5 @@
 #include "doctypes/doc.h"
+#include "doctypes/jsontree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -312,33 +313,64 @@ json::Value FilesJSON(const std::vector<FileRef>& files) {
   return out;
 }
 
+namespace {
+
+// The unknown members of an object, each decoded with its numbers as written; a member
+// that does not decode is left out.
+void treeExtras(Tree& obj, const RawMap& extra) {
+  for (const auto& [k, raw] : extra) {
+    if (auto v = ParseTree(raw.Text())) obj.Members[k] = std::move(*v);
+  }
+}
+
+}  // namespace
+
+// Built on Tree rather than json::Value: the members kept from the file must come back
+// with every number exactly as it was written.
 Result<std::string> MarshalGeneric(const Doc& doc, const Type& t) {
-  json::Value obj = json::Value::MakeObject();
+  Tree obj = Tree::Object();
   static const FieldVal kEmpty;
   for (const FieldDef& f : t.Fields) {
     auto it = doc.Fields.find(f.Key);
     const FieldVal& v = it == doc.Fields.end() ? kEmpty : it->second;
     if (f.Kind == "file-list") {
-      if (!v.Files.empty()) obj.Set(f.Key, FilesJSON(v.Files));
-    } else if (f.Kind == "intervals") {
-      if (!v.Intervals.empty()) obj.Set(f.Key, IntervalsJSON(v.Intervals));
-    } else if (f.Kind == "string-list") {
-      if (!v.List.empty()) {
-        json::Value list = json::Value::MakeArray();
-        for (const std::string& s : v.List) list.Push(s);
-        obj.Set(f.Key, std::move(list));
+      if (v.Files.empty()) continue;
+      Tree list = Tree::Array();
+      for (const FileRef& r : v.Files) {
+        Tree e = Tree::Object();
+        e.Members["file"] = Tree::Str(r.File);
+        if (!r.Alt.empty()) e.Members["alt"] = Tree::Str(r.Alt);
+        if (!r.Caption.empty()) e.Members["caption"] = Tree::Str(r.Caption);
+        if (!r.Credit.empty()) e.Members["credit"] = Tree::Str(r.Credit);
+        treeExtras(e, r.Extra);
+        list.Elements.push_back(std::move(e));
       }
+      obj.Members[f.Key] = std::move(list);
+    } else if (f.Kind == "intervals") {
+      if (v.Intervals.empty()) continue;
+      Tree list = Tree::Array();
+      for (const Interval& iv : v.Intervals) {
+        Tree e = Tree::Object();
+        e.Members["start"] = Tree::Str(iv.Start);
+        e.Members["end"] = Tree::Str(iv.End);
+        treeExtras(e, iv.Extra);
+        list.Elements.push_back(std::move(e));
+      }
+      obj.Members[f.Key] = std::move(list);
+    } else if (f.Kind == "string-list") {
+      if (v.List.empty()) continue;
+      Tree list = Tree::Array();
+      for (const std::string& s : v.List) list.Elements.push_back(Tree::Str(s));
+      obj.Members[f.Key] = std::move(list);
     } else if (f.Kind == "geometry") {
-      json::Value g;
-      if (!v.Geometry.Empty() && genericJSON(v.Geometry.Raw, g)) obj.Set(f.Key, std::move(g));
+      if (v.Geometry.Empty()) continue;
+      if (auto g = ParseTree(v.Geometry.Raw)) obj.Members[f.Key] = std::move(*g);
     } else if (!v.Text.empty() || f.Key == t.TitleField || f.Key == t.BodyField) {
-      obj.Set(f.Key, v.Text);
+      obj.Members[f.Key] = Tree::Str(v.Text);
     }
   }
-  obj = extraValues(std::move(obj), doc.Extra);
-  json::Writer w(true);
-  w.WriteValue(obj);
-  std::string text = ZAR_TRY(std::move(w).Finish());
+  treeExtras(obj, doc.Extra);
+  std::string text = ZAR_TRY(EncodeTree(obj, true));
   text.push_back('\n');
   return text;
 }

@@ -45,10 +45,12 @@ std::string escapePath(std::string_view path) {
 }
 
 std::string targetText(const BlockView& b, std::string_view key) {
-  if (!b.Target || !b.Target->IsObject()) return {};
-  const json::Value* v = b.Target->Get(key);
-  if (v == nullptr || !v->IsString()) return {};
-  return v->AsString();
+  if (!b.Target) return {};
+  if (key == "path") return b.Target->Path;
+  if (key == "name") return b.Target->Name;
+  if (key == "kind") return b.Target->Kind;
+  if (key == "mime") return b.Target->Mime;
+  return {};
 }
 
 }  // namespace

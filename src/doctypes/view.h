@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "doctypes/doc.h"
+#include "files/docs/canvas.h"
 #include "files/index/record.h"
 
 namespace zar::doctypes {
@@ -23,9 +24,8 @@ struct BlockView {
   std::string Alt;
   std::string Caption;
   std::string Credit;
-  // What the file resolves to, filled by the engine with the canvas target record of
-  // the project documents; View never sets it.
-  std::optional<json::Value> Target;
+  // What the file resolves to, filled by the engine; View never sets it.
+  std::optional<files::CanvasTarget> Target;
 
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("id", &BlockView::ID, json::OmitEmpty), json::Field("type", &BlockView::Type),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -214,7 +215,9 @@ TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
     EXPECT_EQ(probe.code, 0) << probe.text;
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(state + "/db")) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"files.sqlite"});
+    std::sort(left.begin(), left.end());
+    // The scan wrote both indexes; the reading commands add nothing beside them.
+    EXPECT_EQ(left, (std::vector<std::string>{"files.sqlite", "types.sqlite"}));
     EXPECT_EQ(testing::ReadFile(state + "/db/files.sqlite"), index);
     struct stat sb;
     ASSERT_EQ(::stat((state + "/db").c_str(), &sb), 0);

@@ -124,7 +124,7 @@ TEST(Parse, ValuesExtrasAndWriteBack) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "{\n  \"Title\": \"kept\",\n  \"blocks\": [\n    1,\n    2\n  ],\n  \"files\": [\n    {\n"
-            "      \"file\": \"p.jpg\",\n      \"k\": 100\n    }\n  ],\n  \"tags\": [\n    \"a\",\n    \"a\",\n"
+            "      \"file\": \"p.jpg\",\n      \"k\": 1e2\n    }\n  ],\n  \"tags\": [\n    \"a\",\n    \"a\",\n"
             "    \"b\"\n  ],\n  \"title\": \"Walk\",\n  \"when\": [\n    {\n      \"end\": \"2026-09-07T10:00:00Z\",\n"
             "      \"start\": \"2026-09-07T09:00:00Z\",\n      \"tz\": \"UTC\"\n    }\n  ]\n}\n");
   auto note = Parse(R"({"title":"n"})", T("note"));

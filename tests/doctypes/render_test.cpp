@@ -30,9 +30,7 @@ TEST(RenderFile, FiguresAndLinks) {
 
 TEST(RenderFile, TargetAndResolver) {
   BlockView b = FileBlock("x.jpg", "", "", "");
-  b.Target = json::Value::MakeObject();
-  b.Target->Set("path", json::Value("pics/real.jpg"));
-  b.Target->Set("name", json::Value("Real"));
+  b.Target = files::CanvasTarget{.Path = "pics/real.jpg", .Name = "Real"};
   URLResolver resolve = [](std::string_view p) { return p == "pics/real.jpg" ? std::string(" https://cdn/r ") : ""; };
   EXPECT_EQ(renderFile(&resolve, b), "<figure class=\"zar-at-file\"><img src=\"https://cdn/r\" alt=\"Real\"></figure>");
 }

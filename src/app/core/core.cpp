@@ -9,6 +9,7 @@
 #include "base/pathutil.h"
 #include "config/config.h"
 #include "doctypes/registry.h"
+#include "doctypes/store.h"
 #include "files/index/store.h"
 #include "project/project.h"
 #include "virtualvolume/registry.h"
@@ -60,6 +61,10 @@ Status Core::closeStoresLocked() {
   }
   for (auto& [id, shard] : shards_) keep(shard->Close());
   shards_.clear();
+  if (docs_) {
+    keep(docs_->Close());
+    docs_.reset();
+  }
   keep(side_stores_.closeLocked());
   store_ok_ = false;
   cache_.reset();

@@ -40,6 +40,7 @@ class Logger;
 }
 namespace zar::doctypes {
 class Registry;
+class Store;
 }
 namespace zar::files {
 class Store;
@@ -184,6 +185,9 @@ class Core {
   Result<std::shared_ptr<trash::Store>> ensureTrashStore();
   // Closes and forgets the trash store; none open is no error.
   Status closeTrashStoreLocked();
+  // The typed-document index .zevarizov/db/types.sqlite with its memory copy loaded,
+  // opened on first use; a failed open or load stores nothing and is retried next time.
+  Result<std::shared_ptr<doctypes::Store>> ensureTypeStore();
   // A fresh trash id whose payload path is free (8 draws at most).
   Result<std::string> uniqueTrashID() const;
 
@@ -245,6 +249,7 @@ class Core {
   std::shared_ptr<trash::Store> trash_;  // trash.sqlite, null until first opened
   std::shared_ptr<tags::Store> tags_;        // tags.sqlite, null until first opened
   std::shared_ptr<folders::Store> folders_;  // folders.sqlite, null until first opened
+  std::shared_ptr<doctypes::Store> docs_;    // types.sqlite, null until first opened
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.
   std::optional<std::vector<files::Record>> cache_;

@@ -12,6 +12,7 @@
 #include "app/core/core.h"
 #include "app/errors.h"
 #include "app/index/scanning.h"
+#include "app/types/typed_index.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -61,7 +62,7 @@ struct ApplyRun {
     e.core_.dropDirPrefixVol(rp.volume, rp.rel);
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
-    e.dropDoc(rp.rel, true);
+    e.dropDoc(rp, true);
     noteChanged(rp);
     if (add_target) targets.push_back({rp.canonical, true});
     return {};
@@ -75,7 +76,7 @@ struct ApplyRun {
     ZAR_CHECK(st->DeleteVolume(rp.volume, (*row)->Path));
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
-    e.dropDoc(rp.rel, false);
+    e.dropDoc(rp, false);
     noteChanged(rp);
     if (add_target && !(*row)->LinkOK) targets.push_back({rp.canonical, false});
     return {};
@@ -155,13 +156,13 @@ struct ApplyRun {
     ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
     e.core_.sideStores().changedPathLocked(rp.canonical);
     if (rec->LinkOK) {
-      e.dropDoc(rp.rel, false);
+      e.dropDoc(rp, false);
     } else {
       auto reg = e.core_.typeReg();
       if (reg && reg->Match(rp.rel)) {
-        e.crunchDoc(rp.rel, rec->Modified);
+        e.crunchDoc(rp, rec->Modified);
       } else {
-        e.dropDoc(rp.rel, false);
+        e.dropDoc(rp, false);
       }
       targets.push_back({rp.canonical, false});
     }
@@ -232,9 +233,14 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   return ev;
 }
 
-// No typed-document index or vector index in this engine: these steps do nothing.
-void FileIndex::dropDoc(std::string_view, bool) {}
-void FileIndex::crunchDoc(std::string_view, base::Time) {}
+// Only the home volume's typed documents are kept in types.sqlite.
+void FileIndex::dropDoc(const resolvedPath& rp, bool prefix) {
+  if (rp.volume == "home") app::dropDoc(core_, rp.rel, prefix);
+}
+void FileIndex::crunchDoc(const resolvedPath& rp, base::Time modified) {
+  if (rp.volume == "home") app::crunchDoc(core_, rp.rel, modified);
+}
+// No vector index in this engine: this step does nothing.
 Status FileIndex::TouchVectorIndexes(const std::vector<std::string>&) { return {}; }
 
 }  // namespace zar::app

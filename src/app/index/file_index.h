@@ -158,10 +158,12 @@ class FileIndex : public EnginePart {
   void scheduleStatsRebuild();
   void dropStatsMemory();
   void clearInspectMemo();
-  void dropDoc(std::string_view rel, bool prefix);
+  // The typed-document index follows a removed or changed home-volume path (mu_ held);
+  // other volumes are left alone.
+  void dropDoc(const resolvedPath& rp, bool prefix);
   // Forgets the cached thumbnails of one path.
   void dropThumbsLocked(std::string_view canonical);
-  void crunchDoc(std::string_view rel, base::Time modified);
+  void crunchDoc(const resolvedPath& rp, base::Time modified);
   // The typed-document pass of a home scan; progress(done, current) after each document.
   Status indexTypedDocs(const base::Context& ctx, const std::vector<std::string>& paths,
                         const std::function<void(int64_t, const std::string&)>& progress);

@@ -68,7 +68,7 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
     const bool was_ok = before && before->Link && before->Link->State == files::LinkOK;
     const bool now_ok = rec->Link && rec->Link->State == files::LinkOK;
     if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) dropThumbsLocked(before->Link->Resolved);
-    dropDoc(rp->rel, false);
+    dropDoc(*rp, false);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "app/virtual/virtual_volumes.h"
 #include "app/errors.h"
 #include "app/index/scanning.h"
+#include "app/types/typed_index.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "files/index/errors.h"
@@ -328,13 +329,14 @@ bool FileIndex::StartScanVolume(const base::Context& ctx, std::string_view volum
 }
 
 // ---- Steps of other subsystems ----
-// The typed-document index, thumbnails, plugin inspectors, the media folder cache and
-// the inspection memo are not part of this engine: each step does nothing (and
-// succeeds). A virtual volume's root is expanded through the virtual room, a finished
-// scan drops the activity counts, and the statistics steps go to the statistics room.
-Status FileIndex::indexTypedDocs(const base::Context&, const std::vector<std::string>&,
-                              const std::function<void(int64_t, const std::string&)>&) {
-  return {};
+// Thumbnails, plugin inspectors, the media folder cache and the inspection memo are not
+// part of this engine: each step does nothing (and succeeds). The typed-document pass
+// goes to the typed-document index, a virtual volume's root is expanded through the
+// virtual room, a finished scan drops the activity counts, and the statistics steps go
+// to the statistics room.
+Status FileIndex::indexTypedDocs(const base::Context& ctx, const std::vector<std::string>& paths,
+                                 const std::function<void(int64_t, const std::string&)>& progress) {
+  return crunchDocs(core_, ctx, paths, progress);
 }
 Result<int64_t> FileIndex::expandVirtualVolumeRoot(const base::Context& ctx, std::string_view volume,
                                                 const virtualvolume::Caps& caps) {

@@ -2,6 +2,7 @@
 #include "app/index/scanning.h"
 
 #include "app/core/core.h"
+#include "app/types/typed_index.h"
 #include "base/fsutil.h"
 #include "doctypes/registry.h"
 #include "files/docs/article.h"
@@ -25,18 +26,6 @@ std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e) {
   return roots;
 }
 
-namespace {
-
-// The typed-document layer's part of the set-up: every registered extension counts as
-// a typed document. Indexing every typed document through the "article" inspector
-// belongs to the typed-document index, which this engine does not have: the built-in
-// article inspector (articles and notes) stays in the chain.
-void configureScanner(const Core& e, files::Scanner& sc) {
-  if (auto reg = e.typeReg()) sc.TypedExts = reg->Exts();
-}
-
-}  // namespace
-
 void configureVolumeScanner(const Core& e, files::Scanner& sc, const std::string& root, const std::string& volume,
                             const std::vector<files::VolumeRoot>& roots, const config::Config& cfg) {
   sc.Root = root;
@@ -49,7 +38,7 @@ void configureVolumeScanner(const Core& e, files::Scanner& sc, const std::string
   for (auto& in : files::DocumentInspectors()) extra.push_back(std::move(in));
   extra.push_back(std::make_shared<files::LinkInspector>());
   sc.Inspectors = files::BuildInspectorChain(extra);
-  configureScanner(e, sc);
+  configureScanner(e, &sc);
 }
 
 }  // namespace zar::app

@@ -11,6 +11,7 @@
 #include "app/moves/move_entry.h"
 #include "app/moves/project_moves.h"
 #include "app/trash/project_trash.h"
+#include "app/types/project_types.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "files/index/errors.h"
@@ -222,7 +223,7 @@ Status ProjectMoves::makeEntryLocked(const base::Context& ctx, std::string_view 
 
 // ---- Seams ----
 
-std::string ProjectMoves::starterFor(std::string_view /*rel*/) { return {}; }
+std::string ProjectMoves::starterFor(std::string_view rel) { return typeStarter(core_, rel); }
 void ProjectMoves::dropThumbsLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
 
 }  // namespace zar::app

@@ -151,7 +151,7 @@ class ProjectMoves {
   Status removeLiveNoteData(std::string_view key, bool is_dir);
   // Thumbnails: no thumbnail store in this engine, so there is nothing to drop.
   void dropThumbsLocked(std::string_view canonical, bool prefix);
-  // Starter content of a new file: the type catalogue is not built, so new files start empty.
+  // Starter content of a new file, from the type catalogue.
   std::string starterFor(std::string_view rel);
 
   Core& core_;

@@ -1,0 +1,69 @@
+// Inbound, broken and link references across the volume indexes.
+#include <algorithm>
+
+#include "app/core/core.h"
+#include "app/index/file_index.h"
+#include "app/refs/project_refs.h"
+#include "app/refs/refcheck_env.h"
+#include "base/unicode.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+
+namespace zar::app {
+
+Result<std::pair<std::vector<std::shared_ptr<files::Store>>, files::RefCheckEnv>> ProjectRefs::storesAndEnv() {
+  auto lk = core_.lock();
+  files::RefCheckEnv env = ZAR_TRY(refCheckEnvLocked(core_));
+  auto stores = ZAR_TRY(core_.volumeIndexStoresLocked({}));
+  std::vector<std::shared_ptr<files::Store>> out;
+  for (volumeIndexStore& s : stores.first) {
+    if (s.St && std::find(out.begin(), out.end(), s.St) == out.end()) out.push_back(std::move(s.St));
+  }
+  return std::pair{std::move(out), std::move(env)};
+}
+
+Result<std::vector<files::InboundRef>> ProjectRefs::InboundRefs(const base::Context& ctx, std::string_view path) {
+  std::string p = files::MustSlash(path);
+  if (p.empty() || p.starts_with("../")) return Fail(files::ErrPathEscapes);
+  ZAR_CHECK(index_.ensureIndexReadable(ctx));
+  auto [stores, env] = ZAR_TRY(storesAndEnv());
+  std::vector<files::InboundRef> out;
+  for (const auto& st : stores) {
+    auto refs = ZAR_TRY(files::InboundRefs(*st, p, &env));
+    out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+  }
+  std::sort(out.begin(), out.end(), [](const files::InboundRef& a, const files::InboundRef& b) {
+    return std::tie(a.Path, a.Via, a.Location) < std::tie(b.Path, b.Via, b.Location);
+  });
+  return out;
+}
+
+Result<std::vector<files::InboundRef>> ProjectRefs::BrokenRefs(const base::Context& ctx, std::string_view scope) {
+  std::string s = files::MustSlash(base::TrimUnicodeSpace(scope));
+  if (!s.empty()) s = ZAR_TRY(files::PersistZarPath(s));
+  ZAR_CHECK(index_.ensureIndexReadable(ctx));
+  auto [stores, env] = ZAR_TRY(storesAndEnv());
+  std::vector<files::InboundRef> out;
+  for (const auto& st : stores) {
+    auto refs = ZAR_TRY(files::BrokenRefs(*st, s, &env));
+    out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+  }
+  std::sort(out.begin(), out.end(), [](const files::InboundRef& a, const files::InboundRef& b) {
+    return std::tie(a.Path, a.Location) < std::tie(b.Path, b.Location);
+  });
+  return out;
+}
+
+Result<std::vector<files::LinkBacklink>> ProjectRefs::LinksReferencing(const base::Context& ctx,
+                                                                       std::string_view path) {
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  std::shared_ptr<files::Store> st;
+  {
+    auto lk = core_.lock();
+    st = ZAR_TRY(core_.ensureStore(false));
+  }
+  if (!st) return std::vector<files::LinkBacklink>{};
+  return files::LinksReferencing(*st, files::MustSlash(path));
+}
+
+}  // namespace zar::app

@@ -1,0 +1,153 @@
+#include "app/types/typed_index.h"
+
+#include <memory>
+
+#include "app/core/core.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "doctypes/doc.h"
+#include "doctypes/meta.h"
+#include "doctypes/registry.h"
+#include "doctypes/store.h"
+#include "doctypes/view.h"
+#include "files/index/paths.h"
+#include "files/scan/scanner.h"
+
+namespace zar::app {
+
+namespace {
+
+// The modification time of a project file, or fallback when it cannot be looked at.
+base::Time fileModified(const Core& core, std::string_view rel, base::Time fallback) {
+  auto info = base::Lstat(base::Join(core.Root, rel));
+  if (!info) return fallback;
+  return base::Time::FromUnixNano(info->mtime_ns);
+}
+
+// The row of a document read with its type: crunched, the cover checked on disk.
+doctypes::Row crunchRow(const Core& core, const doctypes::Type* t, const std::string& rel, base::Time modified,
+                        const doctypes::Doc& doc) {
+  doctypes::Row row = doctypes::Crunch(t, rel, modified, doc);
+  if (std::string cover = doctypes::Cover(core.Root, rel, doc); !cover.empty()) row.Cover = std::move(cover);
+  return row;
+}
+
+}  // namespace
+
+doctypes::Row stubRow(std::string_view type_id, std::string_view path, base::Time modified) {
+  doctypes::Row row;
+  row.TypeID = std::string(type_id);
+  row.Path = std::string(path);
+  row.Name = base::Base(path);
+  row.Title = row.Name;
+  row.Modified = modified;
+  return row;
+}
+
+files::ArticleIndexResult indexTypedDoc(const doctypes::Registry* reg, std::string_view root, std::string_view rel,
+                                        std::string_view bytes) {
+  files::ArticleIndexResult out;
+  const doctypes::Type* t = reg ? reg->Match(rel) : nullptr;
+  if (!t) return out;
+  auto doc = doctypes::Parse(bytes, t);
+  if (!doc) return out;
+  std::string root_s(root);
+  if (t->ID == "meta") {
+    doctypes::MetaDocument m = doctypes::ParseMetaFromDoc(*doc);
+    out.Text = doctypes::MetaIndexText(*doc, m);
+    out.Refs = doctypes::MetaFileRefs(root_s, rel, m);
+  } else {
+    out.Text = doctypes::IndexText(*doc, t);
+    out.Refs = doctypes::FileRefs(root_s, rel, t, *doc);
+  }
+  out.OK = true;
+  return out;
+}
+
+void configureScanner(const Core& core, files::Scanner* sc) {
+  if (!sc) return;
+  if (auto reg = core.typeReg()) sc->TypedExts = reg->Exts();
+  const Core* c = &core;
+  for (auto& in : sc->Inspectors) {
+    if (!in || in->Name() != "article") continue;
+    auto typed = std::make_shared<files::ArticleInspector>();
+    // Both hooks read the registry current at call time, so a reload of the types
+    // takes effect for the next file of a running scan.
+    typed->Match = [c](std::string_view rel) {
+      auto reg = c->typeReg();
+      return reg && reg->Match(rel) != nullptr;
+    };
+    typed->Index = [c](std::string_view root, std::string_view rel, std::string_view bytes) {
+      auto reg = c->typeReg();
+      return indexTypedDoc(reg.get(), root, rel, bytes);
+    };
+    in = std::move(typed);
+  }
+}
+
+Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::string>& paths,
+                  const std::function<void(int64_t, const std::string&)>& progress) {
+  std::shared_ptr<doctypes::Store> store;
+  {
+    auto lk = core.lock();
+    store = ZAR_TRY(core.ensureTypeStore());
+  }
+  auto reg = core.typeReg();
+  std::vector<doctypes::Row> batch;
+  batch.reserve(doctypes::kUpsertBatchRows);
+  std::vector<std::string> kept;
+  kept.reserve(paths.size());
+  int64_t done = 0;
+  for (const std::string& raw : paths) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    std::string rel = base::ToSlash(raw);
+    base::Time modified = fileModified(core, rel, base::Time::Now());
+    const doctypes::Type* t = reg ? reg->Match(rel) : nullptr;
+    if (!t) {
+      batch.push_back(stubRow("", rel, modified));
+    } else if (auto doc = doctypes::Read(core.Root, rel, t)) {
+      batch.push_back(crunchRow(core, t, rel, modified, *doc));
+    } else {
+      batch.push_back(stubRow(t->ID, rel, modified));
+    }
+    kept.push_back(rel);
+    ++done;
+    if (progress) progress(done, rel);
+    if (batch.size() >= doctypes::kUpsertBatchRows) {
+      ZAR_CHECK(store->UpsertBatch(batch));
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) ZAR_CHECK(store->UpsertBatch(batch));
+  return store->KeepOnly(kept);
+}
+
+void crunchDoc(Core& core, std::string_view raw, base::Time modified) {
+  std::string rel = base::ToSlash(raw);
+  auto reg = core.typeReg();
+  const doctypes::Type* t = reg ? reg->Match(rel) : nullptr;
+  if (!t) return;
+  auto store = core.ensureTypeStore();
+  if (!store || !*store) return;
+  doctypes::Row row;
+  if (auto doc = doctypes::Read(core.Root, rel, t)) {
+    if (modified.IsZero()) modified = fileModified(core, rel, base::Time{});
+    row = crunchRow(core, t, rel, modified, *doc);
+  } else {
+    row = stubRow(t->ID, rel, modified);
+  }
+  (void)(*store)->UpsertBatch({row});
+}
+
+void dropDoc(Core& core, std::string_view rel, bool prefix) {
+  auto store = core.ensureTypeStore();
+  if (!store || !*store) return;
+  if (prefix) {
+    (void)(*store)->DeletePrefix(rel);
+    return;
+  }
+  auto reg = core.typeReg();
+  if (reg && reg->Match(rel)) (void)(*store)->Delete(rel);
+}
+
+}  // namespace zar::app
