@@ -29,6 +29,7 @@
 #include "app/editing/project_editing.h"
 #include "app/engine_parts.h"
 #include "app/events/hub.h"
+#include "app/fileops/file_operations.h"
 #include "app/host/project_host.h"
 #include "app/index/file_index.h"
 #include "app/links/project_links.h"
@@ -150,6 +151,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   FileWatch& Watch() { return watch_; }
   // Binary transactions: snapshot reads, staged creates and replacements, recovery.
   BinaryTransactions& Binary() { return binary_; }
+  // Background copy, move and trash jobs and the notices of recovered ones.
+  FileOperationJobs& FileOps() { return file_ops_; }
   // The type catalogue, typed-document views, renders, listings and starters.
   ProjectTypes& Types() { return types_; }
   // Bulk field edits, inbound and broken references, reference repair.
@@ -212,7 +215,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectTypes types_{core_, index_, [this] { return ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};
-  BackgroundWork background_{stats_, binary_};
+  FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
+  BackgroundWork background_{stats_, binary_, file_ops_};
 
   // Serialises Close; taken before every other engine lock.
   std::mutex close_mu_;

@@ -6,6 +6,7 @@
 #include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
 #include "app/engine.h"
+#include "app/fileops/file_operations.h"
 #include "app/stats/project_stats.h"
 #include "media/engines.h"
 
@@ -96,7 +97,7 @@ Status BackgroundWork::Close(const base::Context& ctx, const CloseWait& wait) {
   stopVectorBuild();
   stopStatsRebuilds();
   ZAR_CHECK(stopBinaryCleanup(ctx));
-  ZAR_CHECK(stopFileOperations(ctx));
+  ZAR_CHECK(stopFileOperations(wait));
   ZAR_CHECK(stopCatalogWork(ctx));
   ZAR_CHECK(stopZizozaz(ctx));
   ZAR_CHECK(waitStatsRebuild(ctx, wait));
@@ -105,14 +106,14 @@ Status BackgroundWork::Close(const base::Context& ctx, const CloseWait& wait) {
   return {};
 }
 
-Status BackgroundWork::recoverFileOperationStagesOnOpen() { return {}; }
+Status BackgroundWork::recoverFileOperationStagesOnOpen() { return file_ops_.recoverFileOperationStagesOnOpen(); }
 Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return binary_.recoverBinaryTransactionsOnOpen(); }
 void BackgroundWork::startBinaryCleanup() { binary_.startBinaryCleanup(); }
 void BackgroundWork::closeVectorTouches() {}
 void BackgroundWork::stopVectorBuild() {}
 void BackgroundWork::stopStatsRebuilds() { stats_.stopStatsRebuilds(); }
 Status BackgroundWork::stopBinaryCleanup(const base::Context& ctx) { return binary_.stopBinaryCleanup(ctx); }
-Status BackgroundWork::stopFileOperations(const base::Context&) { return {}; }
+Status BackgroundWork::stopFileOperations(const CloseWait& wait) { return file_ops_.stopFileOperations(wait); }
 Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
 Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }
 Status BackgroundWork::waitStatsRebuild(const base::Context&, const CloseWait& wait) {

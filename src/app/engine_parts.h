@@ -14,6 +14,7 @@ namespace zar::app {
 class Core;
 class BinaryTransactions;
 class Engine;
+class FileOperationJobs;
 class ProjectStats;
 
 // Fetchers, the bundled extensions, feature signals, the local job runner and the
@@ -70,11 +71,12 @@ class PluginHost : public EnginePart {
 
 // Recovery of file-operation stages and binary transactions, the binary cleanup, and
 // the vector, statistics, catalogue and web-collection work stopped at close. Only the
-// binary recovery and cleanup and the statistics rebuild run in this engine; every
-// other step does nothing and succeeds.
+// file-operation and binary recoveries, the binary cleanup, the file-operation jobs and
+// the statistics rebuild run in this engine; every other step does nothing and succeeds.
 class BackgroundWork : public EnginePart {
  public:
-  BackgroundWork(ProjectStats& stats, BinaryTransactions& binary) : stats_(stats), binary_(binary) {}
+  BackgroundWork(ProjectStats& stats, BinaryTransactions& binary, FileOperationJobs& file_ops)
+      : stats_(stats), binary_(binary), file_ops_(file_ops) {}
   Status Open() override;
   Status Close(const base::Context& ctx, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
@@ -88,7 +90,7 @@ class BackgroundWork : public EnginePart {
   void stopVectorBuild();
   void stopStatsRebuilds();
   Status stopBinaryCleanup(const base::Context& ctx);
-  Status stopFileOperations(const base::Context& ctx);
+  Status stopFileOperations(const CloseWait& wait);
   Status stopCatalogWork(const base::Context& ctx);
   Status stopZizozaz(const base::Context& ctx);
   Status waitStatsRebuild(const base::Context& ctx, const CloseWait& wait);
@@ -97,6 +99,7 @@ class BackgroundWork : public EnginePart {
 
   ProjectStats& stats_;
   BinaryTransactions& binary_;
+  FileOperationJobs& file_ops_;
 };
 
 }  // namespace zar::app

@@ -30,6 +30,22 @@ void Core::logEvent(std::string_view level, std::string_view event, std::initial
   if (log) log->Event(level, event, kv);
 }
 
+void Core::logBackgroundError(std::string_view task, const Error& err) {
+  // Messages carry paths, so distinct ones are unbounded in principle: past this many
+  // the memory starts over, and a repeat may be logged once more.
+  constexpr size_t kRememberedErrors = 1024;
+  std::string msg = err.Message();
+  std::shared_ptr<applog::Logger> log;
+  {
+    std::lock_guard lk(log_mu_);
+    if (!log_) return;
+    if (background_errors_.size() >= kRememberedErrors) background_errors_.clear();
+    if (!background_errors_.emplace(std::string(task), msg).second) return;
+    log = log_;
+  }
+  log->Event("error", "background-task-failed", {"task", task, "error", msg});
+}
+
 std::shared_ptr<const doctypes::Registry> Core::typeReg() const {
   std::shared_lock lk(types_mu_);
   return types_;

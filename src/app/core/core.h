@@ -80,6 +80,10 @@ class Core {
   std::shared_ptr<const doctypes::Registry> typeReg() const;
   // Forwards one event to the project log; does nothing without one.
   void logEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv = {});
+  // Logs the failure of a background task ("binary cleanup", "binary lease"...) once per
+  // task and message: a task that fails alike on every tick is reported, not repeated.
+  // Without a project log nothing is written and nothing is remembered.
+  void logBackgroundError(std::string_view task, const Error& err);
   // The event hub; publish with mu_ released.
   EventHub& events() { return *events_; }
   // The external editing state and the guards of other writers (mu_ held).
@@ -266,6 +270,8 @@ class Core {
 
   mutable std::mutex log_mu_;
   std::shared_ptr<applog::Logger> log_;  // guarded by log_mu_; absent outside serve
+  // The (task, message) pairs logBackgroundError has written; guarded by log_mu_.
+  std::set<std::pair<std::string, std::string>> background_errors_;
 
   // Set once while the engine opens, before it is shared; read without a lock.
   std::shared_ptr<virtualvolume::Registry> vregistry_;
