@@ -5,6 +5,9 @@
 // engine uses. Each iteration runs both; the counters give the mean of each in
 // milliseconds and tool/engine, the ratio (above 1: the engine is faster than the tool).
 // The fixture (10 s, 1280x720, 25 fps, H.264 + AAC) is made with ffmpeg first.
+// PDF pages: one page of a 10-page text PDF (made with ps2pdf) drawn at 150 DPI by the
+// PDF engines beside `mutool draw -r 150` on the same file, as raw pixels (PAM for the
+// tool) and as PNG; the tool's time includes its process start.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +17,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "media/engines.h"
+#include "media/pages.h"
 
 namespace media = zar::media;
 using Clock = std::chrono::steady_clock;
@@ -23,6 +27,7 @@ namespace {
 struct Fixture {
   std::string dir;
   std::string clip;
+  std::string pdf;
 
   Fixture() {
     dir = *zar::base::MakeTempDir("zar-media-bench-");
@@ -31,6 +36,13 @@ struct Fixture {
                        "-f lavfi -i sine=duration=10 -c:v libx264 -preset veryfast -g 50 -c:a aac -shortest '" +
                        clip + "'";
     if (system(make.c_str()) != 0) abort();
+    pdf = zar::base::Join(dir, "doc.pdf");
+    std::string ps = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n/Times-Roman findfont 10 scalefont setfont\n"
+                     "1 1 10 { pop 0 1 60 { 12 mul 40 exch 40 add moveto "
+                     "(The quick brown fox jumps over the lazy dog, again and again and again.) show } for "
+                     "100 300 moveto 400 300 lineto 250 600 lineto closepath 0.5 setgray fill 0 setgray showpage } for\n";
+    if (!zar::base::WriteFileAtomic(zar::base::Join(dir, "doc.ps"), ps)) abort();
+    if (system(("ps2pdf '" + dir + "/doc.ps' '" + pdf + "'").c_str()) != 0) abort();
     // The engine is built before timing starts, as a warm server has it.
     if (!media::For(dir)->StartVideo()) abort();
   }
@@ -99,6 +111,30 @@ void transcode(benchmark::State& state, const std::string& threads) {
 void BM_Transcode10sVsFfmpeg(benchmark::State& state) { transcode(state, ""); }
 void BM_Transcode10sVsFfmpegOneThread(benchmark::State& state) { transcode(state, "-threads 1"); }
 
+void BM_PDFPage150VsMutool(benchmark::State& state) {
+  Fixture& f = fixture();
+  sideBySide(
+      state,
+      [&] {
+        auto r = media::For(f.dir)->PDFPageAt(f.pdf, 4, 150);
+        if (!r) state.SkipWithError(r.error().Message().c_str());
+      },
+      "mutool draw -q -r 150 -o '" + f.dir + "/tool.pam' '" + f.pdf + "' 5");
+}
+
+void BM_PDFPagePNG150VsMutool(benchmark::State& state) {
+  Fixture& f = fixture();
+  sideBySide(
+      state,
+      [&] {
+        auto r = media::RasterPagePNG(zar::base::Context::Background(), f.dir, f.pdf, ".pdf", 4, 150);
+        if (!r) state.SkipWithError(r.error().Message().c_str());
+      },
+      "mutool draw -q -r 150 -o '" + f.dir + "/tool.png' '" + f.pdf + "' 5");
+}
+
+BENCHMARK(BM_PDFPage150VsMutool)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PDFPagePNG150VsMutool)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StillVsFfmpeg)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_Transcode10sVsFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Transcode10sVsFfmpegOneThread)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -12,9 +12,9 @@ apt_packages=(
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
   libboost1.81-dev
-  libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev
+  libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
-  ffmpeg ghostscript ripgrep
+  ffmpeg ghostscript mupdf-tools ripgrep
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
 

@@ -1,7 +1,8 @@
-# zar_media_native: MuPDF (static, with its third-party libraries) for PDF text and
-# libjpeg for decoding frames, in a module that zar_media loads on first use (see
-# media/native.h). Linking them into the executable would map ~130 shared libraries at
-# every start, whatever the command. Their headers are used only in src/media/native/.
+# zar_media_native: MuPDF (static, with its third-party libraries) for PDF documents and
+# still images, libjpeg for decoding frames and libwebp for WebP stills, in a module that
+# zar_media loads on first use (see media/native.h). Linking them into the executable
+# would map ~130 shared libraries at every start, whatever the command. Their headers
+# are used only in src/media/native/.
 file(GLOB ZAR_MEDIA_NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/media/native/*.cpp)
 get_target_property(zar_media_sources zar_media SOURCES)
 list(FILTER zar_media_sources EXCLUDE REGEX "/media/native/")
@@ -20,6 +21,6 @@ set_target_properties(zar_media_native PROPERTIES
 target_link_options(zar_media_native PRIVATE
   -Wl,--version-script=${ZAR_MEDIA_NATIVE_EXPORTS} -Wl,--no-undefined)
 target_link_libraries(zar_media_native PRIVATE
-  mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg harfbuzz freetype z m)
+  mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg webp harfbuzz freetype z m)
 # Whatever links the engines gets the module built beside it.
 add_dependencies(zar_media zar_media_native)

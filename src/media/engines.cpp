@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <semaphore>
 
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -15,6 +14,7 @@
 #include "clipvm/clipvm.h"
 #include "media/jobs.h"
 #include "media/native.h"
+#include "media/pdf_pool.h"
 
 namespace zar::media {
 namespace {
@@ -40,28 +40,6 @@ Result<const zar_media_native*> loadNative() {
   return api;
 }
 
-// The native module, loaded by its first caller; every later caller shares that one
-// outcome, a failure included.
-const Result<const zar_media_native*>& native() {
-  static const Result<const zar_media_native*> api = loadNative();
-  return api;
-}
-
-void appendText(void* opaque, const char* text, size_t len) { static_cast<std::string*>(opaque)->append(text, len); }
-
-// MuPDF holds large per-document state and a scan runs many media threads at once.
-std::counting_semaphore<kPDFInstances>& pdfGate() {
-  static std::counting_semaphore<kPDFInstances> gate{kPDFInstances};
-  return gate;
-}
-
-// An empty dir gives no cache. The cache is the runtime's own folder format, so
-// opening it is making the folder.
-Result<std::string> openWasmCache(const std::string& dir) {
-  if (dir.empty()) return std::string();
-  ZAR_CHECK(base::MkdirAll(dir, 0755));
-  return dir;
-}
 
 // The module named by ZAR_FFMPEG_MODULE, or none: the built-in engine.
 Result<std::optional<std::vector<uint8_t>>> ffmpegModuleBytes() {
@@ -78,6 +56,17 @@ std::map<std::string, std::shared_ptr<Engines>, std::less<>>& registry() {
 }
 
 }  // namespace
+
+const Result<const zar_media_native*>& nativeMedia() {
+  static const Result<const zar_media_native*> api = loadNative();
+  return api;
+}
+
+Result<std::string> openWasmCache(const std::string& dir) {
+  if (dir.empty()) return std::string();
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  return dir;
+}
 
 std::string CacheDir(std::string_view root) { return base::Join(root, ".zevarizov", "cache", "wasm"); }
 
@@ -184,23 +173,8 @@ Result<std::unique_ptr<videoJob>> Engines::newTranscodeJob(const base::Context& 
   return admit(ctx, path);
 }
 
-PDFTextResult Engines::PDFText(const std::string& abs, int64_t limit) {
-  Result<base::FileInfo> st = base::Stat(abs);
-  if (!st || st->IsDir() || st->size <= 0 || st->size > kMaxPDFBytes) return {};
-  Result<std::string> data = base::ReadFileLimited(abs, static_cast<size_t>(kMaxPDFBytes));
-  if (!data || data->empty()) return {};
-  const Result<const zar_media_native*>& api = native();
-  if (!api) return {};
-  if (!pdfGate().try_acquire_for(std::chrono::seconds(kPDFWaitSeconds))) return {};
-  PDFTextResult r;
-  r.OK = (*api)->pdf_text(data->data(), data->size(), limit, kPDFPages, appendText, &r.Text) != 0;
-  pdfGate().release();
-  if (!r.OK) return {};
-  return r;
-}
-
 Result<Image> decodeJPEG(const std::string& bytes) {
-  const Result<const zar_media_native*>& api = native();
+  const Result<const zar_media_native*>& api = nativeMedia();
   if (!api) return Fail(api.error());
   Image img;
   auto sink = [](void* opaque, uint32_t w, uint32_t h) -> uint8_t* {
@@ -219,10 +193,20 @@ Result<Image> decodeJPEG(const std::string& bytes) {
 
 Status Engines::Close() {
   std::optional<Error> first;
+  std::shared_ptr<pdfPool> pool;
   {
-    // The PDF slot holds no engine yet: only its cache.
     std::lock_guard lock(mu_);
-    pdf_.cache.clear();
+    pool = pdf_.pool;
+  }
+  if (pool) {
+    // A pool that does not close stays in the slot, as it is.
+    Status st = pool->Close();
+    if (!st) {
+      first = st.error();
+    } else {
+      std::lock_guard lock(mu_);
+      pdf_.pool.reset();
+    }
   }
   std::shared_ptr<clipvm::Runtime> rt;
   {
@@ -237,11 +221,7 @@ Status Engines::Close() {
     video_.cache.clear();
     if (!st && !first) first = st.error();
   }
-  {
-    // The Ghostscript slot holds no engine yet: only its cache.
-    std::lock_guard lock(mu_);
-    gs_.cache.clear();
-  }
+  if (Status st = closeGS(); !st && !first) first = st.error();
   if (first) return Fail(*first);
   return {};
 }

@@ -1,16 +1,19 @@
 // The media engines of one project: the FFmpeg engine (probes, frames and stills,
-// transcoding, remuxing, audio and still encoding, every job run through clipvm) and
-// the PDF and Ghostscript slots. One Engines per project root and process, handed out
+// transcoding, remuxing, audio and still encoding, every job run through clipvm), the
+// pool of PDF engine instances (page counts, geometry, text and drawing) and the
+// Ghostscript engine (PostScript to PDF, a WASI module named by ZAR_GS_MODULE). One Engines per project root and process, handed out
 // by For and closed by Release; each engine is built on first use, at most once, and
 // keeps compiled code in the project's compilation cache (CacheDir).
 // Thread-safe: every method may be called from any number of threads at once. A caller
 // must not use an Engines after Release of its root.
-// Lock order: the registry lock and each slot's lock are leaf locks; no engine is built
-// or closed under the registry lock.
+// Lock order: the registry lock, mu_, the PDF pool's lock and the gates' locks are leaf
+// locks; no engine is built or closed under the registry lock, and none of them is
+// held while an engine runs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,17 +28,25 @@ namespace zar::clipvm {
 class Runtime;
 }  // namespace zar::clipvm
 
+namespace zar::wasm {
+class Runtime;
+class CompiledModule;
+}  // namespace zar::wasm
+
 namespace zar::media {
 
-// The input cannot give what was asked: wrong or unsupported type, empty file, no
-// usable stream, the engine produced nothing. Wrapped forms read "<text>: <detail>".
+// The input cannot give what was asked: wrong or unsupported type, empty or too large
+// file, page out of range, no usable stream, the engine produced nothing. Wrapped forms read "<text>: <detail>".
 inline const Sentinel ErrNothingToExtract{"media: nothing to extract"};
 // The Ghostscript engine was asked for without a module file.
 inline const Sentinel ErrGSModuleNotSet{"media: ZAR_GS_MODULE is not set"};
 // A job's deadline passed while it waited for the project's engine, which was busy
-// with other jobs: overload, which says nothing about the file. Wraps the runtime's
-// error, so it also matches the deadline error.
+// with other jobs, or no PDF engine instance came free within the wait: overload,
+// which says nothing about the file. For FFmpeg jobs it wraps the runtime's error, so
+// it also matches the deadline error.
 inline const Sentinel ErrEngineBusy{"media: timed out waiting for the engine"};
+// The project's PDF engine pool was closed (its engines were released).
+inline const Sentinel ErrPDFPoolClosed{"media: PDF engine pool closed"};
 
 // The probe of a video or an engine-decoded still.
 struct VideoInfo {
@@ -62,10 +73,29 @@ struct EncodedAudio {
   int64_t Bitrate = 0;  // bits per second; 0 when the duration is unknown
 };
 
-// The answer of PDFText: OK once the document opened and its page count was read.
+// The answer of PDFText, PDFPageText and ExtractTextPage: OK once a text was found
+// (PDFText: once the document opened and its page count was read).
 struct PDFTextResult {
   std::string Text;
   bool OK = false;
+};
+
+// The geometry of one page of a paged source (a PDF, or a still image as one page).
+struct PageInfo {
+  int64_t Width = 0;     // pixels at 96 DPI; a still image: its width
+  int64_t Height = 0;    // pixels at 96 DPI; a still image: its height
+  int64_t Rotation = 0;  // 0 none, 1 90° clockwise, 2 180°, 3 270° clockwise; stills: 0
+  int64_t Pages = 0;     // pages in the source; stills: 1
+  int64_t Index = 0;     // the page asked for, from 0
+};
+
+// What ClassifyPageAt tells of a page.
+struct PageClass {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Rotation = 0;
+  bool HasTextLayer = false;
+  bool LooksLikeRaster = false;
 };
 
 // Limits of the FFmpeg slot and its jobs.
@@ -77,15 +107,30 @@ inline constexpr int kVideoGate = 2;  // jobs admitted per project; the runtime 
 // A ZAR_FFMPEG_MODULE file larger than this is refused rather than read into memory.
 inline constexpr size_t kMaxModuleBytes = size_t(512) << 20;
 
-// Bounds of PDFText: a PDF above kMaxPDFBytes is refused; at most kPDFPages pages are
-// read; a wait for an instance is bounded by kPDFWaitSeconds.
+// Bounds of the PDF engines: a PDF above kMaxPDFBytes is refused (every document is
+// held whole in memory); PDFText reads at most kPDFPages pages; at most kPDFInstances
+// operations run at once per project, and a wait for an instance lasts kPDFWait.
 inline constexpr int64_t kMaxPDFBytes = 128LL << 20;
 inline constexpr int kPDFPages = 50;
 inline constexpr int kPDFInstances = 4;
-inline constexpr int kPDFWaitSeconds = 30;
+inline constexpr std::chrono::seconds kPDFWait{30};
+inline constexpr int64_t kPDFTextLimit = 524288;  // PDFPageText's limit when none is given
+inline constexpr int kDefaultDPI = 96;
+// A page drawn by PDFPageAt holds at most this many pixels (256 MiB of RGBA), whatever
+// the page size and DPI a caller asks for.
+inline constexpr int64_t kMaxRenderPixels = int64_t(1) << 26;
+
+// A Ghostscript run, its wait for the project's Ghostscript slot included, is stopped
+// after kGSDeadline. The module's standard error is kept up to kGSStderrLimit bytes.
+inline constexpr std::chrono::seconds kGSDeadline{60};
+inline constexpr size_t kGSStderrLimit = size_t(1) << 20;
+// A PDF that Ghostscript writes is read back up to this size.
+inline constexpr size_t kMaxGSOutputBytes = size_t(1) << 30;
 
 class Gate;
 class videoJob;
+class pdfPool;
+struct pdfDocument;
 
 class Engines {
  public:
@@ -117,6 +162,15 @@ class Engines {
   // Text of the PDF at abs: each non-empty page text of the first kPDFPages pages plus
   // "\n", stopping after the page at which the text reaches limit.
   PDFTextResult PDFText(const std::string& abs, int64_t limit);
+  // Number of pages of the PDF at path.
+  Result<int64_t> PDFPageCount(const std::string& path);
+  // Page index (from 0) drawn on white at dpi (0 or less: 96), as an RGBA image at (0, 0).
+  Result<Image> PDFPageAt(const std::string& path, int64_t index, int64_t dpi);
+  // The text of page index with white space trimmed at both ends, cut to its first
+  // limit bytes (0 or less: kPDFTextLimit); not OK when blank or unreadable.
+  PDFTextResult PDFPageText(const std::string& path, int64_t index, int64_t limit);
+  // The PDF made by Ghostscript from the PostScript or EPS file at path.
+  Result<std::string> PSToPDF(const std::string& path);
 
   // Closes the PDF, FFmpeg and Ghostscript slots, all three; the first error.
   Status Close();
@@ -133,13 +187,28 @@ class Engines {
   Result<std::unique_ptr<videoJob>> newTranscodeJob(const base::Context& ctx, const std::string& path);
   // Replaces the 60 s job deadline (tests shorten it; jobs already admitted keep theirs).
   void setJobDeadline(std::chrono::nanoseconds d);
+  // The PDF slot's pool, built on first use; a build error stays.
+  Result<std::shared_ptr<pdfPool>> pdfPoolOf();
+  // Geometry of page index at dpi (0 or less: 96), with the page count.
+  Result<PageInfo> pdfPageInfo(const std::string& path, int64_t index, int64_t dpi);
+  // Replaces the 30 s wait for a PDF instance and the 60 s Ghostscript deadline (tests
+  // shorten them).
+  void setPDFWait(std::chrono::nanoseconds d);
+  void setGSDeadline(std::chrono::nanoseconds d);
+  // The Ghostscript slot's runtime and compiled module, built on first use.
+  struct gsParts {
+    std::shared_ptr<wasm::Runtime> rt;
+    std::shared_ptr<const wasm::CompiledModule> compiled;
+    std::shared_ptr<Gate> turn;
+  };
+  Result<gsParts> gsRuntime();
 
  private:
-  // The PDF slot: the engine lands with the PDF engine pool; until then the slot is
-  // never built and closing it only drops its cache.
+  // The PDF slot. Its engine is native code, so it has nothing to compile and no
+  // compilation cache.
   struct pdfEngine {
     std::once_flag once;
-    std::string cache;  // compilation cache folder; empty: none
+    std::shared_ptr<pdfPool> pool;
     std::optional<Error> err;
   };
   struct videoEngine {
@@ -149,15 +218,27 @@ class Engines {
     std::string cache;
     std::optional<Error> err;
   };
-  // The Ghostscript slot: the engine lands with the Ghostscript engine; until then the
-  // slot is never built and closing it only drops its cache.
   struct gsEngine {
     std::once_flag once;
+    std::shared_ptr<wasm::Runtime> rt;  // with WASI preview 1
+    std::shared_ptr<const wasm::CompiledModule> compiled;
+    // One run at a time: every run is the runtime's instance "gs", of which a runtime
+    // holds one, so a second run waits for its turn (within its deadline) rather than
+    // fail on the name.
+    std::shared_ptr<Gate> turn;
     std::string cache;
     std::optional<Error> err;
   };
 
   void buildVideo();
+  void buildPDF();
+  void buildGS();
+  Status closeGS();
+  // Reads the PDF at path, borrows an instance and opens the document, then runs fn on
+  // it; the document is closed and the instance given back on every way out. Errors of
+  // reading, building and borrowing come back unchanged; ErrNothingToExtract when the
+  // document does not open.
+  Status withPDF(const std::string& path, const std::function<Status(pdfDocument&)>& fn);
   Result<std::unique_ptr<videoJob>> admit(const std::optional<base::Context>& caller, const std::string& path);
 
   const std::string cache_dir_;
@@ -167,6 +248,8 @@ class Engines {
   // Guards what the slots hold once built against Close, and the job deadline.
   std::mutex mu_;
   std::chrono::nanoseconds job_deadline_ = kVideoJobDeadline;
+  std::chrono::nanoseconds pdf_wait_ = kPDFWait;
+  std::chrono::nanoseconds gs_deadline_ = kGSDeadline;
 };
 
 // The engines of the project at root (the text as given: no cleaning, no case folding),
@@ -177,6 +260,10 @@ std::shared_ptr<Engines> For(std::string_view root);
 Status Release(std::string_view root);
 // "<root>/.zevarizov/cache/wasm", the compilation cache of every engine of a project.
 std::string CacheDir(std::string_view root);
+
+// Whether ZAR_GS_MODULE is set, not empty, and names an existing regular file; read
+// afresh on every call.
+bool GSModulePresent();
 
 // VideoProbe on the engines of root.
 Result<VideoInfo> VideoHostProbe(std::string_view root, const std::string& path);

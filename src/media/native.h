@@ -1,9 +1,12 @@
 // Package-private: the boundary between Engines and the loadable module that holds the
-// native media libraries (MuPDF, libjpeg). The module sits beside the executable and is
-// loaded on the first media call, so a process that never touches media maps none of
-// those libraries. Only plain C data crosses: the module links nothing of ours, so no
-// second copy of base's sentinels exists, and Engines turns every answer back into its
-// own values. Every entry is safe to call from any number of threads at once.
+// native media libraries (MuPDF, libjpeg, libwebp). The module sits beside the
+// executable and is loaded on the first media call, so a process that never touches
+// media maps none of those libraries. Only plain C data crosses: the module links
+// nothing of ours, so no second copy of base's sentinels exists, and Engines turns
+// every answer back into its own values.
+// Thread safety: the image entries may be called from any number of threads at once.
+// A PDF instance (zar_pdf) and its documents are used by one thread at a time;
+// different instances are independent and run in parallel.
 #pragma once
 
 #include <stddef.h>
@@ -13,28 +16,59 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 2
+#define ZAR_MEDIA_NATIVE_ABI 3
 
 extern "C" {
 
-// Receives the size of a decoded picture and answers where its width × height RGBA
-// pixels (rows packed) go, or null to refuse a picture that large.
+// Receives the size of a picture and answers where its width × height RGBA pixels
+// (rows packed, not premultiplied) go, or null to refuse a picture that large. It must
+// not throw.
 typedef uint8_t* (*zar_media_pixels_sink)(void* opaque, uint32_t width, uint32_t height);
 
-// Receives the text of a PDF; called at most once, outside any MuPDF error frame.
+// Receives a text; called at most once per call, outside any MuPDF error frame. It must
+// not throw.
 typedef void (*zar_media_text_sink)(void* opaque, const char* text, size_t len);
+
+// One PDF engine instance: a MuPDF context with its own bounded memory and resource
+// store. A document belongs to the instance that opened it.
+typedef struct zar_pdf zar_pdf;
+typedef struct zar_pdf_doc zar_pdf_doc;
+
+// How decode_image reads its bytes.
+enum zar_media_image_kind {
+  ZAR_IMAGE_BY_CONTENT = 0,  // JPEG, PNG, GIF, BMP, TIFF or WebP, recognised by content
+  ZAR_IMAGE_BMP = 1,
+  ZAR_IMAGE_TIFF = 2,  // the first page
+  ZAR_IMAGE_WEBP = 3,
+};
 
 struct zar_media_native {
   uint32_t abi;  // ZAR_MEDIA_NATIVE_ABI of the module's build
-  // Text of the PDF held in data[0, size): each non-empty page text of the first
-  // max_pages pages plus "\n", stopping after the page at which it reaches limit.
-  // Returns 1 and hands the text to sink, or 0 when the document or its page count
-  // cannot be read.
-  int (*pdf_text)(const char* data, size_t size, int64_t limit, int max_pages, zar_media_text_sink sink,
-                  void* opaque);
+  // A new instance, or null when it cannot be made.
+  zar_pdf* (*pdf_new)(void);
+  void (*pdf_drop)(zar_pdf* pdf);
+  // Opens the PDF held in data[0, size), which must outlive the document; null when it
+  // is not a PDF the library can open.
+  zar_pdf_doc* (*pdf_open)(zar_pdf* pdf, const char* data, size_t size);
+  void (*pdf_close)(zar_pdf* pdf, zar_pdf_doc* doc);
+  // Number of pages, or -1.
+  int (*pdf_page_count)(zar_pdf* pdf, zar_pdf_doc* doc);
+  // Size in pixels of page index (from 0) drawn at dpi, after its rotation. 1 or 0.
+  int (*pdf_page_size)(zar_pdf* pdf, zar_pdf_doc* doc, int index, int dpi, int64_t* width, int64_t* height);
+  // Rotation code of the page: 0 none, 1 90° clockwise, 2 180°, 3 270°. 1 or 0.
+  int (*pdf_page_rotation)(zar_pdf* pdf, zar_pdf_doc* doc, int index, int* rotation);
+  // Draws the page at dpi on white into the pixels sink gives. 1 once drawn, else 0.
+  int (*pdf_render)(zar_pdf* pdf, zar_pdf_doc* doc, int index, int dpi, zar_media_pixels_sink sink, void* opaque);
+  // The text of the page's text layer without its final line breaks. 1 and the text
+  // to sink, or 0 when the page cannot be read.
+  int (*pdf_page_text)(zar_pdf* pdf, zar_pdf_doc* doc, int index, zar_media_text_sink sink, void* opaque);
   // Decodes the JPEG held in data[0, size) (baseline or progressive; grey, colour or
   // CMYK) into 8-bit RGBA through sink. Returns 1 once every row is written, else 0.
   int (*decode_jpeg)(const uint8_t* data, size_t size, zar_media_pixels_sink sink, void* opaque);
+  // Decodes the still image held in data[0, size) read as kind into RGBA through sink.
+  // 1 once every row is written; else 0 with the reason in err (NUL-terminated).
+  int (*decode_image)(const uint8_t* data, size_t size, int kind, zar_media_pixels_sink sink, void* opaque,
+                      char* err, size_t err_len);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

@@ -1,13 +1,15 @@
 // The entry of the loadable media module: the one exported symbol (the build hides
-// every other one, so MuPDF's and libjpeg's names never meet the executable's).
+// every other one, so the media libraries' names never meet the executable's).
 #include "media/native/module.h"
 
 namespace {
 
+namespace n = zar::media::native;
+
 const zar_media_native kTable = {
-    ZAR_MEDIA_NATIVE_ABI,
-    zar::media::native::pdfText,
-    zar::media::native::decodeJPEG,
+    ZAR_MEDIA_NATIVE_ABI, n::pdfNew,      n::pdfDrop,   n::pdfOpen,    n::pdfClose,
+    n::pdfPageCount,      n::pdfPageSize, n::pdfPageRotation, n::pdfRender, n::pdfPageText,
+    n::decodeJPEG,        n::decodeImage,
 };
 
 }  // namespace

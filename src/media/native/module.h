@@ -1,12 +1,26 @@
-// The loadable media module's own halves, one per library, so the MuPDF and libjpeg
-// headers each stay inside their own .cpp. Links nothing of ours (see media/native.h).
+// The loadable media module's own halves, one per library, so the MuPDF, libjpeg and
+// libwebp headers each stay inside their own .cpp. Links nothing of ours (see
+// media/native.h).
 #pragma once
 
 #include "media/native.h"
 
 namespace zar::media::native {
 
-int pdfText(const char* data, size_t size, int64_t limit, int max_pages, zar_media_text_sink sink, void* opaque);
+zar_pdf* pdfNew();
+void pdfDrop(zar_pdf* pdf);
+zar_pdf_doc* pdfOpen(zar_pdf* pdf, const char* data, size_t size);
+void pdfClose(zar_pdf* pdf, zar_pdf_doc* doc);
+int pdfPageCount(zar_pdf* pdf, zar_pdf_doc* doc);
+int pdfPageSize(zar_pdf* pdf, zar_pdf_doc* doc, int index, int dpi, int64_t* width, int64_t* height);
+int pdfPageRotation(zar_pdf* pdf, zar_pdf_doc* doc, int index, int* rotation);
+int pdfRender(zar_pdf* pdf, zar_pdf_doc* doc, int index, int dpi, zar_media_pixels_sink sink, void* opaque);
+int pdfPageText(zar_pdf* pdf, zar_pdf_doc* doc, int index, zar_media_text_sink sink, void* opaque);
 int decodeJPEG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, void* opaque);
+// The WebP held in data[0, size), refused above max_pixels.
+int decodeWebP(const uint8_t* data, size_t size, uint64_t max_pixels, zar_media_pixels_sink sink, void* opaque,
+               char* err, size_t err_len);
+int decodeImage(const uint8_t* data, size_t size, int kind, zar_media_pixels_sink sink, void* opaque, char* err,
+                size_t err_len);
 
 }  // namespace zar::media::native
