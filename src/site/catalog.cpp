@@ -542,6 +542,9 @@ std::string safePathSeg(std::string_view text) {
     }
     rest.remove_prefix(r.width);
   }
+  // Dropped characters can leave "." or ".." behind (".?."), which as a folder name
+  // would point at the page's own folder or climb out of it.
+  if (out == "." || out == "..") return {};
   return out;
 }
 

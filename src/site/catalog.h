@@ -164,7 +164,7 @@ std::string canonURL(std::string_view path);
 std::string facetValue(std::string_view key, std::string_view value);
 // The file name of a path without its last extension.
 std::string itemStem(std::string_view path);
-// text as one URL path segment: letters, numbers, "-", "." and "_" only.
+// text as one URL path segment: letters, numbers, "-", "." and "_" only; never "." or "..".
 std::string safePathSeg(std::string_view text);
 // The plain text of HTML: tags as spaces, character references decoded, runs of white
 // space as one space, none at the ends.

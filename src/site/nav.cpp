@@ -57,7 +57,9 @@ std::optional<std::string> privatePage(const NodeTable& nodes, std::string_view 
   const files::SiteTreeNode* n = lookup(nodes, id);
   size_t steps = nodes.size();
   while (n && steps-- > 0) {
-    if (trimmedType(*n) == "page" && n->Private) return n->ID;
+    // A collection publishes pages as much as a page does; gates only gate.
+    std::string_view t = trimmedType(*n);
+    if (n->Private && (t == "page" || t == "collection" || t.empty())) return n->ID;
     if (n->Parent.empty()) break;
     n = lookup(nodes, n->Parent);
   }

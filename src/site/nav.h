@@ -37,7 +37,7 @@ bool whenOpen(std::string_view root, const files::SiteTreeWhen* when);
 bool whenOpen(std::string_view root, const std::optional<files::SiteTreeWhen>& when);
 // The nearest closed gate above the node (the node itself is not examined).
 std::optional<std::string> closedGate(std::string_view root, const NodeTable& nodes, std::string_view id);
-// The nearest page marked not public among the node and its ancestors.
+// The nearest page or collection marked not public among the node and its ancestors.
 std::optional<std::string> privatePage(const NodeTable& nodes, std::string_view id);
 // The menu entries in pre-order from the root: closed gates, private pages and
 // collections (with their subtrees) left out, nodes with the menu off skipped alone.

@@ -273,6 +273,9 @@ TEST(CatalogText, SharedRules) {
       {safePathSeg, "a..b", "ab"},
       {safePathSeg, "a  b", "a--b"},
       {safePathSeg, "?!", ""},
+      {safePathSeg, ".?.", ""},
+      {safePathSeg, " . ", ""},
+      {safePathSeg, "a.?.b", "a..b"},
       {stripTags, "<p>Tom &amp; <b\nclass=\"x\">Jerry</b></p>\n\n<br/>&#233;t&eacute; &#x41; &bogus;",
        "Tom & Jerry été A &bogus;"},
   };

@@ -95,14 +95,21 @@ TEST(Gates, ClosedGateAndPrivatePage) {
   EXPECT_EQ(privatePage(table, "drafts"), "drafts");
   EXPECT_EQ(privatePage(table, "team"), std::nullopt);
 
-  // Only pages count as not public.
+  // A collection marked not public hides itself and what hangs below it; a gate's
+  // flag means nothing.
   files::SiteTreeNode hidden = node("hidden", "collection", "home");
   hidden.Private.set = true;
   nodes.push_back(hidden);
   nodes.push_back(node("item", "page", "hidden"));
+  files::SiteTreeNode private_gate = node("door", "gate", "home");
+  private_gate.Private.set = true;
+  nodes.push_back(private_gate);
+  nodes.push_back(node("hall", "page", "door"));
   table = nodeTable(nodes);
-  EXPECT_EQ(privatePage(table, "item"), std::nullopt);
-  EXPECT_EQ(titles(navPages(dir.Path(), "home", nodes, table)).size(), 6u);
+  EXPECT_EQ(privatePage(table, "hidden"), "hidden");
+  EXPECT_EQ(privatePage(table, "item"), "hidden");
+  EXPECT_EQ(privatePage(table, "hall"), std::nullopt);
+  EXPECT_EQ(titles(navPages(dir.Path(), "home", nodes, table)).size(), 7u);
 }
 
 TEST(Gates, ConditionFiles) {

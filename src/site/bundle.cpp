@@ -1,0 +1,192 @@
+#include "site/bundle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/index/paths.h"
+#include "site/listing.h"
+
+namespace zar::site {
+namespace {
+
+// Far above any fragment or chrome the compiler writes; a runaway file is refused.
+constexpr size_t kBundleReadLimit = size_t{16} << 20;
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string lastElement(std::string_view path) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+const files::LayoutAsset* firstAsset(const files::Layout& layout, std::string_view role) {
+  if (!layout.Assets) return nullptr;
+  for (const files::LayoutAsset& a : *layout.Assets) {
+    if (base::EqualFoldAscii(a.Role, role)) return &a;
+  }
+  return nullptr;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(text.substr(pos, at - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string layoutKey(std::string_view layout_path) { return files::MustSlash(homeRel(layout_path)); }
+
+}  // namespace
+
+std::string chromeRel(std::string_view layout_path) {
+  std::string name = lastElement(files::MustSlash(layout_path));
+  if (size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  if (name.empty()) name = "default";
+  return "_bundle/chrome/" + name + ".html";
+}
+
+std::string fragmentRel(std::string_view id) {
+  std::string p(trimSlashes(files::MustSlash(id)));
+  if (p.empty()) p = "index";
+  return "_bundle/fragments/" + p + ".json";
+}
+
+Status writeExportFile(const std::string& abs, std::string_view data) {
+  ZAR_CHECK(base::MkdirAll(base::Dir(abs), 0755));
+  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(base::OsErr("open", abs, errno));
+  Status st;
+  for (size_t done = 0; done < data.size();) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      st = Fail(base::OsErr("write", abs, errno));
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0 && st) st = Fail(base::OsErr("close", abs, errno));
+  return st;
+}
+
+Status writeFragmentRecord(std::string_view out_abs, const Fragment& frag) {
+  std::string text = ZAR_TRY(json::EncodeIndentedLine(frag));
+  return writeExportFile(base::Join(out_abs, fragmentRel(frag.ID)), text);
+}
+
+Status writeFragment(std::string_view out_abs, std::string_view id, std::string_view title, std::string_view kind,
+                     std::string_view chrome, const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
+                     const SiblingNav* siblings) {
+  Fragment f;
+  f.ID = std::string(id);
+  f.Title = std::string(title);
+  f.Kind = std::string(kind);
+  f.Chrome = std::string(chrome);
+  f.Slots = slots;
+  f.Queries = queries;
+  if (siblings) f.Siblings = *siblings;
+  return writeFragmentRecord(out_abs, f);
+}
+
+Result<Fragment> readFragment(std::string_view out_abs, std::string_view rel) {
+  std::string text = ZAR_TRY(base::ReadFileLimited(base::Join(out_abs, files::MustSlash(rel)), kBundleReadLimit));
+  Fragment f;
+  if (auto ok = json::Decode(text, f); !ok) return Fail(ok.error());
+  return f;
+}
+
+Result<std::string> writeChrome(std::string_view root, std::string_view out_abs, std::string_view layout_path,
+                                const files::Layout& layout, ChromeMap& chromes) {
+  std::string key = layoutKey(layout_path);
+  if (auto it = chromes.find(key); it != chromes.end()) return it->second;
+  const files::LayoutAsset* tmpl = firstAsset(layout, "template");
+  if (!tmpl || tmpl->File.empty()) return Fail("site: layout has no template asset");
+  std::string text = ZAR_TRY(readTemplate(root, tmpl->File));
+  if (const files::LayoutAsset* css = firstAsset(layout, "stylesheet"); css && !css->File.empty()) {
+    text = rewriteStylesheetAbs(text, lastElement(css->File));
+  }
+  std::set<std::string> taken;
+  for (const auto& [k, rel] : chromes) taken.insert(rel);
+  std::string base_rel = chromeRel(layout_path);
+  std::string stem = base_rel.substr(0, base_rel.size() - std::string_view(".html").size());
+  std::string rel = base_rel;
+  for (int n = 2; taken.contains(rel) || base::Lstat(base::Join(out_abs, rel)).has_value(); ++n) {
+    rel = stem + "-" + std::to_string(n) + ".html";
+  }
+  ZAR_CHECK(writeExportFile(base::Join(out_abs, rel), text));
+  chromes.emplace(std::move(key), rel);
+  return rel;
+}
+
+std::string rewriteStylesheetAbs(std::string_view text, std::string_view name) {
+  std::string n(name);
+  std::string to = "href=\"/assets/" + n + "\"";
+  std::string out = replaceAll(text, "href=\"" + n + "\"", to);
+  out = replaceAll(out, "href=\"./" + n + "\"", to);
+  return replaceAll(out, "href=\"assets/" + n + "\"", to);
+}
+
+Result<std::string> readChrome(std::string_view out_abs, std::string_view rel) {
+  if (rel.empty()) return Fail("site: missing chrome");
+  return base::ReadFileLimited(base::Join(out_abs, files::MustSlash(rel)), kBundleReadLimit);
+}
+
+std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex,
+                        const Fragment& frag) {
+  bool has_siblings_each = chrome.find("data-each=\"siblings\"") != std::string_view::npos;
+  SlotMap slots = frag.Slots ? *frag.Slots : SlotMap{};
+  if (frag.Siblings && !has_siblings_each) {
+    const SiblingNav& s = *frag.Siblings;
+    std::string nav = siblingsHTML(s.Prev ? &*s.Prev : nullptr, s.Next ? &*s.Next : nullptr);
+    if (!nav.empty()) slots["body"] += nav;
+  }
+  std::string page = fillEach(fillSlots(chrome, slots), "menu", menu);
+  if (frag.Siblings && has_siblings_each) {
+    std::vector<menuItem> sib;
+    if (frag.Siblings->Prev) sib.push_back({frag.Siblings->Prev->Title, frag.Siblings->Prev->Abs, false});
+    if (frag.Siblings->Next) sib.push_back({frag.Siblings->Next->Title, frag.Siblings->Next->Abs, false});
+    page = fillEach(page, "siblings", sib);
+  }
+  if (size_t at = page.find("<title></title>"); at != std::string::npos) {
+    const std::string& title = frag.Title.empty() ? frag.ID : frag.Title;
+    page.replace(at, std::string_view("<title></title>").size(), "<title>" + htmlEscape(title) + "</title>");
+  }
+  // The page's own flag decides: a page that merely mentions the word (in its text, a
+  // class name, a link) must still be kept out of search engines.
+  if (noindex) {
+    if (size_t at = page.find("</head>"); at != std::string::npos) {
+      page.insert(at, "  <meta name=\"robots\" content=\"noindex\">\n");
+    }
+  }
+  return page;
+}
+
+std::vector<menuItem> diskMenu(const std::vector<CatalogPage>& pages, std::string_view current_id,
+                               std::string_view home_id) {
+  std::vector<menuItem> out;
+  out.reserve(pages.size());
+  for (const CatalogPage& p : pages) {
+    std::string seg = p.Path == "/" ? std::string(home_id) : std::string(trimSlashes(p.ID));
+    out.push_back({p.Title, menuHref(current_id, seg, home_id), p.ID == current_id});
+  }
+  return out;
+}
+
+}  // namespace zar::site

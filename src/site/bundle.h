@@ -1,0 +1,86 @@
+// The publish bundle of an export, "_bundle": one chrome per layout (its template,
+// unfilled, with the style sheet link made site-absolute), one fragment per page (its
+// title, kind, chrome, filled slots, live queries and sibling links) and, beside them,
+// the catalogue. Also the composition of a page from chrome, fragment and menu, and the
+// writer every compiled export file goes through. Files are written whole, without a
+// temporary file: an export is written inside its stage folder, which is published as
+// a whole. Pure functions apart from the file reads and writes; thread-safe.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "files/docs/layout.h"
+#include "site/catalog.h"
+#include "site/fill.h"
+#include "site/nav.h"
+#include "site/records.h"
+
+namespace zar::site {
+
+// The bundle record of one page.
+struct Fragment {
+  std::string ID;
+  std::string Title;
+  std::string Kind;
+  std::string Chrome;
+  std::optional<SlotMap> Slots;  // absent only when a writer had no map (null)
+  std::map<std::string, ListingQuery> Queries;
+  std::optional<SiblingNav> Siblings;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::OmitEmpty;
+    using F = Fragment;
+    return json::Fields(Field("id", &F::ID), Field("title", &F::Title), Field("kind", &F::Kind),
+                        Field("chrome", &F::Chrome, OmitEmpty), Field("slots", &F::Slots),
+                        Field("queries", &F::Queries, OmitEmpty), Field("siblings", &F::Siblings, OmitEmpty));
+  }
+};
+
+// Layout path (home-relative slash form) to the export-relative chrome written for it;
+// one map per export, shared by every page compile of that export.
+using ChromeMap = std::map<std::string, std::string>;
+
+// "_bundle/chrome/<layout file name without its last extension>.html" ("default" for none).
+std::string chromeRel(std::string_view layout_path);
+// "_bundle/fragments/<id without outer slashes, or index>.json".
+std::string fragmentRel(std::string_view id);
+
+// Writes the fragment of a page (folders made, an old file replaced).
+Status writeFragment(std::string_view out_abs, std::string_view id, std::string_view title, std::string_view kind,
+                     std::string_view chrome, const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
+                     const SiblingNav* siblings);
+// Writes a fragment record as it is.
+Status writeFragmentRecord(std::string_view out_abs, const Fragment& frag);
+// The fragment at an export-relative path; an empty record and the error on failure.
+Result<Fragment> readFragment(std::string_view out_abs, std::string_view rel);
+
+// The chrome of the layout in this export: the one chromes already records, else a new
+// file named by chromeRel, or "<name>-N.html" (lowest free N from 2) while that name
+// belongs to another layout or is already on disk, so layouts sharing a file name in
+// different folders each keep their own template. The choice is recorded in chromes.
+Result<std::string> writeChrome(std::string_view root, std::string_view out_abs, std::string_view layout_path,
+                                const files::Layout& layout, ChromeMap& chromes);
+// Every href="N", href="./N" and href="assets/N" (double quotes only) as href="/assets/N".
+std::string rewriteStylesheetAbs(std::string_view text, std::string_view name);
+// The chrome text at an export-relative path; "site: missing chrome" for an empty path.
+Result<std::string> readChrome(std::string_view out_abs, std::string_view rel);
+
+// A page put together: slots filled, the menu repeated, sibling links placed, the empty
+// title filled and, for a page that asks not to be indexed, the robots element added.
+std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex, const Fragment& frag);
+// Menu items whose links are relative file links between the page folders of an export.
+std::vector<menuItem> diskMenu(const std::vector<CatalogPage>& pages, std::string_view current_id,
+                               std::string_view home_id);
+
+// Writes data as the whole file at abs (folders made 0755, file 0644, never through a
+// link); an existing file is truncated first.
+Status writeExportFile(const std::string& abs, std::string_view data);
+
+}  // namespace zar::site

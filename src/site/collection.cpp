@@ -1,0 +1,226 @@
+#include "site/collection.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/unicode.h"
+#include "files/index/paths.h"
+#include "site/bundle.h"
+#include "site/listing.h"
+
+namespace zar::site {
+namespace {
+
+// A page file is a compiled page; far above any real one.
+constexpr size_t kPageReadLimit = size_t{64} << 20;
+
+std::string firstValue(const CollectDoc& doc, std::string_view key) {
+  auto v = valueStrings(doc.Values, key);
+  return v.empty() ? std::string() : v.front();
+}
+
+std::vector<listingLink> rebased(const std::vector<listingLink>& links, std::string_view prefix) {
+  std::vector<listingLink> out = links;
+  for (listingLink& l : out) l.Href = std::string(prefix) + l.Href;
+  return out;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
+  for (std::string& s : from) to.push_back(std::move(s));
+}
+
+// One distinct value of a facet, in the order the listing first met it.
+struct facetCount {
+  std::string value;
+  int64_t count = 0;
+};
+
+}  // namespace
+
+std::vector<listingLink> filterListing(const std::vector<itemEntry>& items, std::string_view key,
+                                       std::string_view value) {
+  std::vector<listingLink> out;
+  std::vector<std::string> keys{std::string(key)};
+  for (const itemEntry& e : items) {
+    for (const CatalogFacet& f : collectDocFacets(e.doc, keys)) {
+      if (f.Value == value) {
+        out.push_back(e.link);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Status patchFragmentSlot(std::string_view out_abs, std::string_view id, std::string_view slot, std::string_view html) {
+  Fragment f = ZAR_TRY(readFragment(out_abs, fragmentRel(id)));
+  if (!f.Slots) f.Slots.emplace();
+  (*f.Slots)[std::string(slot)] = std::string(html);
+  return writeFragmentRecord(out_abs, f);
+}
+
+Status applyCollectionSiblings(std::string_view out_abs, std::string_view root_id,
+                               const std::vector<listingLink>& links, const std::vector<std::string>& ids, bool prev_on,
+                               bool next_on) {
+  if ((!prev_on && !next_on) || links.empty()) return {};
+  for (size_t i = 0; i < links.size() && i < ids.size(); ++i) {
+    const listingLink* prev = prev_on && i > 0 ? &links[i - 1] : nullptr;
+    const listingLink* next = next_on && i + 1 < links.size() ? &links[i + 1] : nullptr;
+    if (!prev && !next) continue;
+    Fragment f = ZAR_TRY(readFragment(out_abs, fragmentRel(ids[i])));
+    SiblingNav nav;
+    if (prev) nav.Prev = *prev;
+    if (next) nav.Next = *next;
+    f.Siblings = nav;
+    ZAR_CHECK(writeFragmentRecord(out_abs, f));
+
+    std::string file = base::Join(out_abs, pageFile(ids[i], root_id));
+    auto text = base::ReadFileLimited(file, kPageReadLimit);
+    // The fragment already holds the links; a page file that went away only misses its block.
+    if (!text) continue;
+    if (text->find("class=\"zar-siblings\"") != std::string::npos) continue;
+    std::string block = siblingsHTML(prev, next);
+    size_t at = text->find("</main>");
+    if (at == std::string::npos) at = text->find("</body>");
+    if (at == std::string::npos) at = text->size();
+    text->insert(at, block);
+    ZAR_CHECK(writeExportFile(file, *text));
+  }
+  return {};
+}
+
+Result<collectionPages> compileCollection(std::string_view root, std::string_view out_abs, std::string_view out_rel,
+                                          std::string_view tree_path, catalog& cat, const pageJob& tree) {
+  const files::SiteTreeNode& coll = tree.node;
+  const files::SiteTreeCollect* c = coll.Collect ? &*coll.Collect : nullptr;
+  static const CompileOpts kNoOpts;
+  const CompileOpts& opts = tree.opts ? *tree.opts : kNoOpts;
+  collectionPages out;
+  std::vector<std::string> hook_warnings;
+
+  CollectQuery q;
+  q.Type = files::CollectType(c);
+  q.Status = files::CollectStatus(c);
+  q.Folder = c ? files::MustSlash(c->Folder) : std::string();
+  q.Source = c ? c->Source : std::string();
+  q.ReportWarning = [&](std::string_view w) { hook_warnings.emplace_back(w); };
+  std::vector<CollectDoc> docs;
+  if (!opts.ListDocs) {
+    hook_warnings.push_back(Sprintf("%s: collection %s has no document list", tree_path, coll.ID));
+  } else {
+    docs = ZAR_TRY(opts.ListDocs(q));
+  }
+  sortCollectDocs(docs, files::CollectSort(c), files::CollectOrder(c));
+  std::vector<std::string> facet_names = c ? c->Facets : std::vector<std::string>{};
+  out.items = static_cast<int64_t>(docs.size());
+
+  auto job_for = [&](files::SiteTreeNode node, std::string kind) {
+    pageJob job = tree;
+    job.node = std::move(node);
+    job.kind = std::move(kind);
+    job.collection = coll.ID;
+    job.overrides.reset();
+    job.source.clear();
+    return job;
+  };
+
+  // Documents sharing a file name in different folders get their own items.
+  std::vector<std::string> slugs = itemSlugs(docs);
+  std::vector<itemEntry> entries;
+  std::vector<Page> item_and_facet_pages;
+  std::vector<std::string> item_warnings;
+  std::map<std::string, std::vector<facetCount>> counts;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const CollectDoc& doc = docs[i];
+    const std::string& stem = slugs[i];
+    if (stem.empty()) {
+      item_warnings.push_back(Sprintf("%s: skip %s (bad name)", tree_path, doc.Path));
+      continue;
+    }
+    std::string id = coll.ID + "/" + stem;
+    std::string title = doc.Title.empty() ? stem : doc.Title;
+    files::SiteTreeNode item = coll;
+    item.ID = id;
+    item.Title = title;
+    item.MenuOff.set = true;
+    files::SiteTreeSlot body;
+    body.File = doc.Path;
+    item.Slots["body"] = std::move(body);
+    pageJob job = job_for(std::move(item), "item");
+    job.source = doc.Path;
+    compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
+    ZAR_CHECK(cat.setMeta(id, firstValue(doc, "published"), firstValue(doc, "modified"), static_cast<int64_t>(i + 1)));
+    ZAR_CHECK(cat.replaceItemFacets(id, itemFacets(doc, facet_names)));
+    item_and_facet_pages.push_back(std::move(page.page));
+    append(item_warnings, std::move(page.warnings));
+    entries.push_back({listingLink{title, stem + "/index.html", pageURLPath(id, tree.rootID)}, doc, id});
+    for (const CatalogFacet& f : collectDocFacets(doc, facet_names)) {
+      auto& values = counts[f.Key];
+      auto it = std::find_if(values.begin(), values.end(), [&](const facetCount& fc) { return fc.value == f.Value; });
+      if (it == values.end()) {
+        values.push_back({f.Value, 1});
+      } else {
+        ++it->count;
+      }
+    }
+  }
+
+  std::vector<listingLink> item_links;
+  std::vector<std::string> item_ids;
+  for (const itemEntry& e : entries) {
+    item_links.push_back(e.link);
+    item_ids.push_back(e.id);
+  }
+  bool prev_on = !(c && c->Nav && c->Nav->Prev && !*c->Nav->Prev);
+  bool next_on = !(c && c->Nav && c->Nav->Next && !*c->Nav->Next);
+  ZAR_CHECK(applyCollectionSiblings(out_abs, tree.rootID, item_links, item_ids, prev_on, next_on));
+
+  std::vector<listingLink> facet_links;
+  std::vector<std::string> facet_warnings;
+  const std::string coll_title = coll.Title.empty() ? coll.ID : coll.Title;
+  for (const std::string& key : facet_names) {
+    auto values = counts.find(key);
+    // The key names a folder of the export: one that keeps no safe character gets no pages.
+    std::string key_seg = safePathSeg(key);
+    if (values == counts.end() || key_seg.empty()) continue;
+    for (const facetCount& fc : values->second) {
+      std::string seg = safePathSeg(fc.value);
+      if (seg.empty()) continue;
+      std::string id = coll.ID + "/" + key_seg + "/" + seg;
+      std::vector<listingLink> members = filterListing(entries, key, fc.value);
+      files::SiteTreeNode facet = coll;
+      facet.ID = id;
+      facet.Title = coll_title + " \u00b7 " + fc.value;
+      facet.MenuOff.set = true;
+      pageJob job = job_for(std::move(facet), "facet");
+      // A facet page lies two folders below the collection's.
+      job.overrides = SlotMap{{"body", listingHTML(rebased(members, "../../"), {}, false)}};
+      compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
+      ZAR_CHECK(patchFragmentSlot(out_abs, id, "body", listingHTML(members, {}, true)));
+      ZAR_CHECK(cat.markNoIndex(id, false));
+      item_and_facet_pages.push_back(std::move(page.page));
+      append(facet_warnings, std::move(page.warnings));
+      facet_links.push_back({fc.value, key_seg + "/" + seg + "/index.html", pageURLPath(id, tree.rootID)});
+    }
+  }
+
+  // The listing of a root collection is the site's index.html, one folder above the items.
+  std::string prefix = coll.ID == tree.rootID ? coll.ID + "/" : std::string();
+  pageJob listing = job_for(coll, "listing");
+  listing.overrides = SlotMap{{"body", listingHTML(rebased(item_links, prefix), rebased(facet_links, prefix), false)}};
+  compiledPage listing_page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, listing));
+  ZAR_CHECK(patchFragmentSlot(out_abs, coll.ID, "body", listingHTML(item_links, facet_links, true)));
+
+  out.pages.push_back(std::move(listing_page.page));
+  for (Page& p : item_and_facet_pages) out.pages.push_back(std::move(p));
+  out.facets = facet_names;
+  out.warnings = std::move(hook_warnings);
+  append(out.warnings, std::move(item_warnings));
+  append(out.warnings, std::move(facet_warnings));
+  append(out.warnings, std::move(listing_page.warnings));
+  return out;
+}
+
+}  // namespace zar::site

@@ -1,0 +1,291 @@
+#include "site/compile.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "config/config.h"
+#include "files/index/paths.h"
+#include "files/index/shards.h"
+#include "files/scan/ignore.h"
+#include "site/catalog.h"
+#include "site/collection.h"
+#include "site/inputs.h"
+#include "site/nav.h"
+#include "site/page.h"
+
+namespace zar::site {
+namespace {
+
+constexpr std::string_view kInputChanged = "A site input changed during compile. Compile the site again.";
+
+// One planned tree.
+struct job {
+  std::string rel;
+  files::SiteTree tree;
+  std::string out;
+};
+
+// Runs a stage's clean-up on every way out; after the swap the stage is gone and it
+// has nothing left to remove.
+struct stageGuard {
+  std::function<void()> cleanup;
+  ~stageGuard() {
+    if (cleanup) cleanup();
+  }
+};
+
+// The options one tree compiles with: every path resolved, every document rendered and
+// every document listed is recorded in the tree's inputs, and progress is reported in
+// terms of the whole compile.
+CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, int total, int pages_before) {
+  CompileOpts t = opts;
+  inputSet* in = &inputs;
+  PathResolver resolve = opts.ResolvePath;
+  t.ResolvePath = [in, resolve](std::string_view path) -> Result<std::string> {
+    ZAR_CHECK(in->add(path));
+    if (!resolve) return std::string();
+    return resolve(path);
+  };
+  if (opts.RenderDoc) {
+    auto render = opts.RenderDoc;
+    t.RenderDoc = [in, render](std::string_view path) -> Result<std::string> {
+      ZAR_CHECK(in->add(path));
+      return render(path);
+    };
+  }
+  if (opts.ListDocs) {
+    auto list = opts.ListDocs;
+    t.ListDocs = [in, list](const CollectQuery& q) -> Result<std::vector<CollectDoc>> {
+      std::vector<CollectDoc> docs = ZAR_TRY(list(q));
+      ZAR_CHECK(in->add(kTypeStoreInput));
+      for (const CollectDoc& d : docs) ZAR_CHECK(in->add(d.Path));
+      return docs;
+    };
+  }
+  if (opts.OnProgress) {
+    auto report = opts.OnProgress;
+    t.OnProgress = [report, index, total, pages_before](const Progress& p) {
+      report(Progress{p.Phase, index, total, p.Pages + pages_before});
+    };
+  } else {
+    t.OnProgress = nullptr;
+  }
+  t.pageCount = std::make_shared<int>(0);
+  return t;
+}
+
+Error nodeError(std::string_view tree_path, std::string_view id, const Error& err) {
+  return Errorf("%s node %s: %w", tree_path, id, err);
+}
+
+}  // namespace
+
+std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& add) {
+  std::set<std::string> seen(list.begin(), list.end());
+  for (const std::string& raw : add) {
+    std::string s(base::TrimSpace(raw));
+    if (s.empty() || !seen.insert(s).second) continue;
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+Result<std::vector<std::string>> listTrees(std::string_view root, std::string_view tree) {
+  if (!base::TrimSpace(tree).empty()) {
+    std::string rel = files::MustSlash(tree);
+    if (!files::IsSiteTree(rel)) return Fail(files::ErrNotSiteTree);
+    return std::vector<std::string>{rel};
+  }
+  const std::vector<std::string> patterns = config::Defaults().Scan.Ignore;
+  std::vector<std::string> out;
+  std::optional<Error> failed;
+  std::string root_s(root);
+  base::Walk(root_s, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err) {
+      failed = *err;
+      return base::WalkAction::Stop;
+    }
+    auto rel = files::RelSlash(root_s, path);
+    if (!rel) return base::WalkAction::Continue;
+    std::string r = *rel == "." ? std::string() : *rel;
+    if (entry.IsDir()) {
+      if (files::Ignored(r, patterns)) return base::WalkAction::SkipDir;
+      // An export, an unfinished stage or a leftover backup: never a source.
+      if (base::Lstat(base::Join(path, files::kCompileStamp))) return base::WalkAction::SkipDir;
+      return base::WalkAction::Continue;
+    }
+    // A link is not followed: a tree is compiled from where it is.
+    if (entry.IsSymlink()) return base::WalkAction::Continue;
+    if (!files::Ignored(r, patterns) && files::IsSiteTree(r)) out.push_back(std::move(r));
+    return base::WalkAction::Continue;
+  });
+  if (failed) return Fail(*failed);
+  return out;
+}
+
+Result<treePages> compileTree(std::string_view root, std::string_view stage_abs, std::string_view tree_path,
+                              std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts) {
+  static const std::vector<files::SiteTreeNode> kNoNodes;
+  const std::vector<files::SiteTreeNode>& nodes = tree.Nodes ? *tree.Nodes : kNoNodes;
+  NodeTable table = nodeTable(nodes);
+  std::vector<navNode> nav = navPages(root, tree.Root, nodes, table);
+  std::unique_ptr<catalog> cat = ZAR_TRY(openCatalogWrite(stage_abs));
+  ChromeMap chromes;
+  LayoutCache layouts;
+
+  auto body = [&]() -> Result<treePages> {
+    treePages out;
+    std::vector<const files::SiteTreeNode*> collections;
+    std::vector<const files::SiteTreeNode*> pages;
+    for (const files::SiteTreeNode& node : nodes) {
+      std::string_view t = base::TrimUnicodeSpace(node.Type);
+      if (t == "gate") {
+        if (!whenOpen(root, node.When) && node.When && !base::TrimUnicodeSpace(node.When->File).empty()) {
+          out.warnings.push_back(Sprintf("%s: gate %s closed (missing %s)", tree_path, node.ID, node.When->File));
+        }
+        continue;
+      }
+      if (auto gate = closedGate(root, table, node.ID)) {
+        out.warnings.push_back(Sprintf("%s: skip node %s (gate %s)", tree_path, node.ID, *gate));
+        continue;
+      }
+      if (auto hidden = privatePage(table, node.ID)) {
+        out.warnings.push_back(Sprintf("%s: skip node %s (not public %s)", tree_path, node.ID, *hidden));
+        continue;
+      }
+      if (auto ok = validNodeID(node.ID); !ok) return Fail(nodeError(tree_path, node.ID, ok.error()));
+      if (t == "collection") {
+        collections.push_back(&node);
+      } else if (t.empty() || t == "page") {
+        pages.push_back(&node);
+      } else {
+        out.warnings.push_back(Sprintf("%s: skip node %s type %s", tree_path, node.ID, t));
+      }
+    }
+    pageJob base_job;
+    base_job.rootID = tree.Root;
+    base_job.nav = &nav;
+    base_job.chromes = &chromes;
+    base_job.opts = &opts;
+    base_job.nodes = &table;
+    base_job.layouts = &layouts;
+    for (const files::SiteTreeNode* node : collections) {
+      pageJob job = base_job;
+      job.node = *node;
+      auto got = compileCollection(root, stage_abs, out_rel, tree_path, *cat, job);
+      if (!got) return Fail(nodeError(tree_path, node->ID, got.error()));
+      for (Page& p : got->pages) out.pages.push_back(std::move(p));
+      out.items += got->items;
+      out.facets = appendUnique(std::move(out.facets), got->facets);
+      for (std::string& w : got->warnings) out.warnings.push_back(std::move(w));
+    }
+    for (const files::SiteTreeNode* node : pages) {
+      pageJob job = base_job;
+      job.node = *node;
+      job.kind = "page";
+      auto got = compileOnePage(root, stage_abs, out_rel, tree_path, *cat, job);
+      if (!got) return Fail(nodeError(tree_path, node->ID, got.error()));
+      out.pages.push_back(std::move(got->page));
+      for (std::string& w : got->warnings) out.warnings.push_back(std::move(w));
+    }
+    ZAR_CHECK(writeSitemap(stage_abs, out_rel, out.pages));
+    return out;
+  };
+  auto out = body();
+  // The catalogue commits when it closes: a failed commit leaves an export without its
+  // pages' rows, so it fails the tree like any other write.
+  Status closed = cat->Close();
+  if (!out) return out;
+  if (!closed) return Fail(closed.error());
+  return out;
+}
+
+Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
+  const base::Context& ctx = opts.Context;
+  ZAR_CHECK(ctx.Err());
+  base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
+  if (!base::TrimSpace(opts.Out).empty() && base::TrimSpace(opts.Tree).empty()) {
+    return Fail("site: out requires a tree");
+  }
+  std::vector<std::string> rels = ZAR_TRY(listTrees(root, opts.Tree));
+  if (rels.empty()) return Fail("site: no .sitetree files");
+
+  std::string named = files::MustSlash(opts.Tree);
+  std::vector<job> jobs;
+  for (const std::string& rel : rels) {
+    files::SiteTree tree = ZAR_TRY(files::ReadSiteTree(root, rel));
+    std::string out = ZAR_TRY(ResolveOut(root, rel, rel == named ? std::string_view(opts.Out) : "", tree));
+    for (const job& earlier : jobs) {
+      if (earlier.out == out) return Fail(Errorf("site: %s and %s both write %s", earlier.rel, rel, out));
+    }
+    jobs.push_back({rel, std::move(tree), std::move(out)});
+  }
+
+  CompileResult result;
+  result.WrittenAt = now;
+  const int total = static_cast<int>(jobs.size());
+  auto report = [&](std::string_view phase, int done, int pages) {
+    if (opts.OnProgress) opts.OnProgress(Progress{std::string(phase), done, total, pages});
+  };
+  for (int i = 0; i < total; ++i) {
+    const job& j = jobs[static_cast<size_t>(i)];
+    ZAR_CHECK(ctx.Err());
+    const int before = static_cast<int>(result.Pages.size());
+    report("preparing", i, before);
+    inputSet inputs(std::string(root), opts.ResolvePath);
+    ZAR_CHECK(inputs.addTree(j.rel, j.tree));
+    CompileOpts topts = treeOptions(opts, inputs, i, total, before);
+    outStage stage = ZAR_TRY(prepareOutStage(root, j.out));
+    stageGuard guard{stage.cleanup};
+    std::string stage_abs = files::AbsFromRel(root, stage.rel);
+
+    report("compiling", i, before);
+    treePages tp = ZAR_TRY(compileTree(root, stage_abs, j.rel, j.out, j.tree, topts));
+    ZAR_CHECK(ctx.Err());
+    if (!ZAR_TRY(inputs.unchanged())) return Fail(std::string(kInputChanged));
+    Stamp stamp;
+    stamp.WrittenAt = now;
+    stamp.Trees = {j.rel};
+    stamp.Out = j.out;
+    stamp.Pages = tp.pages;
+    stamp.Items = tp.items;
+    stamp.Facets = tp.facets;
+    stamp.Bundle = true;
+    stamp.Warnings = tp.warnings;
+    stamp.Inputs = inputs.list();
+    ZAR_CHECK(writeStamp(stage_abs, stamp));
+    ZAR_CHECK(ctx.Err());
+    report("publishing", i, before + static_cast<int>(tp.pages.size()));
+    ZAR_CHECK(publishOut(root, j.out, stage.rel));
+
+    result.Trees.push_back(j.rel);
+    for (Page& p : tp.pages) result.Pages.push_back(std::move(p));
+    result.Items += tp.items;
+    result.Facets = appendUnique(std::move(result.Facets), tp.facets);
+    result.Bundle = true;
+    for (std::string& w : tp.warnings) result.Warnings.push_back(std::move(w));
+    if (total == 1) result.Out = j.out;
+    report("compiling", i + 1, static_cast<int>(result.Pages.size()));
+  }
+  return result;
+}
+
+bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve) {
+  std::string rel = files::MustSlash(tree_path);
+  if (rel.empty()) return true;
+  auto tree = files::ReadSiteTree(root, rel);
+  if (!tree) return true;
+  auto out = ResolveOut(root, rel, "", *tree);
+  if (!out) return true;
+  auto stamp = ReadStamp(root, *out);
+  if (!stamp) return true;
+  if (std::find(stamp->Trees.begin(), stamp->Trees.end(), rel) == stamp->Trees.end()) return true;
+  return inputsStale(root, stamp->Inputs, resolve);
+}
+
+}  // namespace zar::site

@@ -1,0 +1,46 @@
+// The site compile driver: finds the project's site trees (one named tree, or all),
+// plans their output folders, and compiles each tree into a fresh stage folder beside
+// its export (collections first, then plain pages, then the sitemap), records every
+// file it read, and publishes the stage only when the tree compiled whole, none of its
+// inputs changed meanwhile and its stamp is written. Also the staleness test of an
+// export. Runs on the calling thread, which every callback runs on; takes no lock: the
+// caller runs one compile per project at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "files/docs/sitetree.h"
+#include "site/out.h"
+#include "site/records.h"
+
+namespace zar::site {
+
+// What a compile returns: the fields of a stamp, merged over every tree compiled.
+using CompileResult = Stamp;
+
+// Compiles the trees of the project at root (absolute); no result on any error.
+Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts);
+// True when the tree's export (its own or the default folder) is missing or out of date.
+bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve);
+
+// The tree to compile (checked for its extension), or every .sitetree of the project in
+// walk order, outside ignored folders and outside exports.
+Result<std::vector<std::string>> listTrees(std::string_view root, std::string_view tree);
+
+// The pages, warnings, items and facets of one tree compiled into its stage.
+struct treePages {
+  std::vector<Page> pages;
+  std::vector<std::string> warnings;
+  int64_t items = 0;
+  std::vector<std::string> facets;
+};
+Result<treePages> compileTree(std::string_view root, std::string_view stage_abs, std::string_view tree_path,
+                              std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts);
+
+// list with every trimmed, non-empty entry of add that it does not hold yet appended.
+std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& add);
+
+}  // namespace zar::site

@@ -1,0 +1,78 @@
+// The compile of one page of a site tree into a stage folder: its stand-alone HTML file
+// built from its layout's template (slots, menu, title and asset links filled, assets
+// copied), its chrome and fragment in the publish bundle, and its catalogue row with the
+// text site search indexes. Also the node id check and "sitemap.xml". Pages compile one
+// after another on the compile's thread; a pageJob and its chrome map belong to one tree.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "files/docs/sitetree.h"
+#include "site/bundle.h"
+#include "site/catalog.h"
+#include "site/fill.h"
+#include "site/nav.h"
+#include "site/out.h"
+#include "site/records.h"
+
+namespace zar::site {
+
+// Layout path to the layout as the tree's compile first read it. A layout edited
+// later in the compile is caught by the input check before anything is published.
+using LayoutCache = std::map<std::string, files::Layout>;
+
+// Everything the compile of one page needs about it.
+struct pageJob {
+  std::string rootID;
+  files::SiteTreeNode node;
+  std::string kind;  // "page", "listing", "item" or "facet"
+  const std::vector<navNode>* nav = nullptr;
+  ChromeMap* chromes = nullptr;  // the tree's, shared by all its pages
+  const CompileOpts* opts = nullptr;
+  std::string collection;
+  std::optional<SlotMap> overrides;  // slot contents that win over everything else
+  std::string source;                // the document an item page shows
+  const NodeTable* nodes = nullptr;
+  LayoutCache* layouts = nullptr;  // the tree's; absent: every page reads its layout
+};
+
+// Refuses an empty id and one holding "..", "/" or "\": "site: bad node id %q".
+Status validNodeID(std::string_view id);
+
+// The page HTML of a node and the warnings of its asset links.
+struct pageHTML {
+  std::string html;
+  std::vector<std::string> warnings;
+};
+Result<pageHTML> compilePage(std::string_view root, std::string_view out_abs, int depth, std::string_view root_id,
+                             const RenderDocFunc& render_doc,
+                             const std::function<std::string(std::string_view)>& content_url,
+                             const files::SiteTreeNode& node, const std::vector<navNode>& nav,
+                             const PathResolver& resolve);
+
+// The page written into the stage and the warnings of its compile.
+struct compiledPage {
+  Page page;
+  std::vector<std::string> warnings;
+};
+// Writes the page file, its chrome (once per layout) and fragment, and its catalogue
+// row; fails with the context's error, without writing, once the compile is cancelled.
+Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_abs, std::string_view out_rel,
+                                    std::string_view tree_path, catalog& cat, const pageJob& job);
+
+// The number of folders between the export folder and the page's file.
+int pageDepth(std::string_view id, std::string_view root_id);
+// html without its tags (every "<...>" removed, across lines); the catalogue text of a page.
+std::string removeTags(std::string_view html);
+
+// Writes "sitemap.xml" into out_abs listing every page but facet pages, in order.
+Status writeSitemap(std::string_view out_abs, std::string_view out_rel, const std::vector<Page>& pages);
+// The site-absolute location of a page: "/", or "/<path inside the export>/".
+std::string sitemapLoc(const Page& page, std::string_view out_rel);
+
+}  // namespace zar::site

@@ -1,0 +1,372 @@
+#include "site/compile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "site/bundle.h"
+#include "site/catalog.h"
+#include "siteproject.h"
+
+namespace zar::site {
+namespace {
+
+using testing::SiteProject;
+
+std::string message(const Error& e) { return e.Message(); }
+
+// Entries of folder whose name holds part ("" when the folder cannot be read).
+std::vector<std::string> entriesWith(const std::string& folder, std::string_view part) {
+  std::vector<std::string> out;
+  auto names = base::ReadDirNames(folder);
+  if (!names) return out;
+  for (const std::string& n : *names) {
+    if (n.find(part) != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> pageIDs(const std::vector<Page>& pages) {
+  std::vector<std::string> out;
+  for (const Page& p : pages) out.push_back(p.ID);
+  return out;
+}
+
+TEST(SiteCompile, RootPageWritesPageBundleSitemapAndStamp) {
+  SiteProject p;
+  p.Write("welcome.md", "# Hello & welcome\n");
+  p.Write(
+      "site.sitetree",
+      R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home","slots":{"body":{"file":"welcome.md"}}}]})");
+  auto res = Compile(p.Root(), p.Options());
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(res->Out, "site");
+  EXPECT_EQ(res->Trees, std::vector<std::string>{"site.sitetree"});
+  EXPECT_TRUE(res->Bundle);
+  EXPECT_TRUE(res->Inputs.empty());  // only stamps carry inputs
+  ASSERT_EQ(res->Pages.size(), 1u);
+  EXPECT_EQ(res->Pages[0].Path, "site/index.html");
+  EXPECT_EQ(res->Pages[0].Kind, "page");
+
+  std::string page = p.Read("site/index.html");
+  EXPECT_NE(page.find("<title>Home</title>"), std::string::npos);
+  EXPECT_NE(page.find("href=\"assets/default.css\""), std::string::npos);
+  EXPECT_NE(page.find("<main data-slot=\"body\"><h1>Hello &amp; welcome</h1>"), std::string::npos) << page;
+  EXPECT_EQ(p.Read("site/assets/default.css"), p.Read("_zar/layouts/default.css"));
+  EXPECT_EQ(p.Read("site/sitemap.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n"
+            "  <url><loc>/</loc></url>\n"
+            "</urlset>\n");
+  std::string chrome = p.Read("site/_bundle/chrome/default.html.html");
+  EXPECT_NE(chrome.find("href=\"/assets/default.css\""), std::string::npos);
+  EXPECT_NE(chrome.find("<title></title>"), std::string::npos);
+  auto frag = readFragment(p.Path("site"), "_bundle/fragments/home.json");
+  ASSERT_TRUE(frag.has_value()) << message(frag.error());
+  EXPECT_EQ(frag->Chrome, "_bundle/chrome/default.html.html");
+  EXPECT_EQ(frag->Kind, "page");
+  ASSERT_TRUE(frag->Slots.has_value());
+  EXPECT_NE(frag->Slots->at("body").find("<h1>"), std::string::npos);
+
+  auto cat = openCatalogRead(p.Path("site"));
+  ASSERT_TRUE(cat.has_value());
+  auto row = (*cat)->byPath("/");
+  ASSERT_TRUE(row.has_value()) << message(row.error());
+  EXPECT_EQ(row->Title, "Home");
+  EXPECT_TRUE(row->Menu);
+
+  auto stamp = ReadStamp(p.Root(), "site");
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(pageIDs(stamp->Pages), std::vector<std::string>{"home"});
+  std::vector<std::string> inputs;
+  for (const Input& in : stamp->Inputs) inputs.push_back(in.Path);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"_zar/layouts/default.css", "_zar/layouts/default.html",
+                                              "_zar/layouts/default.html.layout", "site.sitetree", "welcome.md"}));
+  EXPECT_EQ(stamp->Inputs.back().Digest, base::Sha256Hex("# Hello & welcome\n"));
+  EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
+  EXPECT_FALSE(StaleWithResolve(p.Root(), "site.sitetree", nullptr));
+
+  p.Write("welcome.md", "# Changed\n");
+  EXPECT_TRUE(StaleWithResolve(p.Root(), "site.sitetree", nullptr));
+}
+
+TEST(SiteCompile, CollectionGivesItemsWithSiblingsAndFacetPages) {
+  SiteProject p;
+  p.Article("posts/first.article", "First", "2024-03-01");
+  p.Article("posts/second.article", "Second", "2024-11-30");
+  p.Article("posts/old.article", "Old", "2023-05-01");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"facets":["published"]}}]})");
+  auto res = Compile(p.Root(), p.Options());
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(res->Items, 3);
+  EXPECT_EQ(res->Facets, std::vector<std::string>{"published"});
+  // Newest first; the listing leads the collection's pages, plain pages come last.
+  EXPECT_EQ(pageIDs(res->Pages), (std::vector<std::string>{"blog", "blog/second", "blog/first", "blog/old",
+                                                           "blog/published/2024", "blog/published/2023", "home"}));
+
+  std::string middle = p.Read("site/blog/first/index.html");
+  size_t nav = middle.find("<nav class=\"zar-siblings\">");
+  ASSERT_NE(nav, std::string::npos) << middle;
+  EXPECT_LT(nav, middle.find("</main>"));
+  EXPECT_NE(middle.find("href=\"/blog/second/\">Second</a>"), std::string::npos);
+  EXPECT_NE(middle.find("href=\"/blog/old/\">Old</a>"), std::string::npos);
+  EXPECT_NE(middle.find("<h1>First</h1>"), std::string::npos);
+  EXPECT_NE(middle.find("href=\"../../assets/default.css\""), std::string::npos);
+  auto frag = readFragment(p.Path("site"), fragmentRel("blog/first"));
+  ASSERT_TRUE(frag.has_value() && frag->Siblings.has_value());
+  EXPECT_EQ(frag->Siblings->Prev->Abs, "/blog/second/");
+  EXPECT_EQ(frag->Siblings->Next->Abs, "/blog/old/");
+
+  std::string year = p.Read("site/blog/published/2024/index.html");
+  EXPECT_NE(year.find("<title>Blog \u00b7 2024</title>"), std::string::npos) << year;
+  EXPECT_NE(year.find("<a href=\"../../second/index.html\">Second</a>"), std::string::npos) << year;
+  EXPECT_NE(year.find("<a href=\"../../first/index.html\">First</a>"), std::string::npos);
+  EXPECT_EQ(year.find("Old"), std::string::npos);
+  auto year_frag = readFragment(p.Path("site"), fragmentRel("blog/published/2024"));
+  ASSERT_TRUE(year_frag.has_value());
+  EXPECT_NE(year_frag->Slots->at("body").find("href=\"/blog/second/\""), std::string::npos);
+
+  std::string listing = p.Read("site/blog/index.html");
+  EXPECT_NE(listing.find("<nav class=\"zar-facets\"><a href=\"published/2024/index.html\">2024</a>"), std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("<li><a href=\"second/index.html\">Second</a></li>"), std::string::npos);
+
+  std::string sitemap = p.Read("site/sitemap.xml");
+  EXPECT_NE(sitemap.find("<loc>/blog/old/</loc>"), std::string::npos);
+  EXPECT_EQ(sitemap.find("published"), std::string::npos);
+
+  auto cat = openCatalogRead(p.Path("site"));
+  ASSERT_TRUE(cat.has_value());
+  auto item = (*cat)->byPath("/blog/old/");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->Ord, 3);
+  EXPECT_EQ(item->Published, "2023-05-01");
+  EXPECT_EQ(item->Source, "@home/posts/old.article");
+  EXPECT_FALSE(item->Menu);
+  auto stamp = ReadStamp(p.Root(), "site");
+  ASSERT_TRUE(stamp.has_value());
+  bool type_store = std::any_of(stamp->Inputs.begin(), stamp->Inputs.end(),
+                                [](const Input& in) { return in.Path == ".zevarizov/db/types.sqlite"; });
+  bool listed = std::any_of(stamp->Inputs.begin(), stamp->Inputs.end(),
+                            [](const Input& in) { return in.Path == "@home/posts/old.article"; });
+  EXPECT_TRUE(type_store);
+  EXPECT_TRUE(listed);
+}
+
+TEST(SiteCompile, InputChangedDuringCompileKeepsThePreviousExport) {
+  SiteProject p;
+  p.Article("posts/a.article", "A", "2024-01-01");
+  p.Write(
+      "site.sitetree",
+      R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home","slots":{"body":{"file":"posts/a.article"}}}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  std::string before = p.Read("site/index.html");
+
+  CompileOpts opts = p.Options();
+  auto render = opts.RenderDoc;
+  std::string layout = p.Path("_zar/layouts/default.html.layout");
+  opts.RenderDoc = [render, layout](std::string_view path) {
+    std::string text = zar::testing::ReadFile(layout);
+    zar::testing::WriteFile(layout, text + " ");
+    return render(path);
+  };
+  p.Article("posts/a.article", "A changed", "2024-01-01");
+  auto res = Compile(p.Root(), opts);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(message(res.error()), "A site input changed during compile. Compile the site again.");
+  EXPECT_EQ(p.Read("site/index.html"), before);
+  EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
+}
+
+TEST(SiteCompile, LayoutsSharingAFileNameKeepTheirOwnChrome) {
+  SiteProject p;
+  for (std::string_view dir : {"a", "b"}) {
+    std::string d(dir);
+    p.Write(d + "/page.html",
+            "<html><head><title></title></head><body>" + d + "<main data-slot=\"body\"></main></body></html>");
+    p.Write(d + "/site.layout",
+            R"({"kind":"html","slots":[{"id":"body","type":"text"}],"assets":[{"role":"template","file":")" + d +
+                "/page.html\"}]}");
+  }
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home","layout":{"file":"a/site.layout"}},
+    {"id":"other","type":"page","parent":"home","title":"Other","layout":{"file":"b/site.layout"}},
+    {"id":"third","type":"page","parent":"home","title":"Third","layout":{"file":"b/site.layout"}}]})");
+  auto res = Compile(p.Root(), p.Options());
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  auto home = readFragment(p.Path("site"), fragmentRel("home"));
+  auto other = readFragment(p.Path("site"), fragmentRel("other"));
+  auto third = readFragment(p.Path("site"), fragmentRel("third"));
+  ASSERT_TRUE(home && other && third);
+  EXPECT_EQ(home->Chrome, "_bundle/chrome/site.html");
+  EXPECT_EQ(other->Chrome, "_bundle/chrome/site-2.html");
+  EXPECT_EQ(third->Chrome, other->Chrome);
+  EXPECT_NE(p.Read("site/" + home->Chrome).find("<body>a<main"), std::string::npos);
+  EXPECT_NE(p.Read("site/" + other->Chrome).find("<body>b<main"), std::string::npos);
+}
+
+TEST(SiteCompile, PrivateCollectionIsNotPublished) {
+  SiteProject p;
+  p.Article("posts/a.article", "A", "2024-01-01");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home"},
+    {"id":"drafts","type":"collection","parent":"home","title":"Drafts","public":false}]})");
+  auto res = Compile(p.Root(), p.Options());
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(pageIDs(res->Pages), std::vector<std::string>{"home"});
+  EXPECT_EQ(res->Warnings, std::vector<std::string>{"site.sitetree: skip node drafts (not public drafts)"});
+  EXPECT_FALSE(p.Exists("site/drafts"));
+  EXPECT_FALSE(p.Exists("site/_bundle/fragments/drafts"));
+  EXPECT_EQ(p.Read("site/index.html").find("Drafts"), std::string::npos);
+}
+
+TEST(SiteCompile, RefusalsBeforeAnythingIsWritten) {
+  SiteProject p;
+  SiteProject empty;
+  p.Write("a.sitetree", R"({"root":"home","out":"site","nodes":[{"id":"home","type":"page","title":"A"}]})");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"S"}]})");
+  struct Case {
+    const SiteProject* project;
+    std::string tree;
+    std::string out;
+    std::string want;
+  } cases[] = {
+      {&p, "", "site", "site: out requires a tree"},
+      {&p, "", "", "site: a.sitetree and site.sitetree both write site"},
+      {&p, "a.txt", "", "not a site tree"},
+      {&empty, "", "", "site: no .sitetree files"},
+  };
+  for (const Case& c : cases) {
+    CompileOpts opts = c.project->Options();
+    opts.Tree = c.tree;
+    opts.Out = c.out;
+    auto res = Compile(c.project->Root(), opts);
+    ASSERT_FALSE(res.has_value()) << c.want;
+    EXPECT_EQ(message(res.error()), c.want);
+  }
+  EXPECT_FALSE(p.Exists("site"));
+  EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
+}
+
+TEST(SiteCompile, GatesNodeTypesAndBadIDs) {
+  SiteProject p;
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home"},
+    {"id":"members","type":"gate","parent":"home","when":{"file":"flags/members"}},
+    {"id":"lounge","type":"page","parent":"members","title":"Lounge"},
+    {"id":"spaced","type":" page ","parent":"home"},
+    {"id":"odd","type":"Page","parent":"home"}]})");
+  auto res = Compile(p.Root(), p.Options());
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(pageIDs(res->Pages), (std::vector<std::string>{"home", "spaced"}));
+  EXPECT_EQ(res->Warnings, (std::vector<std::string>{"site.sitetree: gate members closed (missing flags/members)",
+                                                     "site.sitetree: skip node lounge (gate members)",
+                                                     "site.sitetree: skip node odd type Page"}));
+  auto stamp = ReadStamp(p.Root(), "site");
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->Warnings, res->Warnings);
+
+  p.Write("flags/members", "");
+  res = Compile(p.Root(), p.Options());
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(pageIDs(res->Pages), (std::vector<std::string>{"home", "lounge", "spaced"}));
+  EXPECT_TRUE(p.Exists("site/lounge/index.html"));
+  EXPECT_FALSE(p.Exists("site/members"));
+
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home"},{"id":"a..b","type":"page","parent":"home","title":"X"}]})");
+  res = Compile(p.Root(), p.Options());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(message(res.error()), "site.sitetree node a..b: site: bad node id \"a..b\"");
+  EXPECT_TRUE(p.Exists("site/lounge/index.html"));  // the previous export stays
+}
+
+TEST(SiteCompile, TreeSearchSkipsExportsAndIgnoredFolders) {
+  SiteProject p;
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  p.Write("site/inner.sitetree", "{}");
+  p.Write("node_modules/pkg/x.sitetree", "{}");
+  p.Write("docs/sub/z.SiteTree", "{}");
+  auto trees = listTrees(p.Root(), "");
+  ASSERT_TRUE(trees.has_value());
+  EXPECT_EQ(*trees, (std::vector<std::string>{"docs/sub/z.SiteTree", "site.sitetree"}));
+  auto named = listTrees(p.Root(), "./docs\\x.sitetree");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(*named, std::vector<std::string>{"docs/x.sitetree"});
+}
+
+TEST(SiteCompile, ProgressCountsTreesAndPages) {
+  SiteProject p;
+  p.Write("a.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H"},
+    {"id":"x","type":"page","parent":"h","title":"X"}]})");
+  p.Write("b.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H","public":false}]})");
+  p.Write("c.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H"},
+    {"id":"p1","type":"page","parent":"h","title":"1"},{"id":"p2","type":"page","parent":"h","title":"2"},
+    {"id":"p3","type":"page","parent":"h","title":"3"},{"id":"p4","type":"page","parent":"h","title":"4"}]})");
+  std::vector<std::string> seen;
+  CompileOpts opts = p.Options();
+  opts.OnProgress = [&](const Progress& pr) {
+    seen.push_back(pr.Phase + " " + std::to_string(pr.Completed) + "/" + std::to_string(pr.Total) + " " +
+                   std::to_string(pr.Pages));
+  };
+  auto res = Compile(p.Root(), opts);
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(res->Out, "");
+  EXPECT_EQ(res->Pages.size(), 7u);
+  std::vector<std::string> first(seen.begin(), seen.begin() + 6);
+  EXPECT_EQ(first, (std::vector<std::string>{"preparing 0/3 0", "compiling 0/3 0", "compiling 0/3 1", "compiling 0/3 2",
+                                             "publishing 0/3 2", "compiling 1/3 2"}));
+  EXPECT_EQ(seen.back(), "compiling 3/3 7");
+}
+
+TEST(SiteCompile, CancelAfterTheFirstTreeKeepsItPublished) {
+  SiteProject p;
+  p.Write("a.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"A"}]})");
+  p.Write("b.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"B"}]})");
+  base::CancelableContext ctx = base::WithCancel(base::Context::Background());
+  CompileOpts opts = p.Options();
+  opts.Context = ctx.ctx;
+  opts.OnProgress = [&](const Progress& pr) {
+    if (pr.Phase == "compiling" && pr.Completed == 1) ctx.cancel();
+  };
+  auto res = Compile(p.Root(), opts);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(message(res.error()), "context canceled");
+  EXPECT_TRUE(p.Exists("a/index.html"));
+  EXPECT_FALSE(p.Exists("b"));
+}
+
+TEST(SiteCompile, StalenessLooksAtTheTreesOwnFolder) {
+  SiteProject p;
+  p.Write(
+      "site.sitetree",
+      R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home","slots":{"body":{"file":"later.md"}}}]})");
+  CompileOpts opts = p.Options();
+  opts.Tree = "site.sitetree";
+  opts.Out = "elsewhere";
+  auto res = Compile(p.Root(), opts);
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+  EXPECT_EQ(res->Out, "elsewhere");
+  EXPECT_TRUE(p.Exists("elsewhere/index.html"));
+  EXPECT_TRUE(StaleWithResolve(p.Root(), "site.sitetree", opts.ResolvePath));
+
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  EXPECT_FALSE(StaleWithResolve(p.Root(), "site.sitetree", opts.ResolvePath));
+  // A slot file that was missing counts as changed once it appears.
+  p.Write("later.md", "now");
+  EXPECT_TRUE(StaleWithResolve(p.Root(), "site.sitetree", opts.ResolvePath));
+}
+
+TEST(SiteCompile, AppendUniqueKeepsFirstSeenOrder) {
+  EXPECT_EQ(appendUnique({"tags", " x "}, {" tags", "", "  ", "year", "year", " x "}),
+            (std::vector<std::string>{"tags", " x ", "year", "x"}));
+}
+
+}  // namespace
+}  // namespace zar::site
