@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/oserror.h"
@@ -17,11 +18,14 @@ namespace {
 
 // Reads up to limit bytes from fd; stops early at end of file.
 Result<std::string> readUpTo(int fd, const std::string& path, size_t limit) {
+  // Grown as the bytes come: documents are mostly small, and filling the whole limit
+  // up front cost more than reading them.
   std::string out;
-  out.resize(limit);
+  out.resize(std::min<size_t>(limit, 64 * 1024));
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(base::OsErr("read", path, errno));
