@@ -97,8 +97,11 @@ int main(int argc, char** argv) {
 
   std::vector<double> up, down, cp, cp_sync;
   // Where an upload's time goes: receiving and hashing, flushing the stage, and the
-  // commit with its index update (which reads the file again for the index's hash).
+  // commit with its index update.
   std::vector<double> recv, flush, commit;
+  // And a download's: the snapshot (both hashes and the copy, flushed), reading it out,
+  // and closing the reader (which removes the snapshot).
+  std::vector<double> snapshot, readout, close;
   for (int i = 0; i < reps; ++i) {
     std::string name = fmt::format("up-{}.bin", i);
     Clock::time_point t0, t_valid, t_commit;
@@ -121,11 +124,13 @@ int main(int argc, char** argv) {
     }));
     std::string out = b::Join(*work, fmt::format("down-{}.bin", i));
     down.push_back(timeIt([&] {
+      auto t0 = Clock::now();
       auto snap = e.Binary().OpenBinary(ctx, name, 0);
       if (!snap) {
         fmt::print(stderr, "download: {}\n", snap.error().Message());
         return false;
       }
+      auto t_open = Clock::now();
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       std::vector<char> buf(65536);
       for (;;) {
@@ -134,7 +139,12 @@ int main(int argc, char** argv) {
         if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) break;
       }
       ::close(fd);
-      return snap->Reader->Close().has_value();
+      auto t_read = Clock::now();
+      bool closed = snap->Reader->Close().has_value();
+      snapshot.push_back(std::chrono::duration<double>(t_open - t0).count());
+      readout.push_back(std::chrono::duration<double>(t_read - t_open).count());
+      close.push_back(std::chrono::duration<double>(Clock::now() - t_read).count());
+      return closed;
     }));
     std::string copy = b::Join(*work, fmt::format("cp-{}.bin", i));
     cp.push_back(timeIt([&] { return sh(fmt::format("cp '{}' '{}'", src, copy)); }));
@@ -158,6 +168,8 @@ int main(int argc, char** argv) {
   row("engine download (read)", median(down));
   fmt::print("upload phases: receive+hash {:.3f} s, flush {:.3f} s, commit+index {:.3f} s\n", median(recv),
              median(flush), median(commit));
+  fmt::print("download phases: snapshot {:.3f} s, read-out {:.3f} s, close {:.3f} s\n", median(snapshot),
+             median(readout), median(close));
   (void)b::RemoveAll(*work);
   return 0;
 }

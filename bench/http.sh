@@ -25,6 +25,8 @@ nginx_pid=
 cleanup() {
   [ -n "$zar_pid" ] && kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  # The master's own record: the pid of the shell's job may be gone by now.
+  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

@@ -115,6 +115,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksShaExt(uint32_t sta
   state1 = _mm_blend_epi16(state1, tmp, 0xF0);
 
   for (; blocks > 0; --blocks, data += 64) {
+    // The rounds are one long dependency chain that leaves the loads nothing to hide
+    // behind: bytes not in the cache already (a large buffer, or one another thread just
+    // wrote) stall it at every page unless asked for well ahead. A prefetch past the end
+    // of the input is harmless.
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(data) + 1024), _MM_HINT_T0);
     const __m128i abef = state0, cdgh = state1;
     __m128i m[4];
     for (int i = 0; i < 4; ++i)

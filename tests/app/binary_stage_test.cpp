@@ -128,6 +128,44 @@ TEST(BinaryVersion, FingerprintsFilesAndRefusesLinksAndChanges) {
   EXPECT_TRUE(fingerprintPath(cancelled.ctx, t.Path("a")).error().Is(base::ErrCanceled));
 }
 
+// Streams of chunks hashed on the hasher's own thread give the version of their bytes
+// in order, whether the stream is empty, one chunk (no thread), or far longer than the
+// chunks the hasher holds at once, with short chunks among full ones.
+TEST(BinaryVersion, HasherKeepsTheOrderOfItsChunks) {
+  for (size_t chunks : {size_t{0}, size_t{1}, size_t{2}, size_t{100}}) {
+    VersionHasher h;
+    std::string all;
+    for (size_t i = 0; i < chunks; ++i) {
+      const size_t n = i % 3 == 1 ? 1 + i : kVersionChunk;
+      char* buf = h.Next();
+      for (size_t j = 0; j < n; ++j) buf[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+      all.append(buf, n);
+      h.Add(n);
+    }
+    EXPECT_EQ(h.Finish(), base::ContentVersion(all)) << chunks << " chunks";
+  }
+  // A hasher left before Finish stops its thread with chunks still queued.
+  VersionHasher dropped;
+  for (int i = 0; i < 8; ++i) {
+    dropped.Next();
+    dropped.Add(kVersionChunk);
+  }
+}
+
+// The whole file is hashed by position, wherever the descriptor's offset stands, and
+// the offset stays where it was for a reader beside it.
+TEST(BinaryVersion, FingerprintReadsByPosition) {
+  TempDir t;
+  const std::string bytes(3 * kVersionChunk + 5, 'x');
+  t.Write("f", bytes);
+  int fd = ::open(t.Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+  EXPECT_EQ(fingerprint(Bg(), fd).value(), base::ContentVersion(bytes));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 100);
+  ::close(fd);
+}
+
 TEST(BinaryVersion, ValidVersionTexts) {
   const std::string hex64(64, 'a');
   struct Case {

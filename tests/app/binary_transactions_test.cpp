@@ -135,6 +135,31 @@ TEST_F(BinaryTest, CreateAcceptsExactlyTheLimitAndLeavesNoStageOneByteOver) {
   EXPECT_TRUE(StageEntries().empty());
 }
 
+// The index row of a created or replaced file carries the transaction's version as its
+// hash, and a text file's words are searchable, though the index does not hash the
+// bytes again.
+TEST_F(BinaryTest, CommittedFilesAreIndexedWithTheirVersion) {
+  Open();
+  auto hits = [&](std::string_view word) {
+    return engine_->Search().SearchHitCount(Bg(), word, "", "", {}).value_or(-1);
+  };
+  const std::string pad(30000, 'a');  // past the head the inspectors read anyway
+  auto [created, st] = Create("", "notes.txt", pad + " quokkaone\n");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto row = Row("@home/notes.txt");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ("sha256:" + row->Hash, created.Version);
+  EXPECT_EQ(hits("quokkaone"), 1);
+
+  auto [replaced, st2] = Replace("notes.txt", created.Version, pad + " quokkatwo\n");
+  ASSERT_TRUE(st2.has_value()) << st2.error().Message();
+  row = Row("@home/notes.txt");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ("sha256:" + row->Hash, replaced.Version);
+  EXPECT_EQ(hits("quokkaone"), 0);
+  EXPECT_EQ(hits("quokkatwo"), 1);
+}
+
 TEST_F(BinaryTest, TwoOpenReadersTakeBothSlots) {
   WriteFile(Home("a.bin"), "alpha");
   Open();

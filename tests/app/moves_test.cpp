@@ -136,7 +136,9 @@ TEST_F(MovesTest, PlanningRefusalsComeBeforeAnyChange) {
     auto out = c.copy ? e.Moves().Copy(Bg(), c.paths, c.dest) : e.Moves().Move(Bg(), c.paths, c.dest);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), c.message);
-    if (c.sentinel) EXPECT_TRUE(out.error().Is(*c.sentinel));
+    if (c.sentinel) {
+      EXPECT_TRUE(out.error().Is(*c.sentinel));
+    }
   }
   auto renamed = e.Moves().Rename(Bg(), "@home", "x");
   ASSERT_FALSE(renamed.has_value());

@@ -580,6 +580,36 @@ TEST_F(ScanTest, InspectOne) {
   EXPECT_EQ(link->Kind, "unknown");
 }
 
+// A hash its writer vouches for replaces reading the file only while the file is the
+// one it describes; the index text of a text file is still read from the file.
+TEST_F(ScanTest, InspectOneTakesAKnownHashOnlyForTheFileItDescribes) {
+  const std::string words = std::string(20000, 'w') + "\n";  // past the head, so hashing reads the file
+  Put("big.txt", words);
+  Put("big.bin", std::string(20000, '\0'));
+  auto s = Make();
+  const std::string vouched(64, 'a');
+  for (std::string rel : {"big.txt", "big.bin"}) {
+    const base::FileInfo info = base::Lstat(Path("vol/" + rel)).value();
+    struct Case {
+      const char* what;
+      base::FileInfo info;
+      bool taken;
+    };
+    base::FileInfo other_time = info, other_size = info, other_file = info;
+    other_time.mtime_ns += 1;
+    other_size.size += 1;
+    other_file.ino += 1;
+    for (const Case& c : {Case{"same file", info, true}, Case{"other time", other_time, false},
+                          Case{"other size", other_size, false}, Case{"other file", other_file, false}}) {
+      const KnownContent known{c.info, vouched};
+      auto rec = s->InspectOne(rel, &known);
+      ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+      EXPECT_EQ(rec->Hash, c.taken ? vouched : HashBytes(zar::testing::ReadFile(Path("vol/" + rel)))) << rel << ": " << c.what;
+      if (rel == "big.txt") EXPECT_EQ(rec->IndexText, words) << c.what;
+    }
+  }
+}
+
 TEST(ScanRulesTest, WorkersSkipWatchAndExtensionSources) {
   Scanner s;
   s.Workers = 2;

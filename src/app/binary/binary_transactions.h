@@ -224,14 +224,18 @@ class BinaryTransactions {
     std::string version;
     std::string id;
     std::unique_ptr<binaryStageLease> lease;
+    base::FileInfo info;  // the flushed stage, described before it was closed
   };
   Result<stagedBinary> stageBinary(const base::Context& ctx, const std::string& volume_root, BinarySource& source,
                                    int64_t limit, const BinaryProgressFunc& progress);
   // The result (filled once the target is described, also on later failures), the
-  // commit's event and the failure.
+  // commit's event and the failure. written describes the stage that became the target:
+  // while the target is still that file, the index takes the version's hash rather than
+  // reading the bytes again.
   std::tuple<BinarySaveResult, IndexEvent, Status> indexBinaryCommitLocked(const base::Context& ctx,
                                                                            const std::string& target, int64_t size,
                                                                            std::string_view version,
+                                                                           const base::FileInfo& written,
                                                                            const resolvedPath& rp,
                                                                            std::string_view reason);
   std::pair<BinarySaveResult, Status> createBinary(const base::Context& ctx, std::string_view folder,
@@ -273,6 +277,8 @@ class BinaryTransactions {
   Status quarantineBinaryJournal(const binaryRoot& root, const std::string& journal_path, const Error& why);
   // Tries the quarantined journals of root again; settled ones leave the quarantine.
   Status retryQuarantinedJournals(const binaryRoot& root);
+  // Where the stage leases of this engine report a touch that failed: the project log.
+  std::function<void(const Error&)> leaseErrorLog();
   Status recoverBinaryTransactionsAt(const binaryRoot& root, bool quarantine);
   void logBinaryError(std::string_view event, std::string_view journal, const Error& err);
 

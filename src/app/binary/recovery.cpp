@@ -336,13 +336,23 @@ Status BinaryTransactions::recoverBinaryTransactionsOnOpen() {
 
 void BinaryTransactions::binaryCleanupPass() {
   auto roots = binaryVolumeRoots();
-  if (!roots) return;
+  if (!roots) {
+    core_.logBackgroundError("binary cleanup", roots.error());
+    return;
+  }
   for (const auto& r : *roots) {
     // A root whose journals cannot be settled keeps its stages: they may be what the
     // journals still need.
-    if (!recoverBinaryTransactionsAt(r, false)) continue;
-    (void)cleanupOrphanBinaryStages(r.root, nowNs());
+    if (Status st = recoverBinaryTransactionsAt(r, false); !st) {
+      core_.logBackgroundError("binary recovery", st.error());
+      continue;
+    }
+    if (Status st = cleanupOrphanBinaryStages(r.root, nowNs()); !st) core_.logBackgroundError("binary cleanup", st.error());
   }
+}
+
+std::function<void(const Error&)> BinaryTransactions::leaseErrorLog() {
+  return [this](const Error& e) { core_.logBackgroundError("binary lease", e); };
 }
 
 void BinaryTransactions::startBinaryCleanup() {

@@ -182,7 +182,7 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::commitBinaryReplacement(
   core_.editing().advanceEditingLeaseLocked(target.rp.canonical, target.abs, staged.version, creds);
 
   auto [res, ev, indexed] =
-      indexBinaryCommitLocked(ctx, target.abs, staged.size, staged.version, target.rp, "binary-replace");
+      indexBinaryCommitLocked(ctx, target.abs, staged.size, staged.version, staged.info, target.rp, "binary-replace");
   res.Previous = kept->item;
   if (indexed) {
     (void)::unlink(kept->journal.c_str());

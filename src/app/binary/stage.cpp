@@ -75,7 +75,8 @@ Result<std::pair<int, std::string>> createBinaryTemp(const std::string& dir, std
   return Fail(Errorf("%s: no free temporary name", base::Join(dir, pattern)));
 }
 
-binaryStageLease::binaryStageLease(std::string path) : path_(std::move(path)) {}
+binaryStageLease::binaryStageLease(std::string path, std::function<void(const Error&)> on_error)
+    : path_(std::move(path)), on_error_(std::move(on_error)) {}
 
 binaryStageLease::~binaryStageLease() { Close(); }
 
@@ -83,8 +84,11 @@ void binaryStageLease::heartbeat(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!cv_.wait_for(lk, stop, kBinaryLeaseHeartbeat, [] { return false; })) {
     if (stop.stop_requested()) break;
-    // A missed touch only ages the lease; the next one makes up for it.
-    (void)::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+    // A missed touch only ages the lease and the next one makes up for it, but one
+    // that keeps failing lets the lease go stale under a live transaction.
+    if (::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0) != 0 && on_error_) {
+      on_error_(base::OsErr("touch", path_, errno));
+    }
   }
 }
 
@@ -101,7 +105,8 @@ void binaryStageLease::Close() {
   (void)::unlink(path_.c_str());
 }
 
-Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner) {
+Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner,
+                                                                std::function<void(const Error&)> on_error) {
   std::string path = owner + ".lease";
   FdGuard fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (fd.fd < 0) return Fail(base::OsErr("open", path, errno));
@@ -113,7 +118,7 @@ Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::strin
     ::unlink(path.c_str());
     return Fail(written.error());
   }
-  std::unique_ptr<binaryStageLease> lease(new binaryStageLease(path));
+  std::unique_ptr<binaryStageLease> lease(new binaryStageLease(path, std::move(on_error)));
   binaryStageLease* l = lease.get();
   l->task_ = platform::SpawnWithoutStopSignals(
       [&] { return std::jthread([l](std::stop_token stop) { l->heartbeat(std::move(stop)); }); });
@@ -146,21 +151,31 @@ Result<size_t> readSomeFd(int fd, char* buf, size_t n, const std::string& path) 
   }
 }
 
+void binaryWriteBehind::Wrote(int64_t total) {
+  // Large enough that each call starts a sizeable write, small enough that the disk
+  // is busy from early on.
+  constexpr int64_t kWindow = int64_t{8} << 20;
+  if (total - started_ < kWindow) return;
+  (void)::sync_file_range(fd_, started_, total - started_, SYNC_FILE_RANGE_WRITE);
+  started_ = total;
+}
+
 Result<binaryCopy> copyBinarySnapshot(const base::Context& ctx, int dst, int src, int64_t limit) {
-  auto buf = std::make_unique<char[]>(kBinaryChunk);
-  base::Sha256 h;
+  VersionHasher h;
+  binaryWriteBehind behind(dst);
   binaryCopy out;
   for (;;) {
     ZAR_CHECK(ctx.Err());
-    size_t n = ZAR_TRY(readSomeFd(src, buf.get(), kBinaryChunk, ""));
+    char* buf = h.Next();
+    size_t n = ZAR_TRY(readSomeFd(src, buf, kBinaryChunk, ""));
     if (n == 0) break;
     if (out.size + static_cast<int64_t>(n) > limit) return Fail(ErrBinaryTooLarge);
-    std::string_view chunk(buf.get(), n);
-    ZAR_CHECK(writeAllFd(dst, chunk, ""));
-    h.Update(chunk);
+    ZAR_CHECK(writeAllFd(dst, std::string_view(buf, n), ""));
+    h.Add(n);
     out.size += static_cast<int64_t>(n);
+    behind.Wrote(out.size);
   }
-  out.version = "sha256:" + h.FinalHex();
+  out.version = h.Finish();
   return out;
 }
 
@@ -175,18 +190,21 @@ Status copyBinaryVersion(const base::Context& ctx, const std::string& src, const
     ::unlink(dst.c_str());
     return Fail(std::move(e));
   };
-  auto buf = std::make_unique<char[]>(kBinaryChunk);
-  base::Sha256 h;
+  VersionHasher h;
+  binaryWriteBehind behind(out.fd);
+  int64_t copied = 0;
   for (;;) {
     if (auto st = ctx.Err(); !st) return fail(st.error());
-    auto n = readSomeFd(in.fd, buf.get(), kBinaryChunk, src);
+    char* buf = h.Next();
+    auto n = readSomeFd(in.fd, buf, kBinaryChunk, src);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    std::string_view chunk(buf.get(), *n);
-    if (auto st = writeAllFd(out.fd, chunk, dst); !st) return fail(st.error());
-    h.Update(chunk);
+    if (auto st = writeAllFd(out.fd, std::string_view(buf, *n), dst); !st) return fail(st.error());
+    h.Add(*n);
+    copied += static_cast<int64_t>(*n);
+    behind.Wrote(copied);
   }
-  if ("sha256:" + h.FinalHex() != expected) return fail(ErrFileChanged);
+  if (h.Finish() != expected) return fail(ErrFileChanged);
   if (::fsync(out.fd) != 0) return fail(base::OsErr("fsync", dst, errno));
   if (::close(out.release()) != 0) {
     int code = errno;

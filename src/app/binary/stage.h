@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/core/fingerprint.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -26,7 +28,7 @@ namespace zar::app {
 // Name of the stage folder inside .zevarizov.
 inline constexpr std::string_view kBinaryStageFolder = "binary-transactions";
 // Bytes per read of every copy and hash loop.
-inline constexpr size_t kBinaryChunk = 65536;
+inline constexpr size_t kBinaryChunk = kVersionChunk;
 // A lease whose heartbeat stopped longer ago than this belongs to dead work.
 inline constexpr int64_t kBinaryLeaseStaleNs = int64_t{180} * 1000000000;
 // How often a live lease is touched.
@@ -57,11 +59,13 @@ class binaryStageLease {
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner);
-  explicit binaryStageLease(std::string path);
+  friend Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(
+      const std::string& owner, std::function<void(const Error&)> on_error);
+  binaryStageLease(std::string path, std::function<void(const Error&)> on_error);
   void heartbeat(std::stop_token stop);
 
   const std::string path_;
+  const std::function<void(const Error&)> on_error_;  // may be empty
   std::mutex mu_;  // guards closed_ and the heartbeat's wait
   std::condition_variable_any cv_;
   bool closed_ = false;
@@ -71,10 +75,27 @@ class binaryStageLease {
 
 // Creates owner + ".lease" exclusively (0600) holding "active\n", flushed, and starts
 // its heartbeat. An existing lease file fails and stays untouched; a lease that cannot
-// be written is removed.
-Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::string& owner);
+// be written is removed. on_error, when given, hears of each touch of the lease that
+// failed (the heartbeat's thread calls it).
+Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(
+    const std::string& owner, std::function<void(const Error&)> on_error = {});
 // The owner's lease exists (links followed) and was touched at most 180 s before now_ns.
 bool binaryLeaseFresh(const std::string& owner, int64_t now_ns);
+
+// Starts the disk write of a file being written each time another window of bytes is
+// in it, so the flush at its end waits for the last window only and the disk works
+// while the bytes still arrive. A hint, not a flush: only fsync makes bytes durable,
+// and a failure to start is ignored.
+class binaryWriteBehind {
+ public:
+  explicit binaryWriteBehind(int fd) : fd_(fd) {}
+  // The file now holds total bytes from its start.
+  void Wrote(int64_t total);
+
+ private:
+  int fd_;
+  int64_t started_ = 0;  // bytes whose write has been started
+};
 
 // What a streamed copy produced.
 struct binaryCopy {

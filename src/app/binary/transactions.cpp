@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
 
 #include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
@@ -25,6 +26,8 @@
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/scan/mime.h"
+#include "files/scan/scanner.h"
+#include "platform/signals.h"
 
 namespace zar::app {
 
@@ -155,7 +158,7 @@ Result<BinaryTransactions::stagedBinary> BinaryTransactions::stageBinary(const b
     return Fail(std::move(e));
   };
   if (::fchmod(fd, 0600) != 0) return fail(base::OsErr("chmod", path, errno));
-  auto lease = startBinaryStageLease(path);
+  auto lease = startBinaryStageLease(path, leaseErrorLog());
   if (!lease) return fail(lease.error());
   out.lease = std::move(*lease);
 
@@ -165,27 +168,32 @@ Result<BinaryTransactions::stagedBinary> BinaryTransactions::stageBinary(const b
   int64_t declared = std::max<int64_t>(binarySourceSize(ctx, source), 0);
   report(progress, out.id, "receiving", 0, declared);
 
-  auto buf = std::make_unique<char[]>(kBinaryChunk);
-  base::Sha256 h;
+  VersionHasher h;
+  binaryWriteBehind behind(fd);
   for (;;) {
     if (auto st = ctx.Err(); !st) return fail(st.error());
-    auto n = source.Read(buf.get(), kBinaryChunk);
+    char* buf = h.Next();
+    auto n = source.Read(buf, kBinaryChunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     if (out.size + static_cast<int64_t>(*n) > limit) return fail(ErrBinaryTooLarge);
-    std::string_view chunk(buf.get(), *n);
+    std::string_view chunk(buf, *n);
     if (auto st = binaryFault("stage-write"); !st) return fail(st.error());
     if (auto st = writeAllFd(fd, chunk, path); !st) return fail(st.error());
-    h.Update(chunk);
+    h.Add(*n);
     out.size += static_cast<int64_t>(*n);
+    behind.Wrote(out.size);
     report(progress, out.id, "receiving", out.size, declared);
   }
   if (auto st = ctx.Err(); !st) return fail(st.error());
   report(progress, out.id, "validating", out.size, out.size);
   if (::fsync(fd) != 0) return fail(base::OsErr("fsync", path, errno));
+  struct stat flushed {};
+  if (::fstat(fd, &flushed) != 0) return fail(base::OsErr("fstat", path, errno));
+  out.info = base::InfoOf(flushed);
+  out.version = h.Finish();
   open = false;
   if (::close(fd) != 0) return fail(base::OsErr("close", path, errno));
-  out.version = "sha256:" + h.FinalHex();
   return out;
 }
 
@@ -275,8 +283,25 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
       if (!sameObject(again, opened)) return Fail(ErrFileChanged);
       return {};
     };
-    std::string version = ZAR_TRY(fingerprint(ctx, src));
-    ZAR_CHECK(unchanged());
+    // The first hash of the file runs beside the copy into the snapshot rather than
+    // before it: both passes still read the file on their own and must agree, and the
+    // file must be unchanged after both, so they cost the time of one.
+    base::CancelableContext pass = base::WithCancel(ctx);
+    Result<std::string> first = Fail(ErrFileChanged);
+    struct FirstPass {
+      const base::CancelFunc& stop;
+      std::jthread thread;
+      void join() {
+        if (thread.joinable()) thread.join();
+      }
+      // Every way out waits for it: it reads src, which the way out closes.
+      ~FirstPass() {
+        stop();
+        join();
+      }
+    } first_pass{pass.cancel, platform::SpawnWithoutStopSignals([&, src] {
+                   return std::jthread([&first, &pass, src] { first = fingerprint(pass.ctx, src); });
+                 })};
     if (::lseek(src, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", rp.abs, errno));
 
     std::string dir = ZAR_TRY(binaryStageDir(core_.Root));
@@ -288,14 +313,18 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
       ::unlink(snap_path.c_str());
       return Fail(std::move(e));
     };
-    auto started = startBinaryStageLease(snap_path);
+    auto started = startBinaryStageLease(snap_path, leaseErrorLog());
     if (!started) return fail(started.error());
     lease = std::move(*started);
     if (::fchmod(snap, 0600) != 0) return fail(base::OsErr("chmod", snap_path, errno));
     auto copy = copyBinarySnapshot(ctx, snap, src, lim);
-    if (!copy) return fail(copy.error());
-    if (copy->size != opened_info.size || copy->version != version) return fail(ErrFileChanged);
+    first_pass.join();
+    // The failures in the order one pass after the other would meet them.
+    if (!first) return fail(first.error());
     if (auto st = unchanged(); !st) return fail(st.error());
+    if (!copy) return fail(copy.error());
+    const std::string& version = *first;
+    if (copy->size != opened_info.size || copy->version != version) return fail(ErrFileChanged);
     if (::fsync(snap) != 0) return fail(base::OsErr("fsync", snap_path, errno));
     if (::lseek(snap, 0, SEEK_SET) < 0) return fail(base::OsErr("seek", snap_path, errno));
     int closing = std::exchange(src, -1);
@@ -309,7 +338,7 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
     out.MIME = files::MIME(out.Name);
     out.Size = opened_info.size;
     out.Modified = base::Time::FromUnixNano(opened_info.mtime_ns);
-    out.Version = std::move(version);
+    out.Version = version;
     return out;
   };
   auto out = run();
@@ -321,7 +350,7 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
 
 std::tuple<BinarySaveResult, IndexEvent, Status> BinaryTransactions::indexBinaryCommitLocked(
     const base::Context& ctx, const std::string& target, int64_t size, std::string_view version,
-    const resolvedPath& rp, std::string_view reason) {
+    const base::FileInfo& written, const resolvedPath& rp, std::string_view reason) {
   BinarySaveResult res;
   auto info = base::Stat(target);
   if (!info) return {BinarySaveResult{}, IndexEvent{}, Fail(info.error())};
@@ -334,7 +363,9 @@ std::tuple<BinarySaveResult, IndexEvent, Status> BinaryTransactions::indexBinary
     auto st = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, true));
     if (!st) return Fail(Error("index store is not available"));
     ZAR_CHECK(deleteIndexRecord(*st, rp));
-    ZAR_TRY(index_.applyLocked(ctx, {rp.canonical}));
+    const std::map<std::string, files::KnownContent> known{
+        {rp.canonical, files::KnownContent{written, std::string(version.substr(version.find(':') + 1))}}};
+    ZAR_TRY(index_.applyLocked(ctx, {rp.canonical}, &known));
     return core_.commitIndex(*st, {rp.canonical}, reason);
   };
   auto ev = run();
@@ -439,8 +470,8 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::createBinary(const base:
   (void)::unlink(staged->path.c_str());
   (void)binaryFault("linked");
 
-  auto [res, ev, indexed] = indexBinaryCommitLocked(ctx, now->abs, staged->size, staged->version, now->rp,
-                                                    "binary-create");
+  auto [res, ev, indexed] = indexBinaryCommitLocked(ctx, now->abs, staged->size, staged->version, staged->info,
+                                                    now->rp, "binary-create");
   if (indexed) {
     (void)::unlink(journal->c_str());
     lk.unlock();

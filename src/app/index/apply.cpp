@@ -3,6 +3,7 @@
 // path that vanished; the index rows, the directory set, the record cache and the side
 // stores follow, and one "watch" event sums the call up.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,7 @@ struct ApplyRun {
   std::vector<std::string> volumes;  // volumes with a changed path, first seen first
   // The link-target roots, listed once per call rather than once per inspected file.
   std::optional<std::vector<files::VolumeRoot>> roots;
+  const std::map<std::string, files::KnownContent>* known = nullptr;
 
   void noteChanged(const resolvedPath& rp) {
     changed.push_back(rp.canonical);
@@ -145,8 +147,12 @@ struct ApplyRun {
     configureVolumeScanner(e.core_, sc, rp.root, rp.volume, *roots, e.core_.cfg_);
     // Inspection (hashing, media probes, text extraction) may be slow: the engine's lock
     // is released meanwhile and nothing read before is looked at again afterwards.
+    const files::KnownContent* vouched = nullptr;
+    if (known) {
+      if (auto it = known->find(rp.canonical); it != known->end()) vouched = &it->second;
+    }
     e.core_.mu_.unlock();
-    auto rec = sc.InspectOne(rp.rel);
+    auto rec = sc.InspectOne(rp.rel, vouched);
     e.core_.mu_.lock();
     if (!rec) {
       if (rec.error().Is(base::ErrNotExist)) return applyGone(rp);
@@ -182,7 +188,8 @@ Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<
   return ev;
 }
 
-Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::vector<std::string>& paths) {
+Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
+                                          const std::map<std::string, files::KnownContent>* known) {
   if (core_.isClosing()) return Fail(ErrClosing);
   ZAR_CHECK(ctx.Err());
 
@@ -211,7 +218,7 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   std::vector<ApplyRun> runs;
   runs.reserve(groups.size());
   for (auto& g : groups) {
-    runs.push_back(ApplyRun{*this, ctx, g.st, changed, seen, {}, {}, std::nullopt});
+    runs.push_back(ApplyRun{*this, ctx, g.st, changed, seen, {}, {}, std::nullopt, known});
     for (const auto& path : g.paths) ZAR_CHECK(runs.back().step(path));
   }
   if (changed.empty()) return IndexEvent{};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 namespace zar::files {
 class Store;
+struct KnownContent;
 struct ScanTotals;
 }  // namespace zar::files
 namespace zar::virtualvolume {
@@ -117,8 +119,11 @@ class FileIndex : public EnginePart {
 
   // ---- For the engine's writers (mu_ held) ----
   // Apply without publishing; mu_ held, released and taken back around each file
-  // inspection, so other operations may run meanwhile.
-  Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths);
+  // inspection, so other operations may run meanwhile. known maps canonical paths of
+  // files the caller itself has just written and hashed to that hash and description,
+  // which spare the inspection a second read of their bytes (files::KnownContent).
+  Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
+                                 const std::map<std::string, files::KnownContent>* known = nullptr);
   // Re-resolves the managed links in st that point at the targets (mu_ released and
   // taken back around each inspection).
   Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,

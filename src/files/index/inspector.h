@@ -35,6 +35,10 @@ class FileContext {
   std::optional<std::string> Head;         // at most kHeadBytes, filled by ReadHead
   std::optional<Error> HeadErr;            // the failure of that read
   std::optional<std::string> Text;         // index text offered by an inspector; empty is a text
+  // The file's content hash (Record.Hash form) when the one who asked for the inspection
+  // wrote and hashed these very bytes itself; the hash inspector then reads no further
+  // than the index text.
+  std::optional<std::string> KnownHash;
 
   // Fills Head or HeadErr once; later calls return at once.
   void ReadHead();

@@ -108,6 +108,11 @@ Status HashInspector::Inspect(FileContext& ctx, Record& rec) const {
     if (want_text) ctx.Text = *ctx.Head;
     return {};
   }
+  if (ctx.KnownHash) {
+    rec.Hash = *ctx.KnownHash;
+    if (want_text) ctx.Text = ZAR_TRY(readHead(ctx.AbsPath, kIndexTextLimit));
+    return {};
+  }
   HashedText h = ZAR_TRY(hashAndIndexText(ctx.AbsPath, want_text, kIndexTextLimit));
   rec.Hash = std::move(h.Hash);
   if (want_text) ctx.Text = std::move(h.Text);

@@ -56,6 +56,7 @@ struct Job {
   base::FileInfo info;
   std::optional<base::DirEntry> entry;  // the walk's entry, when there is one
   bool is_link = false;
+  std::optional<std::string> known_hash;  // see Scanner::InspectOne
   Record base;
   // The key of the file's stored row, kept when the file cannot be read.
   std::optional<std::string> stored;

@@ -157,6 +157,7 @@ FileContext newContext(const Scanner& s, const Job& job) {
   ctx.Volume = s.Volume;
   ctx.Volumes = s.Volumes;
   ctx.DirEntry = job.entry;
+  ctx.KnownHash = job.known_hash;
   return ctx;
 }
 
@@ -441,7 +442,7 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
   return out;
 }
 
-Result<Record> Scanner::InspectOne(std::string_view rel_in) const {
+Result<Record> Scanner::InspectOne(std::string_view rel_in, const KnownContent* known) const {
   const std::string rel = MustSlash(rel_in);
   if (rel.empty()) return Fail("empty path");
   const std::string abs = AbsFromRel(Root, rel);
@@ -461,6 +462,10 @@ Result<Record> Scanner::InspectOne(std::string_view rel_in) const {
     } else {
       job.is_link = true;
     }
+  }
+  if (known && job.info.IsRegular() && job.info.dev == known->Info.dev && job.info.ino == known->Info.ino &&
+      job.info.size == known->Info.size && job.info.mtime_ns == known->Info.mtime_ns) {
+    job.known_hash = known->Hash;
   }
   Result<scan::ChainResult> r = scan::Inspect(*this, job, scan::Mode::All);
   if (!r) return Fail(r.error());

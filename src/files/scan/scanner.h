@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fsutil.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -89,6 +90,15 @@ struct ScanResult {
 // The progress function handed to OnDocs and used inside the scan: (report, forced).
 using ScanReportFunc = std::function<void(const ScanProgress&, bool)>;
 
+// The content hash of a file its writer has just hashed while writing it, with the
+// description of that file as written. InspectOne takes the hash in place of reading the
+// whole file again only while the file is still that object (device and inode) with that
+// size and modification time; any difference hashes the file as usual.
+struct KnownContent {
+  base::FileInfo Info;
+  std::string Hash;  // Record.Hash form: 64 lower-case hex digits
+};
+
 class Scanner {
  public:
   std::string Root;    // absolute root folder of the volume
@@ -125,8 +135,9 @@ class Scanner {
 
   // Scans the volume into store (may be null: nothing read or written, all inspected).
   ScanResult Scan(const base::Context& ctx, Store* store);
-  // Runs the whole chain on one file given relative to Root (either separator).
-  Result<Record> InspectOne(std::string_view rel) const;
+  // Runs the whole chain on one file given relative to Root (either separator); known,
+  // when given, vouches for the file's hash as KnownContent says.
+  Result<Record> InspectOne(std::string_view rel, const KnownContent* known = nullptr) const;
 
   // Internal to the package (scanner.cpp and pipeline.cpp).
   std::string volumeID() const;
