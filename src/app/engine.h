@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/activity/project_activity.h"
+#include "app/agent/work_packages.h"
 #include "app/binary/binary_transactions.h"
 #include "app/canvas/project_canvases.h"
 #include "app/core/core.h"
@@ -33,6 +34,7 @@
 #include "app/host/project_host.h"
 #include "app/index/file_index.h"
 #include "app/links/project_links.h"
+#include "app/llms/project_llms.h"
 #include "app/stats/project_stats.h"
 #include "app/menus/project_menus.h"
 #include "app/meta/project_meta.h"
@@ -159,6 +161,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectRefs& Refs() { return refs_; }
   // Canvases: views, the canvas list and canvas references.
   ProjectCanvases& Canvases() { return canvases_; }
+  // The llms.txt guide for language-model agents.
+  ProjectLlms& Llms() { return llms_; }
+  // Agent work packages: assembly, saving, preview and apply of pasted replies.
+  WorkPackages& Agent() { return agent_; }
   // The engine core the parts share: stores, resolution, the record cache.
   Core& core() { return core_; }
 
@@ -215,6 +221,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectTypes types_{core_, index_, [this] { return ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};
+  ProjectLlms llms_{core_, index_, types_};
+  WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
   BackgroundWork background_{stats_, binary_, file_ops_};
 

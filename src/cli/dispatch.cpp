@@ -7,11 +7,23 @@
 
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "cli/commands/agent.h"
+#include "cli/commands/cache.h"
+#include "cli/commands/canvas.h"
 #include "cli/commands/completion.h"
+#include "cli/commands/config.h"
+#include "cli/commands/host.h"
 #include "cli/commands/index.h"
 #include "cli/commands/init.h"
+#include "cli/commands/link.h"
+#include "cli/commands/llms.h"
+#include "cli/commands/refs.h"
 #include "cli/commands/serve.h"
+#include "cli/commands/trash.h"
+#include "cli/commands/tree.h"
+#include "cli/commands/type.h"
 #include "cli/commands/user.h"
+#include "cli/commands/volume.h"
 #include "cli/commands/worker.h"
 #include "cli/help.h"
 #include "project/project.h"
@@ -48,25 +60,25 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"media", runMedia},
     {"stats", runStats},
     {"activity", runActivity},
-    {"llms", notBuilt},
-    {"agent", notBuilt},
-    {"cache", notBuilt},
-    {"config", notBuilt},
+    {"llms", runLlms},
+    {"agent", runAgent},
+    {"cache", runCache},
+    {"config", runConfig},
     {"user", runUser},
-    {"host", notBuilt},
+    {"host", runHost},
     {"serve", runServe},
     {"completion", runCompletion},
     {"worker", cmdWorker},
-    {"cp", notBuilt},
-    {"mv", notBuilt},
-    {"rm", notBuilt},
-    {"mkdir", notBuilt},
-    {"create", notBuilt},
-    {"trash", notBuilt},
-    {"link", notBuilt},
-    {"refs", notBuilt},
-    {"type", notBuilt},
-    {"canvas", notBuilt},
+    {"cp", runCp},
+    {"mv", runMv},
+    {"rm", runRm},
+    {"mkdir", runMkdir},
+    {"create", runCreate},
+    {"trash", runTrash},
+    {"link", runLink},
+    {"refs", runRefs},
+    {"type", runType},
+    {"canvas", runCanvas},
     {"crdt", notBuilt},
     {"convert", notBuilt},
     {"compile", notBuilt},
@@ -80,7 +92,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"play", notBuilt},
     {"plugin", notBuilt},
     {"sync", notBuilt},
-    {"volume", notBuilt},
+    {"volume", runVolume},
     {"multiplayer", notBuilt},
     {"hub", notBuilt},
     {"plugin-worker", notBuilt},

@@ -101,7 +101,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "--version", "scan"}, 0, version, ""},
       {{"zar", "version", "extra"}, 0, version, ""},
       {{"zar", "--root"}, 2, "", "zar: --root requires a path\n"},
-      {{"zar", "--root=", "llms"}, 1, "", "zar: llms is not available in this build\n"},
+      {{"zar", "--root=", "crdt"}, 1, "", "zar: crdt is not available in this build\n"},
       {{"zar", "--json"}, 2, "", "zar: unknown command \"--json\"\n"},
       {{"zar", "Scan"}, 2, "", "zar: unknown command \"Scan\"\n"},
       {{"zar", "a\"b\x01"}, 2, "", "zar: unknown command \"a\\\"b\\x01\"\n"},
@@ -110,8 +110,8 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "scan", "x", "--help"}, 0, scan_usage, ""},
       {{"zar", "help", "scan", "extra"}, 0, scan_usage, ""},
       {{"zar", "--", "--help", "scan"}, 0, scan_usage, ""},
-      {{"zar", "llms", "--", "-h"}, 1, "", "zar: llms is not available in this build\n"},
-      {{"zar", "llms", "a", "b", "c"}, 1, "", "zar: llms is not available in this build\n"},
+      {{"zar", "crdt", "--", "-h"}, 1, "", "zar: crdt is not available in this build\n"},
+      {{"zar", "crdt", "a", "b", "c"}, 1, "", "zar: crdt is not available in this build\n"},
       {{"zar", "help", "worker"}, 2, "", "zar: unknown command \"worker\"\n"},
       {{"zar", "help", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
       {{"zar", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
@@ -136,16 +136,16 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"llms",      "agent",   "cache",    "config", "host",  "cp",          "mv",       "rm",
-        "mkdir",     "create",  "trash",    "link",  "refs",   "type",        "canvas",   "crdt",
+       {"crdt",
         "convert",   "compile", "assemble", "live",  "maps",   "executable",  "grab",     "catalog",
-        "extension", "play",    "plugin",   "sync",  "volume", "multiplayer", "hub",      "plugin-worker"}) {
+        "extension", "play",    "plugin",   "sync",  "multiplayer", "hub",      "plugin-worker"}) {
     Ran r = Exec({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
   }
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
-                              "activity", "serve"}) {
+                              "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
+                              "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }
@@ -173,8 +173,8 @@ TEST_F(DispatchTest, GatesOffRefuseBeforeTheHandlerButNotHelp) {
   EXPECT_EQ(Exec({"zar", "--root", proj.Path(), "canvas"}).err, refusal);
   EXPECT_EQ(Exec({"zar", "--root=" + proj.Path()}).out.find("  canvas "), std::string::npos);
   // Outside any project, or with --root naming no project, nothing is refused.
-  EXPECT_EQ(Exec({"zar", "canvas"}).err, "zar: canvas is not available in this build\n");
-  EXPECT_EQ(Exec({"zar", "--root", dir_.Path(), "canvas"}).code, 1);
+  EXPECT_EQ(Exec({"zar", "canvas", "list"}).err, "zar: no project found (run zar init)\n");
+  EXPECT_EQ(Exec({"zar", "--root", dir_.Path(), "canvas", "list"}).code, 1);
 }
 
 TEST_F(DispatchTest, BrokenConfigRefusesNothingAndListsEverything) {
@@ -182,7 +182,7 @@ TEST_F(DispatchTest, BrokenConfigRefusesNothingAndListsEverything) {
   testing::MakeProject(proj.Path(), "[features]\ncanvases = \"no\"\n");
   Chdir in(proj.Path());
   ASSERT_FALSE(featuresOrDefault(""));
-  EXPECT_EQ(Exec({"zar", "canvas"}).code, 1);
+  EXPECT_EQ(Exec({"zar", "canvas", "list"}).code, 1);
   EXPECT_EQ(Exec({"zar"}).out, GeneralHelp());
   EXPECT_EQ(listedCommands().size(), 38u);
 }

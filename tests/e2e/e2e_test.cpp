@@ -98,9 +98,9 @@ TEST_F(EndToEndTest, EntryExitCodes) {
   Ran unknown = RunZar(dir_, {"frobnicate"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, "zar: unknown command \"frobnicate\"\n");
-  Ran missing = RunZar(dir_, {"llms"});
+  Ran missing = RunZar(dir_, {"crdt"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zar: llms is not available in this build\n");
+  EXPECT_EQ(missing.err, "zar: crdt is not available in this build\n");
   EXPECT_EQ(RunZar(dir_, {}).out, RunZar(dir_, {"help"}).out);
 }
 

@@ -13,6 +13,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "cli/commands/engine_scope.h"
 #include "cli/dispatch.h"
 #include "cli/format.h"
 #include "cli/output.h"
@@ -35,22 +36,10 @@ VectorActiveFunc& vectorHook() {
   static VectorActiveFunc f;
   return f;
 }
-
-// Closes the engine when the command ends, whichever way it leaves.
-class EngineScope {
- public:
-  explicit EngineScope(std::shared_ptr<app::Engine> e) : e_(std::move(e)) {}
-  ~EngineScope() {
-    if (e_) (void)e_->Close();
-  }
-  EngineScope(const EngineScope&) = delete;
-  EngineScope& operator=(const EngineScope&) = delete;
-  app::Engine& operator*() const { return *e_; }
-  app::Engine* operator->() const { return e_.get(); }
-
- private:
-  std::shared_ptr<app::Engine> e_;
-};
+EngineOpenedFunc& openedHook() {
+  static EngineOpenedFunc f;
+  return f;
+}
 
 int failWith(std::ostream& err, const Error& e, int code) {
   err << "zar: " << e.Message() << "\n";
@@ -174,7 +163,18 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
     err << "zar: " << eng.error().Message() << "\n";
     return Fail(eng.error());
   }
+  EngineOpenedFunc opened;
+  {
+    std::lock_guard lock(hookMu());
+    opened = openedHook();
+  }
+  if (opened) opened(*eng);
   return std::move(*eng);
+}
+
+void setEngineOpened(EngineOpenedFunc opened) {
+  std::lock_guard lock(hookMu());
+  openedHook() = std::move(opened);
 }
 
 void setVectorPluginActive(VectorActiveFunc active) {
@@ -340,6 +340,10 @@ int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
     }
     return failWith(err, status.error(), 1);
   }
+  return writeScanTotals(out, err, totals);
+}
+
+int writeScanTotals(std::ostream& out, std::ostream& err, const files::ScanTotals& totals) {
   // What could not be read keeps its stored rows; the scan says so and fails.
   for (const files::ScanFileError& e : totals.FirstErrors) err << "zar: skipped " << e.Rel << ": " << e.Cause << "\n";
   const int64_t unlisted = totals.Errors - static_cast<int64_t>(totals.FirstErrors.size());

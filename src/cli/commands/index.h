@@ -19,6 +19,9 @@
 namespace zar::app {
 class Engine;
 }
+namespace zar::files {
+struct ScanTotals;
+}
 
 namespace zar::cli {
 
@@ -38,6 +41,9 @@ int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std:
 int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
 // Scans the home volume with progress on err and the summary on out; words are ignored.
 int cmdScan(std::ostream& out, std::ostream& err, const std::string& root);
+// Prints the end of a finished scan: a "skipped" line on err for each file it could not
+// read, then the summary on out; 1 when something was skipped, else 0.
+int writeScanTotals(std::ostream& out, std::ostream& err, const files::ScanTotals& totals);
 // The dispatch entries of the index commands; scan is not given its words.
 int runInfo(const Invocation& inv);
 int runActivity(const Invocation& inv);
@@ -46,6 +52,11 @@ int runFiles(const Invocation& inv);
 int runMedia(const Invocation& inv);
 int runSearch(const Invocation& inv);
 int runScan(const Invocation& inv);
+
+// Test seam: called with every engine openEngine opens, before the command uses it
+// (unset: nothing is called).
+using EngineOpenedFunc = std::function<void(const std::shared_ptr<app::Engine>& engine)>;
+void setEngineOpened(EngineOpenedFunc opened);
 
 // Whether a meaning search can run: the vector plugin's switch, read through this seam
 // (unset: never active).

@@ -1,0 +1,42 @@
+#include "cli/commands/llms.h"
+
+#include <ostream>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+
+namespace zar::cli {
+
+int cmdLlms(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool full = false;
+  for (const std::string& a : args) {
+    if (a == "--full") {
+      full = true;
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      err << "zar: usage: zar llms [--full]\n";
+      return 2;
+    }
+  }
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  auto text = eng->Llms().LlmsTxt(base::Context::Background(), full);
+  if (!text) {
+    err << "zar: " << text.error().Message() << "\n";
+    return 1;
+  }
+  out << *text;
+  if (!text->empty() && text->back() != '\n') out << "\n";
+  return 0;
+}
+
+int runLlms(const Invocation& inv) { return cmdLlms(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli

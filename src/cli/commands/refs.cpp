@@ -1,0 +1,147 @@
+#include "cli/commands/refs.h"
+
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+
+namespace zar::cli {
+
+namespace {
+
+constexpr std::string_view kRefsUsage = "zar: usage: zar [--root PATH] refs PATH [--json]\n";
+constexpr std::string_view kCheckUsage = "zar: usage: zar refs check [SCOPE] [--json]\n";
+constexpr std::string_view kRepairUsage =
+    "zar: usage: zar refs repair SOURCE LOCATION OLD_TARGET NEW_TARGET [--version SHA] [--json]\n";
+
+int bare(std::ostream& err, const Error& e) {
+  err << e.Message() << "\n";
+  return 1;
+}
+
+// writeJSON with the failure printed bare, as every refs error is.
+template <class T>
+int writeBareJSON(std::ostream& out, std::ostream& err, const T& v) {
+  auto encoded = json::EncodeIndentedLine(v);
+  if (!encoded) return bare(err, encoded.error());
+  errno = 0;
+  out.write(encoded->data(), static_cast<std::streamsize>(encoded->size()));
+  out.flush();
+  if (!out) return bare(err, base::OsErr("write", "stdout", errno != 0 ? errno : EIO));
+  return 0;
+}
+
+}  // namespace
+
+int cmdRefs(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  if (!args.empty() && args[0] == "check") return cmdRefsCheck(out, err, root, args.subspan(1));
+  if (!args.empty() && args[0] == "repair") return cmdRefsRepair(out, err, root, args.subspan(1));
+  bool json = false;
+  std::vector<std::string> pos;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.size() != 1) {
+    err << kRefsUsage;
+    return 2;
+  }
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  auto refs = eng->Refs().InboundRefs(base::Context::Background(), pos[0]);
+  if (!refs) return bare(err, refs.error());
+  if (json) return writeBareJSON(out, err, *refs);
+  for (const files::InboundRef& r : *refs) {
+    out << r.Via << "\t" << r.Path << (r.Label.empty() ? "" : " " + r.Label) << "\t" << r.State << "\n";
+  }
+  return 0;
+}
+
+int cmdRefsCheck(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool json = false;
+  std::optional<std::string> scope;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (base::HasPrefix(a, "-") || scope) {
+      err << kCheckUsage;
+      return 2;
+    } else {
+      scope = a;
+    }
+  }
+  auto opened = openEngine(err, root, true);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  auto broken = eng->Refs().BrokenRefs(base::Context::Background(), scope.value_or(""));
+  if (!broken) return bare(err, broken.error());
+  if (json) {
+    if (writeBareJSON(out, err, *broken) != 0) return 1;
+  } else {
+    for (const files::InboundRef& r : *broken) {
+      out << r.State << "\t" << r.Path << "\t" << r.Location << "\t" << r.Target << "\t" << r.Via << "\n";
+    }
+  }
+  return broken->empty() ? 0 : 1;
+}
+
+int cmdRefsRepair(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool json = false;
+  std::string version;
+  std::vector<std::string> pos;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--version") {
+      if (i + 1 >= args.size()) {
+        err << "zar: --version requires a value\n";
+        return 2;
+      }
+      version = args[++i];
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.size() != 4) {
+    err << kRepairUsage;
+    return 2;
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const base::Context ctx = base::Context::Background();
+  if (version.empty()) {
+    auto current = eng->Refs().ReferenceVersion(ctx, pos[0]);
+    if (!current) return bare(err, current.error());
+    version = std::move(*current);
+  }
+  auto [saved, st] = eng->Refs().RepairRef(ctx, pos[0], pos[1], pos[2], pos[3], version);
+  if (!st) return bare(err, st.error());
+  if (json) return writeBareJSON(out, err, saved);
+  out << saved.Path << "\t" << saved.Version << "\n";
+  return 0;
+}
+
+int runRefs(const Invocation& inv) { return cmdRefs(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli

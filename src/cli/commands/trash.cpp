@@ -1,0 +1,158 @@
+#include "cli/commands/trash.h"
+
+#include <ostream>
+#include <utility>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+#include "cli/format.h"
+#include "cli/output.h"
+#include "files/index/paths.h"
+
+namespace zar::cli {
+
+namespace {
+
+constexpr std::string_view kPurgeUsage = "zar: usage: zar trash purge ID... | zar trash purge --all\n";
+constexpr std::string_view kRestoreUsage = "zar: usage: zar trash restore ID...\n";
+constexpr std::string_view kListUsage = "zar: usage: zar trash list [PATH] [--json]\n";
+
+int failWith(std::ostream& err, const Error& e, int code) {
+  err << "zar: " << e.Message() << "\n";
+  return code;
+}
+
+}  // namespace
+
+void writeTrash(std::ostream& w, const std::vector<trash::Item>& items) {
+  if (items.empty()) {
+    w << "Trash is empty.\n";
+    return;
+  }
+  auto row = [&w](std::string_view id, std::string_view kind, std::string_view why, std::string_view size,
+                  std::string_view original) {
+    w << padRight(id, 16) << "  " << padRight(kind, 4) << "  " << padRight(why, 10) << "  " << padLeft(size, 10) << "  "
+      << original << "\n";
+  };
+  row("ID", "KIND", "WHY", "SIZE", "ORIGINAL");
+  for (const trash::Item& it : items) row(it.ID, it.Kind, it.Reason, humanBytes(it.Size), it.Original);
+}
+
+Status purgeEach(app::Engine& engine, std::ostream& out, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (auto st = engine.Trash().Purge(base::Context::Background(), {id}); !st) {
+      return Fail(Errorf("purge %s: %w", id, st.error()));
+    }
+    out << "purged " << id << "\n";
+  }
+  return {};
+}
+
+int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool purge = false;
+  std::vector<std::string> paths;
+  for (const std::string& a : args) {
+    if (a == "--purge") {
+      purge = true;
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      paths.push_back(files::MustSlash(a));
+    }
+  }
+  if (paths.empty()) {
+    err << "zar: usage: zar rm [--purge] PATH...\n";
+    return 2;
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const base::Context ctx = base::Context::Background();
+  auto [items, st] = eng->Trash().Trash(ctx, paths);
+  if (!st) return failWith(err, st.error(), 1);
+  if (!purge) {
+    for (const trash::Item& it : items) out << "trashed " << it.Original << "  " << it.ID << "\n";
+    return 0;
+  }
+  std::vector<std::string> ids;
+  for (const trash::Item& it : items) ids.push_back(it.ID);
+  if (auto purged = eng->Trash().Purge(ctx, ids); !purged) return failWith(err, purged.error(), 1);
+  for (const trash::Item& it : items) out << "purged " << it.Original << "\n";
+  return 0;
+}
+
+int cmdTrash(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool all = false;
+  bool json = false;
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    if (a == "--all") {
+      all = true;
+    } else if (a == "--json") {
+      json = true;
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      words.push_back(a);
+    }
+  }
+  std::string sub = "list";
+  if (!words.empty()) {
+    sub = words.front();
+    words.erase(words.begin());
+    if (sub != "list" && sub != "restore" && sub != "purge") {
+      err << "zar: unknown trash command " << base::Quote(sub) << "\n";
+      return 2;
+    }
+  }
+  auto opened = openEngine(err, root, sub == "list");
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const base::Context ctx = base::Context::Background();
+
+  if (sub == "purge") {
+    std::vector<std::string> ids = words;
+    if (all) {
+      auto listed = eng->Trash().TrashList(ctx);
+      if (!listed) return failWith(err, listed.error(), 1);
+      ids.clear();
+      for (const trash::Item& it : *listed) ids.push_back(it.ID);
+    }
+    if (ids.empty()) {
+      err << kPurgeUsage;
+      return 2;
+    }
+    if (auto st = purgeEach(*eng, out, ids); !st) return failWith(err, st.error(), 1);
+    return 0;
+  }
+  if (sub == "restore") {
+    if (words.empty()) {
+      err << kRestoreUsage;
+      return 2;
+    }
+    auto [items, st] = eng->Trash().Restore(ctx, words);
+    if (!st) return failWith(err, st.error(), 1);
+    for (const trash::Item& it : items) out << "restored " << it.Original << "\n";
+    return 0;
+  }
+  if (words.size() > 1) {
+    err << kListUsage;
+    return 2;
+  }
+  auto items = words.empty() ? eng->Trash().TrashList(ctx) : eng->Saves().Versions(ctx, files::MustSlash(words[0]));
+  if (!items) return failWith(err, items.error(), 1);
+  if (json) return writeJSON(out, err, *items);
+  writeTrash(out, *items);
+  return 0;
+}
+
+int runRm(const Invocation& inv) { return cmdRm(inv.out, inv.err, inv.root, inv.args); }
+int runTrash(const Invocation& inv) { return cmdTrash(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli

@@ -1,0 +1,170 @@
+#include "cli/commands/tree.h"
+
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "app/engine.h"
+#include "app/errors.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+
+namespace zar::cli {
+
+namespace {
+
+int failWith(std::ostream& err, const Error& e, int code) {
+  err << "zar: " << e.Message() << "\n";
+  return code;
+}
+
+// The last element of a canonical path; "." for the root.
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t cut = path.rfind('/');
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// What sets cp and mv apart: their texts and the two engine calls.
+struct Transfer {
+  std::string_view usage;
+  std::string_view several;  // the message when several sources meet no folder
+  bool move;
+};
+
+constexpr Transfer kCopy{"zar: usage: zar cp SRC... DEST\n",
+                         "zar: destination must be an existing directory when copying more than one path\n", false};
+constexpr Transfer kMove{"zar: usage: zar mv SRC... DEST\n",
+                         "zar: destination must be an existing directory when moving more than one path\n", true};
+
+int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std::string& root,
+             std::span<const std::string> args) {
+  if (args.size() < 2) {
+    err << t.usage;
+    return 2;
+  }
+  std::vector<std::string> sources;
+  for (size_t i = 0; i + 1 < args.size(); ++i) sources.push_back(files::MustSlash(args[i]));
+  const std::string dest = files::MustSlash(args.back());
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const base::Context ctx = base::Context::Background();
+  // Only whether DEST is a folder that takes entries matters here; why it is not one
+  // (missing, a file, an offline volume) is left to the exact-path call to report.
+  if (!eng->Volumes().WritableZarDir(dest)) {
+    if (sources.size() > 1) {
+      err << t.several;
+      return 2;
+    }
+    auto written =
+        t.move ? eng->Moves().relocatePath(ctx, sources[0], dest, "move") : eng->Moves().CopyTo(ctx, sources[0], dest);
+    if (!written) return failWith(err, written.error(), 1);
+    out << *written << "\n";
+    return 0;
+  }
+  auto written = t.move ? eng->Moves().Move(ctx, sources, dest) : eng->Moves().Copy(ctx, sources, dest);
+  if (!written) return failWith(err, written.error(), 1);
+  for (const std::string& p : *written) out << p << "\n";
+  return 0;
+}
+
+}  // namespace
+
+Status mkdirParents(app::Engine& engine, const std::string& path) {
+  if (path.empty()) return Fail(files::ErrProjectRoot);
+  std::string parent;
+  for (const std::string& element : base::Split(path, "/")) {
+    auto made = engine.Moves().Mkdir(base::Context::Background(), parent, element);
+    if (!made && !made.error().Is(app::ErrDestinationExists)) return Fail(made.error());
+    parent = parent.empty() ? element : parent + "/" + element;
+  }
+  return {};
+}
+
+int cmdCp(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  return transfer(kCopy, out, err, root, args);
+}
+
+int cmdMv(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  return transfer(kMove, out, err, root, args);
+}
+
+int cmdMkdir(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool parents = false;
+  std::vector<std::string> paths;
+  for (const std::string& a : args) {
+    if (a == "-p" || a == "--parents") {
+      parents = true;
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    } else {
+      paths.push_back(files::MustSlash(a));
+    }
+  }
+  if (paths.empty()) {
+    err << "zar: usage: zar mkdir [-p] DIR...\n";
+    return 2;
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const base::Context ctx = base::Context::Background();
+  for (const std::string& p : paths) {
+    if (parents) {
+      if (auto st = mkdirParents(*eng, p); !st) return failWith(err, st.error(), 1);
+    } else {
+      // The engine makes missing parents on its own; without -p they must be there
+      // already, so a mistyped parent is reported instead of made.
+      const std::string parent = files::ParentDir(p);
+      if (!p.empty()) {
+        if (auto dir = eng->Volumes().WritableZarDir(parent); !dir) {
+          return failWith(err, Wrap(dir.error(), "parent " + (parent.empty() ? std::string(".") : parent)), 1);
+        }
+      }
+      if (auto made = eng->Moves().Mkdir(ctx, parent, lastElement(p)); !made) {
+        return failWith(err, made.error(), 1);
+      }
+    }
+    out << p << "\n";
+  }
+  return 0;
+}
+
+int cmdCreate(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  if (args.empty()) {
+    err << "zar: usage: zar create PATH...\n";
+    return 2;
+  }
+  std::vector<std::string> paths;
+  for (const std::string& a : args) {
+    if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return 2;
+    }
+    paths.push_back(files::MustSlash(a));
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  for (const std::string& p : paths) {
+    if (p.empty()) return failWith(err, files::ErrProjectRoot, 1);
+    auto made = eng->Moves().Create(base::Context::Background(), files::ParentDir(p), lastElement(p));
+    if (!made) return failWith(err, made.error(), 1);
+    out << p << "\n";
+  }
+  return 0;
+}
+
+int runCp(const Invocation& inv) { return cmdCp(inv.out, inv.err, inv.root, inv.args); }
+int runMv(const Invocation& inv) { return cmdMv(inv.out, inv.err, inv.root, inv.args); }
+int runMkdir(const Invocation& inv) { return cmdMkdir(inv.out, inv.err, inv.root, inv.args); }
+int runCreate(const Invocation& inv) { return cmdCreate(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli

@@ -1,0 +1,436 @@
+#include "cli/commands/volume.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+#include "cli/output.h"
+#include "files/index/paths.h"
+#include "files/scan/scanner.h"
+#include "virtualvolume/provider.h"
+
+namespace zar::cli {
+
+namespace {
+
+constexpr std::string_view kVolumeUsage =
+    "zar: usage: zar volume list|add|expand|set|check|scan|rm|rename|migrate-paths\n";
+constexpr std::string_view kAddUsage =
+    "usage: zar volume add ID PATH [--name NAME] | zar volume add ID --kind virtual --provider PROVIDER --source ZAR "
+    "[--name NAME]";
+constexpr std::string_view kAddVirtualUsage =
+    "usage: zar volume add ID --kind virtual --provider PROVIDER --source ZAR [--name NAME]";
+constexpr std::string_view kExpandUsage =
+    "usage: zar volume expand ID [--parent ZAR] [--max-children N] [--max-depth N] [--json]";
+constexpr std::string_view kSetUsage =
+    "usage: zar volume set ID [--path PATH] [--name NAME] [--index-mode shared|sharded] [--read-only|--writable] "
+    "[--json]";
+constexpr std::string_view kRmUsage = "usage: zar volume rm ID [--confirm] [--json]";
+constexpr std::string_view kCheckUsage = "zar: usage: zar volume check ID [--json]\n";
+constexpr std::string_view kScanUsage = "zar: usage: zar volume scan ID\n";
+constexpr std::string_view kRenameUsage = "zar: usage: zar volume rename ID NEWID [--json]\n";
+
+constexpr std::array<std::string_view, 9> kSubcommands = {"list", "add", "expand", "set",          "check",
+                                                          "scan", "rm",  "rename", "migrate-paths"};
+
+int failWith(std::ostream& err, const Error& e, int code) {
+  err << "zar: " << e.Message() << "\n";
+  return code;
+}
+
+const char* boolText(bool v) { return v ? "true" : "false"; }
+
+// Reads the value flag name at words[i], given as "NAME VALUE" or "NAME=VALUE": true when
+// words[i] is that flag (i then stands on its last word), false when it is not.
+Result<bool> takeValue(std::span<const std::string> words, size_t& i, std::string_view name, std::string& value) {
+  const std::string& w = words[i];
+  if (w == name) {
+    if (i + 1 >= words.size()) return Fail(Errorf("%s requires a value", name));
+    value = words[++i];
+    return true;
+  }
+  if (w.size() > name.size() && base::HasPrefix(w, name) && w[name.size()] == '=') {
+    value = w.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+// A decimal integer with an optional sign.
+Result<int64_t> parseCount(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return Fail(Errorf("parsing %q: value out of range", text));
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return Fail(Errorf("parsing %q: invalid syntax", text));
+  }
+  return v;
+}
+
+// The flag among names that words[i] is, with its value read; nullopt when it is none.
+Result<std::optional<std::string_view>> takeAnyValue(std::span<const std::string> words, size_t& i,
+                                                     std::initializer_list<std::string_view> names,
+                                                     std::string& value) {
+  for (std::string_view name : names) {
+    auto took = takeValue(words, i, name, value);
+    if (!took) return Fail(took.error());
+    if (*took) return std::optional<std::string_view>(name);
+  }
+  return std::optional<std::string_view>();
+}
+
+std::optional<app::VolumeInfo> listed(const std::vector<app::VolumeInfo>& volumes, std::string_view id) {
+  for (const app::VolumeInfo& v : volumes) {
+    if (v.ID == id) return v;
+  }
+  return std::nullopt;
+}
+
+// The job worker pool belongs to the media job subsystem, which this build does not
+// carry: there is none to start, so heavy scan work runs in this process.
+bool startJobWorkers(app::Engine& /*engine*/) { return false; }
+
+int volumeList(std::ostream& out, std::ostream& err, app::Engine& eng, bool json) {
+  auto volumes = eng.Volumes().ListVolumes();
+  if (!volumes) return failWith(err, volumes.error(), 1);
+  if (json) return writeJSON(out, err, *volumes);
+  for (const app::VolumeInfo& v : *volumes) {
+    std::string display = !v.Name.empty() ? v.Name : (v.Home ? "home" : "");
+    out << v.ID << "  ";
+    if (!display.empty()) out << display << "  ";
+    out << v.Path << "\n";
+  }
+  return 0;
+}
+
+int volumeAdd(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words, bool json) {
+  auto a = parseVolumeAddArgs(words);
+  if (!a) return failWith(err, a.error(), 2);
+  auto added = a->Kind == "virtual"
+                   ? eng.Virtual().AddVirtualVolume(a->ID, a->Provider, a->Source, a->Name)
+                   : eng.Volumes().AddVolumeWithOptions(a->ID, a->Path, a->Name, a->IndexMode, a->ReadOnly);
+  if (!added) return failWith(err, added.error(), 1);
+  if (json) return writeJSON(out, err, *added);
+  writeVolumeInfo(out, *added);
+  return 0;
+}
+
+int volumeExpand(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
+                 bool json) {
+  auto a = parseVolumeExpandArgs(words);
+  if (!a) return failWith(err, a.error(), 2);
+  virtualvolume::Caps caps;
+  caps.MaxChildren = a->MaxChildren;
+  caps.MaxDepth = a->MaxDepth;
+  auto expanded = eng.Virtual().ExpandVirtualVolume(base::Context::Background(), a->ID, a->Parent, caps);
+  if (!expanded) return failWith(err, expanded.error(), 1);
+  if (json) return writeJSON(out, err, *expanded);
+  out << expanded->VolumeID << "  " << expanded->ParentZar << "  indexed=" << expanded->Indexed << "\n";
+  return 0;
+}
+
+int volumeSet(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words, bool json) {
+  auto a = parseVolumeSetArgs(words);
+  if (!a) return failWith(err, a.error(), 2);
+  if (a->Path.empty() && !a->HasName && !a->HasIndexMode && !a->HasReadOnly) {
+    err << "zar: " << kSetUsage << "\n";
+    return 2;
+  }
+  auto current_of = [&]() -> std::optional<app::VolumeInfo> {
+    auto volumes = eng.Volumes().ListVolumes();
+    if (!volumes) {
+      failWith(err, volumes.error(), 1);
+      return std::nullopt;
+    }
+    auto v = listed(*volumes, a->ID);
+    if (!v) err << "zar: volume " << base::Quote(a->ID) << " not found\n";
+    return v;
+  };
+  std::optional<app::VolumeInfo> current;
+  if (!a->Path.empty() || a->HasName) {
+    std::string path = a->Path;
+    std::string name = a->Name;
+    if (a->Path.empty() || !a->HasName) {
+      current = current_of();
+      if (!current) return 1;
+      if (path.empty()) path = current->Path;
+      if (!a->HasName) name = current->Name;
+    }
+    auto set = eng.Volumes().SetVolume(a->ID, path, name);
+    if (!set) return failWith(err, set.error(), 1);
+    current = *set;
+  } else {
+    current = current_of();
+    if (!current) return 1;
+  }
+  if (a->HasIndexMode || a->HasReadOnly) {
+    auto set = eng.Volumes().SetVolumePolicy(a->ID, a->HasIndexMode ? a->IndexMode : current->IndexMode,
+                                             a->HasReadOnly ? a->ReadOnly : current->ReadOnly);
+    if (!set) return failWith(err, set.error(), 1);
+    current = *set;
+  }
+  if (json) return writeJSON(out, err, *current);
+  out << current->ID << "  ";
+  if (!current->Name.empty()) out << current->Name << "  ";
+  out << current->Path << "\n";
+  return 0;
+}
+
+int volumeCheck(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words, bool json) {
+  if (words.size() != 1) {
+    err << kCheckUsage;
+    return 2;
+  }
+  auto check = eng.Volumes().CheckVolume(words[0]);
+  if (!check) return failWith(err, check.error(), 1);
+  if (json) {
+    if (writeJSON(out, err, *check) != 0) return 1;
+  } else {
+    writeVolumeCheck(out, *check);
+  }
+  return check->OK ? 0 : 1;
+}
+
+int volumeScan(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words) {
+  if (words.size() != 1) {
+    err << kScanUsage;
+    return 2;
+  }
+  (void)startJobWorkers(eng);
+  auto display = watchScanProgress(eng, err);
+  auto [totals, status] = eng.Index().ScanVolumeWithOptions(base::Context::Background(), words[0]);
+  // The summary waits for the display to finish, so it never mixes with a progress line.
+  display->Stop();
+  if (!status) return failWith(err, status.error(), 1);
+  return writeScanTotals(out, err, totals);
+}
+
+int volumeRm(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words, bool json) {
+  auto a = parseVolumeRmArgs(words);
+  if (!a) return failWith(err, a.error(), 2);
+  auto counts = eng.Volumes().RemoveVolume(a->ID, a->Confirm);
+  if (!counts) return failWith(err, counts.error(), 1);
+  if (json) return writeJSON(out, err, *counts);
+  writeVolumeImpact(out, *counts);
+  return 0;
+}
+
+int volumeRename(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
+                 bool json) {
+  if (words.size() != 2) {
+    err << kRenameUsage;
+    return 2;
+  }
+  auto counts = eng.Volumes().RenameVolume(words[0], words[1]);
+  if (!counts) return failWith(err, counts.error(), 1);
+  if (json) return writeJSON(out, err, *counts);
+  writeVolumeRenameCounts(out, *counts);
+  return 0;
+}
+
+int volumeMigratePaths(std::ostream& out, std::ostream& err, app::Engine& eng, bool json) {
+  auto counts = eng.Migration().MigratePaths(base::Context::Background());
+  if (!counts) return failWith(err, counts.error(), 1);
+  if (json) return writeJSON(out, err, *counts);
+  writePathMigrateCounts(out, *counts);
+  return 0;
+}
+
+}  // namespace
+
+Result<VolumeAddArgs> parseVolumeAddArgs(std::span<const std::string> words) {
+  if (words.empty()) return Fail(Error(std::string(kAddUsage)));
+  VolumeAddArgs a;
+  a.ID = words[0];
+  size_t i = 1;
+  if (words.size() > 1 && (words[1].empty() || !base::HasPrefix(words[1], "-"))) {
+    a.Path = words[1];
+    i = 2;
+  }
+  for (; i < words.size(); ++i) {
+    std::string value;
+    auto flag = takeAnyValue(words, i, {"--kind", "--provider", "--source", "--name", "--index-mode"}, value);
+    if (!flag) return Fail(flag.error());
+    if (*flag == "--kind") {
+      a.Kind = value;
+    } else if (*flag == "--provider") {
+      a.Provider = value;
+    } else if (*flag == "--source") {
+      a.Source = value;
+    } else if (*flag == "--name") {
+      a.Name = value;
+    } else if (*flag == "--index-mode") {
+      a.IndexMode = value;
+    } else if (words[i] == "--read-only") {
+      a.ReadOnly = true;
+    } else {
+      return Fail(Errorf("unknown flag %s", words[i]));
+    }
+  }
+  if (a.Kind == "virtual") {
+    if (!a.Path.empty()) return Fail(Error("virtual volume add does not take PATH; use --source"));
+    if (a.Provider.empty() || a.Source.empty()) return Fail(Error(std::string(kAddVirtualUsage)));
+  } else {
+    if (a.Path.empty()) return Fail(Error(std::string(kAddUsage)));
+    if (!a.Provider.empty() || !a.Source.empty()) {
+      return Fail(Error("path volume add does not take --provider or --source"));
+    }
+  }
+  return a;
+}
+
+Result<VolumeSetArgs> parseVolumeSetArgs(std::span<const std::string> words) {
+  if (words.empty()) return Fail(Error(std::string(kSetUsage)));
+  VolumeSetArgs a;
+  a.ID = words[0];
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string value;
+    auto flag = takeAnyValue(words, i, {"--path", "--name", "--index-mode"}, value);
+    if (!flag) return Fail(flag.error());
+    if (*flag == "--path") {
+      a.Path = value;
+    } else if (*flag == "--name") {
+      a.Name = value;
+      a.HasName = true;
+    } else if (*flag == "--index-mode") {
+      a.IndexMode = value;
+      a.HasIndexMode = true;
+    } else if (words[i] == "--read-only" || words[i] == "--writable") {
+      a.ReadOnly = words[i] == "--read-only";
+      a.HasReadOnly = true;
+    } else {
+      return Fail(Errorf("unknown flag %s", words[i]));
+    }
+  }
+  return a;
+}
+
+Result<VolumeExpandArgs> parseVolumeExpandArgs(std::span<const std::string> words) {
+  VolumeExpandArgs a;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string value;
+    auto flag = takeAnyValue(words, i, {"--parent", "--max-children", "--max-depth"}, value);
+    if (!flag) return Fail(flag.error());
+    if (*flag == "--parent") {
+      a.Parent = files::MustSlash(value);
+    } else if (*flag) {
+      auto n = parseCount(value);
+      if (!n) return Fail(Errorf("%s: %w", **flag, n.error()));
+      (*flag == "--max-children" ? a.MaxChildren : a.MaxDepth) = *n;
+    } else if (base::HasPrefix(words[i], "-")) {
+      return Fail(Errorf("unknown flag %s", words[i]));
+    } else {
+      positional.push_back(words[i]);
+    }
+  }
+  if (positional.size() != 1) return Fail(Error(std::string(kExpandUsage)));
+  a.ID = positional[0];
+  return a;
+}
+
+Result<VolumeRmArgs> parseVolumeRmArgs(std::span<const std::string> words) {
+  VolumeRmArgs a;
+  std::vector<std::string> positional;
+  for (const std::string& w : words) {
+    if (w == "--confirm") {
+      a.Confirm = true;
+    } else if (base::HasPrefix(w, "-")) {
+      return Fail(Errorf("unknown flag %s", w));
+    } else {
+      positional.push_back(w);
+    }
+  }
+  if (positional.size() != 1) return Fail(Error(std::string(kRmUsage)));
+  a.ID = positional[0];
+  return a;
+}
+
+void writeVolumeInfo(std::ostream& w, const app::VolumeInfo& v) {
+  w << v.ID << "  ";
+  if (!v.Name.empty()) w << v.Name << "  ";
+  if (v.Kind == "virtual") {
+    w << v.Provider << "  " << v.Source << "\n";
+  } else {
+    w << v.Path << "\n";
+  }
+}
+
+void writeVolumeCheck(std::ostream& w, const app::VolumeCheck& c) {
+  w << c.ID << "  " << c.Path << "  ";
+  if (c.OK) {
+    w << "ok\n";
+  } else {
+    w << "not ok: " << c.Error << "\n";
+  }
+}
+
+void writeVolumeImpact(std::ostream& w, const app::VolumeImpactCounts& c) {
+  w << c.ID << "  files=" << c.Files << " fts=" << c.FTS << " canvasRefs=" << c.CanvasRefs
+    << " articleRefs=" << c.ArticleRefs << " linkRefs=" << c.LinkRefs << " scanMeta=" << boolText(c.ScanMeta) << "\n";
+}
+
+void writeVolumeRenameCounts(std::ostream& w, const app::VolumeRenameCounts& c) {
+  w << c.ID << " -> " << c.NewID << "  files=" << c.Files << " fts=" << c.FTS << " tags=" << c.Tags
+    << " folders=" << c.Folders << " linkRefs=" << c.LinkRefs << " canvasRefs=" << c.CanvasRefs
+    << " articleRefs=" << c.ArticleRefs << " bindings=" << c.Bindings << " objects=" << c.Objects
+    << " vectors=" << c.Vectors << " scanMeta=" << boolText(c.ScanMeta) << "\n";
+}
+
+void writePathMigrateCounts(std::ostream& w, const files::PathMigrateCounts& c) {
+  w << "canvasRefs=" << c.CanvasRefs << " articleRefs=" << c.ArticleRefs << " linkRefs=" << c.LinkRefs
+    << " tags=" << c.Tags << " folders=" << c.Folders << " bindings=" << c.Bindings << " objects=" << c.Objects
+    << " vectors=" << c.Vectors << " canvasJson=" << c.CanvasJSON << " articleJson=" << c.ArticleJSON
+    << " linkJson=" << c.LinkJSON << " siteTreeJson=" << c.SiteTreeJSON << " layoutJson=" << c.LayoutJSON << "\n";
+}
+
+int cmdVolume(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool json = false;
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.empty()) {
+    err << kVolumeUsage;
+    return 2;
+  }
+  const std::string& sub = words[0];
+  if (std::find(kSubcommands.begin(), kSubcommands.end(), sub) == kSubcommands.end()) {
+    err << "zar: unknown volume command " << base::Quote(sub) << "\n";
+    return 2;
+  }
+  auto opened = openEngine(err, root, sub == "list" || sub == "check");
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  std::span<const std::string> rest = std::span<const std::string>(words).subspan(1);
+  if (sub == "list") return volumeList(out, err, *eng, json);
+  if (sub == "add") return volumeAdd(out, err, *eng, rest, json);
+  if (sub == "expand") return volumeExpand(out, err, *eng, rest, json);
+  if (sub == "set") return volumeSet(out, err, *eng, rest, json);
+  if (sub == "check") return volumeCheck(out, err, *eng, rest, json);
+  if (sub == "scan") return volumeScan(out, err, *eng, rest);
+  if (sub == "rm") return volumeRm(out, err, *eng, rest, json);
+  if (sub == "rename") return volumeRename(out, err, *eng, rest, json);
+  return volumeMigratePaths(out, err, *eng, json);
+}
+
+int runVolume(const Invocation& inv) { return cmdVolume(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli

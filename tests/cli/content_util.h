@@ -1,0 +1,50 @@
+// Helpers of the content command tests: the whole command line run in process, and a
+// project folder with the engine opened beside the commands for set-up steps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "cli/dispatch.h"
+#include "test_util.h"
+
+namespace zar::cli::testing {
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs "zar ARGS..." with the working directory the caller chose.
+inline Ran Exec(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  args.insert(args.begin(), "zar");
+  int code = run(out, err, args, 0);
+  return {code, out.str(), err.str()};
+}
+
+// A project folder the test runs in.
+class ContentProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeProject(dir_.Path(), ""); }
+  // Opens the engine, runs step on it and closes it again, as another process would.
+  template <class F>
+  void WithEngine(F step) {
+    auto e = app::Engine::Open(dir_.Path());
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    step(**e);
+    ASSERT_TRUE((*e)->Close().has_value());
+  }
+  std::string Path(std::string_view rel) const { return dir_.Path(rel); }
+
+  TempDir dir_;
+  Chdir in_{dir_.Path()};
+};
+
+}  // namespace zar::cli::testing
