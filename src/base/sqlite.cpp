@@ -386,6 +386,12 @@ Result<Conn> Conn::OpenWithSchema(const std::string& path, std::string_view sche
 }
 
 Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
+  // SQLite's memory statistics put one process-wide mutex around every allocation, so
+  // connections working at once on several threads queue on it; nothing here reads the
+  // statistics. The switch only takes before the library's first initialization, the
+  // first open.
+  static const bool no_memory_statistics = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)no_memory_statistics;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (opts.mode) {
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
@@ -609,13 +615,24 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string_view path, const PoolOption
   if (opts.open.mode != OpenMode::ReadOnly) {
     pool->writer_ = std::make_unique<Conn>(ZAR_TRY(Conn::Open(path, opts.open)));
   }
-  OpenOptions ro = opts.open;
-  ro.mode = OpenMode::ReadOnly;
-  for (int i = 0; i < opts.readers; i++) {
-    pool->readers_.push_back(std::make_unique<Conn>(ZAR_TRY(Conn::Open(path, ro))));
-    pool->idle_readers_.push_back(pool->readers_.back().get());
+  pool->path_ = std::string(path);
+  pool->reader_open_ = opts.open;
+  pool->reader_open_.mode = OpenMode::ReadOnly;
+  pool->reader_setup_ = opts.reader_setup;
+  pool->max_readers_ = static_cast<size_t>(opts.readers);
+  if (!opts.lazy_readers) {
+    for (int i = 0; i < opts.readers; i++) {
+      pool->readers_.push_back(ZAR_TRY(pool->openReader()));
+      pool->idle_readers_.push_back(pool->readers_.back().get());
+    }
   }
   return pool;
+}
+
+Result<std::unique_ptr<Conn>> Pool::openReader() const {
+  auto c = std::make_unique<Conn>(ZAR_TRY(Conn::Open(path_, reader_open_)));
+  if (!reader_setup_.empty()) ZAR_CHECK(c->Exec(reader_setup_));
+  return c;
 }
 
 Pool::~Pool() { Close(); }
@@ -628,7 +645,10 @@ Result<Pool::Lease> Pool::Write(std::chrono::milliseconds timeout) { return acqu
 Result<Pool::Lease> Pool::acquire(bool writer, std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mu_);
   if (writer && !writer_ && !closed_) return Fail(ErrPoolReadOnly);
-  auto ready = [&] { return closed_ || (writer ? !writer_busy_ : !idle_readers_.empty()); };
+  auto ready = [&] {
+    return closed_ || (writer ? !writer_busy_
+                              : !idle_readers_.empty() || readers_.size() + opening_ < max_readers_);
+  };
   if (timeout) {
     if (!cv_.wait_for(lock, *timeout, ready)) return Fail(ErrPoolTimeout);
   } else {
@@ -639,9 +659,25 @@ Result<Pool::Lease> Pool::acquire(bool writer, std::optional<std::chrono::millis
   if (writer) {
     writer_busy_ = true;
     c = writer_.get();
-  } else {
+  } else if (!idle_readers_.empty()) {
     c = idle_readers_.back();
     idle_readers_.pop_back();
+  } else {
+    // A reader not opened yet: opened outside the lock, its slot held meanwhile.
+    ++opening_;
+    lock.unlock();
+    auto opened = openReader();
+    lock.lock();
+    --opening_;
+    if (!opened || closed_) {
+      lock.unlock();
+      cv_.notify_all();
+      if (!opened) return Fail(opened.error());
+      (void)(*opened)->Close();
+      return Fail(ErrPoolClosed);
+    }
+    readers_.push_back(std::move(*opened));
+    c = readers_.back().get();
   }
   return Lease(shared_from_this(), c, writer);
 }

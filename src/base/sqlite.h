@@ -257,6 +257,11 @@ class Tx {
 struct PoolOptions {
   OpenOptions open;  // for the writer; readers get the same with OpenMode::ReadOnly
   int readers = 4;
+  // Readers open when first needed rather than with the pool, so a short-lived process
+  // that reads once pays for one connection (and its schema parse), not for every reader.
+  bool lazy_readers = false;
+  // Statements run on every reader when it opens (e.g. a PRAGMA).
+  std::string reader_setup;
 };
 
 // N read connections and one write connection to the same database file, handed
@@ -305,6 +310,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool() = default;
   Result<Lease> acquire(bool writer, std::optional<std::chrono::milliseconds> timeout);
   void giveBack(Conn* conn, bool writer);
+  Result<std::unique_ptr<Conn>> openReader() const;
 
   // Lock order: mu_ only; no SQLite call is made while it is held except closing.
   std::mutex mu_;
@@ -314,6 +320,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Conn*> idle_readers_;             // subset of readers_ not leased
   std::unique_ptr<Conn> writer_;                // null for a read-only pool
   bool writer_busy_ = false;
+  // What later readers open with; readers_.size() + opening_ never exceeds max_readers_.
+  std::string path_;
+  OpenOptions reader_open_;
+  std::string reader_setup_;
+  size_t max_readers_ = 0;
+  size_t opening_ = 0;  // readers being opened outside mu_
 };
 
 }  // namespace zar::base::sqlite

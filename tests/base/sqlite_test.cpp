@@ -493,6 +493,52 @@ TEST_F(SqliteTest, PoolReadersSeeCommittedStateWhileOneWrites) {
   EXPECT_EQ(st->Int64(0), 2 * kCommits);
 }
 
+// Lazy readers open on first need, each with the setup statements, never more than the
+// pool's count; a read-only pool of a file that is not there fails at its first read.
+TEST_F(SqliteTest, LazyPoolReadersOpenWhenFirstLeased) {
+  using Lease = std::optional<sq::Pool::Lease>;
+  auto missing = sq::Pool::Open(Path() + ".absent",
+                                {.open = {.mode = sq::OpenMode::ReadOnly}, .readers = 2, .lazy_readers = true});
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE((*missing)->Read());
+
+  auto opened = sq::Pool::Open(Path(), {.readers = 2, .lazy_readers = true, .reader_setup = "PRAGMA cache_size=-777"});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<sq::Pool> pool = *opened;
+  {
+    auto w = pool->Write();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  }
+  auto cacheSize = [](sq::Conn& c) {
+    auto st = c.Prepare("PRAGMA cache_size");
+    EXPECT_TRUE(st && *st->Step());
+    return st ? st->Int64(0) : 0;
+  };
+  Lease a(*pool->Read());
+  Lease b(*pool->Read(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(&**a, &**b);
+  EXPECT_EQ(cacheSize(**a), -777);
+  EXPECT_EQ(cacheSize(**b), -777);
+  auto c = pool->Read(std::chrono::milliseconds(5));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(sq::ErrPoolTimeout));
+  // A reader given back is handed out again rather than a new one opened.
+  sq::Conn* first = &**a;
+  a.reset();
+  Lease again(*pool->Read(std::chrono::milliseconds(0)));
+  EXPECT_EQ(&**again, first);
+  auto st = (*again)->Prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Int64(0), 1);
+  *st = sq::Stmt();
+  again.reset();
+  b.reset();
+  pool->Close();
+  EXPECT_TRUE(pool->Read().error().Is(sq::ErrPoolClosed));
+}
+
 TEST_F(SqliteTest, PoolLeasesTimeOutAndOutliveClose) {
   using Lease = std::optional<sq::Pool::Lease>;
   auto opened = sq::Pool::Open(Path(), {.readers = 1});

@@ -13,6 +13,7 @@
 #include "app/engine.h"
 #include "app/index/file_index.h"
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "cli/dispatch.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
@@ -156,6 +157,41 @@ TEST(SearchResultsTest, HitsTotalsFoldersAndSnippetsStayAsRecorded) {
     GTEST_SKIP() << "recorded " << kExpected;
   }
   EXPECT_EQ(got, testing::ReadFile(kExpected));
+}
+
+// An index file from before the name order index: the first search brings it up to the
+// current schema (the command may write it) and answers as the current index does.
+TEST(SearchResultsTest, AnIndexFromBeforeTheNameOrderIndexIsMigratedAndSearched) {
+  TempDir dir;
+  const std::string root = dir / "project";
+  testing::MakeProject(root, testing::kGatesOff);
+  generateTree(root, "h", 320, 1);
+  Chdir in(root);
+  ASSERT_EQ(Exec({"scan"}).code, 0);
+  std::string want;
+  for (const char* q : kQueries) want += searchSummary(q);
+
+  const std::string db = root + "/.zevarizov/db/files.sqlite";
+  auto indexed = [&] {
+    auto c = base::sqlite::Conn::Open(db);
+    EXPECT_TRUE(c.has_value());
+    auto n = c->Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'files_name_order'");
+    bool has = n && n->Step().value_or(false) && n->Int64(0) == 1;
+    *n = base::sqlite::Stmt();
+    (void)c->Close();
+    return has;
+  };
+  ASSERT_TRUE(indexed());
+  {
+    auto c = base::sqlite::Conn::Open(db);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->Exec("DROP INDEX files_name_order").has_value());
+    (void)c->Close();
+  }
+  std::string got;
+  for (const char* q : kQueries) got += searchSummary(q);
+  EXPECT_TRUE(indexed());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "files/query/search.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/pathutil.h"
+#include "base/sqlite.h"
 #include "files/index/paths.h"
 #include "files/query/query.h"
 #include "files/index/store.h"
@@ -316,6 +319,127 @@ TEST_F(SearchTest, SortKeysDirectionAndTies) {
   EXPECT_EQ(sorted("created", ""), (Paths{"@home/a/same.txt", "@home/tiny.log", "@home/Big.md", "@home/b/same.txt"}));
   EXPECT_EQ(sorted("created", "desc"),
             (Paths{"@home/b/same.txt", "@home/Big.md", "@home/a/same.txt", "@home/tiny.log"}));
+}
+
+// Text pages in name order come from the hit row ids: by walking the name index when
+// hits are many, by reading each hit's key when few, descending, restricted to a
+// volume, and on a file made before the name index (read-only: no index; reopened for
+// writing: the index is added). Every way gives the order of the full sort.
+TEST_F(SearchTest, TextPagesInNameOrderAgreeWithTheFullSortWithAndWithoutTheNameIndex) {
+  std::string db = "db/files.sqlite";
+  auto store = open(db);
+  struct Row {
+    std::string volume, path, name;
+    bool common, rare;
+  };
+  std::vector<Row> rows;
+  std::vector<FileSpec> specs;
+  for (int i = 0; i < 400; ++i) {
+    FileSpec f;
+    f.volume = i % 5 == 0 ? "work" : "home";
+    // Names repeat across folders and differ in case, so ties fall to the path.
+    std::string name = (i % 3 == 0 ? "Note-" : "note-") + std::to_string(i % 37) + ".txt";
+    if (i % 50 == 7) name = "Common-list-" + std::to_string(i) + ".txt";  // found by its path alone
+    f.rel = fmt::format("d{}/{}/{}", i % 7, i, name);
+    bool common = i % 4 != 0, rare = i % 97 == 3;
+    f.body = std::string("alpha ") + (common ? "common " : "") + (rare ? "rarity " : "") + "omega";
+    rows.push_back({f.volume, FormatZarPath(f.volume, f.rel), name,
+                    common || name.starts_with("Common"), rare});
+    specs.push_back(std::move(f));
+  }
+  put(*store, specs);
+
+  auto expected = [&](bool common, bool desc, const std::vector<std::string>& volumes, int64_t offset,
+                      int64_t limit) {
+    std::vector<const Row*> hits;
+    for (const Row& r : rows) {
+      if ((common ? r.common : r.rare) &&
+          (volumes.empty() || std::find(volumes.begin(), volumes.end(), r.volume) != volumes.end()))
+        hits.push_back(&r);
+    }
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    std::sort(hits.begin(), hits.end(), [&](const Row* a, const Row* b) {
+      std::string ka = lower(a->name), kb = lower(b->name);
+      if (ka != kb) return desc ? ka > kb : ka < kb;
+      if (a->path != b->path) return a->path < b->path;
+      return a->volume < b->volume;
+    });
+    Paths out;
+    for (int64_t i = offset; i < static_cast<int64_t>(hits.size()) && i < offset + limit; ++i)
+      out.push_back(hits[static_cast<size_t>(i)]->path);
+    return std::pair{out, static_cast<int64_t>(hits.size())};
+  };
+  auto check = [&](const Store& st, std::string_view label) {
+    struct Case {
+      std::string text, order;
+      std::vector<std::string> volumes;
+      int64_t offset, limit;
+    } cases[] = {
+        {"common", "", {}, 0, 100},          {"common", "", {}, 150, 40},      {"common", "", {}, 290, 100},
+        {"common", "desc", {}, 20, 30},      {"common", "", {"work"}, 10, 25}, {"common", "", {"home", "work"}, 0, 50},
+        {"rarity", "", {}, 0, 100},          {"rarity", "desc", {}, 1, 2},     {"rarity", "", {"home"}, 0, 100},
+    };
+    for (const Case& c : cases) {
+      SearchHitOpts o = opts(c.text);
+      o.Order = c.order;
+      o.Volumes = c.volumes;
+      o.Offset = c.offset;
+      o.Limit = c.limit;
+      auto [want, total] = expected(c.text == "common", c.order == "desc", c.volumes, c.offset, c.limit);
+      SCOPED_TRACE(fmt::format("{}: {} {} [{}] {}+{}", label, c.text, c.order, fmt::join(c.volumes, ","), c.offset,
+                               c.limit));
+      SearchHitPage p = page(st, o);
+      Paths got;
+      for (const auto& r : p.Records) got.push_back(r.Path);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(p.More, c.offset + c.limit < total);
+      EXPECT_EQ(count(st, o), total);
+      // A total comes with the page only when the restriction leaves every row in.
+      if (p.Total) EXPECT_EQ(*p.Total, total);
+      EXPECT_EQ(p.Total.has_value(), c.volumes.empty() || c.volumes.size() == 2);
+    }
+  };
+  check(*store, "with the index");
+
+  // A file from before the name index.
+  ASSERT_TRUE(store->Close().has_value());
+  store.reset();
+  auto indexed = [&]() {
+    auto c = base::sqlite::Conn::Open(Path(db));
+    EXPECT_TRUE(c.has_value());
+    auto st = c->Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'files_name_order'");
+    EXPECT_TRUE(st.has_value() && st->Step().value_or(false));
+    bool has = st && st->Int64(0) == 1;
+    *st = base::sqlite::Stmt();
+    (void)c->Close();
+    return has;
+  };
+  ASSERT_TRUE(indexed());
+  {
+    auto c = base::sqlite::Conn::Open(Path(db));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->Exec("DROP INDEX files_name_order").has_value());
+    (void)c->Close();
+  }
+  ASSERT_FALSE(indexed());
+  {
+    auto ro = Store::OpenReadOnly(Path(db));
+    ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+    // An engine that may write the file migrates it instead of reading it as it is.
+    EXPECT_TRUE((*ro)->Outdated());
+    check(**ro, "read-only without the index");
+    (void)(*ro)->Close();
+  }
+  store = open(db);
+  EXPECT_TRUE(indexed());
+  check(*store, "migrated");
+  auto ro = Store::OpenReadOnly(Path(db));
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  EXPECT_FALSE((*ro)->Outdated());
+  (void)(*ro)->Close();
 }
 
 // A k-way merge of per-store streams, as the engine runs it.

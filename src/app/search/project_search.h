@@ -33,14 +33,17 @@ class ProjectSearch {
                              std::string_view folder, const std::vector<std::string>& volumes);
 
  private:
-  // Fills TotalFiles and Truncated of a search result when opts.Count is set.
+  // Fills TotalFiles and Truncated of a search result when opts.Count is set; a known
+  // total (from the page's own query) spares counting again.
   Result<files::Listing> finishSearch(const base::Context& ctx, std::string_view query, std::string_view mode,
                                       std::string_view folder, const std::vector<std::string>& volumes,
-                                      const files::BrowseOpts& opts, files::Listing listing);
-  // The word search; extra paths count as hits when they pass the restrictions.
+                                      const files::BrowseOpts& opts, files::Listing listing,
+                                      std::optional<int64_t> known_total = std::nullopt);
+  // The word search; extra paths count as hits when they pass the restrictions. Sets
+  // total when the page's query counted every hit on the way.
   Result<files::Listing> searchWords(const base::Context& ctx, std::string_view query,
                                      const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
-                                     const std::vector<std::string>& extra);
+                                     const std::vector<std::string>& extra, std::optional<int64_t>* total = nullptr);
   // The total of searchWords.
   Result<int> searchWordsCount(const base::Context& ctx, std::string_view query,
                                const std::vector<std::string>& volumes, const std::vector<std::string>& extra);

@@ -273,22 +273,28 @@ Result<files::Listing> ProjectSearch::SearchModeOpts(const base::Context& ctx, s
     }
     return finishSearch(ctx, query, m, folder, volumes, opts, std::move(*words));
   }
-  auto words = searchWords(ctx, query, volumes, opts, {});
+  std::optional<int64_t> total;
+  auto words = searchWords(ctx, query, volumes, opts, {}, &total);
   if (!words) return Fail(words.error());
-  return finishSearch(ctx, query, m, folder, volumes, opts, std::move(*words));
+  return finishSearch(ctx, query, m, folder, volumes, opts, std::move(*words), total);
 }
 
 Result<files::Listing> ProjectSearch::finishSearch(const base::Context& ctx, std::string_view query, std::string_view mode,
                                             std::string_view folder, const std::vector<std::string>& volumes,
-                                            const files::BrowseOpts& opts, files::Listing listing) {
+                                            const files::BrowseOpts& opts, files::Listing listing,
+                                            std::optional<int64_t> known_total) {
   if (!opts.Count) {
     listing.TotalFiles = 0;
     return listing;
   }
-  auto total = SearchHitCount(ctx, query, mode, folder, volumes);
-  if (!total) return Fail(total.error());
-  listing.TotalFiles = *total;
-  listing.Truncated = *total > kMaxPage;
+  int total = 0;
+  if (known_total) {
+    total = static_cast<int>(std::min<int64_t>(*known_total, std::numeric_limits<int>::max()));
+  } else {
+    total = ZAR_TRY(SearchHitCount(ctx, query, mode, folder, volumes));
+  }
+  listing.TotalFiles = total;
+  listing.Truncated = total > kMaxPage;
   return listing;
 }
 
@@ -316,7 +322,8 @@ Result<int> ProjectSearch::SearchHitCount(const base::Context& ctx, std::string_
 
 Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, std::string_view query,
                                            const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
-                                           const std::vector<std::string>& extra) {
+                                           const std::vector<std::string>& extra,
+                                           std::optional<int64_t>* total) {
   auto parsed = files::ParseQuery(base::TrimSpace(query));
   if (!parsed) return Fail(parsed.error());
   const files::Query& q = *parsed;
@@ -364,6 +371,7 @@ Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, std:
     }
     if (!page) return Fail(page.error());
     if (!dirs) return Fail(dirs.error());
+    if (total) *total = page->Total;
     files::Listing out;
     out.Dirs = std::move(*dirs);
     out.Files = std::move(page->Records);

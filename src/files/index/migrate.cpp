@@ -131,6 +131,12 @@ Status migrateActivityIndexes(Conn& c) {
       "CREATE INDEX IF NOT EXISTS files_hash ON files(hash);");
 }
 
+// Search pages in name order walk this index and keep the hits, instead of reading
+// every hit's row to sort them; it holds the whole sort key so the walk reads no row.
+Status migrateNameOrderIndex(Conn& c) {
+  return c.Exec("CREATE INDEX IF NOT EXISTS files_name_order ON files(LOWER(name), path, volume)");
+}
+
 template <class F>
 Status step(Pool& pool, std::string_view msg, F&& f) {
   auto w = ZAR_TRY(pool.Write());
@@ -157,6 +163,7 @@ Status migrateStore(Pool& pool) {
   ZAR_CHECK(step(pool, "migrate files parent", migrateFilesParent));
   ZAR_CHECK(step(pool, "migrate executable_inspect file_hash", migrateExecutableInspectFileHash));
   ZAR_CHECK(step(pool, "migrate activity indexes", migrateActivityIndexes));
+  ZAR_CHECK(step(pool, "migrate name order index", migrateNameOrderIndex));
   ZAR_CHECK(step(pool, "migrate mail search text", [](Conn& c) {
     return recordedMigration(c, kMailID,
                              "DELETE FROM files_fts WHERE rowid IN (SELECT rowid FROM files WHERE lower(extension) IN "
@@ -176,11 +183,13 @@ Status migrateStore(Pool& pool) {
 }
 
 Result<bool> schemaOutdated(Conn& c) {
-  // The feed's last trigger is the last object Open creates.
+  // The feed's last trigger is the last object Open creates; the name order index is
+  // the newest object of the migration steps.
   int64_t present = ZAR_TRY(countOf(c,
                                     "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
-                                    "'index_migrations') OR (type = 'trigger' AND name = 'files_catalog_update')"));
-  if (present < 2) return true;
+                                    "'index_migrations') OR (type = 'trigger' AND name = 'files_catalog_update') "
+                                    "OR (type = 'index' AND name = 'files_name_order')"));
+  if (present < 3) return true;
   int64_t recorded = ZAR_TRY(countOf(c, "SELECT COUNT(*) FROM index_migrations WHERE id IN (?, ?, ?, ?)",
                                      kFilesParentID, kMailID, kOfficeID, kFontID));
   return recorded < 4;

@@ -160,16 +160,16 @@ constexpr int kReaders = 4;
 // SQLite reads any page size, so an index made before keeps its own.
 constexpr int kPageSize = 16384;
 
-// Maps the file into each reader of a freshly opened pool (all of them idle, each
-// leased once and held until all are set, so every one is reached).
-Status mapReaders(Pool& pool) {
-  std::vector<Pool::Lease> held;
-  for (int i = 0; i < kReaders; ++i) {
-    auto r = ZAR_TRY(pool.Read(std::chrono::milliseconds(0)));
-    ZAR_CHECK(r->Exec("PRAGMA mmap_size=" + std::to_string(kReaderMmapBytes)));
-    held.push_back(std::move(r));
-  }
-  return {};
+// Every reader maps the file, and opens only when a read needs it: a command that
+// searches once uses one or two readers, and each reader parses the whole schema on
+// its first statement.
+base::sqlite::PoolOptions readerOptions(std::string_view path) {
+  base::sqlite::PoolOptions opts;
+  opts.readers = kReaders;
+  opts.lazy_readers = true;
+  opts.reader_setup = "PRAGMA mmap_size=" + std::to_string(kReaderMmapBytes);
+  opts.open.damaged_advice = damagedAdvice(path);
+  return opts;
 }
 
 }  // namespace
@@ -184,16 +184,13 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // read-only index folder stays read-only).
     if (made) std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
   }
-  base::sqlite::PoolOptions opts;
-  opts.readers = kReaders;
-  opts.open.damaged_advice = damagedAdvice(path);
+  base::sqlite::PoolOptions opts = readerOptions(path);
   opts.open.page_size = kPageSize;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
     pool->Close();
     return Fail(e);
   };
-  if (auto st = mapReaders(*pool); !st) return fail(st.error());
   {
     auto w = pool->Write();
     if (!w) return fail(w.error());
@@ -229,15 +226,9 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
 }
 
 Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path) {
-  base::sqlite::PoolOptions opts;
-  opts.readers = kReaders;
+  base::sqlite::PoolOptions opts = readerOptions(path);
   opts.open.mode = base::sqlite::OpenMode::ReadOnly;
-  opts.open.damaged_advice = damagedAdvice(path);
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
-  if (auto st = mapReaders(*pool); !st) {
-    pool->Close();
-    return Fail(st.error());
-  }
   Result<bool> outdated = [&]() -> Result<bool> {
     auto r = ZAR_TRY(pool->Read());
     return schemaOutdated(*r);

@@ -1,5 +1,6 @@
 #include "files/query/search.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -304,73 +305,105 @@ Status fts5Snippets(const Store& store, Conn& conn, std::span<const Record> recs
   return {};
 }
 
-// The snippets of bodies outside ASCII, each cut into tokens by the table's own
-// tokenizer in one pass, shared among up to four threads (a tokenizer each, made here
-// on conn); a body the pass cannot settle is added to rest for FTS5.
-void tokenizedSnippets(Conn& conn, const std::vector<std::pair<std::string, std::string>>& todo,
-                       std::span<const std::string> terms, std::map<std::string, std::string>& found,
-                       std::set<std::string>& rest) {
+const std::vector<std::string>& bodyTokenizerSpec() {
   static const std::vector<std::string> kSpec{"unicode61", "remove_diacritics", "2"};
-  constexpr size_t kMaxParts = 4;
-  std::vector<base::sqlite::FtsTokenizer> toks;
-  for (size_t i = 0; i < std::min(kMaxParts, todo.size()); ++i) {
-    auto t = base::sqlite::FtsTokenizer::Open(conn, kSpec);
-    if (!t) break;
-    toks.push_back(std::move(*t));
-  }
-  std::vector<std::optional<BodySnippet>> out(todo.size());
-  if (!toks.empty()) {
-    const size_t parts = toks.size();
-    auto work = [&](size_t part) {
-      for (size_t i = part; i < todo.size(); i += parts) {
-        out[i] = TokenizedSnippet(toks[part], todo[i].second, terms, kSnippetTokens, kEllipsis);
-      }
-    };
-    size_t started = 1;
-    {
-      std::vector<std::jthread> helpers;
-      try {
-        for (; started < parts; ++started) helpers.emplace_back(work, started);
-      } catch (const std::system_error&) {
-        // No thread to be had: the parts not started run here below.
-      }
-      work(0);
-      for (size_t i = started; i < parts; ++i) work(i);
+  return kSpec;
+}
+
+// What one part of a page's snippet pass found: excerpts by snippetKey, and the keys
+// of the bodies the pass could not settle (left to FTS5).
+struct SnippetPart {
+  std::map<std::string, std::string> found;
+  std::set<std::string> unsettled;
+  Status status;
+};
+
+// The snippets of recs on conn in one pass each: by hand for ASCII bodies, through the
+// table's tokenizer (made here on conn) for the others.
+void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const std::string> terms, SnippetPart& out) {
+  std::optional<base::sqlite::FtsTokenizer> tok;
+  if (auto t = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) tok = std::move(*t);
+  out.status = eachBody(conn, recs, [&](std::string key, std::string_view text) {
+    auto snip = AsciiSnippet(text, terms, kSnippetTokens, kEllipsis);
+    if (!snip && tok) snip = TokenizedSnippet(*tok, text, terms, kSnippetTokens, kEllipsis);
+    if (!snip) {
+      out.unsettled.insert(std::move(key));
+    } else if (snip->Matched) {
+      out.found[std::move(key)] = std::move(snip->Text);
+    }
+  });
+}
+
+// Splits recs into at most parts runs of about equal body bytes (a file's size stands
+// in for its text, which the index keeps up to 1 MiB).
+std::vector<std::span<const Record>> splitByBytes(std::span<const Record> recs, size_t parts) {
+  constexpr int64_t kBodyLimit = int64_t{1} << 20;
+  auto bytes = [&](const Record& r) { return std::clamp<int64_t>(r.Size, 1, kBodyLimit); };
+  int64_t total = 0;
+  for (const Record& r : recs) total += bytes(r);
+  std::vector<std::span<const Record>> out;
+  size_t from = 0;
+  int64_t acc = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    acc += bytes(recs[i]);
+    if (out.size() + 1 < parts && acc * static_cast<int64_t>(parts) >= total * static_cast<int64_t>(out.size() + 1)) {
+      out.push_back(recs.subspan(from, i + 1 - from));
+      from = i + 1;
     }
   }
-  for (size_t i = 0; i < todo.size(); ++i) {
-    if (!out[i]) {
-      rest.insert(todo[i].first);
-    } else if (out[i]->Matched) {
-      found[todo[i].first] = std::move(out[i]->Text);
-    }
-  }
+  if (from < recs.size()) out.push_back(recs.subspan(from));
+  return out;
 }
 
 // Snippets for a whole page. FTS5 tokenizes a file's whole body twice for its snippet,
 // which made snippets the dearest part of a page; the same excerpt comes from one pass
 // here (by hand for ASCII bodies, through the table's tokenizer for the others), and
-// only what that pass cannot settle goes to FTS5.
+// only what that pass cannot settle goes to FTS5. A page of large bodies is shared
+// among the store's idle readers, each reading and cutting its own part, since the
+// pass costs far more than a reader's start.
 Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs, std::string_view text) {
   std::string body = ftsMatchQuery(text);
   if (body.empty() || recs.empty()) return {};
   std::map<std::string, std::string> found;
   std::vector<Record> rest;
   std::optional<std::vector<std::string>> terms;
-  static const std::vector<std::string> kSpec{"unicode61", "remove_diacritics", "2"};
-  if (auto tok = base::sqlite::FtsTokenizer::Open(conn, kSpec)) terms = FoldedQueryTerms(*tok, text);
+  if (auto tok = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) terms = FoldedQueryTerms(*tok, text);
   if (terms) {
-    std::vector<std::pair<std::string, std::string>> wide;
-    std::set<std::string> unsettled;
-    ZAR_CHECK(eachBody(conn, recs, [&](std::string key, std::string_view text) {
-      auto snip = AsciiSnippet(text, *terms, kSnippetTokens, kEllipsis);
-      if (!snip) {
-        wide.emplace_back(std::move(key), std::string(text));
-      } else if (snip->Matched) {
-        found[std::move(key)] = std::move(snip->Text);
+    // About 512 KiB of text per part: less is cut faster than a further reader opens
+    // (with its schema parse) and a thread starts.
+    constexpr int64_t kPartBytes = int64_t{512} << 10;
+    constexpr size_t kMaxParts = 4;
+    int64_t bytes = 0;
+    for (const Record& r : recs) bytes += std::clamp<int64_t>(r.Size, 1, int64_t{1} << 20);
+    const size_t want = std::min<size_t>({kMaxParts, recs.size(), static_cast<size_t>(1 + bytes / kPartBytes)});
+    // Never waiting for a reader: one held elsewhere may be held by a caller waiting in turn.
+    std::vector<base::sqlite::Pool::Lease> leases;
+    while (leases.size() + 1 < want) {
+      auto lease = store.tryReadConn();
+      if (!lease) break;
+      leases.push_back(std::move(*lease));
+    }
+    auto slices = splitByBytes(recs, leases.size() + 1);
+    std::vector<SnippetPart> parts(slices.size());
+    size_t started = 1;
+    {
+      std::vector<std::jthread> helpers;
+      try {
+        for (; started < slices.size(); ++started) {
+          helpers.emplace_back([&, i = started] { partSnippets(*leases[i - 1], slices[i], *terms, parts[i]); });
+        }
+      } catch (const std::system_error&) {
+        // No thread to be had: the parts not started run here below.
       }
-    }));
-    if (!wide.empty()) tokenizedSnippets(conn, wide, *terms, found, unsettled);
+      partSnippets(conn, slices[0], *terms, parts[0]);
+      for (size_t i = started; i < slices.size(); ++i) partSnippets(conn, slices[i], *terms, parts[i]);
+    }
+    std::set<std::string> unsettled;
+    for (SnippetPart& part : parts) {
+      ZAR_CHECK(part.status);
+      found.merge(part.found);
+      unsettled.merge(part.unsettled);
+    }
     for (const Record& r : recs) {
       if (unsettled.contains(snippetKey(r.Volume, r.Path))) rest.push_back(r);
     }
@@ -425,6 +458,159 @@ Result<bool> holdsOnlyVolumes(Conn& conn, const std::vector<std::string>& volume
   return false;
 }
 
+
+// Whether a page can come from the hit row ids alone: a text of three characters or
+// more found through the full-text tables, in name order, with no filter beyond the
+// volumes (which the name index covers).
+bool idsAlonePage(const SearchHitOpts& o) {
+  std::string key = sortKeyOf(o.Sort);
+  if (key == "ext" || key == "size" || key == "created" || key == "modified") return false;
+  std::string_view text = base::TrimUnicodeSpace(o.Text);
+  return !text.empty() && base::RuneCount(text) >= 3 && o.Ext.empty() && !o.Filters.HasMetadata() &&
+         o.ExtraPaths.empty();
+}
+
+// The distinct row ids the text finds, ascending: the branches of searchHitUnion run
+// one by one and merged here, where SQLite's UNION built a temporary b-tree of them all.
+Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
+  std::string phrase = trigramMatchQuery(text);
+  std::string body = ftsMatchQuery(text);
+  std::vector<int64_t> ids;
+  auto collect = [&](std::string_view sql, const std::string& match) -> Status {
+    auto st = ZAR_TRY(conn.Prepare(sql));
+    ZAR_CHECK(st.Bind(1, match));
+    while (ZAR_TRY(st.Step())) ids.push_back(st.Int64(0));
+    return {};
+  };
+  ZAR_CHECK(collect("SELECT rowid FROM files_path_fts WHERE files_path_fts MATCH ?", phrase));
+  if (!body.empty()) ZAR_CHECK(collect("SELECT rowid FROM files_fts WHERE files_fts MATCH ?", body));
+  ZAR_CHECK(collect("SELECT r.link_rowid FROM link_refs_target_fts\n"
+                    "CROSS JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
+                    "WHERE link_refs_target_fts MATCH ?",
+                    phrase));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The index that orders rows by name the way the page query does; files made before it
+// lack it until a read-write open adds it.
+constexpr std::string_view kNameOrderIndex = "files_name_order";
+
+Result<bool> hasNameOrderIndex(Conn& conn) {
+  auto st = ZAR_TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"));
+  ZAR_CHECK(st.Bind(1, kNameOrderIndex));
+  return st.Step();
+}
+
+// The row ids of the name-ordered page [offset, offset + want) among ids, found by
+// walking the name index and keeping the rows that are hits: with many hits the walk
+// meets `want` of them after a few hundred entries and reads no row of files.
+Result<std::vector<int64_t>> walkNameOrder(Conn& conn, const std::vector<int64_t>& ids,
+                                           const std::set<std::string, std::less<>>* volumes, int64_t offset,
+                                           int64_t want) {
+  std::vector<int64_t> out;
+  auto st = ZAR_TRY(conn.Prepare("SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
+                                 "ORDER BY LOWER(name), path, volume"));
+  int64_t seen = 0;
+  while (static_cast<int64_t>(out.size()) < want && ZAR_TRY(st.Step())) {
+    int64_t id = st.Int64(0);
+    if (!std::binary_search(ids.begin(), ids.end(), id)) continue;
+    if (volumes && !volumes->contains(st.TextView(1))) continue;
+    if (seen++ >= offset) out.push_back(id);
+  }
+  st.Reset();
+  return out;
+}
+
+// The same page found by reading the sort key of every hit: the cheaper way for few hits.
+Result<std::vector<int64_t>> sortHitsByName(Conn& conn, const std::vector<int64_t>& ids,
+                                            const std::set<std::string, std::less<>>* volumes, bool desc,
+                                            int64_t offset, int64_t want) {
+  struct Key {
+    std::string k, p, v;
+    int64_t id;
+  };
+  std::vector<Key> keys;
+  keys.reserve(ids.size());
+  auto st = ZAR_TRY(conn.Prepare("SELECT LOWER(name), path, volume FROM files WHERE rowid = ?"));
+  for (int64_t id : ids) {
+    st.Reset();
+    ZAR_CHECK(st.Bind(1, id));
+    if (!ZAR_TRY(st.Step())) continue;
+    if (volumes && !volumes->contains(st.TextView(2))) continue;
+    keys.push_back({st.Text(0), st.Text(1), st.Text(2), id});
+  }
+  st.Reset();
+  // SQLite's BINARY collation compares bytes, as std::string does.
+  auto less = [desc](const Key& a, const Key& b) {
+    if (int c = a.k.compare(b.k); c != 0) return desc ? c > 0 : c < 0;
+    if (int c = a.p.compare(b.p); c != 0) return c < 0;
+    return a.v < b.v;
+  };
+  std::vector<int64_t> out;
+  if (offset >= static_cast<int64_t>(keys.size())) return out;
+  size_t end = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keys.size()), offset + want));
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), less);
+  for (size_t i = static_cast<size_t>(offset); i < end; ++i) out.push_back(keys[i].id);
+  return out;
+}
+
+// The whole records of rows, in the given order.
+Result<std::vector<Record>> recordsByRowid(Conn& conn, const std::vector<int64_t>& rows) {
+  std::vector<Record> out;
+  out.reserve(rows.size());
+  auto st = ZAR_TRY(conn.Prepare("SELECT " + std::string(kRecordColumns) + " FROM files WHERE rowid = ?"));
+  for (int64_t id : rows) {
+    st.Reset();
+    ZAR_CHECK(st.Bind(1, id));
+    if (ZAR_TRY(st.Step())) out.push_back(ZAR_TRY(scanRecord(st, 0)));
+  }
+  st.Reset();
+  return out;
+}
+
+// Whether walking the name index is cheaper than reading every hit's key: the walk
+// passes about want * rows / hits entries, the sort reads hits rows, and an entry of
+// the walk costs about a tenth of a row read.
+bool walkIsCheaper(int64_t hits, int64_t rows, int64_t want) {
+  constexpr int64_t kRowReadPerEntry = 10;
+  return static_cast<double>(want) * static_cast<double>(rows) <
+         static_cast<double>(kRowReadPerEntry) * static_cast<double>(hits) * static_cast<double>(hits);
+}
+
+// The page of an idsAlonePage request, and the number of all its hits when the volume
+// restriction leaves every row of the store in (without it no row of files is read to
+// count them).
+Result<SearchHitPage> pageFromHitIds(Conn& conn, const SearchHitOpts& o, int64_t page, int64_t offset) {
+  SearchHitPage out;
+  std::string text(base::TrimUnicodeSpace(o.Text));
+  std::vector<int64_t> ids = ZAR_TRY(textHitIds(conn, text));
+  std::set<std::string, std::less<>> wanted;
+  const bool every_volume = o.Volumes.empty() || ZAR_TRY(holdsOnlyVolumes(conn, o.Volumes));
+  if (!every_volume) {
+    for (const auto& v : o.Volumes) wanted.insert(std::string(volumeOrHome(v)));
+  }
+  if (every_volume) out.Total = static_cast<int64_t>(ids.size());
+  if (ids.empty()) return out;
+  const auto* volumes = every_volume ? nullptr : &wanted;
+  const int64_t want = page + 1;
+  const bool desc = descending(o.Order);
+  std::vector<int64_t> rows;
+  int64_t stored = 0;
+  if (!desc && ZAR_TRY(hasNameOrderIndex(conn))) {
+    // The largest row id stands in for the row count, which only a walk of a table could give.
+    stored = ZAR_TRY(countOf(conn, "SELECT COALESCE(MAX(rowid), 0) FROM files"));
+  }
+  if (stored > 0 && walkIsCheaper(static_cast<int64_t>(ids.size()), stored, offset + want)) {
+    rows = ZAR_TRY(walkNameOrder(conn, ids, volumes, offset, want));
+  } else {
+    rows = ZAR_TRY(sortHitsByName(conn, ids, volumes, desc, offset, want));
+  }
+  out.Records = ZAR_TRY(recordsByRowid(conn, rows));
+  return out;
+}
+
 }  // namespace
 
 struct SearchHitIterator::Cursor {
@@ -477,7 +663,9 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
 
   auto conn = ZAR_TRY(store.readConn());
   SearchHitPage out;
-  {
+  if (idsAlonePage(opts)) {
+    out = ZAR_TRY(pageFromHitIds(*conn, opts, page, offset));
+  } else {
     HitRows rows = hitRowsSQL(*hits);
     auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr)));
     ZAR_CHECK(bindValues(st, rows.args));

@@ -38,6 +38,8 @@ struct SearchHitOpts {
 struct SearchHitPage {
   std::vector<Record> Records;
   bool More = false;  // a row beyond the page exists
+  // The number of all hits when the page's query gave it at no extra cost; else none.
+  std::optional<int64_t> Total;
 };
 
 // One streamed hit with the sort column its cursor read.

@@ -11,9 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/fts5tokens.h"
 #include "files/index/store_internal.h"
@@ -157,22 +163,52 @@ BodySnippet chooseSnippet(std::string_view body, const Tokenized& tz, int tokens
   return out;
 }
 
+// Whether every byte of s is ASCII, eight bytes at a time.
+bool allAscii(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Bit i set when block[i] is an ASCII letter or digit, for the 64 ASCII bytes of block.
+uint64_t tokenMask64(const unsigned char* block) {
+#if defined(__SSE2__)
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    // Setting bit 5 folds letters to lower case and leaves digits as they are; every
+    // byte is below 0x80, so the signed comparisons order them correctly.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << (16 * k);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(tokenChar(block[i])) << i;
+  return mask;
+#endif
+}
+
 }  // namespace
 
 std::optional<BodySnippet> AsciiSnippet(std::string_view body, std::span<const std::string> terms, int tokens,
                                         std::string_view ellipsis) {
-  for (unsigned char c : body) {
-    if (c >= 0x80) return std::nullopt;
-  }
+  if (!allAscii(body)) return std::nullopt;
   Tokenized tz(terms.size(), tokens);
-  for (size_t i = 0; i < body.size();) {
-    if (!tokenChar(static_cast<unsigned char>(body[i]))) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < body.size() && tokenChar(static_cast<unsigned char>(body[i]))) ++i;
-    std::string_view word = body.substr(start, i - start);
+  auto token = [&](size_t start, size_t end) {
+    std::string_view word = body.substr(start, end - start);
     int term = -1;
     for (size_t t = 0; t < terms.size(); ++t) {
       if (terms[t].size() == word.size() &&
@@ -181,8 +217,36 @@ std::optional<BodySnippet> AsciiSnippet(std::string_view body, std::span<const s
         break;
       }
     }
-    tz.add(body, start, i, term);
+    tz.add(body, start, end, term);
+  };
+  // Token bounds come from 64-byte masks of letter and digit bytes: a byte-by-byte loop
+  // mispredicted a branch at every edge of every word, the dearest part of the pass.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  const size_t size = body.size();
+  bool inside = false;  // the byte before the block belongs to a token
+  size_t start = 0;
+  unsigned char tail[64];
+  for (size_t base = 0; base < size; base += 64) {
+    const unsigned char* block = bytes + base;
+    if (size - base < 64) {
+      // Zero bytes end tokens, so a padded copy cuts the rest as the body does.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, size - base);
+      block = tail;
+    }
+    const uint64_t mask = tokenMask64(block);
+    const uint64_t before = (mask << 1) | (inside ? 1 : 0);
+    for (uint64_t edges = mask ^ before; edges != 0; edges &= edges - 1) {
+      const int bit = std::countr_zero(edges);
+      if ((mask >> bit) & 1) {
+        start = base + static_cast<size_t>(bit);
+      } else {
+        token(start, base + static_cast<size_t>(bit));
+      }
+    }
+    inside = (mask >> 63) & 1;
   }
+  if (inside) token(start, size);
   return chooseSnippet(body, tz, tokens, ellipsis);
 }
 
