@@ -13,6 +13,7 @@ apt_packages=(
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
   libboost1.81-dev
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
+  libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   ffmpeg ghostscript mupdf-tools ripgrep
   libcmark-gfm-dev libcmark-gfm-extensions-dev

@@ -23,6 +23,7 @@ LAYERS = [
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],
+    ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site"],
     ["app"],
     ["server"],

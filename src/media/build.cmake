@@ -1,5 +1,6 @@
 # zar_media_native: MuPDF (static, with its third-party libraries) for PDF documents and
-# still images, libjpeg for decoding frames and libwebp for WebP stills, in a module that
+# still images, libjpeg for frames and JPEG stills, libwebp, libpng, giflib and libtiff
+# for the other stills, in a module that
 # zar_media loads on first use (see media/native.h). Linking them into the executable
 # would map ~130 shared libraries at every start, whatever the command. Their headers
 # are used only in src/media/native/.
@@ -21,6 +22,6 @@ set_target_properties(zar_media_native PROPERTIES
 target_link_options(zar_media_native PRIVATE
   -Wl,--version-script=${ZAR_MEDIA_NATIVE_EXPORTS} -Wl,--no-undefined)
 target_link_libraries(zar_media_native PRIVATE
-  mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg webp harfbuzz freetype z m)
+  mupdf mupdf-third mujs gumbo openjp2 jbig2dec jpeg webp png16 gif tiff harfbuzz freetype z m)
 # Whatever links the engines gets the module built beside it.
 add_dependencies(zar_media zar_media_native)

@@ -1,5 +1,6 @@
 // Package-private: the boundary between Engines and the loadable module that holds the
-// native media libraries (MuPDF, libjpeg, libwebp). The module sits beside the
+// native media libraries (MuPDF, libjpeg, libwebp, libpng,
+// giflib, libtiff). The module sits beside the
 // executable and is loaded on the first media call, so a process that never touches
 // media maps none of those libraries. Only plain C data crosses: the module links
 // nothing of ours, so no second copy of base's sentinels exists, and Engines turns
@@ -16,7 +17,7 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 3
+#define ZAR_MEDIA_NATIVE_ABI 4
 
 extern "C" {
 
@@ -29,6 +30,9 @@ typedef uint8_t* (*zar_media_pixels_sink)(void* opaque, uint32_t width, uint32_t
 // not throw.
 typedef void (*zar_media_text_sink)(void* opaque, const char* text, size_t len);
 
+// Receives encoded bytes, possibly in several pieces in order. It must not throw.
+typedef void (*zar_media_bytes_sink)(void* opaque, const uint8_t* data, size_t len);
+
 // One PDF engine instance: a MuPDF context with its own bounded memory and resource
 // store. A document belongs to the instance that opened it.
 typedef struct zar_pdf zar_pdf;
@@ -40,6 +44,16 @@ enum zar_media_image_kind {
   ZAR_IMAGE_BMP = 1,
   ZAR_IMAGE_TIFF = 2,  // the first page
   ZAR_IMAGE_WEBP = 3,
+};
+
+// Which decoder decode_still uses, whatever the bytes look like.
+enum zar_media_still_format {
+  ZAR_STILL_JPEG = 1,
+  ZAR_STILL_PNG = 2,
+  ZAR_STILL_GIF = 3,   // the first frame, inside its own bounds
+  ZAR_STILL_BMP = 4,
+  ZAR_STILL_TIFF = 5,  // the first image
+  ZAR_STILL_WEBP = 6,
 };
 
 struct zar_media_native {
@@ -69,6 +83,24 @@ struct zar_media_native {
   // 1 once every row is written; else 0 with the reason in err (NUL-terminated).
   int (*decode_image)(const uint8_t* data, size_t size, int kind, zar_media_pixels_sink sink, void* opaque,
                       char* err, size_t err_len);
+  // Decodes the still held in data[0, size) with the decoder of format into RGBA
+  // through sink; the picture's bounds start at (min_x, min_y). 1 once every row is
+  // written; else 0 with the reason in err.
+  int (*decode_still)(const uint8_t* data, size_t size, int format, zar_media_pixels_sink sink, void* opaque,
+                      int32_t* min_x, int32_t* min_y, char* err, size_t err_len);
+  // The size stated by the header of the JPEG, PNG, GIF, BMP, TIFF or WebP in
+  // data[0, size), recognised by content, without decoding. 1 when a header was read.
+  int (*read_header)(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
+  // Baseline JPEG of RGBA rows (alpha ignored) at quality, 4:2:0, to sink. 1 or 0.
+  int (*encode_jpeg)(const uint8_t* rgba, uint32_t width, uint32_t height, size_t stride, int quality,
+                     zar_media_bytes_sink sink, void* opaque);
+  // Uncompressed 8-bit RGBA TIFF (unassociated alpha) of RGBA rows, to sink. 1 or 0.
+  int (*encode_tiff)(const uint8_t* rgba, uint32_t width, uint32_t height, size_t stride, zar_media_bytes_sink sink,
+                     void* opaque);
+  // GIF of width x height palette indices (rows packed) with colors RGB entries and
+  // the transparent index (-1: none), to sink. 1 or 0.
+  int (*encode_gif)(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* palette_rgb, int colors,
+                    int transparent, zar_media_bytes_sink sink, void* opaque);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

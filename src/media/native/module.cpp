@@ -9,7 +9,8 @@ namespace n = zar::media::native;
 const zar_media_native kTable = {
     ZAR_MEDIA_NATIVE_ABI, n::pdfNew,      n::pdfDrop,   n::pdfOpen,    n::pdfClose,
     n::pdfPageCount,      n::pdfPageSize, n::pdfPageRotation, n::pdfRender, n::pdfPageText,
-    n::decodeJPEG,        n::decodeImage,
+    n::decodeJPEG,        n::decodeImage,  n::decodeStill, n::readHeader, n::encodeJPEG,
+    n::encodeTIFF,        n::encodeGIF,
 };
 
 }  // namespace

@@ -20,6 +20,14 @@ int decodeJPEG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, voi
 // The WebP held in data[0, size), refused above max_pixels.
 int decodeWebP(const uint8_t* data, size_t size, uint64_t max_pixels, zar_media_pixels_sink sink, void* opaque,
                char* err, size_t err_len);
+int decodeStill(const uint8_t* data, size_t size, int format, zar_media_pixels_sink sink, void* opaque,
+                int32_t* min_x, int32_t* min_y, char* err, size_t err_len);
+int readHeader(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
+int encodeJPEG(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, int quality, zar_media_bytes_sink sink,
+               void* opaque);
+int encodeTIFF(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, zar_media_bytes_sink sink, void* opaque);
+int encodeGIF(const uint8_t* indices, uint32_t w, uint32_t h, const uint8_t* palette_rgb, int colors, int transparent,
+              zar_media_bytes_sink sink, void* opaque);
 int decodeImage(const uint8_t* data, size_t size, int kind, zar_media_pixels_sink sink, void* opaque, char* err,
                 size_t err_len);
 

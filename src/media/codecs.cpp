@@ -1,0 +1,142 @@
+#include "media/codecs.h"
+
+#include <new>
+
+#include "media/pages.h"
+#include "media/pdf_pool.h"
+
+namespace zar::media {
+namespace {
+
+struct pixelTarget {
+  Image* img;
+  int64_t max_pixels;
+};
+
+uint8_t* allocPixels(void* opaque, uint32_t w, uint32_t h) {
+  auto* t = static_cast<pixelTarget*>(opaque);
+  if (w == 0 || h == 0 || int64_t(w) * int64_t(h) > t->max_pixels) return nullptr;
+  try {
+    t->img->Pix.assign(size_t(w) * h * 4, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  t->img->Width = w;
+  t->img->Height = h;
+  t->img->Stride = int64_t(w) * 4;
+  return t->img->Pix.data();
+}
+
+// Encoded output in pieces; once one piece cannot be kept the whole output is dropped.
+struct byteTarget {
+  std::string out;
+  bool failed = false;
+};
+
+void appendBytes(void* opaque, const uint8_t* data, size_t len) {
+  auto* t = static_cast<byteTarget*>(opaque);
+  if (t->failed) return;
+  try {
+    t->out.append(reinterpret_cast<const char*>(data), len);
+  } catch (const std::bad_alloc&) {
+    t->failed = true;
+    t->out.clear();
+  }
+}
+
+int formatCode(StillFormat f) {
+  switch (f) {
+    case StillFormat::JPEG: return ZAR_STILL_JPEG;
+    case StillFormat::PNG: return ZAR_STILL_PNG;
+    case StillFormat::GIF: return ZAR_STILL_GIF;
+    case StillFormat::BMP: return ZAR_STILL_BMP;
+    case StillFormat::TIFF: return ZAR_STILL_TIFF;
+    case StillFormat::WebP: return ZAR_STILL_WEBP;
+  }
+  return 0;
+}
+
+// img's rows as the encoders read them: a first pixel and a stride.
+Status checkImage(const Image& img) {
+  if (img.Width <= 0 || img.Height <= 0 || img.Width > UINT32_MAX || img.Height > UINT32_MAX ||
+      img.Stride < img.Width * 4 || img.Pix.size() < size_t(img.Stride) * size_t(img.Height - 1) + size_t(img.Width) * 4) {
+    return Fail(Error(std::string("media: encode: invalid image")));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t maxPixels) {
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  Image img;
+  pixelTarget t{&img, maxPixels};
+  int32_t min_x = 0, min_y = 0;
+  char err[256] = {0};
+  if (!(*api)->decode_still(reinterpret_cast<const uint8_t*>(data.data()), data.size(), formatCode(format),
+                            allocPixels, &t, &min_x, &min_y, err, sizeof err)) {
+    return Fail(Sprintf("media: decode: %s", std::string(err)));
+  }
+  img.MinX = min_x;
+  img.MinY = min_y;
+  return img;
+}
+
+std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data) {
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return std::nullopt;
+  uint32_t w = 0, h = 0;
+  if (!(*api)->read_header(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h)) return std::nullopt;
+  return std::pair<int64_t, int64_t>(w, h);
+}
+
+Result<std::string> EncodeJPEG(const Image& img, int quality) {
+  ZAR_CHECK(checkImage(img));
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  byteTarget t;
+  if (!(*api)->encode_jpeg(img.Pix.data(), uint32_t(img.Width), uint32_t(img.Height), size_t(img.Stride), quality,
+                           appendBytes, &t) ||
+      t.failed || t.out.empty()) {
+    return Fail(Error(std::string("media: jpeg: encoding failed")));
+  }
+  return std::move(t.out);
+}
+
+Result<std::string> EncodePNG(const Image& img) {
+  ZAR_CHECK(checkImage(img));
+  return encodePNG(img);
+}
+
+Result<std::string> EncodeTIFF(const Image& img) {
+  ZAR_CHECK(checkImage(img));
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  byteTarget t;
+  if (!(*api)->encode_tiff(img.Pix.data(), uint32_t(img.Width), uint32_t(img.Height), size_t(img.Stride),
+                           appendBytes, &t) ||
+      t.failed || t.out.empty()) {
+    return Fail(Error(std::string("media: tiff: encoding failed")));
+  }
+  return std::move(t.out);
+}
+
+Result<std::string> EncodeGIF(const std::vector<uint8_t>& indices, int64_t width, int64_t height,
+                              const std::vector<uint8_t>& paletteRGB, int transparent) {
+  const int colors = int(paletteRGB.size() / 3);
+  if (width <= 0 || height <= 0 || indices.size() != size_t(width) * size_t(height) || colors < 1 || colors > 256) {
+    return Fail(Error(std::string("media: gif: invalid image")));
+  }
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  byteTarget t;
+  if (!(*api)->encode_gif(indices.data(), uint32_t(width), uint32_t(height), paletteRGB.data(), colors, transparent,
+                          appendBytes, &t) ||
+      t.failed || t.out.empty()) {
+    return Fail(Error(std::string("media: gif: encoding failed")));
+  }
+  return std::move(t.out);
+}
+
+}  // namespace zar::media

@@ -1,0 +1,39 @@
+// Still-image codecs by format, for callers that choose the decoder themselves (the
+// conversion runs): decoding JPEG, PNG, GIF (first frame), BMP, TIFF (first image) and
+// WebP, reading the size a header states, and encoding JPEG, PNG, TIFF and indexed GIF.
+// The libraries live in the native media module, loaded on the first call.
+// Thread-safe: pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "media/image.h"
+
+namespace zar::media {
+
+enum class StillFormat { JPEG, PNG, GIF, BMP, TIFF, WebP };
+
+// data decoded by the decoder of format; pictures above maxPixels are refused before
+// their pixels are allocated. The decoder's reason as a plain error otherwise.
+Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t maxPixels);
+// The width and height a recognised header states, without decoding; none when no
+// header can be read.
+std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data);
+// Baseline JPEG of img at quality (alpha ignored).
+Result<std::string> EncodeJPEG(const Image& img, int quality);
+// PNG of img at the default compression.
+Result<std::string> EncodePNG(const Image& img);
+// Uncompressed RGBA TIFF of img.
+Result<std::string> EncodeTIFF(const Image& img);
+// GIF of Width x Height palette indices (rows packed) over palette (RGB triples, at
+// most 256); transparent is an index or -1.
+Result<std::string> EncodeGIF(const std::vector<uint8_t>& indices, int64_t width, int64_t height,
+                              const std::vector<uint8_t>& paletteRGB, int transparent);
+
+}  // namespace zar::media
