@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "base/strings.h"
 
 namespace zar::cli {
 
@@ -13,6 +14,20 @@ Result<bool> flagJSON(std::span<const std::string> args) {
     json = true;
   }
   return json;
+}
+
+bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words) {
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (base::HasPrefix(a, "-")) {
+      err << "zar: unknown flag " << a << "\n";
+      return false;
+    } else {
+      words.push_back(a);
+    }
+  }
+  return true;
 }
 
 int writeEncoded(std::ostream& out, std::ostream& err, const Result<std::string>& encoded) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -14,6 +15,9 @@ namespace zar::cli {
 // True when args holds at least one "--json" and nothing else; the first other word
 // gives "unknown flag <word>".
 Result<bool> flagJSON(std::span<const std::string> args);
+// Splits args into the --json switch and the positional words; any other word starting
+// with "-" is reported on err ("zar: unknown flag F") and gives false, the usage exit.
+bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words);
 // Writes encoded (JSON text ending in a line feed) to out: 0, or 1 after "zar: %v" on err.
 int writeEncoded(std::ostream& out, std::ostream& err, const Result<std::string>& encoded);
 

@@ -26,6 +26,7 @@ class EngineAdapter : public EngineView, public EventSource {
                 std::initializer_list<std::string_view> kv = {}) override;
   json::Raw Health(bool auth, bool read_only) const override;
   Result<app::Info> Info() const override;
+  app::Engine* App() const override { return eng_.get(); }
 
   app::Subscription<app::IndexEvent> Subscribe() override;
   app::Subscription<app::TagEvent> SubscribeTags() override;

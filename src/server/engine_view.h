@@ -17,6 +17,7 @@
 #include "net/http.h"
 
 namespace zar::app {
+class Engine;
 struct Info;
 }
 
@@ -48,6 +49,10 @@ class EngineView {
   virtual json::Raw Health(bool auth, bool read_only) const = 0;
   // The project information record as the engine gives it (no caller view yet).
   virtual Result<app::Info> Info() const = 0;
+
+  // The open engine the project API handlers call, or null for a view without one
+  // (the core's own tests), where those handlers answer 503.
+  virtual app::Engine* App() const { return nullptr; }
 
   // The effective basemap: with no maps engine in this build, the configured [maps]
   // mode and live settings stand for it.

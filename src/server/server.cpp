@@ -361,8 +361,12 @@ void Server::handleUI(net::ResponseWriter& w, net::Request& r) const {
   net::HttpError(w, "404 page not found", 404);
 }
 
-void Server::handleHealth(net::ResponseWriter& w, net::Request&) const {
+void Server::handleHealth(net::ResponseWriter& w, net::Request& r) const {
   if (!eng_) return writeJSONBytes(w, "{\"ok\":true}");
+  // The route has no guard, so with sign-in on a caller without a session learns only
+  // that the server is up and wants a sign-in: not the project's name, nor the path
+  // a scan is reading.
+  if (auth_ && !identify(r)) return writeJSONBytes(w, "{\"ok\":true,\"auth\":true}");
   writeJSON(w, eng_->Health(auth_, read_only_));
 }
 

@@ -26,16 +26,13 @@ bool validName(std::string_view name) {
   return true;
 }
 
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
-  std::string contentRange(int64_t size) const {
-    return Sprintf("bytes %d-%d/%d", start, start + length - 1, size);
-  }
-};
+}  // namespace
 
-inline const Sentinel ErrInvalidRange{"invalid range"};
-inline const Sentinel ErrNoOverlap{"invalid range: failed to overlap"};
+std::string ByteRange::contentRange(int64_t size) const {
+  return Sprintf("bytes %d-%d/%d", start, start + length - 1, size);
+}
+
+namespace {
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -47,8 +44,8 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-// The ranges of a Range header against a body of size bytes, as HTTP servers read
-// "bytes=a-b, c-, -n". An empty header gives no ranges.
+}  // namespace
+
 Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size) {
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
@@ -94,6 +91,8 @@ Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size)
   if (no_overlap && ranges.empty()) return Fail(ErrNoOverlap);
   return ranges;
 }
+
+namespace {
 
 bool hasPrefixAt(std::string_view data, size_t at, std::string_view sig) {
   return data.size() >= at + sig.size() && data.substr(at, sig.size()) == sig;

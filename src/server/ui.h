@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -37,6 +38,21 @@ std::string_view contentTypeByExtension(std::string_view name);
 // A content type guessed from the first bytes (HTML, common images, WebAssembly,
 // PDF, UTF-8 text, else "application/octet-stream").
 std::string_view sniffContentType(std::string_view data);
+
+// One byte range of a Range header.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  // "bytes <first>-<last>/<size>".
+  std::string contentRange(int64_t size) const;
+};
+
+inline const Sentinel ErrInvalidRange{"invalid range"};
+inline const Sentinel ErrNoOverlap{"invalid range: failed to overlap"};
+
+// The ranges of a Range header against a body of size bytes, as HTTP servers read
+// "bytes=a-b, c-, -n". An empty header gives no ranges.
+Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size);
 
 // Serves bytes as name with standard content serving: type, length, single and
 // multiple byte ranges, HEAD without a body, no times and no entity tag.

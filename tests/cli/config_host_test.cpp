@@ -9,6 +9,7 @@
 
 #include "base/pathutil.h"
 #include "cli/dispatch.h"
+#include "content_util.h"
 #include "test_util.h"
 
 namespace zar::cli {
@@ -17,18 +18,8 @@ namespace {
 using testing::Chdir;
 using testing::TempDir;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran Exec(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  args.insert(args.begin(), "zar");
-  int code = run(out, err, args, 0);
-  return {code, out.str(), err.str()};
-}
+using testing::Exec;
+using testing::Ran;
 
 const std::string kHostUsage =
     "zar: usage: zar host [--json]\n       zar host open PATH [--app ID]\n       zar host reveal PATH\n";

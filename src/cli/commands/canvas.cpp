@@ -93,16 +93,7 @@ void writeCanvasShow(std::ostream& w, std::string_view path, const files::Canvas
 int cmdCanvas(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
   std::vector<std::string> pos;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      pos.push_back(a);
-    }
-  }
+  if (!jsonAndWords(err, args, json, pos)) return 2;
   if (pos.empty()) {
     err << kCanvasUsage;
     return 2;

@@ -125,16 +125,7 @@ int cmdLinkRetarget(std::ostream& out, std::ostream& err, const std::string& roo
 int cmdLinkResolve(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
   std::vector<std::string> pos;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      pos.push_back(a);
-    }
-  }
+  if (!jsonAndWords(err, args, json, pos)) return 2;
   if (pos.size() != 1) {
     err << kResolveUsage;
     return 2;

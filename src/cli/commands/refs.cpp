@@ -13,6 +13,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/output.h"
 
 namespace zar::cli {
 
@@ -47,16 +48,7 @@ int cmdRefs(std::ostream& out, std::ostream& err, const std::string& root, std::
   if (!args.empty() && args[0] == "repair") return cmdRefsRepair(out, err, root, args.subspan(1));
   bool json = false;
   std::vector<std::string> pos;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      pos.push_back(a);
-    }
-  }
+  if (!jsonAndWords(err, args, json, pos)) return 2;
   if (pos.size() != 1) {
     err << kRefsUsage;
     return 2;

@@ -148,16 +148,7 @@ void writeTypeRewrite(std::ostream& w, const app::FieldRewrite& r) {
 int cmdType(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
   std::vector<std::string> pos;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      pos.push_back(a);
-    }
-  }
+  if (!jsonAndWords(err, args, json, pos)) return 2;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

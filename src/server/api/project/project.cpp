@@ -1,6 +1,7 @@
 #include "server/api/project/project.h"
 
 #include "server/api/bind.h"
+#include "server/api/project/conventions.h"
 
 namespace zar::server::api::project {
 
@@ -129,6 +130,51 @@ const Family& Table() {
   }, {
     {"handleHealth", OnServer<&Server::handleHealth>},
     {"handleProject", OnServer<&Server::handleProject>},
+    {"handlePatchProject", OnEngine<&handlePatchProject>},
+    {"handleIcon", OnEngine<&handleIcon>},
+    {"handleAbout", OnEngine<&handleAbout>},
+    {"handleTheme", OnEngine<&handleTheme>},
+    {"handleRecent", OnEngine<&handleRecent>},
+    {"handleActivity", OnEngine<&handleActivity>},
+    {"handleStats", OnEngine<&handleStats>},
+    {"handleScan", OnEngine<&handleScan>},
+    {"handleScanStatus", OnEngine<&handleScanStatus>},
+    {"handleCacheFlush", OnEngine<&handleCacheFlush>},
+    {"handleShellStatus", OnEngine<&handleShellStatus>},
+    {"handleMenus", OnEngine<&handleMenus>},
+    {"handlePatchMenus", OnEngine<&handlePatchMenus>},
+    {"handleAddBookmark", OnEngine<&handleAddBookmark>},
+    {"handleDeleteBookmark", OnEngine<&handleDeleteBookmark>},
+    {"handleHost", OnEngine<&handleHost>},
+    {"handleHostBrowse", OnEngine<&handleHostBrowse>},
+    {"handleHostOpen", OnEngine<&handleHostOpen>},
+    {"handleHostReveal", OnEngine<&handleHostReveal>},
+    {"handleContent", OnEngine<&handleContent>},
+    {"handleSaveContent", OnEngine<&handleSaveContent>},
+    {"handleFile", OnEngine<&handleFile>},
+    {"handleBrowse", OnEngine<&handleBrowse>},
+    {"handleBrowseNames", OnEngine<&handleBrowseNames>},
+    {"handleSearch", OnEngine<&handleSearch>},
+    {"handleSearchCount", OnEngine<&handleSearchCount>},
+    {"handleFiles", OnEngine<&handleFiles>},
+    {"handleVolumes", OnEngine<&handleVolumes>},
+    {"handleCreateVolume", OnEngine<&handleCreateVolume>},
+    {"handlePatchVolume", OnEngine<&handlePatchVolume>},
+    {"handleVolumeCheck", OnEngine<&handleVolumeCheck>},
+    {"handleVolumeExpand", OnEngine<&handleVolumeExpand>},
+    {"handleVolumeScan", OnEngine<&handleVolumeScan>},
+    {"handleDeleteVolume", OnEngine<&handleDeleteVolume>},
+    {"handleRenameVolume", OnEngine<&handleRenameVolume>},
+    {"handleTags", OnEngine<&handleTags>},
+    {"handleTagsIndex", OnEngine<&handleTagsIndex>},
+    {"handleCreateTag", OnEngine<&handleCreateTag>},
+    {"handlePatchTag", OnEngine<&handlePatchTag>},
+    {"handleDeleteTag", OnEngine<&handleDeleteTag>},
+    {"handleTagFiles", OnEngine<&handleTagFiles>},
+    {"handleTagPath", OnEngine<&handleTagPath>},
+    {"handleUntagPath", OnEngine<&handleUntagPath>},
+    {"handleTagsFor", OnEngine<&handleTagsFor>},
+    {"handleTagsForPaths", OnEngine<&handleTagsForPaths>},
   }};
   return family;
 }

@@ -1,0 +1,114 @@
+// The browse, search and file-listing routes.
+#include <chrono>
+#include <cstdint>
+
+#include "app/engine.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
+#include "app/search/project_search.h"
+#include "base/context.h"
+#include "files/query/listing.h"
+#include "server/api/project/conventions.h"
+#include "server/respond.h"
+
+namespace zar::server::api::project {
+
+namespace {
+
+// Whether the built-in vector plugin is enabled and offers its workshop contribution.
+// Seam for the vector plugin: never active, so meaning searches are refused.
+bool vectorPluginActive(app::Engine&) { return false; }
+
+int readOffset(std::string_view text) {
+  int64_t v = queryInt64(text);
+  return v > 0 ? static_cast<int>(std::min<int64_t>(v, INT32_MAX)) : 0;
+}
+
+struct HitCount {
+  int64_t TotalFiles = 0;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("totalFiles", &HitCount::TotalFiles)); }
+};
+
+// The client went away: there is nobody to answer.
+bool abandoned(const net::Request& r, const Error& err) {
+  return err.Is(base::ErrCanceled) && r.Context().Done();
+}
+
+}  // namespace
+
+int browseLimit(std::string_view text) {
+  int64_t v = 0;
+  std::string_view t = text;
+  if (t.empty()) return 100;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (!(c >= '0' && c <= '9') && !(i == 0 && (c == '-' || c == '+'))) return 100;
+  }
+  v = queryInt64(t);
+  return v < 1 || v > 100 ? 100 : static_cast<int>(v);
+}
+
+void handleBrowse(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto start = std::chrono::steady_clock::now();
+  const auto& q = r.Query();
+  files::BrowseOpts opts;
+  opts.Offset = readOffset(q.Get("offset"));
+  opts.Limit = browseLimit(q.Get("limit"));
+  opts.Sort = q.Get("sort");
+  opts.Order = q.Get("order");
+  opts.Reveal = q.Get("reveal");
+  auto listing = e.Reads().Listing(r.Context(), q.Get("dir"), &opts);
+  if (!listing) return writeErr(w, listing.error());
+  appendServerTiming(w, "browse", std::chrono::steady_clock::now() - start);
+  writeJSON(w, *listing);
+}
+
+void handleBrowseNames(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto names = e.Reads().ChildNames(r.Context(), r.Query().Get("dir"));
+  if (!names) return writeErr(w, names.error());
+  writeJSON(w, *names);
+}
+
+void handleSearch(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto start = std::chrono::steady_clock::now();
+  const auto& q = r.Query();
+  std::string mode = q.Get("mode");
+  if ((mode == "meaning" || mode == "both") && !vectorPluginActive(e)) {
+    return writeText(w, 409, "Razaze Vudodezu is not enabled");
+  }
+  files::BrowseOpts opts;
+  opts.Offset = readOffset(q.Get("offset"));
+  opts.Limit = browseLimit(q.Get("limit"));
+  opts.Sort = q.Get("sort");
+  opts.Order = q.Get("order");
+  opts.Count = queryTruthy(q.Get("count"));
+  auto listing = e.Search().SearchModeOpts(r.Context(), q.Get("q"), mode, q.Get("folder"),
+                                           volumeQueryIDs(r, "volume"), opts);
+  if (!listing) {
+    if (abandoned(r, listing.error())) return;
+    return writeErr(w, listing.error());
+  }
+  appendServerTiming(w, "search", std::chrono::steady_clock::now() - start);
+  writeJSON(w, *listing);
+}
+
+void handleSearchCount(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto start = std::chrono::steady_clock::now();
+  const auto& q = r.Query();
+  auto n = e.Search().SearchHitCount(r.Context(), q.Get("q"), q.Get("mode"), q.Get("folder"),
+                                     volumeQueryIDs(r, "volume"));
+  if (!n) {
+    if (abandoned(r, n.error())) return;
+    return writeErr(w, n.error());
+  }
+  appendServerTiming(w, "search", std::chrono::steady_clock::now() - start);
+  writeJSON(w, HitCount{*n});
+}
+
+void handleFiles(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto all = e.Index().allIndexedRecords(r.Context());
+  if (!all) return writeErr(w, all.error());
+  writeJSON(w, all->first);
+}
+
+}  // namespace zar::server::api::project

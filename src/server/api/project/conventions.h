@@ -1,0 +1,158 @@
+// What every handler of the project API shares: reading a capped body and its first
+// JSON value, the version and content tags, If-Match preconditions, the file-error
+// answer, the saved-file record, the repeated volume query key, and the binder of the
+// handlers that call the open engine. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/save/project_saves.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "net/http.h"
+#include "server/api/bind.h"
+#include "trash/store.h"
+
+namespace zar::files {
+struct Content;
+}
+
+namespace zar::server::api::project {
+
+// Requests' JSON bodies are read no further than this.
+inline constexpr size_t kJSONBodyCap = 1048576;
+
+// The whole body up to cap bytes; a longer body, or any failure while reading,
+// fails (answered 413 "request body too large" by the callers).
+Result<std::string> readBodyCapped(net::Request& r, size_t cap);
+// The text of the first JSON value of body with what follows it cut off; the whole
+// body when no value ends in it, so decoding reports the syntax error.
+std::string_view firstJSONValue(std::string_view body);
+// At most cap bytes of the body; reading stops there (or at a read failure) so that a
+// value running past the cap fails as truncated JSON while one inside it decodes.
+std::string readBodyPrefix(net::Request& r, size_t cap);
+// The first JSON value of the body (read up to 1 MiB) decoded into out: keys matched
+// without regard to case, unknown keys ignored unless strict, anything after the
+// first value ignored. An empty body fails with the decoder's end-of-input error.
+template <class T>
+Status decodeJSON(net::Request& r, T& out, json::DecodeOptions opts = {});
+
+// "\"<mtime ns>-<size>\"": one state of a file.
+std::string versionTag(base::Time modified, int64_t size);
+// "\"<mtime ns>-<size>-<offset>-<length>\"": one window of a file's bytes.
+std::string contentTag(const files::Content& c);
+// The precondition an If-Match text asks for; false when the text is unusable.
+bool precondition(std::string_view if_match, app::Precondition& out);
+
+// The file-error answer: the engine's sentinels mapped to 404, 409, 413 and 400,
+// everything else through writeErr.
+void writeFSErr(net::ResponseWriter& w, const Error& err);
+// A plain-text error answer with the given status and text.
+void writeText(net::ResponseWriter& w, int status, std::string_view text);
+
+// The answer of every content write.
+struct savedFile {
+  std::string Path;
+  int64_t Size = 0;
+  base::Time Modified;
+  std::string Version;
+  trash::Item Previous;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("path", &savedFile::Path), Field("size", &savedFile::Size),
+                        Field("modified", &savedFile::Modified), Field("version", &savedFile::Version),
+                        Field("previous", &savedFile::Previous));
+  }
+};
+
+// The repeated query key's values, each trimmed, empty ones dropped.
+std::vector<std::string> volumeQueryIDs(const net::Request& r, std::string_view key);
+// A query integer as signed decimal 64-bit: not a number counts as 0, beyond the
+// range as the nearest bound.
+int64_t queryInt64(std::string_view text);
+
+// The page size of a "limit" query value: empty, not a decimal integer, below 1 or
+// above 100 read as 100.
+int browseLimit(std::string_view text);
+
+// A handler of this API: the server of the run and the open engine.
+using EngineHandler = void (*)(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+
+// Answers 503 when the server's view has no engine (views built for the core's tests).
+void noEngine(net::ResponseWriter& w);
+
+template <EngineHandler Fn>
+net::Handler OnEngine(const Targets& t) {
+  return [&s = t.server](net::ResponseWriter& w, net::Request& r) {
+    app::Engine* e = s.engine() ? s.engine()->App() : nullptr;
+    if (!e) return noEngine(w);
+    Fn(s, *e, w, r);
+  };
+}
+
+// --- the handlers, by room ---
+// content.cpp
+void handleContent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleSaveContent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// browse.cpp
+void handleBrowse(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleBrowseNames(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleSearch(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleSearchCount(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFiles(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// volumes.cpp
+void handleVolumes(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCreateVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handlePatchVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleVolumeCheck(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleVolumeExpand(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleVolumeScan(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleDeleteVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRenameVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// tags.cpp
+void handleTags(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTagsIndex(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCreateTag(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handlePatchTag(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleDeleteTag(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTagFiles(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTagPath(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleUntagPath(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTagsFor(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTagsForPaths(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// menus_host.cpp
+void handleMenus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handlePatchMenus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAddBookmark(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleDeleteBookmark(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleHost(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleHostBrowse(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleHostOpen(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleHostReveal(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// info.cpp
+void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleIcon(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAbout(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTheme(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRecent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleActivity(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleStats(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleScan(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleScanStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCacheFlush(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleShellStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+
+// --- template definitions ---
+template <class T>
+Status decodeJSON(net::Request& r, T& out, json::DecodeOptions opts) {
+  std::string body = readBodyPrefix(r, kJSONBodyCap);
+  return json::Decode(firstJSONValue(body), out, opts);
+}
+
+}  // namespace zar::server::api::project

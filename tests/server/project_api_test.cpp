@@ -1,0 +1,106 @@
+// The project API's shared request helpers, and the content save against a real
+// engine where an external editor holds the file.
+#include <gtest/gtest.h>
+
+#include "../support/tempdir.h"
+#include "app/core/editing_state.h"
+#include "app/editing/project_editing.h"
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "fake_engine.h"
+#include "net/recorder.h"
+#include "server/api/project/conventions.h"
+#include "server/engine_adapter.h"
+#include "server/server.h"
+
+namespace zar::server {
+namespace {
+
+using namespace api::project;
+
+TEST(ProjectAPIHelpers, IfMatchPreconditions) {
+  struct Case {
+    const char* header;
+    bool usable;
+    bool present;
+    int64_t ns, size;
+  };
+  const Case cases[] = {
+      {"", true, false, 0, 0},
+      {"  *  ", true, false, 0, 0},
+      {"\"1700000000000000001-42\"", true, true, 1700000000000000001, 42},
+      {"W/\"5-6\"", true, true, 5, 6},
+      {"\"1-2-3-4\"", false, false, 0, 0},  // a content tag is no version
+      {"\"-5-6\"", false, false, 0, 0},     // split at the first hyphen
+      {"\"nohyphen\"", false, false, 0, 0},
+      {"\"a-6\"", false, false, 0, 0},
+      {"\"99999999999999999999-1\"", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    app::Precondition pre;
+    EXPECT_EQ(precondition(c.header, pre), c.usable) << c.header;
+    EXPECT_EQ(pre.Present, c.present) << c.header;
+    if (c.present) {
+      EXPECT_EQ(pre.Modified.UnixNano(), c.ns) << c.header;
+      EXPECT_EQ(pre.Size, c.size) << c.header;
+    }
+  }
+}
+
+TEST(ProjectAPIHelpers, QueryNumbersAndFirstJSONValue) {
+  EXPECT_EQ(queryInt64("word"), 0);
+  EXPECT_EQ(queryInt64("-5"), -5);
+  EXPECT_EQ(queryInt64("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(queryInt64("-99999999999999999999"), INT64_MIN);
+  for (const char* v : {"", "0", "-5", "word", "101", "1.5"}) EXPECT_EQ(browseLimit(v), 100) << v;
+  EXPECT_EQ(browseLimit("1"), 1);
+  EXPECT_EQ(browseLimit("100"), 100);
+
+  EXPECT_EQ(firstJSONValue(" {\"a\":\"}\"} trailing"), " {\"a\":\"}\"}");
+  EXPECT_EQ(firstJSONValue("[1,[2]]{}"), "[1,[2]]");
+  EXPECT_EQ(firstJSONValue("true false"), "true");
+  EXPECT_EQ(firstJSONValue("{\"open\":"), "{\"open\":");  // nothing ends: decoding reports it
+
+  // A body longer than the cap whose first value ends inside it still decodes.
+  struct Body {
+    std::string Name;
+    static constexpr auto JsonFields() { return json::Fields(json::Field("name", &Body::Name)); }
+  };
+  std::string inside = "{\"NAME\":\"x\",\"other\":1}" + std::string(kJSONBodyCap, ' ');
+  Body b;
+  net::Request r = testing::Req("POST", "/x", inside);
+  EXPECT_TRUE(decodeJSON(r, b));
+  EXPECT_EQ(b.Name, "x");
+  std::string past = "{\"name\":\"" + std::string(kJSONBodyCap, 'x') + "\"}";
+  net::Request r2 = testing::Req("POST", "/x", past);
+  EXPECT_FALSE(decodeJSON(r2, b));
+  net::Request r3 = testing::Req("POST", "/x", "");
+  EXPECT_FALSE(decodeJSON(r3, b));
+}
+
+TEST(ProjectAPIContent, SaveOfALeasedFileIsAConflict) {
+  zar::testing::TempDir dir{"zar-lease-"};
+  zar::testing::WriteFile(dir / ".zevarizov/config.toml",
+                          "[editing.services.office]\nenabled = true\npublicOrigin = \"https://office.example\"\n");
+  zar::testing::WriteFile(dir / "docs/report.docx", "old");
+  auto engine = app::Engine::Open(dir.Path());
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto session = (*engine)->Editing().CreateEditingSession(base::Context::Background(), "alice", "office", true, true,
+                                                           "docs/report.docx", app::EditingScope{true, true, false});
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE((*engine)->Editing().AcquireEditingLease(session->first, "alice", "office", true, true, "lock-1"));
+
+  Server s(Server::Options{.Engine = std::make_shared<EngineAdapter>(*engine)});
+  net::Recorder w;
+  net::Request r = testing::Req("PUT", "/api/v1/content/docs/report.docx", "new");
+  r.SetPathValue("path", "docs/report.docx");
+  handleSaveContent(s, **engine, w, r);
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(w.Body(), "file is leased by an external editor: @home/docs/report.docx\n");
+  EXPECT_EQ(zar::testing::ReadFile(dir / "docs/report.docx"), "old");
+  EXPECT_TRUE((*engine)->Close());
+}
+
+}  // namespace
+}  // namespace zar::server
