@@ -24,7 +24,7 @@ LAYERS = [
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],
     ["convert"],
-    ["trash", "tags", "folders", "stats", "menus", "host", "site"],
+    ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs"],
     ["app"],
     ["server"],
     ["cli"],

@@ -104,9 +104,9 @@ Result<std::string> EncodeJPEG(const Image& img, int quality) {
   return std::move(t.out);
 }
 
-Result<std::string> EncodePNG(const Image& img) {
+Result<std::string> EncodePNG(const Image& img, int level) {
   ZAR_CHECK(checkImage(img));
-  return encodePNG(img);
+  return encodePNG(img, level);
 }
 
 Result<std::string> EncodeTIFF(const Image& img) {

@@ -27,8 +27,8 @@ Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t max
 std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data);
 // Baseline JPEG of img at quality (alpha ignored).
 Result<std::string> EncodeJPEG(const Image& img, int quality);
-// PNG of img at the default compression.
-Result<std::string> EncodePNG(const Image& img);
+// PNG of img at zlib compression level (-1: the default; 1: the fastest).
+Result<std::string> EncodePNG(const Image& img, int level = -1);
 // Uncompressed RGBA TIFF of img.
 Result<std::string> EncodeTIFF(const Image& img);
 // GIF of Width x Height palette indices (rows packed) over palette (RGB triples, at

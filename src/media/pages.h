@@ -44,7 +44,7 @@ Result<std::string> RasterPagePNG(const base::Context& ctx, std::string_view roo
 bool isStillPageExt(std::string_view ext);
 // The still at path decoded; the decoder's error when it does not decode.
 Result<Image> stillDecode(const std::string& path);
-// img (RGBA) as PNG bytes, compressed at zlib's default level with a filter per row.
-Result<std::string> encodePNG(const Image& img);
+// img (RGBA) as PNG bytes, compressed at zlib level (-1: its default) with a filter per row.
+Result<std::string> encodePNG(const Image& img, int level = -1);
 
 }  // namespace zar::media

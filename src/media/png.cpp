@@ -1,4 +1,4 @@
-// PNG encoding of RGBA images: 8-bit colour with alpha, one zlib stream at the default
+// PNG encoding of RGBA images: 8-bit colour with alpha, one zlib stream at the caller's
 // level, and per row the filter whose output has the smallest sum of absolute values
 // (the usual heuristic), so photographs and flat page renders both compress well.
 #include <zlib.h>
@@ -63,7 +63,7 @@ uint64_t filterRow(int f, const uint8_t* row, const uint8_t* prev, size_t n, uin
 
 }  // namespace
 
-Result<std::string> encodePNG(const Image& img) {
+Result<std::string> encodePNG(const Image& img, int level) {
   if (img.Width <= 0 || img.Height <= 0 || img.Width > INT32_MAX || img.Height > INT32_MAX ||
       img.Stride < img.Width * 4 || img.Pix.size() < size_t(img.Height - 1) * img.Stride + size_t(img.Width) * 4) {
     return Fail(Errorf("media: png: invalid image %dx%d", img.Width, img.Height));
@@ -91,7 +91,7 @@ Result<std::string> encodePNG(const Image& img) {
   // Z_FILTERED, as PNG writers use for filtered rows: it favours the many small values
   // that filtering leaves, and is faster on them.
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) {
     return Fail(Error(std::string("media: png: compression failed")));
   }
   std::string z(deflateBound(&zs, static_cast<uLong>(raw.size())), '\0');
