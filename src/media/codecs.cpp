@@ -27,6 +27,27 @@ uint8_t* allocPixels(void* opaque, uint32_t w, uint32_t h) {
   return t->img->Pix.data();
 }
 
+// Reduction is refused for a picture above the limit, so the full-size decode refuses
+// it exactly as an unreduced one would be.
+struct reducedTarget {
+  pixelTarget pixels;
+  const std::function<bool(int64_t, int64_t, int64_t, int64_t)>* fits;
+};
+
+uint8_t* allocReduced(void* opaque, uint32_t w, uint32_t h) {
+  return allocPixels(&static_cast<reducedTarget*>(opaque)->pixels, w, h);
+}
+
+int fitsReduced(void* opaque, uint32_t full_w, uint32_t full_h, uint32_t w, uint32_t h) {
+  auto* t = static_cast<reducedTarget*>(opaque);
+  if (int64_t(full_w) * int64_t(full_h) > t->pixels.max_pixels) return 0;
+  try {
+    return (*t->fits)(full_w, full_h, w, h) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 // Encoded output in pieces; once one piece cannot be kept the whole output is dropped.
 struct byteTarget {
   std::string out;
@@ -80,6 +101,22 @@ Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t max
   }
   img.MinX = min_x;
   img.MinY = min_y;
+  return img;
+}
+
+Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
+                                const std::function<bool(int64_t, int64_t, int64_t, int64_t)>& fits) {
+  if (!fits) return DecodeStill(data, StillFormat::JPEG, maxPixels);
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  // The texts are DecodeStill's, so a caller's stored reasons do not depend on the road.
+  if (data.empty()) return Fail(Error(std::string("media: decode: empty image")));
+  Image img;
+  reducedTarget t{{&img, maxPixels}, &fits};
+  if (!(*api)->decode_jpeg_reduced(reinterpret_cast<const uint8_t*>(data.data()), data.size(), fitsReduced,
+                                   allocReduced, &t)) {
+    return Fail(Error(std::string("media: decode: invalid JPEG data")));
+  }
   return img;
 }
 

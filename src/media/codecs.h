@@ -1,11 +1,12 @@
 // Still-image codecs by format, for callers that choose the decoder themselves (the
 // conversion runs): decoding JPEG, PNG, GIF (first frame), BMP, TIFF (first image) and
-// WebP, reading the size a header states, and encoding JPEG, PNG, TIFF and indexed GIF.
+// WebP (JPEG also reduced while decoding), reading the size a header states, and encoding JPEG, PNG, TIFF and indexed GIF.
 // The libraries live in the native media module, loaded on the first call.
 // Thread-safe: pure functions of their arguments.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ enum class StillFormat { JPEG, PNG, GIF, BMP, TIFF, WebP };
 // data decoded by the decoder of format; pictures above maxPixels are refused before
 // their pixels are allocated. The decoder's reason as a plain error otherwise.
 Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t maxPixels);
+// The JPEG in data decoded as DecodeStill's JPEG decoder does, but at the largest of the
+// reductions 1/8, 1/4 and 1/2 whose size fits(fullWidth, fullHeight, width, height)
+// accepts, at full size when it accepts none. The limit maxPixels and every refusal stay
+// those of the full picture.
+Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
+                                const std::function<bool(int64_t, int64_t, int64_t, int64_t)>& fits);
 // The width and height a recognised header states, without decoding; none when no
 // header can be read.
 std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data);

@@ -17,7 +17,7 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 4
+#define ZAR_MEDIA_NATIVE_ABI 5
 
 extern "C" {
 
@@ -25,6 +25,11 @@ extern "C" {
 // (rows packed, not premultiplied) go, or null to refuse a picture that large. It must
 // not throw.
 typedef uint8_t* (*zar_media_pixels_sink)(void* opaque, uint32_t width, uint32_t height);
+
+// Answers 1 when a picture stored at full_width × full_height may be decoded at width ×
+// height instead, else 0. It must not throw.
+typedef int (*zar_media_size_filter)(void* opaque, uint32_t full_width, uint32_t full_height, uint32_t width,
+                                     uint32_t height);
 
 // Receives a text; called at most once per call, outside any MuPDF error frame. It must
 // not throw.
@@ -101,6 +106,11 @@ struct zar_media_native {
   // the transparent index (-1: none), to sink. 1 or 0.
   int (*encode_gif)(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* palette_rgb, int colors,
                     int transparent, zar_media_bytes_sink sink, void* opaque);
+  // decode_jpeg at the largest of the reductions 1/8, 1/4 and 1/2 whose size fits
+  // accepts (asked with the same opaque as sink, largest reduction first); at full
+  // size when it accepts none.
+  int (*decode_jpeg_reduced)(const uint8_t* data, size_t size, zar_media_size_filter fits,
+                             zar_media_pixels_sink sink, void* opaque);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

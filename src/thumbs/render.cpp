@@ -105,6 +105,14 @@ Result<std::string> readAll(int fd, size_t limit, size_t hint) {
   return out;
 }
 
+// The size thumbnail gives a w x h picture at edge. A reduced decode must land on the
+// same size, so this follows convert's bound to the pixel.
+std::pair<int64_t, int64_t> thumbSize(int64_t w, int64_t h, int64_t edge) {
+  if (w <= 0 || h <= 0 || (edge >= w && edge >= h)) return {w, h};
+  if (w < h) return {std::max<int64_t>(1, w * edge / h), edge};
+  return {edge, std::max<int64_t>(1, h * edge / w)};
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -143,7 +151,7 @@ Result<Picture> encode(const std::optional<media::Image>& img, std::string_view 
 
 Result<Picture> FromImage(const media::Image& img, int64_t edge) { return encode(img, "jpeg", edge); }
 
-Result<media::Image> decode(std::string_view data, std::string_view ext, std::string& format) {
+Result<media::Image> decode(std::string_view data, std::string_view ext, std::string& format, int64_t edge) {
   if (ext == ".ico") {
     format = "ico";
     auto img = decodeICO(data, kMaxPixels);
@@ -157,7 +165,16 @@ Result<media::Image> decode(std::string_view data, std::string_view ext, std::st
     return Fail("unknown image format");
   }
   format = std::string(dec->name);
-  auto img = media::DecodeStill(data, dec->format, kMaxPixels);
+  Result<media::Image> img;
+  if (dec->format == media::StillFormat::JPEG && edge > 0) {
+    // Catmull-Rom still does the final sizing: a reduction is taken only when the
+    // thumbnail drawn from it comes out exactly as large as one drawn from the whole.
+    img = media::DecodeJPEGReduced(data, kMaxPixels, [edge](int64_t fw, int64_t fh, int64_t w, int64_t h) {
+      return thumbSize(w, h, edge) == thumbSize(fw, fh, edge);
+    });
+  } else {
+    img = media::DecodeStill(data, dec->format, kMaxPixels);
+  }
   if (!img) return Fail(decoderError(dec->name, img.error()));
   return img;
 }
@@ -183,7 +200,7 @@ Result<Rendered> Render(const std::string& path, int64_t edge, std::string* gene
   }
   if (::lseek(f.fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", path, errno));
   std::string data = ZAR_TRY(readAll(f.fd, size_t(kMaxFileBytes), size_t(info.size)));
-  auto img = decode(data, lowerExt(path), gen);
+  auto img = decode(data, lowerExt(path), gen, edge);
   if (!img) return Fail(Refuse(img.error().Message()));
   auto pic = encode(std::move(*img), gen, edge);
   if (!pic) return Fail(Refuse(pic.error().Message()));

@@ -66,8 +66,10 @@ media::Image thumbnail(const media::Image& img, int64_t edge);
 // for a JPEG source, else PNG at the fastest level.
 Result<Picture> encode(const std::optional<media::Image>& img, std::string_view format, int64_t edge);
 // data decoded by the decoder the lower-cased extension ext picks (by content for an
-// unknown one); format is set to the decoder's name even when decoding fails.
-Result<media::Image> decode(std::string_view data, std::string_view ext, std::string& format);
+// unknown one); format is set to the decoder's name even when decoding fails. With an
+// edge, a JPEG may be decoded reduced, never below what thumbnail at that edge needs
+// for the size the whole picture would give.
+Result<media::Image> decode(std::string_view data, std::string_view ext, std::string& format, int64_t edge = 0);
 // The largest image of an icon file (PNG or BMP entries).
 Result<media::Image> decodeICO(std::string_view data, int64_t maxPixels);
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "../support/tempdir.h"
@@ -106,6 +108,62 @@ TEST(ThumbRender, TypesSizesAndGenerators) {
     EXPECT_EQ(r->Generator, c.gen) << c.name;
     auto f = r->Type == "image/png" ? media::StillFormat::PNG : media::StillFormat::JPEG;
     EXPECT_EQ(sizeOf(r->Data, f), (std::pair<int64_t, int64_t>{c.w, c.h})) << c.name << " " << c.edge;
+  }
+}
+
+// Four quadrants of distinct colours, so a thumbnail shows whether the picture kept its
+// layout and channel order as well as its size.
+media::Image quadrants(int64_t w, int64_t h) {
+  static constexpr uint8_t kColours[4][3] = {{220, 30, 30}, {30, 200, 40}, {40, 60, 210}, {230, 220, 40}};
+  media::Image img = solid(w, h, 0, 0, 0, 255);
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t* c = kColours[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+      uint8_t* p = img.Pix.data() + size_t(y * img.Stride + x * 4);
+      p[0] = c[0], p[1] = c[1], p[2] = c[2];
+    }
+  }
+  return img;
+}
+
+// Mean colour of the w x h rectangle at (x0, y0).
+std::array<double, 3> meanOf(const media::Image& img, int64_t x0, int64_t y0, int64_t w, int64_t h) {
+  std::array<double, 3> sum{};
+  for (int64_t y = y0; y < y0 + h; ++y) {
+    for (int64_t x = x0; x < x0 + w; ++x) {
+      for (int c = 0; c < 3; ++c) sum[size_t(c)] += img.At(x, y)[c];
+    }
+  }
+  for (double& v : sum) v /= double(w * h);
+  return sum;
+}
+
+TEST(ThumbRender, BigJPEGsKeepTheirThumbnailSizeAndLook) {
+  TempDir dir;
+  // 3001 x 2250 at 256 is 256 x 191 from the whole picture, but 256 x 192 from its
+  // eighth (376 x 282): only a reduction that keeps the size may be taken.
+  struct Case {
+    int64_t w, h, edge;
+  } cases[] = {{4000, 3000, 256}, {3001, 2250, 256}, {2048, 1536, 256}, {3000, 4000, 1024}, {300, 200, 256}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + ".jpg";
+    const media::Image src = quadrants(c.w, c.h);
+    dir.Write(name, media::EncodeJPEG(src, 90).value());
+    auto r = Render(dir.Path(name), c.edge);
+    ASSERT_TRUE(r) << name << ": " << r.error().Message();
+    EXPECT_EQ(r->Type, "image/jpeg");
+    const media::Image whole = thumbnail(src, c.edge);
+    auto got = media::DecodeStill(r->Data, media::StillFormat::JPEG, int64_t{1} << 30);
+    ASSERT_TRUE(got) << name;
+    ASSERT_EQ((std::pair{got->Width, got->Height}), (std::pair{whole.Width, whole.Height})) << name;
+    // Each quadrant's inner part, away from the edges the filters blend.
+    const int64_t qw = got->Width / 2, qh = got->Height / 2, m = 4;
+    for (int q = 0; q < 4; ++q) {
+      const int64_t x0 = (q % 2) * qw + m, y0 = (q / 2) * qh + m;
+      const auto want = meanOf(whole, x0, y0, qw - 2 * m, qh - 2 * m);
+      const auto have = meanOf(*got, x0, y0, qw - 2 * m, qh - 2 * m);
+      for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(have[size_t(ch)], want[size_t(ch)], 6.0) << name << " q" << q;
+    }
   }
 }
 

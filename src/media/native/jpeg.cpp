@@ -1,6 +1,6 @@
-// JPEG decoding through libjpeg. libjpeg reports failures by calling error_exit, which
-// here longjmps back to decodeJPEG, so no C++ object with a destructor lives between
-// the setjmp and the end of the decode.
+// JPEG decoding through libjpeg, at full size or reduced by the IDCT. libjpeg reports
+// failures by calling error_exit, which here longjmps back to decodeJPEGReduced, so no
+// C++ object with a destructor lives between the setjmp and the end of the decode.
 #include <setjmp.h>
 #include <stdio.h>
 
@@ -25,6 +25,11 @@ constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 }  // namespace
 
 int decodeJPEG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, void* opaque) {
+  return decodeJPEGReduced(data, size, nullptr, sink, opaque);
+}
+
+int decodeJPEGReduced(const uint8_t* data, size_t size, zar_media_size_filter fits, zar_media_pixels_sink sink,
+                      void* opaque) {
   if (!data || size == 0) return 0;
   jpeg_decompress_struct cinfo;
   errorJump err;
@@ -45,6 +50,18 @@ int decodeJPEG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, voi
   // Adobe writes CMYK inverted, and says so in its marker.
   const bool inverted = cmyk && cinfo.saw_Adobe_marker;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  // The limit holds for the picture as stored, whatever size it is decoded at.
+  const bool reducible = fits && cinfo.image_width > 0 && cinfo.image_height > 0 &&
+                         uint64_t(cinfo.image_width) * cinfo.image_height <= kMaxPixels;
+  // The IDCT scales 8x8 blocks down while decoding, so a reduced picture costs a
+  // fraction of the full one; the largest reduction the caller accepts wins.
+  for (unsigned denom = 8; reducible && denom > 1; denom /= 2) {
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+    jpeg_calc_output_dimensions(&cinfo);
+    if (fits(opaque, cinfo.image_width, cinfo.image_height, cinfo.output_width, cinfo.output_height)) break;
+    cinfo.scale_denom = 1;
+  }
   jpeg_start_decompress(&cinfo);
   const uint32_t w = cinfo.output_width, h = cinfo.output_height;
   uint8_t* pix = (w == 0 || h == 0 || uint64_t(w) * h > kMaxPixels) ? nullptr : sink(opaque, w, h);

@@ -17,6 +17,8 @@ int pdfPageRotation(zar_pdf* pdf, zar_pdf_doc* doc, int index, int* rotation);
 int pdfRender(zar_pdf* pdf, zar_pdf_doc* doc, int index, int dpi, zar_media_pixels_sink sink, void* opaque);
 int pdfPageText(zar_pdf* pdf, zar_pdf_doc* doc, int index, zar_media_text_sink sink, void* opaque);
 int decodeJPEG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, void* opaque);
+int decodeJPEGReduced(const uint8_t* data, size_t size, zar_media_size_filter fits, zar_media_pixels_sink sink,
+                      void* opaque);
 // The WebP held in data[0, size), refused above max_pixels.
 int decodeWebP(const uint8_t* data, size_t size, uint64_t max_pixels, zar_media_pixels_sink sink, void* opaque,
                char* err, size_t err_len);
