@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../support/tempdir.h"
+#include "ports.h"
 #include "base/strings.h"
 #include "files/index/store.h"
 #include "platform/proc.h"
@@ -219,22 +220,6 @@ TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
   ASSERT_TRUE(sh.WaitFor({"bash "})) << sh.Screen();
   sh.Type("\x15zar se\t\t");
   ASSERT_TRUE(sh.WaitFor({"search", "serve"})) << sh.Screen();
-}
-
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // A port held by a listener that never answers, until the scope ends.

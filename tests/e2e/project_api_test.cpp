@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "ports.h"
 #include "platform/process.h"
 
 namespace zar::e2e {
@@ -47,21 +48,6 @@ Ran Zar(const TempDir& dir, std::vector<std::string> args, const std::string& st
   r.code = st && st->exited ? st->code : -1;
   r.err = testing::ReadFile(dir / "err.txt");
   return r;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 struct Reply {
