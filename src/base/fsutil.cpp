@@ -102,7 +102,7 @@ std::string pairPath(const std::string& from, const std::string& to) { return fr
 namespace {
 
 // WriteFileAtomic; with like, the new file takes like's owner and group where the
-// process may give them and exactly like's permission bits, before any byte lands.
+// process may give them and exactly like's permission bits, before any byte is written.
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, const struct stat* like) {
   auto [dir, file] = Split(path);
   if (file.empty()) return Fail(OsErr("open", path, EISDIR));

@@ -1,4 +1,4 @@
-// The FFmpeg driver: runs FFmpeg jobs, described as JSON job specifications
+// The FFmpeg driver: runs FFmpeg jobs, described as JSON job texts
 // (vocabulary 10), over a caller's file tree. A Runtime owns one engine (a WASI build
 // of FFmpeg compiled once, or the native FFmpeg libraries standing in for the
 // built-in build), runs one job at a time in a fresh instance with its own file
@@ -33,7 +33,7 @@ namespace zar::clipvm {
 // The job vocabulary this library writes and the oldest an engine may speak.
 inline constexpr int kVocabVersion = 10;
 
-// The file tree of one job: its inputs are read from it and its outputs land in it.
+// The file tree of one job: its inputs are read from it and its outputs are written into it.
 using Tree = std::shared_ptr<wasm::FileSystem>;
 
 // What one run of the engine gave back.

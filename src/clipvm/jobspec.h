@@ -1,4 +1,4 @@
-// Package-private: the JSON records of the job specification and of the engine's
+// Package-private: the JSON records of a job text and of the engine's
 // replies, declared once for encoding (the Runtime) and decoding (the native engine).
 // Keys follow the vocabulary's order; map keys are sorted.
 #pragma once

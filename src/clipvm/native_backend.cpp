@@ -241,10 +241,10 @@ class nativeBackend final : public Backend {
 
   zar::Result<Result> Invoke(const base::Context& ctx, const Tree& tree,
                              const std::vector<std::string>& args) override {
-    if (args.size() != 1) return Result{1, "", "ffmpeg: expected one job specification argument\n"};
+    if (args.size() != 1) return Result{1, "", "ffmpeg: expected one job text argument\n"};
     jobSpec spec;
     if (Status st = json::Decode(args[0], spec); !st) {
-      return Result{1, "", "ffmpeg: job specification: " + st.error().Message() + "\n"};
+      return Result{1, "", "ffmpeg: job text: " + st.error().Message() + "\n"};
     }
     if (spec.op == "version") {
       auto text = json::Encode(engineVocab{kVocabVersion, api_->version()});

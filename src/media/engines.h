@@ -140,7 +140,7 @@ class Engines {
   Engines(const Engines&) = delete;
   Engines& operator=(const Engines&) = delete;
 
-  // Builds the FFmpeg slot now if it is not built yet; its build error.
+  // Builds the FFmpeg slot on the first call and keeps it; the build's error, every call.
   Status StartVideo();
   // Duration, frame size and codec of the file at path.
   Result<VideoInfo> VideoProbe(const std::string& path);

@@ -249,7 +249,7 @@ std::string rewriteInspectorURLs(std::string_view html, publisher& pub) {
     std::string_view raw = m[1].data() != nullptr ? m[1] : m[2];
     std::optional<std::string> decoded = pathUnescape(raw);
     out.append(html.substr(pos, begin - pos));
-    // The link lands inside an attribute or text of the page; a decoded path may hold
+    // The link is written inside an attribute or text of the page; a decoded path may hold
     // quotes or angle brackets, so it is escaped like every other inserted text.
     out += htmlEscape(pub.href(decoded ? *decoded : std::string(raw)));
     pos = end;

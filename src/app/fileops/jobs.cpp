@@ -212,7 +212,7 @@ void FileOperationJobs::phaseFileOperation(std::string_view id, std::string_view
 
 Status FileOperationJobs::beginFileOperationCommit(const base::Context& ctx, std::string_view id) {
   std::lock_guard lk(mu_);
-  // Under the table's lock: a cancel lands either before this (and nothing is
+  // Under the table's lock: a cancel comes either before this (and nothing is
   // committed) or after it (and is refused as committing).
   ZAR_CHECK(ctx.Err());
   auto it = ops_.find(id);
