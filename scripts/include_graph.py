@@ -25,6 +25,7 @@ LAYERS = [
     ["media", "doctypes", "virtualvolume", "project"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs"],
+    ["jobs"],
     ["app"],
     ["server"],
     ["cli"],

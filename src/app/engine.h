@@ -45,6 +45,7 @@
 #include "app/save/project_saves.h"
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
+#include "app/site/project_site.h"
 #include "app/tags/project_tags.h"
 #include "app/trash/project_trash.h"
 #include "app/types/project_types.h"
@@ -108,6 +109,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status ReloadTypes();
   // Asks the plugin host to prepare the package runtimes of enabled plugins.
   void WarmPackageRuntimes();
+  // Makes a pool of `worker` children the job runner, unless [jobs] workers is
+  // negative or the pool cannot be made (then false, and jobs stay in this process).
+  // Close puts the in-process runner back and stops the pool.
+  bool StartWorkers() { return core_.startWorkers(); }
+  // When the index holds video work, prepares the video engine in a task of its own.
+  void WarmMedia() { core_.warmMedia(); }
 
   // ---- Parts ----
   // The event hub: subscriptions and publishing.
@@ -165,6 +172,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectLlms& Llms() { return llms_; }
   // Agent work packages: assembly, saving, preview and apply of pasted replies.
   WorkPackages& Agent() { return agent_; }
+  // Site compiles, compile status and export files.
+  ProjectSite& Site() { return site_; }
   // The engine core the parts share: stores, resolution, the record cache.
   Core& core() { return core_; }
 
@@ -213,7 +222,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectMeta meta_{core_, index_};
   ProjectMoves moves_{core_, index_, links_, meta_};
   FileWatch watch_{*this};
-  LocalEngines local_engines_{Root};
+  LocalEngines local_engines_{core_};
   IndexStores index_stores_{core_};
   PluginHost plugin_host_{*this};
   BinaryTransactions binary_{core_, index_};
@@ -223,6 +232,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectCanvases canvases_{core_, index_};
   ProjectLlms llms_{core_, index_, types_};
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
+  ProjectSite site_{core_, index_, reads_, types_, links_};
   FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
   BackgroundWork background_{stats_, binary_, file_ops_};
 

@@ -51,9 +51,10 @@ void LocalEngines::makeZizozazFetcher() {}
 void LocalEngines::takeBundledExtensions() {}
 void LocalEngines::makeFeatureSignals() {}
 void LocalEngines::makeDownloadFetcher() {}
+// The core answers the in-process runner while no pool is installed.
 void LocalEngines::installLocalRunner() {}
-Status LocalEngines::restoreLocalRunner() { return {}; }
-Status LocalEngines::releaseMediaEngines() { return media::Release(root_); }
+Status LocalEngines::restoreLocalRunner() { return core_.restoreLocalRunner(); }
+Status LocalEngines::releaseMediaEngines() { return media::Release(core_.Root); }
 Status LocalEngines::releaseVisionEngine() { return {}; }
 Status LocalEngines::releaseCrdtEngine() { return {}; }
 

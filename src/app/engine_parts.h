@@ -17,12 +17,13 @@ class Engine;
 class FileOperationJobs;
 class ProjectStats;
 
-// Fetchers, the bundled extensions, feature signals, the local job runner and the
-// media, vision and CRDT engines. None is part of this engine: opening and closing do
+// Fetchers, the bundled extensions, feature signals, the job runner and the media,
+// vision and CRDT engines. Only the job runner (back to the in-process one, the worker
+// pool closed) and the media engines are part of this engine; the other steps do
 // nothing and succeed.
 class LocalEngines : public EnginePart {
  public:
-  explicit LocalEngines(std::string root) : root_(std::move(root)) {}
+  explicit LocalEngines(Core& core) : core_(core) {}
   Status Open() override;
   Status Close(const base::Context& ctx, const CloseWait& wait) override;
 
@@ -37,7 +38,7 @@ class LocalEngines : public EnginePart {
   Status releaseVisionEngine();
   Status releaseCrdtEngine();
 
-  const std::string root_;  // the project folder, whose media engines close with the engine
+  Core& core_;  // its job runner and the project folder, whose media engines close with the engine
 };
 
 // Closes the shared index, every shard and the side stores under the main lock (the

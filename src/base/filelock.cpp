@@ -22,6 +22,17 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   return lock;
 }
 
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(OsErr("open", path, errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return Fail(OsErr("flock", path, errno));
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -4,6 +4,7 @@
 // process dies). One FileLock belongs to one owner; it is not shared between threads.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,6 +16,8 @@ class FileLock {
   // Opens path (created with mode 0600 when missing, never through a symbolic link)
   // and waits for the exclusive lock. The folder holding path must exist.
   static Result<FileLock> Acquire(const std::string& path);
+  // Acquire without waiting: none when another owner holds the lock.
+  static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

@@ -17,6 +17,7 @@
 #include "cli/commands/init.h"
 #include "cli/commands/link.h"
 #include "cli/commands/llms.h"
+#include "cli/commands/play.h"
 #include "cli/commands/refs.h"
 #include "cli/commands/serve.h"
 #include "cli/commands/trash.h"
@@ -89,7 +90,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"grab", notBuilt},
     {"catalog", notBuilt},
     {"extension", notBuilt},
-    {"play", notBuilt},
+    {"play", runPlay},
     {"plugin", notBuilt},
     {"sync", notBuilt},
     {"volume", runVolume},

@@ -1,10 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +74,79 @@ ExitStatus fromSiginfo(const siginfo_t& info) {
     st.signal = info.si_status;
   }
   return st;
+}
+
+// Runs the program in a child that first takes on its limits: setrlimit and
+// PR_SET_PDEATHSIG must run inside the child, which posix_spawn cannot do. The child
+// is made with vfork, as posix_spawn makes its own, so a large server copies no page
+// tables and needs no memory reserved for a copy; it runs only async-signal-safe calls
+// on memory prepared before, with every signal blocked until its handlers are reset. A
+// failure in the child comes back through a close-on-exec pipe as its errno; a pipe that
+// closes empty means the exec succeeded.
+Result<pid_t> forkExec(const std::string& path, const SpawnOptions& opts, const int (&src)[3], char* const* argv,
+                       char* const* envp) {
+  PipeEnds report = ZAR_TRY(MakePipe());
+  report.write = ZAR_TRY(aboveStdio(std::move(report.write)));
+  const int report_fd = report.write.Get();
+  const pid_t parent = ::getpid();
+  const ChildLimits lim = opts.limits;
+  const char* file = path.c_str();
+  const rlimit as{lim.AddressSpace, lim.AddressSpace};
+  // SIGXCPU at the soft limit ends a child that keeps the default action; the hard
+  // limit is the kernel's SIGKILL for one that does not.
+  const rlimit cpu{lim.CPUSeconds, lim.CPUSeconds + 5};
+  sigset_t all, none, saved;
+  sigfillset(&all);
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    int err = 0;
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (lim.ParentDeathSignal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, lim.ParentDeathSignal) != 0) err = errno;
+      // The parent may have ended before the call: nobody would send the signal then.
+      if (err == 0 && ::getppid() != parent) ::_exit(127);
+    }
+    for (int i = 0; i < 3 && err == 0; ++i) {
+      if (src[i] >= 0 && ::dup2(src[i], i) < 0) err = errno;
+    }
+    if (err == 0) {
+      if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+      ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+      if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) err = errno;
+    }
+    if (err == 0 && lim.AddressSpace != 0 && ::setrlimit(RLIMIT_AS, &as) != 0) err = errno;
+    if (err == 0 && lim.CPUSeconds != 0 && ::setrlimit(RLIMIT_CPU, &cpu) != 0) err = errno;
+    if (err == 0) {
+      ::execve(file, argv, envp);
+      err = errno;
+    }
+    while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int vfork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Fail(base::OsErr("fork", path, vfork_err));
+  report.write.Reset();
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.Get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!opts.dir.empty() && (child_err == ENOENT || child_err == ENOTDIR || child_err == EACCES)) {
+      struct stat sb;
+      if (::stat(opts.dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        return Fail(base::OsErr("chdir", opts.dir, child_err));
+    }
+    return Fail(base::OsErr("fork/exec", path, child_err));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -225,6 +301,8 @@ std::vector<std::string> CurrentEnvironment() {
   return out;
 }
 
+Result<Child> adopt(Child child, pid_t pid);
+
 Result<Child> Spawn(SpawnOptions opts) {
   if (opts.argv.empty()) return Fail("spawn: empty argument list");
   std::string path = ZAR_TRY(LookPath(opts.argv[0], opts.env));
@@ -268,6 +346,15 @@ Result<Child> Spawn(SpawnOptions opts) {
     }
   }
 
+  if (opts.limits.Any()) {
+    int from[3];
+    for (int i = 0; i < 3; ++i) from[i] = streams[i]->kind == Stdio::Kind::Null ? null_fd.Get() : child_ends[i].Get();
+    std::vector<char*> argv = cStrings(opts.argv);
+    std::vector<char*> envp = cStrings(opts.env);
+    pid_t pid = ZAR_TRY(forkExec(path, opts, from, argv.data(), envp.data()));
+    return adopt(std::move(child), pid);
+  }
+
   SpawnAttrs sa;
   for (int i = 0; i < 3; ++i) {
     int src = streams[i]->kind == Stdio::Kind::Null ? null_fd.Get() : child_ends[i].Get();
@@ -302,6 +389,10 @@ Result<Child> Spawn(SpawnOptions opts) {
     }
     return Fail(base::OsErr("fork/exec", path, rc));
   }
+  return adopt(std::move(child), pid);
+}
+
+Result<Child> adopt(Child child, pid_t pid) {
   child.pid_ = pid;
   child.pidfd_.Reset(pidfdOpen(pid));
   if (!child.pidfd_) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,19 @@ struct Stdio {
   static Stdio File(std::string path) { return {Kind::File, std::move(path)}; }
 };
 
+// Bounds the child takes on before its program starts; a zero field sets nothing. For
+// children that run untrusted input (decoders), so that one runaway cannot take the
+// machine, and an orphan does not outlive its parent.
+struct ChildLimits {
+  uint64_t AddressSpace = 0;  // RLIMIT_AS, bytes
+  uint64_t CPUSeconds = 0;    // RLIMIT_CPU over the child's whole life; SIGKILL 5 s after SIGXCPU
+  // Sent to the child when the thread that spawned it ends (PR_SET_PDEATHSIG); a
+  // parent already gone by the time the child runs ends it at once.
+  int ParentDeathSignal = 0;
+
+  bool Any() const { return AddressSpace != 0 || CPUSeconds != 0 || ParentDeathSignal != 0; }
+};
+
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] without a slash is looked up in env's PATH
   std::vector<std::string> env;   // "K=V" entries: exactly the child's environment
@@ -41,6 +55,7 @@ struct SpawnOptions {
   Stdio std_in;
   Stdio std_out;
   Stdio std_err;
+  ChildLimits limits;
 };
 
 // How a process ended: an exit code or the signal that killed it.
@@ -88,6 +103,8 @@ class Child {
 
  private:
   friend Result<Child> Spawn(SpawnOptions opts);
+  // Takes the started process pid into child (its pidfd opened), or kills and reaps it.
+  friend Result<Child> adopt(Child child, pid_t pid);
   // Kills and reaps a child that is still ours and running.
   void stop();
   // Reaps if the child has ended; returns the status once known.

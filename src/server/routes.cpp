@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -189,6 +190,21 @@ net::Handler boundHandler(const Route& route, const GuardChain& guard, const Han
   return guard(route, std::move(handler));
 }
 
+constexpr std::string_view kSitePrefix = "/api/v1/site/";
+
+// The rest of a site preview path that holds a ".." segment, or none. Such a path goes
+// to the site route as sent rather than to the multiplexer's clean-path redirect, so a
+// path climbing out of the project is refused as such (400) instead of being redirected
+// to wherever it climbs.
+std::optional<std::string_view> siteDotDotPath(std::string_view path) {
+  if (!HasPrefix(path, kSitePrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kSitePrefix.size());
+  for (const std::string& seg : base::Split(rest, "/")) {
+    if (seg == "..") return rest;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status RegisterRoutes(net::Mux& mux, const GuardChain& guard, const HandlerLookup& lookup) {
@@ -222,6 +238,11 @@ Result<net::Handler> BuildRoutes(const GuardChain& guard, const HandlerLookup& l
   ZAR_CHECK(RegisterRoutes(*mux, guard, lookup));
   auto refresh = boundHandler(StageRefreshRoute(), guard, lookup);
   if (!refresh) return Fail("server: routes: guard chain of the stage refresh gave no handler");
+  net::Handler site;
+  for (const auto& route : Routes()) {
+    if (route.Method == "GET" && route.Path == "/api/v1/site/{path...}") site = boundHandler(route, guard, lookup);
+  }
+  if (!site) return Fail("server: routes: no handler of the site preview");
 
   // The refusals that are not plain text, taken from the table: exact paths only,
   // so an upload below a stage path gets the plain reply.
@@ -236,8 +257,8 @@ Result<net::Handler> BuildRoutes(const GuardChain& guard, const HandlerLookup& l
   }
 
   return net::Handler(
-      [mux, refresh = std::move(refresh), options = std::move(options), specials = std::move(specials)](
-          net::ResponseWriter& w, net::Request& r) {
+      [mux, refresh = std::move(refresh), site = std::move(site), options = std::move(options),
+       specials = std::move(specials)](net::ResponseWriter& w, net::Request& r) {
         // An undeclared length (-1) passes: the handlers bound their own reads.
         if (r.ContentLength > options.RequestLimit(r)) {
           for (const auto& s : specials) {
@@ -257,6 +278,13 @@ Result<net::Handler> BuildRoutes(const GuardChain& guard, const HandlerLookup& l
           if (!token.empty()) {
             r.SetPathValue("token", std::string(token));
             refresh(w, r);
+            return;
+          }
+        }
+        if (r.Method == "GET" || r.Method == "HEAD") {
+          if (auto rest = siteDotDotPath(r.Path)) {
+            r.SetPathValue("path", std::string(*rest));
+            site(w, r);
             return;
           }
         }

@@ -152,8 +152,8 @@ struct OuterOptions {
 std::string_view StageRefreshToken(std::string_view path);
 
 // Builds a fresh multiplexer with every route and returns the outermost handler:
-// oversized declared bodies are refused, the stage refresh is dispatched, and
-// everything else goes to the multiplexer. Every option must be set.
+// oversized declared bodies are refused, the stage refresh and site preview paths with
+// a ".." segment are dispatched, and everything else goes to the multiplexer. Every option must be set.
 Result<net::Handler> BuildRoutes(const GuardChain& guard, const HandlerLookup& lookup, OuterOptions options);
 
 }  // namespace zar::server

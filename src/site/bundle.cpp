@@ -19,12 +19,6 @@ namespace {
 // Far above any fragment or chrome the compiler writes; a runaway file is refused.
 constexpr size_t kBundleReadLimit = size_t{16} << 20;
 
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string lastElement(std::string_view path) {
   std::string_view p = path;
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -38,17 +32,6 @@ const files::LayoutAsset* firstAsset(const files::Layout& layout, std::string_vi
     if (base::EqualFoldAscii(a.Role, role)) return &a;
   }
   return nullptr;
-}
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
-    out.append(text.substr(pos, at - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 std::string layoutKey(std::string_view layout_path) { return files::MustSlash(homeRel(layout_path)); }

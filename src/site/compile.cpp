@@ -206,6 +206,18 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
 }
 
 Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
+  CompileRun run = compileTrees(root, opts);
+  if (!run.status) return Fail(run.status.error());
+  return std::move(run.result);
+}
+
+CompileRun compileTrees(std::string_view root, const CompileOpts& opts) {
+  CompileRun run;
+  run.status = compileInto(root, opts, run.result);
+  return run;
+}
+
+Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
@@ -226,7 +238,6 @@ Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
     jobs.push_back({rel, std::move(tree), std::move(out)});
   }
 
-  CompileResult result;
   result.WrittenAt = now;
   const int total = static_cast<int>(jobs.size());
   auto report = [&](std::string_view phase, int done, int pages) {
@@ -272,7 +283,7 @@ Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
     if (total == 1) result.Out = j.out;
     report("compiling", i + 1, static_cast<int>(result.Pages.size()));
   }
-  return result;
+  return {};
 }
 
 bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve) {

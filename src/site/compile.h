@@ -23,6 +23,15 @@ using CompileResult = Stamp;
 
 // Compiles the trees of the project at root (absolute); no result on any error.
 Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts);
+// A compile that may stop part-way: the trees published before an error stay
+// published, so the result merges them and comes with the error.
+struct CompileRun {
+  CompileResult result;  // Trees is empty when nothing was published
+  Status status;
+};
+CompileRun compileTrees(std::string_view root, const CompileOpts& opts);
+// The body of compileTrees: result gathers every tree as it is published.
+Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result);
 // True when the tree's export (its own or the default folder) is missing or out of date.
 bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve);
 

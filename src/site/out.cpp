@@ -26,20 +26,6 @@ constexpr std::string_view kReserved = ".zevarizov";
 // A stamp lists every input of a tree; far above any real one, so a runaway file is refused.
 constexpr size_t kStampReadLimit = size_t{64} << 20;
 
-// A new folder in parent named prefix plus random decimal digits; a taken name is
-// never reused.
-Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string bytes = ZAR_TRY(base::RandomBytes(4));
-    uint32_t n = 0;
-    std::memcpy(&n, bytes.data(), sizeof n);
-    std::string path = base::Join(parent, std::string(prefix) + std::to_string(n));
-    if (::mkdir(path.c_str(), 0755) == 0) return path;
-    if (errno != EEXIST) return Fail(base::OsErr("mkdir", path, errno));
-  }
-  return Fail(base::OsErr("mkdir", base::Join(parent, std::string(prefix) + "*"), EEXIST));
-}
-
 // True when name is "." + out_name + mark + one or more decimal digits.
 bool isLeftover(std::string_view name, std::string_view out_name, std::string_view mark) {
   if (name.size() < 1 + out_name.size() + mark.size() + 1 || name[0] != '.') return false;
@@ -61,6 +47,18 @@ Status renamePath(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string bytes = ZAR_TRY(base::RandomBytes(4));
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data(), sizeof n);
+    std::string path = base::Join(parent, std::string(prefix) + std::to_string(n));
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST) return Fail(base::OsErr("mkdir", path, errno));
+  }
+  return Fail(base::OsErr("mkdir", base::Join(parent, std::string(prefix) + "*"), EEXIST));
+}
 
 std::string DefaultOut(std::string_view tree_path) {
   std::string p = files::MustSlash(tree_path);

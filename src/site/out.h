@@ -93,6 +93,9 @@ Result<outStage> prepareOutStage(std::string_view root, std::string_view out);
 // Moves the previous export aside, the stage into its place, and drops the previous
 // export; a failed move puts the previous export back.
 Status publishOut(std::string_view root, std::string_view out, std::string_view stage_rel);
+// A new folder (0755) in parent named prefix plus random decimal digits; a taken name
+// is never reused.
+Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix);
 // Writes the three-byte marker stamp into the folder at abs.
 Status markCompileOut(const std::string& abs);
 // Writes stamp as the stamp of the folder at abs (indented, one final line feed, mode 0644).

@@ -11,12 +11,6 @@
 namespace zar::site {
 namespace {
 
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 const files::LayoutAsset* firstAsset(const files::Layout& layout, std::string_view role) {
   if (!layout.Assets) return nullptr;
   for (const files::LayoutAsset& a : *layout.Assets) {

@@ -8,6 +8,17 @@ namespace zar::site {
 
 bool ListingQuery::orderDesc() const { return !base::EqualFoldAscii(base::TrimUnicodeSpace(Order), "asc"); }
 
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(text.substr(pos, at - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -24,15 +35,11 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-namespace {
-
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::string pageURLPath(std::string_view id, std::string_view root_id) {
   if (id.empty() || id == root_id) return "/";

@@ -145,6 +145,11 @@ struct LiveResult {
 
 // text with exactly & ' < > " replaced by entities; nothing else is touched.
 std::string htmlEscape(std::string_view text);
+// text with every occurrence of from (not empty) replaced by to, left to right.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// s without its leading and trailing "/".
+std::string_view trimSlashes(std::string_view s);
 
 // The URL path of a page inside its site: "/" for the root node and the empty id,
 // else "/<id without outer slashes>/".

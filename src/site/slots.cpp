@@ -13,12 +13,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-std::string_view trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::string firstPublished(const CollectDoc& doc) {
   auto v = valueStrings(doc.Values, "published");
   return v.empty() ? std::string() : v.front();

@@ -138,14 +138,15 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w :
        {"crdt",
         "convert",   "compile", "assemble", "live",  "maps",   "executable",  "grab",     "catalog",
-        "extension", "play",    "plugin",   "sync",  "multiplayer", "hub",      "plugin-worker"}) {
+        "extension", "plugin",  "sync",     "multiplayer", "hub",   "plugin-worker"}) {
     Ran r = Exec({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
   }
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
-                              "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume"}) {
+                              "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
+                              "play"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }
@@ -259,14 +260,36 @@ TEST_F(DispatchTest, WorkerRefusesAConsoleAndWantsItsProtocol) {
   EXPECT_EQ(at_console.code, 2);
   EXPECT_EQ(at_console.err, "zar: worker is started by zar serve, not by hand: it speaks a pipe protocol on stdin\n");
 
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[1]);
-  Ran piped = Exec({"zar", "worker"}, fds[0]);
-  ::close(fds[0]);
-  EXPECT_EQ(piped.code, 1);
-  EXPECT_EQ(piped.out, "");
-  EXPECT_EQ(piped.err, "zar: worker is not available in this build\n");
+  // On a pipe it speaks the protocol: the hello, one reply per call, exit 0 at the end
+  // of input and 1 (stdout left as it was) for input that is not JSON.
+  const std::string hello_end =
+      ",\"kinds\":[\"draw.video\",\"draw.still\",\"draw.raster\",\"convert\",\"draw.executable-poster\"]}\n";
+  struct Case {
+    std::string input;
+    int code;
+    std::string replies, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 0, "", ""},
+           {"{\"id\":0,\"req\":{\"kind\":\"Convert\",\"root\":\"/\",\"path\":\"\"}}\n", 0,
+            "{\"id\":0,\"error\":\"jobs: unknown kind \\\"Convert\\\"\"}\n", ""},
+           {"not json\n", 1, "", "zar: worker: invalid character 'o' in literal null (expecting 'u')\n"},
+       }) {
+    SCOPED_TRACE(c.input);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    Ran piped = Exec({"zar", "worker"}, fds[0]);
+    ::close(fds[0]);
+    EXPECT_EQ(piped.code, c.code);
+    EXPECT_TRUE(piped.out.starts_with("{\"proto\":1,\"version\":\"")) << piped.out;
+    auto first = piped.out.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_TRUE(piped.out.substr(0, first + 1).ends_with(hello_end)) << piped.out;
+    EXPECT_EQ(piped.out.substr(first + 1), c.replies);
+    EXPECT_EQ(piped.err, c.err);
+  }
 }
 
 }  // namespace

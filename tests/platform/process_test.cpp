@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -210,6 +212,61 @@ TEST(Spawn, DroppingAChildKillsAndReapsIt) {
   EXPECT_FALSE(IsAlive(pid));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace zar::platform
+
+namespace zar::platform {
+namespace {
+
+SpawnOptions Limited(std::vector<std::string> argv) {
+  SpawnOptions o = Opts(std::move(argv));
+  o.limits.AddressSpace = uint64_t(1) << 32;
+  o.limits.CPUSeconds = 100;
+  o.limits.ParentDeathSignal = SIGKILL;
+  return o;
+}
+
+TEST(SpawnLimited, ChildRunsUnderItsLimitsAndAsAnyOtherChild) {
+  std::string limits = Output(Limited({"cat", "/proc/self/limits"}));
+  EXPECT_NE(limits.find("Max cpu time              100                  105"), std::string::npos) << limits;
+  EXPECT_NE(limits.find("Max address space         4294967296           4294967296"), std::string::npos) << limits;
+
+  // The same streams, descriptors and signal state as without limits.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::string status = Output(Limited({"cat", "/proc/self/status"}));
+  std::string fds = Output(Limited({"ls", "/proc/self/fd"}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_EQ(base::TrimSpace(fds), "0\n1\n2\n3");
+
+  TempDir tmp;
+  auto missing = Spawn(Limited({"/nonexistent/zar-prog"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/zar-prog: no such file or directory");
+  auto in_missing_dir = Limited({"true"});
+  in_missing_dir.dir = tmp / "missing";
+  auto no_dir = Spawn(std::move(in_missing_dir));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().Message(), "chdir " + (tmp / "missing") + ": no such file or directory");
+}
+
+TEST(SpawnLimited, ChildDiesWithTheThreadThatSpawnedIt) {
+  std::optional<Child> child;
+  std::thread([&] {
+    auto c = Spawn(Limited({"sleep", "30"}));
+    ASSERT_TRUE(c) << c.error().Message();
+    child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  auto st = child->WaitFor(10s);
+  ASSERT_TRUE(st && st->has_value());
+  EXPECT_FALSE((*st)->exited);
+  EXPECT_EQ((*st)->signal, SIGKILL);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ bool knownRecipe(std::string_view recipe) { return recipe == "naive" || recipe =
 
 Error unknownRecipe(std::string_view recipe) { return Errorf("unknown work package recipe %q", recipe); }
 
+// A refusal of what the operator sent, under its own text.
+std::unexpected<Error> refuse(const Error& e) { return Fail(Error::Of(WorkPackageRefusal{e.Message()})); }
+std::unexpected<Error> refuse(std::string text) { return Fail(Error::Of(WorkPackageRefusal{std::move(text)})); }
+
 std::string defaultQuestion(std::string_view recipe) {
   if (recipe == "naive") return "Create an Article JSON 0.1 document that presents these files in reading order.";
   return "Propose a bulk rename plan for the files in this folder.";
@@ -258,7 +262,7 @@ Result<WorkPackagePreview> WorkPackages::PreviewWorkPackagePaste(const base::Con
                                                                  std::string_view reply) {
   if (recipe == "naive") return previewArticlePaste(ctx, folder, dest, reply);
   if (recipe == "operations") return previewOperationsPaste(ctx, folder, reply);
-  return Fail(unknownRecipe(recipe));
+  return refuse(unknownRecipe(recipe));
 }
 
 Result<WorkPackageApplyResult> WorkPackages::ApplyWorkPackagePaste(const base::Context& ctx, std::string_view folder,
@@ -295,46 +299,52 @@ bool WorkPackages::knownFile(const base::Context& ctx, std::string_view path) {
 
 Result<WorkPackagePreview> WorkPackages::previewArticlePaste(const base::Context& ctx, std::string_view folder,
                                                              std::string_view dest_in, std::string_view reply) {
-  std::string text = ZAR_TRY(stripWorkPackagePaste(reply));
+  auto stripped = stripWorkPackagePaste(reply);
+  if (!stripped) return refuse(stripped.error());
+  const std::string& text = *stripped;
   articlePaste paste;
-  if (auto st = json::Decode(text, paste); !st) return Fail(Errorf("invalid article JSON: %w", st.error()));
-  if (base::TrimUnicodeSpace(paste.title).empty()) return Fail("article title is required");
-  if (!paste.blocks) return Fail("article blocks are required");
+  if (auto st = json::Decode(text, paste); !st) return refuse(Errorf("invalid article JSON: %w", st.error()));
+  if (base::TrimUnicodeSpace(paste.title).empty()) return refuse("article title is required");
+  if (!paste.blocks) return refuse("article blocks are required");
 
   std::string dest = normalFolder(dest_in);
   if (dest.empty()) {
     std::string f = normalFolder(base::TrimUnicodeSpace(folder));
     dest = f.empty() ? "untitled.article" : f + "/untitled.article";
   }
-  if (!base::HasSuffix(base::ToLowerAscii(dest), ".article")) return Fail("destination must be a .article path");
+  if (!base::HasSuffix(base::ToLowerAscii(dest), ".article")) return refuse("destination must be a .article path");
 
   allowedPaths allowed = ZAR_TRY(workPackageAllowedPaths(ctx, folder));
   for (size_t i = 0; i < paste.blocks->size(); ++i) {
     const std::string& raw = (*paste.blocks)[i].Text();
     blockType kind;
     if (auto st = json::Decode(raw, kind); !st)
-      return Fail(Errorf("block %d: %w", static_cast<int64_t>(i), st.error()));
+      return refuse(Errorf("block %d: %w", static_cast<int64_t>(i), st.error()));
     if (kind.type != "file") continue;
     fileBlockPaste fb;
-    if (auto st = json::Decode(raw, fb); !st) return Fail(Errorf("block %d: %w", static_cast<int64_t>(i), st.error()));
+    if (auto st = json::Decode(raw, fb); !st) {
+      return refuse(Errorf("block %d: %w", static_cast<int64_t>(i), st.error()));
+    }
     std::string ref = trimmed(fb.file);
     if (ref.empty()) ref = trimmed(fb.path);
-    if (ref.empty()) return Fail(Errorf("block %d: file block needs file or path", static_cast<int64_t>(i)));
+    if (ref.empty()) return refuse(Errorf("block %d: file block needs file or path", static_cast<int64_t>(i)));
     ref = files::MustSlash(ref);
     auto rp = core_.resolveIO(ref);
     bool ok = (rp && allowed.files.contains(rp->canonical)) || knownFile(ctx, ref);
-    if (!ok) return Fail(Errorf("block %d: unknown file %q", static_cast<int64_t>(i), ref));
+    if (!ok) return refuse(Errorf("block %d: unknown file %q", static_cast<int64_t>(i), ref));
   }
 
   // A reply may replace one of the package's own files or add a new file inside its
   // folder, never overwrite some other file of the project.
-  resolvedPath target = ZAR_TRY(core_.resolveIO(dest));
+  auto resolved = core_.resolveIO(dest);
+  if (!resolved) return refuse(resolved.error());
+  const resolvedPath& target = *resolved;
   if (!allowed.files.contains(target.canonical)) {
     if (!belowFolder(allowed.folder, target.rel)) {
-      return Fail(Errorf("destination %q is outside the package folder %s", dest, allowed.folder));
+      return refuse(Errorf("destination %q is outside the package folder %s", dest, allowed.folder));
     }
     if (!target.abs.empty() && base::Lstat(target.abs)) {
-      return Fail(Errorf("destination %q already exists and is not one of the package's files", dest));
+      return refuse(Errorf("destination %q already exists and is not one of the package's files", dest));
     }
   }
 
@@ -348,10 +358,12 @@ Result<WorkPackagePreview> WorkPackages::previewArticlePaste(const base::Context
 
 Result<WorkPackagePreview> WorkPackages::previewOperationsPaste(const base::Context& ctx, std::string_view folder,
                                                                 std::string_view reply) {
-  std::string text = ZAR_TRY(stripWorkPackagePaste(reply));
+  auto stripped = stripWorkPackagePaste(reply);
+  if (!stripped) return refuse(stripped.error());
+  const std::string& text = *stripped;
   operationsPaste paste;
-  if (auto st = json::Decode(text, paste); !st) return Fail(Errorf("invalid operations JSON: %w", st.error()));
-  if (paste.operations.empty()) return Fail("operations array is empty");
+  if (auto st = json::Decode(text, paste); !st) return refuse(Errorf("invalid operations JSON: %w", st.error()));
+  if (paste.operations.empty()) return refuse("operations array is empty");
   allowedPaths allowed = ZAR_TRY(workPackageAllowedPaths(ctx, folder));
 
   WorkPackagePreview out;
@@ -360,16 +372,16 @@ Result<WorkPackagePreview> WorkPackages::previewOperationsPaste(const base::Cont
     const operationRow& row = paste.operations[i];
     const auto n = static_cast<int64_t>(i);
     std::string op = trimmed(row.op);
-    if (!op.empty() && op != "rename") return Fail(Errorf("operation %d: unsupported op %q", n, row.op));
+    if (!op.empty() && op != "rename") return refuse(Errorf("operation %d: unsupported op %q", n, row.op));
     std::string from = normalFolder(row.from);
     std::string to = normalFolder(row.to);
-    if (from.empty() || to.empty()) return Fail(Errorf("operation %d: from and to required", n));
+    if (from.empty() || to.empty()) return refuse(Errorf("operation %d: from and to required", n));
 
     // Only the package's own files may be renamed: an index lookup alone would let a
     // reply move any file of the project.
     auto src = core_.resolveIO(from);
     if (!src || !allowed.files.contains(src->canonical)) {
-      return Fail(Errorf("operation %d: unknown source %q", n, from));
+      return refuse(Errorf("operation %d: unknown source %q", n, from));
     }
     // A bare destination lies in the volume of its source, never in the home volume
     // by default.
@@ -377,12 +389,12 @@ Result<WorkPackagePreview> WorkPackages::previewOperationsPaste(const base::Cont
     auto dst = core_.resolveIO(dest_path);
     // Resolution checks no existence, so a destination that does not resolve has no
     // parent that would either.
-    if (!dst) return Fail(Errorf("operation %d: invalid destination parent for %q", n, to));
+    if (!dst) return refuse(Errorf("operation %d: invalid destination parent for %q", n, to));
     if (dst->volume != src->volume) {
-      return Fail(Errorf("operation %d: destination %q is outside the volume of %q", n, to, from));
+      return refuse(Errorf("operation %d: destination %q is outside the volume of %q", n, to, from));
     }
     if (!belowFolder(allowed.folder, dst->rel)) {
-      return Fail(Errorf("operation %d: destination %q is outside the package folder %s", n, to, allowed.folder));
+      return refuse(Errorf("operation %d: destination %q is outside the package folder %s", n, to, allowed.folder));
     }
     out.Renames.push_back(WorkPackageRename{src->canonical, dst->canonical});
   }

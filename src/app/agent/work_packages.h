@@ -115,6 +115,14 @@ struct WorkPackageContract {
   std::string Instructions;
 };
 
+// Why a preview refused a reply: the pasted text, its recipe or its destination, all
+// the operator's to correct, told apart from failures of the project. The message is
+// the refusal's own text.
+struct WorkPackageRefusal {
+  std::string Text;
+  std::string Message() const { return Text; }
+};
+
 // The folder that saved prompts go to.
 inline constexpr std::string_view kWorkPackagesFolder = "@home/Work packages";
 
@@ -131,7 +139,8 @@ class WorkPackages {
   Result<SavedWorkPackage> SaveWorkPackage(const base::Context& ctx, std::string_view folder,
                                            std::string_view recipe, std::string_view question,
                                            std::string_view digest);
-  // Validates a pasted reply and sums it up; writes nothing.
+  // Validates a pasted reply and sums it up; writes nothing. What the reply, recipe or
+  // destination gets wrong carries a WorkPackageRefusal.
   Result<WorkPackagePreview> PreviewWorkPackagePaste(const base::Context& ctx, std::string_view folder,
                                                      std::string_view recipe, std::string_view dest,
                                                      std::string_view reply);

@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ class Store;
 }
 namespace zar::virtualvolume {
 class Registry;
+}
+namespace zar::jobs {
+class Runner;
+class Pool;
 }
 
 namespace zar::app {
@@ -100,6 +105,23 @@ class Core {
   std::string storePath() const;
   // Removes the on-disk typed-document view cache.
   Status purgeTypedViewCache();
+
+  // ---- Job runner (app/core/job_runner.cpp) ----
+  // The runner conversion, thumbnails and posters send their jobs to: the worker pool
+  // once startWorkers installed one, else the in-process runner.
+  std::shared_ptr<jobs::Runner> runner() const;
+  void useRunner(std::shared_ptr<jobs::Runner> r);
+  // Starts the pool of worker children and makes it the runner, unless [jobs] workers
+  // is negative; false when no pool runs then.
+  bool startWorkers();
+  // Whether the shared index holds a video or an engine-decoded still; errors count as no.
+  bool hasFFmpegWork();
+  // Prepares the video engine in a task of its own when there is work for it.
+  void warmMedia();
+  // The live children of the pool and false; 0 and true without a pool.
+  std::pair<int, bool> workerInfo() const;
+  // Puts the in-process runner back and closes the pool.
+  Status restoreLocalRunner();
 
   // ---- Stores ----
   // The shared index files.sqlite; without create a missing file gives null, no error.
@@ -275,6 +297,12 @@ class Core {
 
   // Set once while the engine opens, before it is shared; read without a lock.
   std::shared_ptr<virtualvolume::Registry> vregistry_;
+
+  // After the log, so a pool (whose warnings reach it) stops before the log goes.
+  mutable std::shared_mutex jobs_mu_;
+  std::shared_ptr<jobs::Runner> jobs_;  // guarded by jobs_mu_; null means in process
+  std::mutex warm_mu_;
+  std::jthread warm_;  // guarded by warm_mu_: the media warm-up, joined when the core goes
 
  private:
   std::shared_ptr<EventHub> events_;

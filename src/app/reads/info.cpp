@@ -50,10 +50,7 @@ BuildFacts buildFacts() {
 
 }  // namespace
 
-std::pair<int, bool> ProjectReads::workerInfo() const {
-  // No worker pool in this engine: jobs run in this process.
-  return {0, true};
-}
+std::pair<int, bool> ProjectReads::workerInfo() const { return core_.workerInfo(); }
 
 namespace {
 

@@ -328,8 +328,8 @@ int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
-  // The job worker pool belongs to the media job subsystem; the engine has none to
-  // start in this build, so the scan inspects files in this process.
+  // Media work of the scan runs in worker children; the pool stops with the engine.
+  (void)eng->StartWorkers();
   auto display = watchScanProgress(*eng, err);
   auto [totals, status] = eng->Index().ScanVolumeWithOptions(run.ctx, "home");
   display->Stop();

@@ -228,6 +228,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.Stderr = &err;
   so.OpenBrowser = server::openBrowser;
   so.Hooks.StartWatch = [eng](const base::Context& ctx) { return eng->Watch().StartWatch(ctx); };
+  so.Hooks.StartWorkers = [eng] { return eng->StartWorkers(); };
+  so.Hooks.WarmMedia = [eng] { eng->WarmMedia(); };
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);

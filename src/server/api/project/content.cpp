@@ -1,6 +1,8 @@
 // The content routes: a bounded window of a file's bytes (whole audio and video files
 // with byte ranges and conditional requests), saving edited bytes under a version
 // check, and a file's index record.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -73,9 +75,8 @@ void streamRange(net::ResponseWriter& w, int fd, int64_t off, int64_t len) {
   }
 }
 
-// Ranged and conditional serving of an open file, as HTTP file servers do: If-Match
-// and If-Unmodified-Since (412), If-None-Match and If-Modified-Since (304), If-Range,
-// single and multiple ranges, HEAD without a body and Last-Modified from the file.
+}  // namespace
+
 void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, base::Time modified,
                    std::string_view etag) {
   net::Header& h = w.Headers();
@@ -160,6 +161,32 @@ void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_
   }
   (void)w.Write(tail);
 }
+
+bool serveFileAt(net::ResponseWriter& w, const net::Request& r, const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string_view type = contentTypeByExtension(abs);
+  if (type.empty()) {
+    char head[512];
+    ssize_t n;
+    do {
+      n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    type = sniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  w.Headers().Set("Content-Type", std::string(type));
+  serveOpenFile(w, r, fd, static_cast<int64_t>(st.st_size), base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                "");
+  return true;
+}
+
+namespace {
 
 void serveMediaFile(app::Engine& e, net::ResponseWriter& w, net::Request& r, const std::string& path) {
   auto opened = e.Reads().OpenForServe(r.Context(), path);

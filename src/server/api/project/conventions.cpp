@@ -116,7 +116,9 @@ void writeFSErr(net::ResponseWriter& w, const Error& err) {
   int status = 0;
   if (any({&files::ErrNotFound, &trash::ErrNotFound})) {
     status = 404;
-  } else if (any({&app::ErrDestinationExists, &app::ErrFileChanged})) {
+  } else if (any({&app::ErrDestinationExists, &app::ErrFileChanged, &app::ErrEditingLeased})) {
+    // An external editor holding the file is a conflict the client can wait out, not
+    // a server fault.
     status = 409;
   } else if (any({&files::ErrTooLargeWhole})) {
     status = 413;

@@ -40,6 +40,10 @@ std::string readBodyPrefix(net::Request& r, size_t cap);
 // first value ignored. An empty body fails with the decoder's end-of-input error.
 template <class T>
 Status decodeJSON(net::Request& r, T& out, json::DecodeOptions opts = {});
+// The first JSON value of body decoded into out, as a stream decoder reads one value:
+// a body of white space only fails with "EOF", other failures with the decoder's text.
+template <class T>
+Status decodeFirstValue(std::string_view body, T& out);
 
 // "\"<mtime ns>-<size>\"": one state of a file.
 std::string versionTag(base::Time modified, int64_t size);
@@ -53,6 +57,19 @@ bool precondition(std::string_view if_match, app::Precondition& out);
 void writeFSErr(net::ResponseWriter& w, const Error& err);
 // A plain-text error answer with the given status and text.
 void writeText(net::ResponseWriter& w, int status, std::string_view text);
+// Ranged and conditional serving of an open file, as HTTP file servers do: If-Match
+// and If-Unmodified-Since (412), If-None-Match and If-Modified-Since (304), If-Range,
+// single and multiple ranges, HEAD without a body and Last-Modified from the file. The
+// caller sets the content type; an empty etag matches no entity tag but "*".
+void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, base::Time modified,
+                   std::string_view etag);
+// serveOpenFile of the regular file at abs, with no entity tag and the type by its name
+// (else by its first bytes); false, with nothing written, when it cannot be opened or
+// is not a regular file.
+bool serveFileAt(net::ResponseWriter& w, const net::Request& r, const std::string& abs);
+// The answer of a failed binary transfer: the transaction's own refusals with fixed
+// texts (413, 429, 428, 409, 400, 507, 503, 403, 408), everything else as writeFSErr.
+void writeBinaryError(net::ResponseWriter& w, const Error& err);
 
 // The answer of every content write.
 struct savedFile {
@@ -135,6 +152,60 @@ void handleHost(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request&
 void handleHostBrowse(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleHostOpen(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleHostReveal(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// types.cpp
+void handleTypes(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleType(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handlePatchType(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTypeDocs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTypeTemplates(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTypeRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRewriteTypeField(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleApplyTypeField(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTypeDoc(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCanvas(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCanvases(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCanvasRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAnalysis(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// links.cpp
+void handleFSLink(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSLinkRetarget(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleLinkResolve(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleLinkRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleLinkCheck(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleInboundRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleBrokenRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRefVersion(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRepairRef(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRepairRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// agent.cpp
+void handleAgentWorkPackage(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAgentWorkPackageSave(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAgentWorkPackagePreview(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAgentWorkPackageApply(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleLlms(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleLlmsFull(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleMetaIndex(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleMetaFor(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// fileops.cpp
+void handleFSRename(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSMove(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSCopy(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSMkdir(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSCreate(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSTrash(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSTrashList(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTrashContent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSRestore(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFSPurge(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFileOperationStart(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFileOperationList(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFileOperationStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleFileOperationCancel(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// binary.cpp
+void handleReadBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCreateBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleReplaceBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleBinaryProgress(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // info.cpp
 void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleIcon(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
@@ -153,6 +224,12 @@ template <class T>
 Status decodeJSON(net::Request& r, T& out, json::DecodeOptions opts) {
   std::string body = readBodyPrefix(r, kJSONBodyCap);
   return json::Decode(firstJSONValue(body), out, opts);
+}
+
+template <class T>
+Status decodeFirstValue(std::string_view body, T& out) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
+  return json::Decode(firstJSONValue(body), out);
 }
 
 }  // namespace zar::server::api::project

@@ -1,8 +1,101 @@
 #include "server/api/site/site.h"
 
-namespace zar::server::api::site {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+#include <cerrno>
+#include <string>
+
+#include "app/engine.h"
+#include "app/errors.h"
+#include "app/site/project_site.h"
+#include "base/strings.h"
+#include "files/index/errors.h"
+#include "server/api/bind.h"
+#include "server/api/project/conventions.h"
+#include "server/respond.h"
+#include "server/ui.h"
+
+namespace zar::server::api::site {
+namespace {
+
+using project::OnEngine;
+using project::writeText;
+
+// The compile request; members other than these two are ignored.
+struct compileRequest {
+  std::string Tree;
+  std::string Out;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("tree", &compileRequest::Tree), json::Field("out", &compileRequest::Out));
+  }
+};
+
+void handleCompile(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  // A compile of a large site outlasts the server's write limit, and the read limit
+  // would end the request's context: both are lifted once the body is read.
+  (void)w.SetWriteDeadline(std::nullopt);
+  std::string body = project::readBodyPrefix(r, project::kJSONBodyCap);
+  (void)w.SetReadDeadline(std::nullopt);
+  compileRequest req;
+  if (!base::TrimSpace(body).empty()) {
+    if (!json::Decode(project::firstJSONValue(body), req)) return writeText(w, 400, "invalid json");
+  }
+  app::CompileOutcome got = e.Site().compileContext(r.Context(), req.Tree, req.Out, nullptr);
+  if (!got.status) {
+    if (!r.Context().Err()) return;  // the client went away: nobody reads an answer
+    const Error& err = got.status.error();
+    if (err.Is(app::ErrCompileRunning)) return writeText(w, 409, err.Message());
+    return writeText(w, 400, err.Message());
+  }
+  writeJSON(w, got.result);
+}
+
+// The assemble request: a tree, an export folder, or nothing for the only export.
+struct assembleRequest {
+  std::string Tree;
+
+  static constexpr auto JsonFields() { return json::Fields(json::Field("tree", &assembleRequest::Tree)); }
+};
+
+void handleAssemble(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  std::string body = project::readBodyPrefix(r, project::kJSONBodyCap);
+  assembleRequest req;
+  if (!base::TrimSpace(body).empty()) {
+    if (!json::Decode(project::firstJSONValue(body), req)) return writeText(w, 400, "invalid json");
+  }
+  auto got = e.Site().Assemble(req.Tree);
+  if (!got) return writeText(w, 400, got.error().Message());
+  writeJSON(w, *got);
+}
+
+void handleCompileStatus(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  writeJSON(w, e.Site().CompileStatus(r.Query().Get("tree")));
+}
+
+void handleSite(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  std::string path = r.PathValue("path");
+  auto abs = e.Site().SiteFile(path);
+  if (!abs) {
+    if (abs.error().Is(files::ErrPathEscapes)) return writeText(w, 400, abs.error().Message());
+    return writeText(w, 404, abs.error().Message());
+  }
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) return writeText(w, 404, "not found");
+  std::string name = *abs;
+  if (S_ISDIR(st.st_mode)) {
+    if (base::HasSuffix(path, "/")) path.pop_back();
+    auto index = e.Site().SiteFile(path + "/index.html");
+    if (!index) return writeText(w, 404, "not found");
+    name = *index;
+  }
+  if (!project::serveFileAt(w, r, name)) return writeText(w, 404, "not found");
+}
+
+}  // namespace
+
 const Family& Table() {
   static const Family family{RouteFamily::kSite, {
     {"POST", "/api/v1/compile", "handleCompile", {Protect("write"), Mutate()}},
@@ -13,7 +106,12 @@ const Family& Table() {
     {"GET", "/api/v1/live/{path...}", "handleLive", {Protect("read")}},
     {"GET", "/api/v1/site", "handleSite", {Protect("read")}},
     {"GET", "/api/v1/site/{path...}", "handleSite", {Protect("read")}},
-  }, {}};
+  }, {
+    {"handleCompile", OnEngine<&handleCompile>},
+    {"handleAssemble", OnEngine<&handleAssemble>},
+    {"handleCompileStatus", OnEngine<&handleCompileStatus>},
+    {"handleSite", OnEngine<&handleSite>},
+  }};
   return family;
 }
 

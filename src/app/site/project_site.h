@@ -1,0 +1,150 @@
+// The site room: the engine's site operations. Compiles site trees one compile at a
+// time (in this engine, and across processes through .zevarizov/site-compile.lock)
+// with the engine's callbacks for typed documents, link collections and volume paths,
+// publishes the running compile's state, and afterwards brings the file index in line
+// with the new exports; tells whether a tree's export is present and up to date; maps a
+// path to a file inside an export for the site route; lists the typed documents of a
+// collection.
+//
+// Thread-safe. compile_mu_ is a leaf lock guarding only compile_op_; it is never held
+// while calling out. forgetExport holds the main lock for its whole work; the compile's
+// callbacks take the engine's locks through the rooms they call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "site/assemble.h"
+#include "site/compile.h"
+#include "site/out.h"
+#include "site/records.h"
+
+namespace zar::app {
+
+class Core;
+class FileIndex;
+class ProjectLinks;
+class ProjectReads;
+class ProjectTypes;
+
+// The running compile as the status route shows it.
+struct CompileOperation {
+  std::string Tree;
+  std::string Out;
+  std::string Phase;  // "preparing", "compiling", "publishing", then "indexing"
+  int64_t Completed = 0;
+  int64_t Total = 0;
+  int64_t Pages = 0;
+  base::Time StartedAt;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::OmitEmpty;
+    using O = CompileOperation;
+    return json::Fields(Field("tree", &O::Tree, OmitEmpty), Field("out", &O::Out, OmitEmpty),
+                        Field("phase", &O::Phase), Field("completed", &O::Completed), Field("total", &O::Total),
+                        Field("pages", &O::Pages), Field("startedAt", &O::StartedAt));
+  }
+};
+
+// Whether a tree's export exists and is up to date, and the compile running meanwhile.
+struct CompileStatus {
+  bool Present = false;
+  bool Stale = false;
+  std::string Out;
+  site::Stamp Stamp;  // an empty stamp when none could be read
+  std::optional<CompileOperation> Operation;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::OmitEmpty;
+    using S = CompileStatus;
+    return json::Fields(Field("present", &S::Present), Field("stale", &S::Stale), Field("out", &S::Out, OmitEmpty),
+                        Field("stamp", &S::Stamp), Field("operation", &S::Operation, OmitEmpty));
+  }
+};
+
+// What a compile gives: the merged result of the trees it published and its error.
+// A compile that fails after publishing some trees keeps them in result (their pages
+// are indexed); an indexing failure comes with the full result.
+struct CompileOutcome {
+  site::CompileResult result;
+  Status status;
+};
+
+class ProjectSite {
+ public:
+  ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links)
+      : core_(core), index_(index), reads_(reads), types_(types), links_(links) {}
+
+  // compileContext with a context that is never cancelled and no progress callback.
+  CompileOutcome Compile(std::string_view tree, std::string_view out);
+  // Compiles one tree (or every tree when tree is empty) into out (or each tree's own
+  // folder), then forgets the previous exports in the index and indexes the new pages.
+  // A second compile meanwhile, here or in another process, fails at once with
+  // ErrCompileRunning.
+  CompileOutcome compileContext(const base::Context& ctx, std::string_view tree, std::string_view out,
+                                std::function<void(const site::Progress&)> progress);
+  // Whether the tree's own export is present and up to date; never fails.
+  app::CompileStatus CompileStatus(std::string_view tree);
+  // The absolute path of an export file for the site route; whether it exists is left
+  // to the caller.
+  Result<std::string> SiteFile(std::string_view path);
+  // Rewrites the pages of an existing export (named by its tree or its folder; empty:
+  // the project's only export) from its publish bundle.
+  Result<site::AssembleResult> Assemble(std::string_view target);
+  // One request of the site player on an existing export: the page's URL path with its
+  // raw query text (one leading "?" allowed).
+  Result<site::LiveResult> Play(std::string_view target, std::string_view page, std::string_view query);
+  // The typed documents of a collection: of one type and status, inside a folder, or
+  // the targets of the link files in a folder (source "links").
+  Result<std::vector<site::CollectDoc>> collectDocs(const base::Context& ctx, std::string_view type,
+                                                    std::string_view status, std::string_view folder,
+                                                    std::string_view source,
+                                                    const std::function<void(std::string_view)>& warn);
+
+  // The output folders a compile wrote, without repeats: the result's out, then each
+  // compiled tree's own folder (the named tree's only when no out was passed).
+  static std::vector<std::string> compileOuts(std::string_view root, std::string_view tree, std::string_view out,
+                                              const site::CompileResult& result);
+  // Removes what the engine knows of an output folder's previous content: its index
+  // rows, known folders, tags, thumbnails, covers and typed-document rows. Never fails.
+  void forgetExport(std::string_view out);
+
+ private:
+  // The options of one compile over the engine's callbacks.
+  site::CompileOpts compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
+                                   std::function<void(const site::Progress&)> progress);
+  // The pages of result indexed after its exports are forgotten; Apply's error.
+  Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result);
+  // A project path to its absolute path, the way compiles and staleness tests resolve.
+  Result<std::string> resolveAbs(std::string_view path);
+  // Public object URLs come with remote volumes; until then no file has a pushed copy
+  // and this answers empty.
+  std::string publicObjectURL(std::string_view path);
+  // The thumbnails of a forgotten export; there is no thumbnail store in this engine yet,
+  // so it does nothing (mu_ held).
+  void dropThumbsLocked(std::string_view canonical);
+
+  Core& core_;
+  FileIndex& index_;
+  ProjectReads& reads_;
+  ProjectTypes& types_;
+  ProjectLinks& links_;
+
+  // The running compile, absent when none runs; guarded by compile_mu_ (a leaf lock).
+  std::mutex compile_mu_;
+  std::optional<CompileOperation> compile_op_;
+};
+
+}  // namespace zar::app

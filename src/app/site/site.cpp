@@ -1,0 +1,360 @@
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "app/core/core.h"
+#include "app/errors.h"
+#include "app/index/file_index.h"
+#include "app/links/project_links.h"
+#include "app/reads/project_reads.h"
+#include "app/site/project_site.h"
+#include "app/types/project_types.h"
+#include "app/types/typed_index.h"
+#include "base/filelock.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "files/docs/sitetree.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "files/query/listing.h"
+#include "net/url.h"
+#include "site/player.h"
+
+namespace zar::app {
+namespace {
+
+// Held by every compile of the project, from the command line or a running server, so
+// two processes never stage and swap the same exports at once.
+constexpr std::string_view kCompileLock = "site-compile.lock";
+
+// The lower-cased extension after the last "." of the last path element, without the
+// dot; empty when there is none.
+std::string docTypeOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return base::ToLowerString(name.substr(dot + 1));
+}
+
+// A folder that is not reachable right now, as opposed to a fault.
+bool folderUnavailable(const Error& err) {
+  return err.Is(files::ErrUnknownVolume) || err.Is(ErrVolumeOffline) || err.Is(files::ErrNotFound) ||
+         err.Is(base::ErrNotExist);
+}
+
+std::map<std::string, json::Value> valuesOf(const json::Value& v) {
+  std::map<std::string, json::Value> out;
+  for (const auto& [name, value] : v.Members()) out.emplace(name, value);
+  return out;
+}
+
+}  // namespace
+
+CompileOutcome ProjectSite::Compile(std::string_view tree, std::string_view out) {
+  return compileContext(base::Context::Background(), tree, out, nullptr);
+}
+
+CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string_view tree, std::string_view out,
+                                           std::function<void(const site::Progress&)> progress) {
+  CompileOutcome res;
+  if (Status st = ctx.Err(); !st) {
+    res.status = st;
+    return res;
+  }
+  base::CancelableContext child = base::WithCancel(ctx);
+  {
+    std::lock_guard lk(compile_mu_);
+    if (compile_op_) {
+      child.cancel();
+      res.status = Fail(ErrCompileRunning);
+      return res;
+    }
+    CompileOperation op;
+    op.Tree = std::string(tree);
+    op.Out = std::string(out);
+    op.Phase = "preparing";
+    op.StartedAt = base::Time::Now();
+    compile_op_ = std::move(op);
+  }
+  struct endCompile {
+    ProjectSite& site;
+    base::CancelFunc& cancel;
+    ~endCompile() {
+      {
+        std::lock_guard lk(site.compile_mu_);
+        site.compile_op_.reset();
+      }
+      cancel();
+    }
+  } end{*this, child.cancel};
+
+  const std::string zar_dir = base::Join(core_.Root, ".zevarizov");
+  if (Status st = base::MkdirAll(zar_dir, 0755); !st) {
+    res.status = st;
+    return res;
+  }
+  auto held = base::FileLock::TryAcquire(base::Join(zar_dir, kCompileLock));
+  if (!held) {
+    res.status = Fail(held.error());
+    return res;
+  }
+  if (!*held) {
+    res.status = Fail(ErrCompileRunning);
+    return res;
+  }
+
+  site::CompileRun run = site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress)));
+  res.result = std::move(run.result);
+  if (!run.status) {
+    res.status = std::move(run.status);
+    if (res.result.Trees.empty()) {
+      res.result = {};
+      return res;
+    }
+    // The trees published before the failure are exports now: the index follows them,
+    // and the compile's own error is the one reported.
+    (void)indexExports(tree, out, res.result);
+    return res;
+  }
+  res.status = indexExports(tree, out, res.result);
+  return res;
+}
+
+site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
+                                              std::function<void(const site::Progress&)> progress) {
+  site::CompileOpts opts;
+  opts.Tree = std::string(tree);
+  opts.Out = std::string(out);
+  opts.Context = ctx;
+  opts.OnProgress = [this, progress = std::move(progress)](const site::Progress& p) {
+    {
+      std::lock_guard lk(compile_mu_);
+      if (compile_op_) {
+        compile_op_->Phase = p.Phase;
+        compile_op_->Completed = p.Completed;
+        compile_op_->Total = p.Total;
+        compile_op_->Pages = p.Pages;
+      }
+    }
+    if (progress) progress(p);
+  };
+  opts.RenderDoc = [this, ctx](std::string_view path) -> Result<std::string> {
+    return types_.TypeRender(ctx, docTypeOf(path), path, "");
+  };
+  opts.ListDocs = [this, ctx](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
+    auto loaded = index_.loadOrScan(ctx);
+    if (!loaded) return Fail(loaded.error());
+    return collectDocs(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning);
+  };
+  opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
+  opts.ResolvePath = [this](std::string_view path) { return resolveAbs(path); };
+  return opts;
+}
+
+Status ProjectSite::indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result) {
+  {
+    std::lock_guard lk(compile_mu_);
+    if (compile_op_) {
+      compile_op_->Phase = "indexing";
+      compile_op_->Completed = compile_op_->Total;
+      compile_op_->Pages = static_cast<int64_t>(result.Pages.size());
+    }
+  }
+  for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder);
+  std::vector<std::string> pages;
+  pages.reserve(result.Pages.size());
+  for (const site::Page& p : result.Pages) pages.push_back(p.Path);
+  if (pages.empty()) return {};
+  // A request that went away does not stop the indexing of what is already published.
+  auto applied = index_.Apply(base::Context::Background(), pages);
+  if (!applied) return Fail(applied.error());
+  return {};
+}
+
+std::vector<std::string> ProjectSite::compileOuts(std::string_view root, std::string_view tree, std::string_view out,
+                                                  const site::CompileResult& result) {
+  std::vector<std::string> outs;
+  auto add = [&](std::string folder) {
+    if (folder.empty()) return;
+    if (std::find(outs.begin(), outs.end(), folder) == outs.end()) outs.push_back(std::move(folder));
+  };
+  add(files::MustSlash(result.Out));
+  const std::string named = files::MustSlash(tree);
+  const bool overridden = !base::TrimSpace(out).empty();
+  for (const std::string& rel : result.Trees) {
+    if (overridden && rel == named) continue;
+    auto t = files::ReadSiteTree(root, rel);
+    if (!t) continue;
+    auto own = site::ResolveOut(root, rel, "", *t);
+    if (!own) continue;
+    add(files::MustSlash(*own));
+  }
+  return outs;
+}
+
+void ProjectSite::forgetExport(std::string_view out) {
+  const std::string folder = files::MustSlash(out);
+  if (folder.empty()) return;
+  std::lock_guard lk(core_.mu_);
+  auto st = core_.ensureStore(true);
+  if (!st || !*st) return;
+  if (!core_.ensureDirs()) return;
+  const std::string canonical = files::FormatZarPath("home", folder);
+  (void)(*st)->DeletePrefixVolume("home", canonical);
+  core_.dropDirPrefix(folder);
+  core_.dropTagMembershipsLocked(canonical, true);
+  dropThumbsLocked(canonical);
+  core_.dropCoversLocked(canonical, true);
+  dropDoc(core_, folder, true);
+  core_.dropRecordCacheLocked();
+}
+
+void ProjectSite::dropThumbsLocked(std::string_view) {}
+
+std::string ProjectSite::publicObjectURL(std::string_view) { return {}; }
+
+Result<std::string> ProjectSite::resolveAbs(std::string_view path) {
+  auto rp = core_.resolveIO(path);
+  if (!rp) return Fail(rp.error());
+  return std::move(rp->abs);
+}
+
+app::CompileStatus ProjectSite::CompileStatus(std::string_view tree) {
+  app::CompileStatus out;
+  {
+    std::lock_guard lk(compile_mu_);
+    out.Operation = compile_op_;
+  }
+  out.Stale = true;
+  const std::string rel = files::MustSlash(tree);
+  if (rel.empty()) return out;
+  auto t = files::ReadSiteTree(core_.Root, rel);
+  if (!t) return out;
+  auto folder = site::ResolveOut(core_.Root, rel, "", *t);
+  if (!folder) return out;
+  out.Out = *folder;
+  auto stamp = site::ReadStamp(core_.Root, *folder);
+  if (!stamp) return out;
+  out.Present = true;
+  out.Stamp = std::move(*stamp);
+  out.Stale = site::StaleWithResolve(core_.Root, rel, [this](std::string_view p) { return resolveAbs(p); });
+  return out;
+}
+
+Result<std::string> ProjectSite::SiteFile(std::string_view path) {
+  std::string rel = files::MustSlash(path);
+  if (rel.empty()) rel = "index.html";
+  std::string abs = files::AbsFromRel(core_.Root, rel);
+  if (!files::WithinVolume(core_.Root, abs)) return Fail(files::ErrPathEscapes);
+  if (!site::UnderExport(core_.Root, abs)) return Fail(files::ErrNotFound);
+  return abs;
+}
+
+Result<site::AssembleResult> ProjectSite::Assemble(std::string_view target) {
+  std::string out = ZAR_TRY(site::ResolvePlayOut(core_.Root, target));
+  // A compile swaps whole exports: pages composed from the old bundle must never be
+  // moved into the new export.
+  auto held = ZAR_TRY(base::FileLock::TryAcquire(base::Join(core_.Root, ".zevarizov", kCompileLock)));
+  if (!held) return Fail(ErrCompileRunning);
+  return site::Assemble(core_.Root, out);
+}
+
+Result<site::LiveResult> ProjectSite::Play(std::string_view target, std::string_view page, std::string_view query) {
+  std::string out = ZAR_TRY(site::ResolvePlayOut(core_.Root, target));
+  std::unique_ptr<site::Player> player = ZAR_TRY(site::OpenPlayer(core_.Root, out));
+  if (base::HasPrefix(query, "?")) query.remove_prefix(1);
+  site::QueryParams params;
+  net::QueryValues values = net::ParseQuery(query);
+  for (const auto& [key, value] : values.Items()) params[key].push_back(value);
+  auto answer = player->Play(page, params);
+  Status closed = player->Close();
+  if (!answer) return answer;
+  if (!closed) return Fail(closed.error());
+  return answer;
+}
+
+Result<std::vector<site::CollectDoc>> ProjectSite::collectDocs(const base::Context& ctx, std::string_view type,
+                                                               std::string_view status, std::string_view folder,
+                                                               std::string_view source,
+                                                               const std::function<void(std::string_view)>& warn) {
+  if (!source.empty() && source != "links") return Fail(Errorf("unknown collection source %q", source));
+  std::map<std::string, std::string> filters;
+  if (!status.empty()) filters["status"] = std::string(status);
+  ProjectTypes::ListDocsResult listed = types_.ListDocs(ctx, type, "", "", "", 0, 0, filters, {});
+  if (!listed.status) return Fail(listed.status.error());
+  std::vector<DocSummary>& docs = listed.listing.Docs;
+  std::string dir = files::MustSlash(folder);
+  if (base::HasSuffix(dir, "/")) dir.pop_back();
+
+  std::vector<const DocSummary*> kept;
+  if (source == "links") {
+    if (dir.empty()) return Fail("link collection requires a folder");
+    auto unavailable = [&](const Error& err) {
+      if (warn) warn(Sprintf("collection %s: folder unavailable (%v)", dir, err));
+    };
+    auto abs = resolveAbs(dir);
+    if (!abs) {
+      if (!folderUnavailable(abs.error())) return Fail(abs.error());
+      unavailable(abs.error());
+      return std::vector<site::CollectDoc>{};
+    }
+    auto info = base::Stat(*abs);
+    if (!info) {
+      if (!folderUnavailable(info.error())) return Fail(info.error());
+      unavailable(info.error());
+      return std::vector<site::CollectDoc>{};
+    }
+    if (!info->IsDir()) return Fail(files::ErrNotDirectory);
+    // Every link file counts, so the folder is read page by page.
+    std::set<std::string> targets;
+    files::BrowseOpts opts;
+    for (;;) {
+      auto page = reads_.Listing(ctx, dir, &opts);
+      if (!page) return Fail(page.error());
+      for (const files::Record& rec : page->Files) {
+        if (!rec.LinkOK) continue;
+        auto link = links_.ResolveLink(ctx, rec.Path);
+        if (!link) return Fail(link.error());
+        if (link->State == "ok") {
+          if (link->TargetKind == "file") targets.insert(link->Resolved);
+        } else if (warn) {
+          warn(Sprintf("collection %s: %s (%s)", dir, rec.Path, link->State));
+        }
+      }
+      opts.Offset += static_cast<int>(page->Files.size());
+      if (page->Files.empty() || opts.Offset >= page->TotalFiles) break;
+    }
+    for (const DocSummary& d : docs) {
+      if (targets.contains(d.Path)) kept.push_back(&d);
+    }
+  } else if (!dir.empty()) {
+    std::string stored = ZAR_TRY(files::PersistZarPath(dir));
+    for (const DocSummary& d : docs) {
+      if (d.Path == stored || base::HasPrefix(d.Path, stored + "/")) kept.push_back(&d);
+    }
+  } else {
+    for (const DocSummary& d : docs) kept.push_back(&d);
+  }
+
+  std::vector<site::CollectDoc> out;
+  out.reserve(kept.size());
+  for (const DocSummary* d : kept) {
+    site::CollectDoc c;
+    c.Path = d->Path;
+    c.Title = d->Title;
+    c.Excerpt = d->Excerpt;
+    c.Values = valuesOf(d->Values);
+    auto html = types_.TypeRender(ctx, type, d->Path, "");
+    c.Text = html ? std::move(*html) : d->Excerpt;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace zar::app

@@ -1,0 +1,85 @@
+#include "cli/commands/play.h"
+
+#include <charconv>
+#include <limits>
+#include <ostream>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+#include "server/player/play.h"
+
+namespace zar::cli {
+namespace {
+
+Result<int64_t> portValue(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  // Beyond the port range a bind fails anyway; refusing it here keeps the int cast safe.
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 ||
+      n > std::numeric_limits<int>::max()) {
+    return Fail("invalid --port");
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<playArgs> parsePlay(std::span<const std::string> args) {
+  playArgs p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size()) p.tree = args[i + 1];
+      break;
+    }
+    if (a == "--host") {
+      if (i + 1 >= args.size()) return Fail("--host requires a value");
+      p.host = args[++i];
+    } else if (base::HasPrefix(a, "--host=")) {
+      p.host = a.substr(7);
+    } else if (a == "--port") {
+      if (i + 1 >= args.size()) return Fail("--port requires a value");
+      p.port = ZAR_TRY(portValue(args[++i]));
+    } else if (base::HasPrefix(a, "--port=")) {
+      p.port = ZAR_TRY(portValue(std::string_view(a).substr(7)));
+    } else if (a == "--allow-remote") {
+      p.allowRemote = true;
+    } else if (base::HasPrefix(a, "-")) {
+      return Fail(Errorf("unknown flag %s", a));
+    } else {
+      if (!p.tree.empty()) return Fail("play takes at most one tree");
+      p.tree = a;
+    }
+  }
+  return p;
+}
+
+int cmdPlay(std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  auto p = parsePlay(args);
+  if (!p) {
+    err << "zar: " << p.error().Message() << "\n";
+    return 2;
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  server::PlayOptions o;
+  o.Tree = p->tree;
+  o.Host = p->host;
+  o.Port = static_cast<int>(p->port);
+  o.AllowRemote = p->allowRemote;
+  o.Stderr = &err;
+  if (Status st = server::ListenAndPlay(base::Context::Background(), *eng, o); !st) {
+    err << "zar: " << st.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int runPlay(const Invocation& inv) { return cmdPlay(inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli

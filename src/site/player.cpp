@@ -1,0 +1,256 @@
+#include "site/player.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "files/docs/sitetree.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "files/index/shards.h"
+#include "site/bundle.h"
+#include "site/listing.h"
+#include "site/out.h"
+
+namespace zar::site {
+namespace {
+
+constexpr std::string_view kHTML = "text/html; charset=utf-8";
+constexpr std::string_view kRobots = "User-agent: *\nAllow: /\nDisallow: /search\n";
+// Hits of the built-in search page.
+constexpr int64_t kSearchLimit = 50;
+// Window of a live listing whose query sets no limit.
+constexpr int64_t kDefaultQueryLimit = 12;
+
+std::string firstValue(const QueryParams& query, const std::string& key) {
+  auto it = query.find(key);
+  if (it == query.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+LiveResult notFound() {
+  LiveResult r;
+  r.HTML = std::string(kNotFoundPage);
+  r.Status = 404;
+  return r;
+}
+
+LiveResult htmlPage(std::string text, bool noindex) {
+  LiveResult r;
+  r.HTML = std::move(text);
+  r.ContentType = std::string(kHTML);
+  r.Status = 200;
+  r.NoIndex = noindex;
+  return r;
+}
+
+listingLink linkTo(const CatalogPage& p) { return listingLink{p.Title, p.Path, p.Path}; }
+
+// The id of the catalogue page at "/", or "" when there is none.
+std::string homeID(const std::vector<CatalogPage>& pages) {
+  for (const CatalogPage& p : pages) {
+    if (p.Path == "/") return p.ID;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ResolvePlayOut(std::string_view root, std::string_view argument) {
+  std::string arg = files::MustSlash(base::TrimSpace(argument));
+  if (!arg.empty()) {
+    if (files::IsSiteTree(arg)) {
+      files::SiteTree tree = ZAR_TRY(files::ReadSiteTree(root, arg));
+      return ResolveOut(root, arg, "", tree);
+    }
+    if (UnderExport(root, files::AbsFromRel(root, arg))) return arg;
+    return Fail(Errorf("site: %s is not a tree or export", arg));
+  }
+  std::string root_abs(root);
+  std::vector<std::string> found;
+  std::optional<Error> failed;
+  base::Walk(root_abs, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err) {
+      failed = *err;
+      return base::WalkAction::Stop;
+    }
+    if (!entry.IsDir() || path == root_abs) return base::WalkAction::Continue;
+    if (!base::Lstat(base::Join(path, files::kCompileStamp))) return base::WalkAction::Continue;
+    if (auto rel = files::RelSlash(root_abs, path)) found.push_back(*rel);
+    return base::WalkAction::SkipDir;
+  });
+  if (failed) return Fail(*failed);
+  if (found.empty()) return Fail("site: no compile export (run zar compile)");
+  if (found.size() > 1) return Fail("site: several exports; name a tree");
+  return found.front();
+}
+
+Player::Player(std::string root, std::string out, std::string out_abs, std::unique_ptr<catalog> cat)
+    : root_(std::move(root)), out_(std::move(out)), out_abs_(std::move(out_abs)), cat_(std::move(cat)) {}
+
+Player::~Player() { (void)Close(); }
+
+Status Player::Close() {
+  if (!cat_) return {};
+  Status st = cat_->Close();
+  cat_.reset();
+  return st;
+}
+
+Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_view out) {
+  std::string rel = files::MustSlash(out);
+  std::string abs = files::AbsFromRel(root, rel);
+  if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
+  if (!UnderExport(root, abs)) return Fail(Errorf("site: %s is not a compile export", rel));
+  std::unique_ptr<catalog> cat = ZAR_TRY(openCatalogRead(abs));
+  return std::unique_ptr<Player>(new Player(std::string(root), std::move(rel), std::move(abs), std::move(cat)));
+}
+
+Result<LiveResult> Player::Play(std::string_view url_path, const QueryParams& query) {
+  std::string path(base::TrimSpace(url_path));
+  if (path.empty()) path = "/";
+  if (base::HasPrefix(path, "/assets/")) return asset(std::string_view(path).substr(1));
+  if (path == "/sitemap.xml") return asset("sitemap.xml");
+  if (path == "/robots.txt") {
+    LiveResult r;
+    r.HTML = std::string(kRobots);
+    r.ContentType = "text/plain; charset=utf-8";
+    r.Status = 200;
+    return r;
+  }
+  if (path == "/search" || base::HasPrefix(path, "/search/")) return search(firstValue(query, "q"));
+  return page(path, query);
+}
+
+Result<LiveResult> Player::page(std::string_view url_path, const QueryParams& query) {
+  auto found = cat_->byPath(url_path);
+  // A missing page and a catalogue that fails the lookup both answer the not-found page.
+  if (!found) return notFound();
+  CatalogPage page = std::move(*found);
+  std::optional<FacetFilters> filters = facetQuery(query);
+  bool noindex = page.NoIndex;
+  if (page.Kind == "listing" && filters) {
+    if (filters->size() == 1) {
+      const auto& [key, value] = *filters->begin();
+      auto facet = cat_->byPath(canonURL(page.Path + key + "/" + safePathSeg(value)));
+      if (facet) {
+        page = std::move(*facet);
+        filters.reset();
+        noindex = page.NoIndex;
+      } else {
+        noindex = true;
+      }
+    } else {
+      noindex = true;
+    }
+  }
+  pageParam number = queryPage(firstValue(query, "page"));
+  if (number.beyond_first) noindex = true;
+  std::string text = ZAR_TRY(compose(filters, true, number.page, page));
+  if (noindex) text = ensureNoIndex(text);
+  return htmlPage(std::move(text), noindex);
+}
+
+Result<LiveResult> Player::search(std::string_view text) {
+  std::vector<CatalogHit> hits = ZAR_TRY(cat_->search(text, kSearchLimit));
+  std::string out =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"robots\" content=\"noindex\">"
+      "<title>Search</title></head><body>";
+  out += "<h1>Search</h1><form action=\"/search\" method=\"get\"><input type=\"search\" name=\"q\" value=\"";
+  out += htmlEscape(text);
+  out += "\"><button type=\"submit\">Search</button></form>";
+  if (base::TrimSpace(text).empty()) {
+    out += "<p>Type a query.</p>";
+  } else if (hits.empty()) {
+    out += "<p>No matches.</p>";
+  } else {
+    out += "<ul class=\"zar-listing\">";
+    for (const CatalogHit& h : hits) {
+      out += "<li><a href=\"" + htmlEscape(h.Path) + "\">" + htmlEscape(h.Title) + "</a>";
+      if (!h.Snippet.empty()) out += "<p>" + htmlEscape(h.Snippet) + "</p>";
+      out += "</li>";
+    }
+    out += "</ul>";
+  }
+  out += "</body></html>";
+  return htmlPage(std::move(out), true);
+}
+
+Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, bool online, int64_t page_number,
+                                    const CatalogPage& page) {
+  std::string chrome = ZAR_TRY(readChrome(out_abs_, page.Chrome));
+  Fragment frag = ZAR_TRY(readFragment(out_abs_, page.Fragment));
+  SlotMap slots = frag.Slots ? *frag.Slots : SlotMap{};
+  if (page.Kind == "listing" && filters) {
+    std::vector<CatalogPage> items = ZAR_TRY(cat_->items(page.Collection, *filters));
+    std::vector<listingLink> links;
+    links.reserve(items.size());
+    for (const CatalogPage& it : items) links.push_back(linkTo(it));
+    slots["body"] = listingHTML(links, {}, true);
+  }
+  int64_t number = std::max<int64_t>(page_number, 1);
+  for (const auto& [slot, query] : frag.Queries) {
+    std::vector<CatalogPage> items = ZAR_TRY(cat_->queryItems(query));
+    int64_t size = query.Limit > 0 ? query.Limit : kDefaultQueryLimit;
+    int64_t total = static_cast<int64_t>(items.size());
+    // Far pages of a huge number must not overflow the window's start.
+    int64_t start = number - 1 > total / size ? total : std::min(size * (number - 1), total);
+    int64_t end = std::min(start + size, total);
+    std::vector<listingLink> links;
+    links.reserve(static_cast<size_t>(end - start));
+    for (int64_t i = start; i < end; ++i) links.push_back(linkTo(items[static_cast<size_t>(i)]));
+    slots[slot] = listingPageHTML(links, number, size, total, page.Path);
+  }
+  std::vector<CatalogPage> menu_pages = ZAR_TRY(cat_->menu());
+  std::vector<menuItem> menu;
+  if (online) {
+    menu.reserve(menu_pages.size());
+    for (const CatalogPage& m : menu_pages) menu.push_back({m.Title, m.Path, m.Path == page.Path});
+  } else {
+    std::vector<CatalogPage> all = ZAR_TRY(cat_->all());
+    menu = diskMenu(menu_pages, page.ID, homeID(all));
+  }
+  frag.Slots = std::move(slots);
+  return composeHTML(chrome, menu, page.NoIndex, frag);
+}
+
+Result<LiveResult> Player::asset(std::string_view rel) {
+  std::string abs = base::Join(out_abs_, files::MustSlash(rel));
+  if (!files::WithinVolume(out_abs_, abs)) {
+    LiveResult r;
+    r.Status = 400;
+    return r;
+  }
+  auto info = base::Stat(abs);
+  if (!info || info->IsDir()) return notFound();
+  LiveResult r;
+  r.Status = 200;
+  r.File = std::move(abs);
+  return r;
+}
+
+std::optional<FacetFilters> facetQuery(const QueryParams& query) {
+  FacetFilters filters;
+  for (const auto& [key, values] : query) {
+    if (key == "q" || key == "page" || values.empty()) continue;
+    if (base::TrimSpace(values.front()).empty()) continue;
+    filters[key] = values.front();
+  }
+  if (filters.empty()) return std::nullopt;
+  return filters;
+}
+
+std::string ensureNoIndex(std::string_view text) {
+  size_t head = text.find("</head>");
+  if (base::ToLowerAscii(text).find("noindex") != std::string::npos || head == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out(text.substr(0, head));
+  out += "  <meta name=\"robots\" content=\"noindex\">\n";
+  out += text.substr(head);
+  return out;
+}
+
+}  // namespace zar::site

@@ -1,0 +1,299 @@
+// The engine's site operations: compiles with the engine's callbacks, one at a time in
+// the engine and across processes, the index after a compile, compile status, export
+// files for the site route and the documents of collections.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+#include "app/site/project_site.h"
+#include "base/filelock.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/pathutil.h"
+#include "project/init.h"
+#include "project_fixture.h"
+
+namespace zar::app::testing {
+namespace {
+
+std::string LinkBytes(std::string_view target, std::string_view kind = "file") {
+  return "ZAR-LINK/1\n{\"target\":\"" + std::string(target) + "\",\"targetKind\":\"" + std::string(kind) + "\"}";
+}
+
+std::vector<std::string> Trees(const site::CompileResult& r) { return r.Trees; }
+
+class SiteEngineTest : public ProjectTest {
+ protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    project::InitResult r = project::InitWith(root_, project::DefaultInitOptions(root_));
+    ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  }
+  std::string Home(std::string_view rel) const { return base::Join(root_, rel); }
+  void Article(std::string_view rel, std::string_view title, std::string_view status = "published") {
+    WriteFile(Home(rel), "{\"title\":\"" + std::string(title) + "\",\"published\":\"2024-03-01\",\"status\":\"" +
+                             std::string(status) + "\",\"blocks\":[{\"type\":\"text\",\"text\":\"Words.\"}]}");
+  }
+  bool Indexed(std::string_view path) { return engine_->Reads().File(Bg(), path).has_value(); }
+  std::vector<std::string> DocPaths(const Result<std::vector<site::CollectDoc>>& docs) {
+    std::vector<std::string> out;
+    if (docs) {
+      for (const site::CollectDoc& d : *docs) out.push_back(d.Path);
+    }
+    return out;
+  }
+};
+
+TEST_F(SiteEngineTest, CompileIndexesOnlyTheNewPagesAndStatusFollowsTheInputs) {
+  Article("posts/a.article", "Alpha");
+  Article("posts/b.article", "Beta");
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"old","type":"page","parent":"home","title":"Old"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  Engine& e = OpenScanned();
+
+  app::CompileStatus before = e.Site().CompileStatus("site.sitetree");
+  EXPECT_EQ(json::Encode(before),
+            R"({"present":false,"stale":true,"out":"site","stamp":{"writtenAt":"0001-01-01T00:00:00Z",)"
+            R"("trees":null,"pages":null}})");
+
+  CompileOutcome first = e.Site().Compile("", "");
+  ASSERT_TRUE(first.status.has_value()) << first.status.error().Message();
+  EXPECT_EQ(first.result.Items, 2);
+  EXPECT_TRUE(Indexed("site/old/index.html"));
+  EXPECT_TRUE(Indexed("site/blog/a/index.html"));
+
+  // The page "old" goes: its row goes with the export it belonged to.
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  CompileOutcome second = e.Site().Compile("site.sitetree", "");
+  ASSERT_TRUE(second.status.has_value()) << second.status.error().Message();
+  EXPECT_EQ(second.result.Out, "site");
+  EXPECT_TRUE(Indexed("site/index.html"));
+  EXPECT_TRUE(Indexed("site/blog/b/index.html"));
+  EXPECT_FALSE(Indexed("site/old/index.html"));
+  for (const char* not_pages : {"site/sitemap.xml", "site/assets/default.css", "site/.zar-compile.json"}) {
+    EXPECT_FALSE(Indexed(not_pages)) << not_pages;
+  }
+
+  app::CompileStatus after = e.Site().CompileStatus("site.sitetree");
+  EXPECT_TRUE(after.Present);
+  EXPECT_FALSE(after.Stale);
+  EXPECT_EQ(after.Out, "site");
+  EXPECT_EQ(after.Stamp.Trees, std::vector<std::string>{"site.sitetree"});
+  EXPECT_FALSE(after.Operation.has_value());
+  Article("posts/b.article", "Beta, edited");
+  after = e.Site().CompileStatus("site.sitetree");
+  EXPECT_TRUE(after.Present);
+  EXPECT_TRUE(after.Stale);
+
+  // Into another folder: the tree's own export is not the one written.
+  WriteFile(Home("other.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"O"}]})");
+  CompileOutcome preview = e.Site().Compile("other.sitetree", "preview");
+  ASSERT_TRUE(preview.status.has_value()) << preview.status.error().Message();
+  EXPECT_TRUE(Indexed("preview/index.html"));
+  app::CompileStatus other = e.Site().CompileStatus("other.sitetree");
+  EXPECT_FALSE(other.Present);
+  EXPECT_TRUE(other.Stale);
+  EXPECT_EQ(other.Out, "other");
+}
+
+TEST_F(SiteEngineTest, TreesPublishedBeforeAFailureAreIndexedAndReported) {
+  WriteFile(Home("a.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"A"}]})");
+  WriteFile(Home("b.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"B"},
+    {"id":"a..b","type":"page","parent":"h","title":"X"}]})");
+  Engine& e = OpenScanned();
+  CompileOutcome got = e.Site().Compile("", "");
+  ASSERT_FALSE(got.status.has_value());
+  EXPECT_EQ(got.status.error().Message(), "b.sitetree node a..b: site: bad node id \"a..b\"");
+  EXPECT_EQ(Trees(got.result), std::vector<std::string>{"a.sitetree"});
+  ASSERT_EQ(got.result.Pages.size(), 1u);
+  EXPECT_EQ(got.result.Pages[0].Path, "a/index.html");
+  EXPECT_TRUE(Indexed("a/index.html"));
+  EXPECT_FALSE(base::Exists(Home("b")));
+  EXPECT_FALSE(e.Site().CompileStatus("a.sitetree").Stale);
+}
+
+TEST_F(SiteEngineTest, OneCompileAtATimeInTheEngineAndAcrossProcesses) {
+  WriteFile(Home("site.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H"}]})");
+  Engine& e = OpenScanned();
+
+  // A compile already running in this engine: the second is refused at once and the
+  // status of any tree shows the running one.
+  std::optional<CompileOutcome> nested;
+  std::optional<app::CompileStatus> during;
+  CompileOutcome outer = e.Site().compileContext(Bg(), "site.sitetree", "", [&](const site::Progress& p) {
+    if (p.Phase != "compiling" || nested) return;
+    nested = e.Site().Compile("", "");
+    during = e.Site().CompileStatus("no-such.sitetree");
+  });
+  ASSERT_TRUE(outer.status.has_value()) << outer.status.error().Message();
+  ASSERT_TRUE(nested.has_value());
+  ASSERT_FALSE(nested->status.has_value());
+  EXPECT_TRUE(nested->status.error().Is(ErrCompileRunning));
+  EXPECT_EQ(nested->status.error().Message(), "A site compile is in progress. Wait for it to finish.");
+  ASSERT_TRUE(during && during->Operation);
+  EXPECT_EQ(during->Operation->Tree, "site.sitetree");
+  EXPECT_EQ(during->Operation->Phase, "compiling");
+  EXPECT_EQ(during->Operation->Total, 1);
+  EXPECT_FALSE(during->Present);
+  EXPECT_FALSE(e.Site().CompileStatus("site.sitetree").Operation.has_value());
+
+  // The project's compile lock held elsewhere (a compile from the command line).
+  ASSERT_TRUE(base::RemoveAll(Home("site")).has_value());
+  {
+    auto held = base::FileLock::Acquire(Home(".zevarizov/site-compile.lock"));
+    ASSERT_TRUE(held.has_value());
+    CompileOutcome refused = e.Site().Compile("", "");
+    ASSERT_FALSE(refused.status.has_value());
+    EXPECT_TRUE(refused.status.error().Is(ErrCompileRunning));
+    EXPECT_FALSE(base::Exists(Home("site")));
+    EXPECT_FALSE(e.Site().CompileStatus("site.sitetree").Operation.has_value());
+  }
+  CompileOutcome again = e.Site().Compile("", "");
+  EXPECT_TRUE(again.status.has_value());
+  EXPECT_TRUE(base::Exists(Home("site/index.html")));
+}
+
+TEST_F(SiteEngineTest, CancelledBeforeTheStartCompilesNothing) {
+  WriteFile(Home("site.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H"}]})");
+  Engine& e = OpenScanned();
+  base::CancelableContext ctx = base::WithCancel(Bg());
+  ctx.cancel();
+  CompileOutcome got = e.Site().compileContext(ctx.ctx, "", "", nullptr);
+  ASSERT_FALSE(got.status.has_value());
+  EXPECT_EQ(got.status.error().Message(), "context canceled");
+  EXPECT_FALSE(base::Exists(Home("site")));
+}
+
+TEST_F(SiteEngineTest, SiteFileStaysInsideExports) {
+  WriteFile(Home("site.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H"}]})");
+  WriteFile(Home("notes.txt"), "beside the export");
+  Engine& e = OpenScanned();
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  struct Case {
+    std::string path;
+    std::string want;  // an error message, or the path inside the project
+  } cases[] = {
+      {"", "file not found"},
+      {"notes.txt", "file not found"},
+      {"../x", "path escapes project root"},
+      {"site/../../x", "path escapes project root"},
+      {"site/index.html", "site/index.html"},
+      {"site", "site"},
+      {"site\\assets\\default.css", "site/assets/default.css"},
+  };
+  for (const Case& c : cases) {
+    auto got = e.Site().SiteFile(c.path);
+    if (got) {
+      EXPECT_EQ(*got, Home(c.want)) << c.path;
+    } else {
+      EXPECT_EQ(got.error().Message(), c.want) << c.path;
+    }
+  }
+}
+
+TEST_F(SiteEngineTest, CollectionsByFolderAndStatus) {
+  Article("posts/a.article", "Alpha");
+  Article("posts/draft.article", "Draft", "draft");
+  Article("postscript/c.article", "Gamma");
+  Article("top.article", "Top");
+  Engine& e = OpenScanned();
+  struct Case {
+    std::string status;
+    std::string folder;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"published", "posts", {"@home/posts/a.article"}},
+      {"published", "posts/", {"@home/posts/a.article"}},
+      {"", "posts", {"@home/posts/a.article", "@home/posts/draft.article"}},
+      {"draft", "", {"@home/posts/draft.article"}},
+  };
+  for (const Case& c : cases) {
+    auto docs = e.Site().collectDocs(Bg(), "article", c.status, c.folder, "", nullptr);
+    ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+    std::vector<std::string> got = DocPaths(docs);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.status << " " << c.folder;
+  }
+  auto docs = e.Site().collectDocs(Bg(), "article", "published", "posts", "", nullptr);
+  ASSERT_TRUE(docs.has_value() && docs->size() == 1u);
+  EXPECT_EQ((*docs)[0].Title, "Alpha");
+  EXPECT_NE((*docs)[0].Text.find("Alpha"), std::string::npos) << (*docs)[0].Text;
+  ASSERT_TRUE((*docs)[0].Values.contains("status"));
+  EXPECT_EQ((*docs)[0].Values.at("status").AsString(), "published");
+}
+
+TEST_F(SiteEngineTest, LinkCollectionsConsiderEveryLinkFile) {
+  // More link files than one listing page holds.
+  for (int i = 0; i < 150; ++i) {
+    std::string n = std::to_string(1000 + i);
+    Article("docs/" + n + ".article", "Doc " + n);
+    WriteFile(Home("links/" + n + ".lnk"), LinkBytes("@home/docs/" + n + ".article"));
+  }
+  WriteFile(Home("links/broken.lnk"), LinkBytes("@home/docs/gone.article"));
+  WriteFile(Home("links/folder.lnk"), LinkBytes("@home/docs", "directory"));
+  WriteFile(Home("links/plain.txt"), "not a link");
+  Article("elsewhere/unlinked.article", "Unlinked");
+  Engine& e = OpenScanned();
+
+  std::vector<std::string> warnings;
+  auto docs = e.Site().collectDocs(Bg(), "article", "", "links", "links",
+                                   [&](std::string_view w) { warnings.emplace_back(w); });
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  EXPECT_EQ(docs->size(), 150u);
+  std::vector<std::string> paths = DocPaths(docs);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "@home/elsewhere/unlinked.article"), 0);
+  EXPECT_EQ(warnings, std::vector<std::string>{"collection links: @home/links/broken.lnk (missing)"});
+}
+
+TEST_F(SiteEngineTest, CollectionRefusalsAndUnavailableFolders) {
+  WriteFile(Home("afile"), "x");
+  std::string ext = Outside("ext");
+  AddVolume("ext", ext);
+  ASSERT_TRUE(base::RemoveAll(ext).has_value());  // the volume is offline now
+  Engine& e = OpenScanned();
+
+  struct Refusal {
+    std::string folder;
+    std::string source;
+    std::string want;
+  } refusals[] = {
+      {"posts", "feeds", "unknown collection source \"feeds\""},
+      {"", "links", "link collection requires a folder"},
+      {"afile", "links", "destination is not a directory"},
+  };
+  for (const Refusal& c : refusals) {
+    auto docs = e.Site().collectDocs(Bg(), "article", "", c.folder, c.source, nullptr);
+    ASSERT_FALSE(docs.has_value()) << c.want;
+    EXPECT_EQ(docs.error().Message(), c.want);
+  }
+
+  for (const char* folder : {"missing", "@ext/links", "@nowhere/links"}) {
+    std::vector<std::string> warnings;
+    auto docs = e.Site().collectDocs(Bg(), "article", "", folder, "links",
+                                     [&](std::string_view w) { warnings.emplace_back(w); });
+    ASSERT_TRUE(docs.has_value()) << folder << ": " << docs.error().Message();
+    EXPECT_TRUE(docs->empty());
+    ASSERT_EQ(warnings.size(), 1u) << folder;
+    EXPECT_TRUE(warnings[0].starts_with("collection " + std::string(folder) + ": folder unavailable (")) << warnings[0];
+  }
+}
+
+TEST_F(SiteEngineTest, DocumentThatFailsToRenderKeepsItsExcerpt) {
+  WriteFile(Home("m.article"), R"({"title":"Memo","blocks":[{"type":"text","text":"Short memo."}]})");
+  Engine& e = OpenScanned();
+  // Broken on disk since the scan: the index still lists it, the render fails.
+  WriteFile(Home("m.article"), R"({"title":)");
+  ASSERT_FALSE(e.Types().TypeRender(Bg(), "article", "m.article", "").has_value());
+  auto docs = e.Site().collectDocs(Bg(), "article", "", "", "", nullptr);
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].Excerpt, "Short memo.");
+  EXPECT_EQ((*docs)[0].Text, "Short memo.");
+}
+
+}  // namespace
+}  // namespace zar::app::testing

@@ -1,0 +1,187 @@
+#include "site/player.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/fsutil.h"
+#include "site/compile.h"
+#include "siteproject.h"
+
+namespace zar::site {
+namespace {
+
+using testing::SiteProject;
+
+// A compiled site: a home page, an about page, a news page whose body is a live query
+// of one item per page, and a blog collection with facet pages by year.
+class PlayerSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p.Article("posts/first.article", "First <post>", "2024-03-01", "Alpha words.");
+    p.Article("posts/second.article", "Second", "2024-11-30", "Beta words.");
+    p.Article("posts/old.article", "Old", "2023-05-01", "Gamma words.");
+    p.Write("site.sitetree", R"({"root":"home","nodes":[
+      {"id":"home","type":"page","title":"Home"},
+      {"id":"about","type":"page","parent":"home","title":"About"},
+      {"id":"news","type":"page","parent":"home","title":"News",
+       "slots":{"body":{"query":{"from":"blog","limit":1}}}},
+      {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"facets":["published"]}}]})");
+    auto res = Compile(p.Root(), p.Options());
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    p.Write("site/robots.txt", "User-agent: *\nDisallow: /\n");
+    auto opened = OpenPlayer(p.Root(), "site");
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    player = std::move(*opened);
+  }
+
+  LiveResult play(std::string_view path, const QueryParams& query = {}) {
+    auto r = player->Play(path, query);
+    EXPECT_TRUE(r.has_value()) << path << ": " << r.error().Message();
+    return r ? *r : LiveResult{};
+  }
+
+  SiteProject p;
+  std::unique_ptr<Player> player;
+};
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST_F(PlayerSite, RoutesPagesAssetsAndFixedAnswers) {
+  LiveResult robots = play("/robots.txt");
+  EXPECT_EQ(robots.HTML, "User-agent: *\nAllow: /\nDisallow: /search\n");
+  EXPECT_EQ(robots.ContentType, "text/plain; charset=utf-8");
+
+  EXPECT_EQ(play("/assets/default.css").File, p.Path("site/assets/default.css"));
+  EXPECT_EQ(play(" /sitemap.xml ").File, p.Path("site/sitemap.xml"));
+  LiveResult climbing = play("/assets/../../outside");
+  EXPECT_EQ(climbing.Status, 400);
+  EXPECT_TRUE(climbing.HTML.empty() && climbing.File.empty());
+
+  struct Case {
+    std::string_view path;
+    int status;
+    std::string_view title;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/about", 200, "<title>About</title>"},
+           {"/about/", 200, "<title>About</title>"},
+           {"about", 200, "<title>About</title>"},
+           {"", 200, "<title>Home</title>"},
+           {"/search/anything", 200, "<title>Search</title>"},
+           {"/about/index.html", 404, "Not found."},
+           {"/searching", 404, "Not found."},
+           {"/Assets/default.css", 404, "Not found."},
+           {"/assets", 404, "Not found."},
+           {"/assets/missing.css", 404, "Not found."},
+           {"/assets/", 404, "Not found."},
+       }) {
+    LiveResult r = play(c.path);
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    EXPECT_TRUE(has(r.HTML, c.title)) << c.path << ": " << r.HTML;
+    EXPECT_TRUE(r.File.empty()) << c.path;
+  }
+  LiveResult about = play("/about/");
+  EXPECT_EQ(about.ContentType, "text/html; charset=utf-8");
+  EXPECT_FALSE(about.NoIndex);
+  // Online pages link each other by URL path and mark the current menu item.
+  EXPECT_TRUE(has(about.HTML, "href=\"/about/\"")) << about.HTML;
+}
+
+TEST_F(PlayerSite, PagingWindowsLiveQueriesAndHidesLaterPages) {
+  LiveResult first = play("/news/");
+  EXPECT_TRUE(has(first.HTML, "Old</a>")) << first.HTML;
+  EXPECT_FALSE(has(first.HTML, "Second</a>"));
+  EXPECT_FALSE(first.NoIndex);
+  EXPECT_FALSE(has(first.HTML, "noindex"));
+
+  LiveResult third = play("/news/", {{"page", {"3"}}});
+  EXPECT_TRUE(has(third.HTML, "Second</a>")) << third.HTML;
+  EXPECT_FALSE(has(third.HTML, "Old</a>"));
+  EXPECT_TRUE(third.NoIndex);
+  EXPECT_TRUE(has(third.HTML, "<meta name=\"robots\" content=\"noindex\">\n</head>")) << third.HTML;
+
+  for (std::string_view bad : {"0", "-1", "x", ""}) {
+    LiveResult r = play("/news/", {{"page", {std::string(bad)}}});
+    EXPECT_TRUE(has(r.HTML, "Old</a>")) << bad;
+    EXPECT_FALSE(r.NoIndex) << bad;
+  }
+  // Far beyond the last page the window is empty, never out of range.
+  LiveResult far = play("/news/", {{"page", {"9223372036854775807"}}});
+  EXPECT_FALSE(has(far.HTML, "Old</a>"));
+  EXPECT_TRUE(far.NoIndex);
+}
+
+TEST_F(PlayerSite, FacetParametersPickFacetPagesOrFilterTheListing) {
+  LiveResult year = play("/blog/", {{"published", {"2024"}}});
+  EXPECT_TRUE(has(year.HTML, "<title>Blog \u00b7 2024</title>")) << year.HTML;
+  EXPECT_FALSE(year.NoIndex);
+
+  // No facet page for a year without items: the listing narrowed, hidden from indexes.
+  LiveResult none = play("/blog/", {{"published", {"2031"}}});
+  EXPECT_TRUE(has(none.HTML, "<title>Blog</title>")) << none.HTML;
+  EXPECT_FALSE(has(none.HTML, "Second</a>"));
+  EXPECT_TRUE(none.NoIndex);
+
+  LiveResult two = play("/blog/", {{"published", {"2024"}}, {"status", {"published"}}});
+  EXPECT_TRUE(has(two.HTML, "Second</a>") && has(two.HTML, "First &lt;post&gt;</a>")) << two.HTML;
+  EXPECT_FALSE(has(two.HTML, "Old</a>"));
+  EXPECT_TRUE(two.NoIndex);
+
+  for (const QueryParams& q : {QueryParams{{"published", {" "}}}, QueryParams{{"q", {"x"}}}}) {
+    LiveResult r = play("/blog/", q);
+    EXPECT_TRUE(has(r.HTML, "Old</a>"));
+    EXPECT_FALSE(r.NoIndex);
+  }
+  LiveResult plain = play("/about/", {{"published", {"2024"}}});
+  EXPECT_FALSE(plain.NoIndex);
+
+  EXPECT_FALSE(facetQuery({}).has_value());
+  EXPECT_FALSE(facetQuery({{"page", {"2"}}, {"tag", {""}}}).has_value());
+  auto later = facetQuery({{"tag", {" news ", "sport"}}});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->at("tag"), " news ");
+}
+
+TEST_F(PlayerSite, SearchPageEscapesAndExplainsEmptyAnswers) {
+  EXPECT_TRUE(has(play("/search", {{"q", {"  "}}}).HTML, "<p>Type a query.</p>"));
+  EXPECT_TRUE(has(play("/search").HTML, "<p>Type a query.</p>"));
+  EXPECT_TRUE(has(play("/search", {{"q", {"?!."}}}).HTML, "<p>No matches.</p>"));
+  LiveResult hit = play("/search", {{"q", {"alpha \"<x>"}}});
+  EXPECT_TRUE(hit.NoIndex);
+  EXPECT_TRUE(has(hit.HTML, "value=\"alpha &#34;&lt;x&gt;\"")) << hit.HTML;
+  LiveResult found = play("/search/", {{"q", {"alpha"}}});
+  EXPECT_TRUE(has(found.HTML, "<li><a href=\"/blog/first/\">First &lt;post&gt;</a>")) << found.HTML;
+}
+
+TEST(SitePlayer, ResolvesTheExportACallerMeans) {
+  SiteProject p;
+  EXPECT_EQ(ResolvePlayOut(p.Root(), "").error().Message(), "site: no compile export (run zar compile)");
+  p.Write("a.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"A"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  EXPECT_EQ(*ResolvePlayOut(p.Root(), ""), "a");
+  EXPECT_EQ(*ResolvePlayOut(p.Root(), " a.sitetree "), "a");
+  EXPECT_EQ(*ResolvePlayOut(p.Root(), "./a/assets"), "a/assets");
+  EXPECT_EQ(ResolvePlayOut(p.Root(), "notes").error().Message(), "site: notes is not a tree or export");
+
+  p.Write("b/b.sitetree", R"({"root":"home","out":"b-out","nodes":[{"id":"home","type":"page","title":"B"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  EXPECT_EQ(ResolvePlayOut(p.Root(), "").error().Message(), "site: several exports; name a tree");
+  EXPECT_EQ(*ResolvePlayOut(p.Root(), "b/b.sitetree"), "b-out");
+
+  EXPECT_EQ(OpenPlayer(p.Root(), "../x").error().Message(), "path escapes project root");
+  EXPECT_EQ(OpenPlayer(p.Root(), "b").error().Message(), "site: b is not a compile export");
+  ASSERT_EQ(::unlink(p.Path("a/_bundle/catalog.sqlite").c_str()), 0);
+  EXPECT_EQ(OpenPlayer(p.Root(), "a").error().Message(),
+            "site: no catalog in " + p.Path("a") + " (compile a bundle first)");
+}
+
+TEST(SitePlayer, EnsureNoIndexAddsTheElementOnce) {
+  EXPECT_EQ(ensureNoIndex("<head><title>x</title></head><body></body></head>"),
+            "<head><title>x</title>  <meta name=\"robots\" content=\"noindex\">\n</head><body></body></head>");
+  EXPECT_EQ(ensureNoIndex("<head><meta name=robots content=NOINDEX></head>"),
+            "<head><meta name=robots content=NOINDEX></head>");
+  EXPECT_EQ(ensureNoIndex("<p>no head</p>"), "<p>no head</p>");
+}
+
+}  // namespace
+}  // namespace zar::site
