@@ -11,7 +11,7 @@ apt_packages=(
   libfmt-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
-  libboost1.81-dev
+  libboost1.81-dev libssl-dev openssl
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev

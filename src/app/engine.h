@@ -52,6 +52,7 @@
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
 #include "app/watch/watch.h"
+#include "app/wopi/wopi_files.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -138,6 +139,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectSaves& Saves() { return saves_; }
   // External editors: sessions and leases.
   ProjectEditing& Editing() { return editing_; }
+  // The WOPI host's new files beside an edited one and their names.
+  WopiFiles& Wopi() { return wopi_; }
   // The browser chrome: menus and bookmarks.
   ProjectMenus& Menus() { return menus_; }
   // The operator's machine: host report, desktop openers, host folder browsing.
@@ -227,6 +230,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PluginHost plugin_host_{*this};
   BinaryTransactions binary_{core_, index_};
   ProjectEditing editing_{core_, binary_};
+  WopiFiles wopi_{editing_};
   ProjectTypes types_{core_, index_, [this] { return ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};

@@ -3,3 +3,27 @@
 find_package(Boost 1.81 REQUIRED)
 target_link_libraries(zar_net PRIVATE Boost::headers Threads::Threads)
 target_compile_definitions(zar_net PRIVATE BOOST_ASIO_NO_DEPRECATED)
+
+# zar_net_tls: OpenSSL for the client's https requests, in a module that the client
+# loads on the first https request (see net/tls.h): linked into the executable, libssl
+# and libcrypto would be mapped at every start. Their headers are used only in
+# src/net/tls/.
+file(GLOB ZAR_NET_TLS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/tls/*.cpp)
+get_target_property(zar_net_sources zar_net SOURCES)
+list(FILTER zar_net_sources EXCLUDE REGEX "/net/tls/")
+set_target_properties(zar_net PROPERTIES SOURCES "${zar_net_sources}")
+
+find_package(OpenSSL REQUIRED)
+add_library(zar_net_tls MODULE ${ZAR_NET_TLS_SOURCES})
+# Beside the executables, where the client looks for it. Only the entry symbol is exported.
+set(ZAR_NET_TLS_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/net/tls/exports.map)
+set_target_properties(zar_net_tls PROPERTIES
+  PREFIX "" SUFFIX ".so" OUTPUT_NAME zar_net_tls
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+  POSITION_INDEPENDENT_CODE ON
+  LINK_DEPENDS ${ZAR_NET_TLS_EXPORTS})
+target_link_options(zar_net_tls PRIVATE
+  -Wl,--version-script=${ZAR_NET_TLS_EXPORTS} -Wl,--no-undefined)
+target_link_libraries(zar_net_tls PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(zar_net PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(zar_net zar_net_tls)

@@ -29,6 +29,11 @@ namespace zar::app {
 struct Info;
 }
 
+namespace zar::server::api::wopi {
+class wopiSessionStore;
+std::shared_ptr<wopiSessionStore> newSessionStore();
+}  // namespace zar::server::api::wopi
+
 namespace zar::server {
 
 class binaryProgressStore;
@@ -141,6 +146,8 @@ class Server {
 
   // The login limiter, exposed for tests of the sign-in route.
   loginLimiter& limiter() { return limiter_; }
+  // The WOPI host's sessions and discovery cache of this run (it locks itself).
+  api::wopi::wopiSessionStore& wopiSessions() const { return *wopi_; }
   // The progress of tagged binary uploads, empty when the server is built.
   binaryProgressStore& binaryProgress() const { return *progress_; }
 
@@ -152,6 +159,7 @@ class Server {
   bool read_only_;
   bool loopback_only_ = true;
   loginLimiter limiter_;
+  std::shared_ptr<api::wopi::wopiSessionStore> wopi_ = api::wopi::newSessionStore();
   std::shared_ptr<binaryProgressStore> progress_;  // never null
 
   // The accounts as last read, for the session check of every guarded request: read

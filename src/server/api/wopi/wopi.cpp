@@ -1,8 +1,12 @@
 #include "server/api/wopi/wopi.h"
 
+#include "server/api/project/conventions.h"
+#include "server/api/wopi/handlers.h"
+
 namespace zar::server::api::wopi {
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+using api::project::OnEngine;
+
 const Family& Table() {
   static const Family family{RouteFamily::kWopi, {
     {"POST", "/api/v1/wopi/sessions", "handleWOPISessionCreate", {Protect("read")}},
@@ -10,7 +14,13 @@ const Family& Table() {
     {"GET", "/wopi/files/{id}/contents", "handleWOPIGetFile", {}},
     {"POST", "/wopi/files/{id}", "handleWOPIFileOperation", {}},
     {"POST", "/wopi/files/{id}/contents", "handleWOPIPutFile", {}},
-  }, {}};
+  }, {
+    {"handleWOPISessionCreate", OnEngine<&handleWOPISessionCreate>},
+    {"handleWOPICheckFileInfo", OnEngine<&handleWOPICheckFileInfo>},
+    {"handleWOPIGetFile", OnEngine<&handleWOPIGetFile>},
+    {"handleWOPIFileOperation", OnEngine<&handleWOPIFileOperation>},
+    {"handleWOPIPutFile", OnEngine<&handleWOPIPutFile>},
+  }};
   return family;
 }
 

@@ -1,0 +1,534 @@
+#include "net/client.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "net/tls.h"
+
+namespace zar::net {
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Go's validOptionalPort: nothing, or ':' followed by digits only.
+bool validOptionalPort(std::string_view p) { return p.empty() || (p[0] == ':' && allDigits(p.substr(1))); }
+
+Status parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    if (!validOptionalPort(host.substr(close + 1))) {
+      return Fail(Errorf("invalid port %q after host", std::string(host.substr(close + 1))));
+    }
+    return {};
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && !validOptionalPort(host.substr(colon))) {
+    return Fail(Errorf("invalid port %q after host", std::string(host.substr(colon))));
+  }
+  if (!validEscapes(host)) return Fail("invalid URL escape in host");
+  return {};
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail("net/url: invalid control character in URL");
+  }
+  URL u;
+  std::string_view rest = raw;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.Fragment = std::string(rest.substr(hash + 1));
+    u.HasFragment = true;
+    if (!validEscapes(u.Fragment)) return Fail("invalid URL escape in fragment");
+    rest = rest.substr(0, hash);
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == ':') {
+      if (i == 0) return Fail("missing protocol scheme");
+      u.Scheme = base::ToLowerAscii(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+      break;
+    }
+    if (!isSchemeChar(c, i == 0)) break;  // no scheme: a relative reference
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    u.ForceQuery = u.RawQuery.empty();
+    rest = rest.substr(0, q);
+  }
+  if (!u.Scheme.empty() && !rest.empty() && rest[0] != '/') {
+    u.Opaque = std::string(rest);
+    return u;
+  }
+  if (base::HasPrefix(rest, "//") && (!u.Scheme.empty() || !base::HasPrefix(rest, "///"))) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u.User = std::string(authority.substr(0, at));
+      u.HasUser = true;
+      authority = authority.substr(at + 1);
+    }
+    if (auto st = parseHost(authority); !st) return Fail(st.error());
+    u.Host = std::string(authority);
+  }
+  if (!validEscapes(rest)) return Fail("invalid URL escape in path");
+  u.RawPath = std::string(rest);
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Opaque.empty()) {
+    out += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || HasUser) {
+      out += "//";
+      if (HasUser) out += User + "@";
+      out += Host;
+    }
+    if (!RawPath.empty() && RawPath[0] != '/' && !Host.empty()) out += "/";
+    out += RawPath;
+  }
+  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  if (HasFragment && !Fragment.empty()) out += "#" + Fragment;
+  return out;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
+  }
+  size_t colon = h.rfind(':');
+  return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  size_t from = 0;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return "";
+    from = close + 1;
+  }
+  size_t colon = h.find(':', from);
+  return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline const Sentinel ErrFetchTimeout{"context deadline exceeded (Client.Timeout exceeded)"};
+
+Result<const zar_net_tls*> loadTLS() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(Errorf("https unavailable: %w", base::OsErr("readlink", "/proc/self/exe", errno)));
+  buf.resize(static_cast<size_t>(n));
+  std::string path = buf.substr(0, buf.rfind('/')) + "/" ZAR_NET_TLS_FILE;
+  // Never closed: loaded once, the module lives as long as the process.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return Fail(Sprintf("https unavailable: %s", ::dlerror()));
+  auto entry = reinterpret_cast<zar_net_tls_entry>(::dlsym(handle, ZAR_NET_TLS_ENTRY));
+  if (!entry) return Fail(Sprintf("https unavailable: %s", ::dlerror()));
+  const zar_net_tls* api = entry();
+  if (!api || api->abi != ZAR_NET_TLS_ABI) {
+    return Fail(Sprintf("https unavailable: %s: interface %d, want %d", path, api ? int(api->abi) : 0,
+                        ZAR_NET_TLS_ABI));
+  }
+  return api;
+}
+
+// Loaded on the first https request only, so plain http and every other command never
+// map the TLS libraries.
+const Result<const zar_net_tls*>& tlsModule() {
+  static const Result<const zar_net_tls*> api = loadTLS();
+  return api;
+}
+
+// Room for any reason the TLS module gives.
+constexpr size_t kTLSMessageSize = 512;
+
+// The TLS library writes to the socket with write(2): a peer that went away would raise
+// SIGPIPE. The signal is blocked for this thread during the exchange, and one raised
+// meanwhile is taken before the old mask comes back.
+class sigpipeBlock {
+ public:
+  sigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipeBlock() {
+    if (!was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipeBlock(const sigpipeBlock&) = delete;
+  sigpipeBlock& operator=(const sigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool was_pending_ = false;
+};
+
+// One connection with the exchange's deadline: reads and writes wait in short slices
+// so that the caller's context ending is noticed promptly.
+class conn {
+ public:
+  conn(const base::Context& ctx, SteadyClock::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
+  ~conn() {
+    if (session_) tls_->session_free(session_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status dial(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return Fail(Errorf("dial tcp: lookup %s: %s", host, std::string(gai_strerror(rc))));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+    std::string last = "no address";
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        last = std::strerror(errno);
+        continue;
+      }
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        last = std::strerror(errno);
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      if (auto st = wait(POLLOUT); !st) {
+        ::close(fd_);
+        fd_ = -1;
+        return st;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr == 0) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return {};
+      }
+      last = std::strerror(soerr);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return Fail(Errorf("dial tcp %s:%s: %s", host, port, last));
+  }
+
+  Status startTLS(const zar_net_tls* tls, const std::string& host) {
+    char message[kTLSMessageSize] = "";
+    tls_ = tls;
+    session_ = tls_->session_new(fd_, host.c_str(), message, sizeof message);
+    if (!session_) return Fail(std::string("tls: ") + message);
+    for (;;) {
+      int st = tls_->handshake(session_, message, sizeof message);
+      if (st == ZAR_TLS_DONE) return {};
+      if (st == ZAR_TLS_FAILED) return Fail(std::string("tls: ") + message);
+      ZAR_CHECK(wait(st == ZAR_TLS_WANT_READ ? POLLIN : POLLOUT));
+    }
+  }
+
+  Status writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n;
+      if (session_) {
+        char message[kTLSMessageSize] = "";
+        size_t put = 0;
+        int st = tls_->write(session_, data.data(), data.size(), &put, message, sizeof message);
+        if (st == ZAR_TLS_FAILED) return Fail(std::string("write: ") + message);
+        if (st != ZAR_TLS_DONE) {
+          ZAR_CHECK(wait(st == ZAR_TLS_WANT_READ ? POLLIN : POLLOUT));
+          continue;
+        }
+        n = static_cast<ssize_t>(put);
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) {
+            ZAR_CHECK(wait(POLLOUT));
+            continue;
+          }
+          return Fail(Errorf("write: %s", std::string(std::strerror(errno))));
+        }
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Up to n bytes; 0 at the end of the stream.
+  Result<size_t> read(char* buf, size_t n) {
+    for (;;) {
+      if (session_) {
+        char message[kTLSMessageSize] = "";
+        size_t got = 0;
+        int st = tls_->read(session_, buf, n, &got, message, sizeof message);
+        if (st == ZAR_TLS_DONE) return got;
+        if (st == ZAR_TLS_FAILED) return Fail(std::string("read: ") + message);
+        ZAR_CHECK(wait(st == ZAR_TLS_WANT_READ ? POLLIN : POLLOUT));
+        continue;
+      }
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EAGAIN || errno == EINTR) {
+        ZAR_CHECK(wait(POLLIN));
+        continue;
+      }
+      return Fail(Errorf("read: %s", std::string(std::strerror(errno))));
+    }
+  }
+
+ private:
+  Status wait(short events) {
+    for (;;) {
+      if (ctx_.Done()) return Fail(ctx_.Err().error());
+      auto now = SteadyClock::now();
+      if (now >= deadline_) return Fail(ErrFetchTimeout);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+      pollfd p{fd_, events, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 50)));
+      if (rc > 0) return {};
+      if (rc < 0 && errno != EINTR) return Fail(Errorf("poll: %s", std::string(std::strerror(errno))));
+    }
+  }
+
+  base::Context ctx_;
+  SteadyClock::time_point deadline_;
+  int fd_ = -1;
+  const zar_net_tls* tls_ = nullptr;  // set with session_
+  zar_tls_session* session_ = nullptr;
+};
+
+// Buffered reading over a conn: lines of the header, then body bytes.
+class reader {
+ public:
+  explicit reader(conn& c) : c_(c) {}
+
+  // One line without its CRLF (or LF); fails past max bytes or at the end of stream.
+  Result<std::string> line(size_t max) {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string out = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return out;
+      }
+      if (buf_.size() - pos_ > max) return Fail("malformed HTTP response: header line too long");
+      auto n = ZAR_TRY(fill());
+      if (n == 0) return Fail("malformed HTTP response: unexpected end of header");
+    }
+  }
+
+  // Up to n bytes; 0 at the end of stream.
+  Result<size_t> read(char* out, size_t n) {
+    if (pos_ == buf_.size()) {
+      auto got = ZAR_TRY(fill());
+      if (got == 0) return size_t{0};
+    }
+    size_t take = std::min(n, buf_.size() - pos_);
+    std::memcpy(out, buf_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  Result<size_t> fill() {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    char tmp[16384];
+    auto n = ZAR_TRY(c_.read(tmp, sizeof tmp));
+    buf_.append(tmp, n);
+    return n;
+  }
+
+  conn& c_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  s = base::TrimSpace(s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0 || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Reads up to want bytes into out (exactly want unless the stream ends first).
+Result<size_t> readInto(reader& rd, std::string& out, size_t want) {
+  size_t got = 0;
+  char tmp[16384];
+  while (got < want) {
+    size_t n = ZAR_TRY(rd.read(tmp, std::min(sizeof tmp, want - got)));
+    if (n == 0) break;
+    out.append(tmp, n);
+    got += n;
+  }
+  return got;
+}
+
+Status readBody(reader& rd, FetchResponse& resp, bool chunked, size_t max) {
+  const size_t cap = max + 1;  // one byte more tells a body over the cap
+  if (chunked) {
+    for (;;) {
+      auto size_line = ZAR_TRY(rd.line(4096));
+      std::string_view hex = size_line;
+      if (size_t semi = hex.find(';'); semi != std::string_view::npos) hex = hex.substr(0, semi);
+      hex = base::TrimSpace(hex);
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), n, 16);
+      if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) {
+        return Fail("malformed HTTP response: bad chunk size");
+      }
+      if (n == 0) return {};  // trailers are not read: the connection closes
+      size_t room = cap - resp.Body.size();
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
+      size_t got = ZAR_TRY(readInto(rd, resp.Body, take));
+      if (got < take) return Fail("unexpected EOF");
+      if (resp.Body.size() >= cap) return {};
+      auto end = ZAR_TRY(rd.line(16));
+      if (!end.empty()) return Fail("malformed HTTP response: bad chunk end");
+    }
+  }
+  if (resp.ContentLength >= 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(resp.ContentLength, static_cast<int64_t>(cap)));
+    size_t got = ZAR_TRY(readInto(rd, resp.Body, want));
+    if (got < want) return Fail("unexpected EOF");
+    return {};
+  }
+  ZAR_CHECK(readInto(rd, resp.Body, cap));
+  return {};
+}
+
+}  // namespace
+
+Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
+  auto u = ZAR_TRY(ParseURL(raw_url));
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return Fail(Errorf("unsupported protocol scheme %q", u.Scheme));
+  }
+  if (u.Host.empty()) return Fail("http: no Host in request URL");
+  const bool tls = u.Scheme == "https";
+  std::string host = u.Hostname();
+  std::string port = u.Port();
+  if (port.empty()) port = tls ? "443" : "80";
+
+  const zar_net_tls* tls_api = nullptr;
+  if (tls) tls_api = ZAR_TRY(tlsModule());
+  std::optional<sigpipeBlock> no_sigpipe;
+  if (tls) no_sigpipe.emplace();
+  conn c(ctx, SteadyClock::now() + opts.Timeout);
+  ZAR_CHECK(c.dial(host, port));
+  if (tls) ZAR_CHECK(c.startTLS(tls_api, host));
+
+  std::string target = u.RawPath.empty() ? "/" : u.RawPath;
+  if (!u.RawQuery.empty()) target += "?" + u.RawQuery;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.Host +
+                    "\r\nUser-Agent: zar\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  ZAR_CHECK(c.writeAll(req));
+
+  reader rd(c);
+  FetchResponse resp;
+  for (;;) {
+    auto status_line = ZAR_TRY(rd.line(8192));
+    // "HTTP/1.1 200 OK"
+    if (!base::HasPrefix(status_line, "HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+      return Fail("malformed HTTP response");
+    }
+    auto code = parseDecimal(std::string_view(status_line).substr(9, 3));
+    if (!code || *code < 100 || *code > 999) return Fail("malformed HTTP status code");
+    resp.Status = static_cast<int>(*code);
+    resp.Headers = Header();
+    size_t header_bytes = 0;
+    for (;;) {
+      auto l = ZAR_TRY(rd.line(1 << 16));
+      if (l.empty()) break;
+      header_bytes += l.size();
+      if (header_bytes > (1 << 20)) return Fail("malformed HTTP response: header too large");
+      size_t colon = l.find(':');
+      if (colon == std::string::npos || colon == 0) return Fail("malformed MIME header line");
+      resp.Headers.Add(l.substr(0, colon), base::TrimSpace(std::string_view(l).substr(colon + 1)));
+    }
+    if (resp.Status >= 200 || resp.Status == 101) break;  // interim answers are skipped
+  }
+
+  bool chunked = base::EqualFoldAscii(base::TrimSpace(resp.Headers.Get("Transfer-Encoding")), "chunked");
+  if (!chunked && resp.Headers.Has("Content-Length")) {
+    auto n = parseDecimal(resp.Headers.Get("Content-Length"));
+    if (!n) return Fail("malformed HTTP response: bad Content-Length");
+    resp.ContentLength = *n;
+  }
+  bool no_body = resp.Status == 204 || resp.Status == 304 || (resp.Status >= 100 && resp.Status < 200);
+  if (no_body || (opts.WantBody && !opts.WantBody(resp.Status, resp.ContentLength))) return resp;
+
+  ZAR_CHECK(readBody(rd, resp, chunked, opts.MaxBody));
+  if (resp.Body.size() > opts.MaxBody) {
+    resp.Body.resize(opts.MaxBody);
+    resp.BodyExceeded = true;
+  }
+  return resp;
+}
+
+}  // namespace zar::net

@@ -1,0 +1,69 @@
+// The HTTP client: one GET of an absolute http or https URL with an overall time
+// limit, a cap on the body bytes it reads and no redirects followed (a redirect is
+// handed back as the answer), plus the URL reading it and its callers share, with
+// Go's net/url rules for scheme, authority, path, query and fragment. Every call
+// stands alone (one connection, closed before it returns); safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http.h"
+
+namespace zar::net {
+
+// An absolute or relative URL split into its parts, escaped parts as written.
+struct URL {
+  std::string Scheme;  // lower-cased; "" for a relative URL
+  std::string Opaque;  // "scheme:rest" without "//" or "/"
+  std::string User;    // userinfo before '@', as written
+  bool HasUser = false;
+  std::string Host;     // host with its port and brackets, as written
+  std::string RawPath;  // escaped, as written
+  std::string RawQuery;
+  bool ForceQuery = false;  // a '?' with nothing after it
+  std::string Fragment;     // escaped, as written
+  bool HasFragment = false;
+
+  // The URL written back: scheme "://" userinfo "@" host, path, "?" query, "#" fragment.
+  std::string String() const;
+  // Host without its port and brackets ("[::1]:80" -> "::1").
+  std::string Hostname() const;
+  // The port written after the host, or "".
+  std::string Port() const;
+};
+
+// The URL, or an error for control characters, a malformed scheme, host or port, or
+// a bad escape in the host.
+Result<URL> ParseURL(std::string_view raw);
+
+struct FetchOptions {
+  // The whole exchange, from the name lookup to the last body byte.
+  std::chrono::milliseconds Timeout{5000};
+  // The most body bytes read; a longer body sets BodyExceeded.
+  size_t MaxBody = 1 << 20;
+  // Asked once the header is in (status, declared length or -1): false leaves the
+  // body unread. Unset: always read.
+  std::function<bool(int status, int64_t content_length)> WantBody;
+};
+
+struct FetchResponse {
+  int Status = 0;
+  Header Headers;
+  int64_t ContentLength = -1;  // declared; -1 when not
+  std::string Body;            // at most MaxBody bytes
+  bool BodyExceeded = false;   // more than MaxBody bytes were on their way
+};
+
+// GET of url. Transport failures (name lookup, connect, TLS with the system's trust
+// store and the URL's host name, a malformed answer, the time limit or ctx ending)
+// are errors; every HTTP status is an answer.
+Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const FetchOptions& opts = {});
+
+}  // namespace zar::net

@@ -1,0 +1,142 @@
+// The TLS module: OpenSSL client sessions for the HTTP client's https requests, over a
+// socket the client dialled and polls itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+
+#include <new>
+
+#include "net/tls.h"
+
+struct zar_tls_session {
+  SSL* ssl;
+};
+
+namespace {
+
+SSL_CTX* clientContext() {
+  // One context for every session: loading the trust store is the expensive part.
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c) {
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_default_verify_paths(c);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+void say(char* message, size_t size, const char* text) {
+  if (size > 0) snprintf(message, size, "%s", text);
+}
+
+// The first queued OpenSSL error of this thread, then the queue emptied.
+void sayQueued(char* message, size_t size) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return say(message, size, "handshake failed");
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  say(message, size, buf);
+}
+
+int wantOf(int error) {
+  if (error == SSL_ERROR_WANT_READ) return ZAR_TLS_WANT_READ;
+  if (error == SSL_ERROR_WANT_WRITE) return ZAR_TLS_WANT_WRITE;
+  return ZAR_TLS_FAILED;
+}
+
+// OpenSSL takes int lengths; larger buffers go in slices.
+constexpr size_t kSlice = size_t{1} << 20;
+
+zar_tls_session* sessionNew(int fd, const char* host, char* message, size_t size) {
+  ERR_clear_error();
+  SSL_CTX* c = clientContext();
+  if (!c) {
+    say(message, size, "no client context");
+    return nullptr;
+  }
+  SSL* ssl = SSL_new(c);
+  if (!ssl) {
+    sayQueued(message, size);
+    return nullptr;
+  }
+  SSL_set_fd(ssl, fd);
+  in6_addr ip{};
+  bool is_ip = inet_pton(AF_INET, host, &ip) == 1 || inet_pton(AF_INET6, host, &ip) == 1;
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
+  } else {
+    SSL_set_tlsext_host_name(ssl, host);
+    SSL_set1_host(ssl, host);
+  }
+  auto* s = new (std::nothrow) zar_tls_session{ssl};
+  if (!s) {
+    SSL_free(ssl);
+    say(message, size, "out of memory");
+  }
+  return s;
+}
+
+int handshake(zar_tls_session* s, char* message, size_t size) {
+  ERR_clear_error();
+  int rc = SSL_connect(s->ssl);
+  if (rc == 1) return ZAR_TLS_DONE;
+  if (int want = wantOf(SSL_get_error(s->ssl, rc)); want != ZAR_TLS_FAILED) return want;
+  long verify = SSL_get_verify_result(s->ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    if (size > 0) snprintf(message, size, "failed to verify certificate: %s", X509_verify_cert_error_string(verify));
+    return ZAR_TLS_FAILED;
+  }
+  sayQueued(message, size);
+  return ZAR_TLS_FAILED;
+}
+
+int readSome(zar_tls_session* s, char* buf, size_t n, size_t* got, char* message, size_t size) {
+  ERR_clear_error();
+  *got = 0;
+  int rc = SSL_read(s->ssl, buf, static_cast<int>(n < kSlice ? n : kSlice));
+  if (rc > 0) {
+    *got = static_cast<size_t>(rc);
+    return ZAR_TLS_DONE;
+  }
+  int e = SSL_get_error(s->ssl, rc);
+  if (int want = wantOf(e); want != ZAR_TLS_FAILED) return want;
+  if (e == SSL_ERROR_ZERO_RETURN) return ZAR_TLS_DONE;
+  // A peer that closes without a close alert ends the stream too; the client catches a
+  // truncated body by its declared length.
+  if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return ZAR_TLS_DONE;
+  sayQueued(message, size);
+  return ZAR_TLS_FAILED;
+}
+
+int writeSome(zar_tls_session* s, const char* buf, size_t n, size_t* put, char* message, size_t size) {
+  ERR_clear_error();
+  *put = 0;
+  int rc = SSL_write(s->ssl, buf, static_cast<int>(n < kSlice ? n : kSlice));
+  if (rc > 0) {
+    *put = static_cast<size_t>(rc);
+    return ZAR_TLS_DONE;
+  }
+  if (int want = wantOf(SSL_get_error(s->ssl, rc)); want != ZAR_TLS_FAILED) return want;
+  sayQueued(message, size);
+  return ZAR_TLS_FAILED;
+}
+
+void sessionFree(zar_tls_session* s) {
+  if (!s) return;
+  SSL_free(s->ssl);
+  delete s;
+}
+
+const zar_net_tls kTable = {ZAR_NET_TLS_ABI, sessionNew, handshake, readSome, writeSome, sessionFree};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const zar_net_tls* zar_net_tls_v1() { return &kTable; }

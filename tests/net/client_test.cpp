@@ -1,0 +1,258 @@
+// The HTTP client against a real server on 127.0.0.1: redirects handed back, bodies
+// by length, chunked and until close, the body cap, the time limit and cancellation;
+// and https against a real TLS server (openssl s_server) with certificate checks.
+#include "net/client.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "../support/tempdir.h"
+#include "net/server.h"
+
+namespace zar::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The system trust store also searches the folder named by SSL_CERT_DIR, at each
+// verification, for certificates filed under their subject's hash; it reads the name
+// when it is set up, on the first https request of the process, so it is set before
+// main. The https test links this path to a folder of its own while it runs.
+const std::string kTrustDir = [] {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/zar-net-trust-" + std::to_string(::getpid());
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  return dir;
+}();
+
+TEST(URLParse, PartsAndRefusals) {
+  auto u = ParseURL("HTTPS://user:pw@Example.com:8443/a%20b?x=1&y=2#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_TRUE(u->HasUser);
+  EXPECT_EQ(u->User, "user:pw");
+  EXPECT_EQ(u->Host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->RawPath, "/a%20b");
+  EXPECT_EQ(u->RawQuery, "x=1&y=2");
+  EXPECT_EQ(u->Fragment, "frag");
+  EXPECT_EQ(u->String(), "https://user:pw@Example.com:8443/a%20b?x=1&y=2#frag");
+
+  auto v6 = ParseURL("http://[::1]:7310/x");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "7310");
+  auto opaque = ParseURL("mailto:someone@example.com");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->Opaque, "someone@example.com");
+  EXPECT_TRUE(opaque->Host.empty());
+
+  for (const char* bad : {"http://host:80x/", "http://[::1/", "://nothing", "http://h/\x01", "http://h/%zz"}) {
+    EXPECT_FALSE(ParseURL(bad)) << bad;
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { serve(w, r); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    base_ = "http://" + server_->Addr();
+    thread_ = std::jthread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    stopping_ = true;
+    server_->Close();
+  }
+
+  void serve(ResponseWriter& w, Request& r) {
+    if (r.Path == "/moved") return Redirect(w, r, "/target", 302);
+    if (r.Path == "/target") ++target_hits_;
+    if (r.Path == "/slow") {
+      for (int i = 0; i < 250 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
+    }
+    if (r.Path == "/chunked") {
+      for (int i = 0; i < 4; ++i) {
+        (void)w.Write(std::string(1000, static_cast<char>('a' + i)));
+        (void)w.Flush();
+      }
+      return;
+    }
+    (void)w.Write(r.Path == "/big" ? std::string(5000, 'x') : "hello " + r.RawQuery);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string base_;
+  std::jthread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> target_hits_{0};
+};
+
+TEST_F(ClientTest, RedirectsAreAnswersAndBodiesAreCapped) {
+  auto moved = Get(base::Context::Background(), base_ + "/moved");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->Status, 302);
+  EXPECT_EQ(moved->Headers.Get("Location"), "/target");
+  EXPECT_EQ(target_hits_, 0);
+
+  auto plain = Get(base::Context::Background(), base_ + "/target?q=1");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Status, 200);
+  EXPECT_EQ(plain->Body, "hello q=1");
+  EXPECT_EQ(plain->ContentLength, 9);
+
+  FetchOptions small;
+  small.MaxBody = 3000;
+  auto chunked = Get(base::Context::Background(), base_ + "/chunked", small);
+  ASSERT_TRUE(chunked) << chunked.error().Message();
+  EXPECT_EQ(chunked->ContentLength, -1);
+  EXPECT_TRUE(chunked->BodyExceeded);
+  EXPECT_EQ(chunked->Body, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  small.MaxBody = 4000;
+  auto whole = Get(base::Context::Background(), base_ + "/chunked", small);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->BodyExceeded);
+  EXPECT_EQ(whole->Body.size(), 4000u);
+
+  small.MaxBody = 4999;
+  auto big = Get(base::Context::Background(), base_ + "/big", small);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->BodyExceeded);
+  EXPECT_EQ(big->Body.size(), 4999u);
+
+  FetchOptions skip;
+  skip.WantBody = [](int, int64_t length) { return length < 100; };
+  auto skipped = Get(base::Context::Background(), base_ + "/big", skip);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->ContentLength, 5000);
+  EXPECT_TRUE(skipped->Body.empty());
+}
+
+TEST_F(ClientTest, TimeLimitCancellationAndTransportFailures) {
+  FetchOptions quick;
+  quick.Timeout = 200ms;
+  auto slow = Get(base::Context::Background(), base_ + "/slow", quick);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Message().find("deadline exceeded") != std::string::npos) << slow.error().Message();
+
+  auto cancel = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  auto canceled = Get(cancel.ctx, base_ + "/slow");
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::ErrCanceled)) << canceled.error().Message();
+
+  // TLS against a server that speaks plain HTTP fails the handshake.
+  EXPECT_FALSE(Get(base::Context::Background(), "https://" + server_->Addr() + "/target", quick));
+  EXPECT_FALSE(Get(base::Context::Background(), "ftp://" + server_->Addr() + "/"));
+  EXPECT_FALSE(Get(base::Context::Background(), "http:///nohost"));
+}
+
+// `openssl s_server` as nobody on a free loopback port, serving the files of a fresh
+// folder over TLS with a throwaway self-signed certificate for "localhost" only.
+class TLSPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);  // nobody reads the files
+    // A subject of its own: the trust store keeps every certificate it has looked up.
+    const std::string subject = "/CN=" + dir_.Path().substr(dir_.Path().rfind('/') + 1);
+    ASSERT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj " +
+                  subject + " -addext subjectAltName=DNS:localhost -keyout key.pem -out cert.pem 2>/dev/null"),
+              0);
+    ASSERT_EQ(::chmod(dir_.Path("key.pem").c_str(), 0644), 0);
+    std::string out = dir_ / "server.out";
+    const char* argv[] = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem",
+                          "-key", "key.pem", "-WWW", nullptr};
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir_.Path().c_str()) != 0 ||
+          ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(127);
+      }
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    // "ACCEPT 127.0.0.1:<port>" once it listens.
+    for (int i = 0; i < 250 && port_.empty(); ++i) {
+      std::string text = zar::testing::ReadFile(out);
+      size_t at = text.find("ACCEPT 127.0.0.1:");
+      size_t end = at == std::string::npos ? at : text.find('\n', at);
+      if (end != std::string::npos) {
+        port_ = text.substr(at + 17, end - at - 17);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_FALSE(port_.empty()) << "s_server did not start: " << zar::testing::ReadFile(out);
+  }
+  void TearDown() override {
+    ::unlink(kTrustDir.c_str());
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int run(const std::string& command) { return std::system(("cd " + dir_.Path() + " && " + command).c_str()); }
+
+  // Files the server's certificate under its subject's hash in the trusted folder.
+  void trustCertificate() {
+    std::string hash;
+    if (FILE* p = ::popen(("openssl x509 -hash -noout -in " + (dir_ / "cert.pem")).c_str(), "r")) {
+      char buf[64] = "";
+      if (std::fgets(buf, sizeof buf, p)) hash = buf;
+      ::pclose(p);
+    }
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    ASSERT_FALSE(hash.empty());
+    dir_.Write("trust/" + hash + ".0", zar::testing::ReadFile(dir_ / "cert.pem"));
+    ::unlink(kTrustDir.c_str());
+    ASSERT_EQ(::symlink(dir_.Path("trust").c_str(), kTrustDir.c_str()), 0);
+  }
+
+  zar::testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+TEST_F(TLSPeerTest, CertificateMustBeTrustedAndNameTheHost) {
+  // Several TLS records, so the body arrives over many reads.
+  const std::string body(200000, 'z');
+  dir_.Write("big.txt", body);
+  const std::string by_name = "https://localhost:" + port_ + "/big.txt";
+  const std::string by_ip = "https://127.0.0.1:" + port_ + "/big.txt";
+
+  auto untrusted = Get(base::Context::Background(), by_name);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Message(), "tls: failed to verify certificate: self-signed certificate");
+
+  trustCertificate();
+  auto trusted = Get(base::Context::Background(), by_name);
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  EXPECT_EQ(trusted->Status, 200);
+  EXPECT_EQ(trusted->Body, body);
+
+  // An IP address is checked as one: the certificate names only "localhost".
+  auto wrong_host = Get(base::Context::Background(), by_ip);
+  ASSERT_FALSE(wrong_host);
+  EXPECT_EQ(wrong_host.error().Message(), "tls: failed to verify certificate: IP address mismatch");
+}
+
+}  // namespace
+}  // namespace zar::net
