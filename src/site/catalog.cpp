@@ -321,6 +321,59 @@ Result<std::unique_ptr<catalog>> openCatalogRead(std::string_view out_abs) {
   return std::unique_ptr<catalog>(new catalog(abs, false));
 }
 
+namespace {
+
+// The few exports read at once by one process; an older entry is dropped, not closed,
+// while readers still hold it.
+constexpr size_t kSharedCatalogs = 8;
+
+struct sharedCatalog {
+  std::string abs;
+  base::FileInfo info;
+  std::shared_ptr<catalog> handle;
+  uint64_t used = 0;
+};
+
+struct sharedCatalogs {
+  std::mutex mu;
+  std::vector<sharedCatalog> entries;
+  uint64_t clock = 0;
+};
+
+sharedCatalogs& catalogCache() {
+  static sharedCatalogs* cache = new sharedCatalogs;  // never destroyed: readers may outlive statics
+  return *cache;
+}
+
+bool sameFile(const base::FileInfo& a, const base::FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<catalog>> openCatalogShared(std::string_view out_abs) {
+  std::string abs = catalogAbs(out_abs);
+  auto info = base::Stat(abs);
+  if (!info) return Fail(Errorf("site: no catalog in %s (compile a bundle first)", out_abs));
+  sharedCatalogs& cache = catalogCache();
+  std::lock_guard lk(cache.mu);
+  for (sharedCatalog& e : cache.entries) {
+    if (e.abs == abs && sameFile(e.info, *info)) {
+      e.used = ++cache.clock;
+      return e.handle;
+    }
+  }
+  std::shared_ptr<catalog> handle = ZAR_TRY(openCatalogRead(out_abs));
+  std::erase_if(cache.entries, [&](const sharedCatalog& e) { return e.abs == abs; });
+  if (cache.entries.size() >= kSharedCatalogs) {
+    auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                   [](const sharedCatalog& a, const sharedCatalog& b) { return a.used < b.used; });
+    cache.entries.erase(oldest);
+  }
+  cache.entries.push_back({abs, *info, handle, ++cache.clock});
+  return handle;
+}
+
 // ---------------------------------------------------------------------------
 // Writes
 

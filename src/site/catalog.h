@@ -153,6 +153,12 @@ Result<std::unique_ptr<catalog>> openCatalogWrite(std::string_view out_abs,
 // first)" when the file is missing. A damaged file shows at the first query.
 Result<std::unique_ptr<catalog>> openCatalogRead(std::string_view out_abs);
 
+// openCatalogRead shared by every reader of the same file for as long as it is that
+// file (same device, inode, size and modification time). A compile publishes a new
+// export folder, so its catalogue is a new file and the next reader opens it afresh;
+// readers of one export therefore skip the open and schema read of a fresh handle.
+Result<std::shared_ptr<catalog>> openCatalogShared(std::string_view out_abs);
+
 // pages sorted stably as a listing query orders catalogue items.
 void sortQueryItems(std::vector<CatalogPage>& pages, const ListingQuery& query);
 // The text a catalogue item sorts by under a (trimmed, lower-cased) key name.

@@ -87,16 +87,15 @@ Result<std::string> ResolvePlayOut(std::string_view root, std::string_view argum
   return found.front();
 }
 
-Player::Player(std::string root, std::string out, std::string out_abs, std::unique_ptr<catalog> cat)
+Player::Player(std::string root, std::string out, std::string out_abs, std::shared_ptr<catalog> cat)
     : root_(std::move(root)), out_(std::move(out)), out_abs_(std::move(out_abs)), cat_(std::move(cat)) {}
 
 Player::~Player() { (void)Close(); }
 
 Status Player::Close() {
-  if (!cat_) return {};
-  Status st = cat_->Close();
+  // The handle stays open for the next reader of the same export.
   cat_.reset();
-  return st;
+  return {};
 }
 
 Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_view out) {
@@ -104,7 +103,7 @@ Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_vi
   std::string abs = files::AbsFromRel(root, rel);
   if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
   if (!UnderExport(root, abs)) return Fail(Errorf("site: %s is not a compile export", rel));
-  std::unique_ptr<catalog> cat = ZAR_TRY(openCatalogRead(abs));
+  std::shared_ptr<catalog> cat = ZAR_TRY(openCatalogShared(abs));
   return std::unique_ptr<Player>(new Player(std::string(root), std::move(rel), std::move(abs), std::move(cat)));
 }
 

@@ -34,7 +34,7 @@ class Player {
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // Closes the catalogue; a second call succeeds.
+  // Lets go of the catalogue; a second call succeeds.
   Status Close();
   // The answer to a URL path with its query parameters. A path without a page and a
   // missing asset answer the not-found page with status 404, an asset path leaving the
@@ -51,7 +51,7 @@ class Player {
 
  private:
   friend Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_view out);
-  Player(std::string root, std::string out, std::string out_abs, std::unique_ptr<catalog> cat);
+  Player(std::string root, std::string out, std::string out_abs, std::shared_ptr<catalog> cat);
 
   Result<LiveResult> search(std::string_view text);
   Result<LiveResult> asset(std::string_view rel);
@@ -60,7 +60,7 @@ class Player {
   std::string root_;
   std::string out_;
   std::string out_abs_;
-  std::unique_ptr<catalog> cat_;
+  std::shared_ptr<catalog> cat_;  // shared with other readers of the same catalogue file
 };
 
 // A player on the export at a project-relative folder: "path escapes project root"

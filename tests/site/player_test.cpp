@@ -175,6 +175,28 @@ TEST(SitePlayer, ResolvesTheExportACallerMeans) {
             "site: no catalog in " + p.Path("a") + " (compile a bundle first)");
 }
 
+TEST(SitePlayer, EachPlayerSeesTheLatestCompile) {
+  SiteProject p;
+  p.Write("a.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Before"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  auto first = OpenPlayer(p.Root(), "a");
+  ASSERT_TRUE(first.has_value());
+  auto before = (*first)->Play("/", {});
+  ASSERT_TRUE(before.has_value());
+  EXPECT_NE(before->HTML.find("<title>Before</title>"), std::string::npos);
+  auto again = OpenPlayer(p.Root(), "a");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(&(*again)->Catalog(), &(*first)->Catalog());  // one handle for one catalogue file
+
+  p.Write("a.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"After"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  auto fresh = OpenPlayer(p.Root(), "a");
+  ASSERT_TRUE(fresh.has_value());
+  auto after = (*fresh)->Play("/", {});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->HTML.find("<title>After</title>"), std::string::npos) << after->HTML;
+}
+
 TEST(SitePlayer, EnsureNoIndexAddsTheElementOnce) {
   EXPECT_EQ(ensureNoIndex("<head><title>x</title></head><body></body></head>"),
             "<head><title>x</title>  <meta name=\"robots\" content=\"noindex\">\n</head><body></body></head>");
