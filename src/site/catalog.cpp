@@ -227,7 +227,9 @@ Result<std::unique_ptr<sql::Conn>> catalog::openConn() {
   o.mode = writable_ ? sql::OpenMode::ReadWriteCreate : sql::OpenMode::ReadOnly;
   o.wal = false;
   auto conn = std::make_unique<sql::Conn>(
-      ZAR_TRY(sql::Conn::Open(catalogURI(abs_) + (writable_ ? "?mode=rwc" : "?mode=ro"), o)));
+      // A catalogue is never changed once written (a recompile writes a new file), so a
+      // reader needs no locks, journal checks or change-counter reads per query.
+      ZAR_TRY(sql::Conn::Open(catalogURI(abs_) + (writable_ ? "?mode=rwc" : "?mode=ro&immutable=1"), o)));
   ZAR_CHECK(conn->Exec("PRAGMA busy_timeout = 30000"));
   std::string mode;
   {

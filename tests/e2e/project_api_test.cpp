@@ -2,161 +2,21 @@
 // windows and saves, browse and search, scans, the tags switch, health and sign-in,
 // and the admin rule for folder volumes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "../support/tempdir.h"
-#include "ports.h"
-#include "platform/process.h"
+#include "served.h"
 
 namespace zar::e2e {
 namespace {
 
 using zar::testing::TempDir;
 
-const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
-
-struct Ran {
-  int code = -1;
-  std::string err;
-};
-
-Ran Zar(const TempDir& dir, std::vector<std::string> args, const std::string& stdin_path = "") {
-  std::vector<std::string> argv = {kZar};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::SpawnOptions opts{argv,
-                              {"PATH=/usr/bin:/bin"},
-                              dir.Path(),
-                              stdin_path.empty() ? platform::Stdio::Null() : platform::Stdio::File(stdin_path),
-                              platform::Stdio::Null(),
-                              platform::Stdio::File(dir / "err.txt")};
-  Ran r;
-  auto child = platform::Spawn(std::move(opts));
-  EXPECT_TRUE(child) << child.error().Message();
-  if (!child) return r;
-  auto st = child->Wait();
-  r.code = st && st->exited ? st->code : -1;
-  r.err = testing::ReadFile(dir / "err.txt");
-  return r;
-}
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string RequestText(int port, const std::string& method, const std::string& target, const Headers& headers,
-                        const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  bool has_length = false;
-  for (const auto& [k, v] : headers) {
-    req += k + ": " + v + "\r\n";
-    has_length = has_length || k == "Content-Length";
-  }
-  if (!has_length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")) {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return req + "\r\n" + body;
-}
-
-Reply ReadReply(int fd) {
-  std::string raw;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  Reply r;
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return r;
-  std::string head = raw.substr(0, head_end);
-  std::string rest = raw.substr(head_end + 4);
-  size_t line_end = head.find("\r\n");
-  r.status = std::stoi(head.substr(9, 3));
-  size_t at = line_end;
-  while (at != std::string::npos && at < head.size()) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    at = next;
-  }
-  if (r.Header("transfer-encoding") == "chunked") {
-    size_t p = 0;
-    while (p < rest.size()) {
-      size_t eol = rest.find("\r\n", p);
-      size_t len = std::stoul(rest.substr(p, eol - p), nullptr, 16);
-      if (len == 0) break;
-      r.body += rest.substr(eol + 2, len);
-      p = eol + 2 + len + 2;
-    }
-  } else {
-    r.body = rest;
-  }
-  return r;
-}
-
-Reply Http(int port, const std::string& method, const std::string& target, const Headers& headers = {},
-           const std::string& body = "") {
-  int fd = Connect(port);
-  if (fd < 0) return {};
-  std::string req = RequestText(port, method, target, headers, body);
-  (void)!::write(fd, req.data(), req.size());
-  return ReadReply(fd);
-}
-
-// A project served by `zar serve -d` for the length of one test.
-class ProjectAPI : public ::testing::Test {
+// The served project, with a config edit of its own.
+class ProjectAPI : public ServedProject {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
-    ASSERT_EQ(Zar(dir_, {"init"}).code, 0);
-  }
-  void TearDown() override {
-    if (port_ > 0) Zar(dir_, {"serve", "stop"});
-  }
-  void Serve() {
-    Ran scan = Zar(dir_, {"scan"});
-    ASSERT_EQ(scan.code, 0) << scan.err;
-    port_ = FreePort();
-    ASSERT_GT(port_, 0);
-    Ran up = Zar(dir_, {"serve", "-d", "--port", std::to_string(port_)});
-    ASSERT_EQ(up.code, 0) << up.err;
-  }
   void SetConfigLine(const std::string& section, const std::string& from, const std::string& to) {
     std::filesystem::path p = dir_ / ".zevarizov/config.toml";
     std::string text = testing::ReadFile(p);
@@ -167,10 +27,6 @@ class ProjectAPI : public ::testing::Test {
     text.replace(at, from.size(), to);
     testing::WriteFile(p, text);
   }
-  Reply Get(const std::string& target, const Headers& h = {}) { return Http(port_, "GET", target, h); }
-
-  TempDir dir_{"zar-api-"};
-  int port_ = 0;
 };
 
 TEST_F(ProjectAPI, ContentWindowsTagsAndMediaRanges) {
@@ -392,8 +248,8 @@ TEST_F(ProjectAPI, ProjectRecordAndCacheFlushRefusals) {
 
 TEST_F(ProjectAPI, SignInKeepsHealthBareAndFolderVolumesNeedAdmin) {
   testing::WriteFile(dir_ / "pw.txt", "s3cret\n");
-  ASSERT_EQ(Zar(dir_, {"user", "passwd", "admin", "--password-stdin"}, dir_ / "pw.txt").code, 0);
-  ASSERT_EQ(Zar(dir_, {"user", "add", "writer", "--allow", "read,write", "--password-stdin"}, dir_ / "pw.txt").code,
+  ASSERT_EQ(RunIn(dir_, {"user", "passwd", "admin", "--password-stdin"}, dir_ / "pw.txt").code, 0);
+  ASSERT_EQ(RunIn(dir_, {"user", "add", "writer", "--allow", "read,write", "--password-stdin"}, dir_ / "pw.txt").code,
             0);
   TempDir outside{"zar-api-outside-"};
   Serve();

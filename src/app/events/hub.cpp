@@ -7,6 +7,7 @@
 #include "app/events/hub.h"
 #include "base/strings.h"
 #include "files/scan/scanner.h"
+#include "site/live.h"
 
 namespace zar::app {
 
@@ -101,6 +102,20 @@ Subscription<MapStatus> EventHub::SubscribeMaps() { return subscribeTo(&EventHub
 Subscription<SyncProgress> EventHub::SubscribeSync() { return subscribeTo(&EventHub::sync_subs_, kSubscriberQueue); }
 Subscription<LiveDocUIEvent> EventHub::SubscribeLiveDoc() {
   return subscribeTo(&EventHub::live_doc_subs_, kLiveDocQueue);
+}
+
+void EventHub::setLiveCache(std::shared_ptr<site::Cache> cache) {
+  std::lock_guard lk(subs_mu_);
+  live_cache_ = std::move(cache);
+}
+
+void EventHub::dropLiveCache() {
+  std::shared_ptr<site::Cache> cache;
+  {
+    std::lock_guard lk(subs_mu_);
+    cache = live_cache_;
+  }
+  site::Cache::Drop(cache.get());
 }
 
 void EventHub::publish(const IndexEvent& ev) {

@@ -19,6 +19,9 @@
 namespace zar::files {
 struct ScanTotals;
 }
+namespace zar::site {
+class Cache;
+}
 
 namespace zar::app {
 
@@ -61,6 +64,8 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   void emitFileIndexedProjectEvent(const base::Context& ctx, const IndexEvent& ev);
   // Queues the plugin event "scan.complete" at the end of a scan (err may be null).
   void emitScanCompleteProjectEvent(const Error* err, const files::ScanTotals& totals);
+  // The live-site cache every index event empties; null detaches it.
+  void setLiveCache(std::shared_ptr<site::Cache> cache);
 
  private:
   template <class T>
@@ -70,11 +75,10 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   template <class T>
   void deliver(Queues<T> EventHub::*list, const T& ev);
 
-  // No plugin host and no live site run in this engine: the project events are
-  // queued nowhere and there is no live-site cache to drop.
+  // No plugin host runs in this engine: the project events are queued nowhere.
   bool pluginHostLoaded() const { return false; }
   void enqueueProjectEvent(const base::Context& ctx, std::string_view cls, const std::string& payload, bool flush);
-  void dropLiveCache() {}
+  void dropLiveCache();
 
   // The ten topics, guarded by subs_mu_ alone; each keeps subscription order.
   std::mutex subs_mu_;
@@ -88,6 +92,8 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   Queues<GraphStatus> graph_subs_;
   Queues<SyncProgress> sync_subs_;
   Queues<LiveDocUIEvent> live_doc_subs_;
+  // The site room's live cache; guarded by subs_mu_, dropped with it released.
+  std::shared_ptr<site::Cache> live_cache_;
 };
 
 }  // namespace zar::app

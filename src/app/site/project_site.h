@@ -4,7 +4,8 @@
 // publishes the running compile's state, and afterwards brings the file index in line
 // with the new exports; tells whether a tree's export is present and up to date; maps a
 // path to a file inside an export for the site route; lists the typed documents of a
-// collection.
+// collection; renders live pages (by tree or by [[sites]] host binding) through the
+// engine's one live cache, which every index event empties, and writes tree snapshots.
 //
 // Thread-safe. compile_mu_ is a leaf lock guarding only compile_op_; it is never held
 // while calling out. forgetExport holds the main lock for its whole work; the compile's
@@ -24,10 +25,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "site/assemble.h"
 #include "site/compile.h"
+#include "site/live.h"
 #include "site/out.h"
 #include "site/records.h"
+#include "site/snapshots.h"
 
 namespace zar::app {
 
@@ -82,10 +86,25 @@ struct CompileOutcome {
   Status status;
 };
 
+// One live request as a server or the command line gives it.
+struct LiveRequest {
+  std::string Tree;    // empty: chosen by the [[sites]] binding of Host
+  std::string Path;    // URL path inside the site
+  std::string Prefix;  // URL prefix the site is mounted under
+  base::Time AsOf;     // zero: none given
+  std::string Host;    // the request's Host (a port allowed); empty from the command line
+  int64_t Page = 0;    // below 1: none given
+  std::string Snapshot;
+  std::string Query;  // the raw URL query, one leading "?" allowed
+};
+
+// The first [[sites]] row naming host (spaces, letter case and a port ignored; a row
+// host written with a port never matches) with a tree that is not blank.
+std::optional<config::SiteBind> SiteForHost(std::string_view host, const std::vector<config::SiteBind>& sites);
+
 class ProjectSite {
  public:
-  ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links)
-      : core_(core), index_(index), reads_(reads), types_(types), links_(links) {}
+  ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links);
 
   // compileContext with a context that is never cancelled and no progress callback.
   CompileOutcome Compile(std::string_view tree, std::string_view out);
@@ -113,6 +132,16 @@ class ProjectSite {
                                                     std::string_view source,
                                                     const std::function<void(std::string_view)>& warn);
 
+  // One live page, file or refusal; the error explains a 400, 404 or 500 and comes with
+  // the result. Explicit request fields win over the query's page, asof and snapshot.
+  site::LiveAnswer Live(const LiveRequest& req);
+  // A snapshot of the tree's current file, stamped now.
+  Result<site::Snapshot> SnapshotSite(std::string_view tree);
+  // The [[sites]] rows of the configuration, copied.
+  std::vector<config::SiteBind> siteBindings() const;
+  // The engine's live cache.
+  site::Cache& liveCache() { return *live_cache_; }
+
   // The output folders a compile wrote, without repeats: the result's out, then each
   // compiled tree's own folder (the named tree's only when no out was passed).
   static std::vector<std::string> compileOuts(std::string_view root, std::string_view tree, std::string_view out,
@@ -132,8 +161,7 @@ class ProjectSite {
   // Public object URLs come with remote volumes; until then no file has a pushed copy
   // and this answers empty.
   std::string publicObjectURL(std::string_view path);
-  // The thumbnails of a forgotten export; there is no thumbnail store in this engine yet,
-  // so it does nothing (mu_ held).
+  // Forgets the thumbnails of a forgotten export, the folder and all below it (mu_ held).
   void dropThumbsLocked(std::string_view canonical);
 
   Core& core_;
@@ -141,6 +169,12 @@ class ProjectSite {
   ProjectReads& reads_;
   ProjectTypes& types_;
   ProjectLinks& links_;
+
+  // The RenderDoc and ListDocs hooks of live renders, on a context never cancelled.
+  void liveHooks(site::LiveOpts& opts);
+
+  // Shared with the event hub, which drops it on every index event; locks itself.
+  std::shared_ptr<site::Cache> live_cache_ = std::make_shared<site::Cache>();
 
   // The running compile, absent when none runs; guarded by compile_mu_ (a leaf lock).
   std::mutex compile_mu_;

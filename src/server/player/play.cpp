@@ -70,6 +70,19 @@ Status ListenAndPlay(const base::Context& ctx, app::Engine& engine, const PlayOp
   int port = o.Port == 0 ? kDefaultPlayPort : o.Port;
   std::string addr = o.ListenOverride.empty() ? playListenAddr(host, port) : o.ListenOverride;
 
+  app::Engine* eng = &engine;
+  net::Handler handler = playHandler(
+      [eng, out](std::string_view path, std::string_view raw_query) { return eng->Site().Play(out, path, raw_query); },
+      loopback);
+  return runSiteServer(ctx, std::move(handler), addr, o.HandleSignals, [&](const std::string& actual) {
+    err << "Site player\nProject: " << engine.Root << "\nExport: " << out << "\nListening: http://" << actual << "\n"
+        << std::flush;
+    if (o.OnListening) o.OnListening(actual);
+  });
+}
+
+Status runSiteServer(const base::Context& ctx, net::Handler handler, const std::string& addr, bool handle_signals,
+                     const std::function<void(const std::string& addr)>& on_listening) {
   // The run ends with a signal or with ctx; the watcher comes before the server's threads,
   // which then inherit the blocked signals.
   auto run = base::WithCancel(ctx);
@@ -79,7 +92,7 @@ Status ListenAndPlay(const base::Context& ctx, app::Engine& engine, const PlayOp
   } release_run{run.cancel};
   // Released before the run's context, on every way out.
   std::unique_ptr<platform::SignalWatcher> signals;
-  if (o.HandleSignals) {
+  if (handle_signals) {
     signals = ZAR_TRY(platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); }));
   }
 
@@ -89,18 +102,9 @@ Status ListenAndPlay(const base::Context& ctx, app::Engine& engine, const PlayOp
   so.WriteTimeout = std::chrono::seconds(60);
   so.IdleTimeout = std::chrono::seconds(60);
   so.MaxHeaderBytes = size_t{1} << 20;
-  app::Engine* eng = &engine;
-  net::Server http(playHandler(
-                       [eng, out](std::string_view path, std::string_view raw_query) {
-                         return eng->Site().Play(out, path, raw_query);
-                       },
-                       loopback),
-                   so);
+  net::Server http(std::move(handler), so);
   ZAR_CHECK(http.Listen(addr));
-  err << "Site player\nProject: " << engine.Root << "\nExport: " << out << "\nListening: http://" << http.Addr()
-      << "\n"
-      << std::flush;
-  if (o.OnListening) o.OnListening(http.Addr());
+  if (on_listening) on_listening(http.Addr());
 
   auto served = std::make_shared<base::BoundedQueue<Status>>(1);
   std::jthread serving([&http, served] { served->TrySend(http.Serve()); });

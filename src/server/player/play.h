@@ -48,6 +48,14 @@ struct PlayOptions {
   std::function<void(const std::string& addr)> OnListening;
 };
 
+// The serving of the small site servers (the player and the live site): one handler
+// with their limits on addr, announced through on_listening with the listener's actual
+// address, until a signal (when handle_signals) or the end of ctx stops it gracefully
+// within 5 s, which returns nothing, as does the server's own closing; otherwise the
+// listener's or the serving's error.
+Status runSiteServer(const base::Context& ctx, net::Handler handler, const std::string& addr, bool handle_signals,
+                     const std::function<void(const std::string& addr)>& on_listening);
+
 // Serves until a signal (or the end of ctx) stops it gracefully within 5 s: then, and
 // when the server reports it was closed, nothing is returned; otherwise the error that
 // ended it, or the bind rule's, the export's or the listener's error before serving.

@@ -14,6 +14,7 @@
 #include "files/index/errors.h"
 #include "server/api/bind.h"
 #include "server/api/project/conventions.h"
+#include "server/live/live.h"
 #include "server/respond.h"
 #include "server/ui.h"
 
@@ -94,6 +95,43 @@ void handleSite(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r
   if (!project::serveFileAt(w, r, name)) return writeText(w, 404, "not found");
 }
 
+// The live preview of any tree, its links under "/api/v1/live/<tree>".
+void handleLive(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto split = SplitLivePath(r.PathValue("path"));
+  if (!split) return writeText(w, 400, "live path needs a .sitetree");
+  app::LiveRequest req;
+  req.Tree = split->first;
+  req.Path = split->second;
+  req.Prefix = "/api/v1/live/" + split->first;
+  req.Host = r.Host;
+  req.Query = r.RawQuery;
+  writeLive(w, r, e, req);
+}
+
+void handleLiveSnapshots(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto list = ::zar::site::ListSnapshots(e.Root, r.Query().Get("tree"));
+  if (!list) return writeText(w, 400, list.error().Message());
+  writeJSON(w, *list);
+}
+
+// The snapshot request; other members are ignored.
+struct snapshotRequest {
+  std::string Tree;
+
+  static constexpr auto JsonFields() { return json::Fields(json::Field("tree", &snapshotRequest::Tree)); }
+};
+
+void handleLiveSnapshot(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  std::string body = project::readBodyPrefix(r, project::kJSONBodyCap);
+  snapshotRequest req;
+  if (!base::TrimSpace(body).empty()) {
+    if (!json::Decode(project::firstJSONValue(body), req)) return writeText(w, 400, "invalid json");
+  }
+  auto snap = e.Site().SnapshotSite(req.Tree);
+  if (!snap) return writeText(w, 400, snap.error().Message());
+  writeJSON(w, *snap);
+}
+
 }  // namespace
 
 const Family& Table() {
@@ -111,6 +149,9 @@ const Family& Table() {
     {"handleAssemble", OnEngine<&handleAssemble>},
     {"handleCompileStatus", OnEngine<&handleCompileStatus>},
     {"handleSite", OnEngine<&handleSite>},
+    {"handleLive", OnEngine<&handleLive>},
+    {"handleLiveSnapshots", OnEngine<&handleLiveSnapshots>},
+    {"handleLiveSnapshot", OnEngine<&handleLiveSnapshot>},
   }};
   return family;
 }
