@@ -10,12 +10,14 @@
 #include "cli/commands/agent.h"
 #include "cli/commands/cache.h"
 #include "cli/commands/canvas.h"
+#include "cli/commands/compile.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/config.h"
 #include "cli/commands/host.h"
 #include "cli/commands/index.h"
 #include "cli/commands/init.h"
 #include "cli/commands/link.h"
+#include "cli/commands/live.h"
 #include "cli/commands/llms.h"
 #include "cli/commands/play.h"
 #include "cli/commands/refs.h"
@@ -82,9 +84,9 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"canvas", runCanvas},
     {"crdt", notBuilt},
     {"convert", notBuilt},
-    {"compile", notBuilt},
-    {"assemble", notBuilt},
-    {"live", notBuilt},
+    {"compile", runCompile},
+    {"assemble", runAssemble},
+    {"live", runLive},
     {"maps", notBuilt},
     {"executable", notBuilt},
     {"grab", notBuilt},

@@ -10,6 +10,7 @@
 
 #include "app/engine.h"
 #include "base/context.h"
+#include "cli/commands/init.h"
 #include "cli/dispatch.h"
 #include "test_util.h"
 
@@ -45,6 +46,15 @@ class ContentProjectTest : public ::testing::Test {
 
   TempDir dir_;
   Chdir in_{dir_.Path()};
+};
+
+// A project as `zar init` makes it, with the default page layout that site trees use.
+class InitedProjectTest : public ContentProjectTest {
+ protected:
+  void SetUp() override {
+    project::InitResult r = initProject(dir_.Path(), project::InitOptions{});
+    ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  }
 };
 
 }  // namespace zar::cli::testing

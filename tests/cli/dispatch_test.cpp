@@ -137,7 +137,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
        {"crdt",
-        "convert",   "compile", "assemble", "live",  "maps",   "executable",  "grab",     "catalog",
+        "convert",   "maps",   "executable",  "grab",     "catalog",
         "extension", "plugin",  "sync",     "multiplayer", "hub",   "plugin-worker"}) {
     Ran r = Exec({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
@@ -146,7 +146,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
-                              "play"}) {
+                              "play", "compile", "assemble", "live"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }

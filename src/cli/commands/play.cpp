@@ -13,7 +13,6 @@
 #include "server/player/play.h"
 
 namespace zar::cli {
-namespace {
 
 Result<int64_t> portValue(std::string_view text) {
   int64_t n = 0;
@@ -25,8 +24,6 @@ Result<int64_t> portValue(std::string_view text) {
   }
   return n;
 }
-
-}  // namespace
 
 Result<playArgs> parsePlay(std::span<const std::string> args) {
   playArgs p;

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +22,8 @@ struct playArgs {
   bool allowRemote = false;
 };
 
+// A --port value: a whole decimal number of at least 1, else "invalid --port".
+Result<int64_t> portValue(std::string_view text);
 // Reads the words after `play`.
 Result<playArgs> parsePlay(std::span<const std::string> args);
 int cmdPlay(std::ostream& err, const std::string& root, std::span<const std::string> args);

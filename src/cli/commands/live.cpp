@@ -1,0 +1,177 @@
+#include "cli/commands/live.h"
+
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/commands/play.h"
+#include "cli/dispatch.h"
+#include "cli/output.h"
+#include "server/live/live.h"
+#include "site/slots.h"
+#include "site/snapshots.h"
+
+namespace zar::cli {
+namespace {
+
+// The rendered page as `live --json` prints it: exactly these four members.
+struct livePage {
+  std::string ContentType;
+  std::string HTML;
+  bool NoIndex = false;
+  int Status = 0;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("contentType", &livePage::ContentType), Field("html", &livePage::HTML),
+                        Field("noIndex", &livePage::NoIndex), Field("status", &livePage::Status));
+  }
+};
+
+// Whether args[i] is flag, given alone (its value the next word, i moved past it) or
+// as "flag=value"; the value goes to value.
+Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value) {
+  const std::string& a = args[i];
+  if (a == flag) {
+    if (i + 1 >= args.size()) return Fail(Errorf("%s requires a value", flag));
+    value = args[++i];
+    return true;
+  }
+  if (a.size() > flag.size() && base::HasPrefix(a, flag) && a[flag.size()] == '=') {
+    value = a.substr(flag.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+int renderPage(std::ostream& out, std::ostream& err, app::Engine& eng, const liveArgs& p) {
+  app::LiveRequest req;
+  req.Tree = p.tree;
+  req.Path = p.path;
+  req.Prefix = p.prefix;
+  req.AsOf = p.asOf;
+  req.Snapshot = p.snapshot;
+  site::LiveAnswer answer = eng.Site().Live(req);
+  const site::LiveResult& r = answer.result;
+  if (answer.err && r.HTML.empty()) {
+    err << "zar: " << answer.err->Message() << "\n";
+    return 1;
+  }
+  // An error page still answers the request: with --json its status says what happened.
+  if (p.json) return writeJSON(out, err, livePage{r.ContentType, r.HTML, r.NoIndex, r.Status});
+  // An asset path names a file and carries no HTML: nothing is printed.
+  out << r.HTML;
+  return answer.err && r.Status >= 400 ? 1 : 0;
+}
+
+int saveSnapshot(std::ostream& out, std::ostream& err, app::Engine& eng, const liveArgs& p) {
+  auto snap = eng.Site().SnapshotSite(p.tree);
+  if (!snap) {
+    err << "zar: " << snap.error().Message() << "\n";
+    return 1;
+  }
+  if (p.json) return writeJSON(out, err, *snap);
+  out << snap->ID << "\n";
+  return 0;
+}
+
+int listSnapshots(std::ostream& out, std::ostream& err, app::Engine& eng, const liveArgs& p) {
+  auto snaps = site::ListSnapshots(eng.Root, p.tree);
+  if (!snaps) {
+    err << "zar: " << snaps.error().Message() << "\n";
+    return 1;
+  }
+  if (p.json) return writeJSON(out, err, *snaps);
+  for (const site::Snapshot& s : *snaps) out << s.ID << "\t" << base::FormatRfc3339(s.WrittenAt) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+Result<liveArgs> parseLive(std::span<const std::string> args) {
+  liveArgs p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      // Unlike compile and play, a tree given before "--" is kept.
+      if (i + 1 < args.size() && p.tree.empty()) p.tree = args[i + 1];
+      break;
+    }
+    if (a == "snapshot" || a == "snapshots") {
+      if (p.action.empty()) {
+        p.action = a;
+      } else if (p.action != "listen") {
+        return Fail("live takes one action");
+      }
+      continue;
+    }
+    if (a == "--listen") {
+      p.action = "listen";
+      continue;
+    }
+    if (a == "--json") {
+      p.json = true;
+      continue;
+    }
+    std::string v;
+    if (ZAR_TRY(valueFlag(args, i, "--path", v))) {
+      p.path = v;
+    } else if (ZAR_TRY(valueFlag(args, i, "--prefix", v))) {
+      p.prefix = v;
+    } else if (ZAR_TRY(valueFlag(args, i, "--asof", v))) {
+      std::optional<base::Time> when = site::ParseAsOf(v);
+      if (!when) return Fail("invalid --asof");
+      p.asOf = *when;
+    } else if (ZAR_TRY(valueFlag(args, i, "--snapshot", v))) {
+      p.snapshot = v;
+    } else if (ZAR_TRY(valueFlag(args, i, "--host", v))) {
+      p.host = v;
+    } else if (ZAR_TRY(valueFlag(args, i, "--port", v))) {
+      p.port = ZAR_TRY(portValue(v));
+    } else if (a == "--allow-remote") {
+      p.allowRemote = true;
+    } else if (base::HasPrefix(a, "-")) {
+      return Fail(Errorf("unknown flag %s", a));
+    } else {
+      if (!p.tree.empty()) return Fail("live takes at most one tree");
+      p.tree = a;
+    }
+  }
+  return p;
+}
+
+int cmdLive(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  auto p = parseLive(args);
+  if (!p) {
+    err << "zar: " << p.error().Message() << "\n";
+    return 2;
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  if (p->action == "snapshot") return saveSnapshot(out, err, *eng, *p);
+  if (p->action == "snapshots") return listSnapshots(out, err, *eng, *p);
+  if (p->action != "listen") return renderPage(out, err, *eng, *p);
+  server::LiveOptions o;
+  o.Tree = p->tree;
+  o.Prefix = p->prefix;
+  o.Host = p->host;
+  o.Port = static_cast<int>(p->port);
+  o.AllowRemote = p->allowRemote;
+  o.Stderr = &err;
+  if (Status st = server::ListenAndLive(base::Context::Background(), *eng, o); !st) {
+    err << "zar: " << st.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int runLive(const Invocation& inv) { return cmdLive(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli
