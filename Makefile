@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: test run deps configure build test-asan bench clean
+.PHONY: test run deps configure build ui test-asan bench clean
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -26,6 +26,11 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+# Only the browser interface: ui/ bundled into dist/assets (the build above does this
+# too, before it embeds dist/).
+ui: deps
+	bash scripts/ui.sh
 
 # The same suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

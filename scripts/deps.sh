@@ -18,6 +18,7 @@ apt_packages=(
   ffmpeg ghostscript mupdf-tools ripgrep
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
+  chromium
 
 )
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
@@ -45,4 +46,12 @@ if [ ! -f "$vec_dir/node_modules/sqlite-vec-linux-x64/vec0.so" ]; then
   mkdir -p "$vec_dir"
   (cd "$vec_dir" && { [ -f package.json ] || echo '{"name":"zar-native-deps","private":true}' > package.json; } &&
     npm install --silent --no-audit --no-fund --no-save "sqlite-vec-linux-x64@$vec_version" >/dev/null)
+fi
+
+# The browser interface's npm packages (bundler, framework, browser driver) come from
+# its committed lock file; scripts/ui.sh takes the same lock, so a build running
+# beside this never sees a half-installed tree.
+if [ ! -f "$here/ui/node_modules/.package-lock.json" ] ||
+  [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
+  (cd "$here/ui" && exec 9>.build.lock && flock 9 && npm ci --silent --no-audit --no-fund)
 fi

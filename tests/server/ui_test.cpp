@@ -129,14 +129,23 @@ TEST(UI, TreeNamesAndContentTypes) {
   EXPECT_EQ(sniffContentType(std::string_view("\x01\x02", 2)), "application/octet-stream");
 }
 
-TEST(UI, EmbeddedEntryPageLinksHealth) {
+// The entry page mounts into root and loads the one script and one style sheet that
+// the interface build put into the embedded tree.
+TEST(UI, EmbeddedEntryPageLoadsTheBundle) {
   auto page = embedded::Find("dist/index.html");
   ASSERT_TRUE(page);
-  EXPECT_NE(page->find("/healthz"), std::string_view::npos);
+  EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string_view::npos);
+  EXPECT_NE(page->find("<script type=\"module\" src=\"/assets/app.js\"></script>"), std::string_view::npos);
+  EXPECT_NE(page->find("<link rel=\"stylesheet\" href=\"/assets/app.css\">"), std::string_view::npos);
   FileTree t = FileTree::Embedded("dist");
   auto got = t.Open("index.html");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, *page);
+  for (const char* asset : {"assets/app.js", "assets/app.css"}) {
+    auto bytes = t.Open(asset);
+    ASSERT_TRUE(bytes) << asset;
+    EXPECT_FALSE(bytes->empty()) << asset;
+  }
 }
 
 struct Rec {

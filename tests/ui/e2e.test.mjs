@@ -1,0 +1,302 @@
+// The browser interface end to end: headless Chromium against `zar serve` on a
+// temporary project with sign-in on. One browser and one server serve every step;
+// the steps run in order and build on each other. Screenshots at 1280 and 390 px go
+// to ZAR_UI_OUT (or a temporary folder).
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
+
+if (!existsSync(chromiumPath)) {
+  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
+  process.exit(77);
+}
+
+const out = process.env.ZAR_UI_OUT || tempProject('zar-ui-out-');
+mkdirSync(out, { recursive: true });
+let root, server, browser, page, cookie;
+const problems = [];
+
+// The second client: the HTTP API with its own session, as another browser would use it.
+async function other(method, path, body, headers = {}) {
+  const res = await fetch(server.base + path, {
+    method,
+    body,
+    headers: { Cookie: cookie, Origin: server.base, ...headers },
+  });
+  assert.ok(res.ok, `${method} ${path}: ${res.status} ${await res.clone().text()}`);
+  return res;
+}
+
+// A quarter second of a 440 Hz tone: 8 kHz, 8-bit mono PCM.
+function wav() {
+  const n = 2000;
+  const b = Buffer.alloc(44 + n);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(8000, 24);
+  b.writeUInt32LE(8000, 28);
+  b.writeUInt16LE(1, 32);
+  b.writeUInt16LE(8, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n, 40);
+  for (let i = 0; i < n; i++) b[44 + i] = 128 + Math.round(100 * Math.sin((2 * Math.PI * 440 * i) / 8000));
+  return b;
+}
+
+before(async () => {
+  root = tempProject('zar-ui-');
+  mkdirSync(join(root, 'notes'));
+  writeFileSync(join(root, 'notes', 'hello.txt'), 'hello from the browser suite\n');
+  writeFileSync(
+    join(root, 'board.canvas'),
+    JSON.stringify({
+      nodes: [
+        { id: 't', type: 'text', text: 'Start here', x: 0, y: 0, width: 200, height: 60 },
+        { id: 'f', type: 'file', file: 'notes/hello.txt', x: 300, y: 0, width: 200, height: 60 },
+        { id: 'g', type: 'file', file: 'notes/gone.txt', x: 0, y: 120, width: 200, height: 60 },
+      ],
+      edges: [{ id: 'e', fromNode: 't', toNode: 'f', label: 'read' }],
+    }),
+  );
+  writeFileSync(join(root, 'tone.wav'), wav());
+  writeFileSync(join(root, 'notes', 'shopping.note'), '{"title":"Untitled","body":"","extra":{"keep":true}}\n');
+  writeFileSync(join(root, 'notes', 'target.txt'), 'linked to\n');
+  writeFileSync(join(root, 'notes', 'plan.md'), '# Plan\n\nShip the *interface*.\n\n<script>alert(1)</script>\n');
+  writeFileSync(join(root, 'site.sitetree'), '{"root":"home","nodes":[{"id":"home","type":"page","title":"Home"}]}');
+  mkdirSync(join(root, 'many'));
+  for (let i = 0; i < 105; i++) writeFileSync(join(root, 'many', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
+  zar(root, ['init']);
+  zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
+  zar(root, ['scan']);
+  zar(root, ['link', 'notes/target.txt', 'to-target']);
+  server = await serve(root);
+  const login = await fetch(server.base + '/api/v1/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: server.base },
+    body: JSON.stringify({ name: 'admin', password: 'correct horse' }),
+  });
+  assert.equal(login.status, 204);
+  cookie = login.headers.get('set-cookie').split(';')[0];
+
+  browser = await launchChromium();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(String(e)));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (root) removeTree(root);
+});
+
+async function until(ok, ms = 5000) {
+  for (const end = Date.now() + ms; !ok(); await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+  }
+}
+
+const row = (name) => page.locator('.rows .row', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) });
+
+test('sign-in refuses a wrong password, then lets the user in', async () => {
+  await page.goto(server.base + '/');
+  await page.getByLabel('Name').fill('admin');
+  await page.getByLabel('Password').fill('wrong');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByText('Wrong name or password.').waitFor();
+  await page.getByLabel('Password').fill('correct horse');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.brand-name').getByText(/zar-ui-/).waitFor();
+  await row('notes').waitFor();
+});
+
+test('browsing: folders, breadcrumbs, keyboard and paging', async () => {
+  await row('notes').locator('.name').click();
+  await row('hello.txt').waitFor();
+  assert.deepEqual(await page.locator('.crumbs a').allTextContents(), ['home', 'notes']);
+  // The keyboard alone: to the second row (plan.md after hello.txt) and open it.
+  await page.locator('.rows').focus();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.locator('.zar-md h1', { hasText: 'Plan' }).waitFor();
+  // Raw HTML in Markdown is shown as text, never run.
+  assert.match(await page.locator('.zar-md').textContent(), /<script>alert\(1\)<\/script>/);
+  await page.locator('.crumbs a', { hasText: 'home' }).click();
+  await row('many').locator('.name').click();
+  await page.getByText('Files 1–100 of 105').waitFor();
+  await page.getByRole('button', { name: 'Next' }).click();
+  await page.getByText('Files 101–105 of 105').waitFor();
+  await row('f104.txt').waitFor();
+  await page.locator('.rows').focus();
+  await page.keyboard.press('Backspace');
+  await row('notes').waitFor();
+});
+
+test('search finds a file by its text, explains the syntax and shows query errors', async () => {
+  await page.getByRole('button', { name: 'Search help' }).click();
+  await page.getByRole('dialog', { name: 'Search help' }).getByText('size:10KB..2MB').waitFor();
+  await page.getByRole('button', { name: 'Close' }).click();
+  await page.getByLabel('Search', { exact: true }).fill('size:abc');
+  await page.keyboard.press('Enter');
+  await page.getByRole('alert').getByText(/invalid size range/).waitFor();
+  await page.getByLabel('Search', { exact: true }).fill('browser suite');
+  await page.keyboard.press('Enter');
+  const hit = page.locator('.hit', { hasText: 'hello.txt' });
+  await hit.locator('.snippet', { hasText: 'hello from the browser suite' }).waitFor();
+  await hit.locator('a.name').click();
+  await page.getByLabel('Text of hello.txt').waitFor();
+});
+
+test('editing saves with the version read; a stale save says so and reloads', async () => {
+  const editor = page.getByLabel('Text of hello.txt');
+  await editor.fill('edited in the browser\n');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note', { hasText: 'Saved.' }).waitFor();
+  assert.equal(readFileSync(join(root, 'notes', 'hello.txt'), 'utf8'), 'edited in the browser\n');
+
+  await editor.fill('my unsaved words\n');
+  await other('PUT', '/api/v1/content/notes/hello.txt', 'saved by someone else\n');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('alert').getByText('Not saved: this file changed on disk since you opened it.').waitFor();
+  assert.equal(readFileSync(join(root, 'notes', 'hello.txt'), 'utf8'), 'saved by someone else\n');
+  await page.getByRole('alert').getByRole('button', { name: 'Reload' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea')?.value === 'saved by someone else\n');
+});
+
+test('a file made by a second client appears without reload', async () => {
+  await page.locator('.crumbs a', { hasText: 'notes' }).click();
+  await row('hello.txt').waitFor();
+  await other('POST', '/api/v1/fs/create', JSON.stringify({ dir: 'notes', name: 'fresh.txt' }), { 'Content-Type': 'application/json' });
+  await row('fresh.txt').waitFor({ timeout: 5000 });
+});
+
+test('copy runs in the background; trash and restore bring a file back', async () => {
+  await row('hello.txt').locator('input[type=checkbox]').check();
+  await page.getByRole('button', { name: 'Copy', exact: true }).click();
+  await page.getByLabel('Destination folder').fill('@home/many');
+  await page.getByRole('dialog').getByRole('button', { name: 'Copy' }).click();
+  await page.locator('.note', { hasText: 'Copied 1 item.' }).waitFor();
+  assert.ok(existsSync(join(root, 'many', 'hello.txt')));
+
+  await row('fresh.txt').locator('input[type=checkbox]').check();
+  await page.getByRole('button', { name: 'Trash', exact: true }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Move to trash' }).click();
+  await row('fresh.txt').waitFor({ state: 'detached' });
+  assert.ok(!existsSync(join(root, 'notes', 'fresh.txt')));
+
+  await page.locator('.side a', { hasText: 'Trash' }).click();
+  await page.getByLabel('Select @home/notes/fresh.txt').check();
+  await page.getByRole('button', { name: 'Restore' }).click();
+  await page.locator('.note', { hasText: 'Restored @home/notes/fresh.txt.' }).waitFor();
+  assert.ok(existsSync(join(root, 'notes', 'fresh.txt')));
+});
+
+test('tags on a file, and a bookmark that leads back to its folder', async () => {
+  await page.locator('.side a', { hasText: 'Home' }).click();
+  await row('notes').locator('.name').click();
+  await row('hello.txt').locator('.name').click();
+  await page.getByRole('button', { name: '+ Tag' }).click();
+  await page.getByLabel('Tag name').fill('urgent');
+  await page.getByRole('dialog').getByRole('button', { name: 'Add' }).click();
+  await page.locator('.tag', { hasText: 'urgent' }).waitFor();
+  const tagged = await (await other('GET', '/api/v1/path-tags/notes/hello.txt')).json();
+  assert.deepEqual(tagged.map((t) => t.name), ['urgent']);
+  await page.getByRole('button', { name: 'Remove tag urgent' }).click();
+  await page.locator('.tag', { hasText: 'urgent' }).waitFor({ state: 'detached' });
+
+  await page.locator('.crumbs a', { hasText: 'notes' }).click();
+  await page.getByRole('button', { name: 'Bookmark' }).click();
+  const mark = page.locator('.bookmarks a', { hasText: 'notes' });
+  await mark.waitFor();
+  await page.locator('.crumbs a', { hasText: 'home' }).click();
+  await row('many').waitFor();
+  await mark.click();
+  await row('hello.txt').waitFor();
+  await page.getByRole('button', { name: 'Remove bookmark notes' }).click();
+  await mark.waitFor({ state: 'detached' });
+});
+
+test('a site tree compiles with its result shown, and previews live', async () => {
+  await page.goto(server.base + '/#/file/%40home/site.sitetree');
+  await page.getByText('not compiled yet').waitFor();
+  await page.getByRole('button', { name: 'Compile site' }).click();
+  await page.locator('.note', { hasText: 'Site compiled into site.' }).waitFor();
+  await page.getByText('compiled into site, up to date').waitFor();
+  const href = await page.getByRole('link', { name: 'Open compiled site' }).getAttribute('href');
+  assert.equal(href, '/api/v1/site/site/index.html');
+  assert.match(await (await other('GET', href)).text(), /<title>Home<\/title>/);
+  await page.getByRole('button', { name: 'Live preview' }).click();
+  await page.frameLocator('iframe.live').locator('nav a', { hasText: 'Home' }).waitFor();
+});
+
+test('a link shows its target, and says so when the target goes', async () => {
+  await page.goto(server.base + '/#/file/%40home/to-target');
+  await page.getByText('The target is there.').waitFor();
+  await page.locator('.linkpanel a', { hasText: '@home/notes/target.txt' }).waitFor();
+  await other('POST', '/api/v1/fs/trash', JSON.stringify({ paths: ['notes/target.txt'] }), { 'Content-Type': 'application/json' });
+  await page.getByText('The target is missing: the link is broken.').waitFor();
+});
+
+test('a note is edited as its type\'s form, keeping the members the form does not show', async () => {
+  await page.goto(server.base + '/#/file/%40home/notes/shopping.note');
+  await page.getByLabel('Title').fill('Shopping');
+  await page.getByLabel('body').fill('milk');
+  await page.getByRole('button', { name: 'Save' }).click();
+  // The message of the text save above may still be on screen, so the file itself is
+  // what says the save is done.
+  const note = join(root, 'notes', 'shopping.note');
+  await until(() => readFileSync(note, 'utf8').includes('Shopping'));
+  assert.deepEqual(JSON.parse(readFileSync(note, 'utf8')), { title: 'Shopping', body: 'milk', extra: { keep: true } });
+  await page.getByRole('button', { name: 'Save' }).and(page.locator(':disabled')).waitFor();
+});
+
+test('a canvas is drawn with its cards; file cards lead to their file', async () => {
+  await page.goto(server.base + '/#/file/%40home/board.canvas');
+  await page.locator('.cv-body', { hasText: 'Start here' }).waitFor();
+  await page.locator('.cv-broken .cv-body', { hasText: 'notes/gone.txt (missing)' }).waitFor();
+  await page.locator('.cv-edge text', { hasText: 'read' }).waitFor();
+  await page.locator('.cv-file:not(.cv-broken) .cv-body', { hasText: 'notes/hello.txt' }).click();
+  await page.getByLabel('Text of hello.txt').waitFor();
+});
+
+test('audio plays in the browser\'s player from the content route', async () => {
+  await page.goto(server.base + '/#/file/%40home/tone.wav');
+  await page.locator('audio.player').waitFor();
+  // Metadata loaded means the bytes came through under the page's policy.
+  await page.waitForFunction(() => {
+    const a = document.querySelector('audio');
+    return a !== null && a.readyState >= 1 && Math.abs(a.duration - 0.25) < 0.01;
+  });
+});
+
+test('readable at 1280 and 390 px', async () => {
+  await page.goto(server.base + '/#/browse/%40home/notes');
+  await row('hello.txt').waitFor();
+  await page.screenshot({ path: join(out, 'browse-1280.png'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await row('hello.txt').waitFor();
+  await page.screenshot({ path: join(out, 'browse-390.png'), fullPage: true });
+  assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 390, 'no sideways scrolling at 390 px');
+  await row('plan.md').locator('.name').click();
+  await page.locator('.zar-md h1').waitFor();
+  await page.screenshot({ path: join(out, 'file-390.png'), fullPage: true });
+  assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 390, 'no sideways scrolling at 390 px');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(out, 'file-1280.png'), fullPage: true });
+  console.log(`screenshots in ${out}`);
+});
+
+test('sign-out returns to the sign-in form; the page broke no policy and threw nothing', async () => {
+  await page.getByRole('button', { name: /Sign out/ }).click();
+  await page.getByRole('button', { name: 'Sign in' }).waitFor();
+  // The wrong password (401), the bad query (400) and the stale save (409) above were
+  // refused on purpose; anything else logged is a fault.
+  const unexpected = problems.filter((p) => !/status of (400|401|409) /.test(p));
+  assert.deepEqual(unexpected, []);
+});

@@ -1,0 +1,83 @@
+// What the browser suite and the first-paint benchmark share: a temporary project
+// served by the built zar on a free loopback port, and headless Chromium driven by
+// playwright-core. Both are stopped by the pid this process started.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = join(here, '..', '..');
+export const chromiumPath = '/usr/bin/chromium';
+// The npm packages live with the interface's sources.
+const uiRequire = createRequire(join(repo, 'ui', 'package.json'));
+
+export function zarBinary() {
+  const bin = resolve(process.env.ZAR_BIN || join(repo, 'build', 'bin', 'zar'));
+  if (!existsSync(bin)) throw new Error(`zar executable not found at ${bin} (set ZAR_BIN)`);
+  return bin;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempProject(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export function zar(root, args, input) {
+  // Run inside the project, as a user would: `init` makes the project in its folder.
+  const r = spawnSync(zarBinary(), args, { cwd: root, input: input ?? '', encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`zar ${args.join(' ')} failed (${r.status}): ${r.error ?? (r.stderr || r.stdout)}`);
+  return r.stdout;
+}
+
+// Starts `zar serve` and waits until its health route answers.
+export async function serve(root) {
+  const port = await freePort();
+  const child = spawn(zarBinary(), ['serve', '--port', String(port)], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`zar serve exited: ${log}`);
+    try {
+      if ((await fetch(base + '/healthz')).ok) break;
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    base,
+    log: () => log,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', resolve);
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+export async function launchChromium() {
+  const { chromium } = uiRequire('playwright-core');
+  // The sandbox needs user namespaces that a root CI container does not offer.
+  return chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+}
+
+export function removeTree(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}

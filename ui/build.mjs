@@ -1,0 +1,46 @@
+// Bundles the browser interface into ../dist/assets. Files are written beside their
+// target and renamed into place, so a build that embeds dist/ while this runs never
+// reads half a bundle.
+import { build } from 'esbuild';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = join(here, '..', 'dist', 'assets');
+
+const result = await build({
+  absWorkingDir: here,
+  entryPoints: { app: 'src/main.tsx', 'app.style': 'src/app.css' },
+  outdir: out,
+  entryNames: '[name]',
+  bundle: true,
+  format: 'esm',
+  target: 'es2022',
+  minify: true,
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  legalComments: 'none',
+  logLevel: 'warning',
+  write: false,
+});
+
+mkdirSync(out, { recursive: true });
+let total = 0;
+for (const file of result.outputFiles) {
+  // The style sheet entry is named apart from the script so esbuild keeps both; it is
+  // served as app.css.
+  const target = file.path.replace(/app\.style\.css$/, 'app.css');
+  const tmp = `${target}.tmp-${process.pid}`;
+  writeFileSync(tmp, file.contents);
+  renameSync(tmp, target);
+  const gz = gzipSync(file.contents).length;
+  total += file.contents.length;
+  console.log(`ui: ${relative(join(here, '..'), target)} ${kib(file.contents.length)} (${kib(gz)} gzipped)`);
+}
+console.log(`ui: bundle ${kib(total)}`);
+
+function kib(n) {
+  return `${(n / 1024).toFixed(1)} KiB`;
+}

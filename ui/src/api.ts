@@ -1,0 +1,268 @@
+// The server's routes as the interface calls them. Every call answers a Reply: the
+// value, or the status and the server's own message, so screens show what went wrong
+// instead of catching.
+import { encodePath, type FileRecord } from './paths';
+
+export type Reply<T> =
+  | { ok: true; value: T; headers: Headers }
+  | { ok: false; status: number; message: string };
+
+let unauthorized: () => void = () => {};
+
+// Called when a guarded route answers 401: the session ended or was never made.
+export function onUnauthorized(f: () => void): void {
+  unauthorized = f;
+}
+
+async function call<T>(
+  method: string,
+  url: string,
+  body: BodyInit | null,
+  headers: Record<string, string>,
+  read: (r: Response) => Promise<T>,
+): Promise<Reply<T>> {
+  let res: Response;
+  try {
+    res = await fetch(url, { method, body, headers, credentials: 'same-origin' });
+  } catch (e) {
+    return { ok: false, status: 0, message: 'The server cannot be reached.' };
+  }
+  if (!res.ok) {
+    const message = (await res.text().catch(() => '')).trim() || `${res.status} ${res.statusText}`;
+    if (res.status === 401 && !url.endsWith('/api/v1/login')) unauthorized();
+    return { ok: false, status: res.status, message };
+  }
+  return { ok: true, value: await read(res), headers: res.headers };
+}
+
+const asJSON = async (r: Response) => (r.status === 204 ? null : await r.json());
+const asText = (r: Response) => r.text();
+
+export function getJSON<T>(url: string): Promise<Reply<T>> {
+  return call('GET', url, null, {}, asJSON);
+}
+
+export function sendJSON<T>(method: string, url: string, value: unknown): Promise<Reply<T>> {
+  return call(method, url, JSON.stringify(value), { 'Content-Type': 'application/json' }, asJSON);
+}
+
+export interface Project {
+  name: string;
+  root: string;
+  readOnly: boolean;
+  auth: boolean;
+  user?: string;
+  capabilities: string[];
+}
+
+export interface Volume {
+  id: string;
+  path: string;
+  home?: boolean;
+  state?: string;
+  files?: number;
+}
+
+export interface DirNode {
+  name: string;
+  path: string;
+  files: number;
+  bytes: number;
+  modified?: string;
+}
+
+export interface Listing {
+  dir: string;
+  dirs: DirNode[] | null;
+  files: FileRecord[] | null;
+  totalFiles?: number;
+  offset?: number;
+  truncated?: boolean;
+}
+
+export interface TrashItem {
+  id: string;
+  original: string;
+  name: string;
+  kind: string;
+  size: number;
+  trashedAt: string;
+  reason: string;
+}
+
+export interface FileOperation {
+  id: string;
+  kind: string;
+  state: string;
+  phase: string;
+  paths: string[];
+  dest?: string;
+  outputPaths?: string[];
+  completedBytes: number;
+  totalBytes: number;
+  completedFiles: number;
+  totalFiles: number;
+  canCancel: boolean;
+  error?: string;
+}
+
+export interface SavedFile {
+  path: string;
+  size: number;
+  modified: string;
+  version: string;
+}
+
+export interface TextWindow {
+  text: string;
+  version: string;
+  size: number;
+  truncated: boolean;
+}
+
+export const project = () => getJSON<Project>('/api/v1/project');
+export const volumes = () => getJSON<Volume[]>('/api/v1/volumes');
+export const fileRecord = (path: string) => getJSON<FileRecord>('/api/v1/files/' + encodePath(path));
+
+export function browse(dir: string, offset: number, sort: string, order: string): Promise<Reply<Listing>> {
+  const q = new URLSearchParams({ dir, offset: String(offset), limit: '100' });
+  if (sort) q.set('sort', sort);
+  if (order) q.set('order', order);
+  return getJSON('/api/v1/browse?' + q.toString());
+}
+
+export function search(text: string, offset: number): Promise<Reply<Listing>> {
+  const q = new URLSearchParams({ q: text, offset: String(offset), limit: '100', count: '1' });
+  return getJSON('/api/v1/search?' + q.toString());
+}
+
+export const contentURL = (path: string) => '/api/v1/content/' + encodePath(path);
+
+export function readText(path: string): Promise<Reply<TextWindow>> {
+  return call('GET', contentURL(path), null, {}, async (r) => ({
+    text: await asText(r),
+    version: r.headers.get('X-Zar-Version') ?? '',
+    size: Number(r.headers.get('X-Zar-Size') ?? 0),
+    truncated: r.headers.get('X-Zar-Truncated') === '1',
+  }));
+}
+
+// The version read with the text goes back as If-Match, so a save over a file that
+// changed in between is refused (409) instead of losing the other change.
+export function saveText(path: string, text: string, version: string): Promise<Reply<SavedFile>> {
+  const headers: Record<string, string> = { 'Content-Type': 'text/plain; charset=utf-8' };
+  if (version) headers['If-Match'] = version;
+  return call('PUT', contentURL(path), text, headers, asJSON);
+}
+
+export const login = (name: string, password: string) => sendJSON<null>('POST', '/api/v1/login', { name, password });
+export const logout = () => sendJSON<null>('POST', '/api/v1/logout', {});
+export const about = () => call('GET', '/api/v1/about', null, {}, asText);
+
+export const createFile = (dir: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/create', { dir, name });
+export const makeFolder = (dir: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/mkdir', { dir, name });
+export const rename = (path: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/rename', { path, name });
+export const trash = (paths: string[]) => sendJSON<TrashItem[]>('POST', '/api/v1/fs/trash', { paths });
+export const trashList = () => getJSON<TrashItem[]>('/api/v1/fs/trash');
+export const restore = (ids: string[]) => sendJSON<TrashItem[]>('POST', '/api/v1/fs/restore', { ids });
+export const purge = (ids: string[], all = false) => sendJSON<null>('POST', '/api/v1/fs/purge', { ids, all });
+
+export const startOperation = (kind: 'copy' | 'move', paths: string[], dest: string) =>
+  sendJSON<FileOperation>('POST', '/api/v1/fs/operations', { kind, paths, dest });
+export const operation = (id: string) => getJSON<FileOperation>('/api/v1/fs/operations/' + encodeURIComponent(id));
+export const dismissOperation = (id: string) =>
+  sendJSON<FileOperation>('DELETE', '/api/v1/fs/operations/' + encodeURIComponent(id), {});
+
+export interface Tag {
+  id: string;
+  name: string;
+  color?: string;
+  direct?: boolean;
+  source?: string;
+}
+
+export interface Bookmark {
+  id: string;
+  title: string;
+  href: string;
+}
+
+export const tags = () => getJSON<Tag[]>('/api/v1/tags');
+export const tagsFor = (path: string) => getJSON<Tag[]>('/api/v1/path-tags/' + encodePath(path));
+export const createTag = (name: string) => sendJSON<Tag>('POST', '/api/v1/tags', { name });
+export const tagPath = (id: string, path: string) =>
+  sendJSON<Tag>('PUT', `/api/v1/tags/${encodeURIComponent(id)}/paths/${encodePath(path)}`, {});
+export const untagPath = (id: string, path: string) =>
+  sendJSON<null>('DELETE', `/api/v1/tags/${encodeURIComponent(id)}/paths/${encodePath(path)}`, {});
+
+export const menus = () => getJSON<{ bookmarks: Bookmark[] | null }>('/api/v1/menus');
+export const addBookmark = (title: string, href: string) => sendJSON<unknown>('POST', '/api/v1/menus/bookmarks', { title, href });
+export const removeBookmark = (id: string) => sendJSON<unknown>('DELETE', '/api/v1/menus/bookmarks/' + encodeURIComponent(id), {});
+
+export interface CompileOperation {
+  phase: string;
+  completed: number;
+  total: number;
+}
+
+export interface CompileStatus {
+  present: boolean;
+  stale: boolean;
+  out?: string;
+  stamp?: { pages?: { path: string }[] | null };
+  operation?: CompileOperation;
+}
+
+export const compileStatus = (tree: string) => getJSON<CompileStatus>('/api/v1/compile/status?tree=' + encodeURIComponent(tree));
+export const compile = (tree: string) => sendJSON<{ out: string; pages?: { path: string }[] | null; warnings?: string[] | null }>('POST', '/api/v1/compile', { tree });
+export const siteURL = (exportPath: string) => '/api/v1/site/' + encodePath(exportPath);
+export const liveURL = (tree: string) => '/api/v1/live/' + encodePath(tree) + '/';
+
+export interface LinkState {
+  path: string;
+  target: string;
+  targetKind?: string;
+  resolved?: string;
+  state: string;
+}
+
+export const resolveLink = (path: string) => getJSON<LinkState>('/api/v1/link-resolve/' + encodePath(path));
+
+export interface EditorField {
+  key: string;
+  widget: string;
+  values?: string[] | null;
+}
+
+export interface DocType {
+  id: string;
+  extension: string;
+  label?: string;
+  editor?: EditorField[] | null;
+  labels?: Record<string, string> | null;
+}
+
+let typeList: Promise<Reply<DocType[]>> | null = null;
+// The type catalogue changes only when a type file is edited; one read per page is enough.
+export const docTypes = () => (typeList ??= getJSON<DocType[]>('/api/v1/types'));
+
+export interface CanvasNode {
+  id: string;
+  type: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  text?: string;
+  file?: string;
+  url?: string;
+  label?: string;
+  target?: { path: string; exists: boolean; name: string };
+}
+
+export interface CanvasView {
+  nodes: CanvasNode[] | null;
+  edges: { id: string; fromNode: string; toNode: string; label?: string }[] | null;
+}
+
+export const canvas = (path: string) => getJSON<CanvasView>('/api/v1/canvas/' + encodePath(path));

@@ -1,0 +1,245 @@
+// One file: its text in an editor (Markdown also as a preview), audio and video in the
+// browser's players, everything else as its record. Saves carry the version read, so a
+// file changed elsewhere is never overwritten unseen. The view is made afresh for each
+// path (keyed by it), so a late answer for the previous file can never fill the editor
+// of the next one.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from './api';
+import { Crumbs } from './browser';
+import { renderMarkdown } from './markdown';
+import { baseName, formatSize, formatTime, parentOf, previewKind, routeHash, type FileRecord } from './paths';
+import { CanvasBoard } from './canvas';
+import { DocForm } from './docform';
+import { SitePanel } from './site';
+import { TagBar } from './tags';
+import { askConfirm, askText, FileIcon, notify, notifyReply } from './widgets';
+import { BookmarkButton } from './bookmarks';
+
+export function FileView({ path, live, livePaths, canWrite }: { path: string; live: number; livePaths: string[]; canWrite: boolean }) {
+  const [rec, setRec] = useState<FileRecord | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    setRec(null);
+    setError('');
+    api.fileRecord(path).then((r) => (r.ok ? setRec(r.value) : setError(r.message)));
+  }, [path]);
+  useEffect(() => {
+    if (live > 0 && livePaths.includes(path)) api.fileRecord(path).then((r) => r.ok && setRec(r.value));
+  }, [live]);
+
+  const [docType, setDocType] = useState<api.DocType | null>(null);
+  const [asText, setAsText] = useState(false);
+  useEffect(() => {
+    setDocType(null);
+    setAsText(false);
+    if (!rec?.extension) return;
+    api.docTypes().then((r) => r.ok && setDocType(r.value.find((t) => t.extension === rec.extension && (t.editor?.length ?? 0) > 0) ?? null));
+  }, [rec?.path]);
+  const kind = previewKind(rec ?? { name: baseName(path) });
+  const actions = {
+    async rename() {
+      const name = await askText('Rename', 'New name', baseName(path), 'Rename');
+      if (!name || name === baseName(path)) return;
+      const r = await api.rename(path, name.trim());
+      if (notifyReply(r, 'Renamed.') && r.ok) location.hash = routeHash({ view: 'file', path: r.value.path });
+    },
+    async trash() {
+      if (!(await askConfirm(`Move ${baseName(path)} to the trash?`, 'Move to trash', true))) return;
+      if (notifyReply(await api.trash([path]), `${baseName(path)} moved to the trash.`))
+        location.hash = routeHash({ view: 'browse', path: parentOf(path), offset: 0, sort: '', order: '' });
+    },
+  };
+
+  return (
+    <section class="file">
+      <Crumbs path={path} file />
+      <div class="toolbar">
+        <span class="meta">
+          {rec && `${formatSize(rec.size)} · ${formatTime(rec.modified)}${rec.mime ? ' · ' + rec.mime : ''}`}
+        </span>
+        <span class="grow" />
+        {canWrite && rec && (
+          <>
+            <BookmarkButton title={baseName(path)} />
+            <button type="button" onClick={actions.rename}>Rename</button>
+            <button type="button" onClick={actions.trash}>Trash</button>
+          </>
+        )}
+      </div>
+      {error && <p class="error" role="alert">{error}</p>}
+      {rec && <TagBar path={path} canWrite={canWrite} />}
+      {rec && rec.extension === '.canvas' && !asText && <CanvasBoard path={path} live={livePaths.includes(path) ? live : 0} />}
+      {rec && rec.extension === '.canvas' && (
+        <button type="button" class="link" onClick={() => setAsText(!asText)}>
+          {asText ? 'Show the canvas' : 'Edit as text'}
+        </button>
+      )}
+      {rec && rec.name.endsWith('.sitetree') && <SitePanel path={path} canWrite={canWrite} />}
+      {rec && docType && (
+        <div class="tabs doc-tabs" role="tablist">
+          <button type="button" role="tab" aria-selected={!asText} onClick={() => setAsText(false)}>
+            {docType.label ?? docType.id}
+          </button>
+          <button type="button" role="tab" aria-selected={asText} onClick={() => setAsText(true)}>
+            Text
+          </button>
+        </div>
+      )}
+      {rec && docType && !asText && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
+      {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown') && (
+        <TextEditor path={path} markdown={kind === 'markdown'} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />
+      )}
+      {rec && kind === 'link' && <LinkPanel path={path} live={live} />}
+      {rec && kind === 'audio' && <audio class="player" controls preload="metadata" src={api.contentURL(path)} />}
+      {rec && kind === 'video' && <video class="player" controls preload="metadata" src={api.contentURL(path)} />}
+      {rec && kind === 'none' && (
+        <div class="nopreview">
+          <FileIcon kind={rec.kind} />
+          <p>No preview for this file.</p>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown: boolean; live: number; canWrite: boolean }) {
+  const [loaded, setLoaded] = useState<api.TextWindow | null>(null);
+  const [text, setText] = useState('');
+  const [mode, setMode] = useState<'edit' | 'preview'>(markdown ? 'preview' : 'edit');
+  const [conflict, setConflict] = useState(false);
+  const [changedElsewhere, setChangedElsewhere] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState('');
+  const dirty = loaded !== null && text !== loaded.text;
+
+  const load = async () => {
+    const r = await api.readText(path);
+    if (!r.ok) return setError(r.message);
+    setLoaded(r.value);
+    setText(r.value.text);
+    setConflict(false);
+    setChangedElsewhere(false);
+    setError('');
+  };
+  useEffect(() => {
+    setLoaded(null);
+    setMode(markdown ? 'preview' : 'edit');
+    load();
+  }, [path]);
+  // A save made elsewhere: take it when nothing here is unsaved, otherwise say so and
+  // leave the choice to the user.
+  useEffect(() => {
+    if (live === 0 || !loaded) return;
+    if (!dirty) load();
+    else
+      api.readText(path).then((r) => {
+        if (r.ok && r.value.version !== loaded.version) setChangedElsewhere(true);
+      });
+  }, [live]);
+
+  const editable = canWrite && loaded !== null && !loaded.truncated;
+  const save = async () => {
+    if (!loaded || !dirty || saving) return;
+    setSaving(true);
+    const r = await api.saveText(path, text, loaded.version);
+    setSaving(false);
+    if (r.ok) {
+      setLoaded({ ...loaded, text, version: r.value.version, size: r.value.size });
+      setChangedElsewhere(false);
+      notify('Saved.');
+    } else if (r.status === 409) setConflict(true);
+    else notify(r.message, true);
+  };
+  const reload = async () => {
+    if (dirty && !conflict && !changedElsewhere && !(await askConfirm('Discard your changes and reload?', 'Reload', true))) return;
+    load();
+  };
+
+  return (
+    <div class="editor">
+      {(conflict || changedElsewhere) && (
+        <div class="banner" role="alert">
+          <span>
+            {conflict
+              ? 'Not saved: this file changed on disk since you opened it.'
+              : 'This file was changed elsewhere while you were editing.'}{' '}
+            Reload to see the current version (your edits here will be lost), or copy them first.
+          </span>
+          <button type="button" class="primary" onClick={load}>
+            Reload
+          </button>
+        </div>
+      )}
+      {error && <p class="error" role="alert">{error}</p>}
+      <div class="toolbar">
+        {markdown && (
+          <div class="tabs" role="tablist">
+            <button type="button" role="tab" aria-selected={mode === 'preview'} onClick={() => setMode('preview')}>
+              Preview
+            </button>
+            <button type="button" role="tab" aria-selected={mode === 'edit'} onClick={() => setMode('edit')}>
+              Edit
+            </button>
+          </div>
+        )}
+        {loaded?.truncated && <span class="meta">Only the start of this large file is shown; it cannot be edited here.</span>}
+        <span class="grow" />
+        {dirty && <span class="meta">Unsaved changes</span>}
+        {editable && (
+          <>
+            <button type="button" onClick={reload}>Reload</button>
+            <button type="button" class="primary" onClick={save} disabled={!dirty || saving}>
+              {saving ? 'Saving…' : 'Save'}
+            </button>
+          </>
+        )}
+      </div>
+      {loaded &&
+        (mode === 'preview' ? (
+          <div class="zar-md preview" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />
+        ) : (
+          <textarea
+            class="text"
+            aria-label={`Text of ${baseName(path)}`}
+            spellcheck={false}
+            readOnly={!editable}
+            value={text}
+            onInput={(e) => setText(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if ((e.ctrlKey || e.metaKey) && e.key === 's') {
+                e.preventDefault();
+                save();
+              }
+            }}
+          />
+        ))}
+    </div>
+  );
+}
+
+const linkStates: Record<string, string> = { ok: 'The target is there.', missing: 'The target is missing: the link is broken.' };
+
+function LinkPanel({ path, live }: { path: string; live: number }) {
+  const [link, setLink] = useState<api.LinkState | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    api.resolveLink(path).then((r) => (r.ok ? (setLink(r.value), setError('')) : setError(r.message)));
+  }, [path, live]);
+  if (error) return <p class="error" role="alert">{error}</p>;
+  if (!link) return null;
+  const dir = link.targetKind === 'directory';
+  const to = link.resolved || link.target;
+  return (
+    <div class={'linkpanel ' + (link.state === 'ok' ? 'ok' : 'broken')}>
+      <p>
+        Link to{' '}
+        {link.state === 'ok' ? (
+          <a href={dir ? routeHash({ view: 'browse', path: to, offset: 0, sort: '', order: '' }) : routeHash({ view: 'file', path: to })}>{link.target}</a>
+        ) : (
+          <code>{link.target}</code>
+        )}
+      </p>
+      <p class="meta">{linkStates[link.state] ?? `State: ${link.state}`}</p>
+    </div>
+  );
+}

@@ -1,0 +1,231 @@
+// The browser interface: sign-in, the header with the project's brand and the search
+// box, the volume list, and the screen the address names.
+import { render } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as api from './api';
+import { Bookmarks } from './bookmarks';
+import { Browser } from './browser';
+import { connectEvents, type IndexEvent } from './events';
+import { FileView } from './fileview';
+import { renderMarkdown } from './markdown';
+import { parseRoute, routeHash, splitPath, type Route } from './paths';
+import { SearchHelp, SearchResults } from './search';
+import { Trash } from './trash';
+import { notify, Overlays } from './widgets';
+
+// The project's theme.css goes after the interface's own sheet so its variables win;
+// the dark-scheme selector it documents is kept in step with the system setting.
+function applyTheme() {
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = '/api/v1/theme.css';
+  document.head.appendChild(link);
+  const dark = matchMedia('(prefers-color-scheme: dark)');
+  const set = () => (document.documentElement.dataset.mantineColorScheme = dark.matches ? 'dark' : 'light');
+  set();
+  dark.addEventListener('change', set);
+}
+
+function SignIn({ done }: { done: () => void }) {
+  const [name, setName] = useState('');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    const r = await api.login(name, password);
+    setBusy(false);
+    if (r.ok) return done();
+    if (r.status === 429) setError('Too many sign-in attempts from this computer: at most 5 a minute are allowed. Wait a minute, then try again.');
+    else if (r.status === 401) setError('Wrong name or password.');
+    else setError(r.message);
+  };
+  return (
+    <main class="signin">
+      <form onSubmit={submit} aria-label="Sign in">
+        <img src="/api/v1/icon" alt="" class="brand-icon" />
+        <h1>Sign in</h1>
+        <label>
+          Name
+          <input name="name" autoComplete="username" value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
+        </label>
+        <label>
+          Password
+          <input name="password" type="password" autoComplete="current-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        </label>
+        {error && <p class="error" role="alert">{error}</p>}
+        <button type="submit" class="primary" disabled={busy || !name}>
+          Sign in
+        </button>
+      </form>
+    </main>
+  );
+}
+
+function About({ close }: { close: () => void }) {
+  const [html, setHtml] = useState('');
+  useEffect(() => {
+    api.about().then((r) => setHtml(r.ok ? renderMarkdown(r.value) : ''));
+  }, []);
+  return (
+    <div class="backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
+      <div class="dialog" role="dialog" aria-label="About" onKeyDown={(e) => e.key === 'Escape' && close()}>
+        <div class="zar-about-md" dangerouslySetInnerHTML={{ __html: html }} />
+        <div class="actions">
+          <button type="button" onClick={close} autoFocus>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function useRoute(): Route {
+  const [route, setRoute] = useState(() => parseRoute(location.hash));
+  useEffect(() => {
+    const on = () => setRoute(parseRoute(location.hash));
+    addEventListener('hashchange', on);
+    return () => removeEventListener('hashchange', on);
+  }, []);
+  return route;
+}
+
+function Shell({ project, signOut }: { project: api.Project; signOut: () => void }) {
+  const route = useRoute();
+  const [vols, setVols] = useState<api.Volume[]>([]);
+  const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
+  const [connected, setConnected] = useState(true);
+  const [query, setQuery] = useState(route.view === 'search' ? route.q : '');
+  const [help, setHelp] = useState(false);
+  const [about, setAbout] = useState(false);
+  const searchBox = useRef<HTMLInputElement>(null);
+  const canWrite = !project.readOnly && project.capabilities.includes('write');
+
+  useEffect(() => {
+    api.volumes().then((r) => r.ok && setVols(r.value));
+    // Events come in bursts during a scan; one reload per short window is enough.
+    let pending: string[] = [];
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const stop = connectEvents(
+      (name, data) => {
+        if (name !== 'index') return;
+        pending.push(...((data as IndexEvent).paths ?? []));
+        if (timer) return;
+        timer = setTimeout(() => {
+          timer = undefined;
+          const paths = pending;
+          pending = [];
+          setLive((l) => ({ seq: l.seq + 1, paths }));
+        }, 150);
+      },
+      setConnected,
+    );
+    const onKey = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement;
+      if (e.key === '/' && !(t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement)) {
+        e.preventDefault();
+        searchBox.current?.focus();
+      }
+    };
+    addEventListener('keydown', onKey);
+    return () => {
+      stop();
+      removeEventListener('keydown', onKey);
+    };
+  }, []);
+  useEffect(() => {
+    if (route.view === 'search') setQuery(route.q);
+  }, [route]);
+
+  const currentVolume = route.view === 'browse' || route.view === 'file' ? splitPath(route.path).volume : '';
+  return (
+    <div class="shell">
+      <header class="top">
+        <a class="brand" href="#/browse/%40home">
+          <img src="/api/v1/icon" alt="" class="brand-icon" />
+          <span class="brand-name">{project.name || 'zar'}</span>
+        </a>
+        <form
+          class="searchbox"
+          role="search"
+          onSubmit={(e) => {
+            e.preventDefault();
+            location.hash = routeHash({ view: 'search', q: query.trim(), offset: 0 });
+          }}
+        >
+          <input ref={searchBox} type="search" placeholder="Search files (press /)" aria-label="Search" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
+          <button type="button" class="help" aria-label="Search help" aria-expanded={help} onClick={() => setHelp(!help)}>
+            ?
+          </button>
+          {help && <SearchHelp close={() => setHelp(false)} />}
+        </form>
+        <div class="who">
+          {!connected && <span class="offline" title="Live updates are paused until the server answers again">offline</span>}
+          <button type="button" class="link" onClick={() => setAbout(true)}>
+            About
+          </button>
+          {project.auth && (
+            <button type="button" class="link" onClick={signOut}>
+              Sign out{project.user ? ` ${project.user}` : ''}
+            </button>
+          )}
+        </div>
+      </header>
+      <nav class="side" aria-label="Volumes">
+        {vols.map((v) => (
+          <a key={v.id} href={routeHash({ view: 'browse', path: '@' + v.id, offset: 0, sort: '', order: '' })} class={currentVolume === v.id ? 'current' : ''}>
+            <span class="icon icon-volume" aria-hidden="true" />
+            {v.home ? 'Home' : v.id}
+            {v.state && v.state !== 'online' && <span class="meta"> ({v.state})</span>}
+          </a>
+        ))}
+        <a href="#/trash" class={route.view === 'trash' ? 'current' : ''}>
+          <span class="icon icon-trash" aria-hidden="true" />
+          Trash
+        </a>
+        <Bookmarks canWrite={canWrite} />
+      </nav>
+      <main class="main">
+        {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
+        {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.paths} canWrite={canWrite} />}
+        {route.view === 'search' && <SearchResults q={route.q} offset={route.offset} live={live.seq} />}
+        {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
+      </main>
+      {about && <About close={() => setAbout(false)} />}
+    </div>
+  );
+}
+
+function App() {
+  const [state, setState] = useState<{ project?: api.Project; signIn?: boolean; error?: string }>({});
+  const load = async () => {
+    const r = await api.project();
+    if (r.ok) {
+      document.title = r.value.name || 'zar';
+      setState({ project: r.value });
+    } else if (r.status === 401) setState({ signIn: true });
+    else setState({ error: r.message });
+  };
+  useEffect(() => {
+    api.onUnauthorized(() => setState({ signIn: true }));
+    load();
+  }, []);
+  const signOut = async () => {
+    const r = await api.logout();
+    if (!r.ok) return notify(r.message, true);
+    setState({ signIn: true });
+  };
+  return (
+    <>
+      {state.signIn && <SignIn done={load} />}
+      {state.project && <Shell project={state.project} signOut={signOut} />}
+      {state.error && <p class="error fatal" role="alert">{state.error}</p>}
+      <Overlays />
+    </>
+  );
+}
+
+applyTheme();
+render(<App />, document.getElementById('root')!);

@@ -1,0 +1,158 @@
+// Project paths as the interface shows them, and the hash routes that name a screen.
+// Every path the server hands out is a volume path ("@home/notes/a.txt"); a bare path
+// means the home volume.
+
+export interface Crumb {
+  name: string;
+  path: string;
+}
+
+export function splitPath(path: string): { volume: string; parts: string[] } {
+  let rest = path.replace(/^\/+/, '');
+  let volume = 'home';
+  if (rest.startsWith('@')) {
+    const slash = rest.indexOf('/');
+    volume = slash < 0 ? rest.slice(1) : rest.slice(1, slash);
+    rest = slash < 0 ? '' : rest.slice(slash + 1);
+  }
+  return { volume, parts: rest.split('/').filter((p) => p !== '') };
+}
+
+export function volumePath(path: string): string {
+  const { volume, parts } = splitPath(path);
+  return ['@' + volume, ...parts].join('/');
+}
+
+export function crumbs(path: string): Crumb[] {
+  const { volume, parts } = splitPath(path);
+  const out: Crumb[] = [{ name: volume, path: '@' + volume }];
+  let cur = '@' + volume;
+  for (const p of parts) {
+    cur += '/' + p;
+    out.push({ name: p, path: cur });
+  }
+  return out;
+}
+
+export function parentOf(path: string): string {
+  const { volume, parts } = splitPath(path);
+  return ['@' + volume, ...parts.slice(0, -1)].join('/');
+}
+
+export function baseName(path: string): string {
+  const { volume, parts } = splitPath(path);
+  return parts.length ? parts[parts.length - 1] : volume;
+}
+
+export function joinPath(dir: string, name: string): string {
+  return volumePath(dir) + '/' + name.replace(/^\/+/, '');
+}
+
+// A path for a URL: each element escaped, the slashes kept.
+export function encodePath(path: string): string {
+  return path.split('/').map(encodeURIComponent).join('/');
+}
+
+export function formatSize(n: number): string {
+  if (!Number.isFinite(n) || n < 1024) return `${Math.max(0, n | 0)} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
+}
+
+export function formatTime(iso: string | undefined): string {
+  if (!iso) return '';
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime()) || d.getUTCFullYear() < 1971) return '';
+  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+export type Route =
+  | { view: 'browse'; path: string; offset: number; sort: string; order: string }
+  | { view: 'file'; path: string }
+  | { view: 'search'; q: string; offset: number }
+  | { view: 'trash' };
+
+export const pageSize = 100;
+
+export function parseRoute(hash: string): Route {
+  const text = hash.replace(/^#/, '');
+  const q = text.indexOf('?');
+  const where = q < 0 ? text : text.slice(0, q);
+  const params = new URLSearchParams(q < 0 ? '' : text.slice(q + 1));
+  const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
+  const m = /^\/(browse|file|search|trash)(?:\/(.*))?$/.exec(where);
+  const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
+  switch (m?.[1]) {
+    case 'file':
+      if (rest) return { view: 'file', path: volumePath(rest) };
+      break;
+    case 'search':
+      return { view: 'search', q: params.get('q') ?? '', offset };
+    case 'trash':
+      return { view: 'trash' };
+    case 'browse':
+      return {
+        view: 'browse',
+        path: volumePath(rest || '@home'),
+        offset,
+        sort: params.get('sort') ?? '',
+        order: params.get('order') ?? '',
+      };
+  }
+  return { view: 'browse', path: '@home', offset: 0, sort: '', order: '' };
+}
+
+export function routeHash(r: Route): string {
+  const params = new URLSearchParams();
+  switch (r.view) {
+    case 'file':
+      return '#/file/' + encodePath(r.path);
+    case 'trash':
+      return '#/trash';
+    case 'search':
+      params.set('q', r.q);
+      if (r.offset > 0) params.set('offset', String(r.offset));
+      return '#/search?' + params.toString();
+    case 'browse': {
+      if (r.offset > 0) params.set('offset', String(r.offset));
+      if (r.sort) params.set('sort', r.sort);
+      if (r.order) params.set('order', r.order);
+      const s = params.toString();
+      return '#/browse/' + encodePath(r.path) + (s ? '?' + s : '');
+    }
+  }
+}
+
+export interface FileRecord {
+  path: string;
+  name: string;
+  extension?: string;
+  size: number;
+  modified?: string;
+  kind?: string;
+  mime?: string;
+  snippet?: string;
+  symlink?: boolean;
+}
+
+export type PreviewKind = 'link' | 'markdown' | 'text' | 'audio' | 'video' | 'none';
+
+// How a file is shown. Pictures and PDF pages come from the render route, which this
+// build does not draw yet, so they get the plain file view rather than a guess.
+export function previewKind(rec: Pick<FileRecord, 'name' | 'mime' | 'kind'>): PreviewKind {
+  const mime = (rec.mime ?? '').toLowerCase();
+  const name = rec.name.toLowerCase();
+  // A managed link's definition is changed by retargeting, never by saving its text.
+  if (mime === 'application/vnd.zar.link+json') return 'link';
+  if (/\.(md|markdown)$/.test(name) || mime === 'text/markdown') return 'markdown';
+  if (mime.startsWith('audio/')) return 'audio';
+  if (mime.startsWith('video/')) return 'video';
+  if (rec.kind === 'text' || mime.startsWith('text/') || /(json|xml|javascript|toml|yaml)/.test(mime)) return 'text';
+  return 'none';
+}

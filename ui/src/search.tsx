@@ -1,0 +1,99 @@
+// Search hits with their snippets, one page of 100 at a time, and the help on the
+// query syntax that the search box offers.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as api from './api';
+import { formatSize, formatTime, pageSize, parentOf, routeHash } from './paths';
+import { FileIcon } from './widgets';
+
+export function SearchHelp({ close }: { close: () => void }) {
+  return (
+    <div class="popover" role="dialog" aria-label="Search help" onKeyDown={(e) => e.key === 'Escape' && close()}>
+      <h2>Search</h2>
+      <dl>
+        <dt>report draft</dt>
+        <dd>files whose name, path or text holds these words</dd>
+        <dt>type:md</dt>
+        <dd>only this file type (also ext:md)</dd>
+        <dt>size:10KB..2MB</dt>
+        <dd>size range in B, KB, MB or GB; either end may be left out</dd>
+        <dt>modified:2026-01-01..2026-03-31</dt>
+        <dd>changed between these days; either end may be left out</dd>
+      </dl>
+      <button type="button" onClick={close}>
+        Close
+      </button>
+    </div>
+  );
+}
+
+export function SearchResults({ q, offset, live }: { q: string; offset: number; live: number }) {
+  const [result, setResult] = useState<api.Listing | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  // Only the newest search may fill the list; an older one can answer last.
+  const latest = useRef(0);
+  const load = async () => {
+    const seq = ++latest.current;
+    setBusy(true);
+    const r = await api.search(q, offset);
+    if (seq !== latest.current) return;
+    setBusy(false);
+    if (r.ok) {
+      setResult(r.value);
+      setError('');
+    } else {
+      setResult(null);
+      setError(r.message);
+    }
+  };
+  useEffect(() => {
+    load();
+  }, [q, offset]);
+  useEffect(() => {
+    if (live > 0) load();
+  }, [live]);
+
+  const files = result?.files ?? [];
+  const total = result?.totalFiles ?? files.length;
+  const page = (o: number) => (location.hash = routeHash({ view: 'search', q, offset: o }));
+  return (
+    <section class="search">
+      <h1 class="title">{q.trim() ? `Results for “${q}”` : 'Search'}</h1>
+      {error && <p class="error" role="alert">{error}</p>}
+      {!error && result && (
+        <p class="meta">{total === 0 ? (q.trim() ? 'No files match.' : 'Type words into the search box.') : `${total} file${total === 1 ? '' : 's'}`}</p>
+      )}
+      {busy && !result && <p class="meta">Searching…</p>}
+      <ol class="hits">
+        {files.map((f) => (
+          <li key={f.path} class="hit">
+            <FileIcon kind={f.kind} />
+            <div>
+              <a class="name" href={routeHash({ view: 'file', path: f.path })}>
+                {f.name}
+              </a>
+              <div class="meta">
+                <a href={routeHash({ view: 'browse', path: parentOf(f.path), offset: 0, sort: '', order: '' })}>{parentOf(f.path)}</a> · {formatSize(f.size)} ·{' '}
+                {formatTime(f.modified)}
+              </div>
+              {f.snippet && <p class="snippet">{f.snippet.trim()}</p>}
+            </div>
+          </li>
+        ))}
+      </ol>
+      {(offset > 0 || result?.truncated || total > offset + files.length) && (
+        <div class="pager">
+          <button type="button" disabled={offset === 0} onClick={() => page(Math.max(0, offset - pageSize))}>
+            Previous
+          </button>
+          <span>
+            {offset + 1}–{offset + files.length} of {total}
+          </span>
+          <button type="button" disabled={offset + files.length >= total} onClick={() => page(offset + pageSize)}>
+            Next
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,154 @@
+// Shared pieces of the screens: the dialog that asks for a name or a confirmation, the
+// message strip, and the panel that follows background file operations.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as api from './api';
+
+type Ask = { title: string; label?: string; value?: string; confirm: string; danger?: boolean; resolve: (v: string | null) => void };
+type Note = { id: number; text: string; error: boolean };
+
+let askListener: (a: Ask | null) => void = () => {};
+let noteListener: (n: Note[]) => void = () => {};
+let opsListener: (o: api.FileOperation[]) => void = () => {};
+let notes: Note[] = [];
+let ops: api.FileOperation[] = [];
+let noteSeq = 0;
+
+// Asks for a text (a name, a folder); resolves to null when the user cancels.
+export function askText(title: string, label: string, value = '', confirm = 'OK'): Promise<string | null> {
+  return new Promise((resolve) => askListener({ title, label, value, confirm, resolve }));
+}
+
+export function askConfirm(title: string, confirm: string, danger = false): Promise<boolean> {
+  return new Promise((resolve) => askListener({ title, confirm, danger, resolve: (v) => resolve(v !== null) }));
+}
+
+export function notify(text: string, error = false): void {
+  const id = ++noteSeq;
+  notes = [...notes, { id, text, error }];
+  noteListener(notes);
+  setTimeout(() => {
+    notes = notes.filter((n) => n.id !== id);
+    noteListener(notes);
+  }, error ? 8000 : 4000);
+}
+
+export function notifyReply(r: api.Reply<unknown>, done?: string): boolean {
+  if (!r.ok) notify(r.message, true);
+  else if (done) notify(done);
+  return r.ok;
+}
+
+// Follows a background operation until it ends, then dismisses it on the server.
+export async function track(op: api.FileOperation): Promise<void> {
+  const put = (o: api.FileOperation) => {
+    ops = ops.some((x) => x.id === o.id) ? ops.map((x) => (x.id === o.id ? o : x)) : [...ops, o];
+    opsListener(ops);
+  };
+  put(op);
+  let cur = op;
+  while (cur.state === 'running' || cur.state === 'queued') {
+    await new Promise((r) => setTimeout(r, 300));
+    const r = await api.operation(cur.id);
+    if (!r.ok) break;
+    cur = r.value;
+    put(cur);
+  }
+  const verb = cur.kind === 'move' ? 'Moved' : cur.kind === 'copy' ? 'Copied' : 'Finished';
+  if (cur.state === 'complete') notify(`${verb} ${cur.paths.length} item${cur.paths.length === 1 ? '' : 's'}.`);
+  else if (cur.error) notify(cur.error, true);
+  await api.dismissOperation(cur.id);
+  setTimeout(() => {
+    ops = ops.filter((x) => x.id !== cur.id);
+    opsListener(ops);
+  }, 1500);
+}
+
+export function Overlays() {
+  const [ask, setAsk] = useState<Ask | null>(null);
+  const [shown, setShown] = useState<Note[]>([]);
+  const [running, setRunning] = useState<api.FileOperation[]>([]);
+  useEffect(() => {
+    askListener = setAsk;
+    noteListener = setShown;
+    opsListener = setRunning;
+  }, []);
+  return (
+    <>
+      {ask && <AskDialog ask={ask} close={() => setAsk(null)} />}
+      <div class="notes" role="status" aria-live="polite">
+        {shown.map((n) => (
+          <div key={n.id} class={n.error ? 'note error' : 'note'}>
+            {n.text}
+          </div>
+        ))}
+      </div>
+      {running.length > 0 && (
+        <div class="ops" aria-label="File operations">
+          {running.map((o) => (
+            <div key={o.id} class="op">
+              <div class="op-title">
+                {o.kind} {o.paths.length} item{o.paths.length === 1 ? '' : 's'} — {o.phase || o.state}
+              </div>
+              <progress max={Math.max(1, o.totalBytes)} value={o.state === 'complete' ? Math.max(1, o.totalBytes) : o.completedBytes} />
+              {o.canCancel && o.state === 'running' && (
+                <button type="button" class="link" onClick={() => api.dismissOperation(o.id)}>
+                  Cancel
+                </button>
+              )}
+            </div>
+          ))}
+        </div>
+      )}
+    </>
+  );
+}
+
+function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
+  const [value, setValue] = useState(ask.value ?? '');
+  const input = useRef<HTMLInputElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (input.current) {
+      input.current.focus();
+      const dot = (ask.value ?? '').lastIndexOf('.');
+      input.current.setSelectionRange(0, dot > 0 ? dot : (ask.value ?? '').length);
+    } else button.current?.focus();
+  }, []);
+  const finish = (v: string | null) => {
+    close();
+    ask.resolve(v);
+  };
+  return (
+    <div class="backdrop" role="dialog" aria-modal="true" aria-label={ask.title} onClick={(e) => e.target === e.currentTarget && finish(null)}>
+      <form
+        class="dialog"
+        aria-label={ask.title}
+        onKeyDown={(e) => e.key === 'Escape' && finish(null)}
+        onSubmit={(e) => {
+          e.preventDefault();
+          finish(ask.label ? value : '');
+        }}
+      >
+        <h2>{ask.title}</h2>
+        {ask.label && (
+          <label>
+            {ask.label}
+            <input ref={input} value={value} onInput={(e) => setValue(e.currentTarget.value)} />
+          </label>
+        )}
+        <div class="actions">
+          <button type="button" onClick={() => finish(null)}>
+            Cancel
+          </button>
+          <button ref={button} type="submit" class={ask.danger ? 'danger' : 'primary'} disabled={!!ask.label && !value.trim()}>
+            {ask.confirm}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+export function FileIcon({ dir, kind }: { dir?: boolean; kind?: string }) {
+  return <span class={'icon ' + (dir ? 'icon-dir' : kind === 'text' ? 'icon-text' : 'icon-file')} aria-hidden="true" />;
+}
