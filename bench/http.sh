@@ -6,6 +6,7 @@
 # Needs wrk and nginx (Debian packages: wrk nginx-light).
 # Usage: bench/http.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
 set -eu
+. "$(dirname "$0")/lib.sh"
 build=${1:-build}
 zar=$(cd "$build/bin" 2>/dev/null && pwd)/zar
 duration=${DURATION:-10s}
@@ -36,12 +37,7 @@ mkdir -p "$work/project" "$work/www" "$work/nginx"
 (cd "$work/project" && "$zar" init </dev/null >/dev/null)
 "$zar" --root "$work/project" serve --port "$zar_port" >"$work/serve.log" 2>&1 &
 zar_pid=$!
-i=0
-until curl -fsS "http://127.0.0.1:$zar_port/healthz" >/dev/null 2>&1; do
-  i=$((i + 1))
-  [ "$i" -gt 200 ] && { echo "zar serve did not answer; log:" >&2; cat "$work/serve.log" >&2; exit 1; }
-  sleep 0.05
-done
+bench_wait "http://127.0.0.1:$zar_port/healthz" "$work/serve.log"
 
 # nginx serves one static file per zar route, each the size of zar's reply body.
 routes="/healthz /api/v1/project"
@@ -49,46 +45,14 @@ for route in $routes; do
   name=$(echo "$route" | tr '/' '_')
   curl -fsS "http://127.0.0.1:$zar_port$route" >"$work/www/$name.json"
 done
-# nginx's workers drop to an unprivileged user when started as root.
-chmod 755 "$work" "$work/www"
-chmod 644 "$work/www"/*
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-"$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-i=0
-until curl -fsS "http://127.0.0.1:$nginx_port/_healthz.json" >/dev/null 2>&1; do
-  i=$((i + 1))
-  [ "$i" -gt 100 ] && { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
-  sleep 0.05
-done
-
-rps() { wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'; }
+bench_nginx "$work" "$work/www" "$nginx_port" application/json /_healthz.json
 
 printf '%-18s %8s %12s %12s %7s\n' route bytes "zar req/s" "nginx req/s" ratio
 for route in $routes; do
   name=$(echo "$route" | tr '/' '_')
   bytes=$(wc -c <"$work/www/$name.json")
-  z=$(rps "http://127.0.0.1:$zar_port$route")
-  n=$(rps "http://127.0.0.1:$nginx_port/$name.json")
+  z=$(bench_rps "http://127.0.0.1:$zar_port$route")
+  n=$(bench_rps "http://127.0.0.1:$nginx_port/$name.json")
   ratio=$(echo "scale=2; $z / $n" | bc)
   printf '%-18s %8s %12s %12s %7s\n' "$route" "$bytes" "$z" "$n" "$ratio"
 done

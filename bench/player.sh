@@ -7,6 +7,7 @@
 # Needs wrk, nginx and curl (Debian packages: wrk nginx-light curl).
 # Usage: bench/player.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
 set -eu
+. "$(dirname "$0")/lib.sh"
 build=${1:-build}
 zar=$(cd "$build/bin" 2>/dev/null && pwd)/zar
 duration=${DURATION:-10s}
@@ -30,15 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-wait_for() {
-  i=0
-  until curl -fsS "$1" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -gt 200 ] && { echo "no answer from $1; log:" >&2; cat "$2" >&2; exit 1; }
-    sleep 0.05
-  done
-}
-
 mkdir -p "$work/project/posts" "$work/nginx"
 (cd "$work/project" && "$zar" init </dev/null >/dev/null)
 i=1
@@ -58,7 +50,7 @@ TREE
 "$zar" --root "$work/project" serve --port "$serve_port" >"$work/serve.log" 2>&1 &
 serve_pid=$!
 pids="$serve_pid"
-wait_for "http://127.0.0.1:$serve_port/healthz" "$work/serve.log"
+bench_wait "http://127.0.0.1:$serve_port/healthz" "$work/serve.log"
 curl -fsS -XPOST "http://127.0.0.1:$serve_port/api/v1/compile" -d '' >/dev/null
 curl -fsS -XPOST "http://127.0.0.1:$serve_port/api/v1/assemble" -d '' >/dev/null
 kill "$serve_pid" && wait "$serve_pid" 2>/dev/null || true
@@ -66,42 +58,17 @@ pids=
 
 "$zar" --root "$work/project" play --port "$play_port" >"$work/play.log" 2>&1 &
 pids="$!"
-wait_for "http://127.0.0.1:$play_port/about/" "$work/play.log"
+bench_wait "http://127.0.0.1:$play_port/about/" "$work/play.log"
 
-# nginx's workers drop to an unprivileged user when started as root.
-chmod -R a+rX "$work"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type text/html;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/project/site;
-    index index.html;
-  }
-}
-CONF
-"$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids="$pids $!"
-wait_for "http://127.0.0.1:$nginx_port/about/" "$work/nginx/error.log"
+bench_nginx "$work" "$work/project/site" "$nginx_port" text/html /about/
+pids="$pids $nginx_pid"
 
 article=$(cd "$work/project/site/blog" && ls -d p* | head -n 1)
-rps() { wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'; }
 
 printf '%-18s %12s %12s %7s\n' page "zar req/s" "nginx req/s" ratio
 for page in /about/ "/blog/$article/"; do
-  z=$(rps "http://127.0.0.1:$play_port$page")
-  n=$(rps "http://127.0.0.1:$nginx_port$page")
+  z=$(bench_rps "http://127.0.0.1:$play_port$page")
+  n=$(bench_rps "http://127.0.0.1:$nginx_port$page")
   ratio=$(echo "scale=2; $z / $n" | bc)
   printf '%-18s %12s %12s %7s\n' "$page" "$z" "$n" "$ratio"
 done

@@ -3,10 +3,13 @@
 // folder cache behind the media listing.
 #include "app/stats/project_stats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +81,16 @@ TEST_F(StatsRoomTest, WritingOneIdentityRemovesTheOthers) {
   auto hit = loadCachedStats(root_, "bbb");
   ASSERT_TRUE(hit.has_value());
   EXPECT_TRUE(hit->has_value());
+  // Another writer's temporary survives until it is old; then it goes too.
+  const std::string fresh = base::Join(CacheDir(), ".ccc.json.1234.tmp");
+  const std::string old = base::Join(CacheDir(), ".ddd.json.5678.tmp");
+  WriteFile(fresh, "{}");
+  WriteFile(old, "{}");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  ASSERT_TRUE(persistCachedStats(root_, "eee", s).has_value());
+  EXPECT_TRUE(base::Exists(fresh));
+  EXPECT_FALSE(base::Exists(old));
 }
 
 TEST_F(StatsRoomTest, MediaKindsAndFormatsComeFromTheStatistics) {

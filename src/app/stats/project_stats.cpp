@@ -124,12 +124,20 @@ Status persistCachedStats(const std::string& root, std::string_view identity, co
   ZAR_CHECK(base::MkdirAll(dir, 0755));
   auto text = ZAR_TRY(json::Encode(statsCacheDoc{std::string(identity), s}));
   ZAR_CHECK(base::WriteFileAtomic(statsCachePath(root, identity), text, 0644));
-  // Older identities are never asked for again once the index moved on.
+  // Older identities are never asked for again once the index moved on. Another
+  // writer's temporary (".<name>.<random>.tmp", renamed into place in a moment) is left
+  // alone, or its write would fail; one a crash left behind goes once it is old.
   const std::string keep = std::string(identity) + ".json";
+  const int64_t stale_before = base::Time::Now().UnixNano() - int64_t{600} * 1000000000;
   if (auto entries = base::ReadDir(dir)) {
     for (const auto& e : *entries) {
       if (e.IsDir() || e.name == keep) continue;
-      (void)base::RemoveAll(base::Join(dir, e.name));
+      const std::string path = base::Join(dir, e.name);
+      if (base::HasPrefix(e.name, ".") && base::HasSuffix(e.name, ".tmp")) {
+        auto info = base::Stat(path);
+        if (!info || info->mtime_ns > stale_before) continue;
+      }
+      (void)base::RemoveAll(path);
     }
   }
   return {};
