@@ -25,6 +25,7 @@
 #include "app/agent/work_packages.h"
 #include "app/binary/binary_transactions.h"
 #include "app/canvas/project_canvases.h"
+#include "app/convert/project_convert.h"
 #include "app/core/core.h"
 #include "app/covers/project_covers.h"
 #include "app/editing/project_editing.h"
@@ -47,6 +48,7 @@
 #include "app/shell/project_shell.h"
 #include "app/site/project_site.h"
 #include "app/tags/project_tags.h"
+#include "app/thumbs/project_thumbs.h"
 #include "app/trash/project_trash.h"
 #include "app/types/project_types.h"
 #include "app/virtual/virtual_volumes.h"
@@ -177,6 +179,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WorkPackages& Agent() { return agent_; }
   // Site compiles, compile status and export files.
   ProjectSite& Site() { return site_; }
+  // Conversions, the formats a file converts to, and the raster editor's loads and writes.
+  ProjectConvert& Convert() { return convert_; }
+  // Thumbnails and renders of project files, browser-painted thumbnails.
+  ProjectThumbs& Thumbs() { return thumbs_; }
   // The engine core the parts share: stores, resolution, the record cache.
   Core& core() { return core_; }
 
@@ -203,7 +209,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Declared first: the parts hold references to it.
   Core core_;
-  // The parts, constructed in this order. The trash, save and activity rooms hold a
+  // The parts, constructed in this order. The trash, save, activity and thumbnail rooms hold a
   // reference to the index room, constructed after them, and use it only once the
   // engine is open; so does the statistics room with the index and reads rooms.
   VirtualVolumes virtual_{core_};
@@ -211,7 +217,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectTrash trash_{core_, index_};
   ProjectSaves saves_{core_, index_};
   ProjectActivity activity_{core_, index_, trash_};
-  FileIndex index_{core_, virtual_, activity_, stats_};
+  ProjectThumbs thumbs_{core_, index_};
+  FileIndex index_{core_, virtual_, activity_, stats_, thumbs_};
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_, stats_};
   ProjectSearch search_{core_, index_};
@@ -237,6 +244,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectLlms llms_{core_, index_, types_};
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_};
+  ProjectConvert convert_{core_, saves_};
   FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
   BackgroundWork background_{stats_, binary_, file_ops_};
 
@@ -250,8 +258,5 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex waiters_mu_;
   std::vector<std::jthread> waiters_;
 };
-
-// Capacity of the thumbnail gate: the processor count clamped to 1..4.
-int thumbGateCapacity(unsigned processors);
 
 }  // namespace zar::app

@@ -13,6 +13,7 @@
 #include "cli/commands/compile.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/config.h"
+#include "cli/commands/convert.h"
 #include "cli/commands/host.h"
 #include "cli/commands/index.h"
 #include "cli/commands/init.h"
@@ -83,7 +84,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"type", runType},
     {"canvas", runCanvas},
     {"crdt", notBuilt},
-    {"convert", notBuilt},
+    {"convert", runConvert},
     {"compile", runCompile},
     {"assemble", runAssemble},
     {"live", runLive},

@@ -137,7 +137,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
        {"crdt",
-        "convert",   "maps",   "executable",  "grab",     "catalog",
+        "maps",   "executable",  "grab",     "catalog",
         "extension", "plugin",  "sync",     "multiplayer", "hub",   "plugin-worker"}) {
     Ran r = Exec({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
@@ -146,7 +146,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
-                              "play", "compile", "assemble", "live"}) {
+                              "play", "compile", "assemble", "live", "convert"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }
@@ -165,7 +165,8 @@ TEST_F(DispatchTest, GatesOffRefuseBeforeTheHandlerButNotHelp) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Exec({"zar", "canvas", "--help"}).out, Usage("canvas"));
     EXPECT_EQ(Exec({"zar", "help", "canvas"}).out, Usage("canvas"));
-    EXPECT_EQ(Exec({"zar", "convert", "a", "b"}).err, "zar: convert is not available in this build\n");
+    // Another command's switch leaves convert alone: its own word check answers.
+    EXPECT_EQ(Exec({"zar", "convert", "a"}).err, "zar: usage: zar convert SRC DEST\n");
     std::string help = Exec({"zar"}).out;
     EXPECT_EQ(help.find("  canvas "), std::string::npos);
     EXPECT_NE(help.find("  catalog "), std::string::npos);

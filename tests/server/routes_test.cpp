@@ -87,7 +87,7 @@ GET /api/v1/browse/names | read | handleBrowseNames
 GET /api/v1/search | read | handleSearch
 GET /api/v1/search/count | read | handleSearchCount
 GET /api/v1/thumb/{path...} | read | handleThumb
-PUT /api/v1/thumb/{path...} | write › mutate | handlePutThumb  // hardened: the table says read
+PUT /api/v1/thumb/{path...} | read | handlePutThumb
 GET /api/v1/render/{path...} | read | handleRender
 GET /api/v1/covers | read | handleCovers
 PUT /api/v1/covers | write › mutate | handleAddCover
@@ -567,10 +567,10 @@ TEST(RouteTable, CountsStatedByTheTables) {
   EXPECT_EQ(rests, 56);
   EXPECT_EQ(chains[""], 20);
   // The tables give read 102 and write › mutate 101: the two desktop launches moved
-  // to execute and the thumbnail store to write › mutate.
-  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}})], 99);
+  // to execute.
+  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}})], 100);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "execute"}})], 2);
-  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}, mut})], 102);
+  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}, mut})], 101);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "scan"}, mut})], 4);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}})], 1);
   EXPECT_EQ(chains["feature"], 16);
@@ -830,7 +830,7 @@ TEST(RouteGuards, UnauthenticatedWriteOnReadOnlyServerAnswers401) {
   }
   // write › mutate, scan › mutate, gated writes, plugin mutations with the stage
   // refresh, the checkpoint store.
-  EXPECT_EQ(writes, 102 + 4 + 8 + 17 + 1);
+  EXPECT_EQ(writes, 101 + 4 + 8 + 17 + 1);
 }
 
 TEST(RouteGuards, WrapGuardsRunsTheFirstGuardFirst) {

@@ -12,6 +12,7 @@
 #include "doctypes/store.h"
 #include "files/index/store.h"
 #include "project/project.h"
+#include "thumbs/store.h"
 #include "virtualvolume/registry.h"
 
 namespace zar::app {
@@ -81,6 +82,12 @@ Status Core::closeStoresLocked() {
     keep(docs_->Close());
     docs_.reset();
   }
+  if (thumbs_) {
+    keep(thumbs_->Close());
+    thumbs_.reset();
+  }
+  for (auto& [id, st] : thumb_shards_) keep(st->Close());
+  thumb_shards_.clear();
   keep(side_stores_.closeLocked());
   store_ok_ = false;
   cache_.reset();

@@ -39,11 +39,22 @@ void Core::useRunner(std::shared_ptr<jobs::Runner> r) {
 }
 
 bool Core::hasFFmpegWork() {
-  auto lk = lock();
-  auto st = ensureStore(false);
-  if (!st || !*st) return false;
-  auto has = (*st)->HasExtension(ffmpegExtensions());
-  return has && *has;
+  {
+    auto lk = lock();
+    auto st = ensureStore(false);
+    if (!st || !*st) return false;
+    auto has = (*st)->HasExtension(ffmpegExtensions());
+    if (has && *has) return true;
+  }
+  // A sharded volume's files live only in its own index: a project whose videos all
+  // sit on such a volume still has work for the video engine.
+  auto shards = existingShards();
+  if (!shards) return false;
+  for (const auto& shard : *shards) {
+    auto has = shard->HasExtension(ffmpegExtensions());
+    if (has && *has) return true;
+  }
+  return false;
 }
 
 bool Core::startWorkers() {

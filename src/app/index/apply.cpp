@@ -64,6 +64,7 @@ struct ApplyRun {
     e.core_.dropDirPrefixVol(rp.volume, rp.rel);
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
+    e.core_.dropThumbsLocked(rp.canonical, true);
     e.dropDoc(rp, true);
     noteChanged(rp);
     if (add_target) targets.push_back({rp.canonical, true});
@@ -78,6 +79,7 @@ struct ApplyRun {
     ZAR_CHECK(st->DeleteVolume(rp.volume, (*row)->Path));
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
+    e.core_.dropThumbsLocked(rp.canonical, false);
     e.dropDoc(rp, false);
     noteChanged(rp);
     if (add_target && !(*row)->LinkOK) targets.push_back({rp.canonical, false});
@@ -161,6 +163,7 @@ struct ApplyRun {
     ZAR_CHECK(st->Upsert(*rec));
     ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
     e.core_.sideStores().changedPathLocked(rp.canonical);
+    e.core_.dropThumbsLocked(rp.canonical, false);
     if (rec->LinkOK) {
       e.dropDoc(rp, false);
     } else {

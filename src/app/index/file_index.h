@@ -41,11 +41,13 @@ namespace zar::app {
 class Core;
 class ProjectActivity;
 class ProjectStats;
+class ProjectThumbs;
 class VirtualVolumes;
 
 class FileIndex : public EnginePart {
  public:
-  FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats);
+  FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats,
+            ProjectThumbs& thumbs);
   ~FileIndex() override;
 
   // Cancels a running scan and waits for its thread.
@@ -183,6 +185,7 @@ class FileIndex : public EnginePart {
   VirtualVolumes& virtual_;
   ProjectActivity& activity_;
   ProjectStats& stats_;
+  ProjectThumbs& thumbs_;
   // The one scan state and the scan claim, guarded by scan_mu_ (a leaf lock).
   mutable std::mutex scan_mu_;
   app::ScanStatus scan_state_;

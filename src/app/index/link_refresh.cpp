@@ -73,7 +73,6 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
   return {};
 }
 
-// No thumbnail store in this engine: there is no cached picture of a link to forget.
-void FileIndex::dropThumbsLocked(std::string_view) {}
+void FileIndex::dropThumbsLocked(std::string_view canonical) { core_.dropThumbsLocked(canonical, false); }
 
 }  // namespace zar::app

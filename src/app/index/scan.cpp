@@ -10,6 +10,7 @@
 
 #include "app/stats/project_stats.h"
 #include "app/index/file_index.h"
+#include "app/thumbs/project_thumbs.h"
 #include "app/activity/project_activity.h"
 #include "app/core/core.h"
 #include "app/virtual/virtual_volumes.h"
@@ -35,8 +36,9 @@ bool isHomeVolume(std::string_view id) { return id.empty() || id == "home"; }
 
 }  // namespace
 
-FileIndex::FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats)
-    : core_(core), virtual_(virt), activity_(activity), stats_(stats) {}
+FileIndex::FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats,
+                     ProjectThumbs& thumbs)
+    : core_(core), virtual_(virt), activity_(activity), stats_(stats), thumbs_(thumbs) {}
 
 FileIndex::~FileIndex() = default;
 
@@ -329,8 +331,9 @@ bool FileIndex::StartScanVolume(const base::Context& ctx, std::string_view volum
 }
 
 // ---- Steps of other subsystems ----
-// Thumbnails, plugin inspectors, the media folder cache and the inspection memo are not
-// part of this engine: each step does nothing (and succeeds). The typed-document pass
+// Plugin inspectors, the media folder cache and the inspection memo are not part of
+// this engine: each step does nothing (and succeeds). Thumbnail warm-up goes to the
+// thumbnails room. The typed-document pass
 // goes to the typed-document index, a virtual volume's root is expanded through the
 // virtual room, a finished scan drops the activity counts, and the statistics steps go
 // to the statistics room.
@@ -344,7 +347,7 @@ Result<int64_t> FileIndex::expandVirtualVolumeRoot(const base::Context& ctx, std
   if (!expanded) return Fail(expanded.error());
   return expanded->Indexed;
 }
-void FileIndex::warmThumb(const base::Context&, const std::string&) {}
+void FileIndex::warmThumb(const base::Context& ctx, const std::string& path) { thumbs_.warmThumb(ctx, path); }
 void FileIndex::runScanInspectors(const base::Context&, const std::vector<files::Record>&) {}
 void FileIndex::scheduleStatsRebuild() { stats_.scheduleStatsRebuild(); }
 void FileIndex::bumpStatsRebuildGen() { stats_.bumpStatsRebuildGen(); }

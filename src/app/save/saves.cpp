@@ -12,7 +12,9 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/save/project_saves.h"
+#include "base/ids.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "files/index/content.h"
 #include "files/index/linkprobe.h"
 #include "files/index/names.h"
@@ -30,13 +32,26 @@ std::string lastSegment(std::string_view rel) {
   return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
 }
 
-// Creates path exclusively and writes data; on any failure the new file is removed.
+// Puts data at path without ever replacing a file: it is written to a hidden
+// temporary file in the same folder, flushed, and then given the final name by a
+// rename that refuses an existing target. A crash leaves at most the hidden file, never
+// a truncated one under the final name that a scan would index, and a file that
+// appeared at path meanwhile still wins. On any failure nothing is left behind.
 Status createExclusive(const std::string& path, std::string_view data, std::string_view canonical) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return Fail(Errorf("%w: %s", ErrDestinationExists, canonical));
-    return Fail(base::OsErr("open", path, errno));
+  auto exists = [&] { return Fail(Errorf("%w: %s", ErrDestinationExists, canonical)); };
+  // Refused before a byte is written; the rename below settles any race after this.
+  if (base::Exists(path)) return exists();
+  const std::string dir = base::Dir(path);
+  // The temporary name stays within NAME_MAX whatever the target's name is.
+  const std::string stem = base::Join(dir, "." + base::Base(path).substr(0, 128) + ".");
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+    tmp = stem + base::RandomHex(16).value_or(std::to_string(attempt)) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd < 0) return Fail(base::OsErr("open", path, errno));
   int code = 0;
   const char* op = "write";
   while (!data.empty()) {
@@ -48,13 +63,30 @@ Status createExclusive(const std::string& path, std::string_view data, std::stri
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  // Without it the rename may reach the disk before the bytes do.
+  if (code == 0 && ::fsync(fd) != 0) {
+    code = errno;
+    op = "fsync";
+  }
   if (::close(fd) != 0 && code == 0) {
     code = errno;
     op = "close";
   }
   if (code != 0) {
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     return Fail(base::OsErr(op, path, code));
+  }
+  if (auto st = base::RenameNoReplace(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    if (st.error().Is(base::ErrExist)) return exists();
+    return Fail(st.error());
+  }
+  // The new name lives in the folder; a file system that cannot sync one (EINVAL)
+  // keeps it as durably as it can.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }
@@ -214,10 +246,11 @@ Result<SaveResult> ProjectSaves::WriteAudio(const base::Context& ctx, std::strin
 }
 
 Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp,
-                                                      const std::string& abs, std::string_view data) {
-  ZAR_CHECK(createExclusive(abs, data, rp.canonical));
+                                                      const std::string& abs, std::string_view data,
+                                                      std::string_view shown) {
   auto home = ZAR_TRY(core_.ensureStore(true));
   ZAR_CHECK(core_.ensureDirs());
+  ZAR_CHECK(createExclusive(abs, data, shown.empty() ? std::string_view(rp.canonical) : shown));
   ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
   return core_.commitIndex(*home, {rp.canonical}, "convert");
 }

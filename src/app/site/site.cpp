@@ -215,7 +215,7 @@ void ProjectSite::forgetExport(std::string_view out) {
   core_.dropRecordCacheLocked();
 }
 
-void ProjectSite::dropThumbsLocked(std::string_view) {}
+void ProjectSite::dropThumbsLocked(std::string_view canonical) { core_.dropThumbsLocked(canonical, true); }
 
 std::string ProjectSite::publicObjectURL(std::string_view) { return {}; }
 

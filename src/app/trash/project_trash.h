@@ -81,8 +81,7 @@ class ProjectTrash {
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 
-  // Thumbnails are not part of this engine: there is no cached thumbnail to forget, so
-  // this does nothing.
+  // Forgets the stored thumbnails of a trashed path (prefix: a folder's, below it too).
   void dropThumbsLocked(std::string_view canonical, bool prefix);
 
   Core& core_;

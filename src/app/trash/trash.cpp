@@ -345,8 +345,10 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
   return {};
 }
 
-// ---- Steps of subsystems this engine does not have ----
+// ---- Thumbnails ----
 
-void ProjectTrash::dropThumbsLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
+void ProjectTrash::dropThumbsLocked(std::string_view canonical, bool prefix) {
+  core_.dropThumbsLocked(canonical, prefix);
+}
 
 }  // namespace zar::app

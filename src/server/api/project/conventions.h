@@ -206,6 +206,26 @@ void handleReadBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Re
 void handleCreateBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleReplaceBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleBinaryProgress(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// convert.cpp
+// The conversion error answer: route and format errors 400, nothing to convert 422, a
+// runner out of time 504 or unable to run the job 503, everything else as writeFSErr.
+void writeConvertErr(net::ResponseWriter& w, const Error& err);
+void handleConvert(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleConvertTargets(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// raster.cpp
+void handleLoadRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleSaveRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWriteRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleSaveAudio(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWriteAudio(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// images.cpp
+void handleThumb(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handlePutThumb(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRender(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCovers(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAddCover(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRemoveCover(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleEXIF(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // info.cpp
 void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleIcon(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);

@@ -45,8 +45,9 @@ const Family& Table() {
     {"GET", "/api/v1/search", "handleSearch", {Protect("read")}},
     {"GET", "/api/v1/search/count", "handleSearchCount", {Protect("read")}},
     {"GET", "/api/v1/thumb/{path...}", "handleThumb", {Protect("read")}},
-    // The cached thumbnail is what every user sees, so replacing it is a write.
-    {"PUT", "/api/v1/thumb/{path...}", "handlePutThumb", {Protect("write"), Mutate()}},
+    // A painted thumbnail changes the thumbnail cache, not the project: a reader may
+    // store one, also on a read-only server, or the paint exchange could never finish.
+    {"PUT", "/api/v1/thumb/{path...}", "handlePutThumb", {Protect("read")}},
     {"GET", "/api/v1/render/{path...}", "handleRender", {Protect("read")}},
     {"GET", "/api/v1/covers", "handleCovers", {Protect("read")}},
     {"PUT", "/api/v1/covers", "handleAddCover", {Protect("write"), Mutate()}},
@@ -224,6 +225,20 @@ const Family& Table() {
     {"handleCreateBinary", OnEngine<&handleCreateBinary>},
     {"handleReplaceBinary", OnEngine<&handleReplaceBinary>},
     {"handleBinaryProgress", OnEngine<&handleBinaryProgress>},
+    {"handleThumb", OnEngine<&handleThumb>},
+    {"handlePutThumb", OnEngine<&handlePutThumb>},
+    {"handleRender", OnEngine<&handleRender>},
+    {"handleCovers", OnEngine<&handleCovers>},
+    {"handleAddCover", OnEngine<&handleAddCover>},
+    {"handleRemoveCover", OnEngine<&handleRemoveCover>},
+    {"handleEXIF", OnEngine<&handleEXIF>},
+    {"handleLoadRaster", OnEngine<&handleLoadRaster>},
+    {"handleSaveRaster", OnEngine<&handleSaveRaster>},
+    {"handleWriteRaster", OnEngine<&handleWriteRaster>},
+    {"handleSaveAudio", OnEngine<&handleSaveAudio>},
+    {"handleWriteAudio", OnEngine<&handleWriteAudio>},
+    {"handleConvert", OnEngine<&handleConvert>},
+    {"handleConvertTargets", OnEngine<&handleConvertTargets>},
   }};
   return family;
 }

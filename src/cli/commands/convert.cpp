@@ -1,0 +1,119 @@
+#include "cli/commands/convert.h"
+
+#include <charconv>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+#include "app/engine.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+#include "cli/format.h"
+#include "cli/output.h"
+
+namespace zar::cli {
+namespace {
+
+// A given number: signed decimal that fits 64 bits and is at least 1. 0 stays free to
+// mean "not given" on the way to the engine.
+Result<int64_t> countValue(std::string_view text, std::string_view flag) {
+  std::string_view digits = text;
+  // from_chars takes no plus sign; the number is read as signed, so "+5" is 5.
+  if (base::HasPrefix(digits, "+")) digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 1) {
+    return Fail(Errorf("invalid %s", flag));
+  }
+  return n;
+}
+
+// Whether args[i] is flag, alone (its value the next word, i moved past it) or joined
+// as "flag=value"; a match stores the checked number in value.
+Result<bool> countFlag(std::span<const std::string> args, size_t& i, std::string_view flag, int64_t& value) {
+  const std::string& a = args[i];
+  if (a == flag) {
+    if (i + 1 >= args.size()) return Fail(Errorf("%s requires a value", flag));
+    value = ZAR_TRY(countValue(args[++i], flag));
+    return true;
+  }
+  if (a.size() > flag.size() && base::HasPrefix(a, flag) && a[flag.size()] == '=') {
+    value = ZAR_TRY(countValue(std::string_view(a).substr(flag.size() + 1), flag));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<convertArgs> parseConvert(std::span<const std::string> args) {
+  convertArgs p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      p.positional.insert(p.positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a == "--targets") {
+      p.targets = true;
+      continue;
+    }
+    if (a == "--json") {
+      p.json = true;
+      continue;
+    }
+    if (ZAR_TRY(countFlag(args, i, "--max-edge", p.maxEdge))) continue;
+    if (ZAR_TRY(countFlag(args, i, "--page", p.page))) continue;
+    if (ZAR_TRY(countFlag(args, i, "--dpi", p.dpi))) continue;
+    if (base::HasPrefix(a, "-")) return Fail(Errorf("unknown flag %s", a));
+    p.positional.push_back(a);
+  }
+  return p;
+}
+
+int cmdConvert(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  auto p = parseConvert(args);
+  if (!p) {
+    err << "zar: " << p.error().Message() << "\n";
+    return 2;
+  }
+  if (p->targets && p->positional.size() != 1) {
+    err << "zar: usage: zar convert --targets SRC\n";
+    return 2;
+  }
+  if (!p->targets && p->positional.size() != 2) {
+    err << "zar: usage: zar convert SRC DEST\n";
+    return 2;
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const base::Context ctx = base::Context::Background();
+  const std::string& src = p->positional[0];
+  if (p->targets) {
+    // The numeric flags are accepted with --targets and play no part in a listing.
+    auto targets = eng->Convert().ConvertTargets(ctx, src);
+    if (!targets) {
+      err << "zar: " << targets.error().Message() << "\n";
+      return 1;
+    }
+    if (p->json) return writeJSON(out, err, *targets);
+    writeConvertTargets(out, src, *targets);
+    return 0;
+  }
+  auto r = eng->Convert().Convert(ctx, src, p->positional[1], p->maxEdge, p->page, p->dpi);
+  if (!r) {
+    err << "zar: " << r.error().Message() << "\n";
+    return 1;
+  }
+  if (p->json) return writeJSON(out, err, *r);
+  writeConvert(out, err, *r);
+  return 0;
+}
+
+int runConvert(const Invocation& inv) { return cmdConvert(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli
