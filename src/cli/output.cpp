@@ -16,6 +16,20 @@ Result<bool> flagJSON(std::span<const std::string> args) {
   return json;
 }
 
+Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value) {
+  const std::string& a = args[i];
+  if (a == flag) {
+    if (i + 1 >= args.size()) return Fail(Errorf("%s requires a value", flag));
+    value = args[++i];
+    return true;
+  }
+  if (a.size() > flag.size() && base::HasPrefix(a, flag) && a[flag.size()] == '=') {
+    value = a.substr(flag.size() + 1);
+    return true;
+  }
+  return false;
+}
+
 bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words) {
   for (const std::string& a : args) {
     if (a == "--json") {

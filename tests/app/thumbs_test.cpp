@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/png.h"
 #include "app/thumbs/cards.h"
 #include "app/core/fingerprint.h"
 #include "base/fsutil.h"
@@ -71,33 +71,7 @@ std::string Jpeg(int64_t w, int64_t h) {
   return pic ? pic->Data : "";
 }
 
-void PutChunk(std::string& out, std::string_view type, std::string_view data) {
-  auto be32 = [&](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
-  };
-  be32(static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type) + std::string(data);
-  out += body;
-  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A 4 x 4 grey PNG padded to size bytes with a private ancillary chunk, which decoders skip.
-std::string PaddedPng(size_t size) {
-  std::string raw;
-  for (int y = 0; y < 4; ++y) raw += std::string(1, '\0') + std::string(12, '\x70');
-  uLongf n = compressBound(static_cast<uLong>(raw.size()));
-  std::string z(n, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  z.resize(n);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  PutChunk(png, "IHDR", std::string("\0\0\0\4\0\0\0\4\x08\x02\0\0\0", 13));
-  PutChunk(png, "IDAT", z);
-  size_t fixed = png.size() + 12 + 12;
-  PutChunk(png, "prVt", std::string(size > fixed ? size - fixed : 0, 'p'));
-  PutChunk(png, "IEND", "");
-  return png;
-}
+using zar::testing::PaddedPng;
 
 void SetMtime(const std::string& path, int64_t sec) {
   struct timespec ts[2] = {{sec, 0}, {sec, 0}};

@@ -1,43 +1,16 @@
 // The image routes through a real `zar serve`: thumbnails and their stored rows, the
 // paint exchange of icon-role documents (also on a read-only server), renders with
 // their tags, folder covers and EXIF records.
-#include <zlib.h>
-
 #include <string>
 
+#include "../support/png.h"
 #include "base/sqlite.h"
 #include "served.h"
 
 namespace zar::e2e {
 namespace {
 
-void PutChunk(std::string& out, std::string_view type, std::string_view data) {
-  auto be32 = [&](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
-  };
-  be32(static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type) + std::string(data);
-  out += body;
-  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A 4 x 4 PNG padded to size bytes with a private ancillary chunk, which decoders skip.
-std::string PaddedPng(size_t size) {
-  std::string raw;
-  for (int y = 0; y < 4; ++y) raw += std::string(1, '\0') + std::string(12, '\x70');
-  uLongf n = compressBound(static_cast<uLong>(raw.size()));
-  std::string z(n, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  z.resize(n);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  PutChunk(png, "IHDR", std::string("\0\0\0\4\0\0\0\4\x08\x02\0\0\0", 13));
-  PutChunk(png, "IDAT", z);
-  size_t fixed = png.size() + 12 + 12;
-  PutChunk(png, "prVt", std::string(size > fixed ? size - fixed : 0, 'p'));
-  PutChunk(png, "IEND", "");
-  return png;
-}
+using zar::testing::PaddedPng;
 
 // The JPEG with the frame size of its first frame header replaced.
 std::string WithFrameSize(std::string jpeg, int w, int h) {

@@ -34,17 +34,10 @@ Result<int64_t> countValue(std::string_view text, std::string_view flag) {
 // Whether args[i] is flag, alone (its value the next word, i moved past it) or joined
 // as "flag=value"; a match stores the checked number in value.
 Result<bool> countFlag(std::span<const std::string> args, size_t& i, std::string_view flag, int64_t& value) {
-  const std::string& a = args[i];
-  if (a == flag) {
-    if (i + 1 >= args.size()) return Fail(Errorf("%s requires a value", flag));
-    value = ZAR_TRY(countValue(args[++i], flag));
-    return true;
-  }
-  if (a.size() > flag.size() && base::HasPrefix(a, flag) && a[flag.size()] == '=') {
-    value = ZAR_TRY(countValue(std::string_view(a).substr(flag.size() + 1), flag));
-    return true;
-  }
-  return false;
+  std::string text;
+  if (!ZAR_TRY(valueFlag(args, i, flag, text))) return false;
+  value = ZAR_TRY(countValue(text, flag));
+  return true;
 }
 
 }  // namespace

@@ -34,22 +34,6 @@ struct livePage {
   }
 };
 
-// Whether args[i] is flag, given alone (its value the next word, i moved past it) or
-// as "flag=value"; the value goes to value.
-Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value) {
-  const std::string& a = args[i];
-  if (a == flag) {
-    if (i + 1 >= args.size()) return Fail(Errorf("%s requires a value", flag));
-    value = args[++i];
-    return true;
-  }
-  if (a.size() > flag.size() && base::HasPrefix(a, flag) && a[flag.size()] == '=') {
-    value = a.substr(flag.size() + 1);
-    return true;
-  }
-  return false;
-}
-
 int renderPage(std::ostream& out, std::ostream& err, app::Engine& eng, const liveArgs& p) {
   app::LiveRequest req;
   req.Tree = p.tree;

@@ -10,6 +10,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/output.h"
 #include "server/player/play.h"
 
 namespace zar::cli {
@@ -33,16 +34,11 @@ Result<playArgs> parsePlay(std::span<const std::string> args) {
       if (i + 1 < args.size()) p.tree = args[i + 1];
       break;
     }
-    if (a == "--host") {
-      if (i + 1 >= args.size()) return Fail("--host requires a value");
-      p.host = args[++i];
-    } else if (base::HasPrefix(a, "--host=")) {
-      p.host = a.substr(7);
-    } else if (a == "--port") {
-      if (i + 1 >= args.size()) return Fail("--port requires a value");
-      p.port = ZAR_TRY(portValue(args[++i]));
-    } else if (base::HasPrefix(a, "--port=")) {
-      p.port = ZAR_TRY(portValue(std::string_view(a).substr(7)));
+    std::string v;
+    if (ZAR_TRY(valueFlag(args, i, "--host", v))) {
+      p.host = v;
+    } else if (ZAR_TRY(valueFlag(args, i, "--port", v))) {
+      p.port = ZAR_TRY(portValue(v));
     } else if (a == "--allow-remote") {
       p.allowRemote = true;
     } else if (base::HasPrefix(a, "-")) {

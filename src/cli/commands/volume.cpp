@@ -51,22 +51,6 @@ int failWith(std::ostream& err, const Error& e, int code) {
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
-// Reads the value flag name at words[i], given as "NAME VALUE" or "NAME=VALUE": true when
-// words[i] is that flag (i then stands on its last word), false when it is not.
-Result<bool> takeValue(std::span<const std::string> words, size_t& i, std::string_view name, std::string& value) {
-  const std::string& w = words[i];
-  if (w == name) {
-    if (i + 1 >= words.size()) return Fail(Errorf("%s requires a value", name));
-    value = words[++i];
-    return true;
-  }
-  if (w.size() > name.size() && base::HasPrefix(w, name) && w[name.size()] == '=') {
-    value = w.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
 // A decimal integer with an optional sign.
 Result<int64_t> parseCount(std::string_view text) {
   std::string_view digits = text;
@@ -85,7 +69,7 @@ Result<std::optional<std::string_view>> takeAnyValue(std::span<const std::string
                                                      std::initializer_list<std::string_view> names,
                                                      std::string& value) {
   for (std::string_view name : names) {
-    auto took = takeValue(words, i, name, value);
+    auto took = valueFlag(words, i, name, value);
     if (!took) return Fail(took.error());
     if (*took) return std::optional<std::string_view>(name);
   }
