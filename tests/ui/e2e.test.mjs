@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
 
@@ -49,6 +50,30 @@ function wav() {
   return b;
 }
 
+// A 64 by 48 pixel PNG of a colour ramp, without EXIF data.
+function png() {
+  const [w, h] = [64, 48];
+  const chunk = (type, data) => {
+    const b = Buffer.alloc(12 + data.length);
+    b.writeUInt32BE(data.length, 0);
+    b.write(type, 4, 'ascii');
+    data.copy(b, 8);
+    b.writeUInt32BE(crc32(b.subarray(4, 8 + data.length)), 8 + data.length);
+    return b;
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(w, 0);
+  head.writeUInt32BE(h, 4);
+  head[8] = 8; // bits per sample
+  head[9] = 2; // RGB
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) raw.set([x * 4, y * 5, 160], y * (w * 3 + 1) + 1 + x * 3);
+  }
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([sig, chunk('IHDR', head), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
 before(async () => {
   root = tempProject('zar-ui-');
   mkdirSync(join(root, 'notes'));
@@ -65,6 +90,8 @@ before(async () => {
     }),
   );
   writeFileSync(join(root, 'tone.wav'), wav());
+  mkdirSync(join(root, 'pics'));
+  writeFileSync(join(root, 'pics', 'ramp.png'), png());
   writeFileSync(join(root, 'notes', 'shopping.note'), '{"title":"Untitled","body":"","extra":{"keep":true}}\n');
   writeFileSync(join(root, 'notes', 'target.txt'), 'linked to\n');
   writeFileSync(join(root, 'notes', 'plan.md'), '# Plan\n\nShip the *interface*.\n\n<script>alert(1)</script>\n');
@@ -86,7 +113,7 @@ before(async () => {
 
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
   page.on('pageerror', (e) => problems.push(String(e)));
 });
 
@@ -275,6 +302,32 @@ test('audio plays in the browser\'s player from the content route', async () => 
   });
 });
 
+// True once the image has decoded: a thumbnail or render that came through the policy.
+const drawn = (selector) => page.waitForFunction((s) => (document.querySelector(s)?.naturalWidth ?? 0) > 0, selector);
+
+test('pictures: a thumbnail in the listing, a drawn preview with its camera facts, and a folder cover', async () => {
+  await page.goto(server.base + '/#/browse/%40home/pics');
+  await row('ramp.png').locator('.thumb.shown').waitFor();
+  await drawn('.row .thumb.shown img');
+  await row('ramp.png').locator('.name').click();
+  const preview = page.getByRole('img', { name: 'ramp.png' });
+  await preview.waitFor();
+  assert.match(await preview.getAttribute('src'), /^\/api\/v1\/render\/%40home\/pics\/ramp\.png\?edge=\d+$/);
+  await drawn('.picture figure img');
+  await page.getByLabel('Camera facts').getByText('No camera facts recorded.').waitFor();
+  await page.screenshot({ path: join(out, 'picture-1280.png'), fullPage: true });
+
+  await page.getByRole('button', { name: 'Use as folder cover' }).click();
+  await page.getByRole('button', { name: 'Remove folder cover' }).waitFor();
+  assert.deepEqual(await (await other('GET', '/api/v1/covers')).json(), { '@home/pics': ['@home/pics/ramp.png'] });
+  await page.locator('.crumbs a', { hasText: 'home' }).click();
+  const cover = row('pics').locator('.thumb.shown img');
+  await cover.waitFor();
+  assert.equal(await cover.getAttribute('src'), '/api/v1/thumb/%40home/pics/ramp.png');
+  await drawn('.row .thumb.shown img[src="/api/v1/thumb/%40home/pics/ramp.png"]');
+  await page.screenshot({ path: join(out, 'covers-1280.png'), fullPage: true });
+});
+
 test('readable at 1280 and 390 px', async () => {
   await page.goto(server.base + '/#/browse/%40home/notes');
   await row('hello.txt').waitFor();
@@ -296,7 +349,8 @@ test('sign-out returns to the sign-in form; the page broke no policy and threw n
   await page.getByRole('button', { name: /Sign out/ }).click();
   await page.getByRole('button', { name: 'Sign in' }).waitFor();
   // The wrong password (401), the bad query (400) and the stale save (409) above were
-  // refused on purpose; anything else logged is a fault.
-  const unexpected = problems.filter((p) => !/status of (400|401|409) /.test(p));
+  // refused on purpose, and files without a thumbnail (an empty file, a link, a sound)
+  // answer 404 to the listing; anything else logged is a fault.
+  const unexpected = problems.filter((p) => !/status of (400|401|409) /.test(p) && !/status of 404 .*\/api\/v1\/thumb\//.test(p));
   assert.deepEqual(unexpected, []);
 });

@@ -138,6 +138,29 @@ export function search(text: string, offset: number): Promise<Reply<Listing>> {
 
 export const contentURL = (path: string) => '/api/v1/content/' + encodePath(path);
 
+// The listing's thumbnail of a file. The file's modification time rides along so a
+// changed file is not answered from the minute the browser may keep the old one.
+export function thumbURL(path: string, modified?: string): string {
+  return '/api/v1/thumb/' + encodePath(path) + (modified ? '?v=' + encodeURIComponent(modified) : '');
+}
+
+export const renderURL = (path: string, edge: number) => '/api/v1/render/' + encodePath(path) + '?edge=' + edge;
+
+export interface Exif {
+  camera?: string;
+  datetime?: string;
+  gps?: string;
+}
+
+export const exif = (path: string) => getJSON<Exif>('/api/v1/exif/' + encodePath(path));
+
+// Covers are filed under the folder as given; the empty folder is the home root.
+const coversURL = (folder: string) => '/api/v1/covers' + (folder ? '/' + encodePath(folder) : '');
+export const covers = () => getJSON<Record<string, string[] | null>>('/api/v1/covers');
+export const addCover = (folder: string, image: string) => sendJSON<string[] | null>('PUT', coversURL(folder), { image });
+export const removeCover = (folder: string, image: string) =>
+  call<string[] | null>('DELETE', coversURL(folder) + '?image=' + encodeURIComponent(image), null, {}, asJSON);
+
 export function readText(path: string): Promise<Reply<TextWindow>> {
   return call('GET', contentURL(path), null, {}, async (r) => ({
     text: await asText(r),

@@ -2,9 +2,9 @@
 // actions on the chosen entries, and keyboard movement through the rows.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
-import { baseName, crumbs, formatSize, formatTime, pageSize, parentOf, routeHash, type Route } from './paths';
+import { baseName, coverIndex, crumbs, formatSize, formatTime, pageSize, parentOf, routeHash, type Route } from './paths';
 import { BookmarkButton } from './bookmarks';
-import { askConfirm, askText, FileIcon, notify, notifyReply, track } from './widgets';
+import { askConfirm, askText, notify, notifyReply, Thumb, track } from './widgets';
 
 type Row = { path: string; name: string; dir: boolean; size: number; modified?: string; kind?: string; files?: number };
 
@@ -28,6 +28,7 @@ export function Crumbs({ path, file }: { path: string; file?: boolean }) {
 
 export function Browser({ route, live, canWrite }: { route: Extract<Route, { view: 'browse' }>; live: number; canWrite: boolean }) {
   const [listing, setListing] = useState<api.Listing | null>(null);
+  const [covers, setCovers] = useState<Map<string, string>>(new Map());
   const [error, setError] = useState('');
   const [cursor, setCursor] = useState(0);
   const [checked, setChecked] = useState<Set<string>>(new Set());
@@ -38,8 +39,10 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   const latest = useRef(0);
   const load = async () => {
     const seq = ++latest.current;
-    const r = await api.browse(route.path, route.offset, route.sort, route.order);
+    const [r, c] = await Promise.all([api.browse(route.path, route.offset, route.sort, route.order), api.covers()]);
     if (seq !== latest.current) return;
+    // Without the cover map the folders keep their plain icons; the listing still shows.
+    if (c.ok) setCovers(coverIndex(c.value));
     if (r.ok) {
       setListing(r.value);
       setError('');
@@ -198,7 +201,11 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
         {rows.map((row, i) => (
           <div key={row.path} role="row" class={'row' + (i === cursor ? ' cursor' : '') + (checked.has(row.path) ? ' checked' : '')} onClick={() => setCursor(i)}>
             <input type="checkbox" aria-label={`Select ${row.name}`} checked={checked.has(row.path)} onChange={() => toggle(row.path)} tabIndex={-1} />
-            <FileIcon dir={row.dir} kind={row.kind} />
+            {row.dir ? (
+              <Thumb key={covers.get(row.path) ?? ''} src={covers.has(row.path) ? api.thumbURL(covers.get(row.path)!) : undefined} dir />
+            ) : (
+              <Thumb key={row.modified ?? ''} src={api.thumbURL(row.path, row.modified)} kind={row.kind} />
+            )}
             <a class="name" href={row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: row.path })} tabIndex={-1}>
               {row.name}
             </a>

@@ -1,13 +1,15 @@
 // One file: its text in an editor (Markdown also as a preview), audio and video in the
-// browser's players, everything else as its record. Saves carry the version read, so a
+// browser's players, pictures drawn by the server with their camera facts, a PDF's
+// first page, everything else as its record. Saves carry the version read, so a
 // file changed elsewhere is never overwritten unseen. The view is made afresh for each
 // path (keyed by it), so a late answer for the previous file can never fill the editor
 // of the next one.
-import { useEffect, useState } from 'preact/hooks';
+import { Fragment } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { Crumbs } from './browser';
 import { renderMarkdown } from './markdown';
-import { baseName, formatSize, formatTime, parentOf, previewKind, routeHash, type FileRecord } from './paths';
+import { baseName, coverFolder, formatSize, formatTime, isRendered, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
 import { DocForm } from './docform';
 import { SitePanel } from './site';
@@ -61,6 +63,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
         {canWrite && rec && (
           <>
             <BookmarkButton title={baseName(path)} />
+            {kind === 'picture' && <CoverButton path={path} />}
             <button type="button" onClick={actions.rename}>Rename</button>
             <button type="button" onClick={actions.trash}>Trash</button>
           </>
@@ -92,6 +95,8 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
       {rec && kind === 'link' && <LinkPanel path={path} live={live} />}
       {rec && kind === 'audio' && <audio class="player" controls preload="metadata" src={api.contentURL(path)} />}
       {rec && kind === 'video' && <video class="player" controls preload="metadata" src={api.contentURL(path)} />}
+      {rec && kind === 'picture' && <PicturePanel path={path} name={rec.name} />}
+      {rec && kind === 'pdf' && <PdfPanel path={path} modified={rec.modified} />}
       {rec && kind === 'none' && (
         <div class="nopreview">
           <FileIcon kind={rec.kind} />
@@ -241,5 +246,98 @@ function LinkPanel({ path, live }: { path: string; live: number }) {
       </p>
       <p class="meta">{linkStates[link.state] ?? `State: ${link.state}`}</p>
     </div>
+  );
+}
+
+// The picture at the size its box needs on this screen, with the camera, time and
+// position the photo recorded.
+function PicturePanel({ path, name }: { path: string; name: string }) {
+  const box = useRef<HTMLElement>(null);
+  const [edge, setEdge] = useState(0);
+  const [failed, setFailed] = useState(false);
+  const [facts, setFacts] = useState<api.Exif | null>(null);
+  // Measured before the first paint, so the picture is asked for once, at its size.
+  useLayoutEffect(() => {
+    setEdge(pictureEdge(box.current?.clientWidth || innerWidth, innerHeight * 0.75, devicePixelRatio));
+  }, []);
+  useEffect(() => {
+    api.exif(path).then((r) => setFacts(r.ok ? r.value : null));
+  }, [path]);
+  const rows = facts ? ([['Camera', facts.camera], ['Taken', facts.datetime], ['Position', facts.gps]] as const).filter(([, v]) => v) : [];
+  return (
+    <div class="picture">
+      <figure ref={box}>
+        {failed ? (
+          <div class="nopreview">
+            <FileIcon kind="image" />
+            <p>This picture cannot be drawn.</p>
+          </div>
+        ) : (
+          edge > 0 && <img src={isRendered(name) ? api.renderURL(path, edge) : api.contentURL(path)} alt={name} onError={() => setFailed(true)} />
+        )}
+      </figure>
+      {facts && (
+        <dl class="exif" aria-label="Camera facts">
+          {rows.length === 0 && <dd class="meta">No camera facts recorded.</dd>}
+          {rows.map(([label, value]) => (
+            <Fragment key={label}>
+              <dt>{label}</dt>
+              <dd>{value}</dd>
+            </Fragment>
+          ))}
+        </dl>
+      )}
+    </div>
+  );
+}
+
+// The render route draws no PDF pages, so a PDF shows its first page as the listing's
+// thumbnail draws it.
+function PdfPanel({ path, modified }: { path: string; modified?: string }) {
+  const [failed, setFailed] = useState(false);
+  return (
+    <div class="picture">
+      <figure>
+        {failed ? (
+          <div class="nopreview">
+            <FileIcon kind="pdf" />
+            <p>The first page cannot be drawn.</p>
+          </div>
+        ) : (
+          <img src={api.thumbURL(path, modified)} alt={`First page of ${baseName(path)}`} onError={() => setFailed(true)} />
+        )}
+        {!failed && <figcaption class="meta">First page</figcaption>}
+      </figure>
+    </div>
+  );
+}
+
+// Makes the picture its folder's cover, or stops it being one. Covers are filed as
+// given, so a removal names the folder and the image exactly as they are stored.
+function CoverButton({ path }: { path: string }) {
+  const folder = parentOf(path);
+  const [stored, setStored] = useState<{ folder: string; image: string } | null>(null);
+  const [known, setKnown] = useState(false);
+  useEffect(() => {
+    api.covers().then((r) => {
+      if (!r.ok) return;
+      const entry = Object.entries(r.value ?? {}).find(([k, list]) => volumePath(k) === folder && list?.some((i) => volumePath(i) === path));
+      setStored(entry ? { folder: entry[0], image: entry[1]!.find((i) => volumePath(i) === path)! } : null);
+      setKnown(true);
+    });
+  }, [path]);
+  if (!known) return null;
+  const toggle = async () => {
+    if (stored) {
+      if (notifyReply(await api.removeCover(stored.folder, stored.image), `No longer the cover of ${baseName(folder)}.`)) setStored(null);
+    } else {
+      const where = coverFolder(folder);
+      if (notifyReply(await api.addCover(where, path), `Now the cover of ${baseName(folder)}.`)) setStored({ folder: where, image: path });
+    }
+  };
+  return (
+    <button type="button" onClick={toggle}>
+      {stored ? 'Remove folder cover' : 'Use as folder cover'}
+    </button>
   );
 }

@@ -141,10 +141,13 @@ export interface FileRecord {
   symlink?: boolean;
 }
 
-export type PreviewKind = 'link' | 'markdown' | 'text' | 'audio' | 'video' | 'none';
+export type PreviewKind = 'link' | 'markdown' | 'text' | 'audio' | 'video' | 'picture' | 'pdf' | 'none';
 
-// How a file is shown. Pictures and PDF pages come from the render route, which this
-// build does not draw yet, so they get the plain file view rather than a guess.
+// Pictures the server's render route draws; a GIF is handed to the browser as it is,
+// since the render route refuses it and a drawing would lose its animation.
+const rendered = /\.(jpe?g|png|bmp|ico|tiff?|webp|avif|heic|heif)$/;
+
+// How a file is shown.
 export function previewKind(rec: Pick<FileRecord, 'name' | 'mime' | 'kind'>): PreviewKind {
   const mime = (rec.mime ?? '').toLowerCase();
   const name = rec.name.toLowerCase();
@@ -153,6 +156,35 @@ export function previewKind(rec: Pick<FileRecord, 'name' | 'mime' | 'kind'>): Pr
   if (/\.(md|markdown)$/.test(name) || mime === 'text/markdown') return 'markdown';
   if (mime.startsWith('audio/')) return 'audio';
   if (mime.startsWith('video/')) return 'video';
+  if (rendered.test(name) || name.endsWith('.gif')) return 'picture';
+  if (name.endsWith('.pdf')) return 'pdf';
   if (rec.kind === 'text' || mime.startsWith('text/') || /(json|xml|javascript|toml|yaml)/.test(mime)) return 'text';
   return 'none';
+}
+
+export const isRendered = (name: string) => rendered.test(name.toLowerCase());
+
+// The render edge for a picture shown in a box of w by h CSS pixels: its longer side in
+// device pixels, which the server rounds up to the next size it keeps.
+export function pictureEdge(w: number, h: number, dpr: number): number {
+  const edge = Math.ceil(Math.max(w, h) * (dpr > 0 ? dpr : 1));
+  return Math.min(4096, Math.max(1, Number.isFinite(edge) ? edge : 1024));
+}
+
+// The cover map as the folder rows look it up: by volume path (covers may be filed
+// under a bare home path or under the empty path of the home root), each folder's
+// newest cover, which is the last of its list.
+export function coverIndex(map: Record<string, string[] | null> | null): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [folder, images] of Object.entries(map ?? {})) {
+    const last = images?.[images.length - 1];
+    if (last) out.set(volumePath(folder), volumePath(last));
+  }
+  return out;
+}
+
+// The folder value of the cover routes: empty for the home root, else the volume path.
+export function coverFolder(dir: string): string {
+  const p = volumePath(dir);
+  return p === '@home' ? '' : p;
 }

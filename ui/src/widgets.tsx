@@ -152,3 +152,17 @@ function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
 export function FileIcon({ dir, kind }: { dir?: boolean; kind?: string }) {
   return <span class={'icon ' + (dir ? 'icon-dir' : kind === 'text' ? 'icon-text' : 'icon-file')} aria-hidden="true" />;
 }
+
+// A thumbnail over the plain icon. The icon stays until the picture has loaded, and
+// for good when there is none: a refusal, or the answer that the browser would have
+// to paint the thumbnail itself (204), which this interface does not do. Callers key
+// it by its address, so a new picture starts over from the icon.
+export function Thumb({ src, dir, kind }: { src?: string; dir?: boolean; kind?: string }) {
+  const [state, setState] = useState<'wait' | 'shown' | 'none'>(src ? 'wait' : 'none');
+  return (
+    <span class={'thumb ' + state + (dir ? ' dir' : '')}>
+      <FileIcon dir={dir} kind={kind} />
+      {state !== 'none' && <img src={src} alt="" loading="lazy" decoding="async" onLoad={() => setState('shown')} onError={() => setState('none')} />}
+    </span>
+  );
+}

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { crumbs, parentOf, parseRoute, previewKind, routeHash, volumePath, type Route } from '../../../ui/src/paths';
+import { coverFolder, coverIndex, crumbs, parentOf, parseRoute, pictureEdge, previewKind, routeHash, volumePath, type Route } from '../../../ui/src/paths';
 
 test('paths: bare paths mean the home volume; crumbs and parents stay on the volume', () => {
   assert.equal(volumePath('notes/a.txt'), '@home/notes/a.txt');
@@ -29,18 +29,49 @@ test('routes survive a round trip through the address, odd names included', () =
   assert.equal((parseRoute('#/browse/%40home?offset=-5') as { offset: number }).offset, 0);
 });
 
-test('preview kind follows the record, and pictures get no made-up preview', () => {
+test('preview kind follows the record', () => {
   const cases: [string, string, string, string][] = [
     ['a.md', 'text/markdown', 'text', 'markdown'],
     ['a.txt', 'text/plain', 'text', 'text'],
     ['c.json', 'application/json', '', 'text'],
     ['s.mp3', 'audio/mpeg', 'audio', 'audio'],
     ['v.mp4', 'video/mp4', 'video', 'video'],
-    ['p.png', 'image/png', 'image', 'none'],
-    ['d.pdf', 'application/pdf', 'pdf', 'none'],
+    ['p.PNG', 'image/png', 'image', 'picture'],
+    ['a.gif', 'image/gif', 'image', 'picture'],
+    ['h.heic', 'image/heic', 'image', 'picture'],
+    // The server draws no SVG: it is the text it is made of.
+    ['v.svg', 'image/svg+xml', '', 'text'],
+    ['d.pdf', 'application/pdf', 'pdf', 'pdf'],
     ['blob', 'application/octet-stream', 'binary', 'none'],
     // A managed link reads as text, but is never opened in the editor.
     ['to-readme', 'application/vnd.zar.link+json', 'text', 'link'],
   ];
   for (const [name, mime, kind, want] of cases) assert.equal(previewKind({ name, mime, kind }), want, name);
+});
+
+test('render edge: the longer side in device pixels, within what the server draws', () => {
+  assert.equal(pictureEdge(1000, 600, 1), 1000);
+  assert.equal(pictureEdge(300, 700, 2), 1400);
+  assert.equal(pictureEdge(400.2, 10, 1), 401);
+  assert.equal(pictureEdge(3000, 2000, 3), 4096);
+  assert.equal(pictureEdge(0, 0, 0), 1);
+});
+
+test('covers: looked up by volume path, newest last; the home root is the empty folder', () => {
+  const index = coverIndex({
+    '@home/pics': ['@home/pics/a.png', '@home/pics/b.png'],
+    trips: ['trips/x.jpg'],
+    '': ['top.png'],
+    '@home/none': [],
+    '@home/null': null,
+  });
+  assert.deepEqual([...index], [
+    ['@home/pics', '@home/pics/b.png'],
+    ['@home/trips', '@home/trips/x.jpg'],
+    ['@home', '@home/top.png'],
+  ]);
+  assert.equal(coverIndex(null).size, 0);
+  assert.equal(coverFolder('@home'), '');
+  assert.equal(coverFolder('@home/pics'), '@home/pics');
+  assert.equal(coverFolder('@media'), '@media');
 });
