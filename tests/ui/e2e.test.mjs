@@ -249,6 +249,37 @@ test('tags on a file, and a bookmark that leads back to its folder', async () =>
   await mark.waitFor({ state: 'detached' });
 });
 
+test('menus lead to their screens or stand disabled; a renamed group stays, a stale change says so', async () => {
+  const side = page.locator('.side');
+  await side.locator('a', { hasText: 'Files' }).click();
+  await row('notes').waitFor();
+  assert.equal(await side.locator('.menu-entry.off', { hasText: 'Sync' }).getAttribute('aria-disabled'), 'true');
+
+  const rename = async (from, to) => {
+    await page.getByRole('button', { name: `Rename ${from}` }).click();
+    await page.getByRole('dialog').getByLabel('Name', { exact: true }).fill(to);
+    await page.getByRole('dialog').getByRole('button', { name: 'Rename' }).click();
+  };
+  await page.getByRole('button', { name: 'Edit menus' }).click();
+  await rename('Maintain', 'Upkeep');
+  await page.getByRole('button', { name: 'Rename Upkeep' }).waitFor();
+  await page.reload();
+  await side.locator('.menu-group h2', { hasText: 'Upkeep' }).waitFor();
+  const stored = () => JSON.parse(readFileSync(join(root, '.zevarizov', 'menus.json'), 'utf8')).menu.find((n) => n.group === 'group:maintain').label;
+  assert.equal(stored(), 'Upkeep');
+
+  await page.getByRole('button', { name: 'Edit menus' }).click();
+  const { layout } = await (await other('GET', '/api/v1/menus')).json();
+  layout.menu.find((n) => n.group === 'group:maintain').label = 'Care';
+  await other('PATCH', '/api/v1/menus', JSON.stringify(layout), { 'Content-Type': 'application/json' });
+  await rename('Upkeep', 'Mine');
+  await page.getByRole('alert').getByText('Not saved: the menus were changed elsewhere').waitFor();
+  assert.equal(stored(), 'Care');
+  await page.getByRole('alert').getByRole('button', { name: 'Reload' }).click();
+  await page.getByRole('button', { name: 'Rename Care' }).waitFor();
+  await page.getByRole('button', { name: 'Done' }).click();
+});
+
 test('a site tree compiles with its result shown, and previews live', async () => {
   await page.goto(server.base + '/#/file/%40home/site.sitetree');
   await page.getByText('not compiled yet').waitFor();

@@ -218,9 +218,54 @@ export const tagPath = (id: string, path: string) =>
 export const untagPath = (id: string, path: string) =>
   sendJSON<null>('DELETE', `/api/v1/tags/${encodeURIComponent(id)}/paths/${encodePath(path)}`, {});
 
-export const menus = () => getJSON<{ bookmarks: Bookmark[] | null }>('/api/v1/menus');
-export const addBookmark = (title: string, href: string) => sendJSON<unknown>('POST', '/api/v1/menus/bookmarks', { title, href });
-export const removeBookmark = (id: string) => sendJSON<unknown>('DELETE', '/api/v1/menus/bookmarks/' + encodeURIComponent(id), {});
+export interface MenuNode {
+  id?: string;
+  group?: string;
+  label?: string;
+  icon?: string;
+  items?: MenuNode[];
+}
+
+export interface MenuFile {
+  v: number;
+  bar?: MenuNode[];
+  menu?: MenuNode[];
+  hidden?: string[];
+  bookmarks?: Bookmark[];
+}
+
+export interface ResolvedMenu {
+  id: string;
+  kind: 'item' | 'group' | 'bookmarks';
+  label: string;
+  href?: string;
+  icon?: string;
+  items?: ResolvedMenu[];
+}
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  href?: string;
+  slot: string;
+}
+
+export interface MenuView {
+  bar: ResolvedMenu[];
+  menu: ResolvedMenu[];
+  hidden: MenuItem[];
+  catalog: MenuItem[];
+  bookmarks: Bookmark[] | null;
+  authored: MenuFile | null;
+  layout: MenuFile;
+}
+
+export const menus = () => getJSON<MenuView>('/api/v1/menus');
+// Answers 304 while the menus are still those of the tag given.
+export const menusSince = (etag: string) => call<MenuView>('GET', '/api/v1/menus', null, { 'If-None-Match': etag }, asJSON);
+export const setMenus = (file: MenuFile) => sendJSON<MenuView>('PATCH', '/api/v1/menus', { ...file, reset: false });
+export const addBookmark = (title: string, href: string) => sendJSON<MenuView>('POST', '/api/v1/menus/bookmarks', { title, href });
+export const removeBookmark = (id: string) => sendJSON<MenuView>('DELETE', '/api/v1/menus/bookmarks/' + encodeURIComponent(id), {});
 
 export interface CompileOperation {
   phase: string;

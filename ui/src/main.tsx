@@ -3,10 +3,10 @@
 import { render } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
-import { Bookmarks } from './bookmarks';
 import { Browser } from './browser';
 import { connectEvents, type IndexEvent } from './events';
 import { FileView } from './fileview';
+import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { SearchHelp, SearchResults } from './search';
@@ -173,7 +173,7 @@ function Shell({ project, signOut }: { project: api.Project; signOut: () => void
           )}
         </div>
       </header>
-      <nav class="side" aria-label="Volumes">
+      <nav class="side" aria-label="Volumes and menus">
         {vols.map((v) => (
           <a key={v.id} href={routeHash({ view: 'browse', path: '@' + v.id, offset: 0, sort: '', order: '' })} class={currentVolume === v.id ? 'current' : ''}>
             <span class="icon icon-volume" aria-hidden="true" />
@@ -181,11 +181,7 @@ function Shell({ project, signOut }: { project: api.Project; signOut: () => void
             {v.state && v.state !== 'online' && <span class="meta"> ({v.state})</span>}
           </a>
         ))}
-        <a href="#/trash" class={route.view === 'trash' ? 'current' : ''}>
-          <span class="icon icon-trash" aria-hidden="true" />
-          Trash
-        </a>
-        <Bookmarks canWrite={canWrite} />
+        <Menus canWrite={canWrite} openAbout={() => setAbout(true)} />
       </nav>
       <main class="main">
         {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
