@@ -92,7 +92,7 @@ struct Pool::worker {
   }
 
   // Gives the child end of input. A write in progress finishes first: closing the
-  // descriptor under it could let the number be reused and the call land elsewhere.
+  // descriptor under it could let the number be reused and the write reach another file.
   void closeInput() {
     std::lock_guard lk(in_mu);
     if (writing) {

@@ -105,7 +105,7 @@ Result<std::string> readAll(int fd, size_t limit, size_t hint) {
   return out;
 }
 
-// The size thumbnail gives a w x h picture at edge. A reduced decode must land on the
+// The size thumbnail gives a w x h picture at edge. A reduced decode must give the
 // same size, so this follows convert's bound to the pixel.
 std::pair<int64_t, int64_t> thumbSize(int64_t w, int64_t h, int64_t edge) {
   if (w <= 0 || h <= 0 || (edge >= w && edge >= h)) return {w, h};

@@ -139,7 +139,7 @@ TEST(MediaJobTree, ShowsOnlyTheSourceAndKeepsEveryWriteInMemory) {
   ASSERT_EQ(fs.Stat("zar-frames", true, &st), wasm::Errno::Success);
   EXPECT_EQ(st.type, wasm::FileType::Directory);
 
-  // The source cannot be changed; new files land in memory only.
+  // The source cannot be changed; new files are kept in memory only.
   wasm::OpenFlags write;
   write.read = false;
   write.write = true;

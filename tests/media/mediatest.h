@@ -6,43 +6,22 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <string>
 
+#include "../support/mediatools.h"
 #include "../support/tempdir.h"
 
 namespace zar::media::testing {
 
-// Runs a shell command in dir; its exit status.
-inline int sh(const std::string& dir, const std::string& cmd) {
-  return system(("cd '" + dir + "' && " + cmd + " >/dev/null 2>&1").c_str());
-}
-
-// Makes a fixture in dir with ffmpeg; false when ffmpeg fails.
-inline bool ffmpeg(const std::string& dir, const std::string& args) {
-  return sh(dir, "ffmpeg -nostdin -v error -y " + args) == 0;
-}
-
-// The standard output of a shell command.
-inline std::string output(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using zar::testing::decodes;
+using zar::testing::ffmpeg;
+using zar::testing::output;
+using zar::testing::sh;
 
 // What ffprobe reads of a file: one "type,codec,width,height" line per stream.
 inline std::string streamsOf(const std::string& file) {
   return output("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height -of csv=p=0 '" + file +
                 "'");
-}
-
-// Whether libav decodes every stream of file to the end without an error.
-inline bool decodes(const std::string& file) {
-  return output("ffmpeg -nostdin -v error -xerror -i '" + file + "' -f null - 2>&1 && echo ok") == "ok\n";
 }
 
 // Sets ZAR_FFMPEG_MODULE while alive (engines built meanwhile use that module).

@@ -357,7 +357,7 @@ TEST_F(WopiHost, UploadsOverTheBinaryLimitAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/Report.pdf"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/a.pdf"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.Path()));
-  // Within the limit the same save lands.
+  // Within the limit the same save succeeds.
   EXPECT_EQ(call("POST", withToken(l, "/contents"), "X-WOPI-Override: PUT\r\nX-WOPI-Lock: L\r\n", "1234").status,
             200);
 }
