@@ -1,12 +1,14 @@
-// HTTP/1.1 serving in two stages. Connections wait on a small set of io loops
-// (epoll) while no request is ready: accepting, the wait between keep-alive requests
-// and the reading of request headers cost no thread, however many connections are
-// open or however slowly they send. A request whose header is read runs on a worker
-// thread, where the handler (synchronous, possibly a long stream) reads the body and
-// writes the response over a blocking stream of our own whose reads and writes poll
-// the socket against the current deadline, so every limit is a plain time point that
-// a handler can move or lift. Workers are started when every one is busy, up to
-// MaxWorkers, and end again after a while without work.
+// HTTP/1.1 serving on a pool of workers that share one epoll set. A connection that
+// waits for a request (accepted, idle between keep-alive requests, or still sending
+// its header) is armed there, one-shot, and costs no thread however many are open or
+// however slowly they send. The worker that takes its event reads the request and
+// runs the handler itself (synchronous, possibly a long stream), over a blocking
+// stream of our own whose reads and writes poll the socket against the current
+// deadline; then it arms the connection again and goes back to wait. A busy
+// keep-alive connection thus moves between no threads, and a worker under load finds
+// the next event ready without sleeping. A sweeper thread ends waits and requests
+// past their limits and starts workers when every one is held, up to MaxWorkers;
+// workers end again after a while without work.
 #include <utility>  // before Asio, as its headers expect
 
 #include "net/server.h"
@@ -39,10 +41,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <limits>
 #include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -77,18 +77,15 @@ constexpr size_t kReadSlack = 64 * 1024;
 constexpr milliseconds kRefusalLinger{500};
 // How long a worker beyond the machine's core count waits for work before it ends.
 constexpr milliseconds kWorkerLinger{5000};
-// Bytes one io loop reads from a connection per readiness, so that one fast sender
-// cannot hold the loop while others wait.
+// Bytes a worker reads from a connection per readiness while its header is incomplete.
 constexpr size_t kLoopRead = 64 * 1024;
-// How long (ms) a worker that wrote a reply waits for the connection's next request
-// before it gives the connection back to its loop: a busy client's next request
-// comes within this, and staying saves the trip through the loop.
-constexpr int kNextRequestGrace = 2;
-// How long queued requests go untaken, with every worker busy, before one more
-// worker starts.
+// How long events wait untaken, with every worker busy and none coming back to
+// wait, before one more worker starts: below the soft bound, and above it.
+constexpr milliseconds kStallSoft{1};
 constexpr milliseconds kStallAfter{10};
-// Read buffers of waiting connections larger than this are given back: ten thousand
-// idle connections must not each keep the buffer of their last body.
+// How often the sweeper looks for such a stall while every worker is busy.
+constexpr milliseconds kStallPoll{1};
+// Read buffers of waiting connections larger than this are given back.
 constexpr size_t kIdleBufferKeep = 4096;
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
@@ -287,77 +284,38 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 namespace {
 
-class IoLoop;
-
-// One connection. At any time exactly one side holds it: an io loop while it waits
-// for a request (or lingers after a refusal), a worker while a request runs. Only
-// the holder touches its fields; the server's map owns it.
+// One connection. At any time it is either armed in the server's epoll set with no
+// thread holding it (waiting for a request, or lingering after a refusal) or held by
+// the one worker that took its readiness event; only the holder touches its plain
+// fields. Those under guard are also read by the sweeper, which ends waits and
+// requests that ran out of time. The server's map owns it.
 struct Conn {
   Conn(int fd_in, size_t buffer_max) : fd(fd_in), stream(fd_in), buffer(buffer_max) {}
 
   uint64_t id = 0;
   int fd;
   std::string remote;
-  IoLoop* loop = nullptr;
   DeadlineStream stream;
   beast::flat_buffer buffer;
-  // The request being read, parsed by the worker that serves it, so that what the
-  // parse allocates is freed on the thread that allocated it.
+  // The request being read; parsed and freed by the worker that serves it.
   std::unique_ptr<RequestParser> parser;
   bool started = false;    // a byte of the next request has arrived
   Clock::time_point t0;    // when it arrived
-  size_t scanned = 0;      // buffered bytes the loop searched for the header's end
+  size_t scanned = 0;      // buffered bytes already searched for the header's end
   // The parent of its requests' contexts (a child of the server's), so that making
   // and ending one locks nothing another connection uses.
   base::CancelableContext ctx;
   bool first = true;       // no request has been served yet
-  bool registered = false; // in the loop's epoll set
+  bool registered = false; // in the epoll set (armed or not)
   bool lingering = false;  // refused: the rest of what it sends is dropped
-  int refusal = 0;         // a status its loop must answer with, then close
-  std::multimap<Clock::time_point, Conn*>::iterator timer;
-  bool timed = false;      // timer is valid
-};
+  Clock::time_point deadline = Clock::time_point::max();  // of the wait it is armed for
 
-// An epoll loop on a thread of its own, holding the connections that wait for a
-// request. Give hands a connection to it from any thread.
-class IoLoop {
- public:
-  explicit IoLoop(Server::Impl& srv);
-  // Stops the thread and drops every connection the loop holds.
-  ~IoLoop();
-  IoLoop(const IoLoop&) = delete;
-  IoLoop& operator=(const IoLoop&) = delete;
-
-  Status Start();
-  void Give(Conn* c);
-  // Makes the loop look at the server's state again (a shutdown began).
-  void Wake();
-
- private:
-  void run();
-  void takeInbox(Clock::time_point now);
-  // A connection the loop now holds: its next request may already be buffered.
-  void admit(Conn* c, Clock::time_point now);
-  void readable(Conn* c, Clock::time_point now);
-  // Feeds what is buffered to the request parser and acts on the outcome.
-  void advance(Conn* c, Clock::time_point now);
-  void refuse(Conn* c, int status, Clock::time_point now);
-  void wait(Conn* c, std::optional<Clock::time_point> deadline);
-  void unsetTimer(Conn* c);
-  void drop(Conn* c);
-  void dropIdle();
-
-  Server::Impl& srv_;
-  int epfd_ = -1;
-  int wakefd_ = -1;
-  std::mutex mu_;
-  std::vector<Conn*> inbox_;  // guarded by mu_
-  std::vector<Conn*> taken_;  // loop thread: swapped with inbox_, so neither reallocates
-  bool stop_ = false;         // guarded by mu_
-  // Loop thread only: every connection the loop holds, by deadline.
-  std::multimap<Clock::time_point, Conn*> timers_;
-  std::vector<char> scratch_ = std::vector<char>(kLoopRead);
-  std::thread thread_;
+  std::mutex guard;
+  bool armed = false;    // waiting in the epoll set; no worker holds it
+  bool expired = false;  // its wait was ended: the next event closes it
+  Clock::time_point wait_until = Clock::time_point::max();     // while armed
+  Clock::time_point request_until = Clock::time_point::max();  // while a handler runs
+  const base::CancelFunc* request_cancel = nullptr;            // ends that request's context
 };
 
 // What feeding a connection's buffered bytes to its request parser gave.
@@ -403,6 +361,10 @@ ssize_t recvInto(Conn& c, char* scratch, size_t scratch_size) {
   return n;
 }
 
+int64_t steadyNanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -413,13 +375,13 @@ struct Server::Impl {
   int listen_fd = -1;
   int wake_fd = -1;
   std::string addr;
-  base::TimerService timers;
   base::CancelableContext base_ctx = base::WithCancel(base::Context::Background());
 
   mutable std::mutex mu;
   std::condition_variable cv;  // conns changed, serving ended
   // Guarded by mu. Every fd in conns is open: a connection leaves the map before it
-  // closes its socket, so Shutdown and Close never touch a reused descriptor.
+  // closes its socket, so Shutdown, Close and the sweeper never touch a reused
+  // descriptor.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_conn = 1;
   // Written under mu; read without it on every response.
@@ -428,31 +390,48 @@ struct Server::Impl {
   bool serving = false;
   std::vector<std::function<void()>> on_shutdown;
   std::shared_ptr<internal::IoRuntime> runtime;
-  std::vector<std::unique_ptr<IoLoop>> loops;  // made by the first Serve
-  size_t next_loop = 0;
+
+  // Every waiting connection is armed (one-shot) in this epoll set, and every idle
+  // worker waits on it: the worker that takes a connection's event reads its
+  // request and runs the handler itself, so a busy keep-alive connection costs no
+  // hand-over between threads. Made by the first Serve.
+  int epfd = -1;
+  // Level-triggered and never read once written: every worker waiting on the set
+  // sees it in turn and ends.
+  int stopfd = -1;
+  std::atomic<size_t> idle_workers{0};
+  // When a worker last came back to wait (steady clock, ns): while workers keep
+  // coming back, a queue of events is a burst the running ones will take, not a
+  // stall.
+  std::atomic<int64_t> last_wait{0};
 
   // The worker pool, under pool_mu.
   std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::deque<Conn*> ready;  // connections whose request header is read
-  size_t idle_workers = 0;
   size_t live_workers = 0;
   size_t warm_workers = std::max<size_t>(2, std::thread::hardware_concurrency());
-  // Workers started at once while requests queue; beyond it one more is started
-  // only when no worker took a request for a while (every one is held by a long
-  // stream or a slow client), so a burst of short requests does not make a thread
-  // each.
+  // Started as soon as events wait with every worker busy and none came back for a
+  // moment; beyond it one more only after a longer stall (every worker held by a
+  // long stream or a slow client).
   size_t soft_workers = 8 * warm_workers;
-  Clock::time_point last_take = Clock::now();
-  bool stall_check_due = false;  // a checkStall is scheduled
   std::list<std::thread> workers;
   std::vector<std::list<std::thread>::iterator> exited;  // ended, not yet joined
   bool stop_workers = false;
+
+  // The sweeper: one thread that ends waits and requests past their deadlines and
+  // adds workers when every one is held.
+  std::mutex sweep_mu;
+  std::condition_variable sweep_cv;
+  bool sweep_stop = false;             // under sweep_mu
+  std::atomic<bool> stall_watch{false};  // every worker is busy: look often
+  std::thread sweeper;
+  milliseconds tick{100};
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     for (auto& [id, c] : conns) ::close(c->fd);
+    if (epfd >= 0) ::close(epfd);
+    if (stopfd >= 0) ::close(stopfd);
   }
 
   void wake() {
@@ -462,27 +441,66 @@ struct Server::Impl {
 
   bool stopping() const { return shutting_down.load(std::memory_order_acquire); }
 
+  size_t maxWorkers() const { return std::max<size_t>(1, opts.MaxWorkers); }
+
+  // The epoll set, the first workers and the sweeper; once.
+  Status startPool() {
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return Fail(base::OsErr("epoll_create1", "", errno));
+    stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopfd < 0) return Fail(base::OsErr("eventfd", "", errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, stopfd, &ev) != 0) return Fail(base::OsErr("epoll_ctl", "", errno));
+    // The sweep runs several times within the shortest limit, so that a limit is
+    // kept to within a fraction of itself.
+    milliseconds shortest = milliseconds::max();
+    for (milliseconds t : {opts.ReadHeaderTimeout, opts.ReadTimeout, opts.IdleTimeout}) {
+      if (t.count() > 0) shortest = std::min(shortest, t);
+    }
+    tick = std::clamp(shortest / 8, milliseconds(5), milliseconds(100));
+    last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+    {
+      std::lock_guard lock(pool_mu);
+      for (size_t i = 0, n = std::min(warm_workers, maxWorkers()); i < n; ++i) startWorker();
+    }
+    sweeper = std::thread([this] { sweepLoop(); });
+    return {};
+  }
+
   // Registers a new connection; null (the socket closed) when the server is stopping.
   Conn* addConn(int fd, std::string remote) {
-    std::lock_guard lock(mu);
-    if (stopping()) {
-      ::close(fd);
-      return nullptr;
+    bool was_empty;
+    Conn* raw;
+    {
+      std::lock_guard lock(mu);
+      if (stopping()) {
+        ::close(fd);
+        return nullptr;
+      }
+      auto c = std::make_unique<Conn>(fd, opts.MaxHeaderBytes > SIZE_MAX - kReadSlack
+                                              ? SIZE_MAX
+                                              : opts.MaxHeaderBytes + kReadSlack);
+      c->id = next_conn++;
+      c->remote = std::move(remote);
+      c->ctx = base::WithCancel(base_ctx.ctx);
+      raw = c.get();
+      was_empty = conns.empty();
+      conns.emplace(raw->id, std::move(c));
     }
-    auto c = std::make_unique<Conn>(fd, opts.MaxHeaderBytes > SIZE_MAX - kReadSlack ? SIZE_MAX
-                                                                                    : opts.MaxHeaderBytes + kReadSlack);
-    c->id = next_conn++;
-    c->remote = std::move(remote);
-    c->ctx = base::WithCancel(base_ctx.ctx);
-    c->loop = loops[next_loop++ % loops.size()].get();
-    Conn* raw = c.get();
-    conns.emplace(raw->id, std::move(c));
+    // The sweeper sleeps while there is nothing to time.
+    if (was_empty) {
+      std::lock_guard lock(sweep_mu);
+      sweep_cv.notify_one();
+    }
     return raw;
   }
 
   // Forgets the connection and closes its socket; c is gone afterwards.
   void removeConn(Conn* c) {
     c->ctx.cancel();
+    if (c->registered) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     {
       std::lock_guard lock(mu);
       int fd = c->fd;
@@ -498,41 +516,7 @@ struct Server::Impl {
     return runtime;
   }
 
-  // Queues a connection whose request header is read for a worker, starting one
-  // when every worker is busy.
-  void dispatch(Conn* c) {
-    std::lock_guard lock(pool_mu);
-    ready.push_back(c);
-    if (idle_workers < ready.size()) {
-      if (live_workers < std::min(soft_workers, maxWorkers())) startWorker();
-      else scheduleStallCheck();
-    }
-    pool_cv.notify_one();
-  }
-
   // Under pool_mu.
-  void scheduleStallCheck() {
-    if (stall_check_due || stop_workers) return;
-    stall_check_due = true;
-    (void)timers.After(kStallAfter, [this] { checkStall(); });
-  }
-
-  size_t maxWorkers() const { return std::max<size_t>(1, opts.MaxWorkers); }
-
-  // Runs while requests queue with every worker busy: when none was taken lately,
-  // one more worker starts, up to MaxWorkers; then it looks again a little later.
-  void checkStall() {
-    std::lock_guard lock(pool_mu);
-    stall_check_due = false;
-    if (stop_workers || ready.empty() || idle_workers >= ready.size()) return;
-    if (Clock::now() - last_take >= kStallAfter && live_workers < maxWorkers()) {
-      startWorker();
-      last_take = Clock::now();  // give the new worker its turn before the next
-      pool_cv.notify_one();
-    }
-    scheduleStallCheck();
-  }
-
   void startWorker() {
     for (auto it : exited) {
       it->join();
@@ -546,309 +530,246 @@ struct Server::Impl {
   }
 
   void workerLoop(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(pool_mu);
+    epoll_event ev{};
     for (;;) {
-      ++idle_workers;
-      bool work = pool_cv.wait_for(lock, kWorkerLinger, [&] { return stop_workers || !ready.empty(); });
-      --idle_workers;
-      if (stop_workers) break;
-      if (!work) {
+      last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+      idle_workers.fetch_add(1, std::memory_order_acq_rel);
+      int n = ::epoll_wait(epfd, &ev, 1, static_cast<int>(kWorkerLinger.count()));
+      size_t still_idle = idle_workers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
         // A quiet spell: workers beyond the machine's cores end, so the thread count
         // falls back after a burst of slow requests or long streams.
-        if (live_workers > warm_workers) break;
+        std::lock_guard lock(pool_mu);
+        if (stop_workers || live_workers > warm_workers) break;
         continue;
       }
-      Conn* c = ready.front();
-      ready.pop_front();
-      last_take = Clock::now();
-      lock.unlock();
-      serveConn(c);
-      lock.lock();
+      if (n < 0 || !ev.data.ptr) break;  // the set is gone, or the server stops
+      if (still_idle == 0) watchStall();
+      onEvent(static_cast<Conn*>(ev.data.ptr));
     }
+    std::lock_guard lock(pool_mu);
     --live_workers;
     exited.push_back(self);
   }
 
-  // A worker's turn on a connection whose request header is read: serves it, then
-  // gives the connection back to its loop to wait for the next request, or closes it.
-  void serveConn(Conn* c) {
-    bool keep = true;
-    try {
-      bool serve = parseHere(*c);
-      while (serve) {
-        keep = serveRequest(*c);
-        if (!keep || stopping()) break;
-        c->parser.reset();
-        c->started = false;
-        c->scanned = 0;
-        c->first = false;
-        serve = nextRequestHere(*c);
+  // Every worker is busy now: the sweeper looks often until one is free again.
+  void watchStall() {
+    if (stall_watch.load(std::memory_order_relaxed) || stall_watch.exchange(true)) return;
+    { std::lock_guard lock(sweep_mu); }  // the sweeper is either before its check or waiting
+    sweep_cv.notify_one();
+  }
+
+  void sweepLoop() {
+    auto next_sweep = Clock::now();
+    std::unique_lock lock(sweep_mu);
+    while (!sweep_stop) {
+      bool watching = stall_watch.load();
+      bool empty;
+      {
+        std::lock_guard guard(mu);
+        empty = conns.empty();
       }
-    } catch (...) {
-      // Whatever a library throws while reading or writing this connection (memory it
-      // cannot get for what a client sent, a size it cannot hold) ends this connection
-      // only; the server goes on serving the others.
-      keep = false;
-    }
-    if (keep && !stopping()) {
-      c->loop->Give(c);
-    } else {
-      removeConn(c);
+      if (watching) sweep_cv.wait_for(lock, kStallPoll);
+      else if (empty) sweep_cv.wait(lock);
+      else sweep_cv.wait_until(lock, next_sweep);
+      if (sweep_stop) break;
+      lock.unlock();
+      auto now = Clock::now();
+      if (now >= next_sweep) {
+        sweep(now);
+        next_sweep = now + tick;
+      }
+      if (stall_watch.load()) checkStall(now);
+      lock.lock();
     }
   }
 
-  // True when the connection's next request header is read and this worker goes
-  // on with it. A client that answers a reply at once with its next request (a
-  // busy keep-alive connection) is served on without a trip through the loop; any
-  // other waits there. Throws only what the parser throws.
-  bool nextRequestHere(Conn& c) {
-    if (c.buffer.size() == 0) {
-      pollfd p{c.fd, POLLIN, 0};
-      if (::poll(&p, 1, kNextRequestGrace) <= 0) return false;
-      char scratch[16384];
-      ssize_t n = recvInto(c, scratch, sizeof scratch);
-      // The end of the stream or an error: the loop sees it again and closes.
-      if (n <= 0) return false;
+  // Ends the waits and the requests whose time is up. A wait is ended by shutting
+  // its socket down: the event that follows reaches a worker, which sees it expired
+  // and closes it, so only the holder ever frees a connection.
+  void sweep(Clock::time_point now) {
+    std::vector<base::CancelFunc> cancels;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, c] : conns) {
+        std::lock_guard guard(c->guard);
+        if (c->armed) {
+          if (!c->expired && c->wait_until <= now) expire(*c);
+        } else if (c->request_cancel && c->request_until <= now) {
+          cancels.push_back(*c->request_cancel);
+          c->request_until = Clock::time_point::max();
+        }
+      }
     }
-    c.started = true;
-    c.t0 = Clock::now();
-    return parseHere(c);
+    for (auto& cancel : cancels) cancel();
   }
 
-  // Parses the buffered header; true when it is whole and the request can be
-  // served here. Otherwise the loop takes the connection back: to wait for the
-  // rest (what is buffered is not searched again) or to refuse it.
-  bool parseHere(Conn& c) {
-    int st = feedHeader(c, opts);
-    if (st == kHeaderRead) return true;
-    if (st == kHeaderPartial) c.scanned = c.buffer.size();
-    else c.refusal = st;
-    return false;
+  // Under mu and c.guard, c armed.
+  static void expire(Conn& c) {
+    c.expired = true;
+    ::shutdown(c.fd, SHUT_RDWR);
   }
+
+  // A shutdown closes the connections that wait for a request; those in the middle
+  // of one finish it (or run out of time). Under mu.
+  void expireIdle() {
+    for (auto& [id, c] : conns) {
+      std::lock_guard guard(c->guard);
+      if (c->armed && !c->expired && !c->started) expire(*c);
+    }
+  }
+
+  // Events wait with every worker busy: one more worker starts when none came back
+  // for a moment (sooner below the soft bound), up to MaxWorkers.
+  void checkStall(Clock::time_point now) {
+    if (idle_workers.load() > 0) {
+      stall_watch.store(false);
+      return;
+    }
+    // A readable epoll set has events no worker took; polling it takes none.
+    pollfd p{epfd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    auto quiet = std::chrono::nanoseconds(steadyNanos(now) - last_wait.load(std::memory_order_relaxed));
+    std::lock_guard lock(pool_mu);
+    if (stop_workers || live_workers >= maxWorkers()) return;
+    if (quiet < (live_workers < soft_workers ? kStallSoft : kStallAfter)) return;
+    startWorker();
+    // The new worker's turn before the next one starts.
+    last_wait.store(steadyNanos(now), std::memory_order_relaxed);
+  }
+
+  // Arms a connection to wait, until deadline, for its next bytes. Another worker may
+  // take it (and even free it) as soon as it is armed.
+  void arm(Conn& c, Clock::time_point deadline) {
+    c.deadline = deadline;
+    bool add = !c.registered;
+    c.registered = true;
+    {
+      std::lock_guard guard(c.guard);
+      c.armed = true;
+      c.wait_until = deadline;
+      // A shutdown that began since this connection's last request may have swept
+      // the idle connections already.
+      if (!c.started && stopping()) expire(c);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+      // Not armed after all, so still ours.
+      {
+        std::lock_guard guard(c.guard);
+        c.armed = false;
+      }
+      if (add) c.registered = false;
+      removeConn(&c);
+    }
+  }
+
+  // A worker took the connection's event.
+  void onEvent(Conn* c);
+  // Reads what arrived and serves every request that is whole.
+  void readReady(Conn& c);
+  // Answers a request the parser refused, then closes or lingers.
+  void refuse(Conn& c, int status, Clock::time_point now);
+  // Arms an idle connection for its next request.
+  void armIdle(Conn& c, Clock::time_point now);
 
   // One request; true when the connection may carry another.
   bool serveRequest(Conn& c);
 };
 
-namespace {
-
-IoLoop::IoLoop(Server::Impl& srv) : srv_(srv) {}
-
-IoLoop::~IoLoop() {
+void Server::Impl::onEvent(Conn* c) {
+  bool expired;
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::lock_guard guard(c->guard);
+    c->armed = false;
+    expired = c->expired;
   }
-  Wake();
-  if (thread_.joinable()) thread_.join();
-  while (!timers_.empty()) drop(timers_.begin()->second);
-  for (Conn* c : inbox_) srv_.removeConn(c);
-  inbox_.clear();
-  if (epfd_ >= 0) ::close(epfd_);
-  if (wakefd_ >= 0) ::close(wakefd_);
-}
-
-Status IoLoop::Start() {
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) return Fail(base::OsErr("epoll_create1", "", errno));
-  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd_ < 0) return Fail(base::OsErr("eventfd", "", errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) return Fail(base::OsErr("epoll_ctl", "", errno));
-  thread_ = std::thread([this] { run(); });
-  return {};
-}
-
-void IoLoop::Give(Conn* c) {
-  bool was_empty;
-  {
-    std::lock_guard lock(mu_);
-    was_empty = inbox_.empty();
-    inbox_.push_back(c);
-  }
-  // A non-empty inbox already has a wake-up on its way.
-  if (was_empty) Wake();
-}
-
-void IoLoop::Wake() {
-  uint64_t one = 1;
-  if (wakefd_ >= 0) (void)!::write(wakefd_, &one, sizeof one);
-}
-
-void IoLoop::run() {
-  constexpr int kEvents = 256;
-  epoll_event events[kEvents];
-  for (;;) {
-    int timeout = -1;
-    if (!timers_.empty()) {
-      auto first = timers_.begin()->first;
-      timeout = first == Clock::time_point::max() ? -1 : pollTimeout(first);
-    }
-    int n = ::epoll_wait(epfd_, events, kEvents, timeout);
-    if (n < 0 && errno != EINTR) n = 0;  // nothing to do but look at the timers again
-    auto now = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<Conn*>(events[i].data.ptr);
-      if (!c) {
-        uint64_t v;
-        (void)!::read(wakefd_, &v, sizeof v);
-        continue;
-      }
-      try {
-        readable(c, now);
-      } catch (...) {
-        // A throw while reading one connection's header (memory for what it sent)
-        // ends that connection only.
-        drop(c);
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-    }
-    takeInbox(now);
-    if (srv_.stopping()) dropIdle();
-    now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) drop(timers_.begin()->second);
+  if (expired) return removeConn(c);
+  try {
+    readReady(*c);
+  } catch (...) {
+    // Whatever a library throws while reading or writing this connection (memory it
+    // cannot get for what a client sent, a size it cannot hold) ends this connection
+    // only; the server goes on serving the others.
+    removeConn(c);
   }
 }
 
-void IoLoop::takeInbox(Clock::time_point now) {
-  {
-    std::lock_guard lock(mu_);
-    taken_.swap(inbox_);
-  }
-  for (Conn* c : taken_) {
-    try {
-      admit(c, now);
-    } catch (...) {
-      drop(c);
-    }
-  }
-  taken_.clear();
-}
-
-void IoLoop::admit(Conn* c, Clock::time_point now) {
-  if (c->refusal) return refuse(c, c->refusal, now);
-  if (!c->started && c->buffer.size() == 0) {
-    if (c->buffer.capacity() > kIdleBufferKeep) c->buffer.shrink_to_fit();
-    // The wait for a request: the header limit for the first, the idle limit after.
-    const auto& o = srv_.opts;
-    milliseconds limit = c->first ? o.ReadHeaderTimeout : o.IdleTimeout;
-    if (limit.count() <= 0) limit = o.ReadTimeout;
-    wait(c, limit.count() > 0 ? std::optional(now + limit) : std::nullopt);
-    return;
-  }
-  if (!c->started) {  // the next request is (partly) here already
-    c->started = true;
-    c->t0 = now;
-  }
-  advance(c, now);
-}
-
-void IoLoop::readable(Conn* c, Clock::time_point now) {
-  if (c->buffer.size() == c->buffer.max_size()) return refuse(c, 431, now);
-  ssize_t n = recvInto(*c, scratch_.data(), scratch_.size());
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    wait(c, c->timer->first);
-    return;
-  }
+void Server::Impl::readReady(Conn& c) {
+  auto now = Clock::now();
+  if (c.buffer.size() == c.buffer.max_size()) return refuse(c, 431, now);
+  char scratch[kLoopRead];
+  ssize_t n = recvInto(c, scratch, sizeof scratch);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(c, c.deadline);
   if (n <= 0) {
-    // The peer ended (or broke) the connection. Half a request is answered, as
-    // the peer may still read.
-    if (n == 0 && c->started && !c->lingering) sendRawNow(c->fd, 400, "");
-    drop(c);
-    return;
+    // The peer ended (or broke) the connection. Half a request is answered, as the
+    // peer may still read.
+    if (n == 0 && c.started && !c.lingering) sendRawNow(c.fd, 400, "");
+    return removeConn(&c);
   }
-  if (c->lingering) {
-    c->buffer.consume(c->buffer.size());
-    wait(c, c->timer->first);
-    return;
+  if (c.lingering) {
+    c.buffer.consume(c.buffer.size());
+    return arm(c, c.deadline);
   }
-  if (!c->started) {  // from the first byte of a request its header limit counts
-    c->started = true;
-    c->t0 = now;
+  if (!c.started) {  // from the first byte of a request its header limit counts
+    c.started = true;
+    c.t0 = now;
   }
-  advance(c, now);
+  for (;;) {
+    // The parser runs once the header has ended: a header sent a byte at a time is
+    // searched once, not parsed again from its start for every byte.
+    std::string_view data(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+    size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
+    int st = kHeaderPartial;
+    if (data.find("\r\n\r\n", from) != std::string_view::npos) st = feedHeader(c, opts);
+    if (st == kHeaderPartial) {
+      c.scanned = c.buffer.size();
+      if (c.buffer.size() > opts.MaxHeaderBytes || c.buffer.size() == c.buffer.max_size()) {
+        return refuse(c, 431, now);
+      }
+      milliseconds limit = opts.ReadHeaderTimeout.count() > 0 ? opts.ReadHeaderTimeout : opts.ReadTimeout;
+      return arm(c, limit.count() > 0 ? c.t0 + limit : Clock::time_point::max());
+    }
+    if (st != kHeaderRead) return refuse(c, st, now);
+    if (!serveRequest(c) || stopping()) return removeConn(&c);
+    c.parser.reset();
+    c.scanned = 0;
+    c.first = false;
+    c.started = false;
+    now = Clock::now();
+    // A pipelined request may be buffered already; otherwise the wait for the next.
+    if (c.buffer.size() == 0) return armIdle(c, now);
+    c.started = true;
+    c.t0 = now;
+  }
 }
 
-// Hands the connection to a worker once its header has ended: the loop only looks
-// for the blank line, the worker parses (and refuses what the parser refuses).
-void IoLoop::advance(Conn* c, Clock::time_point now) {
-  const auto& o = srv_.opts;
-  std::string_view data(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
-  size_t from = c->scanned > 3 ? c->scanned - 3 : 0;
-  if (data.find("\r\n\r\n", from) != std::string_view::npos) {
-    unsetTimer(c);
-    srv_.dispatch(c);
-    return;
-  }
-  c->scanned = data.size();
-  if (data.size() > o.MaxHeaderBytes || data.size() == c->buffer.max_size()) return refuse(c, 431, now);
-  milliseconds limit = o.ReadHeaderTimeout.count() > 0 ? o.ReadHeaderTimeout : o.ReadTimeout;
-  wait(c, limit.count() > 0 ? std::optional(c->t0 + limit) : std::nullopt);
+void Server::Impl::armIdle(Conn& c, Clock::time_point now) {
+  // Ten thousand idle connections must not each keep the buffer of their last body.
+  if (c.buffer.capacity() > kIdleBufferKeep) c.buffer.shrink_to_fit();
+  // The wait for a request: the header limit for the first, the idle limit after.
+  milliseconds limit = c.first ? opts.ReadHeaderTimeout : opts.IdleTimeout;
+  if (limit.count() <= 0) limit = opts.ReadTimeout;
+  arm(c, limit.count() > 0 ? now + limit : Clock::time_point::max());
 }
 
 // Answers, ends our side, then drops what the client still sends for a short
 // while: closing with unread bytes would reset the connection and could take the
 // reply with it.
-void IoLoop::refuse(Conn* c, int status, Clock::time_point now) {
-  if (status != 431) {
-    sendRawNow(c->fd, status, "");
-    return drop(c);
-  }
-  sendRawNow(c->fd, status, "");
-  c->refusal = 0;
-  ::shutdown(c->fd, SHUT_WR);
-  c->lingering = true;
-  c->started = false;
-  c->parser.reset();
-  c->buffer.consume(c->buffer.size());
-  c->buffer.shrink_to_fit();
-  wait(c, now + kRefusalLinger);
+void Server::Impl::refuse(Conn& c, int status, Clock::time_point now) {
+  sendRawNow(c.fd, status, "");
+  if (status != 431) return removeConn(&c);
+  ::shutdown(c.fd, SHUT_WR);
+  c.lingering = true;
+  c.started = false;
+  c.parser.reset();
+  c.buffer.consume(c.buffer.size());
+  c.buffer.shrink_to_fit();
+  arm(c, now + kRefusalLinger);
 }
-
-void IoLoop::wait(Conn* c, std::optional<Clock::time_point> deadline) {
-  auto at = deadline.value_or(Clock::time_point::max());
-  if (!c->timed || c->timer->first != at) {
-    unsetTimer(c);
-    c->timer = timers_.emplace(at, c);
-    c->timed = true;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = c;
-  if (::epoll_ctl(epfd_, c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) {
-    drop(c);
-    return;
-  }
-  c->registered = true;
-}
-
-void IoLoop::unsetTimer(Conn* c) {
-  if (c->timed) timers_.erase(c->timer);
-  c->timed = false;
-}
-
-void IoLoop::drop(Conn* c) {
-  unsetTimer(c);
-  if (c->registered) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
-  srv_.removeConn(c);
-}
-
-// A shutdown closes the connections that wait for a request; those in the middle
-// of one finish it (or run out of time).
-void IoLoop::dropIdle() {
-  for (auto it = timers_.begin(); it != timers_.end();) {
-    Conn* c = it->second;
-    ++it;
-    if (!c->started) drop(c);
-  }
-}
-
-}  // namespace
 
 namespace {
 
@@ -857,13 +778,12 @@ class ConnBody;
 // The writer of one response on a connection.
 class ConnWriter : public ResponseWriter, public internal::Upgradable {
  public:
-  ConnWriter(Server::Impl& srv, DeadlineStream& stream, beast::flat_buffer& buffer, const Request& req,
-             base::CancelFunc cancel)
-      : srv_(srv), stream_(stream), buffer_in_(buffer), cancel_(std::move(cancel)) {
+  ConnWriter(Server::Impl& srv, Conn& conn, const Request& req, const base::CancelFunc& cancel)
+      : srv_(srv), conn_(conn), stream_(conn.stream), buffer_in_(conn.buffer), cancel_(cancel) {
     http11_ = req.Proto == "HTTP/1.1";
     head_ = req.Method == "HEAD";
   }
-  ~ConnWriter() override { read_timer_.Cancel(); }
+  ~ConnWriter() override { armReadDeadline(std::nullopt); }
 
   Header& Headers() override { return headers_; }
 
@@ -917,21 +837,20 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     return {};
   }
 
+  // Reads past the deadline fail; the sweeper ends the request's context when it
+  // passes, so a handler that is not reading learns of it too.
   void armReadDeadline(std::optional<Clock::time_point> deadline) {
-    read_timer_.Cancel();
     stream_.read_deadline = deadline;
-    if (deadline) {
-      auto delay = *deadline - Clock::now();
-      read_timer_ = srv_.timers.After(delay < Clock::duration::zero() ? Clock::duration::zero() : delay, cancel_);
-    }
+    std::lock_guard guard(conn_.guard);
+    conn_.request_until = deadline.value_or(Clock::time_point::max());
+    conn_.request_cancel = deadline ? &cancel_ : nullptr;
   }
 
   Result<internal::Takeover> TakeOver() override {
     if (hijacked_) return Fail(ErrHijacked);
     if (headers_sent_) return Fail(Error("http: response already started"));
     hijacked_ = true;
-    read_timer_.Cancel();
-    stream_.read_deadline.reset();
+    armReadDeadline(std::nullopt);
     stream_.write_deadline.reset();
     internal::Takeover t;
     t.fd = fd_;
@@ -1035,10 +954,10 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   }
 
   Server::Impl& srv_;
+  Conn& conn_;
   DeadlineStream& stream_;
   beast::flat_buffer& buffer_in_;
-  base::CancelFunc cancel_;
-  base::TimerHandle read_timer_;
+  const base::CancelFunc& cancel_;
   Header headers_;
   int status_ = 0;
   int64_t declared_ = -1;  // Content-Length set by the handler
@@ -1175,7 +1094,7 @@ bool Server::Impl::serveRequest(Conn& c) {
     ~CancelAtEnd() { cancel(); }
   } cancel_at_end{rctx.cancel};
 
-  ConnWriter w(*this, stream, c.buffer, req, rctx.cancel);
+  ConnWriter w(*this, c, req, rctx.cancel);
   w.SetFd(fd);
   w.SetKeepAlive10(keep_alive && version == 10);
   if (!keep_alive) w.SetCloseAfter();
@@ -1230,13 +1149,16 @@ Server::~Server() {
     s.stop_workers = true;
     workers = std::move(s.workers);
   }
-  s.pool_cv.notify_all();
+  uint64_t one = 1;
+  if (s.stopfd >= 0) (void)!::write(s.stopfd, &one, sizeof one);
   for (auto& t : workers) t.join();
-  // Requests no worker took are dropped, then the loops with what they hold.
-  for (Conn* c : s.ready) s.removeConn(c);
-  s.ready.clear();
-  s.loops.clear();
-  s.timers.Stop();
+  {
+    std::lock_guard lock(s.sweep_mu);
+    s.sweep_stop = true;
+  }
+  s.sweep_cv.notify_all();
+  if (s.sweeper.joinable()) s.sweeper.join();
+  // What the connections still hold is closed with the server's state.
 }
 
 Status Server::Listen(std::string_view addr) {
@@ -1305,15 +1227,8 @@ Status Server::Serve() {
     if (s.stopping()) return Fail(ErrServerClosed);
     if (s.listen_fd < 0) return Fail(Error("http: Serve called before Listen"));
     if (s.serving) return Fail(Error("http: Serve already running"));
-    if (s.loops.empty()) {
-      // Two loops read every header a machine of this size can take in, and keep one
-      // busy connection from delaying all the others.
-      size_t n = std::thread::hardware_concurrency() > 2 ? 2 : 1;
-      for (size_t i = 0; i < n; ++i) {
-        auto loop = std::make_unique<IoLoop>(s);
-        ZAR_CHECK(loop->Start());
-        s.loops.push_back(std::move(loop));
-      }
+    if (s.epfd < 0) {
+      if (Status st = s.startPool(); !st) return st;
     }
     s.serving = true;
     lfd = s.listen_fd;
@@ -1357,7 +1272,7 @@ Status Server::Serve() {
       backoff_ms = 5;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (Conn* c = s.addConn(fd, formatAddr(ss))) c->loop->Give(c);
+      if (Conn* c = s.addConn(fd, formatAddr(ss))) s.armIdle(*c, Clock::now());
     }
   }
 }
@@ -1382,8 +1297,8 @@ Status Server::Shutdown(const base::Context& ctx) {
       ::close(s.listen_fd);
       s.listen_fd = -1;
     }
-    // The loops close the connections that wait for a request; busy ones finish first.
-    for (auto& loop : s.loops) loop->Wake();
+    // The connections that wait for a request close; busy ones finish first.
+    s.expireIdle();
   }
   for (auto& fn : hooks) fn();
   bool ended = false;
@@ -1420,7 +1335,6 @@ void Server::Close() {
       s.listen_fd = -1;
     }
     for (auto& [id, c] : s.conns) ::shutdown(c->fd, SHUT_RDWR);
-    for (auto& loop : s.loops) loop->Wake();
   }
   s.base_ctx.cancel();
   s.cv.notify_all();

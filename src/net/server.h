@@ -1,13 +1,14 @@
 // Server is the HTTP/1.1 server every listener of the system runs: one listening
-// socket, io loops that hold every connection waiting for a request (accepted, idle
-// between keep-alive requests, or still sending its header) without a thread each,
-// a pool of worker threads that run the handlers (grown while every worker is busy,
-// up to MaxWorkers, and shrunk again after a quiet spell), header and body limits,
-// the read/write/idle time limits, and a graceful Shutdown. A handler runs on a
-// worker with blocking, deadline-bounded I/O and may block as long as it likes (a
-// stream); it holds that worker only. Whatever a client sends ends at most its own
-// connection. All methods are thread-safe; Serve runs on a thread the owner
-// provides and returns once the server closes.
+// socket, a pool of worker threads sharing one epoll set in which every connection
+// that waits for a request (accepted, idle between keep-alive requests, or still
+// sending its header) is armed without a thread of its own; the worker that takes a
+// connection's event runs its handler. The pool grows while every worker is held
+// (up to MaxWorkers) and shrinks again after a quiet spell. Header and body limits,
+// the read/write/idle time limits, and a graceful Shutdown. A handler runs with
+// blocking, deadline-bounded I/O and may block as long as it likes (a stream); it
+// holds its worker only. Whatever a client sends ends at most its own connection.
+// All methods are thread-safe; Serve runs on a thread the owner provides and returns
+// once the server closes.
 #pragma once
 
 #include <chrono>
@@ -38,8 +39,8 @@ struct ServerOptions {
   // Request line plus headers, in bytes; more is answered with 431. One field may
   // take all of it.
   size_t MaxHeaderBytes = 1 << 20;
-  // Handlers running at once at most (worker threads); further requests whose
-  // header is read wait for a free worker. Waiting connections take none.
+  // Handlers running at once at most (worker threads); further requests wait for a
+  // free worker. Waiting connections take none.
   size_t MaxWorkers = 1024;
 };
 

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/fsutil.h"
@@ -129,6 +133,67 @@ std::string rewriteStylesheetAbs(std::string_view text, std::string_view name) {
 Result<std::string> readChrome(std::string_view out_abs, std::string_view rel) {
   if (rel.empty()) return Fail("site: missing chrome");
   return base::ReadFileLimited(base::Join(out_abs, files::MustSlash(rel)), kBundleReadLimit);
+}
+
+namespace {
+
+// Decoded bundle files by path, each kept while the file is the one it was read from
+// (device, inode, size, time): a recompile or an edit is seen at the next read.
+template <class T>
+class fileMemo {
+ public:
+  using Load = std::function<Result<T>(const std::string& abs)>;
+
+  Result<std::shared_ptr<const T>> get(const std::string& abs, const Load& load) {
+    auto info = base::Stat(abs);
+    // A file that cannot be described is read anyway, for the error the read gives.
+    if (!info) return std::make_shared<const T>(ZAR_TRY(load(abs)));
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = entries_.find(abs); it != entries_.end() && same(it->second.info, *info)) return it->second.value;
+    }
+    auto value = std::make_shared<const T>(ZAR_TRY(load(abs)));
+    // The file may have changed while it was read: then it is not kept, as what was
+    // read may be the newer text under the older identity.
+    auto after = base::Stat(abs);
+    if (!after || !same(*after, *info)) return value;
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[abs] = {*info, value};
+    return value;
+  }
+
+ private:
+  // Enough for the pages of the few exports a process serves; past it the memo starts over.
+  static constexpr size_t kMaxEntries = 4096;
+  struct entry {
+    base::FileInfo info;
+    std::shared_ptr<const T> value;
+  };
+  static bool same(const base::FileInfo& a, const base::FileInfo& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  }
+  std::mutex mu_;
+  std::map<std::string, entry, std::less<>> entries_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>> readChromeShared(std::string_view out_abs, std::string_view rel) {
+  if (rel.empty()) return Fail("site: missing chrome");
+  static fileMemo<std::string> memo;
+  return memo.get(base::Join(out_abs, files::MustSlash(rel)),
+                  [](const std::string& abs) { return base::ReadFileLimited(abs, kBundleReadLimit); });
+}
+
+Result<std::shared_ptr<const Fragment>> readFragmentShared(std::string_view out_abs, std::string_view rel) {
+  static fileMemo<Fragment> memo;
+  return memo.get(base::Join(out_abs, files::MustSlash(rel)), [](const std::string& abs) -> Result<Fragment> {
+    std::string text = ZAR_TRY(base::ReadFileLimited(abs, kBundleReadLimit));
+    Fragment f;
+    if (auto ok = json::Decode(text, f); !ok) return Fail(ok.error());
+    return f;
+  });
 }
 
 std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex,

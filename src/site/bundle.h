@@ -71,6 +71,10 @@ Result<std::string> writeChrome(std::string_view root, std::string_view out_abs,
 std::string rewriteStylesheetAbs(std::string_view text, std::string_view name);
 // The chrome text at an export-relative path; "site: missing chrome" for an empty path.
 Result<std::string> readChrome(std::string_view out_abs, std::string_view rel);
+// The same two reads for a page served: the decoded file is shared while it is
+// unchanged on disk.
+Result<std::shared_ptr<const std::string>> readChromeShared(std::string_view out_abs, std::string_view rel);
+Result<std::shared_ptr<const Fragment>> readFragmentShared(std::string_view out_abs, std::string_view rel);
 
 // A page put together: slots filled, the menu repeated, sibling links placed, the empty
 // title filled and, for a page that asks not to be indexed, the robots element added.

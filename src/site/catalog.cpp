@@ -37,6 +37,8 @@ CREATE TABLE facets (
   key TEXT NOT NULL,
   value TEXT NOT NULL
 );
+CREATE INDEX facets_page ON facets(page_id, key, value);
+CREATE INDEX pages_menu ON pages(menu);
 CREATE VIRTUAL TABLE pages_fts USING fts5(
   title,
   body,
@@ -412,17 +414,29 @@ Status catalog::markNoIndex(std::string_view id, bool noindex) {
 // Reads
 
 Result<CatalogPage> catalog::byPath(std::string_view url_path) {
-  auto conn = ZAR_TRY(acquire());
+  std::string key = canonURL(url_path);
+  if (!writable_) {
+    std::lock_guard lk(mu_);
+    if (auto it = by_path_.find(key); it != by_path_.end()) return it->second;
+  }
   CatalogPage page;
   {
-    auto st = ZAR_TRY(conn->Prepare(kPageByPath));
-    ZAR_CHECK(st.BindAll(canonURL(url_path)));
-    if (!ZAR_TRY(st.Step())) return Fail(files::ErrNotFound);
-    page = scanPage(st);
+    auto conn = ZAR_TRY(acquire());
+    {
+      auto st = ZAR_TRY(conn->Prepare(kPageByPath));
+      ZAR_CHECK(st.BindAll(key));
+      if (!ZAR_TRY(st.Step())) return Fail(files::ErrNotFound);
+      page = scanPage(st);
+    }
+    auto facets = facetsOn(*conn, page.ID);
+    if (!facets) return Fail(facets.error());
+    page.Facets = std::move(*facets);
   }
-  auto facets = facetsOn(*conn, page.ID);
-  if (!facets) return Fail(facets.error());
-  page.Facets = std::move(*facets);
+  if (!writable_) {
+    // Only pages that exist are kept, so the memo is bounded by the catalogue.
+    std::lock_guard lk(mu_);
+    by_path_.emplace(std::move(key), page);
+  }
   return page;
 }
 
@@ -447,16 +461,26 @@ Result<std::vector<CatalogPage>> catalog::all() {
 }
 
 Result<std::vector<CatalogPage>> catalog::menu() {
-  auto conn = ZAR_TRY(acquire());
-  auto st = ZAR_TRY(conn->Prepare(kMenu));
+  if (!writable_) {
+    std::lock_guard lk(mu_);
+    if (menu_) return *menu_;
+  }
   std::vector<CatalogPage> out;
-  for (;;) {
-    if (!ZAR_TRY(st.Step())) break;
-    CatalogPage p;
-    p.ID = st.Text(0);
-    p.Path = st.Text(1);
-    p.Title = st.Text(2);
-    out.push_back(std::move(p));
+  {
+    auto conn = ZAR_TRY(acquire());
+    auto st = ZAR_TRY(conn->Prepare(kMenu));
+    for (;;) {
+      if (!ZAR_TRY(st.Step())) break;
+      CatalogPage p;
+      p.ID = st.Text(0);
+      p.Path = st.Text(1);
+      p.Title = st.Text(2);
+      out.push_back(std::move(p));
+    }
+  }
+  if (!writable_) {
+    std::lock_guard lk(mu_);
+    menu_ = out;
   }
   return out;
 }

@@ -135,6 +135,10 @@ class catalog {
   bool closed_ = false;
   int open_ = 0;  // connections open, leased or idle
   std::vector<std::unique_ptr<base::sqlite::Conn>> idle_;
+  // A reading catalogue opens its file immutable, so what the player asks for every
+  // page it serves, the menu and the pages by path, is read once.
+  std::optional<std::vector<CatalogPage>> menu_;
+  std::map<std::string, CatalogPage, std::less<>> by_path_;
   // The tree's transaction of a perTree writer, on its one connection (which is
   // never closed before it ends).
   std::unique_ptr<base::sqlite::Tx> tx_;

@@ -179,8 +179,8 @@ Result<LiveResult> Player::search(std::string_view text) {
 
 Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, bool online, int64_t page_number,
                                     const CatalogPage& page) {
-  std::string chrome = ZAR_TRY(readChrome(out_abs_, page.Chrome));
-  Fragment frag = ZAR_TRY(readFragment(out_abs_, page.Fragment));
+  std::shared_ptr<const std::string> chrome = ZAR_TRY(readChromeShared(out_abs_, page.Chrome));
+  Fragment frag = *ZAR_TRY(readFragmentShared(out_abs_, page.Fragment));
   SlotMap slots = frag.Slots ? *frag.Slots : SlotMap{};
   if (page.Kind == "listing" && filters) {
     std::vector<CatalogPage> items = ZAR_TRY(cat_->items(page.Collection, *filters));
@@ -212,7 +212,7 @@ Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, 
     menu = diskMenu(menu_pages, page.ID, homeID(all));
   }
   frag.Slots = std::move(slots);
-  return composeHTML(chrome, menu, page.NoIndex, frag);
+  return composeHTML(*chrome, menu, page.NoIndex, frag);
 }
 
 Result<LiveResult> Player::asset(std::string_view rel) {

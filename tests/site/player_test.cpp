@@ -188,6 +188,26 @@ TEST(SitePlayer, EachPlayerSeesTheLatestCompile) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(&(*again)->Catalog(), &(*first)->Catalog());  // one handle for one catalogue file
 
+  // The page's chrome and fragment are kept between pages only while their files stay
+  // the same: an edit is seen at the next page.
+  auto home = (*first)->Catalog().byPath("/");
+  ASSERT_TRUE(home.has_value());
+  for (const std::string& rel : {"a/" + home->Chrome, "a/" + home->Fragment}) {
+    std::string text = p.Read(rel);
+    std::string edited = rel == "a/" + home->Chrome ? "<!-- edited chrome -->" : "edited fragment";
+    if (rel == "a/" + home->Fragment) {
+      size_t at = text.find("Before");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, 6, edited);
+    } else {
+      text.insert(0, edited);
+    }
+    p.Write(rel, text);
+    auto seen = (*again)->Play("/", {});
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_NE(seen->HTML.find(edited), std::string::npos) << rel << ": " << seen->HTML;
+  }
+
   p.Write("a.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"After"}]})");
   ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
   auto fresh = OpenPlayer(p.Root(), "a");
