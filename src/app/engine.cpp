@@ -105,6 +105,8 @@ config::Config Engine::ConfigSnapshot() const {
   return core_.cfg_;
 }
 
+std::shared_ptr<const config::Config> Engine::ConfigView() const { return core_.configView(); }
+
 void Engine::SetLog(std::shared_ptr<applog::Logger> log) {
   std::lock_guard lk(core_.log_mu_);
   core_.log_ = std::move(log);

@@ -103,6 +103,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // A copy of the engine's configuration.
   config::Config ConfigSnapshot() const;
+  // The configuration as last changed, shared: cheap enough for every request.
+  std::shared_ptr<const config::Config> ConfigView() const;
   // Sets (or clears, with null) the project log that LogEvent forwards to.
   void SetLog(std::shared_ptr<applog::Logger> log);
   // Forwards one event to the project log; does nothing without one.

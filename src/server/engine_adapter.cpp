@@ -10,7 +10,7 @@ EngineAdapter::EngineAdapter(std::shared_ptr<app::Engine> engine) : eng_(std::mo
 std::string EngineAdapter::Root() const { return eng_->Root; }
 
 std::shared_ptr<const config::Config> EngineAdapter::ConfigSnapshot() const {
-  return std::make_shared<const config::Config>(eng_->ConfigSnapshot());
+  return eng_->ConfigView();
 }
 
 void EngineAdapter::LogEvent(std::string_view level, std::string_view event,

@@ -230,7 +230,7 @@ std::string Server::adminCSP() const {
   std::vector<std::string> frames = editingCSPOrigins();
   PolicyCache& c = *policy_;
   {
-    std::lock_guard lock(c.mu);
+    std::shared_lock lock(c.mu);
     if (!c.policy.empty() && c.connect == connect && c.frames == frames) return c.policy;
   }
   std::string policy = adminCSPWithFrames(connect, frames);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,7 +177,8 @@ class Server {
   // The admin policy as last built and the origins it was built from: every response
   // carries it, and it changes only with the map, sync and editing settings.
   struct PolicyCache {
-    std::mutex mu;
+    // Read by every response; written only when the origins change.
+    std::shared_mutex mu;
     std::vector<std::string> connect, frames;  // guarded by mu
     std::string policy;                        // guarded by mu; "" when nothing is kept
   };

@@ -95,6 +95,9 @@ before(async () => {
   writeFileSync(join(root, 'notes', 'shopping.note'), '{"title":"Untitled","body":"","extra":{"keep":true}}\n');
   writeFileSync(join(root, 'notes', 'target.txt'), 'linked to\n');
   writeFileSync(join(root, 'notes', 'plan.md'), '# Plan\n\nShip the *interface*.\n\n<script>alert(1)</script>\n');
+  mkdirSync(join(root, 'events'));
+  writeFileSync(join(root, 'events', 'trip.event'), '{"title":"Trip","when":[{"start":"2026-09-07T09:00:00Z","end":"2026-09-07T10:00:00Z"}],"place":"harbour.location","files":[{"file":"../pics/ramp.png"}]}\n');
+  writeFileSync(join(root, 'events', 'harbour.location'), '{"title":"Harbour","geometry":{"type":"Point","coordinates":[23.6461,37.9422]}}\n');
   writeFileSync(join(root, 'site.sitetree'), '{"root":"home","nodes":[{"id":"home","type":"page","title":"Home"}]}');
   mkdirSync(join(root, 'many'));
   for (let i = 0; i < 105; i++) writeFileSync(join(root, 'many', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
@@ -299,6 +302,27 @@ test('a link shows its target, and says so when the target goes', async () => {
   await page.locator('.linkpanel a', { hasText: '@home/notes/target.txt' }).waitFor();
   await other('POST', '/api/v1/fs/trash', JSON.stringify({ paths: ['notes/target.txt'] }), { 'Content-Type': 'application/json' });
   await page.getByText('The target is missing: the link is broken.').waitFor();
+
+  const retarget = async (to) => {
+    await page.getByRole('dialog').getByLabel('Target').fill(to);
+    await page.getByRole('dialog').getByRole('button', { name: 'Retarget' }).click();
+  };
+  await page.getByRole('button', { name: 'Retarget' }).click();
+  await retarget('@home/notes/hello.txt');
+  await page.locator('.linkpanel a', { hasText: '@home/notes/hello.txt' }).waitFor();
+  await page.getByText('The target is there.').waitFor();
+
+  // A second client points the link elsewhere while the dialog is open: the change
+  // made from the version on screen is refused, and the other one stays.
+  await page.getByRole('button', { name: 'Retarget' }).click();
+  const version = (await other('GET', '/api/v1/content/to-target')).headers.get('x-zar-version');
+  await other('POST', '/api/v1/fs/link-retarget', JSON.stringify({ link: 'to-target', target: 'notes/plan.md' }), { 'Content-Type': 'application/json', 'If-Match': version });
+  await retarget('@home/notes/shopping.note');
+  await page.getByRole('alert').getByText('Not retargeted: this link changed on disk since you opened it.').waitFor();
+  assert.match((await (await other('GET', '/api/v1/link-resolve/to-target')).json()).target, /notes\/plan\.md$/);
+  await page.getByRole('alert').getByRole('button', { name: 'Reload' }).click();
+  await page.locator('.linkpanel a', { hasText: 'notes/plan.md' }).waitFor();
+  await page.getByRole('alert').waitFor({ state: 'detached' });
 });
 
 test('a note is edited as its type\'s form, keeping the members the form does not show', async () => {
@@ -312,6 +336,33 @@ test('a note is edited as its type\'s form, keeping the members the form does no
   await until(() => readFileSync(note, 'utf8').includes('Shopping'));
   assert.deepEqual(JSON.parse(readFileSync(note, 'utf8')), { title: 'Shopping', body: 'milk', extra: { keep: true } });
   await page.getByRole('button', { name: 'Save' }).and(page.locator(':disabled')).waitFor();
+});
+
+test('typed fields beyond text: a number and a date are saved, a value the type refuses is shown at its field', async () => {
+  const saved = (name) => JSON.parse(readFileSync(join(root, 'events', name), 'utf8'));
+  await page.goto(server.base + '/#/file/%40home/events/harbour.location');
+  await page.getByLabel('Latitude').fill('38.5');
+  await page.getByLabel('Longitude').fill('-24.25');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await until(() => saved('harbour.location').geometry.coordinates[1] === 38.5);
+  assert.deepEqual(saved('harbour.location').geometry, { type: 'Point', coordinates: [-24.25, 38.5] });
+
+  await page.goto(server.base + '/#/file/%40home/events/trip.event');
+  const when = page.locator('fieldset', { has: page.locator('legend', { hasText: 'when' }) });
+  await when.getByLabel('To').fill('2026-09-08T18:30');
+  await page.getByRole('button', { name: 'Save' }).click();
+  // The input is in the browser's time zone; the document keeps the UTC instant.
+  const end = await page.evaluate(() => new Date('2026-09-08T18:30').toISOString().replace('.000Z', 'Z'));
+  await until(() => saved('trip.event').when[0].end === end);
+  assert.deepEqual(saved('trip.event').when, [{ start: '2026-09-07T09:00:00Z', end }]);
+  assert.equal(saved('trip.event').place, 'harbour.location');
+
+  const before = readFileSync(join(root, 'events', 'trip.event'), 'utf8');
+  await when.getByLabel('To').fill('2026-09-01T08:00');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await when.getByRole('alert').getByText(/The end is before the start\. \(could not read document\)/).waitFor();
+  await page.screenshot({ path: join(out, 'fields-1280.png'), fullPage: true });
+  assert.equal(readFileSync(join(root, 'events', 'trip.event'), 'utf8'), before);
 });
 
 test('a canvas is drawn with its cards; file cards lead to their file', async () => {
@@ -359,6 +410,54 @@ test('pictures: a thumbnail in the listing, a drawn preview with its camera fact
   await page.screenshot({ path: join(out, 'covers-1280.png'), fullPage: true });
 });
 
+test('a document type with an icon template gets a thumbnail painted by the browser, kept by the server', async () => {
+  const puts = [];
+  const onRequest = (r) => r.method() === 'PUT' && r.url().includes('/api/v1/thumb/') && puts.push(r.url());
+  page.on('request', onRequest);
+  try {
+    await page.goto(server.base + '/#/browse/%40home/events');
+    await row('trip.event').locator('.thumb.shown').waitFor();
+    await drawn('.row .thumb.shown img');
+    await until(() => puts.length === 2);
+    // Painted from the template, not a blank canvas: the location on the template's dark
+    // ground, the event over its cover picture (the blue corner of the colour ramp),
+    // which an SVG image can only show when it was inlined; both with a white title.
+    const tones = await page.evaluate(() =>
+      ['harbour.location', 'trip.event'].map((name) => {
+        const img = [...document.querySelectorAll('.row')].find((r) => r.textContent.includes(name)).querySelector('.thumb img');
+        const c = document.createElement('canvas');
+        [c.width, c.height] = [img.naturalWidth, img.naturalHeight];
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        let light = 0;
+        for (let i = 0; i < px.length; i += 4) light = Math.min(px[i], px[i + 1], px[i + 2]) > light ? Math.min(px[i], px[i + 1], px[i + 2]) : light;
+        return { size: [c.width, c.height], corner: [...px.slice(0, 3)], light };
+      }),
+    );
+    const [place, trip] = tones;
+    assert.ok(place.corner.every((v) => v < 60) && place.light > 200, JSON.stringify(place));
+    assert.ok(trip.corner[2] > 110 && trip.corner[0] < 80 && trip.light > 200, JSON.stringify(trip));
+    assert.deepEqual([place.size, trip.size], [[256, 256], [256, 256]]);
+    const res = await other('GET', '/api/v1/thumb/events/trip.event');
+    assert.equal(res.headers.get('content-type'), 'image/jpeg');
+    const jpeg = Buffer.from(await res.arrayBuffer());
+    assert.deepEqual([jpeg[0], jpeg[1]], [0xff, 0xd8]);
+    // A 256 by 256 picture: the frame header (SOF0 or SOF2) holds height and width.
+    const sof = jpeg.findIndex((b, i) => b === 0xff && (jpeg[i + 1] === 0xc0 || jpeg[i + 1] === 0xc2));
+    assert.deepEqual([jpeg.readUInt16BE(sof + 5), jpeg.readUInt16BE(sof + 7)], [256, 256]);
+
+    puts.length = 0;
+    await page.reload();
+    await row('harbour.location').locator('.thumb.shown').waitFor();
+    await row('trip.event').locator('.thumb.shown').waitFor();
+    assert.deepEqual(puts, [], 'the second listing takes the stored thumbnails');
+    await page.screenshot({ path: join(out, 'painted-1280.png'), fullPage: true });
+  } finally {
+    page.off('request', onRequest);
+  }
+});
+
 test('readable at 1280 and 390 px', async () => {
   await page.goto(server.base + '/#/browse/%40home/notes');
   await row('hello.txt').waitFor();
@@ -379,9 +478,10 @@ test('readable at 1280 and 390 px', async () => {
 test('sign-out returns to the sign-in form; the page broke no policy and threw nothing', async () => {
   await page.getByRole('button', { name: /Sign out/ }).click();
   await page.getByRole('button', { name: 'Sign in' }).waitFor();
-  // The wrong password (401), the bad query (400) and the stale save (409) above were
-  // refused on purpose, and files without a thumbnail (an empty file, a link, a sound)
-  // answer 404 to the listing; anything else logged is a fault.
-  const unexpected = problems.filter((p) => !/status of (400|401|409) /.test(p) && !/status of 404 .*\/api\/v1\/thumb\//.test(p));
+  // The wrong password (401), the bad query (400), the stale save and retarget (409)
+  // and the refused field (422) above were refused on purpose, and files without a
+  // thumbnail (an empty file, a link, a sound) answer 404 to the listing; anything
+  // else logged is a fault.
+  const unexpected = problems.filter((p) => !/status of (400|401|409|422) /.test(p) && !/status of 404 .*\/api\/v1\/thumb\//.test(p));
   assert.deepEqual(unexpected, []);
 });

@@ -144,6 +144,38 @@ export function thumbURL(path: string, modified?: string): string {
   return '/api/v1/thumb/' + encodePath(path) + (modified ? '?v=' + encodeURIComponent(modified) : '');
 }
 
+// What the thumbnail route answers: a picture, or the request to paint one from the
+// type's icon template (204), with the version the upload must carry.
+export type ThumbAnswer = { picture: Blob } | { paint: { type: string; role: string; version: string } } | null;
+
+export async function thumb(path: string, modified?: string): Promise<ThumbAnswer> {
+  const r = await call('GET', thumbURL(path, modified), null, {}, async (res) => res);
+  if (!r.ok) return null;
+  const res = r.value;
+  if (res.status === 204) {
+    const type = res.headers.get('X-Zar-Type') ?? '';
+    const version = res.headers.get('X-Zar-Version') ?? res.headers.get('ETag') ?? '';
+    return type && version ? { paint: { type, role: res.headers.get('X-Zar-Thumb-Role') || 'icon', version } } : null;
+  }
+  return { picture: await res.blob() };
+}
+
+// Stores a painted thumbnail; the server refuses it (409) once the file has changed
+// since the version was handed out.
+export const putThumb = (path: string, jpeg: Blob, version: string) =>
+  call<null>('PUT', '/api/v1/thumb/' + encodePath(path), jpeg, { 'Content-Type': 'image/jpeg', 'If-Match': version }, asJSON);
+
+const typeRenderURL = (type: string, path: string, role: string) =>
+  `/api/v1/types/${encodeURIComponent(type)}/${encodePath(path)}/render` + (role ? '?role=' + encodeURIComponent(role) : '');
+
+// A typed document drawn through one of its type's templates, as an HTML fragment.
+export const typeRender = (type: string, path: string, role: string) => call('GET', typeRenderURL(type, path, role), null, {}, asText);
+
+// Renders unsaved content of a document: the server parses it by the type's schema
+// first, so a refusal (422) says the content would not read back as this type.
+export const typeCheck = (type: string, path: string, content: string) =>
+  call('POST', typeRenderURL(type, path, ''), content, { 'Content-Type': 'application/json' }, asText);
+
 export const renderURL = (path: string, edge: number) => '/api/v1/render/' + encodePath(path) + '?edge=' + edge;
 
 export interface Exif {
@@ -295,11 +327,21 @@ export interface LinkState {
 }
 
 export const resolveLink = (path: string) => getJSON<LinkState>('/api/v1/link-resolve/' + encodePath(path));
+// Points a link at a new target, only while the link is still at the version read.
+export const retargetLink = (link: string, target: string, version: string) =>
+  call<{ path: string }>('POST', '/api/v1/fs/link-retarget', JSON.stringify({ link, target }), { 'Content-Type': 'application/json', 'If-Match': version }, asJSON);
 
 export interface EditorField {
   key: string;
   widget: string;
   values?: string[] | null;
+  refType?: string;
+}
+
+export interface FieldInfo {
+  key: string;
+  kind: string;
+  required?: boolean;
 }
 
 export interface DocType {
@@ -308,7 +350,16 @@ export interface DocType {
   label?: string;
   editor?: EditorField[] | null;
   labels?: Record<string, string> | null;
+  roles?: string[] | null;
+  fields?: FieldInfo[] | null;
 }
+
+export interface TypedDocs {
+  docs: { path: string; title: string }[] | null;
+}
+
+export const typeDocs = (type: string, q: string) =>
+  getJSON<TypedDocs>(`/api/v1/types/${encodeURIComponent(type)}/docs?limit=100` + (q ? '&q=' + encodeURIComponent(q) : ''));
 
 let typeList: Promise<Reply<DocType[]>> | null = null;
 // The type catalogue changes only when a type file is edited; one read per page is enough.

@@ -2,7 +2,7 @@
 // actions on the chosen entries, and keyboard movement through the rows.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
-import { baseName, coverIndex, crumbs, formatSize, formatTime, pageSize, parentOf, routeHash, type Route } from './paths';
+import { baseName, coverIndex, crumbs, extensionOf, formatSize, formatTime, pageSize, parentOf, routeHash, type Route } from './paths';
 import { BookmarkButton } from './bookmarks';
 import { askConfirm, askText, notify, notifyReply, Thumb, track } from './widgets';
 
@@ -26,6 +26,16 @@ export function Crumbs({ path, file }: { path: string; file?: boolean }) {
   );
 }
 
+// The extensions of the types that paint their thumbnails from an icon template; null
+// until the type list has come, so no row asks for a thumbnail the wrong way first.
+function usePaintedExtensions(): Set<string> | null {
+  const [exts, setExts] = useState<Set<string> | null>(null);
+  useEffect(() => {
+    api.docTypes().then((r) => setExts(new Set(r.ok ? r.value.filter((t) => t.roles?.includes('icon')).map((t) => t.extension) : [])));
+  }, []);
+  return exts;
+}
+
 export function Browser({ route, live, canWrite }: { route: Extract<Route, { view: 'browse' }>; live: number; canWrite: boolean }) {
   const [listing, setListing] = useState<api.Listing | null>(null);
   const [covers, setCovers] = useState<Map<string, string>>(new Map());
@@ -33,6 +43,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   const [cursor, setCursor] = useState(0);
   const [checked, setChecked] = useState<Set<string>>(new Set());
   const list = useRef<HTMLDivElement>(null);
+  const painted = usePaintedExtensions();
 
   // Only the newest request may fill the view: a reload started by a live update can
   // answer after the user has already moved to another folder.
@@ -204,7 +215,12 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
             {row.dir ? (
               <Thumb key={covers.get(row.path) ?? ''} src={covers.has(row.path) ? api.thumbURL(covers.get(row.path)!) : undefined} dir />
             ) : (
-              <Thumb key={row.modified ?? ''} src={api.thumbURL(row.path, row.modified)} kind={row.kind} />
+              <Thumb
+                key={(row.modified ?? '') + (painted ? ' known' : '')}
+                src={painted && !painted.has(extensionOf(row.name)) ? api.thumbURL(row.path, row.modified) : undefined}
+                paint={painted?.has(extensionOf(row.name)) ? { path: row.path, modified: row.modified } : undefined}
+                kind={row.kind}
+              />
             )}
             <a class="name" href={row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: row.path })} tabIndex={-1}>
               {row.name}

@@ -6,8 +6,9 @@ import * as api from './api';
 import { notify } from './widgets';
 
 type Doc = Record<string, unknown>;
+type Obj = Record<string, unknown>;
 
-const editable = new Set(['string', 'text', 'string-list', 'enum']);
+const editable = new Set(['string', 'text', 'string-list', 'enum', 'intervals', 'file-ref', 'file-list', 'geometry']);
 
 export function fieldValue(widget: string, v: unknown): string {
   if (widget === 'string-list') return Array.isArray(v) ? v.join(', ') : '';
@@ -19,12 +20,286 @@ export function setField(doc: Doc, widget: string, key: string, text: string): D
   return { ...doc, [key]: value };
 }
 
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const objects = (v: unknown): Obj[] => (Array.isArray(v) ? v.map((x) => (isObj(x) ? x : {})) : []);
+
+// An RFC 3339 instant as a date-time input shows it, in this browser's time zone, to the
+// minute (to the second when it has seconds); empty when the text is no instant.
+export function toLocalInput(text: unknown): string {
+  if (typeof text !== 'string' || !instant.test(text.trim())) return '';
+  const d = new Date(text.trim());
+  if (Number.isNaN(d.getTime())) return '';
+  const p = (n: number) => String(n).padStart(2, '0');
+  const secs = d.getSeconds() ? ':' + p(d.getSeconds()) : '';
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}${secs}`;
+}
+
+// A date-time input's value (local time) as the UTC instant documents store; empty
+// when the input holds no complete date and time.
+export function fromLocalInput(text: string): string {
+  if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?$/.test(text)) return '';
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? '' : d.toISOString().replace(/\.000Z$/, 'Z');
+}
+
+const instant = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$/i;
+
+const positionOK = (p: unknown) =>
+  Array.isArray(p) && (p.length === 2 || p.length === 3) && p.every((n) => typeof n === 'number' && Number.isFinite(n)) && Math.abs(p[0]) <= 180 && Math.abs(p[1]) <= 90;
+
+// Why the server would refuse a field's value, as far as the form can tell; the server
+// decides, this only explains its refusal at the field.
+export function refusalHint(widget: string, required: boolean, v: unknown): string {
+  switch (widget) {
+    case 'intervals': {
+      if (v != null && !Array.isArray(v)) return 'This must be a list of times.';
+      const list = objects(v);
+      if (required && list.length === 0) return 'At least one time is needed.';
+      for (const iv of list) {
+        const [a, b] = [String(iv.start ?? '').trim(), String(iv.end ?? '').trim()];
+        if (!instant.test(a) || !instant.test(b)) return 'Each time needs a start and an end.';
+        if (Date.parse(b) < Date.parse(a)) return 'The end is before the start.';
+      }
+      return '';
+    }
+    case 'file-list':
+      return objects(v).some((f) => typeof f.file !== 'string' || !f.file.trim()) ? 'Each entry needs a file.' : '';
+    case 'geometry': {
+      if (!isObj(v) || typeof v.type !== 'string') return 'A geometry needs a GeoJSON type.';
+      if (v.type.trim() === 'Point' && !positionOK(v.coordinates)) return 'Longitude goes from -180 to 180 and latitude from -90 to 90.';
+      return '';
+    }
+    case 'file-ref':
+      return v != null && typeof v !== 'string' ? 'This must be a path.' : '';
+  }
+  return '';
+}
+
+// The members whose values differ between two documents.
+export function changedKeys(a: Doc, b: Doc): string[] {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  return [...keys].filter((k) => JSON.stringify(a[k]) !== JSON.stringify(b[k]));
+}
+
+// Keeps a draft of what the user types in an input whose value the document takes only
+// once it parses, so a half-typed number or date is neither lost nor stored. `ok`
+// answers the document value for a text, or undefined when it does not parse.
+function Draft({ shown, ok, onValue, onProblem, problem, ...input }: {
+  shown: string;
+  ok: (text: string) => unknown;
+  onValue: (v: unknown) => void;
+  onProblem: (msg: string) => void;
+  problem: string;
+  type: 'number' | 'datetime-local';
+  step?: string;
+  readOnly: boolean;
+}) {
+  const [text, setText] = useState(shown);
+  const [sent, setSent] = useState(shown);
+  useEffect(() => {
+    if (shown !== sent) {
+      setText(shown);
+      setSent(shown);
+    }
+  }, [shown]);
+  return (
+    <input
+      {...input}
+      value={text}
+      onInput={(e) => {
+        const t = e.currentTarget.value;
+        setText(t);
+        const v = ok(t);
+        if (v === undefined) return onProblem(problem);
+        onProblem('');
+        setSent(t);
+        onValue(v);
+      }}
+    />
+  );
+}
+
+type WidgetProps = {
+  field: api.EditorField;
+  value: unknown;
+  set: (v: unknown) => void;
+  problem: (id: string, msg: string) => void;
+  readOnly: boolean;
+};
+
+function Intervals({ field, value, set, problem, readOnly }: WidgetProps) {
+  const list = objects(value);
+  const put = (i: number, member: 'start' | 'end', v: unknown) => set(list.map((iv, j) => (j === i ? { ...iv, [member]: v } : iv)));
+  const date = (t: string) => fromLocalInput(t) || undefined;
+  return (
+    <div class="rowlist">
+      {list.map((iv, i) => (
+        <div class="rowitem" key={i}>
+          {(['start', 'end'] as const).map((m) => (
+            <label key={m}>
+              {m === 'start' ? 'From' : 'To'}
+              <Draft
+                type="datetime-local"
+                readOnly={readOnly}
+                shown={toLocalInput(iv[m])}
+                ok={date}
+                onValue={(v) => put(i, m, v)}
+                onProblem={(msg) => problem(`${field.key}.${i}.${m}`, msg)}
+                problem="Enter a date and time."
+              />
+            </label>
+          ))}
+          {!readOnly && (
+            <button type="button" class="link" aria-label={`Remove time ${i + 1}`} onClick={() => set(list.filter((_, j) => j !== i))}>
+              Remove
+            </button>
+          )}
+        </div>
+      ))}
+      {!readOnly && (
+        <button
+          type="button"
+          onClick={() => {
+            const now = new Date();
+            now.setMinutes(0, 0, 0);
+            const start = now.toISOString().replace(/\.000Z$/, 'Z');
+            set([...list, { start, end: new Date(now.getTime() + 3600000).toISOString().replace(/\.000Z$/, 'Z') }]);
+          }}
+        >
+          Add time
+        </button>
+      )}
+    </div>
+  );
+}
+
+function FileList({ field, value, set, readOnly }: WidgetProps) {
+  const list = objects(value);
+  const put = (i: number, member: string, v: string) => set(list.map((f, j) => (j === i ? { ...f, [member]: v } : f)));
+  return (
+    <div class="rowlist">
+      {list.map((f, i) => (
+        <div class="rowitem" key={i}>
+          {(['file', 'caption', 'alt', 'credit'] as const).map((m) => (
+            <label key={m}>
+              {m === 'file' ? 'File' : m === 'alt' ? 'Alternative text' : m === 'caption' ? 'Caption' : 'Credit'}
+              <input readOnly={readOnly} value={typeof f[m] === 'string' ? (f[m] as string) : ''} onInput={(e) => put(i, m, e.currentTarget.value)} />
+            </label>
+          ))}
+          {!readOnly && (
+            <button type="button" class="link" aria-label={`Remove ${field.key} entry ${i + 1}`} onClick={() => set(list.filter((_, j) => j !== i))}>
+              Remove
+            </button>
+          )}
+        </div>
+      ))}
+      {!readOnly && (
+        <button type="button" onClick={() => set([...list, { file: '' }])}>
+          Add file
+        </button>
+      )}
+    </div>
+  );
+}
+
+// A reference to another document, offered from the documents of the type it names.
+function FileRef({ field, value, set, readOnly }: WidgetProps) {
+  const [choices, setChoices] = useState<{ path: string; title: string }[]>([]);
+  useEffect(() => {
+    if (field.refType) api.typeDocs(field.refType, '').then((r) => r.ok && setChoices(r.value.docs ?? []));
+  }, [field.refType]);
+  const listID = `refs-${field.key}`;
+  const text = typeof value === 'string' ? value : '';
+  return (
+    <div class="refinput">
+      <input readOnly={readOnly} list={listID} value={text} placeholder={field.refType ? `a ${field.refType} document` : 'a project path'} onInput={(e) => set(e.currentTarget.value)} />
+      <datalist id={listID}>
+        {choices.map((c) => (
+          <option key={c.path} value={c.path}>
+            {c.title}
+          </option>
+        ))}
+      </datalist>
+    </div>
+  );
+}
+
+// A point as two numbers; any other geometry as its GeoJSON text.
+function Geometry({ field, value, set, problem, readOnly }: WidgetProps) {
+  const point = !isObj(value) || value.type === 'Point';
+  if (point) {
+    const g: Obj = isObj(value) ? value : { type: 'Point' };
+    const at = Array.isArray(g.coordinates) ? (g.coordinates as unknown[]) : [];
+    const num = (t: string) => (t.trim() !== '' && Number.isFinite(Number(t)) ? Number(t) : undefined);
+    const put = (i: number, n: unknown) => {
+      const c = [at[0] ?? 0, at[1] ?? 0, ...at.slice(2)];
+      c[i] = n;
+      set({ ...g, type: 'Point', coordinates: c });
+    };
+    return (
+      <div class="rowitem">
+        {(['Longitude', 'Latitude'] as const).map((name, i) => (
+          <label key={name}>
+            {name}
+            <Draft
+              type="number"
+              step="any"
+              readOnly={readOnly}
+              shown={typeof at[i] === 'number' ? String(at[i]) : ''}
+              ok={num}
+              onValue={(n) => put(i, n)}
+              onProblem={(msg) => problem(`${field.key}.${i}`, msg)}
+              problem="Enter a number."
+            />
+          </label>
+        ))}
+      </div>
+    );
+  }
+  return <GeoJSON value={value} set={set} problem={(msg) => problem(field.key, msg)} readOnly={readOnly} />;
+}
+
+function GeoJSON({ value, set, problem, readOnly }: { value: unknown; set: (v: unknown) => void; problem: (msg: string) => void; readOnly: boolean }) {
+  const [text, setText] = useState(JSON.stringify(value, null, 2));
+  return (
+    <textarea
+      class="geojson"
+      aria-label="GeoJSON"
+      readOnly={readOnly}
+      value={text}
+      onInput={(e) => {
+        const t = e.currentTarget.value;
+        setText(t);
+        let v: unknown;
+        try {
+          v = JSON.parse(t);
+        } catch {
+          v = undefined;
+        }
+        problem(isObj(v) ? '' : 'Enter a GeoJSON object.');
+        if (isObj(v)) set(v);
+      }}
+    />
+  );
+}
+
+const widgets: Partial<Record<string, (p: WidgetProps) => preact.JSX.Element>> = {
+  intervals: Intervals,
+  'file-list': FileList,
+  'file-ref': FileRef,
+  geometry: Geometry,
+};
+
 export function DocForm({ path, type, canWrite, live }: { path: string; type: api.DocType; canWrite: boolean; live: number }) {
   const [loaded, setLoaded] = useState<{ doc: Doc; version: string } | null>(null);
   const [doc, setDoc] = useState<Doc>({});
   const [error, setError] = useState('');
   const [conflict, setConflict] = useState(false);
   const [saving, setSaving] = useState(false);
+  // What the inputs cannot hold yet (a half-typed number), by input; and what the
+  // server refused, by field.
+  const [typing, setTyping] = useState<Record<string, string>>({});
+  const [refused, setRefused] = useState<Record<string, string>>({});
   const dirty = loaded !== null && JSON.stringify(doc) !== JSON.stringify(loaded.doc);
 
   const load = async () => {
@@ -40,6 +315,8 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     setLoaded({ doc: parsed as Doc, version: r.value.version });
     setDoc(parsed as Doc);
     setConflict(false);
+    setTyping({});
+    setRefused({});
     setError('');
   };
   useEffect(() => {
@@ -49,10 +326,43 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     if (live > 0 && !dirty) load();
   }, [live]);
 
+  const text = (d: Doc) => JSON.stringify(d, null, 2) + '\n';
+  // The server reads the content by the type's schema before anything is written. When
+  // it refuses, each changed field is tried alone on the document as read, so the
+  // refusal is shown at the fields that cause it.
+  const check = async (): Promise<boolean> => {
+    const r = await api.typeCheck(type.id, path, text(doc));
+    if (r.ok || r.status !== 422 || !loaded) return true;
+    const keys = changedKeys(loaded.doc, doc);
+    const [asRead, ...alone] = await Promise.all([
+      api.typeCheck(type.id, path, text(loaded.doc)),
+      ...keys.map((k) => api.typeCheck(type.id, path, text({ ...loaded.doc, [k]: doc[k] }))),
+    ]);
+    // A document refused as it was read says nothing about the fields changed since.
+    if (!asRead.ok && asRead.status === 422) {
+      setError(`Not saved: ${r.message}. The document was refused as it was read, too; edit it as text.`);
+      return false;
+    }
+    const found: Record<string, string> = {};
+    keys.forEach((k, i) => {
+      const a = alone[i];
+      if (a.ok || a.status !== 422) return;
+      const f = type.editor?.find((e) => e.key === k);
+      const hint = f ? refusalHint(f.widget, !!type.fields?.find((x) => x.key === k)?.required, doc[k]) : '';
+      found[k] = `Refused: ${hint ? hint + ' ' : ''}(${a.message})`;
+    });
+    setRefused(found);
+    if (Object.keys(found).length === 0) setError(`Not saved: ${r.message}`);
+    return false;
+  };
+
   const save = async () => {
-    if (!loaded || saving) return;
+    if (!loaded || saving || Object.values(typing).some((m) => m)) return;
     setSaving(true);
-    const r = await api.saveText(path, JSON.stringify(doc, null, 2) + '\n', loaded.version);
+    setError('');
+    setRefused({});
+    if (!(await check())) return setSaving(false);
+    const r = await api.saveText(path, text(doc), loaded.version);
     setSaving(false);
     if (r.ok) {
       setLoaded({ doc, version: r.value.version });
@@ -63,6 +373,22 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
 
   const fields = (type.editor ?? []).filter((f) => editable.has(f.widget));
   const label = (key: string) => (key === 'title' ? 'Title' : type.labels?.[key] ?? key);
+  const problemsOf = (key: string) => [
+    ...Object.entries(typing)
+      .filter(([id, m]) => m && (id === key || id.startsWith(key + '.')))
+      .map(([, m]) => m)
+      .filter((m, i, all) => all.indexOf(m) === i),
+    ...(refused[key] ? [refused[key]] : []),
+  ];
+  const put = (key: string, v: unknown) => {
+    // Rows added or removed renumber the inputs: what they held half-typed is dropped
+    // with their drafts.
+    if (Array.isArray(v) && v.length !== objects(doc[key]).length)
+      setTyping((t) => Object.fromEntries(Object.entries(t).filter(([id]) => !id.startsWith(key + '.'))));
+    setDoc((d) => ({ ...d, [key]: v }));
+    if (refused[key]) setRefused((r) => ({ ...r, [key]: '' }));
+  };
+  const problem = (id: string, msg: string) => setTyping((t) => (t[id] === msg || (!msg && !(id in t)) ? t : { ...t, [id]: msg }));
   return (
     <form
       class="docform"
@@ -82,30 +408,53 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
       )}
       {error && <p class="error" role="alert">{error}</p>}
       {loaded &&
-        fields.map((f) => (
-          <label key={f.key}>
-            {label(f.key)}
-            {f.widget === 'text' ? (
-              <textarea readOnly={!canWrite} value={fieldValue(f.widget, doc[f.key])} onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))} />
-            ) : f.widget === 'enum' && f.values?.length ? (
-              <select disabled={!canWrite} value={fieldValue(f.widget, doc[f.key])} onChange={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))}>
-                <option value="" />
-                {f.values.map((v) => (
-                  <option key={v} value={v}>
-                    {v}
-                  </option>
-                ))}
-              </select>
-            ) : (
-              <input
-                readOnly={!canWrite}
-                value={fieldValue(f.widget, doc[f.key])}
-                placeholder={f.widget === 'string-list' ? 'comma-separated' : undefined}
-                onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))}
-              />
-            )}
-          </label>
-        ))}
+        fields.map((f) => {
+          const Widget = widgets[f.widget];
+          const problems = problemsOf(f.key);
+          const body = Widget ? (
+            <Widget field={f} value={doc[f.key]} set={(v) => put(f.key, v)} problem={problem} readOnly={!canWrite} />
+          ) : f.widget === 'text' ? (
+            <textarea readOnly={!canWrite} value={fieldValue(f.widget, doc[f.key])} onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))} />
+          ) : f.widget === 'enum' && f.values?.length ? (
+            <select disabled={!canWrite} value={fieldValue(f.widget, doc[f.key])} onChange={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))}>
+              <option value="" />
+              {f.values.map((v) => (
+                <option key={v} value={v}>
+                  {v}
+                </option>
+              ))}
+            </select>
+          ) : (
+            <input
+              readOnly={!canWrite}
+              value={fieldValue(f.widget, doc[f.key])}
+              placeholder={f.widget === 'string-list' ? 'comma-separated' : undefined}
+              onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))}
+            />
+          );
+          const notes = problems.map((m) => (
+            <p key={m} class="field-error" role="alert">
+              {m}
+            </p>
+          ));
+          // Widgets of several inputs are a group named by the field; one input is
+          // labelled by it.
+          return Widget && f.widget !== 'file-ref' ? (
+            <fieldset key={f.key} class={'field' + (problems.length ? ' refused' : '')}>
+              <legend>{label(f.key)}</legend>
+              {body}
+              {notes}
+            </fieldset>
+          ) : (
+            <div key={f.key} class={'field' + (problems.length ? ' refused' : '')}>
+              <label>
+                {label(f.key)}
+                {body}
+              </label>
+              {notes}
+            </div>
+          );
+        })}
       {loaded && canWrite && (
         <div class="actions">
           {dirty && <span class="meta">Unsaved changes</span>}

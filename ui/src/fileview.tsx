@@ -92,7 +92,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
       {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown') && (
         <TextEditor path={path} markdown={kind === 'markdown'} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />
       )}
-      {rec && kind === 'link' && <LinkPanel path={path} live={live} />}
+      {rec && kind === 'link' && <LinkPanel path={path} live={live} canWrite={canWrite} />}
       {rec && kind === 'audio' && <audio class="player" controls preload="metadata" src={api.contentURL(path)} />}
       {rec && kind === 'video' && <video class="player" controls preload="metadata" src={api.contentURL(path)} />}
       {rec && kind === 'picture' && <PicturePanel path={path} name={rec.name} />}
@@ -116,10 +116,21 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
   const dirty = loaded !== null && text !== loaded.text;
+  // What is on screen now, for a read that returns after the user typed.
+  const current = useRef({ text, loaded });
+  current.current = { text, loaded };
 
-  const load = async () => {
+  // untouched: the read is taken only when nothing was typed while it ran; otherwise the
+  // newer version is only announced, so no typing is lost.
+  const load = async (untouched = false) => {
+    const before = current.current.text;
     const r = await api.readText(path);
     if (!r.ok) return setError(r.message);
+    if (untouched && current.current.text !== before) {
+      const shown = current.current.loaded;
+      if (shown && r.value.version !== shown.version) setChangedElsewhere(true);
+      return;
+    }
     setLoaded(r.value);
     setText(r.value.text);
     setConflict(false);
@@ -135,7 +146,7 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
   // leave the choice to the user.
   useEffect(() => {
     if (live === 0 || !loaded) return;
-    if (!dirty) load();
+    if (!dirty) load(true);
     else
       api.readText(path).then((r) => {
         if (r.ok && r.value.version !== loaded.version) setChangedElsewhere(true);
@@ -170,7 +181,7 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
               : 'This file was changed elsewhere while you were editing.'}{' '}
             Reload to see the current version (your edits here will be lost), or copy them first.
           </span>
-          <button type="button" class="primary" onClick={load}>
+          <button type="button" class="primary" onClick={() => load()}>
             Reload
           </button>
         </div>
@@ -224,18 +235,53 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
 
 const linkStates: Record<string, string> = { ok: 'The target is there.', missing: 'The target is missing: the link is broken.' };
 
-function LinkPanel({ path, live }: { path: string; live: number }) {
+// A link with the state of its target, and pointing it elsewhere. The retarget carries
+// the version of the link as read when the user chose to change it, so a link changed
+// elsewhere meanwhile is refused (409) and said so, like a stale save.
+function LinkPanel({ path, live, canWrite }: { path: string; live: number; canWrite: boolean }) {
   const [link, setLink] = useState<api.LinkState | null>(null);
+  const [version, setVersion] = useState('');
   const [error, setError] = useState('');
+  const [conflict, setConflict] = useState(false);
+  // A live update refreshes the panel but leaves a refusal on screen until the user
+  // has seen it and reloaded.
+  const load = async (dismiss: boolean) => {
+    const [r, v] = await Promise.all([api.resolveLink(path), api.readText(path)]);
+    if (!r.ok) return setError(r.message);
+    setLink(r.value);
+    setVersion(v.ok ? v.value.version : '');
+    setError('');
+    if (dismiss) setConflict(false);
+  };
   useEffect(() => {
-    api.resolveLink(path).then((r) => (r.ok ? (setLink(r.value), setError('')) : setError(r.message)));
+    load(false);
   }, [path, live]);
+  const retarget = async () => {
+    if (!link) return;
+    const seen = version;
+    const target = await askText('Point the link at', 'Target', link.target, 'Retarget');
+    if (!target || target.trim() === link.target) return;
+    const r = await api.retargetLink(path, target.trim(), seen);
+    if (r.ok) {
+      notify('Link retargeted.');
+      load(true);
+    } else if (r.status === 409) setConflict(true);
+    else notify(r.message, true);
+  };
   if (error) return <p class="error" role="alert">{error}</p>;
   if (!link) return null;
   const dir = link.targetKind === 'directory';
   const to = link.resolved || link.target;
   return (
     <div class={'linkpanel ' + (link.state === 'ok' ? 'ok' : 'broken')}>
+      {conflict && (
+        <div class="banner" role="alert">
+          <span>Not retargeted: this link changed on disk since you opened it. Reload to see where it points now.</span>
+          <button type="button" class="primary" onClick={() => load(true)}>
+            Reload
+          </button>
+        </div>
+      )}
       <p>
         Link to{' '}
         {link.state === 'ok' ? (
@@ -245,6 +291,11 @@ function LinkPanel({ path, live }: { path: string; live: number }) {
         )}
       </p>
       <p class="meta">{linkStates[link.state] ?? `State: ${link.state}`}</p>
+      {canWrite && version && (
+        <button type="button" onClick={retarget}>
+          Retarget
+        </button>
+      )}
     </div>
   );
 }

@@ -48,6 +48,12 @@ export function joinPath(dir: string, name: string): string {
   return volumePath(dir) + '/' + name.replace(/^\/+/, '');
 }
 
+// The extension of a file name as types are matched by it: from its last dot, lower-cased.
+export function extensionOf(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot < 0 ? '' : name.slice(dot).toLowerCase();
+}
+
 // A path for a URL: each element escaped, the slashes kept.
 export function encodePath(path: string): string {
   return path.split('/').map(encodeURIComponent).join('/');

@@ -2,6 +2,7 @@
 // message strip, and the panel that follows background file operations.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
+import { paintThumb } from './paint';
 
 type Ask = { title: string; label?: string; value?: string; confirm: string; danger?: boolean; resolve: (v: string | null) => void };
 type Note = { id: number; text: string; error: boolean };
@@ -154,15 +155,52 @@ export function FileIcon({ dir, kind }: { dir?: boolean; kind?: string }) {
 }
 
 // A thumbnail over the plain icon. The icon stays until the picture has loaded, and
-// for good when there is none: a refusal, or the answer that the browser would have
-// to paint the thumbnail itself (204), which this interface does not do. Callers key
-// it by its address, so a new picture starts over from the icon.
-export function Thumb({ src, dir, kind }: { src?: string; dir?: boolean; kind?: string }) {
-  const [state, setState] = useState<'wait' | 'shown' | 'none'>(src ? 'wait' : 'none');
+// for good when there is none. Documents whose type paints its own thumbnails
+// (`paint`) are asked for through fetch, so the answer that the browser should paint
+// one (204) can be told from a missing picture; the painted picture is shown at once
+// and stored on the server for the next listing. Callers key it by its address, so a
+// new picture starts over from the icon.
+export function Thumb({ src, dir, kind, paint }: { src?: string; dir?: boolean; kind?: string; paint?: { path: string; modified?: string } }) {
+  const [state, setState] = useState<'wait' | 'shown' | 'none'>(src || paint ? 'wait' : 'none');
+  const [local, setLocal] = useState('');
+  const box = useRef<HTMLSpanElement>(null);
+  // Asked for once the row scrolls into view, as the browser does for a lazy picture.
+  const [seen, setSeen] = useState(false);
+  useEffect(() => {
+    if (!paint || !box.current) return;
+    const watch = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) {
+        setSeen(true);
+        watch.disconnect();
+      }
+    });
+    watch.observe(box.current);
+    return () => watch.disconnect();
+  }, []);
+  useEffect(() => {
+    if (!paint || !seen) return;
+    let live = true;
+    let url = '';
+    const show = (b: Blob | null) => {
+      if (!live) return;
+      if (!b) return setState('none');
+      url = URL.createObjectURL(b);
+      setLocal(url);
+    };
+    api
+      .thumb(paint.path, paint.modified)
+      .then((a) => (a === null ? null : 'picture' in a ? a.picture : paintThumb(paint.path, a.paint)))
+      .then(show, () => live && setState('none'));
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [seen]);
+  const shown = paint ? local : src;
   return (
-    <span class={'thumb ' + state + (dir ? ' dir' : '')}>
+    <span ref={box} class={'thumb ' + state + (dir ? ' dir' : '')}>
       <FileIcon dir={dir} kind={kind} />
-      {state !== 'none' && <img src={src} alt="" loading="lazy" decoding="async" onLoad={() => setState('shown')} onError={() => setState('none')} />}
+      {state !== 'none' && shown && <img src={shown} alt="" loading="lazy" decoding="async" onLoad={() => setState('shown')} onError={() => setState('none')} />}
     </span>
   );
 }

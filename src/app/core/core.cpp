@@ -18,7 +18,9 @@
 namespace zar::app {
 
 Core::Core(std::string root, config::Config cfg, bool for_reading)
-    : Root(std::move(root)), for_reading_(for_reading), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {}
+    : Root(std::move(root)), for_reading_(for_reading), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {
+  publishConfigLocked();
+}
 
 Core::~Core() = default;
 
@@ -64,6 +66,7 @@ Status Core::reloadConfigLocked() {
   auto cfg = config::Load(Root);
   if (!cfg) return Fail(cfg.error());
   cfg_ = std::move(*cfg);
+  publishConfigLocked();
   return {};
 }
 

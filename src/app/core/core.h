@@ -103,6 +103,12 @@ class Core {
   // No plugin host runs in this engine: answers false.
   bool pluginHostLoaded() const { return false; }
   // Loads the configuration file again into cfg_.
+  // The configuration as last published, without the main lock.
+  std::shared_ptr<const config::Config> configView() const { return cfg_view_.load(std::memory_order_acquire); }
+  // Publishes cfg_ to configView; under mu_, after every change of cfg_.
+  void publishConfigLocked() {
+    cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
+  }
   Status reloadConfigLocked();
   // Path of files.sqlite.
   std::string storePath() const;
@@ -284,6 +290,9 @@ class Core {
   std::atomic<bool> closing_{false};
   // Guarded by mu_.
   config::Config cfg_;
+  // A copy of cfg_ made at each change (publishConfigLocked), for the readers on every
+  // request, which then take no lock.
+  std::atomic<std::shared_ptr<const config::Config>> cfg_view_;
   // Sessions, leases and sync pulls of external editors; guarded by mu_. After mu_ and
   // cfg_, which it refers to.
   EditingState editing_{mu_, cfg_};

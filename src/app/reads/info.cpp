@@ -1,6 +1,9 @@
 // Project information and health, the keyboard shortcut setting and the per-volume
 // figures of the statistics. The configuration copy is read under mu_, the scan state
 // under its own lock, never both at once.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -57,12 +60,14 @@ namespace {
 // Nullopt when the file cannot be looked at (nothing is cached then).
 template <class Mark>
 std::optional<Mark> markOf(const std::string& path) {
-  auto info = base::Stat(path);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Mark{};
+  // stat(2) itself: a missing file is the usual answer here and needs no error text.
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Mark{};
     return std::nullopt;
   }
-  return Mark{true, info->dev, info->ino, info->size, info->mtime_ns};
+  base::FileInfo info = base::InfoOf(sb);
+  return Mark{true, info.dev, info.ino, info.size, info.mtime_ns};
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ Result<app::Info> ProjectShell::SetProjectName(std::string_view name_in) {
   if (env == nullptr || *env == '\0') {
     auto lk = core_.lock();
     core_.cfg_.Project.Name = name.empty() ? config::internal::projectName(core_.Root) : name;
+    core_.publishConfigLocked();
   }
   return reads_.Info();
 }
@@ -62,6 +63,7 @@ Result<app::Info> ProjectShell::SetPluginCatalog(std::string_view url_in) {
   {
     auto lk = core_.lock();
     core_.cfg_.Plugins.Catalog = url;
+    core_.publishConfigLocked();
   }
   return reads_.Info();
 }

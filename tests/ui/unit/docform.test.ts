@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fieldValue, setField } from '../../../ui/src/docform';
+import { changedKeys, fieldValue, fromLocalInput, refusalHint, setField, toLocalInput } from '../../../ui/src/docform';
 
 test('form fields map to document members and back', () => {
   const doc = { title: 'T', tags: ['a', 'b'], other: { keep: 1 } };
@@ -12,4 +12,49 @@ test('form fields map to document members and back', () => {
   assert.equal(fieldValue('string-list', 'not a list'), '');
   // Members the form does not show are carried over unchanged.
   assert.deepEqual(setField(doc, 'string', 'title', 'New').other, { keep: 1 });
+});
+
+test('date-time inputs show instants in local time and store them in UTC', () => {
+  // Whatever the zone the tests run in, an instant goes through the input unchanged.
+  for (const t of ['2026-09-07T09:00:00Z', '2026-01-31T23:59:00Z', '2026-03-29T01:30:15Z']) {
+    assert.equal(fromLocalInput(toLocalInput(t)), t, t);
+  }
+  // An offset is the same instant as its UTC form.
+  assert.equal(toLocalInput('2026-09-07T09:00:00+02:00'), toLocalInput('2026-09-07T07:00:00Z'));
+  for (const bad of ['', 'tomorrow', '2026-09-07', '2026-09-07T09:00', 42, null]) assert.equal(toLocalInput(bad), '', String(bad));
+  for (const partial of ['', '2026-09-07', '2026-09-07T', 'x']) assert.equal(fromLocalInput(partial), '', partial);
+});
+
+test('a refusal is explained at the field by the rule the value breaks', () => {
+  const iv = (start: string, end: string) => [{ start, end }];
+  const cases: [string, boolean, unknown, RegExp | ''][] = [
+    ['intervals', true, iv('2026-09-07T09:00:00Z', '2026-09-07T10:00:00Z'), ''],
+    ['intervals', true, iv('2026-09-07T09:00:00Z', '2026-09-07T09:00:00Z'), ''],
+    ['intervals', true, iv('2026-09-07T09:00:00+02:00', '2026-09-07T07:30:00Z'), ''],
+    ['intervals', true, iv('2026-09-07T09:00:00Z', '2026-09-07T08:59:59Z'), /end is before the start/],
+    ['intervals', true, iv('2026-09-07T09:00:00Z', ''), /needs a start and an end/],
+    ['intervals', true, [], /At least one time/],
+    ['intervals', false, [], ''],
+    ['geometry', true, { type: 'Point', coordinates: [23.6461, 37.9422] }, ''],
+    ['geometry', true, { type: 'Point', coordinates: [10, 20, 30] }, ''],
+    ['geometry', true, { type: 'Point', coordinates: [181, 0] }, /-180 to 180/],
+    ['geometry', true, { type: 'Point', coordinates: [0, -91] }, /-90 to 90/],
+    ['geometry', true, { coordinates: [0, 0] }, /GeoJSON type/],
+    ['file-list', false, [{ file: 'a.png', caption: 'A' }], ''],
+    ['file-list', false, [{ file: ' ', caption: 'A' }], /needs a file/],
+    ['file-ref', false, 'harbour.location', ''],
+    ['file-ref', false, 5, /must be a path/],
+  ];
+  for (const [widget, required, value, want] of cases) {
+    const got = refusalHint(widget, required, value);
+    if (want === '') assert.equal(got, '', `${widget} ${JSON.stringify(value)}`);
+    else assert.match(got, want, `${widget} ${JSON.stringify(value)}`);
+  }
+});
+
+test('only the members that differ count as changed', () => {
+  const a = { title: 'T', when: [{ start: 's', end: 'e' }], keep: { x: 1 } };
+  assert.deepEqual(changedKeys(a, { ...a, when: [{ start: 's', end: 'f' }] }), ['when']);
+  assert.deepEqual(changedKeys(a, { ...a, added: 1 }), ['added']);
+  assert.deepEqual(changedKeys(a, structuredClone(a)), []);
 });
