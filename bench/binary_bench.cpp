@@ -2,11 +2,14 @@
 // through Engine::Binary().CreateBinary (staged, hashed, flushed, linked and indexed)
 // and downloaded through OpenBinary (hashed, copied into a private snapshot, flushed,
 // then read out to a file), beside `cp` of the same file and `cp` followed by `sync`
-// of the copy (the engine flushes what it writes; cp alone does not). All on one file
-// system with warm caches. Prints the median of REPS runs and the ratio to cp
-// (goal: within 1.5x).
+// of the copy (the engine flushes what it writes; cp alone does not), and one SHA-256
+// pass over the file through the engine's own hash loop: every upload hashes its bytes
+// once and every download twice (the two passes on two cores), so that row is the
+// floor under both. All on one file system with warm caches. Prints the median of REPS
+// runs and the ratio to cp (goal: within 1.5x).
 //
-//   binary_bench [MIB] [REPS]      MIB defaults to 256, REPS to 3
+//   binary_bench [MIB] [REPS] [ONLY]   MIB defaults to 256, REPS to 3; ONLY "upload" or
+//                                      "download" runs that side alone (for a profiler)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/fingerprint.h"
 #include "app/engine.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -71,6 +75,8 @@ bool sh(const std::string& cmd) {
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool do_up = only != "download", do_down = only != "upload";
   const int64_t bytes = mib << 20;
   auto work = b::MakeTempDir("zar-binary-bench-");
   if (!work) return 1;
@@ -95,15 +101,24 @@ int main(int argc, char** argv) {
   // Warm the cache of the source once.
   sh(fmt::format("cat '{}' > /dev/null", src));
 
-  std::vector<double> up, down, cp, cp_sync;
+  std::vector<double> up, down, cp, cp_sync, hash;
   // Where an upload's time goes: receiving and hashing, flushing the stage, and the
   // commit with its index update.
   std::vector<double> recv, flush, commit;
   // And a download's: the snapshot (both hashes and the copy, flushed), reading it out,
-  // and closing the reader (which removes the snapshot).
+  // and closing the reader (which removes the snapshot; its blocks are freed later, off
+  // the caller's thread).
   std::vector<double> snapshot, readout, close;
+  auto upload = [&](const std::string& name, const a::BinaryProgressFunc& phases) {
+    FileSource s(src);
+    auto [res, st] = e.Binary().CreateBinary(ctx, "", name, &s, 0, phases);
+    if (!st) fmt::print(stderr, "upload: {}\n", st.error().Message());
+    return st.has_value();
+  };
+  // A download alone reads one file uploaded before the runs.
+  if (!do_up && !upload("down-src.bin", {})) return 1;
   for (int i = 0; i < reps; ++i) {
-    std::string name = fmt::format("up-{}.bin", i);
+    std::string name = do_up ? fmt::format("up-{}.bin", i) : "down-src.bin";
     Clock::time_point t0, t_valid, t_commit;
     a::BinaryProgressFunc phases = [&](const a::BinaryProgress& p) {
       if (p.Phase == "receiving" && p.Received == 0) t0 = Clock::now();
@@ -116,14 +131,9 @@ int main(int argc, char** argv) {
         commit.push_back(std::chrono::duration<double>(now - t_commit).count());
       }
     };
-    up.push_back(timeIt([&] {
-      FileSource s(src);
-      auto [res, st] = e.Binary().CreateBinary(ctx, "", name, &s, 0, phases);
-      if (!st) fmt::print(stderr, "upload: {}\n", st.error().Message());
-      return st.has_value();
-    }));
+    if (do_up) up.push_back(timeIt([&] { return upload(name, phases); }));
     std::string out = b::Join(*work, fmt::format("down-{}.bin", i));
-    down.push_back(timeIt([&] {
+    if (do_down) down.push_back(timeIt([&] {
       auto t0 = Clock::now();
       auto snap = e.Binary().OpenBinary(ctx, name, 0);
       if (!snap) {
@@ -146,6 +156,15 @@ int main(int argc, char** argv) {
       close.push_back(std::chrono::duration<double>(Clock::now() - t_read).count());
       return closed;
     }));
+    // A closed snapshot's blocks are freed off the reader's thread; let them come back
+    // (as a free-space check does) before the copies are timed, so they have the disk.
+    if (do_down) (void)e.Binary().checkBinaryCapacity(root, 0, 0);
+    hash.push_back(timeIt([&] {
+      int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+      auto v = fd >= 0 ? a::fingerprint(ctx, fd) : zar::Result<std::string>(zar::Fail("open source failed"));
+      if (fd >= 0) ::close(fd);
+      return v.has_value();
+    }));
     std::string copy = b::Join(*work, fmt::format("cp-{}.bin", i));
     cp.push_back(timeIt([&] { return sh(fmt::format("cp '{}' '{}'", src, copy)); }));
     std::string synced = b::Join(*work, fmt::format("cps-{}.bin", i));
@@ -164,12 +183,17 @@ int main(int argc, char** argv) {
   fmt::print("{} MiB, median of {} runs\n", mib, reps);
   row("cp", c);
   row("cp + sync", cs);
-  row("engine upload (create)", median(up));
-  row("engine download (read)", median(down));
-  fmt::print("upload phases: receive+hash {:.3f} s, flush {:.3f} s, commit+index {:.3f} s\n", median(recv),
-             median(flush), median(commit));
-  fmt::print("download phases: snapshot {:.3f} s, read-out {:.3f} s, close {:.3f} s\n", median(snapshot),
-             median(readout), median(close));
+  row("one SHA-256 pass", median(hash));
+  if (do_up) {
+    row("engine upload (create)", median(up));
+    fmt::print("upload phases: receive+hash {:.3f} s, flush {:.3f} s, commit+index {:.3f} s\n", median(recv),
+               median(flush), median(commit));
+  }
+  if (do_down) {
+    row("engine download (read)", median(down));
+    fmt::print("download phases: snapshot {:.3f} s, read-out {:.3f} s, close {:.3f} s\n", median(snapshot),
+               median(readout), median(close));
+  }
   (void)b::RemoveAll(*work);
   return 0;
 }

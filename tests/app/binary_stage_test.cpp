@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/tempdir.h"
 #include "app/binary/journal.h"
@@ -95,6 +99,52 @@ TEST(BinaryStageLease, WritesActiveRefusesAnExistingLeaseAndRemovesOnClose) {
   (*lease)->Close();
   EXPECT_FALSE(base::Exists(owner + ".lease"));
   (*lease)->Close();  // a second close does nothing
+}
+
+// Drain returns only once every handed descriptor is closed, however slow the closes
+// are; Stop closes what is left and then refuses, leaving the descriptor to its caller.
+TEST(BinarySpaceRelease, DrainWaitsForEveryHandedCloseAndStopRefusesLaterOnes) {
+  TempDir t;
+  std::mutex mu;
+  std::vector<int> closed;
+  std::promise<void> first_started;
+  binarySpaceRelease space([&](int fd) {
+    {
+      std::lock_guard lk(mu);
+      if (closed.empty()) first_started.set_value();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lk(mu);
+    closed.push_back(fd);
+    ::close(fd);
+  });
+  auto open_file = [&](const std::string& name) {
+    int fd = ::open(t.Path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << name;
+    return fd;
+  };
+  // The later two are handed while the first is being closed.
+  std::vector<int> handed;
+  for (std::string name : {"read-1.snapshot", "read-2.snapshot", "read-3.snapshot"}) {
+    handed.push_back(open_file(name));
+    ASSERT_TRUE(space.Hand(handed.back()));
+    if (handed.size() == 1) first_started.get_future().wait();
+  }
+  space.Drain();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(closed, handed);
+  }
+  handed.push_back(open_file("read-4.snapshot"));
+  ASSERT_TRUE(space.Hand(handed.back()));
+  space.Stop();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(closed, handed);
+  }
+  int late = open_file("read-5.snapshot");
+  EXPECT_FALSE(space.Hand(late));
+  EXPECT_EQ(::close(late), 0);  // still the caller's to close
 }
 
 TEST(BinaryStageLease, FreshUpToExactlyOneHundredEightySeconds) {

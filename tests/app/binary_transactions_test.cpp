@@ -34,6 +34,19 @@ using testing::Bg;
 
 std::string V(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
 
+// Files under dir that are removed but still held open by a descriptor of this process.
+std::vector<std::string> HeldRemoved(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& fd : base::ReadDirNames("/proc/self/fd").value_or(std::vector<std::string>{})) {
+    char target[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    if (t.starts_with(dir + "/") && t.ends_with(" (deleted)")) out.emplace_back(t);
+  }
+  return out;
+}
+
 class BinaryTest : public ProjectTest {
  protected:
   void TearDown() override {
@@ -191,6 +204,39 @@ TEST_F(BinaryTest, TwoOpenReadersTakeBothSlots) {
   auto third = Bin().OpenBinary(Bg(), "a.bin", 0);
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(Bin().OpenBinary(Bg(), "a.bin", 0).error().Is(ErrBinaryBusy));
+}
+
+// A closed reader's snapshot is gone by name when Close returns, and a replaced file
+// when the replace returns; their blocks are back before the next free-space check, and
+// closing the engine gives back whatever is still on its way; a reader closed after the
+// engine frees its blocks itself.
+TEST_F(BinaryTest, FreedSpaceIsBackBeforeSpaceChecks) {
+  const std::string old_bytes(size_t{8} << 20, 'a'), new_bytes(size_t{8} << 20, 'b');
+  WriteFile(Home("a.bin"), old_bytes);
+  Open();
+  auto first = Bin().OpenBinary(Bg(), "a.bin", 0);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  std::string snapshot = first->Reader->path();
+  ASSERT_TRUE(first->Reader->Close().has_value());
+  EXPECT_FALSE(base::Exists(snapshot));
+  ASSERT_TRUE(Bin().checkBinaryCapacity(root_, 0, 0).has_value());
+  EXPECT_EQ(HeldRemoved(root_), std::vector<std::string>{});
+
+  Status replaced = Replace("a.bin", V(old_bytes), new_bytes).second;
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
+  ASSERT_TRUE(Bin().checkBinaryCapacity(root_, 0, 0).has_value());
+  EXPECT_EQ(HeldRemoved(root_), std::vector<std::string>{});
+
+  auto before_engine_close = Bin().OpenBinary(Bg(), "a.bin", 0);
+  auto after_engine_close = Bin().OpenBinary(Bg(), "a.bin", 0);
+  ASSERT_TRUE(before_engine_close.has_value() && after_engine_close.has_value());
+  ASSERT_TRUE(before_engine_close->Reader->Close().has_value());
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  EXPECT_EQ(HeldRemoved(root_), std::vector<std::string>{});
+  ASSERT_TRUE(after_engine_close->Reader->Close().has_value());
+  EXPECT_EQ(HeldRemoved(root_), std::vector<std::string>{});
+  EXPECT_TRUE(StageEntries().empty());
 }
 
 TEST_F(BinaryTest, ReadRefusals) {

@@ -279,6 +279,9 @@ TEST_F(DocumentsAPI, InboundBrokenRefsAndRepair) {
 
   Reply version = Get("/api/v1/refs/version/board.canvas");
   ASSERT_EQ(version.status, 200) << version.body;
+  Reply missing = Get("/api/v1/refs/version/nowhere.canvas");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.body.find(dir_.Path()), std::string::npos) << missing.body;
   ASSERT_TRUE(version.body.starts_with("{\"version\":\"sha256:")) << version.body;
   std::string v = version.body.substr(12, 71);
   Reply changed = Post("/api/v1/refs/repair", "{\"source\":\"board.canvas\",\"location\":\"node:lost\","

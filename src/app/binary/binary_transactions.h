@@ -7,8 +7,8 @@
 //
 // Thread-safe. The main lock is held only to resolve paths and for a commit (journal,
 // previous version, rename or link, index update); bytes are received and copied
-// without it, and progress and events are reported after it is released. slots_->mu
-// and cleanup_mu_ are leaf locks.
+// without it, and progress and events are reported after it is released. slots_->mu,
+// cleanup_mu_ and the space release's lock are leaf locks.
 #pragma once
 
 #include <sys/types.h>
@@ -108,11 +108,12 @@ struct binarySlots {
 inline constexpr int kBinarySlots = 2;
 
 // The private snapshot of a read: reads and seeks go to the snapshot file; Close
-// removes it, ends its lease and gives the slot back. Not shared between threads.
+// removes it, ends its lease and gives the slot back (the removed file's blocks are
+// freed by the engine's space release, when one is given). Not shared between threads.
 class binarySnapshotReader {
  public:
   binarySnapshotReader(int file, std::string path, std::unique_ptr<binaryStageLease> lease,
-                       std::shared_ptr<binarySlots> slots);
+                       std::shared_ptr<binarySlots> slots, std::shared_ptr<binarySpaceRelease> space = {});
   ~binarySnapshotReader();
   binarySnapshotReader(const binarySnapshotReader&) = delete;
   binarySnapshotReader& operator=(const binarySnapshotReader&) = delete;
@@ -134,6 +135,7 @@ class binarySnapshotReader {
   const std::string path_;
   std::unique_ptr<binaryStageLease> lease_;
   std::shared_ptr<binarySlots> release_;  // null once the slot is given back
+  std::shared_ptr<binarySpaceRelease> space_;  // may be null: Close frees the blocks itself
   bool closed_ = false;
   Status err_;
 };
@@ -195,7 +197,8 @@ class BinaryTransactions {
   Status recoverBinaryTransactionsOnOpen();
   // Starts the pass every 60 s; does nothing before recoverBinaryTransactionsOnOpen.
   void startBinaryCleanup();
-  // Stops the periodic pass and waits for it within ctx.
+  // Stops the periodic pass and waits for it within ctx; the space of removed
+  // snapshots is given back first, and later readers' Close frees it itself.
   Status stopBinaryCleanup(const base::Context& ctx);
 
   // ---- Package interface (tests) ----
@@ -285,6 +288,9 @@ class BinaryTransactions {
   Core& core_;
   FileIndex& index_;
   std::shared_ptr<binarySlots> slots_ = std::make_shared<binarySlots>();
+  // Frees the blocks of closed readers' snapshots and of replaced files off the
+  // callers' threads (and, for a replace, outside the main lock).
+  std::shared_ptr<binarySpaceRelease> space_ = std::make_shared<binarySpaceRelease>();
 
   // The periodic task: stop_ is made by recoverBinaryTransactionsOnOpen; guarded by
   // cleanup_mu_ (a leaf lock).

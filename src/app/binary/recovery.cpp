@@ -369,6 +369,7 @@ void BinaryTransactions::startBinaryCleanup() {
 }
 
 Status BinaryTransactions::stopBinaryCleanup(const base::Context& ctx) {
+  space_->Stop();
   std::shared_ptr<base::BoundedQueue<int>> done;
   {
     std::lock_guard lk(cleanup_mu_);

@@ -171,13 +171,18 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::commitBinaryReplacement(
 
   auto kept = preserveBinaryVersionLocked(ctx, target, expected, staged.path, staged.version);
   if (!kept) return failed(kept.error());
+  // Held across the rename, so the replaced bytes' blocks are freed by the space
+  // release rather than inside the rename, under the main lock.
+  int replaced = ::open(target.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (::rename(staged.path.c_str(), target.abs.c_str()) != 0) {
     int code = errno;
+    if (replaced >= 0) ::close(replaced);
     (void)kept->store->Delete(kept->item.ID);
     ::unlink(trash::PayloadPath(core_.Root, kept->item.ID).c_str());
     ::unlink(kept->journal.c_str());
     return failed(base::OsErr("rename", target.abs, code));
   }
+  if (replaced >= 0 && !space_->Hand(replaced)) ::close(replaced);
   (void)binaryFault("renamed");
   core_.editing().advanceEditingLeaseLocked(target.rp.canonical, target.abs, staged.version, creds);
 

@@ -125,6 +125,56 @@ Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::strin
   return lease;
 }
 
+binarySpaceRelease::~binarySpaceRelease() { Stop(); }
+
+bool binarySpaceRelease::Hand(int fd) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  fds_.push_back(fd);
+  if (!thread_.joinable())
+    thread_ = platform::SpawnWithoutStopSignals([&] { return std::jthread([this] { run(); }); });
+  work_.notify_one();
+  return true;
+}
+
+void binarySpaceRelease::Drain() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return fds_.empty() && !closing_; });
+}
+
+void binarySpaceRelease::Stop() {
+  std::jthread thread;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  work_.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+void binarySpaceRelease::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    work_.wait(lk, [&] { return stopped_ || !fds_.empty(); });
+    if (fds_.empty()) return;
+    std::vector<int> taken;
+    taken.swap(fds_);
+    closing_ = true;
+    lk.unlock();
+    for (int fd : taken) {
+      if (close_fd_) {
+        close_fd_(fd);
+      } else {
+        (void)::close(fd);
+      }
+    }
+    lk.lock();
+    closing_ = false;
+    idle_.notify_all();
+  }
+}
+
 bool binaryLeaseFresh(const std::string& owner, int64_t now_ns) {
   auto info = base::Stat(owner + ".lease");
   if (!info) return false;

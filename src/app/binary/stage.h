@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/core/fingerprint.h"
 #include "base/context.h"
@@ -95,6 +96,42 @@ class binaryWriteBehind {
  private:
   int fd_;
   int64_t started_ = 0;  // bytes whose write has been started
+};
+
+// Gives back the space of removed files on a thread of its own. The last close of a
+// large flushed file frees its blocks, and some file systems do that inside the call:
+// ext4 without a journal, mounted with discard, waits for the device to discard them
+// (about 0.1 s per 256 MiB). A closed reader's snapshot, or the file a replace renamed
+// over, is already gone by name when its last descriptor is handed over, so only its
+// blocks outlive the call; space checks Drain first, so they never miss space that is
+// on its way back. Thread-safe; the thread starts with the first Hand and Stop joins it.
+class binarySpaceRelease {
+ public:
+  // close_fd closes one handed descriptor (a test slows it down); empty: ::close.
+  explicit binarySpaceRelease(std::function<void(int)> close_fd = {}) : close_fd_(std::move(close_fd)) {}
+  ~binarySpaceRelease();
+  binarySpaceRelease(const binarySpaceRelease&) = delete;
+  binarySpaceRelease& operator=(const binarySpaceRelease&) = delete;
+
+  // Takes over fd, the last descriptor of a removed file, to close it soon. Once
+  // stopped it refuses (false) and fd stays the caller's.
+  bool Hand(int fd);
+  // Returns once every descriptor handed so far is closed.
+  void Drain();
+  // Closes what was handed, then ends the thread; later Hand calls refuse.
+  void Stop();
+
+ private:
+  void run();
+
+  const std::function<void(int)> close_fd_;
+  std::mutex mu_;
+  std::condition_variable work_;  // the thread waits here for descriptors
+  std::condition_variable idle_;  // Drain waits here
+  std::vector<int> fds_;          // handed, not yet taken by the thread; guarded by mu_
+  bool closing_ = false;          // the thread is closing descriptors it took; guarded by mu_
+  bool stopped_ = false;          // guarded by mu_
+  std::jthread thread_;           // guarded by mu_
 };
 
 // What a streamed copy produced.

@@ -96,6 +96,7 @@ Error mapBinaryTransactionError(const Error& err) {
 BinaryTransactions::BinaryTransactions(Core& core, FileIndex& index) : core_(core), index_(index) {}
 
 BinaryTransactions::~BinaryTransactions() {
+  space_->Stop();
   {
     std::lock_guard lk(cleanup_mu_);
     if (stop_) stop_->cancel();
@@ -129,6 +130,8 @@ void BinaryTransactions::releaseBinarySlot() {
 }
 
 Status BinaryTransactions::checkBinaryCapacity(const std::string& volume_root, int64_t incoming, int64_t previous) {
+  // Snapshots closed just before are gone by name; their blocks must be back too.
+  space_->Drain();
   auto vol = binaryAvailableSpace(volume_root);
   if (!vol) return Fail(vol.error());
   if (previous == 0) {
@@ -200,8 +203,13 @@ Result<BinaryTransactions::stagedBinary> BinaryTransactions::stageBinary(const b
 // ---- Reads ----
 
 binarySnapshotReader::binarySnapshotReader(int file, std::string path, std::unique_ptr<binaryStageLease> lease,
-                                           std::shared_ptr<binarySlots> slots)
-    : file_(file), path_(std::move(path)), lease_(std::move(lease)), release_(std::move(slots)) {}
+                                           std::shared_ptr<binarySlots> slots,
+                                           std::shared_ptr<binarySpaceRelease> space)
+    : file_(file),
+      path_(std::move(path)),
+      lease_(std::move(lease)),
+      release_(std::move(slots)),
+      space_(std::move(space)) {}
 
 binarySnapshotReader::~binarySnapshotReader() { (void)Close(); }
 
@@ -220,10 +228,14 @@ Result<int64_t> binarySnapshotReader::Seek(int64_t offset, int whence) {
 Status binarySnapshotReader::Close() {
   if (closed_) return err_;
   closed_ = true;
+  // A second descriptor keeps the file open past its removal, so the last close, which
+  // frees the flushed blocks, is the space release's and not this call's.
+  int last = space_ ? ::fcntl(file_, F_DUPFD_CLOEXEC, 0) : -1;
   if (::close(file_) != 0) err_ = Fail(base::OsErr("close", path_, errno));
   file_ = -1;
   if (lease_) lease_->Close();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT && err_) err_ = Fail(base::OsErr("remove", path_, errno));
+  if (last >= 0 && !space_->Hand(last)) ::close(last);
   if (release_) {
     std::lock_guard lk(release_->mu);
     if (release_->taken > 0) --release_->taken;
@@ -331,7 +343,7 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
     if (::close(closing) != 0) return fail(base::OsErr("close", rp.abs, errno));
 
     BinarySnapshot out;
-    out.Reader = std::make_unique<binarySnapshotReader>(snap, snap_path, std::move(lease), slots_);
+    out.Reader = std::make_unique<binarySnapshotReader>(snap, snap_path, std::move(lease), slots_, space_);
     handed = true;
     out.Path = rp.canonical;
     out.Name = base::Base(rp.rel);

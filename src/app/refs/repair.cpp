@@ -9,6 +9,7 @@
 #include "app/refs/project_refs.h"
 #include "app/types/project_types.h"
 #include "base/fsutil.h"
+#include "base/oserror.h"
 #include "base/strings.h"
 #include "doctypes/doc.h"
 #include "doctypes/jsontree.h"
@@ -252,7 +253,10 @@ Result<std::string> ProjectRefs::ReferenceVersion(const base::Context& ctx, std:
   {
     auto lk = core_.lock();
     resolvedPath rp = ZAR_TRY(core_.resolveLocked(p));
-    base::FileInfo info = ZAR_TRY(base::Lstat(rp.abs));
+    auto described = base::Lstat(rp.abs);
+    // A missing file is the caller's mistake, said without the server's own path.
+    if (!described && described.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
+    base::FileInfo info = ZAR_TRY(std::move(described));
     if (!info.IsRegular()) return Fail(files::ErrNotRegular);
     if (files::ProbeManagedLinkFile(rp.abs)) return fingerprintPath(ctx, rp.abs);
   }
