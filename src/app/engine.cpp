@@ -82,7 +82,13 @@ Status Engine::Close() {
   };
 
   // An engine operation holding the main lock finishes before anything is torn down.
-  ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(core_.mu_); }));
+  // Each wait of Close runs its step on a task of its own; a wait whose condition
+  // already holds is skipped, so a one-shot command closes without starting any.
+  if (core_.mu_.try_lock()) {
+    core_.mu_.unlock();
+  } else {
+    ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(core_.mu_); }));
+  }
   // Up to the stores a failed wait stops Close with everything after it still open;
   // from the stores on every close runs and the first failure is reported.
   std::optional<Error> first;

@@ -118,6 +118,7 @@ Status BackgroundWork::stopFileOperations(const CloseWait& wait) { return file_o
 Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
 Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }
 Status BackgroundWork::waitStatsRebuild(const base::Context&, const CloseWait& wait) {
+  if (stats_.statsRebuildIdle()) return {};
   return wait("stats rebuild", [this] { stats_.waitStatsRebuildIdle(); });
 }
 Status BackgroundWork::waitVectorTouches(const base::Context&) { return {}; }

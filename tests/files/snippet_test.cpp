@@ -196,6 +196,70 @@ TEST(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
   EXPECT_GT(compared, 200);
 }
 
+// Long bodies cut into 64-byte blocks: words longer than a block, runs of blanks and
+// sentence stops that straddle block edges, hits at both ends, and no-break spaces
+// (also ones a stray continuation byte runs on), through both passes.
+TEST(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
+  zar::testing::TempDir dir("zar-snippet-");
+  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
+  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
+  auto tok = sq::FtsTokenizer::Open(*conn, spec);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+  const std::string long_word(70, 'q');
+  const std::string blanks(90, ' ');
+  const std::string nbsp = "\xC2\xA0";
+  const std::vector<std::string> words{"alpha", "Beta", "gamma", "x1", long_word, "ALPHAbet", "be", "Jo\xC3\xABl"};
+  const std::vector<std::string> gaps{" ", blanks, "." + blanks, ":" + std::string(63, '\n'), ". ", "-",
+                                      nbsp, nbsp + nbsp + " ", "." + nbsp + " ", nbsp + "\x80", ", "};
+  Lcg rng{43};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 300; ++i) {
+    std::string b;
+    const bool ascii = i % 2 == 0;
+    for (int w = 0, n = 20 + static_cast<int>(rng.Below(400)); w < n; ++w) {
+      b += words[rng.Below(ascii ? 7 : 8)];
+      const std::string& gap = gaps[rng.Below(ascii ? 6 : 11)];
+      b += gap;
+    }
+    bodies.push_back(b);
+    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, b));
+  }
+  int compared = 0;
+  for (const char* query : {"alpha", "gamma beta", "x1", "be", "joel"}) {
+    SCOPED_TRACE(query);
+    auto terms = FoldedQueryTerms(*tok, query);
+    ASSERT_TRUE(terms.has_value());
+    std::string q;
+    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
+    auto st = conn->Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->BindAll(q));
+    std::vector<std::string> fts(bodies.size());
+    std::vector<bool> matched(bodies.size(), false);
+    while (st->Step().value_or(false)) {
+      size_t row = static_cast<size_t>(st->Int64(0) - 1);
+      fts[row] = st->Text(1);
+      matched[row] = true;
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
+      auto ascii = AsciiSnippet(bodies[i], *terms, 16, "\u2026");
+      ASSERT_EQ(ascii.has_value(), i % 2 == 0);
+      if (!matched[i]) continue;
+      EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+      if (ascii) {
+        EXPECT_EQ(ascii->Text, fts[i]) << "body: " << bodies[i];
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
 TEST(AsciiSnippetTest, LeavesWhatOnlyFts5CanTellToIt) {
   zar::testing::TempDir dir("zar-snippet-");
   auto conn = sq::Conn::Open(dir.Path() + "/s.db");

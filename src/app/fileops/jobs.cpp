@@ -230,6 +230,7 @@ Status FileOperationJobs::stopFileOperations(const CloseWait& wait) {
     for (auto& [id, op] : ops_) {
       if (op.status.State == "running" && op.status.CanCancel && op.cancel) op.cancel();
     }
+    if (running_ == 0) return {};
   }
   return wait("file operations", [this] {
     std::unique_lock lk(mu_);

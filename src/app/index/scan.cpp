@@ -49,6 +49,7 @@ Status FileIndex::Close(const base::Context&, const CloseWait& wait) {
   {
     std::lock_guard lk(scan_task_mu_);
     if (scan_task_.cancel) scan_task_.cancel();
+    if (!scan_task_.thread.joinable()) return {};
   }
   return wait("Volume scan", [this] {
     std::lock_guard lk(scan_task_mu_);

@@ -370,4 +370,9 @@ void ProjectStats::waitStatsRebuildIdle() {
   statsRebuildIdle_.wait(lk, [this] { return !statsRebuildRunning_; });
 }
 
+bool ProjectStats::statsRebuildIdle() {
+  std::lock_guard lk(statsRebuildMu_);
+  return !statsRebuildRunning_;
+}
+
 }  // namespace zar::app

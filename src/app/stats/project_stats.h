@@ -98,6 +98,8 @@ class ProjectStats {
   void stopStatsRebuilds();
   // Blocks until no rebuild task exists.
   void waitStatsRebuildIdle();
+  // Whether no rebuild task exists now.
+  bool statsRebuildIdle();
   // The number of rebuild runs so far (for the rebuild's own tests).
   uint64_t rebuildRuns() const { return rebuild_runs_.load(); }
   // For the rebuild's own tests: called on the rebuild task at the start of every run,

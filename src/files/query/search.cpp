@@ -369,9 +369,10 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
   std::optional<std::vector<std::string>> terms;
   if (auto tok = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) terms = FoldedQueryTerms(*tok, text);
   if (terms) {
-    // About 512 KiB of text per part: less is cut faster than a further reader opens
-    // (with its schema parse) and a thread starts.
-    constexpr int64_t kPartBytes = int64_t{512} << 10;
+    // About 2 MiB of text per part: the mask pass cuts less in about the time a
+    // further reader takes to open (with its schema parse and its own mapping) and a
+    // thread to start.
+    constexpr int64_t kPartBytes = int64_t{2} << 20;
     constexpr size_t kMaxParts = 4;
     int64_t bytes = 0;
     for (const Record& r : recs) bytes += std::clamp<int64_t>(r.Size, 1, int64_t{1} << 20);

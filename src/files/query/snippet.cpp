@@ -1,16 +1,16 @@
 // The FTS5 snippet rules. The body table's tokenizer (unicode61) cuts ASCII text into
 // runs of letters and digits and folds them to lower case, so for ASCII text positions,
 // the column size and the phrase instances of single-word phrases follow from one pass
-// by hand; other text is cut by the tokenizer itself, once. The excerpt is then chosen the way FTS5 chooses it: every instance proposes a
-// window of `tokens` tokens centred on the instances it covers (1000 for the first hit
-// of each phrase, 1 for each further hit), and the start of the sentence holding the
-// instance proposes one more window with a bonus of 100 (120 at the start of the body);
-// the first best window wins. A sentence starts at token 0 and at every token preceded
-// by white space after a "." or ":".
+// of byte masks; spans holding other bytes are cut by the tokenizer itself, once. The
+// excerpt is then chosen the way FTS5 chooses it: every instance proposes a window of
+// `tokens` tokens centred on the instances it covers (1000 for the first hit of each
+// phrase, 1 for each further hit), and the start of the sentence holding the instance
+// proposes one more window with a bonus of 100 (120 at the start of the body); the
+// first best window wins. A sentence starts at token 0 and at every token preceded by
+// white space after a "." or ":".
 #include "files/query/snippet.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -39,78 +39,31 @@ struct Token {
   uint32_t end;
 };
 
+// A phrase instance with the last sentence start at or before it, and the first bytes
+// of both tokens (window bounds are found by walking from them).
 struct Instance {
   int64_t pos;
   size_t phrase;
+  int64_t sentence = 0;
+  size_t off = 0;
+  size_t sentence_off = 0;
 };
 
-}  // namespace
-
-namespace {
-
-// What the choice of a window needs of a body's tokens, as FTS5 sees them: the count,
-// the phrase instances, the sentence starts, and the offsets of the tokens within a
-// window's length of an instance (no other token can begin or end a chosen window; a
-// 1 MiB body has some 150,000 tokens, and keeping all of them cost more than the pass).
-struct Tokenized {
-  int64_t count = 0;
-  int64_t window;
-  std::vector<Instance> inst;
-  std::vector<int64_t> first;                     // sentence starts, ascending
-  std::vector<std::pair<int64_t, Token>> kept;    // by position, ascending
-  std::vector<Token> recent;                      // at least the last `window` tokens, by position & mask
-  size_t mask;
-  int64_t keep_until = -1;
-  std::vector<bool> found;
-
-  Tokenized(size_t phrases, int tokens) : window(std::max(tokens, 1)), found(phrases, false) {
-    size_t ring = 1;
-    while (ring <= static_cast<size_t>(window)) ring <<= 1;
-    recent.resize(ring);
-    mask = ring - 1;
-  }
-
-  // One token of body at [start, end) that is the term'th term, or no term (-1).
-  void add(std::string_view body, size_t start, size_t end, int term) {
-    const int64_t pos = count++;
-    if (pos == 0) {
-      first.push_back(0);
-    } else if (start > 0 && blank(body[start - 1])) {
-      size_t k = start - 1;
-      while (k > 0 && blank(body[k - 1])) --k;
-      if (k > 0 && (body[k - 1] == '.' || body[k - 1] == ':')) first.push_back(pos);
-    }
-    const Token t{static_cast<uint32_t>(start), static_cast<uint32_t>(end)};
-    if (term >= 0) {
-      inst.push_back({pos, static_cast<size_t>(term)});
-      found[static_cast<size_t>(term)] = true;
-      // The tokens before this one that are not kept yet.
-      int64_t from = std::max<int64_t>({0, pos - window, kept.empty() ? 0 : kept.back().first + 1});
-      for (int64_t p = from; p < pos; ++p) kept.emplace_back(p, recent[static_cast<size_t>(p) & mask]);
-      keep_until = pos + window;
-    }
-    if (pos <= keep_until) kept.emplace_back(pos, t);
-    recent[static_cast<size_t>(pos) & mask] = t;
-  }
-
-  const Token& at(int64_t pos) const {
-    auto it = std::lower_bound(kept.begin(), kept.end(), pos,
-                               [](const std::pair<int64_t, Token>& a, int64_t p) { return a.first < p; });
-    // Every position a window can start or end at is kept (see add).
-    return it == kept.end() ? kept.back().second : it->second;
-  }
+// The window FTS5 chooses: its first token, and the instance whose token (or whose
+// sentence start's token) lies within a window's length of it.
+struct Window {
+  bool matched = false;
+  int64_t start = 0;
+  const Instance* anchor = nullptr;
+  bool at_sentence = false;  // start is the anchor's sentence start
 };
 
-BodySnippet chooseSnippet(std::string_view body, const Tokenized& tz, int tokens, std::string_view ellipsis) {
-  const auto& inst = tz.inst;
-  const auto& first = tz.first;
-  BodySnippet out;
-  if (std::find(tz.found.begin(), tz.found.end(), false) != tz.found.end()) return out;
-  out.Matched = true;
-
-  const int64_t n_doc = tz.count;
+Window chooseWindow(int64_t n_doc, const std::vector<Instance>& inst, const std::vector<bool>& found, int tokens) {
+  Window out;
+  if (inst.empty() || std::find(found.begin(), found.end(), false) != found.end()) return out;
+  out.matched = true;
   const int64_t n_tok = tokens;
-  std::vector<char> seen(tz.found.size());
+  std::vector<char> seen(found.size());
   // The score of the window of n_tok tokens from pos, and where FTS5 would start it so
   // that the instances it covers sit in the middle.
   auto score = [&](int64_t pos, int64_t* adj) {
@@ -131,123 +84,334 @@ BodySnippet chooseSnippet(std::string_view body, const Tokenized& tz, int tokens
     }
     return total;
   };
-  int64_t best = 0, best_start = 0;
+  int64_t best = 0;
   for (const Instance& in : inst) {
     int64_t adj = 0;
     int64_t s = score(in.pos, &adj);
     if (s > best) {
       best = s;
-      best_start = adj;
+      out.start = adj;
+      out.anchor = &in;
+      out.at_sentence = false;
     }
-    if (!first.empty() && n_doc > n_tok) {
-      auto up = std::upper_bound(first.begin(), first.end(), in.pos);
-      int64_t sentence = *(up - 1);
-      if (sentence < in.pos) {
-        int64_t bonus = score(sentence, nullptr) + (sentence == 0 ? 120 : 100);
-        if (bonus > best) {
-          best = bonus;
-          best_start = sentence;
-        }
+    if (n_doc > n_tok && in.sentence < in.pos) {
+      int64_t bonus = score(in.sentence, nullptr) + (in.sentence == 0 ? 120 : 100);
+      if (bonus > best) {
+        best = bonus;
+        out.start = in.sentence;
+        out.anchor = &in;
+        out.at_sentence = true;
       }
     }
-  }
-  const int64_t range_end = best_start + n_tok - 1;
-  const size_t from = best_start > 0 ? tz.at(best_start).start : 0;
-  if (best_start > 0) out.Text += ellipsis;
-  if (range_end >= n_doc - 1) {
-    out.Text += body.substr(from);
-  } else {
-    out.Text += body.substr(from, tz.at(range_end).end - from);
-    out.Text += ellipsis;
   }
   return out;
 }
 
-// Whether every byte of s is ASCII, eight bytes at a time.
-bool allAscii(std::string_view s) {
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 32 <= s.size(); i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, s.data() + i, sizeof w);
-    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) return false;
+// The excerpt of the window from start: tokenAt(pos) gives the bounds of a token.
+template <class TokenAt>
+std::string cutWindow(std::string_view body, int64_t n_doc, int64_t start, int tokens, std::string_view ellipsis,
+                      TokenAt tokenAt) {
+  std::string out;
+  const int64_t range_end = start + tokens - 1;
+  const size_t from = start > 0 ? tokenAt(start).start : 0;
+  if (start > 0) out += ellipsis;
+  if (range_end >= n_doc - 1) {
+    out += body.substr(from);
+  } else {
+    out += body.substr(from, tokenAt(range_end).end - from);
+    out += ellipsis;
   }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
+  return out;
 }
 
-// Bit i set when block[i] is an ASCII letter or digit, for the 64 ASCII bytes of block.
-uint64_t tokenMask64(const unsigned char* block) {
+// A query term as the block pass looks for it: its first two bytes (the second 0 for a
+// one-byte term).
+struct TermHead {
+  char first;
+  char second;
+};
+
+// Byte classes of one 64-byte block, bit i for byte i.
+struct BlockMasks {
+  uint64_t token;  // ASCII letters and digits
+  uint64_t blank;  // ' ', '\t', '\n', '\r'
+  uint64_t stop;   // '.' and ':'
+  uint64_t lead;   // bytes that may begin a term: folded to lower case they equal its first byte, the next its second
+};
+
+// The masks of the 64 bytes at block; block[64] must be readable too (the lead mask
+// looks one byte ahead).
+BlockMasks blockMasks(const unsigned char* block, std::span<const TermHead> heads) {
+  BlockMasks m{};
 #if defined(__SSE2__)
-  uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-    // Setting bit 5 folds letters to lower case and leaves digits as they are; every
-    // byte is below 0x80, so the signed comparisons order them correctly.
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k + 1));
+    // Setting bit 5 folds letters to lower case and leaves digits as they are; bytes
+    // outside ASCII are negative, so the signed comparisons never take them for letters.
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i folded_next = _mm_or_si128(next, _mm_set1_epi8(0x20));
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
                                          _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
     const __m128i digit =
         _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)))) << (16 * k);
+    const __m128i blank = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+    __m128i lead = _mm_setzero_si128();
+    for (const TermHead& h : heads) {
+      __m128i eq = _mm_cmpeq_epi8(folded, _mm_set1_epi8(h.first));
+      if (h.second) eq = _mm_and_si128(eq, _mm_cmpeq_epi8(folded_next, _mm_set1_epi8(h.second)));
+      lead = _mm_or_si128(lead, eq);
+    }
+    auto bits = [](__m128i x) { return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(x))); };
+    const int shift = 16 * k;
+    m.token |= bits(_mm_or_si128(letter, digit)) << shift;
+    m.blank |= bits(blank) << shift;
+    m.stop |= bits(stop) << shift;
+    m.lead |= bits(lead) << shift;
   }
-  return mask;
 #else
-  uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(tokenChar(block[i])) << i;
-  return mask;
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = block[i];
+    const uint64_t bit = uint64_t{1} << i;
+    if (tokenChar(c)) m.token |= bit;
+    if (blank(static_cast<char>(c))) m.blank |= bit;
+    if (c == '.' || c == ':') m.stop |= bit;
+    for (const TermHead& h : heads) {
+      if ((c | 0x20) == static_cast<unsigned char>(h.first) &&
+          (!h.second || (block[i + 1] | 0x20) == static_cast<unsigned char>(h.second)))
+        m.lead |= bit;
+    }
+  }
 #endif
+  return m;
 }
+
+uint64_t below(int bit) { return (uint64_t{1} << bit) - 1; }
+uint64_t upTo(int bit) { return bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1; }
+int highestBit(uint64_t x) { return 63 - std::countl_zero(x); }
+
+// The bytes of body from `from` up to its first byte outside ASCII, or its end.
+size_t firstHigh(std::string_view body, size_t from) {
+  const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+  size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= body.size(); i += 16) {
+    const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    if (m != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < body.size(); ++i) {
+    if (b[i] >= 0x80) return i;
+  }
+  return body.size();
+}
+
+// One pass over a body: what the choice of a window needs of its tokens as FTS5 sees
+// them (the count and the phrase instances with their sentence starts), and where the
+// tokens of each part lie. A body is cut into stretches of ASCII, whose tokens are
+// counted from byte masks and never visited one by one, and spans holding bytes beyond
+// ASCII, whose tokens the tokenizer gives and which are kept (they are rare).
+class BodyScan {
+ public:
+  BodyScan(std::string_view body, std::span<const std::string> terms)
+      : body_(body), bytes_(reinterpret_cast<const unsigned char*>(body.data())), terms_(terms),
+        found_(terms.size(), false) {
+    // Terms holding anything but ASCII letters and digits never equal an ASCII token.
+    for (size_t t = 0; t < terms.size(); ++t) {
+      const std::string& w = terms[t];
+      if (w.empty() ||
+          !std::all_of(w.begin(), w.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); }))
+        continue;
+      heads_.push_back({lowerAscii(w[0]), w.size() > 1 ? lowerAscii(w[1]) : '\0'});
+      ascii_terms_.push_back(t);
+    }
+  }
+
+  // The bytes [from, to), ASCII but for no-break spaces, where body[to - 1] is no letter or digit unless to is
+  // the body's end (so no token runs on past to), and body[from - 1] is no '.', ':' or
+  // blank (so no sentence rule reaches back before from).
+  void Stretch(size_t from, size_t to) {
+    if (from >= to) return;
+    Part part{count_, 0, from, to, 0};
+    bool inside = false;       // the byte before the block belongs to a token
+    bool stop_before = false;  // the byte before the block is a '.' or ':'
+    bool in_run = false;       // the bytes before the block end in blanks that follow a '.' or ':'
+    unsigned char tail[80];
+    for (size_t base = from; base < to; base += 64) {
+      const unsigned char* block = bytes_ + base;
+      if (to - base <= 64) {
+        // Zero bytes are no token, blank or stop, so a padded copy classifies the rest
+        // as the body does.
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, block, to - base);
+        block = tail;
+      }
+      const BlockMasks m = blockMasks(block, heads_);
+      const uint64_t starts = m.token & ~((m.token << 1) | (inside ? 1 : 0));
+      if (starts && part.first == count_) part.first_off = base + static_cast<size_t>(std::countr_zero(starts));
+      if (count_ == 0 && starts) sentence_off_ = base + static_cast<size_t>(std::countr_zero(starts));
+      // A sentence starts at a token after blanks after a '.' or ':'. Adding the first
+      // blank of each such run to the blank mask carries through the run and leaves a
+      // bit just past it.
+      uint64_t seeds = ((m.stop << 1) | (stop_before ? 1 : 0)) & m.blank;
+      uint64_t past = 0;
+      if (in_run) {
+        if (m.blank & 1) {
+          seeds |= 1;
+        } else {
+          past |= 1;
+        }
+      }
+      uint64_t sum = 0;
+      in_run = __builtin_add_overflow(m.blank, seeds, &sum);
+      past |= sum & ~m.blank;
+      const uint64_t sentences = past & starts;
+      for (uint64_t lead = m.lead & starts; lead != 0; lead &= lead - 1) {
+        const int bit = std::countr_zero(lead);
+        const size_t off = base + static_cast<size_t>(bit);
+        size_t end = off;
+        while (end < to && tokenChar(bytes_[end])) ++end;
+        const int term = asciiTerm(body_.substr(off, end - off));
+        if (term < 0) continue;
+        Instance in{count_ + std::popcount(starts & below(bit)), static_cast<size_t>(term), sentence_, off,
+                    sentence_off_};
+        if (const uint64_t before = sentences & upTo(bit)) {
+          const int s = highestBit(before);
+          in.sentence = count_ + std::popcount(starts & below(s));
+          in.sentence_off = base + static_cast<size_t>(s);
+        }
+        inst_.push_back(in);
+        found_[static_cast<size_t>(term)] = true;
+      }
+      if (sentences) {
+        const int s = highestBit(sentences);
+        sentence_ = count_ + std::popcount(starts & below(s));
+        sentence_off_ = base + static_cast<size_t>(s);
+      }
+      count_ += std::popcount(starts);
+      inside = (m.token >> 63) & 1;
+      stop_before = (m.stop >> 63) & 1;
+    }
+    part.end = count_;
+    if (part.end > part.first) parts_.push_back(part);
+  }
+
+  // One token of a span beyond ASCII at [start, end), folded as the tokenizer gives it.
+  void Token(size_t start, size_t end, std::string_view folded) {
+    const int64_t pos = count_++;
+    if (pos == 0) {
+      sentence_off_ = start;
+    } else if (start > 0 && blank(body_[start - 1])) {
+      size_t k = start - 1;
+      while (k > 0 && blank(body_[k - 1])) --k;
+      if (k > 0 && (body_[k - 1] == '.' || body_[k - 1] == ':')) {
+        sentence_ = pos;
+        sentence_off_ = start;
+      }
+    }
+    if (parts_.empty() || parts_.back().to != 0 || parts_.back().end != pos) {
+      // A part with `to` 0 is a run of kept tokens, from wide_[first_off].
+      parts_.push_back(Part{pos, pos, 0, 0, wide_.size()});
+    }
+    wide_.push_back(files::Token{static_cast<uint32_t>(start), static_cast<uint32_t>(end)});
+    parts_.back().end = count_;
+    for (size_t t = 0; t < terms_.size(); ++t) {
+      if (terms_[t] == folded) {
+        inst_.push_back({pos, t, sentence_, start, sentence_off_});
+        found_[t] = true;
+        break;
+      }
+    }
+  }
+
+  std::optional<BodySnippet> Snippet(int tokens, std::string_view ellipsis) const {
+    BodySnippet out;
+    Window w = chooseWindow(count_, inst_, found_, tokens);
+    if (!w.matched) return out;
+    out.Matched = true;
+    const int64_t anchor_pos = w.at_sentence ? w.anchor->sentence : w.anchor->pos;
+    const size_t anchor_off = w.at_sentence ? w.anchor->sentence_off : w.anchor->off;
+    out.Text = cutWindow(body_, count_, w.start, tokens, ellipsis,
+                         [&](int64_t pos) { return tokenAt(pos, anchor_pos, anchor_off); });
+    return out;
+  }
+
+ private:
+  // The tokens [first, end) of one stretch of ASCII bytes [from, to), the first of them
+  // at first_off; or, with `to` 0, a run of kept tokens from wide_[first_off].
+  struct Part {
+    int64_t first;
+    int64_t end;
+    size_t from;
+    size_t to;
+    size_t first_off;
+  };
+
+  int asciiTerm(std::string_view word) const {
+    for (size_t t : ascii_terms_) {
+      if (terms_[t].size() == word.size() && std::equal(word.begin(), word.end(), terms_[t].begin(),
+                                                        [](char a, char b) { return lowerAscii(a) == b; }))
+        return static_cast<int>(t);
+    }
+    return -1;
+  }
+
+  // The bounds of token pos, which lies within a window's length of the token at
+  // anchor_pos starting at byte anchor_off.
+  files::Token tokenAt(int64_t pos, int64_t anchor_pos, size_t anchor_off) const {
+    auto it = std::upper_bound(parts_.begin(), parts_.end(), pos, [](int64_t p, const Part& a) { return p < a.end; });
+    if (it == parts_.end()) --it;  // never: pos < count_
+    const Part& part = *it;
+    if (part.to == 0) return wide_[part.first_off + static_cast<size_t>(pos - part.first)];
+    if (anchor_pos >= part.first && anchor_pos < part.end) return walk(pos, anchor_pos, anchor_off);
+    // Walked to from the stretch's first token, or back from its end.
+    if (pos > anchor_pos) return walk(pos, part.first, part.first_off);
+    return walk(pos, part.end, part.to);
+  }
+
+  // Token pos of a stretch walked to from the token at anchor_pos starting at byte
+  // anchor_off (or from the stretch's end, which stands for token anchor_pos).
+  files::Token walk(int64_t pos, int64_t anchor_pos, size_t anchor_off) const {
+    size_t off = anchor_off;
+    for (int64_t p = anchor_pos; p < pos; ++p) {
+      while (off < body_.size() && tokenChar(bytes_[off])) ++off;
+      while (off < body_.size() && !tokenChar(bytes_[off])) ++off;
+    }
+    for (int64_t p = anchor_pos; p > pos && off > 0; --p) {
+      --off;
+      while (off > 0 && !tokenChar(bytes_[off])) --off;
+      while (off > 0 && tokenChar(bytes_[off - 1])) --off;
+    }
+    size_t end = off;
+    while (end < body_.size() && tokenChar(bytes_[end])) ++end;
+    return files::Token{static_cast<uint32_t>(off), static_cast<uint32_t>(end)};
+  }
+
+  std::string_view body_;
+  const unsigned char* bytes_;
+  std::span<const std::string> terms_;
+  std::vector<TermHead> heads_;
+  std::vector<size_t> ascii_terms_;  // the terms heads_ stands for, in its order
+  int64_t count_ = 0;
+  int64_t sentence_ = 0;  // the last sentence start so far, and its first byte
+  size_t sentence_off_ = 0;
+  std::vector<Instance> inst_;
+  std::vector<bool> found_;
+  std::vector<Part> parts_;            // by position, ascending
+  std::vector<files::Token> wide_;     // the tokens of the spans beyond ASCII
+};
 
 }  // namespace
 
 std::optional<BodySnippet> AsciiSnippet(std::string_view body, std::span<const std::string> terms, int tokens,
                                         std::string_view ellipsis) {
-  if (!allAscii(body)) return std::nullopt;
-  Tokenized tz(terms.size(), tokens);
-  auto token = [&](size_t start, size_t end) {
-    std::string_view word = body.substr(start, end - start);
-    int term = -1;
-    for (size_t t = 0; t < terms.size(); ++t) {
-      if (terms[t].size() == word.size() &&
-          std::equal(word.begin(), word.end(), terms[t].begin(), [](char a, char b) { return lowerAscii(a) == b; })) {
-        term = static_cast<int>(t);
-        break;
-      }
-    }
-    tz.add(body, start, end, term);
-  };
-  // Token bounds come from 64-byte masks of letter and digit bytes: a byte-by-byte loop
-  // mispredicted a branch at every edge of every word, the dearest part of the pass.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
-  const size_t size = body.size();
-  bool inside = false;  // the byte before the block belongs to a token
-  size_t start = 0;
-  unsigned char tail[64];
-  for (size_t base = 0; base < size; base += 64) {
-    const unsigned char* block = bytes + base;
-    if (size - base < 64) {
-      // Zero bytes end tokens, so a padded copy cuts the rest as the body does.
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, block, size - base);
-      block = tail;
-    }
-    const uint64_t mask = tokenMask64(block);
-    const uint64_t before = (mask << 1) | (inside ? 1 : 0);
-    for (uint64_t edges = mask ^ before; edges != 0; edges &= edges - 1) {
-      const int bit = std::countr_zero(edges);
-      if ((mask >> bit) & 1) {
-        start = base + static_cast<size_t>(bit);
-      } else {
-        token(start, base + static_cast<size_t>(bit));
-      }
-    }
-    inside = (mask >> 63) & 1;
-  }
-  if (inside) token(start, size);
-  return chooseSnippet(body, tz, tokens, ellipsis);
+  if (firstHigh(body, 0) != body.size()) return std::nullopt;
+  BodyScan scan(body, terms);
+  scan.Stretch(0, body.size());
+  return scan.Snippet(tokens, ellipsis);
 }
 
 std::optional<std::vector<std::string>> FoldedQueryTerms(const base::sqlite::FtsTokenizer& tok, std::string_view text) {
@@ -282,81 +446,74 @@ std::optional<std::vector<std::string>> FoldedQueryTerms(const base::sqlite::Fts
 std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& tok, std::string_view body,
                                             std::span<const std::string> terms, int tokens,
                                             std::string_view ellipsis) {
-  Tokenized tz(terms.size(), tokens);
+  BodyScan scan(body, terms);
   // Every ASCII byte but a letter or digit ends a unicode61 token, and no UTF-8 sequence
   // runs across an ASCII byte, so the tokenizer cuts a body as it cuts its pieces between
-  // such bytes. Pieces of plain ASCII letters and digits are one token each and taken
-  // by hand; only the spans holding other bytes go through the tokenizer, which kept
-  // mostly-ASCII bodies from costing a tokenizer call per word.
-  auto asciiTerm = [&](std::string_view word) {
-    for (size_t t = 0; t < terms.size(); ++t) {
-      if (terms[t].size() == word.size() &&
-          std::equal(word.begin(), word.end(), terms[t].begin(), [](char a, char b) { return lowerAscii(a) == b; }))
-        return static_cast<int>(t);
-    }
-    return -1;
-  };
-  // Byte classes: 0 ends a token, 1 is an ASCII letter or digit, 2 lies outside ASCII.
-  static const auto kClass = [] {
-    std::array<uint8_t, 256> c{};
-    for (int b = 0; b < 256; ++b) c[b] = b >= 0x80 ? 2 : tokenChar(static_cast<unsigned char>(b)) ? 1 : 0;
-    return c;
-  }();
+  // such bytes. Pieces of plain ASCII are cut by the mask pass; only the spans of pieces
+  // holding other bytes go through the tokenizer, which kept mostly-ASCII bodies from
+  // costing a tokenizer call per word.
   const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
   const size_t size = body.size();
-  auto separator = [&](size_t i) { return kClass[bytes[i]] == 0; };
+  // A no-break space (C2 A0, not run on by a stray continuation byte) separates tokens
+  // as a blank does without being one for the sentence rule, which is how the mask pass
+  // sees its two bytes: text padded with them stays in the pass.
+  auto nbsp = [&](size_t i) {
+    return bytes[i] == 0xC2 && i + 1 < size && bytes[i + 1] == 0xA0 && (i + 2 >= size || (bytes[i + 2] & 0xC0) != 0x80);
+  };
+  auto separator = [&](size_t i) {
+    return (bytes[i] < 0x80 && !tokenChar(bytes[i])) || nbsp(i) || (i > 0 && nbsp(i - 1));
+  };
+  // The first byte from i outside ASCII that is no part of a no-break space.
+  auto firstWide = [&](size_t i) {
+    for (;;) {
+      i = firstHigh(body, i);
+      if (i == size || !nbsp(i)) return i;
+      i += 2;
+    }
+  };
   // The end of the piece starting at i, and whether it holds a byte outside ASCII.
   auto piece = [&](size_t i, bool* wide) {
-    uint8_t seen = 0;
-    for (uint8_t c; i < size && (c = kClass[bytes[i]]) != 0; ++i) seen |= c;
-    *wide = seen & 2;
+    *wide = false;
+    for (; i < size && !separator(i); ++i) *wide = *wide || bytes[i] >= 0x80;
     return i;
   };
-  bool colocated = false;
+  bool failed = false;
   size_t span_start = 0;
   auto onToken = [&](std::string_view folded, int start, int end, bool co) {
-    if (co || start < 0 || end < start || span_start + static_cast<size_t>(end) > body.size()) {
-      colocated = true;
+    if (co || start < 0 || end < start || span_start + static_cast<size_t>(end) > size) {
+      failed = true;
       return false;
     }
-    int term = -1;
-    for (size_t t = 0; t < terms.size(); ++t) {
-      if (terms[t] == folded) {
-        term = static_cast<int>(t);
-        break;
-      }
-    }
-    tz.add(body, span_start + static_cast<size_t>(start), span_start + static_cast<size_t>(end), term);
+    scan.Token(span_start + static_cast<size_t>(start), span_start + static_cast<size_t>(end), folded);
     return true;
   };
   const std::function<bool(std::string_view, int, int, bool)> fn = onToken;
-  for (size_t i = 0; i < body.size();) {
-    if (separator(i)) {
-      ++i;
-      continue;
-    }
+  size_t at = 0;
+  while (at < size) {
+    const size_t high = firstWide(at);
+    if (high == size) break;
+    // The span starts with the piece holding the byte and takes in the pieces beyond
+    // ASCII that follow it across separators.
+    size_t start = high;
+    while (start > at && !separator(start - 1)) --start;
     bool wide = false;
-    size_t end = piece(i, &wide);
-    if (!wide) {
-      tz.add(body, i, end, asciiTerm(body.substr(i, end - i)));
-      i = end;
-      continue;
-    }
-    // Neighbouring pieces outside ASCII go to the tokenizer together.
+    size_t end = piece(start, &wide);
     for (size_t next = end;;) {
-      while (next < body.size() && separator(next)) ++next;
-      if (next >= body.size()) break;
+      while (next < size && separator(next)) ++next;
+      if (next >= size) break;
       bool next_wide = false;
       size_t next_end = piece(next, &next_wide);
       if (!next_wide) break;
       end = next = next_end;
     }
-    span_start = i;
-    auto st = tok.Tokenize(body.substr(i, end - i), false, fn);
-    if (!st || colocated) return std::nullopt;
-    i = end;
+    scan.Stretch(at, start);
+    span_start = start;
+    auto st = tok.Tokenize(body.substr(start, end - start), false, fn);
+    if (!st || failed) return std::nullopt;
+    at = end;
   }
-  return chooseSnippet(body, tz, tokens, ellipsis);
+  scan.Stretch(at, size);
+  return scan.Snippet(tokens, ellipsis);
 }
 
 }  // namespace zar::files

@@ -1,7 +1,7 @@
 // Body snippets of search hits computed here, giving exactly what SQLite's FTS5
 // `snippet(files_fts, 0, '', '', ellipsis, tokens)` gives, in one pass over the body
-// instead of its two: by hand for ASCII text, through the body table's own tokenizer
-// for the rest. Safe from any thread that owns the tokenizer it passes.
+// instead of its two: from byte masks for ASCII text, through the body table's own
+// tokenizer for the rest. Safe from any thread that owns the tokenizer it passes.
 #pragma once
 
 #include <optional>
@@ -32,8 +32,9 @@ std::optional<BodySnippet> AsciiSnippet(std::string_view body, std::span<const s
 // token per word), or none when a word makes several tokens or repeats.
 std::optional<std::vector<std::string>> FoldedQueryTerms(const base::sqlite::FtsTokenizer& tok, std::string_view text);
 
-// The snippet of any body for terms (from FoldedQueryTerms), cut into tokens by tok in
-// one pass; none when tok reports a failure or tokens sharing a position.
+// The snippet of any body for terms (from FoldedQueryTerms) in one pass: stretches of
+// ASCII (and no-break spaces) as AsciiSnippet cuts them, the spans holding other bytes
+// by tok; none when tok reports a failure or tokens sharing a position.
 std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& tok, std::string_view body,
                                             std::span<const std::string> terms, int tokens,
                                             std::string_view ellipsis);
