@@ -9,7 +9,10 @@
 #   generate  50,000 generated files (about 1 GB) instead, one scale
 #   scales    default "1 2 4"
 # Caches are warm for every command (each runs once before it is timed), so the
-# figures compare processor and write work, not the disk.
+# figures compare processor and write work, not the disk. Memory is measured one way
+# for every figure: the peak resident set of the zar process, as /usr/bin/time reads it
+# from the kernel when the process ends (ru_maxrss; a child process, were there one,
+# counts only when it is larger). Nothing samples memory while the scan runs.
 set -eu
 build=${1:-build}
 src=${2:-}
@@ -58,11 +61,11 @@ make_tree() {
 
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc; }
-# Runs "$@" under /usr/bin/time -v; sets el (seconds) and rss (MB).
+# Runs "$@" under /usr/bin/time; sets el (wall seconds) and rss (peak resident MB).
 measure() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt" >&2; exit 1; }
-  el=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$work/time.txt")
-  rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$work/time.txt")
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt" >&2; exit 1; }
+  el=$(awk 'END {print $1}' "$work/time.txt")
+  rss=$(awk 'END {printf "%.0f", $2 / 1024}' "$work/time.txt")
 }
 
 printf '%-6s %8s %8s | %9s %9s %6s %8s | %9s %9s %6s %8s\n' scale files MB \

@@ -178,6 +178,23 @@ TEST_F(StatsRoomTest, RequestsDuringARunLeadToExactlyOneMoreRun) {
   EXPECT_EQ(st.rebuildRuns() - before, 2u);
 }
 
+// Close cancels the rebuild in progress; a command that closes right after its scan
+// must not wait for a whole computation (nor hold every record in memory for it).
+TEST_F(StatsRoomTest, CancelledRebuildComputesNothing) {
+  WriteFile(base::Join(root_, "a.md"), "alpha\n");
+  Engine& e = Open();
+  ProjectStats& st = e.Stats();
+  ScanSettled(e);
+  ASSERT_TRUE(base::RemoveAll(CacheDir()).has_value());
+  const uint64_t before = st.rebuildRuns();
+  st.setRebuildRunHook([&st] { st.stopStatsRebuilds(); });
+  st.WarmStatsCache();
+  st.waitStatsRebuildIdle();
+  st.setRebuildRunHook(nullptr);
+  EXPECT_EQ(st.rebuildRuns(), before + 1);
+  EXPECT_EQ(CacheFiles(), 0u);
+}
+
 TEST_F(StatsRoomTest, WarmUpRebuildsOnlyWithoutTheCurrentFile) {
   WriteFile(base::Join(root_, "a.md"), "alpha\n");
   Engine& e = Open();

@@ -2,8 +2,11 @@
 // from an earlier build of the scanner: the records, their full-text rows and the
 // counts of the side tables. Times that depend on the run (first seen, created,
 // modified) are left out; everything the inspectors and the writer derive stays in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/json.h"
@@ -100,6 +103,95 @@ TEST_F(ScanRowsTest, ColdScanStoresTheRecordedRows) {
   EXPECT_EQ(again.Totals.Inspected, 0);
   EXPECT_EQ(again.Totals.Skipped, r.Totals.Files);
   EXPECT_EQ(Dump(), dump);
+}
+
+// A rescan after every kind of change stores what a cold scan of the changed tree
+// stores. The names around "x" sort on both sides of "x/" ('-' and '.' before '/',
+// '0' after it), the order in which stored rows are read beside the walk.
+TEST_F(ScanRowsTest, RescanAfterChangesStoresTheRowsOfAColdScan) {
+  MakeTree();
+  for (const char* rel : {"t/x/a.txt", "t/x/old.txt", "t/x.txt", "t/x-y/b.txt", "t/x-z.md", "t/x.d/c.txt",
+                          "t/x0.txt", "t/x/y.txt", "t/x/y/deep.txt"}) {
+    Write(rel, std::string("text of ") + rel);
+  }
+  Scanner sc;
+  sc.Root = Path("t");
+  sc.Config.Hidden = false;
+  sc.Config.FollowSymlinks = true;
+  sc.LineCounts = true;
+  sc.Inspectors = BuildInspectorChain();
+  ScanResult first = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(first.Err) << first.Err.error().Message();
+
+  // Added files and folders, beside and inside folders with sorting neighbours.
+  Write("t/d0/new.txt", "a new file");
+  Write("t/added/deeper/n.md", "# added folder");
+  Write("t/x-new.txt", "new beside x");
+  Write("t/x/b.txt", "new inside x");
+  Write("t/x.d/e.txt", "new inside x.d");
+  // Changed: another size, and the same size with other bytes and time.
+  Write("t/d1/f6.md", "changed text with another size");
+  Write("t/x.txt", "TEXT OF t/x.txt");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path("t/x.txt").c_str(), times, 0), 0);
+  // Removed: files and whole folders.
+  ASSERT_EQ(std::remove(Path("t/d3/b0.bin").c_str()), 0);
+  ASSERT_EQ(std::remove(Path("t/x/old.txt").c_str()), 0);
+  ASSERT_TRUE(base::RemoveAll(Path("t/d2/sub")).has_value());
+  ASSERT_TRUE(base::RemoveAll(Path("t/x-y")).has_value());
+  // Renamed: a file and a folder, each to a name that sorts elsewhere around '/'.
+  ASSERT_EQ(std::rename(Path("t/d0/f3.txt").c_str(), Path("t/d0/f3-renamed.txt").c_str()), 0);
+  ASSERT_EQ(std::rename(Path("t/d1/sub").c_str(), Path("t/d1/sub.old").c_str()), 0);
+  ASSERT_EQ(std::rename(Path("t/x/y").c_str(), Path("t/x/y-").c_str()), 0);
+
+  ScanResult again = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(again.Err) << again.Err.error().Message();
+  EXPECT_GT(again.Totals.Skipped, 0);
+  EXPECT_GT(again.Totals.Removed, 0);
+  const std::string rescanned = Dump();
+  // Nothing changed since: every row is met and kept.
+  ScanResult still = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(still.Err) << still.Err.error().Message();
+  EXPECT_EQ(still.Totals.Inspected, 0);
+  EXPECT_EQ(still.Totals.Removed, 0);
+  EXPECT_EQ(still.Totals.Skipped, still.Totals.Files);
+
+  db_ = Path("cold/files.sqlite");
+  Reopen();
+  ScanResult cold = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(cold.Err) << cold.Err.error().Message();
+  EXPECT_EQ(again.Totals.Files, cold.Totals.Files);
+  EXPECT_EQ(rescanned, Dump());
+}
+
+// Rows of older indexes stored under a bare relative path lie outside the range that
+// is read beside the walk: one whose file is there is met and kept, one whose file is
+// gone is removed, whether or not the rescan inspects anything.
+TEST_F(ScanRowsTest, BareRowsAreMetOrRemoved) {
+  Write("t/a.txt", "alpha");
+  Write("t/b/c.txt", "gamma");
+  Scanner sc;
+  sc.Root = Path("t");
+  sc.Inspectors = BuildInspectorChain();
+  ScanResult first = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(first.Err) << first.Err.error().Message();
+  struct Case {
+    const char* name;
+    const char* gone;  // a bare row whose file does not exist
+    bool change;       // a file changes, so the inspection step runs
+  };
+  for (const Case& c : {Case{"nothing changed", "gone.txt", false}, Case{"a file changed", "zz/gone.txt", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Upsert(Rec(c.gone)).has_value());
+    ASSERT_TRUE(store_->Upsert(Rec("b/c.txt")).has_value());
+    if (c.change) Write("t/a.txt", "alpha, changed");
+    ScanResult r = sc.Scan(base::Context::Background(), store_.get());
+    ASSERT_TRUE(r.Err) << r.Err.error().Message();
+    EXPECT_EQ(r.Totals.Inspected, c.change ? 1 : 0);
+    EXPECT_EQ(r.Totals.Removed, 1);
+    EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"),
+              (std::vector<std::string>{"@home/a.txt", "@home/b/c.txt", "b/c.txt"}));
+  }
 }
 
 }  // namespace

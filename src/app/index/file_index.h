@@ -83,8 +83,9 @@ class FileIndex : public EnginePart {
   Result<std::shared_ptr<files::Store>> ensureIndexReadable(const base::Context& ctx);
   // cachedRecords with the caller's context, plus the home scan summary.
   Result<std::pair<std::vector<files::Record>, files::Meta>> loadOrScan(const base::Context& ctx);
-  // One load of the record cache without scanning; takes load_mu_ then mu_.
-  Result<IndexLoad> tryLoad();
+  // One load of the record cache without scanning; takes load_mu_ then mu_. A read of
+  // the index stops with ctx's error once ctx ends.
+  Result<IndexLoad> tryLoad(const base::Context& ctx = base::Context::Background());
   // The record cache, loading it (under mu_) when absent; no index gives no records.
   Result<std::vector<files::Record>> ensureCacheLocked();
   // The shared index (may be null), a copy of the directory set and readiness.

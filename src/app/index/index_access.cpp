@@ -54,7 +54,7 @@ Result<std::vector<files::Record>> FileIndex::cachedRecords() {
   return std::move(loaded->first);
 }
 
-Result<FileIndex::IndexLoad> FileIndex::tryLoad() {
+Result<FileIndex::IndexLoad> FileIndex::tryLoad(const base::Context& ctx) {
   std::lock_guard load_lock(core_.load_mu_);
   std::optional<std::vector<files::Record>> cached;
   uint64_t gen = 0;
@@ -94,7 +94,7 @@ Result<FileIndex::IndexLoad> FileIndex::tryLoad() {
   if (!meta) return Fail(meta.error());
   if (!*meta && !running) return IndexLoad{};
 
-  auto all = st->All();
+  auto all = st->All(ctx);
   if (!all) return Fail(all.error());
   IndexLoad out;
   if (*meta) {
@@ -115,11 +115,11 @@ Result<FileIndex::IndexLoad> FileIndex::tryLoad() {
 }
 
 Result<std::pair<std::vector<files::Record>, files::Meta>> FileIndex::loadOrScan(const base::Context& ctx) {
-  auto first = tryLoad();
+  auto first = tryLoad(ctx);
   if (!first) return Fail(first.error());
   if (first->ready) return std::pair{std::move(first->records), std::move(first->meta)};
   ZAR_CHECK(implicitHomeScan(*this, ctx));
-  auto again = tryLoad();
+  auto again = tryLoad(ctx);
   if (!again) return Fail(again.error());
   return std::pair{std::move(again->records), std::move(again->meta)};
 }

@@ -250,6 +250,9 @@ Result<stats::Statistics> ProjectStats::stats(const base::Context& ctx, const st
   if (answer) return std::move(*answer);
 
   auto [records, homeMeta] = ZAR_TRY(loadOrScanForStats(ctx));
+  // A rebuild that Close cancelled ends here instead of computing what nobody reads;
+  // a command that closes its engine right after a scan would otherwise wait for it.
+  ZAR_CHECK(ctx.Err());
   std::vector<VolumeMeta> metas;
   {
     auto lk = core_.lock();
@@ -262,6 +265,7 @@ Result<stats::Statistics> ProjectStats::stats(const base::Context& ctx, const st
       records.insert(records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     }
   }
+  ZAR_CHECK(ctx.Err());
   records = files::RecordsExcludeVolumes(std::move(records), exclude);
   {
     auto lk = core_.lock();

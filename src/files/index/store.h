@@ -47,6 +47,12 @@ struct ScanRow {
   bool Seen = false;  // the scan's own mark: the file was met; the store leaves it false
 };
 
+// A stored path with its comparison columns.
+struct ScanPathRow {
+  std::string Path;
+  ScanRow Row;
+};
+
 class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
@@ -102,12 +108,21 @@ class Store {
   // ---- Reads ----
   // Every record, ordered by volume then path.
   Result<std::vector<Record>> All() const;
+  // All, ending with ctx's error once ctx ends.
+  Result<std::vector<Record>> All(const base::Context& ctx) const;
   // The records of one volume ordered by path.
   Result<std::vector<Record>> AllVolume(std::string_view volume) const;
   // AllVolume keyed by stored path.
   Result<std::map<std::string, Record>> AllMapVolume(std::string_view volume) const;
-  // The comparison columns of every row of one volume, keyed by stored path.
-  Result<std::unordered_map<std::string, ScanRow>> ScanRowsVolume(std::string_view volume) const;
+  // The comparison columns of up to limit rows of one volume whose stored paths lie
+  // strictly between after and before, in byte order of paths: a rescan reads its
+  // volume's rows a part at a time beside its walk.
+  Result<std::vector<ScanPathRow>> ScanRowsBetween(std::string_view volume, std::string_view after,
+                                                   std::string_view before, size_t limit) const;
+  // The comparison columns of the rows of one volume whose stored paths lie outside
+  // that range (at most after, or at least before), keyed by stored path.
+  Result<std::unordered_map<std::string, ScanRow>> ScanRowsOutside(std::string_view volume, std::string_view after,
+                                                                   std::string_view before) const;
   // The records with a GPS position, ordered by path.
   Result<std::vector<Record>> WithGPS() const;
   // The number of rows.

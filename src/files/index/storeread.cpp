@@ -35,17 +35,27 @@ Status queryLinkByPaths(Conn& conn, const std::vector<std::string_view>& paths,
   return {};
 }
 
-// Runs a record query with its arguments bound, scans every row and attaches links.
+// Runs a record query with its arguments bound, scans every row and attaches links;
+// ends with ctx's error once ctx (when given) ends.
 template <class... A>
-Result<std::vector<Record>> queryRecords(Conn& conn, const std::string& sql, const A&... args) {
+Result<std::vector<Record>> queryRecordsUntil(const base::Context* ctx, Conn& conn, const std::string& sql,
+                                              const A&... args) {
   std::vector<Record> out;
   {
     auto st = ZAR_TRY(conn.Prepare(sql));
     ZAR_CHECK(st.BindAll(args...));
-    while (ZAR_TRY(st.Step())) out.push_back(ZAR_TRY(scanRecord(st)));
+    while (ZAR_TRY(st.Step())) {
+      if (ctx && out.size() % 256 == 0) ZAR_CHECK(ctx->Err());
+      out.push_back(ZAR_TRY(scanRecord(st)));
+    }
   }
   ZAR_CHECK(enrichLinks(conn, out));
   return out;
+}
+
+template <class... A>
+Result<std::vector<Record>> queryRecords(Conn& conn, const std::string& sql, const A&... args) {
+  return queryRecordsUntil(nullptr, conn, sql, args...);
 }
 
 }  // namespace
@@ -95,6 +105,11 @@ Result<std::optional<Record>> getVolumePath(Conn& conn, std::string_view volume,
 Result<std::vector<Record>> Store::All() const {
   auto c = ZAR_TRY(readConn());
   return queryRecords(*c, recordSelect() + "FROM files ORDER BY volume, path");
+}
+
+Result<std::vector<Record>> Store::All(const base::Context& ctx) const {
+  auto c = ZAR_TRY(readConn());
+  return queryRecordsUntil(&ctx, *c, recordSelect() + "FROM files ORDER BY volume, path");
 }
 
 Result<std::vector<Record>> Store::AllVolume(std::string_view volume) const {

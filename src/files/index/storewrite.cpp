@@ -233,30 +233,28 @@ Result<bool> Store::HasScanMeta() const {
   return st.Step();
 }
 
-Result<std::unordered_map<std::string, ScanRow>> Store::ScanRowsVolume(std::string_view volume) const {
-  auto c = ZAR_TRY(readConn());
-  // One pass over every row of the volume: through the page cache each page is read
-  // and dropped, mapped it would stay in the process (a large index would count whole
-  // against the scan's memory). The reader's mapping is restored after the pass.
-  auto mapped = ZAR_TRY(c->Prepare("PRAGMA mmap_size"));
+namespace {
+
+// Runs a query of comparison columns (path, size, modified, heavy) with mmap off:
+// through the page cache each page is read and dropped, mapped it would stay in the
+// process, so a large index would count whole against the scan's memory. The reader's
+// mapping is restored afterwards.
+template <class... A>
+Status scanRowQuery(Conn& c, const std::string& sql, const std::function<void(std::string&&, const ScanRow&)>& add,
+                    const A&... args) {
+  auto mapped = ZAR_TRY(c.Prepare("PRAGMA mmap_size"));
   const int64_t map_bytes = ZAR_TRY(mapped.Step()) ? mapped.Int64(0) : 0;
   mapped = Stmt();
-  if (map_bytes > 0) ZAR_CHECK(c->Exec("PRAGMA mmap_size=0"));
+  if (map_bytes > 0) ZAR_CHECK(c.Exec("PRAGMA mmap_size=0"));
   struct Remap {
-    base::sqlite::Conn* conn;
+    Conn* conn;
     int64_t bytes;
     ~Remap() {
       if (bytes > 0) (void)conn->Exec("PRAGMA mmap_size=" + std::to_string(bytes));
     }
-  } remap{&*c, map_bytes};
-  std::unordered_map<std::string, ScanRow> out;
-  {
-    auto n = ZAR_TRY(c->Prepare("SELECT COUNT(*) FROM files WHERE volume = ?"));
-    ZAR_CHECK(n.BindAll(volumeOrHome(volume)));
-    if (ZAR_TRY(n.Step())) out.reserve(static_cast<size_t>(n.Int64(0)));
-  }
-  auto st = ZAR_TRY(c->Prepare("SELECT path, size, modified, heavy FROM files WHERE volume = ?"));
-  ZAR_CHECK(st.BindAll(volumeOrHome(volume)));
+  } remap{&c, map_bytes};
+  auto st = ZAR_TRY(c.Prepare(sql));
+  ZAR_CHECK(st.BindAll(args...));
   while (ZAR_TRY(st.Step())) {
     ScanRow row;
     row.Size = st.Int64(1);
@@ -264,8 +262,38 @@ Result<std::unordered_map<std::string, ScanRow>> Store::ScanRowsVolume(std::stri
     if (!mod) return Fail(Errorf("modified %q: %w", st.Text(2), mod.error()));
     row.Modified = *mod;
     row.HeavyDone = st.Int64(3) != 0;
-    out.insert_or_assign(st.Text(0), row);
+    add(st.Text(0), row);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ScanPathRow>> Store::ScanRowsBetween(std::string_view volume, std::string_view after,
+                                                        std::string_view before, size_t limit) const {
+  auto c = ZAR_TRY(readConn());
+  std::vector<ScanPathRow> out;
+  out.reserve(limit);
+  ZAR_CHECK(scanRowQuery(
+      *c,
+      "SELECT path, size, modified, heavy FROM files WHERE volume = ? AND path > ? AND path < ? ORDER BY path "
+      "LIMIT ?",
+      [&](std::string&& path, const ScanRow& row) { out.push_back(ScanPathRow{std::move(path), row}); },
+      volumeOrHome(volume), after, before, static_cast<int64_t>(limit)));
+  return out;
+}
+
+Result<std::unordered_map<std::string, ScanRow>> Store::ScanRowsOutside(std::string_view volume,
+                                                                        std::string_view after,
+                                                                        std::string_view before) const {
+  auto c = ZAR_TRY(readConn());
+  std::unordered_map<std::string, ScanRow> out;
+  auto add = [&](std::string&& path, const ScanRow& row) { out.insert_or_assign(std::move(path), row); };
+  // Two range reads, so each runs on the (volume, path) index.
+  ZAR_CHECK(scanRowQuery(*c, "SELECT path, size, modified, heavy FROM files WHERE volume = ? AND path <= ?", add,
+                         volumeOrHome(volume), after));
+  ZAR_CHECK(scanRowQuery(*c, "SELECT path, size, modified, heavy FROM files WHERE volume = ? AND path >= ?", add,
+                         volumeOrHome(volume), before));
   return out;
 }
 

@@ -207,7 +207,82 @@ bool cleanSlashRel(std::string_view rel) {
 
 }  // namespace
 
-Precheck::Precheck(const Scanner& s, ScanRows& rows, const std::set<std::string>& structured)
+// Rows per read of StoredRows: few enough to hold, many enough that the reads cost
+// little beside the walk.
+constexpr size_t kStoredRowsPart = 2048;
+
+StoredRows::StoredRows(const Store* store, std::string_view volume)
+    : store_(store), vol_(volume), low_("@" + vol_ + "/"), high_("@" + vol_ + "0"), last_(low_), end_(!store) {}
+
+Status StoredRows::Open() {
+  if (!store_) return {};
+  outside_ = ZAR_TRY(store_->ScanRowsOutside(vol_, low_, high_));
+  return {};
+}
+
+Status StoredRows::readPart() {
+  if (ahead_.joinable()) {
+    ahead_.join();
+    part_ = ZAR_TRY(std::move(ahead_rows_));
+  } else {
+    part_ = ZAR_TRY(store_->ScanRowsBetween(vol_, last_, high_, kStoredRowsPart));
+  }
+  pos_ = 0;
+  if (part_.size() < kStoredRowsPart) end_ = true;
+  if (!part_.empty()) last_ = part_.back().Path;
+  if (end_) return {};
+  try {
+    ahead_ = std::jthread([this, after = last_] {
+      ahead_rows_ = store_->ScanRowsBetween(vol_, after, high_, kStoredRowsPart);
+    });
+  } catch (const std::system_error&) {
+    // The next part is then read when it is needed.
+  }
+  return {};
+}
+
+Result<std::optional<ScanRow>> StoredRows::Take(std::string_view path) {
+  if (path <= low_ || path >= high_) {
+    auto it = outside_.find(std::string(path));
+    if (it == outside_.end() || it->second.Seen) return std::optional<ScanRow>{};
+    it->second.Seen = true;
+    return std::optional<ScanRow>(it->second);
+  }
+  while (true) {
+    if (pos_ == part_.size()) {
+      if (end_) break;
+      ZAR_CHECK(readPart());
+      continue;
+    }
+    if (part_[pos_].Path >= path) break;
+    passed_.push_back(std::move(part_[pos_++]));
+  }
+  if (pos_ < part_.size() && part_[pos_].Path == path) return std::optional<ScanRow>(part_[pos_++].Row);
+  auto it = std::lower_bound(passed_.begin(), passed_.end(), path,
+                             [](const ScanPathRow& r, std::string_view p) { return r.Path < p; });
+  if (it == passed_.end() || it->Path != path || it->Row.Seen) return std::optional<ScanRow>{};
+  it->Row.Seen = true;
+  return std::optional<ScanRow>(it->Row);
+}
+
+Result<std::vector<std::string>> StoredRows::NotMet() {
+  std::vector<std::string> out;
+  for (ScanPathRow& r : passed_) {
+    if (!r.Row.Seen) out.push_back(std::move(r.Path));
+  }
+  passed_.clear();
+  while (true) {
+    for (; pos_ < part_.size(); pos_++) out.push_back(std::move(part_[pos_].Path));
+    if (end_) break;
+    ZAR_CHECK(readPart());
+  }
+  for (const auto& [path, row] : outside_) {
+    if (!row.Seen) out.push_back(path);
+  }
+  return out;
+}
+
+Precheck::Precheck(const Scanner& s, StoredRows& rows, const std::set<std::string>& structured)
     : s_(s), rows_(rows), structured_(structured), vol_(s.volumeID()) {}
 
 const std::string& Precheck::storedPath(std::string_view rel) {
@@ -235,39 +310,37 @@ std::optional<Precheck::Facts> Precheck::FactsOf(const std::string& abs, const T
       if (Result<base::FileInfo> followed = base::Stat(*target)) info = *followed;
     }
   }
-  return Facts{{}, info->size, info->mtime_ns};
+  return Facts{info->size, info->mtime_ns};
 }
-
-void Precheck::Settle(const Facts& f) { Settle(f.rel, f.size, f.mtime_ns); }
 
 void Precheck::Settle(const std::string& rel, int64_t size, int64_t mtime_ns) {
   if (!active) return;
   const std::string& stored_path = storedPath(rel);
-  ScanRow* row = nullptr;
-  ScanRow* bare = nullptr;
-  if (auto it = rows_.find(stored_path); it != rows_.end()) row = &it->second;
-  if (vol_ == "home") {
-    if (!bare_rows_) {
-      bare_rows_ = std::any_of(rows_.begin(), rows_.end(), [](const auto& kv) { return !kv.first.starts_with('@'); });
-    }
-    if (*bare_rows_) {
-      if (auto it = rows_.find(rel); it != rows_.end()) bare = &it->second;
-    }
+  // A read that fails gives the check up; the inspection step meets the failure again.
+  Result<std::optional<ScanRow>> row = rows_.Take(stored_path);
+  Result<std::optional<ScanRow>> bare = std::optional<ScanRow>{};
+  if (row && vol_ == "home" && rows_.HasOutside()) bare = rows_.Take(rel);
+  if (!row || !bare) {
+    active = false;
+    return;
   }
-  ScanRow* r = row ? row : bare;
+  const ScanRow* r = *row ? &**row : *bare ? &**bare : nullptr;
   const bool forced = !structured_.empty() && (structured_.contains(stored_path) || structured_.contains(rel));
   if (!r || forced || r->Size != size || r->Modified != base::Time::FromUnixNano(mtime_ns) || !r->HeavyDone) {
     active = false;
     return;
   }
-  if (row) row->Seen = true;
-  if (bare) bare->Seen = true;
   settled++;
 }
 
-PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, ScanRows& existing,
-                          const std::set<std::string>& structured, int64_t file_count, int64_t dir_count,
-                          Reporter& rep) {
+PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, const std::set<std::string>& structured,
+                          int64_t file_count, int64_t dir_count, Reporter& rep) {
+  StoredRows existing(store, s.volumeID());
+  if (Status opened = existing.Open(); !opened) {
+    PipelineResult res;
+    res.err = opened;
+    return res;
+  }
   base::CancelableContext inner = base::WithCancel(ctx);
   const base::Context& ictx = inner.ctx;
   Latch latch(inner.cancel);
@@ -347,8 +420,10 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, Sc
           if (!info.error().Is(base::ErrNotExist)) {
             std::string stored_path = FormatZarPath(vol, rel);
             for (const std::string& key : {stored_path, rel}) {
-              if (auto it = existing.find(key); it != existing.end()) {
-                existing.erase(it);
+              if (key == rel && !existing.HasOutside()) break;
+              Result<std::optional<ScanRow>> row = existing.Take(key);
+              if (!row) return Fail(row.error());
+              if (*row) {
                 keep(key);
                 break;
               }
@@ -375,18 +450,20 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, Sc
         // relative path; both keys leave the map, so only rows not met remain.
         std::optional<ScanRow> row;
         std::string row_key;
-        if (auto it = existing.find(stored_path); it != existing.end()) {
-          row = it->second;
-          row_key = stored_path;
-          existing.erase(it);
+        {
+          Result<std::optional<ScanRow>> at = existing.Take(stored_path);
+          if (!at) return Fail(at.error());
+          if (*at) {
+            row = **at;
+            row_key = stored_path;
+          }
         }
-        if (home) {
-          if (auto it = existing.find(rel); it != existing.end()) {
-            if (!row) {
-              row = it->second;
-              row_key = rel;
-            }
-            existing.erase(it);
+        if (home && existing.HasOutside()) {
+          Result<std::optional<ScanRow>> bare = existing.Take(rel);
+          if (!bare) return Fail(bare.error());
+          if (*bare && !row) {
+            row = **bare;
+            row_key = rel;
           }
         }
         // A stored row's first-seen time is kept by the store's upsert; a collected
@@ -453,20 +530,29 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, Sc
   heavy.Close();
   for (auto& t : collector) t.join();
 
-  // Rows under a folder that could not be listed are neither met nor gone: keep them.
-  if (!unlisted.empty()) {
-    for (auto it = existing.begin(); it != existing.end();) {
-      Record key_only;
-      key_only.Volume = vol;
-      key_only.Path = it->first;
-      const std::string rel = VolumeRelPath(key_only);
-      bool under = std::any_of(unlisted.begin(), unlisted.end(),
-                               [&](const std::string& dir) { return InsideTree(dir, rel) && rel != dir; });
-      if (under) {
-        keep(it->first);
-        it = existing.erase(it);
-      } else {
-        ++it;
+  // The rows not met are gone, except those under a folder that could not be listed:
+  // neither met nor gone, they are kept. A walk that ended early has no such list.
+  std::vector<std::string> gone;
+  Status read_rest;
+  if (walked && !ictx.Done()) {
+    Result<std::vector<std::string>> not_met = existing.NotMet();
+    if (!not_met) {
+      read_rest = Fail(not_met.error());
+    } else if (unlisted.empty()) {
+      gone = std::move(*not_met);
+    } else {
+      for (std::string& path : *not_met) {
+        Record key_only;
+        key_only.Volume = vol;
+        key_only.Path = path;
+        const std::string rel = VolumeRelPath(key_only);
+        bool under = std::any_of(unlisted.begin(), unlisted.end(),
+                                 [&](const std::string& dir) { return InsideTree(dir, rel) && rel != dir; });
+        if (under) {
+          keep(std::move(path));
+        } else {
+          gone.push_back(std::move(path));
+        }
       }
     }
   }
@@ -511,6 +597,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, Sc
   for (auto& t : writer) t.join();
 
   PipelineResult res;
+  res.gone = std::move(gone);
   res.inspected = wres.inspected;
   res.skipped = skipped;
   res.files = wres.inspected + static_cast<int64_t>(wres.kept.size()) + kept_count;
@@ -554,6 +641,8 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, Sc
     res.err = Fail(*first);
   } else if (!walked) {
     res.err = walked;
+  } else if (!read_rest) {
+    res.err = read_rest;
   } else if (!read_kept) {
     res.err = read_kept;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -94,8 +95,43 @@ std::vector<VolumeRoot> FollowRoots(const Scanner& s);
 // through one. The inspectors then read the resolved path, the one that was checked.
 std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, const std::string& abs);
 
-// Existing rows of a volume, keyed by stored path.
-using ScanRows = std::unordered_map<std::string, ScanRow>;
+// The stored rows of one volume, met beside a walk. The rows under "@<volume>/" are
+// read in path order a part at a time, so memory holds one part plus the rows passed
+// over without being met: rows of files that are gone, and rows met a little later
+// because a folder lists "a" before "a.txt" while paths sort "a.txt" before "a/b". The
+// rows outside that range (bare relative paths of older indexes) are few and read whole.
+// The next part is read on a thread of its own while the walk uses the last one. Rows
+// written while the walk runs are never read back: a row is written only for a path the
+// walk has met, and every part that could hold that path was read before. One walk's
+// thread uses it.
+class StoredRows {
+ public:
+  // store may be null: no rows.
+  StoredRows(const Store* store, std::string_view volume);
+  // Reads the rows outside the range; comes first.
+  Status Open();
+  // The row at stored path, marked met; none when no row has that path or it was met.
+  Result<std::optional<ScanRow>> Take(std::string_view path);
+  // Whether some row lies outside the range.
+  bool HasOutside() const { return !outside_.empty(); }
+  // The stored paths of the rows never met, reading the rest of the volume.
+  Result<std::vector<std::string>> NotMet();
+
+ private:
+  Status readPart();
+
+  const Store* store_;
+  const std::string vol_;
+  const std::string low_, high_;  // "@<volume>/" and "@<volume>0": the range read in parts
+  std::unordered_map<std::string, ScanRow> outside_;
+  std::vector<ScanPathRow> part_;  // the part read last; rows before pos_ have moved on
+  size_t pos_ = 0;
+  std::string last_;                 // the last path read so far
+  bool end_ = false;                 // no row after part_
+  std::vector<ScanPathRow> passed_;  // in path order; Row.Seen marks those met late
+  Result<std::vector<ScanPathRow>> ahead_rows_;  // the part after part_, once ahead_ is joined
+  std::jthread ahead_;  // reads ahead_rows_; last, so it is joined before the rest goes
+};
 
 // The counting walk's comparison of files with their stored rows: the same test as the
 // inspection step's, for files that would keep their row as stored. It gives up
@@ -103,17 +139,14 @@ using ScanRows = std::unordered_map<std::string, ScanRow>;
 class Precheck {
  public:
   struct Facts {
-    std::string rel;
     int64_t size = 0;
     int64_t mtime_ns = 0;
   };
-  Precheck(const Scanner& s, ScanRows& rows, const std::set<std::string>& structured);
+  Precheck(const Scanner& s, StoredRows& rows, const std::set<std::string>& structured);
   // The size and time of a file entry that decide whether it changed (a followed
-  // link's target's; rel left empty); none when they cannot be read or the check was
-  // given up.
+  // link's target's); none when they cannot be read or the check was given up.
   std::optional<Facts> FactsOf(const std::string& abs, const TreeEntry& entry);
-  // Marks the row of an unchanged file whose heavy pass is done as seen; gives up otherwise.
-  void Settle(const Facts& f);
+  // Marks the row of an unchanged file whose heavy pass is done as met; gives up otherwise.
   void Settle(const std::string& rel, int64_t size, int64_t mtime_ns);
 
   bool active = false;
@@ -121,12 +154,11 @@ class Precheck {
 
  private:
   const Scanner& s_;
-  ScanRows& rows_;
+  StoredRows& rows_;
   const std::set<std::string>& structured_;
   const std::string vol_;
   std::optional<std::vector<VolumeRoot>> roots_;  // resolved at the first link
-  std::optional<bool> bare_rows_;  // whether some home row has a bare relative path
-  std::string key_;                // the last stored path made
+  std::string key_;  // the last stored path made
   const std::string& storedPath(std::string_view rel);
 };
 
@@ -140,15 +172,17 @@ struct PipelineResult {
   int64_t skipped = 0;
   int64_t errors = 0;
   std::vector<ScanFileError> first_errors;
+  // Stored paths of the rows whose files are gone (rows under a folder that could not
+  // be listed are kept, not gone).
+  std::vector<std::string> gone;
   Status err;
 };
 
-// The inspection step: walks again, inspects new and changed files (light then heavy
-// pass), streams records to the writer, runs the plugin inspectors. Shrinks existing
-// to the rows of files not met. Whole stored records are read only for files that
-// need them (an unfinished heavy pass) and for collected results.
-PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, ScanRows& existing,
-                          const std::set<std::string>& structured, int64_t file_count, int64_t dir_count,
-                          Reporter& rep);
+// The inspection step: walks again beside the stored rows, inspects new and changed
+// files (light then heavy pass), streams records to the writer, runs the plugin
+// inspectors, and lists the rows of files not met. Whole stored records are read only
+// for files that need them (an unfinished heavy pass) and for collected results.
+PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, const std::set<std::string>& structured,
+                          int64_t file_count, int64_t dir_count, Reporter& rep);
 
 }  // namespace zar::files::scan

@@ -1,7 +1,6 @@
 #include "files/scan/scanner.h"
 
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -287,59 +286,24 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     return r;
   };
 
-  // The stored rows are read on a thread of their own while the counting walk runs
-  // (typed documents have an index of their own, so OnDocs changes none of them).
-  scan::ScanRows existing;
+  // The counting walk also compares each file with its row, read beside it in path
+  // order. When every file turns out unchanged (the usual rescan), the inspection step
+  // and its second walk are left out. Typed documents have an index of their own, so
+  // OnDocs changes none of these rows.
+  scan::StoredRows rows(store, vol);
   std::set<std::string> structured;
-  Status loaded;
-  std::atomic<bool> rows_ready{false};
-  auto load_rows = [&] {
-    auto rows = store->ScanRowsVolume(vol);
-    auto unindexed = rows ? store->UnindexedStructuredFiles(vol) : Result<std::set<std::string>>(Fail(rows.error()));
-    if (!rows) {
-      loaded = Fail(rows.error());
-    } else if (!unindexed) {
-      loaded = Fail(unindexed.error());
-    } else {
-      existing = std::move(*rows);
-      structured = std::move(*unindexed);
-    }
-    rows_ready.store(true);
-  };
-  std::jthread loader;
   if (store) {
-    try {
-      loader = std::jthread(load_rows);
-    } catch (const std::system_error&) {
-      load_rows();
-    }
+    if (Status opened = rows.Open(); !opened) return failed(opened.error());
+    auto unindexed = store->UnindexedStructuredFiles(vol);
+    if (!unindexed) return failed(unindexed.error());
+    structured = std::move(*unindexed);
   }
-  auto wait_rows = [&] {
-    if (loader.joinable()) loader.join();
-  };
-
-  // The counting walk also compares each file with its row. When every file turns
-  // out unchanged (the usual rescan), the inspection step and its second walk are
-  // left out. Files met before the rows are read wait in a bounded list.
-  scan::Precheck pre(*this, existing, structured);
+  scan::Precheck pre(*this, rows, structured);
   pre.active = store && !KeepRecords && !OnPluginInspectors;
-  std::vector<scan::Precheck::Facts> waiting;
-  constexpr size_t kWaitingMax = 65536;
   auto compare = [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) {
-    std::optional<scan::Precheck::Facts> facts = pre.FactsOf(abs, entry);
-    if (!facts) return;
-    if (!rows_ready.load() && waiting.size() < kWaitingMax) {
-      facts->rel = rel;
-      waiting.push_back(std::move(*facts));
-      return;
+    if (std::optional<scan::Precheck::Facts> facts = pre.FactsOf(abs, entry)) {
+      pre.Settle(rel, facts->size, facts->mtime_ns);
     }
-    if (!waiting.empty()) {
-      wait_rows();
-      for (scan::Precheck::Facts& f : waiting) pre.Settle(f);
-      waiting = {};
-    }
-    wait_rows();
-    pre.Settle(rel, facts->size, facts->mtime_ns);
   };
 
   // Counting walk.
@@ -366,7 +330,6 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
       },
       // A folder that cannot be listed is left to the inspection walk, which reports it.
       [&](const std::string&, const Error&) { pre.active = false; });
-  wait_rows();
   if (!walked) return failed(walked.error());
   const int64_t dir_count = static_cast<int64_t>(dirs.size());
   rep.Report({.Phase = "count", .Files = files, .Total = files, .Directories = dir_count}, true);
@@ -379,18 +342,16 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     if (Status st = OnDocs(ctx, typed, rep.Func()); !st) return failed(st.error());
   }
 
-  if (!loaded) return failed(loaded.error());
-  for (scan::Precheck::Facts& f : waiting) pre.Settle(f);
-  waiting = {};
-
   scan::PipelineResult piped;
   if (pre.active && pre.settled == files) {
     // Nothing changed: every row met stays as stored; the rest are gone.
     piped.files = pre.settled;
     piped.skipped = pre.settled;
-    std::erase_if(existing, [](const auto& kv) { return kv.second.Seen; });
+    Result<std::vector<std::string>> not_met = rows.NotMet();
+    if (!not_met) return failed(not_met.error());
+    piped.gone = std::move(*not_met);
   } else {
-    piped = scan::InspectAll(ctx, *this, store, existing, structured, files, dir_count, rep);
+    piped = scan::InspectAll(ctx, *this, store, structured, files, dir_count, rep);
     if (!piped.err) return failed(piped.err.error());
   }
 
@@ -415,9 +376,7 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
                 .Inspected = t.Inspected,
                 .Skipped = t.Skipped},
                true);
-    std::vector<std::string> gone;
-    gone.reserve(existing.size());
-    for (const auto& [path, rec] : existing) gone.push_back(path);
+    const std::vector<std::string>& gone = piped.gone;
     if (!gone.empty()) {
       if (Status st = store->DeletePathsVolume(vol, gone); !st) {
         out.Err = st;
