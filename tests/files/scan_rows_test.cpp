@@ -26,6 +26,16 @@ class ScanRowsTest : public StoreTest {
   // About a hundred files of the kinds the built-in chain treats apart: text in several
   // sizes (one past the index-text limit, cut inside a character), binary, empty,
   // UTF-8 names, a managed folder depth, hidden files and links.
+  // The scanner of the recorded rows: the tree, hidden files skipped, links followed,
+  // line counts, the built-in chain.
+  void SetUpTreeScanner(Scanner& sc) {
+    sc.Root = Path("t");
+    sc.Config.Hidden = false;
+    sc.Config.FollowSymlinks = true;
+    sc.LineCounts = true;
+    sc.Inspectors = BuildInspectorChain();
+  }
+
   void MakeTree() {
     for (int d = 0; d < 4; d++) {
       for (int f = 0; f < 20; f++) {
@@ -87,11 +97,7 @@ class ScanRowsTest : public StoreTest {
 TEST_F(ScanRowsTest, ColdScanStoresTheRecordedRows) {
   MakeTree();
   Scanner sc;
-  sc.Root = Path("t");
-  sc.Config.Hidden = false;
-  sc.Config.FollowSymlinks = true;
-  sc.LineCounts = true;
-  sc.Inspectors = BuildInspectorChain();
+  SetUpTreeScanner(sc);
   ScanResult r = sc.Scan(base::Context::Background(), store_.get());
   ASSERT_TRUE(r.Err) << r.Err.error().Message();
   const std::string dump = Dump();
@@ -115,11 +121,7 @@ TEST_F(ScanRowsTest, RescanAfterChangesStoresTheRowsOfAColdScan) {
     Write(rel, std::string("text of ") + rel);
   }
   Scanner sc;
-  sc.Root = Path("t");
-  sc.Config.Hidden = false;
-  sc.Config.FollowSymlinks = true;
-  sc.LineCounts = true;
-  sc.Inspectors = BuildInspectorChain();
+  SetUpTreeScanner(sc);
   ScanResult first = sc.Scan(base::Context::Background(), store_.get());
   ASSERT_TRUE(first.Err) << first.Err.error().Message();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,30 @@ struct Lcg {
   }
 };
 
+// FTS5's own snippets of table t for the query's folded terms, over rows 1..rows: the
+// text of each row that matched, and which rows did.
+struct Fts5Snippets {
+  std::vector<std::string> text;
+  std::vector<bool> matched;
+};
+
+Fts5Snippets fts5Snippets(sq::Conn& conn, const std::vector<std::string>& terms, size_t rows) {
+  Fts5Snippets out{std::vector<std::string>(rows), std::vector<bool>(rows, false)};
+  std::string q;
+  for (const auto& w : terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
+  auto st = conn.Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
+  if (!st || !st->BindAll(q)) {
+    ADD_FAILURE() << "cannot ask FTS5 for " << q;
+    return out;
+  }
+  while (st->Step().value_or(false)) {
+    size_t row = static_cast<size_t>(st->Int64(0) - 1);
+    out.text[row] = st->Text(1);
+    out.matched[row] = true;
+  }
+  return out;
+}
+
 std::string randomBody(Lcg& rng) {
   static const char* const kWords[] = {"alpha", "Beta", "gamma", "DELTA", "eps", "x1", "42", "alphabet", "be"};
   static const char* const kGaps[] = {" ", "  ", ". ", ": ", ".", ":", "\n", ".\n\t ", ", ", "-", "(", ") ", ":\r\n"};
@@ -40,14 +65,26 @@ std::string randomBody(Lcg& rng) {
   return out;
 }
 
-TEST(AsciiSnippetTest, SameAsFts5Snippet) {
-  zar::testing::TempDir dir("zar-snippet-");
-  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
-  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
-  auto tok = sq::FtsTokenizer::Open(*conn, spec);
-  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+// A full-text table t with the index's tokenizer settings, and that tokenizer.
+class AsciiSnippetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = sq::Conn::Open(dir_.Path() + "/s.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    conn.emplace(std::move(*opened));
+    ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
+    const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
+    auto made = sq::FtsTokenizer::Open(*conn, spec);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    tok.emplace(std::move(*made));
+  }
+
+  zar::testing::TempDir dir_{"zar-snippet-"};
+  std::optional<sq::Conn> conn;
+  std::optional<sq::FtsTokenizer> tok;
+};
+
+TEST_F(AsciiSnippetTest, SameAsFts5Snippet) {
   Lcg rng{7};
   std::vector<std::string> bodies;
   for (int i = 0; i < 600; ++i) {
@@ -59,19 +96,7 @@ TEST(AsciiSnippetTest, SameAsFts5Snippet) {
     SCOPED_TRACE(query);
     auto terms = FoldedQueryTerms(*tok, query);
     ASSERT_TRUE(terms.has_value());
-    std::vector<std::string> fts(bodies.size());
-    std::vector<bool> matched(bodies.size(), false);
-    auto st = conn->Prepare(
-        "SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
-    ASSERT_TRUE(st.has_value());
-    std::string q;
-    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
-    ASSERT_TRUE(st->BindAll(q));
-    while (st->Step().value_or(false)) {
-      size_t row = static_cast<size_t>(st->Int64(0) - 1);
-      fts[row] = st->Text(1);
-      matched[row] = true;
-    }
+    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
       auto got = AsciiSnippet(bodies[i], *terms, 16, "\u2026");
       ASSERT_TRUE(got.has_value());
@@ -87,14 +112,7 @@ TEST(AsciiSnippetTest, SameAsFts5Snippet) {
 
 // Bodies and queries beyond ASCII go through the table's own tokenizer: folded case and
 // diacritics, letters of other scripts, and a word FTS5 cuts in two.
-TEST(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
-  zar::testing::TempDir dir("zar-snippet-");
-  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
-  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
-  auto tok = sq::FtsTokenizer::Open(*conn, spec);
-  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+TEST_F(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
   static const char* const kWords[] = {"caf\xC3\xA9", "Cafe", "Stra\xC3\x9F" "e", "na\xC3\xAFve", "\xCE\xA9mega",
                                        "\xE7\x99\xBD\xE5\x8D\x8E", "\xC5\x81\xC3\x93" "D\xC5\xB9", "alpha",
                                        "x\xE2\x80\x94y", "\xC2\xA9", "beta"};
@@ -117,18 +135,7 @@ TEST(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
     SCOPED_TRACE(query);
     auto terms = FoldedQueryTerms(*tok, query);
     ASSERT_TRUE(terms.has_value());
-    std::string q;
-    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
-    auto st = conn->Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE(st->BindAll(q));
-    std::vector<std::string> fts(bodies.size());
-    std::vector<bool> matched(bodies.size(), false);
-    while (st->Step().value_or(false)) {
-      size_t row = static_cast<size_t>(st->Int64(0) - 1);
-      fts[row] = st->Text(1);
-      matched[row] = true;
-    }
+    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
       auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
       ASSERT_TRUE(got.has_value());
@@ -145,14 +152,7 @@ TEST(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
 // Bodies that are mostly ASCII with a few bytes beyond it, stray continuation and lead
 // bytes and broken sequences right before ASCII among them: the tokenizer sees only the
 // spans holding such bytes, and the snippet must still be the one FTS5 makes.
-TEST(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
-  zar::testing::TempDir dir("zar-snippet-");
-  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
-  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
-  auto tok = sq::FtsTokenizer::Open(*conn, spec);
-  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+TEST_F(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
   static const char* const kOdd[] = {"J\xC3\xB6rg", "\x80", "ab\xC3", "\xC3" "cafe", "x\xBF" "y", "\xE2\x80",
                                      "\xC3\xA9t\xC3\xA9", "na\xC3\xAFve-alpha", "\xF0\x9F\x98\x80" "alpha"};
   Lcg rng{29};
@@ -171,18 +171,7 @@ TEST(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
     SCOPED_TRACE(query);
     auto terms = FoldedQueryTerms(*tok, query);
     ASSERT_TRUE(terms.has_value());
-    std::string q;
-    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
-    auto st = conn->Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE(st->BindAll(q));
-    std::vector<std::string> fts(bodies.size());
-    std::vector<bool> matched(bodies.size(), false);
-    while (st->Step().value_or(false)) {
-      size_t row = static_cast<size_t>(st->Int64(0) - 1);
-      fts[row] = st->Text(1);
-      matched[row] = true;
-    }
+    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
       auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
       ASSERT_TRUE(got.has_value());
@@ -199,14 +188,7 @@ TEST(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
 // Long bodies cut into 64-byte blocks: words longer than a block, runs of blanks and
 // sentence stops that straddle block edges, hits at both ends, and no-break spaces
 // (also ones a stray continuation byte runs on), through both passes.
-TEST(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
-  zar::testing::TempDir dir("zar-snippet-");
-  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  ASSERT_TRUE(conn->Exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2')"));
-  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
-  auto tok = sq::FtsTokenizer::Open(*conn, spec);
-  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+TEST_F(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
   const std::string long_word(70, 'q');
   const std::string blanks(90, ' ');
   const std::string nbsp = "\xC2\xA0";
@@ -231,18 +213,7 @@ TEST(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
     SCOPED_TRACE(query);
     auto terms = FoldedQueryTerms(*tok, query);
     ASSERT_TRUE(terms.has_value());
-    std::string q;
-    for (const auto& w : *terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
-    auto st = conn->Prepare("SELECT rowid, snippet(t, 0, '', '', '\u2026', 16) FROM t WHERE t MATCH ?");
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE(st->BindAll(q));
-    std::vector<std::string> fts(bodies.size());
-    std::vector<bool> matched(bodies.size(), false);
-    while (st->Step().value_or(false)) {
-      size_t row = static_cast<size_t>(st->Int64(0) - 1);
-      fts[row] = st->Text(1);
-      matched[row] = true;
-    }
+    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i) {
       auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
       ASSERT_TRUE(got.has_value());
@@ -260,13 +231,7 @@ TEST(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
   EXPECT_GT(compared, 500);
 }
 
-TEST(AsciiSnippetTest, LeavesWhatOnlyFts5CanTellToIt) {
-  zar::testing::TempDir dir("zar-snippet-");
-  auto conn = sq::Conn::Open(dir.Path() + "/s.db");
-  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  const std::vector<std::string> spec{"unicode61", "remove_diacritics", "2"};
-  auto tok = sq::FtsTokenizer::Open(*conn, spec);
-  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
+TEST_F(AsciiSnippetTest, LeavesWhatOnlyFts5CanTellToIt) {
   std::vector<std::string> alpha{"alpha"};
   EXPECT_FALSE(AsciiSnippet("caf\xC3\xA9 alpha", alpha, 16, "\u2026").has_value());
   EXPECT_FALSE(FoldedQueryTerms(*tok, "alpha ALPHA").has_value());  // one word twice
