@@ -18,6 +18,17 @@ add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
   DEPENDS ${ZAR_VEC0_SO})
 add_custom_target(zar_vec0 DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so)
 
+# The file name the dynamic loader knows lib by (its SONAME), for libraries opened on
+# first use with base::DynLib instead of linked.
+function(zar_soname out lib)
+  execute_process(COMMAND objdump -p ${lib} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCH "SONAME +([^\n ]+)" found "${dump}")
+  if(NOT rc EQUAL 0 OR NOT found)
+    message(FATAL_ERROR "no SONAME in ${lib}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 function(zar_package name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/dynlib.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
@@ -39,16 +40,23 @@ Error errUnknownCap(std::string_view c) { return Error("unknown capability " + s
 
 std::string configDir(const std::string& root) { return root + "/.zevarizov"; }
 
-bool sodiumReady() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
+// libsodium's password hash, from the library opened on the first use.
+Result<decltype(&crypto_pwhash)> loadPwhash() {
+  base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_SODIUM_SONAME));
+  decltype(&sodium_init) init = nullptr;
+  decltype(&crypto_pwhash) pwhash = nullptr;
+  ZAR_CHECK(lib.Bind(init, "sodium_init"));
+  ZAR_CHECK(lib.Bind(pwhash, "crypto_pwhash"));
+  if (init() < 0) return Fail("users: libsodium failed to start");
+  return pwhash;
 }
 
 // Argon2id with the fixed parameters, lanes = 1 (libsodium's only lane count).
 Result<std::string> derive(std::string_view password, std::string_view salt) {
-  if (!sodiumReady()) return Fail("users: libsodium failed to start");
+  static const Result<decltype(&crypto_pwhash)> pwhash = loadPwhash();
+  if (!pwhash) return Fail(pwhash.error());
   std::string key(kKeyBytes, '\0');
-  if (crypto_pwhash(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(), password.size(),
+  if ((*pwhash)(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(), password.size(),
                     reinterpret_cast<const unsigned char*>(salt.data()), kPasses,
                     static_cast<size_t>(kMemoryKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return Fail("users: argon2id: out of memory");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/dynlib.h"
 #include "base/strings.h"
 #include "server/origin.h"
 
@@ -60,19 +61,46 @@ void onEnd(void* user, const XML_Char*) {
   --p->depth;
 }
 
+// The functions of expat the discovery reader calls, from the library opened on the
+// first discovery document.
+struct expatApi {
+  decltype(&XML_ParserCreateNS) create;
+  decltype(&XML_SetUserData) set_user_data;
+  decltype(&XML_SetElementHandler) set_element_handler;
+  decltype(&XML_Parse) parse;
+  decltype(&XML_GetErrorCode) error_code;
+  decltype(&XML_ErrorString) error_string;
+  decltype(&XML_GetCurrentLineNumber) line;
+  decltype(&XML_ParserFree) free;
+};
+
+Result<expatApi> loadExpat() {
+  base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_EXPAT_SONAME));
+  expatApi api;
+  ZAR_CHECK(lib.Bind(api.create, "XML_ParserCreateNS"));
+  ZAR_CHECK(lib.Bind(api.set_user_data, "XML_SetUserData"));
+  ZAR_CHECK(lib.Bind(api.set_element_handler, "XML_SetElementHandler"));
+  ZAR_CHECK(lib.Bind(api.parse, "XML_Parse"));
+  ZAR_CHECK(lib.Bind(api.error_code, "XML_GetErrorCode"));
+  ZAR_CHECK(lib.Bind(api.error_string, "XML_ErrorString"));
+  ZAR_CHECK(lib.Bind(api.line, "XML_GetCurrentLineNumber"));
+  ZAR_CHECK(lib.Bind(api.free, "XML_ParserFree"));
+  return api;
+}
+
 Result<std::vector<rawAction>> parseDiscovery(std::string_view xml) {
-  XML_Parser parser = XML_ParserCreateNS(nullptr, kNSSep);
+  static const Result<expatApi> loaded = loadExpat();
+  if (!loaded) return Fail(loaded.error());
+  const expatApi& x = *loaded;
+  XML_Parser parser = x.create(nullptr, kNSSep);
   if (!parser) return Fail("out of memory");
   discoveryParse p;
-  XML_SetUserData(parser, &p);
-  XML_SetElementHandler(parser, onStart, onEnd);
-  bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  x.set_user_data(parser, &p);
+  x.set_element_handler(parser, onStart, onEnd);
+  bool ok = x.parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
   std::string err;
-  if (!ok) {
-    err = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
-          std::to_string(XML_GetCurrentLineNumber(parser));
-  }
-  XML_ParserFree(parser);
+  if (!ok) err = std::string(x.error_string(x.error_code(parser))) + " at line " + std::to_string(x.line(parser));
+  x.free(parser);
   if (!ok) return Fail(err);
   return std::move(p.actions);
 }
