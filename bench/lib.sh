@@ -49,3 +49,16 @@ CONF
 
 # bench_rps URL: requests per second of wrk -t$threads -c$conns -d$duration.
 bench_rps() { wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ { print $2 }'; }
+
+# bench_wrk_setup BUILD: zar (from BUILD/bin), nginx, and wrk's duration, threads and
+# connections (DURATION=10s THREADS=2 CONNS=64); exits 1 when a tool is missing.
+bench_wrk_setup() {
+  zar=$(cd "$1/bin" 2>/dev/null && pwd)/zar
+  duration=${DURATION:-10s}
+  threads=${THREADS:-2}
+  conns=${CONNS:-64}
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  for _t in wrk curl "$nginx" "$zar"; do
+    command -v "$_t" >/dev/null 2>&1 || [ -x "$_t" ] || { echo "missing: $_t (apt install wrk nginx-light curl)" >&2; exit 1; }
+  done
+}

@@ -8,19 +8,10 @@
 # Usage: bench/player.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
 set -eu
 . "$(dirname "$0")/lib.sh"
-build=${1:-build}
-zar=$(cd "$build/bin" 2>/dev/null && pwd)/zar
-duration=${DURATION:-10s}
-threads=${THREADS:-2}
-conns=${CONNS:-64}
+bench_wrk_setup "${1:-build}"
 serve_port=${SERVE_PORT:-17320}
 play_port=${PLAY_PORT:-17321}
 nginx_port=${NGINX_PORT:-17322}
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-
-for tool in wrk curl "$nginx" "$zar"; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ] || { echo "missing: $tool (apt install wrk nginx-light curl)" >&2; exit 1; }
-done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-player-bench.XXXXXX")
 pids=

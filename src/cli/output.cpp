@@ -44,6 +44,11 @@ bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& js
   return true;
 }
 
+int failWith(std::ostream& err, const Error& e, int code) {
+  err << "zar: " << e.Message() << "\n";
+  return code;
+}
+
 int writeEncoded(std::ostream& out, std::ostream& err, const Result<std::string>& encoded) {
   if (!encoded) {
     err << "zar: " << encoded.error().Message() << "\n";

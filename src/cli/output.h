@@ -23,6 +23,8 @@ bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& js
 // or joined as "flag=value"; the value goes to value. Alone as the last word: "%s
 // requires a value".
 Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value);
+// Writes "zar: <message>" and a line feed to err; returns code, the command's exit status.
+int failWith(std::ostream& err, const Error& e, int code = 1);
 // Writes encoded (JSON text ending in a line feed) to out: 0, or 1 after "zar: %v" on err.
 int writeEncoded(std::ostream& out, std::ostream& err, const Result<std::string>& encoded);
 

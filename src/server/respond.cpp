@@ -36,15 +36,18 @@ bool matchesTag(std::string_view header, std::string_view tag) {
   return false;
 }
 
-void writeTaggedJSON(net::ResponseWriter& w, const net::Request& r, const TaggedJSON& tagged) {
-  net::Header& h = w.Headers();
-  h.Set("Cache-Control", "private, no-cache");
-  h.Set("ETag", tagged.Tag);
+bool answeredNotModified(net::ResponseWriter& w, const net::Request& r, const std::string& tag) {
+  w.Headers().Set("Cache-Control", "private, no-cache");
+  w.Headers().Set("ETag", tag);
   std::string inm = r.Headers.Get("If-None-Match");
-  if (!inm.empty() && matchesTag(inm, tagged.Tag)) {
-    w.WriteHeader(304);
-    return;
-  }
+  if (inm.empty() || !matchesTag(inm, tag)) return false;
+  w.WriteHeader(304);
+  return true;
+}
+
+void writeTaggedJSON(net::ResponseWriter& w, const net::Request& r, const TaggedJSON& tagged) {
+  if (answeredNotModified(w, r, tagged.Tag)) return;
+  net::Header& h = w.Headers();
   h.Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(tagged.Bytes);

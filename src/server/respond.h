@@ -32,6 +32,9 @@ void writeTaggedJSON(net::ResponseWriter& w, const net::Request& r, const Tagged
 // True when the If-None-Match (or If-Match) value holds "*" or tag, as a trimmed
 // comma-separated entry, also after dropping a "W/" prefix.
 bool matchesTag(std::string_view header, std::string_view tag);
+// Sets "private, no-cache" and the ETag tag; when the request's If-None-Match names the
+// tag, answers 304 with no body and returns true.
+bool answeredNotModified(net::ResponseWriter& w, const net::Request& r, const std::string& tag);
 
 // The value as compact JSON with a line feed; an encoding error is ignored (the
 // reply then carries only its headers).

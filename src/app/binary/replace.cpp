@@ -15,6 +15,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "files/index/errors.h"
+#include "files/index/paths.h"
 #include "files/index/linkprobe.h"
 #include "files/index/names.h"
 #include "trash/store.h"
@@ -29,11 +30,8 @@ void report(const BinaryProgressFunc& progress, const std::string& id, std::stri
 
 // The target as it is now: a plain regular file, described without following links.
 Result<base::FileInfo> describeReplaceTarget(const std::string& abs) {
-  auto info = base::Lstat(abs);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    return Fail(info.error());
-  }
+  auto info = files::LstatFound(abs);
+  if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   if (info->IsRegular() && files::ProbeManagedLinkFile(abs)) return Fail(ErrLinkSave);
   if (!info->IsRegular()) return Fail(files::ErrNotRegular);

@@ -87,11 +87,8 @@ Result<std::string> ProjectConvert::sourcePath(std::string_view path) {
     ZAR_CHECK(core_.refuseOfflineReadLocked(rp.volume));
     abs = ZAR_TRY(files::WritableZarPath(rp.root, rp.volume, rp.rel));
   }
-  auto info = base::Lstat(abs);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    return Fail(info.error());
-  }
+  auto info = files::LstatFound(abs);
+  if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   if (!info->IsRegular()) return Fail(files::ErrNotRegular);
   return abs;

@@ -25,11 +25,8 @@ Result<std::vector<std::string>> ProjectCovers::AddCover(const base::Context& /*
   auto rp = ZAR_TRY(core_.resolveIO(image));
   if (rp.isVirtual) return Fail(files::ErrNotFound);
   if (rp.rel.empty()) return Fail(files::ErrIsDirectory);
-  auto info = base::Lstat(rp.abs);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    return Fail(info.error());
-  }
+  auto info = files::LstatFound(rp.abs);
+  if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   auto lk = core_.lock();
   auto st = ZAR_TRY(core_.ensureFolderStore());

@@ -69,11 +69,8 @@ Result<std::pair<std::string, EditingSession>> ProjectEditing::CreateEditingSess
     if (first.rp.isVirtual || first.rp.rel.empty()) return Fail(files::ErrNotRegular);
     ZAR_CHECK(core_.refuseOfflineReadLocked(first.rp.volume));
     first.abs = ZAR_TRY(files::WritableZarPath(first.rp.root, first.rp.volume, first.rp.rel));
-    auto info = base::Lstat(first.abs);
-    if (!info) {
-      if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-      return Fail(info.error());
-    }
+    auto info = files::LstatFound(first.abs);
+    if (!info) return Fail(info.error());
     if (!info->IsRegular() || files::ProbeManagedLinkFile(first.abs)) return Fail(files::ErrNotRegular);
     first.info = *info;
   }

@@ -71,11 +71,8 @@ Result<std::vector<FileOperationJobs::fileTransferPlan>> FileOperationJobs::plan
       return Fail(Errorf("%w: %s", ErrDestinationExists, target));
     }
     auto [src_abs, srp] = ZAR_TRY(core_.writableAbsLocked(src));
-    auto info = base::Lstat(src_abs);
-    if (!info) {
-      if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-      return Fail(info.error());
-    }
+    auto info = files::LstatFound(src_abs);
+    if (!info) return Fail(info.error());
     // The same test on the resolved paths: "a" and "@home/a/b" are one tree too.
     if (srp.volume == dir_rp.volume && files::InsideTree(srp.rel, dir_rp.rel)) {
       return Fail(Errorf("%w: %s", ErrMoveIntoItself, src));

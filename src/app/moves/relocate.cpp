@@ -73,11 +73,8 @@ Result<std::vector<std::string>> ProjectMoves::relocateWithStagesLocked(const ba
     normalised.push_back(dest);
     if (src == dest) continue;
     auto [src_abs, srp] = ZAR_TRY(core_.writableAbsLocked(src));
-    auto info = base::Lstat(src_abs);
-    if (!info) {
-      if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-      return Fail(info.error());
-    }
+    auto info = files::LstatFound(src_abs);
+    if (!info) return Fail(info.error());
     ZAR_CHECK(core_.editing().refusePathMutationLocked(srp.canonical));
     // Refused before the destination's parents are made, which would lie inside the source.
     if (auto target = core_.resolveLocked(dest);
@@ -209,11 +206,8 @@ Result<std::vector<std::string>> ProjectMoves::copyPairsWithStagesLocked(const b
     if (src.empty() || dest.empty()) return Fail(files::ErrProjectRoot);
     if (files::InsideTree(src, dest)) return Fail(Errorf("%w: %s", ErrMoveIntoItself, src));
     auto [src_abs, srp] = ZAR_TRY(core_.writableAbsLocked(src));
-    auto info = base::Lstat(src_abs);
-    if (!info) {
-      if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-      return Fail(info.error());
-    }
+    auto info = files::LstatFound(src_abs);
+    if (!info) return Fail(info.error());
     // The same test on the resolved paths: "a" and "@home/a/b" are one tree too.
     if (auto target = core_.resolveLocked(dest); target && insideSource(srp, *target)) {
       return Fail(Errorf("%w: %s", ErrMoveIntoItself, src));

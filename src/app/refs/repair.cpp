@@ -9,7 +9,6 @@
 #include "app/refs/project_refs.h"
 #include "app/types/project_types.h"
 #include "base/fsutil.h"
-#include "base/oserror.h"
 #include "base/strings.h"
 #include "doctypes/doc.h"
 #include "doctypes/jsontree.h"
@@ -253,10 +252,7 @@ Result<std::string> ProjectRefs::ReferenceVersion(const base::Context& ctx, std:
   {
     auto lk = core_.lock();
     resolvedPath rp = ZAR_TRY(core_.resolveLocked(p));
-    auto described = base::Lstat(rp.abs);
-    // A missing file is the caller's mistake, said without the server's own path.
-    if (!described && described.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    base::FileInfo info = ZAR_TRY(std::move(described));
+    base::FileInfo info = ZAR_TRY(files::LstatFound(rp.abs));
     if (!info.IsRegular()) return Fail(files::ErrNotRegular);
     if (files::ProbeManagedLinkFile(rp.abs)) return fingerprintPath(ctx, rp.abs);
   }

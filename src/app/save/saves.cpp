@@ -124,11 +124,8 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
   auto target = ZAR_TRY(core_.writableAbsLocked(rp.canonical));
   const std::string abs = std::move(target.first);
 
-  auto info = base::Lstat(abs);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    return Fail(info.error());
-  }
+  auto info = files::LstatFound(abs);
+  if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   // Only a regular file is probed for the link magic: opening anything else could
   // follow a link out of the project or block on a pipe.

@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "doctypes/registry.h"
 #include "files/index/errors.h"
+#include "files/index/paths.h"
 #include "files/index/linkprobe.h"
 #include "files/index/store.h"
 #include "jobs/pool.h"
@@ -114,11 +115,8 @@ Status ProjectThumbs::PutThumb(const base::Context& ctx, std::string_view path, 
   auto rp = core_.resolveIO(path);
   if (!rp) return Fail(rp.error());
   if (data.empty() || data.size() > kMaxPaintedBytes) return Fail(ErrNotJPEGThumb);
-  auto info = base::Lstat(rp->abs);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    return Fail(info.error());
-  }
+  auto info = files::LstatFound(rp->abs);
+  if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   auto reg = core_.typeReg();
   const doctypes::Type* t = reg->Match(rp->rel);

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "doctypes/registry.h"
 #include "files/index/errors.h"
+#include "files/index/paths.h"
 #include "files/index/linkprobe.h"
 #include "files/scan/kinds.h"
 #include "jobs/runner.h"
@@ -34,11 +35,8 @@ std::string stampText(const base::FileInfo& info) {
 // The file information of a resolved path, with the engine's errors for a missing
 // file and a folder.
 Result<base::FileInfo> sourceInfo(const resolvedPath& rp) {
-  auto info = base::Lstat(rp.abs);
-  if (!info) {
-    if (info.error().Is(base::ErrNotExist)) return Fail(files::ErrNotFound);
-    return Fail(info.error());
-  }
+  auto info = files::LstatFound(rp.abs);
+  if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   return *info;
 }

@@ -20,11 +20,6 @@ constexpr std::string_view kShowUsage = "zar: usage: zar canvas show PATH\n";
 // A line of text is shown whole up to this many bytes.
 constexpr size_t kFirstLineBytes = 48;
 
-int failWith(std::ostream& err, const Error& e) {
-  err << "zar: " << e.Message() << "\n";
-  return 1;
-}
-
 std::string num(int64_t n) { return std::to_string(n); }
 
 }  // namespace

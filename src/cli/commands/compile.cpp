@@ -36,10 +36,7 @@ Result<siteTargetArgs> parseAssemble(std::span<const std::string> args) { return
 
 int cmdCompile(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto p = parseCompile(args);
-  if (!p) {
-    err << "zar: " << p.error().Message() << "\n";
-    return 2;
-  }
+  if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
@@ -62,10 +59,7 @@ int cmdCompile(std::ostream& out, std::ostream& err, const std::string& root, st
 
 int cmdAssemble(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto p = parseAssemble(args);
-  if (!p) {
-    err << "zar: " << p.error().Message() << "\n";
-    return 2;
-  }
+  if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

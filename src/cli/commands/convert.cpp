@@ -69,10 +69,7 @@ Result<convertArgs> parseConvert(std::span<const std::string> args) {
 
 int cmdConvert(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto p = parseConvert(args);
-  if (!p) {
-    err << "zar: " << p.error().Message() << "\n";
-    return 2;
-  }
+  if (!p) return failWith(err, p.error(), 2);
   if (p->targets && p->positional.size() != 1) {
     err << "zar: usage: zar convert --targets SRC\n";
     return 2;

@@ -41,11 +41,6 @@ EngineOpenedFunc& openedHook() {
   return f;
 }
 
-int failWith(std::ostream& err, const Error& e, int code) {
-  err << "zar: " << e.Message() << "\n";
-  return code;
-}
-
 // The summary fields writeScan prints, read from the scan's totals.
 struct ScanSummary {
   int64_t Files = 0;

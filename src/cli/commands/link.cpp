@@ -28,11 +28,6 @@ constexpr std::string_view kRetargetUsage = "zar: usage: zar link retarget LINK 
 constexpr std::string_view kResolveUsage = "zar: usage: zar link resolve LINK [--json]\n";
 constexpr std::string_view kCheckUsage = "zar: usage: zar link check [PATH] [--json]\n";
 
-int failWith(std::ostream& err, const Error& e, int code) {
-  err << "zar: " << e.Message() << "\n";
-  return code;
-}
-
 std::string lastElement(std::string_view path) {
   size_t cut = path.rfind('/');
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));

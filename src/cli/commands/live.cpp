@@ -103,6 +103,7 @@ Result<liveArgs> parseLive(std::span<const std::string> args) {
       p.json = true;
       continue;
     }
+    if (ZAR_TRY(listenFlag(args, i, p.host, p.port, p.allowRemote))) continue;
     std::string v;
     if (ZAR_TRY(valueFlag(args, i, "--path", v))) {
       p.path = v;
@@ -114,12 +115,6 @@ Result<liveArgs> parseLive(std::span<const std::string> args) {
       p.asOf = *when;
     } else if (ZAR_TRY(valueFlag(args, i, "--snapshot", v))) {
       p.snapshot = v;
-    } else if (ZAR_TRY(valueFlag(args, i, "--host", v))) {
-      p.host = v;
-    } else if (ZAR_TRY(valueFlag(args, i, "--port", v))) {
-      p.port = ZAR_TRY(portValue(v));
-    } else if (a == "--allow-remote") {
-      p.allowRemote = true;
     } else if (base::HasPrefix(a, "-")) {
       return Fail(Errorf("unknown flag %s", a));
     } else {
@@ -132,10 +127,7 @@ Result<liveArgs> parseLive(std::span<const std::string> args) {
 
 int cmdLive(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto p = parseLive(args);
-  if (!p) {
-    err << "zar: " << p.error().Message() << "\n";
-    return 2;
-  }
+  if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

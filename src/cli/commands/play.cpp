@@ -26,6 +26,21 @@ Result<int64_t> portValue(std::string_view text) {
   return n;
 }
 
+Result<bool> listenFlag(std::span<const std::string> args, size_t& i, std::string& host, int64_t& port,
+                        bool& allow_remote) {
+  std::string v;
+  if (ZAR_TRY(valueFlag(args, i, "--host", v))) {
+    host = v;
+  } else if (ZAR_TRY(valueFlag(args, i, "--port", v))) {
+    port = ZAR_TRY(portValue(v));
+  } else if (args[i] == "--allow-remote") {
+    allow_remote = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Result<playArgs> parsePlay(std::span<const std::string> args) {
   playArgs p;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -34,29 +49,17 @@ Result<playArgs> parsePlay(std::span<const std::string> args) {
       if (i + 1 < args.size()) p.tree = args[i + 1];
       break;
     }
-    std::string v;
-    if (ZAR_TRY(valueFlag(args, i, "--host", v))) {
-      p.host = v;
-    } else if (ZAR_TRY(valueFlag(args, i, "--port", v))) {
-      p.port = ZAR_TRY(portValue(v));
-    } else if (a == "--allow-remote") {
-      p.allowRemote = true;
-    } else if (base::HasPrefix(a, "-")) {
-      return Fail(Errorf("unknown flag %s", a));
-    } else {
-      if (!p.tree.empty()) return Fail("play takes at most one tree");
-      p.tree = a;
-    }
+    if (ZAR_TRY(listenFlag(args, i, p.host, p.port, p.allowRemote))) continue;
+    if (base::HasPrefix(a, "-")) return Fail(Errorf("unknown flag %s", a));
+    if (!p.tree.empty()) return Fail("play takes at most one tree");
+    p.tree = a;
   }
   return p;
 }
 
 int cmdPlay(std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto p = parsePlay(args);
-  if (!p) {
-    err << "zar: " << p.error().Message() << "\n";
-    return 2;
-  }
+  if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

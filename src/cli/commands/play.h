@@ -24,6 +24,10 @@ struct playArgs {
 
 // A --port value: a whole decimal number of at least 1, else "invalid --port".
 Result<int64_t> portValue(std::string_view text);
+// Whether args[i] is one of the listening flags of the site servers (--host, --port,
+// --allow-remote), read into host, port and allow_remote.
+Result<bool> listenFlag(std::span<const std::string> args, size_t& i, std::string& host, int64_t& port,
+                        bool& allow_remote);
 // Reads the words after `play`.
 Result<playArgs> parsePlay(std::span<const std::string> args);
 int cmdPlay(std::ostream& err, const std::string& root, std::span<const std::string> args);

@@ -27,6 +27,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "cli/commands/index.h"
+#include "cli/output.h"
 #include "cli/dispatch.h"
 #include "config/config.h"
 #include "platform/detach.h"
@@ -53,11 +54,6 @@ constexpr size_t kLogReadLimit = size_t{256} << 20;
 // The most lines of a failed child's own output repeated to the user: enough for its
 // message or a crash report, never a screenful of an earlier run.
 constexpr size_t kMaxFailureLines = 20;
-
-int failWith(std::ostream& err, const Error& e, int code) {
-  err << "zar: " << e.Message() << "\n";
-  return code;
-}
 
 bool isDetachWord(std::string_view w) { return w == "-d" || w == "-D" || w == "--detach"; }
 

@@ -21,11 +21,6 @@ constexpr std::string_view kPurgeUsage = "zar: usage: zar trash purge ID... | za
 constexpr std::string_view kRestoreUsage = "zar: usage: zar trash restore ID...\n";
 constexpr std::string_view kListUsage = "zar: usage: zar trash list [PATH] [--json]\n";
 
-int failWith(std::ostream& err, const Error& e, int code) {
-  err << "zar: " << e.Message() << "\n";
-  return code;
-}
-
 }  // namespace
 
 void writeTrash(std::ostream& w, const std::vector<trash::Item>& items) {

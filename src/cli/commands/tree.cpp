@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
+#include "cli/output.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "files/index/errors.h"
@@ -17,11 +18,6 @@
 namespace zar::cli {
 
 namespace {
-
-int failWith(std::ostream& err, const Error& e, int code) {
-  err << "zar: " << e.Message() << "\n";
-  return code;
-}
 
 // The last element of a canonical path; "." for the root.
 std::string lastElement(std::string_view path) {

@@ -17,11 +17,6 @@ namespace zar::cli {
 
 namespace {
 
-int failWith(std::ostream& err, const Error& e) {
-  err << "zar: " << e.Message() << "\n";
-  return 1;
-}
-
 int usage(std::ostream& err, std::string_view line) {
   err << "zar: usage: zar type " << line << "\n";
   return 2;

@@ -44,11 +44,6 @@ constexpr std::string_view kRenameUsage = "zar: usage: zar volume rename ID NEWI
 constexpr std::array<std::string_view, 9> kSubcommands = {"list", "add", "expand", "set",          "check",
                                                           "scan", "rm",  "rename", "migrate-paths"};
 
-int failWith(std::ostream& err, const Error& e, int code) {
-  err << "zar: " << e.Message() << "\n";
-  return code;
-}
-
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
 // A decimal integer with an optional sign.

@@ -1,5 +1,6 @@
 #include "files/index/paths.h"
 
+#include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -50,6 +51,12 @@ bool WithinVolume(std::string_view root, std::string_view abs) {
   if (!rel) return false;
   std::string s = base::ToSlash(*rel);
   return !(s == ".." || startsWith(s, "../"));
+}
+
+Result<base::FileInfo> LstatFound(const std::string& abs) {
+  auto info = base::Lstat(abs);
+  if (!info && info.error().Is(base::ErrNotExist)) return Fail(ErrNotFound);
+  return info;
 }
 
 bool pathEscapes(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fsutil.h"
 #include "files/index/errors.h"
 
 namespace zar::files {
@@ -44,6 +45,9 @@ Result<std::string> RelSlash(std::string_view root, std::string_view abs);
 std::string AbsFromRel(std::string_view root, std::string_view rel);
 // True when abs is root or lies below it, lexically.
 bool WithinVolume(std::string_view root, std::string_view abs);
+// The entry at abs itself (a link not followed); a missing one is ErrNotFound, so the
+// caller's answer names no path of the server.
+Result<base::FileInfo> LstatFound(const std::string& abs);
 
 // The volume id and relative path of an input ("", bare, "@vol" or "@vol/rel").
 Result<ZarPath> ParseZarPath(std::string_view text);

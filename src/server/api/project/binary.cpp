@@ -1,7 +1,6 @@
 // The binary transfer routes: whole files of any kind read through the engine's
 // private snapshots, created and replaced as streamed binary transactions under a
 // version check, and the progress of tagged uploads.
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -36,18 +35,6 @@ void extendBinaryDeadline(net::ResponseWriter& w, bool read) {
   }
 }
 
-bool parseSize(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  const char* first = s.data();
-  // A plus sign is a valid signed decimal; from_chars takes none.
-  if (*first == '+') {
-    ++first;
-    if (first == s.data() + s.size() || *first == '-') return false;
-  }
-  auto [end, ec] = std::from_chars(first, s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 // The size the engine should expect (-1 unknown), or the status of a refusal.
 std::pair<int64_t, int> binaryDeclaredSize(const net::Request& r, int64_t limit) {
   const int64_t length = r.ContentLength;
@@ -55,7 +42,7 @@ std::pair<int64_t, int> binaryDeclaredSize(const net::Request& r, int64_t limit)
   std::string text = r.Headers.Get("X-Zar-Binary-Size");
   if (text.empty()) return {length, 0};
   int64_t v = 0;
-  if (!parseSize(text, v) || v < 0) return {-1, 400};
+  if (!parseInt64(text, v) || v < 0) return {-1, 400};
   if (v > limit) return {-1, 413};
   if (length == -1 || length == v) return {v, 0};
   return {-1, 400};

@@ -73,11 +73,10 @@ std::string contentTag(const files::Content& c) {
   return Sprintf("\"%d-%d-%d-%d\"", c.Modified.UnixNano(), c.Size, c.Offset, c.Length);
 }
 
-namespace {
 bool parseInt64(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   const char* first = s.data();
-  // from_chars takes no plus sign; Go's ParseInt does.
+  // A plus sign is a valid signed decimal; from_chars takes none.
   if (*first == '+') {
     ++first;
     if (first == s.data() + s.size() || *first == '-') return false;
@@ -85,7 +84,6 @@ bool parseInt64(std::string_view s, int64_t& out) {
   auto [end, ec] = std::from_chars(first, s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
-}  // namespace
 
 bool precondition(std::string_view if_match, app::Precondition& out) {
   out = {};

@@ -51,6 +51,8 @@ std::string versionTag(base::Time modified, int64_t size);
 std::string contentTag(const files::Content& c);
 // The precondition an If-Match text asks for; false when the text is unusable.
 bool precondition(std::string_view if_match, app::Precondition& out);
+// A whole signed decimal (a leading "+" allowed), nothing else around it.
+bool parseInt64(std::string_view s, int64_t& out);
 
 // The file-error answer: the engine's sentinels mapped to 404, 409, 413 and 400,
 // everything else through writeErr.

@@ -97,13 +97,7 @@ void handleRender(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&
   if (auto stat = e.Reads().Stat(path)) {
     std::string tag = "\"" + std::to_string(stat->Modified.UnixNano()) + "-" + std::to_string(stat->Size) + "-" +
                       std::to_string(edge) + "\"";
-    w.Headers().Set("ETag", tag);
-    w.Headers().Set("Cache-Control", "private, no-cache");
-    std::string inm = r.Headers.Get("If-None-Match");
-    if (!inm.empty() && matchesTag(inm, tag)) {
-      w.WriteHeader(304);
-      return;
-    }
+    if (answeredNotModified(w, r, tag)) return;
   }
   auto start = std::chrono::steady_clock::now();
   auto pic = e.Thumbs().Render(r.Context(), path, edge);

@@ -144,15 +144,7 @@ void handleStats(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& 
   auto st = e.Stats().stats(r.Context(), exclude, true);
   if (!st) return writeErr(w, st.error());
   std::string tag = e.Stats().StatsETag(exclude);
-  if (!tag.empty()) {
-    w.Headers().Set("Cache-Control", "private, no-cache");
-    w.Headers().Set("ETag", tag);
-    std::string inm = r.Headers.Get("If-None-Match");
-    if (!inm.empty() && matchesTag(inm, tag)) {
-      w.WriteHeader(304);
-      return;
-    }
-  }
+  if (!tag.empty() && answeredNotModified(w, r, tag)) return;
   writeJSON(w, *st);
 }
 

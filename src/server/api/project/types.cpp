@@ -154,15 +154,7 @@ void handleTypes(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& 
   auto types = e.Types().TypesForHTTP();
   if (!types) return writeErr(w, types.error());
   std::string tag = e.Types().TypesETag();
-  if (!tag.empty()) {
-    w.Headers().Set("Cache-Control", "private, no-cache");
-    w.Headers().Set("ETag", tag);
-    std::string inm = r.Headers.Get("If-None-Match");
-    if (!inm.empty() && matchesTag(inm, tag)) {
-      w.WriteHeader(304);
-      return;
-    }
-  }
+  if (!tag.empty() && answeredNotModified(w, r, tag)) return;
   writeJSON(w, *types);
 }
 
