@@ -1,7 +1,9 @@
 #!/bin/sh
 # Scanner against find, side by side in one run: a cold `zar init && zar scan` beside
 # one-core `find -type f -print0 | xargs -0 sha256sum`, and a no-change `zar scan`
-# beside `find -type f -printf ''`, with the peak memory of each scan.
+# beside `find -type f -printf ''`, with the peak memory of each scan. The "fts5"
+# column is sqlite3 alone building one full-text table over the same texts: what any
+# scan that writes them through one SQLite writer cannot go below.
 #
 # Usage: bench/scan.sh [build-dir] [tree|generate] [scales]
 #   tree      a folder copied (1x) and copied again n times for the larger scales;
@@ -68,8 +70,8 @@ measure() {
   rss=$(awk 'END {printf "%.0f", $2 / 1024}' "$work/time.txt")
 }
 
-printf '%-6s %8s %8s | %9s %9s %6s %8s | %9s %9s %6s %8s\n' scale files MB \
-  "sha256 s" "cold s" ratio "cold MB" "find s" "rescan s" ratio "resc MB"
+printf '%-6s %8s %8s | %9s %9s %6s %9s %6s %8s | %9s %9s %6s %8s\n' scale files MB \
+  "sha256 s" "cold s" ratio "fts5 s" ratio "cold MB" "find s" "rescan s" ratio "resc MB"
 for n in $scales; do
   make_tree "$n"
   t="$work/tree$n"
@@ -82,6 +84,19 @@ for n in $scales; do
   t2=$(now); find "$t" -type f -printf ''; t3=$(now)
   sha=$(secs "$t0" "$t1")
   fnd=$(secs "$t2" "$t3")
+  # The floor of a cold scan on one writer: sqlite3 alone building the same kind of
+  # full-text table over the tree's texts (files without a NUL byte, cut at the index's
+  # 1 MiB) in a single statement, with nothing else to do.
+  fdb="$work/fts-floor.sqlite"
+  rm -f "$fdb" "$fdb-wal" "$fdb-shm"
+  t4=$(now)
+  sqlite3 "$fdb" "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
+    CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');
+    INSERT INTO t(body) SELECT substr(CAST(data AS TEXT), 1, 1048576) FROM fsdir('$t')
+      WHERE mode & 0x8000 AND instr(data, x'00') = 0;" >/dev/null
+  t5=$(now)
+  fts=$(secs "$t4" "$t5")
+  rm -f "$fdb" "$fdb-wal" "$fdb-shm"
   (cd "$t" && "$zar" init >/dev/null)
   measure "$zar" --root "$t" scan
   cold=$el
@@ -90,8 +105,8 @@ for n in $scales; do
   measure "$zar" --root "$t" scan
   resc=$el
   resc_rss=$rss
-  printf '%-6s %8s %8s | %9.2f %9.2f %6.1f %8s | %9.3f %9.3f %6.1f %8s\n' "${n}x" "$files" "$mb" \
-    "$sha" "$cold" "$(echo "$cold / $sha" | bc -l)" "$cold_rss" \
+  printf '%-6s %8s %8s | %9.2f %9.2f %6.1f %9.2f %6.1f %8s | %9.3f %9.3f %6.1f %8s\n' "${n}x" "$files" "$mb" \
+    "$sha" "$cold" "$(echo "$cold / $sha" | bc -l)" "$fts" "$(echo "$fts / $sha" | bc -l)" "$cold_rss" \
     "$fnd" "$resc" "$(echo "$resc / $fnd" | bc -l)" "$resc_rss"
   rm -rf "$t"
 done

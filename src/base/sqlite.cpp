@@ -578,6 +578,22 @@ Status CheckFts5(Conn& conn) {
 }
 
 // ---------------------------------------------------------------------------
+// ReadTx
+
+Result<ReadTx> ReadTx::Begin(Conn& conn) {
+  ZAR_CHECK(conn.Run("BEGIN DEFERRED"));
+  return ReadTx(&conn);
+}
+
+ReadTx::ReadTx(ReadTx&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+
+ReadTx::~ReadTx() {
+  // A read transaction has nothing to keep, so ending it by rollback cannot lose anything;
+  // SQLite may have ended it already after an error.
+  if (conn_ && conn_->IsOpen() && !sqlite3_get_autocommit(conn_->Handle())) (void)conn_->Run("ROLLBACK");
+}
+
+// ---------------------------------------------------------------------------
 // Tx
 
 Result<Tx> Tx::Begin(Conn& conn) {

@@ -254,6 +254,24 @@ class Tx {
   Conn* conn_ = nullptr;
 };
 
+// A read transaction (BEGIN DEFERRED) on a reading connection: the statements inside read
+// one snapshot, and the file locks each statement would take and drop on its own are
+// taken once. Ends on destruction; ending it changes nothing stored.
+class ReadTx {
+ public:
+  static Result<ReadTx> Begin(Conn& conn);
+
+  ReadTx(ReadTx&& o) noexcept;
+  ReadTx& operator=(ReadTx&& o) = delete;
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+  ~ReadTx();
+
+ private:
+  explicit ReadTx(Conn* conn) : conn_(conn) {}
+  Conn* conn_ = nullptr;  // null once moved from
+};
+
 struct PoolOptions {
   OpenOptions open;  // for the writer; readers get the same with OpenMode::ReadOnly
   int readers = 4;

@@ -663,6 +663,9 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
   int64_t offset = opts.Offset < 0 ? 0 : opts.Offset;
 
   auto conn = ZAR_TRY(store.readConn());
+  // A page reads a row per hit and a body per snippet: one snapshot takes the
+  // connection's locks once instead of once per statement.
+  auto snapshot = ZAR_TRY(base::sqlite::ReadTx::Begin(*conn));
   SearchHitPage out;
   if (idsAlonePage(opts)) {
     out = ZAR_TRY(pageFromHitIds(*conn, opts, page, offset));

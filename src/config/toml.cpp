@@ -1,0 +1,3 @@
+// toml++'s implementation, compiled once for every file that parses TOML.
+#define TOML_IMPLEMENTATION 1
+#include <toml++/toml.h>
