@@ -578,6 +578,42 @@ Status CheckFts5(Conn& conn) {
 }
 
 // ---------------------------------------------------------------------------
+// BlobReader
+
+BlobReader::BlobReader(Conn& conn, std::string table, std::string column)
+    : conn_(&conn), table_(std::move(table)), column_(std::move(column)) {}
+
+BlobReader::~BlobReader() {
+  if (blob_) sqlite3_blob_close(blob_);
+}
+
+Result<bool> BlobReader::Read(int64_t rowid, std::string& out) {
+  sqlite3* db = conn_->Handle();
+  if (!db) return Fail(sqliteErr(SQLITE_MISUSE, "blob read", "connection closed"));
+  int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
+                 : sqlite3_blob_open(db, "main", table_.c_str(), column_.c_str(), rowid, 0, &blob_);
+  if (rc != SQLITE_OK) {
+    // A failed open or reopen leaves a handle that only closing ends.
+    std::string msg = sqlite3_errmsg(db);
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+    if (rc == SQLITE_ERROR && (msg.starts_with("no such rowid") || msg.starts_with("cannot open value of type"))) {
+      return false;
+    }
+    return Fail(sqliteErr(rc, "blob open " + table_ + "." + column_, msg));
+  }
+  const int n = sqlite3_blob_bytes(blob_);
+  rc = SQLITE_OK;
+  // Only the bytes SQLite writes are touched: a resize would clear them first.
+  out.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t) {
+    rc = sqlite3_blob_read(blob_, p, n, 0);
+    return rc == SQLITE_OK ? static_cast<size_t>(n) : size_t{0};
+  });
+  if (rc != SQLITE_OK) return Fail(sqliteErr(rc, "blob read " + table_ + "." + column_, sqlite3_errmsg(db)));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // ReadTx
 
 Result<ReadTx> ReadTx::Begin(Conn& conn) {

@@ -22,6 +22,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace zar::base::sqlite {
 
@@ -270,6 +271,26 @@ class ReadTx {
  private:
   explicit ReadTx(Conn* conn) : conn_(conn) {}
   Conn* conn_ = nullptr;  // null once moved from
+};
+
+// Whole values of one column read by rowid through SQLite's incremental I/O into a
+// buffer the caller keeps: a statement's result would copy each value once more, into
+// memory fresh for every row. Belongs to one thread and must not outlive conn.
+class BlobReader {
+ public:
+  BlobReader(Conn& conn, std::string table, std::string column);
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+  ~BlobReader();
+
+  // The value of the row into out (its bytes as stored, text or blob); false when the
+  // table has no such row or its value is NULL or a number.
+  Result<bool> Read(int64_t rowid, std::string& out);
+
+ private:
+  Conn* conn_;
+  std::string table_, column_;
+  ::sqlite3_blob* blob_ = nullptr;  // open on the last row read, reopened on the next
 };
 
 struct PoolOptions {

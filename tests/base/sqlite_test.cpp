@@ -375,6 +375,50 @@ TEST_F(SqliteTest, TxCommitsOrRollsBack) {
   EXPECT_TRUE(sq::IsBusy(busy.error())) << busy.error().Message();
 }
 
+TEST_F(SqliteTest, ReadTxHoldsOneSnapshotUntilItEnds) {
+  Conn writer = MustOpen(Path());
+  ASSERT_TRUE(writer.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  Conn reader = MustOpen(Path());
+  {
+    auto snap = sq::ReadTx::Begin(reader);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "1");
+    ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "1");
+  }
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
+}
+
+// Rows in turn, with misses between them: a failed reopen aborts SQLite's handle, and
+// the next read must not inherit that.
+TEST_F(SqliteTest, BlobReaderReadsValuesByRowidAndTellsMissesFromFailures) {
+  Conn c = MustOpen(Path());
+  ASSERT_TRUE(c.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));
+  const std::string big(300000, 'q');
+  ASSERT_TRUE(c.Run("INSERT INTO t VALUES (1, 'abc'), (2, NULL), (3, x'00ff41'), (4, 7)"));
+  ASSERT_TRUE(c.Run("INSERT INTO t VALUES (5, ?)", big));
+  sq::BlobReader r(c, "t", "v");
+  std::string out;
+  struct Case {
+    int64_t rowid;
+    bool found;
+    std::string value;
+  };
+  const Case cases[] = {{1, true, "abc"},  {9, false, ""},  {3, true, std::string("\0\xff" "A", 3)},
+                        {2, false, ""},    {5, true, big},  {4, false, ""},
+                        {1, true, "abc"}};
+  for (const Case& k : cases) {
+    auto got = r.Read(k.rowid, out);
+    ASSERT_TRUE(got) << k.rowid << ": " << got.error().Message();
+    EXPECT_EQ(*got, k.found) << k.rowid;
+    if (k.found) EXPECT_EQ(out, k.value) << k.rowid;
+  }
+  sq::BlobReader missing(c, "nope", "v");
+  auto bad = missing.Read(1, out);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("nope"), std::string::npos) << bad.error().Message();
+}
+
 TEST_F(SqliteTest, UserVersionAndLikeEscape) {
   Conn c = MustOpen(Path());
   EXPECT_EQ(*c.UserVersion(), 0);

@@ -245,24 +245,26 @@ Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& b
 }
 
 // Calls fn with the key (snippetKey) and body of each of recs that has a body. The body
-// is the statement's own text, valid only during the call: bodies of up to 1 MiB are
-// not copied unless fn keeps them.
+// is valid only during the call: bodies of up to 1 MiB are not copied unless fn keeps
+// them.
 Status eachBody(Conn& conn, std::span<const Record> recs,
                 const std::function<void(std::string key, std::string_view body)>& fn) {
-  // One cached statement run per row: each is found by its key and its body by rowid,
-  // without a full-text query. A statement naming the whole page cost more to compile
-  // than the page's reads.
-  auto st = ZAR_TRY(conn.Prepare(
-      "SELECT files_fts.body\n"
-      "FROM files\n"
-      "CROSS JOIN files_fts ON files_fts.rowid = files.rowid\n"
-      "WHERE files.volume = ? AND files.path = ?"));
+  // One cached statement run per row finds its row id by its key. The body is read
+  // from the full-text table's own content table (FTS5 keeps a table's text in
+  // <table>_content, column c0 for the first) straight into one reused buffer: read
+  // through the full-text table, each body was copied twice into fresh memory.
+  auto st = ZAR_TRY(conn.Prepare("SELECT rowid FROM files WHERE volume = ? AND path = ?"));
+  base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
+  std::string body;
   for (const Record& r : recs) {
     st.Reset();
     ZAR_CHECK(st.Bind(1, volumeOrHome(r.Volume)));
     ZAR_CHECK(st.Bind(2, r.Path));
-    if (ZAR_TRY(st.Step())) fn(snippetKey(r.Volume, r.Path), st.TextView(0));
+    if (!ZAR_TRY(st.Step())) continue;
+    const int64_t rowid = st.Int64(0);
+    if (ZAR_TRY(bodies.Read(rowid, body))) fn(snippetKey(r.Volume, r.Path), body);
   }
+  st.Reset();
   return {};
 }
 
