@@ -71,14 +71,11 @@ Status Engine::Close() {
   core_.closing_.store(true);
   base::Duration timeout(close_timeout_.load());
   if (timeout <= base::Duration::zero()) timeout = kCloseTimeout;
-  auto deadline = base::WithTimeout(base::Context::Background(), timeout);
-  const base::Context& ctx = deadline.ctx;
-  struct CancelAtEnd {
-    base::CancelFunc& f;
-    ~CancelAtEnd() { f(); }
-  } cancel_at_end{deadline.cancel};
-  CloseWait wait = [this, &ctx](std::string_view name, std::function<void()> step) {
-    return waitEngineClose(ctx, name, std::move(step));
+  // Far enough to mean "never" without overflowing the clock.
+  timeout = std::min<base::Duration>(timeout, std::chrono::hours(24 * 365 * 100));
+  CloseDeadline deadline(base::Context::Clock::now() + timeout);
+  CloseWait wait = [this, &deadline](std::string_view name, std::function<void()> step) {
+    return waitEngineClose(deadline.ctx(), name, std::move(step));
   };
 
   // An engine operation holding the main lock finishes before anything is torn down.
@@ -96,7 +93,7 @@ Status Engine::Close() {
   auto list = parts();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (*it == &index_stores_) teardown = true;
-    Status st = (*it)->Close(ctx, wait);
+    Status st = (*it)->Close(deadline, wait);
     if (st) continue;
     if (!teardown) return st;
     if (!first) first = st.error();
@@ -124,13 +121,9 @@ void Engine::LogEvent(std::string_view level, std::string_view event, std::initi
 
 Status Engine::ReloadTypes() {
   syncPluginWidgetCatalog();
-  auto reg = doctypes::Load(Root);
-  if (!reg) return Fail(reg.error());
-  auto fresh = std::make_shared<const doctypes::Registry>(std::move(*reg));
-  {
-    std::unique_lock lk(core_.types_mu_);
-    core_.types_ = std::move(fresh);
-  }
+  auto defs = doctypes::ReadDefinitions(Root);
+  if (!defs) return Fail(defs.error());
+  core_.setTypeDefinitions(std::move(*defs));
   Status purged = core_.purgeTypedViewCache();
   // An engine of a reading command may not be allowed to write the project (another
   // user's); only renders use the view cache, and a reading command runs none.

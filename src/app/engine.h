@@ -118,6 +118,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // negative or the pool cannot be made (then false, and jobs stay in this process).
   // Close puts the in-process runner back and stops the pool.
   bool StartWorkers() { return core_.startWorkers(); }
+  // StartWorkers deferred to the first job sent to the runner, so work that sends none
+  // (a scan that finds nothing new) starts no child.
+  void StartWorkersOnFirstJob() { core_.startWorkersOnFirstJob(); }
   // When the index holds video work, prepares the video engine in a task of its own.
   void WarmMedia() { core_.warmMedia(); }
 

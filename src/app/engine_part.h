@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -15,14 +16,36 @@ namespace zar::app {
 // deadline "<name> did not stop before stores close: <ctx error>", the task left running.
 using CloseWait = std::function<Status(std::string_view name, std::function<void()> step)>;
 
+// The one deadline of Close, shared by every wait. Its context is made on first use: a
+// deadline context starts the process's timer thread, and a close that waits for
+// nothing (a one-shot command's) should not. Used from the closing thread only.
+class CloseDeadline {
+ public:
+  explicit CloseDeadline(base::Context::Clock::time_point at) : at_(at) {}
+  ~CloseDeadline() {
+    if (made_) made_->cancel();
+  }
+  CloseDeadline(const CloseDeadline&) = delete;
+  CloseDeadline& operator=(const CloseDeadline&) = delete;
+  // The context that ends at the deadline.
+  const base::Context& ctx() {
+    if (!made_) made_ = base::WithDeadline(base::Context::Background(), at_);
+    return made_->ctx;
+  }
+
+ private:
+  const base::Context::Clock::time_point at_;
+  std::optional<base::CancelableContext> made_;  // empty until the first wait asks
+};
+
 class EnginePart {
  public:
   virtual ~EnginePart() = default;
   // The part's step of Open.
   virtual Status Open() { return {}; }
-  // The part's step of Close. A wait that reaches ctx's deadline returns its error and
+  // The part's step of Close. A wait that reaches the deadline returns its error and
   // the parts after it stay open; a later Close runs them all again.
-  virtual Status Close(const base::Context& /*ctx*/, const CloseWait& /*wait*/) { return {}; }
+  virtual Status Close(CloseDeadline& /*deadline*/, const CloseWait& /*wait*/) { return {}; }
   // True for a part whose Open may already have started work: its failure closes the
   // engine before Open reports it.
   virtual bool CloseOnFailedOpen() const { return false; }

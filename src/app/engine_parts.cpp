@@ -38,7 +38,7 @@ Status LocalEngines::Open() {
   return {};
 }
 
-Status LocalEngines::Close(const base::Context&, const CloseWait&) {
+Status LocalEngines::Close(CloseDeadline&, const CloseWait&) {
   FirstFailure f;
   f.keep(restoreLocalRunner());
   f.keep(releaseMediaEngines());
@@ -58,7 +58,7 @@ Status LocalEngines::releaseMediaEngines() { return media::Release(core_.Root); 
 Status LocalEngines::releaseVisionEngine() { return {}; }
 Status LocalEngines::releaseCrdtEngine() { return {}; }
 
-Status IndexStores::Close(const base::Context&, const CloseWait&) {
+Status IndexStores::Close(CloseDeadline&, const CloseWait&) {
   FirstFailure f;
   auto lk = core_.lock();
   f.keep(closeCatalogStoresLocked());
@@ -78,7 +78,8 @@ Status PluginHost::Open() {
   return {};
 }
 
-Status PluginHost::Close(const base::Context& ctx, const CloseWait&) { return shutdownPluginHost(ctx); }
+// No plugin host runs: nothing waits, so the deadline's context is not made.
+Status PluginHost::Close(CloseDeadline&, const CloseWait&) { return shutdownPluginHost(base::Context::Background()); }
 
 Status PluginHost::loadPluginHost() { return {}; }
 void PluginHost::installPluginReaders() {}
@@ -93,11 +94,14 @@ Status BackgroundWork::Open() {
   return {};
 }
 
-Status BackgroundWork::Close(const base::Context& ctx, const CloseWait& wait) {
+Status BackgroundWork::Close(CloseDeadline& deadline, const CloseWait& wait) {
+  // The steps that do nothing in this engine wait for nothing: they are given the
+  // background context rather than making the deadline's.
+  const base::Context& ctx = base::Context::Background();
   closeVectorTouches();
   stopVectorBuild();
   stopStatsRebuilds();
-  ZAR_CHECK(stopBinaryCleanup(ctx));
+  ZAR_CHECK(stopBinaryCleanup(deadline));
   ZAR_CHECK(stopFileOperations(wait));
   ZAR_CHECK(stopCatalogWork(ctx));
   ZAR_CHECK(stopZizozaz(ctx));
@@ -109,11 +113,13 @@ Status BackgroundWork::Close(const base::Context& ctx, const CloseWait& wait) {
 
 Status BackgroundWork::recoverFileOperationStagesOnOpen() { return file_ops_.recoverFileOperationStagesOnOpen(); }
 Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return binary_.recoverBinaryTransactionsOnOpen(); }
-void BackgroundWork::startBinaryCleanup() { binary_.startBinaryCleanup(); }
+void BackgroundWork::startBinaryCleanup() { binary_.startBinaryCleanupOnOpen(); }
 void BackgroundWork::closeVectorTouches() {}
 void BackgroundWork::stopVectorBuild() {}
 void BackgroundWork::stopStatsRebuilds() { stats_.stopStatsRebuilds(); }
-Status BackgroundWork::stopBinaryCleanup(const base::Context& ctx) { return binary_.stopBinaryCleanup(ctx); }
+Status BackgroundWork::stopBinaryCleanup(CloseDeadline& deadline) {
+  return binary_.stopBinaryCleanup([&deadline] { return deadline.ctx(); });
+}
 Status BackgroundWork::stopFileOperations(const CloseWait& wait) { return file_ops_.stopFileOperations(wait); }
 Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
 Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }

@@ -25,7 +25,7 @@ class LocalEngines : public EnginePart {
  public:
   explicit LocalEngines(Core& core) : core_(core) {}
   Status Open() override;
-  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
   void makeZizozazFetcher();
@@ -46,7 +46,7 @@ class LocalEngines : public EnginePart {
 class IndexStores : public EnginePart {
  public:
   explicit IndexStores(Core& core) : core_(core) {}
-  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
   Status closeCatalogStoresLocked();
@@ -54,12 +54,13 @@ class IndexStores : public EnginePart {
 };
 
 // The plugin host and the document type registry built after its plugins. No plugin
-// host runs in this engine: its steps do nothing and succeed; the type registry loads.
+// host runs in this engine: its steps do nothing and succeed; the type files are read
+// and checked (the registry itself is built on first use).
 class PluginHost : public EnginePart {
  public:
   explicit PluginHost(Engine& engine) : engine_(engine) {}
   Status Open() override;
-  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
   Status loadPluginHost();
@@ -79,7 +80,7 @@ class BackgroundWork : public EnginePart {
   BackgroundWork(ProjectStats& stats, BinaryTransactions& binary, FileOperationJobs& file_ops)
       : stats_(stats), binary_(binary), file_ops_(file_ops) {}
   Status Open() override;
-  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
   bool CloseOnFailedOpen() const override { return true; }
 
@@ -90,7 +91,7 @@ class BackgroundWork : public EnginePart {
   void closeVectorTouches();
   void stopVectorBuild();
   void stopStatsRebuilds();
-  Status stopBinaryCleanup(const base::Context& ctx);
+  Status stopBinaryCleanup(CloseDeadline& deadline);
   Status stopFileOperations(const CloseWait& wait);
   Status stopCatalogWork(const base::Context& ctx);
   Status stopZizozaz(const base::Context& ctx);

@@ -248,6 +248,28 @@ bool Exists(const std::string& path) {
 
 namespace {
 
+// The entry type a listing gives, or a stat's when it gives none.
+FileType entryType(int dir_fd, const char* name, unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return FileType::Regular;
+    case DT_DIR: return FileType::Directory;
+    case DT_LNK: return FileType::Symlink;
+    case DT_UNKNOWN: {
+      // Some file systems (older XFS, some FUSE) leave the type to a stat.
+      struct stat st;
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return TypeOfMode(st.st_mode);
+      return FileType::Unknown;
+    }
+    default: return FileType::Other;
+  }
+}
+
+bool dotEntry(std::string_view name) { return name == "." || name == ".."; }
+
+void sortByName(std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
 // Lists an open folder stream and closes it.
 Result<std::vector<DirEntry>> readDirStream(DIR* d, const std::string& path) {
   std::vector<DirEntry> out;
@@ -260,25 +282,12 @@ Result<std::vector<DirEntry>> readDirStream(DIR* d, const std::string& path) {
       break;
     }
     std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    DirEntry e{std::string(name), FileType::Unknown};
-    switch (ent->d_type) {
-      case DT_REG: e.type = FileType::Regular; break;
-      case DT_DIR: e.type = FileType::Directory; break;
-      case DT_LNK: e.type = FileType::Symlink; break;
-      case DT_UNKNOWN: {
-        // Some file systems (older XFS, some FUSE) leave the type to a stat.
-        struct stat st;
-        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = TypeOfMode(st.st_mode);
-        break;
-      }
-      default: e.type = FileType::Other; break;
-    }
-    out.push_back(std::move(e));
+    if (dotEntry(name)) continue;
+    out.push_back(DirEntry{std::string(name), entryType(::dirfd(d), ent->d_name, ent->d_type)});
   }
   ::closedir(d);
   if (err != 0) return Fail(OsErr("readdirent", path, err));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  sortByName(out);
   return out;
 }
 
@@ -291,15 +300,27 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path) {
-  int copy = ::dup(fd);
-  if (copy < 0) return Fail(OsErr("open", path, errno));
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    const int e = errno;
-    ::close(copy);
-    return Fail(OsErr("open", path, e));
+  // Read on the descriptor itself: a folder stream over it would need a copy of the
+  // descriptor and two flag calls for every folder a walk lists.
+  alignas(struct dirent64) char buf[32 * 1024];
+  std::vector<DirEntry> out;
+  while (true) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsErr("readdirent", path, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += ent->d_reclen;
+      std::string_view name(ent->d_name);
+      if (dotEntry(name)) continue;
+      out.push_back(DirEntry{std::string(name), entryType(fd, ent->d_name, ent->d_type)});
+    }
   }
-  return readDirStream(d, path);
+  sortByName(out);
+  return out;
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {

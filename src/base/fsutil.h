@@ -65,7 +65,8 @@ void Walk(const std::string& root, const WalkFunc& fn);
 
 // Entries of a folder without "." and "..", sorted by name bytes.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
-// ReadDir of an open folder descriptor, which stays open; path only names it in errors.
+// ReadDir of an open folder descriptor, which stays open, read to its end; path only
+// names it in errors.
 Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path);
 // The names of ReadDir, sorted.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);

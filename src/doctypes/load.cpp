@@ -255,14 +255,27 @@ std::string fixedOrDefault(std::string_view v, const char* def) {
   return t.empty() ? std::string(def) : std::string(t);
 }
 
+// A built-in definition file: it passes every check of its own.
+bool builtinText(const std::string& id, std::string_view file, const std::string& text) {
+  auto data = embedded::Find(std::string(kBuiltinTypesPrefix) + id + "/" + std::string(file));
+  return data && *data == text;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::string& name) {
+Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::string& name, LoadStep step,
+                                       TypeFiles& files) {
   auto t = std::make_unique<Type>();
   t->root_ = root;
+  const bool reading = step != LoadStep::Build;
+  // The checks run in the same order in every step: a check fails on the same file
+  // with the same message as a full load.
+  auto parsed = [&](const std::string& text, std::string_view file) {
+    return step != LoadStep::Check || !builtinText(name, file, text);
+  };
 
-  std::string text = ZAR_TRY(readTypeFile(root, name, "type.toml"));
-  auto tt = decodeType(text);
+  if (reading) files.type = ZAR_TRY(readTypeFile(root, name, "type.toml"));
+  auto tt = decodeType(files.type);
   if (!tt) return Fail(Errorf("doctypes %s: type.toml: %w", name, tt.error()));
   if (tt->id.empty()) tt->id = name;
   if (tt->id != name) return Fail(Errorf("doctypes %s: id %q does not match folder", name, tt->id));
@@ -277,77 +290,121 @@ Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::strin
   t->Enabled = tt->enabled.value_or(true);
   t->Starter = fixedOrDefault(tt->starter, "starter.json");
 
-  text = ZAR_TRY(readTypeFile(root, name, "schema.toml"));
-  auto schema = decodeSchema(text);
-  if (!schema) return Fail(Errorf("doctypes %s: schema.toml: %w", name, schema.error()));
-  t->TitleField = fixedOrDefault(schema->title_field, "title");
-  t->BodyField = std::string(base::TrimUnicodeSpace(schema->body_field));
-
-  text = ZAR_TRY(readTypeFile(root, name, "listing.toml"));
-  auto listing = decodeListing(text);
-  if (!listing) return Fail(Errorf("doctypes %s: listing.toml: %w", name, listing.error()));
-  text = ZAR_TRY(readTypeFile(root, name, "editor.toml"));
-  auto editor = decodeEditor(text);
-  if (!editor) return Fail(Errorf("doctypes %s: editor.toml: %w", name, editor.error()));
-
-  t->Sort = fixedOrDefault(listing->sort, "modified");
-  t->NoneToken = fixedOrDefault(listing->none_token, "_none");
-  t->Labels = std::move(listing->labels);
-  t->Columns = std::move(listing->columns);
-  t->Facets = std::move(listing->facets);
-
-  for (FieldTOML& f : schema->fields) {  // already in ascending key order
-    std::string kind(base::TrimUnicodeSpace(f.kind));
-    if (!KnownKind(kind)) return Fail(Errorf("doctypes %s: unknown field kind %q", name, kind));
-    FieldDef d;
-    d.Key = f.key;
-    d.Kind = std::move(kind);
-    d.Required = f.required.value_or(false);
-    d.Rewrite = f.rewrite.value_or(false);
-    d.Values = f.values.value_or(std::vector<std::string>{});
-    d.RefType = std::string(base::TrimUnicodeSpace(f.type));
-    t->field_by_[d.Key] = t->Fields.size();
-    t->Fields.push_back(std::move(d));
-  }
-  if (!t->Field(t->TitleField)) return Fail(Errorf("doctypes %s: title_field %q is not a field", name, t->TitleField));
-  if (!t->BodyField.empty() && !t->Field(t->BodyField))
-    return Fail(Errorf("doctypes %s: body_field %q is not a field", name, t->BodyField));
-
-  for (const std::string& b : schema->blocks) {
-    std::string kind(base::TrimUnicodeSpace(b));
-    if (!KnownBlock(kind)) return Fail(Errorf("doctypes %s: unknown block kind %q", name, kind));
-    t->Blocks.push_back(BlockDef{std::move(kind)});
+  // Left empty by a check for a built-in file.
+  std::optional<SchemaTOML> schema;
+  std::optional<ListingTOML> listing;
+  std::optional<EditorTOML> editor;
+  if (reading) files.schema = ZAR_TRY(readTypeFile(root, name, "schema.toml"));
+  if (parsed(files.schema, "schema.toml")) {
+    auto decoded = decodeSchema(files.schema);
+    if (!decoded) return Fail(Errorf("doctypes %s: schema.toml: %w", name, decoded.error()));
+    schema = std::move(*decoded);
+    t->TitleField = fixedOrDefault(schema->title_field, "title");
+    t->BodyField = std::string(base::TrimUnicodeSpace(schema->body_field));
   }
 
-  std::set<std::string, std::less<>> seen;
-  for (const std::string& key : editor->order.value_or(std::vector<std::string>{})) {
-    if (!seen.insert(key).second) continue;
-    const FieldDef* f = t->Field(key);
-    EditorField e;
-    e.Key = key;
-    auto w = editor->widgets.find(key);
-    if (w != editor->widgets.end()) {
-      e.Widget = std::string(base::TrimUnicodeSpace(w->second.type));
-      e.Values = w->second.values.value_or(std::vector<std::string>{});
+  if (reading) files.listing = ZAR_TRY(readTypeFile(root, name, "listing.toml"));
+  if (parsed(files.listing, "listing.toml")) {
+    auto decoded = decodeListing(files.listing);
+    if (!decoded) return Fail(Errorf("doctypes %s: listing.toml: %w", name, decoded.error()));
+    listing = std::move(*decoded);
+  }
+  if (reading) files.editor = ZAR_TRY(readTypeFile(root, name, "editor.toml"));
+  if (parsed(files.editor, "editor.toml")) {
+    auto decoded = decodeEditor(files.editor);
+    if (!decoded) return Fail(Errorf("doctypes %s: editor.toml: %w", name, decoded.error()));
+    editor = std::move(*decoded);
+  }
+
+  if (listing) {
+    t->Sort = fixedOrDefault(listing->sort, "modified");
+    t->NoneToken = fixedOrDefault(listing->none_token, "_none");
+    t->Labels = std::move(listing->labels);
+    t->Columns = std::move(listing->columns);
+    t->Facets = std::move(listing->facets);
+  }
+
+  if (schema) {
+    for (FieldTOML& f : schema->fields) {  // already in ascending key order
+      std::string kind(base::TrimUnicodeSpace(f.kind));
+      if (!KnownKind(kind)) return Fail(Errorf("doctypes %s: unknown field kind %q", name, kind));
+      FieldDef d;
+      d.Key = f.key;
+      d.Kind = std::move(kind);
+      d.Required = f.required.value_or(false);
+      d.Rewrite = f.rewrite.value_or(false);
+      d.Values = f.values.value_or(std::vector<std::string>{});
+      d.RefType = std::string(base::TrimUnicodeSpace(f.type));
+      t->field_by_[d.Key] = t->Fields.size();
+      t->Fields.push_back(std::move(d));
     }
-    if (e.Widget.empty()) e.Widget = widgetForKind(f);
-    if (!KnownWidget(e.Widget)) return Fail(Errorf("doctypes %s: unknown widget %q", name, e.Widget));
-    if (f) e.RefType = f->RefType;
-    t->Editor.push_back(std::move(e));
+    if (!t->Field(t->TitleField))
+      return Fail(Errorf("doctypes %s: title_field %q is not a field", name, t->TitleField));
+    if (!t->BodyField.empty() && !t->Field(t->BodyField))
+      return Fail(Errorf("doctypes %s: body_field %q is not a field", name, t->BodyField));
+
+    for (const std::string& b : schema->blocks) {
+      std::string kind(base::TrimUnicodeSpace(b));
+      if (!KnownBlock(kind)) return Fail(Errorf("doctypes %s: unknown block kind %q", name, kind));
+      t->Blocks.push_back(BlockDef{std::move(kind)});
+    }
   }
 
-  text = ZAR_TRY(readTypeFile(root, name, t->Starter));
-  t->starter_ = std::string(base::TrimUnicodeSpace(text));
+  // A widget taken from a field's kind is always a built-in one, so a check whose schema
+  // was not parsed fails the editor exactly where a full load does.
+  if (editor) {
+    std::set<std::string, std::less<>> seen;
+    for (const std::string& key : editor->order.value_or(std::vector<std::string>{})) {
+      if (!seen.insert(key).second) continue;
+      const FieldDef* f = t->Field(key);
+      EditorField e;
+      e.Key = key;
+      auto w = editor->widgets.find(key);
+      if (w != editor->widgets.end()) {
+        e.Widget = std::string(base::TrimUnicodeSpace(w->second.type));
+        e.Values = w->second.values.value_or(std::vector<std::string>{});
+      }
+      if (e.Widget.empty()) e.Widget = widgetForKind(f);
+      if (!KnownWidget(e.Widget)) return Fail(Errorf("doctypes %s: unknown widget %q", name, e.Widget));
+      if (f) e.RefType = f->RefType;
+      t->Editor.push_back(std::move(e));
+    }
+  }
 
-  t->Roles = ZAR_TRY(templateRoles(root, name));
-  for (const std::string& role : t->Roles) {
-    t->templates_[role] = ZAR_TRY(readTypeFile(root, name, "templates/" + role + ".html"));
+  if (reading) files.starter = ZAR_TRY(readTypeFile(root, name, t->Starter));
+  t->starter_ = std::string(base::TrimUnicodeSpace(files.starter));
+
+  if (reading) {
+    files.roles = ZAR_TRY(templateRoles(root, name));
+    files.templates.clear();
+    for (const std::string& role : files.roles) {
+      files.templates.push_back(ZAR_TRY(readTypeFile(root, name, "templates/" + role + ".html")));
+    }
+  }
+  t->Roles = files.roles;
+  for (size_t i = 0; i < files.roles.size() && i < files.templates.size(); ++i) {
+    t->templates_[files.roles[i]] = files.templates[i];
   }
   if (t->Roles.empty()) return Fail(Errorf("doctypes %s: no templates", name));
   return t;
 }
 
-Result<Registry> Load(const std::string& root) {
+Status Registry::add(std::unique_ptr<Type> t) {
+  auto dup = by_ext_.find(t->Extension);
+  if (dup != by_ext_.end())
+    return Fail(Errorf("doctypes: extension %s used by %q and %q", t->Extension, dup->second->ID, t->ID));
+  order_.push_back(t->ID);
+  by_ext_[t->Extension] = t.get();
+  std::string id = t->ID;
+  by_id_[id] = std::move(t);
+  return {};
+}
+
+namespace {
+
+// The type folder names: the built-in set and the project's sub-folders, in ascending
+// byte order.
+Result<std::set<std::string>> typeNames(const std::string& root) {
   std::set<std::string> names;
   std::string_view prefix = kBuiltinTypesPrefix;
   for (std::string_view path : embedded::List(prefix)) {
@@ -365,16 +422,43 @@ Result<Registry> Load(const std::string& root) {
       return Fail(entries.error());
     }
   }
+  return names;
+}
+
+}  // namespace
+
+Result<Registry> Load(const std::string& root) {
+  std::set<std::string> names = ZAR_TRY(typeNames(root));
   Registry reg;
   reg.root_ = root;
   for (const std::string& name : names) {  // std::set: ascending byte order
-    std::unique_ptr<Type> t = ZAR_TRY(loadType(root, name));
-    auto dup = reg.by_ext_.find(t->Extension);
-    if (dup != reg.by_ext_.end())
-      return Fail(Errorf("doctypes: extension %s used by %q and %q", t->Extension, dup->second->ID, t->ID));
-    reg.order_.push_back(name);
-    reg.by_ext_[t->Extension] = t.get();
-    reg.by_id_[name] = std::move(t);
+    TypeFiles files;
+    ZAR_CHECK(reg.add(ZAR_TRY(loadType(root, name, LoadStep::Full, files))));
+  }
+  return reg;
+}
+
+Result<Definitions> ReadDefinitions(const std::string& root) {
+  std::set<std::string> names = ZAR_TRY(typeNames(root));
+  Definitions defs;
+  defs.root_ = root;
+  // The extensions are checked here as Load checks them, with a registry of the checked
+  // types that is then thrown away.
+  Registry seen;
+  for (const std::string& name : names) {
+    TypeFiles files;
+    ZAR_CHECK(seen.add(ZAR_TRY(loadType(root, name, LoadStep::Check, files))));
+    defs.types_.emplace_back(name, std::move(files));
+  }
+  return defs;
+}
+
+Result<Registry> Definitions::Build() const {
+  Registry reg;
+  reg.root_ = root_;
+  for (const auto& [name, files] : types_) {
+    TypeFiles copy = files;
+    ZAR_CHECK(reg.add(ZAR_TRY(loadType(root_, name, LoadStep::Build, copy))));
   }
   return reg;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -101,6 +102,17 @@ struct TypeInfo {
   }
 };
 
+// The texts of one type's definition files as the file rule chose them: the project's
+// copy or the built-in one. Templates follow roles.
+struct TypeFiles {
+  std::string type, schema, listing, editor, starter;
+  std::vector<std::string> roles, templates;
+};
+
+// How loadType treats the files: read and build the type; read and only check (the
+// type then holds no more than its id and extension); build from files already read.
+enum class LoadStep { Full, Check, Build };
+
 // One loaded document type.
 class Type {
  public:
@@ -148,7 +160,8 @@ class Type {
   TypeInfo Info() const;
 
  private:
-  friend Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::string& name);
+  friend Result<std::unique_ptr<Type>> loadType(const std::string& root, const std::string& name, LoadStep step,
+                                                TypeFiles& files);
   std::map<std::string, size_t, std::less<>> field_by_;  // key -> index into Fields
   std::string root_;
   std::string starter_;
@@ -160,6 +173,8 @@ class Type {
 Result<std::string> NormalizeRole(const Type* t, std::string_view role);
 // An empty TypeInfo without a type.
 TypeInfo InfoOf(const Type* t);
+
+class Definitions;
 
 // All types of a project. Immutable after Load.
 class Registry {
@@ -183,6 +198,10 @@ class Registry {
 
  private:
   friend Result<Registry> Load(const std::string& root);
+  friend Result<Definitions> ReadDefinitions(const std::string& root);
+  friend class Definitions;
+  // Enters a loaded type; a second type with the same extension fails.
+  Status add(std::unique_ptr<Type> t);
   std::string root_;
   std::vector<std::string> order_;
   // Types are held by pointer so the pointers handed out survive moving the registry.
@@ -193,6 +212,24 @@ class Registry {
 // Builds the registry: the built-in set, plus <root>/_zar/types when root is not empty.
 // All or nothing: the first bad type fails the load.
 Result<Registry> Load(const std::string& root);
+
+// The definition files of every type of a project, read and checked as Load reads and
+// checks them, so that ReadDefinitions fails exactly where Load would. A file that is
+// the built-in one passes every check of its own and is not parsed; Build parses it
+// when the registry is first needed. Immutable; safe to share between threads.
+class Definitions {
+ public:
+  // The registry Load would have given from these files, without reading them again.
+  Result<Registry> Build() const;
+
+ private:
+  friend Result<Definitions> ReadDefinitions(const std::string& root);
+  std::string root_;
+  std::vector<std::pair<std::string, TypeFiles>> types_;  // by folder name, in load order
+};
+
+// Reads and checks the definition files of the built-in set and <root>/_zar/types.
+Result<Definitions> ReadDefinitions(const std::string& root);
 
 // One of the nine field kinds.
 bool KnownKind(std::string_view kind);

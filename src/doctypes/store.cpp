@@ -1,5 +1,8 @@
 #include "doctypes/store.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/sqlite.h"
@@ -45,6 +48,37 @@ constexpr std::string_view kInsertProp = "INSERT INTO doc_props(path, key, ord, 
 
 // The pool's writer plus three readers: four connections in all.
 constexpr int kReaders = 3;
+
+// Whether the stored row of r.Path holds r exactly, props included: a rescan hands
+// every document again, and rewriting an unchanged one would commit (and sync) it.
+Result<bool> storedAs(sql::Conn& conn, const Row& r, const std::string& modified) {
+  {
+    auto st = ZAR_TRY(
+        conn.Prepare("SELECT type_id, name, title, excerpt, cover, blocks, modified FROM docs WHERE path = ?"));
+    ZAR_CHECK(st.BindAll(r.Path));
+    if (!ZAR_TRY(st.Step())) return false;
+    if (st.Text(0) != r.TypeID || st.Text(1) != r.Name || st.Text(2) != r.Title || st.Text(3) != r.Excerpt ||
+        st.Text(4) != r.Cover || st.Int64(5) != r.Blocks || st.Text(6) != modified) {
+      return false;
+    }
+  }
+  std::vector<const Prop*> want;
+  want.reserve(r.Props.size());
+  for (const Prop& p : r.Props) want.push_back(&p);
+  std::sort(want.begin(), want.end(),
+            [](const Prop* a, const Prop* b) { return std::tie(a->Key, a->Ord) < std::tie(b->Key, b->Ord); });
+  auto st = ZAR_TRY(conn.Prepare("SELECT key, ord, value FROM doc_props WHERE path = ? ORDER BY key, ord"));
+  ZAR_CHECK(st.BindAll(r.Path));
+  size_t i = 0;
+  while (ZAR_TRY(st.Step())) {
+    if (i == want.size() || st.Text(0) != want[i]->Key || st.Int64(1) != want[i]->Ord ||
+        st.Text(2) != want[i]->Value) {
+      return false;
+    }
+    i++;
+  }
+  return i == want.size();
+}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -114,8 +148,9 @@ Status Store::UpsertBatch(const std::vector<Row>& rows) {
     auto del = ZAR_TRY(conn->Prepare(kDeleteProps));
     auto ins = ZAR_TRY(conn->Prepare(kInsertProp));
     for (const Row& r : rows) {
-      ZAR_CHECK(up.BindAll(r.TypeID, r.Path, r.Name, r.Title, r.Excerpt, r.Cover, r.Blocks,
-                           base::FormatRfc3339Nano(r.Modified)));
+      const std::string modified = base::FormatRfc3339Nano(r.Modified);
+      if (ZAR_TRY(storedAs(*conn, r, modified))) continue;
+      ZAR_CHECK(up.BindAll(r.TypeID, r.Path, r.Name, r.Title, r.Excerpt, r.Cover, r.Blocks, modified));
       ZAR_CHECK(up.Exec());
       ZAR_CHECK(del.BindAll(r.Path));
       ZAR_CHECK(del.Exec());
@@ -178,8 +213,17 @@ Status Store::KeepOnly(const std::vector<std::string>& paths) {
     ZAR_CHECK(conn->Exec("DELETE FROM docs WHERE path NOT IN (SELECT path FROM keep_docs)"));
     ZAR_CHECK(conn->Exec("DROP TABLE keep_docs"));
   } else {
-    ZAR_CHECK(conn->Exec("DELETE FROM doc_props"));
-    ZAR_CHECK(conn->Exec("DELETE FROM docs"));
+    // Emptying a table rewrites its pages even when it holds nothing, and a scan of a
+    // project without documents would commit (and sync) that each time.
+    bool stored = false;
+    for (const char* probe : {"SELECT 1 FROM docs LIMIT 1", "SELECT 1 FROM doc_props LIMIT 1"}) {
+      auto st = ZAR_TRY(conn->Prepare(probe));
+      if (ZAR_TRY(st.Step())) stored = true;
+    }
+    if (stored) {
+      ZAR_CHECK(conn->Exec("DELETE FROM doc_props"));
+      ZAR_CHECK(conn->Exec("DELETE FROM docs"));
+    }
   }
   ZAR_CHECK(tx.Commit());
   noteKeepOnly(paths);

@@ -7,12 +7,14 @@
 #include "app/engine.h"
 #include "applog/log.h"
 #include "base/context.h"
+#include "doctypes/registry.h"
 #include "project/project.h"
 #include "project_fixture.h"
 
 namespace zar::app {
 namespace {
 
+using testing::Bg;
 using testing::ProjectTest;
 using namespace std::chrono_literals;
 
@@ -84,6 +86,63 @@ TEST_F(ProjectTest, CloseClosesTheSharedIndexAndEveryShard) {
   EXPECT_TRUE(e.Close().has_value());
   EXPECT_FALSE(shared->Count().has_value());
   EXPECT_FALSE(shard->Count().has_value());
+}
+
+// Open reads and checks the type files; the registry is built from what it read when it
+// is first asked for, so a bad file still fails Open (reading or not), and files changed
+// after Open do not reach the registry before a reload.
+TEST_F(ProjectTest, OpenFailsOnABadTypeFileAndTheRegistryIsTheOneOpenRead) {
+  std::string listing = base::Join(root_, "_zar", "types", "note", "listing.toml");
+  WriteFile(listing, "sort = [\n");
+  auto want = doctypes::Load(root_);
+  ASSERT_FALSE(want.has_value());
+  for (bool reading : {false, true}) {
+    EngineOptions opts;
+    opts.ForReading = reading;
+    auto e = Engine::Open(root_, opts);
+    ASSERT_FALSE(e.has_value()) << reading;
+    EXPECT_EQ(e.error().Message(), want.error().Message());
+  }
+
+  WriteFile(listing, "sort = \"title\"\n");
+  Engine& e = Open();
+  WriteFile(listing, "sort = [\n");
+  auto note = e.Types().Type("note");
+  ASSERT_TRUE(note.has_value()) << note.error().Message();
+  EXPECT_EQ((*note)->Sort, "title");
+  // A reload that fails keeps the registry.
+  EXPECT_EQ(e.ReloadTypes().error().Message(), want.error().Message());
+  EXPECT_EQ(e.typeReg()->Get("note")->Sort, "title");
+  WriteFile(listing, "sort = \"label\"\n");
+  ASSERT_TRUE(e.ReloadTypes().has_value());
+  EXPECT_EQ(e.typeReg()->Get("note")->Sort, "label");
+}
+
+// The periodic binary cleanup of an engine for a reading command starts with its first
+// binary transaction, not at Open.
+TEST_F(ProjectTest, BinaryCleanupOfAReadingEngineStartsOnFirstUse) {
+  auto writing = Engine::Open(root_);
+  ASSERT_TRUE(writing.has_value()) << writing.error().Message();
+  EXPECT_TRUE((*writing)->Binary().binaryCleanupRunning());
+  EXPECT_TRUE((*writing)->Close().has_value());
+  EXPECT_FALSE((*writing)->Binary().binaryCleanupRunning());
+
+  EngineOptions opts;
+  opts.ForReading = true;
+  auto reading = Engine::Open(root_, opts);
+  ASSERT_TRUE(reading.has_value()) << reading.error().Message();
+  engine_ = *reading;
+  BinaryTransactions& bin = engine_->Binary();
+  EXPECT_FALSE(bin.binaryCleanupRunning());
+  BinaryBytesSource src("abc");
+  auto [res, st] = bin.CreateBinary(Bg(), "", "a.bin", &src, 0);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(bin.binaryCleanupRunning());
+  EXPECT_TRUE(engine_->Close().has_value());
+  EXPECT_FALSE(bin.binaryCleanupRunning());
+  // A closed engine starts it no more.
+  (void)bin.OpenBinary(Bg(), "a.bin", 0);
+  EXPECT_FALSE(bin.binaryCleanupRunning());
 }
 
 TEST(ThumbGate, ProcessorCountClampedToOneToFour) {

@@ -25,6 +25,26 @@ TEST_F(JobRunnerTest, NegativeWorkersKeepJobsInProcess) {
   EXPECT_TRUE(info->WorkersLocal);
 }
 
+TEST_F(JobRunnerTest, APoolAskedForOnFirstJobWaitsForOne) {
+  // Negative workers: the start the first job triggers makes no pool (a real one would
+  // run this test binary as its child).
+  WriteFile(base::Join(root_, ".zevarizov", "config.toml"), "[jobs]\nworkers = -1\n");
+  WriteFile(base::Join(root_, "notes.txt"), "words");
+  Engine& e = Open();
+  e.StartWorkersOnFirstJob();
+  // A scan that sends no job leaves the request waiting.
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(testing::Bg(), "home").second.has_value());
+  EXPECT_TRUE(e.core().workersOnFirstJob());
+  EXPECT_TRUE(e.Reads().Health().WorkersLocal);
+  // The first job takes it up, once.
+  EXPECT_NE(dynamic_cast<jobs::Local*>(e.core().runner().get()), nullptr);
+  EXPECT_FALSE(e.core().workersOnFirstJob());
+  // A request still waiting when the engine closes never starts a pool.
+  e.StartWorkersOnFirstJob();
+  ASSERT_TRUE(e.Close().has_value());
+  EXPECT_FALSE(e.core().workersOnFirstJob());
+}
+
 TEST_F(JobRunnerTest, APoolServesUntilCloseThenJobsRunInProcess) {
   Engine& e = Open();
   // A child that greets and then swallows its input, ending with it.

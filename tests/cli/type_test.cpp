@@ -55,6 +55,19 @@ TEST_F(TypeCommandTest, UsageAndLookupErrors) {
   }
 }
 
+// A bad type file fails the open of every engine command, a reading one too, with the
+// type's own message.
+TEST_F(TypeCommandTest, BadTypeFileIsReportedByEngineCommands) {
+  testing::WriteFile(Path("_zar/types/note/schema.toml"), "[field.title]\nkind = \"colour\"\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"type"}, {"search", "x"}, {"info"}}) {
+    Ran r = Exec(args);
+    std::string line = ::testing::PrintToString(args);
+    EXPECT_EQ(r.code, 1) << line;
+    EXPECT_EQ(r.err, "zar: doctypes note: unknown field kind \"colour\"\n") << line;
+    EXPECT_EQ(r.out, "") << line;
+  }
+}
+
 TEST_F(TypeCommandTest, TypesAndSwitches) {
   Ran types = Exec({"type"});
   ASSERT_EQ(types.code, 0) << types.err;

@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "doctypes/ensure.h"
+#include "embedded/embedded.h"
 
 namespace zar::doctypes {
 namespace {
@@ -30,6 +31,11 @@ class RegistryTest : public ::testing::Test {
   std::string LoadError() {
     auto reg = Load(root_);
     return reg ? std::string("ok") : reg.error().Message();
+  }
+  // The error of reading the definitions, which must be the one Load gives.
+  std::string ReadError() {
+    auto defs = ReadDefinitions(root_);
+    return defs ? std::string("ok") : defs.error().Message();
   }
   zar::testing::TempDir temp_{"zar-types-"};
   std::string root_ = temp_.Path();
@@ -140,12 +146,67 @@ TEST_F(RegistryTest, BadDefinitions) {
     (void)base::RemoveAll(root_ + "/_zar");
     PutType(id, "extension = \".note\"\n");
     EXPECT_EQ(LoadError(), want);
+    EXPECT_EQ(ReadError(), want);
   }
+  // Reading the definitions parses only the files that differ from the built-in ones:
+  // a bad file beside a copied one, and the first of two bad files, fail as in Load.
+  cases.push_back({"bad editor after a copied schema",
+                   {{"note/schema.toml", std::string(*embedded::Find("defaults/types/note/schema.toml"))},
+                    {"note/editor.toml", "order = [\"title\"]\n[widget.title]\ntype = \"dial\"\n"}},
+                   "doctypes note: unknown widget \"dial\""});
+  cases.push_back({"schema fails before a bad listing",
+                   {{"note/schema.toml", "title_field = 1\n"}, {"note/listing.toml", "sort = ["}},
+                   "doctypes note: schema.toml: toml: line 1 (key \"title_field\"): incompatible types: TOML value "
+                   "has type integer; destination has type string"});
+  cases.push_back({"oversized template", {{"note/templates/full.html", std::string(300000, 'x')}},
+                   "doctypes note: templates/full.html larger than 262144 bytes"});
+  cases.push_back({"blank template of a project role", {{"note/templates/strip.html", "  \n"}},
+                   "doctypes note: missing templates/strip.html"});
   for (const Case& c : cases) {
     (void)base::RemoveAll(root_ + "/_zar");
     for (const auto& [rel, text] : c.files) Put(rel, text);
     EXPECT_EQ(LoadError(), c.want) << c.name;
+    EXPECT_EQ(ReadError(), c.want) << c.name;
   }
+}
+
+// What ReadDefinitions read is what Build gives, whatever the files hold by then: the
+// registry is the one Load gave when the files were read.
+TEST_F(RegistryTest, DefinitionsBuildTheRegistryLoadGives) {
+  ASSERT_TRUE(Ensure(root_).has_value());
+  Put("note/listing.toml", "sort = \"title\"\n[labels]\ntitle = \"Heading\"\n");
+  Put("note/templates/card.html", "<p>{{title}}</p>");
+  Put("event/schema.toml", "  \n");
+  Put("recipe/type.toml", "extension = \".rcp\"\n");
+  Put("recipe/schema.toml",
+      "title_field = \"name\"\n[field.name]\nkind = \"string\"\n[field.body]\nkind = \"markdown\"\n");
+  Put("recipe/listing.toml", "columns = [\"name\"]\n");
+  Put("recipe/editor.toml", "order = [\"name\", \"body\"]\n");
+  Put("recipe/starter.json", "{\"name\": \"\"}");
+  Put("recipe/templates/icon.html", "i");
+  auto defs = ReadDefinitions(root_);
+  ASSERT_TRUE(defs.has_value()) << defs.error().Message();
+  auto want = Load(root_);
+  ASSERT_TRUE(want.has_value()) << want.error().Message();
+  auto describe = [](const Registry& reg) {
+    std::string out = reg.Root() + "\n";
+    for (const Type* t : reg.All()) {
+      out += *json::Encode(t->Info()) + "\n" + t->StarterBytes() + "\n";
+      for (const std::string& role : t->Roles) out += role + "=" + *t->Template(role) + "\n";
+    }
+    return out;
+  };
+  // Changed after the read: the built registry keeps what was read.
+  Put("note/listing.toml", "sort = \"modified\"\n");
+  Put("recipe/type.toml", "extension = \".note\"\n");
+  Put("event/schema.toml", "[field.title]\nkind = \"colour\"\n");
+  auto built = defs->Build();
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  EXPECT_EQ(describe(*built), describe(*want));
+  EXPECT_EQ(built->Get("note")->Sort, "title");
+  EXPECT_EQ(built->Get("recipe")->Extension, ".rcp");
+  EXPECT_EQ(built->Exts(), want->Exts());
+  EXPECT_EQ(built->Match("a/b.RCP")->ID, "recipe");
 }
 
 TEST_F(RegistryTest, LenientDefinitions) {

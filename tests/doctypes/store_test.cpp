@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,72 @@ TEST_F(StoreTest, UpsertReplacesRowsAndProps) {
   ASSERT_EQ(page.Rows.size(), 1u);
   EXPECT_EQ(page.Rows[0].Title, "Second");
   EXPECT_TRUE(page.Rows[0].Props.empty());
+}
+
+// A row equal to the stored one writes nothing (a rescan hands every document again);
+// a row that differs in any column or prop is stored.
+TEST_F(StoreTest, UnchangedRowsWriteNothingAndEveryChangeIsStored) {
+  auto walBytes = [&] { return base::Stat(path_ + "-wal").value().size; };
+  // A store without documents: keeping none of them writes nothing either.
+  const int64_t empty = walBytes();
+  ASSERT_TRUE(store_->KeepOnly({}));
+  EXPECT_EQ(walBytes(), empty);
+
+  const Row base = MakeRow("a.event", {{"tags", 1, "y"}, {"tags", 0, "x"}, {"status", 0, "draft"}});
+  ASSERT_TRUE(store_->UpsertBatch({base, MakeRow("b.event")}));
+  const int64_t stored = walBytes();
+  Row reordered = base;
+  std::reverse(reordered.Props.begin(), reordered.Props.end());
+  ASSERT_TRUE(store_->UpsertBatch({reordered, MakeRow("b.event")}));
+  EXPECT_EQ(walBytes(), stored);
+
+  // The stored docs row and props of a.event in the store at db.
+  auto dump = [](const std::string& db) {
+    auto conn = sql::Conn::Open(db).value();
+    std::vector<std::string> out;
+    for (const char* q : {"SELECT type_id || '|' || name || '|' || title || '|' || excerpt || '|' || cover || '|' || "
+                          "blocks || '|' || modified FROM docs WHERE path = 'a.event'",
+                          "SELECT key || ':' || ord || '=' || value FROM doc_props WHERE path = 'a.event' "
+                          "ORDER BY key, ord"}) {
+      auto st = conn.Prepare(q).value();
+      while (st.Step().value()) out.push_back(st.Text(0));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Row&)> change;
+  };
+  const Case cases[] = {
+      {"type", [](Row& r) { r.TypeID = "note"; }},
+      {"name", [](Row& r) { r.Name = "other"; }},
+      {"title", [](Row& r) { r.Title = "Title"; }},
+      {"excerpt", [](Row& r) { r.Excerpt = "Excerpt"; }},
+      {"cover", [](Row& r) { r.Cover = "c.png"; }},
+      {"blocks", [](Row& r) { r.Blocks = 3; }},
+      {"modified", [](Row& r) { r.Modified = r.Modified.Add(base::Duration(1)); }},
+      {"prop value", [](Row& r) { r.Props[0].Value = "z"; }},
+      {"prop added", [](Row& r) { r.Props.push_back({"tags", 2, "w"}); }},
+      {"prop removed", [](Row& r) { r.Props.pop_back(); }},
+      {"props gone", [](Row& r) { r.Props.clear(); }},
+  };
+  const std::vector<std::string> base_dump = dump(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Upsert(base));
+    Row changed = base;
+    c.change(changed);
+    ASSERT_TRUE(store_->Upsert(changed));
+    // Stored as a store that never held the old row stores it.
+    zar::testing::TempDir other{"zar-types-"};
+    const std::string fresh_path = StorePath(other.Path());
+    {
+      auto fresh = Store::Open(fresh_path).value();
+      ASSERT_TRUE(fresh->Upsert(changed));
+    }
+    EXPECT_NE(dump(fresh_path), base_dump);
+    EXPECT_EQ(dump(path_), dump(fresh_path));
+  }
 }
 
 TEST_F(StoreTest, ModifiedIsStoredInUtc) {

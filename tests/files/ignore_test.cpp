@@ -69,5 +69,31 @@ TEST(IgnoreTest, IgnoredListRules) {
   EXPECT_TRUE(Ignored("\\node_modules\\x", kBuiltIn));
 }
 
+// The prepared list answers as the list does, for every kind of pattern and for paths
+// in the forms a walk and a watcher hand over.
+TEST(IgnoreTest, PreparedRulesAnswerAsTheList) {
+  const std::vector<std::string> patterns = {
+      "node_modules/**", "**/node_modules", "*.log", "docs/*.md", "/build", "build/out", "a?c", "[a-c]x",
+      "**/b/*.tmp", "docs\\*.md", " notes.txt ", "dir*/**", "//lead*", "//x/**", "[abc", "**", "",
+  };
+  const std::vector<std::string> rels = {
+      "node_modules", "node_modules/a/b.js", "web/node_modules", "node_modules_old", "a/b/c.log", "c.log.txt",
+      "docs/a.md", "docs/sub/a.md", "build", "src/build", "build/out", "x/build/out", "abc", "a/c", "bx",
+      "a/b/x.tmp", "notes.txt", "x/notes.txt", "dir1/f", "dirt", "/lead1", "lead1", "x/y", "/x/y", "//x/y",
+      "[abc", "docs\\a.md", "\\node_modules\\x", "", "/", "node_modules/**",
+  };
+  for (const std::string& p : patterns) {
+    const IgnoreRules one({p});
+    for (const std::string& rel : rels) {
+      EXPECT_EQ(one.Match(rel), Ignored(rel, {p})) << "pattern " << p << " vs " << rel;
+    }
+  }
+  const std::vector<std::string> lists[] = {kBuiltIn, patterns, {"  ", "*.md", "build/**"}};
+  for (const std::vector<std::string>& list : lists) {
+    const IgnoreRules rules(list);
+    for (const std::string& rel : rels) EXPECT_EQ(rules.Match(rel), Ignored(rel, list)) << rel;
+  }
+}
+
 }  // namespace
 }  // namespace zar::files

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -164,6 +165,51 @@ TEST_F(ScanRowsTest, RescanAfterChangesStoresTheRowsOfAColdScan) {
   ASSERT_TRUE(cold.Err) << cold.Err.error().Message();
   EXPECT_EQ(again.Totals.Files, cold.Totals.Files);
   EXPECT_EQ(rescanned, Dump());
+}
+
+// A volume whose stored rows are read in several parts beside the walk: nothing changed
+// keeps every row without inspecting, and changes at the first, a middle and the last
+// part leave the rows of exactly the files on disk.
+TEST_F(ScanRowsTest, RescanMeetsRowsAcrossManyParts) {
+  std::vector<std::string> want;
+  for (int d = 0; d < 45; d++) {
+    const std::string dir = "d" + std::to_string(100 + d);
+    Mkdir("t/" + dir);
+    for (int f = 0; f < 100; f++) {
+      const std::string rel = dir + "/f" + std::to_string(100 + f) + ".txt";
+      // Written without the fixture's sync per file, which would cost more than the scans.
+      const int fd = ::open(Path("t/" + rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+      want.push_back("@home/" + rel);
+    }
+  }
+  Scanner sc;
+  sc.Root = Path("t");
+  sc.Inspectors = BuildInspectorChain();
+  ScanResult first = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(first.Err) << first.Err.error().Message();
+  ASSERT_EQ(first.Totals.Files, 4500);
+
+  ScanResult same = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(same.Err) << same.Err.error().Message();
+  EXPECT_EQ(same.Totals.Inspected, 0);
+  EXPECT_EQ(same.Totals.Skipped, 4500);
+  EXPECT_EQ(same.Totals.Removed, 0);
+  EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"), want);
+
+  Write("t/d100/a.txt", "added first");
+  Write("t/d122/f150.txt", "changed in the middle");
+  ASSERT_EQ(std::remove(Path("t/d144/f199.txt").c_str()), 0);
+  want.insert(want.begin(), "@home/d100/a.txt");
+  want.pop_back();
+  ScanResult changed = sc.Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(changed.Err) << changed.Err.error().Message();
+  EXPECT_EQ(changed.Totals.Inspected, 2);
+  EXPECT_EQ(changed.Totals.Removed, 1);
+  EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"), want);
+  EXPECT_EQ(Texts("SELECT size FROM files WHERE path = '@home/d122/f150.txt'"), std::vector<std::string>{"21"});
 }
 
 // Rows of older indexes stored under a bare relative path lie outside the range that

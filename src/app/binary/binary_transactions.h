@@ -195,11 +195,20 @@ class BinaryTransactions {
   // Settles every root's journals (quarantining those that cannot be settled and
   // retrying the quarantined ones) and cleans its stage folder.
   Status recoverBinaryTransactionsOnOpen();
-  // Starts the pass every 60 s; does nothing before recoverBinaryTransactionsOnOpen.
+  // Starts the pass every 60 s; does nothing before recoverBinaryTransactionsOnOpen,
+  // once running, and once stopped.
   void startBinaryCleanup();
+  // The open step: startBinaryCleanup, except for an engine of a reading command, which
+  // stages nothing and lives for one command: its pass starts with its first binary
+  // transaction instead.
+  void startBinaryCleanupOnOpen();
+  // True while the periodic pass runs (tests).
+  bool binaryCleanupRunning();
   // Stops the periodic pass and waits for it within ctx; the space of removed
   // snapshots is given back first, and later readers' Close frees it itself.
   Status stopBinaryCleanup(const base::Context& ctx);
+  // The same, asking ctx_of for the context only when there is a pass to wait for.
+  Status stopBinaryCleanup(const std::function<base::Context()>& ctx_of);
 
   // ---- Package interface (tests) ----
   // One root of recovery with the ids of the volumes whose root it is.

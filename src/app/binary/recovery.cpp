@@ -357,7 +357,7 @@ std::function<void(const Error&)> BinaryTransactions::leaseErrorLog() {
 
 void BinaryTransactions::startBinaryCleanup() {
   std::lock_guard lk(cleanup_mu_);
-  if (!stop_ || cleanup_task_.joinable()) return;
+  if (!stop_ || cleanup_task_.joinable() || stop_->ctx.Done()) return;
   base::Context ctx = stop_->ctx;
   cleanup_done_ = std::make_shared<base::BoundedQueue<int>>(1);
   cleanup_task_ = platform::SpawnWithoutStopSignals([&] {
@@ -368,7 +368,20 @@ void BinaryTransactions::startBinaryCleanup() {
   });
 }
 
+void BinaryTransactions::startBinaryCleanupOnOpen() {
+  if (!core_.for_reading_) startBinaryCleanup();
+}
+
+bool BinaryTransactions::binaryCleanupRunning() {
+  std::lock_guard lk(cleanup_mu_);
+  return cleanup_task_.joinable();
+}
+
 Status BinaryTransactions::stopBinaryCleanup(const base::Context& ctx) {
+  return stopBinaryCleanup([&ctx] { return ctx; });
+}
+
+Status BinaryTransactions::stopBinaryCleanup(const std::function<base::Context()>& ctx_of) {
   space_->Stop();
   std::shared_ptr<base::BoundedQueue<int>> done;
   {
@@ -378,6 +391,7 @@ Status BinaryTransactions::stopBinaryCleanup(const base::Context& ctx) {
     if (!cleanup_task_.joinable()) return {};
     done = cleanup_done_;
   }
+  base::Context ctx = ctx_of();
   if (!done->Receive(ctx)) {
     Error cause = ctx.Err() ? Error(base::ErrDeadlineExceeded) : ctx.Err().error();
     return Fail(Errorf("binary cleanup did not stop before stores close: %w", cause));

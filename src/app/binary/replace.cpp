@@ -63,6 +63,7 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::replaceBinary(
     const base::Context& ctx, std::string_view path, std::string_view expected, BinarySource* source, int64_t limit,
     const BinaryProgressFunc& progress, const std::optional<editingLeaseCredentials>& creds) {
   using Out = std::pair<BinarySaveResult, Status>;
+  startBinaryCleanup();
   auto failed = [](const Error& e) -> Out { return {BinarySaveResult{}, Fail(mapBinaryTransactionError(e))}; };
   if (base::TrimSpace(expected).empty()) return failed(ErrBinaryVersionRequired);
   auto lim = binaryLimit(limit);

@@ -246,6 +246,7 @@ Status binarySnapshotReader::Close() {
 
 Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, std::string_view path,
                                                       int64_t limit) {
+  startBinaryCleanup();
   auto run = [&]() -> Result<BinarySnapshot> {
     ZAR_CHECK(ctx.Err());
     int64_t lim = ZAR_TRY(binaryLimit(limit));
@@ -389,6 +390,7 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::CreateBinary(const base:
                                                                      std::string_view folder, std::string_view name,
                                                                      BinarySource* source, int64_t limit,
                                                                      const BinaryProgressFunc& progress) {
+  startBinaryCleanup();
   auto [res, st] = createBinary(ctx, folder, name, source, limit, progress);
   if (!st) st = Fail(mapBinaryTransactionError(st.error()));
   return {std::move(res), std::move(st)};

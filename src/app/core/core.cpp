@@ -50,8 +50,29 @@ void Core::logBackgroundError(std::string_view task, const Error& err) {
 }
 
 std::shared_ptr<const doctypes::Registry> Core::typeReg() const {
-  std::shared_lock lk(types_mu_);
+  {
+    std::shared_lock lk(types_mu_);
+    if (types_ || !type_defs_) return types_;
+  }
+  std::unique_lock lk(types_mu_);
+  if (types_ || !type_defs_) return types_;
+  auto reg = type_defs_->Build();
+  // The files passed their checks when they were read, so this fails only when the
+  // plugin widget set changed since: the files are loaded again as they are now, and
+  // the built-in set stands in should they no longer load.
+  if (!reg) reg = doctypes::Load(Root);
+  if (!reg) reg = doctypes::Load("");
+  if (!reg) return nullptr;
+  types_ = std::make_shared<const doctypes::Registry>(std::move(*reg));
+  type_defs_.reset();
   return types_;
+}
+
+void Core::setTypeDefinitions(doctypes::Definitions defs) {
+  auto fresh = std::make_shared<const doctypes::Definitions>(std::move(defs));
+  std::unique_lock lk(types_mu_);
+  type_defs_ = std::move(fresh);
+  types_.reset();
 }
 
 std::string Core::storePath() const { return base::Join(project::Dir(Root), "db", "files.sqlite"); }

@@ -40,6 +40,7 @@ namespace zar::applog {
 class Logger;
 }
 namespace zar::doctypes {
+class Definitions;
 class Registry;
 class Store;
 }
@@ -84,8 +85,11 @@ class Core {
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
   // True once Close has begun (never cleared).
   bool isClosing() const { return closing_.load(); }
-  // The current document type registry (never null after Open).
+  // The current document type registry (never null after Open), built from the
+  // definitions the last reload read when it is first asked for.
   std::shared_ptr<const doctypes::Registry> typeReg() const;
+  // Replaces the registry with one built from defs on first use.
+  void setTypeDefinitions(doctypes::Definitions defs);
   // Forwards one event to the project log; does nothing without one.
   void logEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv = {});
   // Logs the failure of a background task ("binary cleanup", "binary lease"...) once per
@@ -117,12 +121,18 @@ class Core {
 
   // ---- Job runner (app/core/job_runner.cpp) ----
   // The runner conversion, thumbnails and posters send their jobs to: the worker pool
-  // once startWorkers installed one, else the in-process runner.
-  std::shared_ptr<jobs::Runner> runner() const;
+  // once startWorkers installed one, else the in-process runner. After
+  // startWorkersOnFirstJob the first call starts the pool; not to be called under mu_.
+  std::shared_ptr<jobs::Runner> runner();
   void useRunner(std::shared_ptr<jobs::Runner> r);
   // Starts the pool of worker children and makes it the runner, unless [jobs] workers
   // is negative; false when no pool runs then.
   bool startWorkers();
+  // Has the first runner call start the pool, so work that never sends a job starts
+  // no child; restoreLocalRunner drops the request.
+  void startWorkersOnFirstJob();
+  // Whether that request waits for its first job.
+  bool workersOnFirstJob();
   // Whether the shared index or the index of a sharded volume holds a video or an
   // engine-decoded still; errors count as no.
   bool hasFFmpegWork();
@@ -317,8 +327,12 @@ class Core {
   // Serialises record cache loads; taken before mu_.
   std::mutex load_mu_;
 
+  // A reload reads and checks the type definitions; most commands never look at a type,
+  // so the registry is built from them on first use. Exactly one of the two is set after
+  // Open; both guarded by types_mu_.
   mutable std::shared_mutex types_mu_;
-  std::shared_ptr<const doctypes::Registry> types_;  // guarded by types_mu_
+  mutable std::shared_ptr<const doctypes::Registry> types_;
+  mutable std::shared_ptr<const doctypes::Definitions> type_defs_;
 
   mutable std::mutex log_mu_;
   std::shared_ptr<applog::Logger> log_;  // guarded by log_mu_; absent outside serve
@@ -331,6 +345,10 @@ class Core {
   // After the log, so a pool (whose warnings reach it) stops before the log goes.
   mutable std::shared_mutex jobs_mu_;
   std::shared_ptr<jobs::Runner> jobs_;  // guarded by jobs_mu_; null means in process
+  // Taken before jobs_mu_ (startWorkers runs under it), so a second caller of runner
+  // waits for the pool the first one starts.
+  std::mutex workers_on_demand_mu_;
+  bool workers_on_demand_ = false;  // guarded by workers_on_demand_mu_
   std::mutex warm_mu_;
   std::jthread warm_;  // guarded by warm_mu_: the media warm-up, joined when the core goes
 

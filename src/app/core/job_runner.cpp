@@ -1,5 +1,5 @@
-// The engine's job runner switch: the in-process runner until the server (or a scan)
-// starts the worker pool, and back to it when the engine closes.
+// The engine's job runner switch: the in-process runner until the server starts the
+// worker pool (or a scan's first job does), and back to it when the engine closes.
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,13 +24,31 @@ const std::vector<std::string>& ffmpegExtensions() {
 
 }  // namespace
 
-std::shared_ptr<jobs::Runner> Core::runner() const {
+std::shared_ptr<jobs::Runner> Core::runner() {
+  {
+    std::shared_lock lk(jobs_mu_);
+    if (jobs_) return jobs_;
+  }
+  {
+    std::lock_guard start(workers_on_demand_mu_);
+    if (std::exchange(workers_on_demand_, false)) (void)startWorkers();
+  }
   {
     std::shared_lock lk(jobs_mu_);
     if (jobs_) return jobs_;
   }
   static const std::shared_ptr<jobs::Runner> local = std::make_shared<jobs::Local>();
   return local;
+}
+
+void Core::startWorkersOnFirstJob() {
+  std::lock_guard start(workers_on_demand_mu_);
+  workers_on_demand_ = true;
+}
+
+bool Core::workersOnFirstJob() {
+  std::lock_guard start(workers_on_demand_mu_);
+  return workers_on_demand_;
 }
 
 void Core::useRunner(std::shared_ptr<jobs::Runner> r) {
@@ -95,6 +113,11 @@ std::pair<int, bool> Core::workerInfo() const {
 }
 
 Status Core::restoreLocalRunner() {
+  {
+    // A job sent while the engine closes runs in process rather than start a pool.
+    std::lock_guard start(workers_on_demand_mu_);
+    workers_on_demand_ = false;
+  }
   std::shared_ptr<jobs::Runner> previous;
   {
     std::unique_lock lk(jobs_mu_);

@@ -164,7 +164,7 @@ void EventHub::closeSubs() {
 
 void EventHub::DropSubscribers() { closeSubs(); }
 
-Status EventHub::Close(const base::Context&, const CloseWait&) {
+Status EventHub::Close(CloseDeadline&, const CloseWait&) {
   closeSubs();
   return {};
 }

@@ -28,7 +28,7 @@ namespace zar::app {
 class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub> {
  public:
   // Ends every subscription (closeSubs); the last step of the engine's Close.
-  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
   // A new queue of index events (8 slots) and its cancel operation.
   Subscription<IndexEvent> Subscribe();

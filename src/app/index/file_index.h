@@ -51,7 +51,7 @@ class FileIndex : public EnginePart {
   ~FileIndex() override;
 
   // Cancels a running scan and waits for its thread.
-  Status Close(const base::Context& ctx, const CloseWait& wait) override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
   // One attempt at the record cache (tryLoad): ready is false when the project was
   // never scanned and no scan runs.

@@ -42,7 +42,7 @@ FileIndex::FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity
 
 FileIndex::~FileIndex() = default;
 
-Status FileIndex::Close(const base::Context&, const CloseWait& wait) {
+Status FileIndex::Close(CloseDeadline&, const CloseWait& wait) {
   // A background scan still walking would write into the stores closed after it. The
   // task stays in scan_task_ and is joined under its lock, so a Close that gave up here
   // leaves a later Close waiting for the same scan.

@@ -58,7 +58,7 @@ bool retryCachedFail(std::string_view rel, std::string_view reason) {
 }
 
 ProjectThumbs::ProjectThumbs(Core& core, FileIndex& index)
-    : core_(core), index_(index), gate_capacity_(thumbGateCapacity(std::thread::hardware_concurrency())) {}
+    : core_(core), index_(index) {}
 
 int ProjectThumbs::drawingsRunning() const {
   std::lock_guard lk(gate_mu_);
@@ -133,6 +133,7 @@ bool ProjectThumbs::acquireGate(const base::Context& ctx) {
     gate_cv_.notify_all();
   });
   std::unique_lock lk(gate_mu_);
+  if (gate_capacity_ == 0) gate_capacity_ = thumbGateCapacity(std::thread::hardware_concurrency());
   gate_cv_.wait(lk, [&] { return gate_used_ < gate_capacity_ || ctx.Done(); });
   if (gate_used_ >= gate_capacity_) return false;
   // A free token and an ended context at once: the context wins, as a wait would.

@@ -101,11 +101,13 @@ class ProjectThumbs {
 
   Core& core_;
   FileIndex& index_;
-  const int gate_capacity_;
-  // Guards gate_used_; gate_cv_ wakes token waiters and cancelled ones.
+  // Guards gate_used_ and gate_capacity_; gate_cv_ wakes token waiters and cancelled ones.
   mutable std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   int gate_used_ = 0;
+  // The processor count is read from the system at the first drawing, not at every
+  // engine open; 0 until then.
+  int gate_capacity_ = 0;
   // Guards flight_ and every job's fields; flight_cv_ announces finished drawings.
   std::mutex flight_mu_;
   std::condition_variable flight_cv_;

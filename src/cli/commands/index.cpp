@@ -323,8 +323,9 @@ int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
-  // Media work of the scan runs in worker children; the pool stops with the engine.
-  (void)eng->StartWorkers();
+  // Media work of the scan runs in worker children, started when the scan sends its
+  // first job; the pool stops with the engine.
+  eng->StartWorkersOnFirstJob();
   auto display = watchScanProgress(*eng, err);
   auto [totals, status] = eng->Index().ScanVolumeWithOptions(run.ctx, "home");
   display->Stop();

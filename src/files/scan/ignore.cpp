@@ -67,6 +67,53 @@ bool matchIgnore(std::string_view pattern_in, std::string_view rel_in) {
   return false;
 }
 
+IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    const std::string_view trimmed = base::TrimSpace(p);
+    if (trimmed.empty()) continue;
+    std::string buf;
+    Rule r;
+    r.pattern = std::string(slashForm(trimmed, buf));
+    r.has_slash = r.pattern.find('/') != std::string::npos;
+    if (r.pattern.size() >= 3 && base::HasSuffix(r.pattern, "/**") &&
+        !hasMeta(std::string_view(r.pattern).substr(0, r.pattern.size() - 3))) {
+      r.kind = Kind::Below;
+      r.prefix = r.pattern.substr(0, r.pattern.size() - 3);
+    } else if (!hasMeta(r.pattern)) {
+      r.kind = Kind::Literal;
+    } else {
+      r.pattern = std::string(trimmed);  // as Ignored hands it to matchIgnore
+    }
+    rules_.push_back(std::move(r));
+  }
+}
+
+bool IgnoreRules::Match(std::string_view rel_in) const {
+  std::string once_buf;
+  const std::string_view once = slashForm(rel_in, once_buf);
+  if (once.empty()) return false;
+  // matchIgnore puts the path into slash form once more; the literal rules see it so too.
+  std::string twice_buf;
+  const std::string_view rel = slashForm(once, twice_buf);
+  for (const Rule& r : rules_) {
+    switch (r.kind) {
+      case Kind::Below:
+        if (rel == r.pattern || rel == r.prefix ||
+            (rel.size() > r.prefix.size() && base::HasPrefix(rel, r.prefix) && rel[r.prefix.size()] == '/')) {
+          return true;
+        }
+        break;
+      case Kind::Literal:
+        if (rel == r.pattern || (!r.has_slash && r.pattern == lastSegment(rel))) return true;
+        break;
+      case Kind::Glob:
+        if (matchIgnore(r.pattern, once)) return true;
+        break;
+    }
+  }
+  return false;
+}
+
 bool Ignored(std::string_view rel_in, const std::vector<std::string>& patterns) {
   std::string rel_buf;
   const std::string_view rel = slashForm(rel_in, rel_buf);

@@ -3,6 +3,7 @@
 // consulted). Pure functions, thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,28 @@ bool Ignored(std::string_view rel, const std::vector<std::string>& patterns);
 
 // Whether one pattern matches rel (exact, "dir/**", whole glob, last segment, "**/").
 bool matchIgnore(std::string_view pattern, std::string_view rel);
+
+// One ignore list prepared for the many paths of a walk: Match answers as Ignored does
+// with that list, but the patterns are trimmed and sorted into literal folders, literal
+// names and globs once, not once per path.
+class IgnoreRules {
+ public:
+  explicit IgnoreRules(const std::vector<std::string>& patterns);
+  bool Match(std::string_view rel) const;
+
+ private:
+  enum class Kind : uint8_t {
+    Below,    // "dir/**" with a literal dir (held in prefix)
+    Literal,  // no wildcard: the whole path, or the last segment when it has no slash
+    Glob,     // anything else, left to matchIgnore
+  };
+  struct Rule {
+    std::string pattern;  // trimmed; in slash form without its leading slash, except for Glob
+    std::string prefix;   // Below: the folder
+    Kind kind = Kind::Glob;
+    bool has_slash = false;
+  };
+  std::vector<Rule> rules_;
+};
 
 }  // namespace zar::files

@@ -208,36 +208,61 @@ bool cleanSlashRel(std::string_view rel) {
 }  // namespace
 
 // Rows per read of StoredRows: few enough to hold, many enough that the reads cost
-// little beside the walk.
+// little beside the walk. The first read is short, since the walk waits for it.
 constexpr size_t kStoredRowsPart = 2048;
+constexpr size_t kFirstStoredRows = 128;
 
 StoredRows::StoredRows(const Store* store, std::string_view volume)
     : store_(store), vol_(volume), low_("@" + vol_ + "/"), high_("@" + vol_ + "0"), last_(low_), end_(!store) {}
 
+StoredRows::~StoredRows() {
+  // The thread may be waiting to hand over a part nobody takes any more.
+  ahead_.Close();
+  if (reader_.joinable()) reader_.join();
+}
+
 Status StoredRows::Open() {
   if (!store_) return {};
   outside_ = ZAR_TRY(store_->ScanRowsOutside(vol_, low_, high_));
+  try {
+    reader_ = std::jthread([this, after = last_] { readAhead(after); });
+    reading_ahead_ = true;
+  } catch (const std::system_error&) {
+    // The parts are then read when they are needed.
+  }
   return {};
 }
 
+Result<StoredRows::Part> StoredRows::readRows(const std::string& after, size_t limit) const {
+  Part part;
+  part.rows = ZAR_TRY(store_->ScanRowsBetween(vol_, after, high_, limit));
+  part.last = part.rows.size() < limit;
+  return part;
+}
+
+void StoredRows::readAhead(std::string after) {
+  for (size_t limit = kFirstStoredRows;; limit = kStoredRowsPart) {
+    Result<Part> part = readRows(after, limit);
+    const bool last = !part || part->last;
+    if (!last) after = part->rows.back().Path;
+    if (!ahead_.Send(base::Context::Background(), std::move(part)) || last) return;
+  }
+}
+
 Status StoredRows::readPart() {
-  if (ahead_.joinable()) {
-    ahead_.join();
-    part_ = ZAR_TRY(std::move(ahead_rows_));
+  Part next;
+  if (reading_ahead_) {
+    std::optional<Result<Part>> got = ahead_.Receive(base::Context::Background());
+    if (!got || !*got) reading_ahead_ = false;
+    if (!got) return Fail("scan: stored rows: reader ended");
+    next = ZAR_TRY(std::move(*got));
   } else {
-    part_ = ZAR_TRY(store_->ScanRowsBetween(vol_, last_, high_, kStoredRowsPart));
+    next = ZAR_TRY(readRows(last_, kStoredRowsPart));
   }
+  part_ = std::move(next.rows);
   pos_ = 0;
-  if (part_.size() < kStoredRowsPart) end_ = true;
+  end_ = next.last;
   if (!part_.empty()) last_ = part_.back().Path;
-  if (end_) return {};
-  try {
-    ahead_ = std::jthread([this, after = last_] {
-      ahead_rows_ = store_->ScanRowsBetween(vol_, after, high_, kStoredRowsPart);
-    });
-  } catch (const std::system_error&) {
-    // The next part is then read when it is needed.
-  }
   return {};
 }
 

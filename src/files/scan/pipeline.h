@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/fsutil.h"
+#include "base/sync.h"
 #include "files/index/store.h"
 #include "files/scan/scanner.h"
 #include "files/scan/walk.h"
@@ -100,15 +101,17 @@ std::optional<std::string> FollowTarget(const std::vector<VolumeRoot>& roots, co
 // over without being met: rows of files that are gone, and rows met a little later
 // because a folder lists "a" before "a.txt" while paths sort "a.txt" before "a/b". The
 // rows outside that range (bare relative paths of older indexes) are few and read whole.
-// The next part is read on a thread of its own while the walk uses the last one. Rows
-// written while the walk runs are never read back: a row is written only for a path the
-// walk has met, and every part that could hold that path was read before. One walk's
-// thread uses it.
+// The parts are read one after another on a thread of its own, at most two parts ahead
+// of the walk. Rows written while the walk runs are never read back: a row is written
+// only for a path the walk has met, and every part that could hold that path was read
+// before. One walk's thread uses it.
 class StoredRows {
  public:
   // store may be null: no rows.
   StoredRows(const Store* store, std::string_view volume);
-  // Reads the rows outside the range; comes first.
+  // Stops the reading thread.
+  ~StoredRows();
+  // Reads the rows outside the range and starts reading the range; comes first.
   Status Open();
   // The row at stored path, marked met; none when no row has that path or it was met.
   Result<std::optional<ScanRow>> Take(std::string_view path);
@@ -118,7 +121,15 @@ class StoredRows {
   Result<std::vector<std::string>> NotMet();
 
  private:
+  struct Part {
+    std::vector<ScanPathRow> rows;
+    bool last = false;  // no row after these
+  };
+  // Up to limit rows after the stored path after.
+  Result<Part> readRows(const std::string& after, size_t limit) const;
   Status readPart();
+  // The reading thread: every part after after, in order, into ahead_.
+  void readAhead(std::string after);
 
   const Store* store_;
   const std::string vol_;
@@ -129,8 +140,11 @@ class StoredRows {
   std::string last_;                 // the last path read so far
   bool end_ = false;                 // no row after part_
   std::vector<ScanPathRow> passed_;  // in path order; Row.Seen marks those met late
-  Result<std::vector<ScanPathRow>> ahead_rows_;  // the part after part_, once ahead_ is joined
-  std::jthread ahead_;  // reads ahead_rows_; last, so it is joined before the rest goes
+  // The parts the thread has read and the walk has not taken yet; a failed read ends
+  // the thread, and the parts after it are then read on the walk's thread.
+  base::BoundedQueue<Result<Part>> ahead_{1};
+  bool reading_ahead_ = false;  // parts come from ahead_
+  std::jthread reader_;
 };
 
 // The counting walk's comparison of files with their stored rows: the same test as the

@@ -18,12 +18,14 @@ namespace {
 
 bool hiddenName(std::string_view name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
-  return out;
+  return true;
 }
 
 // Records are large: they are ordered through an index permutation and moved once,
@@ -87,44 +89,52 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
   // separator rewriting, twice per file and walk) stays for any other form.
   const std::string prefix = s.Root + "/";
   const bool clean_root = s.Root.size() > 1 && base::Clean(s.Root) == s.Root;
-  auto relOf = [&](const std::string& path) -> Result<std::string> {
+  // One buffer for every entry's relative path: the walk meets each once, in turn.
+  std::string rel_buf;
+  auto relOf = [&](const std::string& path) -> Result<const std::string*> {
     if (clean_root && path.size() > prefix.size() && base::HasPrefix(path, prefix)) {
       std::string_view tail = std::string_view(path).substr(prefix.size());
-      if (tail.find('\\') == std::string_view::npos) return std::string(tail);
+      if (tail.find('\\') == std::string_view::npos) {
+        rel_buf.assign(tail);
+        return &rel_buf;
+      }
     }
-    return RelSlash(s.Root, path);
+    rel_buf = ZAR_TRY(RelSlash(s.Root, path));
+    return &rel_buf;
   };
+  const IgnoreRules ignore(s.Config.Ignore);
   WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
     if (ctx.Done()) {
       result = ctx.Err();
       return base::WalkAction::Stop;
     }
-    Result<std::string> rel = relOf(path);
-    if (!rel) {
-      result = Fail(rel.error());
+    Result<const std::string*> rel_of = relOf(path);
+    if (!rel_of) {
+      result = Fail(rel_of.error());
       return base::WalkAction::Stop;
     }
+    const std::string& rel = **rel_of;
     if (err) {
       // Only the root's failure ends the walk; a folder below it that cannot be
       // listed is passed over, so the rest of the volume is still scanned.
-      if (rel->empty() || !on_unlisted) {
-        if (rel->empty()) {
+      if (rel.empty() || !on_unlisted) {
+        if (rel.empty()) {
           result = Fail(*err);
           return base::WalkAction::Stop;
         }
         return base::WalkAction::Continue;
       }
-      on_unlisted(*rel, *err);
+      on_unlisted(rel, *err);
       return base::WalkAction::Continue;
     }
-    if (rel->empty()) return base::WalkAction::Continue;
+    if (rel.empty()) return base::WalkAction::Continue;
     // SkipDir on a file would skip its remaining siblings.
     const base::WalkAction skip = entry.entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
     // The state folder and the extension sources are first segments; a clean slash
     // path (the walk's usual form) whose first segment is neither skips those tests.
-    const std::string_view first = std::string_view(*rel).substr(0, rel->find('/'));
-    const bool plain = rel->find('\\') == std::string::npos && first != ".zevarizov" && first != "_zar";
-    if (!plain && SkipForeignZevarizov(vol, *rel)) {
+    const std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
+    const bool plain = rel.find('\\') == std::string::npos && first != ".zevarizov" && first != "_zar";
+    if (!plain && SkipForeignZevarizov(vol, rel)) {
       if (!foreign_told) {
         foreign_told = true;
         if (s.OnForeignZevarizov) s.OnForeignZevarizov();
@@ -133,10 +143,10 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     }
     // The project's own state folder (users, keys, credentials) is never indexed,
     // whatever the ignore list says.
-    if (!plain && (isReservedHomeRel(*rel) || IsExtensionSourcePath(*rel))) return skip;
-    if (Ignored(*rel, s.Config.Ignore)) return skip;
+    if (!plain && (isReservedHomeRel(rel) || IsExtensionSourcePath(rel))) return skip;
+    if (ignore.Match(rel)) return skip;
     if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
-    if (Status st = visit(*rel, path, entry); !st) {
+    if (Status st = visit(rel, path, entry); !st) {
       result = st;
       return base::WalkAction::Stop;
     }
@@ -260,9 +270,9 @@ bool Scanner::isTyped(std::string_view rel) const {
   std::string_view name = seg == std::string_view::npos ? rel : rel.substr(seg + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const std::string ext = lowerASCII(name.substr(dot));
-  if (TypedExts.empty()) return ext == ".article" || ext == ".note";
-  return std::any_of(TypedExts.begin(), TypedExts.end(), [&](const std::string& e) { return lowerASCII(e) == ext; });
+  const std::string_view ext = name.substr(dot);
+  if (TypedExts.empty()) return equalFoldASCII(ext, ".article") || equalFoldASCII(ext, ".note");
+  return std::any_of(TypedExts.begin(), TypedExts.end(), [&](const std::string& e) { return equalFoldASCII(e, ext); });
 }
 
 void Scanner::startWarmup(std::function<void()> warmup) {

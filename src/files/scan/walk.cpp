@@ -65,7 +65,8 @@ class Walker {
     base::WalkAction a = fn_(root, TreeEntry{self, -1}, nullptr);
     if (a != base::WalkAction::Continue || !self.IsDir()) return;
     // Children are named from the clean root, as base::Walk's joins name them.
-    if (!enter(base::Clean(root), self, AT_FDCWD, 0, std::nullopt)) return;
+    path_ = base::Clean(root);
+    if (!enter(self, AT_FDCWD, 0, std::nullopt)) return;
     while (!stack_.empty()) {
       if (!step()) return;
     }
@@ -88,30 +89,33 @@ class Walker {
         return a != base::WalkAction::Stop;
       }
     }
-    const base::DirEntry child = f.entries[f.next++];
-    std::string child_path = path_ == "/" ? "/" + child.name : path_ + "/" + child.name;
-    base::WalkAction a = fn_(child_path, TreeEntry{child, f.fd.Get()}, nullptr);
+    // An entry is never read again once passed, so it leaves the list, and the child's
+    // path is built in path_, which the next step cuts back to the folder's.
+    const TreeEntry child{std::move(f.entries[f.next++]), f.fd.Get()};
+    if (path_ != "/") path_ += '/';
+    path_ += child.entry.name;
+    base::WalkAction a = fn_(path_, child, nullptr);
     if (a == base::WalkAction::Stop) return false;
-    if (!child.IsDir()) {
+    if (!child.entry.IsDir()) {
       if (a == base::WalkAction::SkipDir) f.next = f.entries.size();
       return true;
     }
     if (a == base::WalkAction::SkipDir) return true;
     if (f.held) {
-      const size_t name_pos = child_path.size() - child.name.size();
-      return enter(std::move(child_path), child, f.fd.Get(), name_pos, std::nullopt);
+      const size_t name_pos = path_.size() - child.entry.name.size();
+      return enter(child.entry, f.fd.Get(), name_pos, std::nullopt);
     }
     // The folder is closed while the subfolder is walked; the subfolder is opened by a
     // longer path, so it must turn out to be the folder just listed here.
     std::optional<FolderID> expect;
     struct stat st;
-    if (::fstatat(f.fd.Get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(f.fd.Get(), child.entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       expect = FolderID{st.st_dev, st.st_ino};
     }
     const int anchor = f.anchor;
     const size_t from_pos = f.from_pos;
     f.fd.Reset();
-    return enter(std::move(child_path), child, anchor, from_pos, expect);
+    return enter(child.entry, anchor, from_pos, expect);
   }
 
   void pop() {
@@ -119,15 +123,14 @@ class Walker {
     stack_.pop_back();
   }
 
-  // Opens and lists the folder at path and pushes it; false when the walk must stop.
-  bool enter(std::string path, const base::DirEntry& self, int anchor, size_t from_pos,
-             std::optional<FolderID> expect) {
-    path_ = std::move(path);
+  // Opens and lists the folder at path_ and pushes it; false when the walk must stop.
+  bool enter(const base::DirEntry& self, int anchor, size_t from_pos, std::optional<FolderID> expect) {
     Frame f;
     f.len = path_.size();
     f.anchor = anchor;
     f.from_pos = from_pos;
     f.self = self;
+    f.held = anchor == AT_FDCWD || held_ < kHeldFolders || f.len - from_pos >= kAnchorSpan;
     Status opened = open(f, expect);
     if (opened) {
       auto listed = base::ReadDirAt(f.fd.Get(), path_);
@@ -138,7 +141,6 @@ class Walker {
       }
     }
     if (!opened) return fn_(path_, TreeEntry{self, -1}, &opened.error()) != base::WalkAction::Stop;
-    f.held = anchor == AT_FDCWD || held_ < kHeldFolders || f.len - from_pos >= kAnchorSpan;
     if (f.held) held_++;
     stack_.push_back(std::move(f));
     return true;
@@ -149,6 +151,9 @@ class Walker {
     const char* from = path_.c_str() + f.from_pos;
     f.fd.Reset(::openat(f.anchor, from, kOpenFlags));
     if (!f.fd) return Fail(base::OsErr("open", path_, errno));
+    // The identity is compared only when the folder is opened again by a longer path:
+    // a held folder stays open until it is done, so it is never asked for.
+    if (f.held && !expect) return {};
     struct stat st;
     if (::fstat(f.fd.Get(), &st) != 0) return Fail(base::OsErr("stat", path_, errno));
     f.id = FolderID{st.st_dev, st.st_ino};
@@ -161,7 +166,9 @@ class Walker {
 
   const TreeFunc& fn_;
   std::vector<Frame> stack_;  // the folders from the root to the one being listed
-  std::string path_;          // the path of the innermost folder entered; a frame's is a prefix
+  // The path of the innermost folder entered (a frame's is a prefix), or of the entry
+  // being reported while the callback runs.
+  std::string path_;
   size_t held_ = 0;           // frames of stack_ with held set
 };
 
