@@ -2,7 +2,9 @@
 # Whole-process word search against the bare index and the raw files: `zar search WORD`
 # (first page with snippets, folders and the total) beside a bare FTS5 MATCH through the
 # `sqlite3` command on the same index and `rg -l -i -w WORD` over the same tree, run
-# alternately in one run so all three see the same machine state. The tree is a copy of
+# alternately in one run so all of them see the same machine state. A fourth column runs
+# the same bare query with FTS5's own snippets for a page of 100 hits (the page zar
+# shows first): what the first page costs SQLite itself once it must read the bodies. The tree is a copy of
 # /usr/share/doc and /usr/include (override with SOURCES); the 2x and 4x trees hold that
 # copy again under other names. Each tree gets `zar init` and `zar scan` once; the words
 # are picked from the index by how many files hold them (rare, medium, common), unless
@@ -114,8 +116,8 @@ def hits(db, w):
     return subprocess.run([sqlite, db, f"SELECT COUNT(*) FROM {fts} WHERE {fts} MATCH '\"{w}\"'"],
                           capture_output=True, text=True).stdout.strip()
 
-print(f"{'size':4s} {'class':6s} {'word':14s} {'files':>6s}  {'zar search':>11s} {'sqlite3':>9s} {'rg':>9s}"
-      f"  {'zar/sqlite3':>11s} {'rg/zar':>7s}")
+print(f"{'size':4s} {'class':6s} {'word':14s} {'files':>6s}  {'zar search':>11s} {'sqlite3':>9s} {'+snippets':>10s}"
+      f" {'rg':>9s}  {'zar/sqlite3':>11s} {'zar/+snip':>9s} {'rg/zar':>7s}")
 ms = lambda ns: f"{ns / 1e6:7.1f} ms"
 for n in sizes:
     tree = os.path.join(work, f"tree{n}")
@@ -124,6 +126,8 @@ for n in sizes:
         cmds = {
             "zar": ([zar, "search", w], tree),
             "sqlite3": ([sqlite, db, f"SELECT rowid FROM {fts} WHERE {fts} MATCH '{w}' LIMIT 100"], None),
+            "snippets": ([sqlite, db, f"SELECT rowid, snippet({fts}, 0, '', '', '\u2026', 16) FROM {fts}"
+                                      f" WHERE {fts} MATCH '{w}' LIMIT 100"], None),
             "rg": ([rg, "-l", "-i", "-w", w, tree], None),
         }
         for argv, cwd in cmds.values():  # warm-up
@@ -134,6 +138,7 @@ for n in sizes:
                 samples[k].append(once(argv, cwd))
         med = {k: statistics.median(v) for k, v in samples.items()}
         print(f"{n + 'x':4s} {cls:6s} {w:14s} {hits(db, w):>6s}  {ms(med['zar']):>11s} {ms(med['sqlite3']):>9s}"
-              f" {ms(med['rg']):>9s}  {med['zar'] / med['sqlite3']:10.2f}x {med['rg'] / med['zar']:6.1f}x")
+              f" {ms(med['snippets']):>10s} {ms(med['rg']):>9s}  {med['zar'] / med['sqlite3']:10.2f}x"
+              f" {med['zar'] / med['snippets']:8.2f}x {med['rg'] / med['zar']:6.1f}x")
 print(f"medians of {runs} alternating runs; goals: zar/sqlite3 <= 2x, rg/zar >= 8x, rare word flat across sizes")
 PY

@@ -1,15 +1,15 @@
 # One static library per package: every .cpp under src/<name>/ goes into zar_<name>.
 # The standard library and fmt come precompiled once and are reused by every target.
-# fmt is used header-only, toml++ and RE2 are linked in, and the executable carries
-# its own copy of the C++ runtime: starting a process then binds no C++ symbol across
-# libraries (the dynamic loader's lookups of mangled names were most of a short
-# command's start-up).
+# fmt (compiled once, in src/base/fmt.cpp), toml++ and RE2 are linked in, and the
+# executable carries its own copy of the C++ runtime: starting a process then binds no
+# C++ symbol across libraries (the dynamic loader's lookups of mangled names were most
+# of a short command's start-up).
 add_library(zar_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_precompile_headers(zar_pch PRIVATE
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map>
   <utility> <variant> <vector> <fmt/format.h>)
-target_link_libraries(zar_pch PRIVATE fmt::fmt-header-only)
+target_link_libraries(zar_pch PRIVATE zar_fmt)
 
 # sqlite-vec's loadable extension lives beside the executables that load it (the
 # product and the test binaries share bin/). scripts/deps.sh fetches it.
@@ -41,7 +41,7 @@ function(zar_package name)
   endif()
   add_library(zar_${name} STATIC ${sources})
   target_precompile_headers(zar_${name} REUSE_FROM zar_pch)
-  target_link_libraries(zar_${name} PUBLIC ${P_DEPS} fmt::fmt-header-only)
+  target_link_libraries(zar_${name} PUBLIC ${P_DEPS} zar_fmt)
 endfunction()
 
 # One GoogleTest binary per package from tests/<name>/*_test.cpp (plus any helper .cpp there),
