@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,50 @@ class AsciiSnippetTest : public ::testing::Test {
     tok.emplace(std::move(*made));
   }
 
+  // Stores bodies as rows 1..n of t.
+  void Insert(const std::vector<std::string>& bodies) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", static_cast<int64_t>(i + 1), bodies[i]));
+    }
+  }
+
+  // One way of cutting a snippet, and for which bodies (by index) it must give one.
+  struct Pass {
+    std::function<std::optional<BodySnippet>(const std::string& body, const std::vector<std::string>& terms)> cut;
+    std::function<bool(size_t body)> applies = [](size_t) { return true; };
+  };
+  Pass ascii() const {
+    return {[](const std::string& b, const std::vector<std::string>& t) { return AsciiSnippet(b, t, 16, "\u2026"); }};
+  }
+  Pass tokenized() const {
+    return {[this](const std::string& b, const std::vector<std::string>& t) {
+      return TokenizedSnippet(*tok, b, t, 16, "\u2026");
+    }};
+  }
+
+  // Every pass over every stored body for each query: a snippet where the pass applies,
+  // matched exactly where FTS5 matched, with FTS5's text. Adds the matched bodies
+  // compared to compared.
+  void CompareWithFts5(const std::vector<std::string>& bodies, std::initializer_list<const char*> queries,
+                       const std::vector<Pass>& passes, int& compared) {
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      auto terms = FoldedQueryTerms(*tok, query);
+      ASSERT_TRUE(terms.has_value());
+      auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
+      for (size_t i = 0; i < bodies.size(); ++i) {
+        for (const Pass& pass : passes) {
+          auto got = pass.cut(bodies[i], *terms);
+          ASSERT_EQ(got.has_value(), pass.applies(i)) << bodies[i];
+          if (!got) continue;
+          ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
+          if (matched[i]) EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+        }
+        if (matched[i]) ++compared;
+      }
+    }
+  }
+
   zar::testing::TempDir dir_{"zar-snippet-"};
   std::optional<sq::Conn> conn;
   std::optional<sq::FtsTokenizer> tok;
@@ -87,26 +132,11 @@ class AsciiSnippetTest : public ::testing::Test {
 TEST_F(AsciiSnippetTest, SameAsFts5Snippet) {
   Lcg rng{7};
   std::vector<std::string> bodies;
-  for (int i = 0; i < 600; ++i) {
-    bodies.push_back(randomBody(rng));
-    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, bodies.back()));
-  }
+  for (int i = 0; i < 600; ++i) bodies.push_back(randomBody(rng));
+  ASSERT_NO_FATAL_FAILURE(Insert(bodies));
   int compared = 0;
-  for (const char* query : {"alpha", "GAMMA", "x1", "42", "alpha delta", "be eps gamma", "beta", "tail"}) {
-    SCOPED_TRACE(query);
-    auto terms = FoldedQueryTerms(*tok, query);
-    ASSERT_TRUE(terms.has_value());
-    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      auto got = AsciiSnippet(bodies[i], *terms, 16, "\u2026");
-      ASSERT_TRUE(got.has_value());
-      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
-      if (matched[i]) {
-        EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
-        ++compared;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CompareWithFts5(
+      bodies, {"alpha", "GAMMA", "x1", "42", "alpha delta", "be eps gamma", "beta", "tail"}, {ascii()}, compared));
   EXPECT_GT(compared, 1000);
 }
 
@@ -127,25 +157,13 @@ TEST_F(AsciiSnippetTest, TokenizedSnippetsAreFts5Snippets) {
       b += kGaps[rng.Below(7)];
     }
     bodies.push_back(b);
-    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, b));
   }
+  ASSERT_NO_FATAL_FAILURE(Insert(bodies));
   int compared = 0;
-  for (const char* query : {"cafe", "CAF\xC3\x89", "naive", "\xCF\x89mega", "lodz", "\xE7\x99\xBD\xE5\x8D\x8E",
-                            "alpha cafe", "strasse", "x"}) {
-    SCOPED_TRACE(query);
-    auto terms = FoldedQueryTerms(*tok, query);
-    ASSERT_TRUE(terms.has_value());
-    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
-      ASSERT_TRUE(got.has_value());
-      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
-      if (matched[i]) {
-        EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
-        ++compared;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CompareWithFts5(bodies,
+                                          {"cafe", "CAF\xC3\x89", "naive", "\xCF\x89mega", "lodz",
+                                           "\xE7\x99\xBD\xE5\x8D\x8E", "alpha cafe", "strasse", "x"},
+                                          {tokenized()}, compared));
   EXPECT_GT(compared, 500);
 }
 
@@ -164,24 +182,11 @@ TEST_F(AsciiSnippetTest, MostlyAsciiBodiesWithStrayBytesAreFts5Snippets) {
       b.insert(at, std::string(kOdd[rng.Below(9)]) + (rng.Below(2) ? " " : ""));
     }
     bodies.push_back(b);
-    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, b));
   }
+  ASSERT_NO_FATAL_FAILURE(Insert(bodies));
   int compared = 0;
-  for (const char* query : {"alpha", "cafe", "joerg", "jorg", "gamma delta", "y"}) {
-    SCOPED_TRACE(query);
-    auto terms = FoldedQueryTerms(*tok, query);
-    ASSERT_TRUE(terms.has_value());
-    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
-      ASSERT_TRUE(got.has_value());
-      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
-      if (matched[i]) {
-        EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
-        ++compared;
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      CompareWithFts5(bodies, {"alpha", "cafe", "joerg", "jorg", "gamma delta", "y"}, {tokenized()}, compared));
   EXPECT_GT(compared, 200);
 }
 
@@ -206,28 +211,14 @@ TEST_F(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
       b += gap;
     }
     bodies.push_back(b);
-    ASSERT_TRUE(conn->Run("INSERT INTO t(rowid, body) VALUES(?, ?)", int64_t{i + 1}, b));
   }
+  ASSERT_NO_FATAL_FAILURE(Insert(bodies));
   int compared = 0;
-  for (const char* query : {"alpha", "gamma beta", "x1", "be", "joel"}) {
-    SCOPED_TRACE(query);
-    auto terms = FoldedQueryTerms(*tok, query);
-    ASSERT_TRUE(terms.has_value());
-    auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
-    for (size_t i = 0; i < bodies.size(); ++i) {
-      auto got = TokenizedSnippet(*tok, bodies[i], *terms, 16, "\u2026");
-      ASSERT_TRUE(got.has_value());
-      ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
-      auto ascii = AsciiSnippet(bodies[i], *terms, 16, "\u2026");
-      ASSERT_EQ(ascii.has_value(), i % 2 == 0);
-      if (!matched[i]) continue;
-      EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
-      if (ascii) {
-        EXPECT_EQ(ascii->Text, fts[i]) << "body: " << bodies[i];
-      }
-      ++compared;
-    }
-  }
+  // Even bodies are ASCII but for no-break spaces, so the hand pass takes them.
+  Pass even_ascii = ascii();
+  even_ascii.applies = [](size_t i) { return i % 2 == 0; };
+  ASSERT_NO_FATAL_FAILURE(
+      CompareWithFts5(bodies, {"alpha", "gamma beta", "x1", "be", "joel"}, {tokenized(), even_ascii}, compared));
   EXPECT_GT(compared, 500);
 }
 
