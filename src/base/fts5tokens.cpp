@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace zar::base::sqlite {
@@ -19,20 +20,60 @@ FtsTokenizer::FtsTokenizer(FtsTokenizer&&) noexcept = default;
 FtsTokenizer& FtsTokenizer::operator=(FtsTokenizer&&) noexcept = default;
 FtsTokenizer::~FtsTokenizer() = default;
 
-Result<FtsTokenizer> FtsTokenizer::Open(Conn& conn, std::span<const std::string> spec) {
-  if (spec.empty()) return Fail(Error("sqlite: fts5 tokenizer: no name"));
+namespace {
+
+// The documented way to reach the module's API: SELECT fts5(?) with a bound pointer.
+Result<fts5_api*> fts5Api(Conn& conn, std::string_view what) {
   sqlite3* db = conn.Handle();
-  if (!db) return Fail(Error("sqlite: fts5 tokenizer: connection closed"));
-  // The documented way to reach the module's API: SELECT fts5(?) with a bound pointer.
+  if (!db) return Fail(Errorf("sqlite: %s: connection closed", what));
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
-    return Fail(Errorf("sqlite: fts5 tokenizer: %s", sqlite3_errmsg(db)));
+    return Fail(Errorf("sqlite: %s: %s", what, sqlite3_errmsg(db)));
   }
   sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
   sqlite3_step(st);
   sqlite3_finalize(st);
-  if (!api) return Fail(Error("sqlite: fts5 tokenizer: no fts5 module"));
+  if (!api) return Fail(Errorf("sqlite: %s: no fts5 module", what));
+  return api;
+}
+
+void instancesFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  int n = 0;
+  int rc = api->xInstCount(fts, &n);
+  std::vector<unsigned char> out;
+  out.reserve(static_cast<size_t>(n) * 12);
+  auto put = [&](int v) {
+    const auto u = static_cast<uint32_t>(v);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(u >> (8 * b)));
+  };
+  for (int i = 0; rc == SQLITE_OK && i < n; ++i) {
+    int phrase = 0, col = 0, off = 0;
+    rc = api->xInst(fts, i, &phrase, &col, &off);
+    put(phrase);
+    put(col);
+    put(off);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+Status CreateInstancesFunction(Conn& conn, const std::string& name) {
+  fts5_api* api = ZAR_TRY(fts5Api(conn, "fts5 function"));
+  if (api->xCreateFunction(api, name.c_str(), nullptr, instancesFunction, nullptr) != SQLITE_OK) {
+    return Fail(Errorf("sqlite: fts5 function %q: %s", name, sqlite3_errmsg(conn.Handle())));
+  }
+  return {};
+}
+
+Result<FtsTokenizer> FtsTokenizer::Open(Conn& conn, std::span<const std::string> spec) {
+  if (spec.empty()) return Fail(Error("sqlite: fts5 tokenizer: no name"));
+  fts5_api* api = ZAR_TRY(fts5Api(conn, "fts5 tokenizer"));
   auto state = std::make_unique<State>();
   void* user = nullptr;
   if (api->xFindTokenizer(api, spec[0].c_str(), &user, &state->module) != SQLITE_OK) {

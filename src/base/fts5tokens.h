@@ -38,4 +38,10 @@ class FtsTokenizer {
   std::unique_ptr<State> state_;  // never null outside a moved-from object
 };
 
+// Registers on conn the auxiliary full-text function name(table): the phrase instances
+// of the current row, as FTS5's own snippet function sees them, in one blob of
+// little-endian 32-bit triples (phrase, column, token offset) in FTS5's order. They come
+// from the index's position lists, so no row's text is read for them.
+Status CreateInstancesFunction(Conn& conn, const std::string& name);
+
 }  // namespace zar::base::sqlite

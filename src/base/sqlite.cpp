@@ -587,7 +587,7 @@ BlobReader::~BlobReader() {
   if (blob_) sqlite3_blob_close(blob_);
 }
 
-Result<bool> BlobReader::Read(int64_t rowid, std::string& out) {
+Result<std::optional<size_t>> BlobReader::Open(int64_t rowid) {
   sqlite3* db = conn_->Handle();
   if (!db) return Fail(sqliteErr(SQLITE_MISUSE, "blob read", "connection closed"));
   int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
@@ -598,18 +598,35 @@ Result<bool> BlobReader::Read(int64_t rowid, std::string& out) {
     if (blob_) sqlite3_blob_close(blob_);
     blob_ = nullptr;
     if (rc == SQLITE_ERROR && (msg.starts_with("no such rowid") || msg.starts_with("cannot open value of type"))) {
-      return false;
+      return std::optional<size_t>{};
     }
     return Fail(sqliteErr(rc, "blob open " + table_ + "." + column_, msg));
   }
-  const int n = sqlite3_blob_bytes(blob_);
-  rc = SQLITE_OK;
+  return std::optional<size_t>(static_cast<size_t>(sqlite3_blob_bytes(blob_)));
+}
+
+Status BlobReader::ReadAt(size_t offset, size_t n, std::string& out) {
+  if (!blob_) return Fail(sqliteErr(SQLITE_MISUSE, "blob read " + table_ + "." + column_, "no value open"));
+  const size_t size = static_cast<size_t>(sqlite3_blob_bytes(blob_));
+  if (offset > size || n > size - offset) {
+    return Fail(sqliteErr(SQLITE_ERROR, "blob read " + table_ + "." + column_, "range beyond the value"));
+  }
+  int rc = SQLITE_OK;
   // Only the bytes SQLite writes are touched: a resize would clear them first.
-  out.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t) {
-    rc = sqlite3_blob_read(blob_, p, n, 0);
-    return rc == SQLITE_OK ? static_cast<size_t>(n) : size_t{0};
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    rc = sqlite3_blob_read(blob_, p, static_cast<int>(n), static_cast<int>(offset));
+    return rc == SQLITE_OK ? n : size_t{0};
   });
-  if (rc != SQLITE_OK) return Fail(sqliteErr(rc, "blob read " + table_ + "." + column_, sqlite3_errmsg(db)));
+  if (rc != SQLITE_OK) {
+    return Fail(sqliteErr(rc, "blob read " + table_ + "." + column_, sqlite3_errmsg(conn_->Handle())));
+  }
+  return {};
+}
+
+Result<bool> BlobReader::Read(int64_t rowid, std::string& out) {
+  auto size = ZAR_TRY(Open(rowid));
+  if (!size) return false;
+  ZAR_CHECK(ReadAt(0, *size, out));
   return true;
 }
 

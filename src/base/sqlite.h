@@ -287,6 +287,12 @@ class BlobReader {
   // table has no such row or its value is NULL or a number.
   Result<bool> Read(int64_t rowid, std::string& out);
 
+  // Opens the value of the row for ReadAt and gives its size in bytes; none as Read
+  // answers false.
+  Result<std::optional<size_t>> Open(int64_t rowid);
+  // Bytes [offset, offset + n) of the value Open opened into out, which must lie within it.
+  Status ReadAt(size_t offset, size_t n, std::string& out);
+
  private:
   Conn* conn_;
   std::string table_, column_;

@@ -413,6 +413,20 @@ TEST_F(SqliteTest, BlobReaderReadsValuesByRowidAndTellsMissesFromFailures) {
     EXPECT_EQ(*got, k.found) << k.rowid;
     if (k.found) EXPECT_EQ(out, k.value) << k.rowid;
   }
+  // Pieces of a value opened once, and none beyond its end.
+  auto size = r.Open(5);
+  ASSERT_TRUE(size && *size) << (size ? "" : size.error().Message());
+  EXPECT_EQ(**size, big.size());
+  ASSERT_TRUE(r.ReadAt(299990, 10, out));
+  EXPECT_EQ(out, std::string(10, 'q'));
+  ASSERT_TRUE(r.ReadAt(0, 0, out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(r.ReadAt(299990, 11, out));
+  EXPECT_FALSE(r.ReadAt(300001, 0, out));
+  auto none = r.Open(9);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(r.ReadAt(0, 1, out));  // nothing open after a miss
   sq::BlobReader missing(c, "nope", "v");
   auto bad = missing.Read(1, out);
   ASSERT_FALSE(bad);

@@ -4,6 +4,7 @@
 // table's tokenizer; and the cases handed back to FTS5.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -87,18 +88,71 @@ class AsciiSnippetTest : public ::testing::Test {
     }
   }
 
-  // One way of cutting a snippet, and for which bodies (by index) it must give one.
+  // One way of cutting a snippet of the body of a row, and for which bodies (by index)
+  // it must give one; a pass that may decline gives one for some and counts them.
   struct Pass {
-    std::function<std::optional<BodySnippet>(const std::string& body, const std::vector<std::string>& terms)> cut;
+    std::function<std::optional<BodySnippet>(const std::string& body, const std::vector<std::string>& terms,
+                                             int64_t row)>
+        cut;
     std::function<bool(size_t body)> applies = [](size_t) { return true; };
+    int* settled = nullptr;  // set for a pass that may decline
   };
   Pass ascii() const {
-    return {[](const std::string& b, const std::vector<std::string>& t) { return AsciiSnippet(b, t, 16, "\u2026"); }};
+    return {[](const std::string& b, const std::vector<std::string>& t, int64_t) {
+      return AsciiSnippet(b, t, 16, "\u2026");
+    }};
   }
   Pass tokenized() const {
-    return {[this](const std::string& b, const std::vector<std::string>& t) {
+    return {[this](const std::string& b, const std::vector<std::string>& t, int64_t) {
       return TokenizedSnippet(*tok, b, t, 16, "\u2026");
     }};
+  }
+
+  // FTS5's instances of the query of terms in row, as the index's search asks for them.
+  std::vector<FtsInstance> Instances(const std::vector<std::string>& terms, int64_t row) {
+    std::vector<FtsInstance> out;
+    if (!instances_ready_) {
+      EXPECT_TRUE(sq::CreateInstancesFunction(*conn, "zar_instances"));
+      instances_ready_ = true;
+    }
+    std::string q;
+    for (const auto& w : terms) q += (q.empty() ? "\"" : " \"") + w + "\"";
+    auto st = conn->Prepare("SELECT zar_instances(t) FROM t WHERE t MATCH ? AND rowid = ?");
+    if (!st || !st->BindAll(q, row)) {
+      ADD_FAILURE() << "cannot ask FTS5 for the instances of " << q;
+      return out;
+    }
+    if (!st->Step().value_or(false)) return out;
+    std::vector<uint8_t> raw = st->Blob(0);
+    auto word = [&](size_t at) {
+      return static_cast<int64_t>(static_cast<int32_t>(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 |
+                                                       static_cast<uint32_t>(raw[at + 3]) << 24));
+    };
+    for (size_t at = 0; at + 12 <= raw.size(); at += 12) {
+      EXPECT_EQ(word(at + 4), 0);  // the table's only column
+      out.push_back({word(at), word(at + 8)});
+    }
+    return out;
+  }
+
+  // The snippet from the body's marks and FTS5's instances, reading only what it asks for.
+  Pass marked(int& settled) {
+    Pass p{[this](const std::string& b, const std::vector<std::string>& t, int64_t row) -> std::optional<BodySnippet> {
+      auto marks = BodyMarks(&*tok, b);
+      if (!marks) {
+        ADD_FAILURE() << "no marks for " << b;
+        return std::nullopt;
+      }
+      auto inst = Instances(t, row);
+      return MarkedSnippet(&*tok, *marks, b.size(), inst, t, 16, "\u2026",
+                           [&](size_t off, size_t n, std::string& out) {
+                             EXPECT_LE(off + n, b.size());
+                             out = b.substr(off, n);
+                             return true;
+                           });
+    }};
+    p.settled = &settled;
+    return p;
   }
 
   // Every pass over every stored body for each query: a snippet where the pass applies,
@@ -113,8 +167,13 @@ class AsciiSnippetTest : public ::testing::Test {
       auto [fts, matched] = fts5Snippets(*conn, *terms, bodies.size());
       for (size_t i = 0; i < bodies.size(); ++i) {
         for (const Pass& pass : passes) {
-          auto got = pass.cut(bodies[i], *terms);
-          ASSERT_EQ(got.has_value(), pass.applies(i)) << bodies[i];
+          auto got = pass.cut(bodies[i], *terms, static_cast<int64_t>(i + 1));
+          if (pass.settled) {
+            if (!got || !matched[i]) continue;
+            ++*pass.settled;
+          } else {
+            ASSERT_EQ(got.has_value(), pass.applies(i)) << bodies[i];
+          }
           if (!got) continue;
           ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
           if (matched[i]) EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
@@ -127,6 +186,7 @@ class AsciiSnippetTest : public ::testing::Test {
   zar::testing::TempDir dir_{"zar-snippet-"};
   std::optional<sq::Conn> conn;
   std::optional<sq::FtsTokenizer> tok;
+  bool instances_ready_ = false;
 };
 
 TEST_F(AsciiSnippetTest, SameAsFts5Snippet) {
@@ -220,6 +280,111 @@ TEST_F(AsciiSnippetTest, LongBodiesAcrossBlockEdgesAreFts5Snippets) {
   ASSERT_NO_FATAL_FAILURE(
       CompareWithFts5(bodies, {"alpha", "gamma beta", "x1", "be", "joel"}, {tokenized(), even_ascii}, compared));
   EXPECT_GT(compared, 500);
+}
+
+// Long bodies whose query words are rare among many others, so that the marked pass
+// reads only pieces of them: hits at either end and beside block edges, sentence stops
+// just before a window, long sentences whose first token is a hit with another hit far
+// into the same sentence (its sentence start lies in no piece read for the later hit),
+// text beyond ASCII, and several words at once. Every body also takes the whole pass.
+TEST_F(AsciiSnippetTest, MarkedSnippetsOfLongBodiesAreFts5Snippets) {
+  static const char* const kFill[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "Adipiscing",
+                                      "elit", "sed", "do", "eiusmod", "tempor", "x9", "caf\xC3\xA9",
+                                      "\xCE\xA9mega"};
+  static const char* const kGaps[] = {" ", " ", " ", ", ", ". ", ": ", "\n", "  ", ".\xC2\xA0", " - "};
+  static const char* const kHits[] = {"needle", "Needle", "thread", "N\xC3\xA9\x65\x64le", "na\xC3\xAFve"};
+  Lcg rng{61};
+  std::vector<std::string> bodies;
+  // A hit opening a sentence, the next hit 100 and 150 words into it.
+  auto words = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "lorem ";
+    return out;
+  };
+  bodies.push_back(words(100) + "end. needle " + words(100) + "needle " + words(300));
+  bodies.push_back(words(100) + "end: needle " + words(150) + "thread " + words(300));
+  for (int i = 0; i < 240; ++i) {
+    std::string b;
+    const bool ascii = i % 3 != 0;
+    const int words = 50 + static_cast<int>(rng.Below(3000));
+    const int hits = 1 + static_cast<int>(rng.Below(5));
+    std::vector<int> at;
+    for (int h = 0; h < hits; ++h) at.push_back(static_cast<int>(rng.Below(static_cast<uint32_t>(words))));
+    if (i % 7 == 0) at.push_back(0);
+    if (i % 11 == 0) at.push_back(words - 1);
+    if (i % 5 == 0) at.push_back(63 + static_cast<int>(rng.Below(3)));  // beside the first block edge
+    // A hit opening a long sentence and another 40 to 120 words into it.
+    int long_sentence = i % 4 == 0 ? static_cast<int>(rng.Below(static_cast<uint32_t>(words))) : -1;
+    int second = long_sentence + 40 + static_cast<int>(rng.Below(80));
+    for (int w = 0; w < words; ++w) {
+      const bool hit = std::find(at.begin(), at.end(), w) != at.end() || w == long_sentence || w == second;
+      if (hit) {
+        b += kHits[rng.Below(ascii ? 3 : 5)];
+      } else {
+        b += kFill[rng.Below(ascii ? 13 : 15)];
+      }
+      const bool inside = long_sentence >= 0 && w >= long_sentence && w < second + 20;
+      const char* gap = kGaps[rng.Below(ascii ? 8 : 10)];
+      if (w + 1 == long_sentence) gap = ". ";
+      if (inside && (std::string(gap).find_first_of(".:") != std::string::npos)) gap = " ";
+      b += gap;
+    }
+    bodies.push_back(b);
+  }
+  ASSERT_NO_FATAL_FAILURE(Insert(bodies));
+  int compared = 0, settled = 0;
+  ASSERT_NO_FATAL_FAILURE(CompareWithFts5(bodies, {"needle", "thread", "needle thread", "naive", "x9 needle"},
+                                          {tokenized(), marked(settled)}, compared));
+  EXPECT_GT(compared, 400);
+  // Most of them from pieces: bodies whose hits (x9 is a filler word) cover most of them
+  // are declined.
+  EXPECT_GT(settled, compared / 2);
+}
+
+TEST_F(AsciiSnippetTest, MarksThatDoNotFitTheTextAreRefused) {
+  const std::string body = "one two three. Needle four five six seven eight nine ten eleven twelve";
+  const std::vector<std::string> terms{"needle"};
+  auto marks = BodyMarks(nullptr, body);
+  ASSERT_TRUE(marks.has_value());
+  const std::vector<FtsInstance> inst{{0, 3}};
+  auto readOf = [](const std::string& text) {
+    return [&text](size_t off, size_t n, std::string& out) {
+      out = text.substr(off, n);
+      return true;
+    };
+  };
+  // Declined: the pieces would be the whole body.
+  EXPECT_FALSE(MarkedSnippet(nullptr, *marks, body.size(), inst, terms, 16, "\u2026", readOf(body)).has_value());
+  // A long body with one hit is cut from its marks; the same marks refuse changed text.
+  std::string long_body;
+  for (int i = 0; i < 400; ++i) long_body += (i == 200 ? "Needle " : "word ");
+  auto long_marks = BodyMarks(nullptr, long_body);
+  ASSERT_TRUE(long_marks.has_value());
+  const std::vector<FtsInstance> at200{{0, 200}};
+  auto ok = MarkedSnippet(nullptr, *long_marks, long_body.size(), at200, terms, 16, "\u2026", readOf(long_body));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->Matched);
+  EXPECT_NE(ok->Text.find("Needle"), std::string::npos);
+  std::string shifted = long_body;
+  shifted.replace(shifted.find("Needle") - 10, 10, "wordword  ");  // the same size, a token fewer
+  EXPECT_FALSE(
+      MarkedSnippet(nullptr, *long_marks, shifted.size(), at200, terms, 16, "\u2026", readOf(shifted)).has_value());
+  std::string other_hit = long_body;
+  other_hit.replace(other_hit.find("Needle"), 6, "Noodle");
+  EXPECT_FALSE(MarkedSnippet(nullptr, *long_marks, other_hit.size(), at200, terms, 16, "\u2026", readOf(other_hit))
+                   .has_value());
+  EXPECT_FALSE(MarkedSnippet(nullptr, *long_marks, long_body.size() + 1, at200, terms, 16, "\u2026",
+                             readOf(long_body))
+                   .has_value());  // the body's size is not the marked one
+  EXPECT_FALSE(MarkedSnippet(nullptr, long_marks->substr(0, long_marks->size() - 3), long_body.size(), at200, terms,
+                             16, "\u2026", readOf(long_body))
+                   .has_value());  // cut short
+  const std::vector<FtsInstance> beyond{{0, 4000}};
+  EXPECT_FALSE(MarkedSnippet(nullptr, *long_marks, long_body.size(), beyond, terms, 16, "\u2026", readOf(long_body))
+                   .has_value());
+  // Text beyond ASCII needs the tokenizer.
+  EXPECT_FALSE(BodyMarks(nullptr, "caf\xC3\xA9 alpha").has_value());
+  EXPECT_TRUE(BodyMarks(&*tok, "caf\xC3\xA9 alpha").has_value());
 }
 
 TEST_F(AsciiSnippetTest, LeavesWhatOnlyFts5CanTellToIt) {

@@ -227,7 +227,10 @@ INSERT INTO index_migrations VALUES ('office-plugin-v1');
     EXPECT_EQ(Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + idx + "'"), 1) << idx;
   }
   EXPECT_EQ(Texts("SELECT id FROM index_migrations ORDER BY id"),
-            (std::vector<std::string>{"files-parent-v1", "font-plugin-v1", "mail-plugin-v1", "office-plugin-v1"}));
+            (std::vector<std::string>{"body-marks-v1", "files-parent-v1", "font-plugin-v1", "mail-plugin-v1",
+                                      "office-plugin-v1"}));
+  // The bodies left have their marks.
+  EXPECT_EQ(Texts("SELECT id FROM files_body_marks ORDER BY id"), (std::vector<std::string>{"10", "20", "30"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files WHERE font_family != ''"), 4);  // no font files among them
   auto got = store_->GetVolume("", "a/b/c.docx");
   ASSERT_TRUE(got.has_value() && got->has_value());

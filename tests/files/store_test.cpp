@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "files/query/snippet.h"
 #include "store_fixture.h"
 
 namespace zar::files::testing {
@@ -19,18 +20,73 @@ TEST_F(StoreTest, OpenCreatesEverySchemaObjectAndReopenChangesNothing) {
         "plugin_record_projection", "plugin_record_projection_owner", "executable_inspect",
         "executable_inspect_plugin", "executable_inspect_digest", "executable_inspect_file", "files_parent",
         "index_migrations", "files_catalog_sources", "source_index_changes", "source_index_consumers",
-        "source_index_changes_volume_path", "files_catalog_insert", "files_catalog_delete", "files_catalog_update"}) {
+        "source_index_changes_volume_path", "files_catalog_insert", "files_catalog_delete", "files_catalog_update",
+        "files_body_marks"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(Texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   ZAR_ASSERT_OK(store_->Upsert(Rec("@home/a.txt")));
   auto before = Texts("SELECT sql FROM sqlite_master ORDER BY name");
   auto ids = Texts("SELECT id FROM index_migrations ORDER BY id");
-  EXPECT_EQ(ids, (std::vector<std::string>{"files-parent-v1", "font-plugin-v1", "mail-plugin-v1", "office-plugin-v1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"body-marks-v1", "files-parent-v1", "font-plugin-v1", "mail-plugin-v1",
+                                           "office-plugin-v1"}));
   Reopen();
   EXPECT_EQ(Texts("SELECT sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_EQ(Texts("SELECT id FROM index_migrations ORDER BY id"), ids);
   EXPECT_EQ(store_->Count().value(), 1);
+}
+
+// Every body row has the marks of its text beside it, through every way rows are
+// written and removed, and an index whose bodies lack them gets them at its next open.
+TEST_F(StoreTest, BodyMarksFollowTheirBodies) {
+  auto withText = [](std::string path, std::string text, std::string volume = "home") {
+    Record r = Rec(std::move(path), 10, std::move(volume));
+    r.IndexText = std::move(text);
+    r.IndexTextOK = true;
+    return r;
+  };
+  // The stored marks of each body row against the marks of its stored text.
+  auto checkMarks = [&](int64_t rows) {
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM files_body_marks"), rows);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM files_fts_content"), rows);
+    auto c = store_->readConn();
+    ASSERT_TRUE(c.has_value());
+    auto st = (*c)->Prepare("SELECT c.c0, m.marks FROM files_fts_content c LEFT JOIN files_body_marks m ON m.id = c.id");
+    ASSERT_TRUE(st.has_value());
+    while (st->Step().value_or(false)) {
+      auto want = BodyMarks(nullptr, st->TextView(0));
+      ASSERT_TRUE(want.has_value());
+      auto got = st->Blob(1);
+      EXPECT_EQ(std::string(got.begin(), got.end()), *want) << st->Text(0);
+    }
+  };
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "word" + std::to_string(i) + (i % 9 == 8 ? ". " : " ");
+  ZAR_ASSERT_OK(store_->UpsertBatch({withText("@home/a.txt", long_text), withText("@home/d/b.txt", "short text"),
+                                     withText("@home/d/c.txt", "c text"), withText("@home/e.txt", "e text")}));
+  ASSERT_NO_FATAL_FAILURE(checkMarks(4));
+  ZAR_ASSERT_OK(store_->Upsert(withText("@home/a.txt", "now " + long_text)));  // replaced one by one
+  ZAR_ASSERT_OK(store_->UpsertBatch({withText("@home/e.txt", long_text + " more")}));
+  ASSERT_NO_FATAL_FAILURE(checkMarks(4));
+  ZAR_ASSERT_OK(store_->Upsert(Rec("@home/e.txt")));  // its text gone
+  ASSERT_NO_FATAL_FAILURE(checkMarks(3));
+  ZAR_ASSERT_OK(store_->DeletePrefixVolume("home", "@home/d"));
+  ASSERT_NO_FATAL_FAILURE(checkMarks(1));
+  ZAR_ASSERT_OK(store_->UpsertBatch({withText("@disk/x.txt", long_text, "disk")}));
+  ZAR_ASSERT_OK(store_->PurgeVolume("disk"));
+  ASSERT_NO_FATAL_FAILURE(checkMarks(1));
+  ZAR_ASSERT_OK(store_->DeleteVolume("home", "@home/a.txt"));
+  ASSERT_NO_FATAL_FAILURE(checkMarks(0));
+
+  ZAR_ASSERT_OK(store_->UpsertBatch({withText("@home/a.txt", long_text), withText("@home/b.txt", "b text")}));
+  ZAR_ASSERT_OK(store_->Close());
+  {
+    auto c = base::sqlite::Conn::Open(db_);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ZAR_ASSERT_OK(c->Exec("DELETE FROM files_body_marks; DELETE FROM index_migrations WHERE id = 'body-marks-v1'"));
+  }
+  Reopen();
+  ASSERT_NO_FATAL_FAILURE(checkMarks(2));
 }
 
 TEST_F(StoreTest, OpenTakesPathsWithUriCharactersLiterally) {

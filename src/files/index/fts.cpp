@@ -3,11 +3,13 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/fts5tokens.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
+#include "files/query/snippet.h"
 
 namespace zar::files {
 
@@ -71,10 +73,49 @@ std::string pathFTSText(const Record& rec) {
   return text;
 }
 
+const std::vector<std::string>& bodyTokenizerSpec() {
+  static const std::vector<std::string> kSpec{"unicode61", "remove_diacritics", "2"};
+  return kSpec;
+}
+
+namespace {
+
+// The marks of each body are written with it; a body whose marks cannot be made (the
+// tokenizer failed) gets none, and its snippet reads the whole body as before.
+std::optional<std::string> marksOf(Conn& tx, std::optional<base::sqlite::FtsTokenizer>& tok, bool& tried,
+                                   std::string_view body) {
+  if (!tried) {
+    tried = true;
+    if (auto t = base::sqlite::FtsTokenizer::Open(tx, bodyTokenizerSpec())) tok = std::move(*t);
+  }
+  return BodyMarks(tok ? &*tok : nullptr, body);
+}
+
+Status deleteMarks(Conn& tx, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return {};
+  return tx.Run("DELETE FROM files_body_marks WHERE id IN (SELECT value FROM json_each(?))", rowidsJSON(rowids));
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
 Status syncFTS(Conn& tx, int64_t rowid, const Record& rec) {
   std::string body;
   if (!rec.Symlink && !rec.LinkOK) body = ftsBody(rec);
-  if (body.empty()) return tx.Run("DELETE FROM files_fts WHERE rowid = ?", rowid);
+  if (body.empty()) {
+    ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id = ?", rowid));
+    return tx.Run("DELETE FROM files_fts WHERE rowid = ?", rowid);
+  }
+  std::optional<base::sqlite::FtsTokenizer> tok;
+  bool tried = false;
+  if (auto marks = marksOf(tx, tok, tried, body)) {
+    ZAR_CHECK(tx.Run("INSERT OR REPLACE INTO files_body_marks(id, marks) VALUES(?, ?)", rowid, bytesOf(*marks)));
+  } else {
+    ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id = ?", rowid));
+  }
   return tx.Run("INSERT OR REPLACE INTO files_fts(rowid, body) VALUES(?, ?)", rowid, body);
 }
 
@@ -150,6 +191,23 @@ Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, con
   return {};
 }
 
+// The marks of a batch's bodies, many rows per statement as their bodies are.
+Status insertMarks(Conn& tx, const std::vector<std::pair<int64_t, std::string>>& rows) {
+  size_t i = 0;
+  while (i < rows.size()) {
+    size_t n = kFTSRowsPerStatement;
+    while (n > rows.size() - i) n /= 2;
+    auto st = ZAR_TRY(tx.Prepare(multiRowInsertSQL("files_body_marks", "marks", n)));
+    for (size_t k = 0; k < n; ++k) {
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 1), rows[i + k].first));
+      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), bytesOf(rows[i + k].second)));
+    }
+    ZAR_CHECK(st.Exec());
+    i += n;
+  }
+  return {};
+}
+
 // One statement for any number of rows: the ids travel as one JSON array parameter.
 Status deleteFTSRowids(Conn& tx, std::string_view table, const std::vector<int64_t>& rowids) {
   if (rowids.empty()) return {};
@@ -158,6 +216,23 @@ Status deleteFTSRowids(Conn& tx, std::string_view table, const std::vector<int64
 }
 
 }  // namespace
+
+Status backfillBodyMarks(Conn& tx) {
+  std::optional<base::sqlite::FtsTokenizer> tok;
+  bool tried = false;
+  std::vector<std::pair<int64_t, std::string>> marks;
+  auto rows = ZAR_TRY(tx.Prepare("SELECT id, c0 FROM files_fts_content"));
+  while (ZAR_TRY(rows.Step())) {
+    std::string_view body = rows.TextView(1);
+    if (body.empty()) continue;
+    if (auto m = marksOf(tx, tok, tried, body)) marks.emplace_back(rows.Int64(0), std::move(*m));
+    if (marks.size() == kFTSRowsPerStatement) {
+      ZAR_CHECK(insertMarks(tx, marks));
+      marks.clear();
+    }
+  }
+  return insertMarks(tx, marks);
+}
 
 Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows) {
   // A row id written twice in one batch keeps its last record, as row-by-row writes would.
@@ -181,6 +256,20 @@ Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*
     }
     paths.push_back(ownedRow(rowid, pathFTSText(*rec)));
   }
+  std::optional<base::sqlite::FtsTokenizer> tok;
+  bool tried = false;
+  std::vector<std::pair<int64_t, std::string>> marks;
+  std::vector<int64_t> unmarked = no_body;
+  marks.reserve(bodies.size());
+  for (const FTSRow& row : bodies) {
+    if (auto m = marksOf(tx, tok, tried, row.text())) {
+      marks.emplace_back(row.rowid, std::move(*m));
+    } else {
+      unmarked.push_back(row.rowid);
+    }
+  }
+  ZAR_CHECK(deleteMarks(tx, unmarked));
+  ZAR_CHECK(insertMarks(tx, marks));
   ZAR_CHECK(deleteFTSRowids(tx, "files_fts", no_body));
   ZAR_CHECK(insertFTSRows(tx, "files_fts", "body", bodies));
   return insertFTSRows(tx, "files_path_fts", "text", paths);
@@ -194,7 +283,11 @@ Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec) {
   return tx.Run("DELETE FROM link_refs_target_fts WHERE rowid = ?", rowid);
 }
 
-Status deleteFTSPath(Conn& tx, std::string_view v, std::string_view p) { return deleteFTSRowsPath(tx, "files_fts", v, p); }
+Status deleteFTSPath(Conn& tx, std::string_view v, std::string_view p) {
+  ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id IN (SELECT rowid FROM files WHERE volume = ? AND path = ?)",
+                   volumeOrHome(v), p));
+  return deleteFTSRowsPath(tx, "files_fts", v, p);
+}
 Status deletePathFTSPath(Conn& tx, std::string_view v, std::string_view p) {
   return deleteFTSRowsPath(tx, "files_path_fts", v, p);
 }
@@ -202,6 +295,9 @@ Status deleteLinkTargetFTSPath(Conn& tx, std::string_view v, std::string_view p)
   return deleteFTSRowsPath(tx, "link_refs_target_fts", v, p);
 }
 Status deleteFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {
+  ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id IN (SELECT rowid FROM files WHERE volume = ? AND (path = ? "
+                   "OR path LIKE ? ESCAPE '\\'))",
+                   volumeOrHome(v), p, belowPattern(p)));
   return deleteFTSRowsPrefix(tx, "files_fts", v, p);
 }
 Status deletePathFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {

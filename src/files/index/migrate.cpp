@@ -3,6 +3,8 @@
 // The table rebuilds keep row ids (the full-text and reference rows are keyed by them)
 // and run in one transaction each, so a crash between the drop and the rename cannot
 // lose the table.
+#include <functional>
+
 #include "files/index/store_internal.h"
 
 namespace zar::files {
@@ -80,9 +82,11 @@ constexpr std::string_view kMailID = "mail-plugin-v1";
 constexpr std::string_view kOfficeID = "office-plugin-v1";
 constexpr std::string_view kFontID = "font-plugin-v1";
 
+constexpr std::string_view kBodyMarksID = "body-marks-v1";
+
 // One recorded correction: runs once per file, recorded by id in the same transaction.
 // again runs it even when the id is recorded.
-Status recordedMigration(Conn& c, std::string_view id, std::string_view correction, bool again = false) {
+Status recordedStep(Conn& c, std::string_view id, const std::function<Status(Conn&)>& correction, bool again = false) {
   auto tx = ZAR_TRY(Tx::Begin(c));
   ZAR_CHECK(c.Exec("CREATE TABLE IF NOT EXISTS index_migrations (id TEXT PRIMARY KEY)"));
   auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));
@@ -90,9 +94,13 @@ Status recordedMigration(Conn& c, std::string_view id, std::string_view correcti
   bool done = ZAR_TRY(st.Step());
   st = Stmt();
   if (done && !again) return tx.Commit();
-  ZAR_CHECK(c.Exec(correction));
+  ZAR_CHECK(correction(c));
   ZAR_CHECK(c.Run("INSERT OR IGNORE INTO index_migrations(id) VALUES(?)", id));
   return tx.Commit();
+}
+
+Status recordedMigration(Conn& c, std::string_view id, std::string_view correction, bool again = false) {
+  return recordedStep(c, id, [&](Conn& conn) { return conn.Exec(correction); }, again);
 }
 
 // Writes keep `parent` themselves, so only rows from before the column need it filled:
@@ -174,6 +182,9 @@ Status migrateStore(Pool& pool) {
                              "DELETE FROM files_fts WHERE rowid IN (SELECT rowid FROM files WHERE lower(extension) IN "
                              "('.docx', '.odt', '.rtf', '.xlsx', '.ods', '.pptx', '.odp'))");
   }));
+  // Bodies indexed before their marks were kept get them once, so that their snippets
+  // read only the text around the matches too (a read of every body, once).
+  ZAR_CHECK(step(pool, "migrate body marks", [](Conn& c) { return recordedStep(c, kBodyMarksID, backfillBodyMarks); }));
   ZAR_CHECK(step(pool, "migrate font record fields", [](Conn& c) {
     return recordedMigration(c, kFontID,
                              "UPDATE files SET font_family = '', font_style = '' WHERE lower(extension) IN "

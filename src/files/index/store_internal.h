@@ -57,6 +57,13 @@ Status enrichLink(Conn& conn, Record& rec);
 std::string ftsBody(const Record& rec);
 std::string pathFTSText(const Record& rec);
 Status syncFTS(Conn& tx, int64_t rowid, const Record& rec);
+
+// The marks of every body the full-text table holds (files/query/snippet.h), for an
+// index whose bodies were written before marks were kept.
+Status backfillBodyMarks(Conn& tx);
+
+// The body table's tokenizer, as its schema names it.
+const std::vector<std::string>& bodyTokenizerSpec();
 Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec);
 // The row ids as a JSON array, bound as the one parameter of
 // `IN (SELECT value FROM json_each(?))` so that a batch needs one statement text.

@@ -66,7 +66,8 @@ Status Store::PurgeVolume(std::string_view id_in) {
   if (id == "home") return Fail(ErrHomePurge);
   return write([&](Conn& tx) -> Status {
     const std::string in(kInVolume);
-    for (const char* sql : {"DELETE FROM files_fts WHERE rowid IN ", "DELETE FROM files_path_fts WHERE rowid IN ",
+    for (const char* sql : {"DELETE FROM files_fts WHERE rowid IN ", "DELETE FROM files_body_marks WHERE id IN ",
+                            "DELETE FROM files_path_fts WHERE rowid IN ",
                             "DELETE FROM link_refs_target_fts WHERE rowid IN ",
                             "DELETE FROM canvas_refs WHERE canvas_rowid IN ",
                             "DELETE FROM article_refs WHERE article_rowid IN ",

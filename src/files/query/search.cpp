@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "base/fts5tokens.h"
@@ -244,29 +245,102 @@ Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& b
   return {};
 }
 
-// Calls fn with the key (snippetKey) and body of each of recs that has a body. The body
-// is valid only during the call: bodies of up to 1 MiB are not copied unless fn keeps
-// them.
-Status eachBody(Conn& conn, std::span<const Record> recs,
-                const std::function<void(std::string key, std::string_view body)>& fn) {
-  // One cached statement run per row finds its row id by its key. The body is read
-  // from the full-text table's own content table (FTS5 keeps a table's text in
-  // <table>_content, column c0 for the first) straight into one reused buffer: read
-  // through the full-text table, each body was copied twice into fresh memory.
+// Calls fn with each of recs the index holds and its row id.
+Status eachRow(Conn& conn, std::span<const Record> recs, const std::function<Status(const Record&, int64_t rowid)>& fn) {
+  // One cached statement run per row finds its row id by its key.
   auto st = ZAR_TRY(conn.Prepare("SELECT rowid FROM files WHERE volume = ? AND path = ?"));
-  base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
-  std::string body;
   for (const Record& r : recs) {
     st.Reset();
     ZAR_CHECK(st.Bind(1, volumeOrHome(r.Volume)));
     ZAR_CHECK(st.Bind(2, r.Path));
     if (!ZAR_TRY(st.Step())) continue;
-    const int64_t rowid = st.Int64(0);
-    if (ZAR_TRY(bodies.Read(rowid, body))) fn(snippetKey(r.Volume, r.Path), body);
+    ZAR_CHECK(fn(r, st.Int64(0)));
   }
   st.Reset();
   return {};
 }
+
+constexpr std::string_view kInstancesFunction = "zar_instances";
+
+// Snippets of bodies from their marks and FTS5's instances of the query in them, reading
+// only the text around the instances; none for a body the index holds no marks for (an
+// index made before they were kept, or a tokenizer failure) or whose marks do not fit.
+class MarkedBodies {
+ public:
+  MarkedBodies(Conn& conn, const std::string& match, base::sqlite::BlobReader& bodies)
+      : conn_(conn), match_(match), bodies_(bodies), marks_(conn, "files_body_marks", "marks") {}
+
+  // The instances in the bodies of rowids, from one pass over the query's matches: a
+  // statement per row made FTS5 parse the query and seek its terms in every segment
+  // once per row.
+  Status Load(const std::vector<int64_t>& rowids) {
+    auto st = prepareInstances();
+    if (!st) {
+      usable_ = false;
+      return {};
+    }
+    ZAR_CHECK(st->Bind(1, match_));
+    ZAR_CHECK(st->Bind(2, rowidsJSON(rowids)));
+    while (ZAR_TRY(st->Step())) {
+      std::vector<FtsInstance>& out = inst_[st->Int64(0)];
+      const auto raw = st->BlobView(1);
+      for (size_t at = 0; at + 12 <= raw.size(); at += 12) {
+        auto word = [&](size_t k) {
+          uint32_t v = 0;
+          for (size_t b = 0; b < 4; ++b) v |= static_cast<uint32_t>(raw[at + k + b]) << (8 * b);
+          return static_cast<int64_t>(static_cast<int32_t>(v));
+        };
+        if (word(4) == 0) out.push_back({word(0), word(8)});
+      }
+    }
+    return {};
+  }
+
+  Result<std::optional<BodySnippet>> Snippet(int64_t rowid, const base::sqlite::FtsTokenizer* tok,
+                                             std::span<const std::string> terms) {
+    if (!usable_) return std::nullopt;
+    auto it = inst_.find(rowid);
+    if (it == inst_.end()) return std::nullopt;
+    auto marked = marks_.Read(rowid, marks_buf_);
+    if (!marked) {
+      // An index made before bodies had marks has no table for them.
+      usable_ = false;
+      return std::nullopt;
+    }
+    if (!*marked) return std::nullopt;
+    auto size = ZAR_TRY(bodies_.Open(rowid));
+    if (!size) return std::nullopt;
+    Status read_status;
+    auto snip = MarkedSnippet(tok, marks_buf_, *size, it->second, terms, kSnippetTokens, kEllipsis,
+                              [&](size_t off, size_t n, std::string& out) {
+                                read_status = bodies_.ReadAt(off, n, out);
+                                return bool(read_status);
+                              });
+    ZAR_CHECK(read_status);
+    return snip;
+  }
+
+ private:
+  // The instances function is registered on a connection the first time it is asked
+  // for there: registering it again would add a further copy to FTS5's list. The row
+  // ids are tested after the match (unary + keeps FTS5 from seeking each one).
+  Result<Stmt> prepareInstances() {
+    const std::string sql = "SELECT rowid, " + std::string(kInstancesFunction) +
+                            "(files_fts) FROM files_fts WHERE files_fts MATCH ? AND +rowid IN (SELECT value FROM "
+                            "json_each(?))";
+    if (auto st = conn_.Prepare(sql)) return std::move(*st);
+    ZAR_CHECK(base::sqlite::CreateInstancesFunction(conn_, std::string(kInstancesFunction)));
+    return conn_.Prepare(sql);
+  }
+
+  Conn& conn_;
+  const std::string& match_;
+  base::sqlite::BlobReader& bodies_;
+  base::sqlite::BlobReader marks_;
+  std::string marks_buf_;
+  std::unordered_map<int64_t, std::vector<FtsInstance>> inst_;
+  bool usable_ = true;
+};
 
 // FTS5's snippets of recs, the page shared among the store's idle readers and the
 // caller's connection (never waiting for a reader: one held elsewhere may be held by a
@@ -307,11 +381,6 @@ Status fts5Snippets(const Store& store, Conn& conn, std::span<const Record> recs
   return {};
 }
 
-const std::vector<std::string>& bodyTokenizerSpec() {
-  static const std::vector<std::string> kSpec{"unicode61", "remove_diacritics", "2"};
-  return kSpec;
-}
-
 // What one part of a page's snippet pass found: excerpts by snippetKey, and the keys
 // of the bodies the pass could not settle (left to FTS5).
 struct SnippetPart {
@@ -325,15 +394,49 @@ struct SnippetPart {
 void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const std::string> terms, SnippetPart& out) {
   std::optional<base::sqlite::FtsTokenizer> tok;
   if (auto t = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) tok = std::move(*t);
-  out.status = eachBody(conn, recs, [&](std::string key, std::string_view text) {
-    auto snip = AsciiSnippet(text, terms, kSnippetTokens, kEllipsis);
-    if (!snip && tok) snip = TokenizedSnippet(*tok, text, terms, kSnippetTokens, kEllipsis);
+  // The body is read from the full-text table's own content table (FTS5 keeps a table's
+  // text in <table>_content, column c0 for the first) into one reused buffer: read
+  // through the full-text table, each body was copied twice into fresh memory.
+  base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
+  std::string body;
+  out.status = eachRow(conn, recs, [&](const Record& r, int64_t rowid) -> Status {
+    if (!ZAR_TRY(bodies.Read(rowid, body))) return {};
+    auto snip = AsciiSnippet(body, terms, kSnippetTokens, kEllipsis);
+    if (!snip && tok) snip = TokenizedSnippet(*tok, body, terms, kSnippetTokens, kEllipsis);
     if (!snip) {
-      out.unsettled.insert(std::move(key));
+      out.unsettled.insert(snippetKey(r.Volume, r.Path));
     } else if (snip->Matched) {
-      out.found[std::move(key)] = std::move(snip->Text);
+      out.found[snippetKey(r.Volume, r.Path)] = std::move(snip->Text);
     }
+    return {};
   });
+}
+
+// The snippets of recs whose bodies have marks, from the text around their matches, on
+// conn (whose tokenizer tok is); the others are left in rest for the pass over the whole
+// body.
+Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::span<const Record> recs,
+                      std::span<const std::string> terms, const std::string& match, SnippetPart& out,
+                      std::vector<Record>& rest) {
+  std::vector<std::pair<const Record*, int64_t>> rows;
+  ZAR_CHECK(eachRow(conn, recs, [&](const Record& r, int64_t rowid) -> Status {
+    rows.emplace_back(&r, rowid);
+    return {};
+  }));
+  std::vector<int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.second);
+  base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
+  MarkedBodies marked(conn, match, bodies);
+  ZAR_CHECK(marked.Load(ids));
+  for (const auto& [rec, rowid] : rows) {
+    auto snip = ZAR_TRY(marked.Snippet(rowid, tok, terms));
+    if (!snip) {
+      rest.push_back(*rec);
+    } else if (snip->Matched) {
+      out.found[snippetKey(rec->Volume, rec->Path)] = std::move(snip->Text);
+    }
+  }
+  return {};
 }
 
 // Splits recs into at most parts runs of about equal body bytes (a file's size stands
@@ -369,16 +472,22 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
   std::map<std::string, std::string> found;
   std::vector<Record> rest;
   std::optional<std::vector<std::string>> terms;
-  if (auto tok = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) terms = FoldedQueryTerms(*tok, text);
+  auto tok = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec());
+  if (tok) terms = FoldedQueryTerms(*tok, text);
   if (terms) {
+    // Bodies with marks first, on this connection alone: each costs a few small reads.
+    SnippetPart marked;
+    std::vector<Record> whole;
+    ZAR_CHECK(markedSnippets(conn, &*tok, recs, *terms, body, marked, whole));
+    found.merge(marked.found);
     // About 2 MiB of text per part: the mask pass cuts less in about the time a
     // further reader takes to open (with its schema parse and its own mapping) and a
     // thread to start.
     constexpr int64_t kPartBytes = int64_t{2} << 20;
     constexpr size_t kMaxParts = 4;
     int64_t bytes = 0;
-    for (const Record& r : recs) bytes += std::clamp<int64_t>(r.Size, 1, int64_t{1} << 20);
-    const size_t want = std::min<size_t>({kMaxParts, recs.size(), static_cast<size_t>(1 + bytes / kPartBytes)});
+    for (const Record& r : whole) bytes += std::clamp<int64_t>(r.Size, 1, int64_t{1} << 20);
+    const size_t want = std::min<size_t>({kMaxParts, whole.size(), static_cast<size_t>(1 + bytes / kPartBytes)});
     // Never waiting for a reader: one held elsewhere may be held by a caller waiting in turn.
     std::vector<base::sqlite::Pool::Lease> leases;
     while (leases.size() + 1 < want) {
@@ -386,10 +495,10 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
       if (!lease) break;
       leases.push_back(std::move(*lease));
     }
-    auto slices = splitByBytes(recs, leases.size() + 1);
+    auto slices = splitByBytes(whole, leases.size() + 1);
     std::vector<SnippetPart> parts(slices.size());
     size_t started = 1;
-    {
+    if (!slices.empty()) {
       std::vector<std::jthread> helpers;
       try {
         for (; started < slices.size(); ++started) {
@@ -407,7 +516,7 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
       found.merge(part.found);
       unsettled.merge(part.unsettled);
     }
-    for (const Record& r : recs) {
+    for (const Record& r : whole) {
       if (unsettled.contains(snippetKey(r.Volume, r.Path))) rest.push_back(r);
     }
   } else {

@@ -39,6 +39,10 @@ struct Token {
   uint32_t end;
 };
 
+// A body's marks fall on every 64th token: a window's neighbourhood is then at most a
+// few hundred bytes to read, and the marks about 1/50 of the text.
+constexpr int64_t kMarkTokens = 64;
+
 // A phrase instance with the last sentence start at or before it, and the first bytes
 // of both tokens (window bounds are found by walking from them).
 struct Instance {
@@ -269,6 +273,7 @@ class BodyScan {
       in_run = __builtin_add_overflow(m.blank, seeds, &sum);
       past |= sum & ~m.blank;
       const uint64_t sentences = past & starts;
+      if (marks_) recordMarks(base, starts, sentences);
       for (uint64_t lead = m.lead & starts; lead != 0; lead &= lead - 1) {
         const int bit = std::countr_zero(lead);
         const size_t off = base + static_cast<size_t>(bit);
@@ -312,6 +317,11 @@ class BodyScan {
         sentence_off_ = start;
       }
     }
+    if (marks_ && pos == next_mark_) {
+      marks_->push_back(static_cast<uint32_t>(start));
+      marks_->push_back(static_cast<uint32_t>(sentence_));
+      next_mark_ += kMarkTokens;
+    }
     if (parts_.empty() || parts_.back().to != 0 || parts_.back().end != pos) {
       // A part with `to` 0 is a run of kept tokens, from wide_[first_off].
       parts_.push_back(Part{pos, pos, 0, 0, wide_.size()});
@@ -326,6 +336,11 @@ class BodyScan {
       }
     }
   }
+
+  // Every kMarkTokens-th token from the first: its first byte, then the last sentence
+  // start at or before it, into marks as the pass meets them.
+  void RecordMarks(std::vector<uint32_t>* marks) { marks_ = marks; }
+  int64_t Count() const { return count_; }
 
   std::optional<BodySnippet> Snippet(int tokens, std::string_view ellipsis) const {
     BodySnippet out;
@@ -349,6 +364,24 @@ class BodyScan {
     size_t to;
     size_t first_off;
   };
+
+  // The marks among the tokens of one block: starts and sentences as Stretch finds them,
+  // count_ and sentence_ still as they were before the block.
+  void recordMarks(size_t base, uint64_t starts, uint64_t sentences) {
+    const int64_t n = std::popcount(starts);
+    while (next_mark_ < count_ + n) {
+      uint64_t rest = starts;
+      for (int64_t k = count_; k < next_mark_; ++k) rest &= rest - 1;
+      const int bit = std::countr_zero(rest);
+      int64_t sentence = sentence_;
+      if (const uint64_t before = sentences & upTo(bit)) {
+        sentence = count_ + std::popcount(starts & below(highestBit(before)));
+      }
+      marks_->push_back(static_cast<uint32_t>(base + static_cast<size_t>(bit)));
+      marks_->push_back(static_cast<uint32_t>(sentence));
+      next_mark_ += kMarkTokens;
+    }
+  }
 
   int asciiTerm(std::string_view word) const {
     for (size_t t : ascii_terms_) {
@@ -402,6 +435,8 @@ class BodyScan {
   std::vector<bool> found_;
   std::vector<Part> parts_;            // by position, ascending
   std::vector<files::Token> wide_;     // the tokens of the spans beyond ASCII
+  std::vector<uint32_t>* marks_ = nullptr;
+  int64_t next_mark_ = 0;
 };
 
 }  // namespace
@@ -443,10 +478,12 @@ std::optional<std::vector<std::string>> FoldedQueryTerms(const base::sqlite::Fts
   return out;
 }
 
-std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& tok, std::string_view body,
-                                            std::span<const std::string> terms, int tokens,
-                                            std::string_view ellipsis) {
-  BodyScan scan(body, terms);
+namespace {
+
+// Runs scan over the whole of body: stretches of ASCII by the mask pass, the rest by tok
+// (none: a body beyond ASCII cannot be scanned). False when tok fails or gives tokens
+// sharing a position.
+bool scanBody(const base::sqlite::FtsTokenizer* tok, std::string_view body, BodyScan& scan) {
   // Every ASCII byte but a letter or digit ends a unicode61 token, and no UTF-8 sequence
   // runs across an ASCII byte, so the tokenizer cuts a body as it cuts its pieces between
   // such bytes. Pieces of plain ASCII are cut by the mask pass; only the spans of pieces
@@ -506,14 +543,237 @@ std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& to
       if (!next_wide) break;
       end = next = next_end;
     }
+    if (!tok) return false;
     scan.Stretch(at, start);
     span_start = start;
-    auto st = tok.Tokenize(body.substr(start, end - start), false, fn);
-    if (!st || failed) return std::nullopt;
+    auto st = tok->Tokenize(body.substr(start, end - start), false, fn);
+    if (!st || failed) return false;
     at = end;
   }
   scan.Stretch(at, size);
+  return true;
+}
+
+}  // namespace
+
+std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& tok, std::string_view body,
+                                            std::span<const std::string> terms, int tokens,
+                                            std::string_view ellipsis) {
+  BodyScan scan(body, terms);
+  if (!scanBody(&tok, body, scan)) return std::nullopt;
   return scan.Snippet(tokens, ellipsis);
+}
+
+namespace {
+
+void putU32(std::string& out, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+}
+
+uint32_t getU32(std::string_view in, size_t at) {
+  uint32_t v = 0;
+  for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[at + static_cast<size_t>(b)])) << (8 * b);
+  return v;
+}
+
+// A body's marks read back: its size in bytes and tokens, and for each block of
+// kMarkTokens tokens the first byte of its first token and the last sentence start at or
+// before that token.
+struct Marks {
+  size_t bytes = 0;
+  int64_t tokens = 0;
+  std::string_view blocks;  // 8 bytes a block
+  size_t count() const { return blocks.size() / 8; }
+  size_t off(size_t b) const { return getU32(blocks, 8 * b); }
+  int64_t sentence(size_t b) const { return getU32(blocks, 8 * b + 4); }
+};
+
+std::optional<Marks> parseMarks(std::string_view m) {
+  if (m.size() < 8 || (m.size() - 8) % 8 != 0) return std::nullopt;
+  Marks out;
+  out.bytes = getU32(m, 0);
+  out.tokens = getU32(m, 4);
+  out.blocks = m.substr(8);
+  const auto want = static_cast<size_t>((out.tokens + kMarkTokens - 1) / kMarkTokens);
+  if (out.count() != want) return std::nullopt;
+  for (size_t b = 0; b < out.count(); ++b) {
+    if (out.off(b) >= out.bytes || (b > 0 && out.off(b) <= out.off(b - 1))) return std::nullopt;
+    if (out.sentence(b) > static_cast<int64_t>(b) * kMarkTokens) return std::nullopt;
+  }
+  return out;
+}
+
+// The tokens of one stretch of a body read around instances: the stretch starts at byte
+// `from` (a block's first token, or the body's start) and holds whole blocks.
+struct Stretch {
+  size_t from = 0;
+  int64_t first = 0;  // the position of its first token
+  std::string text;
+  std::vector<Token> tokens;  // body offsets
+  std::vector<std::string> folded;  // as the tokenizer gave them; empty for ASCII text
+  std::vector<int64_t> sentence;  // the last sentence start at or before each token
+  bool holds(int64_t pos) const { return pos >= first && pos < first + static_cast<int64_t>(tokens.size()); }
+  // Whether token pos folds to term.
+  bool is(int64_t pos, std::string_view term) const {
+    const auto k = static_cast<size_t>(pos - first);
+    if (!folded.empty()) return folded[k] == term;
+    const Token& t = tokens[k];
+    return t.end - t.start == term.size() &&
+           std::equal(term.begin(), term.end(), text.begin() + (t.start - from),
+                      [](char a, char b) { return a == lowerAscii(b); });
+  }
+};
+
+// Cuts st.text into tokens as the body table's tokenizer does: by hand when it is ASCII,
+// through tok otherwise. False when it cannot.
+// The sentence start before the stretch comes from the marks (before_first: the last at
+// or before its first token, which may be that token).
+bool cutStretch(const base::sqlite::FtsTokenizer* tok, int64_t before_first, Stretch& st) {
+  const std::string_view text = st.text;
+  int64_t sentence = before_first;
+  auto add = [&](size_t start, size_t end) {
+    const int64_t pos = st.first + static_cast<int64_t>(st.tokens.size());
+    st.tokens.push_back(Token{static_cast<uint32_t>(st.from + start), static_cast<uint32_t>(st.from + end)});
+    if (pos > st.first && start > 0 && blank(text[start - 1])) {
+      size_t k = start - 1;
+      while (k > 0 && blank(text[k - 1])) --k;
+      if (k > 0 && (text[k - 1] == '.' || text[k - 1] == ':')) sentence = pos;
+    }
+    st.sentence.push_back(sentence);
+  };
+  if (firstHigh(text, 0) == text.size()) {
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !tokenChar(static_cast<unsigned char>(text[i]))) ++i;
+      if (i == text.size()) break;
+      size_t end = i;
+      while (end < text.size() && tokenChar(static_cast<unsigned char>(text[end]))) ++end;
+      add(i, end);
+      i = end;
+    }
+    return true;
+  }
+  if (!tok) return false;
+  bool ok = true;
+  auto st_ok = tok->Tokenize(text, false, [&](std::string_view f, int start, int end, bool co) {
+    if (co || start < 0 || end < start || static_cast<size_t>(end) > text.size()) {
+      ok = false;
+      return false;
+    }
+    add(static_cast<size_t>(start), static_cast<size_t>(end));
+    st.folded.emplace_back(f);
+    return true;
+  });
+  return st_ok && ok;
+}
+
+}  // namespace
+
+std::optional<std::string> BodyMarks(const base::sqlite::FtsTokenizer* tok, std::string_view body) {
+  if (body.size() > UINT32_MAX) return std::nullopt;
+  BodyScan scan(body, {});
+  std::vector<uint32_t> marks;
+  scan.RecordMarks(&marks);
+  if (!scanBody(tok, body, scan)) return std::nullopt;
+  std::string out;
+  out.reserve(8 + 4 * marks.size());
+  putU32(out, static_cast<uint32_t>(body.size()));
+  putU32(out, static_cast<uint32_t>(scan.Count()));
+  for (uint32_t v : marks) putU32(out, v);
+  return out;
+}
+
+std::optional<BodySnippet> MarkedSnippet(const base::sqlite::FtsTokenizer* tok, std::string_view marks,
+                                         size_t body_bytes, std::span<const FtsInstance> inst,
+                                         std::span<const std::string> terms, int tokens, std::string_view ellipsis,
+                                         const std::function<bool(size_t, size_t, std::string&)>& read) {
+  auto m = parseMarks(marks);
+  if (!m || m->bytes != body_bytes || tokens < 1) return std::nullopt;
+  const int64_t n_doc = m->tokens;
+  std::vector<FtsInstance> sorted(inst.begin(), inst.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FtsInstance& a, const FtsInstance& b) { return a.pos != b.pos ? a.pos < b.pos : a.phrase < b.phrase; });
+  for (const FtsInstance& in : sorted) {
+    if (in.pos < 0 || in.pos >= n_doc || in.phrase < 0 || static_cast<size_t>(in.phrase) >= terms.size()) {
+      return std::nullopt;
+    }
+  }
+  // The blocks around each instance, a window's length either side (all a window
+  // proposed by it can cover), joined where they meet.
+  struct Span {
+    size_t first_block, end_block;
+  };
+  std::vector<Span> spans;
+  const int64_t reach = tokens;
+  for (const FtsInstance& in : sorted) {
+    const auto lo = static_cast<size_t>(std::max<int64_t>(0, in.pos - reach) / kMarkTokens);
+    const auto hi = static_cast<size_t>(std::min<int64_t>(n_doc - 1, in.pos + reach) / kMarkTokens) + 1;
+    if (!spans.empty() && lo <= spans.back().end_block) {
+      spans.back().end_block = std::max(spans.back().end_block, hi);
+    } else {
+      spans.push_back({lo, hi});
+    }
+  }
+  auto byteStart = [&](size_t b) { return b == 0 ? size_t{0} : m->off(b); };
+  auto byteEnd = [&](size_t b) { return b < m->count() ? m->off(b) : m->bytes; };
+  size_t total = 0;
+  for (const Span& sp : spans) total += byteEnd(sp.end_block) - byteStart(sp.first_block);
+  // Reading most of the body in pieces costs more than the one pass over all of it.
+  if (total > body_bytes / 2) return std::nullopt;
+  std::vector<Stretch> stretches(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    Stretch& st = stretches[i];
+    st.from = byteStart(spans[i].first_block);
+    st.first = static_cast<int64_t>(spans[i].first_block) * kMarkTokens;
+    if (!read(st.from, byteEnd(spans[i].end_block) - st.from, st.text) ||
+        !cutStretch(tok, m->sentence(spans[i].first_block), st)) {
+      return std::nullopt;
+    }
+    // The marks must agree with the text: the stretch's tokens are exactly its blocks'.
+    const int64_t want = std::min<int64_t>(n_doc, static_cast<int64_t>(spans[i].end_block) * kMarkTokens) - st.first;
+    if (static_cast<int64_t>(st.tokens.size()) != want || st.tokens.front().start != m->off(spans[i].first_block)) {
+      return std::nullopt;
+    }
+  }
+  auto stretchOf = [&](int64_t pos) -> const Stretch* {
+    auto it = std::upper_bound(stretches.begin(), stretches.end(), pos,
+                               [](int64_t p, const Stretch& st) { return p < st.first; });
+    if (it == stretches.begin()) return nullptr;
+    --it;
+    return it->holds(pos) ? &*it : nullptr;
+  };
+  std::vector<Instance> found_inst;
+  std::vector<bool> found(terms.size(), false);
+  found_inst.reserve(sorted.size());
+  for (const FtsInstance& in : sorted) {
+    const Stretch* st = stretchOf(in.pos);
+    if (!st) return std::nullopt;
+    const auto k = static_cast<size_t>(in.pos - st->first);
+    if (!st->is(in.pos, terms[static_cast<size_t>(in.phrase)])) return std::nullopt;
+    Instance out{in.pos, static_cast<size_t>(in.phrase)};
+    out.off = st->tokens[k].start;
+    out.sentence = st->sentence[k];
+    // A sentence start outside every stretch covers no instance, so its window never wins.
+    const Stretch* at = stretchOf(out.sentence);
+    out.sentence_off = at ? at->tokens[static_cast<size_t>(out.sentence - at->first)].start : 0;
+    found_inst.push_back(out);
+    found[static_cast<size_t>(in.phrase)] = true;
+  }
+  BodySnippet result;
+  Window w = chooseWindow(n_doc, found_inst, found, tokens);
+  if (!w.matched) return result;
+  result.Matched = true;
+  const Stretch* st = stretchOf(w.start);
+  const int64_t last = std::min<int64_t>(n_doc - 1, w.start + tokens - 1);
+  if (!st || !st->holds(last)) return std::nullopt;
+  // The window cut from its stretch as from the body, offsets taken from the stretch's start.
+  result.Text = cutWindow(st->text, n_doc, w.start, tokens, ellipsis, [&](int64_t pos) {
+    const Token& t = st->tokens[static_cast<size_t>(pos - st->first)];
+    return Token{static_cast<uint32_t>(t.start - st->from), static_cast<uint32_t>(t.end - st->from)};
+  });
+  if (w.start == 0 && st->from != 0) return std::nullopt;
+  if (last == n_doc - 1 && st->from + st->text.size() != body_bytes) return std::nullopt;
+  return result;
 }
 
 }  // namespace zar::files

@@ -1,9 +1,13 @@
 // Body snippets of search hits computed here, giving exactly what SQLite's FTS5
 // `snippet(files_fts, 0, '', '', ellipsis, tokens)` gives, in one pass over the body
 // instead of its two: from byte masks for ASCII text, through the body table's own
-// tokenizer for the rest. Safe from any thread that owns the tokenizer it passes.
+// tokenizer for the rest; or, where the index keeps a body's marks (where its tokens
+// lie), from the text around FTS5's instances alone. Safe from any thread that owns
+// the tokenizer it passes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,5 +42,27 @@ std::optional<std::vector<std::string>> FoldedQueryTerms(const base::sqlite::Fts
 std::optional<BodySnippet> TokenizedSnippet(const base::sqlite::FtsTokenizer& tok, std::string_view body,
                                             std::span<const std::string> terms, int tokens,
                                             std::string_view ellipsis);
+
+// Where a body's tokens lie, kept beside its text so that a snippet reads only the
+// text around its instances: every 64th token's first byte and the last sentence start
+// at or before it, as the body table's tokenizer tok cuts body (tok may be null for an
+// ASCII body). None when the body cannot be cut so.
+std::optional<std::string> BodyMarks(const base::sqlite::FtsTokenizer* tok, std::string_view body);
+
+// One phrase instance in a body as FTS5 reports it: the phrase's index among the query's
+// and the token's position.
+struct FtsInstance {
+  int64_t phrase = 0;
+  int64_t pos = 0;
+};
+
+// The snippet TokenizedSnippet gives, from the body's marks (BodyMarks) and FTS5's
+// instances of terms in it, reading only the text around them through read(offset, size,
+// out). None when the marks do not fit the text read (the body changed since) or when
+// reading most of the body would cost more than the pass over all of it.
+std::optional<BodySnippet> MarkedSnippet(const base::sqlite::FtsTokenizer* tok, std::string_view marks,
+                                         size_t body_bytes, std::span<const FtsInstance> inst,
+                                         std::span<const std::string> terms, int tokens, std::string_view ellipsis,
+                                         const std::function<bool(size_t, size_t, std::string&)>& read);
 
 }  // namespace zar::files
