@@ -294,6 +294,61 @@ TEST_F(SearchTest, SnippetsAndLinkStateOnPages) {
   EXPECT_EQ(p.Records[2].Link->Target, "@home/long.txt");
 }
 
+// Large bodies take their snippets from the text around their matches, for a word in
+// many of them and for one in few (the positions asked for in one pass or row by row);
+// the same page without the bodies' marks (an index made before them) reads the whole
+// bodies. Either way every snippet is the one FTS5 gives.
+TEST_F(SearchTest, SnippetsOfLargeBodiesAreFts5Snippets) {
+  auto store = open("files.sqlite");
+  std::vector<FileSpec> specs;
+  for (int f = 0; f < 12; ++f) {
+    std::string body;
+    for (int i = 0; i < 12000; ++i) {
+      if (i == 450 * f + 5) body += "ending. ";
+      if (i == 450 * f + 6 || i == 450 * f + 130 || (f % 4 == 0 && i == 11999)) {
+        body += f % 3 == 0 ? "Needle rare " : "needle ";
+      } else {
+        body += fmt::format("w{}{}", i % 97, i % 13 == 0 ? ", " : " ");
+      }
+    }
+    specs.push_back({.rel = fmt::format("big{:02}.txt", f), .size = static_cast<int64_t>(body.size()), .body = body});
+  }
+  specs.push_back({.rel = "small.txt", .size = 30, .body = "a small needle in a rare file"});
+  put(*store, specs);
+  auto fts5Snippet = [&](const std::string& match, const std::string& path) {
+    auto c = store->readConn();
+    EXPECT_TRUE(c.has_value());
+    auto st = (*c)->Prepare(
+        "SELECT snippet(files_fts, 0, '', '', '\u2026', 16) FROM files_fts JOIN files ON files.rowid = files_fts.rowid "
+        "WHERE files_fts MATCH ? AND files.path = ?");
+    EXPECT_TRUE(st && st->BindAll(match, path));
+    return st && st->Step().value_or(false) ? st->Text(0) : std::string("(none)");
+  };
+  auto check = [&](const char* query, const char* match, size_t want) {
+    SCOPED_TRACE(query);
+    auto p = page(*store, opts(query));
+    ASSERT_EQ(p.Records.size(), want);
+    for (const Record& r : p.Records) EXPECT_EQ(r.Snippet, fts5Snippet(match, r.Path)) << r.Path;
+  };
+  ASSERT_NO_FATAL_FAILURE(check("needle", "\"needle\"", 13));
+  ASSERT_NO_FATAL_FAILURE(check("rare", "\"rare\"", 5));
+  ASSERT_NO_FATAL_FAILURE(check("needle rare", "\"needle\" \"rare\"", 5));
+  {
+    auto c = store->readConn();
+    ASSERT_TRUE(c.has_value());
+  }
+  ASSERT_TRUE(store->Close());
+  {
+    auto c = base::sqlite::Conn::Open(Path("files.sqlite"));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->Exec("DROP TABLE files_body_marks"));
+  }
+  auto old = Store::OpenReadOnly(Path("files.sqlite"));
+  ASSERT_TRUE(old.has_value()) << old.error().Message();
+  store = *old;
+  ASSERT_NO_FATAL_FAILURE(check("needle", "\"needle\"", 13));
+}
+
 TEST_F(SearchTest, SortKeysDirectionAndTies) {
   auto store = open("files.sqlite");
   put(*store, {{.rel = "b/same.txt", .size = 3, .created = base::Time::Date(2024, 2, 1)},

@@ -270,28 +270,45 @@ class MarkedBodies {
   MarkedBodies(Conn& conn, const std::string& match, base::sqlite::BlobReader& bodies)
       : conn_(conn), match_(match), bodies_(bodies), marks_(conn, "files_body_marks", "marks") {}
 
-  // The instances in the bodies of rowids, from one pass over the query's matches: a
-  // statement per row made FTS5 parse the query and seek its terms in every segment
-  // once per row.
-  Status Load(const std::vector<int64_t>& rowids) {
-    auto st = prepareInstances();
+  // The instances in the bodies of rowids. For a word in few files one pass over its
+  // matches costs less than a statement per row (each makes FTS5 parse the query and
+  // seek its terms in every segment); for a word in many files a pass reads every
+  // match's positions, and a statement per row is cheaper. hits, when known, is about
+  // the number of the query's matches.
+  Status Load(const std::vector<int64_t>& rowids, int64_t hits) {
+    if (rowids.empty()) return {};
+    // Measured: a seek about 30 µs, a pass about 250 µs plus 0.12 µs a match.
+    const bool seek = hits > 0 && static_cast<double>(rowids.size()) * 30.0 < 250.0 + 0.12 * static_cast<double>(hits);
+    auto st = prepareInstances(seek);
     if (!st) {
       usable_ = false;
       return {};
     }
-    ZAR_CHECK(st->Bind(1, match_));
-    ZAR_CHECK(st->Bind(2, rowidsJSON(rowids)));
-    while (ZAR_TRY(st->Step())) {
-      std::vector<FtsInstance>& out = inst_[st->Int64(0)];
-      const auto raw = st->BlobView(1);
-      for (size_t at = 0; at + 12 <= raw.size(); at += 12) {
-        auto word = [&](size_t k) {
-          uint32_t v = 0;
-          for (size_t b = 0; b < 4; ++b) v |= static_cast<uint32_t>(raw[at + k + b]) << (8 * b);
-          return static_cast<int64_t>(static_cast<int32_t>(v));
-        };
-        if (word(4) == 0) out.push_back({word(0), word(8)});
+    auto take = [&]() -> Status {
+      while (ZAR_TRY(st->Step())) {
+        std::vector<FtsInstance>& out = inst_[st->Int64(0)];
+        const auto raw = st->BlobView(1);
+        for (size_t at = 0; at + 12 <= raw.size(); at += 12) {
+          auto word = [&](size_t k) {
+            uint32_t v = 0;
+            for (size_t b = 0; b < 4; ++b) v |= static_cast<uint32_t>(raw[at + k + b]) << (8 * b);
+            return static_cast<int64_t>(static_cast<int32_t>(v));
+          };
+          if (word(4) == 0) out.push_back({word(0), word(8)});
+        }
       }
+      st->Reset();
+      return {};
+    };
+    if (!seek) {
+      ZAR_CHECK(st->Bind(1, match_));
+      ZAR_CHECK(st->Bind(2, rowidsJSON(rowids)));
+      return take();
+    }
+    for (int64_t id : rowids) {
+      ZAR_CHECK(st->Bind(1, match_));
+      ZAR_CHECK(st->Bind(2, id));
+      ZAR_CHECK(take());
     }
     return {};
   }
@@ -322,12 +339,12 @@ class MarkedBodies {
 
  private:
   // The instances function is registered on a connection the first time it is asked
-  // for there: registering it again would add a further copy to FTS5's list. The row
-  // ids are tested after the match (unary + keeps FTS5 from seeking each one).
-  Result<Stmt> prepareInstances() {
+  // for there: registering it again would add a further copy to FTS5's list. In a pass
+  // the row ids are tested after the match (unary + keeps FTS5 from seeking each one).
+  Result<Stmt> prepareInstances(bool seek) {
     const std::string sql = "SELECT rowid, " + std::string(kInstancesFunction) +
-                            "(files_fts) FROM files_fts WHERE files_fts MATCH ? AND +rowid IN (SELECT value FROM "
-                            "json_each(?))";
+                            "(files_fts) FROM files_fts WHERE files_fts MATCH ? AND " +
+                            (seek ? "rowid = ?" : "+rowid IN (SELECT value FROM json_each(?))");
     if (auto st = conn_.Prepare(sql)) return std::move(*st);
     ZAR_CHECK(base::sqlite::CreateInstancesFunction(conn_, std::string(kInstancesFunction)));
     return conn_.Prepare(sql);
@@ -412,22 +429,42 @@ void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const std:
   });
 }
 
-// The snippets of recs whose bodies have marks, from the text around their matches, on
-// conn (whose tokenizer tok is); the others are left in rest for the pass over the whole
-// body.
+// Below this size a body's whole pass costs about what reading its marks and the text
+// around its matches costs.
+constexpr int64_t kMarkedBodyBytes = 32 << 10;
+
+// The snippets of the large bodies of recs that have marks, from the text around their
+// matches, on conn (whose tokenizer tok is); the others are left in rest for the pass
+// over the whole body. rowids, when not empty, are the rows of recs; hits about the
+// number of the query's matches (0 when not known).
 Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::span<const Record> recs,
-                      std::span<const std::string> terms, const std::string& match, SnippetPart& out,
-                      std::vector<Record>& rest) {
+                      std::span<const int64_t> rowids, int64_t hits, std::span<const std::string> terms,
+                      const std::string& match, SnippetPart& out, std::vector<Record>& rest) {
+  std::vector<Record> large;
+  std::vector<int64_t> large_rows;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].Size < kMarkedBodyBytes) {
+      rest.push_back(recs[i]);
+    } else {
+      large.push_back(recs[i]);
+      if (rowids.size() == recs.size()) large_rows.push_back(rowids[i]);
+    }
+  }
+  if (large.empty()) return {};
   std::vector<std::pair<const Record*, int64_t>> rows;
-  ZAR_CHECK(eachRow(conn, recs, [&](const Record& r, int64_t rowid) -> Status {
-    rows.emplace_back(&r, rowid);
-    return {};
-  }));
+  if (large_rows.size() == large.size()) {
+    for (size_t i = 0; i < large.size(); ++i) rows.emplace_back(&large[i], large_rows[i]);
+  } else {
+    ZAR_CHECK(eachRow(conn, large, [&](const Record& r, int64_t rowid) -> Status {
+      rows.emplace_back(&r, rowid);
+      return {};
+    }));
+  }
   std::vector<int64_t> ids;
   for (const auto& row : rows) ids.push_back(row.second);
   base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
   MarkedBodies marked(conn, match, bodies);
-  ZAR_CHECK(marked.Load(ids));
+  ZAR_CHECK(marked.Load(ids, hits));
   for (const auto& [rec, rowid] : rows) {
     auto snip = ZAR_TRY(marked.Snippet(rowid, tok, terms));
     if (!snip) {
@@ -466,7 +503,10 @@ std::vector<std::span<const Record>> splitByBytes(std::span<const Record> recs, 
 // only what that pass cannot settle goes to FTS5. A page of large bodies is shared
 // among the store's idle readers, each reading and cutting its own part, since the
 // pass costs far more than a reader's start.
-Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs, std::string_view text) {
+// rowids, when not empty, are the index rows of recs in their order (saving a lookup
+// each); hits about the number of the query's matches (0 when not known).
+Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs, std::string_view text,
+                      std::span<const int64_t> rowids = {}, int64_t hits = 0) {
   std::string body = ftsMatchQuery(text);
   if (body.empty() || recs.empty()) return {};
   std::map<std::string, std::string> found;
@@ -478,7 +518,7 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
     // Bodies with marks first, on this connection alone: each costs a few small reads.
     SnippetPart marked;
     std::vector<Record> whole;
-    ZAR_CHECK(markedSnippets(conn, &*tok, recs, *terms, body, marked, whole));
+    ZAR_CHECK(markedSnippets(conn, &*tok, recs, rowids, hits, *terms, body, marked, whole));
     found.merge(marked.found);
     // About 2 MiB of text per part: the mask pass cuts less in about the time a
     // further reader takes to open (with its schema parse and its own mapping) and a
@@ -694,10 +734,12 @@ bool walkIsCheaper(int64_t hits, int64_t rows, int64_t want) {
 // The page of an idsAlonePage request, and the number of all its hits when the volume
 // restriction leaves every row of the store in (without it no row of files is read to
 // count them).
-Result<SearchHitPage> pageFromHitIds(Conn& conn, const SearchHitOpts& o, int64_t page, int64_t offset) {
+Result<SearchHitPage> pageFromHitIds(Conn& conn, const SearchHitOpts& o, int64_t page, int64_t offset,
+                                     std::vector<int64_t>& page_rows, int64_t& hits) {
   SearchHitPage out;
   std::string text(base::TrimUnicodeSpace(o.Text));
   std::vector<int64_t> ids = ZAR_TRY(textHitIds(conn, text));
+  hits = static_cast<int64_t>(ids.size());
   std::set<std::string, std::less<>> wanted;
   const bool every_volume = o.Volumes.empty() || ZAR_TRY(holdsOnlyVolumes(conn, o.Volumes));
   if (!every_volume) {
@@ -720,6 +762,8 @@ Result<SearchHitPage> pageFromHitIds(Conn& conn, const SearchHitOpts& o, int64_t
     rows = ZAR_TRY(sortHitsByName(conn, ids, volumes, desc, offset, want));
   }
   out.Records = ZAR_TRY(recordsByRowid(conn, rows));
+  // Every row id names a row of the snapshot the records were read in.
+  if (out.Records.size() == rows.size()) page_rows = std::move(rows);
   return out;
 }
 
@@ -778,8 +822,10 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
   // connection's locks once instead of once per statement.
   auto snapshot = ZAR_TRY(base::sqlite::ReadTx::Begin(*conn));
   SearchHitPage out;
+  std::vector<int64_t> rowids;
+  int64_t matches = 0;
   if (idsAlonePage(opts)) {
-    out = ZAR_TRY(pageFromHitIds(*conn, opts, page, offset));
+    out = ZAR_TRY(pageFromHitIds(*conn, opts, page, offset, rowids, matches));
   } else {
     HitRows rows = hitRowsSQL(*hits);
     auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr)));
@@ -791,9 +837,10 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
   }
   if (static_cast<int64_t>(out.Records.size()) > page) {
     out.Records.resize(static_cast<size_t>(page));
+    if (!rowids.empty()) rowids.resize(static_cast<size_t>(page));
     out.More = true;
   }
-  ZAR_CHECK(attachSnippets(store, *conn, out.Records, opts.Text));
+  ZAR_CHECK(attachSnippets(store, *conn, out.Records, opts.Text, rowids, matches));
   ZAR_CHECK(enrichLinks(*conn, out.Records));
   return out;
 }

@@ -11,6 +11,7 @@
 #include "files/query/snippet.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +29,13 @@ namespace zar::files {
 
 namespace {
 
-bool tokenChar(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return t;
+}();
+
+bool tokenChar(unsigned char c) { return kTokenChars[c]; }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -596,10 +603,7 @@ std::optional<Marks> parseMarks(std::string_view m) {
   out.blocks = m.substr(8);
   const auto want = static_cast<size_t>((out.tokens + kMarkTokens - 1) / kMarkTokens);
   if (out.count() != want) return std::nullopt;
-  for (size_t b = 0; b < out.count(); ++b) {
-    if (out.off(b) >= out.bytes || (b > 0 && out.off(b) <= out.off(b - 1))) return std::nullopt;
-    if (out.sentence(b) > static_cast<int64_t>(b) * kMarkTokens) return std::nullopt;
-  }
+  // The blocks are checked where they are used, against the text read for them.
   return out;
 }
 
@@ -717,7 +721,9 @@ std::optional<BodySnippet> MarkedSnippet(const base::sqlite::FtsTokenizer* tok, 
   auto byteStart = [&](size_t b) { return b == 0 ? size_t{0} : m->off(b); };
   auto byteEnd = [&](size_t b) { return b < m->count() ? m->off(b) : m->bytes; };
   size_t total = 0;
-  for (const Span& sp : spans) total += byteEnd(sp.end_block) - byteStart(sp.first_block);
+  for (const Span& sp : spans) {
+    if (byteEnd(sp.end_block) > byteStart(sp.first_block)) total += byteEnd(sp.end_block) - byteStart(sp.first_block);
+  }
   // Reading most of the body in pieces costs more than the one pass over all of it.
   if (total > body_bytes / 2) return std::nullopt;
   std::vector<Stretch> stretches(spans.size());
@@ -725,6 +731,10 @@ std::optional<BodySnippet> MarkedSnippet(const base::sqlite::FtsTokenizer* tok, 
     Stretch& st = stretches[i];
     st.from = byteStart(spans[i].first_block);
     st.first = static_cast<int64_t>(spans[i].first_block) * kMarkTokens;
+    if (byteEnd(spans[i].end_block) <= st.from || byteEnd(spans[i].end_block) > m->bytes ||
+        m->sentence(spans[i].first_block) > st.first) {
+      return std::nullopt;
+    }
     if (!read(st.from, byteEnd(spans[i].end_block) - st.from, st.text) ||
         !cutStretch(tok, m->sentence(spans[i].first_block), st)) {
       return std::nullopt;
