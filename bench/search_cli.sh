@@ -2,7 +2,8 @@
 # Whole-process word search against the bare index and the raw files: `zar search WORD`
 # (first page with snippets, folders and the total) beside a bare FTS5 MATCH through the
 # `sqlite3` command on the same index and `rg -l -i -w WORD` over the same tree, run
-# alternately in one run so all of them see the same machine state. A fourth column runs
+# alternately in one run so all of them see the same machine state (each round in a
+# turned order, so none always runs after the same one). A fourth column runs
 # the same bare query with FTS5's own snippets for a page of 100 hits (the page zar
 # shows first): what the first page costs SQLite itself once it must read the bodies. The tree is a copy of
 # /usr/share/doc and /usr/include (override with SOURCES); the 2x and 4x trees hold that
@@ -133,8 +134,13 @@ for n in sizes:
         for argv, cwd in cmds.values():  # warm-up
             once(argv, cwd)
         samples = {k: [] for k in cmds}
-        for _ in range(runs):
-            for k, (argv, cwd) in cmds.items():
+        # Each round starts one command further on, so that every command follows each
+        # of the others equally often: rg reads the whole tree and leaves the caches
+        # cold for whatever runs next.
+        order = list(cmds)
+        for r in range(runs):
+            for k in order[r % len(order):] + order[:r % len(order)]:
+                argv, cwd = cmds[k]
                 samples[k].append(once(argv, cwd))
         med = {k: statistics.median(v) for k, v in samples.items()}
         print(f"{n + 'x':4s} {cls:6s} {w:14s} {hits(db, w):>6s}  {ms(med['zar']):>11s} {ms(med['sqlite3']):>9s}"

@@ -408,7 +408,8 @@ struct SnippetPart {
 
 // The snippets of recs on conn in one pass each: by hand for ASCII bodies, through the
 // table's tokenizer (made here on conn) for the others.
-void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const std::string> terms, SnippetPart& out) {
+void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const int64_t> rowids,
+                  std::span<const std::string> terms, SnippetPart& out) {
   std::optional<base::sqlite::FtsTokenizer> tok;
   if (auto t = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) tok = std::move(*t);
   // The body is read from the full-text table's own content table (FTS5 keeps a table's
@@ -416,7 +417,7 @@ void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const std:
   // through the full-text table, each body was copied twice into fresh memory.
   base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
   std::string body;
-  out.status = eachRow(conn, recs, [&](const Record& r, int64_t rowid) -> Status {
+  auto one = [&](const Record& r, int64_t rowid) -> Status {
     if (!ZAR_TRY(bodies.Read(rowid, body))) return {};
     auto snip = AsciiSnippet(body, terms, kSnippetTokens, kEllipsis);
     if (!snip && tok) snip = TokenizedSnippet(*tok, body, terms, kSnippetTokens, kEllipsis);
@@ -426,7 +427,12 @@ void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const std:
       out.found[snippetKey(r.Volume, r.Path)] = std::move(snip->Text);
     }
     return {};
-  });
+  };
+  if (rowids.size() != recs.size()) {
+    out.status = eachRow(conn, recs, one);
+    return;
+  }
+  for (size_t i = 0; i < recs.size() && out.status; ++i) out.status = one(recs[i], rowids[i]);
 }
 
 // Below this size a body's whole pass costs about what reading its marks and the text
@@ -435,16 +441,19 @@ constexpr int64_t kMarkedBodyBytes = 32 << 10;
 
 // The snippets of the large bodies of recs that have marks, from the text around their
 // matches, on conn (whose tokenizer tok is); the others are left in rest for the pass
-// over the whole body. rowids, when not empty, are the rows of recs; hits about the
-// number of the query's matches (0 when not known).
+// over the whole body (with their rows in rest_rows when rowids, the rows of recs, are
+// given). hits is about the number of the query's matches (0 when not known).
 Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::span<const Record> recs,
                       std::span<const int64_t> rowids, int64_t hits, std::span<const std::string> terms,
-                      const std::string& match, SnippetPart& out, std::vector<Record>& rest) {
+                      const std::string& match, SnippetPart& out, std::vector<Record>& rest,
+                      std::vector<int64_t>& rest_rows) {
+  const bool known = rowids.size() == recs.size();
   std::vector<Record> large;
   std::vector<int64_t> large_rows;
   for (size_t i = 0; i < recs.size(); ++i) {
     if (recs[i].Size < kMarkedBodyBytes) {
       rest.push_back(recs[i]);
+      if (known) rest_rows.push_back(rowids[i]);
     } else {
       large.push_back(recs[i]);
       if (rowids.size() == recs.size()) large_rows.push_back(rowids[i]);
@@ -469,6 +478,7 @@ Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::sp
     auto snip = ZAR_TRY(marked.Snippet(rowid, tok, terms));
     if (!snip) {
       rest.push_back(*rec);
+      if (known) rest_rows.push_back(rowid);
     } else if (snip->Matched) {
       out.found[snippetKey(rec->Volume, rec->Path)] = std::move(snip->Text);
     }
@@ -518,7 +528,8 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
     // Bodies with marks first, on this connection alone: each costs a few small reads.
     SnippetPart marked;
     std::vector<Record> whole;
-    ZAR_CHECK(markedSnippets(conn, &*tok, recs, rowids, hits, *terms, body, marked, whole));
+    std::vector<int64_t> whole_rows;
+    ZAR_CHECK(markedSnippets(conn, &*tok, recs, rowids, hits, *terms, body, marked, whole, whole_rows));
     found.merge(marked.found);
     // About 2 MiB of text per part: the mask pass cuts less in about the time a
     // further reader takes to open (with its schema parse and its own mapping) and a
@@ -536,19 +547,26 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
       leases.push_back(std::move(*lease));
     }
     auto slices = splitByBytes(whole, leases.size() + 1);
+    // The rows of a slice, when known: only for the page's own connection, since they
+    // name rows of its snapshot (a helper's reader looks its records up in its own).
+    auto rowsOf = [&](size_t i) -> std::span<const int64_t> {
+      if (whole_rows.size() != whole.size()) return {};
+      return std::span<const int64_t>(whole_rows).subspan(static_cast<size_t>(slices[i].data() - whole.data()),
+                                                           slices[i].size());
+    };
     std::vector<SnippetPart> parts(slices.size());
     size_t started = 1;
     if (!slices.empty()) {
       std::vector<std::jthread> helpers;
       try {
         for (; started < slices.size(); ++started) {
-          helpers.emplace_back([&, i = started] { partSnippets(*leases[i - 1], slices[i], *terms, parts[i]); });
+          helpers.emplace_back([&, i = started] { partSnippets(*leases[i - 1], slices[i], {}, *terms, parts[i]); });
         }
       } catch (const std::system_error&) {
         // No thread to be had: the parts not started run here below.
       }
-      partSnippets(conn, slices[0], *terms, parts[0]);
-      for (size_t i = started; i < slices.size(); ++i) partSnippets(conn, slices[i], *terms, parts[i]);
+      partSnippets(conn, slices[0], rowsOf(0), *terms, parts[0]);
+      for (size_t i = started; i < slices.size(); ++i) partSnippets(conn, slices[i], rowsOf(i), *terms, parts[i]);
     }
     std::set<std::string> unsettled;
     for (SnippetPart& part : parts) {
