@@ -175,8 +175,11 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   auto too_large = [&] { return Fail(Errorf("read %s: %w", path, ErrTooLarge)); };
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) return too_large();
 
-  // A regular file usually comes in one read of its size plus the byte that proves
-  // the end; pipes and /proc files report size 0 and are read in blocks.
+  // A regular file usually comes in one read of its size plus one byte: a read that
+  // returns less than it asked of a file with a size has met the end, so no further
+  // read is needed to prove it (the file as it was when read). Pipes and /proc files
+  // report size 0 and are read in blocks until a read returns nothing.
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   size_t preferred = 64 * 1024;
   if (S_ISREG(st.st_mode)) preferred = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
   std::string out;
@@ -184,17 +187,20 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
     const size_t remaining = limit - out.size();
     const size_t want = remaining < preferred ? remaining + 1 : preferred;
     const size_t old = out.size();
-    out.resize(old + want);
-    ssize_t n = ::read(fd.get(), out.data() + old, want);
+    ssize_t n = 0;
+    int e = 0;
+    // Only the bytes read are kept, so the buffer is never cleared first.
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ::read(fd.get(), p + old, want);
+      e = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
-      int e = errno;
-      out.resize(old);
       if (e == EINTR) continue;
       return Fail(OsErr("read", path, e));
     }
-    out.resize(old + static_cast<size_t>(n));
     if (out.size() > limit) return too_large();
-    if (n == 0) break;
+    if (n == 0 || (sized && static_cast<size_t>(n) < want)) break;
   }
   return out;
 }

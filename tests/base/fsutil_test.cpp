@@ -163,6 +163,14 @@ TEST_F(FsUtil, ReadFileLimited) {
   ASSERT_FALSE(proc.has_value());
   EXPECT_TRUE(proc.error().Is(b::ErrTooLarge));
   EXPECT_TRUE(b::ReadFileLimited("/proc/self/status", 1 << 20).has_value());
+  // They come a page or so per read: all of one is read, not its first piece.
+  auto smaps = b::ReadFileLimited("/proc/self/smaps", 64 << 20);
+  ASSERT_TRUE(smaps.has_value());
+  EXPECT_GT(smaps->size(), 16384u);
+  EXPECT_EQ(smaps->back(), '\n');
+  const std::string big = std::string(300000, 'b') + "end";
+  Put("big", big);
+  EXPECT_EQ(b::ReadFileLimited(P("big"), 1 << 20).value_or(""), big);
 
   auto missing = b::ReadFileLimited(P("nope"), 10);
   ASSERT_FALSE(missing.has_value());
