@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "base/fsutil.h"
@@ -585,6 +587,53 @@ BlobReader::BlobReader(Conn& conn, std::string table, std::string column)
 
 BlobReader::~BlobReader() {
   if (blob_) sqlite3_blob_close(blob_);
+}
+
+namespace {
+
+// The group's values live in a vector the aggregate context points to, freed by the
+// final call, which SQLite also makes for a statement reset before its end.
+void int64sStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto** slot = static_cast<std::vector<int64_t>**>(sqlite3_aggregate_context(ctx, sizeof(std::vector<int64_t>*)));
+  if (!slot) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (!*slot) *slot = new (std::nothrow) std::vector<int64_t>();
+  if (!*slot) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  (*slot)->push_back(sqlite3_value_int64(argv[0]));
+}
+
+void int64sFinal(sqlite3_context* ctx) {
+  auto** slot = static_cast<std::vector<int64_t>**>(sqlite3_aggregate_context(ctx, 0));
+  std::vector<int64_t>* values = slot ? *slot : nullptr;
+  if (!values) {
+    sqlite3_result_zeroblob(ctx, 0);
+    return;
+  }
+  sqlite3_result_blob64(ctx, values->data(), values->size() * sizeof(int64_t), SQLITE_TRANSIENT);
+  delete values;
+  *slot = nullptr;
+}
+
+}  // namespace
+
+Status CreateInt64sAggregate(Conn& conn) {
+  sqlite3* db = conn.Handle();
+  if (!db) return Fail(sqliteErr(SQLITE_MISUSE, "create function", "connection closed"));
+  int rc = sqlite3_create_function_v2(db, "zar_int64s", 1, SQLITE_UTF8, nullptr, nullptr, int64sStep, int64sFinal,
+                                      nullptr);
+  if (rc != SQLITE_OK) return Fail(sqliteErr(rc, "create function zar_int64s", sqlite3_errmsg(db)));
+  return {};
+}
+
+std::vector<int64_t> Int64sOf(std::span<const std::byte> blob) {
+  std::vector<int64_t> out(blob.size() / sizeof(int64_t));
+  if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size() * sizeof(int64_t));
+  return out;
 }
 
 Result<std::optional<size_t>> BlobReader::Open(int64_t rowid) {

@@ -273,6 +273,13 @@ class ReadTx {
   Conn* conn_ = nullptr;  // null once moved from
 };
 
+// Registers on conn the aggregate function zar_int64s(x): every x of a group as one blob
+// of native 64-bit integers, in the order the rows came (Int64sOf reads it back).
+// Gathering a long column in one step costs about half of stepping a statement row by
+// row, whose every row is a return to the caller. Registering again changes nothing.
+Status CreateInt64sAggregate(Conn& conn);
+std::vector<int64_t> Int64sOf(std::span<const std::byte> blob);
+
 // Whole values of one column read by rowid through SQLite's incremental I/O into a
 // buffer the caller keeps: a statement's result would copy each value once more, into
 // memory fresh for every row. Belongs to one thread and must not outlive conn.

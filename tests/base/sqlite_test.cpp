@@ -433,6 +433,31 @@ TEST_F(SqliteTest, BlobReaderReadsValuesByRowidAndTellsMissesFromFailures) {
   EXPECT_NE(bad.error().Message().find("nope"), std::string::npos) << bad.error().Message();
 }
 
+TEST_F(SqliteTest, Int64sAggregateGathersAGroupInOrder) {
+  Conn c = MustOpen(Path());
+  ASSERT_TRUE(sq::CreateInt64sAggregate(c));
+  ASSERT_TRUE(sq::CreateInt64sAggregate(c));  // again: nothing changes
+  auto all = [&](const std::string& sql) {
+    std::vector<std::vector<int64_t>> out;
+    auto st = c.Prepare(sql);
+    EXPECT_TRUE(st.has_value()) << sql;
+    while (st && st->Step().value_or(false)) out.push_back(sq::Int64sOf(st->BlobView(0)));
+    return out;
+  };
+  using Groups = std::vector<std::vector<int64_t>>;
+  EXPECT_EQ(all("SELECT zar_int64s(value) FROM json_each('[3, -1, 9223372036854775807, 0]')"),
+            (Groups{{3, -1, INT64_MAX, 0}}));
+  EXPECT_EQ(all("SELECT zar_int64s(value) FROM json_each('[]')"), (Groups{{}}));
+  EXPECT_EQ(all("SELECT zar_int64s(value) FROM json_each('[1, 2, 3, 4, 5]') GROUP BY value % 2 ORDER BY value % 2"),
+            (Groups{{2, 4}, {1, 3, 5}}));
+  // A statement reset before its last group frees what the others gathered.
+  auto st = c.Prepare("SELECT zar_int64s(value) FROM json_each('[1, 2, 3]') GROUP BY value");
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(sq::Int64sOf(st->BlobView(0)), (std::vector<int64_t>{1}));
+  st->Reset();
+}
+
 TEST_F(SqliteTest, UserVersionAndLikeEscape) {
   Conn c = MustOpen(Path());
   EXPECT_EQ(*c.UserVersion(), 0);

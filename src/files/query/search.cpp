@@ -646,15 +646,29 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
   std::string phrase = trigramMatchQuery(text);
   std::string body = ftsMatchQuery(text);
   std::vector<int64_t> ids;
-  auto collect = [&](std::string_view sql, const std::string& match) -> Status {
-    auto st = ZAR_TRY(conn.Prepare(sql));
+  // Each branch's rows come back as one value: a common word matches thousands of
+  // files, and stepping out to here for each of them cost more than FTS5's walk of them.
+  auto collect = [&](std::string_view column, std::string_view from, const std::string& match) -> Status {
+    const std::string sql = "SELECT zar_int64s(" + std::string(column) + ") " + std::string(from);
+    auto prepared = conn.Prepare(sql);
+    if (!prepared) {
+      // Registered on a connection the first time it is asked for there.
+      ZAR_CHECK(base::sqlite::CreateInt64sAggregate(conn));
+      prepared = conn.Prepare(sql);
+    }
+    auto st = ZAR_TRY(std::move(prepared));
     ZAR_CHECK(st.Bind(1, match));
-    while (ZAR_TRY(st.Step())) ids.push_back(st.Int64(0));
+    if (ZAR_TRY(st.Step())) {
+      std::vector<int64_t> got = base::sqlite::Int64sOf(st.BlobView(0));
+      ids.insert(ids.end(), got.begin(), got.end());
+    }
+    st.Reset();
     return {};
   };
-  ZAR_CHECK(collect("SELECT rowid FROM files_path_fts WHERE files_path_fts MATCH ?", phrase));
-  if (!body.empty()) ZAR_CHECK(collect("SELECT rowid FROM files_fts WHERE files_fts MATCH ?", body));
-  ZAR_CHECK(collect("SELECT r.link_rowid FROM link_refs_target_fts\n"
+  ZAR_CHECK(collect("rowid", "FROM files_path_fts WHERE files_path_fts MATCH ?", phrase));
+  if (!body.empty()) ZAR_CHECK(collect("rowid", "FROM files_fts WHERE files_fts MATCH ?", body));
+  ZAR_CHECK(collect("r.link_rowid",
+                    "FROM link_refs_target_fts\n"
                     "CROSS JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
                     "WHERE link_refs_target_fts MATCH ?",
                     phrase));
