@@ -418,6 +418,7 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
   if (opts.mode == OpenMode::ReadOnly && walUnreadable(state->db)) state = ZAR_TRY(open(immutableURI(p)));
   Conn conn(std::move(state));
   auto wrap = [&](const Error& e) { return Wrap(e, "sqlite: " + ctx); };
+  if (auto st = CreateInt64sAggregate(conn); !st) return Fail(wrap(st.error()));
 
   // WAL needs a file to attach the log to and a connection allowed to switch it;
   // in-memory and temporary databases report an empty file name.

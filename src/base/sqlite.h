@@ -276,7 +276,8 @@ class ReadTx {
 // Registers on conn the aggregate function zar_int64s(x): every x of a group as one blob
 // of native 64-bit integers, in the order the rows came (Int64sOf reads it back).
 // Gathering a long column in one step costs about half of stepping a statement row by
-// row, whose every row is a return to the caller. Registering again changes nothing.
+// row, whose every row is a return to the caller. Conn::Open registers it on every
+// connection; registering again changes nothing.
 Status CreateInt64sAggregate(Conn& conn);
 std::vector<int64_t> Int64sOf(std::span<const std::byte> blob);
 

@@ -649,14 +649,7 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
   // Each branch's rows come back as one value: a common word matches thousands of
   // files, and stepping out to here for each of them cost more than FTS5's walk of them.
   auto collect = [&](std::string_view column, std::string_view from, const std::string& match) -> Status {
-    const std::string sql = "SELECT zar_int64s(" + std::string(column) + ") " + std::string(from);
-    auto prepared = conn.Prepare(sql);
-    if (!prepared) {
-      // Registered on a connection the first time it is asked for there.
-      ZAR_CHECK(base::sqlite::CreateInt64sAggregate(conn));
-      prepared = conn.Prepare(sql);
-    }
-    auto st = ZAR_TRY(std::move(prepared));
+    auto st = ZAR_TRY(conn.Prepare("SELECT zar_int64s(" + std::string(column) + ") " + std::string(from)));
     ZAR_CHECK(st.Bind(1, match));
     if (ZAR_TRY(st.Step())) {
       std::vector<int64_t> got = base::sqlite::Int64sOf(st.BlobView(0));
