@@ -62,6 +62,14 @@ Result<std::vector<Record>> queryRecords(Conn& conn, const std::string& sql, con
 
 Status enrichLinks(Conn& conn, std::vector<Record>& recs) {
   if (recs.empty()) return {};
+  // Most projects hold no link file: one look at the table spares the page its lookup of
+  // every path.
+  {
+    auto any = ZAR_TRY(conn.Prepare("SELECT 1 FROM link_refs LIMIT 1"));
+    const bool some = ZAR_TRY(any.Step());
+    any.Reset();
+    if (!some) return {};
+  }
   std::map<std::string, LinkIndex, std::less<>> links;
   std::vector<std::string_view> chunk;
   for (size_t i = 0; i < recs.size(); i += kChunk) {
