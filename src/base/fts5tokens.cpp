@@ -71,6 +71,18 @@ Status CreateInstancesFunction(Conn& conn, const std::string& name) {
   return {};
 }
 
+std::vector<FtsInstanceRow> InstancesOf(std::span<const std::byte> blob) {
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t b = 0; b < 4; ++b) v |= static_cast<uint32_t>(blob[at + b]) << (8 * b);
+    return static_cast<int64_t>(static_cast<int32_t>(v));
+  };
+  std::vector<FtsInstanceRow> out;
+  out.reserve(blob.size() / 12);
+  for (size_t at = 0; at + 12 <= blob.size(); at += 12) out.push_back({word(at), word(at + 4), word(at + 8)});
+  return out;
+}
+
 Result<FtsTokenizer> FtsTokenizer::Open(Conn& conn, std::span<const std::string> spec) {
   if (spec.empty()) return Fail(Error("sqlite: fts5 tokenizer: no name"));
   fts5_api* api = ZAR_TRY(fts5Api(conn, "fts5 tokenizer"));

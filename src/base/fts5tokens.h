@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
@@ -43,5 +44,14 @@ class FtsTokenizer {
 // little-endian 32-bit triples (phrase, column, token offset) in FTS5's order. They come
 // from the index's position lists, so no row's text is read for them.
 Status CreateInstancesFunction(Conn& conn, const std::string& name);
+
+// One phrase instance of that function's value.
+struct FtsInstanceRow {
+  int64_t phrase = 0;
+  int64_t column = 0;
+  int64_t offset = 0;
+};
+// The instances in a value of that function, in its order.
+std::vector<FtsInstanceRow> InstancesOf(std::span<const std::byte> blob);
 
 }  // namespace zar::base::sqlite

@@ -123,14 +123,9 @@ class AsciiSnippetTest : public ::testing::Test {
       return out;
     }
     if (!st->Step().value_or(false)) return out;
-    std::vector<uint8_t> raw = st->Blob(0);
-    auto word = [&](size_t at) {
-      return static_cast<int64_t>(static_cast<int32_t>(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 |
-                                                       static_cast<uint32_t>(raw[at + 3]) << 24));
-    };
-    for (size_t at = 0; at + 12 <= raw.size(); at += 12) {
-      EXPECT_EQ(word(at + 4), 0);  // the table's only column
-      out.push_back({word(at), word(at + 8)});
+    for (const auto& in : sq::InstancesOf(st->BlobView(0))) {
+      EXPECT_EQ(in.column, 0);  // the table's only column
+      out.push_back({in.phrase, in.offset});
     }
     return out;
   }

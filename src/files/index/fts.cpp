@@ -81,15 +81,24 @@ const std::vector<std::string>& bodyTokenizerSpec() {
 namespace {
 
 // The marks of each body are written with it; a body whose marks cannot be made (the
-// tokenizer failed) gets none, and its snippet reads the whole body as before.
-std::optional<std::string> marksOf(Conn& tx, std::optional<base::sqlite::FtsTokenizer>& tok, bool& tried,
-                                   std::string_view body) {
-  if (!tried) {
-    tried = true;
-    if (auto t = base::sqlite::FtsTokenizer::Open(tx, bodyTokenizerSpec())) tok = std::move(*t);
+// tokenizer failed) gets none, and its snippet reads the whole body as before. The
+// tokenizer, needed only for text beyond ASCII, is made on the first body.
+class BodyMarker {
+ public:
+  explicit BodyMarker(Conn& tx) : tx_(tx) {}
+  std::optional<std::string> Of(std::string_view body) {
+    if (!tried_) {
+      tried_ = true;
+      if (auto t = base::sqlite::FtsTokenizer::Open(tx_, bodyTokenizerSpec())) tok_ = std::move(*t);
+    }
+    return BodyMarks(tok_ ? &*tok_ : nullptr, body);
   }
-  return BodyMarks(tok ? &*tok : nullptr, body);
-}
+
+ private:
+  Conn& tx_;
+  std::optional<base::sqlite::FtsTokenizer> tok_;
+  bool tried_ = false;
+};
 
 Status deleteMarks(Conn& tx, const std::vector<int64_t>& rowids) {
   if (rowids.empty()) return {};
@@ -109,9 +118,7 @@ Status syncFTS(Conn& tx, int64_t rowid, const Record& rec) {
     ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id = ?", rowid));
     return tx.Run("DELETE FROM files_fts WHERE rowid = ?", rowid);
   }
-  std::optional<base::sqlite::FtsTokenizer> tok;
-  bool tried = false;
-  if (auto marks = marksOf(tx, tok, tried, body)) {
+  if (auto marks = BodyMarker(tx).Of(body)) {
     ZAR_CHECK(tx.Run("INSERT OR REPLACE INTO files_body_marks(id, marks) VALUES(?, ?)", rowid, bytesOf(*marks)));
   } else {
     ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id = ?", rowid));
@@ -218,14 +225,13 @@ Status deleteFTSRowids(Conn& tx, std::string_view table, const std::vector<int64
 }  // namespace
 
 Status backfillBodyMarks(Conn& tx) {
-  std::optional<base::sqlite::FtsTokenizer> tok;
-  bool tried = false;
+  BodyMarker marker(tx);
   std::vector<std::pair<int64_t, std::string>> marks;
   auto rows = ZAR_TRY(tx.Prepare("SELECT id, c0 FROM files_fts_content"));
   while (ZAR_TRY(rows.Step())) {
     std::string_view body = rows.TextView(1);
     if (body.empty()) continue;
-    if (auto m = marksOf(tx, tok, tried, body)) marks.emplace_back(rows.Int64(0), std::move(*m));
+    if (auto m = marker.Of(body)) marks.emplace_back(rows.Int64(0), std::move(*m));
     if (marks.size() == kFTSRowsPerStatement) {
       ZAR_CHECK(insertMarks(tx, marks));
       marks.clear();
@@ -256,13 +262,12 @@ Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*
     }
     paths.push_back(ownedRow(rowid, pathFTSText(*rec)));
   }
-  std::optional<base::sqlite::FtsTokenizer> tok;
-  bool tried = false;
+  BodyMarker marker(tx);
   std::vector<std::pair<int64_t, std::string>> marks;
   std::vector<int64_t> unmarked = no_body;
   marks.reserve(bodies.size());
   for (const FTSRow& row : bodies) {
-    if (auto m = marksOf(tx, tok, tried, row.text())) {
+    if (auto m = marker.Of(row.text())) {
       marks.emplace_back(row.rowid, std::move(*m));
     } else {
       unmarked.push_back(row.rowid);

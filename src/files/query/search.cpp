@@ -287,14 +287,8 @@ class MarkedBodies {
     auto take = [&]() -> Status {
       while (ZAR_TRY(st->Step())) {
         std::vector<FtsInstance>& out = inst_[st->Int64(0)];
-        const auto raw = st->BlobView(1);
-        for (size_t at = 0; at + 12 <= raw.size(); at += 12) {
-          auto word = [&](size_t k) {
-            uint32_t v = 0;
-            for (size_t b = 0; b < 4; ++b) v |= static_cast<uint32_t>(raw[at + k + b]) << (8 * b);
-            return static_cast<int64_t>(static_cast<int32_t>(v));
-          };
-          if (word(4) == 0) out.push_back({word(0), word(8)});
+        for (const auto& in : base::sqlite::InstancesOf(st->BlobView(1))) {
+          if (in.column == 0) out.push_back({in.phrase, in.offset});
         }
       }
       st->Reset();
