@@ -179,9 +179,15 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   // returns less than it asked of a file with a size has met the end, so no further
   // read is needed to prove it (the file as it was when read). Pipes and /proc files
   // report size 0 and are read in blocks until a read returns nothing.
+  // The buffer is just the size plus that byte: a process that reads many small files
+  // (the type files at every engine open) otherwise touches a fresh 4 KiB for each.
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   size_t preferred = 64 * 1024;
-  if (S_ISREG(st.st_mode)) preferred = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096);
+  if (sized) {
+    preferred = static_cast<size_t>(st.st_size) + 1;
+  } else if (S_ISREG(st.st_mode)) {
+    preferred = 4096;
+  }
   std::string out;
   while (true) {
     const size_t remaining = limit - out.size();
@@ -201,6 +207,8 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
     }
     if (out.size() > limit) return too_large();
     if (n == 0 || (sized && static_cast<size_t>(n) < want)) break;
+    // A file that grew since its size was taken goes on in blocks.
+    preferred = std::max<size_t>(preferred, 64 * 1024);
   }
   return out;
 }

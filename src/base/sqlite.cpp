@@ -388,12 +388,18 @@ Result<Conn> Conn::OpenWithSchema(const std::string& path, std::string_view sche
 }
 
 Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
+  // Both switches only take before the library's first initialization, the first open.
   // SQLite's memory statistics put one process-wide mutex around every allocation, so
   // connections working at once on several threads queue on it; nothing here reads the
-  // statistics. The switch only takes before the library's first initialization, the
-  // first open.
-  static const bool no_memory_statistics = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
-  (void)no_memory_statistics;
+  // statistics. And each connection's page cache would lay out twenty pages up front
+  // (writing into each, a page fault apiece), most of which a short read never fills:
+  // without that a page is allocated when it is first read into.
+  static const bool configured = [] {
+    bool stats = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    bool bulk = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    return stats && bulk;
+  }();
+  (void)configured;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (opts.mode) {
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;

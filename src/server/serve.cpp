@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -217,6 +218,14 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   if (!o.Engine) return Fail("serve: no engine");
   app::Engine& eng = *o.Engine;
   std::ostream& err = o.Stderr ? *o.Stderr : std::cerr;
+  // The run's threads (pprof, watch, multiplayer) report on err beside this one, and a
+  // stream is not safe to write from two threads at once: every line goes out whole
+  // under this lock.
+  std::mutex err_mu;
+  auto say = [&](const std::string& line) {
+    std::lock_guard lock(err_mu);
+    err << line << std::flush;
+  };
   const ServeHooks& hooks = o.Hooks;
   const std::string root = eng.Root;
 
@@ -282,12 +291,12 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
 
   // 12-15. Banner and log.
   const std::string url = "http://" + http.Addr();
-  err << "Tool server\nProject: " << root << "\nListening: " << url << "\n" << std::flush;
+  say("Tool server\nProject: " + root + "\nListening: " + url + "\n");
   eng.LogEvent("info", "listen",
                {"addr", http.Addr(), "root", root, "pid", std::to_string(::getpid()), "version", o.Version,
                 "readOnly", srv->readOnly() ? "true" : "false", "auth", srv->auth() ? "true" : "false"});
   if (!srv->auth()) {
-    err << "Warning: HTTP authentication is off. Run zar user passwd admin to require sign-in.\n" << std::flush;
+    say("Warning: HTTP authentication is off. Run zar user passwd admin to require sign-in.\n");
     eng.LogEvent("warn", "auth", {"enabled", "false"});
   }
 
@@ -299,20 +308,20 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     auto paddr = profileListenAddr(o.ProfileAddr, o.AllowRemote);
     Status st = paddr ? Status{} : Status{std::unexpected(paddr.error())};
     if (paddr) {
-      err << "pprof: http://" << *paddr << "/debug/pprof/\n" << std::flush;
+      say("pprof: http://" + *paddr + "/debug/pprof/\n");
       pprof = std::make_unique<net::Server>(handleProfile);
       st = pprof->Listen(*paddr);
     }
     if (st) {
-      pprof_thread = std::jthread([p = pprof.get(), &err, &eng] {
+      pprof_thread = std::jthread([p = pprof.get(), &say, &eng] {
         Status s = p->Serve();
         if (!s && !s.error().Is(net::ErrServerClosed)) {
-          err << "pprof: " << s.error().Message() << "\n" << std::flush;
+          say("pprof: " + s.error().Message() + "\n");
           eng.LogEvent("error", "pprof", {"err", s.error().Message()});
         }
       });
     } else {
-      err << "pprof: " << st.error().Message() << "\n" << std::flush;
+      say("pprof: " + st.error().Message() + "\n");
       eng.LogEvent("error", "pprof", {"err", st.error().Message()});
     }
   }
@@ -342,7 +351,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   if (hooks.StartWatch) {
     tasks.emplace_back([&, c = run.ctx] {
       if (Status st = hooks.StartWatch(c); !st) {
-        err << "watch: " << st.error().Message() << "\n" << std::flush;
+        say("watch: " + st.error().Message() + "\n");
         eng.LogEvent("error", "watch", {"err", st.error().Message()});
       }
     });
@@ -350,7 +359,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   if (hooks.StartMultiplayerSync) {
     tasks.emplace_back([&, c = run.ctx] {
       if (Status st = hooks.StartMultiplayerSync(c); !st && !c.Done()) {
-        err << "multiplayer sync: " << st.error().Message() << "\n" << std::flush;
+        say("multiplayer sync: " + st.error().Message() + "\n");
         eng.LogEvent("error", "multiplayer", {"err", st.error().Message()});
       }
     });
@@ -364,7 +373,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   if (hooks.StartServiceScheduler) hooks.StartServiceScheduler(run.ctx);
   if (hooks.StartZizozazScheduler) hooks.StartZizozazScheduler(run.ctx);
   if (hooks.StartJobRunner) hooks.StartJobRunner(run.ctx);
-  if (hooks.ResumeVectorBuilds && hooks.ResumeVectorBuilds(run.ctx)) err << "Resuming vector index build.\n" << std::flush;
+  if (hooks.ResumeVectorBuilds && hooks.ResumeVectorBuilds(run.ctx)) say("Resuming vector index build.\n");
 
   // 25. Open event streams must not hold the shutdown.
   std::weak_ptr<app::Engine> weak = o.Engine;
@@ -391,7 +400,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     return *result;
   }
 
-  err << "\nStopping HTTP server...\n" << std::flush;
+  say("\nStopping HTTP server...\n");
   eng.LogEvent("info", "stop", {"reason", "signal"});
   auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
   Defer release_deadline([&] { deadline.cancel(); });
@@ -402,7 +411,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     eng.LogEvent("error", "stop", {"err", st.error().Message()});
     if (!deadline.ctx.Done()) return st;
   }
-  err << "Done.\n" << std::flush;
+  say("Done.\n");
   std::optional<Status> final_result = served->Receive(base::Context::Background());
   return final_result ? *final_result : Status{};
 }

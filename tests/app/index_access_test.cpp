@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "app/engine.h"
+#include "app/search/project_search.h"
+#include "base/json.h"
+#include "files/query/listing.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "files/index/exeinspect.h"
@@ -220,6 +223,44 @@ TEST(FileHashIdentity, PrefersTheRecordHashTrimmedAndLowerCased) {
   EXPECT_EQ(FileIndex::fileHashIdentity("zz", r), "abcdef");
   r.Hash = " ";
   EXPECT_EQ(FileIndex::fileHashIdentity(" FallBack ", r), "fallback");
+}
+
+// A reading command's engine reads the index through a small page cache and runs the
+// folder search after the page instead of beside it; its listings are the writing
+// engine's, folders, snippets and totals alike. The bodies hold far more text than that
+// cache, and the large ones have their matches far from where they start.
+TEST_F(IndexAccessTest, ReadingEngineListsWhatAWritingEngineLists) {
+  std::string filler;
+  for (int i = 0; filler.size() < (48 << 10); ++i) filler += "Plain words go on here, line " + std::to_string(i) + ". ";
+  for (int i = 0; i < 40; ++i) {
+    std::string dir = i % 2 ? "needle-notes" : "other";
+    std::string body = i % 3 ? filler + "A needle is found late. " + filler : "A short needle note " + std::to_string(i);
+    WriteFile(base::Join(root_, dir, "n" + std::to_string(i) + ".txt"), body);
+  }
+  OpenScanned();
+  auto listing = [](Engine& e, std::string_view query) {
+    files::BrowseOpts o;
+    o.Count = true;
+    auto got = e.Search().SearchModeOpts(testing::Bg(), query, "words", "", {}, o);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got ? json::Encode(*got).value_or("") : std::string();
+  };
+  const std::vector<std::string> queries = {"needle", "needle-notes", "late", "plain words", "nothing-like-it"};
+  std::vector<std::string> want;
+  for (const auto& q : queries) want.push_back(listing(*engine_, q));
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  EXPECT_NE(want[0].find("found late"), std::string::npos);
+  EXPECT_NE(want[1].find("\"dirs\":[{"), std::string::npos) << want[1];
+
+  auto reading = Engine::Open(root_, EngineOptions{.ForReading = true});
+  ASSERT_TRUE(reading.has_value()) << reading.error().Message();
+  engine_ = *reading;
+  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(listing(*engine_, queries[i]), want[i]) << queries[i];
+  auto lk = engine_->lock();
+  auto st = engine_->core().ensureVolumeIndexLocked("home", false);
+  ASSERT_TRUE(st.has_value() && *st);
+  EXPECT_TRUE((*st)->ReadOnly());
 }
 
 }  // namespace

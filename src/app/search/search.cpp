@@ -356,7 +356,7 @@ Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, std:
     o.Limit = opts.Limit;
     Result<std::vector<files::DirNode>> dirs = std::vector<files::DirNode>{};
     Result<files::SearchHitPage> page = files::SearchHitPage{};
-    if (with_dirs) {
+    if (with_dirs && s.St->ParallelReadsPay()) {
       // The page query and the folder search are independent reads: run them side by side.
       try {
         std::jthread folder_task([&] { dirs = searchStoreDirs(s, shared_ids, q.Text); });
@@ -368,6 +368,7 @@ Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, std:
       }
     } else {
       page = files::SearchHits(*s.St, o);
+      if (page && with_dirs) dirs = searchStoreDirs(s, shared_ids, q.Text);
     }
     if (!page) return Fail(page.error());
     if (!dirs) return Fail(dirs.error());

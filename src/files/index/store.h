@@ -72,6 +72,11 @@ class Store {
   const std::string& Path() const { return path_; }
   // Opened by OpenReadOnly.
   bool ReadOnly() const { return read_only_; }
+  // Whether reads are worth sharing out among further readers at once. Not for a
+  // reading command's store (OpenReadOnly): its process reads once, so a further reader
+  // would open for that read alone, and its schema parse and page cache cost more than
+  // the reads it would take over.
+  bool ParallelReadsPay() const { return !read_only_; }
   // Opened by OpenReadOnly on a file that a migration of Open would still change.
   bool Outdated() const { return outdated_; }
 

@@ -216,9 +216,13 @@ std::string snippetKey(std::string_view volume, std::string_view path) {
   return k;
 }
 
+// The records of a page as the snippet passes share them out: by pointer, since a
+// record is large and a copy of the page for each pass touched fresh memory each time.
+using RecordRefs = std::span<const Record* const>;
+
 // The snippets of recs in one statement (chunked only for lists far beyond a page, to
 // stay under SQLite's bound-variable limit), filed under snippetKey.
-Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& body,
+Status snippetsOf(Conn& conn, RecordRefs recs, const std::string& body,
                   std::map<std::string, std::string>& found) {
   constexpr size_t kChunk = 500;
   for (size_t start = 0; start < recs.size(); start += kChunk) {
@@ -237,8 +241,8 @@ Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& b
     int p = 1;
     ZAR_CHECK(st.Bind(p++, body));
     for (size_t i = start; i < end; ++i) {
-      ZAR_CHECK(st.Bind(p++, volumeOrHome(recs[i].Volume)));
-      ZAR_CHECK(st.Bind(p++, recs[i].Path));
+      ZAR_CHECK(st.Bind(p++, volumeOrHome(recs[i]->Volume)));
+      ZAR_CHECK(st.Bind(p++, recs[i]->Path));
     }
     while (ZAR_TRY(st.Step())) found[snippetKey(st.TextView(0), st.TextView(1))] = st.Text(2);
   }
@@ -246,10 +250,11 @@ Status snippetsOf(Conn& conn, std::span<const Record> recs, const std::string& b
 }
 
 // Calls fn with each of recs the index holds and its row id.
-Status eachRow(Conn& conn, std::span<const Record> recs, const std::function<Status(const Record&, int64_t rowid)>& fn) {
+Status eachRow(Conn& conn, RecordRefs recs, const std::function<Status(const Record&, int64_t rowid)>& fn) {
   // One cached statement run per row finds its row id by its key.
   auto st = ZAR_TRY(conn.Prepare("SELECT rowid FROM files WHERE volume = ? AND path = ?"));
-  for (const Record& r : recs) {
+  for (const Record* rec : recs) {
+    const Record& r = *rec;
     st.Reset();
     ZAR_CHECK(st.Bind(1, volumeOrHome(r.Volume)));
     ZAR_CHECK(st.Bind(2, r.Path));
@@ -356,7 +361,7 @@ class MarkedBodies {
 // FTS5's snippets of recs, the page shared among the store's idle readers and the
 // caller's connection (never waiting for a reader: one held elsewhere may be held by a
 // caller waiting in turn). Every part is the same statement on fewer rows.
-Status fts5Snippets(const Store& store, Conn& conn, std::span<const Record> recs, const std::string& body,
+Status fts5Snippets(const Store& store, Conn& conn, RecordRefs recs, const std::string& body,
                     std::map<std::string, std::string>& out) {
   constexpr size_t kMinPart = 4;
   constexpr size_t kMaxParts = 4;
@@ -402,7 +407,7 @@ struct SnippetPart {
 
 // The snippets of recs on conn in one pass each: by hand for ASCII bodies, through the
 // table's tokenizer (made here on conn) for the others.
-void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const int64_t> rowids,
+void partSnippets(Conn& conn, RecordRefs recs, std::span<const int64_t> rowids,
                   std::span<const std::string> terms, SnippetPart& out) {
   std::optional<base::sqlite::FtsTokenizer> tok;
   if (auto t = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec())) tok = std::move(*t);
@@ -426,7 +431,7 @@ void partSnippets(Conn& conn, std::span<const Record> recs, std::span<const int6
     out.status = eachRow(conn, recs, one);
     return;
   }
-  for (size_t i = 0; i < recs.size() && out.status; ++i) out.status = one(recs[i], rowids[i]);
+  for (size_t i = 0; i < recs.size() && out.status; ++i) out.status = one(*recs[i], rowids[i]);
 }
 
 // Below this size a body's whole pass costs about what reading its marks and the text
@@ -437,15 +442,15 @@ constexpr int64_t kMarkedBodyBytes = 32 << 10;
 // matches, on conn (whose tokenizer tok is); the others are left in rest for the pass
 // over the whole body (with their rows in rest_rows when rowids, the rows of recs, are
 // given). hits is about the number of the query's matches (0 when not known).
-Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::span<const Record> recs,
+Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, RecordRefs recs,
                       std::span<const int64_t> rowids, int64_t hits, std::span<const std::string> terms,
-                      const std::string& match, SnippetPart& out, std::vector<Record>& rest,
+                      const std::string& match, SnippetPart& out, std::vector<const Record*>& rest,
                       std::vector<int64_t>& rest_rows) {
   const bool known = rowids.size() == recs.size();
-  std::vector<Record> large;
+  std::vector<const Record*> large;
   std::vector<int64_t> large_rows;
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (recs[i].Size < kMarkedBodyBytes) {
+    if (recs[i]->Size < kMarkedBodyBytes) {
       rest.push_back(recs[i]);
       if (known) rest_rows.push_back(rowids[i]);
     } else {
@@ -456,7 +461,7 @@ Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::sp
   if (large.empty()) return {};
   std::vector<std::pair<const Record*, int64_t>> rows;
   if (large_rows.size() == large.size()) {
-    for (size_t i = 0; i < large.size(); ++i) rows.emplace_back(&large[i], large_rows[i]);
+    for (size_t i = 0; i < large.size(); ++i) rows.emplace_back(large[i], large_rows[i]);
   } else {
     ZAR_CHECK(eachRow(conn, large, [&](const Record& r, int64_t rowid) -> Status {
       rows.emplace_back(&r, rowid);
@@ -471,7 +476,7 @@ Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::sp
   for (const auto& [rec, rowid] : rows) {
     auto snip = ZAR_TRY(marked.Snippet(rowid, tok, terms));
     if (!snip) {
-      rest.push_back(*rec);
+      rest.push_back(rec);
       if (known) rest_rows.push_back(rowid);
     } else if (snip->Matched) {
       out.found[snippetKey(rec->Volume, rec->Path)] = std::move(snip->Text);
@@ -482,12 +487,12 @@ Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, std::sp
 
 // Splits recs into at most parts runs of about equal body bytes (a file's size stands
 // in for its text, which the index keeps up to 1 MiB).
-std::vector<std::span<const Record>> splitByBytes(std::span<const Record> recs, size_t parts) {
+std::vector<RecordRefs> splitByBytes(RecordRefs recs, size_t parts) {
   constexpr int64_t kBodyLimit = int64_t{1} << 20;
-  auto bytes = [&](const Record& r) { return std::clamp<int64_t>(r.Size, 1, kBodyLimit); };
+  auto bytes = [&](const Record* r) { return std::clamp<int64_t>(r->Size, 1, kBodyLimit); };
   int64_t total = 0;
-  for (const Record& r : recs) total += bytes(r);
-  std::vector<std::span<const Record>> out;
+  for (const Record* r : recs) total += bytes(r);
+  std::vector<RecordRefs> out;
   size_t from = 0;
   int64_t acc = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -514,16 +519,19 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
   std::string body = ftsMatchQuery(text);
   if (body.empty() || recs.empty()) return {};
   std::map<std::string, std::string> found;
-  std::vector<Record> rest;
+  std::vector<const Record*> page;
+  page.reserve(recs.size());
+  for (const Record& r : recs) page.push_back(&r);
+  std::vector<const Record*> rest;
   std::optional<std::vector<std::string>> terms;
   auto tok = base::sqlite::FtsTokenizer::Open(conn, bodyTokenizerSpec());
   if (tok) terms = FoldedQueryTerms(*tok, text);
   if (terms) {
     // Bodies with marks first, on this connection alone: each costs a few small reads.
     SnippetPart marked;
-    std::vector<Record> whole;
+    std::vector<const Record*> whole;
     std::vector<int64_t> whole_rows;
-    ZAR_CHECK(markedSnippets(conn, &*tok, recs, rowids, hits, *terms, body, marked, whole, whole_rows));
+    ZAR_CHECK(markedSnippets(conn, &*tok, page, rowids, hits, *terms, body, marked, whole, whole_rows));
     found.merge(marked.found);
     // About 2 MiB of text per part: the mask pass cuts less in about the time a
     // further reader takes to open (with its schema parse and its own mapping) and a
@@ -531,7 +539,7 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
     constexpr int64_t kPartBytes = int64_t{2} << 20;
     constexpr size_t kMaxParts = 4;
     int64_t bytes = 0;
-    for (const Record& r : whole) bytes += std::clamp<int64_t>(r.Size, 1, int64_t{1} << 20);
+    for (const Record* r : whole) bytes += std::clamp<int64_t>(r->Size, 1, int64_t{1} << 20);
     const size_t want = std::min<size_t>({kMaxParts, whole.size(), static_cast<size_t>(1 + bytes / kPartBytes)});
     // Never waiting for a reader: one held elsewhere may be held by a caller waiting in turn.
     std::vector<base::sqlite::Pool::Lease> leases;
@@ -568,11 +576,11 @@ Status attachSnippets(const Store& store, Conn& conn, std::vector<Record>& recs,
       found.merge(part.found);
       unsettled.merge(part.unsettled);
     }
-    for (const Record& r : whole) {
-      if (unsettled.contains(snippetKey(r.Volume, r.Path))) rest.push_back(r);
+    for (const Record* r : whole) {
+      if (unsettled.contains(snippetKey(r->Volume, r->Path))) rest.push_back(r);
     }
   } else {
-    rest = recs;
+    rest = page;
   }
   if (!rest.empty()) ZAR_CHECK(fts5Snippets(store, conn, rest, body, found));
   for (Record& r : recs) {
