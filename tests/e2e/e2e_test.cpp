@@ -84,6 +84,24 @@ std::string WithoutBuildTime(const std::string& record) {
   return record.substr(0, at) + (end == std::string::npos ? "" : record.substr(end));
 }
 
+// The executable carries SQLite, and the modules it loads later must not bring SQLite's
+// shared library along: two copies in one process would not see each other's locks.
+TEST(ModuleLinks, NoModuleLinksSharedSqlite) {
+  const std::string bin = std::string(ZAR_BINARY_DIR) + "/bin";
+  if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
+  TempDir dir("zar-ldd-");
+  std::vector<std::string> files = {kZar};
+  for (const auto& entry : std::filesystem::directory_iterator(bin)) {
+    if (entry.path().extension() == ".so") files.push_back(entry.path().string());
+  }
+  EXPECT_GT(files.size(), 1u) << "no module beside " << kZar;
+  for (const std::string& f : files) {
+    Ran r = RunProgram(dir, {"/usr/bin/ldd", f});
+    EXPECT_EQ(r.code, 0) << f << ": " << r.err;
+    EXPECT_EQ(r.out.find("libsqlite3"), std::string::npos) << f << " links SQLite's shared library:\n" << r.out;
+  }
+}
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
