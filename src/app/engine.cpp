@@ -13,8 +13,8 @@
 
 namespace zar::app {
 
-Engine::Engine(std::string root, config::Config cfg, bool for_reading)
-    : Root(root), core_(std::move(root), std::move(cfg), for_reading) {
+Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
+    : Root(root), core_(std::move(root), std::move(cfg), opts.ForReading, opts.ForReading && opts.ReadsPagesOnce) {
   registerSideStores(core_);
 }
 
@@ -31,7 +31,7 @@ std::vector<EnginePart*> Engine::parts() {
 Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const EngineOptions& opts) {
   auto cfg = config::Load(root);
   if (!cfg) return Fail(cfg.error());
-  std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts.ForReading));
+  std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts));
   for (EnginePart* p : e->parts()) {
     if (auto st = p->Open(); !st) {
       // The close result is secondary to the open error.

@@ -78,6 +78,12 @@ struct EngineOptions {
   // allowed to write (another user's, a read-only copy): reads open the index files
   // read-only, and the first write reopens a file read-write.
   bool ForReading = false;
+  // With ForReading: the command's reads touch most index pages once (a search page:
+  // doclists, the hits' rows, the overflow chains of their bodies), so the index files
+  // are read through a small page cache rather than mapped. A command that goes over
+  // the same pages again and again (the statistics behind the media listing) keeps the
+  // mapping, where a page costs a fault once and nothing after.
+  bool ReadsPagesOnce = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -202,7 +208,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const doctypes::Registry> typeReg() const { return core_.typeReg(); }
 
  private:
-  Engine(std::string root, config::Config cfg, bool for_reading);
+  Engine(std::string root, config::Config cfg, const EngineOptions& opts);
 
   // Runs step in a background task and waits for it or for ctx; on ctx's end
   // "<name> did not stop before stores close: <ctx error>", the task left running.

@@ -225,9 +225,9 @@ TEST(FileHashIdentity, PrefersTheRecordHashTrimmedAndLowerCased) {
   EXPECT_EQ(FileIndex::fileHashIdentity(" FallBack ", r), "fallback");
 }
 
-// A reading command's engine reads the index through a small page cache and runs the
-// folder search after the page instead of beside it; its listings are the writing
-// engine's, folders, snippets and totals alike. The bodies hold far more text than that
+// A reading command's engine runs the folder search after the page instead of beside
+// it, mapped or through a small page cache; its listings are the writing engine's,
+// folders, snippets and totals alike. The bodies hold far more text than that
 // cache, and the large ones have their matches far from where they start.
 TEST_F(IndexAccessTest, ReadingEngineListsWhatAWritingEngineLists) {
   std::string filler;
@@ -253,14 +253,20 @@ TEST_F(IndexAccessTest, ReadingEngineListsWhatAWritingEngineLists) {
   EXPECT_NE(want[0].find("found late"), std::string::npos);
   EXPECT_NE(want[1].find("\"dirs\":[{"), std::string::npos) << want[1];
 
-  auto reading = Engine::Open(root_, EngineOptions{.ForReading = true});
-  ASSERT_TRUE(reading.has_value()) << reading.error().Message();
-  engine_ = *reading;
-  for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(listing(*engine_, queries[i]), want[i]) << queries[i];
-  auto lk = engine_->lock();
-  auto st = engine_->core().ensureVolumeIndexLocked("home", false);
-  ASSERT_TRUE(st.has_value() && *st);
-  EXPECT_TRUE((*st)->ReadOnly());
+  for (bool once : {false, true}) {
+    auto reading = Engine::Open(root_, EngineOptions{.ForReading = true, .ReadsPagesOnce = once});
+    ASSERT_TRUE(reading.has_value()) << reading.error().Message();
+    engine_ = *reading;
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(listing(*engine_, queries[i]), want[i]) << queries[i];
+    {
+      auto lk = engine_->lock();
+      auto st = engine_->core().ensureVolumeIndexLocked("home", false);
+      ASSERT_TRUE(st.has_value() && *st);
+      EXPECT_TRUE((*st)->ReadOnly());
+    }
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
 }
 
 }  // namespace

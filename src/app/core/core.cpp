@@ -17,8 +17,8 @@
 
 namespace zar::app {
 
-Core::Core(std::string root, config::Config cfg, bool for_reading)
-    : Root(std::move(root)), for_reading_(for_reading), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {
+Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once)
+    : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {
   publishConfigLocked();
 }
 

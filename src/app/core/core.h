@@ -71,7 +71,7 @@ namespace zar::app {
 
 class Core {
  public:
-  Core(std::string root, config::Config cfg, bool for_reading);
+  Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -80,6 +80,8 @@ class Core {
   const std::string Root;
   // The engine serves a reading command (EngineOptions::ForReading); never changes.
   const bool for_reading_;
+  // Its index files read through a small page cache (EngineOptions::ReadsPagesOnce).
+  const bool reads_pages_once_;
 
   // Takes the main lock for the Locked methods.
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }

@@ -11,7 +11,7 @@ namespace zar::app {
 
 Result<std::shared_ptr<files::Store>> Core::openIndexFile(const std::string& path, bool create) {
   if (create || !for_reading_) return files::Store::Open(path);
-  auto ro = files::Store::OpenReadOnly(path);
+  auto ro = files::Store::OpenReadOnly(path, reads_pages_once_ ? files::PageReads::Once : files::PageReads::Mapped);
   if (!ro || !(*ro)->Outdated()) return ro;
   // A file of an earlier schema is migrated where this user may write it; one that
   // cannot be written is read as it is, answering what its schema can.

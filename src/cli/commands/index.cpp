@@ -57,13 +57,13 @@ struct ScanSummary {
 constexpr int kExitInterrupted = 130;
 
 // The shared ending of the commands that take only --json: parse, open, run one
-// engine operation, write the result.
+// engine operation, write the result. once: the operation reads most index pages once.
 template <class Op, class Text>
 int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args,
-               Op op, Text text) {
+               Op op, Text text, bool once = false) {
   auto json = flagJSON(args);
   if (!json) return failWith(err, json.error(), 2);
-  auto opened = openEngine(err, root, true);
+  auto opened = openEngine(err, root, true, once);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   auto result = op(*eng);
@@ -145,7 +145,8 @@ class ProgressTask final : public ScanProgressDisplay {
 
 }  // namespace
 
-Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading) {
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading,
+                                                bool reads_pages_once) {
   auto wd = base::Abs(".");
   if (!wd) {
     err << "zar: " << wd.error().Message() << "\n";
@@ -153,6 +154,7 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
   }
   app::EngineOptions opts;
   opts.ForReading = reading;
+  opts.ReadsPagesOnce = reads_pages_once;
   auto eng = app::Engine::Discover(*wd, root, opts);
   if (!eng) {
     err << "zar: " << eng.error().Message() << "\n";
@@ -197,7 +199,7 @@ int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::
 int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   return jsonOrText(
       out, err, root, args, [](app::Engine& e) { return e.Activity().Activity(base::Context::Background()); },
-      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); });
+      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); }, true);
 }
 
 int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -208,7 +210,7 @@ int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std:
         if (!all) return Fail(all.error());
         return std::move(all->first);
       },
-      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); });
+      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); }, true);
 }
 
 int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -284,7 +286,8 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
     err << kSearchUsage;
     return 2;
   }
-  auto opened = openEngine(err, root, true);
+  // A page reads each doclist, row and body it needs once.
+  auto opened = openEngine(err, root, true, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   if (mode != "words") {

@@ -31,7 +31,10 @@ struct Invocation;
 // failure is printed as "zar: %v" on err and returned (the caller then returns 1).
 // reading: the command only reads, so the index opens read-only until something
 // writes it, and a project this user may not write can still be read.
-Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading = false);
+// reads_pages_once (with reading): the command reads most index pages once
+// (EngineOptions::ReadsPagesOnce).
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading = false,
+                                                bool reads_pages_once = false);
 
 int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
 int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);

@@ -161,23 +161,24 @@ constexpr int kReaders = 4;
 // SQLite reads any page size, so an index made before keeps its own.
 constexpr int kPageSize = 16384;
 
-// A reading command's process lives for one read, and every page it maps or allocates
-// afresh is a page fault it pays for once and never reuses: mapped, each index page a
-// search touches is one, and SQLite's default 2 MiB page cache is as many again. Read
-// through a small page cache, the same pages cost a read call each into 16 buffers
-// used over and over (16 at this index's page size): a search's page faults fell by a third (1,040 to 690 for a word
-// in 300 files), which is most of such a process's time where faults are dear.
-constexpr std::string_view kReadingCommandSetup = "PRAGMA mmap_size=0; PRAGMA cache_size=-256";
+// A process whose reads touch most pages once pays a page fault for every page it maps
+// or allocates afresh and never reuses it: mapped, each index page a search touches is
+// one, and a page cache large enough to keep them is as many again. Read through a
+// small page cache, the same pages cost a read call each into 16 buffers (at this
+// index's page size) used over and over: a search's page faults fell by a third
+// (1,040 to 690 for a word in 300 files), most of such a process's time where faults
+// are dear. Pages read again and again are better mapped: a table scanned many times
+// over is read afresh each time through so small a cache.
+constexpr std::string_view kPagesOnceSetup = "PRAGMA mmap_size=0; PRAGMA cache_size=-256";
 
 // Readers open only when a read needs it: a command that searches once uses one
-// reader, and each reader parses the whole schema on its first statement. A long-lived
-// process maps the file, so that pages stay mapped from one request to the next.
-base::sqlite::PoolOptions readerOptions(std::string_view path, bool reading_command) {
+// reader, and each reader parses the whole schema on its first statement.
+base::sqlite::PoolOptions readerOptions(std::string_view path, PageReads reads) {
   base::sqlite::PoolOptions opts;
   opts.readers = kReaders;
   opts.lazy_readers = true;
-  opts.reader_setup = reading_command ? std::string(kReadingCommandSetup)
-                                      : "PRAGMA mmap_size=" + std::to_string(kReaderMmapBytes);
+  opts.reader_setup = reads == PageReads::Once ? std::string(kPagesOnceSetup)
+                                                : "PRAGMA mmap_size=" + std::to_string(kReaderMmapBytes);
   opts.open.damaged_advice = damagedAdvice(path);
   return opts;
 }
@@ -194,7 +195,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // read-only index folder stays read-only).
     if (made) std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
   }
-  base::sqlite::PoolOptions opts = readerOptions(path, false);
+  base::sqlite::PoolOptions opts = readerOptions(path, PageReads::Mapped);
   opts.open.page_size = kPageSize;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
@@ -235,8 +236,8 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   return s;
 }
 
-Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path) {
-  base::sqlite::PoolOptions opts = readerOptions(path, true);
+Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageReads reads) {
+  base::sqlite::PoolOptions opts = readerOptions(path, reads);
   opts.open.mode = base::sqlite::OpenMode::ReadOnly;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   Result<bool> outdated = [&]() -> Result<bool> {

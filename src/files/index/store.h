@@ -53,6 +53,16 @@ struct ScanPathRow {
   ScanRow Row;
 };
 
+// How a read-only store reads its file's pages.
+enum class PageReads {
+  // Mapped: the first touch of a page costs a page fault, later reads of it nothing.
+  Mapped,
+  // Through a small page cache whose buffers serve read after read: each page read
+  // costs a read call and a copy, and nothing is mapped or allocated afresh. For a
+  // process whose reads touch most pages once.
+  Once,
+};
+
 class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
@@ -60,7 +70,7 @@ class Store {
   // Opens the existing index at path for reading only: no schema, no migration, every
   // write fails with the pool's read-only error. Works where this process may not
   // write the file or its folder. Outdated() tells whether Open would migrate it.
-  static Result<std::shared_ptr<Store>> OpenReadOnly(std::string_view path);
+  static Result<std::shared_ptr<Store>> OpenReadOnly(std::string_view path, PageReads reads = PageReads::Mapped);
 
   ~Store();
   Store(const Store&) = delete;
