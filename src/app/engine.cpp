@@ -14,7 +14,7 @@
 namespace zar::app {
 
 Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
-    : Root(root), core_(std::move(root), std::move(cfg), opts.ForReading, opts.ForReading && opts.ReadsPagesOnce) {
+    : Root(root), core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce) {
   registerSideStores(core_);
 }
 

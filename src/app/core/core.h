@@ -80,7 +80,8 @@ class Core {
   const std::string Root;
   // The engine serves a reading command (EngineOptions::ForReading); never changes.
   const bool for_reading_;
-  // Its index files read through a small page cache (EngineOptions::ReadsPagesOnce).
+  // A reading engine reads its index files through a small page cache
+  // (EngineOptions::ReadsPagesOnce); never changes.
   const bool reads_pages_once_;
 
   // Takes the main lock for the Locked methods.

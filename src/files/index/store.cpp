@@ -149,9 +149,9 @@ std::string damagedAdvice(std::string_view path) {
 
 // Searches read full-text doclists, large bodies and many scattered rows; through the
 // page cache every page costs a read call and a copy, mapped it costs neither once a
-// long-lived process has mapped it. SQLite
-// keeps mapped reads within the file's current size, so its own writers and
-// checkpoints are safe; only a file cut short from outside SQLite could fault.
+// long-lived process has mapped it. SQLite keeps mapped reads within the file's
+// current size, so its own writers and checkpoints are safe; only a file cut short
+// from outside SQLite could fault.
 constexpr int64_t kReaderMmapBytes = int64_t{4} << 30;
 constexpr int kReaders = 4;
 // A scan's writer moves the text of every file through the full-text content rows,
