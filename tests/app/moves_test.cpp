@@ -258,7 +258,8 @@ TEST_F(CrossVolumeMoveTest, LinkTagsAndSidecarFollowTheFile) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Original, "@home/l.lnk");
   EXPECT_EQ(items[0].Name, "l.lnk");
-  EXPECT_EQ(items[0].Reason, "removed");
+  EXPECT_EQ(items[0].Kind, "file");
+  EXPECT_EQ(items[0].Reason, "superseded");
   EXPECT_EQ(zar::testing::ReadFile(trash::PayloadPath(root_, items[0].ID)), link_bytes_);
 
   EXPECT_FALSE(HasRow("home", "@home/docs/a.md"));
@@ -345,7 +346,16 @@ TEST_F(MovesTest, FolderMovesRewriteLinksToAndBelowTheFolderOnly) {
   EXPECT_EQ(LinkTarget(Home("to-dir.lnk")), "@home/c");
   EXPECT_EQ(LinkTarget(Home("to-file.lnk")), "@home/c/f.txt");
   EXPECT_EQ(LinkTarget(Home("to-sibling.lnk")), "@home/ab");
-  EXPECT_EQ(TrashItems().size(), 2u);
+  auto kept = TrashItems();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& item : kept) {
+    EXPECT_EQ(item.Kind, "file") << item.Original;
+    EXPECT_EQ(item.Reason, "superseded") << item.Original;
+  }
+  // The links' earlier bytes are history, not deletions.
+  auto act = e.Activity().Activity(Bg());
+  ASSERT_TRUE(act.has_value()) << act.error().Message();
+  EXPECT_EQ(act->Deleted, 0);
 }
 
 TEST_F(MovesTest, ALinkGrownPastItsLimitStopsTheMoveBeforeAnythingMoves) {

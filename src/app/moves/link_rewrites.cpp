@@ -97,8 +97,11 @@ ProjectMoves::stageLinkTargetRewrites(const base::Context& ctx, files::Store& st
     item.ID = *id;
     item.Original = plan.linkPath;
     item.Name = lastSegment(plan.linkPath);
+    item.Kind = "file";
     item.Size = info->size;
     item.TrashedAt = base::Time::FromUnixNano(info->mtime_ns);
+    // Earlier contents, not a deletion: activity counts only removed items.
+    item.Reason = "superseded";
     if (auto ins = ts->Insert(item); !ins) return Fail(undo(keep_failed(ins.error())));
     staged.push_back(stagedLinkRewrite{plan.linkPath, plan.abs, plan.prevData, *id});
     rewritten.push_back(plan.linkPath);
