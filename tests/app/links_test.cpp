@@ -224,5 +224,27 @@ TEST_F(LinksTest, LinkRowsFollowTheirTargetsInAnyVolume) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(LinksTest, CheckLinksReadsAVolumeWithAnIndexOfItsOwn) {
+  std::string big = Outside("big");
+  WriteFile(base::Join(big, "gone.lnk"), LinkBytes("@big/nothing.txt"));
+  WriteFile(Home("home.lnk"), LinkBytes("@home/nothing.txt"));
+  AddVolume("big", big, "sharded");
+  Engine& e = OpenScanned({"home", "big"});
+
+  auto refs = e.Refs().BrokenRefs(Bg(), "");
+  ASSERT_TRUE(refs.has_value()) << refs.error().Message();
+  ASSERT_EQ(refs->size(), 2u);
+  auto broken = e.Links().CheckLinks(Bg(), "");
+  ASSERT_TRUE(broken.has_value()) << broken.error().Message();
+  ASSERT_EQ(broken->size(), 2u);
+  EXPECT_EQ((*broken)[0].Path, "@big/gone.lnk");
+  EXPECT_EQ((*broken)[0].State, "missing");
+  EXPECT_EQ((*broken)[1].Path, "@home/home.lnk");
+  auto scoped = e.Links().CheckLinks(Bg(), "@big");
+  ASSERT_TRUE(scoped.has_value()) << scoped.error().Message();
+  ASSERT_EQ(scoped->size(), 1u);
+  EXPECT_EQ((*scoped)[0].Path, "@big/gone.lnk");
+}
+
 }  // namespace
 }  // namespace zar::app

@@ -10,9 +10,9 @@
 #include "app/core/core.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
-#include "app/index/scanning.h"
 #include "app/links/project_links.h"
 #include "app/moves/move_entry.h"
+#include "app/refs/broken_refs.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -226,15 +226,7 @@ Result<ResolvedLink> ProjectLinks::resolveLinkLocked(std::string_view link) {
 
 Result<std::vector<BrokenLink>> ProjectLinks::CheckLinks(const base::Context& ctx, std::string_view scope) {
   ZAR_CHECK(ctx.Err());
-  auto st = ZAR_TRY(index_.ensureIndexReadable(ctx));
-  std::string stored_scope = files::MustSlash(scope);
-  if (!stored_scope.empty()) stored_scope = ZAR_TRY(files::PersistZarPath(stored_scope));
-  files::RefCheckEnv env;
-  {
-    auto lk = core_.lock();
-    env.Roots = refCheckRootsLocked(core_);
-  }
-  auto refs = ZAR_TRY(files::BrokenRefs(*st, stored_scope, &env));
+  auto refs = ZAR_TRY(brokenRefsOfEveryVolume(ctx, core_, index_, scope));
   std::vector<BrokenLink> out;
   for (const auto& ref : refs) {
     if (ref.Via != "link") continue;
