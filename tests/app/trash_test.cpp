@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,30 @@ TEST_F(TrashTest, PurgeDeletesPayloadAndRowAndAMissingPayloadIsNoError) {
   auto again = e.Trash().Purge(Bg(), {items[0].ID});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "trash item not found");
+}
+
+TEST_F(TrashTest, PurgeForgetsCoversFiledUnderEitherFormOfThePath) {
+  for (const char* rel : {"docs/c1.jpg", "docs/c2.jpg", "pics/in/p.jpg", "pics/q.jpg", "keep.jpg"}) {
+    WriteFile(Home(rel), "jpeg");
+  }
+  Engine& e = OpenScanned();
+  // Covers are filed as the caller wrote them: bare and in volume form.
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "docs", "@home/docs/c1.jpg").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "docs", "docs/c2.jpg").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "docs", "keep.jpg").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "albums", "pics/in/p.jpg").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "pics", "@home/pics/q.jpg").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "@home/pics/in", "keep.jpg").has_value());
+
+  auto [items, st] = e.Trash().Trash(Bg(), {"docs/c1.jpg", "docs/c2.jpg", "pics"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& it : items) ids.push_back(it.ID);
+  ASSERT_TRUE(e.Trash().Purge(Bg(), ids).has_value());
+
+  auto covers = e.Covers().Covers(Bg());
+  ASSERT_TRUE(covers.has_value()) << covers.error().Message();
+  EXPECT_EQ(*covers, (std::map<std::string, std::vector<std::string>>{{"docs", {"keep.jpg"}}}));
 }
 
 TEST_F(TrashTest, MemberVolumeTargetsLeaveAndReturnToTheirOwnIndex) {

@@ -253,11 +253,15 @@ class Core {
   // that cannot be opened and failures are ignored.
   void dropTagMembershipsLocked(std::string_view path, bool prefix);
   // Forgets a deleted image as a cover (prefix: the covers of and inside a deleted
-  // folder); the path is used as given, failures are ignored.
+  // folder) under each of its cover keys; failures are ignored.
   void dropCoversLocked(std::string_view path, bool prefix);
   // The key under which per-path user data is stored: the slash form, home volume
   // paths bare and volume-relative ("" for its root), other volumes' in volume form.
   static std::string userDataStoragePath(std::string_view path);
+  // The keys a path's covers may be filed under: the user-data key first, then for a
+  // home path its volume form (covers are kept as given, and the bare-path migration
+  // moves bare home paths into that form).
+  static std::vector<std::string> coverKeys(std::string_view path);
 
   // ---- Thumbnail stores (app/core/thumb_stores.cpp; mu_ held) ----
   // The project's thumbnail store, opened on first use; a failed open keeps nothing.

@@ -2,6 +2,7 @@
 // forget the user data of deleted paths.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/core.h"
 #include "files/index/paths.h"
@@ -60,13 +61,22 @@ void Core::dropTagMembershipsLocked(std::string_view path, bool prefix) {
   }
 }
 
+std::vector<std::string> Core::coverKeys(std::string_view path) {
+  std::vector<std::string> keys{userDataStoragePath(path)};
+  std::string volume_form = files::ZarHomePath(files::MustSlash(path));
+  if (volume_form != keys.front()) keys.push_back(std::move(volume_form));
+  return keys;
+}
+
 void Core::dropCoversLocked(std::string_view path, bool prefix) {
   auto st = ensureFolderStore();
   if (!st || !*st) return;
-  if (prefix) {
-    (void)(*st)->RemovePrefix(path);
-  } else {
-    (void)(*st)->RemoveImage(path);
+  for (const std::string& key : coverKeys(path)) {
+    if (prefix) {
+      (void)(*st)->RemovePrefix(key);
+    } else {
+      (void)(*st)->RemoveImage(key);
+    }
   }
 }
 

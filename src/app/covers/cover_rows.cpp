@@ -23,21 +23,11 @@ Result<std::shared_ptr<folders::Store>> existingFolderStore(Core& core) {
   return core.ensureFolderStore();
 }
 
-// The keys a path's covers may be filed under: the user-data key first, then, for a
-// home path, its volume form, since covers are kept as given and the migration moves
-// bare home paths into that form.
-std::vector<std::string> coverForms(std::string_view path) {
-  std::vector<std::string> forms{Core::userDataStoragePath(path)};
-  std::string volume_form = files::ZarHomePath(files::MustSlash(path));
-  if (volume_form != forms.front()) forms.push_back(std::move(volume_form));
-  return forms;
-}
-
 }  // namespace
 
 Status CoverRows::FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) {
-  const std::vector<std::string> from_forms = coverForms(from);
-  const std::vector<std::string> to_forms = coverForms(to);
+  const std::vector<std::string> from_forms = Core::coverKeys(from);
+  const std::vector<std::string> to_forms = Core::coverKeys(to);
   if (from_forms.front() == to_forms.front()) return {};
   auto st = ZAR_TRY(existingFolderStore(core_));
   if (!st) return {};
@@ -52,7 +42,7 @@ Status CoverRows::FollowPathLocked(std::string_view from, std::string_view to, b
 Status CoverRows::RemoveCopiedPathLocked(std::string_view path, bool prefix) {
   auto st = ZAR_TRY(existingFolderStore(core_));
   if (!st) return {};
-  for (const std::string& form : coverForms(path)) {
+  for (const std::string& form : Core::coverKeys(path)) {
     ZAR_CHECK(prefix ? st->RemovePrefix(form) : st->RemoveImage(form));
   }
   return {};
