@@ -93,6 +93,36 @@ TEST_F(StatsRoomTest, WritingOneIdentityRemovesTheOthers) {
   EXPECT_FALSE(base::Exists(old));
 }
 
+TEST_F(StatsRoomTest, AnExclusionKeepsTheWholeProjectFileOfTheSameIndexState) {
+  WriteFile(base::Join(root_, "a.md"), "alpha\n");
+  WriteFile(base::Join(root_, "b.md"), "beta\n");
+  Engine& e = Open();
+  ScanSettled(e);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(e.Stats().stats(bg, {}, false).has_value());
+  auto whole = e.Stats().statsCacheIdentityAll({});
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_TRUE(base::Exists(statsCachePath(root_, *whole)));
+
+  ASSERT_TRUE(e.Stats().stats(bg, {"media"}, false).has_value());
+  auto excluded = e.Stats().statsCacheIdentityAll({"media"});
+  ASSERT_TRUE(excluded.has_value());
+  // The plain request is still answered from its file, not computed again.
+  EXPECT_TRUE(base::Exists(statsCachePath(root_, *whole)));
+  EXPECT_TRUE(base::Exists(statsCachePath(root_, *excluded)));
+  auto hit = loadCachedStats(root_, *whole);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_TRUE(hit->has_value());
+
+  // Once the index moves on, the files of the earlier state go.
+  auto [items, st] = e.Trash().Trash(bg, {"b.md"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(e.Stats().stats(bg, {"media"}, false).has_value());
+  EXPECT_FALSE(base::Exists(statsCachePath(root_, *whole)));
+  EXPECT_FALSE(base::Exists(statsCachePath(root_, *excluded)));
+  EXPECT_EQ(CacheFiles(), 1u);
+}
+
 TEST_F(StatsRoomTest, MediaKindsAndFormatsComeFromTheStatistics) {
   WriteFile(base::Join(root_, "img/p.jpg"), "x");
   WriteFile(base::Join(root_, "img/q.png"), "yy");

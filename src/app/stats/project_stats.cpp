@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "app/core/core.h"
 #include "app/index/file_index.h"
@@ -100,6 +101,55 @@ std::vector<stats::VolumeMeta> toStatsMeta(const std::vector<VolumeMeta>& list) 
   return out;
 }
 
+// The scan metadata of every volume index, the state part of every project identity.
+// Main lock held.
+Result<std::vector<identityStore>> identityStoresLocked(Core& core) {
+  auto volumes = ZAR_TRY(core.buildVolumeListLocked());
+  std::vector<identityStore> stores;
+  for (const auto& v : volumes) {
+    auto st = ZAR_TRY(core.ensureVolumeIndexLocked(v.ID, false));
+    if (!st) continue;
+    stores.push_back({v.ID, metaRows(ZAR_TRY(st->AllScanMeta()))});
+  }
+  return stores;
+}
+
+Result<std::string> identityOf(std::vector<identityStore> stores, const std::vector<std::string>& exclude) {
+  identityAllDoc doc;
+  doc.stores = std::move(stores);
+  doc.exclude = sortedExclusions(exclude);
+  return digestOf(doc);
+}
+
+// Writes the cache file of identity and removes the files of every identity neither it
+// nor in keep. Older identities are never asked for again once the index moved on;
+// those in keep are the same index state under other exclusions.
+Status persistCachedStatsKeeping(const std::string& root, std::string_view identity, const stats::Statistics& s,
+                                 const std::set<std::string>& keep) {
+  if (identity.empty()) return {};
+  const std::string dir = statsCacheDir(root);
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  auto text = ZAR_TRY(json::Encode(statsCacheDoc{std::string(identity), s}));
+  ZAR_CHECK(base::WriteFileAtomic(statsCachePath(root, identity), text, 0644));
+  // Another writer's temporary (".<name>.<random>.tmp", renamed into place in a moment)
+  // is left alone, or its write would fail; one a crash left behind goes once it is old.
+  const std::string written = std::string(identity) + ".json";
+  const int64_t stale_before = base::Time::Now().UnixNano() - int64_t{600} * 1000000000;
+  if (auto entries = base::ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      if (e.IsDir() || e.name == written) continue;
+      if (base::HasSuffix(e.name, ".json") && keep.contains(e.name.substr(0, e.name.size() - 5))) continue;
+      const std::string path = base::Join(dir, e.name);
+      if (base::HasPrefix(e.name, ".") && base::HasSuffix(e.name, ".tmp")) {
+        auto info = base::Stat(path);
+        if (!info || info->mtime_ns > stale_before) continue;
+      }
+      (void)base::RemoveAll(path);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string statsCachePath(const std::string& root, std::string_view identity) {
@@ -119,28 +169,7 @@ Result<std::optional<stats::Statistics>> loadCachedStats(const std::string& root
 }
 
 Status persistCachedStats(const std::string& root, std::string_view identity, const stats::Statistics& s) {
-  if (identity.empty()) return {};
-  const std::string dir = statsCacheDir(root);
-  ZAR_CHECK(base::MkdirAll(dir, 0755));
-  auto text = ZAR_TRY(json::Encode(statsCacheDoc{std::string(identity), s}));
-  ZAR_CHECK(base::WriteFileAtomic(statsCachePath(root, identity), text, 0644));
-  // Older identities are never asked for again once the index moved on. Another
-  // writer's temporary (".<name>.<random>.tmp", renamed into place in a moment) is left
-  // alone, or its write would fail; one a crash left behind goes once it is old.
-  const std::string keep = std::string(identity) + ".json";
-  const int64_t stale_before = base::Time::Now().UnixNano() - int64_t{600} * 1000000000;
-  if (auto entries = base::ReadDir(dir)) {
-    for (const auto& e : *entries) {
-      if (e.IsDir() || e.name == keep) continue;
-      const std::string path = base::Join(dir, e.name);
-      if (base::HasPrefix(e.name, ".") && base::HasSuffix(e.name, ".tmp")) {
-        auto info = base::Stat(path);
-        if (!info || info->mtime_ns > stale_before) continue;
-      }
-      (void)base::RemoveAll(path);
-    }
-  }
-  return {};
+  return persistCachedStatsKeeping(root, identity, s, {});
 }
 
 Result<std::string> statsCacheIdentity(const files::Store* store, const std::vector<std::string>& exclude) {
@@ -197,16 +226,12 @@ void ProjectStats::dropStatsMemory() {
 }
 
 Result<std::string> ProjectStats::statsCacheIdentityAll(const std::vector<std::string>& exclude) {
-  auto lk = core_.lock();
-  auto volumes = ZAR_TRY(core_.buildVolumeListLocked());
-  identityAllDoc doc;
-  for (const auto& v : volumes) {
-    auto st = ZAR_TRY(core_.ensureVolumeIndexLocked(v.ID, false));
-    if (!st) continue;
-    doc.stores.push_back({v.ID, metaRows(ZAR_TRY(st->AllScanMeta()))});
+  std::vector<identityStore> stores;
+  {
+    auto lk = core_.lock();
+    stores = ZAR_TRY(identityStoresLocked(core_));
   }
-  doc.exclude = sortedExclusions(exclude);
-  return digestOf(doc);
+  return identityOf(std::move(stores), exclude);
 }
 
 Result<std::optional<stats::Statistics>> ProjectStats::cachedAnswer(const std::string& identity,
@@ -273,8 +298,27 @@ Result<stats::Statistics> ProjectStats::stats(const base::Context& ctx, const st
   }
   stats::Statistics out = metas.empty() ? stats::Compute(records, homeMeta.Directories, homeMeta.ScannedAt)
                                         : stats::ComputeAll(records, toStatsMeta(metas));
-  (void)persistCachedStats(core_.Root, identity, out);
   rememberStats(identity, exclude, out);
+  // The files of this index state under the other exclusions stay: above all the whole
+  // project's, which the background rebuild wrote for the plain requests, and then
+  // those of every exclusion set asked for here.
+  std::vector<std::vector<std::string>> sets{{}};
+  {
+    std::shared_lock lk(statsMemoryMu_);
+    for (const auto& [key, entry] : statsMemory_) {
+      if (!key.empty()) sets.push_back(base::Split(key, std::string_view("\0", 1)));
+    }
+  }
+  std::set<std::string> keep;
+  Result<std::vector<identityStore>> stores = [&] {
+    auto lk = core_.lock();
+    return identityStoresLocked(core_);
+  }();
+  for (const auto& set : sets) {
+    if (!stores) break;
+    if (auto id = identityOf(*stores, set)) keep.insert(std::move(*id));
+  }
+  (void)persistCachedStatsKeeping(core_.Root, identity, out, keep);
   return out;
 }
 
