@@ -43,6 +43,7 @@
 #include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
 #include "app/refs/project_refs.h"
+#include "app/related/related_files.h"
 #include "app/save/project_saves.h"
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
@@ -184,6 +185,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectRefs& Refs() { return refs_; }
   // Canvases: views, the canvas list and canvas references.
   ProjectCanvases& Canvases() { return canvases_; }
+  // The files related to one file: by content, by references and by shared tags.
+  RelatedFiles& Related() { return related_; }
   // The llms.txt guide for language-model agents.
   ProjectLlms& Llms() { return llms_; }
   // Agent work packages: assembly, saving, preview and apply of pasted replies.
@@ -252,6 +255,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectTypes types_{core_, index_, [this] { return ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};
+  RelatedFiles related_{core_, canvases_, refs_, tags_};
   ProjectLlms llms_{core_, index_, types_};
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_};

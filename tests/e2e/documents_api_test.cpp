@@ -180,6 +180,22 @@ TEST_F(DocumentsAPI, CanvasesAndTextCounts) {
   }
 }
 
+TEST_F(DocumentsAPI, RelatedFilesComeFromReferencesWithoutAVectorIndex) {
+  t::WriteFile(dir_ / "pics/p.jpg", "jpeg");
+  t::WriteFile(dir_ / "lone.txt", "alone");
+  t::WriteFile(dir_ / "board.canvas", "{\"nodes\":[" + FileCard("n1", "pics/p.jpg") + "]}");
+  Serve();
+  Reply related = Get("/api/v1/related/pics/p.jpg");
+  EXPECT_EQ(related.status, 200) << related.body;
+  EXPECT_EQ(related.body, "[{\"path\":\"@home/board.canvas\",\"via\":\"canvas\",\"label\":\"n1\"}]\n");
+  Reply none = Get("/api/v1/related/lone.txt");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "null\n");
+  Reply empty = Get("/api/v1/related/");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "path escapes project root\n");
+}
+
 TEST_F(DocumentsAPI, CanvasListIsGoneWhenSwitchedOff) {
   SetConfigValue("features", "canvases", "false");
   Serve();

@@ -214,6 +214,8 @@ void handleBinaryProgress(Server& s, app::Engine& e, net::ResponseWriter& w, net
 void writeConvertErr(net::ResponseWriter& w, const Error& err);
 void handleConvert(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleConvertTargets(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void writeVectorErr(net::ResponseWriter& w, const Error& err);
+void handleRelated(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // raster.cpp
 void handleLoadRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleSaveRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);

@@ -1,9 +1,14 @@
 // The conversion routes: one project file converted into a new file of another
 // format, and the formats a file converts to. Both sit behind the convert feature
-// switch, checked by the route's guards before the handler runs.
+// switch, checked by the route's guards before the handler runs. Beside them, the
+// files related to one file, which needs no switch.
+#include <optional>
+
 #include "app/convert/project_convert.h"
 #include "app/engine.h"
+#include "app/related/related_files.h"
 #include "convert/formats.h"
+#include "files/index/errors.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 
@@ -52,6 +57,20 @@ void handleConvertTargets(Server&, app::Engine& e, net::ResponseWriter& w, net::
   auto out = e.Convert().ConvertTargets(r.Context(), r.PathValue("path"));
   if (!out) return writeConvertErr(w, out.error());
   writeJSON(w, *out);
+}
+
+// The errors of the vector family that a route here can meet: so far only the path's.
+void writeVectorErr(net::ResponseWriter& w, const Error& err) {
+  if (err.Is(files::ErrPathEscapes)) return writeText(w, 400, err.Message());
+  writeErr(w, err);
+}
+
+void handleRelated(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto hits = e.Related().Related(r.Context(), r.PathValue("path"));
+  if (!hits) return writeVectorErr(w, hits.error());
+  // Nothing related is null, not an empty list.
+  if (hits->empty()) return writeJSON(w, std::optional<std::vector<app::RelatedHit>>{});
+  writeJSON(w, *hits);
 }
 
 }  // namespace zar::server::api::project

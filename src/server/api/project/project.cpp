@@ -239,6 +239,7 @@ const Family& Table() {
     {"handleWriteAudio", OnEngine<&handleWriteAudio>},
     {"handleConvert", OnEngine<&handleConvert>},
     {"handleConvertTargets", OnEngine<&handleConvertTargets>},
+    {"handleRelated", OnEngine<&handleRelated>},
   }};
   return family;
 }
