@@ -175,5 +175,22 @@ TEST_F(TypeCommandTest, DocumentsOfATypeAndTheirEdits) {
   EXPECT_EQ(null_check.out, "null\n");
 }
 
+TEST_F(TypeCommandTest, AnApplyThatStopsPartWaySaysWhatItSaved) {
+  testing::WriteFile(Path("a.article"), R"({"title":"A","blocks":[]})");
+  testing::WriteFile(Path("bad.article"), "{not json");
+  testing::WriteFile(Path("c.article"), R"({"title":"C","blocks":[]})");
+  ASSERT_EQ(Exec({"scan"}).code, 0);
+
+  Ran part = Exec({"type", "article", "apply", "categories", "v", "a.article", "bad.article", "c.article"});
+  EXPECT_EQ(part.code, 1);
+  EXPECT_EQ(part.err, "zar: could not read article (1 document saved before the failure)\n");
+  EXPECT_NE(testing::ReadFile(Path("a.article")).find("\"v\""), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(Path("c.article")).find("\"v\""), std::string::npos);
+  // Stopped before anything was saved: the engine's message alone.
+  Ran first = Exec({"type", "article", "apply", "categories", "w", "bad.article", "c.article"});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.err, "zar: could not read article\n");
+}
+
 }  // namespace
 }  // namespace zar::cli

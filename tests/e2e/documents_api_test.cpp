@@ -109,6 +109,23 @@ TEST_F(DocumentsAPI, TypeCatalogueTagsSwitchingAndListings) {
   EXPECT_TRUE(html.Header("server-timing").starts_with("render;dur=")) << html.Header("server-timing");
 }
 
+TEST_F(DocumentsAPI, ABulkEditThatStopsPartWaySaysWhatItSaved) {
+  t::WriteFile(dir_ / "a.article", R"({"title":"A","blocks":[]})");
+  t::WriteFile(dir_ / "bad.article", "{not json");
+  t::WriteFile(dir_ / "c.article", R"({"title":"C","blocks":[]})");
+  Serve();
+
+  Reply part = Post("/api/v1/types/article/apply/categories",
+                    R"({"value":"v","paths":["a.article","bad.article","c.article"]})");
+  EXPECT_EQ(part.status, 500);
+  EXPECT_EQ(part.body, "could not read article (1 document saved before the failure)\n");
+  EXPECT_NE(t::ReadFile(dir_ / "a.article").find("\"v\""), std::string::npos);
+  EXPECT_EQ(t::ReadFile(dir_ / "c.article").find("\"v\""), std::string::npos);
+  Reply none = Post("/api/v1/types/article/apply/categories", R"({"value":"w","paths":["bad.article"]})");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, "could not read article\n");
+}
+
 TEST_F(DocumentsAPI, TypedDocumentErrorsAndRenderBodies) {
   t::WriteFile(dir_ / "a.note", "{\"title\":\"A\",\"body\":\"hello\"}");
   t::WriteFile(dir_ / "broken.note", "{not json");

@@ -42,6 +42,11 @@ Result<std::string> editedBytes(const files::Article* article, const doctypes::D
 
 }  // namespace
 
+Error BulkEditFailure(const Error& err, int64_t saved) {
+  if (saved <= 0) return err;
+  return Errorf("%w (%d %s saved before the failure)", err, saved, saved == 1 ? "document" : "documents");
+}
+
 Status ProjectRefs::saveDoc(const base::Context& ctx, const std::string& rel, const std::string& content,
                             IndexEvent& last, std::vector<std::string>& saved) {
   IndexEvent ev;

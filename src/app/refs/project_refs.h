@@ -144,6 +144,11 @@ class ProjectRefs {
   ProjectLinks& links_;
 };
 
+// err as a bulk edit that stopped part-way reports it: with the number of documents it
+// had already saved, which stay saved, so whoever only shows the error still tells what
+// was written. err itself when nothing was saved; err's identity is kept.
+Error BulkEditFailure(const Error& err, int64_t saved);
+
 // ---- Repair helpers, without state ----
 // The JSON pointer naming the string member that holds the reference at location.
 Result<std::string> repairPointer(std::string_view bytes, std::string_view ext, std::string_view location);

@@ -33,7 +33,7 @@ bool needsTypeOn(std::string_view sub) {
 int runTypeRewrite(std::ostream& out, std::ostream& err, app::Engine& eng, const std::string& type_id, bool json,
                    const std::string& field, const std::string& from, const std::string& to) {
   auto [rewrite, st] = eng.Refs().RewriteTypeField(base::Context::Background(), type_id, field, from, to);
-  if (!st) return failWith(err, st.error());
+  if (!st) return failWith(err, app::BulkEditFailure(st.error(), rewrite.Rewritten));
   if (json) return writeJSON(out, err, rewrite);
   writeTypeRewrite(out, rewrite);
   return 0;
@@ -226,7 +226,7 @@ int cmdType(std::ostream& out, std::ostream& err, const std::string& root, std::
     if (rest.size() < 3) return usage(err, id + " apply FIELD VALUE PATH [PATH\xE2\x80\xA6]");
     std::vector<std::string> paths(rest.begin() + 2, rest.end());
     auto [applied, st] = eng->Refs().ApplyTypeField(ctx, id, rest[0], rest[1], paths);
-    if (!st) return failWith(err, st.error());
+    if (!st) return failWith(err, app::BulkEditFailure(st.error(), applied.Applied));
     if (json) return writeJSON(out, err, applied);
     writeTypeApply(out, applied);
     return 0;

@@ -215,7 +215,7 @@ void handleRewriteTypeField(Server&, app::Engine& e, net::ResponseWriter& w, net
   RewriteBody b;
   if (!decodeEditBody(w, r, b)) return;
   auto [rewrite, st] = e.Refs().RewriteTypeField(r.Context(), (*t)->ID, r.PathValue("key"), b.From, b.To);
-  if (!st) return writeEditErr(w, r, st.error());
+  if (!st) return writeEditErr(w, r, app::BulkEditFailure(st.error(), rewrite.Rewritten));
   writeJSON(w, rewrite);
 }
 
@@ -225,7 +225,7 @@ void handleApplyTypeField(Server&, app::Engine& e, net::ResponseWriter& w, net::
   ApplyBody b;
   if (!decodeEditBody(w, r, b)) return;
   auto [applied, st] = e.Refs().ApplyTypeField(r.Context(), (*t)->ID, r.PathValue("key"), b.Value, b.Paths);
-  if (!st) return writeEditErr(w, r, st.error());
+  if (!st) return writeEditErr(w, r, app::BulkEditFailure(st.error(), applied.Applied));
   writeJSON(w, applied);
 }
 
