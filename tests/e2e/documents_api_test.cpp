@@ -382,6 +382,12 @@ TEST_F(DocumentsAPI, WorkPackagesLlmsAndSidecars) {
       {"apply",
        "{\"folder\":\"docs\",\"dest\":\"photos/x.article\",\"paste\":\"{\\\"title\\\":\\\"T\\\",\\\"blocks\\\":[]}\"}",
        422, "destination \"photos/x.article\" is outside the package folder docs\n"},
+      {"preview", "{\"folder\":\"nothing\",\"paste\":\"{\\\"title\\\":\\\"T\\\",\\\"blocks\\\":[]}\"}", 422,
+       "no indexed files under nothing\n"},
+      {"apply", "{\"folder\":\"nothing\",\"recipe\":\"operations\",\"paste\":\"{\\\"operations\\\":[{}]}\"}", 422,
+       "no indexed files under nothing\n"},
+      {"preview", "{\"folder\":\"../up\",\"paste\":\"{\\\"title\\\":\\\"T\\\",\\\"blocks\\\":[]}\"}", 422,
+       "path escapes project root\n"},
   };
   for (const Case& c : pastes) {
     Reply r = Post("/api/v1/agent/work-package/" + c.route, c.body);

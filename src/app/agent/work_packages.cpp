@@ -70,6 +70,11 @@ bool knownRecipe(std::string_view recipe) { return recipe == "naive" || recipe =
 
 Error unknownRecipe(std::string_view recipe) { return Errorf("unknown work package recipe %q", recipe); }
 
+// A folder the operator named that holds nothing to work on; told apart from a failing
+// index so a preview can refuse it.
+const Sentinel errNoIndexedFiles{"no indexed files under"};
+const Sentinel errFolderRequired{"folder path required"};
+
 // A refusal of what the operator sent, under its own text.
 std::unexpected<Error> refuse(const Error& e) { return Fail(Error::Of(WorkPackageRefusal{e.Message()})); }
 std::unexpected<Error> refuse(std::string text) { return Fail(Error::Of(WorkPackageRefusal{std::move(text)})); }
@@ -209,8 +214,8 @@ Result<WorkPackage> WorkPackages::AssembleWorkPackage(const base::Context& ctx, 
   ZAR_CHECK(ctx.Err());
   if (!knownRecipe(recipe)) return Fail(unknownRecipe(recipe));
   const std::string folder = normalFolder(folder_in);
-  if (folder.empty()) return Fail("folder path required");
-  ZAR_CHECK(core_.resolveIO(folder));
+  if (folder.empty()) return Fail(errFolderRequired);
+  if (auto rp = core_.resolveIO(folder); !rp) return Fail(rp.error());
 
   auto all = ZAR_TRY(index_.allIndexedRecords(ctx));
   std::vector<std::string> listed;
@@ -222,7 +227,7 @@ Result<WorkPackage> WorkPackages::AssembleWorkPackage(const base::Context& ctx, 
   }
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  if (listed.empty()) return Fail(Errorf("no indexed files under %s", folder));
+  if (listed.empty()) return Fail(Errorf("%w %s", errNoIndexedFiles, folder));
 
   WorkPackage pkg;
   pkg.Recipe = std::string(recipe);
@@ -286,10 +291,19 @@ Result<WorkPackageApplyResult> WorkPackages::ApplyWorkPackagePaste(const base::C
 
 Result<WorkPackages::allowedPaths> WorkPackages::workPackageAllowedPaths(const base::Context& ctx,
                                                                          std::string_view folder) {
-  WorkPackage pkg = ZAR_TRY(AssembleWorkPackage(ctx, folder, "naive", ""));
+  // The folder is part of what the operator sent: one that does not resolve or holds
+  // no indexed file is refused like a bad reply; a failing index stays a failure.
+  if (const std::string f = normalFolder(folder); !f.empty()) {
+    if (auto rp = core_.resolveIO(f); !rp) return refuse(rp.error());
+  }
+  auto pkg = AssembleWorkPackage(ctx, folder, "naive", "");
+  if (!pkg) {
+    if (pkg.error().Is(errNoIndexedFiles) || pkg.error().Is(errFolderRequired)) return refuse(pkg.error());
+    return Fail(pkg.error());
+  }
   allowedPaths out;
-  out.files.insert(pkg.Files.begin(), pkg.Files.end());
-  out.folder = pkg.Folder;
+  out.files.insert(pkg->Files.begin(), pkg->Files.end());
+  out.folder = pkg->Folder;
   return out;
 }
 
