@@ -27,6 +27,10 @@ inline const Sentinel ErrConnectionClosed{"http: connection closed"};
 inline const Sentinel ErrNotSupported{"http: feature not supported"};
 inline const Sentinel ErrHijacked{"http: connection has been hijacked"};
 inline const Sentinel ErrTimeout{"i/o timeout"};
+// A request body that ended before its declared length, or that the parser refused:
+// the client's fault, whatever the handler was doing with the bytes.
+inline const Sentinel ErrBodyIncomplete{"unexpected EOF"};
+inline const Sentinel ErrBodyInvalid{"http: invalid request body"};
 
 using Clock = std::chrono::steady_clock;
 

@@ -999,7 +999,7 @@ class ConnBody : public BodyReader {
       } catch (const std::exception& e) {
         parser_.body_data = nullptr;
         parser_.body_room = 0;
-        return fail(Error(std::string("http: invalid request body: ") + e.what()));
+        return fail(Errorf("%w: %s", ErrBodyInvalid, std::string_view(e.what())));
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - parser_.body_room;
@@ -1007,10 +1007,8 @@ class ConnBody : public BodyReader {
       parser_.body_room = 0;
       if (ec) {
         if (ec == beast::error::timeout) return fail(ErrTimeout);
-        if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
-          return fail(Error("unexpected EOF"));
-        }
-        return fail(Error("http: invalid request body: " + ec.message()));
+        if (ec == asio::error::eof || ec == bhttp::error::partial_message) return fail(ErrBodyIncomplete);
+        return fail(Errorf("%w: %s", ErrBodyInvalid, ec.message()));
       }
       if (got > 0 || parser_.is_done()) return got;
     }

@@ -365,7 +365,7 @@ TEST_F(ConvertTest, LoadRasterSendsBrowserFormatsAndConvertsTheRest) {
   const Case refused[] = {
       {"", "the project root itself cannot be changed"},
       {"d.svg", "not a still image"},
-      {"empty.png", "file is too large to send whole"},
+      {"empty.png", "not a still image"},
       {"bad.tiff", "convert: nothing to convert: bad.tiff"},
       {"gone.png", "file not found"},
   };

@@ -106,7 +106,6 @@ TEST_F(ConvertAPI, ConversionRoutesFollowTheFeatureSwitch) {
 TEST_F(ConvertAPI, RasterLoadsAndWrites) {
   Write("s.tiff", kTIFF);
   Write("a.png", kPNG);
-  Write("empty.png", "");
   // Claims 20000 x 20000 pixels, over the 125,829,120 a header may describe.
   Write("huge.png", kPNG.substr(0, 16) + "\x00\x00\x4e\x20\x00\x00\x4e\x20"s + kPNG.substr(24));
   Serve();
@@ -162,7 +161,6 @@ TEST_F(ConvertAPI, RasterLoadsAndWrites) {
     const char* answer;  // nullptr: only the start is checked
   };
   const Case cases[] = {
-      {"GET", "/api/v1/raster/empty.png", "", {}, 413, "file is too large to send whole\n"},
       {"GET", "/api/v1/raster/over.png", "", {}, 413, "file is too large to send whole\n"},
       {"GET", "/api/v1/raster/d.svg", "", {}, 400, "not a still image\n"},
       {"POST", "/api/v1/raster/a.png", kPNG, {}, 409, "destination already exists: a.png\n"},

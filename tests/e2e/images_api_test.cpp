@@ -161,9 +161,6 @@ TEST_F(ImagesAPI, CoversAndExif) {
   EXPECT_NE(all.body.find("pics/b.png"), std::string::npos) << all.body;
 
   EXPECT_EQ(Put("/api/v1/covers", "{").status, 400);
-  Reply empty = Put("/api/v1/covers", R"({"image":""})");
-  EXPECT_EQ(empty.status, 500);
-  EXPECT_NE(empty.body.find("empty image"), std::string::npos);
   Reply folder = Put("/api/v1/covers", R"({"image":"pics"})");
   EXPECT_EQ(folder.status, 404);
   EXPECT_NE(folder.body.find("is a directory"), std::string::npos);

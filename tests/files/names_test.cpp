@@ -29,6 +29,8 @@ TEST(ValidNameTest, Rules) {
       {"a\u00a0", "unusable name: leading or trailing spaces"},
       {"a.", "unusable name: a trailing dot is dropped on Windows"},
       {"aux.json", "unusable name: \"aux.json\" is a reserved device name on Windows"},
+      {"\xff\xfe", "unusable name: not valid UTF-8"},
+      {std::string(256, 'x'), "unusable name: longer than 255 bytes"},
   };
   for (const auto& [name, want] : bad) {
     Status st = ValidName(name);
@@ -36,8 +38,7 @@ TEST(ValidNameTest, Rules) {
     EXPECT_EQ(st.error().Message(), want);
     EXPECT_TRUE(st.error().Is(ErrUnusableName));
   }
-  // Invalid UTF-8 is an ordinary character.
-  EXPECT_TRUE(ValidName("\xff\xfe").has_value());
+  EXPECT_TRUE(ValidName(std::string(255, 'x')).has_value());
 }
 
 TEST(ValidNameTest, WindowsDevices) {

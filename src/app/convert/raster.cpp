@@ -53,7 +53,9 @@ Result<RasterImage> ProjectConvert::LoadRaster(const base::Context& ctx, std::st
   if (!files::IsStillImage(path)) return Fail(files::ErrNotStillImage);
   const std::string host = ZAR_TRY(sourcePath(path));
   base::FileInfo info = ZAR_TRY(base::Lstat(host));
-  if (info.size < 1 || info.size > convert::kMaxSourceBytes) return Fail(files::ErrTooLargeWhole);
+  // An empty file holds no picture to draw: the request, not the size limit, is wrong.
+  if (info.size < 1) return Fail(files::ErrNotStillImage);
+  if (info.size > convert::kMaxSourceBytes) return Fail(files::ErrTooLargeWhole);
 
   RasterImage out;
   if (files::IsBrowserRaster(path) && info.size <= kMaxRasterSend) {

@@ -9,6 +9,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "files/index/paths.h"
 
 namespace zar::files {
@@ -89,6 +90,9 @@ bool windowsDevice(std::string_view name) {
   return false;
 }
 
+// The longest name the file systems of the platform take (NAME_MAX).
+constexpr int64_t kMaxNameBytes = 255;
+
 Status ValidName(std::string_view name) {
   if (name.empty()) return Fail(Errorf("%w: empty", ErrUnusableName));
   if (name == "." || name == "..") return Fail(Errorf("%w: %q means a directory", ErrUnusableName, name));
@@ -105,6 +109,12 @@ Status ValidName(std::string_view name) {
   if (name.back() == '.') return Fail(Errorf("%w: a trailing dot is dropped on Windows", ErrUnusableName));
   if (windowsDevice(name))
     return Fail(Errorf("%w: %q is a reserved device name on Windows", ErrUnusableName, name));
+  // Paths travel as UTF-8 text (JSON, URLs, the index): a name that is not would be
+  // reported under another name than the one on disk.
+  if (!base::ValidUtf8(name)) return Fail(Errorf("%w: not valid UTF-8", ErrUnusableName));
+  if (static_cast<int64_t>(name.size()) > kMaxNameBytes) {
+    return Fail(Errorf("%w: longer than %d bytes", ErrUnusableName, kMaxNameBytes));
+  }
   return {};
 }
 

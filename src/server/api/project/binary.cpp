@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
+#include "net/http.h"
 #include "server/api/project/conventions.h"
 #include "server/binary_progress.h"
 #include "server/respond.h"
@@ -136,6 +137,7 @@ void writeBinaryError(net::ResponseWriter& w, const Error& err) {
   if (err.Is(app::ErrVolumeReadOnly)) return writeText(w, 403, "the file volume is read-only");
   if (leased(err)) return writeText(w, 409, "another editor holds this file");
   if (interrupted(err)) return writeText(w, 408, "binary file transfer was interrupted");
+  if (err.Is(net::ErrBodyIncomplete) || err.Is(net::ErrBodyInvalid)) return writeText(w, 400, err.Message());
   writeFSErr(w, err);
 }
 

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "files/index/errors.h"
 #include "files/scan/exif.h"
+#include "folders/store.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 #include "thumbs/render.h"
@@ -49,8 +50,13 @@ struct coverBody {
   static constexpr auto JsonFields() { return json::Fields(json::Field("image", &coverBody::Image)); }
 };
 
+// A cover the caller named wrongly (no image, a volume that is not declared, a path
+// with no stored form) is the caller's mistake, not the server's.
 void writeCoverErr(net::ResponseWriter& w, const Error& err) {
-  if (err.Is(files::ErrPathEscapes)) return writeText(w, 400, err.Message());
+  if (err.Is(files::ErrPathEscapes) || err.Is(folders::ErrEmptyImage) || err.Is(files::ErrUnknownVolume) ||
+      err.Is(files::ErrInvalidZarPath) || err.Is(files::ErrInvalidStoredZarPath)) {
+    return writeText(w, 400, err.Message());
+  }
   if (err.Is(files::ErrNotFound) || err.Is(files::ErrIsDirectory)) return writeText(w, 404, err.Message());
   writeErr(w, err);
 }

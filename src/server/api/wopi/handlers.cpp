@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "files/index/errors.h"
 #include "net/client.h"
+#include "net/http.h"
 #include "net/url.h"
 #include "server/api/project/conventions.h"
 #include "server/api/wopi/discovery.h"
@@ -306,6 +307,9 @@ void writeWOPIFileError(net::ResponseWriter& w, const Error& err) {
     return writeText(w, 409, "WOPI file changed; reopen it before saving");
   }
   if (interrupted(err)) return writeText(w, 408, "WOPI request was interrupted");
+  if (err.Is(net::ErrBodyIncomplete) || err.Is(net::ErrBodyInvalid)) {
+    return writeText(w, 400, "WOPI request body is incomplete");
+  }
   writeText(w, 500, "WOPI file operation failed");
 }
 
@@ -507,7 +511,11 @@ void handlePutRelative(Server& s, app::Engine& e, net::ResponseWriter& w, net::R
                                                   lastElement(session->Path), &body, c.principal, c.service,
                                                   c.canRead, c.canWrite, s.binaryLimit());
   }
-  if (!created.second) return writeWOPIFileError(w, created.second.error());
+  if (!created.second) {
+    // A name the file system or the name rule refuses is as wrong as one that does not decode.
+    if (created.second.error().Is(files::ErrUnusableName)) return writeText(w, 400, "invalid WOPI target name");
+    return writeWOPIFileError(w, created.second.error());
+  }
   const app::BinarySaveResult& file = created.first;
 
   auto opened = e.Editing().CreateEditingSession(r.Context(), c.principal, c.service, c.canRead, c.canWrite,
