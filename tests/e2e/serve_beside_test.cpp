@@ -1,7 +1,9 @@
 // Commands run beside a real `zar serve`: their changes reach the event stream the
-// browser reads.
+// browser reads, and a second server of the same project is refused while the first
+// one runs (its pid file is kept), with a failed detached start saying why it failed.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -133,6 +135,72 @@ TEST_F(ServeBeside, CommandsBesideTheServerReachTheEventStream) {
   ASSERT_TRUE(events.WaitForIndexEvent("@home/warm.txt", 10s)) << events.Text();
   size_t first = events.Text().find("\"@home/docs/own.txt\"");
   EXPECT_EQ(events.Text().find("\"@home/docs/own.txt\"", first + 1), std::string::npos) << events.Text();
+}
+
+TEST_F(ServeBeside, SecondServerOfTheProjectIsRefused) {
+  Serve();
+  const std::string pid_file = testing::ReadFile(dir_ / ".zevarizov/serve.pid");
+  const std::string pid = pid_file.substr(0, pid_file.find('\n'));
+  const std::string expect = "zar: a server is already running for this project (pid " + pid + ", port " +
+                             std::to_string(port_) + "); stop it with zar serve stop\n";
+
+  int other = FreePort();
+  Ran detached = Run({"serve", "-d", "--port", std::to_string(other)});
+  EXPECT_EQ(detached.code, 1);
+  EXPECT_EQ(detached.err, expect);
+
+  // The foreground refuses before anything listens.
+  platform::SpawnOptions opts{{kServedZar, "serve", "--port", std::to_string(other)},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "fg.err")};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(testing::ReadFile(dir_ / "fg.err"), expect);
+  EXPECT_EQ(Http(other, "GET", "/healthz").status, 0);
+
+  // The first server is still the one the pid file names, and stop still finds it.
+  EXPECT_EQ(testing::ReadFile(dir_ / ".zevarizov/serve.pid"), pid_file);
+  const int first = port_;
+  EXPECT_EQ(Http(first, "GET", "/healthz").status, 200);
+  Ran stop = RunIn(dir_, {"serve", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  port_ = 0;
+  EXPECT_EQ(Http(first, "GET", "/healthz").status, 0);
+}
+
+TEST_F(ServeBeside, StalePidFileDoesNotBlockAndABusyPortIsReportedPlainly) {
+  // A pid that is gone, and one that is alive but no server of this project.
+  for (const std::string& stale : {std::string("999999"), std::to_string(::getpid())}) {
+    SCOPED_TRACE(stale);
+    testing::WriteFile(dir_ / ".zevarizov/serve.pid", stale + "\n");
+    Serve();
+    EXPECT_NE(testing::ReadFile(dir_ / ".zevarizov/serve.pid"), stale + "\n");
+    ASSERT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
+    port_ = 0;
+  }
+
+  // A port another program holds: the child's own message, and nothing before it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = std::to_string(ntohs(a.sin_port));
+  Ran failed = Run({"serve", "-d", "--port", busy});
+  ::close(fd);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.starts_with("zar: listen tcp 127.0.0.1:" + busy + ": bind: Address already in use\n"))
+      << failed.err;
+  EXPECT_EQ(failed.err.find("exit status"), std::string::npos) << failed.err;
 }
 
 }  // namespace
