@@ -222,7 +222,8 @@ class PtyShell {
 TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
   Ran hook = RunZar(dir_, {"completion", "bash"});
   ASSERT_EQ(hook.code, 0);
-  ASSERT_EQ(hook.out, "complete -C \"" + kZar + "\" zar\n");
+  ASSERT_EQ(hook.out, "complete -o default -C \"" + kZar + "\" zar\n");
+  testing::WriteFile(dir_ / "docs/unmistakable-name.txt", "x");
 
   PtyShell sh(dir_.Path());
   ASSERT_TRUE(sh.Started());
@@ -238,6 +239,10 @@ TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
   ASSERT_TRUE(sh.WaitFor({"bash "})) << sh.Screen();
   sh.Type("\x15zar se\t\t");
   ASSERT_TRUE(sh.WaitFor({"search", "serve"})) << sh.Screen();
+  // A path argument, for which the program has nothing to offer, still completes as
+  // a file name.
+  sh.Type("\x15zar cp docs/unmis\t");
+  ASSERT_TRUE(sh.WaitFor({"docs/unmistakable-name.txt"})) << sh.Screen();
 }
 
 // A port held by a listener that never answers, until the scope ends.
