@@ -367,8 +367,8 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
   EXPECT_LT(rows, 40000);
 }
 
-// A detached server that cannot come up is reported as soon as it ends: how it ended,
-// then what it said itself, said once.
+// A detached server that cannot come up is reported as soon as it ends: what it said
+// itself, said once, with no exit status before it to hide the reason.
 TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
   ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
   HeldPort held;
@@ -384,7 +384,7 @@ TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
   for (const Case& c : cases) {
     Ran r = RunZar(dir_, c.args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "zar: exit status 1\nzar: " + c.message + "\n");
+    EXPECT_EQ(r.err, "zar: " + c.message + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
   }
   // The log keeps its own record of the busy port.

@@ -1,6 +1,6 @@
 // Commands run beside a real `zar serve`: their changes reach the event stream the
 // browser reads, and a second server of the same project is refused while the first
-// one runs (its pid file is kept), with a failed detached start saying why it failed.
+// one runs (its pid file is kept), while a stale pid file does not block.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,9 +174,21 @@ TEST_F(ServeBeside, SecondServerOfTheProjectIsRefused) {
   EXPECT_EQ(Http(first, "GET", "/healthz").status, 0);
 }
 
-TEST_F(ServeBeside, StalePidFileDoesNotBlockAndABusyPortIsReportedPlainly) {
-  // A pid that is gone, and one that is alive but no server of this project.
-  for (const std::string& stale : {std::string("999999"), std::to_string(::getpid())}) {
+TEST_F(ServeBeside, StalePidFileDoesNotBlock) {
+  // The server of another project, as a copied project folder would name it.
+  zar::testing::TempDir elsewhere{"zar-served-other-"};
+  ASSERT_EQ(RunIn(elsewhere, {"init"}).code, 0);
+  const int other_port = FreePort();
+  ASSERT_EQ(RunIn(elsewhere, {"serve", "-d", "--port", std::to_string(other_port)}).code, 0);
+  struct StopOther {
+    const zar::testing::TempDir& dir;
+    ~StopOther() { RunIn(dir, {"serve", "stop"}); }
+  } stop_other{elsewhere};
+  std::string other_pid = testing::ReadFile(elsewhere / ".zevarizov/serve.pid");
+  other_pid = other_pid.substr(0, other_pid.find('\n'));
+
+  // A pid that is gone, one that is alive but serves nothing, and a server elsewhere.
+  for (const std::string& stale : {std::string("999999"), std::to_string(::getpid()), other_pid}) {
     SCOPED_TRACE(stale);
     testing::WriteFile(dir_ / ".zevarizov/serve.pid", stale + "\n");
     Serve();
@@ -184,23 +196,8 @@ TEST_F(ServeBeside, StalePidFileDoesNotBlockAndABusyPortIsReportedPlainly) {
     ASSERT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
     port_ = 0;
   }
-
-  // A port another program holds: the child's own message, and nothing before it.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = std::to_string(ntohs(a.sin_port));
-  Ran failed = Run({"serve", "-d", "--port", busy});
-  ::close(fd);
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_TRUE(failed.err.starts_with("zar: listen tcp 127.0.0.1:" + busy + ": bind: Address already in use\n"))
-      << failed.err;
-  EXPECT_EQ(failed.err.find("exit status"), std::string::npos) << failed.err;
+  // That other server was left alone.
+  EXPECT_EQ(Http(other_port, "GET", "/healthz").status, 200);
 }
 
 }  // namespace
