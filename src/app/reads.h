@@ -48,6 +48,9 @@ struct Info {
   std::string Config;
   std::string Store;
   std::optional<base::Time> ScannedAt;  // null when the home volume was never scanned
+  // The home volume was never scanned to the end, yet a scan wrote part of it: a first
+  // scan was interrupted (or failed) and the index is incomplete. Left out when false.
+  bool ScanInterrupted = false;
   bool ReadOnly = false;
   bool Auth = false;
   std::string User;
@@ -71,6 +74,7 @@ struct Info {
     using json::OmitEmpty;
     return json::Fields(Field("root", &Info::Root), Field("name", &Info::Name), Field("config", &Info::Config),
                         Field("store", &Info::Store), Field("scannedAt", &Info::ScannedAt),
+                        Field("scanInterrupted", &Info::ScanInterrupted, OmitEmpty),
                         Field("readOnly", &Info::ReadOnly), Field("auth", &Info::Auth),
                         Field("user", &Info::User, OmitEmpty), Field("capabilities", &Info::Capabilities, OmitEmpty),
                         Field("version", &Info::Version), Field("commit", &Info::Commit), Field("built", &Info::Built),

@@ -89,7 +89,7 @@ void writeInfo(std::ostream& w, const InfoT& info) {
     << "Name:    " << info.Name << "\n"
     << "Config:  " << info.Config << "\n"
     << "Store:   " << info.Store << "\n"
-    << "Scan:    " << (at ? timeText(*at) : std::string("never")) << "\n"
+    << "Scan:    " << (at ? timeText(*at) : std::string(info.ScanInterrupted ? "interrupted" : "never")) << "\n"
     << "Status:  " << scanState(info.Scan.Phase, info.Scan.Scanning) << "\n";
   if (info.WorkersLocal) {
     w << "Workers: in-process\n";

@@ -4,8 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/oserror.h"
 #include "platform/fd.h"
@@ -87,6 +95,49 @@ Result<std::string> ExecutablePath(pid_t pid) {
 }
 
 Result<std::string> SelfExecutable() { return readLink("/proc/self/exe"); }
+
+Result<std::vector<int>> ListeningPorts(pid_t pid) {
+  if (pid <= 0) return Fail(Errorf("proc: invalid pid %d", pid));
+  // The socket inodes the process holds, by descriptor number.
+  const std::string fd_dir = Sprintf("/proc/%d/fd", pid);
+  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(fd_dir.c_str()), &::closedir);
+  if (!dir) return Fail(base::OsErr("open", fd_dir, errno));
+  std::vector<std::pair<int, std::string>> sockets;
+  while (dirent* ent = ::readdir(dir.get())) {
+    char* end = nullptr;
+    long fd = std::strtol(ent->d_name, &end, 10);
+    if (end == ent->d_name || *end != '\0') continue;
+    auto target = readLink(fd_dir + "/" + ent->d_name);
+    if (!target || !target->starts_with("socket:[") || !target->ends_with("]")) continue;
+    sockets.emplace_back(static_cast<int>(fd), target->substr(8, target->size() - 9));
+  }
+  std::sort(sockets.begin(), sockets.end());
+
+  // Listening sockets of the process's network namespace: inode to local port.
+  std::map<std::string, int> listening;
+  for (const char* table : {"tcp", "tcp6"}) {
+    auto text = readProcFile(Sprintf("/proc/%d/net/%s", pid, table));
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+      std::istringstream cols(line);
+      std::vector<std::string> f;
+      for (std::string w; cols >> w && f.size() < 10;) f.push_back(std::move(w));
+      constexpr std::string_view kListen = "0A";
+      if (f.size() < 10 || f[3] != kListen) continue;
+      auto colon = f[1].rfind(':');
+      if (colon == std::string::npos) continue;
+      listening[f[9]] = static_cast<int>(std::strtol(f[1].c_str() + colon + 1, nullptr, 16));
+    }
+  }
+  std::vector<int> ports;
+  for (const auto& [fd, inode] : sockets) {
+    if (auto it = listening.find(inode); it != listening.end()) ports.push_back(it->second);
+  }
+  return ports;
+}
 
 Status TerminatePid(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return Fail(Errorf("proc: invalid pid %d", pid));

@@ -23,6 +23,10 @@ Result<std::vector<std::string>> CommandLine(pid_t pid);
 Result<std::string> ExecutablePath(pid_t pid);
 // Our own program file.
 Result<std::string> SelfExecutable();
+// The TCP ports the process listens on, in the order of its file descriptors (so the
+// first listener it opened comes first); read from /proc/<pid>/fd and its net/tcp
+// tables, so only a process we may inspect answers.
+Result<std::vector<int>> ListeningPorts(pid_t pid);
 // SIGTERM, then SIGKILL when the process is still alive after grace; returns once it is gone.
 // A process that is already gone is success.
 Status TerminatePid(pid_t pid, std::chrono::milliseconds grace);

@@ -13,6 +13,7 @@
 #include "applog/log.h"
 #include "base/fsutil.h"
 #include "base/json_record.h"
+#include "base/oserror.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "net/server.h"
@@ -180,6 +181,27 @@ Status writePID(const std::string& root) {
   return base::WriteFileAtomic(pidPath(root), std::to_string(::getpid()) + "\n", 0644);
 }
 
+Status claimPID(const std::string& root, const std::function<std::optional<Error>(int64_t pid)>& live) {
+  if (!live) return writePID(root);
+  const std::string path = pidPath(root);
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  ZAR_CHECK(base::WriteFileAtomic(tmp, std::to_string(::getpid()) + "\n", 0644));
+  Defer drop_tmp([&] { (void)::unlink(tmp.c_str()); });
+  // A file removed between the link and its read is simply tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) return {};
+    if (errno != EEXIST) break;  // a file system without hard links: replaced below
+    auto named = ReadPID(root);
+    if (!named && named.error().Is(base::ErrNotExist)) continue;
+    if (named) {
+      if (auto refusal = live(*named)) return Fail(*refusal);
+    }
+    break;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(base::OsErr("rename", path, errno));
+  return {};
+}
+
 namespace {
 std::optional<int64_t> parsePID(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
@@ -286,7 +308,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   }
 
   // 11. The pid file; every way out from here removes it (if it is still ours).
-  ZAR_CHECK(writePID(root));
+  ZAR_CHECK(claimPID(root, o.LiveServer));
   Defer remove_pid([&] { removePID(root); });
 
   // 12-15. Banner and log.

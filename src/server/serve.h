@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,10 @@ struct ServeOptions {
   std::function<Status(const std::string& url)> OpenBrowser;
   std::chrono::milliseconds StopTimeout = kServeStopTimeout;
   ServeHooks Hooks;
+  // Given the pid an existing pid file names: the error that refuses this run when that
+  // process is a live server of the project, none when the file is stale. Unset: an
+  // existing pid file is always replaced.
+  std::function<std::optional<Error>(int64_t pid)> LiveServer;
 };
 
 // The whole serve run; returns when ctx ends (or a signal arrives) and the server
@@ -96,6 +101,10 @@ Result<net::Handler> BuildHandler(Server& server, EventStreams& events);
 std::string pidPath(const std::string& root);
 // Writes this process id and "\n" (0644).
 Status writePID(const std::string& root);
+// Writes the pid file unless it already names a live server (live tells, from the pid
+// it holds: its error is returned); a stale or unreadable file is replaced. Made with a
+// link, so of two runs that start at once only one takes a missing file.
+Status claimPID(const std::string& root, const std::function<std::optional<Error>(int64_t pid)>& live);
 // Removes the pid file only when it names this process; errors are ignored.
 void removePID(const std::string& root);
 // The process id in the pid file; "invalid pid file" unless a positive decimal.

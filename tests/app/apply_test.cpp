@@ -8,6 +8,7 @@
 
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/index/recent_writes.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -113,6 +114,113 @@ TEST_F(ApplyTest, ChangedAndRemovedFilesAndFolders) {
   EXPECT_EQ(file_gone->Paths, std::vector<std::string>{"@home/a.txt"});
   EXPECT_FALSE(HasRow(*st, "home", "@home/a.txt"));
   EXPECT_EQ(st->Count().value(), 0);
+}
+
+// A command beside the server runs its own engine: its rows are current before the
+// server's watcher hands the same paths in, and they are announced all the same.
+TEST_F(ApplyTest, RowsAnotherEngineWroteAreAnnouncedOnce) {
+  WriteFile(base::Join(root_, "a.txt"), "a");
+  WriteFile(base::Join(root_, "b.txt"), "b");
+  WriteFile(base::Join(root_, "t", "w.txt"), "w");
+  Engine& e = OpenScanned();
+  ASSERT_EQ(e.Index().cachedRecords().value().size(), 3u);
+  auto sub = e.Events().Subscribe();
+
+  auto other = Engine::Open(root_);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  const base::Context& ctx = base::Context::Background();
+  ASSERT_TRUE((*other)->Moves().Create(ctx, "", "n.txt").has_value());
+  ASSERT_TRUE((*other)->Moves().Create(ctx, "", "unseen.txt").has_value());
+  ASSERT_TRUE((*other)->Trash().Trash(ctx, {"a.txt"}).second.has_value());
+  ASSERT_TRUE((*other)->Moves().CopyTo(ctx, "b.txt", "b2.txt").has_value());
+  ASSERT_TRUE((*other)->Close().has_value());
+
+  // Only what the watcher saw, each as what it is now; nothing was written here.
+  auto ev = Apply({"b2.txt", "a.txt", "n.txt", "t"});
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ(ev->Reason, "watch");
+  EXPECT_EQ(ev->Paths, (std::vector<std::string>{"@home/b2.txt", "@home/a.txt", "@home/n.txt"}));
+  EXPECT_EQ(ev->Files, 5);
+  auto published = Published(sub);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], *ev);
+  // The server's own view follows the other engine's rows.
+  std::vector<std::string> cached;
+  auto records = e.Index().cachedRecords();
+  ASSERT_TRUE(records.has_value());
+  for (const auto& r : *records) cached.push_back(r.Path);
+  EXPECT_EQ(cached, (std::vector<std::string>{"@home/b.txt", "@home/b2.txt", "@home/n.txt", "@home/t/w.txt",
+                                              "@home/unseen.txt"}));
+
+  // Announced once: a later batch naming the same paths says nothing, and neither does
+  // the hidden temporary file of an atomic write, which no index ever held.
+  auto again = Apply({"b2.txt", "a.txt", "n.txt", ".n.txt.0123.tmp"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Reason.empty()) << again->Paths.size();
+
+  // A later change by the other engine is announced again, mixed with one written here.
+  auto other2 = Engine::Open(root_);
+  ASSERT_TRUE(other2.has_value());
+  ASSERT_TRUE((*other2)->Trash().Trash(ctx, {"n.txt"}).second.has_value());
+  ASSERT_TRUE((*other2)->Close().has_value());
+  WriteFile(base::Join(root_, "fresh.txt"), "fresh");
+  auto mixed = Apply({"fresh.txt", "n.txt"});
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().Message();
+  EXPECT_EQ(mixed->Paths, (std::vector<std::string>{"@home/fresh.txt", "@home/n.txt"}));
+  EXPECT_TRUE(HasRow(*Shared(), "home", "@home/fresh.txt"));
+}
+
+// The engine's own writes were announced by their writers; the watcher's echo of them
+// adds nothing.
+TEST_F(ApplyTest, OwnWritesAreNotAnnouncedAgain) {
+  WriteFile(base::Join(root_, "a.txt"), "a");
+  WriteFile(base::Join(root_, "b.txt"), "b");
+  WriteFile(base::Join(root_, "t", "u", "v.txt"), "v");
+  Engine& e = OpenScanned();
+  const base::Context& ctx = base::Context::Background();
+  auto sub = e.Events().Subscribe();
+  ASSERT_TRUE(e.Moves().Create(ctx, "", "n.txt").has_value());
+  ASSERT_TRUE(e.Trash().Trash(ctx, {"a.txt", "t"}).second.has_value());
+  ASSERT_TRUE(e.Moves().Mkdir(ctx, "", "d").has_value());
+  ASSERT_TRUE(e.Moves().Copy(ctx, {"b.txt"}, "d").has_value());
+  ASSERT_TRUE(e.Moves().Move(ctx, {"n.txt"}, "d").has_value());
+  std::vector<std::string> reasons;
+  for (const auto& ev : Published(sub)) reasons.push_back(ev.Reason);
+
+  auto ev = Apply({"n.txt", "a.txt", "t", "t/u", "t/u/v.txt", "d", "d/b.txt", "d/n.txt"});
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_TRUE(ev->Reason.empty()) << ev->Paths.size();
+  EXPECT_TRUE(Published(sub).empty());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"create", "trash", "mkdir", "copy", "move"}));
+}
+
+TEST(RecentWritesTest, VouchesForWhatWasWrittenLately) {
+  using Stamp = RecentWrites::Stamp;
+  RecentWrites w;
+  auto t0 = RecentWrites::Clock::now();
+  w.note("@home/a.txt", Stamp::File(3, 100), t0);
+  w.note("@home/d", Stamp::Absent(), t0);
+  struct Case {
+    const char* path;
+    Stamp stamp;
+    bool vouched;
+  } cases[] = {
+      {"@home/a.txt", Stamp::File(3, 100), true},
+      {"@home/a.txt", Stamp::File(3, 101), false},  // changed since
+      {"@home/a.txt", Stamp::Absent(), false},      // removed since
+      {"@home/d", Stamp::Absent(), true},
+      {"@home/d/e/f.txt", Stamp::Absent(), true},   // went with its folder
+      {"@home/d/e/f.txt", Stamp::File(1, 1), false},
+      {"@home/dx", Stamp::Absent(), false},
+      {"@home/b.txt", Stamp::Absent(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.vouches(c.path, c.stamp, t0), c.vouched) << c.path;
+  // Noted again, the newer stamp counts; everything is forgotten after a while.
+  w.note("@home/a.txt", Stamp::Absent(), t0 + std::chrono::seconds(30));
+  EXPECT_TRUE(w.vouches("@home/a.txt", Stamp::Absent(), t0 + std::chrono::seconds(31)));
+  EXPECT_FALSE(w.vouches("@home/d", Stamp::Absent(), t0 + RecentWrites::kKeep + std::chrono::seconds(1)));
+  EXPECT_TRUE(w.vouches("@home/a.txt", Stamp::Absent(), t0 + RecentWrites::kKeep + std::chrono::seconds(1)));
+  EXPECT_EQ(w.size(), 1u);
 }
 
 TEST_F(ApplyTest, HundredChangesGiveAnEventOfSixtyFourPaths) {

@@ -129,9 +129,9 @@ std::string Script(std::string_view shell, std::string_view program) {
 }
 
 TEST_F(CompletionTest, HookScripts) {
-  EXPECT_EQ(Script("bash", "/usr/local/bin/zar"), "complete -C \"/usr/local/bin/zar\" zar\n");
-  EXPECT_EQ(Script("bash", "/opt/my \"x\"/z\tar"), "complete -C \"/opt/my \\\"x\\\"/z\\tar\" z\tar\n");
-  EXPECT_EQ(Script("bash", "/opt/zär/zar\x01"), "complete -C \"/opt/zär/zar\\x01\" zar\x01\n");
+  EXPECT_EQ(Script("bash", "/usr/local/bin/zar"), "complete -o default -C \"/usr/local/bin/zar\" zar\n");
+  EXPECT_EQ(Script("bash", "/opt/my \"x\"/z\tar"), "complete -o default -C \"/opt/my \\\"x\\\"/z\\tar\" z\tar\n");
+  EXPECT_EQ(Script("bash", "/opt/zär/zar\x01"), "complete -o default -C \"/opt/zär/zar\\x01\" zar\x01\n");
   EXPECT_EQ(Script("zsh", "/bin/zar"),
             "#compdef zar\n"
             "_zar() {\n"
@@ -167,7 +167,7 @@ TEST_F(CompletionTest, CompletionCommand) {
   std::ostringstream out, err;
   std::vector<std::string> args = {"bash", "ignored"};
   EXPECT_EQ(cmdCompletion(out, err, "zar", args), 0);
-  EXPECT_EQ(out.str(), "complete -C \"zar\" zar\n");
+  EXPECT_EQ(out.str(), "complete -o default -C \"zar\" zar\n");
   EXPECT_EQ(err.str(), "");
 
   std::ostringstream out2, err2;

@@ -29,6 +29,7 @@ struct Info {
   ScanStatus Scan;
   int64_t Workers = 0;
   bool WorkersLocal = false, Auth = false, ReadOnly = false;
+  bool ScanInterrupted = false;
 };
 struct ScanResult {
   int64_t Files = 0, Directories = 0, Inspected = 0, Unchanged = 0, Removed = 0;
@@ -263,6 +264,9 @@ TEST(FormatTest, WriteInfo) {
   EXPECT_EQ(Text([&](std::ostream& w) { writeInfo(w, info); }),
             "Project: /p\nName:    demo\nConfig:  /p/.zevarizov/config.toml\nStore:   /p/.zevarizov/db/index.sqlite\n"
             "Scan:    never\nStatus:  idle\nWorkers: 3\nAuth:    false\nRead-only: false\n");
+  info.ScanInterrupted = true;
+  EXPECT_NE(Text([&](std::ostream& w) { writeInfo(w, info); }).find("\nScan:    interrupted\nStatus:  idle\n"),
+            std::string::npos);
   info.ScannedAt = base::Time::Date(2026, 1, 2, 3, 4, 5);
   info.Scan.Scanning = true;
   info.WorkersLocal = true;

@@ -15,6 +15,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/commands/index.h"
+#include "files/index/store.h"
 #include "test_util.h"
 
 namespace zar::cli {
@@ -115,6 +116,42 @@ TEST_F(IndexProjectTest, ScanThenRead) {
   for (const char* kind : {"\"image\"", "\"video\"", "\"audio\"", "\"pdf\""}) {
     EXPECT_NE(sounds.out.find(kind), std::string::npos) << kind << sounds.out;
   }
+}
+
+// A first scan stopped part-way leaves rows without the home volume's summary: info says
+// so, and the next files command finishes the scan in view, with its progress.
+TEST_F(IndexProjectTest, InterruptedFirstScanIsReportedAndFinishedWithProgress) {
+  Chdir in(dir_.Path());
+  {
+    // What the scanner's first committed batch leaves: a row, and no summary yet.
+    auto st = files::Store::Open(dir_ / ".zevarizov/db/files.sqlite");
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    files::Record r;
+    r.Volume = "home";
+    r.Path = "@home/notes/alpha.md";
+    r.Name = "alpha.md";
+    r.Kind = "text";
+    r.Modified = base::Time::FromUnix(1700000000);
+    ASSERT_TRUE((*st)->Upsert(r).has_value());
+    ASSERT_TRUE((*st)->Close().has_value());
+  }
+  Ran before = Exec({"info"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_NE(before.out.find("\nScan:    interrupted\n"), std::string::npos) << before.out;
+  Ran json = Exec({"info", "--json"});
+  EXPECT_NE(json.out.find("\"scanInterrupted\": true"), std::string::npos) << json.out;
+
+  Ran files = Exec({"files"});
+  ASSERT_EQ(files.code, 0) << files.err;
+  EXPECT_NE(files.out.find("beta.txt"), std::string::npos) << files.out;
+  EXPECT_NE(files.err.find("Counting "), std::string::npos) << files.err;
+
+  Ran after = Exec({"info", "--json"});
+  EXPECT_EQ(after.out.find("scanInterrupted"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("\"scannedAt\": null"), std::string::npos) << after.out;
+  // Nothing left to scan: no progress at all.
+  Ran again = Exec({"files"});
+  EXPECT_EQ(again.err, "");
 }
 
 // stats prints the project statistics and leaves exactly one cache file, named by the

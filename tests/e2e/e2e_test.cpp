@@ -222,7 +222,8 @@ class PtyShell {
 TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
   Ran hook = RunZar(dir_, {"completion", "bash"});
   ASSERT_EQ(hook.code, 0);
-  ASSERT_EQ(hook.out, "complete -C \"" + kZar + "\" zar\n");
+  ASSERT_EQ(hook.out, "complete -o default -C \"" + kZar + "\" zar\n");
+  testing::WriteFile(dir_ / "docs/unmistakable-name.txt", "x");
 
   PtyShell sh(dir_.Path());
   ASSERT_TRUE(sh.Started());
@@ -238,6 +239,10 @@ TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
   ASSERT_TRUE(sh.WaitFor({"bash "})) << sh.Screen();
   sh.Type("\x15zar se\t\t");
   ASSERT_TRUE(sh.WaitFor({"search", "serve"})) << sh.Screen();
+  // A path argument, for which the program has nothing to offer, still completes as
+  // a file name.
+  sh.Type("\x15zar cp docs/unmis\t");
+  ASSERT_TRUE(sh.WaitFor({"docs/unmistakable-name.txt"})) << sh.Screen();
 }
 
 // A port held by a listener that never answers, until the scope ends.
@@ -362,8 +367,8 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
   EXPECT_LT(rows, 40000);
 }
 
-// A detached server that cannot come up is reported as soon as it ends: how it ended,
-// then what it said itself, said once.
+// A detached server that cannot come up is reported as soon as it ends: what it said
+// itself, said once, with no exit status before it to hide the reason.
 TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
   ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
   HeldPort held;
@@ -379,7 +384,7 @@ TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
   for (const Case& c : cases) {
     Ran r = RunZar(dir_, c.args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "zar: exit status 1\nzar: " + c.message + "\n");
+    EXPECT_EQ(r.err, "zar: " + c.message + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
   }
   // The log keeps its own record of the busy port.

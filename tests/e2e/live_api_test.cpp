@@ -2,8 +2,12 @@
 // and paging, the cache until a save, and snapshots listed and created.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "served.h"
 
@@ -106,6 +110,72 @@ TEST_F(LiveAPI, SnapshotsAreListedAndCreated) {
   writeTree("Changed");
   Reply old = Live("/about/?snapshot=" + id);
   EXPECT_NE(old.body.find("<title>About</title>"), std::string::npos);
+}
+
+// `zar live --listen` keeps following the project: edits of the tree and of the typed
+// documents it lists show on the next request, title and body alike.
+TEST_F(LiveAPI, LiveServerFollowsEdits) {
+  ASSERT_EQ(RunIn(dir_, {"scan"}).code, 0);
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  platform::SpawnOptions opts{{kServedZar, "live", "site/blog.sitetree", "--listen", "--port", std::to_string(port)},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "live.err")};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  struct Stop {
+    platform::Child& c;
+    ~Stop() {
+      ::kill(c.Pid(), SIGTERM);
+      (void)c.Wait();
+    }
+  } stop{*child};
+
+  auto page = [&](const std::string& path) { return Http(port, "GET", path).body; };
+  Reply about;
+  for (int i = 0; i < 200 && about.status == 0; ++i) {
+    about = Http(port, "GET", "/about/");
+    if (about.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(about.status, 200) << testing::ReadFile(dir_ / "live.err");
+  EXPECT_NE(about.body.find("<title>About</title>"), std::string::npos);
+  ASSERT_NE(page("/posts/p1/").find("Post 1"), std::string::npos);
+
+  // Cached pages give way to the edited tree once the watcher has seen it. Written again
+  // until then, as the watcher may still be setting up.
+  bool followed = false;
+  for (int i = 0; i < 40 && !followed; ++i) {
+    writeTree("Edited " + std::to_string(i));
+    for (int j = 0; j < 10 && !followed; ++j) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      followed = page("/about/").find("<title>Edited ") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(followed) << page("/about/") << testing::ReadFile(dir_ / "live.err");
+
+  // A typed document: its listing and its page take the new title and the new body.
+  testing::WriteFile(dir_ / "posts/p1.article",
+                     R"({"title":"Retitled","published":"2024-01-01","status":"published",)"
+                     R"("blocks":[{"type":"text","text":"fresh words"}]})");
+  // The page reads its body from the file and its title from the index, so for the
+  // moment before the watcher applies the edit they may disagree; then both are new.
+  std::string item;
+  auto current = [&] {
+    return item.find("Retitled") != std::string::npos && item.find("fresh words") != std::string::npos &&
+           item.find("Post 1") == std::string::npos;
+  };
+  for (int i = 0; i < 100; ++i) {
+    item = page("/posts/p1/");
+    if (current()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(item.find("Retitled"), std::string::npos) << item;
+  EXPECT_NE(item.find("fresh words"), std::string::npos) << item;
+  EXPECT_EQ(item.find("Post 1"), std::string::npos) << item;
+  EXPECT_NE(page("/posts/").find("Retitled"), std::string::npos);
 }
 
 }  // namespace

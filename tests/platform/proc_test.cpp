@@ -1,6 +1,9 @@
 #include "platform/proc.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +89,32 @@ TEST(Proc, CommandLineKeepsEveryArgument) {
     return args && *args == want;
   })) << (args ? base::JoinStrings(*args, "|") : args.error().Message());
   EXPECT_EQ(*ExecutablePath(child->Pid()), std::filesystem::canonical("/usr/bin/sh").string());
+}
+
+TEST(Proc, ListeningPortsInDescriptorOrder) {
+  auto listen_on = [](int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+  };
+  int first = 0, second = 0;
+  int a = listen_on(first);
+  int b = listen_on(second);
+  // A connected socket and a plain file are no listeners.
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto ports = ListeningPorts(::getpid());
+  ASSERT_TRUE(ports) << ports.error().Message();
+  EXPECT_EQ(*ports, (std::vector<int>{first, second}));
+  for (int fd : {a, b, c}) ::close(fd);
+  EXPECT_TRUE(ListeningPorts(::getpid()).value().empty());
+  EXPECT_FALSE(ListeningPorts(DeadPid()));
 }
 
 TEST(Detach, OutlivesUsInItsOwnSession) {

@@ -28,6 +28,9 @@ namespace {
 
 // The volume a path belongs to before it is resolved; paths that do not parse go with
 // the home volume and are skipped when they fail to resolve.
+// Events list at most this many paths, as the shared commit step does.
+constexpr size_t kMaxEventPaths = 64;
+
 std::string pathVolume(std::string_view path) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed || parsed->Volume.empty()) return "home";
@@ -36,22 +39,74 @@ std::string pathVolume(std::string_view path) {
 
 }  // namespace
 
+// What one call of applyLocked reports: the paths whose rows it wrote, and those it
+// announces because their rows were already current (written by another process), each
+// list in the order the paths were handled, and both merged for the event.
+struct ApplyReport {
+  std::vector<std::string> changed;
+  std::vector<std::string> current;
+  std::vector<std::string> reported;
+};
+
 // One call of applyLocked over the paths of one index store.
 struct ApplyRun {
   FileIndex& e;
   const base::Context& ctx;
   std::shared_ptr<files::Store> st;
-  std::vector<std::string>& changed;
+  ApplyReport& report;
   std::set<std::string>& seen;
+  // Set for the watcher's paths: a path whose row is already current is announced
+  // unless this engine wrote that row itself (its writer announced it).
+  bool watched = false;
   std::vector<FileIndex::linkTargetRef> targets;
   std::vector<std::string> volumes;  // volumes with a changed path, first seen first
+  std::vector<std::string> current_volumes;  // volumes with a current path announced
   // The link-target roots, listed once per call rather than once per inspected file.
   std::optional<std::vector<files::VolumeRoot>> roots;
   const std::map<std::string, files::KnownContent>* known = nullptr;
 
   void noteChanged(const resolvedPath& rp) {
-    changed.push_back(rp.canonical);
+    report.changed.push_back(rp.canonical);
+    report.reported.push_back(rp.canonical);
     if (std::find(volumes.begin(), volumes.end(), rp.volume) == volumes.end()) volumes.push_back(rp.volume);
+  }
+
+  // A path the watcher handed in (not one found below a new folder) whose row another
+  // process already brought in line with the disk: the engine's own view of it (record
+  // cache, typed-document memory) follows, and it is announced once.
+  Status noteCurrent(const resolvedPath& rp, bool direct, const RecentWrites::Stamp& stamp,
+                     std::optional<base::Time> modified) {
+    if (!watched || e.recent_writes_.vouches(rp.canonical, stamp)) return {};
+    if (!stamp.present && !mayHaveBeenIndexed(rp)) return {};
+    if (stamp.present) {
+      ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
+      auto reg = e.core_.typeReg();
+      if (reg && reg->Match(rp.rel)) e.crunchDoc(rp, *modified);
+    } else {
+      e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
+      e.dropDoc(rp, false);
+    }
+    e.recent_writes_.note(rp.canonical, stamp);
+    if (!direct) return {};
+    report.current.push_back(rp.canonical);
+    report.reported.push_back(rp.canonical);
+    auto& vols = current_volumes;
+    if (std::find(vols.begin(), vols.end(), rp.volume) == vols.end()) vols.push_back(rp.volume);
+    return {};
+  }
+
+  // Whether a path that vanished without a row may have been indexed until another
+  // process removed it. Atomic writers (this engine's saves among them) and editors make
+  // short-lived hidden files beside the file they replace, which no index ever held: a
+  // hidden name counts only when this engine saw it indexed.
+  bool mayHaveBeenIndexed(const resolvedPath& rp) const {
+    std::string_view name = rp.rel;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.empty() || name.front() != '.') return true;
+    if (e.recent_writes_.notedPresent(rp.canonical)) return true;
+    const auto& cache = e.core_.cache_;
+    return cache && std::any_of(cache->begin(), cache->end(),
+                                [&](const files::Record& r) { return Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
 
   bool offline(const resolvedPath& rp) { return e.core_.volumeStateLocked(rp.volume, rp.root) == "offline"; }
@@ -66,27 +121,30 @@ struct ApplyRun {
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
     e.core_.dropThumbsLocked(rp.canonical, true);
     e.dropDoc(rp, true);
+    e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
     if (add_target) targets.push_back({rp.canonical, true});
     return {};
   }
 
-  // The row of one file that is gone (or now skipped); no row changes nothing.
-  Status removeOne(const resolvedPath& rp, bool add_target) {
+  // The row of one file that is gone (or now skipped); no row changes nothing here,
+  // though a vanished path the watcher saw is announced (noteCurrent).
+  Status removeOne(const resolvedPath& rp, bool add_target, bool direct, bool vanished) {
     auto row = getIndexRecord(*st, rp);
     if (!row) return Fail(row.error());
-    if (!*row) return {};
+    if (!*row) return vanished ? noteCurrent(rp, direct, RecentWrites::Stamp::Absent(), std::nullopt) : Status{};
     ZAR_CHECK(st->DeleteVolume(rp.volume, (*row)->Path));
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
     e.core_.dropThumbsLocked(rp.canonical, false);
     e.dropDoc(rp, false);
+    e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
     if (add_target && !(*row)->LinkOK) targets.push_back({rp.canonical, false});
     return {};
   }
 
-  Status applyGone(const resolvedPath& rp) {
+  Status applyGone(const resolvedPath& rp, bool direct) {
     // A vanished path on an unreachable volume is not taken as deleted.
     if (offline(rp)) return {};
     bool tree = dirKnown(rp);
@@ -95,17 +153,18 @@ struct ApplyRun {
       if (!below) return Fail(below.error());
       tree = *below;
     }
-    return tree ? removeTree(rp, true) : removeOne(rp, true);
+    return tree ? removeTree(rp, true) : removeOne(rp, true, direct, true);
   }
 
   // Like applyGone, but only the directory set decides on a tree, and link targets are
   // left alone: the path may still exist, it is just no longer indexed.
   Status dropTracked(const resolvedPath& rp) {
     if (offline(rp)) return {};
-    return dirKnown(rp) ? removeTree(rp, false) : removeOne(rp, false);
+    return dirKnown(rp) ? removeTree(rp, false) : removeOne(rp, false, false, false);
   }
 
-  Status step(const std::string& path) {
+  // direct: the path was handed in, not found below a new folder.
+  Status step(const std::string& path, bool direct) {
     ZAR_CHECK(ctx.Err());
     auto resolved = e.core_.resolveLocked(path);
     if (!resolved) return {};
@@ -117,7 +176,7 @@ struct ApplyRun {
 
     auto info = base::Lstat(rp.abs);
     if (!info) {
-      if (info.error().Is(base::ErrNotExist)) return applyGone(rp);
+      if (info.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
       return {};
     }
     if (info->IsSymlink() && e.core_.cfg_.Scan.FollowSymlinks) {
@@ -131,18 +190,21 @@ struct ApplyRun {
       auto names = base::ReadDirNames(rp.abs);
       if (!names) return {};
       for (const auto& name : *names) {
-        ZAR_CHECK(step(files::FormatZarPath(rp.volume, rp.rel + "/" + name)));
+        ZAR_CHECK(step(files::FormatZarPath(rp.volume, rp.rel + "/" + name), false));
       }
       return {};
     }
-    return applyFile(rp, *info);
+    return applyFile(rp, *info, direct);
   }
 
-  Status applyFile(const resolvedPath& rp, const base::FileInfo& info) {
+  Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct) {
     e.core_.addParentDirs(rp.volume, rp.rel);
     auto row = getIndexRecord(*st, rp);
     if (!row) return Fail(row.error());
-    if (*row && (*row)->Size == info.size && (*row)->Modified == base::Time::FromUnixNano(info.mtime_ns)) return {};
+    const base::Time modified = base::Time::FromUnixNano(info.mtime_ns);
+    if (*row && (*row)->Size == info.size && (*row)->Modified == modified) {
+      return noteCurrent(rp, direct, RecentWrites::Stamp::File(info.size, info.mtime_ns), modified);
+    }
 
     files::Scanner sc;
     if (!roots) roots = refCheckRootsLocked(e.core_);
@@ -157,10 +219,11 @@ struct ApplyRun {
     auto rec = sc.InspectOne(rp.rel, vouched);
     e.core_.mu_.lock();
     if (!rec) {
-      if (rec.error().Is(base::ErrNotExist)) return applyGone(rp);
+      if (rec.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
       return {};
     }
     ZAR_CHECK(st->Upsert(*rec));
+    e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::File(rec->Size, rec->Modified.UnixNano()));
     ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
     e.core_.sideStores().changedPathLocked(rp.canonical);
     e.core_.dropThumbsLocked(rp.canonical, false);
@@ -185,7 +248,7 @@ Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<
   Result<IndexEvent> ev;
   {
     std::lock_guard lk(core_.mu_);
-    ev = applyLocked(ctx, paths);
+    ev = applyPaths(ctx, paths, nullptr, true);
   }
   if (ev && !ev->Reason.empty()) core_.events().publish(*ev);
   return ev;
@@ -193,6 +256,15 @@ Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<
 
 Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
                                           const std::map<std::string, files::KnownContent>* known) {
+  return applyPaths(ctx, paths, known, false);
+}
+
+void FileIndex::noteRemovedLocked(const std::string& canonical) {
+  recent_writes_.note(canonical, RecentWrites::Stamp::Absent());
+}
+
+Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
+                                         const std::map<std::string, files::KnownContent>* known, bool watched) {
   if (core_.isClosing()) return Fail(ErrClosing);
   ZAR_CHECK(ctx.Err());
 
@@ -216,15 +288,15 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   }
   ZAR_CHECK(core_.ensureDirs());
 
-  std::vector<std::string> changed;
+  ApplyReport report;
   std::set<std::string> seen;
   std::vector<ApplyRun> runs;
   runs.reserve(groups.size());
   for (auto& g : groups) {
-    runs.push_back(ApplyRun{*this, ctx, g.st, changed, seen, {}, {}, std::nullopt, known});
-    for (const auto& path : g.paths) ZAR_CHECK(runs.back().step(path));
+    runs.push_back(ApplyRun{*this, ctx, g.st, report, seen, watched, {}, {}, {}, std::nullopt, known});
+    for (const auto& path : g.paths) ZAR_CHECK(runs.back().step(path, true));
   }
-  if (changed.empty()) return IndexEvent{};
+  if (report.changed.empty()) return currentOnlyEvent(runs, report);
 
   for (auto& run : runs) {
     if (!run.targets.empty()) ZAR_CHECK(reResolveLinksReferencingTargets(ctx, *run.st, run.targets));
@@ -235,11 +307,34 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   for (auto& run : runs) {
     for (const auto& volume : run.volumes) touched.push_back(Core::indexTouch{run.st, volume});
   }
-  auto ev = core_.commitIndex(touched, changed, "watch");
+  auto ev = core_.commitIndex(touched, report.reported, "watch");
   if (!ev) return Fail(ev.error());
-  if (auto st = TouchVectorIndexes(changed); !st) {
+  if (auto st = TouchVectorIndexes(report.changed); !st) {
     return Fail(Errorf("file index updated, but vector update was not queued: %w", st.error()));
   }
+  return ev;
+}
+
+Result<IndexEvent> FileIndex::currentOnlyEvent(const std::vector<ApplyRun>& runs, const ApplyReport& report) {
+  if (report.current.empty()) return IndexEvent{};
+  // Nothing was written here: the writer in the other process left the index summary,
+  // whose counts and time the event repeats.
+  IndexEvent ev;
+  ev.Reason = "watch";
+  for (const auto& run : runs) {
+    if (run.current_volumes.empty()) continue;
+    auto meta = run.st->MetaVolume(run.current_volumes.front());
+    if (!meta) return Fail(meta.error());
+    if (*meta) {
+      ev.ScannedAt = (*meta)->ScannedAt;
+      ev.Files = (*meta)->Files;
+      ev.Directories = (*meta)->Directories;
+    }
+    break;
+  }
+  if (ev.ScannedAt.IsZero()) ev.ScannedAt = base::Time::Now();
+  size_t n = std::min(report.current.size(), kMaxEventPaths);
+  ev.Paths.assign(report.current.begin(), report.current.begin() + static_cast<std::ptrdiff_t>(n));
   return ev;
 }
 

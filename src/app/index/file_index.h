@@ -22,6 +22,7 @@
 
 #include "app/engine_part.h"
 #include "app/events/events.h"
+#include "app/index/recent_writes.h"
 #include "app/resolved.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +44,8 @@ class ProjectActivity;
 class ProjectStats;
 class ProjectThumbs;
 class VirtualVolumes;
+struct ApplyRun;
+struct ApplyReport;
 
 class FileIndex : public EnginePart {
  public:
@@ -117,7 +120,10 @@ class FileIndex : public EnginePart {
   // Starts a scan of the volume on a background thread; false while a scan runs.
   bool StartScanVolume(const base::Context& ctx, std::string_view volume);
 
-  // Brings the index up to date for changed paths and publishes one "watch" event.
+  // Brings the index up to date for changed paths and publishes one "watch" event. A
+  // path whose row another process already brought up to date is announced too (as
+  // changed, or as removed), unless this engine wrote that row itself: its own writes
+  // were announced by their writers.
   Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths);
 
   // ---- For the engine's writers (mu_ held) ----
@@ -127,6 +133,9 @@ class FileIndex : public EnginePart {
   // which spare the inspection a second read of their bytes (files::KnownContent).
   Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
                                  const std::map<std::string, files::KnownContent>* known = nullptr);
+  // Records that the engine removed the row of canonical (and below it) without Apply,
+  // so the watcher does not announce that removal a second time.
+  void noteRemovedLocked(const std::string& canonical);
   // Re-resolves the managed links in st that point at the targets (mu_ released and
   // taken back around each inspection).
   Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
@@ -140,6 +149,11 @@ class FileIndex : public EnginePart {
   friend struct ApplyRun;
   // Drops what a finished scan made stale (activity counts, statistics, media folders).
   void invalidateDerivedCaches();
+  // applyLocked; watched: the watcher's paths, whose current rows may be announced.
+  Result<IndexEvent> applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
+                                const std::map<std::string, files::KnownContent>* known, bool watched);
+  // The event of a call that wrote nothing but found current rows to announce.
+  Result<IndexEvent> currentOnlyEvent(const std::vector<ApplyRun>& runs, const ApplyReport& report);
   // A background scan's thread and the cancel of its context: cancelled and joined
   // before the engine's stores and locks go away.
   struct ScanTask {
@@ -183,6 +197,8 @@ class FileIndex : public EnginePart {
   Status TouchVectorIndexes(const std::vector<std::string>& paths);
 
   Core& core_;
+  // The rows this engine wrote lately, guarded by the core's mu_.
+  RecentWrites recent_writes_;
   VirtualVolumes& virtual_;
   ProjectActivity& activity_;
   ProjectStats& stats_;

@@ -145,6 +145,9 @@ Result<app::Info> ProjectReads::Info() {
   out.Auth = authEnabled();
   std::tie(out.Workers, out.WorkersLocal) = workerInfo();
   if (st) out.ScannedAt = ZAR_TRY(homeScannedAt(st));
+  // Only a scan writes rows without the summary, and it writes the summary last: rows of
+  // the home volume without one are what an interrupted first scan leaves.
+  if (st && !out.ScannedAt && !out.Scan.Scanning) out.ScanInterrupted = ZAR_TRY(st->HasPrefixVolume("home", "@home"));
   return out;
 }
 

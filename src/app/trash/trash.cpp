@@ -270,6 +270,8 @@ Status ProjectTrash::dropIndexed(files::Store& st, const resolvedPath& rp, bool 
     core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
   dropThumbsLocked(rp.canonical, folder);
+  // The trash announces this itself; the watcher, seeing the path go, must not again.
+  index_.noteRemovedLocked(rp.canonical);
   return {};
 }
 

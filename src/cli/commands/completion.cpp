@@ -202,7 +202,9 @@ Status writeCompletionScript(std::ostream& out, std::string_view shell, std::str
   std::string qprog = base::Quote(program);
   std::string text;
   if (shell == "bash") {
-    text = "complete -C " + qprog + " " + std::string(name) + "\n";
+    // -o default: where the program offers nothing (a path being typed), bash falls
+    // back to its own file-name completion instead of completing nothing.
+    text = "complete -o default -C " + qprog + " " + std::string(name) + "\n";
   } else if (shell == "zsh") {
     text = "#compdef " + std::string(name) + "\n";
     text += "_" + std::string(name) + "() {\n";

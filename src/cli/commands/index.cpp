@@ -58,15 +58,20 @@ constexpr int kExitInterrupted = 130;
 
 // The shared ending of the commands that take only --json: parse, open, run one
 // engine operation, write the result. once: the operation reads most index pages once.
+// may_scan: the operation scans a project never scanned to the end first, and shows
+// that scan's progress as `scan` does.
 template <class Op, class Text>
 int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args,
-               Op op, Text text, bool once = false) {
+               Op op, Text text, bool once = false, bool may_scan = false) {
   auto json = flagJSON(args);
   if (!json) return failWith(err, json.error(), 2);
   auto opened = openEngine(err, root, true, once);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
+  std::unique_ptr<ScanProgressDisplay> display;
+  if (may_scan) display = watchScanProgress(*eng, err);
   auto result = op(*eng);
+  if (display) display->Stop();
   if (!result) return failWith(err, result.error(), 1);
   if (*json) return writeJSON(out, err, *result);
   text(out, *result);
@@ -113,7 +118,7 @@ class ProgressTask final : public ScanProgressDisplay {
     // should a hub ever only forget the queue.
     if (sub_.Events) sub_.Events->Close();
     if (thread_.joinable()) thread_.join();
-    if (terminal_) {
+    if (terminal_ && printed_) {
       w_ << "\r\033[K";
       w_.flush();
     }
@@ -126,6 +131,7 @@ class ProgressTask final : public ScanProgressDisplay {
     ProgressThrottle throttle;
     while (auto ev = sub_.Events->Receive(ctx)) {
       if (!ev->Scanning) continue;
+      printed_ = true;
       if (terminal_) {
         w_ << "\r\33[K" << scanLine(*ev);
       } else {
@@ -140,6 +146,9 @@ class ProgressTask final : public ScanProgressDisplay {
   std::ostream& w_;
   const bool terminal_;
   bool stopped_ = false;
+  // Set by the display's thread, read by Stop after the join: a run that never scanned
+  // leaves the terminal as it was.
+  bool printed_ = false;
   std::thread thread_;
 };
 
@@ -199,7 +208,7 @@ int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::
 int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   return jsonOrText(
       out, err, root, args, [](app::Engine& e) { return e.Activity().Activity(base::Context::Background()); },
-      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); }, true);
+      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); }, true, true);
 }
 
 int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -210,7 +219,7 @@ int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std:
         if (!all) return Fail(all.error());
         return std::move(all->first);
       },
-      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); }, true);
+      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); }, true, true);
 }
 
 int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -222,7 +231,7 @@ int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std:
         // A cached result may answer while a scan runs.
         return e.Stats().stats(base::Context::Background(), {}, true);
       },
-      [&project_root](std::ostream& w, const stats::Statistics& s) { writeStats(w, project_root, s); });
+      [&project_root](std::ostream& w, const stats::Statistics& s) { writeStats(w, project_root, s); }, false, true);
 }
 
 int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -248,7 +257,9 @@ int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std:
   files::MediaOpts opts;
   opts.Kind = kind.value_or("");
   opts.Ext = ext.value_or("");
+  auto display = watchScanProgress(*eng, err);
   auto media = eng->Reads().Media(base::Context::Background(), opts);
+  display->Stop();
   if (!media) return failWith(err, media.error(), 1);
   if (json) {
     media->Files.clear();
@@ -306,7 +317,9 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
   // looked up and the meaning part is asked once.
   files::BrowseOpts opts;
   opts.Count = true;
+  auto display = watchScanProgress(*eng, err);
   auto listing = eng->Search().SearchModeOpts(ctx, query, mode, "", {}, opts);
+  display->Stop();
   if (!listing) return failWith(err, listing.error(), 1);
   if (json) return writeJSON(out, err, *listing);
   writeSearch(out, *listing);

@@ -141,6 +141,8 @@ int cmdLive(std::ostream& out, std::ostream& err, const std::string& root, std::
   o.Port = static_cast<int>(p->port);
   o.AllowRemote = p->allowRemote;
   o.Stderr = &err;
+  app::Engine* engine = &*eng;
+  o.StartWatch = [engine](const base::Context& ctx) { return engine->Watch().StartWatch(ctx); };
   if (Status st = server::ListenAndLive(base::Context::Background(), *eng, o); !st) {
     err << "zar: " << st.error().Message() << "\n";
     return 1;

@@ -140,7 +140,8 @@ std::optional<Error> childEnded(pid_t pid) {
 // comes. An answer counts only once the pid file names the child: another server
 // already on the port answers too, and would otherwise pass a child that failed to
 // listen.
-Status waitUntilListening(pid_t pid, const std::string& root, const std::string& host, int64_t port) {
+// exited tells a child that ended from one that never answered in time.
+Status waitUntilListening(pid_t pid, const std::string& root, const std::string& host, int64_t port, bool& exited) {
   auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   for (;;) {
     std::this_thread::sleep_for(kPollEvery);
@@ -148,7 +149,10 @@ Status waitUntilListening(pid_t pid, const std::string& root, const std::string&
       auto named = server::ReadPID(root);
       if (named && *named == pid) return {};
     }
-    if (auto ended = childEnded(pid)) return Fail(*ended);
+    if (auto ended = childEnded(pid)) {
+      exited = true;
+      return Fail(*ended);
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       // Reaped before we return, so no zombie is left while this process lives on.
@@ -212,6 +216,13 @@ void overlayServerOptions(const serveOptions& o) {
 }
 
 int serveForeground(std::ostream& err, const std::string& root, const serveOptions& o) {
+  // Before the engine opens (its first scan may take long): a second server would take
+  // over serve.pid, and `serve stop` would never find the first one again.
+  if (auto wd = base::Abs(".")) {
+    if (auto found = project::Discover(*wd, root)) {
+      if (auto running = projectServerRunning(*found)) return failWith(err, *running, 1);
+    }
+  }
   overlayServerOptions(o);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
@@ -223,6 +234,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.Version = version::String();
   so.Stderr = &err;
   so.OpenBrowser = server::openBrowser;
+  // Asked again when the pid file is claimed: another server may have started meanwhile.
+  so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
   so.Hooks.StartWatch = [eng](const base::Context& ctx) { return eng->Watch().StartWatch(ctx); };
   so.Hooks.StartWorkers = [eng] { return eng->StartWorkers(); };
   so.Hooks.WarmMedia = [eng] { eng->WarmMedia(); };
@@ -316,6 +329,7 @@ int detachServe(std::ostream& err, const std::string& root, const std::string& h
   if (!cfg) return failWith(err, cfg.error(), 1);
   std::string eff_host = host.empty() ? cfg->Server.Host : host;
   int64_t eff_port = port > 0 ? port : cfg->Server.Port;
+  if (auto running = projectServerRunning(*found)) return failWith(err, *running, 1);
 
   auto own = platform::CommandLine(::getpid());
   if (!own || own->empty()) {
@@ -349,10 +363,15 @@ int detachServe(std::ostream& err, const std::string& root, const std::string& h
 
   std::string poll_host = eff_host;
   if (poll_host.empty() || poll_host == "::" || poll_host == "[::]" || poll_host == "0.0.0.0") poll_host = "127.0.0.1";
-  Status up = waitUntilListening(*pid, *found, poll_host, eff_port);
+  bool exited = false;
+  Status up = waitUntilListening(*pid, *found, poll_host, eff_port, exited);
   std::string text = readServeLog(zar_dir, offset);
   if (!up) {
-    err << "zar: " << up.error().Message() << "\n" << failureOutput(text);
+    // A child that ended printed why; its bare exit status would only come first and
+    // hide it. One that printed nothing, or never answered, is reported by our words.
+    std::string own = failureOutput(text);
+    if (!exited || own.empty()) err << "zar: " << up.error().Message() << "\n";
+    err << own;
     return 1;
   }
   err << text << "pid " << *pid << "\n";
@@ -398,6 +417,24 @@ bool isServeProcess(pid_t pid, const std::string& root) {
   if (ec) return false;
   std::filesystem::path b = std::filesystem::weakly_canonical(root, ec);
   return !ec && a == b;
+}
+
+std::optional<Error> serverRunning(const std::string& root, int64_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+  pid_t p = static_cast<pid_t>(pid);
+  if (!platform::IsAlive(p) || !isServeProcess(p, root)) return std::nullopt;
+  auto ports = platform::ListeningPorts(p);
+  if (ports && !ports->empty()) {
+    return Errorf("a server is already running for this project (pid %d, port %d); stop it with zar serve stop", pid,
+                  ports->front());
+  }
+  return Errorf("a server is already running for this project (pid %d); stop it with zar serve stop", pid);
+}
+
+std::optional<Error> projectServerRunning(const std::string& root) {
+  auto pid = server::ReadPID(root);
+  if (!pid) return std::nullopt;
+  return serverRunning(root, *pid);
 }
 
 int cmdServeStop(std::ostream& err, const std::string& root) {

@@ -54,5 +54,11 @@ std::vector<std::string> detachedArgs(std::span<const std::string> own_args);
 bool isServeCommandLine(const std::vector<std::string>& words);
 // True when pid runs this very program file with a command line that serves project root.
 bool isServeProcess(pid_t pid, const std::string& root);
+// The refusal of a second server of project root while pid, named by its pid file, is
+// a live serve run of it: the message names that pid and the port it listens on. None
+// for a dead pid, this process, or a process that serves nothing of this project.
+std::optional<Error> serverRunning(const std::string& root, int64_t pid);
+// serverRunning for the pid the project's pid file names; none without a usable file.
+std::optional<Error> projectServerRunning(const std::string& root);
 
 }  // namespace zar::cli

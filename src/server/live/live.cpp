@@ -1,6 +1,7 @@
 #include "server/live/live.h"
 
 #include <iostream>
+#include <thread>
 
 #include "app/engine.h"
 #include "base/oserror.h"
@@ -115,12 +116,28 @@ Status ListenAndLive(const base::Context& ctx, app::Engine& engine, const LiveOp
   int port = o.Port == 0 ? kDefaultLivePort : o.Port;
   std::string addr = o.ListenOverride.empty() ? playListenAddr(host, port) : o.ListenOverride;
   net::Handler handler = LiveHandler(tree, prefix, engine, loopback);
-  return runSiteServer(ctx, std::move(handler), addr, o.HandleSignals, [&](const std::string& actual) {
+  // The watcher lives from the listen to the end of the run. It starts once the run
+  // watches the signals, so its thread inherits them blocked.
+  auto watching = base::WithCancel(ctx);
+  std::jthread watcher;
+  Status served = runSiteServer(ctx, std::move(handler), addr, o.HandleSignals, [&](const std::string& actual) {
     err << "Live site\nProject: " << engine.Root << "\nTree: " << (tree.empty() ? "[[sites]]" : tree)
         << "\nListening: http://" << actual << "\n"
         << std::flush;
+    if (o.StartWatch) {
+      watcher = std::jthread([&err, &engine, start = o.StartWatch, c = watching.ctx] {
+        if (Status st = start(c); !st) {
+          // The banner is out and the serving thread never writes here.
+          err << "watch: " << st.error().Message() << "\n" << std::flush;
+          engine.LogEvent("error", "watch", {"err", st.error().Message()});
+        }
+      });
+    }
     if (o.OnListening) o.OnListening(actual);
   });
+  watching.cancel();
+  if (watcher.joinable()) watcher.join();
+  return served;
 }
 
 }  // namespace zar::server

@@ -52,6 +52,10 @@ struct LiveOptions {
   // Listen here instead of Host and Port (tests use "127.0.0.1:0").
   std::string ListenOverride;
   std::function<void(const std::string& addr)> OnListening;
+  // Keeps the index current while the site is served, as `serve` does (the engine's
+  // file watcher): every change it applies drops the render cache and re-reads the
+  // typed documents. Holds its context until the run ends; unset, nothing is watched.
+  std::function<Status(const base::Context& ctx)> StartWatch;
 };
 
 // Serves until a signal (or the end of ctx) stops it gracefully within 5 s, which
