@@ -29,7 +29,11 @@ if(ZAR_FUZZ)
     target_compile_options(${target} PRIVATE -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer)
     set_source_files_properties(${ZAR_FUZZ_DIR}/${name}_fuzz.cpp ${F_SOURCES} TARGET_DIRECTORY ${target}
       PROPERTIES COMPILE_OPTIONS -fsanitize-coverage=trace-pc)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined -Wl,--wrap=__sanitizer_cov_trace_pc)
+    # A package object holding the same code may still be drawn in for a library
+    # function it happens to carry out of line (unoptimised builds): the instrumented
+    # copies come first on the line and take precedence over it.
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined -Wl,--wrap=__sanitizer_cov_trace_pc
+      -Wl,--allow-multiple-definition)
     target_link_libraries(${target} PRIVATE ${ZAR_LIBFUZZER} ${F_LIBS})
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/${name})
     add_test(NAME fuzz_${name}
