@@ -32,10 +32,13 @@ build: configure
 ui: deps
 	bash scripts/ui.sh
 
-# The same suites under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suites under AddressSanitizer and UndefinedBehaviorSanitizer, with a short
+# run of every fuzz target (FUZZ_SECONDS each, from the seeds in tests/fuzz/corpus).
+FUZZ_SECONDS ?= 5
 test-asan:
 	ZAR_BUILD_DIR=$(abspath $(BUILD)-asan) bash scripts/deps.sh
-	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZAR_SANITIZE=ON -DZAR_BENCH=OFF
+	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZAR_SANITIZE=ON -DZAR_BENCH=OFF \
+	  -DZAR_FUZZ=ON -DZAR_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS) --timeout 900
 

@@ -10,7 +10,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libfmt-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libutf8proc-dev libre2-dev libtomlplusplus-dev
-  wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32
+  wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
   libboost1.81-dev libssl-dev openssl
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp

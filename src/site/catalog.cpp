@@ -628,8 +628,13 @@ std::string safePathSeg(std::string_view text) {
 }
 
 std::string stripTags(std::string_view html) {
+  // What a reader never sees: style rules and scripts would otherwise make every page
+  // that carries them a hit for words such as "flex" or "function". An element left
+  // open runs to the end, as it does in a browser.
+  static const base::Regex unseen = base::Regex::MustCompile(
+      "(?is)<!--.*?(?:-->|\\z)|<script\\b[^>]*>.*?(?:</script\\s*>|\\z)|<style\\b[^>]*>.*?(?:</style\\s*>|\\z)");
   static const base::Regex tag = base::Regex::MustCompile("(?s)<[^>]*>");
-  std::string text = decodeEntities(tag.ReplaceAllLiteral(html, " "));
+  std::string text = decodeEntities(tag.ReplaceAllLiteral(unseen.ReplaceAllLiteral(html, " "), " "));
   std::string out;
   std::string_view rest = text;
   bool gap = false;

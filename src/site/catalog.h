@@ -176,8 +176,9 @@ std::string facetValue(std::string_view key, std::string_view value);
 std::string itemStem(std::string_view path);
 // text as one URL path segment: letters, numbers, "-", "." and "_" only; never "." or "..".
 std::string safePathSeg(std::string_view text);
-// The plain text of HTML: tags as spaces, character references decoded, runs of white
-// space as one space, none at the ends.
+// The plain text of HTML: comments and the contents of script and style elements
+// dropped, tags as spaces, character references decoded, runs of white space as one
+// space, none at the ends.
 std::string stripTags(std::string_view html);
 // An FTS5 expression requiring every word (letters and numbers) of text; "" for none.
 std::string ftsMatchQuery(std::string_view text);

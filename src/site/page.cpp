@@ -1,7 +1,6 @@
 #include "site/page.h"
 
 #include "base/pathutil.h"
-#include "base/regex.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "files/index/paths.h"
@@ -118,11 +117,6 @@ int pageDepth(std::string_view id, std::string_view root_id) {
   return depth;
 }
 
-std::string removeTags(std::string_view html) {
-  static const base::Regex tag = base::Regex::MustCompile("(?s)<[^>]*>");
-  return tag.ReplaceAllLiteral(html, "");
-}
-
 Result<pageHTML> compilePage(std::string_view root, std::string_view out_abs, int depth, std::string_view root_id,
                              const RenderDocFunc& render_doc,
                              const std::function<std::string(std::string_view)>& content_url,
@@ -203,9 +197,9 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
                           queries.queries ? *queries.queries : kNoQueries, nullptr));
 
   std::string text;
-  if (auto body = frag_slots.find("body"); body != frag_slots.end()) text = removeTags(body->second);
+  if (auto body = frag_slots.find("body"); body != frag_slots.end()) text = stripTags(body->second);
   if (text.empty()) {
-    for (const auto& [k, v] : frag_slots) text += " " + removeTags(v);
+    for (const auto& [k, v] : frag_slots) text += " " + stripTags(v);
   }
   CatalogPage row;
   row.ID = node.ID;

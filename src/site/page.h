@@ -67,8 +67,6 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
 
 // The number of folders between the export folder and the page's file.
 int pageDepth(std::string_view id, std::string_view root_id);
-// html without its tags (every "<...>" removed, across lines); the catalogue text of a page.
-std::string removeTags(std::string_view html);
 
 // Writes "sitemap.xml" into out_abs listing every page but facet pages, in order.
 Status writeSitemap(std::string_view out_abs, std::string_view out_rel, const std::vector<Page>& pages);

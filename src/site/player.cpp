@@ -1,6 +1,7 @@
 #include "site/player.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/fsutil.h"
@@ -54,6 +55,62 @@ std::string homeID(const std::vector<CatalogPage>& pages) {
     if (p.Path == "/") return p.ID;
   }
   return {};
+}
+
+bool htmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The attributes of the tag that starts at text (just past its name), lower-cased
+// names with their values as written, up to the tag's end.
+std::map<std::string, std::string> tagAttributes(std::string_view text) {
+  std::map<std::string, std::string> attrs;
+  size_t i = 0;
+  auto space = [&] {
+    while (i < text.size() && (htmlSpace(text[i]) || text[i] == '/')) ++i;
+  };
+  while (true) {
+    space();
+    if (i >= text.size() || text[i] == '>') return attrs;
+    size_t start = i;
+    while (i < text.size() && text[i] != '=' && text[i] != '>' && text[i] != '/' && !htmlSpace(text[i])) ++i;
+    std::string name = base::ToLowerAscii(text.substr(start, i - start));
+    while (i < text.size() && htmlSpace(text[i])) ++i;
+    std::string value;
+    if (i < text.size() && text[i] == '=') {
+      ++i;
+      while (i < text.size() && htmlSpace(text[i])) ++i;
+      if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+        char quote = text[i++];
+        size_t end = text.find(quote, i);
+        if (end == std::string_view::npos) end = text.size();
+        value = std::string(text.substr(i, end - i));
+        i = end + 1;
+      } else {
+        start = i;
+        while (i < text.size() && text[i] != '>' && !htmlSpace(text[i])) ++i;
+        value = std::string(text.substr(start, i - start));
+      }
+    }
+    if (!name.empty()) attrs.emplace(std::move(name), std::move(value));
+  }
+}
+
+// Whether head carries a robots meta element that keeps the page out of indexes. Only
+// the element counts: the word in a title, a description or a class name says nothing.
+bool robotsSayNoIndex(std::string_view head) {
+  std::string lower = base::ToLowerAscii(head);
+  for (size_t at = 0; (at = lower.find("<meta", at)) != std::string::npos;) {
+    at += 5;
+    if (at < lower.size() && !htmlSpace(lower[at]) && lower[at] != '/') continue;
+    std::map<std::string, std::string> attrs = tagAttributes(std::string_view(lower).substr(at));
+    auto name = attrs.find("name");
+    auto content = attrs.find("content");
+    if (name == attrs.end() || content == attrs.end() || base::TrimSpace(name->second) != "robots") continue;
+    for (const std::string& word : base::Split(content->second, ",")) {
+      std::string_view w = base::TrimSpace(word);
+      if (w == "noindex" || w == "none") return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -217,16 +274,26 @@ Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, 
 
 Result<LiveResult> Player::asset(std::string_view rel) {
   std::string abs = base::Join(out_abs_, files::MustSlash(rel));
-  if (!files::WithinVolume(out_abs_, abs)) {
-    LiveResult r;
-    r.Status = 400;
-    return r;
-  }
+  LiveResult refused;
+  refused.Status = 400;
+  // Only the published files go out: the assets folder and the sitemap. The rest of the
+  // export (the bundle with its catalogue, the compile stamp) is the player's own input.
+  std::string assets = base::Join(out_abs_, "assets");
+  std::string sitemap = base::Join(out_abs_, "sitemap.xml");
+  if (!files::WithinVolume(assets, abs) && abs != sitemap) return refused;
   auto info = base::Stat(abs);
   if (!info || info->IsDir()) return notFound();
+  // Checked again with links resolved: a link among the assets must not lead into the
+  // bundle or out of the export.
+  auto real = base::EvalSymlinks(abs);
+  auto real_out = base::EvalSymlinks(out_abs_);
+  if (!real || !real_out) return notFound();
+  if (!files::WithinVolume(base::Join(*real_out, "assets"), *real) && *real != base::Join(*real_out, "sitemap.xml")) {
+    return refused;
+  }
   LiveResult r;
   r.Status = 200;
-  r.File = std::move(abs);
+  r.File = std::move(*real);
   return r;
 }
 
@@ -243,9 +310,7 @@ std::optional<FacetFilters> facetQuery(const QueryParams& query) {
 
 std::string ensureNoIndex(std::string_view text) {
   size_t head = text.find("</head>");
-  if (base::ToLowerAscii(text).find("noindex") != std::string::npos || head == std::string_view::npos) {
-    return std::string(text);
-  }
+  if (head == std::string_view::npos || robotsSayNoIndex(text.substr(0, head))) return std::string(text);
   std::string out(text.substr(0, head));
   out += "  <meta name=\"robots\" content=\"noindex\">\n";
   out += text.substr(head);

@@ -38,7 +38,8 @@ class Player {
   Status Close();
   // The answer to a URL path with its query parameters. A path without a page and a
   // missing asset answer the not-found page with status 404, an asset path leaving the
-  // export an empty 400; errors are those of composing a page or of the search.
+  // export's assets folder (lexically or through a link) an empty 400; errors are those
+  // of composing a page or of the search.
   Result<LiveResult> Play(std::string_view url_path, const QueryParams& query);
   // The page put together from its chrome and fragment. Online pages link each other by
   // URL path; on-disk ones (assemble) by relative file paths. Page numbers below 1 count as 1.
@@ -70,8 +71,8 @@ Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_vi
 // The facet filters of a request: every parameter but "q" and "page" whose first value is
 // not blank, with that first value as given; none when no parameter qualifies.
 std::optional<FacetFilters> facetQuery(const QueryParams& query);
-// text with a robots noindex element before the first </head>, unless it already says
-// noindex somewhere or has no </head>.
+// text with a robots noindex element before the first </head>, unless its head already
+// holds a robots meta element saying noindex (or none), or it has no </head>.
 std::string ensureNoIndex(std::string_view text);
 
 }  // namespace zar::site

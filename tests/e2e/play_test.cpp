@@ -77,6 +77,15 @@ TEST_F(PlayE2E, PlayServesTheExportAndStopsOnInterrupt) {
   EXPECT_EQ(search.status, 200);
   EXPECT_NE(search.body.find("<meta name=\"robots\" content=\"noindex\">"), std::string::npos);
   EXPECT_EQ(Http(port, "GET", "/assets/../../x").status, 400);
+  // However the climb is written, the publish bundle stays the player's own.
+  for (std::string target : {"/assets/../_bundle/catalog.sqlite", "/assets/%2e%2e/_bundle/catalog.sqlite",
+                             "/assets/%2E%2E%2F_bundle%2Fcatalog.sqlite", "/assets/..%2f_bundle/catalog.sqlite",
+                             "/assets/..%5c_bundle%5ccatalog.sqlite", "/assets/.%2e/.%2e/site/_bundle/catalog.sqlite",
+                             "/assets/%2e%2e/.zar-compile.json"}) {
+    Reply r = Http(port, "GET", target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body.find("SQLite format"), std::string::npos) << target;
+  }
   EXPECT_EQ(Http(port, "GET", "/nope").status, 404);
   int fd = Connect(port);
   ASSERT_GE(fd, 0);

@@ -278,6 +278,11 @@ TEST(CatalogText, SharedRules) {
       {safePathSeg, "a.?.b", "a..b"},
       {stripTags, "<p>Tom &amp; <b\nclass=\"x\">Jerry</b></p>\n\n<br/>&#233;t&eacute; &#x41; &bogus;",
        "Tom & Jerry été A &bogus;"},
+      {stripTags, "<style>\nmain { display: flex }\n</style><p>Seen</p><script type=\"module\">let a = 1 && 2;</script>",
+       "Seen"},
+      {stripTags, "a<STYLE media=print>b</Style >c<!-- d <p>e</p> -->f<scripts>g</scripts>", "a c f g"},
+      {stripTags, "kept<script>if (a < b) { open() }", "kept"},
+      {stripTags, "x<!-- never closed <p>y</p>", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
 

@@ -87,6 +87,43 @@ TEST_F(PlayerSite, RoutesPagesAssetsAndFixedAnswers) {
   EXPECT_TRUE(has(about.HTML, "href=\"/about/\"")) << about.HTML;
 }
 
+TEST_F(PlayerSite, AssetsNeverReachTheBundleOrLeaveTheAssetsFolder) {
+  p.Write("outside.txt", "outside");
+  p.Write("site/assets/fonts/a.woff", "font");
+  ASSERT_EQ(::symlink("../_bundle/catalog.sqlite", p.Path("site/assets/cat.css").c_str()), 0);
+  ASSERT_EQ(::symlink("../_bundle", p.Path("site/assets/bundle").c_str()), 0);
+  ASSERT_EQ(::symlink(p.Path("outside.txt").c_str(), p.Path("site/assets/out.css").c_str()), 0);
+  ASSERT_EQ(::symlink(p.Root().c_str(), p.Path("site/assets/root").c_str()), 0);
+  ASSERT_EQ(::symlink("default.css", p.Path("site/assets/alias.css").c_str()), 0);
+  ASSERT_EQ(::symlink("fonts", p.Path("site/assets/type").c_str()), 0);
+
+  for (std::string_view path : {
+           "/assets/../_bundle/catalog.sqlite",
+           "/assets/../_bundle/chrome/default.html",
+           "/assets/./../_bundle/catalog.sqlite",
+           "/assets//..//_bundle/catalog.sqlite",
+           "/assets/..\\_bundle\\catalog.sqlite",
+           "/assets/fonts/../../_bundle/catalog.sqlite",
+           "/assets/../.zar-compile.json",
+           "/assets/../index.html",
+           "/assets/../../outside.txt",
+           "/assets/cat.css",
+           "/assets/bundle/catalog.sqlite",
+           "/assets/out.css",
+           "/assets/root/outside.txt",
+           "/assets/root/site/_bundle/catalog.sqlite",
+       }) {
+    LiveResult r = play(path);
+    EXPECT_EQ(r.Status, 400) << path;
+    EXPECT_TRUE(r.File.empty()) << path << ": " << r.File;
+    EXPECT_TRUE(r.HTML.empty()) << path;
+  }
+  // Links that stay among the assets are served as what they point at.
+  EXPECT_EQ(play("/assets/alias.css").File, p.Path("site/assets/default.css"));
+  EXPECT_EQ(play("/assets/type/a.woff").File, p.Path("site/assets/fonts/a.woff"));
+  EXPECT_EQ(play("/assets/fonts/../default.css").File, p.Path("site/assets/default.css"));
+}
+
 TEST_F(PlayerSite, PagingWindowsLiveQueriesAndHidesLaterPages) {
   LiveResult first = play("/news/");
   EXPECT_TRUE(has(first.HTML, "Old</a>")) << first.HTML;
@@ -151,6 +188,72 @@ TEST_F(PlayerSite, SearchPageEscapesAndExplainsEmptyAnswers) {
   EXPECT_TRUE(has(hit.HTML, "value=\"alpha &#34;&lt;x&gt;\"")) << hit.HTML;
   LiveResult found = play("/search/", {{"q", {"alpha"}}});
   EXPECT_TRUE(has(found.HTML, "<li><a href=\"/blog/first/\">First &lt;post&gt;</a>")) << found.HTML;
+}
+
+// The robots element follows the page's flags, whatever words its text holds.
+TEST(SitePlayer, LaterPagesCarryTheRobotsElementWhateverTheTextSays) {
+  SiteProject p;
+  p.Article("posts/a.article", "A", "2024-03-01", "Our noindex rules.");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+      {"id":"home","type":"page","title":"Home"},
+      {"id":"policy","type":"page","parent":"home","title":"Our noindex policy",
+       "slots":{"body":{"query":{"from":"blog","limit":1}}}},
+      {"id":"blog","type":"collection","parent":"home","title":"Blog"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  auto player = OpenPlayer(p.Root(), "site");
+  ASSERT_TRUE(player.has_value()) << player.error().Message();
+  const std::string element = "<meta name=\"robots\" content=\"noindex\">";
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(element, at)) != std::string::npos; at += element.size()) ++n;
+    return n;
+  };
+
+  auto first = (*player)->Play("/policy/", {});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->HTML.find("Our noindex policy"), std::string::npos) << first->HTML;
+  EXPECT_FALSE(first->NoIndex);
+  EXPECT_EQ(count(first->HTML), 0u) << first->HTML;
+
+  auto second = (*player)->Play("/policy/", {{"page", {"2"}}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->NoIndex);
+  EXPECT_EQ(count(second->HTML), 1u) << second->HTML;
+  EXPECT_LT(second->HTML.find(element), second->HTML.find("</head>"));
+
+  auto item = (*player)->Play("/blog/a/", {{"page", {"2"}}});
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(count(item->HTML), 1u) << item->HTML;
+}
+
+// What readers never see stays out of the search: style rules, scripts, comments and
+// the names of character references.
+TEST(SitePlayer, SearchIndexesTheTextReadersSee) {
+  SiteProject p;
+  p.Article("posts/a.article", "A", "2024-03-01", "Tom & Jerry");
+  p.Article("posts/b.article", "B", "2024-03-02", "Fish < chips");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+      {"id":"home","type":"page","title":"Home"},
+      {"id":"blog","type":"collection","parent":"home","title":"Blog"}]})");
+  CompileOpts o = p.Options();
+  o.RenderDoc = [inner = o.RenderDoc](std::string_view path) -> Result<std::string> {
+    std::string html = ZAR_TRY(inner(path));
+    return "<style>\n.card { display: flex }\n</style><!-- hidden remark -->" + html +
+           "<SCRIPT type=\"module\">const counter = 1 && 2;</SCRIPT>";
+  };
+  ASSERT_TRUE(Compile(p.Root(), o).has_value());
+  auto player = OpenPlayer(p.Root(), "site");
+  ASSERT_TRUE(player.has_value()) << player.error().Message();
+  for (std::string_view word : {"flex", "display", "amp", "lt", "counter", "module", "remark"}) {
+    auto r = (*player)->Play("/search", {{"q", {std::string(word)}}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->HTML.find("<p>No matches.</p>"), std::string::npos) << word << ": " << r->HTML;
+  }
+  auto jerry = (*player)->Play("/search", {{"q", {"jerry"}}});
+  ASSERT_TRUE(jerry.has_value());
+  EXPECT_NE(jerry->HTML.find("<li><a href=\"/blog/a/\">A</a><p>A Tom &amp; Jerry</p></li>"), std::string::npos)
+      << jerry->HTML;
+  EXPECT_EQ(jerry->HTML.find("/blog/b/"), std::string::npos) << jerry->HTML;
 }
 
 TEST(SitePlayer, ResolvesTheExportACallerMeans) {
@@ -223,6 +326,24 @@ TEST(SitePlayer, EnsureNoIndexAddsTheElementOnce) {
   EXPECT_EQ(ensureNoIndex("<head><meta name=robots content=NOINDEX></head>"),
             "<head><meta name=robots content=NOINDEX></head>");
   EXPECT_EQ(ensureNoIndex("<p>no head</p>"), "<p>no head</p>");
+  // Only a robots element in the head counts, not the word elsewhere.
+  const std::string added = "  <meta name=\"robots\" content=\"noindex\">\n</head>";
+  struct Case {
+    std::string_view head;
+    bool kept;
+  } cases[] = {
+      {"<head><title>Our noindex policy</title>", false},
+      {"<head><meta name=\"description\" content=\"noindex\"><link class=noindex>", false},
+      {"<head><meta name=\"robots\" content=\"index, follow\"><!-- noindex -->", false},
+      {"<head><metadata name=robots content=noindex>", false},
+      {"<head><meta content='nofollow, NoIndex' name='ROBOTS' />", true},
+      {"<head><meta\nname=robots\ncontent=none>", true},
+  };
+  for (const Case& c : cases) {
+    std::string page = std::string(c.head) + "</head><body>noindex</body>";
+    std::string want = c.kept ? page : std::string(c.head) + added + "<body>noindex</body>";
+    EXPECT_EQ(ensureNoIndex(page), want) << c.head;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// libFuzzer target: link file bytes through the reader and the index state of a link
+// (whose chain is followed in an empty volume); a definition that reads must write a
+// file that reads back and writes again unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/fsutil.h"
+#include "files/docs/linkformat.h"
+#include "roundtrip.h"
+
+namespace {
+
+const std::string& emptyRoot() {
+  static const std::string root = [] {
+    auto dir = zar::base::MakeTempDir("zar-fuzz-link-");
+    if (!dir) std::abort();
+    return *dir;
+  }();
+  return root;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  zar::files::indexLinkAt(emptyRoot(), {{"home", emptyRoot()}, {"media", emptyRoot() + "/m"}}, bytes);
+  auto link = zar::files::ParseLink(bytes);
+  if (!link) return 0;
+  auto written = zar::files::MarshalLink(link->Target, link->TargetKind, link->Extra);
+  if (!written) {
+    // Escapes may grow a file near the size limit past it; a small one must write.
+    if (bytes.size() * 6 + 64 > zar::files::kMaxLinkBytes) return 0;
+    zar::fuzz::Broken("a definition that read does not write", bytes);
+  }
+  auto again = zar::files::ParseLink(*written);
+  if (!again) zar::fuzz::Broken("a written link does not read back", *written + " -> " + again.error().Message());
+  // The writer normalises the target once more, and that normalisation is not yet
+  // idempotent (a last element of white space after a slash, "a/\t", is kept by the
+  // reader and dropped by the writer): what must hold is the kind, and that the written
+  // file is a fixed point.
+  if (again->TargetKind != link->TargetKind) zar::fuzz::Broken("a written link reads back as another kind", *written);
+  auto rewritten = zar::files::MarshalLink(again->Target, again->TargetKind, again->Extra);
+  if (!rewritten || *rewritten != *written) zar::fuzz::Broken("a link file changed on a second write", *written);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// Shared checks of the document fuzz targets: a value that decoded must encode, and its
+// encoding must read back and settle, or a save would not give back what was read. A
+// broken promise aborts, which libFuzzer reports as a finding.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace zar::fuzz {
+
+[[noreturn]] inline void Broken(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// Encodes v, reads the text back with parse (returning Result<T>), and requires that
+// from then on the encoding no longer changes. The first save may still settle a
+// document: a key of a nested record spelled in another letter case both sets its
+// field and stays among the unknown keys, so with a later null for the same field
+// the saved file reads the value back. Values JSON cannot write (a number beyond
+// range read as infinity) may fail to encode; that is an error value, not a finding.
+template <class T, class Parse>
+void RoundTrip(const T& v, Parse parse) {
+  auto first = json::Encode(v);
+  if (!first) return;
+  auto again = parse(*first);
+  if (!again) Broken("encoding does not read back", *first + " -> " + again.error().Message());
+  auto second = json::Encode(*again);
+  if (!second) Broken("read-back value does not encode", *first);
+  if (*second == *first) return;
+  auto third = parse(*second);
+  if (!third) Broken("a second encoding does not read back", *second + " -> " + third.error().Message());
+  auto last = json::Encode(*third);
+  if (!last || *last != *second) Broken("encoding changed on a third round", *second);
+}
+
+}  // namespace zar::fuzz
