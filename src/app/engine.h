@@ -261,7 +261,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectSite site_{core_, index_, reads_, types_, links_};
   ProjectConvert convert_{core_, saves_};
   FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
-  BackgroundWork background_{stats_, binary_, file_ops_};
+  BackgroundWork background_{stats_, binary_, file_ops_, saves_};
 
   // Serialises Close; taken before every other engine lock.
   std::mutex close_mu_;

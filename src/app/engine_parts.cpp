@@ -7,6 +7,7 @@
 #include "app/core/core.h"
 #include "app/engine.h"
 #include "app/fileops/file_operations.h"
+#include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
 #include "media/engines.h"
 
@@ -90,6 +91,7 @@ Status PluginHost::shutdownPluginHost(const base::Context&) { return {}; }
 Status BackgroundWork::Open() {
   ZAR_CHECK(recoverFileOperationStagesOnOpen());
   ZAR_CHECK(recoverBinaryTransactionsOnOpen());
+  ZAR_CHECK(recoverInterruptedSavesOnOpen());
   startBinaryCleanup();
   return {};
 }
@@ -113,6 +115,7 @@ Status BackgroundWork::Close(CloseDeadline& deadline, const CloseWait& wait) {
 
 Status BackgroundWork::recoverFileOperationStagesOnOpen() { return file_ops_.recoverFileOperationStagesOnOpen(); }
 Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return binary_.recoverBinaryTransactionsOnOpen(); }
+Status BackgroundWork::recoverInterruptedSavesOnOpen() { return saves_.recoverInterruptedSavesOnOpen(); }
 void BackgroundWork::startBinaryCleanup() { binary_.startBinaryCleanupOnOpen(); }
 void BackgroundWork::closeVectorTouches() {}
 void BackgroundWork::stopVectorBuild() {}

@@ -15,6 +15,7 @@ class Core;
 class BinaryTransactions;
 class Engine;
 class FileOperationJobs;
+class ProjectSaves;
 class ProjectStats;
 
 // Fetchers, the bundled extensions, feature signals, the job runner and the media,
@@ -71,14 +72,14 @@ class PluginHost : public EnginePart {
   Engine& engine_;
 };
 
-// Recovery of file-operation stages and binary transactions, the binary cleanup, and
-// the vector, statistics, catalogue and web-collection work stopped at close. Only the
-// file-operation and binary recoveries, the binary cleanup, the file-operation jobs and
+// Recovery of file-operation stages, binary transactions and interrupted saves, the
+// binary cleanup, and the vector, statistics, catalogue and web-collection work stopped
+// at close. Only the three recoveries, the binary cleanup, the file-operation jobs and
 // the statistics rebuild run in this engine; every other step does nothing and succeeds.
 class BackgroundWork : public EnginePart {
  public:
-  BackgroundWork(ProjectStats& stats, BinaryTransactions& binary, FileOperationJobs& file_ops)
-      : stats_(stats), binary_(binary), file_ops_(file_ops) {}
+  BackgroundWork(ProjectStats& stats, BinaryTransactions& binary, FileOperationJobs& file_ops, ProjectSaves& saves)
+      : stats_(stats), binary_(binary), file_ops_(file_ops), saves_(saves) {}
   Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
@@ -87,6 +88,7 @@ class BackgroundWork : public EnginePart {
  private:
   Status recoverFileOperationStagesOnOpen();
   Status recoverBinaryTransactionsOnOpen();
+  Status recoverInterruptedSavesOnOpen();
   void startBinaryCleanup();
   void closeVectorTouches();
   void stopVectorBuild();
@@ -102,6 +104,7 @@ class BackgroundWork : public EnginePart {
   ProjectStats& stats_;
   BinaryTransactions& binary_;
   FileOperationJobs& file_ops_;
+  ProjectSaves& saves_;
 };
 
 }  // namespace zar::app

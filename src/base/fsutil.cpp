@@ -103,18 +103,18 @@ namespace {
 
 // WriteFileAtomic; with like, the new file takes like's owner and group where the
 // process may give them and exactly like's permission bits, before any byte is written.
-Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, const struct stat* like) {
+// With a given temporary only that name is tried.
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, const struct stat* like,
+                   const std::string* given_tmp = nullptr) {
   auto [dir, file] = Split(path);
   if (file.empty()) return Fail(OsErr("open", path, EISDIR));
-  // The temporary name stays within NAME_MAX whatever the target's name is.
-  const std::string stem = "." + file.substr(0, 128) + ".";
 
   std::string tmp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 16; attempt++) {
-    tmp = dir + stem + randomSuffix() + ".tmp";
+    tmp = given_tmp ? *given_tmp : AtomicTempPath(path, randomSuffix());
     raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw_fd >= 0 || errno != EEXIST) break;
+    if (raw_fd >= 0 || errno != EEXIST || given_tmp) break;
   }
   if (raw_fd < 0) return Fail(OsErr("open", path, errno));
   Fd fd(raw_fd);
@@ -164,6 +164,35 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data) {
   if (!S_ISREG(st.st_mode)) return Fail(OsErr("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return writeAtomic(path, data, 0600, &st);
 }
+
+Status ReplaceFileAtomicVia(const std::string& path, std::string_view data, const std::string& tmp) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(OsErr("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(OsErr("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return writeAtomic(path, data, 0600, &st, &tmp);
+}
+
+std::string AtomicTempPath(const std::string& path, std::string_view suffix) {
+  auto [dir, file] = Split(path);
+  std::string out = dir;
+  out += '.';
+  out += std::string_view(file).substr(0, 128);
+  out += '.';
+  out += suffix;
+  out += ".tmp";
+  return out;
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  constexpr size_t kSuffix = 16;
+  // "." + at least one byte of the name + "." + suffix + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kSuffix + 4 || name[0] != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view hex = name.substr(name.size() - 4 - kSuffix, kSuffix);
+  if (name[name.size() - 4 - kSuffix - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string AtomicTempSuffix() { return randomSuffix(); }
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

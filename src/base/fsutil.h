@@ -29,6 +29,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // process may set them, its owner and group. Another hard link to the old file keeps
 // the old content: the path becomes a file of its own.
 Status ReplaceFileAtomic(const std::string& path, std::string_view data);
+// ReplaceFileAtomic through the temporary file tmp, which must not exist (made with
+// AtomicTempPath), so a caller can record the name before any byte is written.
+Status ReplaceFileAtomicVia(const std::string& path, std::string_view data, const std::string& tmp);
+
+// The hidden temporary file the atomic writes above use for path: in its folder, "."
+// + the file's name (its first 128 bytes, so the name stays within NAME_MAX) + "." +
+// suffix + ".tmp". Their own suffixes are 16 lower-case hex digits.
+std::string AtomicTempPath(const std::string& path, std::string_view suffix);
+// Whether name is such a temporary with a 16-digit hex suffix.
+bool IsAtomicTempName(std::string_view name);
+// A fresh 16-digit hex suffix for AtomicTempPath.
+std::string AtomicTempSuffix();
 
 // The whole file, refusing (ErrTooLarge) one of more than limit bytes, including a
 // file that grows past limit while it is read. Never reads more than limit + 1 bytes.

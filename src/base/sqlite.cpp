@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unordered_map>
 
@@ -48,6 +49,13 @@ Error dbErr(sqlite3* db, int rc, std::string context, const std::string* advice 
     detail = sqlite3_errstr(rc);
   }
   SqliteError e{rc & 0xff, ext, std::move(context), std::move(detail)};
+  noteDamage(e, db, advice);
+  return Error::Of(std::move(e));
+}
+
+// A damage SQLite did not see itself, described as its own damage errors are.
+Error damagedErr(sqlite3* db, std::string_view detail, const std::string* advice) {
+  SqliteError e{SQLITE_CORRUPT, SQLITE_CORRUPT, "read", std::string(detail)};
   noteDamage(e, db, advice);
   return Error::Of(std::move(e));
 }
@@ -129,9 +137,22 @@ struct Stmt::Slot {
   const std::string* advice = nullptr;
 };
 
+namespace {
+
+// What the log bound's hook needs of its connection.
+struct walBound {
+  int busy_timeout_ms = 0;
+  // The log length (in pages) past which a commit is followed by a checkpoint; 0: none
+  // of ours (SQLite's own autocheckpoint).
+  int limit_pages = 0;
+};
+
+}  // namespace
+
 struct Conn::State {
   sqlite3* db = nullptr;
   std::string advice;  // OpenOptions::damaged_advice
+  walBound wal;        // read by the hook of its own connection only
   // Several slots per text only when the same SQL is open more than once at a
   // time (a nested loop over one query); normally one.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Stmt::Slot>>, StringHash, std::equal_to<>> cache;
@@ -184,6 +205,7 @@ void Stmt::release() {
 }
 
 sqlite3_stmt* Stmt::Handle() const { return slot_ ? slot_->stmt : nullptr; }
+
 
 namespace {
 Status bindResult(sqlite3_stmt* st, int rc, int index) {
@@ -377,6 +399,22 @@ std::string immutableURI(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Runs after each commit of a connection with a log bound, the write lock released.
+// The checkpoint must not wait: a reader holding an older snapshot keeps the frames it
+// needs and the writer goes on at once; the next long commit tries again.
+int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
+  const auto* bound = static_cast<const walBound*>(arg);
+  if (pages < bound->limit_pages) return SQLITE_OK;
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, bound->busy_timeout_ms);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 Result<Conn> Conn::OpenWithSchema(const std::string& path, std::string_view schema) {
   ZAR_CHECK(MkdirAll(Dir(path), 0755));
   auto conn = ZAR_TRY(Open(path));
@@ -418,6 +456,7 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
     }
     sqlite3_extended_result_codes(state->db, 1);
     sqlite3_busy_timeout(state->db, opts.busy_timeout_ms);
+    state->wal.busy_timeout_ms = opts.busy_timeout_ms;
     return state;
   };
   auto state = ZAR_TRY(open(p));
@@ -442,6 +481,18 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
     std::string mode = *row ? st->Text(0) : "";
     if (mode != "wal") return Fail(sqliteErr(SQLITE_ERROR, ctx, "journal_mode stays " + Quote(mode) + ", not wal"));
   }
+  if (opts.wal && writable_file && opts.wal_limit_bytes > 0) {
+    if (auto st = conn.Exec("PRAGMA journal_size_limit=" + std::to_string(opts.wal_limit_bytes)); !st)
+      return Fail(wrap(st.error()));
+    auto st = conn.Prepare("PRAGMA page_size");
+    if (!st) return Fail(wrap(st.error()));
+    auto row = st->Step();
+    if (!row) return Fail(wrap(row.error()));
+    const int64_t page = *row ? std::max<int64_t>(st->Int64(0), 512) : 4096;
+    conn.state_->wal.limit_pages =
+        static_cast<int>(std::clamp<int64_t>(opts.wal_limit_bytes / page, 1, std::numeric_limits<int>::max()));
+    sqlite3_wal_hook(conn.Handle(), boundedWalHook, &conn.state_->wal);
+  }
   if (opts.foreign_keys) {
     if (auto st = conn.Exec("PRAGMA foreign_keys=ON"); !st) return Fail(wrap(st.error()));
   }
@@ -452,6 +503,11 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
 }
 
 bool Conn::IsOpen() const { return state_ && state_->db; }
+
+Error Conn::Damaged(std::string_view detail) const {
+  if (!state_) return damagedErr(nullptr, detail, nullptr);
+  return damagedErr(state_->db, detail, &state_->advice);
+}
 
 sqlite3* Conn::Handle() const { return state_ ? state_->db : nullptr; }
 

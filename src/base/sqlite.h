@@ -73,6 +73,14 @@ struct OpenOptions {
   // Added to every damaged-file error of the connection after the file's name: what
   // the owner of the database advises (how to rebuild it, for derived data).
   std::string damaged_advice;
+  // A bound on the write-ahead log of a writable WAL connection, in bytes; 0 leaves
+  // SQLite's checkpoint every 1,000 pages and a log file that never shrinks while the
+  // database is open. Set, a commit that leaves the log at least this long is followed
+  // by a checkpoint that waits for nobody: it copies back what no reader still needs
+  // and, once no reader is in the log, cuts the file to nothing; and a log that starts
+  // over is cut back to this size (journal_size_limit). Replaces PRAGMA
+  // wal_autocheckpoint, which must then not be set on the connection.
+  int64_t wal_limit_bytes = 0;
 };
 
 // vec0.so in the folder of the running executable (found through /proc/self/exe).
@@ -214,6 +222,11 @@ class Conn {
   // PRAGMA user_version, for migrations by schema version.
   Result<int> UserVersion();
   Status SetUserVersion(int v);
+
+  // A damaged-file error (IsDamaged) of this database for a fault its owner found that
+  // SQLite cannot see (rows an index names that its table lacks): "sqlite: read: " +
+  // detail, naming the file and its owner's advice as SQLite's own damage errors do.
+  Error Damaged(std::string_view detail) const;
 
   // True when the connection cannot write (read-only flag, URI mode=ro, or file).
   bool ReadOnly() const;

@@ -263,8 +263,24 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     signals = std::move(*started);
   }
 
+  config::Config cfg = eng.ConfigSnapshot();
+  // A read-only server may serve a project this user may not write (another user's):
+  // it runs without the project log and the pid file rather than not at all.
+  auto unwritable = [&](const Error& e) {
+    const int code = base::OsCode(e);
+    return cfg.Server.ReadOnly && (e.Is(base::ErrPermission) || code == EROFS);
+  };
+  bool without_files = false;
+
   // 1. The project log, closed (and taken back from the engine) on every way out.
-  auto log = ZAR_TRY(applog::openAt(root + "/.zevarizov", kLogMaxBytes, kLogKeep));
+  std::shared_ptr<applog::Logger> log;
+  if (auto opened = applog::openAt(root + "/.zevarizov", kLogMaxBytes, kLogKeep)) {
+    log = std::move(*opened);
+  } else if (unwritable(opened.error())) {
+    without_files = true;
+  } else {
+    return Fail(opened.error());
+  }
   eng.SetLog(log);
   Defer close_log([&] {
     eng.SetLog(nullptr);
@@ -272,7 +288,6 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   });
 
   // 2-4. Host, bind rule, the server.
-  config::Config cfg = eng.ConfigSnapshot();
   std::string host = cfg.Server.Host.empty() ? std::string("127.0.0.1") : cfg.Server.Host;
   ZAR_CHECK(bindRule(host, o.AllowRemote, /*auth=*/true));
   auto adapter = std::make_shared<EngineAdapter>(o.Engine);
@@ -308,12 +323,26 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   }
 
   // 11. The pid file; every way out from here removes it (if it is still ours).
-  ZAR_CHECK(claimPID(root, o.LiveServer));
-  Defer remove_pid([&] { removePID(root); });
+  bool wrote_pid = false;
+  if (!without_files) {
+    if (auto st = claimPID(root, o.LiveServer); !st) {
+      if (!unwritable(st.error())) return st;
+      without_files = true;
+    } else {
+      wrote_pid = true;
+    }
+  }
+  Defer remove_pid([&] {
+    if (wrote_pid) removePID(root);
+  });
 
   // 12-15. Banner and log.
   const std::string url = "http://" + http.Addr();
   say("Tool server\nProject: " + root + "\nListening: " + url + "\n");
+  if (without_files) {
+    say("Warning: this user may not write the project: serving read-only without the project log and " +
+        std::string("serve.pid (zar serve stop cannot find this server).\n"));
+  }
   eng.LogEvent("info", "listen",
                {"addr", http.Addr(), "root", root, "pid", std::to_string(::getpid()), "version", o.Version,
                 "readOnly", srv->readOnly() ? "true" : "false", "auth", srv->auth() ? "true" : "false"});

@@ -3,6 +3,7 @@
 
 #include "base/fsutil.h"
 #include "base/ids.h"
+#include "base/oserror.h"
 #include "base/pathutil.h"
 
 namespace zar::trash {
@@ -46,6 +47,22 @@ Result<std::string> NewID() { return base::RandomHex(16); }
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
   // The connection applies busy_timeout=30000 and journal_mode=WAL as it opens.
   auto conn = ZAR_TRY(base::sqlite::Conn::OpenWithSchema(path, kSchema));
+  return std::shared_ptr<Store>(new Store(std::move(conn)));
+}
+
+Result<std::shared_ptr<Store>> Store::OpenReadOnly(const std::string& path) {
+  auto there = base::Lstat(path);
+  if (!there) {
+    if (!there.error().Is(base::ErrNotExist)) return Fail(there.error());
+    // Nothing was ever trashed: the empty table answers every read as the file would.
+    auto conn = ZAR_TRY(base::sqlite::Conn::Open(":memory:"));
+    ZAR_CHECK(conn.Exec(kSchema));
+    ZAR_CHECK(conn.Exec("PRAGMA query_only=1"));
+    return std::shared_ptr<Store>(new Store(std::move(conn)));
+  }
+  base::sqlite::OpenOptions opts;
+  opts.mode = base::sqlite::OpenMode::ReadOnly;
+  auto conn = ZAR_TRY(base::sqlite::Conn::Open(path, opts));
   return std::shared_ptr<Store>(new Store(std::move(conn)));
 }
 

@@ -59,6 +59,10 @@ class Store {
  public:
   // Creates the parent folder (0755) and opens the database with its schema.
   static Result<std::shared_ptr<Store>> Open(const std::string& path);
+  // Opens the database for reading only, creating and changing nothing, for a process
+  // that may not write the project (another user's); a file that does not exist reads
+  // as an empty store. Writes through it fail with SQLite's read-only error.
+  static Result<std::shared_ptr<Store>> OpenReadOnly(const std::string& path);
 
   ~Store();
   Store(const Store&) = delete;

@@ -7,9 +7,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/fingerprint.h"
@@ -304,6 +309,114 @@ TEST_F(SaveTest, AudioSavesAndNewRecordings) {
   auto saved = Saves().SaveAudio(Bg(), "rec/take.wav", kWav + std::string(4, '\0'), Precondition{});
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->Previous.Size, static_cast<int64_t>(kWav.size()));
+}
+
+// ---- Crashes ----
+
+class SaveCrashTest : public SaveTest {
+ protected:
+  // The size the index holds for a home path; -1 without a row.
+  int64_t IndexedSize(std::string_view path) {
+    auto lk = engine_->lock();
+    auto st = engine_->core().ensureStore(false);
+    if (!st || !*st) return -1;
+    auto r = (*st)->GetVolume("home", path);
+    return r && r->has_value() ? (**r).Size : -1;
+  }
+  // Saves in a child process on its own engine; once the child has reached its point
+  // it is killed with SIGKILL. run gets the child's engine and a function telling the
+  // parent the point is reached.
+  void KillChild(const std::function<void(Engine&, const std::function<void()>&)>& run,
+                 std::chrono::microseconds after = {}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto e = Engine::Open(root_);
+      if (!e) ::_exit(2);
+      const int w = fds[1];
+      run(**e, [w] {
+        char x = 'x';
+        (void)!::write(w, &x, 1);
+      });
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char x = 0;
+    ssize_t n = ::read(fds[0], &x, 1);
+    ::close(fds[0]);
+    if (after.count() > 0) std::this_thread::sleep_for(after);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 1) << "the child never got there (exit " << WEXITSTATUS(status) << ")";
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  std::vector<std::string> Names(const std::string& dir) {
+    auto names = base::ReadDirNames(dir);
+    return names.value_or(std::vector<std::string>{});
+  }
+};
+
+// Killed before its temporary was complete, or after the new content took the file's
+// name but before the index heard of it: the next open removes the temporary, indexes
+// the file as it is, and leaves no marker.
+TEST_F(SaveCrashTest, KilledSaveLeavesNoTemporaryAndNoStaleRow) {
+  for (const std::string boundary : {"marked", "replaced"}) {
+    SCOPED_TRACE(boundary);
+    WriteFile(Home("d/doc.md"), "old");
+    OpenScanned();
+    ASSERT_EQ(IndexedSize("@home/d/doc.md"), 3);
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+
+    KillChild([&](Engine& e, const std::function<void()>& reached) {
+      e.Saves().boundaryHook = [&](std::string_view at, const std::string& temporary) {
+        if (at != boundary) return;
+        if (at == "marked") WriteFile(temporary, "half of the new");
+        reached();
+        for (;;) ::pause();
+      };
+      (void)e.Saves().Save(Bg(), "d/doc.md", "the new content", Precondition{});
+      ::_exit(3);
+    });
+    EXPECT_EQ(Names(Home("d")).size(), boundary == "marked" ? 2u : 1u) << "the crash left what it should";
+
+    Open();
+    EXPECT_EQ(Names(Home("d")), std::vector<std::string>{"doc.md"});
+    EXPECT_EQ(IndexedSize("@home/d/doc.md"), base::Lstat(Home("d/doc.md"))->size);
+    EXPECT_EQ(Names(base::Join(root_, ".zevarizov", "pending-writes")), std::vector<std::string>{});
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
+}
+
+// Kills at random moments of a stream of saves of two sizes: after each, the open
+// leaves the index describing the file on disk and no temporary beside it.
+TEST_F(SaveCrashTest, RandomKillsDuringSavesLeaveTheIndexEqualToTheDisk) {
+  const std::string small(64 << 10, 's');
+  const std::string large(256 << 10, 'l');
+  WriteFile(Home("doc.md"), small);
+  OpenScanned();
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  std::mt19937 rng(7);
+  for (int kill = 0; kill < 25; kill++) {
+    SCOPED_TRACE(kill);
+    KillChild(
+        [&](Engine& e, const std::function<void()>& started) {
+          started();
+          for (int i = 0;; i++) (void)e.Saves().Save(Bg(), "doc.md", i % 2 ? small : large, Precondition{});
+        },
+        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
+    Open();
+    EXPECT_EQ(Names(root_), (std::vector<std::string>{".zevarizov", "doc.md"}));
+    EXPECT_EQ(IndexedSize("@home/doc.md"), base::Lstat(Home("doc.md"))->size);
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
 }
 
 }  // namespace

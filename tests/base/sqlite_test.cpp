@@ -389,6 +389,33 @@ TEST_F(SqliteTest, ReadTxHoldsOneSnapshotUntilItEnds) {
   EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
 }
 
+// With a log bound, a reader's snapshot holds back only the frames it still needs: the
+// writer's commits never wait for it (a wait would be the 30 s busy timeout per
+// commit), and the first long commit after it ends cuts the log file back.
+TEST_F(SqliteTest, BoundedLogNeverWaitsForReadersAndShrinksAfterThem) {
+  constexpr int64_t kLimit = int64_t{1} << 20;
+  OpenOptions opts;
+  opts.wal_limit_bytes = kLimit;
+  Conn writer = MustOpen(Path(), opts);
+  ASSERT_TRUE(writer.Exec("CREATE TABLE t(n INTEGER PRIMARY KEY, b BLOB)"));
+  Conn reader = MustOpen(Path());
+  const std::string wal = Path() + "-wal";
+  auto commit = [&](int i) {
+    ASSERT_TRUE(writer.Run("INSERT OR REPLACE INTO t VALUES (?, randomblob(256 * 1024))", i % 2));
+  };
+  {
+    auto snap = sq::ReadTx::Begin(reader);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "0");
+    for (int i = 0; i < 12; i++) commit(i);
+    EXPECT_GT(std::filesystem::file_size(wal), static_cast<uintmax_t>(kLimit));
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "0");
+  }
+  for (int i = 0; i < 6; i++) commit(i);
+  EXPECT_LE(std::filesystem::file_size(wal), static_cast<uintmax_t>(kLimit + (512 << 10)));
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
+}
+
 // Rows in turn, with misses between them: a failed reopen aborts SQLite's handle, and
 // the next read must not inherit that.
 TEST_F(SqliteTest, BlobReaderReadsValuesByRowidAndTellsMissesFromFailures) {

@@ -211,14 +211,17 @@ TEST_F(IndexProjectTest, UnreadableFolderIsListedAndFailsTheScan) {
   EXPECT_NE(err.find("zar: skipped locked: open " + locked + ": permission denied\n"), std::string::npos) << err;
 }
 
-// search, files and info in a project this user may not write: another user's project
+// The reading commands in a project this user may not write: another user's project
 // (readable by everyone), and the user's own project with its .zevarizov tree made
 // read-only. Neither leaves anything in the index folder.
 TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
+  testing::WriteFile(dir_ / "old.txt", "gone soon\n");
   {
     Chdir in(dir_.Path());
     Ran scan = Exec({"scan"});
     ASSERT_EQ(scan.code, 0) << scan.err;
+    Ran rm = Exec({"rm", "old.txt"});
+    ASSERT_EQ(rm.code, 0) << rm.err;
   }
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
   const std::string state = dir_ / ".zevarizov";
@@ -240,7 +243,11 @@ TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
       struct Want {
         std::vector<std::string> args;
         std::string shows;
-      } wants[] = {{{"search", "quick"}, "alpha.md"}, {{"files"}, "beta.txt"}, {{"info", "--json"}, "\"scannedAt\""}};
+      } wants[] = {{{"search", "quick"}, "alpha.md"},
+                   {{"files"}, "beta.txt"},
+                   {{"info", "--json"}, "\"scannedAt\""},
+                   {{"activity"}, "Deleted  1"},
+                   {{"trash", "list"}, "@home/old.txt"}};
       for (const Want& w : wants) {
         Ran r = Exec(w.args);
         if (r.code != 0 || r.out.find(w.shows) == std::string::npos) {
@@ -253,8 +260,8 @@ TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(state + "/db")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    // The scan wrote both indexes; the reading commands add nothing beside them.
-    EXPECT_EQ(left, (std::vector<std::string>{"files.sqlite", "types.sqlite"}));
+    // The scan and the trash wrote these; the reading commands add nothing beside them.
+    EXPECT_EQ(left, (std::vector<std::string>{"files.sqlite", "thumbs.sqlite", "trash.sqlite", "types.sqlite"}));
     EXPECT_EQ(testing::ReadFile(state + "/db/files.sqlite"), index);
     struct stat sb;
     ASSERT_EQ(::stat((state + "/db").c_str(), &sb), 0);

@@ -2,7 +2,9 @@
 // windows and saves, browse and search, scans, the tags switch, health and sign-in,
 // and the admin rule for folder volumes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -286,6 +288,52 @@ TEST_F(ProjectAPI, SignInKeepsHealthBareAndFolderVolumesNeedAdmin) {
   EXPECT_EQ(Http(port_, "POST", "/api/v1/volumes/ext/rename", {{"Cookie", writer}}, "{\"newId\":\"  \"}").body,
             "newId is required\n");
   EXPECT_EQ(Http(port_, "DELETE", "/api/v1/volumes/home", {{"Cookie", admin}}, "{\"confirm\":true}").status, 400);
+}
+
+// A read-only server of another user's project (everyone may read it, only its owner
+// write it) starts and answers from the indexes as they are; it leaves neither a log
+// nor a pid file in the project.
+TEST_F(ProjectAPI, ReadOnlyServeOfAProjectTheUserMayNotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the server as nobody, which needs root";
+  testing::WriteFile(dir_ / "docs/readme.md", "zebra crossing\n");
+  ASSERT_EQ(RunIn(dir_, {"scan"}).code, 0);
+  namespace fs = std::filesystem;
+  const fs::path log = dir_ / ".zevarizov/log/zar.log";
+  const std::string logged = fs::exists(log) ? testing::ReadFile(log) : "";
+  fs::permissions(dir_.Path(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(dir_.Path())) {
+    fs::permissions(e.path(), fs::perms(e.is_directory() ? 0755 : 0644));
+  }
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  platform::SpawnOptions opts{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kServedZar,
+                               "serve", "--read-only", "--port", std::to_string(port)},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_.Path() + "-serve.txt")};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = Http(port, "GET", "/healthz").status;
+    if (status != 200) {
+      auto done = child->WaitFor(std::chrono::milliseconds(50));
+      ASSERT_TRUE(done && !*done) << "serve ended: " << testing::ReadFile(dir_.Path() + "-serve.txt");
+    }
+  }
+  ASSERT_EQ(status, 200) << testing::ReadFile(dir_.Path() + "-serve.txt");
+  Reply files = Http(port, "GET", "/api/v1/files");
+  EXPECT_EQ(files.status, 200) << files.body;
+  EXPECT_NE(files.body.find("@home/docs/readme.md"), std::string::npos) << files.body;
+  EXPECT_EQ(Http(port, "PUT", "/api/v1/content/docs/readme.md", {}, "changed").status, 403);
+  auto stopped = child->Terminate(std::chrono::seconds(10));
+  EXPECT_TRUE(stopped && stopped->Success()) << (stopped ? stopped->String() : stopped.error().Message()) << "\n"
+                                              << testing::ReadFile(dir_.Path() + "-serve.txt");
+  EXPECT_FALSE(fs::exists(dir_ / ".zevarizov/serve.pid"));
+  EXPECT_EQ(fs::exists(log) ? testing::ReadFile(log) : "", logged);
+  fs::remove(dir_.Path() + "-serve.txt");
 }
 
 }  // namespace

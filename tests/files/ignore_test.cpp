@@ -95,5 +95,30 @@ TEST(IgnoreTest, PreparedRulesAnswerAsTheList) {
   }
 }
 
+TEST(IgnoreTest, WriterTemporariesByShape) {
+  const std::pair<const char*, bool> cases[] = {
+      {".a.0123456789abcdef.tmp", true},
+      {"..x.0123456789abcdef.tmp.0123456789abcdef.tmp", true},  // a temporary of a temporary
+      {"..0123456789abcdef.tmp", false},                        // no name before the suffix
+      {".a.0123456789abcde.tmp", false},                        // 15 digits
+      {".a-0123456789abcdef.tmp", false},
+      {"a.0123456789abcdef.tmp", false},                        // not hidden
+      {".zar-link-Ab12z9", true},
+      {".zar-link-Ab12z", false},
+      {".zar-link-Ab12z9x", false},
+      {".zar-link-Ab_2z9", false},
+      {".theme.css.new-0123456789abcdef", true},
+      {".theme.css.new-0123456789abcdeg", false},
+      {".out.zar-stage-7", true},
+      {".zar-backup-1", true},
+      {".x.zar-backup-", true},
+      {".env", false},
+      {".DS_Store", false},
+      {".swp.tmp", false},
+      {"", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsWriterTemporary(name), want) << name;
+}
+
 }  // namespace
 }  // namespace zar::files

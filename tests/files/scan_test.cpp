@@ -286,6 +286,36 @@ TEST_F(ScanTest, OwnStateFolderNeverIndexedEvenWithEmptyIgnore) {
   EXPECT_EQ(*dirs, (std::set<std::string>{".git", "node_modules"}));
 }
 
+// What a writer killed mid-write leaves, and a site compile's folders while it swaps
+// outputs: never indexed, with hidden files on, while ordinary dot-files are.
+TEST_F(ScanTest, WriterTemporariesAndCompileFoldersAreNeverIndexed) {
+  Put("doc.md", "new");
+  Put(".doc.md.0123456789abcdef.tmp", "half");   // a save's temporary
+  Put("pic/.p.png.fedcba9876543210.tmp", "x");   // a conversion's
+  Put("l/.zar-link-a1B2c3", "x");                // a link rewrite's
+  Put("_zar/.icon.svg.new-00112233445566aa", "x");  // a new interface file's
+  Put(".site.zar-stage-1234/index.html", "x");
+  Put(".site.zar-backup-99/index.html", "x");
+  Put(".env", "x");
+  Put(".gitignore", "x");
+  Put("n/.notes.tmp", "x");
+  Put("n/.a.b.0123456789ABCDEF.tmp", "x");  // not the writers' lower-case suffix
+  auto s = Make();
+  s->Config.Hidden = true;
+  ScanResult r = s->Scan(base::Context::Background(), nullptr);
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_EQ(Paths(r.Records), (std::vector<std::string>{"@home/.env", "@home/.gitignore", "@home/doc.md",
+                                                        "@home/n/.a.b.0123456789ABCDEF.tmp", "@home/n/.notes.tmp"}));
+  auto dirs = CollectDirs(root_, s->Config);
+  ASSERT_TRUE(dirs.has_value());
+  EXPECT_EQ(*dirs, (std::set<std::string>{"_zar", "l", "n", "pic"}));
+  for (const char* rel : {".doc.md.0123456789abcdef.tmp", "l/.zar-link-a1B2c3", ".site.zar-stage-1234",
+                          ".site.zar-stage-1234/index.html", "a/.site.zar-backup-5/x/y.css"}) {
+    EXPECT_TRUE(SkipWatch(rel, s->Config)) << rel;
+  }
+  EXPECT_FALSE(SkipWatch(".env", s->Config));
+}
+
 TEST_F(ScanTest, HeavyPassReplacesLightRecord) {
   Put("clip.hv");
   Put("plain.txt");

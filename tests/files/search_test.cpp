@@ -520,6 +520,44 @@ std::vector<SearchHit> merge(std::vector<SearchHitIterator>& its, std::string_vi
   return out;
 }
 
+// Damage SQLite cannot see but a search can: rows the text indexes name that the file
+// table lacks (what a page overwritten from elsewhere in the file leaves), on both ways
+// to a page. The search fails like SQLite's own damage errors, naming the file, and
+// never answers a page with rows left out.
+TEST_F(SearchTest, DamageThePageMeetsFailsTheSearch) {
+  struct Case {
+    std::string name;
+    int rows;
+    int hits;    // the first rows carry the word
+    std::string damage;
+  } cases[] = {
+      {"walked", 60, 60, "DELETE FROM files WHERE path = '@home/d/f7.txt'"},
+      {"sorted", 300, 3, "DELETE FROM files WHERE path = '@home/d/f1.txt'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = "db/" + c.name + ".sqlite";
+    auto store = open(db);
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < c.rows; ++i) {
+      specs.push_back({.rel = "d/f" + std::to_string(i) + ".txt", .body = i < c.hits ? "alpha omega" : "omega"});
+    }
+    put(*store, specs);
+    ASSERT_EQ(paths(*store, opts("alpha")).size(), static_cast<size_t>(c.hits));
+    {
+      auto raw = base::sqlite::Conn::Open(Path(db));
+      ASSERT_TRUE(raw.has_value());
+      ASSERT_TRUE(raw->Exec(c.damage).has_value());
+    }
+    auto r = SearchHits(*store, opts("alpha"));
+    ASSERT_FALSE(r.has_value()) << r->Records.size() << " rows";
+    EXPECT_TRUE(base::sqlite::IsDamaged(r.error())) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("index is damaged"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("(damaged database file \"" + Path(db) + "\""), std::string::npos)
+        << r.error().Message();
+  }
+}
+
 TEST_F(SearchTest, MergedStreamsFollowTheCombinedStoreOrder) {
   auto shared = open("db/files.sqlite");
   auto shard = open("volumes/v-1/index.sqlite");

@@ -129,5 +129,23 @@ TEST_F(StoreTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   }
 }
 
+// A long-lived writer (a server's) commits far more than the log bound in large
+// transactions: the -wal beside the index never holds much more than the bound and
+// one transaction.
+TEST_F(StoreTest, WriteAheadLogStaysBoundedUnderLargeCommits) {
+  constexpr int64_t kChunk = int64_t{4} << 20;
+  ZAR_ASSERT_OK(store_->write([](Conn& c) { return c.Exec("CREATE TABLE scratch (n INTEGER PRIMARY KEY, b BLOB)"); }));
+  const std::string wal = db_ + "-wal";
+  int64_t largest = 0;
+  for (int i = 0; i < 24; i++) {
+    // Rewriting the same rows keeps the database small: only the log grows.
+    ZAR_ASSERT_OK(store_->write([&](Conn& c) {
+      return c.Run("INSERT OR REPLACE INTO scratch (n, b) VALUES (?, randomblob(?))", i % 2, kChunk);
+    }));
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal)));
+  }
+  EXPECT_LE(largest, kIndexWalLimitBytes + 2 * kChunk);
+}
+
 }  // namespace
 }  // namespace zar::files::testing

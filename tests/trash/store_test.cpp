@@ -68,6 +68,31 @@ TEST_F(TrashStoreTest, OpenCreatesTheDbFolderAndPathsLieUnderTheProjectFolder) {
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// The read-only open lists what the file holds, creates nothing (a missing file reads
+// as an empty store) and refuses writes.
+TEST_F(TrashStoreTest, ReadOnlyOpenReadsWithoutCreatingOrWriting) {
+  Add("00000000000000a1", "@home/a.txt", base::Time::Date(2025, 1, 2));
+  auto ro = Store::OpenReadOnly(StorePath(root_));
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  auto all = (*ro)->All();
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Original, "@home/a.txt");
+  EXPECT_FALSE((*ro)->Insert(Item{"00000000000000a2", "@home/b.txt", "b.txt", "file", 1, base::Time::Now(), ""})
+                   .has_value());
+  EXPECT_TRUE((*ro)->Close().has_value());
+
+  const std::string elsewhere = tmp_.Path("other");
+  auto none = Store::OpenReadOnly(StorePath(elsewhere));
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  auto empty = (*none)->All();
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE((*none)->Insert(Item{"00000000000000a3", "@home/c.txt", "c.txt", "file", 1, base::Time::Now(), ""})
+                   .has_value());
+  EXPECT_FALSE(base::Exists(elsewhere));
+}
+
 TEST_F(TrashStoreTest, RowsRoundTripWithTheDefaultReasonAndTheTrimmedTimeText) {
   base::Time at = base::Time::FromUnix(1765000000, 500000000);
   Add("a000000000000001", "@home/a.txt", at, "");

@@ -68,7 +68,14 @@ Result<IndexEvent> Core::commitIndex(const std::vector<indexTouch>& touched, con
 
 Result<std::shared_ptr<trash::Store>> Core::ensureTrashStore() {
   if (trash_) return trash_;
-  auto st = trash::Store::Open(trash::StorePath(Root));
+  const std::string path = trash::StorePath(Root);
+  auto st = trash::Store::Open(path);
+  // A reading command may run in a project it may not write (another user's), where
+  // the store cannot be created, switched to its journal or given its schema: it reads
+  // the file as it is.
+  if (!st && for_reading_) {
+    if (auto ro = trash::Store::OpenReadOnly(path)) st = std::move(ro);
+  }
   if (!st) return Fail(st.error());
   trash_ = std::move(*st);
   return trash_;

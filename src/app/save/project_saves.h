@@ -5,8 +5,9 @@
 // recordings. The new content goes to a temporary file in the target's folder that
 // takes over the target's permission bits and (where the process may) its owner, is
 // flushed and renamed over it, so no crash or failed write leaves a torn file; a
-// target with other hard links becomes a file of its own. A class over the engine
-// core and the index room.
+// target with other hard links becomes a file of its own. Each write in flight is
+// marked (pending_writes.h), so the open after a crash removes its temporary and
+// inspects the file again. A class over the engine core and the index room.
 //
 // Thread-safe: every operation holds the main lock for its checks, copy and write
 // (the index update releases it around each file inspection) and publishes once it
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +80,16 @@ class ProjectSaves {
   // caller names it; rp's volume path when empty).
   Result<IndexEvent> writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp, const std::string& abs,
                                           std::string_view data, std::string_view shown = {});
+
+  // ---- Open step ----
+  // Settles the writes a killed process left: removes their temporaries and indexes
+  // their targets as they are now. Takes the main lock through the index room.
+  Status recoverInterruptedSavesOnOpen();
+
+  // Crash tests: called with the write's temporary at "marked" (the write is marked,
+  // nothing written yet) and "replaced" (the new content in place, the index not yet
+  // told). Unset outside tests.
+  std::function<void(std::string_view boundary, const std::string& temporary)> boundaryHook;
 
  private:
   Core& core_;

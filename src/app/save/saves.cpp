@@ -11,11 +11,13 @@
 #include "app/core/fingerprint.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
+#include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
 #include "base/ids.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "files/index/content.h"
+#include "files/index/errors.h"
 #include "files/index/linkprobe.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"
@@ -32,25 +34,18 @@ std::string lastSegment(std::string_view rel) {
   return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
 }
 
-// Puts data at path without ever replacing a file: it is written to a hidden
-// temporary file in the same folder, flushed, and then given the final name by a
+// Puts data at path without ever replacing a file: it is written to the hidden
+// temporary file tmp in the same folder, flushed, and then given the final name by a
 // rename that refuses an existing target. A crash leaves at most the hidden file, never
 // a truncated one under the final name that a scan would index, and a file that
 // appeared at path meanwhile still wins. On any failure nothing is left behind.
-Status createExclusive(const std::string& path, std::string_view data, std::string_view canonical) {
+Status createExclusive(const std::string& path, const std::string& tmp, std::string_view data,
+                       std::string_view canonical) {
   auto exists = [&] { return Fail(Errorf("%w: %s", ErrDestinationExists, canonical)); };
   // Refused before a byte is written; the rename below settles any race after this.
   if (base::Exists(path)) return exists();
   const std::string dir = base::Dir(path);
-  // The temporary name stays within NAME_MAX whatever the target's name is.
-  const std::string stem = base::Join(dir, "." + base::Base(path).substr(0, 128) + ".");
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
-    tmp = stem + base::RandomHex(16).value_or(std::to_string(attempt)) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(base::OsErr("open", path, errno));
   int code = 0;
   const char* op = "write";
@@ -154,13 +149,24 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
     return Fail(st.error());
   }
 
-  ZAR_CHECK(base::ReplaceFileAtomic(abs, content));
+  // From here to the commit a killed process would leave the temporary beside the
+  // file, and the row describing the old content: the marker lets the next open settle
+  // both.
+  auto pending = ZAR_TRY(PendingWrite::Begin(core_.Root, rp.canonical, abs));
+  if (boundaryHook) boundaryHook("marked", pending.temporary());
+  if (auto st = base::ReplaceFileAtomicVia(abs, content, pending.temporary()); !st) {
+    // The file is as it was and the writer removed its temporary.
+    pending.Done();
+    return Fail(st.error());
+  }
+  if (boundaryHook) boundaryHook("replaced", pending.temporary());
   auto after = ZAR_TRY(base::Lstat(abs));
 
   auto vst = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, true));
   if (vst) ZAR_CHECK(deleteIndexRecord(*vst, rp));
   ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
   auto committed = core_.commitIndex(*home, {rp.canonical}, "save");
+  if (committed) pending.Done();
 
   SaveResult res;
   res.Path = rp.canonical;
@@ -247,9 +253,50 @@ Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, 
                                                       std::string_view shown) {
   auto home = ZAR_TRY(core_.ensureStore(true));
   ZAR_CHECK(core_.ensureDirs());
-  ZAR_CHECK(createExclusive(abs, data, shown.empty() ? std::string_view(rp.canonical) : shown));
+  auto pending = ZAR_TRY(PendingWrite::Begin(core_.Root, rp.canonical, abs));
+  if (auto st = createExclusive(abs, pending.temporary(), data, shown.empty() ? std::string_view(rp.canonical) : shown);
+      !st) {
+    pending.Done();
+    return Fail(st.error());
+  }
   ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
-  return core_.commitIndex(*home, {rp.canonical}, "convert");
+  auto committed = core_.commitIndex(*home, {rp.canonical}, "convert");
+  if (committed) pending.Done();
+  return committed;
+}
+
+// ---- Recovery of interrupted writes ----
+
+Status ProjectSaves::recoverInterruptedSavesOnOpen() {
+  auto abandoned = AbandonedWrites::Collect(core_.Root);
+  if (!abandoned) {
+    // A reading command may run in a project it cannot write (another user's); the
+    // owner's next open settles what is left.
+    if (core_.for_reading_ && abandoned.error().Is(base::ErrPermission)) return {};
+    return Fail(abandoned.error());
+  }
+  for (size_t i = 0; i < abandoned->writes().size(); i++) {
+    const AbandonedWrite& w = abandoned->writes()[i];
+    // Only a temporary that this marker's writer would have made beside its target is
+    // removed, whatever else the marker says.
+    const std::string name = base::Base(w.temporary);
+    const bool ours = base::IsAtomicTempName(name) && base::Dir(w.temporary) == base::Dir(w.target) &&
+                      w.temporary == base::AtomicTempPath(w.target, name.substr(name.size() - 20, 16));
+    if (ours && ::unlink(w.temporary.c_str()) != 0 && errno != ENOENT) {
+      Error err = base::OsErr("remove", w.temporary, errno);
+      if (core_.for_reading_ && err.Is(base::ErrPermission)) continue;
+      return Fail(err);
+    }
+    // The file may hold the new content while its row still describes the old one.
+    auto applied = index_.Apply(base::Context::Background(), {w.canonical});
+    if (!applied) {
+      // A path that no longer resolves (its volume went) has no row to settle; any
+      // other failure keeps the marker for the next open.
+      if (!applied.error().Is(files::ErrUnknownVolume)) continue;
+    }
+    ZAR_CHECK(abandoned->Settle(i));
+  }
+  return {};
 }
 
 }  // namespace zar::app

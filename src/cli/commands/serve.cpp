@@ -215,6 +215,26 @@ void overlayServerOptions(const serveOptions& o) {
   if (o.readOnly) ::setenv("ZAR_SERVER_READ_ONLY", "true", 1);
 }
 
+// Whether this process may write the project's state folder (its index files live
+// below it).
+bool mayWriteState(const std::string& project_root) {
+  const std::string state = base::Join(project_root, ".zevarizov");
+  const std::string db = base::Join(state, "db");
+  return ::access((base::Exists(db) ? db : state).c_str(), W_OK) == 0;
+}
+
+// Whether the server is to be read-only in a project this user may not write (another
+// user's): its engine then reads the indexes as they are, as the reading commands do.
+// Decided before the engine opens, whose threads must come after the signal watcher's.
+bool readsOnly(const std::string& root_option) {
+  auto wd = base::Abs(".");
+  if (!wd) return false;
+  auto root = project::Discover(*wd, root_option);
+  if (!root || mayWriteState(*root)) return false;
+  auto cfg = config::Load(*root);
+  return cfg && cfg->Server.ReadOnly;
+}
+
 int serveForeground(std::ostream& err, const std::string& root, const serveOptions& o) {
   // Before the engine opens (its first scan may take long): a second server would take
   // over serve.pid, and `serve stop` would never find the first one again.
@@ -224,7 +244,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
     }
   }
   overlayServerOptions(o);
-  auto opened = openEngine(err, root);
+  auto opened = openEngine(err, root, readsOnly(root));
   if (!opened) return 1;
   std::shared_ptr<app::Engine> eng = std::move(*opened);
   server::ServeOptions so;

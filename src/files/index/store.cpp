@@ -197,6 +197,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   }
   base::sqlite::PoolOptions opts = readerOptions(path, PageReads::Mapped);
   opts.open.page_size = kPageSize;
+  opts.open.wal_limit_bytes = kIndexWalLimitBytes;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
     pool->Close();
@@ -218,10 +219,6 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // cache evicted most of them before the next batch needed them again. Only the
     // writer gets the larger cache.
     if (auto st = (*w)->Exec("PRAGMA cache_size=-65536"); !st) return fail(st.error());
-    // Batches rewrite the same index pages again and again; checkpointing every 10,000
-    // WAL pages (about 40 MiB) instead of every 1,000 copies each page back far fewer
-    // times.
-    if (auto st = (*w)->Exec("PRAGMA wal_autocheckpoint=10000"); !st) return fail(st.error());
     if (auto st = createSchema(**w); !st) return fail(st.error());
   }
   if (auto st = migrateStore(*pool); !st) return fail(st.error());

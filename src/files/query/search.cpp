@@ -682,6 +682,12 @@ Result<bool> hasNameOrderIndex(Conn& conn) {
   return st.Step();
 }
 
+// The error of a row an index of the same snapshot names that the file table lacks.
+Error missingRow(const Conn& conn, int64_t rowid) {
+  return conn.Damaged(Sprintf("index is damaged: row %d is named by an index but missing from the file table",
+                                    rowid));
+}
+
 // The row ids of the name-ordered page [offset, offset + want) among ids, found by
 // walking the name index and keeping the rows that are hits: with many hits the walk
 // meets `want` of them after a few hundred entries and reads no row of files.
@@ -692,14 +698,52 @@ Result<std::vector<int64_t>> walkNameOrder(Conn& conn, const std::vector<int64_t
   auto st = ZAR_TRY(conn.Prepare("SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
                                  "ORDER BY LOWER(name), path, volume"));
   int64_t seen = 0;
-  while (static_cast<int64_t>(out.size()) < want && ZAR_TRY(st.Step())) {
+  bool ended = false;
+  while (static_cast<int64_t>(out.size()) < want) {
+    if (!ZAR_TRY(st.Step())) {
+      ended = true;
+      break;
+    }
     int64_t id = st.Int64(0);
     if (!std::binary_search(ids.begin(), ids.end(), id)) continue;
     if (volumes && !volumes->contains(st.TextView(1))) continue;
     if (seen++ >= offset) out.push_back(id);
   }
   st.Reset();
+  // A walk of the whole index meets every hit once; a page overwritten from elsewhere
+  // in the file loses some of its rows and repeats others without SQLite noticing.
+  if (ended && !volumes && seen != static_cast<int64_t>(ids.size())) {
+    return Fail(conn.Damaged(Sprintf("index is damaged: the name index holds %d of the %d rows the text index "
+                                           "finds",
+                                           seen, static_cast<int64_t>(ids.size()))));
+  }
   return out;
+}
+
+// Whether a page walked from the name index is in its order: a page of that index
+// copied over another one yields rows out of place.
+bool inNameOrder(const std::vector<Record>& recs) {
+  auto lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  for (size_t i = 1; i < recs.size(); ++i) {
+    const Record& a = recs[i - 1];
+    const Record& b = recs[i];
+    const std::string ka = lower(a.Name), kb = lower(b.Name);
+    if (ka != kb) {
+      if (ka > kb) return false;
+      continue;
+    }
+    if (a.Path != b.Path) {
+      if (a.Path > b.Path) return false;
+      continue;
+    }
+    if (volumeOrHome(a.Volume) > volumeOrHome(b.Volume)) return false;
+  }
+  return true;
 }
 
 // The same page found by reading the sort key of every hit: the cheaper way for few hits.
@@ -716,7 +760,9 @@ Result<std::vector<int64_t>> sortHitsByName(Conn& conn, const std::vector<int64_
   for (int64_t id : ids) {
     st.Reset();
     ZAR_CHECK(st.Bind(1, id));
-    if (!ZAR_TRY(st.Step())) continue;
+    // The hits come from the same snapshot, whose writers keep the text indexes and the
+    // rows in step.
+    if (!ZAR_TRY(st.Step())) return Fail(missingRow(conn, id));
     if (volumes && !volumes->contains(st.TextView(2))) continue;
     keys.push_back({st.Text(0), st.Text(1), st.Text(2), id});
   }
@@ -743,7 +789,8 @@ Result<std::vector<Record>> recordsByRowid(Conn& conn, const std::vector<int64_t
   for (int64_t id : rows) {
     st.Reset();
     ZAR_CHECK(st.Bind(1, id));
-    if (ZAR_TRY(st.Step())) out.push_back(ZAR_TRY(scanRecord(st, 0)));
+    if (!ZAR_TRY(st.Step())) return Fail(missingRow(conn, id));
+    out.push_back(ZAR_TRY(scanRecord(st, 0)));
   }
   st.Reset();
   return out;
@@ -783,12 +830,16 @@ Result<SearchHitPage> pageFromHitIds(Conn& conn, const SearchHitOpts& o, int64_t
     // The largest row id stands in for the row count, which only a walk of a table could give.
     stored = ZAR_TRY(countOf(conn, "SELECT COALESCE(MAX(rowid), 0) FROM files"));
   }
-  if (stored > 0 && walkIsCheaper(static_cast<int64_t>(ids.size()), stored, offset + want)) {
+  const bool walked = stored > 0 && walkIsCheaper(static_cast<int64_t>(ids.size()), stored, offset + want);
+  if (walked) {
     rows = ZAR_TRY(walkNameOrder(conn, ids, volumes, offset, want));
   } else {
     rows = ZAR_TRY(sortHitsByName(conn, ids, volumes, desc, offset, want));
   }
   out.Records = ZAR_TRY(recordsByRowid(conn, rows));
+  if (walked && !inNameOrder(out.Records)) {
+    return Fail(conn.Damaged("index is damaged: the name index lists rows out of their order"));
+  }
   // Every row id names a row of the snapshot the records were read in.
   if (out.Records.size() == rows.size()) page_rows = std::move(rows);
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
 
@@ -65,6 +66,33 @@ bool matchIgnore(std::string_view pattern_in, std::string_view rel_in) {
     if (glob(rest, rel.substr(i + 1))) return true;
   }
   return false;
+}
+
+namespace {
+
+bool hexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool alnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
+bool IsWriterTemporary(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  if (base::IsAtomicTempName(name)) return true;
+  constexpr std::string_view kLink = ".zar-link-";
+  if (name.size() == kLink.size() + 6 && name.starts_with(kLink) && alnum(name.substr(kLink.size()))) return true;
+  constexpr std::string_view kNew = ".new-";
+  if (name.size() > 1 + kNew.size() + 16 && hexDigits(name.substr(name.size() - 16)) &&
+      name.substr(name.size() - 16 - kNew.size(), kNew.size()) == kNew) {
+    return true;
+  }
+  return name.find(".zar-stage-") != std::string_view::npos || name.find(".zar-backup-") != std::string_view::npos;
 }
 
 IgnoreRules::IgnoreRules(const std::vector<std::string>& patterns) {

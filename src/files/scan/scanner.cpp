@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "files/scan/ignore.h"
 #include "files/index/linkprobe.h"
+#include "files/index/shards.h"
 #include "files/scan/pipeline.h"
 #include "files/index/store.h"
 #include "files/scan/textindex.h"
@@ -146,6 +147,8 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     if (!plain && (isReservedHomeRel(rel) || IsExtensionSourcePath(rel))) return skip;
     if (ignore.Match(rel)) return skip;
     if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
+    // Another writer's work in progress, or what a crash left of it.
+    if (IsWriterTemporary(entry.entry.name)) return skip;
     if (Status st = visit(rel, path, entry); !st) {
       result = st;
       return base::WalkAction::Stop;
@@ -466,6 +469,7 @@ void collectDirs(const std::string& root, const config::Scan& cfg, std::set<std:
     const base::WalkAction skip = entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
     if (isReservedHomeRel(*rel) || Ignored(*rel, cfg.Ignore) || IsExtensionSourcePath(*rel)) return skip;
     if (!cfg.Hidden && hiddenName(entry.name)) return skip;
+    if (IsWriterTemporary(entry.name)) return skip;
     out.insert(*rel);
     return base::WalkAction::Continue;
   });
@@ -489,9 +493,11 @@ bool SkipWatch(std::string_view rel_in, const config::Scan& cfg) {
   const std::string rel = MustSlash(rel_in);
   if (rel.empty()) return true;
   if (isReservedHomeRel(rel) || Ignored(rel, cfg.Ignore) || IsExtensionSourcePath(rel)) return true;
-  if (cfg.Hidden) return false;
   size_t slash = rel.rfind('/');
-  return hiddenName(slash == std::string::npos ? rel : std::string_view(rel).substr(slash + 1));
+  const std::string_view last = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+  if (IsWriterTemporary(last) || IsCompileTemp(rel)) return true;
+  if (cfg.Hidden) return false;
+  return hiddenName(last);
 }
 
 bool IsExtensionSourcePath(std::string_view rel_in) {

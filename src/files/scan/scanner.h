@@ -156,7 +156,8 @@ class Scanner {
 // Folders a scan of root would enter, relative to root; also returned with a walk error.
 Result<std::set<std::string>> CollectDirs(const std::string& root, const config::Scan& cfg,
                                           std::set<std::string>* partial = nullptr);
-// Whether the watcher and the engine leave rel out (root, ignored, extension sources, hidden).
+// Whether the watcher and the engine leave rel out (root, ignored, extension sources,
+// writer temporaries, compile stages, hidden).
 bool SkipWatch(std::string_view rel, const config::Scan& cfg);
 // Whether rel is "_zar/extensions" or lies below it.
 bool IsExtensionSourcePath(std::string_view rel);

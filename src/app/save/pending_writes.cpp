@@ -1,0 +1,155 @@
+// Markers of writes in flight. A marker is born under a hidden name, locked and
+// filled, and only then renamed to its final name: every final marker is therefore
+// complete, and locked for as long as its writer lives (flock ends with the process).
+#include "app/save/pending_writes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+
+namespace zar::app {
+
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "write-";
+constexpr std::string_view kMarkerExt = ".json";
+constexpr std::string_view kBirthPrefix = ".write-";
+constexpr std::string_view kBirthExt = ".new";
+// A marker is a few hundred bytes; anything near this is not one of ours.
+constexpr size_t kMarkerReadLimit = size_t{64} << 10;
+// A marker still being born is locked a moment after it is created; one this old
+// belongs to a writer that died before it began writing.
+constexpr auto kBirthGrace = std::chrono::seconds(60);
+
+struct markerText {
+  std::string Path;
+  std::string Target;
+  std::string Temporary;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using J = markerText;
+    return json::Fields(Field("path", &J::Path), Field("target", &J::Target), Field("temporary", &J::Temporary));
+  }
+};
+
+bool between(std::string_view name, std::string_view prefix, std::string_view ext) {
+  return name.size() > prefix.size() + ext.size() && name.starts_with(prefix) && name.ends_with(ext);
+}
+
+Status removeIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  return {};
+}
+
+Status writeAll(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(base::OsErr("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = base::OsErr("write", path, errno);
+      ::close(fd);
+      return Fail(err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // Not flushed: the marker guards against the writer's death, and the page cache
+  // outlives a killed process; after a power cut a scan settles the index.
+  if (::close(fd) != 0) return Fail(base::OsErr("close", path, errno));
+  return {};
+}
+
+bool oldBirth(const std::string& path) {
+  auto info = base::Lstat(path);
+  if (!info) return false;
+  const auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(info->mtime_ns);
+  return age > kBirthGrace;
+}
+
+}  // namespace
+
+std::string PendingWritesDir(const std::string& project_root) {
+  return base::Join(project_root, ".zevarizov", "pending-writes");
+}
+
+Result<PendingWrite> PendingWrite::Begin(const std::string& project_root, std::string_view canonical,
+                                         const std::string& target) {
+  const std::string dir = PendingWritesDir(project_root);
+  ZAR_CHECK(base::MkdirAll(dir, 0700));
+  const std::string suffix = base::AtomicTempSuffix();
+  markerText text{std::string(canonical), target, base::AtomicTempPath(target, suffix)};
+  const std::string body = ZAR_TRY(json::Encode(text));
+  const std::string birth = base::Join(dir, std::string(kBirthPrefix) + suffix + std::string(kBirthExt));
+  const std::string marker = base::Join(dir, std::string(kMarkerPrefix) + suffix + std::string(kMarkerExt));
+  auto lock = ZAR_TRY(base::FileLock::Acquire(birth));
+  auto filled = [&]() -> Status {
+    ZAR_CHECK(writeAll(birth, body));
+    if (::rename(birth.c_str(), marker.c_str()) != 0) return Fail(base::OsErr("rename", birth, errno));
+    return {};
+  }();
+  if (!filled) {
+    (void)::unlink(birth.c_str());
+    return Fail(filled.error());
+  }
+  return PendingWrite(marker, std::move(text.Temporary), std::move(lock));
+}
+
+PendingWrite::~PendingWrite() = default;
+
+void PendingWrite::Done() {
+  if (marker_.empty()) return;
+  (void)::unlink(marker_.c_str());
+  marker_.clear();
+  lock_.reset();
+}
+
+Result<AbandonedWrites> AbandonedWrites::Collect(const std::string& project_root) {
+  AbandonedWrites out;
+  const std::string dir = PendingWritesDir(project_root);
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (entries.error().Is(base::ErrNotExist)) return out;
+    return Fail(entries.error());
+  }
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir()) continue;
+    const bool final_name = between(e.name, kMarkerPrefix, kMarkerExt);
+    const bool birth_name = between(e.name, kBirthPrefix, kBirthExt);
+    if (!final_name && !birth_name) continue;
+    const std::string path = base::Join(dir, e.name);
+    if (birth_name && !oldBirth(path)) continue;
+    auto lock = ZAR_TRY(base::FileLock::TryAcquire(path));
+    if (!lock) continue;  // its writer is still at work
+    markerText text;
+    bool readable = false;
+    if (final_name) {
+      auto body = base::ReadFileLimited(path, kMarkerReadLimit);
+      readable = body && json::Decode(*body, text) && !text.Path.empty() && !text.Target.empty() &&
+                 !text.Temporary.empty();
+    }
+    if (!readable) {
+      // A writer that died before its marker was complete had not begun to write.
+      ZAR_CHECK(removeIfThere(path));
+      continue;
+    }
+    out.writes_.push_back(AbandonedWrite{path, std::move(text.Path), std::move(text.Target),
+                                         std::move(text.Temporary)});
+    out.locks_.push_back(std::move(*lock));
+  }
+  return out;
+}
+
+Status AbandonedWrites::Settle(size_t i) { return removeIfThere(writes_.at(i).marker); }
+
+}  // namespace zar::app
