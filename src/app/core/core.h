@@ -200,9 +200,19 @@ class Core {
   Result<std::string> resolveProviderAbsLocked(std::string_view path);
   // The file on disk behind a project path (a container for a member); takes mu_.
   Result<std::string> ResolveZarPath(std::string_view path);
+  // A project path on disk, confined: once its links are followed (for a path not there
+  // yet, those of its deepest existing ancestor) it must lie in its volume's folder and
+  // outside the project's .zevarizov. Every read and write of a path from outside
+  // resolves through here; abs stays the path as named, so an operation on a link
+  // itself still acts on the link.
   Result<resolvedPath> resolveLocked(std::string_view path);
   // resolveLocked under mu_.
   Result<resolvedPath> resolveIO(std::string_view path);
+  // The resolution by name alone, links not followed: for the index's bookkeeping of
+  // an entry (a watched change, a row's folder facts), never to read or write through.
+  Result<resolvedPath> resolveNameLocked(std::string_view path);
+  // resolveNameLocked under mu_.
+  Result<resolvedPath> resolveNameIO(std::string_view path);
   Result<resolvedPath> resolveVirtualLocked(std::string_view path);
   // A path that must name one readable file on disk (the file itself is not opened).
   Result<resolvedPath> resolvedMemberFile(std::string_view path);

@@ -107,7 +107,7 @@ struct ApplyRun {
 
   Status step(const std::string& path) {
     ZAR_CHECK(ctx.Err());
-    auto resolved = e.core_.resolveLocked(path);
+    auto resolved = e.core_.resolveNameLocked(path);
     if (!resolved) return {};
     resolvedPath rp = std::move(*resolved);
     // Virtual members have no file on disk and no row of their own.

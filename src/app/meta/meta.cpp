@@ -29,6 +29,9 @@ Result<MetaForTarget> ProjectMeta::MetaFor(const base::Context& ctx, std::string
   const std::string sidecar = doctypes::SidecarMetaPath(out.Target);
   if (sidecar.empty()) return out;
   out.Sidecar.Path = sidecar;
+  // The sidecar sits beside its target by name: a target whose links lead out of its
+  // volume or into .zevarizov is refused like any other read of it.
+  if (auto t = core_.resolveIO(out.Target); !t && !t.error().Is(files::ErrNotFound)) return Fail(t.error());
 
   auto rp = core_.resolvedMemberFile(sidecar);
   if (!rp) {

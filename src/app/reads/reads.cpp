@@ -276,7 +276,7 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
 
 void ProjectReads::fillDirStat(files::DirNode* node) {
   if (!node || node->Path.empty()) return;
-  auto rp = core_.resolveIO(node->Path);
+  auto rp = core_.resolveNameIO(node->Path);
   if (!rp || rp->isVirtual || rp->abs.empty()) return;
   files::FillDirStat(node, rp->abs);
 }
