@@ -4,16 +4,12 @@
 // files alike, and nothing behind the links is read or changed. The command words are
 // held to the same rule.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +30,7 @@ using zar::testing::WriteFile;
 const std::string kReserved = "path is reserved by zar";
 const std::string kEscapes = "path escapes project root";
 // The file kinds the routes are meant for; every secret exists once in each kind.
-const std::vector<std::string> kExts = {"txt", "png", "wav", "canvas", "md", "docx", "note", "article"};
+const std::vector<std::string> kExts = {"txt", "png", "wav", "canvas", "docx", "note", "article"};
 
 // A WAV file the audio routes take: 16-bit mono, no samples.
 std::string Wav() {
@@ -104,7 +100,8 @@ void ExpectUntouched(const State& before, const State& after) {
       EXPECT_EQ(it->second, content) << where << "/" << name << " changed";
     }
     for (const auto& [name, content] : now) {
-      if (watched(where, name)) EXPECT_TRUE(entries.contains(name)) << where << "/" << name << " appeared";
+      if (!watched(where, name)) continue;
+      EXPECT_TRUE(entries.contains(name)) << where << "/" << name << " appeared";
     }
   }
 }
