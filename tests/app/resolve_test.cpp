@@ -7,6 +7,7 @@
 #include "app/reads/project_reads.h"
 #include "app/save/project_saves.h"
 #include "app/errors.h"
+#include "base/pathutil.h"
 #include "files/index/content.h"
 #include "files/index/errors.h"
 #include "files/index/virtualfiles.h"
@@ -235,6 +236,67 @@ TEST_F(ResolveTest, LinksAreFollowedToWhereThePathReallyLies) {
   WriteFile(ext_ + "/.zevarizov/x.txt", "x");
   link(".zevarizov", ext_ + "/own");
   EXPECT_TRUE(engine_->core().resolveIO("@ext/own/x.txt").has_value());
+}
+
+// An operation on an entry itself (its record, stat, a rename, move or trash) follows
+// the folders it lies in, never the entry: a link is the link, wherever it points.
+TEST_F(ResolveTest, EntriesAreConfinedByTheFoldersTheyLieIn) {
+  const std::string out = Outside("out");
+  WriteFile(out + "/s.txt", "outside");
+  WriteFile(root_ + "/.zevarizov/s.txt", "reserved");
+  WriteFile(root_ + "/a.txt", "a");
+  ASSERT_TRUE(base::MkdirAll(root_ + "/b").has_value());
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  link("../.zevarizov", root_ + "/b/zl");
+  link("../.zevarizov/s.txt", root_ + "/b/zf.txt");
+  link("../.zevarizov/new.txt", root_ + "/b/dangling.txt");
+  link(out + "/s.txt", root_ + "/b/of.txt");
+  link(out, root_ + "/b/od");
+  link(ext_, root_ + "/b/ext");
+  link(root_ + "/.zevarizov", ext_ + "/zl");
+  link(root_, ext_ + "/home");
+
+  for (const std::string name : {"zl", "zf.txt", "dangling.txt", "of.txt", "od", "ext"}) {
+    const std::string path = "b/" + name;
+    auto rp = engine_->core().resolveEntryIO(path);
+    ASSERT_TRUE(rp.has_value()) << path << ": " << rp.error().Message();
+    EXPECT_EQ(rp->abs, root_ + "/" + path);
+    {
+      auto lk = engine_->lock();
+      auto w = engine_->core().writableEntryLocked(path);
+      ASSERT_TRUE(w.has_value()) << path << ": " << w.error().Message();
+      EXPECT_EQ(base::Base(w->first), name);
+    }
+    auto st = engine_->Reads().Stat(path);
+    ASSERT_TRUE(st.has_value()) << path << ": " << st.error().Message();
+    EXPECT_TRUE(st->IsSymlink) << path;
+    // Reading or writing through the same path is still refused.
+    EXPECT_FALSE(engine_->core().resolveIO(path).has_value()) << path;
+  }
+  EXPECT_TRUE(engine_->core().resolveEntryIO("@ext/zl").has_value());
+
+  const std::string reserved = "path is reserved by zar", escapes = "path escapes project root";
+  const std::pair<std::string, std::string> refused[] = {
+      {"b/zl/s.txt", reserved},    {"b/zl/new.txt", reserved},  {"@ext/zl/s.txt", reserved},
+      {"b/od/s.txt", escapes},     {"b/od/new/x.txt", escapes}, {"b/ext/x.txt", escapes},
+      {"@ext/home/a.txt", escapes}, {".zevarizov/s.txt", reserved},
+  };
+  for (const auto& [path, message] : refused) {
+    auto rp = engine_->core().resolveEntryIO(path);
+    ASSERT_FALSE(rp.has_value()) << path;
+    EXPECT_EQ(rp.error().Message(), message) << path;
+    {
+      auto lk = engine_->lock();
+      auto w = engine_->core().writableEntryLocked(path);
+      ASSERT_FALSE(w.has_value()) << path;
+      EXPECT_EQ(w.error().Message(), message) << path;
+    }
+    auto st = engine_->Reads().Stat(path);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_EQ(st.error().Message(), message) << path;
+  }
 }
 
 TEST_F(ResolveTest, IndexRowInEitherStoredForm) {

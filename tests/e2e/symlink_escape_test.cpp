@@ -121,17 +121,21 @@ struct Call {
   Headers headers;
 };
 
-// One route family: the kind of file it is for, the capability it asks, and whether it
-// names a folder (a destination) rather than a file.
+// One route family: the kind of file it is for, the capability it asks, whether it
+// names a folder (a destination) rather than a file, and whether it acts on the named
+// entry itself (its record, a rename, move, copy or trash of it) rather than its bytes.
 struct Route {
   std::string name, ext, cap;
   bool folder = false;
   std::function<Call(const std::string& path)> make;
+  bool entry = false;
 };
 
-// One way through a link: the path the request names and the refusal it must get.
+// One way through a link: the path the request names, the refusal it must get, and
+// whether the path names a link itself (which an entry route acts on, not refuses).
 struct Target {
   std::string path, refusal;
+  bool link = false;
 };
 
 class SymlinkEscape : public ServedProject {
@@ -200,9 +204,9 @@ class SymlinkEscape : public ServedProject {
   // .zevarizov, refused the same way.
   std::vector<Target> FileTargets(const std::string& ext) const {
     return {
-        {"b/zl/s." + ext, kReserved},   {"b/zl/new." + ext, kReserved}, {"b/zf." + ext, kReserved},
-        {"@ext/zl/s." + ext, kReserved}, {"b/od/s." + ext, kEscapes},   {"b/od/new." + ext, kEscapes},
-        {"b/of." + ext, kEscapes},      {".zevarizov/s." + ext, kReserved},
+        {"b/zl/s." + ext, kReserved},    {"b/zl/new." + ext, kReserved}, {"b/zf." + ext, kReserved, true},
+        {"@ext/zl/s." + ext, kReserved}, {"b/od/s." + ext, kEscapes},    {"b/od/new." + ext, kEscapes},
+        {"b/of." + ext, kEscapes, true}, {".zevarizov/s." + ext, kReserved},
     };
   }
   // The linked folders themselves, as destinations.
@@ -282,7 +286,7 @@ std::vector<Route> Routes(const std::string& thumb_jpeg, const fs::path& project
       {"GET meta/for", "txt", "read", false, [](auto& p) { return Get("meta/for/", p); }},
       {"GET convert-targets", "png", "read", false, [](auto& p) { return Get("convert-targets/", p); }},
       {"GET link-resolve", "txt", "read", false, [](auto& p) { return Get("link-resolve/", p); }},
-      {"GET files", "txt", "read", false, [](auto& p) { return Get("files/", p); }},
+      {"GET files", "txt", "read", false, [](auto& p) { return Get("files/", p); }, true},
       {"GET types/note", "note", "read", false, [](auto& p) { return Get("types/note/", p); }},
       {"GET agent/work-package", "", "read", true, [](auto& p) { return Get("agent/work-package?folder=", p); }},
       {"POST wopi/sessions view", "docx", "read", false, wopi("view")},
@@ -306,17 +310,20 @@ std::vector<Route> Routes(const std::string& thumb_jpeg, const fs::path& project
       {"PUT audio", "wav", "write", false, [](auto& p) { return Send("PUT", "/api/v1/audio/" + p, Wav()); }},
       {"POST audio", "wav", "write", false, [](auto& p) { return Send("POST", "/api/v1/audio/" + p, Wav()); }},
       {"fs/rename", "txt", "write", false,
-       [](auto& p) { return Send("POST", "/api/v1/fs/rename", "{\"path\":" + Quoted(p) + ",\"name\":\"renamed.txt\"}"); }},
-      {"fs/move out", "txt", "write", false, [paths](auto& p) { return Send("POST", "/api/v1/fs/move", paths(p, "b/c")); }},
-      {"fs/copy out", "txt", "write", false, [paths](auto& p) { return Send("POST", "/api/v1/fs/copy", paths(p, "b/c")); }},
+       [](auto& p) { return Send("POST", "/api/v1/fs/rename", "{\"path\":" + Quoted(p) + ",\"name\":\"renamed.txt\"}"); },
+       true},
+      {"fs/move out", "txt", "write", false, [paths](auto& p) { return Send("POST", "/api/v1/fs/move", paths(p, "b/c")); },
+       true},
+      {"fs/copy out", "txt", "write", false, [paths](auto& p) { return Send("POST", "/api/v1/fs/copy", paths(p, "b/c")); },
+       true},
       {"fs/trash", "txt", "write", false,
-       [](auto& p) { return Send("POST", "/api/v1/fs/trash", "{\"paths\":[" + Quoted(p) + "]}"); }},
+       [](auto& p) { return Send("POST", "/api/v1/fs/trash", "{\"paths\":[" + Quoted(p) + "]}"); }, true},
       {"fs/operations copy out", "txt", "write", false,
-       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("copy", p, "b/c")); }},
+       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("copy", p, "b/c")); }, true},
       {"fs/operations move out", "txt", "write", false,
-       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("move", p, "b/c")); }},
+       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("move", p, "b/c")); }, true},
       {"fs/operations trash", "txt", "write", false,
-       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("trash", p, "")); }},
+       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("trash", p, "")); }, true},
       {"fs/link to", "txt", "write", false,
        [](auto& p) {
          return Send("POST", "/api/v1/fs/link", "{\"links\":[{\"target\":" + Quoted(p) + ",\"path\":\"b/ln.txt\"}]}");
@@ -345,6 +352,11 @@ std::vector<Route> Routes(const std::string& thumb_jpeg, const fs::path& project
       // Writes into the linked folder.
       {"fs/move into", "", "write", true,
        [paths](auto& p) { return Send("POST", "/api/v1/fs/move", paths("b/a.txt", p)); }},
+      // A link may be moved, but not into a folder that leads out or into .zevarizov.
+      {"fs/move link into", "", "write", true,
+       [paths](auto& p) { return Send("POST", "/api/v1/fs/move", paths("b/of.txt", p)); }},
+      {"fs/operations move link into", "", "write", true,
+       [job](auto& p) { return Send("POST", "/api/v1/fs/operations", job("move", "b/zf.txt", p)); }},
       {"fs/copy into", "", "write", true,
        [paths](auto& p) { return Send("POST", "/api/v1/fs/copy", paths("b/a.txt", p)); }},
       {"fs/operations copy into", "", "write", true,
@@ -374,6 +386,8 @@ TEST_F(SymlinkEscape, EveryRouteRefusesPathsThroughLinksForEveryRole) {
     const Headers auth = {{"Cookie", cookies_[role]}};
     for (const Route& route : Routes(card.body, dir_.Path())) {
       for (const Target& t : route.folder ? FolderTargets() : FileTargets(route.ext)) {
+        // What an entry route does to a link itself is EntryRoutesActOnTheLinkItself's.
+        if (route.entry && t.link) continue;
         Call c = route.make(t.path);
         Headers h = auth;
         h.insert(h.end(), c.headers.begin(), c.headers.end());
@@ -431,10 +445,13 @@ TEST_F(SymlinkEscape, CommandWordsRefusePathsThroughLinks) {
   };
   const Case cases[] = {
       {{"cp", "b/zl/s.txt", "b/c"}, kReserved},      {{"cp", "b/a.txt", "b/zl"}, kReserved},
-      {{"cp", "b/of.txt", "b/c"}, kEscapes},         {{"cp", "b/a.txt", "b/od"}, kEscapes},
+      {{"cp", "b/od/s.txt", "b/c"}, kEscapes},       {{"cp", "b/a.txt", "b/od"}, kEscapes},
       {{"mv", "b/zl/s.txt", "b/c"}, kReserved},      {{"mv", "b/a.txt", "@ext/zl"}, kReserved},
-      {{"mv", "b/od/s.txt", "b/c"}, kEscapes},         {{"rm", "b/zl/s.txt"}, kReserved},
-      {{"rm", "--purge", "b/zf.txt"}, kReserved},    {{"rm", "b/od/s.txt"}, kEscapes},
+      {{"mv", "b/od/s.txt", "b/c"}, kEscapes},       {{"rm", "b/zl/s.txt"}, kReserved},
+      {{"rm", "--purge", "b/zl/s.txt"}, kReserved},  {{"rm", "b/od/s.txt"}, kEscapes},
+      // A rename whose new path lies through a linked folder writes through the link.
+      {{"mv", "b/a.txt", "b/od/renamed.txt"}, kEscapes}, {{"mv", "b/of.txt", "b/zl/renamed.txt"}, kReserved},
+      {{"mv", "b/zf.txt", "b/od/renamed.txt"}, kEscapes},
       {{"mkdir", "b/zl/n"}, kReserved},              {{"mkdir", "b/od/n"}, kEscapes},
       {{"create", "b/zl/n.txt"}, kReserved},         {{"create", "b/od/n.txt"}, kEscapes},
       {{"link", "b/a.txt", "b/zl/ln.txt"}, kReserved}, {{"link", "b/zl/s.txt", "b/ln.txt"}, kReserved},
@@ -449,6 +466,125 @@ TEST_F(SymlinkEscape, CommandWordsRefusePathsThroughLinks) {
     for (const auto& a : c.args) what += a + " ";
     EXPECT_NE(r.code, 0) << what;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << what << ": " << r.err;
+  }
+  ExpectUntouched(before, Snap());
+}
+
+// Where a link lies now: its text, or "" when nothing (or no link) is there.
+std::string LinkText(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(p, ec))) return "";
+  return fs::read_symlink(p, ec).string();
+}
+
+// How many links in the Trash have the text.
+int TrashedLinks(const fs::path& project, const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project / ".zevarizov/trash", ec)) {
+    if (LinkText(entry.path()) == text) ++n;
+  }
+  return n;
+}
+
+// A link that leads out of the volume or into .zevarizov is still an entry of the
+// project: its record is read, and it is renamed, moved, copied and trashed as the
+// link it is, by the routes and the command words. What it points at is never read,
+// moved or changed, and nothing of it appears in .zevarizov (but the trashed link).
+TEST_F(SymlinkEscape, EntryRoutesActOnTheLinkItself) {
+  State before = Snap();
+  before.erase("b");  // where the links lie, and change
+  const Headers reader = {{"Cookie", cookies_["reader"]}}, writer = {{"Cookie", cookies_["writer"]}};
+  for (const char* path : {"b/of.txt", "b/zf.txt", "b/od", "b/zl"}) {
+    Reply r = Http(port_, "GET", std::string("/api/v1/files/") + path, reader);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("\"symlink\":true"), std::string::npos) << path << ": " << r.body;
+  }
+
+  // Each row gets links of its own: a file and a folder outside, and into .zevarizov.
+  const std::pair<std::string, std::string> kinds[] = {
+      {"of.txt", out_.Path() + "/s.txt"}, {"od", out_.Path()}, {"zf.txt", "../.zevarizov/s.txt"}, {"zl", "../.zevarizov"}};
+  fs::create_directories(dir_ / "e/c");
+  int row = 0;
+  auto fresh = [&](const std::string& kind, const std::string& text) {
+    const std::string name = std::to_string(++row) + "-" + kind;
+    fs::create_symlink(text, dir_ / ("e/" + name));
+    return name;
+  };
+  // Where the link must be after the operation ("trash" for the Trash) and whether the
+  // source stays (a copy).
+  struct Op {
+    std::string name;
+    std::function<Call(const std::string& path)> make;
+    std::string lands;  // "renamed" for e/renamed-NAME, "c" for e/c/NAME, "trash"
+    bool source_stays = false;
+  };
+  auto job = [](const std::string& kind, const std::string& p, const std::string& dest) {
+    return Send("POST", "/api/v1/fs/operations",
+                "{\"kind\":\"" + kind + "\",\"paths\":[" + Quoted(p) + "]" +
+                    (dest.empty() ? "" : ",\"dest\":" + Quoted(dest)) + "}");
+  };
+  const Op ops[] = {
+      {"fs/rename",
+       [](auto& p) {
+         return Send("POST", "/api/v1/fs/rename",
+                     "{\"path\":" + Quoted(p) + ",\"name\":" + Quoted("renamed-" + p.substr(2)) + "}");
+       },
+       "renamed"},
+      {"fs/move", [](auto& p) { return Send("POST", "/api/v1/fs/move", "{\"paths\":[" + Quoted(p) + "],\"dest\":\"e/c\"}"); },
+       "c"},
+      {"fs/copy", [](auto& p) { return Send("POST", "/api/v1/fs/copy", "{\"paths\":[" + Quoted(p) + "],\"dest\":\"e/c\"}"); },
+       "c", true},
+      {"fs/trash", [](auto& p) { return Send("POST", "/api/v1/fs/trash", "{\"paths\":[" + Quoted(p) + "]}"); }, "trash"},
+      {"fs/operations move", [job](auto& p) { return job("move", p, "e/c"); }, "c"},
+      {"fs/operations copy", [job](auto& p) { return job("copy", p, "e/c"); }, "c", true},
+      {"fs/operations trash", [job](auto& p) { return job("trash", p, ""); }, "trash"},
+  };
+  for (const Op& op : ops) {
+    for (const auto& [kind, text] : kinds) {
+      const std::string name = fresh(kind, text);
+      const std::string what = op.name + " " + name + " -> " + text;
+      const int trashed = TrashedLinks(dir_.Path(), text);
+      Call c = op.make("e/" + name);
+      Headers h = writer;
+      h.insert(h.end(), c.headers.begin(), c.headers.end());
+      Reply r = Http(port_, c.method, c.target, h, c.body);
+      if (r.status == 202 && op.name.starts_with("fs/operations")) r = Finished(Member(r.body, "id"), writer);
+      ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+      EXPECT_EQ(LinkText(dir_ / ("e/" + name)), op.source_stays ? text : "") << what;
+      if (op.lands == "trash") {
+        EXPECT_EQ(TrashedLinks(dir_.Path(), text), trashed + 1) << what;
+      } else {
+        const fs::path at = op.lands == "c" ? dir_ / ("e/c/" + name) : dir_ / ("e/renamed-" + name);
+        EXPECT_EQ(LinkText(at), text) << what << ": " << at;
+      }
+    }
+  }
+
+  // The command words, with the server stopped so its jobs have all ended.
+  EXPECT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
+  port_ = 0;
+  for (const auto& [kind, text] : kinds) {
+    const std::string moved = fresh(kind, text), renamed = fresh(kind, text), copied = fresh(kind, text);
+    const std::string removed = fresh(kind, text), purged = fresh(kind, text);
+    const int trashed = TrashedLinks(dir_.Path(), text);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"mv", "e/" + moved, "e/c"},
+             {"mv", "e/" + renamed, "e/renamed-" + renamed},
+             {"cp", "e/" + copied, "e/c"},
+             {"rm", "e/" + removed},
+             {"rm", "--purge", "e/" + purged}}) {
+      Ran r = RunIn(dir_, args);
+      EXPECT_EQ(r.code, 0) << args[0] << " " << args.back() << ": " << r.err;
+    }
+    EXPECT_EQ(LinkText(dir_ / ("e/c/" + moved)), text);
+    EXPECT_EQ(LinkText(dir_ / ("e/" + moved)), "");
+    EXPECT_EQ(LinkText(dir_ / ("e/renamed-" + renamed)), text);
+    EXPECT_EQ(LinkText(dir_ / ("e/" + copied)), text);
+    EXPECT_EQ(LinkText(dir_ / ("e/c/" + copied)), text);
+    EXPECT_EQ(LinkText(dir_ / ("e/" + removed)), "");
+    EXPECT_EQ(LinkText(dir_ / ("e/" + purged)), "");
+    EXPECT_EQ(TrashedLinks(dir_.Path(), text), trashed + 1) << kind;
   }
   ExpectUntouched(before, Snap());
 }

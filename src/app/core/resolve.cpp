@@ -93,6 +93,40 @@ Status confine(const std::vector<files::VolumeRoot>& roots, const resolvedPath& 
   return {};
 }
 
+// An operation on the entry itself (its record, a rename, a move, the trash) touches no
+// byte behind it, so only the folders it lies in are held to the rule: a link pointing
+// out of the volume or into .zevarizov can still be renamed, moved or trashed.
+Status confineEntry(const std::vector<files::VolumeRoot>& roots, const resolvedPath& rp) {
+  auto real = files::ConfineEntryToVolume(rp.root, reservedFolder(roots), rp.abs);
+  if (!real) return Fail(real.error());
+  return {};
+}
+
+using confiner = Status (*)(const std::vector<files::VolumeRoot>&, const resolvedPath&);
+
+Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Fail(parsed.error());
+  if (declaredVirtual(core.cfg_, parsed->Volume)) return core.resolveVirtualLocked(path);
+  auto list = core.listVolumesLocked();
+  if (!list) return Fail(list.error());
+  auto roots = rootsOf(*list);
+  auto rp = resolveAgainst(roots, path);
+  if (!rp) return Fail(rp.error());
+  ZAR_CHECK(check(roots, *rp));
+  return rp;
+}
+
+// The write target of a resolved path: its resolved parent joined with its name.
+Result<std::pair<std::string, resolvedPath>> writableOf(Core& core, Result<resolvedPath> rp) {
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
+  ZAR_CHECK(core.refuseOfflineVolumeLocked(rp->volume));
+  auto abs = files::WritableZarPath(rp->root, rp->volume, rp->rel);
+  if (!abs) return Fail(abs.error());
+  return std::pair{std::move(*abs), std::move(*rp)};
+}
+
 }  // namespace
 
 Result<resolvedPath> Core::resolveNameLocked(std::string_view path) {
@@ -109,22 +143,20 @@ Result<resolvedPath> Core::resolveNameIO(std::string_view path) {
   return resolveNameLocked(path);
 }
 
-Result<resolvedPath> Core::resolveLocked(std::string_view path) {
-  auto parsed = files::ParseZarPath(path);
-  if (!parsed) return Fail(parsed.error());
-  if (declaredVirtual(cfg_, parsed->Volume)) return resolveVirtualLocked(path);
-  auto list = listVolumesLocked();
-  if (!list) return Fail(list.error());
-  auto roots = rootsOf(*list);
-  auto rp = resolveAgainst(roots, path);
-  if (!rp) return Fail(rp.error());
-  ZAR_CHECK(confine(roots, *rp));
-  return rp;
-}
+Result<resolvedPath> Core::resolveLocked(std::string_view path) { return resolveConfined(*this, path, confine); }
 
 Result<resolvedPath> Core::resolveIO(std::string_view path) {
   std::lock_guard lk(mu_);
   return resolveLocked(path);
+}
+
+Result<resolvedPath> Core::resolveEntryLocked(std::string_view path) {
+  return resolveConfined(*this, path, confineEntry);
+}
+
+Result<resolvedPath> Core::resolveEntryIO(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return resolveEntryLocked(path);
 }
 
 Result<resolvedPath> Core::resolveVirtualLocked(std::string_view path) {
@@ -183,13 +215,11 @@ Result<resolvedPath> Core::resolvedMemberFile(std::string_view path) {
 }
 
 Result<std::pair<std::string, resolvedPath>> Core::writableAbsLocked(std::string_view path) {
-  auto rp = resolveLocked(path);
-  if (!rp) return Fail(rp.error());
-  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
-  ZAR_CHECK(refuseOfflineVolumeLocked(rp->volume));
-  auto abs = files::WritableZarPath(rp->root, rp->volume, rp->rel);
-  if (!abs) return Fail(abs.error());
-  return std::pair{std::move(*abs), std::move(*rp)};
+  return writableOf(*this, resolveLocked(path));
+}
+
+Result<std::pair<std::string, resolvedPath>> Core::writableEntryLocked(std::string_view path) {
+  return writableOf(*this, resolveEntryLocked(path));
 }
 
 Result<resolvedPath> Core::ensureWritableParentLocked(std::string_view path) {

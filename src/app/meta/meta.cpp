@@ -73,7 +73,8 @@ Result<std::optional<ProjectMeta::sourceSidecar>> ProjectMeta::findSourceSidecar
   const std::string from = doctypes::SidecarMetaPath(src);
   const std::string to = doctypes::SidecarMetaPath(dest);
   if (from.empty() || from == to) return None();
-  auto w = core_.writableAbsLocked(from);
+  // The sidecar moves beside its file as an entry, a link of it as the link.
+  auto w = core_.writableEntryLocked(from);
   if (!w) {
     if (w.error().Is(files::ErrNotFound)) return None();
     return Fail(w.error());

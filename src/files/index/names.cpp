@@ -80,6 +80,18 @@ Result<std::string> ConfineToVolume(std::string_view real_root, std::string_view
   return real;
 }
 
+Result<std::string> ConfineEntryToVolume(std::string_view real_root, std::string_view reserved,
+                                         std::string_view abs) {
+  std::string clean = base::Clean(std::string(abs));
+  // The volume folder has nothing above it inside the volume: it is confined as itself.
+  if (clean == base::Clean(std::string(real_root))) return ConfineToVolume(real_root, reserved, clean);
+  std::string parent = ZAR_TRY(ConfineToVolume(real_root, reserved, base::Dir(clean)));
+  std::string entry = base::Join(parent, base::Base(clean));
+  // Another volume's folder may be the project's own, where its .zevarizov is one name.
+  if (!reserved.empty() && base::HasPathPrefix(entry, reserved)) return Fail(ErrReservedPath);
+  return entry;
+}
+
 Result<std::string> WritableZarPath(std::string_view root, std::string_view volume, std::string_view rel) {
   std::string q = MustSlash(rel);
   if (q.empty()) return Fail(ErrProjectRoot);

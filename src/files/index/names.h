@@ -28,6 +28,11 @@ Result<std::string> EnsureWritableDir(std::string_view root, std::string_view re
 // outside real_root (the volume folder with links resolved). When the volume folder
 // itself is missing nothing can be reached through it, and abs comes back as given.
 Result<std::string> ConfineToVolume(std::string_view real_root, std::string_view reserved, std::string_view abs);
+// ConfineToVolume for the entry abs itself rather than what it leads to: the folders
+// above it are followed and confined, its own last element is kept as named (a link
+// stays the link). The entry may still not be reserved itself. Its path on disk.
+Result<std::string> ConfineEntryToVolume(std::string_view real_root, std::string_view reserved,
+                                         std::string_view abs);
 // No error when name (one element, no separators) is usable on every platform;
 // otherwise ErrUnusableName wrapped with the reason.
 Status ValidName(std::string_view name);
