@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "base/regex.h"
 #include "base/strings.h"
+#include "files/index/errors.h"
 #include "files/query/query.h"
 
 namespace zar::server {
@@ -17,7 +18,10 @@ void writeJSONBytes(net::ResponseWriter& w, std::string_view json) {
 }
 
 void writeErr(net::ResponseWriter& w, const Error& err) {
-  net::HttpError(w, err.Message(), err.As<files::QueryError>() ? 400 : 500);
+  // A path into .zevarizov or out of its volume is the client's mistake wherever it
+  // was refused, also deep in a feature whose own error writer does not know it.
+  bool client = err.As<files::QueryError>() || err.Is(files::ErrReservedPath) || err.Is(files::ErrPathEscapes);
+  net::HttpError(w, err.Message(), client ? 400 : 500);
 }
 
 TaggedJSON tagJSON(std::string json) {

@@ -22,7 +22,8 @@ struct TaggedJSON {
 // Writes already encoded JSON: "application/json; charset=utf-8", the bytes and a
 // line feed, under the status set before (200 when none).
 void writeJSONBytes(net::ResponseWriter& w, std::string_view json);
-// 400 for a query error (files::QueryError), else 500; the error's text as plain text.
+// 400 for a query error (files::QueryError) or a refused path (reserved, escaping its
+// volume), else 500; the error's text as plain text.
 void writeErr(net::ResponseWriter& w, const Error& err);
 // The tagged reply of already encoded JSON; see writeJSONETag.
 TaggedJSON tagJSON(std::string json);

@@ -1,9 +1,14 @@
 // Path resolution: the outcomes by input, the member-file and write-target checks, the
 // destination folder and the index row of a path in either stored form.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/engine.h"
+#include "app/reads/project_reads.h"
+#include "app/save/project_saves.h"
 #include "app/errors.h"
+#include "base/pathutil.h"
+#include "files/index/content.h"
 #include "files/index/errors.h"
 #include "files/index/virtualfiles.h"
 #include "project_fixture.h"
@@ -11,6 +16,7 @@
 namespace zar::app {
 namespace {
 
+using testing::Bg;
 using testing::ProjectTest;
 
 class ResolveTest : public ProjectTest {
@@ -157,6 +163,140 @@ TEST_F(ResolveTest, WriteTargetsAndDestinationFolders) {
   EXPECT_TRUE(engine_->Volumes().WritableZarDir("f.txt").error().Is(files::ErrNotDirectory));
   EXPECT_TRUE(engine_->Volumes().WritableZarDir("missing").error().Is(files::ErrNotFound));
   EXPECT_TRUE(engine_->Volumes().WritableZarDir("@ro").error().Is(ErrVolumeReadOnly));
+}
+
+// Links may lead anywhere; what decides is where the path really lies, for reads, for
+// writes over existing files and for new files alike. The index still names the link.
+TEST_F(ResolveTest, LinksAreFollowedToWhereThePathReallyLies) {
+  const std::string out = Outside("out");
+  WriteFile(out + "/s.txt", "outside");
+  WriteFile(root_ + "/.zevarizov/s.txt", "reserved");
+  WriteFile(root_ + "/a.txt", "a");
+  ASSERT_TRUE(base::MkdirAll(root_ + "/b").has_value());
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  link("../.zevarizov", root_ + "/b/zl");
+  link("../.zevarizov/s.txt", root_ + "/b/zf.txt");
+  link("../.zevarizov/new.txt", root_ + "/b/dangling.txt");
+  link("../.zevarizov/newdir", root_ + "/b/dd");
+  link(out + "/s.txt", root_ + "/b/of.txt");
+  link(out, root_ + "/b/od");
+  link(ext_, root_ + "/b/ext");
+  link("../a.txt", root_ + "/b/alias.txt");
+  link(root_ + "/.zevarizov", ext_ + "/zl");
+  link(root_, ext_ + "/home");
+
+  const std::string reserved = "path is reserved by zar", escapes = "path escapes project root";
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {"b/zl", reserved},           {"b/zl/s.txt", reserved},          {"b/zl/new.txt", reserved},
+      {"b/zl/new/deeper.txt", reserved}, {"b/zf.txt", reserved},       {"b/dangling.txt", reserved},
+      {"b/dd/x.txt", reserved},     {"@ext/zl/s.txt", reserved},       {"b/of.txt", escapes},
+      {"b/od/s.txt", escapes},      {"b/od/new.txt", escapes},         {"b/ext/x.txt", escapes},
+      {"@ext/home/a.txt", escapes},
+  };
+  for (const auto& c : cases) {
+    auto rp = engine_->core().resolveIO(c.path);
+    ASSERT_FALSE(rp.has_value()) << c.path;
+    EXPECT_EQ(rp.error().Message(), c.message) << c.path;
+    {
+      auto lk = engine_->lock();
+      auto w = engine_->core().writableAbsLocked(c.path);
+      ASSERT_FALSE(w.has_value()) << c.path;
+      EXPECT_EQ(w.error().Message(), c.message) << c.path;
+      auto p = engine_->core().ensureWritableParentLocked(c.path);
+      ASSERT_FALSE(p.has_value()) << c.path;
+      EXPECT_EQ(p.error().Message(), c.message) << c.path;
+    }
+    auto read = engine_->Reads().Content(Bg(), c.path, 0, 0);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().Message(), c.message) << c.path;
+    auto saved = engine_->Saves().Save(Bg(), c.path, "pwned", Precondition{});
+    ASSERT_FALSE(saved.has_value()) << c.path;
+    EXPECT_TRUE(saved.error().Message().find(c.message) != std::string::npos) << saved.error().Message();
+    // The name alone still resolves, for the index's own rows of the link.
+    EXPECT_TRUE(engine_->core().resolveNameIO(c.path).has_value()) << c.path;
+  }
+  EXPECT_EQ(zar::testing::ReadFile(out + "/s.txt"), "outside");
+  EXPECT_EQ(zar::testing::ReadFile(root_ + "/.zevarizov/s.txt"), "reserved");
+  EXPECT_FALSE(base::Exists(root_ + "/.zevarizov/new.txt"));
+  EXPECT_FALSE(base::Exists(root_ + "/.zevarizov/new"));
+  EXPECT_FALSE(base::Exists(root_ + "/.zevarizov/newdir"));
+  EXPECT_FALSE(base::Exists(out + "/new.txt"));
+
+  // A link that stays inside its volume resolves as the path it is named by.
+  auto alias = engine_->core().resolveIO("b/alias.txt");
+  ASSERT_TRUE(alias.has_value()) << alias.error().Message();
+  EXPECT_EQ(alias->abs, root_ + "/b/alias.txt");
+  EXPECT_EQ(engine_->Reads().Content(Bg(), "b/alias.txt", 0, 0).value().Data, "a");
+  // A volume's own .zevarizov is an ordinary folder of that volume.
+  WriteFile(ext_ + "/.zevarizov/x.txt", "x");
+  link(".zevarizov", ext_ + "/own");
+  EXPECT_TRUE(engine_->core().resolveIO("@ext/own/x.txt").has_value());
+}
+
+// An operation on an entry itself (its record, stat, a rename, move or trash) follows
+// the folders it lies in, never the entry: a link is the link, wherever it points.
+TEST_F(ResolveTest, EntriesAreConfinedByTheFoldersTheyLieIn) {
+  const std::string out = Outside("out");
+  WriteFile(out + "/s.txt", "outside");
+  WriteFile(root_ + "/.zevarizov/s.txt", "reserved");
+  WriteFile(root_ + "/a.txt", "a");
+  ASSERT_TRUE(base::MkdirAll(root_ + "/b").has_value());
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  link("../.zevarizov", root_ + "/b/zl");
+  link("../.zevarizov/s.txt", root_ + "/b/zf.txt");
+  link("../.zevarizov/new.txt", root_ + "/b/dangling.txt");
+  link(out + "/s.txt", root_ + "/b/of.txt");
+  link(out, root_ + "/b/od");
+  link(ext_, root_ + "/b/ext");
+  link(root_ + "/.zevarizov", ext_ + "/zl");
+  link(root_, ext_ + "/home");
+
+  for (const std::string name : {"zl", "zf.txt", "dangling.txt", "of.txt", "od", "ext"}) {
+    const std::string path = "b/" + name;
+    auto rp = engine_->core().resolveEntryIO(path);
+    ASSERT_TRUE(rp.has_value()) << path << ": " << rp.error().Message();
+    EXPECT_EQ(rp->abs, root_ + "/" + path);
+    {
+      auto lk = engine_->lock();
+      auto w = engine_->core().writableEntryLocked(path);
+      ASSERT_TRUE(w.has_value()) << path << ": " << w.error().Message();
+      EXPECT_EQ(base::Base(w->first), name);
+    }
+    auto st = engine_->Reads().Stat(path);
+    ASSERT_TRUE(st.has_value()) << path << ": " << st.error().Message();
+    EXPECT_TRUE(st->IsSymlink) << path;
+    // Reading or writing through the same path is still refused.
+    EXPECT_FALSE(engine_->core().resolveIO(path).has_value()) << path;
+  }
+  EXPECT_TRUE(engine_->core().resolveEntryIO("@ext/zl").has_value());
+
+  const std::string reserved = "path is reserved by zar", escapes = "path escapes project root";
+  const std::pair<std::string, std::string> refused[] = {
+      {"b/zl/s.txt", reserved},    {"b/zl/new.txt", reserved},  {"@ext/zl/s.txt", reserved},
+      {"b/od/s.txt", escapes},     {"b/od/new/x.txt", escapes}, {"b/ext/x.txt", escapes},
+      {"@ext/home/a.txt", escapes}, {".zevarizov/s.txt", reserved},
+  };
+  for (const auto& [path, message] : refused) {
+    auto rp = engine_->core().resolveEntryIO(path);
+    ASSERT_FALSE(rp.has_value()) << path;
+    EXPECT_EQ(rp.error().Message(), message) << path;
+    {
+      auto lk = engine_->lock();
+      auto w = engine_->core().writableEntryLocked(path);
+      ASSERT_FALSE(w.has_value()) << path;
+      EXPECT_EQ(w.error().Message(), message) << path;
+    }
+    auto st = engine_->Reads().Stat(path);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_EQ(st.error().Message(), message) << path;
+  }
 }
 
 TEST_F(ResolveTest, IndexRowInEitherStoredForm) {

@@ -2,6 +2,7 @@
 // the engine and across processes, the index after a compile, compile status, export
 // files for the site route and the documents of collections.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -173,6 +174,9 @@ TEST_F(SiteEngineTest, SiteFileStaysInsideExports) {
   WriteFile(Home("notes.txt"), "beside the export");
   Engine& e = OpenScanned();
   ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  // Links put into an export lead nowhere the project's reads may not go.
+  ASSERT_EQ(::symlink("../.zevarizov", Home("site/zl").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.c_str(), Home("site/up").c_str()), 0);
   struct Case {
     std::string path;
     std::string want;  // an error message, or the path inside the project
@@ -184,6 +188,8 @@ TEST_F(SiteEngineTest, SiteFileStaysInsideExports) {
       {"site/index.html", "site/index.html"},
       {"site", "site"},
       {"site\\assets\\default.css", "site/assets/default.css"},
+      {"site/zl/config.toml", "path is reserved by zar"},
+      {"site/up/x", "path escapes project root"},
   };
   for (const Case& c : cases) {
     auto got = e.Site().SiteFile(c.path);

@@ -78,6 +78,99 @@ TEST_F(Names, WritableZarPathResolvesLinks) {
   // A root reached through a link is compared after resolution.
   Symlink(vol, "vlink");
   EXPECT_EQ(WritablePath(Path("vlink"), "in/y").value(), Path("vol/inner/y"));
+  // A linked folder that leads back into the project's own folder is as reserved as
+  // the folder by its name; in another volume the same folder is ordinary.
+  Mkdir("vol/.zevarizov");
+  Symlink("../.zevarizov", "vol/inner/zl");
+  EXPECT_TRUE(WritableZarPath(vol, "home", "inner/zl/users.json").error().Is(ErrReservedPath));
+  EXPECT_EQ(WritableZarPath(vol, "media", "inner/zl/users.json").value(), Path("vol/.zevarizov/users.json"));
+}
+
+TEST_F(Names, ConfineToVolumeFollowsEveryLink) {
+  Mkdir("vol/.zevarizov");
+  Mkdir("vol/d");
+  Mkdir("outside");
+  Write("outside/s.txt", "s");
+  Symlink("../.zevarizov", "vol/d/zl");
+  Symlink(Path("outside"), "vol/d/od");
+  Symlink("../.zevarizov/none/x", "vol/d/dangling");
+  Symlink("../../outside/none", "vol/d/dangling-out");
+  Symlink("dangling", "vol/d/chain");
+  const std::string vol = Path("vol"), reserved = Path("vol/.zevarizov");
+  struct Case {
+    const char* rel;
+    const Sentinel* want;  // null: confined, at where
+    const char* where;
+  };
+  const Case cases[] = {
+      {"d", nullptr, "vol/d"},
+      {"d/new/deeper.txt", nullptr, "vol/d/new/deeper.txt"},
+      {"d/zl", &ErrReservedPath, ""},
+      {"d/zl/users.json", &ErrReservedPath, ""},
+      {"d/zl/new/x", &ErrReservedPath, ""},
+      {"d/dangling", &ErrReservedPath, ""},
+      {"d/chain", &ErrReservedPath, ""},
+      {"d/od/s.txt", &ErrPathEscapes, ""},
+      {"d/od/none", &ErrPathEscapes, ""},
+      {"d/dangling-out", &ErrPathEscapes, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ConfineToVolume(vol, reserved, vol + "/" + c.rel);
+    if (!c.want) {
+      ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().Message();
+      EXPECT_EQ(*r, Path(c.where)) << c.rel;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.rel << " -> " << *r;
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.rel << ": " << r.error().Message();
+  }
+  // Without a volume folder nothing can be reached through it.
+  EXPECT_EQ(ConfineToVolume(Path("gone"), reserved, Path("gone/x")).value(), Path("gone/x"));
+}
+
+// An entry is confined by the folders it lies in; a link as its last element is the
+// entry itself, wherever it points.
+TEST_F(Names, ConfineEntryToVolumeKeepsTheLastElement) {
+  Mkdir("vol/.zevarizov");
+  Mkdir("vol/d");
+  Mkdir("outside");
+  Symlink("../.zevarizov", "vol/d/zl");
+  Symlink("../.zevarizov/users.json", "vol/d/zf");
+  Symlink(Path("outside"), "vol/d/od");
+  Symlink("..", "vol/d/up");
+  const std::string vol = Path("vol"), reserved = Path("vol/.zevarizov");
+  struct Case {
+    const char* rel;  // "" for the volume folder itself
+    const Sentinel* want;  // null: confined, at where
+    const char* where;
+  };
+  const Case cases[] = {
+      {"", nullptr, "vol"},
+      {"d", nullptr, "vol/d"},
+      {"d/zl", nullptr, "vol/d/zl"},
+      {"d/zf", nullptr, "vol/d/zf"},
+      {"d/od", nullptr, "vol/d/od"},
+      {"d/new", nullptr, "vol/d/new"},
+      {"d/up/d", nullptr, "vol/d"},
+      {"d/zl/users.json", &ErrReservedPath, ""},
+      {"d/zl/new", &ErrReservedPath, ""},
+      {"d/od/s.txt", &ErrPathEscapes, ""},
+      {"d/od/new/x", &ErrPathEscapes, ""},
+      // The project folder's own .zevarizov, reached by a name the rule on names misses.
+      {"d/up/.zevarizov", &ErrReservedPath, ""},
+      {".zevarizov/x", &ErrReservedPath, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string abs = *c.rel ? vol + "/" + c.rel : vol;
+    auto r = ConfineEntryToVolume(vol, reserved, abs);
+    if (!c.want) {
+      ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().Message();
+      EXPECT_EQ(*r, Path(c.where)) << c.rel;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.rel << " -> " << *r;
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.rel << ": " << r.error().Message();
+  }
 }
 
 TEST_F(Names, WritableDir) {

@@ -66,8 +66,10 @@ void ProjectCanvases::resolveCanvas(files::CanvasView& view) {
           t.Size = info->size;
         }
       }
-    } else if (!rp.error().Is(files::ErrUnknownVolume)) {
-      // A target that does not resolve is still looked for under the project folder.
+    } else if (!rp.error().Is(files::ErrUnknownVolume) && !rp.error().Is(files::ErrReservedPath) &&
+               !rp.error().Is(files::ErrPathEscapes)) {
+      // A target that does not resolve is still looked for under the project folder,
+      // unless it was refused for where it leads.
       if (auto parsed = files::ParseZarPath(t.Path)) {
         std::string abs = files::AbsFromRel(core_.Root, parsed->Rel);
         if (files::WithinVolume(core_.Root, abs)) {

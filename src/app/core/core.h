@@ -200,14 +200,32 @@ class Core {
   Result<std::string> resolveProviderAbsLocked(std::string_view path);
   // The file on disk behind a project path (a container for a member); takes mu_.
   Result<std::string> ResolveZarPath(std::string_view path);
+  // A project path on disk, confined: once its links are followed (for a path not there
+  // yet, those of its deepest existing ancestor) it must lie in its volume's folder and
+  // outside the project's .zevarizov. For every read or write of content through a path
+  // from outside (and any destination); abs stays the path as named.
   Result<resolvedPath> resolveLocked(std::string_view path);
   // resolveLocked under mu_.
   Result<resolvedPath> resolveIO(std::string_view path);
+  // The resolution by name alone, links not followed: for the index's bookkeeping of
+  // an entry (a watched change, a row's folder facts), never to read or write through.
+  Result<resolvedPath> resolveNameLocked(std::string_view path);
+  // resolveNameLocked under mu_.
+  Result<resolvedPath> resolveNameIO(std::string_view path);
+  // For an operation on the entry itself (its record or stat; the source of a rename, move,
+  // trash or copy, which recreates a link): its folders are confined as in resolveLocked,
+  // its last element is not followed.
+  Result<resolvedPath> resolveEntryLocked(std::string_view path);
+  // resolveEntryLocked under mu_.
+  Result<resolvedPath> resolveEntryIO(std::string_view path);
   Result<resolvedPath> resolveVirtualLocked(std::string_view path);
   // A path that must name one readable file on disk (the file itself is not opened).
   Result<resolvedPath> resolvedMemberFile(std::string_view path);
   // The write target of one file: its resolved parent joined with its name.
   Result<std::pair<std::string, resolvedPath>> writableAbsLocked(std::string_view path);
+  // writableAbsLocked for the entry itself (the source of a rename, move, trash or copy),
+  // resolved as resolveEntryLocked does.
+  Result<std::pair<std::string, resolvedPath>> writableEntryLocked(std::string_view path);
   // A write target whose missing parent folders are created first.
   Result<resolvedPath> ensureWritableParentLocked(std::string_view path);
   // An existing destination folder.

@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "files/index/errors.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"
@@ -41,16 +42,17 @@ std::string virtualReadChildRel(const files::VirtualRecord& row) {
 
 }  // namespace
 
-Result<resolvedPath> Core::resolveLocked(std::string_view path) {
-  auto parsed = files::ParseZarPath(path);
-  if (!parsed) return Fail(parsed.error());
-  if (declaredVirtual(cfg_, parsed->Volume)) return resolveVirtualLocked(path);
-  auto list = listVolumesLocked();
-  if (!list) return Fail(list.error());
+namespace {
+
+std::vector<files::VolumeRoot> rootsOf(const std::vector<VolumeInfo>& list) {
   std::vector<files::VolumeRoot> roots;
-  for (const auto& v : *list) {
+  for (const auto& v : list) {
     if (!v.Path.empty()) roots.push_back(files::VolumeRoot{v.ID, v.Path});
   }
+  return roots;
+}
+
+Result<resolvedPath> resolveAgainst(const std::vector<files::VolumeRoot>& roots, std::string_view path) {
   auto r = files::ResolvePath(roots, path);
   if (!r) return Fail(r.error());
   resolvedPath rp;
@@ -67,9 +69,94 @@ Result<resolvedPath> Core::resolveLocked(std::string_view path) {
   return rp;
 }
 
+// The project's own folder as it lies on disk; followed only when it is itself a link,
+// so the common case costs one lstat.
+std::string reservedFolder(const std::vector<files::VolumeRoot>& roots) {
+  for (const auto& root : roots) {
+    if (root.ID != "home") continue;
+    std::string dir = base::Join(root.Path, ".zevarizov");
+    auto info = base::Lstat(dir);
+    if (info && info->IsSymlink()) {
+      if (auto real = base::EvalSymlinks(dir)) return *real;
+    }
+    return dir;
+  }
+  return {};
+}
+
+// Links inside a volume may point anywhere: into the project's .zevarizov (its keys and
+// accounts) or out of the volume. The name alone proves neither, so the path is checked
+// where it really lies. The volume roots are listed with their links resolved.
+Status confine(const std::vector<files::VolumeRoot>& roots, const resolvedPath& rp) {
+  auto real = files::ConfineToVolume(rp.root, reservedFolder(roots), rp.abs);
+  if (!real) return Fail(real.error());
+  return {};
+}
+
+// An operation on the entry itself (its record, a rename, a move, the trash) touches no
+// byte behind it, so only the folders it lies in are held to the rule: a link pointing
+// out of the volume or into .zevarizov can still be renamed, moved or trashed.
+Status confineEntry(const std::vector<files::VolumeRoot>& roots, const resolvedPath& rp) {
+  auto real = files::ConfineEntryToVolume(rp.root, reservedFolder(roots), rp.abs);
+  if (!real) return Fail(real.error());
+  return {};
+}
+
+using confiner = Status (*)(const std::vector<files::VolumeRoot>&, const resolvedPath&);
+
+Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Fail(parsed.error());
+  if (declaredVirtual(core.cfg_, parsed->Volume)) return core.resolveVirtualLocked(path);
+  auto list = core.listVolumesLocked();
+  if (!list) return Fail(list.error());
+  auto roots = rootsOf(*list);
+  auto rp = resolveAgainst(roots, path);
+  if (!rp) return Fail(rp.error());
+  ZAR_CHECK(check(roots, *rp));
+  return rp;
+}
+
+// The write target of a resolved path: its resolved parent joined with its name.
+Result<std::pair<std::string, resolvedPath>> writableOf(Core& core, Result<resolvedPath> rp) {
+  if (!rp) return Fail(rp.error());
+  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
+  ZAR_CHECK(core.refuseOfflineVolumeLocked(rp->volume));
+  auto abs = files::WritableZarPath(rp->root, rp->volume, rp->rel);
+  if (!abs) return Fail(abs.error());
+  return std::pair{std::move(*abs), std::move(*rp)};
+}
+
+}  // namespace
+
+Result<resolvedPath> Core::resolveNameLocked(std::string_view path) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Fail(parsed.error());
+  if (declaredVirtual(cfg_, parsed->Volume)) return resolveVirtualLocked(path);
+  auto list = listVolumesLocked();
+  if (!list) return Fail(list.error());
+  return resolveAgainst(rootsOf(*list), path);
+}
+
+Result<resolvedPath> Core::resolveNameIO(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return resolveNameLocked(path);
+}
+
+Result<resolvedPath> Core::resolveLocked(std::string_view path) { return resolveConfined(*this, path, confine); }
+
 Result<resolvedPath> Core::resolveIO(std::string_view path) {
   std::lock_guard lk(mu_);
   return resolveLocked(path);
+}
+
+Result<resolvedPath> Core::resolveEntryLocked(std::string_view path) {
+  return resolveConfined(*this, path, confineEntry);
+}
+
+Result<resolvedPath> Core::resolveEntryIO(std::string_view path) {
+  std::lock_guard lk(mu_);
+  return resolveEntryLocked(path);
 }
 
 Result<resolvedPath> Core::resolveVirtualLocked(std::string_view path) {
@@ -103,23 +190,15 @@ Result<std::string> Core::resolveProviderAbsLocked(std::string_view path) {
   // chain that comes back to a volume already passed instead of recursing.
   auto backing = virtualvolume::BackingPath(cfg_.Volumes, path);
   if (!backing) return Fail(backing.error());
-  auto parsed = files::ParseZarPath(*backing);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->Volume == "home") {
-    auto root = base::EvalSymlinks(Root);
-    if (!root) return Fail(root.error());
-    return files::AbsFromRel(*root, parsed->Rel);
-  }
-  path = *backing;
   auto list = buildVolumeListLocked();
   if (!list) return Fail(list.error());
-  std::vector<files::VolumeRoot> roots;
-  for (const auto& v : *list) {
-    if (!v.Path.empty()) roots.push_back(files::VolumeRoot{v.ID, v.Path});
-  }
-  auto r = files::ResolvePath(roots, path);
-  if (!r) return Fail(r.error());
-  return std::move(r->Abs);
+  auto roots = rootsOf(*list);
+  // The container is read through its provider like any file, so it is held to the
+  // same rules: never in .zevarizov, never through a link out of its volume.
+  auto rp = resolveAgainst(roots, *backing);
+  if (!rp) return Fail(rp.error());
+  ZAR_CHECK(confine(roots, *rp));
+  return std::move(rp->abs);
 }
 
 
@@ -136,13 +215,11 @@ Result<resolvedPath> Core::resolvedMemberFile(std::string_view path) {
 }
 
 Result<std::pair<std::string, resolvedPath>> Core::writableAbsLocked(std::string_view path) {
-  auto rp = resolveLocked(path);
-  if (!rp) return Fail(rp.error());
-  if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
-  ZAR_CHECK(refuseOfflineVolumeLocked(rp->volume));
-  auto abs = files::WritableZarPath(rp->root, rp->volume, rp->rel);
-  if (!abs) return Fail(abs.error());
-  return std::pair{std::move(*abs), std::move(*rp)};
+  return writableOf(*this, resolveLocked(path));
+}
+
+Result<std::pair<std::string, resolvedPath>> Core::writableEntryLocked(std::string_view path) {
+  return writableOf(*this, resolveEntryLocked(path));
 }
 
 Result<resolvedPath> Core::ensureWritableParentLocked(std::string_view path) {

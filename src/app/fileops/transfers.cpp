@@ -70,7 +70,8 @@ Result<std::vector<FileOperationJobs::fileTransferPlan>> FileOperationJobs::plan
     if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
       return Fail(Errorf("%w: %s", ErrDestinationExists, target));
     }
-    auto [src_abs, srp] = ZAR_TRY(core_.writableAbsLocked(src));
+    // A link as the source is moved, or copied as a link (its text), never read through.
+    auto [src_abs, srp] = ZAR_TRY(core_.writableEntryLocked(src));
     auto info = files::LstatFound(src_abs);
     if (!info) return Fail(info.error());
     // The same test on the resolved paths: "a" and "@home/a/b" are one tree too.

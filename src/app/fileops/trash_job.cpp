@@ -36,7 +36,8 @@ std::pair<std::vector<trash::Item>, Status> FileOperationJobs::trashFileOperatio
       if (clean.empty()) return {{}, Fail(files::ErrProjectRoot)};
       if (std::find(seen.begin(), seen.end(), clean) != seen.end()) continue;
       seen.push_back(clean);
-      auto w = core_.writableAbsLocked(clean);
+      // The entry goes to the Trash, never what a link of it leads to.
+      auto w = core_.writableEntryLocked(clean);
       if (!w) return {{}, Fail(w.error())};
       auto& [abs, rp] = *w;
       if (auto info = base::Lstat(abs); !info) {

@@ -175,7 +175,9 @@ Result<std::string> ProjectHost::hostTargetLocked(std::string_view path, std::st
     }
     target = link.Resolved;
   }
-  resolvedPath r = ZAR_TRY(core_.resolveLocked(target));
+  // The desktop program is handed the entry itself, never its bytes, so a link is
+  // opened as the link it is (what the desktop's own file manager would do).
+  resolvedPath r = ZAR_TRY(core_.resolveNameLocked(target));
   if (r.isVirtual) return Fail(ErrNoHostFolder);
   if (root != nullptr) *root = r.root;
   if (rel != nullptr) *rel = r.rel;

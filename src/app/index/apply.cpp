@@ -166,7 +166,7 @@ struct ApplyRun {
   // direct: the path was handed in, not found below a new folder.
   Status step(const std::string& path, bool direct) {
     ZAR_CHECK(ctx.Err());
-    auto resolved = e.core_.resolveLocked(path);
+    auto resolved = e.core_.resolveNameLocked(path);
     if (!resolved) return {};
     resolvedPath rp = std::move(*resolved);
     // Virtual members have no file on disk and no row of their own.

@@ -38,7 +38,7 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
                                        const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     ZAR_CHECK(ctx.Err());
-    auto rp = core_.resolveLocked(path);
+    auto rp = core_.resolveNameLocked(path);
     if (!rp || rp->isVirtual) continue;
     auto prev = getIndexRecord(st, *rp);
     std::optional<files::Record> before = prev ? *prev : std::nullopt;

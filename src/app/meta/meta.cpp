@@ -29,6 +29,9 @@ Result<MetaForTarget> ProjectMeta::MetaFor(const base::Context& ctx, std::string
   const std::string sidecar = doctypes::SidecarMetaPath(out.Target);
   if (sidecar.empty()) return out;
   out.Sidecar.Path = sidecar;
+  // The sidecar sits beside its target by name: a target whose links lead out of its
+  // volume or into .zevarizov is refused like any other read of it.
+  if (auto t = core_.resolveIO(out.Target); !t && !t.error().Is(files::ErrNotFound)) return Fail(t.error());
 
   auto rp = core_.resolvedMemberFile(sidecar);
   if (!rp) {
@@ -70,7 +73,8 @@ Result<std::optional<ProjectMeta::sourceSidecar>> ProjectMeta::findSourceSidecar
   const std::string from = doctypes::SidecarMetaPath(src);
   const std::string to = doctypes::SidecarMetaPath(dest);
   if (from.empty() || from == to) return None();
-  auto w = core_.writableAbsLocked(from);
+  // The sidecar moves beside its file as an entry, a link of it as the link.
+  auto w = core_.writableEntryLocked(from);
   if (!w) {
     if (w.error().Is(files::ErrNotFound)) return None();
     return Fail(w.error());

@@ -72,7 +72,8 @@ Result<std::vector<std::string>> ProjectMoves::relocateWithStagesLocked(const ba
     if (src.empty() || dest.empty()) return Fail(files::ErrProjectRoot);
     normalised.push_back(dest);
     if (src == dest) continue;
-    auto [src_abs, srp] = ZAR_TRY(core_.writableAbsLocked(src));
+    // A link as the source is moved as the link: nothing behind it is read or written.
+    auto [src_abs, srp] = ZAR_TRY(core_.writableEntryLocked(src));
     auto info = files::LstatFound(src_abs);
     if (!info) return Fail(info.error());
     ZAR_CHECK(core_.editing().refusePathMutationLocked(srp.canonical));
@@ -205,7 +206,9 @@ Result<std::vector<std::string>> ProjectMoves::copyPairsWithStagesLocked(const b
     const std::string dest = files::MustSlash(pair.dest);
     if (src.empty() || dest.empty()) return Fail(files::ErrProjectRoot);
     if (files::InsideTree(src, dest)) return Fail(Errorf("%w: %s", ErrMoveIntoItself, src));
-    auto [src_abs, srp] = ZAR_TRY(core_.writableAbsLocked(src));
+    // A link as the source is copied as a link (CopyContext recreates its text), so
+    // nothing behind it is read.
+    auto [src_abs, srp] = ZAR_TRY(core_.writableEntryLocked(src));
     auto info = files::LstatFound(src_abs);
     if (!info) return Fail(info.error());
     // The same test on the resolved paths: "a" and "@home/a/b" are one tree too.

@@ -50,7 +50,8 @@ std::string ProjectReads::publicObjectURL(std::string_view /*path*/) {
 
 Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_view path) {
   ZAR_CHECK(ctx.Err());
-  auto rp = core_.resolveIO(path);
+  // The entry's own row: a link is reported as the link it is.
+  auto rp = core_.resolveEntryIO(path);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) {
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
@@ -109,7 +110,8 @@ Result<files::ServeFile> ProjectReads::OpenForServe(const base::Context& ctx, st
 }
 
 Result<FileStat> ProjectReads::Stat(std::string_view path) {
-  auto rp = core_.resolveIO(path);
+  // The entry's own facts (lstat): a link is reported as the link it is.
+  auto rp = core_.resolveEntryIO(path);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) {
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
@@ -276,7 +278,7 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
 
 void ProjectReads::fillDirStat(files::DirNode* node) {
   if (!node || node->Path.empty()) return;
-  auto rp = core_.resolveIO(node->Path);
+  auto rp = core_.resolveNameIO(node->Path);
   if (!rp || rp->isVirtual || rp->abs.empty()) return;
   files::FillDirStat(node, rp->abs);
 }

@@ -166,6 +166,12 @@ std::pair<FieldApply, Status> ProjectRefs::ApplyTypeField(const base::Context& c
     }
     std::string rel = base::ToSlash(raw);
     if (!type.Extension.empty() && lowerExt(rel) != type.Extension) continue;
+    // The path comes from the request: a link in it may lead into .zevarizov or out of
+    // the project, which no read may follow.
+    if (auto rp = core_.resolveIO(rel); !rp) {
+      st = Fail(rp.error());
+      break;
+    }
     std::optional<files::Article> article;
     std::optional<doctypes::Doc> doc;
     if (type.HasBlocks()) {

@@ -250,10 +250,11 @@ app::CompileStatus ProjectSite::CompileStatus(std::string_view tree) {
 Result<std::string> ProjectSite::SiteFile(std::string_view path) {
   std::string rel = files::MustSlash(path);
   if (rel.empty()) rel = "index.html";
-  std::string abs = files::AbsFromRel(core_.Root, rel);
-  if (!files::WithinVolume(core_.Root, abs)) return Fail(files::ErrPathEscapes);
-  if (!site::UnderExport(core_.Root, abs)) return Fail(files::ErrNotFound);
-  return abs;
+  // Resolved like any read, so a link inside an export leads neither out of the project
+  // nor into .zevarizov; only what lies in an export of the project folder is served.
+  resolvedPath rp = ZAR_TRY(core_.resolveIO(rel));
+  if (rp.isVirtual || rp.volume != "home" || !site::UnderExport(rp.root, rp.abs)) return Fail(files::ErrNotFound);
+  return std::move(rp.abs);
 }
 
 Result<site::AssembleResult> ProjectSite::Assemble(std::string_view target) {

@@ -256,7 +256,7 @@ Result<app::TagCollection> ProjectTags::TagCollection(const base::Context& ctx, 
     if (vol == "home") {
       abs = base::Join(core_.Root, rel);
     } else {
-      auto rp = core_.resolveIO(key.starts_with('@') ? key : files::FormatZarPath(vol, rel));
+      auto rp = core_.resolveNameIO(key.starts_with('@') ? key : files::FormatZarPath(vol, rel));
       if (!rp) return false;
       abs = rp->abs;
     }

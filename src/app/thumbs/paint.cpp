@@ -143,7 +143,9 @@ Status ProjectThumbs::PutThumb(const base::Context& ctx, std::string_view path, 
 }
 
 void ProjectThumbs::warmThumb(const base::Context& ctx, const std::string& path) {
-  auto rp = core_.resolveIO(path);
+  // Only a look at the name and the head of the file; the drawing resolves it again
+  // with its links followed.
+  auto rp = core_.resolveNameIO(path);
   if (!rp) return;
   if (files::ProbeManagedLinkFile(rp->abs)) return;
   if (iconThumbGen(rp->rel).second) return;

@@ -136,7 +136,8 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
 
   std::vector<trashed> targets;
   for (const auto& c : cleaned) {
-    auto w = core_.writableAbsLocked(c);
+    // The entry goes to the Trash, never what a link of it leads to.
+    auto w = core_.writableEntryLocked(c);
     if (!w) return {{}, Fail(w.error())};
     auto info = base::Lstat(w->first);
     if (!info) {

@@ -1,8 +1,13 @@
 #include "files/index/names.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -21,7 +26,72 @@ Error notFoundOr(const Error& err) {
   return err;
 }
 
+// The real path of p, or the errno of the failure.
+std::pair<std::string, int> realPath(const std::string& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return {std::string(), errno};
+  std::string out(resolved);
+  std::free(resolved);
+  return {std::move(out), 0};
+}
+
+// Where p lies on disk as far as it exists; nullopt when the walk climbed to stop (the
+// volume folder) without finding it.
+Result<std::optional<std::string>> onDisk(std::string p, std::string_view stop) {
+  std::string rest;
+  // As many hops as the kernel follows before it gives up with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    auto [real, code] = realPath(p);
+    if (code == 0) return std::optional<std::string>(rest.empty() ? real : base::Join(real, rest));
+    if (code != ENOENT && code != ENOTDIR) return Fail(base::OsErr("realpath", p, code));
+    if (p == stop || p == "/" || p.empty()) return std::optional<std::string>();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A dangling link: a write through it would create what it names.
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+      if (n < 0) return Fail(base::OsErr("readlink", p, errno));
+      std::string text(buf, static_cast<size_t>(n));
+      if (text.starts_with('/')) {
+        p = std::move(text);
+        continue;
+      }
+      // The link's own folder exists; joined resolved, a ".." of the text climbs out of
+      // where the link really is, not out of the name it was reached by.
+      auto [dir, dir_code] = realPath(base::Dir(p));
+      if (dir_code != 0) return Fail(base::OsErr("realpath", base::Dir(p), dir_code));
+      p = dir + "/" + text;
+      continue;
+    }
+    std::string base = base::Base(p);
+    rest = rest.empty() ? base : base + "/" + rest;
+    p = base::Dir(p);
+  }
+  return Fail(base::OsErr("realpath", p, ELOOP));
+}
+
 }  // namespace
+
+Result<std::string> ConfineToVolume(std::string_view real_root, std::string_view reserved, std::string_view abs) {
+  auto found = ZAR_TRY(onDisk(std::string(abs), real_root));
+  if (!found) return std::string(abs);
+  std::string real = base::Clean(*found);
+  if (!reserved.empty() && base::HasPathPrefix(real, reserved)) return Fail(ErrReservedPath);
+  if (!WithinVolume(real_root, real)) return Fail(ErrPathEscapes);
+  return real;
+}
+
+Result<std::string> ConfineEntryToVolume(std::string_view real_root, std::string_view reserved,
+                                         std::string_view abs) {
+  std::string clean = base::Clean(std::string(abs));
+  // The volume folder has nothing above it inside the volume: it is confined as itself.
+  if (clean == base::Clean(std::string(real_root))) return ConfineToVolume(real_root, reserved, clean);
+  std::string parent = ZAR_TRY(ConfineToVolume(real_root, reserved, base::Dir(clean)));
+  std::string entry = base::Join(parent, base::Base(clean));
+  // Another volume's folder may be the project's own, where its .zevarizov is one name.
+  if (!reserved.empty() && base::HasPathPrefix(entry, reserved)) return Fail(ErrReservedPath);
+  return entry;
+}
 
 Result<std::string> WritableZarPath(std::string_view root, std::string_view volume, std::string_view rel) {
   std::string q = MustSlash(rel);
@@ -34,7 +104,11 @@ Result<std::string> WritableZarPath(std::string_view root, std::string_view volu
   auto real_parent = base::EvalSymlinks(base::Dir(joined));
   if (!real_parent) return Fail(notFoundOr(real_parent.error()));
   if (!WithinVolume(real_root, *real_parent)) return Fail(ErrPathEscapes);
-  return base::Join(*real_parent, base::Base(joined));
+  std::string target = base::Join(*real_parent, base::Base(joined));
+  // A linked folder can lead back into the project's own folder as well as out of it.
+  if (volume == "home" && base::HasPathPrefix(target, base::Join(real_root, ".zevarizov")))
+    return Fail(ErrReservedPath);
+  return target;
 }
 
 Result<std::string> WritablePath(std::string_view root, std::string_view rel) {

@@ -256,7 +256,11 @@ void handleSaveContent(Server&, app::Engine& e, net::ResponseWriter& w, net::Req
 
 void handleFile(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   auto rec = e.Reads().File(r.Context(), r.PathValue("path"));
-  if (!rec) return writeText(w, 404, rec.error().Message());
+  if (!rec) {
+    const Error& err = rec.error();
+    if (err.Is(files::ErrReservedPath) || err.Is(files::ErrPathEscapes)) return writeText(w, 400, err.Message());
+    return writeText(w, 404, err.Message());
+  }
   writeJSON(w, *rec);
 }
 

@@ -80,7 +80,8 @@ void handleSite(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r
   std::string path = r.PathValue("path");
   auto abs = e.Site().SiteFile(path);
   if (!abs) {
-    if (abs.error().Is(files::ErrPathEscapes)) return writeText(w, 400, abs.error().Message());
+    if (abs.error().Is(files::ErrPathEscapes) || abs.error().Is(files::ErrReservedPath))
+      return writeText(w, 400, abs.error().Message());
     return writeText(w, 404, abs.error().Message());
   }
   struct stat st {};

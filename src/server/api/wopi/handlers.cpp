@@ -284,6 +284,7 @@ void writeEditingError(net::ResponseWriter& w, const Error& err) {
     return writeText(w, 413, "file exceeds the binary transaction limit");
   }
   if (err.Is(files::ErrNotFound)) return writeText(w, 404, "file not found");
+  if (err.Is(files::ErrReservedPath) || err.Is(files::ErrPathEscapes)) return writeText(w, 400, err.Message());
   if (err.Is(app::ErrFileChanged) || err.Is(app::ErrEditingLeased) || err.Is(app::ErrEditingLockMismatch)) {
     return writeText(w, 409, "file changed or is already being edited");
   }
@@ -302,6 +303,7 @@ void writeWOPIFileError(net::ResponseWriter& w, const Error& err) {
     return writeText(w, 413, "WOPI file exceeds the configured limit");
   }
   if (err.Is(files::ErrNotFound)) return writeText(w, 404, "WOPI file not found");
+  if (err.Is(files::ErrReservedPath) || err.Is(files::ErrPathEscapes)) return writeText(w, 400, err.Message());
   if (err.Is(app::ErrFileChanged) || err.Is(app::ErrEditingLockMismatch) || err.Is(app::ErrEditingLeased) ||
       err.Is(app::ErrBinaryIndexFailed)) {
     return writeText(w, 409, "WOPI file changed; reopen it before saving");
