@@ -37,7 +37,7 @@ TEST(CanvasTest, EdgeDocumentNormalisesToGolden) {
   EXPECT_EQ((*c->Edges)[0].FromNode, "a");
   EXPECT_EQ((*c->Edges)[0].ToNode, "b");
   EXPECT_EQ((*c->Edges)[2].Extra.count("to"), 1u);  // toNode was set: the older key stays
-  EXPECT_EQ((*c->Nodes)[0].Extra.count("Type"), 1u);
+  EXPECT_EQ((*c->Nodes)[0].Extra.count("Type"), 0u);  // it fills the type, once
   ExpectGolden("edge.canvas.golden", encode(*c) + "\n");
   auto again = ParseCanvas(encode(*c));
   ASSERT_TRUE(again.has_value());
@@ -99,9 +99,9 @@ TEST(CanvasTest, UnknownKeysKeepTheirPlaceInByteOrder) {
   auto c = ParseCanvas(R"({"nodes":[],"grid":{"b":1,"a":2},"edges":[]})");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(encode(*c), R"({"edges":[],"grid":{"b":1,"a":2},"nodes":[]})");
-  auto n = ParseCanvas(R"({"nodes":[{"type":"group","Type":"group","id":"a"}]})");
+  auto n = ParseCanvas(R"({"nodes":[{"type":"group","Type":"group","Zeta":1,"id":"a"}]})");
   ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(encode(*n), R"({"nodes":[{"Type":"group","height":0,"id":"a","type":"group","width":0,"x":0,"y":0}]})");
+  EXPECT_EQ(encode(*n), R"({"nodes":[{"Zeta":1,"height":0,"id":"a","type":"group","width":0,"x":0,"y":0}]})");
 }
 
 TEST(CanvasTest, FileTargets) {

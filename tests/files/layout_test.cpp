@@ -39,8 +39,8 @@ TEST(LayoutTest, EdgeDocumentNormalisesToGolden) {
   auto l = ParseLayout(ReadDocFixture("edge.layout"));
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   const LayoutSlot& body = (*l->Slots)[0];
-  EXPECT_EQ(body.Label, "Body");  // Label fills the field and is kept as unknown
-  EXPECT_EQ(body.Extra.count("Label"), 1u);
+  EXPECT_EQ(body.Label, "Body");  // Label fills the field and is not kept as unknown too
+  EXPECT_EQ(body.Extra.count("Label"), 0u);
   EXPECT_EQ((*l->Views)[0].MinWidth, 0);
   EXPECT_FALSE((*l->Views)[0].MaxWidth.has_value());
   ExpectGolden("edge.layout.golden", encode(*l) + "\n");

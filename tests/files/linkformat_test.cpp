@@ -77,6 +77,44 @@ TEST(LinkFormat, ParseErrors) {
   EXPECT_TRUE(MarshalLink("a", "file", big).error().Is(ErrInvalidLink));
 }
 
+// A stored form ending in white space would be trimmed into another path the next time
+// it is read, so no link file may hold one; white space around a target is padding.
+TEST(LinkFormat, TargetsReadAndWriteToTheSamePath) {
+  const std::string refused[] = {
+      "a/\t/.",                // the last element is a tab
+      "./\t/.",                // the only element is a tab
+      "@media/a/ /.",          // a space
+      "a/b\xc2\xa0/.",         // a name ending in a no-break space
+      "@\t/.",                 // a volume root whose id is white space
+  };
+  for (const std::string& target : refused) {
+    std::string bytes = "ZAR-LINK/1\n{\"target\":" + zar::json::Encode(target).value() + ",\"targetKind\":\"file\"}";
+    auto r = ParseLink(bytes);
+    ASSERT_FALSE(r) << target << " read as " << r->Target;
+    EXPECT_TRUE(r.error().Is(ErrInvalidLink)) << target;
+  }
+  for (std::string_view target : {"@home/a/\t", "@media/a/b ", "a/\t/."}) {
+    auto w = MarshalLink(target, "file", std::nullopt);
+    ASSERT_FALSE(w) << target << " written as " << *w;
+    EXPECT_TRUE(w.error().Is(ErrInvalidLink)) << w.error().Message();
+  }
+  EXPECT_EQ(MarshalLink("@home/a/\t", "file", std::nullopt).error().Message(),
+            "invalid link definition: target \"@home/a/\\t\" ends in white space");
+
+  struct Kept {
+    std::string_view written, stored;
+  };
+  const Kept kept[] = {{" docs/a.txt\t", "@home/docs/a.txt"}, {"a/\t", "@home/a"}, {"@media/a b/ c", "@media/a b/ c"}};
+  for (const auto& k : kept) {
+    std::string bytes = "ZAR-LINK/1\n{\"target\":" + zar::json::Encode(std::string(k.written)).value() +
+                        ",\"targetKind\":\"file\"}";
+    LinkDefinition d = ParseLink(bytes).value();
+    EXPECT_EQ(d.Target, k.stored);
+    std::string again = MarshalLink(d.Target, d.TargetKind, d.Extra).value();
+    EXPECT_EQ(ParseLink(again)->Target, k.stored);
+  }
+}
+
 struct Chains : ::testing::Test {
   zar::testing::TempDir temp{"zar-links-"};
   std::string root = temp.Path("proj"), media = temp.Path("media");

@@ -133,6 +133,32 @@ TEST(SiteTreeTest, ParseCases) {
   }
 }
 
+// Below the top a key in another letter case fills its field, the later of two keys of
+// one field wins, and the save holds only that: read back, it gives the same tree.
+TEST(SiteTreeTest, KeysInAnotherCaseFillTheirFieldOnce) {
+  const std::string head = R"({"root":"h","nodes":[{"id":"h","type":"gate")";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(}],"edges":[{"id":"e","from":"h","to":"h","weigHt":0,"weight":null,"Tint":1}]})",
+       R"({"edges":[{"Tint":1,"from":"h","id":"e","to":"h"}],"nodes":[{"id":"h","type":"gate","x":0,"y":0}],"root":"h"})"},
+      {R"(,"TITLE":"Old","title":""}]})", R"({"nodes":[{"id":"h","type":"gate","x":0,"y":0}],"root":"h"})"},
+      {R"(,"title":"Old","Title":"New"}]})",
+       R"({"nodes":[{"id":"h","title":"New","type":"gate","x":0,"y":0}],"root":"h"})"},
+      {R"(,"collect":{"NAV":{"prev":false},"nav":null}}]})",
+       R"({"nodes":[{"collect":{},"id":"h","type":"gate","x":0,"y":0}],"root":"h"})"},
+  };
+  for (const auto& [more, saved] : cases) {
+    auto t = ParseSiteTree(head + more);
+    ASSERT_TRUE(t.has_value()) << more;
+    EXPECT_EQ(encode(*t), saved) << more;
+    auto again = ParseSiteTree(encode(*t));
+    ASSERT_TRUE(again.has_value()) << saved;
+    EXPECT_EQ(encode(*again), saved);
+  }
+  auto weighed = ParseSiteTree(head + R"(}],"edges":[{"id":"e","from":"h","to":"h","weigHt":0,"weight":null}]})");
+  ASSERT_TRUE(weighed.has_value());
+  EXPECT_FALSE((*weighed->Edges)[0].Weight.has_value());
+}
+
 TEST(SiteTreeTest, LongParentChainValidatesInLinearTime) {
   std::string doc = R"({"root":"n0","nodes":[{"id":"n0","type":"gate"})";
   for (int i = 1; i < 50000; ++i) {

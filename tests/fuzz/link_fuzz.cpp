@@ -1,6 +1,6 @@
 // libFuzzer target: link file bytes through the reader and the index state of a link
 // (whose chain is followed in an empty volume); a definition that reads must write a
-// file that reads back and writes again unchanged.
+// file that reads back as the same definition and writes again unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,11 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto again = zar::files::ParseLink(*written);
   if (!again) zar::fuzz::Broken("a written link does not read back", *written + " -> " + again.error().Message());
-  // The writer normalises the target once more, and that normalisation is not yet
-  // idempotent (a last element of white space after a slash, "a/\t", is kept by the
-  // reader and dropped by the writer): what must hold is the kind, and that the written
-  // file is a fixed point.
-  if (again->TargetKind != link->TargetKind) zar::fuzz::Broken("a written link reads back as another kind", *written);
+  if (again->Target != link->Target || again->TargetKind != link->TargetKind) {
+    zar::fuzz::Broken("a written link reads back as another", *written);
+  }
   auto rewritten = zar::files::MarshalLink(again->Target, again->TargetKind, again->Extra);
   if (!rewritten || *rewritten != *written) zar::fuzz::Broken("a link file changed on a second write", *written);
   return 0;

@@ -1,6 +1,6 @@
 // Shared checks of the document fuzz targets: a value that decoded must encode, and its
-// encoding must read back and settle, or a save would not give back what was read. A
-// broken promise aborts, which libFuzzer reports as a finding.
+// encoding must read back into the same encoding, or a save would not give back what
+// was read. A broken promise aborts, which libFuzzer reports as a finding.
 #pragma once
 
 #include <cstdio>
@@ -17,12 +17,9 @@ namespace zar::fuzz {
   std::abort();
 }
 
-// Encodes v, reads the text back with parse (returning Result<T>), and requires that
-// from then on the encoding no longer changes. The first save may still settle a
-// document: a key of a nested record spelled in another letter case both sets its
-// field and stays among the unknown keys, so with a later null for the same field
-// the saved file reads the value back. Values JSON cannot write (a number beyond
-// range read as infinity) may fail to encode; that is an error value, not a finding.
+// Encodes v, reads the text back with parse (returning Result<T>), and requires the
+// second encoding to equal the first. Values JSON cannot write (a number beyond range
+// read as infinity) may fail to encode; that is an error value, not a finding.
 template <class T, class Parse>
 void RoundTrip(const T& v, Parse parse) {
   auto first = json::Encode(v);
@@ -31,11 +28,7 @@ void RoundTrip(const T& v, Parse parse) {
   if (!again) Broken("encoding does not read back", *first + " -> " + again.error().Message());
   auto second = json::Encode(*again);
   if (!second) Broken("read-back value does not encode", *first);
-  if (*second == *first) return;
-  auto third = parse(*second);
-  if (!third) Broken("a second encoding does not read back", *second + " -> " + third.error().Message());
-  auto last = json::Encode(*third);
-  if (!last || *last != *second) Broken("encoding changed on a third round", *second);
+  if (*second != *first) Broken("encoding changed on a second round", *first + "\n" + *second);
 }
 
 }  // namespace zar::fuzz

@@ -81,7 +81,9 @@ bool startsObject(std::string_view bytes);
 
 // How a record matches the keys of its JSON object to its fields: exactly, or (for
 // the nested records of canvases, layouts and site trees) exactly first and then
-// ignoring ASCII letter case. Either way only exact spellings stay out of Extra.
+// ignoring ASCII letter case. A key that fills a field, in either way, stays out of
+// Extra: a second copy there would come back on the next read in place of the value
+// a later key of the same field gave, so a save would not write what was read.
 enum class KeyMatch { Exact, Fold };
 
 // One member of a document object, in document order.
@@ -112,22 +114,13 @@ void decodeIfNamed(const F& f, const DocMember& m, T& rec, bool fold, bool& hand
   }
 }
 
-template <class F>
-bool fieldNamed(const F& f, std::string_view name) {
-  if constexpr (IsFieldDesc<F>::value) {
-    return f.name == name;
-  } else {
-    return false;
-  }
-}
-
 }  // namespace docdetail
 
 // Decodes members into rec, whose JsonFields() name its known keys and whose Extra
-// takes every member whose name is not exactly a known key, as its original text: a
-// value this system does not know is written back as the user wrote it, so numbers
-// beyond double precision keep every digit. A repeated key counts with its later
-// value. rec is reset first.
+// takes every member that fills no field, as its original text: a value this system
+// does not know is written back as the user wrote it, so numbers beyond double
+// precision keep every digit. A repeated key, in any spelling that match accepts,
+// counts with its later value. rec is reset first.
 template <class T>
 Status decodeDocMembers(const std::vector<DocMember>& members, T& rec, KeyMatch match) {
   rec = T{};
@@ -142,9 +135,7 @@ Status decodeDocMembers(const std::vector<DocMember>& members, T& rec, KeyMatch 
                  fields.items);
     }
     if (!st) return st;
-    bool known = std::apply([&](const auto&... f) { return (docdetail::fieldNamed(f, m.name) || ...); },
-                            fields.items);
-    if (!known) rec.Extra[m.name] = m.value;
+    if (!handled) rec.Extra[m.name] = m.value;
   }
   return {};
 }

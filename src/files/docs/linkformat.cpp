@@ -6,6 +6,7 @@
 
 #include "base/fsutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/index/errors.h"
 #include "files/index/linkprobe.h"
 
@@ -24,6 +25,19 @@ bool validDefinition(std::string_view target, std::string_view kind) {
 }
 
 bool decodeString(const json::Raw& raw, std::string& out) { return json::Decode(raw.Text(), out).has_value(); }
+
+// The white space around a target is trimmed whenever it is read, so a stored form
+// that ends in white space (a last element of white space, a name ending in it, a
+// volume id of white space alone) would name another path the next time the file is
+// read or written. Such a target has no faithful stored form, and a link refuses it.
+bool keepsItsPath(const std::string& stored) {
+  auto again = PersistZarPath(stored);
+  return again && *again == stored;
+}
+
+Error endsInSpace(std::string_view target) {
+  return Errorf("%w: target %q ends in white space", ErrInvalidLink, target);
+}
 
 }  // namespace
 
@@ -49,15 +63,20 @@ Result<LinkDefinition> ParseLink(std::string_view data) {
   if (!keys.empty()) def.Extra = std::move(keys);
   if (!validDefinition(def.Target, def.TargetKind)) return Fail(ErrInvalidLink);
   auto stored = PersistZarPath(def.Target);
-  if (!stored) return Fail(ErrInvalidLink);
+  if (!stored || !keepsItsPath(*stored)) return Fail(ErrInvalidLink);
   def.Target = std::move(*stored);
   return def;
 }
 
 Result<std::string> MarshalLink(std::string_view target, std::string_view kind, const std::optional<RawMap>& extra) {
   if (!validDefinition(target, kind)) return Fail(ErrInvalidLink);
+  // A target already in stored form is taken as written: trimming the white space it
+  // ends in would quietly point the link at another path.
+  if (target.starts_with('@') && base::TrimUnicodeSpace(target).size() != target.size())
+    return Fail(endsInSpace(target));
   auto stored = PersistZarPath(target);
   if (!stored) return Fail(ErrInvalidLink);
+  if (!keepsItsPath(*stored)) return Fail(endsInSpace(*stored));
   RawMap keys = extra.value_or(RawMap{});
   keys["target"] = json::Raw(ZAR_TRY(json::Encode(*stored)));
   keys["targetKind"] = json::Raw(ZAR_TRY(json::Encode(std::string(kind))));

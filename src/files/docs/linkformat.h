@@ -42,9 +42,11 @@ struct LinkDefinition {
   std::optional<std::map<std::string, json::Raw>> Extra;
 };
 
-// Reads a link file's bytes; fails only with ErrNotALink, ErrInvalidLink or ErrUnsupportedLink.
+// Reads a link file's bytes; fails only with ErrNotALink, ErrInvalidLink or ErrUnsupportedLink
+// (also for a target whose stored form ends in white space, which no read gives back).
 Result<LinkDefinition> ParseLink(std::string_view data);
-// The whole file content for a definition; fails with ErrInvalidLink.
+// The whole file content for a definition; fails with ErrInvalidLink, also for a target
+// that would be written as another path (a stored form ending in white space).
 Result<std::string> MarshalLink(std::string_view target, std::string_view kind,
                                 const std::optional<std::map<std::string, json::Raw>>& extra);
 
