@@ -12,19 +12,6 @@
 #include "files/docs/note.h"
 #include "roundtrip.h"
 
-namespace {
-
-const std::string& emptyRoot() {
-  static const std::string root = [] {
-    auto dir = zar::base::MakeTempDir("zar-fuzz-article-");
-    if (!dir) std::abort();
-    return *dir;
-  }();
-  return root;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   if (auto note = zar::files::ParseNote(bytes)) {
@@ -34,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto article = zar::files::ParseArticle(bytes);
   if (!article) return 0;
   zar::files::articleIndexText(*article);
-  zar::files::articleFileRefs(emptyRoot(), "docs/a.article", *article);
-  zar::files::articleFileRefs(emptyRoot(), "a.article", *article, "media");
+  zar::files::articleFileRefs(zar::fuzz::EmptyFolder("zar-fuzz-article-"), "docs/a.article", *article);
+  zar::files::articleFileRefs(zar::fuzz::EmptyFolder("zar-fuzz-article-"), "a.article", *article, "media");
   if (article->Blocks) {
     for (const zar::files::ArticleBlock& b : *article->Blocks) {
       zar::files::ArticleFileCandidates("docs/deep/a.article", b.File);
       zar::files::ArticleFileTarget("docs/deep/a.article", b.File);
-      zar::files::ResolveArticleFile(emptyRoot(), "docs/a.article", b.File);
+      zar::files::ResolveArticleFile(zar::fuzz::EmptyFolder("zar-fuzz-article-"), "docs/a.article", b.File);
     }
   }
   if (article->Categories && !article->Categories->empty()) {

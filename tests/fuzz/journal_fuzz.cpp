@@ -13,19 +13,6 @@
 #include "base/json_record.h"
 #include "roundtrip.h"
 
-namespace {
-
-const std::string& volumeRoot() {
-  static const std::string root = [] {
-    auto dir = zar::base::MakeTempDir("zar-fuzz-journal-");
-    if (!dir) std::abort();
-    return *dir;
-  }();
-  return root;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   // Journal names come from a folder listing: the first bytes stand in for one.
@@ -34,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zar::app::binaryJournalID(name);
   zar::app::binaryCommitJournal j;
   if (!zar::json::Decode(bytes, j)) return 0;
-  zar::app::binaryPathWithinRoot(volumeRoot(), j.Target);
-  zar::app::binaryPathWithinRoot(volumeRoot(), j.Stage);
+  zar::app::binaryPathWithinRoot(zar::fuzz::EmptyFolder("zar-fuzz-journal-"), j.Target);
+  zar::app::binaryPathWithinRoot(zar::fuzz::EmptyFolder("zar-fuzz-journal-"), j.Stage);
   zar::fuzz::RoundTrip(j, [](std::string_view text) -> zar::Result<zar::app::binaryCommitJournal> {
     zar::app::binaryCommitJournal back;
     ZAR_CHECK(zar::json::Decode(text, back));

@@ -10,22 +10,10 @@
 #include "files/docs/linkformat.h"
 #include "roundtrip.h"
 
-namespace {
-
-const std::string& emptyRoot() {
-  static const std::string root = [] {
-    auto dir = zar::base::MakeTempDir("zar-fuzz-link-");
-    if (!dir) std::abort();
-    return *dir;
-  }();
-  return root;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  zar::files::indexLinkAt(emptyRoot(), {{"home", emptyRoot()}, {"media", emptyRoot() + "/m"}}, bytes);
+  const std::string& root = zar::fuzz::EmptyFolder("zar-fuzz-link-");
+  zar::files::indexLinkAt(root, {{"home", root}, {"media", root + "/m"}}, bytes);
   auto link = zar::files::ParseLink(bytes);
   if (!link) return 0;
   auto written = zar::files::MarshalLink(link->Target, link->TargetKind, link->Extra);

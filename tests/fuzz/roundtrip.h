@@ -8,9 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/fsutil.h"
 #include "base/json.h"
 
 namespace zar::fuzz {
+
+// An empty folder made once per run, for the checks that look a path up on disk; the
+// prefix names the target in /tmp.
+inline const std::string& EmptyFolder(const char* prefix) {
+  static const std::string root = [prefix] {
+    auto dir = base::MakeTempDir(prefix);
+    if (!dir) std::abort();
+    return *dir;
+  }();
+  return root;
+}
 
 [[noreturn]] inline void Broken(const char* what, std::string_view detail) {
   std::fprintf(stderr, "fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
