@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "app/core/fingerprint.h"
+#include "app/binary/binary_transactions.h"
+#include "app/core/core.h"
 #include "app/engine.h"
 #include "base/context.h"
 #include "base/fsutil.h"

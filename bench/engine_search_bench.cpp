@@ -15,10 +15,13 @@
 #include <fmt/format.h>
 
 #include "app/engine.h"
+#include "app/core/core.h"
+#include "app/search/project_search.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
 #include "files/query/listing.h"

@@ -4,35 +4,197 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include "app/activity/project_activity.h"
+#include "app/agent/work_packages.h"
+#include "app/binary/binary_transactions.h"
+#include "app/canvas/project_canvases.h"
+#include "app/convert/project_convert.h"
+#include "app/core/core.h"
+#include "app/covers/project_covers.h"
+#include "app/editing/project_editing.h"
+#include "app/engine_parts.h"
+#include "app/events/hub.h"
+#include "app/fileops/file_operations.h"
+#include "app/host/project_host.h"
+#include "app/index/file_index.h"
+#include "app/links/project_links.h"
+#include "app/llms/project_llms.h"
+#include "app/menus/project_menus.h"
+#include "app/meta/project_meta.h"
+#include "app/migrate/path_migration.h"
+#include "app/moves/project_moves.h"
+#include "app/reads/project_reads.h"
+#include "app/refs/project_refs.h"
+#include "app/related/related_files.h"
+#include "app/save/project_saves.h"
+#include "app/search/project_search.h"
+#include "app/shell/project_shell.h"
+#include "app/site/project_site.h"
+#include "app/stats/project_stats.h"
+#include "app/tags/project_tags.h"
+#include "app/thumbs/project_thumbs.h"
+#include "app/trash/project_trash.h"
+#include "app/types/project_types.h"
+#include "app/virtual/virtual_volumes.h"
+#include "app/volumes/project_volumes.h"
+#include "app/watch/watch.h"
+#include "app/wopi/wopi_files.h"
 #include "applog/log.h"
+#include "base/context.h"
 #include "base/sync.h"
+#include "config/config.h"
 #include "doctypes/registry.h"
 #include "project/project.h"
 
 namespace zar::app {
 
+// The core and the rooms, in construction order.
+struct EngineRooms {
+  EngineRooms(Engine& engine, std::string root, config::Config cfg, const EngineOptions& opts, std::mutex& close_mu)
+      : engine_(engine),
+        close_mu_(close_mu),
+        core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce) {}
+
+  Engine& engine_;
+  std::mutex& close_mu_;
+  // Before the rooms: they hold references to it.
+  Core core_;
+  // The parts, constructed in this order. The trash, save, activity and thumbnail rooms hold a
+  // reference to the index room, constructed after them, and use it only once the
+  // engine is open; so does the statistics room with the index and reads rooms.
+  VirtualVolumes virtual_{core_};
+  ProjectStats stats_{core_, index_, reads_};
+  ProjectTrash trash_{core_, index_};
+  ProjectSaves saves_{core_, index_};
+  ProjectActivity activity_{core_, index_, trash_};
+  ProjectThumbs thumbs_{core_, index_};
+  FileIndex index_{core_, virtual_, activity_, stats_, thumbs_};
+  ProjectVolumes volumes_{core_};
+  ProjectReads reads_{core_, index_, virtual_, stats_};
+  ProjectSearch search_{core_, index_};
+  ProjectShell shell_{core_, index_, reads_};
+  PathMigration migration_{core_};
+  ProjectMenus menus_{core_};
+  ProjectHost host_{core_};
+  ProjectTags tags_{core_, index_};
+  ProjectCovers covers_{core_};
+  ProjectLinks links_{core_, index_};
+  ProjectMeta meta_{core_, index_};
+  ProjectMoves moves_{core_, index_, links_, meta_};
+  FileWatch watch_{engine_};
+  LocalEngines local_engines_{core_};
+  IndexStores index_stores_{core_};
+  PluginHost plugin_host_{engine_};
+  BinaryTransactions binary_{core_, index_};
+  ProjectEditing editing_{core_, binary_};
+  WopiFiles wopi_{editing_};
+  ProjectTypes types_{core_, index_, [this] { return engine_.ReloadTypes(); }};
+  ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
+  ProjectCanvases canvases_{core_, index_};
+  RelatedFiles related_{core_, canvases_, refs_, tags_};
+  ProjectLlms llms_{core_, index_, types_};
+  WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
+  ProjectSite site_{core_, index_, reads_, types_, links_};
+  ProjectConvert convert_{core_, saves_};
+  FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
+  BackgroundWork background_{stats_, binary_, file_ops_, saves_};
+
+  // The parts in open order; Close runs them in the reverse order: the scan stops first,
+  // the stores close after every task that writes them, and the subscriptions end last.
+  std::vector<EnginePart*> parts() {
+    return {&core_.events(), &local_engines_, &index_stores_, &plugin_host_, &virtual_, &background_, &index_};
+  }
+
+  // Runs step in a task and waits for it or for ctx's end; then
+  // "<name> did not stop before stores close: <ctx error>", the task left running.
+  Status waitClose(const base::Context& ctx, std::string_view name, std::function<void()> step) {
+    // The queue outlives this call when the wait gives up: the task still reports into it.
+    auto done = std::make_shared<base::BoundedQueue<int>>(1);
+    std::jthread task([done, step = std::move(step)] {
+      step();
+      done->TrySend(0);
+    });
+    if (done->Receive(ctx)) return {};
+    Error cause = ctx.Err() ? Error(base::ErrDeadlineExceeded) : ctx.Err().error();
+    {
+      std::lock_guard lk(waiters_mu_);
+      waiters_.push_back(std::move(task));
+    }
+    return Fail(Errorf("%s did not stop before stores close: %w", name, cause));
+  }
+
+  // Tasks whose wait Close gave up on; they finish on their own and are joined when the
+  // engine is destroyed. Last, so they are joined before any room goes.
+  std::mutex waiters_mu_;
+  std::vector<std::jthread> waiters_;
+};
+
+// With no plugin host, no plugin contributes widgets: the set is emptied.
+static void syncPluginWidgetCatalog(Core& core) {
+  if (!core.pluginHostLoaded()) doctypes::SetPluginWidgetIDs({});
+}
+
 Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
-    : Root(root), core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce) {
-  registerSideStores(core_);
+    : Root(root), rooms_(std::make_unique<EngineRooms>(*this, std::move(root), std::move(cfg), opts, close_mu_)) {
+  registerSideStores(rooms_->core_);
 }
 
 Engine::~Engine() = default;
 
-int thumbGateCapacity(unsigned processors) { return static_cast<int>(std::clamp(processors, 1u, 4u)); }
+EventHub& Engine::Events() { return rooms_->core_.events(); }
+ProjectVolumes& Engine::Volumes() { return rooms_->volumes_; }
+VirtualVolumes& Engine::Virtual() { return rooms_->virtual_; }
+FileIndex& Engine::Index() { return rooms_->index_; }
+ProjectReads& Engine::Reads() { return rooms_->reads_; }
+ProjectSearch& Engine::Search() { return rooms_->search_; }
+ProjectActivity& Engine::Activity() { return rooms_->activity_; }
+ProjectStats& Engine::Stats() { return rooms_->stats_; }
+ProjectTrash& Engine::Trash() { return rooms_->trash_; }
+ProjectSaves& Engine::Saves() { return rooms_->saves_; }
+ProjectEditing& Engine::Editing() { return rooms_->editing_; }
+WopiFiles& Engine::Wopi() { return rooms_->wopi_; }
+ProjectMenus& Engine::Menus() { return rooms_->menus_; }
+ProjectHost& Engine::Host() { return rooms_->host_; }
+ProjectShell& Engine::Shell() { return rooms_->shell_; }
+ProjectTags& Engine::Tags() { return rooms_->tags_; }
+ProjectCovers& Engine::Covers() { return rooms_->covers_; }
+ProjectMoves& Engine::Moves() { return rooms_->moves_; }
+ProjectLinks& Engine::Links() { return rooms_->links_; }
+ProjectMeta& Engine::Meta() { return rooms_->meta_; }
+PathMigration& Engine::Migration() { return rooms_->migration_; }
+FileWatch& Engine::Watch() { return rooms_->watch_; }
+BinaryTransactions& Engine::Binary() { return rooms_->binary_; }
+FileOperationJobs& Engine::FileOps() { return rooms_->file_ops_; }
+ProjectTypes& Engine::Types() { return rooms_->types_; }
+ProjectRefs& Engine::Refs() { return rooms_->refs_; }
+ProjectCanvases& Engine::Canvases() { return rooms_->canvases_; }
+RelatedFiles& Engine::Related() { return rooms_->related_; }
+ProjectLlms& Engine::Llms() { return rooms_->llms_; }
+WorkPackages& Engine::Agent() { return rooms_->agent_; }
+ProjectSite& Engine::Site() { return rooms_->site_; }
+ProjectConvert& Engine::Convert() { return rooms_->convert_; }
+ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
+Core& Engine::core() { return rooms_->core_; }
+bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }
+void Engine::StartWorkersOnFirstJob() { rooms_->core_.startWorkersOnFirstJob(); }
+void Engine::WarmMedia() { rooms_->core_.warmMedia(); }
+std::unique_lock<std::mutex> Engine::lock() const { return rooms_->core_.lock(); }
+bool Engine::isClosing() const { return rooms_->core_.isClosing(); }
+std::shared_ptr<const doctypes::Registry> Engine::typeReg() const { return rooms_->core_.typeReg(); }
 
-std::vector<EnginePart*> Engine::parts() {
-  // Close runs these backwards: the scan stops first, the stores close after every
-  // task that writes them, and the subscriptions end last.
-  return {&core_.events(), &local_engines_, &index_stores_, &plugin_host_, &virtual_, &background_, &index_};
-}
+
+int thumbGateCapacity(unsigned processors) { return static_cast<int>(std::clamp(processors, 1u, 4u)); }
 
 Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const EngineOptions& opts) {
   auto cfg = config::Load(root);
   if (!cfg) return Fail(cfg.error());
   std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts));
-  for (EnginePart* p : e->parts()) {
+  for (EnginePart* p : e->rooms_->parts()) {
     if (auto st = p->Open(); !st) {
       // The close result is secondary to the open error.
       if (p->CloseOnFailedOpen()) (void)e->Close();
@@ -49,50 +211,34 @@ Result<std::shared_ptr<Engine>> Engine::Discover(const std::string& working_dir,
   return Open(*root, opts);
 }
 
-Status Engine::waitEngineClose(const base::Context& ctx, std::string_view name, std::function<void()> step) {
-  // The queue outlives this call when the wait gives up: the task still reports into it.
-  auto done = std::make_shared<base::BoundedQueue<int>>(1);
-  std::jthread task([done, step = std::move(step)] {
-    step();
-    done->TrySend(0);
-  });
-  if (done->Receive(ctx)) return {};
-  Error cause = ctx.Err() ? Error(base::ErrDeadlineExceeded) : ctx.Err().error();
-  {
-    std::lock_guard lk(waiters_mu_);
-    waiters_.push_back(std::move(task));
-  }
-  return Fail(Errorf("%s did not stop before stores close: %w", name, cause));
-}
-
 Status Engine::Close() {
   std::lock_guard close_lock(close_mu_);
   if (close_finished_) return {};
-  core_.closing_.store(true);
+  rooms_->core_.closing_.store(true);
   base::Duration timeout(close_timeout_.load());
   if (timeout <= base::Duration::zero()) timeout = kCloseTimeout;
   // Far enough to mean "never" without overflowing the clock.
   timeout = std::min<base::Duration>(timeout, std::chrono::hours(24 * 365 * 100));
   CloseDeadline deadline(base::Context::Clock::now() + timeout);
   CloseWait wait = [this, &deadline](std::string_view name, std::function<void()> step) {
-    return waitEngineClose(deadline.ctx(), name, std::move(step));
+    return rooms_->waitClose(deadline.ctx(), name, std::move(step));
   };
 
   // An engine operation holding the main lock finishes before anything is torn down.
   // Each wait of Close runs its step on a task of its own; a wait whose condition
   // already holds is skipped, so a one-shot command closes without starting any.
-  if (core_.mu_.try_lock()) {
-    core_.mu_.unlock();
+  if (rooms_->core_.mu_.try_lock()) {
+    rooms_->core_.mu_.unlock();
   } else {
-    ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(core_.mu_); }));
+    ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(rooms_->core_.mu_); }));
   }
   // Up to the stores a failed wait stops Close with everything after it still open;
   // from the stores on every close runs and the first failure is reported.
   std::optional<Error> first;
   bool teardown = false;
-  auto list = parts();
+  auto list = rooms_->parts();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (*it == &index_stores_) teardown = true;
+    if (*it == &rooms_->index_stores_) teardown = true;
     Status st = (*it)->Close(deadline, wait);
     if (st) continue;
     if (!teardown) return st;
@@ -104,38 +250,31 @@ Status Engine::Close() {
 }
 
 config::Config Engine::ConfigSnapshot() const {
-  auto lk = core_.lock();
-  return core_.cfg_;
+  auto lk = rooms_->core_.lock();
+  return rooms_->core_.cfg_;
 }
 
-std::shared_ptr<const config::Config> Engine::ConfigView() const { return core_.configView(); }
+std::shared_ptr<const config::Config> Engine::ConfigView() const { return rooms_->core_.configView(); }
 
 void Engine::SetLog(std::shared_ptr<applog::Logger> log) {
-  std::lock_guard lk(core_.log_mu_);
-  core_.log_ = std::move(log);
+  std::lock_guard lk(rooms_->core_.log_mu_);
+  rooms_->core_.log_ = std::move(log);
 }
 
 void Engine::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
-  core_.logEvent(level, event, kv);
+  rooms_->core_.logEvent(level, event, kv);
 }
 
 Status Engine::ReloadTypes() {
-  syncPluginWidgetCatalog();
+  syncPluginWidgetCatalog(rooms_->core_);
   auto defs = doctypes::ReadDefinitions(Root);
   if (!defs) return Fail(defs.error());
-  core_.setTypeDefinitions(std::move(*defs));
-  Status purged = core_.purgeTypedViewCache();
+  rooms_->core_.setTypeDefinitions(std::move(*defs));
+  Status purged = rooms_->core_.purgeTypedViewCache();
   // An engine of a reading command may not be allowed to write the project (another
   // user's); only renders use the view cache, and a reading command runs none.
-  if (!purged && core_.for_reading_) return {};
+  if (!purged && rooms_->core_.for_reading_) return {};
   return purged;
-}
-
-void Engine::syncPluginWidgetCatalog() {
-  if (!core_.pluginHostLoaded()) {
-    doctypes::SetPluginWidgetIDs({});
-    return;
-  }
 }
 
 app::Health HealthOf(Engine* e) {

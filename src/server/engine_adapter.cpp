@@ -1,7 +1,10 @@
 #include "server/engine_adapter.h"
 
 #include "app/engine.h"
+#include "app/events/hub.h"
+#include "app/reads/project_reads.h"
 #include "base/json_record.h"
+#include "config/config.h"
 
 namespace zar::server {
 

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/events/hub.h"
+#include "app/stats/project_stats.h"
 #include "applog/log.h"
 #include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "config/config.h"
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/engine.h"
+#include "app/activity/project_activity.h"
+#include "app/core/core.h"
 #include "app/reads.h"
 #include "files/index/record.h"
 #include "project_fixture.h"

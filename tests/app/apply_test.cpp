@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
 #include "app/index/recent_writes.h"
+#include "app/moves/project_moves.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"

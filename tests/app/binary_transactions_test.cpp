@@ -12,9 +12,12 @@
 
 #include "app/binary/binary_transactions.h"
 #include "app/binary/faults.h"
+#include "app/core/core.h"
 #include "app/core/fingerprint.h"
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/search/project_search.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/hash.h"

@@ -17,6 +17,8 @@
 #include "jobs/runner.h"
 #include "media/codecs.h"
 #include "project_fixture.h"
+#include "app/events/hub.h"
+#include "app/reads/project_reads.h"
 
 namespace zar::app {
 namespace {

@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "app/core/fingerprint.h"
+#include "app/binary/binary_transactions.h"
+#include "app/core/core.h"
+#include "app/editing/project_editing.h"
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/save/project_saves.h"
+#include "app/trash/project_trash.h"
+#include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/hash.h"

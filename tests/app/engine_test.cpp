@@ -5,11 +5,17 @@
 #include <chrono>
 
 #include "app/engine.h"
+#include "app/binary/binary_transactions.h"
+#include "app/core/core.h"
+#include "app/events/hub.h"
+#include "app/types/project_types.h"
 #include "applog/log.h"
 #include "base/context.h"
+#include "config/config.h"
 #include "doctypes/registry.h"
 #include "project/project.h"
 #include "project_fixture.h"
+#include "app/thumbs/project_thumbs.h"
 
 namespace zar::app {
 namespace {

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/errors.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/json_record.h"

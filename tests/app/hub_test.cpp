@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/engine.h"
+#include "app/events/hub.h"
 #include "base/json.h"
 #include "project_fixture.h"
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "app/engine.h"
+#include "app/core/core.h"
+#include "app/index/file_index.h"
 #include "app/search/project_search.h"
+#include "app/stats/project_stats.h"
 #include "base/json.h"
 #include "files/query/listing.h"
 #include "base/fsutil.h"

@@ -6,6 +6,8 @@
 #include "jobs/pool.h"
 #include "jobs/runner.h"
 #include "project_fixture.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
 
 namespace zar::app {
 namespace {

@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
+#include "app/links/project_links.h"
+#include "app/refs/project_refs.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"

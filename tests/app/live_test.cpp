@@ -11,6 +11,7 @@
 #include "base/pathutil.h"
 #include "project/init.h"
 #include "project_fixture.h"
+#include "app/save/project_saves.h"
 
 namespace zar::app::testing {
 namespace {

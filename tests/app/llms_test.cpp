@@ -7,6 +7,7 @@
 
 #include "app/engine.h"
 #include "app/llms/project_llms.h"
+#include "app/types/project_types.h"
 #include "base/pathutil.h"
 #include "project_fixture.h"
 

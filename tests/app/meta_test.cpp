@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/meta/project_meta.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/json.h"

@@ -5,6 +5,7 @@
 #include "files/refs/migrate_paths.h"
 #include "files/refs/refcheck.h"
 #include "project_fixture.h"
+#include "app/migrate/path_migration.h"
 
 namespace zar::app {
 namespace {

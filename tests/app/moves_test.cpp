@@ -13,9 +13,15 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/activity/project_activity.h"
+#include "app/core/core.h"
+#include "app/covers/project_covers.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
 #include "app/moves/move_entry.h"
 #include "app/moves/project_moves.h"
+#include "app/tags/project_tags.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"

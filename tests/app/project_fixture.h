@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "app/core/core.h"
 #include "app/engine.h"
+#include "app/index/file_index.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "config/config.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
 #include "files/index/record.h"

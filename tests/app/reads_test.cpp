@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/engine.h"
+#include "app/core/core.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/strings.h"

@@ -10,6 +10,9 @@
 #include "base/pathutil.h"
 #include "files/scan/scanner.h"
 #include "project_fixture.h"
+#include "app/canvas/project_canvases.h"
+#include "app/index/file_index.h"
+#include "app/refs/project_refs.h"
 
 namespace zar::app::testing {
 namespace {

@@ -11,6 +11,8 @@
 #include "base/pathutil.h"
 #include "files/index/errors.h"
 #include "project_fixture.h"
+#include "app/index/file_index.h"
+#include "app/tags/project_tags.h"
 
 namespace zar::app {
 namespace {

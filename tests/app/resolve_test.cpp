@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/reads/project_reads.h"
 #include "app/save/project_saves.h"
 #include "app/errors.h"
+#include "app/volumes/project_volumes.h"
 #include "base/pathutil.h"
 #include "files/index/content.h"
 #include "files/index/errors.h"

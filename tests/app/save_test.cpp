@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "app/core/fingerprint.h"
+#include "app/core/core.h"
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/save/project_saves.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"

@@ -7,6 +7,7 @@
 
 #include "../files/exifbuild.h"
 #include "app/engine.h"
+#include "app/index/file_index.h"
 #include "base/context.h"
 #include "base/pathutil.h"
 #include "files/index/store.h"

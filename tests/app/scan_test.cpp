@@ -6,7 +6,10 @@
 #include <optional>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
 #include "applog/log.h"
 #include "base/context.h"
 #include "base/fsutil.h"

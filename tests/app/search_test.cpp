@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "app/engine.h"
+#include "app/core/core.h"
+#include "app/search/project_search.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "files/query/listing.h"

@@ -15,6 +15,8 @@
 #include "base/pathutil.h"
 #include "project/init.h"
 #include "project_fixture.h"
+#include "app/reads/project_reads.h"
+#include "app/types/project_types.h"
 
 namespace zar::app::testing {
 namespace {

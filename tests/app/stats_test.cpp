@@ -17,6 +17,9 @@
 #include "files/query/media_library.h"
 #include "files/scan/scanner.h"
 #include "project_fixture.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
+#include "app/trash/project_trash.h"
 
 namespace zar::app {
 namespace {

@@ -7,7 +7,14 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/covers/project_covers.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
+#include "app/migrate/path_migration.h"
+#include "app/tags/project_tags.h"
+#include "app/trash/project_trash.h"
+#include "app/volumes/project_volumes.h"
 #include "base/sync.h"
 #include "files/scan/scanner.h"
 #include "folders/store.h"

@@ -17,6 +17,9 @@
 #include "project_fixture.h"
 #include "thumbs/render.h"
 #include "thumbs/store.h"
+#include "app/index/file_index.h"
+#include "app/thumbs/project_thumbs.h"
+#include "app/trash/project_trash.h"
 
 namespace zar::app::testing {
 namespace {

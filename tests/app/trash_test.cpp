@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/activity/project_activity.h"
+#include "app/core/core.h"
+#include "app/covers/project_covers.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
 #include "app/trash/project_trash.h"
+#include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"

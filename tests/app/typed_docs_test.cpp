@@ -15,6 +15,13 @@
 #include "files/docs/canvas.h"
 #include "files/scan/scanner.h"
 #include "project_fixture.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
+#include "app/moves/project_moves.h"
+#include "app/refs/project_refs.h"
+#include "app/save/project_saves.h"
+#include "app/search/project_search.h"
+#include "app/types/project_types.h"
 
 namespace zar::app::testing {
 namespace {

@@ -15,6 +15,9 @@
 #include "project_fixture.h"
 #include "virtualvolume/location.h"
 #include "virtualvolume/registry.h"
+#include "app/reads/project_reads.h"
+#include "app/virtual/virtual_volumes.h"
+#include "app/volumes/project_volumes.h"
 
 namespace zar::app {
 namespace {

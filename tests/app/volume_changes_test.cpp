@@ -9,6 +9,7 @@
 #include "files/index/errors.h"
 #include "files/index/virtualfiles.h"
 #include "project_fixture.h"
+#include "app/volumes/project_volumes.h"
 
 namespace zar::app {
 namespace {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/errors.h"
+#include "app/volumes/project_volumes.h"
 #include "base/json.h"
 #include "files/index/errors.h"
 #include "files/index/virtualfiles.h"

@@ -16,8 +16,14 @@
 #include <vector>
 
 #include "../virtualvolume/stub_provider.h"
+#include "app/core/core.h"
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
+#include "app/virtual/virtual_volumes.h"
+#include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/pathutil.h"
 #include "base/strings.h"

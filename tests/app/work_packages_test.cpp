@@ -11,6 +11,7 @@
 
 #include "app/core/fingerprint.h"
 #include "app/engine.h"
+#include "app/save/project_saves.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/pathutil.h"

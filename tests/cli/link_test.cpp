@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/commands/index.h"
 #include "content_util.h"
+#include "app/trash/project_trash.h"
 
 namespace zar::cli {
 namespace {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "cli/dispatch.h"
+#include "config/config.h"
 #include "config/volume.h"
 #include "config/volumewriter.h"
 #include "files/scan/scanner.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/tempdir.h"
+#include "app/core/core.h"
 #include "app/engine.h"
 #include "base/context.h"
 #include "fake_engine.h"

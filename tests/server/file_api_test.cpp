@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "app/binary/binary_transactions.h"
 #include "app/core/editing_state.h"
 #include "app/editing/project_editing.h"
 #include "app/engine.h"

@@ -8,6 +8,7 @@
 
 #include "../site/siteproject.h"
 #include "app/engine.h"
+#include "app/site/project_site.h"
 #include "net/recorder.h"
 #include "site/compile.h"
 

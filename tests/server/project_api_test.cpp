@@ -6,6 +6,7 @@
 #include "app/core/editing_state.h"
 #include "app/editing/project_editing.h"
 #include "app/engine.h"
+#include "app/save/project_saves.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "fake_engine.h"

@@ -13,10 +13,12 @@
 
 #include "app/engine.h"
 #include "../support/tempdir.h"
+#include "app/stats/project_stats.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "../net/testclient.h"
+#include "config/config.h"
 #include "server/engine_adapter.h"
 
 namespace zar::server {

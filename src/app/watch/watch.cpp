@@ -7,8 +7,12 @@
 #include <utility>
 
 #include "app/engine.h"
+#include "app/core/core.h"
 #include "app/errors.h"
+#include "app/index/file_index.h"
+#include "app/volumes/project_volumes.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
 #include "files/scan/watcher.h"

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "app/engine.h"
+#include "app/agent/work_packages.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

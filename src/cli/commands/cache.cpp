@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/index/file_index.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "app/engine.h"
+#include "app/canvas/project_canvases.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "app/engine.h"
+#include "app/site/project_site.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"

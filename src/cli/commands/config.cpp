@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/menus/project_menus.h"
+#include "app/reads/project_reads.h"
+#include "app/shell/project_shell.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/output.h"
 #include "config/basemap.h"
+#include "config/config.h"
 
 namespace zar::cli {
 

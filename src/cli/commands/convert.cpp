@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/engine.h"
+#include "app/convert/project_convert.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

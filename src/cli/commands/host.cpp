@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/host/project_host.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"

@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/activity/project_activity.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
+#include "app/reads/project_reads.h"
+#include "app/search/project_search.h"
+#include "app/stats/project_stats.h"
 #include "base/context.h"
 #include "base/pathutil.h"
 #include "base/strings.h"

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "app/engine.h"
+#include "app/links/project_links.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "app/engine.h"
+#include "app/site/project_site.h"
+#include "app/watch/watch.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"

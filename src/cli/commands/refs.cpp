@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/refs/project_refs.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/oserror.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/watch/watch.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"

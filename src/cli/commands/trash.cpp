@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "app/engine.h"
+#include "app/save/project_saves.h"
+#include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

@@ -6,6 +6,8 @@
 
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/moves/project_moves.h"
+#include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

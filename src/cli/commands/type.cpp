@@ -4,6 +4,8 @@
 #include <ostream>
 
 #include "app/engine.h"
+#include "app/refs/project_refs.h"
+#include "app/types/project_types.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/canvas.h"

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/index/file_index.h"
+#include "app/migrate/path_migration.h"
+#include "app/virtual/virtual_volumes.h"
+#include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"

@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "app/engine.h"
+#include "app/site/project_site.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "files/docs/sitetree.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/engine.h"
+#include "app/site/project_site.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "files/index/errors.h"

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/core/fingerprint.h"
+#include "app/covers/project_covers.h"
 #include "app/engine.h"
+#include "app/reads/project_reads.h"
 #include "app/thumbs/project_thumbs.h"
 #include "base/context.h"
 #include "base/strings.h"

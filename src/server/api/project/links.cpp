@@ -10,6 +10,7 @@
 #include "app/links/project_links.h"
 #include "app/reads/project_reads.h"
 #include "app/refs/project_refs.h"
+#include "app/save/project_saves.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "files/docs/linkformat.h"

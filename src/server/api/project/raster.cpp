@@ -5,6 +5,7 @@
 
 #include "app/convert/project_convert.h"
 #include "app/engine.h"
+#include "app/save/project_saves.h"
 #include "convert/formats.h"
 #include "files/scan/kinds.h"
 #include "server/api/project/conventions.h"

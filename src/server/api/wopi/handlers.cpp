@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/editing/project_editing.h"
+#include "app/binary/binary_transactions.h"
 #include "app/core/fingerprint.h"
 #include "app/engine.h"
 #include "app/errors.h"
@@ -12,6 +13,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "files/index/errors.h"
 #include "net/client.h"
 #include "net/http.h"
