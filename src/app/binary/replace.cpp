@@ -10,6 +10,7 @@
 #include "app/core/fingerprint.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
+#include "app/trash/superseded.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -117,14 +118,9 @@ Result<BinaryTransactions::preservedVersion> BinaryTransactions::preserveBinaryV
   ZAR_CHECK(core_.ensureDirs());
   out.store = ZAR_TRY(core_.ensureTrashStore());
   ZAR_CHECK(base::MkdirAll(trash::DirPath(core_.Root), 0755));
-  out.item.ID = ZAR_TRY(core_.uniqueTrashID());
+  out.item = ZAR_TRY(
+      newSupersededItem(core_, {target.rp.canonical, base::Base(target.rp.rel), target.info.size, base::Time::Now()}));
   std::string payload = trash::PayloadPath(core_.Root, out.item.ID);
-  out.item.Original = target.rp.canonical;
-  out.item.Name = base::Base(target.rp.rel);
-  out.item.Kind = "file";
-  out.item.Size = target.info.size;
-  out.item.TrashedAt = base::Time::Now();
-  out.item.Reason = "superseded";
 
   binaryCommitJournal j;
   j.Operation = "replace";

@@ -13,6 +13,7 @@
 #include "app/links/project_links.h"
 #include "app/moves/move_entry.h"
 #include "app/refs/broken_refs.h"
+#include "app/trash/superseded.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -339,24 +340,10 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
   auto next = ZAR_TRY(files::MarshalLink(new_target, new_kind, def.Extra));
 
   auto store = ZAR_TRY(core_.ensureStore(true));
-  ZAR_CHECK(core_.ensureDirs());
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
-  ZAR_CHECK(base::MkdirAll(trash::DirPath(core_.Root), 0755));
-  const std::string id = ZAR_TRY(core_.uniqueTrashID());
-  const std::string payload = trash::PayloadPath(core_.Root, id);
-  ZAR_CHECK(files::CopyContext(base::Context::Background(), abs, payload));
-  trash::Item item;
-  item.ID = id;
-  item.Original = rp.canonical;
-  item.Name = lastSegment(rp.rel);
-  item.Kind = "file";
-  item.Size = info->size;
-  item.TrashedAt = base::Time::FromUnixNano(info->mtime_ns);
-  item.Reason = "superseded";
-  if (auto st = ts->Insert(item); !st) {
-    (void)base::RemoveAll(payload);
-    return st;
-  }
+  auto kept = ZAR_TRY(keepSupersededLocked(core_, abs,
+                                           {rp.canonical, std::string(lastSegment(rp.rel)), info->size,
+                                            base::Time::FromUnixNano(info->mtime_ns)},
+                                           base::Context::Background()));
 
   const uint32_t perm = info->mode & 07777;
   bool wrote = false;
@@ -382,8 +369,7 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
       errs.push_back(Errorf("reindex restored link: %w", st.error()));
     }
   }
-  if (auto st = ts->Delete(id); !st) errs.push_back(st.error());
-  if (auto st = base::RemoveAll(payload); !st) errs.push_back(st.error());
+  if (auto st = dropSupersededLocked(core_, kept.ID); !st) errs.push_back(st.error());
   return Fail(Join(std::move(errs)));
 }
 

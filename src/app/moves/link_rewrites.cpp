@@ -8,6 +8,7 @@
 #include "app/index/file_index.h"
 #include "app/links/project_links.h"
 #include "app/moves/project_moves.h"
+#include "app/trash/superseded.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "files/docs/linkformat.h"
@@ -82,28 +83,13 @@ ProjectMoves::stageLinkTargetRewrites(const base::Context& ctx, files::Store& st
     if (auto c = ctx.Err(); !c) return Fail(undo(c.error()));
     auto info = base::Lstat(plan.abs);
     if (!info) return Fail(undo(info.error()));
-    auto id = core_.uniqueTrashID();
-    if (!id) return Fail(undo(id.error()));
-    const std::string payload = trash::PayloadPath(core_.Root, *id);
-    auto keep_failed = [&](Error err) -> Error {
-      std::vector<Error> errs{std::move(err)};
-      if (auto rm = base::RemoveAll(payload); !rm) errs.push_back(rm.error());
-      return errs.size() == 1 ? errs.front() : Join(std::move(errs));
-    };
-    if (auto cp = files::CopyContext(base::Context::Background(), plan.abs, payload); !cp) {
-      return Fail(undo(keep_failed(cp.error())));
+    auto item = newSupersededItem(core_, {plan.linkPath, std::string(lastSegment(plan.linkPath)), info->size,
+                                          base::Time::FromUnixNano(info->mtime_ns)});
+    if (!item) return Fail(undo(item.error()));
+    if (auto kept = keepSupersededCopy(core_, *ts, *item, plan.abs, base::Context::Background()); !kept) {
+      return Fail(undo(kept.error()));
     }
-    trash::Item item;
-    item.ID = *id;
-    item.Original = plan.linkPath;
-    item.Name = lastSegment(plan.linkPath);
-    item.Kind = "file";
-    item.Size = info->size;
-    item.TrashedAt = base::Time::FromUnixNano(info->mtime_ns);
-    // Earlier contents, not a deletion: activity counts only removed items.
-    item.Reason = "superseded";
-    if (auto ins = ts->Insert(item); !ins) return Fail(undo(keep_failed(ins.error())));
-    staged.push_back(stagedLinkRewrite{plan.linkPath, plan.abs, plan.prevData, *id});
+    staged.push_back(stagedLinkRewrite{plan.linkPath, plan.abs, plan.prevData, item->ID});
     rewritten.push_back(plan.linkPath);
     // Through a temporary file and a rename, as every link write of the engine: a
     // reader, or a crash, never meets half a definition.

@@ -13,6 +13,7 @@
 #include "app/index/file_index.h"
 #include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
+#include "app/trash/superseded.h"
 #include "base/ids.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -129,25 +130,10 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
   if (!pre.matches(*info)) return Fail(ErrFileChanged);
 
   auto home = ZAR_TRY(core_.ensureStore(true));
-  ZAR_CHECK(core_.ensureDirs());
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
-  ZAR_CHECK(base::MkdirAll(trash::DirPath(core_.Root), 0755));
-
-  const std::string id = ZAR_TRY(core_.uniqueTrashID());
-  const std::string payload = trash::PayloadPath(core_.Root, id);
-  ZAR_CHECK(files::CopyContext(base::WithoutCancel(ctx), abs, payload));
-  trash::Item item;
-  item.ID = id;
-  item.Original = rp.canonical;
-  item.Name = lastSegment(rp.rel);
-  item.Kind = "file";
-  item.Size = info->size;
-  item.TrashedAt = base::Time::Now();
-  item.Reason = "superseded";
-  if (auto st = ts->Insert(item); !st) {
-    (void)base::RemoveAll(payload);
-    return Fail(st.error());
-  }
+  auto item = ZAR_TRY(keepSupersededLocked(core_, abs,
+                                           {rp.canonical, std::string(lastSegment(rp.rel)), info->size,
+                                            base::Time::Now()},
+                                           base::WithoutCancel(ctx)));
 
   // From here to the commit a killed process would leave the temporary beside the
   // file, and the row describing the old content: the marker lets the next open settle
