@@ -51,7 +51,7 @@ ROOM_LAYERS = {
         ["events"],
         ["core"],
         # Stores beside the index that follow its paths.
-        ["sidestores", "tags", "trash", "covers", "thumbs", "virtual"],
+        ["tags", "trash", "covers", "thumbs", "virtual"],
         ["index"],
         # Feature rooms.
         ["activity", "agent", "binary", "canvas", "convert", "editing", "fileops", "host", "links", "llms",
@@ -84,7 +84,6 @@ FILE_ROOMS = {("app", "engine_parts"): "engine"}
 # Back arrows that are on their way out. Each entry is "package: from -> to"; remove it
 # in the change that turns the arrow.
 STILL_TO_TURN = {
-    "app: core -> sidestores",
     "app: index -> activity",
     "app: index -> stats",
     "app: index -> types",
@@ -93,8 +92,6 @@ STILL_TO_TURN = {
     "app: thumbs -> index",
     "app: trash -> index",
     "app: watch -> engine",
-    "app: cycle covers, sidestores, tags, trash",
-    "app: cycle links, meta, moves, refs, types",
     "app: cycle reads_room, stats",
     "files: index -> query",
     "files: index -> refs",

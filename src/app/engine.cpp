@@ -15,6 +15,8 @@
 #include "app/canvas/project_canvases.h"
 #include "app/convert/project_convert.h"
 #include "app/core/core.h"
+#include "app/core/side_store.h"
+#include "app/covers/cover_rows.h"
 #include "app/covers/project_covers.h"
 #include "app/editing/project_editing.h"
 #include "app/engine_parts.h"
@@ -37,8 +39,10 @@
 #include "app/site/project_site.h"
 #include "app/stats/project_stats.h"
 #include "app/tags/project_tags.h"
+#include "app/tags/tag_rows.h"
 #include "app/thumbs/project_thumbs.h"
 #include "app/trash/project_trash.h"
+#include "app/trash/trash_rows.h"
 #include "app/types/project_types.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
@@ -141,7 +145,11 @@ static void syncPluginWidgetCatalog(Core& core) {
 
 Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
     : Root(root), rooms_(std::make_unique<EngineRooms>(*this, std::move(root), std::move(cfg), opts, close_mu_)) {
-  registerSideStores(rooms_->core_);
+  // The side stores of the project; a new store adds one line.
+  SideStores& stores = rooms_->core_.sideStores();
+  stores.Register(std::make_shared<TrashRows>(rooms_->core_));
+  stores.Register(std::make_shared<TagRows>(rooms_->core_));
+  stores.Register(std::make_shared<CoverRows>(rooms_->core_));
 }
 
 Engine::~Engine() = default;

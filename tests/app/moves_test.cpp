@@ -18,7 +18,7 @@
 #include "app/covers/project_covers.h"
 #include "app/errors.h"
 #include "app/events/hub.h"
-#include "app/moves/move_entry.h"
+#include "app/core/move_entry.h"
 #include "app/moves/project_moves.h"
 #include "app/tags/project_tags.h"
 #include "app/trash/project_trash.h"

@@ -11,7 +11,7 @@
 #include "app/core/core.h"
 #include "app/index/file_index.h"
 #include "app/migrate/path_migration.h"
-#include "app/sidestores/side_store.h"
+#include "app/core/side_store.h"
 #include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/fsutil.h"

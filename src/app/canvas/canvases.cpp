@@ -4,7 +4,7 @@
 #include "app/canvas/project_canvases.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
-#include "app/refs/refcheck_env.h"
+#include "app/core/refcheck_env.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "files/index/paths.h"

@@ -30,7 +30,7 @@
 #include "app/core/editing_state.h"
 #include "app/events/hub.h"
 #include "app/resolved.h"
-#include "app/sidestores/side_store.h"
+#include "app/core/side_store.h"
 #include "app/volumes.h"
 #include "base/error.h"
 #include "config/config.h"

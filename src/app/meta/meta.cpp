@@ -6,7 +6,7 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/meta/project_meta.h"
-#include "app/moves/move_entry.h"
+#include "app/core/move_entry.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "doctypes/doc.h"

@@ -8,7 +8,7 @@
 #include "app/core/core.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
-#include "app/moves/move_entry.h"
+#include "app/core/move_entry.h"
 #include "app/moves/project_moves.h"
 #include "app/trash/project_trash.h"
 #include "app/types/project_types.h"

@@ -10,7 +10,7 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/meta/project_meta.h"
-#include "app/moves/move_entry.h"
+#include "app/core/move_entry.h"
 #include "app/moves/project_moves.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"

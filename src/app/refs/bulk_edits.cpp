@@ -4,7 +4,7 @@
 #include "app/core/core.h"
 #include "app/index/file_index.h"
 #include "app/refs/project_refs.h"
-#include "app/refs/refcheck_env.h"
+#include "app/core/refcheck_env.h"
 #include "app/save/project_saves.h"
 #include "app/types/project_types.h"
 #include "app/errors.h"

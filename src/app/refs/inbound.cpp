@@ -3,50 +3,19 @@
 
 #include "app/core/core.h"
 #include "app/index/file_index.h"
-#include "app/refs/broken_refs.h"
+#include "app/index/broken_refs.h"
 #include "app/refs/project_refs.h"
-#include "app/refs/refcheck_env.h"
+#include "app/core/refcheck_env.h"
 #include "base/unicode.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 
 namespace zar::app {
 
-namespace {
 
-// Every index store, each once, with a fresh environment; taken under the main lock.
-Result<std::pair<std::vector<std::shared_ptr<files::Store>>, files::RefCheckEnv>> storesAndEnvOf(Core& core) {
-  auto lk = core.lock();
-  files::RefCheckEnv env = ZAR_TRY(refCheckEnvLocked(core));
-  auto stores = ZAR_TRY(core.volumeIndexStoresLocked({}));
-  std::vector<std::shared_ptr<files::Store>> out;
-  for (volumeIndexStore& s : stores.first) {
-    if (s.St && std::find(out.begin(), out.end(), s.St) == out.end()) out.push_back(std::move(s.St));
-  }
-  return std::pair{std::move(out), std::move(env)};
-}
-
-}  // namespace
-
-Result<std::vector<files::InboundRef>> brokenRefsOfEveryVolume(const base::Context& ctx, Core& core,
-                                                               FileIndex& index, std::string_view scope) {
-  std::string s = files::MustSlash(base::TrimUnicodeSpace(scope));
-  if (!s.empty()) s = ZAR_TRY(files::PersistZarPath(s));
-  ZAR_CHECK(index.ensureIndexReadable(ctx));
-  auto [stores, env] = ZAR_TRY(storesAndEnvOf(core));
-  std::vector<files::InboundRef> out;
-  for (const auto& st : stores) {
-    auto refs = ZAR_TRY(files::BrokenRefs(*st, s, &env));
-    out.insert(out.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
-  }
-  std::sort(out.begin(), out.end(), [](const files::InboundRef& a, const files::InboundRef& b) {
-    return std::tie(a.Path, a.Location) < std::tie(b.Path, b.Location);
-  });
-  return out;
-}
 
 Result<std::pair<std::vector<std::shared_ptr<files::Store>>, files::RefCheckEnv>> ProjectRefs::storesAndEnv() {
-  return storesAndEnvOf(core_);
+  return refCheckStoresAndEnv(core_);
 }
 
 Result<std::vector<files::InboundRef>> ProjectRefs::InboundRefs(const base::Context& ctx, std::string_view path) {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/sidestores/side_store.h"
+#include "app/core/side_store.h"
 
 namespace zar::app {
 

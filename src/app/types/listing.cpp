@@ -6,7 +6,7 @@
 
 #include "app/core/core.h"
 #include "app/index/file_index.h"
-#include "app/refs/refcheck_env.h"
+#include "app/core/refcheck_env.h"
 #include "app/types/project_types.h"
 #include "base/strings.h"
 #include "base/unicode.h"

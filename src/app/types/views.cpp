@@ -1,7 +1,7 @@
 // One typed document as a view with its file targets looked up, and its rendering
 // through the type's templates.
 #include "app/core/core.h"
-#include "app/refs/refcheck_env.h"
+#include "app/core/refcheck_env.h"
 #include "app/types/project_types.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"

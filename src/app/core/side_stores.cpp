@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/sidestores/side_store.h"
+#include "app/core/side_store.h"
 #include "files/refs/migrate_paths.h"
 
 namespace zar::app {

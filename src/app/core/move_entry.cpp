@@ -1,4 +1,4 @@
-#include "app/moves/move_entry.h"
+#include "app/core/move_entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,8 +3,16 @@
 // in list order. Offline volumes are included, so the check itself reports them.
 #pragma once
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "base/error.h"
 #include "files/refs/refcheck.h"
+
+namespace zar::files {
+class Store;
+}
 
 namespace zar::app {
 
@@ -12,5 +20,7 @@ class Core;
 
 // A fresh environment, or the volume listing's error. mu_ held.
 Result<files::RefCheckEnv> refCheckEnvLocked(Core& core);
+// Every index store, each once, with a fresh environment; takes the main lock.
+Result<std::pair<std::vector<std::shared_ptr<files::Store>>, files::RefCheckEnv>> refCheckStoresAndEnv(Core& core);
 
 }  // namespace zar::app

@@ -83,10 +83,4 @@ class SideStores {
   std::vector<std::shared_ptr<SideStore>> stores_;
 };
 
-class Core;
-
-// Registers every side store of the project with the core's SideStores, one line each
-// (sidestores/registry.cpp).
-void registerSideStores(Core& core);
-
 }  // namespace zar::app
