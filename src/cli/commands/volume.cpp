@@ -70,10 +70,6 @@ std::optional<app::VolumeInfo> listed(const std::vector<app::VolumeInfo>& volume
   return std::nullopt;
 }
 
-// The job worker pool belongs to the media job subsystem, which this build does not
-// carry: there is none to start, so heavy scan work runs in this process.
-bool startJobWorkers(app::Engine& /*engine*/) { return false; }
-
 int volumeList(std::ostream& out, std::ostream& err, app::Engine& eng, bool json) {
   auto volumes = eng.Volumes().ListVolumes();
   if (!volumes) return failWith(err, volumes.error(), 1);
@@ -180,7 +176,9 @@ int volumeScan(std::ostream& out, std::ostream& err, app::Engine& eng, std::span
     err << kScanUsage;
     return 2;
   }
-  (void)startJobWorkers(eng);
+  // Media work of the scan runs in worker children, started when the scan sends its
+  // first job (none with [jobs] workers negative: it then runs in this process).
+  eng.StartWorkersOnFirstJob();
   auto display = watchScanProgress(eng, err);
   auto [totals, status] = eng.Index().ScanVolumeWithOptions(base::Context::Background(), words[0]);
   // The summary waits for the display to finish, so it never mixes with a progress line.
