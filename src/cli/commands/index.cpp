@@ -39,10 +39,6 @@ std::mutex& hookMu() {
   static std::mutex mu;
   return mu;
 }
-VectorActiveFunc& vectorHook() {
-  static VectorActiveFunc f;
-  return f;
-}
 EngineOpenedFunc& openedHook() {
   static EngineOpenedFunc f;
   return f;
@@ -171,11 +167,6 @@ void setEngineOpened(EngineOpenedFunc opened) {
   openedHook() = std::move(opened);
 }
 
-void setVectorPluginActive(VectorActiveFunc active) {
-  std::lock_guard lock(hookMu());
-  vectorHook() = std::move(active);
-}
-
 bool ProgressThrottle::Due(std::string_view phase, base::Time now) {
   if (phase_ && *phase_ == phase && now.Sub(last_) < kEvery) return false;
   phase_ = std::string(phase);
@@ -267,16 +258,9 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
   auto opened = openEngine(err, root, true, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
-  if (mode != "words") {
-    VectorActiveFunc active;
-    {
-      std::lock_guard lock(hookMu());
-      active = vectorHook();
-    }
-    if (!active || !active(*eng)) {
-      err << "zar: Razaze Vudodezu is not enabled\n";
-      return 2;
-    }
+  if (mode != "words" && !eng->Search().VectorPluginActive()) {
+    err << "zar: Razaze Vudodezu is not enabled\n";
+    return 2;
   }
   base::Context ctx = base::Context::Background();
   // The page and the number of matching files come from one search, so the stores are
