@@ -29,6 +29,7 @@
 #include "cli/commands/user.h"
 #include "cli/commands/volume.h"
 #include "cli/commands/worker.h"
+#include "cli/flags.h"
 #include "cli/help.h"
 #include "project/project.h"
 #include "version/version.h"
@@ -116,26 +117,17 @@ bool isHelpWord(std::string_view w) { return w == "-h" || w == "--help"; }
 
 Result<Globals> parseGlobal(std::span<const std::string> words) {
   Globals g;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      g.rest.assign(words.begin() + static_cast<ptrdiff_t>(i) + 1, words.end());
-      return g;
-    }
-    if (w == "--root") {
-      if (i + 1 >= words.size()) return Fail(Error("--root requires a path"));
-      g.root = words[++i];
-    } else if (w.starts_with("--root=")) {
-      g.root = w.substr(7);
-    } else if (isHelpWord(w)) {
-      g.help = true;
-    } else if (w == "--version") {
-      g.version = true;
-    } else {
-      g.rest.assign(words.begin() + static_cast<ptrdiff_t>(i), words.end());
-      return g;
-    }
-  }
+  // The first word that is not one of these options is the command word.
+  auto rest = ZAR_TRY(Flags()
+                          .Value("--root", g.root)
+                          .Missing("--root requires a path")
+                          .Switch("-h", g.help)
+                          .Switch("--help", g.help)
+                          .Switch("--version", g.version)
+                          .StopAtDashes()
+                          .StopAtWord()
+                          .Read(words));
+  g.rest.assign(rest.begin(), rest.end());
   return g;
 }
 

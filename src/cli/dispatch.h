@@ -60,7 +60,7 @@ std::vector<std::string_view> listedCommands();
 // The handler of a command word of the dispatch table; null for help, version, ask and
 // unknown words, which run answers itself.
 Handler handlerFor(std::string_view word);
-// The handler of every command whose subsystem this build does not carry yet.
+// The handler of every command whose subsystem this build does not carry.
 int notBuilt(const Invocation& inv);
 
 }  // namespace zar::cli

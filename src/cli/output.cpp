@@ -3,43 +3,24 @@
 #include <cerrno>
 
 #include "base/oserror.h"
-#include "base/strings.h"
+#include "cli/flags.h"
 
 namespace zar::cli {
 
 Result<bool> flagJSON(std::span<const std::string> args) {
   bool json = false;
-  for (const std::string& a : args) {
-    if (a != "--json") return Fail(Errorf("unknown flag %s", a));
-    json = true;
-  }
+  ZAR_CHECK(Flags().Switch("--json", json).Read(args));
   return json;
 }
 
 Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value) {
-  const std::string& a = args[i];
-  if (a == flag) {
-    if (i + 1 >= args.size()) return Fail(Errorf("%s requires a value", flag));
-    value = args[++i];
-    return true;
-  }
-  if (a.size() > flag.size() && base::HasPrefix(a, flag) && a[flag.size()] == '=') {
-    value = a.substr(flag.size() + 1);
-    return true;
-  }
-  return false;
+  return Flags().Value(flag, value).Take(args, i);
 }
 
 bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words) {
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return false;
-    } else {
-      words.push_back(a);
-    }
+  if (auto read = Flags().Switch("--json", json).Words(words).Read(args); !read) {
+    failWith(err, read.error(), 2);
+    return false;
   }
   return true;
 }

@@ -33,7 +33,7 @@ wasm::HostModule envModule() {
   env.Functions.push_back(wasm::HostFunction{
       "__wasm_setjmp", wasm::FuncType{{ValType::I32, ValType::I32, ValType::I32}, {}},
       [](wasm::Caller&, std::span<const wasm::Value> args, std::span<wasm::Value>) -> Status {
-        // The runtime layer cannot yet snapshot an instance's execution state, so a
+        // The runtime layer cannot snapshot an instance's execution state, so a
         // setjmp only remembers its buffer; a longjmp to it then stops the guest
         // with an error instead of resuming it at a wrong place.
         if (currentStore) currentStore->recorded[args[0].AsU32()] = true;

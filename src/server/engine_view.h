@@ -47,7 +47,7 @@ class EngineView {
   // The health record as JSON, with its sign-in flag set to auth and, when
   // read_only, its read-only flag set.
   virtual json::Raw Health(bool auth, bool read_only) const = 0;
-  // The project information record as the engine gives it (no caller view yet).
+  // The project information record as the engine gives it, the same for every caller.
   virtual Result<app::Info> Info() const = 0;
 
   // The open engine the project API handlers call, or null for a view without one

@@ -120,13 +120,13 @@ const Route& StageRefreshRoute();
 using GuardChain = std::function<net::Handler(const Route& route, net::Handler handler)>;
 // Wraps next in one guard.
 using GuardApplier = std::function<net::Handler(const Guard& guard, net::Handler next)>;
-// The handler bound to a handler id; an empty function when the id has none yet.
+// The handler bound to a handler id; an empty function when the id has none.
 using HandlerLookup = std::function<net::Handler(std::string_view id)>;
 
 // Folds route's guards around handler innermost first, so the first guard runs first.
 net::Handler WrapGuards(const Route& route, net::Handler handler, const GuardApplier& apply);
 
-// The stand-in of a handler whose subsystem has not landed: 501 "not implemented".
+// The stand-in of a handler whose subsystem this build does not carry: 501 "not implemented".
 net::Handler NotImplemented();
 
 // The distinct handler ids of the table (stage refresh included) that lookup cannot

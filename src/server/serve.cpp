@@ -51,8 +51,8 @@ class Defer {
   std::function<void()> fn_;
 };
 
-// The status of the plugin problem codes the outermost handler and the not yet
-// built plugin guards answer with.
+// The status of the plugin problem codes the outermost handler and the plugin guards
+// answer with.
 int problemStatus(std::string_view code) {
   if (code == "plugin.unauthorized") return 401;
   if (code == "plugin.invalid_input") return 400;

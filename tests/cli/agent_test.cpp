@@ -32,6 +32,9 @@ TEST(AgentCommandsTest, WordErrorsComeBeforeTheProject) {
   } cases[] = {
       {{"llms", "full"}, "zar: usage: zar llms [--full]\n"},
       {{"llms", "--full", "--fast"}, "zar: unknown flag --fast\n"},
+      // The first offending word decides.
+      {{"llms", "full", "--fast"}, "zar: usage: zar llms [--full]\n"},
+      {{"llms", "--fast", "full"}, "zar: unknown flag --fast\n"},
       {{"agent"}, kAgentUsage},
       {{"agent", "prepare"}, kAgentUsage},
       {{"agent", "prepare", "a", "b"}, kAgentUsage},
@@ -39,6 +42,8 @@ TEST(AgentCommandsTest, WordErrorsComeBeforeTheProject) {
       {{"agent", "prepare", "docs", "--recipe"}, "zar: --recipe requires a value\n"},
       {{"agent", "prepare", "docs", "--question"}, "zar: --question requires a value\n"},
       {{"agent", "prepare", "docs", "-q"}, "zar: unknown flag -q\n"},
+      // Its values come only as the next word.
+      {{"agent", "prepare", "docs", "--recipe=naive"}, "zar: unknown flag --recipe=naive\n"},
       {{"agent", "make\"x"}, "zar: unknown agent command \"make\\\"x\"\n"},
       {{"cache"}, "zar: usage: zar cache flush [--stats] [--inspect] [--types] [--all]\n"},
       {{"cache", "drop"}, "zar: unknown cache command \"drop\"\n"},

@@ -40,6 +40,8 @@ TEST(ConfigHostWordsTest, UsageFaultsAndTheMissingProject) {
       {{"host", "--app"}, 2, "zar: --app requires a value\n"},
       {{"host", "--app", "code"}, 2, kHostUsage},
       {{"host", "x", "open"}, 2, kHostUsage},
+      // After "--" open is a path like any other word.
+      {{"host", "--", "open", "a"}, 2, kHostUsage},
       {{"host", "-"}, 2, "zar: unknown flag -\n"},
       {{"host", "open", "a", "b"}, 2, "zar: usage: zar host open PATH [--app ID]\n"},
       {{"host", "open", "a", "--json"}, 2, "zar: --json does not apply to host open\n"},

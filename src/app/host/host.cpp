@@ -27,7 +27,7 @@ namespace {
 // "\" asks for the list of mounted file systems, as it asked for the drives on Windows.
 constexpr std::string_view kMountList = "\\";
 
-// No plugin host runs in this engine yet: no plugin declares an opener.
+// Declares no opener until the plugin host exists.
 std::vector<host::PluginOpener> hostOpenerDecls() { return {}; }
 
 // Mount points from /proc/self/mounts, each once, in the order mounted; octal escapes

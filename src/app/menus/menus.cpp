@@ -32,10 +32,10 @@ void remapNodes(std::vector<menus::Node>& nodes) {
   }
 }
 
-// No plugin host runs in this engine yet: plugins contribute no panels or admin views.
+// Contributes nothing until the plugin host exists: no panels, no admin views.
 std::vector<menus::Item> pluginMenuItems() { return {}; }
 
-// The extension registry is not part of this engine yet: extensions contribute no views.
+// Contributes nothing until the extension registry exists: no views.
 std::vector<menus::Item> extensionMenuItems() { return {}; }
 
 }  // namespace

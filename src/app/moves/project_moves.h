@@ -145,7 +145,7 @@ class ProjectMoves {
   // The canonical form of a new entry's path, or the joined path when it does not resolve.
   std::string canonicalOr(const std::string& path);
 
-  // Seams of subsystems this engine does not have yet.
+  // Seams of subsystems this engine does not carry.
   // Live-note data: none is kept in this engine, so there is nothing to move or remove.
   Status rewriteCRDT(std::string_view from, std::string_view to, bool is_dir, bool move);
   Status removeLiveNoteData(std::string_view key, bool is_dir);

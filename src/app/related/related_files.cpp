@@ -14,8 +14,8 @@
 namespace zar::app {
 
 std::vector<RelatedHit> RelatedFiles::similarByContent(const base::Context& /*ctx*/, std::string_view /*path*/) {
-  // Vector indexes are not built yet: until a project can hold one, no file is similar
-  // by content, and this way adds nothing rather than guess.
+  // Finds nothing until the vector subsystem exists: without a vector index no file is
+  // similar by content, and this way adds nothing rather than guess.
   return {};
 }
 

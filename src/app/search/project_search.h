@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "files/query/listing.h"
+#include "files/query/query.h"
 
 namespace zar::app {
 
@@ -31,25 +32,37 @@ class ProjectSearch {
   // The number of files SearchModeOpts lists over all pages for the same arguments.
   Result<int> SearchHitCount(const base::Context& ctx, std::string_view query, std::string_view mode,
                              std::string_view folder, const std::vector<std::string>& volumes);
+  // Whether meaning and combined searches may run: the plugins feature is on and the
+  // built-in vector plugin contributes its search.
+  bool VectorPluginActive();
 
  private:
+  // Below the public calls the query is parsed once, in the search's prelude, and the
+  // parsed form is handed down.
+
+  // SearchHitCount of an already parsed query, the mode normalised.
+  Result<int> hitCount(const base::Context& ctx, const files::Query& q, const std::string& mode,
+                       std::string_view folder, const std::vector<std::string>& volumes);
   // Fills TotalFiles and Truncated of a search result when opts.Count is set; a known
   // total (from the page's own query) spares counting again.
-  Result<files::Listing> finishSearch(const base::Context& ctx, std::string_view query, std::string_view mode,
+  Result<files::Listing> finishSearch(const base::Context& ctx, const files::Query& q, const std::string& mode,
                                       std::string_view folder, const std::vector<std::string>& volumes,
                                       const files::BrowseOpts& opts, files::Listing listing,
                                       std::optional<int64_t> known_total = std::nullopt);
   // The word search; extra paths count as hits when they pass the restrictions. Sets
   // total when the page's query counted every hit on the way.
-  Result<files::Listing> searchWords(const base::Context& ctx, std::string_view query,
+  Result<files::Listing> searchWords(const base::Context& ctx, const files::Query& q,
                                      const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
                                      const std::vector<std::string>& extra, std::optional<int64_t>* total = nullptr);
   // The total of searchWords.
-  Result<int> searchWordsCount(const base::Context& ctx, std::string_view query,
+  Result<int> searchWordsCount(const base::Context& ctx, const files::Query& q,
                                const std::vector<std::string>& volumes, const std::vector<std::string>& extra);
   // The meaning search (unpaged); an empty listing while the project has no vector index.
-  Result<files::Listing> searchMeaning(const base::Context& ctx, std::string_view query, std::string_view folder,
-                                       const std::vector<std::string>& volumes, const files::SearchFilters& filters);
+  Result<files::Listing> searchMeaning(const base::Context& ctx, const files::Query& q, std::string_view folder,
+                                       const std::vector<std::string>& volumes);
+  // Whether the built-in vector plugin contributes its search. Answers false until the
+  // plugin subsystem exists to tell.
+  bool vectorContributionAvailable();
   // The index records of the vector hits' files, keyed by stored path.
   Result<std::map<std::string, files::Record>> recordsForVectorHits(const base::Context& ctx,
                                                                      const std::vector<VectorHit>& hits);

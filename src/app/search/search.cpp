@@ -238,19 +238,19 @@ Result<files::Listing> ProjectSearch::SearchModeOpts(const base::Context& ctx, s
   std::string m = normalizeMode(mode);
 
   if (m == "meaning" && !q.Text.empty()) {
-    auto meaning = searchMeaning(ctx, query, folder, volumes, q.Filters);
+    auto meaning = searchMeaning(ctx, q, folder, volumes);
     if (!meaning) return Fail(meaning.error());
     files::Listing out = files::PageSearchHits({}, std::move(meaning->Files), opts);
     if (!opts.Count) out.TotalFiles = 0;
     return out;
   }
   if (m == "both") {
-    auto meaning = searchMeaning(ctx, query, folder, volumes, q.Filters);
+    auto meaning = searchMeaning(ctx, q, folder, volumes);
     if (!meaning) {
       // A failing meaning part leaves the plain word search.
-      auto words = searchWords(ctx, query, volumes, opts, {});
+      auto words = searchWords(ctx, q, volumes, opts, {});
       if (!words) return Fail(words.error());
-      return finishSearch(ctx, query, "words", folder, volumes, opts, std::move(*words));
+      return finishSearch(ctx, q, "words", folder, volumes, opts, std::move(*words));
     }
     std::vector<std::string> extra;
     std::map<std::string, std::string, std::less<>> snippets;
@@ -258,28 +258,28 @@ Result<files::Listing> ProjectSearch::SearchModeOpts(const base::Context& ctx, s
       extra.push_back(r.Path);
       if (!r.Snippet.empty()) snippets.emplace(r.Path, r.Snippet);
     }
-    auto words = searchWords(ctx, query, volumes, opts, extra);
+    auto words = searchWords(ctx, q, volumes, opts, extra);
     if (!words) return Fail(words.error());
     for (auto& f : words->Files) {
       if (!f.Snippet.empty()) continue;
       if (auto it = snippets.find(f.Path); it != snippets.end()) f.Snippet = it->second;
     }
     if (opts.Count) {
-      auto total = searchWordsCount(ctx, query, volumes, extra);
+      auto total = searchWordsCount(ctx, q, volumes, extra);
       if (!total) return Fail(total.error());
       words->TotalFiles = *total;
       words->Truncated = *total > kMaxPage;
       return std::move(*words);
     }
-    return finishSearch(ctx, query, m, folder, volumes, opts, std::move(*words));
+    return finishSearch(ctx, q, m, folder, volumes, opts, std::move(*words));
   }
   std::optional<int64_t> total;
-  auto words = searchWords(ctx, query, volumes, opts, {}, &total);
+  auto words = searchWords(ctx, q, volumes, opts, {}, &total);
   if (!words) return Fail(words.error());
-  return finishSearch(ctx, query, m, folder, volumes, opts, std::move(*words), total);
+  return finishSearch(ctx, q, m, folder, volumes, opts, std::move(*words), total);
 }
 
-Result<files::Listing> ProjectSearch::finishSearch(const base::Context& ctx, std::string_view query, std::string_view mode,
+Result<files::Listing> ProjectSearch::finishSearch(const base::Context& ctx, const files::Query& q, const std::string& mode,
                                             std::string_view folder, const std::vector<std::string>& volumes,
                                             const files::BrowseOpts& opts, files::Listing listing,
                                             std::optional<int64_t> known_total) {
@@ -291,7 +291,7 @@ Result<files::Listing> ProjectSearch::finishSearch(const base::Context& ctx, std
   if (known_total) {
     total = static_cast<int>(std::min<int64_t>(*known_total, std::numeric_limits<int>::max()));
   } else {
-    total = ZAR_TRY(SearchHitCount(ctx, query, mode, folder, volumes));
+    total = ZAR_TRY(hitCount(ctx, q, mode, folder, volumes));
   }
   listing.TotalFiles = total;
   listing.Truncated = total > kMaxPage;
@@ -303,30 +303,39 @@ Result<int> ProjectSearch::SearchHitCount(const base::Context& ctx, std::string_
   auto pre = searchPrelude(index_, ctx, query, volumes);
   if (!pre) return Fail(pre.error());
   if (!*pre) return 0;
-  const files::Query& q = **pre;
-  std::string m = normalizeMode(mode);
-  if (m == "meaning" && !q.Text.empty()) {
-    auto meaning = searchMeaning(ctx, query, folder, volumes, q.Filters);
+  return hitCount(ctx, **pre, normalizeMode(mode), folder, volumes);
+}
+
+Result<int> ProjectSearch::hitCount(const base::Context& ctx, const files::Query& q, const std::string& mode,
+                                    std::string_view folder, const std::vector<std::string>& volumes) {
+  if (mode == "meaning" && !q.Text.empty()) {
+    auto meaning = searchMeaning(ctx, q, folder, volumes);
     if (!meaning) return Fail(meaning.error());
     return static_cast<int>(meaning->Files.size());
   }
   std::vector<std::string> extra;
-  if (m == "both") {
+  if (mode == "both") {
     // A failing meaning part only means no extra paths.
-    if (auto meaning = searchMeaning(ctx, query, folder, volumes, q.Filters)) {
+    if (auto meaning = searchMeaning(ctx, q, folder, volumes)) {
       for (const auto& r : meaning->Files) extra.push_back(r.Path);
     }
   }
-  return searchWordsCount(ctx, query, volumes, extra);
+  return searchWordsCount(ctx, q, volumes, extra);
 }
 
-Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, std::string_view query,
+bool ProjectSearch::VectorPluginActive() {
+  return core_.configView()->Features.Enabled("plugins") && vectorContributionAvailable();
+}
+
+bool ProjectSearch::vectorContributionAvailable() {
+  // Does nothing until the plugin subsystem exists: no plugin contributes a search.
+  return false;
+}
+
+Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, const files::Query& q,
                                            const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
                                            const std::vector<std::string>& extra,
                                            std::optional<int64_t>* total) {
-  auto parsed = files::ParseQuery(base::TrimSpace(query));
-  if (!parsed) return Fail(parsed.error());
-  const files::Query& q = *parsed;
   if (wordQueryEmpty(q, extra)) return emptyListing();
   const bool with_dirs = pureTextQuery(q);
   const int offset = std::max(opts.Offset, 0);
@@ -451,11 +460,8 @@ Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, std:
   return files::PageSearchHits(std::move(dirs), filterWordQuery(std::move(records), q), opts);
 }
 
-Result<int> ProjectSearch::searchWordsCount(const base::Context& ctx, std::string_view query,
+Result<int> ProjectSearch::searchWordsCount(const base::Context& ctx, const files::Query& q,
                                      const std::vector<std::string>& volumes, const std::vector<std::string>& extra) {
-  auto parsed = files::ParseQuery(base::TrimSpace(query));
-  if (!parsed) return Fail(parsed.error());
-  const files::Query& q = *parsed;
   if (wordQueryEmpty(q, extra)) return 0;
   ZAR_CHECK(ctx.Err());
   auto list = ZAR_TRY(core_.volumeIndexStores(volumes));
@@ -495,14 +501,12 @@ Result<std::vector<VectorHit>> ProjectSearch::searchVectors(const base::Context&
   return std::vector<VectorHit>{};
 }
 
-Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, std::string_view query,
-                                             std::string_view folder, const std::vector<std::string>& volumes,
-                                             const files::SearchFilters& filters) {
+Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, const files::Query& q,
+                                             std::string_view folder, const std::vector<std::string>& volumes) {
   auto index = vectorIndexCovering(folder);
   if (!index) return emptyListing();
-  auto parsed = files::ParseQuery(base::TrimSpace(query));
-  if (!parsed) return Fail(parsed.error());
-  auto hits = searchVectors(ctx, *index, parsed->Text, kMeaningHits);
+  const files::SearchFilters& filters = q.Filters;
+  auto hits = searchVectors(ctx, *index, q.Text, kMeaningHits);
   if (!hits) return Fail(hits.error());
   auto known = recordsForVectorHits(ctx, *hits);
   if (!known) return Fail(known.error());
@@ -523,7 +527,7 @@ Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, st
     r.Snippet = h.Text;
     records.push_back(std::move(r));
   }
-  records = files::FilterExt(records, parsed->Ext);
+  records = files::FilterExt(records, q.Ext);
   records = restrictVolumes(std::move(records), volumes);
   records = filterSearchMetadata(std::move(records), filters);
   files::Listing out;

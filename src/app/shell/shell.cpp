@@ -14,10 +14,10 @@ namespace zar::app {
 
 namespace {
 
-// The sync subsystem is not part of this engine yet: no run has ever started.
+// Reports no run until the sync subsystem exists.
 SyncProgress syncProgress() { return {}; }
 
-// Map pack downloads are not part of this engine yet: nothing is downloading.
+// Reports nothing downloading until map pack downloads exist.
 MapStatus mapStatus() { return {}; }
 
 }  // namespace

@@ -9,21 +9,26 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 
 namespace zar::cli {
 
 namespace {
 
-constexpr std::string_view kAgentUsage =
-    "zar: usage: zar agent prepare FOLDER [--recipe naive|operations] [--question TEXT] [--json]\n";
+constexpr std::string_view kAgentUsageText =
+    "usage: zar agent prepare FOLDER [--recipe naive|operations] [--question TEXT] [--json]";
+
+int agentUsage(std::ostream& err) {
+  err << "zar: " << kAgentUsageText << "\n";
+  return 2;
+}
 
 }  // namespace
 
 int cmdAgent(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   if (args.empty()) {
-    err << kAgentUsage;
-    return 2;
+    return agentUsage(err);
   }
   if (args[0] == "prepare") return cmdAgentPrepare(out, err, root, args.subspan(1));
   err << "zar: unknown agent command " << base::Quote(args[0]) << "\n";
@@ -37,31 +42,21 @@ int cmdAgentPrepare(std::ostream& out, std::ostream& err, const std::string& roo
   std::string question;
   std::string folder;
   bool have_folder = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--recipe" || a == "--question") {
-      // The value is taken as it is, even when it begins with "-".
-      if (i + 1 >= args.size()) {
-        err << "zar: " << a << " requires a value\n";
-        return 2;
-      }
-      (a == "--recipe" ? recipe : question) = args[++i];
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else if (have_folder) {
-      err << kAgentUsage;
-      return 2;
-    } else {
-      folder = a;
-      have_folder = true;
-    }
-  }
+  auto take_folder = [&](const std::string& w) -> Status {
+    if (have_folder) return Fail(Error(std::string(kAgentUsageText)));
+    folder = w;
+    have_folder = true;
+    return {};
+  };
+  auto read = Flags()
+                  .Switch("--json", json)
+                  .Value("--recipe", recipe, Joined::Refused)
+                  .Value("--question", question, Joined::Refused)
+                  .Words(take_folder)
+                  .Read(args);
+  if (!read) return failWith(err, read.error(), 2);
   if (folder.empty()) {
-    err << kAgentUsage;
-    return 2;
+    return agentUsage(err);
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;

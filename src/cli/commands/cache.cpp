@@ -9,6 +9,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 
 namespace zar::cli {
 
@@ -24,19 +25,16 @@ int cmdCache(std::ostream& out, std::ostream& err, const std::string& root, std:
 
 int cmdCacheFlush(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool stats = false, inspect = false, types = false, all = false;
-  for (const std::string& a : args) {
-    if (a == "--stats") {
-      stats = true;
-    } else if (a == "--inspect") {
-      inspect = true;
-    } else if (a == "--types") {
-      types = true;
-    } else if (a == "--all") {
-      all = true;
-    } else {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    }
+  // Positional words are refused as unknown flags too.
+  auto read = Flags()
+                  .Switch("--stats", stats)
+                  .Switch("--inspect", inspect)
+                  .Switch("--types", types)
+                  .Switch("--all", all)
+                  .Read(args);
+  if (!read) {
+    err << "zar: " << read.error().Message() << "\n";
+    return 2;
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;

@@ -8,27 +8,21 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 
 namespace zar::cli {
 
 Result<siteTargetArgs> parseSiteTarget(std::span<const std::string> args, std::string_view command) {
   siteTargetArgs p;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      if (i + 1 < args.size()) p.tree = args[i + 1];
-      break;
-    }
-    if (a == "--json") {
-      p.json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      return Fail(Errorf("unknown flag %s", a));
-    } else {
-      if (!p.tree.empty()) return Fail(Errorf("%s takes at most one tree", command));
-      p.tree = a;
-    }
-  }
+  auto tree = [&p, command](const std::string& w) -> Status {
+    if (!p.tree.empty()) return Fail(Errorf("%s takes at most one tree", command));
+    p.tree = w;
+    return {};
+  };
+  auto rest = ZAR_TRY(Flags().Switch("--json", p.json).Words(tree).StopAtDashes().Read(args));
+  // The word after "--" names the tree whatever it looks like, and words after it are ignored.
+  if (!rest.empty()) p.tree = rest[0];
   return p;
 }
 

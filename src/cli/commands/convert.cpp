@@ -12,6 +12,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/output.h"
 
@@ -32,39 +33,29 @@ Result<int64_t> countValue(std::string_view text, std::string_view flag) {
   return n;
 }
 
-// Whether args[i] is flag, alone (its value the next word, i moved past it) or joined
-// as "flag=value"; a match stores the checked number in value.
-Result<bool> countFlag(std::span<const std::string> args, size_t& i, std::string_view flag, int64_t& value) {
-  std::string text;
-  if (!ZAR_TRY(valueFlag(args, i, flag, text))) return false;
-  value = ZAR_TRY(countValue(text, flag));
-  return true;
+// The checked number of flag into value.
+std::function<Status(std::string_view)> count(std::string_view flag, int64_t& value) {
+  return [flag, &value](std::string_view text) -> Status {
+    value = ZAR_TRY(countValue(text, flag));
+    return {};
+  };
 }
 
 }  // namespace
 
 Result<convertArgs> parseConvert(std::span<const std::string> args) {
   convertArgs p;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      p.positional.insert(p.positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a == "--targets") {
-      p.targets = true;
-      continue;
-    }
-    if (a == "--json") {
-      p.json = true;
-      continue;
-    }
-    if (ZAR_TRY(countFlag(args, i, "--max-edge", p.maxEdge))) continue;
-    if (ZAR_TRY(countFlag(args, i, "--page", p.page))) continue;
-    if (ZAR_TRY(countFlag(args, i, "--dpi", p.dpi))) continue;
-    if (base::HasPrefix(a, "-")) return Fail(Errorf("unknown flag %s", a));
-    p.positional.push_back(a);
-  }
+  auto rest = ZAR_TRY(Flags()
+                          .Switch("--targets", p.targets)
+                          .Switch("--json", p.json)
+                          .Value("--max-edge", count("--max-edge", p.maxEdge))
+                          .Value("--page", count("--page", p.page))
+                          .Value("--dpi", count("--dpi", p.dpi))
+                          .Words(p.positional)
+                          .StopAtDashes()
+                          .Read(args));
+  // After "--" every word is positional, also one that begins with "-".
+  p.positional.insert(p.positional.end(), rest.begin(), rest.end());
   return p;
 }
 

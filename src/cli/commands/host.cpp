@@ -11,6 +11,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 
 namespace zar::cli {
@@ -39,31 +40,19 @@ int cmdHost(std::ostream& out, std::ostream& err, const std::string& root, std::
   bool json = false;
   std::string app_id;
   std::vector<std::string> pos;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      pos.insert(pos.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--app") {
-      if (i + 1 >= args.size()) {
-        err << "zar: --app requires a value\n";
-        return 2;
-      }
-      app_id = args[++i];
-    } else if (base::HasPrefix(a, "--app=")) {
-      app_id = a.substr(6);
-    } else if ((a == "open" || a == "reveal") && form == hostForm::report && pos.empty()) {
-      form = a == "open" ? hostForm::open : hostForm::reveal;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
+  // open and reveal choose the form only before any other positional word.
+  auto take = [&](const std::string& w) -> Status {
+    if ((w == "open" || w == "reveal") && form == hostForm::report && pos.empty()) {
+      form = w == "open" ? hostForm::open : hostForm::reveal;
     } else {
-      pos.push_back(a);
+      pos.push_back(w);
     }
-  }
+    return {};
+  };
+  auto read = Flags().Switch("--json", json).Value("--app", app_id).Words(take).StopAtDashes().Read(args);
+  if (!read) return failWith(err, read.error(), 2);
+  // After "--" every word is a positional word, open and reveal included.
+  pos.insert(pos.end(), read->begin(), read->end());
   switch (form) {
     case hostForm::open:
       if (json) {

@@ -21,6 +21,7 @@
 #include "base/unicode.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/output.h"
 #include "files/query/media_library.h"
@@ -37,10 +38,6 @@ constexpr std::string_view kSearchUsage = "zar: usage: zar search QUERY [--json]
 std::mutex& hookMu() {
   static std::mutex mu;
   return mu;
-}
-VectorActiveFunc& vectorHook() {
-  static VectorActiveFunc f;
-  return f;
 }
 EngineOpenedFunc& openedHook() {
   static EngineOpenedFunc f;
@@ -82,25 +79,6 @@ int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, st
   if (*json) return writeJSON(out, err, *result);
   text(out, *result);
   return 0;
-}
-
-// A flag that takes a value: "--kind V" or "--kind=V". Returns false when w is not it.
-bool takeValue(std::span<const std::string> args, size_t& i, std::string_view name, std::optional<std::string>& value,
-               bool& missing) {
-  const std::string& w = args[i];
-  if (w == name) {
-    if (i + 1 >= args.size()) {
-      missing = true;
-      return true;
-    }
-    value = args[++i];
-    return true;
-  }
-  if (w.size() > name.size() && base::HasPrefix(w, name) && w[name.size()] == '=') {
-    value = w.substr(name.size() + 1);
-    return true;
-  }
-  return false;
 }
 
 class ProgressTask final : public ScanProgressDisplay {
@@ -189,11 +167,6 @@ void setEngineOpened(EngineOpenedFunc opened) {
   openedHook() = std::move(opened);
 }
 
-void setVectorPluginActive(VectorActiveFunc active) {
-  std::lock_guard lock(hookMu());
-  vectorHook() = std::move(active);
-}
-
 bool ProgressThrottle::Due(std::string_view phase, base::Time now) {
   if (phase_ && *phase_ == phase && now.Sub(last_) < kEvery) return false;
   phase_ = std::string(phase);
@@ -242,27 +215,14 @@ int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std:
 
 int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
-  std::optional<std::string> kind, ext;
-  for (size_t i = 0; i < args.size(); ++i) {
-    bool missing = false;
-    if (args[i] == "--json") {
-      json = true;
-    } else if (takeValue(args, i, "--kind", kind, missing) || takeValue(args, i, "--ext", ext, missing)) {
-      if (missing) {
-        err << "zar: " << args[i] << " requires a value\n";
-        return 2;
-      }
-    } else {
-      err << "zar: unknown flag " << args[i] << "\n";
-      return 2;
-    }
+  files::MediaOpts opts;
+  // Positional words are refused as unknown flags too.
+  if (auto read = Flags().Switch("--json", json).Value("--kind", opts.Kind).Value("--ext", opts.Ext).Read(args); !read) {
+    return failWith(err, read.error(), 2);
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
-  files::MediaOpts opts;
-  opts.Kind = kind.value_or("");
-  opts.Ext = ext.value_or("");
   auto display = watchScanProgress(*eng, err);
   auto media = eng->Reads().Media(base::Context::Background(), opts);
   display->Stop();
@@ -279,25 +239,16 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
   bool json = false;
   std::string mode = "words";
   std::vector<std::string> words;
-  bool rest_is_query = false;
-  for (const std::string& a : args) {
-    if (rest_is_query) {
-      words.push_back(a);
-    } else if (a == "--") {
-      rest_is_query = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--meaning") {
-      mode = "meaning";
-    } else if (a == "--both") {
-      mode = "both";
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      words.push_back(a);
-    }
-  }
+  auto read = Flags()
+                  .Switch("--json", json)
+                  .Switch("--meaning", [&] { mode = "meaning"; })
+                  .Switch("--both", [&] { mode = "both"; })
+                  .Words(words)
+                  .StopAtDashes()
+                  .Read(args);
+  if (!read) return failWith(err, read.error(), 2);
+  // After "--" every word is a query word, also one that begins with "-".
+  words.insert(words.end(), read->begin(), read->end());
   std::string query(base::TrimUnicodeSpace(base::JoinStrings(words, " ")));
   if (query.empty()) {
     err << kSearchUsage;
@@ -307,16 +258,9 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
   auto opened = openEngine(err, root, true, true);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
-  if (mode != "words") {
-    VectorActiveFunc active;
-    {
-      std::lock_guard lock(hookMu());
-      active = vectorHook();
-    }
-    if (!active || !active(*eng)) {
-      err << "zar: Razaze Vudodezu is not enabled\n";
-      return 2;
-    }
+  if (mode != "words" && !eng->Search().VectorPluginActive()) {
+    err << "zar: Razaze Vudodezu is not enabled\n";
+    return 2;
   }
   base::Context ctx = base::Context::Background();
   // The page and the number of matching files come from one search, so the stores are

@@ -61,11 +61,6 @@ int runScan(const Invocation& inv);
 using EngineOpenedFunc = std::function<void(const std::shared_ptr<app::Engine>& engine)>;
 void setEngineOpened(EngineOpenedFunc opened);
 
-// Whether a meaning search can run: the vector plugin's switch, read through this seam
-// (unset: never active).
-using VectorActiveFunc = std::function<bool(app::Engine& engine)>;
-void setVectorPluginActive(VectorActiveFunc active);
-
 // Which progress lines reach a writer that is not a terminal: the first of every phase,
 // then at most one per phase every 2 seconds.
 class ProgressThrottle {

@@ -10,6 +10,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/output.h"
 #include "files/index/names.h"
@@ -27,7 +28,6 @@ constexpr std::string_view kLinkUsage =
 constexpr std::string_view kCreateUsage = "zar: usage: zar link TARGET... DEST\n";
 constexpr std::string_view kRetargetUsage = "zar: usage: zar link retarget LINK TARGET\n";
 constexpr std::string_view kResolveUsage = "zar: usage: zar link resolve LINK [--json]\n";
-constexpr std::string_view kCheckUsage = "zar: usage: zar link check [PATH] [--json]\n";
 
 std::string lastElement(std::string_view path) {
   size_t cut = path.rfind('/');
@@ -139,18 +139,13 @@ int cmdLinkResolve(std::ostream& out, std::ostream& err, const std::string& root
 int cmdLinkCheck(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
   std::optional<std::string> scope;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else if (scope) {
-      err << kCheckUsage;
-      return 2;
-    } else {
-      scope = files::MustSlash(a);
-    }
+  auto take_scope = [&scope](const std::string& w) -> Status {
+    if (scope) return Fail("usage: zar link check [PATH] [--json]");
+    scope = files::MustSlash(w);
+    return {};
+  };
+  if (auto read = Flags().Switch("--json", json).Words(take_scope).Read(args); !read) {
+    return failWith(err, read.error(), 2);
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;

@@ -9,21 +9,16 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 
 namespace zar::cli {
 
 int cmdLlms(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool full = false;
-  for (const std::string& a : args) {
-    if (a == "--full") {
-      full = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      err << "zar: usage: zar llms [--full]\n";
-      return 2;
-    }
+  auto no_words = [](const std::string&) -> Status { return Fail("usage: zar llms [--full]"); };
+  if (auto read = Flags().Switch("--full", full).Words(no_words).Read(args); !read) {
+    err << "zar: " << read.error().Message() << "\n";
+    return 2;
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;

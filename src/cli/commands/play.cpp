@@ -10,6 +10,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 #include "server/player/play.h"
 
@@ -26,34 +27,34 @@ Result<int64_t> portValue(std::string_view text) {
   return n;
 }
 
+Flags& addListenFlags(Flags& flags, std::string& host, int64_t& port, bool& allow_remote) {
+  return flags.Value("--host", host)
+      .Value("--port",
+             [&port](std::string_view v) -> Status {
+               port = ZAR_TRY(portValue(v));
+               return {};
+             })
+      .Switch("--allow-remote", allow_remote);
+}
+
 Result<bool> listenFlag(std::span<const std::string> args, size_t& i, std::string& host, int64_t& port,
                         bool& allow_remote) {
-  std::string v;
-  if (ZAR_TRY(valueFlag(args, i, "--host", v))) {
-    host = v;
-  } else if (ZAR_TRY(valueFlag(args, i, "--port", v))) {
-    port = ZAR_TRY(portValue(v));
-  } else if (args[i] == "--allow-remote") {
-    allow_remote = true;
-  } else {
-    return false;
-  }
-  return true;
+  Flags flags;
+  return addListenFlags(flags, host, port, allow_remote).Take(args, i);
 }
 
 Result<playArgs> parsePlay(std::span<const std::string> args) {
   playArgs p;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      if (i + 1 < args.size()) p.tree = args[i + 1];
-      break;
-    }
-    if (ZAR_TRY(listenFlag(args, i, p.host, p.port, p.allowRemote))) continue;
-    if (base::HasPrefix(a, "-")) return Fail(Errorf("unknown flag %s", a));
+  auto tree = [&p](const std::string& w) -> Status {
     if (!p.tree.empty()) return Fail("play takes at most one tree");
-    p.tree = a;
-  }
+    p.tree = w;
+    return {};
+  };
+  Flags flags;
+  addListenFlags(flags, p.host, p.port, p.allowRemote).Words(tree).StopAtDashes();
+  auto rest = ZAR_TRY(flags.Read(args));
+  // The word after "--" names the tree whatever it looks like, and words after it are ignored.
+  if (!rest.empty()) p.tree = rest[0];
   return p;
 }
 

@@ -14,6 +14,7 @@
 namespace zar::cli {
 
 struct Invocation;
+class Flags;
 
 struct playArgs {
   std::string tree;
@@ -24,6 +25,8 @@ struct playArgs {
 
 // A --port value: a whole decimal number of at least 1, else "invalid --port".
 Result<int64_t> portValue(std::string_view text);
+// Adds the listening flags of the site servers (--host, --port, --allow-remote) to flags.
+Flags& addListenFlags(Flags& flags, std::string& host, int64_t& port, bool& allow_remote);
 // Whether args[i] is one of the listening flags of the site servers (--host, --port,
 // --allow-remote), read into host, port and allow_remote.
 Result<bool> listenFlag(std::span<const std::string> args, size_t& i, std::string& host, int64_t& port,

@@ -14,6 +14,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 
 namespace zar::cli {
@@ -69,15 +70,15 @@ int cmdRefs(std::ostream& out, std::ostream& err, const std::string& root, std::
 int cmdRefsCheck(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
   std::optional<std::string> scope;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-") || scope) {
-      err << kCheckUsage;
-      return 2;
-    } else {
-      scope = a;
-    }
+  auto take_scope = [&scope](const std::string& w) -> Status {
+    if (scope) return Fail("a second scope");
+    scope = w;
+    return {};
+  };
+  // An unknown flag and a second scope both answer with the usage line.
+  if (!Flags().Switch("--json", json).Words(take_scope).Read(args)) {
+    err << kCheckUsage;
+    return 2;
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
@@ -98,23 +99,9 @@ int cmdRefsRepair(std::ostream& out, std::ostream& err, const std::string& root,
   bool json = false;
   std::string version;
   std::vector<std::string> pos;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--version") {
-      if (i + 1 >= args.size()) {
-        err << "zar: --version requires a value\n";
-        return 2;
-      }
-      version = args[++i];
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      pos.push_back(a);
-    }
-  }
+  auto read =
+      Flags().Switch("--json", json).Value("--version", version, Joined::Refused).Words(pos).Read(args);
+  if (!read) return failWith(err, read.error(), 2);
   if (pos.size() != 4) {
     err << kRepairUsage;
     return 2;

@@ -11,6 +11,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/output.h"
 #include "files/index/paths.h"
@@ -52,15 +53,12 @@ Status purgeEach(app::Engine& engine, std::ostream& out, const std::vector<std::
 int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool purge = false;
   std::vector<std::string> paths;
-  for (const std::string& a : args) {
-    if (a == "--purge") {
-      purge = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      paths.push_back(files::MustSlash(a));
-    }
+  auto path = [&paths](const std::string& w) -> Status {
+    paths.push_back(files::MustSlash(w));
+    return {};
+  };
+  if (auto read = Flags().Switch("--purge", purge).Words(path).Read(args); !read) {
+    return failWith(err, read.error(), 2);
   }
   if (paths.empty()) {
     err << "zar: usage: zar rm [--purge] PATH...\n";
@@ -87,17 +85,8 @@ int cmdTrash(std::ostream& out, std::ostream& err, const std::string& root, std:
   bool all = false;
   bool json = false;
   std::vector<std::string> words;
-  for (const std::string& a : args) {
-    if (a == "--all") {
-      all = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      words.push_back(a);
-    }
+  if (auto read = Flags().Switch("--all", all).Switch("--json", json).Words(words).Read(args); !read) {
+    return failWith(err, read.error(), 2);
   }
   std::string sub = "list";
   if (!words.empty()) {

@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 
@@ -96,15 +97,12 @@ int cmdMv(std::ostream& out, std::ostream& err, const std::string& root, std::sp
 int cmdMkdir(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool parents = false;
   std::vector<std::string> paths;
-  for (const std::string& a : args) {
-    if (a == "-p" || a == "--parents") {
-      parents = true;
-    } else if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    } else {
-      paths.push_back(files::MustSlash(a));
-    }
+  auto path = [&paths](const std::string& w) -> Status {
+    paths.push_back(files::MustSlash(w));
+    return {};
+  };
+  if (auto read = Flags().Switch("-p", parents).Switch("--parents", parents).Words(path).Read(args); !read) {
+    return failWith(err, read.error(), 2);
   }
   if (paths.empty()) {
     err << "zar: usage: zar mkdir [-p] DIR...\n";
@@ -141,13 +139,11 @@ int cmdCreate(std::ostream& out, std::ostream& err, const std::string& root, std
     return 2;
   }
   std::vector<std::string> paths;
-  for (const std::string& a : args) {
-    if (base::HasPrefix(a, "-")) {
-      err << "zar: unknown flag " << a << "\n";
-      return 2;
-    }
-    paths.push_back(files::MustSlash(a));
-  }
+  auto path = [&paths](const std::string& w) -> Status {
+    paths.push_back(files::MustSlash(w));
+    return {};
+  };
+  if (auto read = Flags().Words(path).Read(args); !read) return failWith(err, read.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

@@ -5,6 +5,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/prompt.h"
 #include "project/project.h"
 #include "users/users.h"
@@ -117,27 +118,13 @@ int userRemove(std::ostream& out, std::ostream& err, const std::string& root, co
 int cmdUser(std::ostream& out, std::ostream& err, int in_fd, const std::string& root,
             std::span<const std::string> args) {
   UserArgs a;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "--password-stdin") {
-      a.password_stdin = true;
-    } else if (w == "--admin") {
-      a.admin = true;
-    } else if (w == "--allow") {
-      if (i + 1 >= args.size()) {
-        err << "zar: --allow requires a value\n";
-        return 2;
-      }
-      a.allow = args[++i];
-    } else if (w.starts_with("--allow=")) {
-      a.allow = w.substr(8);
-    } else if (w.starts_with("-")) {
-      err << "zar: unknown flag " << w << "\n";
-      return 2;
-    } else {
-      a.positional.push_back(w);
-    }
-  }
+  auto read = Flags()
+                  .Switch("--password-stdin", a.password_stdin)
+                  .Switch("--admin", a.admin)
+                  .Value("--allow", a.allow)
+                  .Words(a.positional)
+                  .Read(args);
+  if (!read) return report(err, read.error(), 2);
   if (a.positional.empty()) {
     err << "zar: usage: zar user add|passwd|rm|list\n";
     return 2;

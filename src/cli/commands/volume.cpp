@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
@@ -63,28 +63,12 @@ Result<int64_t> parseCount(std::string_view text) {
   return v;
 }
 
-// The flag among names that words[i] is, with its value read; nullopt when it is none.
-Result<std::optional<std::string_view>> takeAnyValue(std::span<const std::string> words, size_t& i,
-                                                     std::initializer_list<std::string_view> names,
-                                                     std::string& value) {
-  for (std::string_view name : names) {
-    auto took = valueFlag(words, i, name, value);
-    if (!took) return Fail(took.error());
-    if (*took) return std::optional<std::string_view>(name);
-  }
-  return std::optional<std::string_view>();
-}
-
 std::optional<app::VolumeInfo> listed(const std::vector<app::VolumeInfo>& volumes, std::string_view id) {
   for (const app::VolumeInfo& v : volumes) {
     if (v.ID == id) return v;
   }
   return std::nullopt;
 }
-
-// The job worker pool belongs to the media job subsystem, which this build does not
-// carry: there is none to start, so heavy scan work runs in this process.
-bool startJobWorkers(app::Engine& /*engine*/) { return false; }
 
 int volumeList(std::ostream& out, std::ostream& err, app::Engine& eng, bool json) {
   auto volumes = eng.Volumes().ListVolumes();
@@ -192,7 +176,9 @@ int volumeScan(std::ostream& out, std::ostream& err, app::Engine& eng, std::span
     err << kScanUsage;
     return 2;
   }
-  (void)startJobWorkers(eng);
+  // Media work of the scan runs in worker children, started when the scan sends its
+  // first job (none with [jobs] workers negative: it then runs in this process).
+  eng.StartWorkersOnFirstJob();
   auto display = watchScanProgress(eng, err);
   auto [totals, status] = eng.Index().ScanVolumeWithOptions(base::Context::Background(), words[0]);
   // The summary waits for the display to finish, so it never mixes with a progress line.
@@ -243,26 +229,15 @@ Result<VolumeAddArgs> parseVolumeAddArgs(std::span<const std::string> words) {
     a.Path = words[1];
     i = 2;
   }
-  for (; i < words.size(); ++i) {
-    std::string value;
-    auto flag = takeAnyValue(words, i, {"--kind", "--provider", "--source", "--name", "--index-mode"}, value);
-    if (!flag) return Fail(flag.error());
-    if (*flag == "--kind") {
-      a.Kind = value;
-    } else if (*flag == "--provider") {
-      a.Provider = value;
-    } else if (*flag == "--source") {
-      a.Source = value;
-    } else if (*flag == "--name") {
-      a.Name = value;
-    } else if (*flag == "--index-mode") {
-      a.IndexMode = value;
-    } else if (words[i] == "--read-only") {
-      a.ReadOnly = true;
-    } else {
-      return Fail(Errorf("unknown flag %s", words[i]));
-    }
-  }
+  // After the id and the path only flags follow: a second positional word is refused.
+  ZAR_CHECK(Flags()
+                .Value("--kind", a.Kind)
+                .Value("--provider", a.Provider)
+                .Value("--source", a.Source)
+                .Value("--name", a.Name)
+                .Value("--index-mode", a.IndexMode)
+                .Switch("--read-only", a.ReadOnly)
+                .Read(words.subspan(i)));
   if (a.Kind == "virtual") {
     if (!a.Path.empty()) return Fail(Error("virtual volume add does not take PATH; use --source"));
     if (a.Provider.empty() || a.Source.empty()) return Fail(Error(std::string(kAddVirtualUsage)));
@@ -279,47 +254,53 @@ Result<VolumeSetArgs> parseVolumeSetArgs(std::span<const std::string> words) {
   if (words.empty()) return Fail(Error(std::string(kSetUsage)));
   VolumeSetArgs a;
   a.ID = words[0];
-  for (size_t i = 1; i < words.size(); ++i) {
-    std::string value;
-    auto flag = takeAnyValue(words, i, {"--path", "--name", "--index-mode"}, value);
-    if (!flag) return Fail(flag.error());
-    if (*flag == "--path") {
-      a.Path = value;
-    } else if (*flag == "--name") {
-      a.Name = value;
-      a.HasName = true;
-    } else if (*flag == "--index-mode") {
-      a.IndexMode = value;
-      a.HasIndexMode = true;
-    } else if (words[i] == "--read-only" || words[i] == "--writable") {
-      a.ReadOnly = words[i] == "--read-only";
+  auto name = [&a](std::string_view v) -> Status {
+    a.Name = std::string(v);
+    a.HasName = true;
+    return {};
+  };
+  auto index_mode = [&a](std::string_view v) -> Status {
+    a.IndexMode = std::string(v);
+    a.HasIndexMode = true;
+    return {};
+  };
+  auto read_only = [&a](bool on) {
+    return [&a, on] {
+      a.ReadOnly = on;
       a.HasReadOnly = true;
-    } else {
-      return Fail(Errorf("unknown flag %s", words[i]));
-    }
-  }
+    };
+  };
+  ZAR_CHECK(Flags()
+                .Value("--path", a.Path)
+                .Value("--name", name)
+                .Value("--index-mode", index_mode)
+                .Switch("--read-only", read_only(true))
+                .Switch("--writable", read_only(false))
+                .Read(words.subspan(1)));
   return a;
 }
 
 Result<VolumeExpandArgs> parseVolumeExpandArgs(std::span<const std::string> words) {
   VolumeExpandArgs a;
   std::vector<std::string> positional;
-  for (size_t i = 0; i < words.size(); ++i) {
-    std::string value;
-    auto flag = takeAnyValue(words, i, {"--parent", "--max-children", "--max-depth"}, value);
-    if (!flag) return Fail(flag.error());
-    if (*flag == "--parent") {
-      a.Parent = files::MustSlash(value);
-    } else if (*flag) {
-      auto n = parseCount(value);
-      if (!n) return Fail(Errorf("%s: %w", **flag, n.error()));
-      (*flag == "--max-children" ? a.MaxChildren : a.MaxDepth) = *n;
-    } else if (base::HasPrefix(words[i], "-")) {
-      return Fail(Errorf("unknown flag %s", words[i]));
-    } else {
-      positional.push_back(words[i]);
-    }
-  }
+  auto count = [](std::string_view flag, int64_t& into) {
+    return [flag, &into](std::string_view v) -> Status {
+      auto n = parseCount(v);
+      if (!n) return Fail(Errorf("%s: %w", flag, n.error()));
+      into = *n;
+      return {};
+    };
+  };
+  ZAR_CHECK(Flags()
+                .Value("--parent",
+                       [&a](std::string_view v) -> Status {
+                         a.Parent = files::MustSlash(v);
+                         return {};
+                       })
+                .Value("--max-children", count("--max-children", a.MaxChildren))
+                .Value("--max-depth", count("--max-depth", a.MaxDepth))
+                .Words(positional)
+                .Read(words));
   if (positional.size() != 1) return Fail(Error(std::string(kExpandUsage)));
   a.ID = positional[0];
   return a;
@@ -328,15 +309,7 @@ Result<VolumeExpandArgs> parseVolumeExpandArgs(std::span<const std::string> word
 Result<VolumeRmArgs> parseVolumeRmArgs(std::span<const std::string> words) {
   VolumeRmArgs a;
   std::vector<std::string> positional;
-  for (const std::string& w : words) {
-    if (w == "--confirm") {
-      a.Confirm = true;
-    } else if (base::HasPrefix(w, "-")) {
-      return Fail(Errorf("unknown flag %s", w));
-    } else {
-      positional.push_back(w);
-    }
-  }
+  ZAR_CHECK(Flags().Switch("--confirm", a.Confirm).Words(positional).Read(words));
   if (positional.size() != 1) return Fail(Error(std::string(kRmUsage)));
   a.ID = positional[0];
   return a;
@@ -383,13 +356,8 @@ void writePathMigrateCounts(std::ostream& w, const files::PathMigrateCounts& c) 
 int cmdVolume(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
   std::vector<std::string> words;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else {
-      words.push_back(a);
-    }
-  }
+  // --json may stand anywhere; every other word is the subcommand's to read.
+  (void)Flags().Switch("--json", json).Words(words).KeepUnknown().Read(args);
   if (words.empty()) {
     err << kVolumeUsage;
     return 2;

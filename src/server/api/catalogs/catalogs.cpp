@@ -2,7 +2,7 @@
 
 namespace zar::server::api::catalogs {
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
   static const Family family{RouteFamily::kCatalogs, {
     {"GET", "/api/v1/catalogs", "handleCatalogs", {Protect("read")}},

@@ -2,7 +2,7 @@
 
 namespace zar::server::api::executable {
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
   static const Family family{RouteFamily::kExecutable, {
     {"GET", "/api/v1/executable/capabilities", "handleExecutableCapabilities", {Protect("read")}},

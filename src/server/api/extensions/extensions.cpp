@@ -2,7 +2,7 @@
 
 namespace zar::server::api::extensions {
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
   static const Family family{RouteFamily::kExtensions, {
     {"GET", "/api/v1/extensions", "handleExtensionsList", {Protect("read")}},

@@ -2,7 +2,7 @@
 
 namespace zar::server::api::maps {
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
   static const Family family{RouteFamily::kMaps, {
     {"GET", "/api/v1/maps", "handleMaps", {Protect("read")}},

@@ -2,7 +2,7 @@
 
 namespace zar::server::api::notes {
 
-// No handler of the family is served yet: every row answers 501 "not implemented".
+// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
   static const Family family{RouteFamily::kNotes, {
     {"POST", "/api/v1/crdt/notes/open/{path...}", "handleCRDTOpen", {Protect("read")}},
