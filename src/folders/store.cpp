@@ -19,7 +19,9 @@ constexpr std::string_view kSchema =
     "    pos INTEGER NOT NULL,\n    PRIMARY KEY (dir, image)\n);\n"
     "CREATE INDEX IF NOT EXISTS covers_image ON covers(image);\n";
 
-std::string likePrefix(std::string_view path) { return base::sqlite::LikeEscape(path) + "/%"; }
+constexpr std::string_view kCoverColumns[] = {"dir", "image", "pos"};
+constexpr std::string_view kCoverPaths[] = {"dir", "image"};
+constexpr base::sqlite::PathTable kCovers{"covers", kCoverColumns, kCoverPaths};
 
 std::string trimSlashes(std::string_view p) {
   std::string s(p);
@@ -46,16 +48,8 @@ using Row = std::tuple<std::string, std::string, int64_t>;
 std::string StorePath(const std::string& root) { return base::Join(root, kProjectDir, "db", "folders.sqlite"); }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  // The connection applies busy_timeout=30000 and journal_mode=WAL as it opens.
-  auto conn = ZAR_TRY(base::sqlite::Conn::OpenWithSchema(path, kSchema));
+  auto conn = ZAR_TRY(openConn(path, kSchema));
   return std::shared_ptr<Store>(new Store(std::move(conn)));
-}
-
-Store::~Store() { (void)Close(); }
-
-Status Store::Close() {
-  std::lock_guard lk(mu_);
-  return conn_.Close();
 }
 
 Result<std::map<std::string, std::vector<std::string>>> Store::All() {
@@ -111,18 +105,12 @@ Status Store::RemovePrefix(std::string_view prefix) {
   return conn_.Run(
       "DELETE FROM covers WHERE dir = ? OR (dir LIKE ? ESCAPE '\\' AND substr(CAST(dir AS BLOB), 1, ?) = CAST(? AS "
       "BLOB)) OR image = ? OR (image LIKE ? ESCAPE '\\' AND substr(CAST(image AS BLOB), 1, ?) = CAST(? AS BLOB))",
-      prefix, likePrefix(prefix), n, below, prefix, likePrefix(prefix), n, below);
+      prefix, belowPattern(prefix), n, below, prefix, belowPattern(prefix), n, below);
 }
 
 Result<int64_t> Store::CountZarVolumePaths(std::string_view volume_id) {
-  const std::string vol = volume_id.empty() ? std::string("@home") : "@" + std::string(volume_id);
   std::lock_guard lk(mu_);
-  auto st = ZAR_TRY(conn_.Prepare(
-      "\nSELECT COUNT(*) FROM covers\nWHERE dir = ? OR image = ? OR dir LIKE ? ESCAPE '\\' OR image LIKE ? ESCAPE "
-      "'\\'"));
-  ZAR_CHECK(st.BindAll(vol, vol, likePrefix(vol), likePrefix(vol)));
-  if (!ZAR_TRY(st.Step())) return int64_t{0};
-  return st.Int64(0);
+  return countVolumePathsLocked(kCovers, volume_id);
 }
 
 Status Store::RewritePaths(std::string_view from, std::string_view to, bool prefix) {
@@ -138,28 +126,8 @@ Status Store::shift(std::string_view from_in, std::string_view to_in, bool prefi
   const std::string to = trimSlashes(to_in);
   if (from.empty() || from == to) return {};
   std::lock_guard lk(mu_);
-  std::vector<Row> rows;
-  {
-    std::string sql = "SELECT dir, image, pos FROM covers WHERE dir = ? OR image = ?";
-    if (prefix) sql += " OR dir LIKE ? ESCAPE '\\' OR image LIKE ? ESCAPE '\\'";
-    auto st = ZAR_TRY(conn_.Prepare(sql));
-    if (prefix) {
-      ZAR_CHECK(st.BindAll(from, from, likePrefix(from), likePrefix(from)));
-    } else {
-      ZAR_CHECK(st.BindAll(from, from));
-    }
-    while (ZAR_TRY(st.Step())) rows.emplace_back(st.Text(0), st.Text(1), st.Int64(2));
-  }
-  if (rows.empty()) return {};
-  auto tx = ZAR_TRY(base::sqlite::Tx::Begin(conn_));
-  for (const auto& [dir, image, pos] : rows) {
-    const std::string new_dir = files::RewritePath(dir, from, to);
-    const std::string new_image = files::RewritePath(image, from, to);
-    if (new_dir == dir && new_image == image) continue;
-    if (!copy) ZAR_CHECK(conn_.Run("DELETE FROM covers WHERE dir = ? AND image = ?", dir, image));
-    ZAR_CHECK(conn_.Run("INSERT OR IGNORE INTO covers (dir, image, pos) VALUES (?, ?, ?)", new_dir, new_image, pos));
-  }
-  return tx.Commit();
+  return shiftPathsLocked(kCovers, from, prefix, copy,
+                          [&](std::string_view path) { return files::RewritePath(path, from, to); });
 }
 
 Result<int64_t> Store::MigrateBarePaths() {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "base/sqlite_store.h"
 
 namespace zar::folders {
 
@@ -26,17 +27,10 @@ inline const Sentinel ErrEmptyImage{"empty image"};
 // <root>/.zevarizov/db/folders.sqlite.
 std::string StorePath(const std::string& root);
 
-class Store {
+class Store : public base::sqlite::SingleConnStore {
  public:
   // Creates the parent folder (0755) and opens the database with its schema.
   static Result<std::shared_ptr<Store>> Open(const std::string& path);
-
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  // Closes the database; closing twice is no error.
-  Status Close();
 
   // Every folder with its images in order.
   Result<std::map<std::string, std::vector<std::string>>> All();
@@ -62,13 +56,9 @@ class Store {
   Result<int64_t> MigrateBarePaths();
 
  private:
-  explicit Store(base::sqlite::Conn conn) : conn_(std::move(conn)) {}
+  explicit Store(base::sqlite::Conn conn) : SingleConnStore(std::move(conn)) {}
   Result<std::vector<std::string>> listLocked(std::string_view dir);
   Status shift(std::string_view from, std::string_view to, bool prefix, bool copy);
-
-  // Serialises the statements of the one connection; closed once Close ran.
-  std::mutex mu_;
-  base::sqlite::Conn conn_;
 };
 
 }  // namespace zar::folders

@@ -26,7 +26,9 @@ constexpr std::string_view kSchema =
 constexpr std::string_view kTagColumns = "SELECT id, name, color, created_at FROM tags";
 
 // Every path strictly below path, with backslash as the escape character.
-std::string likePrefix(std::string_view path) { return base::sqlite::LikeEscape(path) + "/%"; }
+constexpr std::string_view kMembershipColumns[] = {"path", "tag_id"};
+constexpr std::string_view kMembershipPaths[] = {"path"};
+constexpr base::sqlite::PathTable kMemberships{"memberships", kMembershipColumns, kMembershipPaths};
 
 Result<Tag> scanTag(const base::sqlite::Stmt& st) {
   Tag t;
@@ -72,16 +74,8 @@ std::vector<std::string> Ancestors(std::string_view path) {
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  // The connection applies busy_timeout=30000 and journal_mode=WAL as it opens.
-  auto conn = ZAR_TRY(base::sqlite::Conn::OpenWithSchema(path, kSchema));
+  auto conn = ZAR_TRY(openConn(path, kSchema));
   return std::shared_ptr<Store>(new Store(std::move(conn)));
-}
-
-Store::~Store() { (void)Close(); }
-
-Status Store::Close() {
-  std::lock_guard lk(mu_);
-  return conn_.Close();
 }
 
 Result<std::vector<Tag>> Store::queryTagsLocked(std::string_view sql, std::string_view arg, bool with_arg) {
@@ -228,17 +222,12 @@ Status Store::DeleteMembershipPrefix(std::string_view prefix) {
   return conn_.Run(
       "DELETE FROM memberships WHERE path = ? OR (path LIKE ? ESCAPE '\\' AND "
       "substr(CAST(path AS BLOB), 1, ?) = CAST(? AS BLOB))",
-      prefix, likePrefix(prefix), static_cast<int64_t>(below.size()), below);
+      prefix, belowPattern(prefix), static_cast<int64_t>(below.size()), below);
 }
 
 Result<int64_t> Store::CountZarVolumePaths(std::string_view volume_id) {
-  const std::string vol = volume_id.empty() ? std::string("@home") : "@" + std::string(volume_id);
   std::lock_guard lk(mu_);
-  auto st = ZAR_TRY(
-      conn_.Prepare("\nSELECT COUNT(*) FROM memberships\nWHERE path = ? OR path LIKE ? ESCAPE '\\'"));
-  ZAR_CHECK(st.BindAll(vol, likePrefix(vol)));
-  if (!ZAR_TRY(st.Step())) return int64_t{0};
-  return st.Int64(0);
+  return countVolumePathsLocked(kMemberships, volume_id);
 }
 
 Status Store::RewritePaths(std::string_view from, std::string_view to, bool prefix) {
@@ -254,27 +243,8 @@ Status Store::shift(std::string_view from_in, std::string_view to_in, bool prefi
   const std::string to = trimSlashes(to_in);
   if (from.empty() || from == to) return {};
   std::lock_guard lk(mu_);
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    std::string sql = "SELECT path, tag_id FROM memberships WHERE path = ?";
-    if (prefix) sql += " OR path LIKE ? ESCAPE '\\'";
-    auto st = ZAR_TRY(conn_.Prepare(sql));
-    if (prefix) {
-      ZAR_CHECK(st.BindAll(from, likePrefix(from)));
-    } else {
-      ZAR_CHECK(st.BindAll(from));
-    }
-    while (ZAR_TRY(st.Step())) rows.emplace_back(st.Text(0), st.Text(1));
-  }
-  if (rows.empty()) return {};
-  auto tx = ZAR_TRY(base::sqlite::Tx::Begin(conn_));
-  for (const auto& [path, tag] : rows) {
-    const std::string moved = files::RewritePath(path, from, to);
-    if (moved == path) continue;
-    if (!copy) ZAR_CHECK(conn_.Run("DELETE FROM memberships WHERE path = ? AND tag_id = ?", path, tag));
-    ZAR_CHECK(conn_.Run("INSERT OR IGNORE INTO memberships (path, tag_id) VALUES (?, ?)", moved, tag));
-  }
-  return tx.Commit();
+  return shiftPathsLocked(kMemberships, from, prefix, copy,
+                          [&](std::string_view path) { return files::RewritePath(path, from, to); });
 }
 
 }  // namespace zar::tags

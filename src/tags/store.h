@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite.h"
+#include "base/sqlite_store.h"
 #include "base/timefmt.h"
 
 namespace zar::tags {
@@ -73,17 +74,10 @@ std::string StorePath(const std::string& root);
 // The path itself, each lexical parent folder, then "" (the project root).
 std::vector<std::string> Ancestors(std::string_view path);
 
-class Store {
+class Store : public base::sqlite::SingleConnStore {
  public:
   // Creates the parent folder (0755) and opens the database with its schema.
   static Result<std::shared_ptr<Store>> Open(const std::string& path);
-
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  // Closes the database; closing twice is no error.
-  Status Close();
 
   // Every tag by name, ignoring ASCII case.
   Result<std::vector<Tag>> All();
@@ -122,16 +116,12 @@ class Store {
   Status DuplicatePaths(std::string_view from, std::string_view to, bool prefix);
 
  private:
-  explicit Store(base::sqlite::Conn conn) : conn_(std::move(conn)) {}
+  explicit Store(base::sqlite::Conn conn) : SingleConnStore(std::move(conn)) {}
   Result<std::vector<Tag>> queryTagsLocked(std::string_view sql, std::string_view arg, bool with_arg);
   Result<Tag> getLocked(std::string_view id);
   Result<Tag> getByNameLocked(std::string_view name);
   std::string nextColorLocked();
   Status shift(std::string_view from, std::string_view to, bool prefix, bool copy);
-
-  // Serialises the statements of the one connection; closed once Close ran.
-  std::mutex mu_;
-  base::sqlite::Conn conn_;
 };
 
 }  // namespace zar::tags

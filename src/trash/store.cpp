@@ -45,8 +45,7 @@ std::string PayloadPath(const std::string& root, std::string_view id) {
 Result<std::string> NewID() { return base::RandomHex(16); }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
-  // The connection applies busy_timeout=30000 and journal_mode=WAL as it opens.
-  auto conn = ZAR_TRY(base::sqlite::Conn::OpenWithSchema(path, kSchema));
+  auto conn = ZAR_TRY(openConn(path, kSchema));
   return std::shared_ptr<Store>(new Store(std::move(conn)));
 }
 
@@ -64,13 +63,6 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(const std::string& path) {
   opts.mode = base::sqlite::OpenMode::ReadOnly;
   auto conn = ZAR_TRY(base::sqlite::Conn::Open(path, opts));
   return std::shared_ptr<Store>(new Store(std::move(conn)));
-}
-
-Store::~Store() { (void)Close(); }
-
-Status Store::Close() {
-  std::lock_guard lk(mu_);
-  return conn_.Close();
 }
 
 Status Store::Insert(const Item& item) {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sqlite.h"
+#include "base/sqlite_store.h"
 #include "base/timefmt.h"
 
 namespace zar::trash {
@@ -55,7 +56,7 @@ std::string PayloadPath(const std::string& root, std::string_view id);
 // payloads already there is the caller's business.
 Result<std::string> NewID();
 
-class Store {
+class Store : public base::sqlite::SingleConnStore {
  public:
   // Creates the parent folder (0755) and opens the database with its schema.
   static Result<std::shared_ptr<Store>> Open(const std::string& path);
@@ -63,13 +64,6 @@ class Store {
   // that may not write the project (another user's); a file that does not exist reads
   // as an empty store. Writes through it fail with SQLite's read-only error.
   static Result<std::shared_ptr<Store>> OpenReadOnly(const std::string& path);
-
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  // Closes the database; closing twice is no error.
-  Status Close();
 
   // Adds the item; an empty Reason is stored as "removed". A duplicate id fails with
   // the database's constraint error.
@@ -88,12 +82,8 @@ class Store {
   Result<int64_t> RewriteOriginalPrefix(std::string_view old_prefix, std::string_view new_prefix);
 
  private:
-  explicit Store(base::sqlite::Conn conn) : conn_(std::move(conn)) {}
+  explicit Store(base::sqlite::Conn conn) : SingleConnStore(std::move(conn)) {}
   Result<std::vector<Item>> query(std::string_view sql, std::string_view arg, bool with_arg);
-
-  // Serialises the statements of the one connection; closed once Close ran.
-  std::mutex mu_;
-  base::sqlite::Conn conn_;
 };
 
 }  // namespace zar::trash
