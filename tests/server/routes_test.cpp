@@ -15,6 +15,7 @@
 #include "net/recorder.h"
 #include "net/router.h"
 #include "server/api/family.h"
+#include "server/api/plugins/plugins.h"
 
 namespace zar::server {
 
@@ -506,8 +507,8 @@ TEST(RouteTable, EveryRouteMatchesTheTables) {
                                                     : ErrorWriter::kPlainText;
     EXPECT_EQ(r.Errors, want_errors);
   }
-  EXPECT_EQ(StageRefreshRoute().Pattern(), "POST /api/v1/plugins/stages/{token}/refresh");
-  EXPECT_FALSE(StageRefreshRoute().Registered);
+  EXPECT_EQ(routes.back().Pattern(), "POST /api/v1/plugins/stages/{token}/refresh");
+  EXPECT_FALSE(routes.back().Registered);
 }
 
 TEST(RouteTable, BodyLimitsAndOversizeReplies) {
@@ -780,6 +781,29 @@ TEST(RouteFamilies, EachFamilyOnceAndItsMapServesItsOwnRows) {
   for (const auto& route : Routes()) EXPECT_TRUE(listed.count(route.Family)) << route.Pattern();
 }
 
+// A claim naming no row of its own family would fail every serve run at start, and a
+// row left unregistered without a claim would be unreachable.
+TEST(RouteFamilies, ClaimsServeOwnRowsAndReachEveryUnregisteredRow) {
+  std::set<std::string> claimed;
+  for (const api::Family* family : api::Families()) {
+    for (const auto& claim : family->Claims) {
+      SCOPED_TRACE(std::string(claim.Method) + " " + std::string(claim.Path));
+      EXPECT_NE(claim.Take, nullptr);
+      bool own = false;
+      for (const auto& route : Routes()) {
+        own = own || (route.Family == family->Id && route.Method == claim.Method && route.Path == claim.Path);
+      }
+      EXPECT_TRUE(own);
+      claimed.insert(std::string(claim.Method) + " " + std::string(claim.Path));
+    }
+  }
+  for (const auto& route : Routes()) {
+    if (!route.Registered) {
+      EXPECT_TRUE(claimed.count(route.Pattern())) << route.Pattern();
+    }
+  }
+}
+
 // Guards that behave as the middleware's do on the one question the table decides:
 // which refusal comes first. No session header means unauthenticated; the server is
 // read-only; every feature is on.
@@ -865,7 +889,7 @@ TEST(StageRefreshToken, RecognisesOnlyOneSegmentTokens) {
       {"/api/v1/plugins/stages/./refresh", ""},
       {"/api/v1/plugins/stages/x/refreshed", ""},
   };
-  for (const auto& [path, token] : cases) EXPECT_EQ(StageRefreshToken(path), token) << path;
+  for (const auto& [path, token] : cases) EXPECT_EQ(api::plugins::StageRefreshToken(path), token) << path;
 }
 
 class OuterHandler : public ::testing::Test {
@@ -931,6 +955,17 @@ TEST_F(OuterHandler, DispatchesTheStageRefreshThroughItsChain) {
   auto dots = serve(handler_, "POST", "/api/v1/plugins/stages/../refresh");
   EXPECT_EQ(dots.code, 301);
   EXPECT_EQ(serve(handler_, "GET", "/healthz").body, "handleHealth");
+}
+
+TEST_F(OuterHandler, SitePreviewPathsClimbingOutReachTheSiteRouteAsSent) {
+  auto got = serve(handler_, "GET", "/api/v1/site/a/../../x.html");
+  EXPECT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, "handleSite path=a/../../x.html");
+  EXPECT_EQ(guarded_, "GET /api/v1/site/{path...}");
+  EXPECT_EQ(serve(handler_, "HEAD", "/api/v1/site/..").body, "handleSite path=..");
+  // Other methods, and dots that are not a whole segment, take the usual way.
+  EXPECT_EQ(serve(handler_, "POST", "/api/v1/site/a/../b").code, 301);
+  EXPECT_EQ(serve(handler_, "GET", "/api/v1/site/a..b/c").body, "handleSite path=a..b/c");
 }
 
 TEST(BuildRoutes, RefusesIncompleteOptions) {

@@ -12,8 +12,8 @@ const Family& Table() {
     {"POST", "/api/v1/wopi/sessions", "handleWOPISessionCreate", {Protect("read")}},
     {"GET", "/wopi/files/{id}", "handleWOPICheckFileInfo", {}},
     {"GET", "/wopi/files/{id}/contents", "handleWOPIGetFile", {}},
-    {"POST", "/wopi/files/{id}", "handleWOPIFileOperation", {}},
-    {"POST", "/wopi/files/{id}/contents", "handleWOPIPutFile", {}},
+    {"POST", "/wopi/files/{id}", "handleWOPIFileOperation", {}, BodyLimit::kWopiOperation},
+    {"POST", "/wopi/files/{id}/contents", "handleWOPIPutFile", {}, BodyLimit::kBinary},
   }, {
     {"handleWOPISessionCreate", OnEngine<&handleWOPISessionCreate>},
     {"handleWOPICheckFileInfo", OnEngine<&handleWOPICheckFileInfo>},
