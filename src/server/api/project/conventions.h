@@ -23,6 +23,8 @@ struct Content;
 
 namespace zar::server::api::project {
 
+class binaryProgressStore;
+
 // Requests' JSON bodies are read no further than this.
 inline constexpr size_t kJSONBodyCap = 1048576;
 
@@ -111,6 +113,21 @@ net::Handler OnEngine(const Targets& t) {
     app::Engine* e = s.engine() ? s.engine()->App() : nullptr;
     if (!e) return noEngine(w);
     Fn(s, *e, w, r);
+  };
+}
+
+// A handler that also keeps the run's state of kind T (sessions, progress).
+template <class T>
+using StateHandler = void (*)(T& state, Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+
+// Binds Fn to the run's T, made by the run's state on the first binding that asks;
+// the handler holds it, so it lives as long as the run's routes.
+template <class T, StateHandler<T> Fn>
+net::Handler OnEngineWith(const Targets& t) {
+  return [&s = t.server, state = t.state->Of<T>()](net::ResponseWriter& w, net::Request& r) {
+    app::Engine* e = s.engine() ? s.engine()->App() : nullptr;
+    if (!e) return noEngine(w);
+    Fn(*state, s, *e, w, r);
   };
 }
 
@@ -205,9 +222,12 @@ void handleFileOperationStatus(Server& s, app::Engine& e, net::ResponseWriter& w
 void handleFileOperationCancel(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // binary.cpp
 void handleReadBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCreateBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleReplaceBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleBinaryProgress(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCreateBinary(binaryProgressStore& progress, Server& s, app::Engine& e, net::ResponseWriter& w,
+                        net::Request& r);
+void handleReplaceBinary(binaryProgressStore& progress, Server& s, app::Engine& e, net::ResponseWriter& w,
+                         net::Request& r);
+void handleBinaryProgress(binaryProgressStore& progress, Server& s, app::Engine& e, net::ResponseWriter& w,
+                          net::Request& r);
 // convert.cpp
 // The conversion error answer: route and format errors 400, nothing to convert 422, a
 // runner out of time 504 or unable to run the job 503, everything else as writeFSErr.

@@ -1,6 +1,7 @@
 #include "server/api/project/project.h"
 
 #include "server/api/bind.h"
+#include "server/api/project/binary_progress.h"
 #include "server/api/project/conventions.h"
 
 namespace zar::server::api::project {
@@ -222,9 +223,9 @@ const Family& Table() {
     {"handleFileOperationStatus", OnEngine<&handleFileOperationStatus>},
     {"handleFileOperationCancel", OnEngine<&handleFileOperationCancel>},
     {"handleReadBinary", OnEngine<&handleReadBinary>},
-    {"handleCreateBinary", OnEngine<&handleCreateBinary>},
-    {"handleReplaceBinary", OnEngine<&handleReplaceBinary>},
-    {"handleBinaryProgress", OnEngine<&handleBinaryProgress>},
+    {"handleCreateBinary", OnEngineWith<binaryProgressStore, &handleCreateBinary>},
+    {"handleReplaceBinary", OnEngineWith<binaryProgressStore, &handleReplaceBinary>},
+    {"handleBinaryProgress", OnEngineWith<binaryProgressStore, &handleBinaryProgress>},
     {"handleThumb", OnEngine<&handleThumb>},
     {"handlePutThumb", OnEngine<&handlePutThumb>},
     {"handleRender", OnEngine<&handleRender>},

@@ -5,7 +5,7 @@
 
 namespace zar::server::api::wopi {
 
-using api::project::OnEngine;
+using api::project::OnEngineWith;
 
 const Family& Table() {
   static const Family family{RouteFamily::kWopi, {
@@ -15,11 +15,11 @@ const Family& Table() {
     {"POST", "/wopi/files/{id}", "handleWOPIFileOperation", {}, BodyLimit::kWopiOperation},
     {"POST", "/wopi/files/{id}/contents", "handleWOPIPutFile", {}, BodyLimit::kBinary},
   }, {
-    {"handleWOPISessionCreate", OnEngine<&handleWOPISessionCreate>},
-    {"handleWOPICheckFileInfo", OnEngine<&handleWOPICheckFileInfo>},
-    {"handleWOPIGetFile", OnEngine<&handleWOPIGetFile>},
-    {"handleWOPIFileOperation", OnEngine<&handleWOPIFileOperation>},
-    {"handleWOPIPutFile", OnEngine<&handleWOPIPutFile>},
+    {"handleWOPISessionCreate", OnEngineWith<wopiSessionStore, &handleWOPISessionCreate>},
+    {"handleWOPICheckFileInfo", OnEngineWith<wopiSessionStore, &handleWOPICheckFileInfo>},
+    {"handleWOPIGetFile", OnEngineWith<wopiSessionStore, &handleWOPIGetFile>},
+    {"handleWOPIFileOperation", OnEngineWith<wopiSessionStore, &handleWOPIFileOperation>},
+    {"handleWOPIPutFile", OnEngineWith<wopiSessionStore, &handleWOPIPutFile>},
   }};
   return family;
 }
