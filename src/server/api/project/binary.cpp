@@ -1,6 +1,8 @@
 // The binary transfer routes: whole files of any kind read through the engine's
 // private snapshots, created and replaced as streamed binary transactions under a
 // version check, and the progress of tagged uploads.
+#include "server/api/project/binary.h"
+
 #include <optional>
 #include <utility>
 
@@ -199,6 +201,21 @@ void handleBinaryProgress(binaryProgressStore& progress, Server&, app::Engine&, 
   if (!st) return net::NotFound(w, r);
   w.Headers().Set("Cache-Control", "no-store");
   writeJSON(w, *st);
+}
+
+const RowTable& BinaryRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/binary/{path...}", "handleReadBinary", {Protect("read")}},
+    {"GET", "/api/v1/binary-progress/{id}", "handleBinaryProgress", {Protect("write")}},
+    {"POST", "/api/v1/binary/{path...}", "handleCreateBinary", {Protect("write"), Mutate()}, BodyLimit::kBinary},
+    {"PUT", "/api/v1/binary/{path...}", "handleReplaceBinary", {Protect("write"), Mutate()}, BodyLimit::kBinary},
+  }, {
+    {"handleReadBinary", OnEngine<&handleReadBinary>},
+    {"handleCreateBinary", OnEngineWith<binaryProgressStore, &handleCreateBinary>},
+    {"handleReplaceBinary", OnEngineWith<binaryProgressStore, &handleReplaceBinary>},
+    {"handleBinaryProgress", OnEngineWith<binaryProgressStore, &handleBinaryProgress>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project
