@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/strings.h"
 #include "net/router.h"
 #include "server/api/family.h"
 

@@ -800,6 +800,21 @@ TEST(RouteFamilies, ClaimsServeOwnRowsAndReachEveryUnregisteredRow) {
   }
 }
 
+// The handlers of one run that keep the same kind of state must meet in one object (a
+// WOPI launch and the file requests after it), and two runs must not share it.
+TEST(RunState, OneObjectPerKindAndRun) {
+  struct Sessions {
+    int opened = 0;
+  };
+  api::RunState run;
+  run.Of<Sessions>()->opened = 3;
+  EXPECT_EQ(run.Of<Sessions>()->opened, 3);
+  EXPECT_EQ(run.Of<Sessions>().get(), run.Of<Sessions>().get());
+  EXPECT_NE(static_cast<void*>(run.Of<Sessions>().get()), static_cast<void*>(run.Of<std::string>().get()));
+  api::RunState next;
+  EXPECT_EQ(next.Of<Sessions>()->opened, 0);
+}
+
 // Guards that behave as the middleware's do on the one question the table decides:
 // which refusal comes first. No session header means unauthenticated; the server is
 // read-only; every feature is on.
