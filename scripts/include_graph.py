@@ -66,12 +66,14 @@ ROOM_LAYERS = {
         ["query"],
     ],
     "server": [
-        # Reply helpers.
-        ["respond", "status_writer", "origin", "session", "engine_view", "binary_progress", "events_stream",
-         "ui", "bind"],
+        # Reply helpers and the vocabulary a route is described in.
+        ["respond", "status_writer", "origin", "session", "engine_view", "ui", "bind", "route"],
+        # The workspace server: middleware, guards and the core handlers.
+        ["server"],
+        ["events_stream"],
         # Route families and the two servers beside the workspace server.
         ["api", "live", "player"],
-        ["routes", "server", "serve", "project", "engine_adapter"],
+        ["routes", "serve", "project", "engine_adapter"],
     ],
 }
 
@@ -97,9 +99,6 @@ STILL_TO_TURN = {
     "files: index -> refs",
     "files: index -> scan",
     "files: refs -> docs",
-    "server: api -> routes",
-    "server: api -> server",
-    "server: events_stream -> server",
     "server: cycle api, live, player",
 }
 

@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "config/basemap.h"
 #include "files/index/content.h"
-#include "server/binary_progress.h"
 #include "server/origin.h"
 #include "server/respond.h"
 #include "server/status_writer.h"
@@ -37,8 +36,7 @@ Server::Server(Options options)
       auth_(options.Auth),
       key_(options.Auth ? std::move(options.Key) : std::string()),
       ui_(std::move(options.UI)),
-      read_only_(options.ReadOnly),
-      progress_(std::make_shared<binaryProgressStore>()) {}
+      read_only_(options.ReadOnly) {}
 
 Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<EngineView> engine) {
   if (!engine) return Fail("server: no engine");

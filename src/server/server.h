@@ -3,8 +3,9 @@
 // rebinding check, security headers, body limits, origin, session, capability,
 // read-only and feature checks), plus the handlers of this core (sign-in, sign-out,
 // the interface, health). One Server per serve run; after construction it is
-// read-only except for the login limiter, the event-stream counts and the upload
-// progress, which lock, so every method is safe from many request threads at once.
+// read-only except for the login limiter and the caches of the accounts and the
+// policy, which lock, so every method is safe from many request threads at once.
+// What a route family keeps for the run (sessions, upload progress) is the family's.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +31,7 @@ namespace zar::app {
 struct Info;
 }
 
-namespace zar::server::api::wopi {
-class wopiSessionStore;
-std::shared_ptr<wopiSessionStore> newSessionStore();
-}  // namespace zar::server::api::wopi
-
 namespace zar::server {
-
-class binaryProgressStore;
 
 // Body limits in bytes.
 inline constexpr int64_t kMiB = 1048576;
@@ -147,10 +141,6 @@ class Server {
 
   // The login limiter, exposed for tests of the sign-in route.
   loginLimiter& limiter() { return limiter_; }
-  // The WOPI host's sessions and discovery cache of this run (it locks itself).
-  api::wopi::wopiSessionStore& wopiSessions() const { return *wopi_; }
-  // The progress of tagged binary uploads, empty when the server is built.
-  binaryProgressStore& binaryProgress() const { return *progress_; }
 
  private:
   std::shared_ptr<EngineView> eng_;
@@ -160,8 +150,6 @@ class Server {
   bool read_only_;
   bool loopback_only_ = true;
   loginLimiter limiter_;
-  std::shared_ptr<api::wopi::wopiSessionStore> wopi_ = api::wopi::newSessionStore();
-  std::shared_ptr<binaryProgressStore> progress_;  // never null
 
   // The accounts as last read, for the session check of every guarded request: read
   // again whenever the file's identity, size or modification time differ from those

@@ -11,6 +11,7 @@
 #include "jobs/runner.h"
 #include "net/recorder.h"
 #include "server/api/project/conventions.h"
+#include "server/api/project/convert.h"
 #include "server/engine_adapter.h"
 #include "server/server.h"
 

@@ -8,6 +8,8 @@
 #include "fake_engine.h"
 #include "net/recorder.h"
 #include "server/api/project/conventions.h"
+#include "server/api/project/links.h"
+#include "server/api/project/types.h"
 #include "server/engine_adapter.h"
 #include "server/server.h"
 

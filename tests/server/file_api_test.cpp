@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../support/tempdir.h"
@@ -21,8 +22,10 @@
 #include "base/hash.h"
 #include "fake_engine.h"
 #include "net/recorder.h"
+#include "server/api/project/binary.h"
+#include "server/api/project/binary_progress.h"
 #include "server/api/project/conventions.h"
-#include "server/binary_progress.h"
+#include "server/api/project/fileops.h"
 #include "server/engine_adapter.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -53,14 +56,21 @@ class FileAPI : public ::testing::Test {
     }
   }
 
-  net::Recorder Call(Handler h, std::string method, std::string target, std::string body = {},
+  // h is a handler of the API, or one of the binary room that also takes the run's
+  // progress store (this fixture's).
+  template <class Fn>
+  net::Recorder Call(Fn h, std::string method, std::string target, std::string body = {},
                      std::vector<std::pair<std::string, std::string>> values = {},
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Recorder w;
     net::Request r = testing::Req(method, target, std::move(body));
     for (auto& [k, v] : values) r.SetPathValue(k, v);
     for (auto& [k, v] : headers) r.Headers.Set(k, v);
-    h(*server_, *engine_, w, r);
+    if constexpr (std::is_convertible_v<Fn, Handler>) {
+      h(*server_, *engine_, w, r);
+    } else {
+      h(progress_, *server_, *engine_, w, r);
+    }
     return w;
   }
   // The job's status once its state is no longer "running".
@@ -81,6 +91,7 @@ class FileAPI : public ::testing::Test {
   zar::testing::TempDir dir_{"zar-fileapi-"};
   std::shared_ptr<app::Engine> engine_;
   std::unique_ptr<Server> server_;
+  binaryProgressStore progress_;
 };
 
 TEST_F(FileAPI, JobsConflictCancelAndRefuseCancelWhileCommitting) {
@@ -198,7 +209,7 @@ TEST_F(FileAPI, DeclaredUploadSizes) {
     r.SetPathValue("path", "new.bin");
     r.ContentLength = c.content_length;
     if (!c.declared.empty()) r.Headers.Set("X-Zar-Binary-Size", c.declared);
-    handleCreateBinary(*server_, *engine_, w, r);
+    handleCreateBinary(progress_, *server_, *engine_, w, r);
     EXPECT_EQ(w.Code(), c.status) << c.content_length << " " << c.declared;
     EXPECT_EQ(w.Body(), "invalid or oversized binary file size\n");
   }
@@ -211,9 +222,9 @@ TEST_F(FileAPI, DeclaredUploadSizes) {
   r.ContentLength = -1;
   r.Headers.Set("X-Zar-Binary-Size", "10");
   r.Headers.Set("X-Zar-Binary-Operation", std::string(32, 'a'));
-  handleCreateBinary(*server_, *engine_, w, r);
+  handleCreateBinary(progress_, *server_, *engine_, w, r);
   EXPECT_EQ(w.Code(), 201) << w.Body();
-  auto st = server_->binaryProgress().lookup(std::string(32, 'a'), binaryProgressOwner(r));
+  auto st = progress_.lookup(std::string(32, 'a'), binaryProgressOwner(r));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Phase, "complete");
   EXPECT_EQ(st->Total, 10);
@@ -226,10 +237,10 @@ TEST_F(FileAPI, DeclaredUploadSizes) {
   auto [ctx, cancel] = base::WithCancel(ended.Context());
   cancel();
   ended.SetContext(ctx);
-  handleCreateBinary(*server_, *engine_, cut, ended);
+  handleCreateBinary(progress_, *server_, *engine_, cut, ended);
   EXPECT_EQ(cut.Code(), 408);
   EXPECT_EQ(cut.Body(), "binary file transfer was interrupted\n");
-  auto interrupted = server_->binaryProgress().lookup(std::string(32, 'b'), binaryProgressOwner(ended));
+  auto interrupted = progress_.lookup(std::string(32, 'b'), binaryProgressOwner(ended));
   ASSERT_TRUE(interrupted);
   EXPECT_EQ(interrupted->Error, "The binary file transfer was interrupted.");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "cut.bin"));

@@ -11,6 +11,8 @@
 #include "base/fsutil.h"
 #include "fake_engine.h"
 #include "net/recorder.h"
+#include "server/api/project/browse.h"
+#include "server/api/project/content.h"
 #include "server/api/project/conventions.h"
 #include "server/engine_adapter.h"
 #include "server/server.h"

@@ -15,6 +15,7 @@
 #include "net/recorder.h"
 #include "net/router.h"
 #include "server/api/family.h"
+#include "server/api/plugins/plugins.h"
 
 namespace zar::server {
 
@@ -31,8 +32,8 @@ struct Expected {
   std::string handler;
 };
 
-// The three tables in their order, then the catch-all and the stage refresh that the
-// outermost handler dispatches. Rows are "pattern | guards | handler" in the tables'
+// The three tables in their order, the project rows grouped by the room that serves
+// them, then the catch-all and the stage refresh that its family claims. Rows are "pattern | guards | handler" in the tables'
 // notation; under "# Plugins" every guarded route also has the plugins feature gate
 // outermost, as the plugin table says once for all its rows.
 constexpr std::string_view kTableText = R"(
@@ -53,12 +54,24 @@ POST /wopi/files/{id}/contents | none | handleWOPIPutFile
 GET /healthz | none | handleHealth
 GET /api/v1/project | read | handleProject
 PATCH /api/v1/project | write › mutate | handlePatchProject
+GET /api/v1/icon | none | handleIcon
+GET /api/v1/about | read | handleAbout
+GET /api/v1/theme.css | none | handleTheme
+GET /api/v1/stats | read | handleStats
+POST /api/v1/cache/flush | write › mutate | handleCacheFlush
+GET /api/v1/status/summary | read | handleShellStatus
+GET /api/v1/recent | read | handleRecent
+GET /api/v1/activity | read | handleActivity
+POST /api/v1/scan | scan › mutate | handleScan
+GET /api/v1/scan | read | handleScanStatus
 GET /api/v1/menus | read | handleMenus
 PATCH /api/v1/menus | write › mutate | handlePatchMenus
 POST /api/v1/menus/bookmarks | write › mutate | handleAddBookmark
 DELETE /api/v1/menus/bookmarks/{id} | write › mutate | handleDeleteBookmark
-GET /api/v1/icon | none | handleIcon
-GET /api/v1/about | read | handleAbout
+GET /api/v1/host | read | handleHost
+GET /api/v1/host/browse | read | handleHostBrowse
+POST /api/v1/host/open | execute | handleHostOpen  // hardened: the table says read
+POST /api/v1/host/reveal | execute | handleHostReveal  // hardened: the table says read
 GET /llms.txt | read | handleLlms
 GET /llms-full.txt | read | handleLlmsFull
 GET /api/v1/llms.txt | read | handleLlms
@@ -66,10 +79,8 @@ GET /api/v1/agent/work-package | read | handleAgentWorkPackage
 POST /api/v1/agent/work-package/save | write › mutate | handleAgentWorkPackageSave
 POST /api/v1/agent/work-package/preview | write › mutate | handleAgentWorkPackagePreview
 POST /api/v1/agent/work-package/apply | write › mutate | handleAgentWorkPackageApply
-GET /api/v1/host | read | handleHost
-GET /api/v1/host/browse | read | handleHostBrowse
-POST /api/v1/host/open | execute | handleHostOpen  // hardened: the table says read
-POST /api/v1/host/reveal | execute | handleHostReveal  // hardened: the table says read
+GET /api/v1/meta/index | read | handleMetaIndex
+GET /api/v1/meta/for/{path...} | read | handleMetaFor
 GET /api/v1/volumes | read | handleVolumes
 POST /api/v1/volumes | write › mutate | handleCreateVolume
 PATCH /api/v1/volumes/{id} | write › mutate | handlePatchVolume
@@ -78,14 +89,11 @@ POST /api/v1/volumes/{id}/expand | write › mutate | handleVolumeExpand
 POST /api/v1/volumes/{id}/scan | scan › mutate | handleVolumeScan
 DELETE /api/v1/volumes/{id} | write › mutate | handleDeleteVolume
 POST /api/v1/volumes/{id}/rename | write › mutate | handleRenameVolume
-GET /api/v1/theme.css | none | handleTheme
-GET /api/v1/stats | read | handleStats
-POST /api/v1/cache/flush | write › mutate | handleCacheFlush
-GET /api/v1/status/summary | read | handleShellStatus
 GET /api/v1/browse | read | handleBrowse
 GET /api/v1/browse/names | read | handleBrowseNames
 GET /api/v1/search | read | handleSearch
 GET /api/v1/search/count | read | handleSearchCount
+GET /api/v1/files | read | handleFiles
 GET /api/v1/thumb/{path...} | read | handleThumb
 PUT /api/v1/thumb/{path...} | read | handlePutThumb
 GET /api/v1/render/{path...} | read | handleRender
@@ -94,8 +102,10 @@ PUT /api/v1/covers | write › mutate | handleAddCover
 PUT /api/v1/covers/{path...} | write › mutate | handleAddCover
 DELETE /api/v1/covers | write › mutate | handleRemoveCover
 DELETE /api/v1/covers/{path...} | write › mutate | handleRemoveCover
+GET /api/v1/exif/{path...} | read | handleEXIF
 GET /api/v1/content/{path...} | read | handleContent
 PUT /api/v1/content/{path...} | write › mutate | handleSaveContent
+GET /api/v1/files/{path...} | read | handleFile
 GET /api/v1/binary/{path...} | read | handleReadBinary
 GET /api/v1/binary-progress/{id} | write | handleBinaryProgress
 POST /api/v1/binary/{path...} | write › mutate | handleCreateBinary
@@ -105,7 +115,6 @@ PUT /api/v1/raster/{path...} | write › mutate | handleSaveRaster
 POST /api/v1/raster/{path...} | write › mutate | handleWriteRaster
 PUT /api/v1/audio/{path...} | write › mutate | handleSaveAudio
 POST /api/v1/audio/{path...} | write › mutate | handleWriteAudio
-GET /api/v1/exif/{path...} | read | handleEXIF
 GET /api/v1/analysis/{path...} | read | handleAnalysis
 GET /api/v1/canvas/{path...} | read | handleCanvas
 GET /api/v1/canvases | feature canvases › read | handleCanvases
@@ -120,10 +129,6 @@ POST /api/v1/types/{id}/fields/{key} | write › mutate | handleRewriteTypeField
 POST /api/v1/types/{id}/apply/{key} | write › mutate | handleApplyTypeField
 GET /api/v1/types/{id}/{path...} | read | handleTypeDoc
 POST /api/v1/types/{id}/{path...} | read | handleTypeDoc
-GET /api/v1/recent | read | handleRecent
-GET /api/v1/activity | read | handleActivity
-GET /api/v1/files | read | handleFiles
-GET /api/v1/files/{path...} | read | handleFile
 GET /api/v1/tags | feature tags › read | handleTags
 GET /api/v1/tags/index | feature tags › read | handleTagsIndex
 POST /api/v1/tags | feature tags › write › mutate | handleCreateTag
@@ -137,8 +142,6 @@ PUT /api/v1/tags/{id}/paths | feature tags › write › mutate | handleTagPath
 PUT /api/v1/tags/{id}/paths/{path...} | feature tags › write › mutate | handleTagPath
 DELETE /api/v1/tags/{id}/paths | feature tags › write › mutate | handleUntagPath
 DELETE /api/v1/tags/{id}/paths/{path...} | feature tags › write › mutate | handleUntagPath
-POST /api/v1/scan | scan › mutate | handleScan
-GET /api/v1/scan | read | handleScanStatus
 POST /api/v1/convert | feature convert › write › mutate | handleConvert
 GET /api/v1/convert-targets/{path...} | feature convert › read | handleConvertTargets
 GET /api/v1/related/{path...} | read | handleRelated
@@ -165,8 +168,6 @@ GET /api/v1/broken-refs | read | handleBrokenRefs
 GET /api/v1/refs/version/{path...} | read | handleRefVersion
 POST /api/v1/refs/repair | write › mutate | handleRepairRef
 POST /api/v1/refs/repair-batch | write › mutate | handleRepairRefs
-GET /api/v1/meta/index | read | handleMetaIndex
-GET /api/v1/meta/for/{path...} | read | handleMetaFor
 GET /api/v1/link-check | read | handleLinkCheck
 # Plugins
 GET /api/v1/plugins | pluginProtect plugins.run | handlePluginsList
@@ -350,76 +351,72 @@ POST /api/v1/plugins/stages/{token}/refresh | pluginMutate | handlePluginsStageR
 // that lands a handler family deletes its ids here and lets `live` below serve them.
 const std::vector<std::string_view> kPlaceholders = {
     "handleLogin", "handleLogout", "handleEvents", "handleEventsWebSocket", "handleSyncDumbWire",
-    "handleWOPISessionCreate", "handleWOPICheckFileInfo", "handleWOPIGetFile",
-    "handleWOPIFileOperation", "handleWOPIPutFile", "handleHealth", "handleProject",
-    "handlePatchProject", "handleMenus", "handlePatchMenus", "handleAddBookmark",
-    "handleDeleteBookmark", "handleIcon", "handleAbout", "handleLlms", "handleLlmsFull",
-    "handleAgentWorkPackage", "handleAgentWorkPackageSave", "handleAgentWorkPackagePreview",
-    "handleAgentWorkPackageApply", "handleHost", "handleHostBrowse", "handleHostOpen",
-    "handleHostReveal", "handleVolumes", "handleCreateVolume", "handlePatchVolume", "handleVolumeCheck",
-    "handleVolumeExpand", "handleVolumeScan", "handleDeleteVolume", "handleRenameVolume", "handleTheme",
-    "handleStats", "handleCacheFlush", "handleShellStatus", "handleBrowse", "handleBrowseNames",
-    "handleSearch", "handleSearchCount", "handleThumb", "handlePutThumb", "handleRender",
-    "handleCovers", "handleAddCover", "handleRemoveCover", "handleContent", "handleSaveContent",
-    "handleReadBinary", "handleBinaryProgress", "handleCreateBinary", "handleReplaceBinary",
+    "handleWOPISessionCreate", "handleWOPICheckFileInfo", "handleWOPIGetFile", "handleWOPIFileOperation",
+    "handleWOPIPutFile", "handleHealth", "handleProject", "handlePatchProject", "handleIcon", "handleAbout",
+    "handleTheme", "handleStats", "handleCacheFlush", "handleShellStatus", "handleRecent", "handleActivity",
+    "handleScan", "handleScanStatus", "handleMenus", "handlePatchMenus", "handleAddBookmark",
+    "handleDeleteBookmark", "handleHost", "handleHostBrowse", "handleHostOpen", "handleHostReveal",
+    "handleLlms", "handleLlmsFull", "handleAgentWorkPackage", "handleAgentWorkPackageSave",
+    "handleAgentWorkPackagePreview", "handleAgentWorkPackageApply", "handleMetaIndex", "handleMetaFor",
+    "handleVolumes", "handleCreateVolume", "handlePatchVolume", "handleVolumeCheck", "handleVolumeExpand",
+    "handleVolumeScan", "handleDeleteVolume", "handleRenameVolume", "handleBrowse", "handleBrowseNames",
+    "handleSearch", "handleSearchCount", "handleFiles", "handleThumb", "handlePutThumb", "handleRender",
+    "handleCovers", "handleAddCover", "handleRemoveCover", "handleEXIF", "handleContent", "handleSaveContent",
+    "handleFile", "handleReadBinary", "handleBinaryProgress", "handleCreateBinary", "handleReplaceBinary",
     "handleLoadRaster", "handleSaveRaster", "handleWriteRaster", "handleSaveAudio", "handleWriteAudio",
-    "handleEXIF", "handleAnalysis", "handleCanvas", "handleCanvases", "handleCanvasRefs", "handleTypes",
-    "handleType", "handlePatchType", "handleTypeDocs", "handleTypeTemplates", "handleTypeRefs",
-    "handleRewriteTypeField", "handleApplyTypeField", "handleTypeDoc", "handleRecent", "handleActivity",
-    "handleFiles", "handleFile", "handleTags", "handleTagsIndex", "handleCreateTag", "handleTagsFor",
-    "handleTagsForPaths", "handlePatchTag", "handleDeleteTag", "handleTagFiles", "handleTagPath",
-    "handleUntagPath", "handleScan", "handleScanStatus", "handleConvert", "handleConvertTargets",
-    "handleRelated", "handleFSRename", "handleFSMove", "handleFSCopy", "handleFileOperationStart",
-    "handleFileOperationList", "handleFileOperationStatus", "handleFileOperationCancel",
-    "handleFSMkdir", "handleFSCreate", "handleFSTrash", "handleFSTrashList", "handleTrashContent",
-    "handleFSRestore", "handleFSPurge", "handleFSLink", "handleFSLinkRetarget", "handleLinkResolve",
-    "handleLinkRefs", "handleInboundRefs", "handleBrokenRefs", "handleRefVersion", "handleRepairRef",
-    "handleRepairRefs", "handleMetaIndex", "handleMetaFor", "handleLinkCheck", "handlePluginsList",
-    "handlePluginsCatalog", "handlePluginsContributions", "handlePluginAdminAsset",
+    "handleAnalysis", "handleCanvas", "handleCanvases", "handleCanvasRefs", "handleTypes", "handleType",
+    "handlePatchType", "handleTypeDocs", "handleTypeTemplates", "handleTypeRefs", "handleRewriteTypeField",
+    "handleApplyTypeField", "handleTypeDoc", "handleTags", "handleTagsIndex", "handleCreateTag",
+    "handleTagsFor", "handleTagsForPaths", "handlePatchTag", "handleDeleteTag", "handleTagFiles",
+    "handleTagPath", "handleUntagPath", "handleConvert", "handleConvertTargets", "handleRelated",
+    "handleFSRename", "handleFSMove", "handleFSCopy", "handleFileOperationStart", "handleFileOperationList",
+    "handleFileOperationStatus", "handleFileOperationCancel", "handleFSMkdir", "handleFSCreate",
+    "handleFSTrash", "handleFSTrashList", "handleTrashContent", "handleFSRestore", "handleFSPurge",
+    "handleFSLink", "handleFSLinkRetarget", "handleLinkResolve", "handleLinkRefs", "handleInboundRefs",
+    "handleBrokenRefs", "handleRefVersion", "handleRepairRef", "handleRepairRefs", "handleLinkCheck",
+    "handlePluginsList", "handlePluginsCatalog", "handlePluginsContributions", "handlePluginAdminAsset",
     "handlePluginsContributionsViewers", "handlePluginBridgeInfo", "handlePluginBridgeSessionCreate",
     "handlePluginBridgeSessionDelete", "handlePluginBridgeMessage", "handlePluginBootstrap",
     "handlePluginBootstrapChrome", "handlePluginOccupancyTheme", "handlePluginBootstrapFrame",
     "handlePluginsTrustStore", "handlePluginsTrustStoreAddKey", "handlePluginsTrustStoreRevokeKey",
     "handlePluginsStageIcon", "handlePluginsStageGet", "handlePluginsStage", "handlePluginsStageRemote",
     "handlePluginsIcon", "handlePluginCapabilitiesLookup", "handlePluginCapabilitiesSelect",
-    "handlePluginsJobsList", "handlePluginsJobSubmit", "handlePluginsJobEvents",
-    "handlePluginsJobStatus", "handlePluginsJobCancel", "handlePluginsGet", "handlePluginsInstall",
-    "handlePluginsApprove", "handlePluginsGrants", "handlePluginsEnable", "handlePluginsDisable",
-    "handlePluginsUpdate", "handlePluginsRollback", "handlePluginsQuarantine",
-    "handlePluginsReleaseDelete", "handlePluginsStateDelete", "handlePluginsSettingsGet",
-    "handlePluginsSettingsPut", "handlePluginsAction", "handlePluginsInspectorResults",
-    "handlePluginsInspectorRebuild", "handleOperatorPlayerRuntime", "handlePackageRuntime",
-    "handleExecutableCapabilities", "handleExecutablePreviewEligible", "handleExecutablePreview",
-    "handleExecutableInspect", "handleExecutableArtifact", "handleExecutableExtract",
+    "handlePluginsJobsList", "handlePluginsJobSubmit", "handlePluginsJobEvents", "handlePluginsJobStatus",
+    "handlePluginsJobCancel", "handlePluginsGet", "handlePluginsInstall", "handlePluginsApprove",
+    "handlePluginsGrants", "handlePluginsEnable", "handlePluginsDisable", "handlePluginsUpdate",
+    "handlePluginsRollback", "handlePluginsQuarantine", "handlePluginsReleaseDelete",
+    "handlePluginsStateDelete", "handlePluginsSettingsGet", "handlePluginsSettingsPut", "handlePluginsAction",
+    "handlePluginsInspectorResults", "handlePluginsInspectorRebuild", "handleOperatorPlayerRuntime",
+    "handlePackageRuntime", "handleExecutableCapabilities", "handleExecutablePreviewEligible",
+    "handleExecutablePreview", "handleExecutableInspect", "handleExecutableArtifact", "handleExecutableExtract",
     "handleExecutableSessionCreate", "handleExecutableSessionBundle", "handleExecutableSessionSource",
     "handleExecutableSessionPoster", "handleExecutableSessionDelete", "handleExecutablePosterPath",
     "handleExecutableCheckpointRead", "handleExecutableCheckpointStore", "handleExtensionsList",
-    "handleExtensionDevelopment", "handleExtensionPackages", "handleExtensionStageGet",
-    "handleExtensionStage", "handleExtensionInstall", "handleExtensionEnable", "handleExtensionDisable",
-    "handleExtensionGrants", "handleExtensionNetworkBytes", "handleExtensionNetworkFile",
-    "handleExtensionDataRead", "handleExtensionDataWrite", "handleExtensionDataClearCache",
-    "handleExtensionRemove", "handleExtensionAsset", "handleCompile", "handleAssemble",
-    "handleCompileStatus", "handleLiveSnapshots", "handleLiveSnapshot", "handleLive", "handleSite",
-    "handleCRDTOpen", "handleCRDTSplice", "handleCRDTTitle", "handleCRDTCommit", "handleCRDTMerge",
-    "handleMultiplayerStatus", "handleMultiplayerIdentity", "handleMultiplayerDisplayName",
-    "handleMultiplayerCreate", "handleMultiplayerJoin", "handleMultiplayerInvite",
-    "handleMultiplayerRevokeInvite", "handleMultiplayerRevokeMember", "handleMultiplayerMemberRole",
-    "handleMultiplayerClose", "handleMultiplayerPause", "handleMultiplayerLeave", "handleLiveNoteJoin",
-    "handleLiveNoteLeave", "handleLiveNoteSplice", "handleLiveNoteExport", "handleLiveNoteCursor",
-    "handleLiveNoteSelection", "handleSyncRemotes", "handleCreateSyncRemote", "handlePatchSyncRemote",
-    "handleDeleteSyncRemote", "handleSyncRemoteTest", "handleSyncRemoteRotate",
+    "handleExtensionDevelopment", "handleExtensionPackages", "handleExtensionStageGet", "handleExtensionStage",
+    "handleExtensionInstall", "handleExtensionEnable", "handleExtensionDisable", "handleExtensionGrants",
+    "handleExtensionNetworkBytes", "handleExtensionNetworkFile", "handleExtensionDataRead",
+    "handleExtensionDataWrite", "handleExtensionDataClearCache", "handleExtensionRemove",
+    "handleExtensionAsset", "handleCompile", "handleAssemble", "handleCompileStatus", "handleLiveSnapshots",
+    "handleLiveSnapshot", "handleLive", "handleSite", "handleCRDTOpen", "handleCRDTSplice", "handleCRDTTitle",
+    "handleCRDTCommit", "handleCRDTMerge", "handleMultiplayerStatus", "handleMultiplayerIdentity",
+    "handleMultiplayerDisplayName", "handleMultiplayerCreate", "handleMultiplayerJoin",
+    "handleMultiplayerInvite", "handleMultiplayerRevokeInvite", "handleMultiplayerRevokeMember",
+    "handleMultiplayerMemberRole", "handleMultiplayerClose", "handleMultiplayerPause", "handleMultiplayerLeave",
+    "handleLiveNoteJoin", "handleLiveNoteLeave", "handleLiveNoteSplice", "handleLiveNoteExport",
+    "handleLiveNoteCursor", "handleLiveNoteSelection", "handleSyncRemotes", "handleCreateSyncRemote",
+    "handlePatchSyncRemote", "handleDeleteSyncRemote", "handleSyncRemoteTest", "handleSyncRemoteRotate",
     "handleSyncEndpointScripts", "handleSyncEndpointScriptDownload", "handleSyncBindings",
     "handleCreateSyncBinding", "handleDeleteSyncBinding", "handleSyncPush", "handleSyncPull",
     "handleSyncProgress", "handleSyncStatus", "handleSyncListeners", "handlePatchSyncListener",
     "handleDeleteSyncListener", "handleSyncListenerRotate", "handleCatalogs", "handleCatalogProviders",
-    "handleCatalogConfigure", "handleCatalogRunStart", "handleCatalogRunStatus",
-    "handleCatalogRunControl", "handleCatalogSearch", "handleCatalogBrowse", "handleResearchSearch",
-    "handleGrabCollections", "handleGrabValidate", "handleGrabSave", "handleGrabRun",
-    "handleGrabScheduleEnable", "handleGrabSchedulePause", "handleGrabScheduleResume",
-    "handleGrabScheduleRemove", "handleGrabRuns", "handleGrabRunGet", "handleGrabRunCancel",
-    "handleMaps", "handleMapStatus", "handleMapsBasemap", "handlePatchMapsBasemap", "handleServices",
-    "handleMapFeatures", "handleMapFile", "handleMapStyle", "handlePlaceLocation", "handleMoveLocation",
-    "handleAddMap", "handleRemoveMap", "handleUI", "handlePluginsStageRefresh",
+    "handleCatalogConfigure", "handleCatalogRunStart", "handleCatalogRunStatus", "handleCatalogRunControl",
+    "handleCatalogSearch", "handleCatalogBrowse", "handleResearchSearch", "handleGrabCollections",
+    "handleGrabValidate", "handleGrabSave", "handleGrabRun", "handleGrabScheduleEnable",
+    "handleGrabSchedulePause", "handleGrabScheduleResume", "handleGrabScheduleRemove", "handleGrabRuns",
+    "handleGrabRunGet", "handleGrabRunCancel", "handleMaps", "handleMapStatus", "handleMapsBasemap",
+    "handlePatchMapsBasemap", "handleServices", "handleMapFeatures", "handleMapFile", "handleMapStyle",
+    "handlePlaceLocation", "handleMoveLocation", "handleAddMap", "handleRemoveMap", "handleUI",
+    "handlePluginsStageRefresh",
 };
 
 // Parses the Guard notation: a capability name is protect, "mutate", "feature KEY",
@@ -506,8 +503,8 @@ TEST(RouteTable, EveryRouteMatchesTheTables) {
                                                     : ErrorWriter::kPlainText;
     EXPECT_EQ(r.Errors, want_errors);
   }
-  EXPECT_EQ(StageRefreshRoute().Pattern(), "POST /api/v1/plugins/stages/{token}/refresh");
-  EXPECT_FALSE(StageRefreshRoute().Registered);
+  EXPECT_EQ(routes.back().Pattern(), "POST /api/v1/plugins/stages/{token}/refresh");
+  EXPECT_FALSE(routes.back().Registered);
 }
 
 TEST(RouteTable, BodyLimitsAndOversizeReplies) {
@@ -780,6 +777,44 @@ TEST(RouteFamilies, EachFamilyOnceAndItsMapServesItsOwnRows) {
   for (const auto& route : Routes()) EXPECT_TRUE(listed.count(route.Family)) << route.Pattern();
 }
 
+// A claim naming no row of its own family would fail every serve run at start, and a
+// row left unregistered without a claim would be unreachable.
+TEST(RouteFamilies, ClaimsServeOwnRowsAndReachEveryUnregisteredRow) {
+  std::set<std::string> claimed;
+  for (const api::Family* family : api::Families()) {
+    for (const auto& claim : family->Claims) {
+      SCOPED_TRACE(std::string(claim.Method) + " " + std::string(claim.Path));
+      EXPECT_NE(claim.Take, nullptr);
+      bool own = false;
+      for (const auto& route : Routes()) {
+        own = own || (route.Family == family->Id && route.Method == claim.Method && route.Path == claim.Path);
+      }
+      EXPECT_TRUE(own);
+      claimed.insert(std::string(claim.Method) + " " + std::string(claim.Path));
+    }
+  }
+  for (const auto& route : Routes()) {
+    if (!route.Registered) {
+      EXPECT_TRUE(claimed.count(route.Pattern())) << route.Pattern();
+    }
+  }
+}
+
+// The handlers of one run that keep the same kind of state must meet in one object (a
+// WOPI launch and the file requests after it), and two runs must not share it.
+TEST(RunState, OneObjectPerKindAndRun) {
+  struct Sessions {
+    int opened = 0;
+  };
+  api::RunState run;
+  run.Of<Sessions>()->opened = 3;
+  EXPECT_EQ(run.Of<Sessions>()->opened, 3);
+  EXPECT_EQ(run.Of<Sessions>().get(), run.Of<Sessions>().get());
+  EXPECT_NE(static_cast<void*>(run.Of<Sessions>().get()), static_cast<void*>(run.Of<std::string>().get()));
+  api::RunState next;
+  EXPECT_EQ(next.Of<Sessions>()->opened, 0);
+}
+
 // Guards that behave as the middleware's do on the one question the table decides:
 // which refusal comes first. No session header means unauthenticated; the server is
 // read-only; every feature is on.
@@ -865,7 +900,7 @@ TEST(StageRefreshToken, RecognisesOnlyOneSegmentTokens) {
       {"/api/v1/plugins/stages/./refresh", ""},
       {"/api/v1/plugins/stages/x/refreshed", ""},
   };
-  for (const auto& [path, token] : cases) EXPECT_EQ(StageRefreshToken(path), token) << path;
+  for (const auto& [path, token] : cases) EXPECT_EQ(api::plugins::StageRefreshToken(path), token) << path;
 }
 
 class OuterHandler : public ::testing::Test {
@@ -931,6 +966,17 @@ TEST_F(OuterHandler, DispatchesTheStageRefreshThroughItsChain) {
   auto dots = serve(handler_, "POST", "/api/v1/plugins/stages/../refresh");
   EXPECT_EQ(dots.code, 301);
   EXPECT_EQ(serve(handler_, "GET", "/healthz").body, "handleHealth");
+}
+
+TEST_F(OuterHandler, SitePreviewPathsClimbingOutReachTheSiteRouteAsSent) {
+  auto got = serve(handler_, "GET", "/api/v1/site/a/../../x.html");
+  EXPECT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, "handleSite path=a/../../x.html");
+  EXPECT_EQ(guarded_, "GET /api/v1/site/{path...}");
+  EXPECT_EQ(serve(handler_, "HEAD", "/api/v1/site/..").body, "handleSite path=..");
+  // Other methods, and dots that are not a whole segment, take the usual way.
+  EXPECT_EQ(serve(handler_, "POST", "/api/v1/site/a/../b").code, 301);
+  EXPECT_EQ(serve(handler_, "GET", "/api/v1/site/a..b/c").body, "handleSite path=a..b/c");
 }
 
 TEST(BuildRoutes, RefusesIncompleteOptions) {

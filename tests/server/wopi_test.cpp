@@ -26,9 +26,10 @@
 #include "server/api/wopi/discovery.h"
 #include "server/api/wopi/handlers.h"
 #include "server/api/wopi/store.h"
+#include "server/api/family.h"
 #include "server/engine_adapter.h"
 #include "server/events_stream.h"
-#include "server/serve.h"
+#include "server/routes.h"
 #include "server/server.h"
 #include "server/session.h"
 #include "users/users.h"
@@ -90,7 +91,9 @@ class WopiHost : public ::testing::Test {
     ::unsetenv("TMPDIR");
   }
 
-  // Opens the engine and serves the whole route table on the configured port.
+  // Opens the engine and serves the whole route table on the configured port, bound
+  // to a run whose WOPI sessions the test holds too. The WOPI rows carry only protect;
+  // the guards of other families are not reached here and refuse.
   void serve(bool auth = false, bool read_only = false) {
     auto opened = app::Engine::Open(dir_.Path());
     ASSERT_TRUE(opened) << opened.error().Message();
@@ -98,9 +101,30 @@ class WopiHost : public ::testing::Test {
     adapter_ = std::make_shared<EngineAdapter>(engine_);
     server_ = std::make_unique<Server>(Server::Options{.Engine = adapter_, .Auth = auth, .Key = auth ? kKey : "", .ReadOnly = read_only});
     events_ = std::make_unique<EventStreams>(server_.get(), adapter_.get());
-    auto handler = BuildHandler(*server_, *events_);
-    ASSERT_TRUE(handler) << handler.error().Message();
-    http_ = std::make_unique<net::Server>(*handler);
+    api::Targets run{*server_, *events_};
+    sessions_ = run.state->Of<api::wopi::wopiSessionStore>();
+    Server* s = server_.get();
+    GuardChain chain = [s](const Route& route, net::Handler h) {
+      return WrapGuards(route, std::move(h), [s](const Guard& g, net::Handler next) -> net::Handler {
+        switch (g.Kind) {
+          case GuardKind::kRequireFeature:
+            return s->requireFeature(std::string(g.Arg), std::move(next));
+          case GuardKind::kProtect:
+            return s->protect(std::string(g.Arg), std::move(next));
+          case GuardKind::kMutate:
+            return s->mutate(std::move(next));
+          default:
+            return NotImplemented();
+        }
+      });
+    };
+    OuterOptions outer;
+    outer.RequestLimit = [s](const net::Request& r) { return s->requestBodyLimit(r); };
+    outer.PluginProblem = [](net::ResponseWriter& w, std::string_view, std::string_view) { w.WriteHeader(413); };
+    outer.ExtensionError = [](net::ResponseWriter& w, int status, std::string_view) { w.WriteHeader(status); };
+    auto routes = BuildRoutes(chain, [run](std::string_view id) { return api::Bound(run, id); }, std::move(outer));
+    ASSERT_TRUE(routes) << routes.error().Message();
+    http_ = std::make_unique<net::Server>(server_->chain(std::move(*routes)));
     ASSERT_TRUE(http_->Listen("127.0.0.1:" + std::to_string(port_)));
     serving_ = std::jthread([this] { (void)http_->Serve(); });
   }
@@ -200,6 +224,7 @@ class WopiHost : public ::testing::Test {
   std::shared_ptr<EngineAdapter> adapter_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<EventStreams> events_;
+  std::shared_ptr<api::wopi::wopiSessionStore> sessions_;  // the run's, shared with its WOPI routes
   std::unique_ptr<net::Server> http_;
   std::jthread serving_;
 };
@@ -408,7 +433,7 @@ TEST_F(WopiHost, LaunchRefusalsAndDiscoveryCache) {
 
   // After 15 minutes the document is fetched again.
   base::Time later = base::Time::Now().Add(16min);
-  server_->wopiSessions().setClock([later] { return later; });
+  sessions_->setClock([later] { return later; });
   EXPECT_EQ(launch("docs/Report.docx", "view").status, 200);
   EXPECT_EQ(discovery_hits_, 2);
 }

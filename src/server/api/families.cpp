@@ -34,6 +34,15 @@ const std::vector<const Family*>& Families() {
   return list;
 }
 
+Family Joined(RouteFamily id, std::initializer_list<const RowTable*> rooms) {
+  Family family{id, {}, {}};
+  for (const RowTable* room : rooms) {
+    family.Rows.insert(family.Rows.end(), room->Rows.begin(), room->Rows.end());
+    family.Handlers.insert(family.Handlers.end(), room->Handlers.begin(), room->Handlers.end());
+  }
+  return family;
+}
+
 net::Handler Bound(const Targets& targets, std::string_view id) {
   for (const Family* family : Families()) {
     for (const auto& binding : family->Handlers) {

@@ -5,10 +5,8 @@
 
 namespace zar::server::api::core {
 
-// The family's rows, in registration order, and its handler map.
+// The family's rows, in registration order, its handler map, and the catch-all "/"
+// with handleUI, bare, as its trailing row.
 const Family& Table();
-// The catch-all "/" with handleUI, bare: registered after every family's rows, since
-// every pattern with a method is more specific and it takes only what no other route does.
-const Row& CatchAll();
 
 }  // namespace zar::server::api::core

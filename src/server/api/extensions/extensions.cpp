@@ -4,12 +4,13 @@ namespace zar::server::api::extensions {
 
 // Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
-  static const Family family{RouteFamily::kExtensions, {
+  static const Family family{.Id = RouteFamily::kExtensions, .Rows = {
     {"GET", "/api/v1/extensions", "handleExtensionsList", {Protect("read")}},
     {"GET", "/api/v1/extensions/development", "handleExtensionDevelopment", {Protect("read")}},
     {"GET", "/api/v1/extensions/packages", "handleExtensionPackages", {Protect("read")}},
     {"GET", "/api/v1/extensions/stages/{token}", "handleExtensionStageGet", {Protect("read")}},
-    {"POST", "/api/v1/extensions/stages", "handleExtensionStage", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/extensions/stages", "handleExtensionStage", {Protect("write"), Mutate()}, BodyLimit::kExtensionStage,
+     OversizeReply::kExtensionUpload},
     {"POST", "/api/v1/extensions/{id}/install", "handleExtensionInstall", {Protect("write"), Mutate()}},
     {"POST", "/api/v1/extensions/{id}/enable", "handleExtensionEnable", {Protect("write"), Mutate()}},
     {"POST", "/api/v1/extensions/{id}/disable", "handleExtensionDisable", {Protect("write"), Mutate()}},
@@ -21,7 +22,7 @@ const Family& Table() {
     {"DELETE", "/api/v1/extensions/{id}/data/{scope}", "handleExtensionDataClearCache", {Protect("write"), Mutate()}},
     {"DELETE", "/api/v1/extensions/{id}", "handleExtensionRemove", {Protect("write"), Mutate()}},
     {"GET", "/runtime/extensions/{id}/{path...}", "handleExtensionAsset", {Protect("read")}},
-  }, {}};
+  }, .Errors = ErrorWriter::kExtensionError};
   return family;
 }
 

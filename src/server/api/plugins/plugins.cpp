@@ -1,10 +1,38 @@
 #include "server/api/plugins/plugins.h"
 
+#include "base/strings.h"
+
 namespace zar::server::api::plugins {
+namespace {
+
+constexpr std::string_view kStagePrefix = "/api/v1/plugins/stages/";
+constexpr std::string_view kRefreshSuffix = "/refresh";
+
+// As a pattern the stage refresh would overlap "POST /api/v1/plugins/{id}/actions/{action}"
+// with neither more specific, so it is never registered and its raw path is claimed.
+std::optional<ClaimedValue> takeStageRefresh(const net::Request& r) {
+  if (r.Method != "POST") return std::nullopt;
+  auto token = StageRefreshToken(r.Path);
+  if (token.empty()) return std::nullopt;
+  return ClaimedValue{"token", std::string(token)};
+}
+
+}  // namespace
+
+std::string_view StageRefreshToken(std::string_view path) {
+  if (path.size() <= kStagePrefix.size() + kRefreshSuffix.size()) return {};
+  if (!base::HasPrefix(path, kStagePrefix) || !base::HasSuffix(path, kRefreshSuffix)) return {};
+  auto token = path.substr(kStagePrefix.size(), path.size() - kStagePrefix.size() - kRefreshSuffix.size());
+  if (token.find('/') != std::string_view::npos) return {};
+  // The path is tested before the multiplexer cleans it, so a dot segment would
+  // otherwise reach the handler as a token; it goes to the multiplexer's redirect.
+  if (token == "." || token == "..") return {};
+  return token;
+}
 
 // Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
-  static const Family family{RouteFamily::kPlugins, {
+  static const Family family{.Id = RouteFamily::kPlugins, .Rows = {
     {"GET", "/api/v1/plugins", "handlePluginsList", {Feature("plugins"), PluginProtect("plugins.run")}},
     {"GET", "/api/v1/plugins/catalog", "handlePluginsCatalog", {Feature("plugins"), PluginProtect("plugins.run")}},
     {"GET", "/api/v1/plugins/contributions", "handlePluginsContributions",
@@ -38,7 +66,8 @@ const Family& Table() {
     {"GET", "/api/v1/plugins/stages/{token}", "handlePluginsStageGet",
      {Feature("plugins"), PluginProtect("plugins.manage")}},
     {"POST", "/api/v1/plugins/stages", "handlePluginsStage",
-     {Feature("plugins"), Plain(GuardKind::kPluginMutate), Plain(GuardKind::kPluginIdempotent)}},
+     {Feature("plugins"), Plain(GuardKind::kPluginMutate), Plain(GuardKind::kPluginIdempotent)},
+     BodyLimit::kPluginStage, OversizeReply::kPluginArchiveTooLarge},
     {"POST", "/api/v1/plugins/stages/remote", "handlePluginsStageRemote",
      {Feature("plugins"), Plain(GuardKind::kPluginMutate), Plain(GuardKind::kPluginIdempotent)}},
     {"GET", "/api/v1/plugins/{id}/icons/current", "handlePluginsIcon",
@@ -89,14 +118,15 @@ const Family& Table() {
      {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kPluginRunMutate)}},
     {"GET", "/runtime/players/{id}/{path...}", "handleOperatorPlayerRuntime", {}},
     {"GET", "/runtime/plugins/{digest}/{path...}", "handlePackageRuntime", {}},
-  }, {}};
+  },
+  .Errors = ErrorWriter::kPluginProblem,
+  .Trailing = {{.Method = "POST",
+                .Path = "/api/v1/plugins/stages/{token}/refresh",
+                .Handler = "handlePluginsStageRefresh",
+                .Guards = {Feature("plugins"), Plain(GuardKind::kPluginMutate)},
+                .Registered = false}},
+  .Claims = {{"POST", "/api/v1/plugins/stages/{token}/refresh", takeStageRefresh}}};
   return family;
-}
-
-const Row& StageRefresh() {
-  static const Row row{"POST", "/api/v1/plugins/stages/{token}/refresh", "handlePluginsStageRefresh",
-                       {Feature("plugins"), Plain(GuardKind::kPluginMutate)}};
-  return row;
 }
 
 }  // namespace zar::server::api::plugins

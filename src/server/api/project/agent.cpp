@@ -1,6 +1,8 @@
 // The agent, llms and meta routes: assembling, saving, previewing and applying agent
 // work packages, the llms.txt guide in its two sizes, and `.meta` sidecars (one
 // target's sidecar and the index of what sidecars reference).
+#include "server/api/project/agent.h"
+
 #include "app/agent/work_packages.h"
 #include "app/engine.h"
 #include "app/llms/project_llms.h"
@@ -119,6 +121,30 @@ void handleMetaFor(Server&, app::Engine& e, net::ResponseWriter& w, net::Request
     return writeErr(w, err);
   }
   writeJSON(w, *meta);
+}
+
+const RowTable& AgentRoutes() {
+  static const RowTable table{{
+    {"GET", "/llms.txt", "handleLlms", {Protect("read")}},
+    {"GET", "/llms-full.txt", "handleLlmsFull", {Protect("read")}},
+    {"GET", "/api/v1/llms.txt", "handleLlms", {Protect("read")}},
+    {"GET", "/api/v1/agent/work-package", "handleAgentWorkPackage", {Protect("read")}},
+    {"POST", "/api/v1/agent/work-package/save", "handleAgentWorkPackageSave", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/agent/work-package/preview", "handleAgentWorkPackagePreview", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/agent/work-package/apply", "handleAgentWorkPackageApply", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/meta/index", "handleMetaIndex", {Protect("read")}},
+    {"GET", "/api/v1/meta/for/{path...}", "handleMetaFor", {Protect("read")}},
+  }, {
+    {"handleAgentWorkPackage", OnEngine<&handleAgentWorkPackage>},
+    {"handleAgentWorkPackageSave", OnEngine<&handleAgentWorkPackageSave>},
+    {"handleAgentWorkPackagePreview", OnEngine<&handleAgentWorkPackagePreview>},
+    {"handleAgentWorkPackageApply", OnEngine<&handleAgentWorkPackageApply>},
+    {"handleLlms", OnEngine<&handleLlms>},
+    {"handleLlmsFull", OnEngine<&handleLlmsFull>},
+    {"handleMetaIndex", OnEngine<&handleMetaIndex>},
+    {"handleMetaFor", OnEngine<&handleMetaFor>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

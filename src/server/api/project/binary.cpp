@@ -1,6 +1,8 @@
 // The binary transfer routes: whole files of any kind read through the engine's
 // private snapshots, created and replaced as streamed binary transactions under a
 // version check, and the progress of tagged uploads.
+#include "server/api/project/binary.h"
+
 #include <optional>
 #include <utility>
 
@@ -14,7 +16,7 @@
 #include "files/index/paths.h"
 #include "net/http.h"
 #include "server/api/project/conventions.h"
-#include "server/binary_progress.h"
+#include "server/api/project/binary_progress.h"
 #include "server/respond.h"
 
 namespace zar::server::api::project {
@@ -100,11 +102,12 @@ std::string binaryPublicError(const Error& err) {
 // declared size, progress entry, the capped body and the expected size in the
 // context. The engine call gets the context, the body and the progress callback.
 template <class Call>
-void receiveBinary(Server& s, net::ResponseWriter& w, net::Request& r, int success, Call&& call) {
+void receiveBinary(binaryProgressStore& progress, Server& s, net::ResponseWriter& w, net::Request& r, int success,
+                   Call&& call) {
   const int64_t limit = s.binaryLimit();
   auto [declared, refused] = binaryDeclaredSize(r, limit);
   if (refused != 0) return writeText(w, refused, "invalid or oversized binary file size");
-  auto [tracker, busy] = s.binaryProgress().begin(r, declared);
+  auto [tracker, busy] = progress.begin(r, declared);
   if (busy != 0) return writeText(w, busy, "binary progress operation is invalid or unavailable");
   cappedBody body(r, limit);
   base::Context ctx = app::WithBinaryExpectedSize(r.Context(), declared);
@@ -163,16 +166,18 @@ void handleReadBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Re
   (void)snap->Reader->Close();
 }
 
-void handleCreateBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+void handleCreateBinary(binaryProgressStore& progress, Server& s, app::Engine& e, net::ResponseWriter& w,
+                        net::Request& r) {
   extendBinaryDeadline(w, true);
   const std::string path = r.PathValue("path");
-  receiveBinary(s, w, r, 201, [&](const base::Context& ctx, app::BinarySource* body, int64_t limit,
+  receiveBinary(progress, s, w, r, 201, [&](const base::Context& ctx, app::BinarySource* body, int64_t limit,
                                   const app::BinaryProgressFunc& progress) {
     return e.Binary().CreateBinary(ctx, files::ParentDir(path), base::Base(path), body, limit, progress);
   });
 }
 
-void handleReplaceBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+void handleReplaceBinary(binaryProgressStore& progress, Server& s, app::Engine& e, net::ResponseWriter& w,
+                         net::Request& r) {
   extendBinaryDeadline(w, true);
   std::string if_match = r.Headers.Get("If-Match");
   std::string_view tag = base::TrimSpace(if_match);
@@ -182,19 +187,35 @@ void handleReplaceBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net:
   if (version.size() <= 6 || !base::HasPrefix(version, "sha256:"))
     return writeText(w, 400, "binary replacement requires a strong binary version");
   const std::string path = r.PathValue("path");
-  receiveBinary(s, w, r, 200, [&](const base::Context& ctx, app::BinarySource* body, int64_t limit,
+  receiveBinary(progress, s, w, r, 200, [&](const base::Context& ctx, app::BinarySource* body, int64_t limit,
                                   const app::BinaryProgressFunc& progress) {
     return e.Binary().replaceBinary(ctx, path, version, body, limit, progress, std::nullopt);
   });
 }
 
-void handleBinaryProgress(Server& s, app::Engine&, net::ResponseWriter& w, net::Request& r) {
+void handleBinaryProgress(binaryProgressStore& progress, Server&, app::Engine&, net::ResponseWriter& w,
+                          net::Request& r) {
   std::string id = r.PathValue("id");
   std::optional<binaryProgressStatus> st;
-  if (isOperationID(id)) st = s.binaryProgress().lookup(id, binaryProgressOwner(r));
+  if (isOperationID(id)) st = progress.lookup(id, binaryProgressOwner(r));
   if (!st) return net::NotFound(w, r);
   w.Headers().Set("Cache-Control", "no-store");
   writeJSON(w, *st);
+}
+
+const RowTable& BinaryRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/binary/{path...}", "handleReadBinary", {Protect("read")}},
+    {"GET", "/api/v1/binary-progress/{id}", "handleBinaryProgress", {Protect("write")}},
+    {"POST", "/api/v1/binary/{path...}", "handleCreateBinary", {Protect("write"), Mutate()}, BodyLimit::kBinary},
+    {"PUT", "/api/v1/binary/{path...}", "handleReplaceBinary", {Protect("write"), Mutate()}, BodyLimit::kBinary},
+  }, {
+    {"handleReadBinary", OnEngine<&handleReadBinary>},
+    {"handleCreateBinary", OnEngineWith<binaryProgressStore, &handleCreateBinary>},
+    {"handleReplaceBinary", OnEngineWith<binaryProgressStore, &handleReplaceBinary>},
+    {"handleBinaryProgress", OnEngineWith<binaryProgressStore, &handleBinaryProgress>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

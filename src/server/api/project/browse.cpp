@@ -1,4 +1,6 @@
 // The browse, search and file-listing routes.
+#include "server/api/project/browse.h"
+
 #include <chrono>
 #include <cstdint>
 
@@ -109,6 +111,23 @@ void handleFiles(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& 
   auto all = e.Index().allIndexedRecords(r.Context());
   if (!all) return writeErr(w, all.error());
   writeJSON(w, all->first);
+}
+
+const RowTable& BrowseRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/browse", "handleBrowse", {Protect("read")}},
+    {"GET", "/api/v1/browse/names", "handleBrowseNames", {Protect("read")}},
+    {"GET", "/api/v1/search", "handleSearch", {Protect("read")}},
+    {"GET", "/api/v1/search/count", "handleSearchCount", {Protect("read")}},
+    {"GET", "/api/v1/files", "handleFiles", {Protect("read")}},
+  }, {
+    {"handleBrowse", OnEngine<&handleBrowse>},
+    {"handleBrowseNames", OnEngine<&handleBrowseNames>},
+    {"handleSearch", OnEngine<&handleSearch>},
+    {"handleSearchCount", OnEngine<&handleSearchCount>},
+    {"handleFiles", OnEngine<&handleFiles>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

@@ -1,6 +1,8 @@
 // The content routes: a bounded window of a file's bytes (whole audio and video files
 // with byte ranges and conditional requests), saving edited bytes under a version
 // check, and a file's index record.
+#include "server/api/project/content.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -262,6 +264,19 @@ void handleFile(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r
     return writeText(w, 404, err.Message());
   }
   writeJSON(w, *rec);
+}
+
+const RowTable& ContentRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/content/{path...}", "handleContent", {Protect("read")}},
+    {"PUT", "/api/v1/content/{path...}", "handleSaveContent", {Protect("write"), Mutate()}, BodyLimit::kContent},
+    {"GET", "/api/v1/files/{path...}", "handleFile", {Protect("read")}},
+  }, {
+    {"handleContent", OnEngine<&handleContent>},
+    {"handleSaveContent", OnEngine<&handleSaveContent>},
+    {"handleFile", OnEngine<&handleFile>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

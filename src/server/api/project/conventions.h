@@ -1,7 +1,9 @@
-// What every handler of the project API shares: reading a capped body and its first
-// JSON value, the version and content tags, If-Match preconditions, the file-error
-// answer, the saved-file record, the repeated volume query key, and the binder of the
-// handlers that call the open engine. Stateless; safe from any thread.
+// What the handlers of the project API's rooms (and the families that borrow them)
+// share: reading a capped body and its first JSON value, the version and content tags,
+// If-Match preconditions, the file-error answer, ranged file serving, the saved-file
+// record, the repeated volume query key, and the binders of the handlers that call the
+// open engine. Helpers only: each room's handlers are declared in its own header.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -69,10 +71,6 @@ void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_
 // (else by its first bytes); false, with nothing written, when it cannot be opened or
 // is not a regular file.
 bool serveFileAt(net::ResponseWriter& w, const net::Request& r, const std::string& abs);
-// The answer of a failed binary transfer: the transaction's own refusals with fixed
-// texts (413, 429, 428, 409, 400, 507, 503, 403, 408), everything else as writeFSErr.
-void writeBinaryError(net::ResponseWriter& w, const Error& err);
-
 // The answer of every content write.
 struct savedFile {
   std::string Path;
@@ -95,10 +93,6 @@ std::vector<std::string> volumeQueryIDs(const net::Request& r, std::string_view 
 // range as the nearest bound.
 int64_t queryInt64(std::string_view text);
 
-// The page size of a "limit" query value: empty, not a decimal integer, below 1 or
-// above 100 read as 100.
-int browseLimit(std::string_view text);
-
 // A handler of this API: the server of the run and the open engine.
 using EngineHandler = void (*)(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 
@@ -114,134 +108,20 @@ net::Handler OnEngine(const Targets& t) {
   };
 }
 
-// --- the handlers, by room ---
-// content.cpp
-void handleContent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleSaveContent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// browse.cpp
-void handleBrowse(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleBrowseNames(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleSearch(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleSearchCount(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFiles(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// volumes.cpp
-void handleVolumes(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCreateVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handlePatchVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleVolumeCheck(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleVolumeExpand(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleVolumeScan(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleDeleteVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRenameVolume(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// tags.cpp
-void handleTags(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTagsIndex(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCreateTag(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handlePatchTag(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleDeleteTag(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTagFiles(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTagPath(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleUntagPath(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTagsFor(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTagsForPaths(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// menus_host.cpp
-void handleMenus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handlePatchMenus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAddBookmark(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleDeleteBookmark(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleHost(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleHostBrowse(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleHostOpen(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleHostReveal(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// types.cpp
-void handleTypes(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleType(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handlePatchType(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTypeDocs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTypeTemplates(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTypeRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRewriteTypeField(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleApplyTypeField(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTypeDoc(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCanvas(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCanvases(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCanvasRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAnalysis(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// links.cpp
-void handleFSLink(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSLinkRetarget(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleLinkResolve(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleLinkRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleLinkCheck(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleInboundRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleBrokenRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRefVersion(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRepairRef(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRepairRefs(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// agent.cpp
-void handleAgentWorkPackage(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAgentWorkPackageSave(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAgentWorkPackagePreview(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAgentWorkPackageApply(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleLlms(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleLlmsFull(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleMetaIndex(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleMetaFor(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// fileops.cpp
-void handleFSRename(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSMove(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSCopy(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSMkdir(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSCreate(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSTrash(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSTrashList(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTrashContent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSRestore(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFSPurge(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFileOperationStart(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFileOperationList(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFileOperationStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleFileOperationCancel(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// binary.cpp
-void handleReadBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCreateBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleReplaceBinary(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleBinaryProgress(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// convert.cpp
-// The conversion error answer: route and format errors 400, nothing to convert 422, a
-// runner out of time 504 or unable to run the job 503, everything else as writeFSErr.
-void writeConvertErr(net::ResponseWriter& w, const Error& err);
-void handleConvert(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleConvertTargets(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void writeVectorErr(net::ResponseWriter& w, const Error& err);
-void handleRelated(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// raster.cpp
-void handleLoadRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleSaveRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleWriteRaster(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleSaveAudio(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleWriteAudio(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// images.cpp
-void handleThumb(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handlePutThumb(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRender(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCovers(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAddCover(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRemoveCover(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleEXIF(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-// info.cpp
-void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleIcon(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleAbout(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleTheme(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRecent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleActivity(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleStats(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleScan(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleScanStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleCacheFlush(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleShellStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// A handler that also keeps the run's state of kind T (sessions, progress).
+template <class T>
+using StateHandler = void (*)(T& state, Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+
+// Binds Fn to the run's T, made by the run's state on the first binding that asks;
+// the handler holds it, so it lives as long as the run's routes.
+template <class T, StateHandler<T> Fn>
+net::Handler OnEngineWith(const Targets& t) {
+  return [&s = t.server, state = t.state->Of<T>()](net::ResponseWriter& w, net::Request& r) {
+    app::Engine* e = s.engine() ? s.engine()->App() : nullptr;
+    if (!e) return noEngine(w);
+    Fn(*state, s, *e, w, r);
+  };
+}
 
 // --- template definitions ---
 template <class T>

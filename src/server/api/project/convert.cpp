@@ -2,6 +2,8 @@
 // format, and the formats a file converts to. Both sit behind the convert feature
 // switch, checked by the route's guards before the handler runs. Beside them, the
 // files related to one file, which needs no switch.
+#include "server/api/project/convert.h"
+
 #include <optional>
 
 #include "app/convert/project_convert.h"
@@ -71,6 +73,19 @@ void handleRelated(Server&, app::Engine& e, net::ResponseWriter& w, net::Request
   // Nothing related is null, not an empty list.
   if (hits->empty()) return writeJSON(w, std::optional<std::vector<app::RelatedHit>>{});
   writeJSON(w, *hits);
+}
+
+const RowTable& ConvertRoutes() {
+  static const RowTable table{{
+    {"POST", "/api/v1/convert", "handleConvert", {Feature("convert"), Protect("write"), Mutate()}},
+    {"GET", "/api/v1/convert-targets/{path...}", "handleConvertTargets", {Feature("convert"), Protect("read")}},
+    {"GET", "/api/v1/related/{path...}", "handleRelated", {Protect("read")}},
+  }, {
+    {"handleConvert", OnEngine<&handleConvert>},
+    {"handleConvertTargets", OnEngine<&handleConvertTargets>},
+    {"handleRelated", OnEngine<&handleRelated>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

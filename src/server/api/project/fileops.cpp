@@ -1,6 +1,8 @@
 // The file-operation routes: synchronous renames, moves, copies, new folders and
 // files and trash moves; the trash list, kept versions, restore and purge; and the
 // background copy, move and trash jobs with their status and cancellation.
+#include "server/api/project/fileops.h"
+
 #include "app/engine.h"
 #include "app/errors.h"
 #include "app/fileops/file_operations.h"
@@ -227,6 +229,41 @@ void handleFileOperationCancel(Server&, app::Engine& e, net::ResponseWriter& w, 
   auto [st, err] = e.FileOps().CancelFileOperation(r.Context(), r.PathValue("id"));
   if (!err) return writeStatusErr(w, err.error());
   writeJSON(w, st);
+}
+
+const RowTable& FileOpsRoutes() {
+  static const RowTable table{{
+    {"POST", "/api/v1/fs/rename", "handleFSRename", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/move", "handleFSMove", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/copy", "handleFSCopy", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/operations", "handleFileOperationStart", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/fs/operations", "handleFileOperationList", {Protect("read")}},
+    {"GET", "/api/v1/fs/operations/{id}", "handleFileOperationStatus", {Protect("read")}},
+    {"DELETE", "/api/v1/fs/operations/{id}", "handleFileOperationCancel", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/mkdir", "handleFSMkdir", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/create", "handleFSCreate", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/trash", "handleFSTrash", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/fs/trash", "handleFSTrashList", {Protect("read")}},
+    {"GET", "/api/v1/fs/trash/{id}/content", "handleTrashContent", {Protect("read")}},
+    {"POST", "/api/v1/fs/restore", "handleFSRestore", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/purge", "handleFSPurge", {Protect("write"), Mutate()}},
+  }, {
+    {"handleFSRename", OnEngine<&handleFSRename>},
+    {"handleFSMove", OnEngine<&handleFSMove>},
+    {"handleFSCopy", OnEngine<&handleFSCopy>},
+    {"handleFSMkdir", OnEngine<&handleFSMkdir>},
+    {"handleFSCreate", OnEngine<&handleFSCreate>},
+    {"handleFSTrash", OnEngine<&handleFSTrash>},
+    {"handleFSTrashList", OnEngine<&handleFSTrashList>},
+    {"handleTrashContent", OnEngine<&handleTrashContent>},
+    {"handleFSRestore", OnEngine<&handleFSRestore>},
+    {"handleFSPurge", OnEngine<&handleFSPurge>},
+    {"handleFileOperationStart", OnEngine<&handleFileOperationStart>},
+    {"handleFileOperationList", OnEngine<&handleFileOperationList>},
+    {"handleFileOperationStatus", OnEngine<&handleFileOperationStatus>},
+    {"handleFileOperationCancel", OnEngine<&handleFileOperationCancel>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

@@ -1,5 +1,7 @@
 // The image routes: thumbnails (and the upload of thumbnails the browser painted),
 // larger renders under a render tag, folder covers and a photo's EXIF record.
+#include "server/api/project/images.h"
+
 #include <chrono>
 #include <charconv>
 #include <map>
@@ -145,6 +147,31 @@ void handleEXIF(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r
     return writeErr(w, err);
   }
   writeJSON(w, *exif);
+}
+
+const RowTable& ImagesRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/thumb/{path...}", "handleThumb", {Protect("read")}},
+    // A painted thumbnail changes the thumbnail cache, not the project: a reader may
+    // store one, also on a read-only server, or the paint exchange could never finish.
+    {"PUT", "/api/v1/thumb/{path...}", "handlePutThumb", {Protect("read")}},
+    {"GET", "/api/v1/render/{path...}", "handleRender", {Protect("read")}},
+    {"GET", "/api/v1/covers", "handleCovers", {Protect("read")}},
+    {"PUT", "/api/v1/covers", "handleAddCover", {Protect("write"), Mutate()}},
+    {"PUT", "/api/v1/covers/{path...}", "handleAddCover", {Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/covers", "handleRemoveCover", {Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/covers/{path...}", "handleRemoveCover", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/exif/{path...}", "handleEXIF", {Protect("read")}},
+  }, {
+    {"handleThumb", OnEngine<&handleThumb>},
+    {"handlePutThumb", OnEngine<&handlePutThumb>},
+    {"handleRender", OnEngine<&handleRender>},
+    {"handleCovers", OnEngine<&handleCovers>},
+    {"handleAddCover", OnEngine<&handleAddCover>},
+    {"handleRemoveCover", OnEngine<&handleRemoveCover>},
+    {"handleEXIF", OnEngine<&handleEXIF>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

@@ -1,4 +1,6 @@
 // The project information, brand, statistics, scan, cache and shell status routes.
+#include "server/api/project/info.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -178,6 +180,39 @@ void handleCacheFlush(Server&, app::Engine& e, net::ResponseWriter& w, net::Requ
 
 void handleShellStatus(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&) {
   writeJSON(w, e.Shell().ShellStatus());
+}
+
+const RowTable& InfoRoutes() {
+  static const RowTable table{{
+    {"GET", "/healthz", "handleHealth", {}},
+    {"GET", "/api/v1/project", "handleProject", {Protect("read")}},
+    {"PATCH", "/api/v1/project", "handlePatchProject", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/icon", "handleIcon", {}},
+    {"GET", "/api/v1/about", "handleAbout", {Protect("read")}},
+    {"GET", "/api/v1/theme.css", "handleTheme", {}},
+    {"GET", "/api/v1/stats", "handleStats", {Protect("read")}},
+    {"POST", "/api/v1/cache/flush", "handleCacheFlush", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/status/summary", "handleShellStatus", {Protect("read")}},
+    {"GET", "/api/v1/recent", "handleRecent", {Protect("read")}},
+    {"GET", "/api/v1/activity", "handleActivity", {Protect("read")}},
+    {"POST", "/api/v1/scan", "handleScan", {Protect("scan"), Mutate()}},
+    {"GET", "/api/v1/scan", "handleScanStatus", {Protect("read")}},
+  }, {
+    {"handleHealth", OnServer<&Server::handleHealth>},
+    {"handleProject", OnServer<&Server::handleProject>},
+    {"handlePatchProject", OnEngine<&handlePatchProject>},
+    {"handleIcon", OnEngine<&handleIcon>},
+    {"handleAbout", OnEngine<&handleAbout>},
+    {"handleTheme", OnEngine<&handleTheme>},
+    {"handleRecent", OnEngine<&handleRecent>},
+    {"handleActivity", OnEngine<&handleActivity>},
+    {"handleStats", OnEngine<&handleStats>},
+    {"handleScan", OnEngine<&handleScan>},
+    {"handleScanStatus", OnEngine<&handleScanStatus>},
+    {"handleCacheFlush", OnEngine<&handleCacheFlush>},
+    {"handleShellStatus", OnEngine<&handleShellStatus>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

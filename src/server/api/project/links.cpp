@@ -2,6 +2,8 @@
 // target under a version check, resolving links and listing the links that point at a
 // path or do not resolve, inbound and broken references, and repairing references
 // inside one referring file at the version its caller saw.
+#include "server/api/project/links.h"
+
 #include <charconv>
 
 #include "app/core/fingerprint.h"
@@ -16,6 +18,7 @@
 #include "files/docs/linkformat.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
+#include "server/api/project/binary.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 
@@ -225,6 +228,33 @@ void handleRepairRefs(Server&, app::Engine& e, net::ResponseWriter& w, net::Requ
   auto [saved, st] = e.Refs().RepairRefs(r.Context(), b.Source, b.Version, b.Changes);
   if (!st) return writeRefError(w, st.error());
   writeJSON(w, saved);
+}
+
+const RowTable& LinksRoutes() {
+  static const RowTable table{{
+    {"POST", "/api/v1/fs/link", "handleFSLink", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/fs/link-retarget", "handleFSLinkRetarget", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/link-resolve/{path...}", "handleLinkResolve", {Protect("read")}},
+    {"GET", "/api/v1/link-refs/{path...}", "handleLinkRefs", {Protect("read")}},
+    {"GET", "/api/v1/inbound-refs/{path...}", "handleInboundRefs", {Protect("read")}},
+    {"GET", "/api/v1/broken-refs", "handleBrokenRefs", {Protect("read")}},
+    {"GET", "/api/v1/refs/version/{path...}", "handleRefVersion", {Protect("read")}},
+    {"POST", "/api/v1/refs/repair", "handleRepairRef", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/refs/repair-batch", "handleRepairRefs", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/link-check", "handleLinkCheck", {Protect("read")}},
+  }, {
+    {"handleFSLink", OnEngine<&handleFSLink>},
+    {"handleFSLinkRetarget", OnEngine<&handleFSLinkRetarget>},
+    {"handleLinkResolve", OnEngine<&handleLinkResolve>},
+    {"handleLinkRefs", OnEngine<&handleLinkRefs>},
+    {"handleLinkCheck", OnEngine<&handleLinkCheck>},
+    {"handleInboundRefs", OnEngine<&handleInboundRefs>},
+    {"handleBrokenRefs", OnEngine<&handleBrokenRefs>},
+    {"handleRefVersion", OnEngine<&handleRefVersion>},
+    {"handleRepairRef", OnEngine<&handleRepairRef>},
+    {"handleRepairRefs", OnEngine<&handleRepairRefs>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

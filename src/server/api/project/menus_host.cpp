@@ -1,5 +1,7 @@
 // The menu routes (the resolved menu layout and bookmarks) and the host routes (the
 // desktop applications, host folder browsing, opening and revealing project files).
+#include "server/api/project/menus_host.h"
+
 #include "app/engine.h"
 #include "app/errors.h"
 #include "app/host/project_host.h"
@@ -150,6 +152,30 @@ void handleHostReveal(Server&, app::Engine& e, net::ResponseWriter& w, net::Requ
   if (!decodeJSON(r, b)) return writeText(w, 400, "invalid json");
   if (auto st = e.Host().ShowInHostFolder(b.Path); !st) return writeHostFamilyErr(w, st.error(), false);
   w.WriteHeader(204);
+}
+
+const RowTable& MenusHostRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/menus", "handleMenus", {Protect("read")}},
+    {"PATCH", "/api/v1/menus", "handlePatchMenus", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/menus/bookmarks", "handleAddBookmark", {Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/menus/bookmarks/{id}", "handleDeleteBookmark", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/host", "handleHost", {Protect("read")}},
+    {"GET", "/api/v1/host/browse", "handleHostBrowse", {Protect("read")}},
+    // Both start a program on the machine that runs the server, so they need execute.
+    {"POST", "/api/v1/host/open", "handleHostOpen", {Protect("execute")}},
+    {"POST", "/api/v1/host/reveal", "handleHostReveal", {Protect("execute")}},
+  }, {
+    {"handleMenus", OnEngine<&handleMenus>},
+    {"handlePatchMenus", OnEngine<&handlePatchMenus>},
+    {"handleAddBookmark", OnEngine<&handleAddBookmark>},
+    {"handleDeleteBookmark", OnEngine<&handleDeleteBookmark>},
+    {"handleHost", OnEngine<&handleHost>},
+    {"handleHostBrowse", OnEngine<&handleHostBrowse>},
+    {"handleHostOpen", OnEngine<&handleHostOpen>},
+    {"handleHostReveal", OnEngine<&handleHostReveal>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

@@ -1,6 +1,8 @@
 // The raster and audio routes: a still image loaded as bytes a browser draws, edited
 // images and recordings saved over their file under a version check, and new ones
 // written without replacing anything. Bodies are read whole, at most 32 MiB.
+#include "server/api/project/raster.h"
+
 #include <string>
 
 #include "app/convert/project_convert.h"
@@ -90,6 +92,23 @@ void handleSaveAudio(Server&, app::Engine& e, net::ResponseWriter& w, net::Reque
 void handleWriteAudio(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   writeNew(w, r, writeFSErr,
            [&](const std::string& body) { return e.Saves().WriteAudio(r.Context(), r.PathValue("path"), body); });
+}
+
+const RowTable& RasterRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/raster/{path...}", "handleLoadRaster", {Protect("read")}},
+    {"PUT", "/api/v1/raster/{path...}", "handleSaveRaster", {Protect("write"), Mutate()}, BodyLimit::kMedia},
+    {"POST", "/api/v1/raster/{path...}", "handleWriteRaster", {Protect("write"), Mutate()}, BodyLimit::kMedia},
+    {"PUT", "/api/v1/audio/{path...}", "handleSaveAudio", {Protect("write"), Mutate()}, BodyLimit::kMedia},
+    {"POST", "/api/v1/audio/{path...}", "handleWriteAudio", {Protect("write"), Mutate()}, BodyLimit::kMedia},
+  }, {
+    {"handleLoadRaster", OnEngine<&handleLoadRaster>},
+    {"handleSaveRaster", OnEngine<&handleSaveRaster>},
+    {"handleWriteRaster", OnEngine<&handleWriteRaster>},
+    {"handleSaveAudio", OnEngine<&handleSaveAudio>},
+    {"handleWriteAudio", OnEngine<&handleWriteAudio>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

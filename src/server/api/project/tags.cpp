@@ -1,5 +1,7 @@
 // The tag routes: list, create, recolour and delete tags, attach and detach them, and
 // the tags of paths and the files of a tag.
+#include "server/api/project/tags.h"
+
 #include "app/engine.h"
 #include "app/errors.h"
 #include "app/tags/project_tags.h"
@@ -120,6 +122,36 @@ void handleTagsForPaths(Server&, app::Engine& e, net::ResponseWriter& w, net::Re
   auto out = e.Tags().TagsForPaths(r.Context(), b.Paths);
   if (!out) return writeTagErr(w, out.error());
   writeJSON(w, *out);
+}
+
+const RowTable& TagsRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/tags", "handleTags", {Feature("tags"), Protect("read")}},
+    {"GET", "/api/v1/tags/index", "handleTagsIndex", {Feature("tags"), Protect("read")}},
+    {"POST", "/api/v1/tags", "handleCreateTag", {Feature("tags"), Protect("write"), Mutate()}},
+    {"GET", "/api/v1/path-tags", "handleTagsFor", {Feature("tags"), Protect("read")}},
+    {"GET", "/api/v1/path-tags/{path...}", "handleTagsFor", {Feature("tags"), Protect("read")}},
+    {"POST", "/api/v1/path-tags", "handleTagsForPaths", {Feature("tags"), Protect("read")}},
+    {"PATCH", "/api/v1/tags/{id}", "handlePatchTag", {Feature("tags"), Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/tags/{id}", "handleDeleteTag", {Feature("tags"), Protect("write"), Mutate()}},
+    {"GET", "/api/v1/tags/{id}/files", "handleTagFiles", {Feature("tags"), Protect("read")}},
+    {"PUT", "/api/v1/tags/{id}/paths", "handleTagPath", {Feature("tags"), Protect("write"), Mutate()}},
+    {"PUT", "/api/v1/tags/{id}/paths/{path...}", "handleTagPath", {Feature("tags"), Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/tags/{id}/paths", "handleUntagPath", {Feature("tags"), Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/tags/{id}/paths/{path...}", "handleUntagPath", {Feature("tags"), Protect("write"), Mutate()}},
+  }, {
+    {"handleTags", OnEngine<&handleTags>},
+    {"handleTagsIndex", OnEngine<&handleTagsIndex>},
+    {"handleCreateTag", OnEngine<&handleCreateTag>},
+    {"handlePatchTag", OnEngine<&handlePatchTag>},
+    {"handleDeleteTag", OnEngine<&handleDeleteTag>},
+    {"handleTagFiles", OnEngine<&handleTagFiles>},
+    {"handleTagPath", OnEngine<&handleTagPath>},
+    {"handleUntagPath", OnEngine<&handleUntagPath>},
+    {"handleTagsFor", OnEngine<&handleTagsFor>},
+    {"handleTagsForPaths", OnEngine<&handleTagsForPaths>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

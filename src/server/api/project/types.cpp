@@ -2,6 +2,8 @@
 // tag, one type and switching it on or off, a type's document table, template roles,
 // referring documents and bulk field edits, one typed document as JSON or rendered
 // HTML, canvas views, the canvas list and back-references, and text counts.
+#include "server/api/project/types.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -279,6 +281,40 @@ void handleAnalysis(Server&, app::Engine& e, net::ResponseWriter& w, net::Reques
     return writeErr(w, err);
   }
   writeJSON(w, *counts);
+}
+
+const RowTable& TypesRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/analysis/{path...}", "handleAnalysis", {Protect("read")}},
+    {"GET", "/api/v1/canvas/{path...}", "handleCanvas", {Protect("read")}},
+    {"GET", "/api/v1/canvases", "handleCanvases", {Feature("canvases"), Protect("read")}},
+    {"GET", "/api/v1/canvas-refs/{path...}", "handleCanvasRefs", {Protect("read")}},
+    {"GET", "/api/v1/types", "handleTypes", {Protect("read")}},
+    {"GET", "/api/v1/types/{id}", "handleType", {Protect("read")}},
+    {"PATCH", "/api/v1/types/{id}", "handlePatchType", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/types/{id}/docs", "handleTypeDocs", {Protect("read")}},
+    {"GET", "/api/v1/types/{id}/templates", "handleTypeTemplates", {Protect("read")}},
+    {"GET", "/api/v1/types/{id}/refs/{path...}", "handleTypeRefs", {Protect("read")}},
+    {"POST", "/api/v1/types/{id}/fields/{key}", "handleRewriteTypeField", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/types/{id}/apply/{key}", "handleApplyTypeField", {Protect("write"), Mutate()}},
+    {"GET", "/api/v1/types/{id}/{path...}", "handleTypeDoc", {Protect("read")}},
+    {"POST", "/api/v1/types/{id}/{path...}", "handleTypeDoc", {Protect("read")}},
+  }, {
+    {"handleTypes", OnEngine<&handleTypes>},
+    {"handleType", OnEngine<&handleType>},
+    {"handlePatchType", OnEngine<&handlePatchType>},
+    {"handleTypeDocs", OnEngine<&handleTypeDocs>},
+    {"handleTypeTemplates", OnEngine<&handleTypeTemplates>},
+    {"handleTypeRefs", OnEngine<&handleTypeRefs>},
+    {"handleRewriteTypeField", OnEngine<&handleRewriteTypeField>},
+    {"handleApplyTypeField", OnEngine<&handleApplyTypeField>},
+    {"handleTypeDoc", OnEngine<&handleTypeDoc>},
+    {"handleCanvas", OnEngine<&handleCanvas>},
+    {"handleCanvases", OnEngine<&handleCanvases>},
+    {"handleCanvasRefs", OnEngine<&handleCanvasRefs>},
+    {"handleAnalysis", OnEngine<&handleAnalysis>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

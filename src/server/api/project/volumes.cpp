@@ -1,4 +1,6 @@
 // The volume routes: list, add, change, check, expand, rescan, rename and remove.
+#include "server/api/project/volumes.h"
+
 #include <optional>
 
 #include "app/engine.h"
@@ -209,6 +211,29 @@ void handleRenameVolume(Server&, app::Engine& e, net::ResponseWriter& w, net::Re
   auto out = e.Volumes().RenameVolume(r.PathValue("id"), b.NewID);
   if (!out) return writeVolumeErr(w, out.error());
   writeJSON(w, *out);
+}
+
+const RowTable& VolumesRoutes() {
+  static const RowTable table{{
+    {"GET", "/api/v1/volumes", "handleVolumes", {Protect("read")}},
+    {"POST", "/api/v1/volumes", "handleCreateVolume", {Protect("write"), Mutate()}},
+    {"PATCH", "/api/v1/volumes/{id}", "handlePatchVolume", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/volumes/{id}/check", "handleVolumeCheck", {Protect("read")}},
+    {"POST", "/api/v1/volumes/{id}/expand", "handleVolumeExpand", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/volumes/{id}/scan", "handleVolumeScan", {Protect("scan"), Mutate()}},
+    {"DELETE", "/api/v1/volumes/{id}", "handleDeleteVolume", {Protect("write"), Mutate()}},
+    {"POST", "/api/v1/volumes/{id}/rename", "handleRenameVolume", {Protect("write"), Mutate()}},
+  }, {
+    {"handleVolumes", OnEngine<&handleVolumes>},
+    {"handleCreateVolume", OnEngine<&handleCreateVolume>},
+    {"handlePatchVolume", OnEngine<&handlePatchVolume>},
+    {"handleVolumeCheck", OnEngine<&handleVolumeCheck>},
+    {"handleVolumeExpand", OnEngine<&handleVolumeExpand>},
+    {"handleVolumeScan", OnEngine<&handleVolumeScan>},
+    {"handleDeleteVolume", OnEngine<&handleDeleteVolume>},
+    {"handleRenameVolume", OnEngine<&handleRenameVolume>},
+  }};
+  return table;
 }
 
 }  // namespace zar::server::api::project

@@ -133,10 +133,25 @@ void handleLiveSnapshot(Server&, app::Engine& e, net::ResponseWriter& w, net::Re
   writeJSON(w, *snap);
 }
 
+constexpr std::string_view kSitePrefix = "/api/v1/site/";
+
+// A site preview path that holds a ".." segment goes to the site route as sent rather
+// than to the multiplexer's clean-path redirect, so a path climbing out of the project
+// is refused as such (400) instead of being redirected to wherever it climbs.
+std::optional<ClaimedValue> takeDotDotPath(const net::Request& r) {
+  if (r.Method != "GET" && r.Method != "HEAD") return std::nullopt;
+  if (!base::HasPrefix(r.Path, kSitePrefix)) return std::nullopt;
+  std::string_view rest = std::string_view(r.Path).substr(kSitePrefix.size());
+  for (const std::string& seg : base::Split(rest, "/")) {
+    if (seg == "..") return ClaimedValue{"path", std::string(rest)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const Family& Table() {
-  static const Family family{RouteFamily::kSite, {
+  static const Family family{.Id = RouteFamily::kSite, .Rows = {
     {"POST", "/api/v1/compile", "handleCompile", {Protect("write"), Mutate()}},
     {"POST", "/api/v1/assemble", "handleAssemble", {Protect("write"), Mutate()}},
     {"GET", "/api/v1/compile/status", "handleCompileStatus", {Protect("read")}},
@@ -145,7 +160,7 @@ const Family& Table() {
     {"GET", "/api/v1/live/{path...}", "handleLive", {Protect("read")}},
     {"GET", "/api/v1/site", "handleSite", {Protect("read")}},
     {"GET", "/api/v1/site/{path...}", "handleSite", {Protect("read")}},
-  }, {
+  }, .Handlers = {
     {"handleCompile", OnEngine<&handleCompile>},
     {"handleAssemble", OnEngine<&handleAssemble>},
     {"handleCompileStatus", OnEngine<&handleCompileStatus>},
@@ -153,7 +168,8 @@ const Family& Table() {
     {"handleLive", OnEngine<&handleLive>},
     {"handleLiveSnapshots", OnEngine<&handleLiveSnapshots>},
     {"handleLiveSnapshot", OnEngine<&handleLiveSnapshot>},
-  }};
+  },
+  .Claims = {{"GET", "/api/v1/site/{path...}", takeDotDotPath}}};
   return family;
 }
 

@@ -188,7 +188,8 @@ void writeWOPITransferError(net::ResponseWriter& w, const Error& err) {
   writeWOPIFileError(w, err);
 }
 
-void handlePutRelative(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r, const wopiCaller& c);
+void handlePutRelative(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                       net::Request& r, const wopiCaller& c);
 
 }  // namespace
 
@@ -250,10 +251,11 @@ std::string wopiEditorURL(std::string_view action_url, std::string_view wopi_src
   return u->String();
 }
 
-Result<wopiCaller> wopiBinding(const Server& s, const app::Engine& e, const net::Request& r) {
+Result<wopiCaller> wopiBinding(const wopiSessionStore& sessions, const Server& s, const app::Engine& e,
+                               const net::Request& r) {
   auto token = wopiAccessToken(r);
   if (!token) return Fail(app::ErrEditingInvalid);
-  auto b = s.wopiSessions().get(r.PathValue("id"), *token);
+  auto b = sessions.get(r.PathValue("id"), *token);
   if (!b) return Fail(app::ErrEditingInvalid);
   std::vector<users::Capability> caps;
   if (!s.auth()) {
@@ -317,7 +319,8 @@ void writeWOPIFileError(net::ResponseWriter& w, const Error& err) {
   writeText(w, 500, "WOPI file operation failed");
 }
 
-void handleWOPISessionCreate(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+void handleWOPISessionCreate(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r) {
   wopiSessionRequest req;
   if (!api::project::decodeJSON(r, req) || req.Path.empty() || req.Service.empty() ||
       (req.Mode != "view" && req.Mode != "edit")) {
@@ -329,7 +332,7 @@ void handleWOPISessionCreate(Server& s, app::Engine& e, net::ResponseWriter& w, 
     return writeText(w, 503, "editing service is unavailable");
   }
   // Discovery comes before any right of the caller is looked at.
-  auto action = wopiActionURL(s.wopiSessions(), r.Context(), req.Service, launchExtension(req.Path), req.Mode,
+  auto action = wopiActionURL(sessions, r.Context(), req.Service, launchExtension(req.Path), req.Mode,
                               svc->second);
   if (!action) {
     if (action.error().Is(ErrWOPIActionUnavailable)) {
@@ -350,7 +353,7 @@ void handleWOPISessionCreate(Server& s, app::Engine& e, net::ResponseWriter& w, 
                                                  app::EditingScope{true, can_write, can_write});
   if (!opened) return writeEditingError(w, opened.error());
   auto& [token, session] = *opened;
-  if (auto st = s.wopiSessions().put(wopiSessionBinding{session, token, principal, id->FP, id->Name}); !st) {
+  if (auto st = sessions.put(wopiSessionBinding{session, token, principal, id->FP, id->Name}); !st) {
     (void)e.Editing().RevokeEditingSession(session.ID);
     return writeEditingError(w, st.error());
   }
@@ -366,8 +369,9 @@ void handleWOPISessionCreate(Server& s, app::Engine& e, net::ResponseWriter& w, 
   writeJSON(w, out);
 }
 
-void handleWOPICheckFileInfo(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto c = wopiBinding(s, e, r);
+void handleWOPICheckFileInfo(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r) {
+  auto c = wopiBinding(sessions, s, e, r);
   if (!c) return writeWOPIAuthError(w, c.error());
   auto session = e.Editing().AuthorizeEditingSession(c->binding.token, c->principal, c->service, c->canRead,
                                                      c->canWrite, "read");
@@ -393,8 +397,9 @@ void handleWOPICheckFileInfo(Server& s, app::Engine& e, net::ResponseWriter& w, 
   writeJSON(w, info);
 }
 
-void handleWOPIGetFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto c = wopiBinding(s, e, r);
+void handleWOPIGetFile(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r) {
+  auto c = wopiBinding(sessions, s, e, r);
   if (!c) return writeWOPIAuthError(w, c.error());
   auto snap = e.Editing().OpenEditingSessionFile(r.Context(), c->binding.token, s.binaryLimit(), c->principal,
                                                  c->service, c->canRead, c->canWrite);
@@ -413,11 +418,12 @@ void handleWOPIGetFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::R
   (void)reader.Close();
 }
 
-void handleWOPIFileOperation(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto c = wopiBinding(s, e, r);
+void handleWOPIFileOperation(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r) {
+  auto c = wopiBinding(sessions, s, e, r);
   if (!c) return writeWOPIAuthError(w, c.error());
   const std::string op = upperAscii(base::TrimSpace(r.Headers.Get("X-WOPI-Override")));
-  if (op == "PUT_RELATIVE") return handlePutRelative(s, e, w, r, *c);
+  if (op == "PUT_RELATIVE") return handlePutRelative(sessions, s, e, w, r, *c);
   auto session = e.Editing().AuthorizeEditingSession(c->binding.token, c->principal, c->service, c->canRead,
                                                      c->canWrite, "write");
   if (!session) return writeWOPIAuthError(w, session.error());
@@ -461,8 +467,9 @@ void handleWOPIFileOperation(Server& s, app::Engine& e, net::ResponseWriter& w, 
   writeText(w, 501, "unsupported WOPI operation");
 }
 
-void handleWOPIPutFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto c = wopiBinding(s, e, r);
+void handleWOPIPutFile(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r) {
+  auto c = wopiBinding(sessions, s, e, r);
   if (!c) return writeWOPIAuthError(w, c.error());
   if (upperAscii(base::TrimSpace(r.Headers.Get("X-WOPI-Override"))) != "PUT") {
     return writeText(w, 400, "X-WOPI-Override must be PUT");
@@ -485,7 +492,8 @@ void handleWOPIPutFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::R
 
 namespace {
 
-void handlePutRelative(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r, const wopiCaller& c) {
+void handlePutRelative(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                       net::Request& r, const wopiCaller& c) {
   auto session = e.Editing().AuthorizeEditingSession(c.binding.token, c.principal, c.service, c.canRead,
                                                      c.canWrite, "create-relative");
   if (!session) return writeWOPIAuthError(w, session.error());
@@ -526,7 +534,7 @@ void handlePutRelative(Server& s, app::Engine& e, net::ResponseWriter& w, net::R
                                                  file.Path, app::EditingScope{true, true, true});
   if (!opened) return writeEditingError(w, opened.error());
   auto& [token, fresh] = *opened;
-  if (auto st = s.wopiSessions().put(
+  if (auto st = sessions.put(
           wopiSessionBinding{fresh, token, c.principal, c.binding.fingerprint, c.binding.userName});
       !st) {
     (void)e.Editing().RevokeEditingSession(fresh.ID);

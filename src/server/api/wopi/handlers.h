@@ -1,8 +1,8 @@
 // The WOPI host's routes: the launch (a session for one file and the editor's URL)
 // and the file endpoints an editor calls with the session's access token (file
 // information, download, locks, save, save beside), with the request checks and
-// error answers they share. Handlers keep no state of their own beyond the server's
-// session store; safe from any request thread.
+// error answers they share. Handlers keep no state of their own beyond the session
+// store the family makes for each serve run; safe from any request thread.
 #pragma once
 
 #include <optional>
@@ -46,7 +46,8 @@ struct wopiCaller {
 };
 // The caller of a file request, or "editing session is invalid" for any failed check
 // (token, file id, binding, account and fingerprint).
-Result<wopiCaller> wopiBinding(const Server& s, const app::Engine& e, const net::Request& r);
+Result<wopiCaller> wopiBinding(const wopiSessionStore& sessions, const Server& s, const app::Engine& e,
+                               const net::Request& r);
 
 // The answers of failures.
 void writeEditingError(net::ResponseWriter& w, const Error& err);
@@ -54,14 +55,19 @@ void writeWOPIAuthError(net::ResponseWriter& w, const Error& err);
 void writeWOPIFileError(net::ResponseWriter& w, const Error& err);
 
 // POST /api/v1/wopi/sessions
-void handleWOPISessionCreate(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWOPISessionCreate(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r);
 // GET /wopi/files/{id}
-void handleWOPICheckFileInfo(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWOPICheckFileInfo(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r);
 // GET /wopi/files/{id}/contents
-void handleWOPIGetFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWOPIGetFile(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r);
 // POST /wopi/files/{id}: the lock operations and PUT_RELATIVE
-void handleWOPIFileOperation(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWOPIFileOperation(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r);
 // POST /wopi/files/{id}/contents
-void handleWOPIPutFile(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleWOPIPutFile(wopiSessionStore& sessions, Server& s, app::Engine& e, net::ResponseWriter& w,
+                  net::Request& r);
 
 }  // namespace zar::server::api::wopi

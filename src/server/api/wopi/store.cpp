@@ -47,6 +47,4 @@ void wopiSessionStore::setClock(std::function<base::Time()> clock) {
   clock_ = std::move(clock);
 }
 
-std::shared_ptr<wopiSessionStore> newSessionStore() { return std::make_shared<wopiSessionStore>(); }
-
 }  // namespace zar::server::api::wopi

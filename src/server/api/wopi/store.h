@@ -1,7 +1,8 @@
-// The WOPI host's memory of one server run: the editing session behind each file id
-// an editor was given, with the access token and the caller it was opened for, and
-// the editors' discovery documents reduced to their actions for 15 minutes. Nothing
-// is written to disk: a restart ends every session.
+// The WOPI host's memory of one serve run, made by the family when the run's routes
+// are bound: the editing session behind each file id an editor was given, with the
+// access token and the caller it was opened for, and the editors' discovery documents
+// reduced to their actions for 15 minutes. Nothing is written to disk: a restart ends
+// every session.
 //
 // Thread-safe: mu_ guards both maps and is held for one step of put, get,
 // discoveryActions or cacheDiscovery only, never with the engine's lock and never
@@ -66,8 +67,5 @@ class wopiSessionStore {
   std::map<std::string, wopiDiscoveryCache> discovery_;               // by discovery key
   std::function<base::Time()> clock_;                                 // empty: the system clock
 };
-
-// A fresh store, one per server.
-std::shared_ptr<wopiSessionStore> newSessionStore();
 
 }  // namespace zar::server::api::wopi

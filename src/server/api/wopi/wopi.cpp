@@ -5,21 +5,21 @@
 
 namespace zar::server::api::wopi {
 
-using api::project::OnEngine;
+using api::project::OnEngineWith;
 
 const Family& Table() {
   static const Family family{RouteFamily::kWopi, {
     {"POST", "/api/v1/wopi/sessions", "handleWOPISessionCreate", {Protect("read")}},
     {"GET", "/wopi/files/{id}", "handleWOPICheckFileInfo", {}},
     {"GET", "/wopi/files/{id}/contents", "handleWOPIGetFile", {}},
-    {"POST", "/wopi/files/{id}", "handleWOPIFileOperation", {}},
-    {"POST", "/wopi/files/{id}/contents", "handleWOPIPutFile", {}},
+    {"POST", "/wopi/files/{id}", "handleWOPIFileOperation", {}, BodyLimit::kWopiOperation},
+    {"POST", "/wopi/files/{id}/contents", "handleWOPIPutFile", {}, BodyLimit::kBinary},
   }, {
-    {"handleWOPISessionCreate", OnEngine<&handleWOPISessionCreate>},
-    {"handleWOPICheckFileInfo", OnEngine<&handleWOPICheckFileInfo>},
-    {"handleWOPIGetFile", OnEngine<&handleWOPIGetFile>},
-    {"handleWOPIFileOperation", OnEngine<&handleWOPIFileOperation>},
-    {"handleWOPIPutFile", OnEngine<&handleWOPIPutFile>},
+    {"handleWOPISessionCreate", OnEngineWith<wopiSessionStore, &handleWOPISessionCreate>},
+    {"handleWOPICheckFileInfo", OnEngineWith<wopiSessionStore, &handleWOPICheckFileInfo>},
+    {"handleWOPIGetFile", OnEngineWith<wopiSessionStore, &handleWOPIGetFile>},
+    {"handleWOPIFileOperation", OnEngineWith<wopiSessionStore, &handleWOPIFileOperation>},
+    {"handleWOPIPutFile", OnEngineWith<wopiSessionStore, &handleWOPIPutFile>},
   }};
   return family;
 }

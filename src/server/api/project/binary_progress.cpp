@@ -1,11 +1,11 @@
-#include "server/binary_progress.h"
+#include "server/api/project/binary_progress.h"
 
 #include <utility>
 
 #include "server/respond.h"
 #include "server/session.h"
 
-namespace zar::server {
+namespace zar::server::api::project {
 
 std::string binaryProgressOwner(const net::Request& r) {
   auto id = identityFrom(r);
@@ -67,4 +67,4 @@ std::optional<binaryProgressStatus> binaryProgressStore::lookup(std::string_view
   return it->second.status;
 }
 
-}  // namespace zar::server
+}  // namespace zar::server::api::project

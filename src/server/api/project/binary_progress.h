@@ -1,4 +1,4 @@
-// The progress of tagged binary uploads: one store per server, in memory only, keyed
+// The progress of tagged binary uploads: one store per serve run, in memory only, keyed
 // by the operation id the client chose and readable only by the caller that started
 // the upload. At most 128 entries live at once; an entry expires 300 s after its last
 // change and is dropped by the next upload that starts. Thread-safe: mu_ is a leaf
@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "net/http.h"
 
-namespace zar::server {
+namespace zar::server::api::project {
 
 inline constexpr size_t kBinaryProgressEntries = 128;
 inline constexpr std::chrono::seconds kBinaryProgressTTL{300};
@@ -81,4 +81,4 @@ class binaryProgressStore {
   std::map<std::string, entry, std::less<>> entries_;  // by operation id
 };
 
-}  // namespace zar::server
+}  // namespace zar::server::api::project

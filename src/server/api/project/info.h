@@ -1,0 +1,30 @@
+// The project information, brand, statistics, scan, cache and shell status routes.
+#pragma once
+
+#include "server/api/family.h"
+
+namespace zar::app {
+class Engine;
+}
+namespace zar::server {
+class Server;
+}
+
+namespace zar::server::api::project {
+
+// The room's rows, in registration order, and its handler map.
+const RowTable& InfoRoutes();
+
+void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleIcon(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleAbout(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleTheme(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleRecent(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleActivity(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleStats(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleScan(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleScanStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleCacheFlush(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleShellStatus(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+
+}  // namespace zar::server::api::project
