@@ -47,7 +47,7 @@ LAYERS = [
 ROOM_LAYERS = {
     "app": [
         # Plain records and failures every room shares.
-        ["errors", "resolved", "volumes", "reads", "engine_part"],
+        ["errors", "resolved", "volumes", "reads", "engine_part", "serve_task"],
         ["events"],
         ["core"],
         # Stores beside the index that follow its paths.
@@ -69,8 +69,9 @@ ROOM_LAYERS = {
         # Reply helpers.
         ["respond", "status_writer", "origin", "session", "engine_view", "binary_progress", "events_stream",
          "ui", "bind"],
-        # Route families and the two servers beside the workspace server.
-        ["api", "live", "player"],
+        # The two site servers beside the workspace server, then the route families.
+        ["live", "player"],
+        ["api"],
         ["routes", "server", "serve", "project", "engine_adapter"],
     ],
 }
@@ -103,7 +104,6 @@ STILL_TO_TURN = {
     "server: api -> routes",
     "server: api -> server",
     "server: events_stream -> server",
-    "server: cycle api, live, player",
 }
 
 INCLUDE = re.compile(r'\s*#\s*include\s+([<"])([^>"]+)[>"]')
