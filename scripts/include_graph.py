@@ -47,7 +47,7 @@ LAYERS = [
 ROOM_LAYERS = {
     "app": [
         # Plain records and failures every room shares.
-        ["errors", "resolved", "volumes", "reads", "engine_part"],
+        ["errors", "resolved", "volumes", "reads", "engine_part", "serve_task"],
         ["events"],
         ["core"],
         # Stores beside the index that follow its paths.
@@ -71,8 +71,9 @@ ROOM_LAYERS = {
         # The workspace server: middleware, guards and the core handlers.
         ["server"],
         ["events_stream"],
-        # Route families and the two servers beside the workspace server.
-        ["api", "live", "player"],
+        # The two site servers beside the workspace server, then the route families.
+        ["live", "player"],
+        ["api"],
         ["routes", "serve", "project", "engine_adapter"],
     ],
 }
@@ -99,7 +100,6 @@ STILL_TO_TURN = {
     "files: index -> refs",
     "files: index -> scan",
     "files: refs -> docs",
-    "server: cycle api, live, player",
 }
 
 INCLUDE = re.compile(r'\s*#\s*include\s+([<"])([^>"]+)[>"]')

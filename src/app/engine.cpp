@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "app/activity/project_activity.h"
@@ -50,7 +49,6 @@
 #include "app/wopi/wopi_files.h"
 #include "applog/log.h"
 #include "base/context.h"
-#include "base/sync.h"
 #include "config/config.h"
 #include "doctypes/registry.h"
 #include "project/project.h"
@@ -93,7 +91,7 @@ struct EngineRooms {
   FileWatch watch_{engine_};
   LocalEngines local_engines_{core_};
   IndexStores index_stores_{core_};
-  PluginHost plugin_host_{engine_};
+  TypeRegistry type_registry_{engine_};
   BinaryTransactions binary_{core_, index_};
   ProjectEditing editing_{core_, binary_};
   WopiFiles wopi_{editing_};
@@ -106,36 +104,25 @@ struct EngineRooms {
   ProjectSite site_{core_, index_, reads_, types_, links_};
   ProjectConvert convert_{core_, saves_};
   FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
-  BackgroundWork background_{stats_, binary_, file_ops_, saves_};
+
+  // The background tasks in the order Close stops them: the binary cleanup, then the file
+  // operations, the statistics rebuild last (it was cancelled before the first stop).
+  // The saves come first only to recover last, after the file operations and binary
+  // transactions.
+  InterruptedSaves saves_task_{saves_};
+  BinaryCleanup binary_task_{binary_};
+  FileOperationWork file_ops_task_{file_ops_};
+  StatsRebuild stats_task_{stats_};
+  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &stats_task_}};
 
   // The parts in open order; Close runs them in the reverse order: the scan stops first,
   // the stores close after every task that writes them, and the subscriptions end last.
   std::vector<EnginePart*> parts() {
-    return {&core_.events(), &local_engines_, &index_stores_, &plugin_host_, &virtual_, &background_, &index_};
+    return {&core_.events(), &local_engines_, &index_stores_, &type_registry_, &virtual_, &background_, &index_};
   }
 
-  // Runs step in a task and waits for it or for ctx's end; then
-  // "<name> did not stop before stores close: <ctx error>", the task left running.
-  Status waitClose(const base::Context& ctx, std::string_view name, std::function<void()> step) {
-    // The queue outlives this call when the wait gives up: the task still reports into it.
-    auto done = std::make_shared<base::BoundedQueue<int>>(1);
-    std::jthread task([done, step = std::move(step)] {
-      step();
-      done->TrySend(0);
-    });
-    if (done->Receive(ctx)) return {};
-    Error cause = ctx.Err() ? Error(base::ErrDeadlineExceeded) : ctx.Err().error();
-    {
-      std::lock_guard lk(waiters_mu_);
-      waiters_.push_back(std::move(task));
-    }
-    return Fail(Errorf("%s did not stop before stores close: %w", name, cause));
-  }
-
-  // Tasks whose wait Close gave up on; they finish on their own and are joined when the
-  // engine is destroyed. Last, so they are joined before any room goes.
-  std::mutex waiters_mu_;
-  std::vector<std::jthread> waiters_;
+  // The tasks whose wait Close gave up on. Last, so they are joined before any room goes.
+  CloseWaiters waiters_;
 };
 
 // With no plugin host, no plugin contributes widgets: the set is emptied.
@@ -229,7 +216,7 @@ Status Engine::Close() {
   timeout = std::min<base::Duration>(timeout, std::chrono::hours(24 * 365 * 100));
   CloseDeadline deadline(base::Context::Clock::now() + timeout);
   CloseWait wait = [this, &deadline](std::string_view name, std::function<void()> step) {
-    return rooms_->waitClose(deadline.ctx(), name, std::move(step));
+    return rooms_->waiters_.Wait(deadline.ctx(), name, std::move(step));
   };
 
   // An engine operation holding the main lock finishes before anything is torn down.

@@ -38,6 +38,27 @@ class CloseDeadline {
   std::optional<base::CancelableContext> made_;  // empty until the first wait asks
 };
 
+// Work of a room that runs in the background of an open engine. Open puts back what an
+// earlier process left half done and then starts the work; Close stops it before the
+// stores close. The engine keeps its tasks in one list in the order Close stops them
+// (BackgroundWork, engine_parts.h); a subsystem with such work adds one task to it.
+class BackgroundTask {
+ public:
+  virtual ~BackgroundTask() = default;
+  // At Open: recovers interrupted work. A failure closes the engine and fails Open.
+  virtual Status Recover() { return {}; }
+  // At Open, once every task has recovered: starts the task's own work, so that none of
+  // it runs beside a recovery still putting files back.
+  virtual void Start() {}
+  // At Close, before any task is stopped: no new work starts and running work is
+  // cancelled, so it winds down while the tasks before it are waited for.
+  virtual void RequestStop() {}
+  // At Close: stops the work and waits for it within the deadline, through wait under
+  // the task's name ("<name> did not stop before stores close: <ctx error>"). A failure
+  // ends Close with the stores open; a later Close runs every task's stop again.
+  virtual Status Stop(CloseDeadline& /*deadline*/, const CloseWait& /*wait*/) { return {}; }
+};
+
 class EnginePart {
  public:
   virtual ~EnginePart() = default;

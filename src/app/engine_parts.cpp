@@ -1,6 +1,7 @@
 // The open and close steps of engine_parts.h, in the order the engine runs them.
 #include "app/engine_parts.h"
 
+#include <memory>
 #include <optional>
 
 #include "app/binary/binary_transactions.h"
@@ -9,6 +10,7 @@
 #include "app/fileops/file_operations.h"
 #include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
+#include "base/sync.h"
 #include "media/engines.h"
 
 namespace zar::app {
@@ -30,107 +32,65 @@ struct FirstFailure {
 
 }  // namespace
 
-Status LocalEngines::Open() {
-  makeZizozazFetcher();
-  takeBundledExtensions();
-  makeFeatureSignals();
-  makeDownloadFetcher();
-  installLocalRunner();
-  return {};
-}
-
 Status LocalEngines::Close(CloseDeadline&, const CloseWait&) {
   FirstFailure f;
-  f.keep(restoreLocalRunner());
-  f.keep(releaseMediaEngines());
-  f.keep(releaseVisionEngine());
-  f.keep(releaseCrdtEngine());
+  f.keep(core_.restoreLocalRunner());
+  f.keep(media::Release(core_.Root));
   return f.result();
 }
-
-void LocalEngines::makeZizozazFetcher() {}
-void LocalEngines::takeBundledExtensions() {}
-void LocalEngines::makeFeatureSignals() {}
-void LocalEngines::makeDownloadFetcher() {}
-// The core answers the in-process runner while no pool is installed.
-void LocalEngines::installLocalRunner() {}
-Status LocalEngines::restoreLocalRunner() { return core_.restoreLocalRunner(); }
-Status LocalEngines::releaseMediaEngines() { return media::Release(core_.Root); }
-Status LocalEngines::releaseVisionEngine() { return {}; }
-Status LocalEngines::releaseCrdtEngine() { return {}; }
 
 Status IndexStores::Close(CloseDeadline&, const CloseWait&) {
-  FirstFailure f;
   auto lk = core_.lock();
-  f.keep(closeCatalogStoresLocked());
-  f.keep(core_.closeStoresLocked());
-  return f.result();
+  return core_.closeStoresLocked();
 }
 
-Status IndexStores::closeCatalogStoresLocked() { return {}; }
-
-Status PluginHost::Open() {
-  ZAR_CHECK(loadPluginHost());
-  installPluginReaders();
-  loadIncludedPlugins();
-  // The registry is built after the plugins, whose document types it includes.
-  ZAR_CHECK(engine_.ReloadTypes());
-  installPluginBackends();
-  return {};
-}
-
-// No plugin host runs: nothing waits, so the deadline's context is not made.
-Status PluginHost::Close(CloseDeadline&, const CloseWait&) { return shutdownPluginHost(base::Context::Background()); }
-
-Status PluginHost::loadPluginHost() { return {}; }
-void PluginHost::installPluginReaders() {}
-void PluginHost::loadIncludedPlugins() {}
-void PluginHost::installPluginBackends() {}
-Status PluginHost::shutdownPluginHost(const base::Context&) { return {}; }
+Status TypeRegistry::Open() { return engine_.ReloadTypes(); }
 
 Status BackgroundWork::Open() {
-  ZAR_CHECK(recoverFileOperationStagesOnOpen());
-  ZAR_CHECK(recoverBinaryTransactionsOnOpen());
-  ZAR_CHECK(recoverInterruptedSavesOnOpen());
-  startBinaryCleanup();
+  for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) ZAR_CHECK((*it)->Recover());
+  for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) (*it)->Start();
   return {};
 }
 
 Status BackgroundWork::Close(CloseDeadline& deadline, const CloseWait& wait) {
-  // The steps that do nothing in this engine wait for nothing: they are given the
-  // background context rather than making the deadline's.
-  const base::Context& ctx = base::Context::Background();
-  closeVectorTouches();
-  stopVectorBuild();
-  stopStatsRebuilds();
-  ZAR_CHECK(stopBinaryCleanup(deadline));
-  ZAR_CHECK(stopFileOperations(wait));
-  ZAR_CHECK(stopCatalogWork(ctx));
-  ZAR_CHECK(stopZizozaz(ctx));
-  ZAR_CHECK(waitStatsRebuild(ctx, wait));
-  ZAR_CHECK(waitVectorTouches(ctx));
-  ZAR_CHECK(waitVectorBuild(ctx));
+  for (BackgroundTask* t : tasks_) t->RequestStop();
+  for (BackgroundTask* t : tasks_) ZAR_CHECK(t->Stop(deadline, wait));
   return {};
 }
 
-Status BackgroundWork::recoverFileOperationStagesOnOpen() { return file_ops_.recoverFileOperationStagesOnOpen(); }
-Status BackgroundWork::recoverBinaryTransactionsOnOpen() { return binary_.recoverBinaryTransactionsOnOpen(); }
-Status BackgroundWork::recoverInterruptedSavesOnOpen() { return saves_.recoverInterruptedSavesOnOpen(); }
-void BackgroundWork::startBinaryCleanup() { binary_.startBinaryCleanupOnOpen(); }
-void BackgroundWork::closeVectorTouches() {}
-void BackgroundWork::stopVectorBuild() {}
-void BackgroundWork::stopStatsRebuilds() { stats_.stopStatsRebuilds(); }
-Status BackgroundWork::stopBinaryCleanup(CloseDeadline& deadline) {
+Status InterruptedSaves::Recover() { return saves_.recoverInterruptedSavesOnOpen(); }
+
+Status BinaryCleanup::Recover() { return binary_.recoverBinaryTransactionsOnOpen(); }
+void BinaryCleanup::Start() { binary_.startBinaryCleanupOnOpen(); }
+// The deadline's context is asked for only when a pass runs: a one-shot command's close
+// then starts no timer thread.
+Status BinaryCleanup::Stop(CloseDeadline& deadline, const CloseWait&) {
   return binary_.stopBinaryCleanup([&deadline] { return deadline.ctx(); });
 }
-Status BackgroundWork::stopFileOperations(const CloseWait& wait) { return file_ops_.stopFileOperations(wait); }
-Status BackgroundWork::stopCatalogWork(const base::Context&) { return {}; }
-Status BackgroundWork::stopZizozaz(const base::Context&) { return {}; }
-Status BackgroundWork::waitStatsRebuild(const base::Context&, const CloseWait& wait) {
+
+Status FileOperationWork::Recover() { return jobs_.recoverFileOperationStagesOnOpen(); }
+Status FileOperationWork::Stop(CloseDeadline&, const CloseWait& wait) { return jobs_.stopFileOperations(wait); }
+
+void StatsRebuild::RequestStop() { stats_.stopStatsRebuilds(); }
+Status StatsRebuild::Stop(CloseDeadline&, const CloseWait& wait) {
   if (stats_.statsRebuildIdle()) return {};
   return wait("stats rebuild", [this] { stats_.waitStatsRebuildIdle(); });
 }
-Status BackgroundWork::waitVectorTouches(const base::Context&) { return {}; }
-Status BackgroundWork::waitVectorBuild(const base::Context&) { return {}; }
+
+Status CloseWaiters::Wait(const base::Context& ctx, std::string_view name, std::function<void()> step) {
+  // The queue outlives this call when the wait gives up: the task still reports into it.
+  auto done = std::make_shared<base::BoundedQueue<int>>(1);
+  std::jthread task([done, step = std::move(step)] {
+    step();
+    done->TrySend(0);
+  });
+  if (done->Receive(ctx)) return {};
+  Error cause = ctx.Err() ? Error(base::ErrDeadlineExceeded) : ctx.Err().error();
+  {
+    std::lock_guard lk(mu_);
+    left_.push_back(std::move(task));
+  }
+  return Fail(Errorf("%s did not stop before stores close: %w", name, cause));
+}
 
 }  // namespace zar::app

@@ -1,11 +1,14 @@
-// The engine's open and close steps that are not a feature room: the local engines
-// and fetchers, the index stores' close, the plugin host (with the type registry) and
-// the background work of file operations, binary transactions, vectors, statistics,
-// catalogues and web collections. Owned by the engine; called from Open and Close only.
+// The engine's open and close steps that are not a feature room: the per-project
+// engines, the index stores' close, the document type registry and the background
+// tasks of the rooms, with the waits Close gave up on. Owned by the engine; called from
+// Open and Close only.
 #pragma once
 
-#include <string>
-#include <utility>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/engine_part.h"
 
@@ -18,93 +21,115 @@ class FileOperationJobs;
 class ProjectSaves;
 class ProjectStats;
 
-// Fetchers, the bundled extensions, feature signals, the job runner and the media,
-// vision and CRDT engines. Only the job runner (back to the in-process one, the worker
-// pool closed) and the media engines are part of this engine; the other steps do
-// nothing and succeed.
+// The per-project engines: at Close the job runner goes back to the in-process one (the
+// worker pool closed) and the media engines are released.
 class LocalEngines : public EnginePart {
  public:
   explicit LocalEngines(Core& core) : core_(core) {}
-  Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
-  void makeZizozazFetcher();
-  void takeBundledExtensions();
-  void makeFeatureSignals();
-  void makeDownloadFetcher();
-  void installLocalRunner();
-  Status restoreLocalRunner();
-  Status releaseMediaEngines();
-  Status releaseVisionEngine();
-  Status releaseCrdtEngine();
-
   Core& core_;  // its job runner and the project folder, whose media engines close with the engine
 };
 
-// Closes the shared index, every shard and the side stores under the main lock (the
-// research catalogues first: there are none in this engine, so that step does nothing).
+// Closes the shared index, every shard and the side stores under the main lock.
 class IndexStores : public EnginePart {
  public:
   explicit IndexStores(Core& core) : core_(core) {}
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
-  Status closeCatalogStoresLocked();
   Core& core_;
 };
 
-// The plugin host and the document type registry built after its plugins. No plugin
-// host runs in this engine: its steps do nothing and succeed; the type files are read
-// and checked (the registry itself is built on first use).
-class PluginHost : public EnginePart {
+// Reads and checks the document type files at Open (the registry itself is built on
+// first use). A plugin host is a part opened before this one, so that the registry
+// includes its plugins' document types.
+class TypeRegistry : public EnginePart {
  public:
-  explicit PluginHost(Engine& engine) : engine_(engine) {}
+  explicit TypeRegistry(Engine& engine) : engine_(engine) {}
   Status Open() override;
-  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
-  Status loadPluginHost();
-  void installPluginReaders();
-  void loadIncludedPlugins();
-  void installPluginBackends();
-  Status shutdownPluginHost(const base::Context& ctx);
   Engine& engine_;
 };
 
-// Recovery of file-operation stages, binary transactions and interrupted saves, the
-// binary cleanup, and the vector, statistics, catalogue and web-collection work stopped
-// at close. Only the three recoveries, the binary cleanup, the file-operation jobs and
-// the statistics rebuild run in this engine; every other step does nothing and succeeds.
+// The rooms' background tasks, in the order Close stops them. Open recovers them in the
+// reverse order, a task stopped later having come up earlier, and then starts them in
+// that order; Close asks every task to stop before it stops the first one.
 class BackgroundWork : public EnginePart {
  public:
-  BackgroundWork(ProjectStats& stats, BinaryTransactions& binary, FileOperationJobs& file_ops, ProjectSaves& saves)
-      : stats_(stats), binary_(binary), file_ops_(file_ops), saves_(saves) {}
+  explicit BackgroundWork(std::vector<BackgroundTask*> tasks) : tasks_(std::move(tasks)) {}
   Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
   bool CloseOnFailedOpen() const override { return true; }
 
  private:
-  Status recoverFileOperationStagesOnOpen();
-  Status recoverBinaryTransactionsOnOpen();
-  Status recoverInterruptedSavesOnOpen();
-  void startBinaryCleanup();
-  void closeVectorTouches();
-  void stopVectorBuild();
-  void stopStatsRebuilds();
-  Status stopBinaryCleanup(CloseDeadline& deadline);
-  Status stopFileOperations(const CloseWait& wait);
-  Status stopCatalogWork(const base::Context& ctx);
-  Status stopZizozaz(const base::Context& ctx);
-  Status waitStatsRebuild(const base::Context& ctx, const CloseWait& wait);
-  Status waitVectorTouches(const base::Context& ctx);
-  Status waitVectorBuild(const base::Context& ctx);
+  std::vector<BackgroundTask*> tasks_;  // not owned: each outlives the engine's parts
+};
 
-  ProjectStats& stats_;
-  BinaryTransactions& binary_;
-  FileOperationJobs& file_ops_;
+// The tasks of the background work, each over its room.
+
+// Saves a killed writer left: the temporary removed and the target inspected again.
+class InterruptedSaves : public BackgroundTask {
+ public:
+  explicit InterruptedSaves(ProjectSaves& saves) : saves_(saves) {}
+  Status Recover() override;
+
+ private:
   ProjectSaves& saves_;
+};
+
+// Binary transactions: their journals settled at Open, then the periodic cleanup,
+// stopped and waited for at Close ("binary cleanup").
+class BinaryCleanup : public BackgroundTask {
+ public:
+  explicit BinaryCleanup(BinaryTransactions& binary) : binary_(binary) {}
+  Status Recover() override;
+  void Start() override;
+  Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
+
+ private:
+  BinaryTransactions& binary_;
+};
+
+// Background file operations: interrupted commits finished or undone at Open; at Close
+// the jobs that may still be cancelled are, and every job is waited for ("file operations").
+class FileOperationWork : public BackgroundTask {
+ public:
+  explicit FileOperationWork(FileOperationJobs& jobs) : jobs_(jobs) {}
+  Status Recover() override;
+  Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
+
+ private:
+  FileOperationJobs& jobs_;
+};
+
+// The statistics rebuild: refused and cancelled as Close begins, waited for once the
+// tasks before it have stopped ("stats rebuild").
+class StatsRebuild : public BackgroundTask {
+ public:
+  explicit StatsRebuild(ProjectStats& stats) : stats_(stats) {}
+  void RequestStop() override;
+  Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
+
+ private:
+  ProjectStats& stats_;
+};
+
+// The waits of Close. Each runs its step in a task of its own, so that Close can stop
+// waiting at the deadline; a task given up on finishes on its own and is joined when
+// this goes. Safe from any thread.
+class CloseWaiters {
+ public:
+  // Runs step in a task and waits for it or for ctx's end; then
+  // "<name> did not stop before stores close: <ctx error>", the task left running.
+  Status Wait(const base::Context& ctx, std::string_view name, std::function<void()> step);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> left_;  // guarded by mu_; joined on destruction
 };
 
 }  // namespace zar::app

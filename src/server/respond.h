@@ -1,14 +1,17 @@
-// The reply helpers every handler family of the server shares: JSON replies (plain
-// and content-tagged), error replies, the Server-Timing header, the query switch
-// test and the operation id test. Stateless; safe from any thread.
+// The reply helpers every handler family of the server and the two site servers share:
+// JSON replies (plain and content-tagged), error replies, ranged and conditional file
+// replies, the Server-Timing header, the query switch test and the operation id test.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 #include "net/http.h"
 
 namespace zar::server {
@@ -62,6 +65,17 @@ void writeJSONETag(net::ResponseWriter& w, const net::Request& r, const T& v) {
   if (!tagged) return writeErr(w, tagged.error());
   writeTaggedJSON(w, r, *tagged);
 }
+
+// Ranged and conditional serving of an open file, as HTTP file servers do: If-Match
+// and If-Unmodified-Since (412), If-None-Match and If-Modified-Since (304), If-Range,
+// single and multiple ranges, HEAD without a body and Last-Modified from the file. The
+// caller sets the content type; an empty etag matches no entity tag but "*".
+void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, base::Time modified,
+                   std::string_view etag);
+// serveOpenFile of the regular file at abs, with no entity tag and the type by its name
+// (else by its first bytes); false, with nothing written, when it cannot be opened or
+// is not a regular file.
+bool serveFileAt(net::ResponseWriter& w, const net::Request& r, const std::string& abs);
 
 // Adds "name;dur=<milliseconds with one decimal>" to the Server-Timing header.
 void appendServerTiming(net::ResponseWriter& w, std::string_view name, std::chrono::nanoseconds d);

@@ -51,6 +51,34 @@ class Defer {
   std::function<void()> fn_;
 };
 
+// The run as its tasks see it. The threads it spawns end with the run's context and
+// are joined by join(); say and reportError are safe from any of them.
+class TaskRun final : public app::ServeRun {
+ public:
+  TaskRun(const base::Context& ctx, app::Engine& eng, std::function<void(const std::string&)> say)
+      : ctx_(ctx), eng_(eng), say_(std::move(say)) {}
+  ~TaskRun() override { join(); }
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  const base::Context& ctx() const override { return ctx_; }
+  void say(std::string_view text) override { say_(std::string(text)); }
+  void reportError(std::string_view what, std::string_view event, const Error& err) override {
+    const std::string message = err.Message();
+    say_(std::string(what) + ": " + message + "\n");
+    eng_.LogEvent("error", event, {"err", message});
+  }
+  void spawn(std::function<void()> work) override { threads_.emplace_back(std::move(work)); }
+  // Waits for every spawned thread; the caller has ended the context they hold.
+  void join() { threads_.clear(); }
+
+ private:
+  const base::Context& ctx_;
+  app::Engine& eng_;
+  std::function<void(const std::string&)> say_;
+  std::vector<std::jthread> threads_;  // touched from the run's thread only
+};
+
 // The status of the plugin problem codes the outermost handler and the plugin guards
 // answer with.
 int problemStatus(std::string_view code) {
@@ -243,7 +271,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   if (!o.Engine) return Fail("serve: no engine");
   app::Engine& eng = *o.Engine;
   std::ostream& err = o.Stderr ? *o.Stderr : std::cerr;
-  // The run's threads (pprof, watch, multiplayer) report on err beside this one, and a
+  // The run's threads (pprof, the serve tasks') report on err beside this one, and a
   // stream is not safe to write from two threads at once: every line goes out whole
   // under this lock.
   std::mutex err_mu;
@@ -251,7 +279,6 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     std::lock_guard lock(err_mu);
     err << line << std::flush;
   };
-  const ServeHooks& hooks = o.Hooks;
   const std::string root = eng.Root;
 
   // The run context, cancelled by SIGINT or SIGTERM while the watcher lives. The
@@ -300,10 +327,19 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   srv->setLoopbackOnly(isLoopbackHost(host));
   EventStreams events(srv.get(), adapter.get());
 
-  // 5-7. Work only a running server needs; the engine's Close ends it.
-  if (!hooks.StartWorkers || !hooks.StartWorkers()) {
-    if (hooks.WarmMedia) hooks.WarmMedia();
-  }
+  // 5-7. Work only a running server needs. The tasks' threads end with the run: every
+  // way out from here cancels it and joins them.
+  TaskRun task_run(run.ctx, eng, say);
+  Defer join_tasks([&] {
+    run.cancel();
+    task_run.join();
+  });
+  auto startTasks = [&](app::ServeStage stage) {
+    for (const auto& task : o.Tasks) {
+      if (task->Stage() == stage) task->Start(task_run);
+    }
+  };
+  startTasks(app::ServeStage::kBeforeListening);
   {
     std::weak_ptr<app::Engine> weak = o.Engine;
     std::thread([weak] {
@@ -314,7 +350,6 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   // itself is the engine's task. The warm-up only computes the identity and looks for
   // one file, so the join at the end of the run is short and it never outlives the run.
   std::jthread warm_stats([&eng] { eng.Stats().WarmStatsCache(); });
-  if (hooks.StartCatalogWorker) hooks.StartCatalogWorker();
 
   // 8-10. Listen.
   std::string addr = o.ListenOverride.empty() ? listenAddr(host, cfg.Server.Port) : o.ListenOverride;
@@ -400,34 +435,13 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     served->TrySend(std::move(st));
   });
 
-  // 20-21. Watch and multiplayer hold the run context until it ends.
-  std::vector<std::jthread> tasks;
-  if (hooks.StartWatch) {
-    tasks.emplace_back([&, c = run.ctx] {
-      if (Status st = hooks.StartWatch(c); !st) {
-        say("watch: " + st.error().Message() + "\n");
-        eng.LogEvent("error", "watch", {"err", st.error().Message()});
-      }
-    });
-  }
-  if (hooks.StartMultiplayerSync) {
-    tasks.emplace_back([&, c = run.ctx] {
-      if (Status st = hooks.StartMultiplayerSync(c); !st && !c.Done()) {
-        say("multiplayer sync: " + st.error().Message() + "\n");
-        eng.LogEvent("error", "multiplayer", {"err", st.error().Message()});
-      }
-    });
-  }
-  Defer join_tasks([&] {
+  // 20-24. The tasks that run beside the serving one, holding the run context. On the
+  // way out their threads are joined first, before the pid file and the log go.
+  startTasks(app::ServeStage::kServing);
+  Defer join_serving_tasks([&] {
     run.cancel();
-    tasks.clear();
+    task_run.join();
   });
-
-  // 22-24.
-  if (hooks.StartServiceScheduler) hooks.StartServiceScheduler(run.ctx);
-  if (hooks.StartZizozazScheduler) hooks.StartZizozazScheduler(run.ctx);
-  if (hooks.StartJobRunner) hooks.StartJobRunner(run.ctx);
-  if (hooks.ResumeVectorBuilds && hooks.ResumeVectorBuilds(run.ctx)) say("Resuming vector index build.\n");
 
   // 25. Open event streams must not hold the shutdown.
   std::weak_ptr<app::Engine> weak = o.Engine;
@@ -435,10 +449,8 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     if (auto e = weak.lock()) e->Events().DropSubscribers();
   });
 
-  auto stopSchedulers = [&](const base::Context& deadline) {
-    if (hooks.StopZizozazScheduler) (void)hooks.StopZizozazScheduler(deadline);
-    if (hooks.StopServiceScheduler) (void)hooks.StopServiceScheduler(deadline);
-    if (hooks.StopJobRunner) (void)hooks.StopJobRunner();
+  auto stopTasks = [&](const base::Context& deadline) {
+    for (const auto& task : o.Tasks) task->Stop(deadline);
   };
 
   // 26.
@@ -448,7 +460,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     signals.reset();
     run.cancel();
     auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
-    stopSchedulers(deadline.ctx);
+    stopTasks(deadline.ctx);
     deadline.cancel();
     if (!*result) eng.LogEvent("error", "stop", {"reason", "error", "err", result->error().Message()});
     return *result;
@@ -458,7 +470,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   eng.LogEvent("info", "stop", {"reason", "signal"});
   auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
   Defer release_deadline([&] { deadline.cancel(); });
-  stopSchedulers(deadline.ctx);
+  stopTasks(deadline.ctx);
   eng.Events().DropSubscribers();
   if (Status st = http.Shutdown(deadline.ctx); !st) {
     http.Close();

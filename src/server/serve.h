@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/serve_task.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -28,32 +30,8 @@ namespace zar::server {
 class Server;
 class EventStreams;
 
-// The shared stop deadline of the schedulers and the HTTP shutdown.
+// The shared stop deadline of the serve tasks and the HTTP shutdown.
 inline constexpr std::chrono::milliseconds kServeStopTimeout{3000};
-// The plugin job runner's own stop limit.
-inline constexpr std::chrono::milliseconds kJobRunnerStopTimeout{5000};
-
-// Work of other subsystems that a running server starts and stops. Each hook is a
-// seam: unset, it does nothing, and the run goes on.
-struct ServeHooks {
-  // The job worker pool; false when no pool runs (the media engines are then warmed).
-  std::function<bool()> StartWorkers;
-  std::function<void()> WarmMedia;
-  std::function<void()> StartCatalogWorker;
-  // The file watcher and the multiplayer sync; each holds ctx until it ends.
-  std::function<Status(const base::Context& ctx)> StartWatch;
-  std::function<Status(const base::Context& ctx)> StartMultiplayerSync;
-  // The plugin service scheduler, the web-collection scheduler and the plugin job runner.
-  std::function<void(const base::Context& ctx)> StartServiceScheduler;
-  std::function<Status(const base::Context& deadline)> StopServiceScheduler;
-  std::function<void(const base::Context& ctx)> StartZizozazScheduler;
-  std::function<Status(const base::Context& deadline)> StopZizozazScheduler;
-  std::function<void(const base::Context& ctx)> StartJobRunner;
-  // Waits at most kJobRunnerStopTimeout of its own.
-  std::function<Status()> StopJobRunner;
-  // True when an interrupted vector index build was resumed.
-  std::function<bool(const base::Context& ctx)> ResumeVectorBuilds;
-};
 
 struct ServeOptions {
   // The open engine, its [server] settings already overlaid by the command line.
@@ -81,7 +59,9 @@ struct ServeOptions {
   // Opens the address in the desktop browser when [server] openBrowser is on.
   std::function<Status(const std::string& url)> OpenBrowser;
   std::chrono::milliseconds StopTimeout = kServeStopTimeout;
-  ServeHooks Hooks;
+  // The work a running server starts beside it (the worker pool, the file watcher), in
+  // the order the run starts it; stopped in that order when serving ends.
+  std::vector<std::shared_ptr<app::ServeTask>> Tasks;
   // Given the pid an existing pid file names: the error that refuses this run when that
   // process is a live server of the project, none when the file is stale. Unset: an
   // existing pid file is always replaced.

@@ -1,10 +1,19 @@
 // Opening and closing the engine: no store opened by Open, the single deadline of
-// Close and its idempotence, Discover, the type registry and the log forwarder.
+// Close and its idempotence, the order of the background tasks, Discover, the type
+// registry and the log forwarder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/engine.h"
+#include "app/engine_parts.h"
 #include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
 #include "app/events/hub.h"
@@ -149,6 +158,83 @@ TEST_F(ProjectTest, BinaryCleanupOfAReadingEngineStartsOnFirstUse) {
   // A closed engine starts it no more.
   (void)bin.OpenBinary(Bg(), "a.bin", 0);
   EXPECT_FALSE(bin.binaryCleanupRunning());
+}
+
+// A background task that notes each call; its recovery may fail, and its stop may wait
+// (under its name) until released.
+struct NotingTask : BackgroundTask {
+  NotingTask(std::string name, std::vector<std::string>& calls) : name(std::move(name)), calls(calls) {}
+  Status Recover() override {
+    calls.push_back("recover " + name);
+    if (fail_recovery) return Fail("recovery failed");
+    return {};
+  }
+  void Start() override { calls.push_back("start " + name); }
+  void RequestStop() override { calls.push_back("request " + name); }
+  Status Stop(CloseDeadline&, const CloseWait& wait) override {
+    calls.push_back("stop " + name);
+    if (!held) return {};
+    return wait(name, [this] {
+      while (held->load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  std::string name;
+  std::vector<std::string>& calls;
+  bool fail_recovery = false;
+  std::shared_ptr<std::atomic<bool>> held;  // set: the stop waits until it turns false
+};
+
+// The close that Engine::Close gives the parts, over a deadline of its own.
+struct TestClose {
+  explicit TestClose(base::Duration timeout) : deadline(base::Context::Clock::now() + timeout) {}
+  Status close(EnginePart& part) {
+    return part.Close(deadline, [this](std::string_view name, std::function<void()> step) {
+      return waiters.Wait(deadline.ctx(), name, std::move(step));
+    });
+  }
+  CloseWaiters waiters;
+  CloseDeadline deadline;
+};
+
+TEST(BackgroundWork, RecoversInReverseThenStartsAndStopsInListOrder) {
+  std::vector<std::string> calls;
+  NotingTask first("first", calls), second("second", calls);
+  BackgroundWork work({&first, &second});
+  ASSERT_TRUE(work.Open());
+  TestClose c(10s);
+  ASSERT_TRUE(c.close(work));
+  const std::vector<std::string> want = {"recover second", "recover first", "start second", "start first",
+                                         "request first",  "request second", "stop first",  "stop second"};
+  EXPECT_EQ(calls, want);
+
+  // A failed recovery fails Open before any later recovery or start.
+  calls.clear();
+  second.fail_recovery = true;
+  auto opened = work.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "recovery failed");
+  EXPECT_EQ(calls, std::vector<std::string>{"recover second"});
+}
+
+TEST(BackgroundWork, ATaskNotStoppedByTheDeadlineEndsCloseAndALaterCloseFinishes) {
+  std::vector<std::string> calls;
+  NotingTask stuck("stuck work", calls), after("after", calls);
+  stuck.held = std::make_shared<std::atomic<bool>>(true);
+  BackgroundWork work({&stuck, &after});
+  {
+    TestClose c(50ms);
+    auto r = c.close(work);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "stuck work did not stop before stores close: context deadline exceeded");
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+    // Every task was asked to stop; none after the stuck one was stopped.
+    EXPECT_EQ(calls, (std::vector<std::string>{"request stuck work", "request after", "stop stuck work"}));
+    stuck.held->store(false);  // the task given up on ends; the waiters join it
+  }
+  calls.clear();
+  TestClose again(10s);
+  ASSERT_TRUE(again.close(work));
+  EXPECT_EQ(calls, (std::vector<std::string>{"request stuck work", "request after", "stop stuck work", "stop after"}));
 }
 
 TEST(ThumbGate, ProcessorCountClampedToOneToFour) {

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -163,7 +165,33 @@ TEST_F(ServeTest, TerminationSignalStopsTheRun) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ServeTest, SchedulerSeamsStartAndStop) {
+// A serve task that notes its start and stop (and whether the run had ended by then);
+// one may hold the run on a thread of it and fail once the run ends.
+class NotingTask : public app::ServeTask {
+ public:
+  using Note = std::function<void(std::string)>;
+  NotingTask(std::string name, app::ServeStage stage, Note note) : name_(std::move(name)), stage_(stage), note_(note) {}
+  app::ServeStage Stage() const override { return stage_; }
+  void Start(app::ServeRun& run) override {
+    run_ = &run;
+    note_("start " + name_);
+    if (!fails_late) return;
+    run.spawn([&run, this] {
+      run.ctx().WaitFor(std::chrono::seconds(30));
+      run.reportError(name_, name_, Error(name_ + " failed late"));
+    });
+  }
+  void Stop(const base::Context&) override { note_("stop " + name_ + (run_->ctx().Done() ? "" : " while serving")); }
+  bool fails_late = false;
+
+ private:
+  std::string name_;
+  app::ServeStage stage_;
+  Note note_;
+  app::ServeRun* run_ = nullptr;
+};
+
+TEST_F(ServeTest, TasksStartInTheirStageAndStopInListOrder) {
   open();
   auto run = base::WithCancel(base::Context::Background());
   std::vector<std::string> calls;
@@ -172,24 +200,26 @@ TEST_F(ServeTest, SchedulerSeamsStartAndStop) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
   };
-  ServeOptions o = options();
-  o.Hooks.StartZizozazScheduler = [&](const base::Context&) { note("start web"); };
-  o.Hooks.StartServiceScheduler = [&](const base::Context&) { note("start services"); };
-  o.Hooks.StartJobRunner = [&](const base::Context&) { note("start jobs"); };
-  o.Hooks.StopZizozazScheduler = [&](const base::Context&) -> Status { note("stop web"); return {}; };
-  o.Hooks.StopServiceScheduler = [&](const base::Context&) -> Status { note("stop services"); return {}; };
-  o.Hooks.StopJobRunner = [&]() -> Status { note("stop jobs"); return {}; };
-  o.Hooks.StartWatch = [&](const base::Context& c) -> Status {
-    c.WaitFor(std::chrono::seconds(30));
-    return Fail("watch failed late");
+  auto task = [&](std::string name, app::ServeStage stage) {
+    return std::make_shared<NotingTask>(std::move(name), stage, note);
   };
-  o.OnListening = [&](const std::string&) { run.cancel(); };
+  auto watch = task("watch", app::ServeStage::kServing);
+  watch->fails_late = true;
+  ServeOptions o = options();
+  o.Tasks = {task("services", app::ServeStage::kServing), task("workers", app::ServeStage::kBeforeListening),
+             task("web", app::ServeStage::kServing), watch, task("jobs", app::ServeStage::kServing)};
+  o.OnListening = [&](const std::string&) {
+    note("listening");
+    run.cancel();
+  };
   Status st = server::ListenAndServe(run.ctx, std::move(o));
   EXPECT_TRUE(st) << st.error().Message();
-  std::vector<std::string> want = {"start services", "start web", "start jobs",
-                                   "stop web",       "stop services", "stop jobs"};
+  std::vector<std::string> want = {"start workers", "listening",    "start services", "start web",  "start watch",
+                                   "start jobs",    "stop services", "stop workers",  "stop web",   "stop watch",
+                                   "stop jobs"};
   EXPECT_EQ(calls, want);
   EXPECT_NE(err_.str().find("watch: watch failed late\n"), std::string::npos);
+  EXPECT_NE(logText().find("watch failed late"), std::string::npos);
 }
 
 // A server start asks for the statistics rebuild when the disk lacks the current result.

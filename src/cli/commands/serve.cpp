@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/serve_task.h"
 #include "app/watch/watch.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -236,6 +237,34 @@ bool readsOnly(const std::string& root_option) {
   return cfg && cfg->Server.ReadOnly;
 }
 
+// The job worker pool, or, when none can run, the media engines warmed in its place;
+// the engine's Close ends both.
+class JobWorkers final : public app::ServeTask {
+ public:
+  explicit JobWorkers(std::shared_ptr<app::Engine> eng) : eng_(std::move(eng)) {}
+  app::ServeStage Stage() const override { return app::ServeStage::kBeforeListening; }
+  void Start(app::ServeRun&) override {
+    if (!eng_->StartWorkers()) eng_->WarmMedia();
+  }
+
+ private:
+  std::shared_ptr<app::Engine> eng_;
+};
+
+// The file watcher, feeding the index for as long as the run serves.
+class FileWatching final : public app::ServeTask {
+ public:
+  explicit FileWatching(std::shared_ptr<app::Engine> eng) : eng_(std::move(eng)) {}
+  void Start(app::ServeRun& run) override {
+    run.spawn([eng = eng_, &run] {
+      if (Status st = eng->Watch().StartWatch(run.ctx()); !st) run.reportError("watch", "watch", st.error());
+    });
+  }
+
+ private:
+  std::shared_ptr<app::Engine> eng_;
+};
+
 int serveForeground(std::ostream& err, const std::string& root, const serveOptions& o) {
   // Before the engine opens (its first scan may take long): a second server would take
   // over serve.pid, and `serve stop` would never find the first one again.
@@ -257,9 +286,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.OpenBrowser = server::openBrowser;
   // Asked again when the pid file is claimed: another server may have started meanwhile.
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
-  so.Hooks.StartWatch = [eng](const base::Context& ctx) { return eng->Watch().StartWatch(ctx); };
-  so.Hooks.StartWorkers = [eng] { return eng->StartWorkers(); };
-  so.Hooks.WarmMedia = [eng] { eng->WarmMedia(); };
+  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<FileWatching>(eng)};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);

@@ -11,9 +11,9 @@
 #include "files/docs/sitetree.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
-#include "server/api/project/conventions.h"
 #include "server/origin.h"
 #include "server/player/play.h"
+#include "server/respond.h"
 
 namespace zar::server {
 namespace {
@@ -26,7 +26,7 @@ void writeLive(net::ResponseWriter& w, const net::Request& r, app::Engine& engin
   site::LiveAnswer answer = engine.Site().Live(req);
   const site::LiveResult& res = answer.result;
   if (!res.File.empty()) {
-    if (!api::project::serveFileAt(w, r, res.File)) net::HttpError(w, files::ErrNotFound.Text(), 404);
+    if (!serveFileAt(w, r, res.File)) net::HttpError(w, files::ErrNotFound.Text(), 404);
     return;
   }
   int status = res.Status;

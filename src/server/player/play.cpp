@@ -12,8 +12,8 @@
 #include "files/index/errors.h"
 #include "net/server.h"
 #include "platform/signals.h"
-#include "server/api/project/conventions.h"
 #include "server/origin.h"
+#include "server/respond.h"
 #include "site/player.h"
 
 namespace zar::server {
@@ -42,7 +42,7 @@ net::Handler playHandler(PlayFunc play, bool loopback_only) {
     }
     const site::LiveResult& a = *answer;
     if (!a.File.empty()) {
-      if (!api::project::serveFileAt(w, r, a.File)) net::HttpError(w, files::ErrNotFound.Text(), 404);
+      if (!serveFileAt(w, r, a.File)) net::HttpError(w, files::ErrNotFound.Text(), 404);
       return;
     }
     int status = a.Status != 0 ? a.Status : 200;

@@ -61,16 +61,6 @@ bool parseInt64(std::string_view s, int64_t& out);
 void writeFSErr(net::ResponseWriter& w, const Error& err);
 // A plain-text error answer with the given status and text.
 void writeText(net::ResponseWriter& w, int status, std::string_view text);
-// Ranged and conditional serving of an open file, as HTTP file servers do: If-Match
-// and If-Unmodified-Since (412), If-None-Match and If-Modified-Since (304), If-Range,
-// single and multiple ranges, HEAD without a body and Last-Modified from the file. The
-// caller sets the content type; an empty etag matches no entity tag but "*".
-void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, base::Time modified,
-                   std::string_view etag);
-// serveOpenFile of the regular file at abs, with no entity tag and the type by its name
-// (else by its first bytes); false, with nothing written, when it cannot be opened or
-// is not a regular file.
-bool serveFileAt(net::ResponseWriter& w, const net::Request& r, const std::string& abs);
 // The answer of every content write.
 struct savedFile {
   std::string Path;

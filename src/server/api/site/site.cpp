@@ -93,7 +93,7 @@ void handleSite(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r
     if (!index) return writeText(w, 404, "not found");
     name = *index;
   }
-  if (!project::serveFileAt(w, r, name)) return writeText(w, 404, "not found");
+  if (!serveFileAt(w, r, name)) return writeText(w, 404, "not found");
 }
 
 // The live preview of any tree, its links under "/api/v1/live/<tree>".
