@@ -182,7 +182,9 @@ void volumeWatchManager::runVolume(const base::Context& ctx, const VolumeInfo& v
   if (opts_.onReady) w.OnReady = [this, &id] { opts_.onReady(id); };
 
   Status st = w.Run(ctx);
-  if (!st && !cancelledBy(ctx, st)) watch_.core_.logEvent("error", "watch", {"volume", id, "err", st.error().Message()});
+  if (!st && !cancelledBy(ctx, st)) {
+    watch_.core_.logEvent("error", "watch", {"volume", id, "err", st.error().Message()});
+  }
 
   std::lock_guard lk(mu_);
   auto it = active_.find(id);
