@@ -1,7 +1,8 @@
 // Package-private: what a volume scan and a one-file inspection of Apply share — the
 // volume roots that link and reference targets resolve against, and a scanner filled
-// from the [scan] and [stats] settings with the scan chain of inspectors. Pure
-// functions over their arguments; the Locked one expects the engine's mu_.
+// from the [scan] and [stats] settings with the scan chain of inspectors, which the
+// index's listeners then adjust. Functions over their arguments; the Locked one
+// expects the engine's mu_.
 #pragma once
 
 #include <string>
