@@ -51,12 +51,12 @@ ROOM_LAYERS = {
         ["events"],
         ["core"],
         # Stores beside the index that follow its paths.
-        ["tags", "trash", "covers", "thumbs", "virtual"],
+        ["tags", "trash", "covers", "virtual"],
         ["index"],
         # Feature rooms.
         ["activity", "agent", "binary", "canvas", "convert", "editing", "fileops", "host", "links", "llms",
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
-         "site", "stats", "types", "volumes_room", "watch", "wopi"],
+         "site", "stats", "thumbs", "types", "volumes_room", "watch", "wopi"],
         ["engine"],
     ],
     "files": [
@@ -87,15 +87,9 @@ FILE_ROOMS = {("app", "engine_parts"): "engine"}
 # Back arrows that are on their way out. Each entry is "package: from -> to"; remove it
 # in the change that turns the arrow.
 STILL_TO_TURN = {
-    "app: index -> activity",
-    "app: index -> stats",
-    "app: index -> types",
     "app: reads -> events",
     "app: tags -> index",
-    "app: thumbs -> index",
     "app: trash -> index",
-    "app: watch -> engine",
-    "app: cycle reads_room, stats",
     "files: index -> query",
     "files: index -> refs",
     "files: index -> scan",

@@ -43,6 +43,7 @@
 #include "app/trash/project_trash.h"
 #include "app/trash/trash_rows.h"
 #include "app/types/project_types.h"
+#include "app/types/typed_index.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
 #include "app/watch/watch.h"
@@ -60,22 +61,32 @@ struct EngineRooms {
   EngineRooms(Engine& engine, std::string root, config::Config cfg, const EngineOptions& opts, std::mutex& close_mu)
       : engine_(engine),
         close_mu_(close_mu),
-        core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce) {}
+        core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce) {
+    // The listeners of the index, in the order each event reaches them: a walk drops
+    // the activity counts before the statistics caches, and a flush purges the
+    // statistics before the typed views.
+    index_.addListener(activity_);
+    index_.addListener(stats_);
+    index_.addListener(thumbs_);
+    index_.addListener(typed_index_);
+  }
 
   Engine& engine_;
   std::mutex& close_mu_;
   // Before the rooms: they hold references to it.
   Core core_;
-  // The parts, constructed in this order. The trash, save, activity and thumbnail rooms hold a
-  // reference to the index room, constructed after them, and use it only once the
-  // engine is open; so does the statistics room with the index and reads rooms.
+  // The parts, constructed in this order. The statistics, trash, save, activity and
+  // thumbnail rooms hold a reference to the index room, constructed after them, and use
+  // it only once the engine is open. The index's listeners are built before it, so
+  // they are destroyed after it has joined its last scan, which still calls them.
   VirtualVolumes virtual_{core_};
-  ProjectStats stats_{core_, index_, reads_};
+  ProjectStats stats_{core_, index_};
   ProjectTrash trash_{core_, index_};
   ProjectSaves saves_{core_, index_};
   ProjectActivity activity_{core_, index_, trash_};
   ProjectThumbs thumbs_{core_, index_};
-  FileIndex index_{core_, virtual_, activity_, stats_, thumbs_};
+  TypedDocIndex typed_index_{core_};
+  FileIndex index_{core_, virtual_};
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_, stats_};
   ProjectSearch search_{core_, index_};
@@ -88,7 +99,7 @@ struct EngineRooms {
   ProjectLinks links_{core_, index_};
   ProjectMeta meta_{core_, index_};
   ProjectMoves moves_{core_, index_, links_, meta_};
-  FileWatch watch_{engine_};
+  FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   LocalEngines local_engines_{core_};
   IndexStores index_stores_{core_};
   TypeRegistry type_registry_{engine_};

@@ -124,7 +124,7 @@ class WatchTest : public ProjectTest {
       ready_.insert(volume);
       cv_.notify_all();
     };
-    watch_thread_ = std::jthread([this, &e, o] { watch_result_ = startWatch(e, watch_ctx_.ctx, o); });
+    watch_thread_ = std::jthread([this, &e, o] { watch_result_ = startWatch(e.Watch(), watch_ctx_.ctx, o); });
   }
   void StopWatching() {
     watch_ctx_.cancel();
@@ -216,7 +216,7 @@ TEST_F(WatchTest, ReconciliationFollowsTheVolumeListAndSkipsVirtualVolumes) {
   ASSERT_TRUE(e.Volumes().AddVolumeWithOptions("extra", folder, "", "", false).has_value());
 
   auto ctx = base::WithCancel(base::Context::Background());
-  volumeWatchManager mgr(e);
+  volumeWatchManager mgr(e.Watch());
   // Not scanned yet, so not online: only home is watched; the online virtual volume never.
   ASSERT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
   mgr.syncWatchers(ctx.ctx);
@@ -237,7 +237,7 @@ TEST_F(WatchTest, ReconciliationFollowsTheVolumeListAndSkipsVirtualVolumes) {
 TEST_F(WatchTest, TypeChangesInHomeReloadTypesButNotElsewhere) {
   Engine& e = Open();
   ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
-  volumeWatchManager mgr(e);
+  volumeWatchManager mgr(e.Watch());
   auto ctx = base::Context::Background();
   auto before = e.typeReg();
   mgr.onChange(ctx, "extra", {"_zar/types/note/type.toml"});
@@ -278,7 +278,7 @@ TEST_F(WatchTest, FailedUpdateRescansUnlessTheWatcherWasCancelled) {
   Engine& e = Open();
   ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
   FakeRescan fake;
-  volumeWatchManager mgr(e, fake.Options());
+  volumeWatchManager mgr(e.Watch(), fake.Options());
 
   auto cancelled = base::WithCancel(base::Context::Background());
   cancelled.cancel();
@@ -298,7 +298,7 @@ TEST_F(WatchTest, RefusedRescanWaitsForTheRunningScanAndRunsOnce) {
   Engine& e = Open();
   FakeRescan fake;
   fake.refusals = 3;
-  volumeWatchManager mgr(e, fake.Options());
+  volumeWatchManager mgr(e.Watch(), fake.Options());
   mgr.onOverflow(base::Context::Background(), "home");
   EXPECT_EQ(fake.calls, 4);
   EXPECT_EQ(fake.ran, 1);
@@ -312,7 +312,7 @@ TEST_F(WatchTest, QueuedRescanIsDroppedWhenTheWatcherIsCancelled) {
   fake.on_call = [&](int n) {
     if (n == 2) ctx.cancel();
   };
-  volumeWatchManager mgr(e, fake.Options());
+  volumeWatchManager mgr(e.Watch(), fake.Options());
   mgr.onOverflow(ctx.ctx, "home");
   EXPECT_EQ(fake.calls, 2);
   EXPECT_EQ(fake.ran, 0);
@@ -324,7 +324,7 @@ TEST_F(WatchTest, RescanDuringABackgroundScanRunsAfterIt) {
   auto sub = e.Events().Subscribe();
   ASSERT_TRUE(e.Index().StartScanVolume(base::Context::Background(), "home"));
   // Whether or not the background scan still runs now, the rescan is not lost.
-  volumeWatchManager mgr(e);
+  volumeWatchManager mgr(e.Watch());
   mgr.onOverflow(base::Context::Background(), "home");
   ASSERT_TRUE(NextEvent(sub, "scan").has_value());
   ASSERT_TRUE(NextEvent(sub, "scan").has_value());

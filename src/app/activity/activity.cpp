@@ -88,6 +88,11 @@ void ProjectActivity::dropActivityCachesLocked() {
   cached_activity_counts_.reset();
 }
 
+void ProjectActivity::scanWritten() {
+  auto lk = core_.lock();
+  dropActivityCachesLocked();
+}
+
 Result<std::vector<trash::Item>> ProjectActivity::trashList(const base::Context& ctx) {
   return trash_.TrashList(ctx);
 }

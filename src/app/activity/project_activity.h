@@ -1,13 +1,14 @@
 // The activity room: the files first seen most recently and the last seven days of the
-// index and the trash, with the cohort end and counts cached until a scan finishes. A
-// class over the engine core and the index room. Thread-safe; the caches are guarded
-// by the engine's main lock.
+// index and the trash, with the cohort end and counts cached until a scan's walk has
+// written its rows. A class over the engine core and the index room, and a listener of
+// the index. Thread-safe; the caches are guarded by the engine's main lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "app/index/listener.h"
 #include "app/reads.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,7 +25,7 @@ class Core;
 class FileIndex;
 class ProjectTrash;
 
-class ProjectActivity {
+class ProjectActivity : public IndexListener {
  public:
   ProjectActivity(Core& core, FileIndex& index, ProjectTrash& trash) : core_(core), index_(index), trash_(trash) {}
 
@@ -32,8 +33,10 @@ class ProjectActivity {
   Result<std::vector<files::Record>> Recent(const base::Context& ctx, int limit);
   // The last seven days of the shared index and the trash.
   Result<app::Activity> Activity(const base::Context& ctx);
-  // Drops the cached cohort end and counts (mu_ held); a finished scan calls it.
+  // Drops the cached cohort end and counts (mu_ held).
   void dropActivityCachesLocked();
+  // As a listener of the index: a walk that wrote its rows drops the counts; takes mu_.
+  void scanWritten() override;
 
  private:
   // The counts and index samples of one window and cohort end.

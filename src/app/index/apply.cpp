@@ -13,11 +13,9 @@
 #include "app/core/core.h"
 #include "app/errors.h"
 #include "app/index/scanning.h"
-#include "app/types/typed_index.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
-#include "doctypes/registry.h"
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
 #include "files/index/store.h"
@@ -80,11 +78,10 @@ struct ApplyRun {
     if (!stamp.present && !mayHaveBeenIndexed(rp)) return {};
     if (stamp.present) {
       ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
-      auto reg = e.core_.typeReg();
-      if (reg && reg->Match(rp.rel)) e.crunchDoc(rp, *modified);
+      e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Current, *modified});
     } else {
       e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
-      e.dropDoc(rp, false);
+      e.notifyDroppedLocked(rp, false);
     }
     e.recent_writes_.note(rp.canonical, stamp);
     if (!direct) return {};
@@ -120,7 +117,7 @@ struct ApplyRun {
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
     e.core_.dropThumbsLocked(rp.canonical, true);
-    e.dropDoc(rp, true);
+    e.notifyDroppedLocked(rp, true);
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
     if (add_target) targets.push_back({rp.canonical, true});
@@ -137,7 +134,7 @@ struct ApplyRun {
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
     e.core_.dropThumbsLocked(rp.canonical, false);
-    e.dropDoc(rp, false);
+    e.notifyDroppedLocked(rp, false);
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
     if (add_target && !(*row)->LinkOK) targets.push_back({rp.canonical, false});
@@ -208,7 +205,7 @@ struct ApplyRun {
 
     files::Scanner sc;
     if (!roots) roots = refCheckRootsLocked(e.core_);
-    configureVolumeScanner(e.core_, sc, rp.root, rp.volume, *roots, e.core_.cfg_);
+    configureVolumeScanner(e.listeners_, sc, rp.root, rp.volume, *roots, e.core_.cfg_);
     // Inspection (hashing, media probes, text extraction) may be slow: the engine's lock
     // is released meanwhile and nothing read before is looked at again afterwards.
     const files::KnownContent* vouched = nullptr;
@@ -227,17 +224,8 @@ struct ApplyRun {
     ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
     e.core_.sideStores().changedPathLocked(rp.canonical);
     e.core_.dropThumbsLocked(rp.canonical, false);
-    if (rec->LinkOK) {
-      e.dropDoc(rp, false);
-    } else {
-      auto reg = e.core_.typeReg();
-      if (reg && reg->Match(rp.rel)) {
-        e.crunchDoc(rp, rec->Modified);
-      } else {
-        e.dropDoc(rp, false);
-      }
-      targets.push_back({rp.canonical, false});
-    }
+    e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, rec->Modified, rec->LinkOK});
+    if (!rec->LinkOK) targets.push_back({rp.canonical, false});
     noteChanged(rp);
     return {};
   }
@@ -309,8 +297,10 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
   }
   auto ev = core_.commitIndex(touched, report.reported, "watch");
   if (!ev) return Fail(ev.error());
-  if (auto st = TouchVectorIndexes(report.changed); !st) {
-    return Fail(Errorf("file index updated, but vector update was not queued: %w", st.error()));
+  for (IndexListener* l : listeners_) {
+    if (auto st = l->pathsAppliedLocked(report.changed); !st) {
+      return Fail(Errorf("file index updated, but %w", st.error()));
+    }
   }
   return ev;
 }
@@ -338,14 +328,11 @@ Result<IndexEvent> FileIndex::currentOnlyEvent(const std::vector<ApplyRun>& runs
   return ev;
 }
 
-// Only the home volume's typed documents are kept in types.sqlite.
-void FileIndex::dropDoc(const resolvedPath& rp, bool prefix) {
-  if (rp.volume == "home") app::dropDoc(core_, rp.rel, prefix);
+void FileIndex::notifyIndexedLocked(const IndexedPath& p) {
+  for (IndexListener* l : listeners_) l->pathIndexedLocked(p);
 }
-void FileIndex::crunchDoc(const resolvedPath& rp, base::Time modified) {
-  if (rp.volume == "home") app::crunchDoc(core_, rp.rel, modified);
+void FileIndex::notifyDroppedLocked(const resolvedPath& rp, bool prefix) {
+  for (IndexListener* l : listeners_) l->pathDroppedLocked(rp, prefix);
 }
-// No vector index in this engine: this step does nothing.
-Status FileIndex::TouchVectorIndexes(const std::vector<std::string>&) { return {}; }
 
 }  // namespace zar::app

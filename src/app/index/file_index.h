@@ -1,8 +1,10 @@
 // The index room: reading the file index (the record cache, the implicit first scan),
 // volume scans (one at a time in the whole engine, with their published state),
 // applying changed paths to the index and refreshing the rows of the managed links
-// whose targets changed. A class over the engine core; the readers take
-// the main lock themselves, so call them without it.
+// whose targets changed. A class over the engine core and the virtual volumes; the
+// rooms that follow the index (statistics, activity, thumbnails, the typed-document
+// index...) register as its listeners (listener.h). The readers take the main lock
+// themselves, so call them without it.
 //
 // Thread-safe. scan_mu_ and scan_task_mu_ are leaf locks; Apply releases the main lock
 // around each file inspection.
@@ -22,6 +24,7 @@
 
 #include "app/engine_part.h"
 #include "app/events/events.h"
+#include "app/index/listener.h"
 #include "app/index/recent_writes.h"
 #include "app/resolved.h"
 #include "base/context.h"
@@ -40,18 +43,18 @@ struct Caps;
 namespace zar::app {
 
 class Core;
-class ProjectActivity;
-class ProjectStats;
-class ProjectThumbs;
 class VirtualVolumes;
 struct ApplyRun;
 struct ApplyReport;
 
 class FileIndex : public EnginePart {
  public:
-  FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats,
-            ProjectThumbs& thumbs);
+  FileIndex(Core& core, VirtualVolumes& virt);
   ~FileIndex() override;
+
+  // Adds a listener, called after those added before it. Only while no scan or Apply
+  // runs (the engine adds its own while it is built); the listener outlives the index.
+  void addListener(IndexListener& listener);
 
   // Cancels a running scan and waits for its thread.
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
@@ -103,7 +106,8 @@ class FileIndex : public EnginePart {
   // Drops the record cache and raises its generation; takes mu_.
   void invalidateIndexCache();
   // Purges the statistics, executable inspection and typed-view caches on request
-  // (none set: all three).
+  // (none set: all three): the listeners purge theirs first, then the index drops its
+  // executable inspection rows.
   Status FlushCache(bool stats, bool inspect, bool types, bool all);
   // The record's hash (else fallback), trimmed and lower-cased.
   static std::string fileHashIdentity(std::string_view fallback, const files::Record& rec);
@@ -147,7 +151,7 @@ class FileIndex : public EnginePart {
  private:
   friend struct ScanDriver;
   friend struct ApplyRun;
-  // Drops what a finished scan made stale (activity counts, statistics, media folders).
+  // Tells the listeners that a walk wrote its rows (scanWritten).
   void invalidateDerivedCaches();
   // applyLocked; watched: the watcher's paths, whose current rows may be announced.
   Result<IndexEvent> applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
@@ -169,40 +173,22 @@ class FileIndex : public EnginePart {
   std::pair<files::ScanTotals, Status> runScanVolume(const base::Context& ctx, std::string_view volume,
                                                      const virtualvolume::Caps* caps);
 
-  // Steps that belong to the statistics, thumbnails, typed-document index, plugin
-  // inspectors, vectors and executable previews. With none of them
-  // in this engine each does nothing; activity counts are dropped, the statistics and
-  // media folder steps go to the statistics room, and a virtual volume's root is
-  // expanded through the virtual room.
-  void clearActivityCaches();
-  void clearMediaFolderCache();
-  void bumpStatsRebuildGen();
-  void scheduleStatsRebuild();
-  void dropStatsMemory();
-  void clearInspectMemo();
-  // The typed-document index follows a removed or changed home-volume path (mu_ held);
-  // other volumes are left alone.
-  void dropDoc(const resolvedPath& rp, bool prefix);
-  // Forgets the cached thumbnails of one path.
-  void dropThumbsLocked(std::string_view canonical);
-  void crunchDoc(const resolvedPath& rp, base::Time modified);
-  // The typed-document pass of a home scan; progress(done, current) after each document.
-  Status indexTypedDocs(const base::Context& ctx, const std::vector<std::string>& paths,
-                        const std::function<void(int64_t, const std::string&)>& progress);
   // Expands a virtual volume's root within caps; the number of members indexed.
   Result<int64_t> expandVirtualVolumeRoot(const base::Context& ctx, std::string_view volume,
                                           const virtualvolume::Caps& caps);
-  void warmThumb(const base::Context& ctx, const std::string& path);
-  void runScanInspectors(const base::Context& ctx, const std::vector<files::Record>& records);
-  Status TouchVectorIndexes(const std::vector<std::string>& paths);
+  // The listeners' part of one path (mu_ held).
+  void notifyIndexedLocked(const IndexedPath& p);
+  void notifyDroppedLocked(const resolvedPath& rp, bool prefix);
+  // Forgets the cached thumbnails of one path.
+  void dropThumbsLocked(std::string_view canonical);
 
   Core& core_;
   // The rows this engine wrote lately, guarded by the core's mu_.
   RecentWrites recent_writes_;
   VirtualVolumes& virtual_;
-  ProjectActivity& activity_;
-  ProjectStats& stats_;
-  ProjectThumbs& thumbs_;
+  // In registration order; filled before the engine opens and never changed after, so
+  // it is read without a lock.
+  std::vector<IndexListener*> listeners_;
   // The one scan state and the scan claim, guarded by scan_mu_ (a leaf lock).
   mutable std::mutex scan_mu_;
   app::ScanStatus scan_state_;

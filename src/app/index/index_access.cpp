@@ -4,17 +4,12 @@
 // every indexed record across the stores, and the cache flush.
 #include <algorithm>
 
-#include "app/stats/project_stats.h"
 #include "app/index/file_index.h"
-#include "app/activity/project_activity.h"
 #include "app/core/core.h"
 #include "app/errors.h"
-#include "base/fsutil.h"
-#include "base/pathutil.h"
 #include "base/strings.h"
 #include "files/scan/scanner.h"
 #include "files/index/store.h"
-#include "project/project.h"
 
 namespace zar::app {
 
@@ -28,12 +23,6 @@ Status implicitHomeScan(FileIndex& e, const base::Context& ctx) {
   if (!st && !st.error().Is(ErrScanRunning)) return st;
   return {};
 }
-
-// Statistics cache files are derived data; failing to remove them only costs a rebuild.
-void purgeStatsCache(const std::string& root) {
-  (void)base::RemoveAll(base::Join(project::Dir(root), "cache", "stats"));
-}
-
 
 // A scan started by a read: "scan already running" lets the read go on with whatever
 // the index holds.
@@ -180,15 +169,7 @@ void FileIndex::invalidateIndexCache() {
 }
 
 void FileIndex::invalidateDerivedCaches() {
-  {
-    std::lock_guard lk(core_.mu_);
-    clearActivityCaches();
-  }
-  if (!core_.Root.empty()) {
-    purgeStatsCache(core_.Root);
-    clearMediaFolderCache();
-  }
-  bumpStatsRebuildGen();
+  for (IndexListener* l : listeners_) l->scanWritten();
 }
 
 Status FileIndex::FlushCache(bool stats, bool inspect, bool types, bool all) {
@@ -197,17 +178,9 @@ Status FileIndex::FlushCache(bool stats, bool inspect, bool types, bool all) {
   bool flush_types = types || all;
   if (!flush_stats && !flush_inspect && !flush_types) flush_stats = flush_inspect = flush_types = true;
 
-  if (flush_stats) {
-    // A rebuild in progress would write its file back after the purge.
-    stats_.waitStatsRebuildIdle();
-    purgeStatsCache(core_.Root);
-    dropStatsMemory();
-  }
-  // The view cache is derived from the documents; a file that cannot be removed is
-  // rebuilt over on the next render.
-  if (flush_types) (void)core_.purgeTypedViewCache();
+  const CacheFlush flush{flush_stats, flush_inspect, flush_types};
+  for (IndexListener* l : listeners_) l->cachesFlushed(flush);
   if (flush_inspect) {
-    clearInspectMemo();
     std::shared_ptr<files::Store> st;
     st = ZAR_TRY(core_.sharedStore(true));
     if (st) ZAR_CHECK(st->PurgeAllExecutableInspect());

@@ -48,7 +48,7 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
       return Fail(info.error());
     }
     files::Scanner sc;
-    configureVolumeScanner(core_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfg_);
+    configureVolumeScanner(listeners_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfg_);
     // Inspection reads (and may hash) the file: the engine's lock is released meanwhile.
     core_.mu_.unlock();
     auto rec = sc.InspectOne(rp->rel);
@@ -68,7 +68,7 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
     const bool was_ok = before && before->Link && before->Link->State == files::LinkOK;
     const bool now_ok = rec->Link && rec->Link->State == files::LinkOK;
     if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) dropThumbsLocked(before->Link->Resolved);
-    dropDoc(*rp, false);
+    notifyIndexedLocked(IndexedPath{*rp, IndexedHow::Relinked, rec->Modified, rec->LinkOK});
   }
   return {};
 }

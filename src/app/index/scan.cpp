@@ -8,15 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/stats/project_stats.h"
 #include "app/index/file_index.h"
-#include "app/thumbs/project_thumbs.h"
-#include "app/activity/project_activity.h"
 #include "app/core/core.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/errors.h"
 #include "app/index/scanning.h"
-#include "app/types/typed_index.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "files/index/errors.h"
@@ -36,11 +32,11 @@ bool isHomeVolume(std::string_view id) { return id.empty() || id == "home"; }
 
 }  // namespace
 
-FileIndex::FileIndex(Core& core, VirtualVolumes& virt, ProjectActivity& activity, ProjectStats& stats,
-                     ProjectThumbs& thumbs)
-    : core_(core), virtual_(virt), activity_(activity), stats_(stats), thumbs_(thumbs) {}
+FileIndex::FileIndex(Core& core, VirtualVolumes& virt) : core_(core), virtual_(virt) {}
 
 FileIndex::~FileIndex() = default;
+
+void FileIndex::addListener(IndexListener& listener) { listeners_.push_back(&listener); }
 
 Status FileIndex::Close(CloseDeadline&, const CloseWait& wait) {
   // A background scan still walking would write into the stores closed after it. The
@@ -114,7 +110,7 @@ app::ScanStatus FileIndex::endScan(const Error* err, const std::vector<std::stri
     core_.logEvent("info", "scan", {"phase", "done", "files", files_text, "ms", ms_text});
   }
   core_.events().emitScanCompleteProjectEvent(err, totals);
-  if (!err && (volumes.empty() || volumes.front() == "home")) scheduleStatsRebuild();
+  for (IndexListener* l : listeners_) l->scanFinished(ScanEnd{volumes, err, totals});
   return final_state;
 }
 
@@ -231,32 +227,11 @@ struct ScanDriver {
     if (!store) return fail(Error("index store is not available"), files::ScanTotals{}, false);
 
     files::Scanner sc;
-    configureVolumeScanner(e.core_, sc, root, volume, roots, cfg);
+    configureVolumeScanner(e.listeners_, sc, root, volume, roots, cfg);
     sc.Progress = [&e](const files::ScanProgress& p) { onScanProgress(e, p); };
     sc.OnDirs = [&e, &volume](const std::set<std::string>& found) { mergeDirs(e, volume, found); };
-    sc.OnDocs = [&e, &volume](const base::Context& c, const std::vector<std::string>& docs,
-                              const files::ScanReportFunc& report) -> Status {
-      // Typed documents are indexed for the home volume only.
-      if (!isHomeVolume(volume)) return {};
-      auto total = static_cast<int64_t>(docs.size());
-      return e.indexTypedDocs(c, docs, [&](int64_t done, const std::string& current) {
-        files::ScanProgress p;
-        p.Phase = "types";
-        p.Files = done;
-        p.Total = total;
-        p.Current = current;
-        report(p, false);
-      });
-    };
     sc.OnCommit = [&e] { e.invalidateIndexCache(); };
-    if (cfg.Scan.PrewarmThumbs) {
-      sc.OnMedia = [&e](const base::Context& c, const std::string& path) { e.warmThumb(c, path); };
-    }
-    if (e.core_.pluginHostLoaded()) {
-      sc.OnPluginInspectors = [&e](const base::Context& c, const std::vector<files::Record>& recs) {
-        e.runScanInspectors(c, recs);
-      };
-    }
+    for (IndexListener* l : e.listeners_) l->prepareWalk(sc, ScanWalk{volume, cfg});
     // The scanner may meet the foreign folder on each of its walks; one line per scan.
     std::atomic<bool> foreign_told{false};
     sc.OnForeignZevarizov = [&e, &volume, &foreign_told] {
@@ -331,30 +306,12 @@ bool FileIndex::StartScanVolume(const base::Context& ctx, std::string_view volum
   return true;
 }
 
-// ---- Steps of other subsystems ----
-// Plugin inspectors, the media folder cache and the inspection memo are not part of
-// this engine: each step does nothing (and succeeds). Thumbnail warm-up goes to the
-// thumbnails room. The typed-document pass
-// goes to the typed-document index, a virtual volume's root is expanded through the
-// virtual room, a finished scan drops the activity counts, and the statistics steps go
-// to the statistics room.
-Status FileIndex::indexTypedDocs(const base::Context& ctx, const std::vector<std::string>& paths,
-                                 const std::function<void(int64_t, const std::string&)>& progress) {
-  return crunchDocs(core_, ctx, paths, progress);
-}
+// A virtual volume's root is expanded through the virtual room.
 Result<int64_t> FileIndex::expandVirtualVolumeRoot(const base::Context& ctx, std::string_view volume,
                                                 const virtualvolume::Caps& caps) {
   auto expanded = virtual_.ExpandVirtualVolume(ctx, volume, "", caps);
   if (!expanded) return Fail(expanded.error());
   return expanded->Indexed;
 }
-void FileIndex::warmThumb(const base::Context& ctx, const std::string& path) { thumbs_.warmThumb(ctx, path); }
-void FileIndex::runScanInspectors(const base::Context&, const std::vector<files::Record>&) {}
-void FileIndex::scheduleStatsRebuild() { stats_.scheduleStatsRebuild(); }
-void FileIndex::bumpStatsRebuildGen() { stats_.bumpStatsRebuildGen(); }
-void FileIndex::dropStatsMemory() { stats_.dropStatsMemory(); }
-void FileIndex::clearMediaFolderCache() { stats_.clearMediaFolderCache(); }
-void FileIndex::clearActivityCaches() { activity_.dropActivityCachesLocked(); }
-void FileIndex::clearInspectMemo() {}
 
 }  // namespace zar::app

@@ -2,9 +2,8 @@
 #include "app/index/scanning.h"
 
 #include "app/core/core.h"
-#include "app/types/typed_index.h"
+#include "app/index/listener.h"
 #include "base/fsutil.h"
-#include "doctypes/registry.h"
 #include "files/docs/article.h"
 #include "files/scan/inspectors.h"
 #include "files/refs/link_index.h"
@@ -26,8 +25,9 @@ std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e) {
   return roots;
 }
 
-void configureVolumeScanner(const Core& e, files::Scanner& sc, const std::string& root, const std::string& volume,
-                            const std::vector<files::VolumeRoot>& roots, const config::Config& cfg) {
+void configureVolumeScanner(const std::vector<IndexListener*>& listeners, files::Scanner& sc, const std::string& root,
+                            const std::string& volume, const std::vector<files::VolumeRoot>& roots,
+                            const config::Config& cfg) {
   sc.Root = root;
   sc.Volume = volume;
   sc.Volumes = roots;
@@ -38,7 +38,7 @@ void configureVolumeScanner(const Core& e, files::Scanner& sc, const std::string
   for (auto& in : files::DocumentInspectors()) extra.push_back(std::move(in));
   extra.push_back(std::make_shared<files::LinkInspector>());
   sc.Inspectors = files::BuildInspectorChain(extra);
-  configureScanner(e, &sc);
+  for (IndexListener* l : listeners) l->configureScanner(sc);
 }
 
 }  // namespace zar::app

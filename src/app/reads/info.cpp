@@ -180,30 +180,4 @@ Result<app::Info> ProjectReads::SetKey(std::string_view name, std::string_view c
   return Info();
 }
 
-Result<std::vector<VolumeMeta>> ProjectReads::statsVolumeMetaLocked() {
-  auto list = core_.listVolumesLocked();
-  if (!list) return Fail(list.error());
-  std::vector<VolumeMeta> out;
-  out.reserve(list->size());
-  for (const auto& v : *list) {
-    VolumeMeta m;
-    m.ID = v.ID;
-    m.Name = v.Name;
-    m.Home = v.Home;
-    m.ScannedAt = v.ScannedAt;
-    auto st = core_.ensureVolumeIndexLocked(v.ID, false);
-    if (!st) return Fail(st.error());
-    if (*st) {
-      auto meta = (*st)->MetaVolume(v.ID);
-      if (!meta) return Fail(meta.error());
-      if (*meta) {
-        m.Directories = (*meta)->Directories;
-        m.ScannedAt = (*meta)->ScannedAt;
-      }
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 }  // namespace zar::app

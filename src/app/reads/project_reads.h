@@ -78,8 +78,6 @@ class ProjectReads {
   // format Ext names (of whatever kind); a text naming no kind or no format gives an
   // empty body. The two index reads run side by side.
   Result<MediaBody> mediaListingBody(const std::shared_ptr<files::Store>& st, const files::MediaOpts& opts);
-  // Per-volume figures for the statistics, in volume list order (mu_ held).
-  Result<std::vector<VolumeMeta>> statsVolumeMetaLocked();
 
  private:
   // Fills the file-system status of a listing's folders and of the listed folder itself.

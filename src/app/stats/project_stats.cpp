@@ -6,7 +6,7 @@
 
 #include "app/core/core.h"
 #include "app/index/file_index.h"
-#include "app/reads/project_reads.h"
+#include "app/reads.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/json_record.h"
@@ -27,6 +27,36 @@ constexpr auto kScanPoll = std::chrono::milliseconds(250);
 constexpr size_t kCacheFileLimit = size_t(1) << 30;
 
 std::string statsCacheDir(const std::string& root) { return base::Join(project::Dir(root), "cache", "stats"); }
+
+// Statistics cache files are derived data; failing to remove them only costs a rebuild.
+void purgeStatsCache(const std::string& root) { (void)base::RemoveAll(statsCacheDir(root)); }
+
+// Per-volume figures for the statistics, in volume list order (mu_ held).
+Result<std::vector<VolumeMeta>> statsVolumeMetaLocked(Core& core) {
+  auto list = core.listVolumesLocked();
+  if (!list) return Fail(list.error());
+  std::vector<VolumeMeta> out;
+  out.reserve(list->size());
+  for (const auto& v : *list) {
+    VolumeMeta m;
+    m.ID = v.ID;
+    m.Name = v.Name;
+    m.Home = v.Home;
+    m.ScannedAt = v.ScannedAt;
+    auto st = core.ensureVolumeIndexLocked(v.ID, false);
+    if (!st) return Fail(st.error());
+    if (*st) {
+      auto meta = (*st)->MetaVolume(v.ID);
+      if (!meta) return Fail(meta.error());
+      if (*meta) {
+        m.Directories = (*meta)->Directories;
+        m.ScannedAt = (*meta)->ScannedAt;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 std::vector<std::string> sortedExclusions(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
@@ -294,7 +324,7 @@ Result<stats::Statistics> ProjectStats::stats(const base::Context& ctx, const st
   records = files::RecordsExcludeVolumes(std::move(records), exclude);
   {
     auto lk = core_.lock();
-    metas = ZAR_TRY(reads_.statsVolumeMetaLocked());
+    metas = ZAR_TRY(statsVolumeMetaLocked(core_));
   }
   stats::Statistics out = metas.empty() ? stats::Compute(records, homeMeta.Directories, homeMeta.ScannedAt)
                                         : stats::ComputeAll(records, toStatsMeta(metas));
@@ -421,6 +451,26 @@ void ProjectStats::waitStatsRebuildIdle() {
 bool ProjectStats::statsRebuildIdle() {
   std::lock_guard lk(statsRebuildMu_);
   return !statsRebuildRunning_;
+}
+
+void ProjectStats::scanWritten() {
+  if (!core_.Root.empty()) {
+    purgeStatsCache(core_.Root);
+    clearMediaFolderCache();
+  }
+  bumpStatsRebuildGen();
+}
+
+void ProjectStats::scanFinished(const ScanEnd& end) {
+  if (!end.err && (end.volumes.empty() || end.volumes.front() == "home")) scheduleStatsRebuild();
+}
+
+void ProjectStats::cachesFlushed(const CacheFlush& flush) {
+  if (!flush.stats) return;
+  // A rebuild in progress would write its file back after the purge.
+  waitStatsRebuildIdle();
+  purgeStatsCache(core_.Root);
+  dropStatsMemory();
 }
 
 }  // namespace zar::app

@@ -2,8 +2,9 @@
 // scan metadata and a memory cache of the last result per exclusion set (served only as
 // a stale copy while a scan runs), the media folder cache (the folders of a media
 // listing, in memory and on disk by the index state and the listing's filters), and the
-// one background rebuild that refills both after scans. A class over the engine core,
-// the index room and the reads room; thread-safe.
+// one background rebuild that refills both after scans. A class over the engine core
+// and the index room, and one of the index's listeners (a finished walk makes both
+// caches stale and asks for a rebuild, a flush purges them); thread-safe.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "files/query/media_library.h"
@@ -33,7 +35,6 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
-class ProjectReads;
 
 // <root>/.zevarizov/cache/stats/<identity>.json.
 std::string statsCachePath(const std::string& root, std::string_view identity);
@@ -61,10 +62,10 @@ Result<std::optional<std::vector<files::DirNode>>> loadCachedMediaFolders(const 
 Status persistCachedMediaFolders(const std::string& root, std::string_view identity,
                                  const std::vector<files::DirNode>& folders);
 
-class ProjectStats {
+class ProjectStats : public IndexListener {
  public:
-  ProjectStats(Core& core, FileIndex& index, ProjectReads& reads) : core_(core), index_(index), reads_(reads) {}
-  ~ProjectStats();
+  ProjectStats(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ~ProjectStats() override;
   ProjectStats(const ProjectStats&) = delete;
   ProjectStats& operator=(const ProjectStats&) = delete;
 
@@ -106,6 +107,14 @@ class ProjectStats {
   // before it computes, so a test can hold a run. Set it while no rebuild runs.
   void setRebuildRunHook(std::function<void()> hook);
 
+  // As a listener of the index: a walk that wrote its rows drops the disk caches and
+  // the media folders and raises the rebuild generation; a successful scan of the home
+  // volume asks for a rebuild; a flush of the statistics waits out a running rebuild,
+  // then purges the disk and memory caches.
+  void scanWritten() override;
+  void scanFinished(const ScanEnd& end) override;
+  void cachesFlushed(const CacheFlush& flush) override;
+
  private:
   struct statsMemoryEntry {
     std::string identity;
@@ -125,7 +134,6 @@ class ProjectStats {
 
   Core& core_;
   FileIndex& index_;
-  ProjectReads& reads_;
 
   // One computation at a time; taken before the engine's main lock.
   std::mutex statsComputeMu_;

@@ -16,6 +16,7 @@
 #include "files/index/paths.h"
 #include "files/index/linkprobe.h"
 #include "files/index/store.h"
+#include "files/scan/scanner.h"
 #include "jobs/pool.h"
 #include "thumbs/store.h"
 
@@ -150,6 +151,11 @@ void ProjectThumbs::warmThumb(const base::Context& ctx, const std::string& path)
   if (files::ProbeManagedLinkFile(rp->abs)) return;
   if (iconThumbGen(rp->rel).second) return;
   (void)Thumb(jobs::Background(ctx), path);
+}
+
+void ProjectThumbs::prepareWalk(files::Scanner& sc, const ScanWalk& walk) {
+  if (!walk.cfg.Scan.PrewarmThumbs) return;
+  sc.OnMedia = [this](const base::Context& c, const std::string& path) { warmThumb(c, path); };
 }
 
 }  // namespace zar::app

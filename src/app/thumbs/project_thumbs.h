@@ -4,7 +4,8 @@
 // browser (PutThumb stores what it uploads); everything else is drawn once per key,
 // however many callers wait for it, with at most thumbGateCapacity drawings at once:
 // small rasters in process, large rasters, engine stills and videos as jobs through the
-// core's runner, other files as cards. Every picture and refusal is stored back.
+// core's runner, other files as cards. Every picture and refusal is stored back. A
+// listener of the index: a scan's walk warms the thumbnails of the media it meets.
 //
 // Thread-safe. Locks: the main lock guards every use of a store and is never held
 // while drawing or waiting; flight_mu_ is a leaf guarding flight_ only. Picture,
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/index/listener.h"
 #include "app/resolved.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -46,7 +48,7 @@ int thumbGateCapacity(unsigned processors);
 // The first of 512, 1024, 2048, 4096 that is at least edge; 4096 above that.
 int64_t RenderStep(int64_t edge);
 
-class ProjectThumbs {
+class ProjectThumbs : public IndexListener {
  public:
   ProjectThumbs(Core& core, FileIndex& index);
 
@@ -62,6 +64,9 @@ class ProjectThumbs {
   // The scanner's media hook: draws and stores a file's thumbnail in the background
   // class of the runner; every outcome is dropped.
   void warmThumb(const base::Context& ctx, const std::string& path);
+  // As a listener of the index: a walk with [scan] prewarmThumbs on hands each media
+  // file it meets to warmThumb.
+  void prepareWalk(files::Scanner& sc, const ScanWalk& walk) override;
 
   // Package-private (app and its tests).
   // The index record of a project path; no index database is not found, no error.

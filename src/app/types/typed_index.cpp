@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/core/core.h"
+#include "app/resolved.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "doctypes/doc.h"
@@ -148,6 +149,60 @@ void dropDoc(Core& core, std::string_view rel, bool prefix) {
   }
   auto reg = core.typeReg();
   if (reg && reg->Match(rel)) (void)(*store)->Delete(rel);
+}
+
+namespace {
+
+// Only the home volume's typed documents are kept in types.sqlite.
+bool homePath(const resolvedPath& rp) { return rp.volume == "home"; }
+
+}  // namespace
+
+void TypedDocIndex::configureScanner(files::Scanner& sc) { app::configureScanner(core_, &sc); }
+
+void TypedDocIndex::prepareWalk(files::Scanner& sc, const ScanWalk& walk) {
+  // Set for every volume, so each walk reports the same phases; only the home volume's
+  // documents are indexed.
+  const bool home = walk.volume.empty() || walk.volume == "home";
+  sc.OnDocs = [this, home](const base::Context& c, const std::vector<std::string>& docs,
+                           const files::ScanReportFunc& report) -> Status {
+    if (!home) return {};
+    auto total = static_cast<int64_t>(docs.size());
+    return crunchDocs(core_, c, docs, [&](int64_t done, const std::string& current) {
+      files::ScanProgress p;
+      p.Phase = "types";
+      p.Files = done;
+      p.Total = total;
+      p.Current = current;
+      report(p, false);
+    });
+  };
+}
+
+void TypedDocIndex::pathIndexedLocked(const IndexedPath& p) {
+  // A managed link is no document: a link file written, or a link's row written again,
+  // leaves no row of its own.
+  if (p.how == IndexedHow::Relinked || (p.how == IndexedHow::Written && p.link)) {
+    if (homePath(p.path)) dropDoc(core_, p.path.rel, false);
+    return;
+  }
+  auto reg = core_.typeReg();
+  if (reg && reg->Match(p.path.rel)) {
+    if (homePath(p.path)) crunchDoc(core_, p.path.rel, p.modified);
+    return;
+  }
+  // A current row that no type claims is left as it is.
+  if (p.how == IndexedHow::Written && homePath(p.path)) dropDoc(core_, p.path.rel, false);
+}
+
+void TypedDocIndex::pathDroppedLocked(const resolvedPath& path, bool prefix) {
+  if (homePath(path)) dropDoc(core_, path.rel, prefix);
+}
+
+void TypedDocIndex::cachesFlushed(const CacheFlush& flush) {
+  // The view cache is derived from the documents; a file that cannot be removed is
+  // rebuilt over on the next render.
+  if (flush.types) (void)core_.purgeTypedViewCache();
 }
 
 }  // namespace zar::app

@@ -3,7 +3,8 @@
 // and file references, so the raw JSON of a document never reaches the full-text
 // index) and the rows of the typed-document index types.sqlite: a whole home scan
 // (crunchDocs), one changed file (crunchDoc) and removals (dropDoc). Only home-volume
-// files are ever written to types.sqlite.
+// files are ever written to types.sqlite. TypedDocIndex follows the file index as one
+// of its listeners.
 //
 // Free functions over the engine core. configureScanner and indexTypedDoc read the
 // registry under the types read lock at each use; crunchDoc and dropDoc expect the
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -52,5 +54,23 @@ void dropDoc(Core& core, std::string_view rel, bool prefix);
 
 // The row of a document that is found but cannot be read: its name as title, nothing else.
 doctypes::Row stubRow(std::string_view type_id, std::string_view path, base::Time modified);
+
+// The typed-document index as a listener of the file index: every scanner gets the
+// typed-document inspector, a walk's typed documents are indexed in its "types" phase
+// (home volume only), Apply's changed and removed home paths follow one by one, and a
+// flush of the types purges the view cache. A class over the engine core.
+class TypedDocIndex : public IndexListener {
+ public:
+  explicit TypedDocIndex(Core& core) : core_(core) {}
+
+  void configureScanner(files::Scanner& sc) override;
+  void prepareWalk(files::Scanner& sc, const ScanWalk& walk) override;
+  void pathIndexedLocked(const IndexedPath& p) override;
+  void pathDroppedLocked(const resolvedPath& path, bool prefix) override;
+  void cachesFlushed(const CacheFlush& flush) override;
+
+ private:
+  Core& core_;
+};
 
 }  // namespace zar::app

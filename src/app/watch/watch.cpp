@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "app/engine.h"
 #include "app/core/core.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
@@ -53,23 +52,23 @@ std::vector<std::string> watchApplyPaths(std::string_view volume, const std::vec
   return out;
 }
 
-Status startWatch(Engine& eng, const base::Context& ctx, WatchOptions opts) {
+Status startWatch(FileWatch& watch, const base::Context& ctx, WatchOptions opts) {
   if (!watchEnabled()) return {};
-  if (auto loaded = eng.Index().loadOrScan(ctx); !loaded) return Fail(loaded.error());
+  if (auto loaded = watch.index_.loadOrScan(ctx); !loaded) return Fail(loaded.error());
   {
-    auto lk = eng.lock();
-    ZAR_CHECK(eng.core().ensureDirs());
+    auto lk = watch.core_.lock();
+    ZAR_CHECK(watch.core_.ensureDirs());
   }
-  volumeWatchManager manager(eng, std::move(opts));
+  volumeWatchManager manager(watch, std::move(opts));
   return manager.run(ctx);
 }
 
-Status FileWatch::StartWatch(const base::Context& ctx) { return startWatch(engine_, ctx, WatchOptions{}); }
+Status FileWatch::StartWatch(const base::Context& ctx) { return startWatch(*this, ctx, WatchOptions{}); }
 
-volumeWatchManager::volumeWatchManager(Engine& eng, WatchOptions opts) : eng_(eng), opts_(std::move(opts)) {
+volumeWatchManager::volumeWatchManager(FileWatch& watch, WatchOptions opts) : watch_(watch), opts_(std::move(opts)) {
   if (!opts_.rescan) {
     opts_.rescan = [this](const base::Context& ctx, const std::string& volume) -> Status {
-      return eng_.Index().ScanVolumeWithOptions(ctx, volume, nullptr).second;
+      return watch_.index_.ScanVolumeWithOptions(ctx, volume, nullptr).second;
     };
   }
 }
@@ -89,7 +88,7 @@ Status volumeWatchManager::run(const base::Context& ctx) {
 
 void volumeWatchManager::syncWatchers(const base::Context& ctx) {
   reapThreads(false);
-  auto list = eng_.Volumes().ListVolumes();
+  auto list = watch_.volumes_.ListVolumes();
   if (!list) return;
   std::map<std::string, VolumeInfo, std::less<>> wanted;
   for (auto& v : *list) {
@@ -169,7 +168,10 @@ void volumeWatchManager::runVolume(const base::Context& ctx, const VolumeInfo& v
   files::Watch w;
   w.Root = vol.Path;
   w.Volume = id;
-  w.Scan = eng_.ConfigSnapshot().Scan;
+  {
+    auto lk = watch_.core_.lock();
+    w.Scan = watch_.core_.cfg_.Scan;
+  }
   w.Debounce = kWatchDebounce;
   w.MaxWait = kWatchMaxWait;
   w.Poll = vol.PollSeconds > 0 ? files::Watch::Duration(std::chrono::seconds(vol.PollSeconds))
@@ -180,7 +182,9 @@ void volumeWatchManager::runVolume(const base::Context& ctx, const VolumeInfo& v
   if (opts_.onReady) w.OnReady = [this, &id] { opts_.onReady(id); };
 
   Status st = w.Run(ctx);
-  if (!st && !cancelledBy(ctx, st)) eng_.LogEvent("error", "watch", {"volume", id, "err", st.error().Message()});
+  if (!st && !cancelledBy(ctx, st)) {
+    watch_.core_.logEvent("error", "watch", {"volume", id, "err", st.error().Message()});
+  }
 
   std::lock_guard lk(mu_);
   auto it = active_.find(id);
@@ -191,8 +195,8 @@ void volumeWatchManager::onChange(const base::Context& ctx, const std::string& v
                                   const std::vector<std::string>& rels) {
   std::vector<std::string> paths = watchApplyPaths(volume, rels);
   // A failed reload keeps the previous types; the paths are applied all the same.
-  if (typesTreeChanged(paths)) (void)eng_.ReloadTypes();
-  auto applied = eng_.Index().Apply(ctx, paths);
+  if (typesTreeChanged(paths)) (void)watch_.reload_types_();
+  auto applied = watch_.index_.Apply(ctx, paths);
   if (applied || ctx.Done()) return;
   rescanVolume(ctx, volume);
 }

@@ -1,5 +1,5 @@
 // File watching while the server runs: one change notifier per online folder volume
-// feeds its debounced batches into Engine::Apply, falling back to a rescan of the volume
+// feeds its debounced batches into the index's Apply, falling back to a rescan of the volume
 // when the update fails or events were lost; a reconciliation every 2 s follows the
 // volume list. The free functions are pure. volumeWatchManager is driven by one thread
 // (run/syncWatchers); its watcher threads and stopAll may run beside it.
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/volumes.h"
@@ -23,7 +24,10 @@
 
 namespace zar::app {
 
-class Engine;
+class Core;
+class FileIndex;
+class FileWatch;
+class ProjectVolumes;
 
 // A batch is delivered this long after its last change...
 inline constexpr std::chrono::milliseconds kWatchDebounce{250};
@@ -46,7 +50,7 @@ std::vector<std::string> watchApplyPaths(std::string_view volume, const std::vec
 struct WatchOptions {
   std::chrono::nanoseconds reconcile = kWatchReconcileInterval;
   std::chrono::nanoseconds rescanRetry = kWatchRescanRetry;
-  // Runs one rescan of a volume; unset means Engine::ScanVolumeWithOptions without caps.
+  // Runs one rescan of a volume; unset means the index's ScanVolumeWithOptions without caps.
   std::function<Status(const base::Context&, const std::string&)> rescan;
   // Called on a watcher's thread once its notifier watches the whole tree.
   std::function<void(const std::string& volume)> onReady;
@@ -54,26 +58,34 @@ struct WatchOptions {
 
 // StartWatch with explicit settings: loads (or first scans) the index, collects the
 // directory set and runs a manager until ctx ends. Off by ZAR_SERVER_WATCH returns at once.
-Status startWatch(Engine& eng, const base::Context& ctx, WatchOptions opts);
+Status startWatch(FileWatch& watch, const base::Context& ctx, WatchOptions opts);
 
-// The watchers of one StartWatch call, by volume id. Lock order: the engine's locks are
-// never taken while mu_ is held. The engine must outlive the manager.
 // The watch room of the engine: StartWatch keeps the index current from change
 // notifications of every online folder volume until ctx ends, then returns no error;
 // fails only when watching cannot begin. Returns at once when ZAR_SERVER_WATCH switches
-// watching off.
+// watching off. A class over the engine core, the index and the volume list;
+// reloadTypes is the engine's type reload, run when a batch touches the type folder.
 class FileWatch {
  public:
-  explicit FileWatch(Engine& engine) : engine_(engine) {}
+  FileWatch(Core& core, FileIndex& index, ProjectVolumes& volumes, std::function<Status()> reloadTypes)
+      : core_(core), index_(index), volumes_(volumes), reload_types_(std::move(reloadTypes)) {}
   Status StartWatch(const base::Context& ctx);
 
  private:
-  Engine& engine_;
+  friend class volumeWatchManager;
+  friend Status startWatch(FileWatch& watch, const base::Context& ctx, WatchOptions opts);
+
+  Core& core_;
+  FileIndex& index_;
+  ProjectVolumes& volumes_;
+  std::function<Status()> reload_types_;
 };
 
+// The watchers of one StartWatch call, by volume id. Lock order: the engine's locks are
+// never taken while mu_ is held. The watch room must outlive the manager.
 class volumeWatchManager {
  public:
-  explicit volumeWatchManager(Engine& eng, WatchOptions opts = {});
+  explicit volumeWatchManager(FileWatch& watch, WatchOptions opts = {});
   ~volumeWatchManager();
   volumeWatchManager(const volumeWatchManager&) = delete;
   volumeWatchManager& operator=(const volumeWatchManager&) = delete;
@@ -111,7 +123,7 @@ class volumeWatchManager {
   // Joins the threads of watchers that have ended (all when every is set).
   void reapThreads(bool every);
 
-  Engine& eng_;
+  FileWatch& watch_;
   WatchOptions opts_;
   mutable std::mutex mu_;
   // Guarded by mu_: one entry per running watcher; token tells a watcher's own entry
