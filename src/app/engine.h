@@ -260,7 +260,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_};
   ProjectConvert convert_{core_, saves_};
-  FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
+  FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
   BackgroundWork background_{stats_, binary_, file_ops_, saves_};
 
   // Serialises Close; taken before every other engine lock.
