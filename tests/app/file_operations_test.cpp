@@ -237,7 +237,8 @@ TEST_F(FileOpsTest, CopyAcrossVolumesReportsItsPhasesAndLeavesNoStage) {
   EXPECT_EQ(staged.TotalFiles, 3);
   EXPECT_EQ(gate_.At("committing").Phase, "committing");
   EXPECT_FALSE(gate_.At("committing").CanCancel);
-  EXPECT_EQ(payloads_at_commit, (std::vector<std::string>{"payload-0", "payload-1"}));
+  EXPECT_EQ(payloads_at_commit,
+            (std::vector<std::string>{std::string(kCommitPathsFile), "payload-0", "payload-1"}));
 
   EXPECT_EQ(ReadFile(Media("a.txt")), "hello");
   EXPECT_EQ(ReadFile(Media("f/y")), "345");
@@ -487,7 +488,7 @@ TEST_F(FileOpsTest, TrashOfAFolderOnAnotherVolumeHoldsItOnItsOwnVolume) {
   EXPECT_EQ(held[0].Kind, "trash");
   EXPECT_EQ(manifest.find("destZar"), std::string::npos);
   EXPECT_EQ(held[0].Destination, trash::PayloadPath(root_, end.TrashItems[0].ID));
-  EXPECT_EQ(payloads, std::vector<std::string>{"payload-0"});
+  EXPECT_EQ(payloads, (std::vector<std::string>{std::string(kCommitPathsFile), "payload-0"}));
   EXPECT_FALSE(base::Exists(Media("g")));
   EXPECT_EQ(ReadFile(base::Join(trash::PayloadPath(root_, end.TrashItems[0].ID), "x")), "gx");
   ExpectNoJobStages();
@@ -1230,8 +1231,8 @@ TEST_P(CommitKillTest, TheNextOpenLeavesTheIndexEqualToTheDisk) {
       bool found = disk.contains(path) || (!Target(path).empty() && disk.contains(Target(path)));
       for (const auto& i : items) {
         if (found) break;
-        const std::string rel = path == i.Original ? "" : path.substr(i.Original.size() + 1);
         if (path != i.Original && !path.starts_with(i.Original + "/")) continue;
+        const std::string rel = path == i.Original ? "" : path.substr(i.Original.size() + 1);
         const std::string at = base::Join(trash::PayloadPath(root_, i.ID), rel);
         found = ReadFile(at) == content;
       }
@@ -1257,7 +1258,8 @@ TEST_P(CommitKillTest, TheNextOpenLeavesTheIndexEqualToTheDisk) {
         left_some = left_some || disk.contains(p) || disk.contains(p + "/zebra-0.txt");
       }
       size_t notices = 0;
-      for (const auto& n : Jobs().FileOperations(Bg()).value()) notices += n.Phase == "recovered";
+      const auto listed = Jobs().FileOperations(Bg()).value();
+      for (const auto& n : listed) notices += n.Phase == "recovered";
       if (moved_some && left_some) EXPECT_GT(notices, 0u) << "an interrupted move left no notice";
     }
   }
