@@ -18,6 +18,7 @@
 #include <set>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -1080,6 +1081,7 @@ struct CommitKillCase {
   std::string dest;
   bool media_items = false;  // trash: items of the media volume join the selection
 };
+void PrintTo(const CommitKillCase& c, std::ostream* os) { *os << c.name; }
 
 class CommitKillTest : public FileOpsTest, public ::testing::WithParamInterface<CommitKillCase> {
  protected:
@@ -1215,7 +1217,12 @@ TEST_P(CommitKillTest, TheNextOpenLeavesTheIndexEqualToTheDisk) {
     ExpectNoJobStages();
 
     const std::set<std::string> disk = OnDisk();
-    EXPECT_EQ(Indexed(), disk);
+    const std::set<std::string> indexed = Indexed();
+    std::vector<std::string> unindexed, stale;
+    std::set_difference(disk.begin(), disk.end(), indexed.begin(), indexed.end(), std::back_inserter(unindexed));
+    std::set_difference(indexed.begin(), indexed.end(), disk.begin(), disk.end(), std::back_inserter(stale));
+    EXPECT_TRUE(unindexed.empty()) << unindexed.size() << " files missing from the index, first " << unindexed.front();
+    EXPECT_TRUE(stale.empty()) << stale.size() << " rows of files not on disk, first " << stale.front();
     // Search sees what the disk holds: nothing trashed, nothing missing.
     auto hits = engine_->Search().SearchHitCount(Bg(), "zebra", "", "", {});
     ASSERT_TRUE(hits.has_value()) << hits.error().Message();

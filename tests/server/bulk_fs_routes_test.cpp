@@ -18,6 +18,7 @@
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/pathutil.h"
+#include "files/scan/scanner.h"
 #include "server/serve.h"
 #include "trash/store.h"
 
