@@ -1,5 +1,7 @@
-// The synchronous file routes given ten thousand items at once, through a real server
-// on a loopback port: the work is done within the request, and the answer says so.
+// The synchronous link and trash routes given more items than they take at once, and
+// exactly as many, through a real server on a loopback port: a request past the limit
+// is refused before anything is done, one at the limit is done within the request and
+// answered as done.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "base/json.h"
 #include "base/pathutil.h"
 #include "files/scan/scanner.h"
+#include "server/api/project/conventions.h"
 #include "server/serve.h"
 #include "trash/store.h"
 
@@ -27,7 +30,8 @@ namespace {
 
 using net::testing::Client;
 
-constexpr int kItems = 10000;
+constexpr int kItems = static_cast<int>(api::project::kSyncItemLimit);
+constexpr int kPastTheLimit = 10000;
 
 class BulkFSRoutes : public ::testing::Test {
  protected:
@@ -80,13 +84,30 @@ class BulkFSRoutes : public ::testing::Test {
   std::string addr_;
 };
 
-TEST_F(BulkFSRoutes, TenThousandLinksAreMadeAndAnswered) {
+// The body of a link request for n links.
+std::string LinksBody(int n) {
   std::string body = "{\"links\":[";
-  for (int i = 0; i < kItems; ++i) {
+  for (int i = 0; i < n; ++i) {
     body += fmt::format("{}{{\"target\":\"t.txt\",\"path\":\"links/l{:05}.link\"}}", i ? "," : "", i);
   }
-  body += "]}";
-  auto reply = Post("/api/v1/fs/link", body);
+  return body + "]}";
+}
+
+// The body of a trash request for the first n files.
+std::string TrashBody(int n) {
+  std::string body = "{\"paths\":[";
+  for (int i = 0; i < n; ++i) body += fmt::format("{}\"many/f{:05}.txt\"", i ? "," : "", i);
+  return body + "]}";
+}
+
+TEST_F(BulkFSRoutes, LinksPastTheLimitAreRefusedAndAsManyAsItAreMade) {
+  auto refused = Post("/api/v1/fs/link", LinksBody(kPastTheLimit));
+  ASSERT_TRUE(refused.has_value()) << "no answer";
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, fmt::format("too many links: at most {} per request\n", kItems));
+  EXPECT_FALSE(base::Exists(base::Join(root_, "links")));
+
+  auto reply = Post("/api/v1/fs/link", LinksBody(kItems));
   ASSERT_TRUE(reply.has_value()) << "no answer";
   ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 200);
   struct Created {
@@ -103,11 +124,14 @@ TEST_F(BulkFSRoutes, TenThousandLinksAreMadeAndAnswered) {
   EXPECT_EQ(indexed, static_cast<size_t>(kItems));
 }
 
-TEST_F(BulkFSRoutes, TenThousandPathsAreTrashedAndAnswered) {
-  std::string body = "{\"paths\":[";
-  for (int i = 0; i < kItems; ++i) body += fmt::format("{}\"many/f{:05}.txt\"", i ? "," : "", i);
-  body += "]}";
-  auto reply = Post("/api/v1/fs/trash", body);
+TEST_F(BulkFSRoutes, TrashPastTheLimitIsRefusedAndAsManyAsItAreTrashed) {
+  auto refused = Post("/api/v1/fs/trash", TrashBody(kPastTheLimit));
+  ASSERT_TRUE(refused.has_value()) << "no answer";
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, fmt::format("too many paths: at most {} per request\n", kItems));
+  EXPECT_EQ(base::ReadDirNames(base::Join(root_, "many")).value().size(), static_cast<size_t>(kItems));
+
+  auto reply = Post("/api/v1/fs/trash", TrashBody(kItems));
   ASSERT_TRUE(reply.has_value()) << "no answer";
   ASSERT_EQ(reply->status, 200) << reply->body.substr(0, 200);
   std::vector<trash::Item> items;

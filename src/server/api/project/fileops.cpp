@@ -1,6 +1,8 @@
 // The file-operation routes: synchronous renames, moves, copies, new folders and
 // files and trash moves; the trash list, kept versions, restore and purge; and the
 // background copy, move and trash jobs with their status and cancellation.
+#include <fmt/format.h>
+
 #include "app/engine.h"
 #include "app/errors.h"
 #include "app/fileops/file_operations.h"
@@ -143,6 +145,9 @@ void handleFSTrash(Server&, app::Engine& e, net::ResponseWriter& w, net::Request
   TransferBody b;
   if (!decodeBody(w, r, b)) return;
   if (b.Paths.empty()) return writeText(w, 400, "paths required");
+  if (b.Paths.size() > kSyncItemLimit) {
+    return writeText(w, 413, fmt::format("too many paths: at most {} per request", kSyncItemLimit));
+  }
   auto [items, st] = e.Trash().Trash(r.Context(), b.Paths);
   if (!st) return writeFSErr(w, st.error());
   writeItems(w, items);

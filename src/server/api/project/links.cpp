@@ -2,6 +2,8 @@
 // target under a version check, resolving links and listing the links that point at a
 // path or do not resolve, inbound and broken references, and repairing references
 // inside one referring file at the version its caller saw.
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "app/core/fingerprint.h"
@@ -128,6 +130,9 @@ void handleFSLink(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&
   CreateLinksBody b;
   if (!decodeJSON(r, b)) return writeText(w, 400, "invalid json");
   if (b.Links.empty()) return writeText(w, 400, "links required");
+  if (b.Links.size() > kSyncItemLimit) {
+    return writeText(w, 413, fmt::format("too many links: at most {} per request", kSyncItemLimit));
+  }
   std::vector<app::LinkPair> pairs;
   for (const LinkEntry& l : b.Links) {
     if (l.Target.empty() || l.Path.empty()) return writeText(w, 400, "target and path required");
