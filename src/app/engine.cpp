@@ -114,7 +114,7 @@ struct EngineRooms {
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_};
   ProjectConvert convert_{core_, saves_};
-  FileOperationJobs file_ops_{core_, moves_, meta_, trash_, close_mu_};
+  FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
   // operations, the statistics rebuild last (it was cancelled before the first stop).

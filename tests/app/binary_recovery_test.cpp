@@ -27,6 +27,7 @@
 #include "base/hash.h"
 #include "base/pathutil.h"
 #include "project/project.h"
+#include "../support/crash_child.h"
 #include "../support/unprivileged.h"
 #include "project_fixture.h"
 #include "trash/store.h"
@@ -72,36 +73,21 @@ class BinaryRecoveryTest : public ProjectTest {
   // there with SIGKILL, as a crash would.
   void CrashAt(std::string_view step, const std::function<void(Engine&)>& txn) {
     ASSERT_FALSE(engine_) << "close the engine first";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
       auto e = Engine::Open(root_);
       if (!e) ::_exit(2);
-      int w = fds[1];
       std::string at(step);
-      setBinaryFaultsForTest({.at = [w, at](std::string_view s) -> Status {
+      setBinaryFaultsForTest({.at = [reached, at](std::string_view s) -> Status {
         if (s == at) {
-          char c = 'x';
-          (void)!::write(w, &c, 1);
+          reached();
           for (;;) ::pause();
         }
         return {};
       }});
       txn(**e);
-      ::_exit(3);
-    }
-    ::close(fds[1]);
-    char c = 0;
-    ssize_t n = ::read(fds[0], &c, 1);
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(n, 1) << "the child never reached " << step << " (exit " << WEXITSTATUS(status) << ")";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    });
+    ASSERT_TRUE(r.reached) << "the child never reached " << step << " (" << r.Describe() << ")";
+    ASSERT_TRUE(r.killed) << r.Describe();
   }
   // Both fail the test rather than crash it when the engine did not open.
   std::optional<files::Record> Row(std::string_view volume, std::string_view path) {

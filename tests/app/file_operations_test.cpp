@@ -5,6 +5,7 @@
 #include "app/fileops/file_operations.h"
 #include "applog/log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +36,8 @@
 #include "base/pathutil.h"
 #include "files/index/errors.h"
 #include "project/project.h"
+#include "trash/store.h"
+#include "../support/crash_child.h"
 #include "../support/unprivileged.h"
 #include "project_fixture.h"
 
@@ -233,7 +240,8 @@ TEST_F(FileOpsTest, CopyAcrossVolumesReportsItsPhasesAndLeavesNoStage) {
   EXPECT_EQ(staged.TotalFiles, 3);
   EXPECT_EQ(gate_.At("committing").Phase, "committing");
   EXPECT_FALSE(gate_.At("committing").CanCancel);
-  EXPECT_EQ(payloads_at_commit, (std::vector<std::string>{"payload-0", "payload-1"}));
+  EXPECT_EQ(payloads_at_commit,
+            (std::vector<std::string>{std::string(kCommitPathsFile), "payload-0", "payload-1"}));
 
   EXPECT_EQ(ReadFile(Media("a.txt")), "hello");
   EXPECT_EQ(ReadFile(Media("f/y")), "345");
@@ -400,10 +408,16 @@ TEST_F(FileOpsTest, AMoveAcrossVolumesHoldsItsSourcesDuringTheCommit) {
   ExpectNoJobStages();
 }
 
-TEST_F(FileOpsTest, AMoveInsideOneVolumeStagesNothing) {
+TEST_F(FileOpsTest, AMoveInsideOneVolumeCopiesNothingButRecordsItsPaths) {
   Open();
-  bool stage_at_commit = true;
-  gate_.Install(Jobs(), "committing", [&] { stage_at_commit = !JobStages(root_).empty(); });
+  std::vector<std::string> stage_at_commit;
+  std::vector<committedFileOperationPath> recorded;
+  gate_.Install(Jobs(), "committing", [&] {
+    ASSERT_EQ(JobStages(root_).size(), 1u);
+    const std::string stage = base::Join(StageRoot(root_), JobStages(root_).front());
+    stage_at_commit = Names(stage);
+    ASSERT_TRUE(json::Decode(ReadFile(base::Join(stage, kCommitPathsFile)), recorded).has_value());
+  });
   auto end = Run("move", {"a.txt", "f"}, "d");
   EXPECT_EQ(end.State, "complete") << end.Error;
   EXPECT_EQ(end.OutputPaths, (std::vector<std::string>{"@home/d/a.txt", "@home/d/f"}));
@@ -411,13 +425,26 @@ TEST_F(FileOpsTest, AMoveInsideOneVolumeStagesNothing) {
   auto staged = gate_.At("staged");
   EXPECT_EQ(staged.Phase, "verifying");
   EXPECT_EQ(staged.CompletedBytes + staged.TotalBytes + staged.CompletedFiles + staged.TotalFiles, 0);
-  EXPECT_FALSE(stage_at_commit);
+  EXPECT_EQ(stage_at_commit, std::vector<std::string>{std::string(kCommitPathsFile)});
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].Kind, "move");
+  EXPECT_EQ(recorded[1].Source, "@home/f");
+  EXPECT_EQ(recorded[1].Destination, "@home/d/f");
+  EXPECT_FALSE(recorded[1].Held);
   EXPECT_EQ(ReadFile(Home("d/f/y")), "345");
+  ExpectNoJobStages();
 }
 
-TEST_F(FileOpsTest, TrashOfHomeFilesFilesEachOnceWithoutAStage) {
+TEST_F(FileOpsTest, TrashOfHomeFilesFilesEachOnceCopyingNothing) {
   Open();
-  gate_.Install(Jobs());
+  std::vector<std::string> stage_at_commit;
+  std::vector<committedFileOperationPath> recorded;
+  gate_.Install(Jobs(), "committing", [&] {
+    ASSERT_EQ(JobStages(root_).size(), 1u);
+    const std::string stage = base::Join(StageRoot(root_), JobStages(root_).front());
+    stage_at_commit = Names(stage);
+    ASSERT_TRUE(json::Decode(ReadFile(base::Join(stage, kCommitPathsFile)), recorded).has_value());
+  });
   auto end = Run("trash", {"a.txt", "@home/a.txt", "a.txt"});
   EXPECT_EQ(end.State, "complete") << end.Error;
   ASSERT_EQ(end.TrashItems.size(), 1u);
@@ -429,7 +456,11 @@ TEST_F(FileOpsTest, TrashOfHomeFilesFilesEachOnceWithoutAStage) {
   EXPECT_EQ(sized.TotalBytes, 5);
   EXPECT_FALSE(gate_.Passed("staged"));
   EXPECT_TRUE(gate_.Passed("committing"));
-  EXPECT_FALSE(base::Exists(StageRoot(root_)));
+  EXPECT_EQ(stage_at_commit, std::vector<std::string>{std::string(kCommitPathsFile)});
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].TrashID, end.TrashItems[0].ID);
+  EXPECT_EQ(recorded[0].Size, 5);
+  ExpectNoJobStages();
   EXPECT_FALSE(base::Exists(Home("a.txt")));
 
   auto overlap = Run("trash", {"f", "f/x"});
@@ -460,7 +491,7 @@ TEST_F(FileOpsTest, TrashOfAFolderOnAnotherVolumeHoldsItOnItsOwnVolume) {
   EXPECT_EQ(held[0].Kind, "trash");
   EXPECT_EQ(manifest.find("destZar"), std::string::npos);
   EXPECT_EQ(held[0].Destination, trash::PayloadPath(root_, end.TrashItems[0].ID));
-  EXPECT_EQ(payloads, std::vector<std::string>{"payload-0"});
+  EXPECT_EQ(payloads, (std::vector<std::string>{std::string(kCommitPathsFile), "payload-0"}));
   EXPECT_FALSE(base::Exists(Media("g")));
   EXPECT_EQ(ReadFile(base::Join(trash::PayloadPath(root_, end.TrashItems[0].ID), "x")), "gx");
   ExpectNoJobStages();
@@ -818,6 +849,113 @@ TEST_F(RecoveryTest, AJobStageWithOnlyPayloadsIsDeleted) {
   EXPECT_EQ(Listed(), 0u);
 }
 
+// A commit a crash cut short, as its recorded paths and the disk show it: the index,
+// the tags and the trash rows follow the disk, and a rename inside one volume stays.
+class RecordedCommitTest : public RecoveryTest {
+ protected:
+  std::string HomeJob() const { return base::Join(StageRoot(root_), "job-00000000000000bb"); }
+  void Record(const std::vector<committedFileOperationPath>& paths, bool committed) {
+    WriteFile(base::Join(StageRoot(root_), kFileOperationOwnerFile), kFileOperationOwnerText);
+    WriteFile(base::Join(HomeJob(), kCommitPathsFile), json::Encode(paths).value());
+    if (committed) WriteFile(base::Join(HomeJob(), kCommittedFile), "1\n");
+  }
+  bool IndexHas(std::string_view path) {
+    auto lk = engine_->lock();
+    auto rp = engine_->core().resolveNameLocked(path).value();
+    auto st = engine_->core().ensureVolumeIndexLocked(rp.volume, true).value();
+    auto row = st->GetVolume(rp.volume, rp.canonical).value();
+    return row.has_value();
+  }
+  size_t TagsOn(std::string_view path) { return engine_->Tags().TagsFor(Bg(), path).value().size(); }
+  void Prepare(const std::vector<std::string>& tagged) {
+    OpenScanned({"home", "media"});
+    for (const auto& p : tagged) ASSERT_TRUE(engine_->Tags().TagPath(Bg(), p, "keep").has_value()) << p;
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
+};
+
+TEST_F(RecordedCommitTest, ARenameInsideOneVolumeStaysWhereTheCrashLeftIt) {
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "cut short");
+    ASSERT_TRUE(base::RemoveAll(Home("d")).has_value());
+    WriteFile(Home("a.txt"), "hello");
+    WriteFile(Home("f/x"), "12");
+    WriteFile(Home("f/y"), "345");
+    ASSERT_TRUE(base::MkdirAll(Home("d")).has_value());
+    Prepare({"a.txt", "f/x"});
+    // a.txt was renamed, its tags not yet moved; f was never reached.
+    ASSERT_EQ(::rename(Home("a.txt").c_str(), Home("d/a.txt").c_str()), 0);
+    Record({{"move", "@home/a.txt", "@home/d/a.txt", "", 0, false}, {"move", "@home/f", "@home/d/f", "", 0, false}},
+           committed);
+
+    Open();
+    ASSERT_TRUE(engine_);
+    EXPECT_FALSE(base::Exists(HomeJob()));
+    EXPECT_TRUE(IndexHas("@home/d/a.txt"));
+    EXPECT_FALSE(IndexHas("@home/a.txt"));
+    EXPECT_TRUE(IndexHas("@home/f/x"));
+    EXPECT_FALSE(IndexHas("@home/d/f/x"));
+    EXPECT_EQ(TagsOn("@home/d/a.txt"), 1u);
+    EXPECT_EQ(TagsOn("@home/f/x"), 1u);
+    auto notice = Jobs().FileOperationStatus(Bg(), "recovery-job-00000000000000bb-moved-0");
+    if (committed) {
+      EXPECT_FALSE(notice.has_value());
+    } else {
+      ASSERT_TRUE(notice.has_value()) << notice.error().Message();
+      EXPECT_EQ(notice->Phase, "recovered");
+      EXPECT_EQ(notice->Error,
+                "An interrupted move moved @home/a.txt to @home/d/a.txt. Check the rest of the selection before you "
+                "retry.");
+      EXPECT_EQ(Listed(), 1u);
+      EXPECT_TRUE(Jobs().CancelFileOperation(Bg(), notice->ID).second.has_value());
+    }
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
+}
+
+TEST_F(RecordedCommitTest, ASourceRestoredFromItsHoldGetsItsTagsBack) {
+  // The commit had moved the file and its tags to the destination when it was killed.
+  WriteFile(Home("d/m.txt"), "moved bytes");
+  Prepare({"@home/d/m.txt"});
+  Stage({Held()}, false);
+  Open();
+  ASSERT_TRUE(engine_);
+  EXPECT_EQ(ReadFile(Media("m.txt")), "moved bytes");
+  EXPECT_TRUE(IndexHas("@media/m.txt"));
+  EXPECT_TRUE(IndexHas("@home/d/m.txt"));
+  EXPECT_EQ(TagsOn("@media/m.txt"), 1u);
+  EXPECT_EQ(TagsOn("@home/d/m.txt"), 0u);
+}
+
+TEST_F(RecordedCommitTest, TrashRowsFollowThePayloadsThere) {
+  Prepare({});
+  const std::string filed = "00000000000000cc", unfiled = "00000000000000dd";
+  // a.txt reached the trash without its row; f/x kept its place though a row was made.
+  ASSERT_TRUE(base::MkdirAll(base::Join(root_, ".zevarizov", "trash")).has_value());
+  ASSERT_EQ(::rename(Home("a.txt").c_str(), trash::PayloadPath(root_, filed).c_str()), 0);
+  {
+    auto ts = trash::Store::Open(trash::StorePath(root_)).value();
+    trash::Item stray{unfiled, "@home/f/x", "x", "file", 2, base::Time::Now(), "removed"};
+    ASSERT_TRUE(ts->Insert(stray).has_value());
+    ASSERT_TRUE(ts->Close().has_value());
+  }
+  Record({{"trash", "@home/a.txt", "", filed, 5, false}, {"trash", "@home/f/x", "", unfiled, 2, false}}, false);
+  Open();
+  ASSERT_TRUE(engine_);
+  auto items = engine_->Trash().TrashList(Bg()).value();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].ID, filed);
+  EXPECT_EQ(items[0].Original, "@home/a.txt");
+  EXPECT_EQ(items[0].Kind, "file");
+  EXPECT_EQ(items[0].Size, 5);
+  EXPECT_FALSE(IndexHas("@home/a.txt"));
+  EXPECT_TRUE(IndexHas("@home/f/x"));
+  EXPECT_EQ(engine_->Search().SearchHitCount(Bg(), "hello", "", "", {}).value(), 0);
+  EXPECT_EQ(Listed(), 0u);
+}
+
 // ---- Crash injection ----
 
 // A job killed with SIGKILL at one of its boundaries, and the project reopened.
@@ -831,19 +969,12 @@ class CrashTest : public FileOpsTest, public ::testing::WithParamInterface<Crash
   // Runs the job in a child process on its own engine, and kills it once it stands at
   // the boundary.
   void CrashAt(const CrashCase& c, const std::vector<std::string>& paths, const std::string& dest) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
       auto e = Engine::Open(root_);
       if (!e) ::_exit(2);
-      int w = fds[1];
-      (*e)->FileOps().boundaryHook = [w, at = c.boundary](std::string_view b, const base::Context&) {
+      (*e)->FileOps().boundaryHook = [reached, at = c.boundary](std::string_view b, const base::Context&) {
         if (b != at) return;
-        char x = 'x';
-        (void)!::write(w, &x, 1);
+        reached();
         for (;;) ::pause();
       };
       auto st = (*e)->FileOps().StartFileOperation(Bg(), c.kind, paths, dest);
@@ -853,16 +984,9 @@ class CrashTest : public FileOpsTest, public ::testing::WithParamInterface<Crash
         if (!now || now->State != "running") ::_exit(4);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-    }
-    ::close(fds[1]);
-    char x = 0;
-    ssize_t n = ::read(fds[0], &x, 1);
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(n, 1) << "the job never reached " << c.boundary << " (exit " << WEXITSTATUS(status) << ")";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    });
+    ASSERT_TRUE(r.reached) << "the job never reached " << c.boundary << " (" << r.Describe() << ")";
+    ASSERT_TRUE(r.killed) << r.Describe();
   }
   // Where a file with the expected content is after recovery: 0, 1 or 2 places.
   static int Copies(const std::vector<std::string>& places, const std::string& content) {
@@ -948,6 +1072,214 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, CrashTest, ::testing::ValuesIn(CrashCases()
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                            return info.param.kind + "_" + info.param.boundary;
                          });
+
+
+// ---- Kills at random moments of the commit ----
+
+// One kind of job over a tree of a few hundred files.
+struct CommitKillCase {
+  std::string name;
+  std::string kind;
+  std::string dest;
+  bool media_items = false;  // trash: items of the media volume join the selection
+};
+void PrintTo(const CommitKillCase& c, std::ostream* os) { *os << c.name; }
+
+class CommitKillTest : public FileOpsTest, public ::testing::WithParamInterface<CommitKillCase> {
+ protected:
+  static constexpr int kFolders = 4, kFilesPerFolder = 60, kLooseFiles = 10;
+
+  // A new project with the tree scanned and a few of its files tagged, engine closed.
+  void Fresh() {
+    if (engine_) ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+    ASSERT_TRUE(base::RemoveAll(root_).has_value());
+    ASSERT_TRUE(base::RemoveAll(media_).has_value());
+    ASSERT_TRUE(base::MkdirAll(base::Join(root_, ".zevarizov")).has_value());
+    ASSERT_TRUE(base::MkdirAll(Home("d")).has_value());
+    ASSERT_TRUE(base::MkdirAll(media_).has_value());
+    AddVolume("media", media_);
+    selection_.clear();
+    contents_.clear();
+    auto tree = [&](const std::string& vol, const std::string& top, int folders, int loose) {
+      const std::string at = vol == "home" ? root_ : media_;
+      for (int f = 0; f < folders; ++f) {
+        for (int i = 0; i < kFilesPerFolder; ++i) {
+          const std::string rel = fmt::format("{}/s{}/zebra-{}.txt", top, f, i);
+          contents_["@" + vol + "/" + rel] = fmt::format("zebra {} {} {}\n", vol, f, i);
+          WriteFile(base::Join(at, rel), contents_["@" + vol + "/" + rel]);
+        }
+        selection_.push_back(fmt::format("@{}/{}/s{}", vol, top, f));
+      }
+      for (int i = 0; i < loose; ++i) {
+        const std::string rel = fmt::format("{}/zebra-t{}.txt", top, i);
+        contents_["@" + vol + "/" + rel] = fmt::format("zebra {} loose {}\n", vol, i);
+        WriteFile(base::Join(at, rel), contents_["@" + vol + "/" + rel]);
+        selection_.push_back("@" + vol + "/" + rel);
+      }
+    };
+    tree("home", "big", kFolders, kLooseFiles);
+    if (GetParam().media_items) tree("media", "mbig", 2, 4);
+    OpenScanned({"home", "media"});
+    tagged_ = {"@home/big/zebra-t0.txt", "@home/big/s0/zebra-0.txt", "@home/big/zebra-t9.txt"};
+    if (GetParam().media_items) tagged_.push_back("@media/mbig/zebra-t3.txt");
+    for (const auto& p : tagged_) ASSERT_TRUE(engine_->Tags().TagPath(Bg(), p, "keep").has_value()) << p;
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
+
+  // Where the job puts a path of the selection or below it; empty for trash.
+  std::string Target(const std::string& path) const {
+    if (GetParam().kind == "trash") return {};
+    const std::string top = "@home/big/";
+    const std::string dest = GetParam().dest == "d" ? "@home/d" : GetParam().dest;
+    return dest + "/" + path.substr(top.size());
+  }
+
+  // The files of both volumes on disk, as project paths, outside .zevarizov.
+  std::set<std::string> OnDisk() const {
+    std::set<std::string> out;
+    for (const auto& [vol, at] : {std::pair<std::string, std::string>{"home", root_}, {"media", media_}}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(at, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = std::filesystem::relative(it->path(), at, ec).generic_string();
+        if (rel == ".zevarizov") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (it->is_regular_file(ec)) out.insert("@" + vol + "/" + rel);
+      }
+    }
+    return out;
+  }
+
+  // What the index lists for both volumes, as project paths.
+  std::set<std::string> Indexed() {
+    std::set<std::string> out;
+    auto all = engine_->Index().allIndexedRecords(Bg());
+    EXPECT_TRUE(all.has_value()) << all.error().Message();
+    if (!all) return out;
+    for (const auto& r : all->first) {
+      out.insert(r.Path.starts_with("@") ? r.Path : "@" + (r.Volume.empty() ? "home" : r.Volume) + "/" + r.Path);
+    }
+    return out;
+  }
+
+  // The job once through in this process, from its commit to its end.
+  std::chrono::microseconds CommitLength() {
+    Fresh();
+    Open();
+    std::chrono::steady_clock::time_point began;
+    gate_.Install(Jobs(), "committing", [&] { began = std::chrono::steady_clock::now(); });
+    auto end = Run(GetParam().kind, selection_, GetParam().dest);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(end.State, "complete") << end.Error;
+    engine_->FileOps().boundaryHook = nullptr;
+    return took;
+  }
+
+  // Runs the job in a child and kills it after the delay, counted from the point of no
+  // return.
+  void KillDuringCommit(std::chrono::microseconds after) {
+    auto r = zar::testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          auto e = Engine::Open(root_);
+          if (!e) ::_exit(2);
+          (*e)->FileOps().boundaryHook = [reached](std::string_view b, const base::Context&) {
+            if (b == "committing") reached();
+          };
+          auto st = (*e)->FileOps().StartFileOperation(Bg(), GetParam().kind, selection_, GetParam().dest);
+          if (!st) ::_exit(4);
+          // Once the job is over the child waits for its end like any other.
+          for (;;) ::pause();
+        },
+        after);
+    ASSERT_TRUE(r.reached) << r.Describe();
+  }
+
+  std::vector<std::string> selection_;
+  std::map<std::string, std::string> contents_;  // every file of the tree, by project path
+  std::vector<std::string> tagged_;
+};
+
+TEST_P(CommitKillTest, TheNextOpenLeavesTheIndexEqualToTheDisk) {
+  const CommitKillCase& c = GetParam();
+  const auto length = CommitLength();
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(c.name)));
+  // Past the commit's length too: a kill after the end must find nothing to repair.
+  std::uniform_int_distribution<int64_t> delay(0, length.count() * 11 / 10 + 1);
+  for (int kill = 0; kill < 6; ++kill) {
+    const auto after = std::chrono::microseconds(delay(rng));
+    SCOPED_TRACE(fmt::format("kill {} after {} of {} us", kill, after.count(), length.count()));
+    Fresh();
+    KillDuringCommit(after);
+    Open();
+    ASSERT_TRUE(engine_) << "the project did not open again";
+    ExpectNoJobStages();
+
+    const std::set<std::string> disk = OnDisk();
+    const std::set<std::string> indexed = Indexed();
+    std::vector<std::string> unindexed, stale;
+    std::set_difference(disk.begin(), disk.end(), indexed.begin(), indexed.end(), std::back_inserter(unindexed));
+    std::set_difference(indexed.begin(), indexed.end(), disk.begin(), disk.end(), std::back_inserter(stale));
+    EXPECT_TRUE(unindexed.empty()) << unindexed.size() << " files missing from the index, first " << unindexed.front();
+    EXPECT_TRUE(stale.empty()) << stale.size() << " rows of files not on disk, first " << stale.front();
+    // Search sees what the disk holds: nothing trashed, nothing missing.
+    auto hits = engine_->Search().SearchHitCount(Bg(), "zebra", "", "", {});
+    ASSERT_TRUE(hits.has_value()) << hits.error().Message();
+    EXPECT_EQ(*hits, static_cast<int>(disk.size()));
+
+    // No file is lost; a trash payload and a trash row come together.
+    auto items = engine_->Trash().TrashList(Bg()).value();
+    std::set<std::string> rows, payloads;
+    for (const auto& i : items) rows.insert(i.ID);
+    for (const auto& n : Names(base::Join(root_, ".zevarizov", "trash"))) payloads.insert(n);
+    EXPECT_EQ(rows, payloads);
+    for (const auto& [path, content] : contents_) {
+      bool found = disk.contains(path) || (!Target(path).empty() && disk.contains(Target(path)));
+      for (const auto& i : items) {
+        if (found) break;
+        if (path != i.Original && !path.starts_with(i.Original + "/")) continue;
+        const std::string rel = path == i.Original ? "" : path.substr(i.Original.size() + 1);
+        const std::string at = base::Join(trash::PayloadPath(root_, i.ID), rel);
+        found = ReadFile(at) == content;
+      }
+      EXPECT_TRUE(found) << path << " is lost";
+    }
+
+    // Tags stay with the file the recovery kept: the source while it is there.
+    for (const auto& p : tagged_) {
+      std::string kept = disk.contains(p) ? p : Target(p);
+      if (kept.empty() || !disk.contains(kept)) continue;
+      auto on = engine_->Tags().TagsFor(Bg(), kept);
+      ASSERT_TRUE(on.has_value()) << on.error().Message();
+      EXPECT_EQ(on->size(), 1u) << kept << " lost its tag";
+      if (c.kind == "copy" && disk.contains(Target(p))) {
+        EXPECT_EQ(engine_->Tags().TagsFor(Bg(), Target(p)).value().size(), 1u) << Target(p);
+      }
+    }
+    // A move that left some items moved says so.
+    if (c.kind == "move") {
+      bool moved_some = false, left_some = false;
+      for (const auto& p : selection_) {
+        moved_some = moved_some || disk.contains(Target(p)) || disk.contains(Target(p) + "/zebra-0.txt");
+        left_some = left_some || disk.contains(p) || disk.contains(p + "/zebra-0.txt");
+      }
+      size_t notices = 0;
+      const auto listed = Jobs().FileOperations(Bg()).value();
+      for (const auto& n : listed) notices += n.Phase == "recovered";
+      if (moved_some && left_some) EXPECT_GT(notices, 0u) << "an interrupted move left no notice";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CommitKillTest,
+                         ::testing::Values(CommitKillCase{"move", "move", "d"},
+                                           CommitKillCase{"move_across", "move", "@media"},
+                                           CommitKillCase{"copy", "copy", "@media"},
+                                           CommitKillCase{"trash", "trash", "", true}),
+                         [](const ::testing::TestParamInfo<CommitKillCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zar::app

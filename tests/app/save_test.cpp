@@ -28,6 +28,7 @@
 #include "base/pathutil.h"
 #include "files/index/errors.h"
 #include "files/index/store.h"
+#include "../support/crash_child.h"
 #include "project_fixture.h"
 #include "trash/store.h"
 
@@ -331,31 +332,16 @@ class SaveCrashTest : public SaveTest {
   // parent the point is reached.
   void KillChild(const std::function<void(Engine&, const std::function<void()>&)>& run,
                  std::chrono::microseconds after = {}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      auto e = Engine::Open(root_);
-      if (!e) ::_exit(2);
-      const int w = fds[1];
-      run(**e, [w] {
-        char x = 'x';
-        (void)!::write(w, &x, 1);
-      });
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char x = 0;
-    ssize_t n = ::read(fds[0], &x, 1);
-    ::close(fds[0]);
-    if (after.count() > 0) std::this_thread::sleep_for(after);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(n, 1) << "the child never got there (exit " << WEXITSTATUS(status) << ")";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    auto r = zar::testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          auto e = Engine::Open(root_);
+          if (!e) ::_exit(2);
+          run(**e, reached);
+          for (;;) ::pause();
+        },
+        after);
+    ASSERT_TRUE(r.reached) << "the child never got there (" << r.Describe() << ")";
+    ASSERT_TRUE(r.killed) << r.Describe();
   }
   std::vector<std::string> Names(const std::string& dir) {
     auto names = base::ReadDirNames(dir);

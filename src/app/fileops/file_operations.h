@@ -32,6 +32,7 @@
 namespace zar::app {
 
 class Core;
+class FileIndex;
 class ProjectMoves;
 class ProjectMeta;
 class ProjectTrash;
@@ -105,12 +106,34 @@ struct heldFileOperationSource {
   }
 };
 
+// One path a commit is about to change, as the job's commit stage records it before the
+// point of no return (an entry of commit-paths.json): whatever a crash leaves, the next
+// open knows which index rows, trash rows and user data to bring in line with the disk.
+struct committedFileOperationPath {
+  std::string Kind;         // "copy", "move" or "trash"
+  std::string Source;       // project path of the source
+  std::string Destination;  // project path it goes to; empty for trash
+  std::string TrashID;      // trash: the item's id, the name of its payload
+  int64_t Size = 0;         // trash: bytes of the item
+  bool Held = false;        // the source is parked in a hold on its own volume meanwhile
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::OmitEmpty;
+    using C = committedFileOperationPath;
+    return json::Fields(Field("kind", &C::Kind), Field("source", &C::Source),
+                        Field("destination", &C::Destination, OmitEmpty), Field("trashId", &C::TrashID, OmitEmpty),
+                        Field("size", &C::Size, OmitEmpty), Field("held", &C::Held, OmitEmpty));
+  }
+};
+
 // Names inside a stage root and a job stage.
 inline constexpr std::string_view kFileOperationStageFolder = "file-operations";
 inline constexpr std::string_view kFileOperationOwnerFile = "OWNER";
 inline constexpr std::string_view kFileOperationOwnerText = "ZAR private file operation stages v1\n";
 inline constexpr std::string_view kHeldSourcesFile = "held-sources.json";
 inline constexpr std::string_view kCommittedFile = "committed";
+inline constexpr std::string_view kCommitPathsFile = "commit-paths.json";
 
 // Finds or creates the stage root of a volume (links in the volume root resolved; a
 // level that is a link or no folder is "path escapes project root"); a new one gets
@@ -126,8 +149,9 @@ Status removeFileOperationStages(const std::vector<std::string>& stages);
 class FileOperationJobs {
  public:
   // close_mu is the engine's close lock, held by Close from its start to its end.
-  FileOperationJobs(Core& core, ProjectMoves& moves, ProjectMeta& meta, ProjectTrash& trash, std::mutex& close_mu)
-      : core_(core), moves_(moves), meta_(meta), trash_(trash), close_mu_(close_mu) {}
+  FileOperationJobs(Core& core, FileIndex& index, ProjectMoves& moves, ProjectMeta& meta, ProjectTrash& trash,
+                    std::mutex& close_mu)
+      : core_(core), index_(index), moves_(moves), meta_(meta), trash_(trash), close_mu_(close_mu) {}
   ~FileOperationJobs();
   FileOperationJobs(const FileOperationJobs&) = delete;
   FileOperationJobs& operator=(const FileOperationJobs&) = delete;
@@ -207,6 +231,7 @@ class FileOperationJobs {
   // removed, and what is kept when a hold stays.
   struct heldCommit {
     std::vector<std::string> stages;
+    std::string commitStage;  // holds commit-paths.json; marked committed with the source stages
     std::vector<std::string> sourceStages;
     std::vector<std::pair<std::string, std::string>> holds;  // project path, hold
   };
@@ -214,10 +239,34 @@ class FileOperationJobs {
                           std::string_view marked_message, std::string_view released_message);
   // Writes each source stage's manifest.
   Status writeHeldSources(const std::map<std::string, std::vector<heldFileOperationSource>>& by_stage);
+  // The job stage that records the commit's paths: the one staging made on the
+  // destination volume, else a new one there, which joins stages.
+  Result<std::string> commitStageOn(std::vector<std::string>& stages, const std::string& dest_root,
+                                    std::string_view id);
+  Status writeCommitPaths(const std::string& stage, const std::vector<committedFileOperationPath>& paths);
+
+  // What the recovery pass brings in line with the disk once every hold is settled:
+  // the recorded paths of one job stage (or those its held records name, for a stage
+  // of an earlier version), and the stage to delete afterwards.
+  struct pendingCommit {
+    std::string stageRoot, jobDir, jobName;
+    std::vector<committedFileOperationPath> paths;
+    bool committed = false;
+    bool removeAfter = false;  // the job folder waits for the index to be settled
+  };
   Status recoverJobStage(const std::string& stage_root, const std::string& job_dir, const std::string& job_name,
-                         const std::vector<std::string>& volume_roots);
+                         const std::vector<std::string>& volume_roots, std::vector<pendingCommit>& pending);
+  // Makes user data, sidecars, trash rows and index rows follow where each recorded
+  // path now is on disk, then deletes the stages that waited for it.
+  Status settleCommittedPaths(const std::vector<pendingCommit>& pending);
+  Status settleCommittedPathLocked(const pendingCommit& job, size_t index, const committedFileOperationPath& p,
+                                   std::vector<std::string>& reapply);
+  // Lists a recovery notice (its file written into stage_root first).
+  Status listRecoveryNotice(const std::string& stage_root, app::FileOperationStatus notice);
 
   Core& core_;
+  // Not used while constructing: the index room may be built after this one.
+  FileIndex& index_;
   ProjectMoves& moves_;
   ProjectMeta& meta_;
   ProjectTrash& trash_;

@@ -7,18 +7,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include "app/core/core.h"
 #include "app/fileops/file_operations.h"
+#include "app/index/file_index.h"
+#include "app/meta/project_meta.h"
+#include "app/moves/project_moves.h"
 #include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
+#include "doctypes/meta.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 #include "files/index/tree.h"
+#include "trash/store.h"
 
 namespace zar::app {
 
@@ -153,12 +160,16 @@ Status FileOperationJobs::recordFileOperationRecovery(const std::string& stage_r
         "An interrupted move restored the source. The destination also exists. Review both files before you "
         "retry.";
   }
-  auto text = ZAR_TRY(json::Encode(n));
-  const std::string file = base::Join(stage_root, n.ID + ".json");
+  return listRecoveryNotice(stage_root, std::move(n));
+}
+
+Status FileOperationJobs::listRecoveryNotice(const std::string& stage_root, app::FileOperationStatus notice) {
+  auto text = ZAR_TRY(json::Encode(notice));
+  const std::string file = base::Join(stage_root, notice.ID + ".json");
   ZAR_CHECK(base::WriteFileAtomic(file, text, 0600));
   std::lock_guard lk(mu_);
-  std::string id = n.ID;
-  ops_[id] = fileOperation{std::move(n), {}, {}, file};
+  std::string id = notice.ID;
+  ops_[id] = fileOperation{std::move(notice), {}, {}, file};
   return {};
 }
 
@@ -172,6 +183,9 @@ Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
   for (const auto& v : volumes) {
     if (!v.Path.empty()) roots.push_back(v.Path);
   }
+  // The index, trash rows and user data are settled once every hold of every volume
+  // is, since a job's holds and its record of paths lie on different volumes.
+  std::vector<pendingCommit> pending;
   for (const auto& v : volumes) {
     if (v.Path.empty()) continue;
     const std::string stage_root = base::Join(v.Path, ".zevarizov", kFileOperationStageFolder);
@@ -206,14 +220,28 @@ Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
       const std::string job_dir = base::Join(stage_root, name);
       auto info = ZAR_TRY(base::Lstat(job_dir));
       if (!info.IsDir()) continue;
-      ZAR_CHECK(recoverJobStage(stage_root, job_dir, name, roots));
+      ZAR_CHECK(recoverJobStage(stage_root, job_dir, name, roots, pending));
     }
   }
-  return {};
+  return settleCommittedPaths(pending);
 }
 
 Status FileOperationJobs::recoverJobStage(const std::string& stage_root, const std::string& job_dir,
-                                          const std::string& job_name, const std::vector<std::string>& volume_roots) {
+                                          const std::string& job_name, const std::vector<std::string>& volume_roots,
+                                          std::vector<pendingCommit>& pending) {
+  const std::string record = base::Join(job_dir, kCommitPathsFile);
+  bool wait_for_index = false;
+  if (auto rinfo = ZAR_TRY(inspect(record))) {
+    if (!rinfo->IsRegular()) return Fail(Errorf("invalid recovery manifest %s", record));
+    auto text = ZAR_TRY(base::ReadFileLimited(record, kRecordReadLimit));
+    pendingCommit job{stage_root, job_dir, job_name, {}, false, true};
+    if (auto st = json::Decode(text, job.paths); !st) return Fail(Errorf("recover %s: %w", job_dir, st.error()));
+    job.committed = ZAR_TRY(inspect(base::Join(job_dir, kCommittedFile))).has_value();
+    // The folder stays until the index agrees with the disk, so that a crash during
+    // this open leaves the record for the next one.
+    pending.push_back(std::move(job));
+    wait_for_index = true;
+  }
   const std::string manifest = base::Join(job_dir, kHeldSourcesFile);
   auto minfo = ZAR_TRY(inspect(manifest));
   if (minfo) {
@@ -222,6 +250,17 @@ Status FileOperationJobs::recoverJobStage(const std::string& stage_root, const s
     std::vector<heldFileOperationSource> held;
     if (auto st = json::Decode(text, held); !st) return Fail(Errorf("recover %s: %w", job_dir, st.error()));
     const bool committed = ZAR_TRY(inspect(base::Join(job_dir, kCommittedFile))).has_value();
+    // A stage of an earlier version records no paths: its held records name them.
+    pendingCommit named{stage_root, job_dir, job_name, {}, committed, false};
+    for (const auto& h : held) {
+      if (h.SourceZAR.empty()) continue;
+      if (h.Kind == "trash") {
+        named.paths.push_back(committedFileOperationPath{"trash", h.SourceZAR, {}, base::Base(h.Destination), 0, true});
+      } else if (!h.DestZAR.empty()) {
+        named.paths.push_back(committedFileOperationPath{"move", h.SourceZAR, h.DestZAR, {}, 0, true});
+      }
+    }
+    if (!named.paths.empty()) pending.push_back(std::move(named));
 
     for (size_t i = 0; i < held.size(); ++i) {
       const auto& h = held[i];
@@ -250,8 +289,135 @@ Status FileOperationJobs::recoverJobStage(const std::string& stage_root, const s
       }
     }
   }
+  if (wait_for_index) return {};
   if (auto st = base::RemoveAll(job_dir); !st) {
     return Fail(Errorf("remove completed file stage %s: %w", job_dir, st.error()));
+  }
+  return {};
+}
+
+Status FileOperationJobs::settleCommittedPaths(const std::vector<pendingCommit>& pending) {
+  if (pending.empty()) return {};
+  {
+    auto lk = core_.lock();
+    std::vector<std::string> reapply;
+    std::set<std::pair<std::string, std::string>> seen;
+    // The recorded paths first: they carry the trash sizes that held records lack.
+    for (bool recorded : {true, false}) {
+      for (const auto& job : pending) {
+        if (job.removeAfter != recorded) continue;
+        for (size_t i = 0; i < job.paths.size(); ++i) {
+          const auto& p = job.paths[i];
+          if (!seen.insert({p.Kind, p.Source}).second) continue;
+          ZAR_CHECK(settleCommittedPathLocked(job, i, p, reapply));
+        }
+      }
+    }
+    ZAR_CHECK(core_.ensureDirs());
+    // A folder the directory set already knows is not walked again, and the rows below
+    // a folder the commit moved may be only half written: each is looked at afresh.
+    for (const auto& path : reapply) {
+      auto rp = core_.resolveNameLocked(path);
+      if (rp && !rp->isVirtual && !rp->rel.empty()) core_.dropDirPrefixVol(rp->volume, rp->rel);
+    }
+    if (auto applied = index_.applyLocked(base::Context::Background(), reapply); !applied) {
+      return Fail(applied.error());
+    }
+  }
+  for (const auto& job : pending) {
+    if (!job.removeAfter) continue;
+    if (auto st = base::RemoveAll(job.jobDir); !st) {
+      return Fail(Errorf("remove completed file stage %s: %w", job.jobDir, st.error()));
+    }
+  }
+  return {};
+}
+
+Status FileOperationJobs::settleCommittedPathLocked(const pendingCommit& job, size_t index,
+                                                    const committedFileOperationPath& p,
+                                                    std::vector<std::string>& reapply) {
+  // The entry a project path names now; one that no longer resolves (its volume gone
+  // or offline, a parent missing) counts as absent and is left alone.
+  auto entry = [&](const std::string& path) -> Result<std::optional<base::FileInfo>> {
+    if (path.empty()) return std::optional<base::FileInfo>();
+    auto rp = core_.resolveEntryLocked(path);
+    if (!rp || rp->isVirtual) return std::optional<base::FileInfo>();
+    return inspect(rp->abs);
+  };
+  auto src = ZAR_TRY(entry(p.Source));
+  reapply.push_back(p.Source);
+
+  if (p.Kind == "trash") {
+    // Only an id as the trash draws them names a payload inside the trash folder.
+    if (p.TrashID.size() != 16 ||
+        !std::all_of(p.TrashID.begin(), p.TrashID.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); })) {
+      return {};
+    }
+    auto ts = ZAR_TRY(core_.ensureTrashStore());
+    const std::string payload = trash::PayloadPath(core_.Root, p.TrashID);
+    auto there = ZAR_TRY(inspect(payload));
+    auto row = ts->Get(p.TrashID);
+    if (!row && !row.error().Is(trash::ErrNotFound)) return Fail(row.error());
+    // A payload is an item of the Trash only with its row, and a row only with its
+    // payload: what the user sees there is what lies there.
+    if (there && !row) {
+      auto rp = ZAR_TRY(core_.resolveNameLocked(p.Source));
+      trash::Item item;
+      item.ID = p.TrashID;
+      item.Original = rp.canonical;
+      item.Name = base::Base(rp.rel);
+      item.Kind = there->IsDir() ? "dir" : "file";
+      item.Size = p.Size;
+      if (item.Size == 0) item.Size = ZAR_TRY(files::TreeSizeContext(base::Context::Background(), payload));
+      item.TrashedAt = base::Time::Now();
+      item.Reason = "removed";
+      ZAR_CHECK(ts->Insert(item));
+    } else if (!there && row) {
+      ZAR_CHECK(ts->Delete(p.TrashID));
+    }
+    return {};
+  }
+
+  auto dest = ZAR_TRY(entry(p.Destination));
+  reapply.push_back(p.Destination);
+  const std::string src_meta = doctypes::SidecarMetaPath(p.Source);
+  const std::string dest_meta = doctypes::SidecarMetaPath(p.Destination);
+  for (const auto& m : {src_meta, dest_meta}) {
+    if (!m.empty()) reapply.push_back(m);
+  }
+  if (p.Kind == "copy") {
+    // The copy stays once it arrived; it gets what every copy gets.
+    if (src && dest) ZAR_CHECK(moves_.duplicateUserData(p.Source, p.Destination, dest->IsDir()));
+    return {};
+  }
+
+  // A move keeps the source where it is back in place (restored from its hold, or
+  // never moved), else the destination; what belongs to the file follows it there.
+  const bool kept_at_source = src.has_value();
+  if (!src && !dest) return {};
+  const std::string& from = kept_at_source ? p.Destination : p.Source;
+  const std::string& to = kept_at_source ? p.Source : p.Destination;
+  ZAR_CHECK(moves_.followUserData(from, to, (kept_at_source ? src : dest)->IsDir()));
+  const std::string& from_meta = kept_at_source ? dest_meta : src_meta;
+  const std::string& to_meta = kept_at_source ? src_meta : dest_meta;
+  if (!from_meta.empty() && ZAR_TRY(entry(from_meta)) && !ZAR_TRY(entry(to_meta))) {
+    (void)ZAR_TRY(meta_.relocateMetaSidecar(from, to));
+  }
+  // A rename inside one volume has no hold to restore from: what moved stays moved,
+  // and the user hears of it as of any interrupted move.
+  if (!kept_at_source && !p.Held && !job.committed) {
+    app::FileOperationStatus n;
+    n.ID = fmt::format("recovery-{}-moved-{}", job.jobName, index);
+    n.Kind = "move";
+    n.State = "failed";
+    n.Phase = "recovered";
+    n.Paths = {p.Source};
+    n.Dest = p.Destination;
+    n.StartedAt = base::Time::Now();
+    n.UpdatedAt = n.StartedAt;
+    n.Error = fmt::format("An interrupted move moved {} to {}. Check the rest of the selection before you retry.",
+                          p.Source, p.Destination);
+    ZAR_CHECK(listRecoveryNotice(job.stageRoot, std::move(n)));
   }
   return {};
 }

@@ -168,7 +168,7 @@ std::pair<std::vector<std::string>, Status> FileOperationJobs::copyFileOperation
   if (!plans) return {{}, Fail(plans.error())};
   boundary("planned", ctx);
   auto staging = stageFileTransfers(ctx, id, *plans, true);
-  const std::vector<std::string>& stages = staging.first;
+  std::vector<std::string>& stages = staging.first;
   const Status& staged = staging.second;
   // The payloads are either in place or no longer wanted, whatever happens below.
   struct RemoveAtEnd {
@@ -177,15 +177,22 @@ std::pair<std::vector<std::string>, Status> FileOperationJobs::copyFileOperation
   } remove_at_end{stages};
   if (!staged) return {{}, staged};
   if (auto st = ctx.Err(); !st) return {{}, st};
-  if (auto st = beginFileOperationCommit(ctx, id); !st) return {{}, st};
-  boundary("committing", ctx);
 
   std::vector<ProjectMoves::Pair> pairs;
   ProjectMoves::PathMap payloads;
+  std::vector<committedFileOperationPath> touched;
   for (const auto& p : *plans) {
     pairs.push_back(ProjectMoves::Pair{p.src, p.dest});
     if (!p.stage.empty()) payloads[p.dest] = p.stage;
+    touched.push_back(committedFileOperationPath{"copy", p.src, p.dest, {}, 0, false});
   }
+  if (!plans->empty()) {
+    auto commit_stage = commitStageOn(staging.first, plans->front().destRoot, id);
+    if (!commit_stage) return {{}, Fail(commit_stage.error())};
+    if (auto st = writeCommitPaths(*commit_stage, touched); !st) return {{}, st};
+  }
+  if (auto st = beginFileOperationCommit(ctx, id); !st) return {{}, st};
+  boundary("committing", ctx);
   IndexEvent ev;
   Result<std::vector<std::string>> out;
   {
@@ -216,8 +223,13 @@ std::pair<std::vector<std::string>, Status> FileOperationJobs::moveFileOperation
   if (!staged) return fail(staged);
   if (auto st = ctx.Err(); !st) return fail(st);
 
+  // Same-volume items stage nothing, yet their renames need the record as much.
+  auto commit_stage = commitStageOn(stages, plans->front().destRoot, id);
+  if (!commit_stage) return fail(Fail(commit_stage.error()));
   heldCommit held;
   held.stages = stages;
+  held.commitStage = *commit_stage;
+  std::vector<committedFileOperationPath> touched;
   ProjectMoves::PathMap payloads, holds;
   std::map<std::string, std::string> source_stage;                      // volume -> its job stage
   std::map<std::string, std::vector<heldFileOperationSource>> records;  // source stage -> records
@@ -225,6 +237,7 @@ std::pair<std::vector<std::string>, Status> FileOperationJobs::moveFileOperation
   for (size_t i = 0; i < plans->size(); ++i) {
     const auto& p = (*plans)[i];
     pairs.push_back(ProjectMoves::Pair{p.src, p.dest});
+    touched.push_back(committedFileOperationPath{"move", p.src, p.dest, {}, 0, !p.stage.empty()});
     if (p.stage.empty()) continue;
     payloads[p.dest] = p.stage;
     auto it = source_stage.find(p.srcVol);
@@ -242,6 +255,7 @@ std::pair<std::vector<std::string>, Status> FileOperationJobs::moveFileOperation
     records[it->second].push_back(heldFileOperationSource{p.srcAbs, p.destAbs, hold, p.src, p.dest, "move"});
   }
   if (auto st = writeHeldSources(records); !st) return fail(st);
+  if (auto st = writeCommitPaths(held.commitStage, touched); !st) return fail(st);
   boundary("held", ctx);
   if (auto st = ctx.Err(); !st) return fail(st);
   if (auto st = beginFileOperationCommit(ctx, id); !st) return fail(st);
@@ -271,10 +285,28 @@ Status FileOperationJobs::writeHeldSources(
   return {};
 }
 
+Result<std::string> FileOperationJobs::commitStageOn(std::vector<std::string>& stages, const std::string& dest_root,
+                                                     std::string_view id) {
+  // Staging makes its stage on the destination volume first, when it makes one.
+  if (!stages.empty()) return stages.front();
+  auto made = ZAR_TRY(createFileOperationStage(dest_root, id));
+  stages.push_back(made);
+  return made;
+}
+
+Status FileOperationJobs::writeCommitPaths(const std::string& stage,
+                                           const std::vector<committedFileOperationPath>& paths) {
+  auto text = ZAR_TRY(json::Encode(paths));
+  return base::WriteFileAtomic(base::Join(stage, kCommitPathsFile), text, 0600);
+}
+
 Status FileOperationJobs::finishHeldCommit(const base::Context& ctx, const heldCommit& held, Status committed,
                                            std::string_view marked_message, std::string_view released_message) {
   if (committed) {
-    for (const auto& stage : held.sourceStages) {
+    std::vector<std::string> marked;
+    if (!held.commitStage.empty()) marked.push_back(held.commitStage);
+    marked.insert(marked.end(), held.sourceStages.begin(), held.sourceStages.end());
+    for (const auto& stage : marked) {
       if (auto st = base::WriteFileAtomic(base::Join(stage, kCommittedFile), "1\n", 0600); !st) {
         return Fail(Errorf(marked_message, stage, st.error()));
       }

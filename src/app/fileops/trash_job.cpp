@@ -78,9 +78,10 @@ std::pair<std::vector<trash::Item>, Status> FileOperationJobs::trashFileOperatio
 
   ProjectTrash::trashPrepared prep;
   std::vector<fileTransferPlan> plans;
+  std::vector<committedFileOperationPath> touched;
   for (const auto& i : items) {
     prep.sizes[i.path] = i.size;
-    if (i.volume == "home") continue;
+    // Drawn ahead for home items too, so that the record names every payload.
     std::string tid;
     {
       auto drawn = core_.uniqueTrashID();
@@ -88,6 +89,8 @@ std::pair<std::vector<trash::Item>, Status> FileOperationJobs::trashFileOperatio
       tid = std::move(*drawn);
     }
     prep.ids[i.path] = tid;
+    touched.push_back(committedFileOperationPath{"trash", i.path, {}, tid, i.size, i.volume != "home"});
+    if (i.volume == "home") continue;
     fileTransferPlan plan;
     plan.src = i.path;
     plan.srcAbs = i.abs;
@@ -108,8 +111,11 @@ std::pair<std::vector<trash::Item>, Status> FileOperationJobs::trashFileOperatio
   };
   if (!staging.second) return fail(staging.second);
 
+  auto commit_stage = commitStageOn(stages, home_root, id);
+  if (!commit_stage) return fail(Fail(commit_stage.error()));
   heldCommit held;
   held.stages = stages;
+  held.commitStage = *commit_stage;
   std::map<std::string, std::string> source_stage;  // volume -> its job stage
   std::map<std::string, std::vector<heldFileOperationSource>> records;
   for (size_t l = 0; l < plans.size(); ++l) {
@@ -130,6 +136,7 @@ std::pair<std::vector<trash::Item>, Status> FileOperationJobs::trashFileOperatio
     records[it->second].push_back(heldFileOperationSource{p.srcAbs, p.destAbs, hold, p.src, "", "trash"});
   }
   if (auto st = writeHeldSources(records); !st) return fail(st);
+  if (auto st = writeCommitPaths(held.commitStage, touched); !st) return fail(st);
   if (!plans.empty()) boundary("held", ctx);
   if (auto st = ctx.Err(); !st) return fail(st);
   if (auto st = beginFileOperationCommit(ctx, id); !st) return fail(st);

@@ -27,6 +27,11 @@ namespace zar::server::api::project {
 
 // Requests' JSON bodies are read no further than this.
 inline constexpr size_t kJSONBodyCap = 1048576;
+// The most items a synchronous link or trash request takes. Each item is one index
+// write, and the request must be answered within the server's 30 s request deadline
+// on a slow disk; a larger selection is refused 413 before anything is done, and the
+// background operations (fs/operations) take selections of any size.
+inline constexpr size_t kSyncItemLimit = 1000;
 
 // The whole body up to cap bytes; a longer body, or any failure while reading,
 // fails (answered 413 "request body too large" by the callers).

@@ -3,6 +3,8 @@
 // background copy, move and trash jobs with their status and cancellation.
 #include "server/api/project/fileops.h"
 
+#include <fmt/format.h>
+
 #include "app/engine.h"
 #include "app/errors.h"
 #include "app/fileops/file_operations.h"
@@ -145,6 +147,9 @@ void handleFSTrash(Server&, app::Engine& e, net::ResponseWriter& w, net::Request
   TransferBody b;
   if (!decodeBody(w, r, b)) return;
   if (b.Paths.empty()) return writeText(w, 400, "paths required");
+  if (b.Paths.size() > kSyncItemLimit) {
+    return writeText(w, 413, fmt::format("too many paths: at most {} per request", kSyncItemLimit));
+  }
   auto [items, st] = e.Trash().Trash(r.Context(), b.Paths);
   if (!st) return writeFSErr(w, st.error());
   writeItems(w, items);

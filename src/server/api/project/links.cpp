@@ -4,6 +4,8 @@
 // inside one referring file at the version its caller saw.
 #include "server/api/project/links.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "app/core/fingerprint.h"
@@ -132,6 +134,9 @@ void handleFSLink(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&
   CreateLinksBody b;
   if (!decodeJSON(r, b)) return writeText(w, 400, "invalid json");
   if (b.Links.empty()) return writeText(w, 400, "links required");
+  if (b.Links.size() > kSyncItemLimit) {
+    return writeText(w, 413, fmt::format("too many links: at most {} per request", kSyncItemLimit));
+  }
   std::vector<app::LinkPair> pairs;
   for (const LinkEntry& l : b.Links) {
     if (l.Target.empty() || l.Path.empty()) return writeText(w, 400, "target and path required");
