@@ -61,8 +61,9 @@ ROOM_LAYERS = {
     ],
     "files": [
         ["index"],
-        ["scan", "refs"],
+        # The document formats: references between documents are read through them.
         ["docs"],
+        ["scan", "refs"],
         ["query"],
     ],
     "server": [
@@ -96,10 +97,6 @@ STILL_TO_TURN = {
     "app: cycle covers, sidestores, tags, trash",
     "app: cycle links, meta, moves, refs, types",
     "app: cycle reads_room, stats",
-    "files: index -> query",
-    "files: index -> refs",
-    "files: index -> scan",
-    "files: refs -> docs",
     "server: api -> routes",
     "server: api -> server",
     "server: events_stream -> server",

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 
 namespace zar::app {
 
