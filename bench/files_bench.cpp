@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "files/index/paths.h"
 
 namespace {

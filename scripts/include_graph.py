@@ -61,8 +61,9 @@ ROOM_LAYERS = {
     ],
     "files": [
         ["index"],
-        ["scan", "refs"],
+        # The document formats: references between documents are read through them.
         ["docs"],
+        ["scan", "refs"],
         ["query"],
     ],
     "server": [
@@ -90,10 +91,6 @@ STILL_TO_TURN = {
     "app: reads -> events",
     "app: tags -> index",
     "app: trash -> index",
-    "files: index -> query",
-    "files: index -> refs",
-    "files: index -> scan",
-    "files: refs -> docs",
 }
 
 INCLUDE = re.compile(r'\s*#\s*include\s+([<"])([^>"]+)[>"]')

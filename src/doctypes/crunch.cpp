@@ -10,7 +10,7 @@
 #include "files/docs/article.h"
 #include "doctypes/internal.h"
 #include "doctypes/meta.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 
 namespace zar::doctypes {
 namespace {

@@ -13,7 +13,7 @@
 #include "doctypes/markdown.h"
 #include "doctypes/tmpl.h"
 #include "files/docs/article.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 
 namespace zar::doctypes {
 namespace {

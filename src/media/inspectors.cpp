@@ -2,8 +2,8 @@
 
 #include "files/index/paths.h"
 #include "files/index/record.h"
-#include "files/scan/kinds.h"
-#include "files/scan/textindex.h"
+#include "files/index/kinds.h"
+#include "files/index/textindex.h"
 #include "media/engines.h"
 
 namespace zar::media {

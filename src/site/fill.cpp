@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "doctypes/markdown.h"
 #include "files/index/errors.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 
 namespace zar::site {
 namespace {

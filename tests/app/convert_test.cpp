@@ -13,7 +13,7 @@
 #include "app/errors.h"
 #include "base/oserror.h"
 #include "convert/formats.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "jobs/runner.h"
 #include "media/codecs.h"
 #include "project_fixture.h"

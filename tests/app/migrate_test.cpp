@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "files/docs/article.h"
 #include "files/refs/migrate_paths.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 #include "project_fixture.h"
 #include "app/migrate/path_migration.h"
 

@@ -9,7 +9,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "files/index/errors.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "files/index/paths.h"
 #include "project_fixture.h"
 #include "virtualvolume/registry.h"

@@ -8,7 +8,7 @@
 
 #include "files/scan/inspectors.h"
 #include "files/index/record.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "tempdir.h"
 
 namespace zar::files {

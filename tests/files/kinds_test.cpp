@@ -1,4 +1,4 @@
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -14,7 +14,7 @@
 #include "files/index/store.h"
 #include "files/scan/inspectors.h"
 #include "files/scan/scanner.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "store_fixture.h"
 
 namespace zar::files {

@@ -17,7 +17,7 @@
 #include "base/oserror.h"
 #include "files/scan/pipeline.h"
 #include "files/index/store.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "store_fixture.h"
 
 namespace zar::files {

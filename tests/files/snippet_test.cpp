@@ -14,7 +14,7 @@
 #include "../support/tempdir.h"
 #include "base/fts5tokens.h"
 #include "base/sqlite.h"
-#include "files/query/snippet.h"
+#include "files/index/snippet.h"
 
 namespace zar::files {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "files/query/snippet.h"
+#include "files/index/snippet.h"
 #include "store_fixture.h"
 
 namespace zar::files::testing {

@@ -1,5 +1,5 @@
 // Content hashing, index text, line counts and the text analysis.
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 
 #include <gtest/gtest.h>
 

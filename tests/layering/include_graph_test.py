@@ -37,6 +37,7 @@ CASES = [
     ("app/core/core.h", "#include <app/index/file_index.h>", "room core includes index"),
     ("app/core/core.h", '#include "../index/file_index.h"', "room core includes index"),
     ("files/index/store.h", '#include "../docs/article.h"', "room index includes docs"),
+    ("files/docs/linkformat.h", '#include "files/refs/backlinks.h"', "room docs includes refs"),
     ("app/tags/project_tags.h", '#include "server/server.h"', "app -> server: include of an undeclared package"),
 ]
 

@@ -25,7 +25,7 @@
 #include "files/index/names.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "files/scan/scanner.h"
 #include "platform/signals.h"
 

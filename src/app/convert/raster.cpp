@@ -12,8 +12,8 @@
 #include "files/index/names.h"
 #include "files/index/paths.h"
 #include "files/scan/imageinfo.h"
-#include "files/scan/kinds.h"
-#include "files/scan/mime.h"
+#include "files/index/kinds.h"
+#include "files/index/mime.h"
 
 namespace zar::app {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 
 namespace zar::files {
 class Store;

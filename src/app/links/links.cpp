@@ -25,7 +25,7 @@
 #include "files/index/store.h"
 #include "files/index/tree.h"
 #include "files/refs/backlinks.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 #include "trash/store.h"
 
 namespace zar::app {

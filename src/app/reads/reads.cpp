@@ -25,7 +25,7 @@
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
 #include "files/index/store.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "files/query/virtual_listing.h"
 
 namespace zar::app {

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "files/refs/backlinks.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 
 namespace zar::doctypes {
 class Type;

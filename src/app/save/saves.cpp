@@ -24,7 +24,7 @@
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/tree.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 
 namespace zar::app {
 

@@ -16,7 +16,7 @@
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 #include "files/index/linkprobe.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 #include "jobs/runner.h"
 #include "thumbs/store.h"
 

@@ -21,7 +21,7 @@
 #include "config/volumewriter.h"
 #include "files/index/content.h"
 #include "files/index/errors.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/query/virtual_listing.h"

@@ -15,7 +15,7 @@
 #include "doctypes/index.h"
 #include "doctypes/registry.h"
 #include "doctypes/view.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 
 namespace zar::cli {
 

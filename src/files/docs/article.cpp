@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "files/docs/docread.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 #include "files/docs/note.h"
 #include "files/index/paths.h"
 

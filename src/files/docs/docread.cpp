@@ -10,7 +10,7 @@
 #include "base/oserror.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "platform/fd.h"
 
 namespace zar::files {

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "files/index/paths.h"
 #include "files/index/record.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 
 namespace zar::files {
 

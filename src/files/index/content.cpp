@@ -11,9 +11,9 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 #include "files/index/linkprobe.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "files/index/paths.h"
 #include "platform/disk.h"
 

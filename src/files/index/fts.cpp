@@ -9,7 +9,7 @@
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
-#include "files/query/snippet.h"
+#include "files/index/snippet.h"
 
 namespace zar::files {
 

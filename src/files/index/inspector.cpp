@@ -5,7 +5,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "files/index/linkprobe.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 
 namespace zar::files {
 

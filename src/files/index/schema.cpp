@@ -53,7 +53,7 @@ CREATE INDEX IF NOT EXISTS files_path ON files(path);
 
 constexpr std::string_view kFTSSchema = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');
--- Where the tokens of each body lie (files/query/snippet.h), written and removed with its
+-- Where the tokens of each body lie (files/index/snippet.h), written and removed with its
 -- body row, so that a search hit's snippet reads only the text around its matches.
 CREATE TABLE IF NOT EXISTS files_body_marks (id INTEGER PRIMARY KEY, marks BLOB NOT NULL);
 )sql";

@@ -27,7 +27,7 @@
 #include "files/index/feed.h"
 #include "files/index/plugininspectors.h"
 #include "files/index/record.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 #include "files/index/virtualfiles.h"
 #include "files/index/volumeindex.h"
 

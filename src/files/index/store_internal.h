@@ -58,7 +58,7 @@ std::string ftsBody(const Record& rec);
 std::string pathFTSText(const Record& rec);
 Status syncFTS(Conn& tx, int64_t rowid, const Record& rec);
 
-// The marks of every body the full-text table holds (files/query/snippet.h), for an
+// The marks of every body the full-text table holds (files/index/snippet.h), for an
 // index whose bodies were written before marks were kept.
 Status backfillBodyMarks(Conn& tx);
 

@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "files/query/media_library.h"
 #include "files/index/paths.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
 

@@ -19,7 +19,7 @@
 #include "base/utf8.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
-#include "files/query/snippet.h"
+#include "files/index/snippet.h"
 
 namespace zar::files {
 

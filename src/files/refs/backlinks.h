@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "files/refs/refcheck.h"
+#include "files/index/refcheck.h"
 
 namespace zar::files {
 

@@ -1,10 +1,6 @@
 // The reference tables kept in step with `files`: the per-record replacements that every
 // upsert runs, the path and prefix deletes that every delete runs, and the two reads
-// over them (unextracted structured files and broken article references). Also the
-// reference-target check those reads use.
-#include <dirent.h>
-#include <sys/stat.h>
-
+// over them (unextracted structured files and broken article references).
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "files/index/paths.h"
@@ -135,46 +131,6 @@ Result<std::set<std::string>> Store::UnindexedStructuredFiles(std::string_view v
   std::set<std::string> out;
   while (ZAR_TRY(st.Step())) out.insert(st.Text(0));
   return out;
-}
-
-bool volumeRootReadable(const std::string& path) {
-  if (path.empty()) return false;
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) return false;
-  closedir(d);
-  return true;
-}
-
-std::pair<std::string, std::string> RefCheckEnv::CheckRefTarget(const Store* store, std::string_view target) const {
-  std::string_view t = base::TrimUnicodeSpace(target);
-  if (t.empty()) return {"", kRefMissingFile};
-  auto stored = PersistZarPath(t);
-  if (!stored) return {"", kRefMissingFile};
-  auto parsed = ParseZarPath(*stored);
-  if (!parsed) return {*stored, kRefMissingFile};
-  const VolumeRoot* root = nullptr;
-  for (const auto& r : Roots) {
-    if (r.ID == parsed->Volume) {
-      root = &r;
-      break;
-    }
-  }
-  if (root == nullptr) return {*stored, kRefUnknownVolume};
-  if (!volumeRootReadable(root->Path)) return {*stored, kRefVolumeOffline};
-  if (store != nullptr) {
-    auto rec = store->GetVolume(parsed->Volume, *stored);
-    if (rec && *rec) return {(*rec)->Path, ""};
-  }
-  auto resolved = ResolvePath(Roots, *stored);
-  if (resolved) {
-    struct stat sb;
-    if (lstat(resolved->Abs.c_str(), &sb) == 0) return {*stored, ""};
-    return {*stored, kRefMissingFile};
-  }
-  if (resolved.error().Message().find(ErrUnknownVolume.Text()) != std::string::npos) {
-    return {*stored, kRefUnknownVolume};
-  }
-  return {*stored, kRefMissingFile};
 }
 
 Result<std::vector<BrokenArticleRef>> Store::BrokenArticleRefs(const RefCheckEnv* env) const {

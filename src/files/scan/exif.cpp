@@ -10,9 +10,9 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "files/index/errors.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 #include "files/index/paths.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "platform/fd.h"
 
 namespace zar::files {

@@ -9,9 +9,9 @@
 #include "files/index/content.h"
 #include "files/scan/exif.h"
 #include "files/scan/imageinfo.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "files/index/record.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 
 namespace zar::files {
 

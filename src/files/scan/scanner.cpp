@@ -12,7 +12,7 @@
 #include "files/index/shards.h"
 #include "files/scan/pipeline.h"
 #include "files/index/store.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 
 namespace zar::files {
 namespace {

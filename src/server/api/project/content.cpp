@@ -9,8 +9,8 @@
 #include "app/save/project_saves.h"
 #include "files/index/content.h"
 #include "files/index/errors.h"
-#include "files/scan/kinds.h"
-#include "files/scan/mime.h"
+#include "files/index/kinds.h"
+#include "files/index/mime.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 

@@ -9,7 +9,7 @@
 #include "app/engine.h"
 #include "app/save/project_saves.h"
 #include "convert/formats.h"
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 

@@ -20,7 +20,7 @@
 #include "files/docs/canvas.h"
 #include "files/docs/note.h"
 #include "files/index/errors.h"
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 

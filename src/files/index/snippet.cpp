@@ -8,7 +8,7 @@
 // proposes one more window with a bonus of 100 (120 at the start of the body); the
 // first best window wins. A sentence starts at token 0 and at every token preceded by
 // white space after a "." or ":".
-#include "files/query/snippet.h"
+#include "files/index/snippet.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "files/scan/kinds.h"
+#include "files/index/kinds.h"
 
 #include <algorithm>
 #include <initializer_list>
 
 #include "base/pathutil.h"
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 
 namespace zar::files {
 namespace {

@@ -1,4 +1,4 @@
-#include "files/scan/textindex.h"
+#include "files/index/textindex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

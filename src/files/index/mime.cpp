@@ -1,4 +1,4 @@
-#include "files/scan/mime.h"
+#include "files/index/mime.h"
 #include "base/pathutil.h"
 #include "base/unicode.h"
 
