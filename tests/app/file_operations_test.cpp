@@ -28,6 +28,8 @@
 #include "app/engine.h"
 #include "app/core/core.h"
 #include "app/errors.h"
+#include "app/search/project_search.h"
+#include "app/tags/project_tags.h"
 #include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
