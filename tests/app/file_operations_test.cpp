@@ -177,6 +177,15 @@ class FileOpsTest : public ProjectTest {
     EXPECT_TRUE(all.has_value());
     return all ? all->size() : 0;
   }
+  // At the commit: the names in the one job stage of the home volume and the paths it records.
+  void CaptureHomeStageAtCommit(std::vector<std::string>& names, std::vector<committedFileOperationPath>& recorded) {
+    gate_.Install(Jobs(), "committing", [this, &names, &recorded] {
+      ASSERT_EQ(JobStages(root_).size(), 1u);
+      const std::string stage = base::Join(StageRoot(root_), JobStages(root_).front());
+      names = Names(stage);
+      ASSERT_TRUE(json::Decode(ReadFile(base::Join(stage, kCommitPathsFile)), recorded).has_value());
+    });
+  }
   void ExpectNoJobStages() {
     EXPECT_TRUE(JobStages(root_).empty()) << JobStages(root_).front();
     EXPECT_TRUE(JobStages(media_).empty()) << JobStages(media_).front();
@@ -414,12 +423,7 @@ TEST_F(FileOpsTest, AMoveInsideOneVolumeCopiesNothingButRecordsItsPaths) {
   Open();
   std::vector<std::string> stage_at_commit;
   std::vector<committedFileOperationPath> recorded;
-  gate_.Install(Jobs(), "committing", [&] {
-    ASSERT_EQ(JobStages(root_).size(), 1u);
-    const std::string stage = base::Join(StageRoot(root_), JobStages(root_).front());
-    stage_at_commit = Names(stage);
-    ASSERT_TRUE(json::Decode(ReadFile(base::Join(stage, kCommitPathsFile)), recorded).has_value());
-  });
+  CaptureHomeStageAtCommit(stage_at_commit, recorded);
   auto end = Run("move", {"a.txt", "f"}, "d");
   EXPECT_EQ(end.State, "complete") << end.Error;
   EXPECT_EQ(end.OutputPaths, (std::vector<std::string>{"@home/d/a.txt", "@home/d/f"}));
@@ -441,12 +445,7 @@ TEST_F(FileOpsTest, TrashOfHomeFilesFilesEachOnceCopyingNothing) {
   Open();
   std::vector<std::string> stage_at_commit;
   std::vector<committedFileOperationPath> recorded;
-  gate_.Install(Jobs(), "committing", [&] {
-    ASSERT_EQ(JobStages(root_).size(), 1u);
-    const std::string stage = base::Join(StageRoot(root_), JobStages(root_).front());
-    stage_at_commit = Names(stage);
-    ASSERT_TRUE(json::Decode(ReadFile(base::Join(stage, kCommitPathsFile)), recorded).has_value());
-  });
+  CaptureHomeStageAtCommit(stage_at_commit, recorded);
   auto end = Run("trash", {"a.txt", "@home/a.txt", "a.txt"});
   EXPECT_EQ(end.State, "complete") << end.Error;
   ASSERT_EQ(end.TrashItems.size(), 1u);
