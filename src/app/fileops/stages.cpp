@@ -31,6 +31,21 @@ namespace zar::app {
 
 namespace {
 
+// A failed job, as the job table lists what the recovery at open did; the caller says why.
+app::FileOperationStatus recoveryNotice(std::string id, std::string kind, const std::string& source,
+                                        const std::string& dest) {
+  app::FileOperationStatus n;
+  n.ID = std::move(id);
+  n.Kind = std::move(kind);
+  n.State = "failed";
+  n.Phase = "recovered";
+  n.Paths = {source};
+  n.Dest = dest;
+  n.StartedAt = base::Time::Now();
+  n.UpdatedAt = n.StartedAt;
+  return n;
+}
+
 // Manifests and notices are a few kilobytes; anything near this is not one of ours.
 constexpr size_t kRecordReadLimit = size_t{16} << 20;
 
@@ -139,15 +154,8 @@ Status removeFileOperationStages(const std::vector<std::string>& stages) {
 
 Status FileOperationJobs::recordFileOperationRecovery(const std::string& stage_root, std::string_view job_folder,
                                                       size_t index, const heldFileOperationSource& held) {
-  app::FileOperationStatus n;
-  n.ID = fmt::format("recovery-{}-{}", job_folder, index);
-  n.Kind = held.Kind.empty() ? "move" : held.Kind;
-  n.State = "failed";
-  n.Phase = "recovered";
-  n.Paths = {held.SourceZAR};
-  n.Dest = held.DestZAR;
-  n.StartedAt = base::Time::Now();
-  n.UpdatedAt = n.StartedAt;
+  app::FileOperationStatus n = recoveryNotice(fmt::format("recovery-{}-{}", job_folder, index),
+                                               held.Kind.empty() ? "move" : held.Kind, held.SourceZAR, held.DestZAR);
   if (n.Kind == "trash") {
     n.Error = fmt::format(
         "An interrupted Trash operation restored {}. Trash payload {} also exists. Review it before you retry.",
@@ -406,15 +414,8 @@ Status FileOperationJobs::settleCommittedPathLocked(const pendingCommit& job, si
   // A rename inside one volume has no hold to restore from: what moved stays moved,
   // and the user hears of it as of any interrupted move.
   if (!kept_at_source && !p.Held && !job.committed) {
-    app::FileOperationStatus n;
-    n.ID = fmt::format("recovery-{}-moved-{}", job.jobName, index);
-    n.Kind = "move";
-    n.State = "failed";
-    n.Phase = "recovered";
-    n.Paths = {p.Source};
-    n.Dest = p.Destination;
-    n.StartedAt = base::Time::Now();
-    n.UpdatedAt = n.StartedAt;
+    app::FileOperationStatus n =
+        recoveryNotice(fmt::format("recovery-{}-moved-{}", job.jobName, index), "move", p.Source, p.Destination);
     n.Error = fmt::format("An interrupted move moved {} to {}. Check the rest of the selection before you retry.",
                           p.Source, p.Destination);
     ZAR_CHECK(listRecoveryNotice(job.stageRoot, std::move(n)));
