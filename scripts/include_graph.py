@@ -47,16 +47,18 @@ LAYERS = [
 ROOM_LAYERS = {
     "app": [
         # Plain records and failures every room shares.
-        ["errors", "resolved", "volumes", "reads", "engine_part", "serve_task"],
+        ["errors", "resolved", "volumes", "reads", "scan_status", "engine_part", "serve_task"],
         ["events"],
         ["core"],
-        # Stores beside the index that follow its paths.
-        ["tags", "trash", "covers", "virtual"],
+        # Stores beside the index that follow its paths. The tag and trash rooms answer
+        # requests over the index as well, so they stand with the feature rooms; their
+        # side stores (TagRows, TrashRows) are registered by the engine like the others.
+        ["covers", "virtual"],
         ["index"],
         # Feature rooms.
         ["activity", "agent", "binary", "canvas", "convert", "editing", "fileops", "host", "links", "llms",
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
-         "site", "stats", "thumbs", "types", "volumes_room", "watch", "wopi"],
+         "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
         ["engine"],
     ],
     "files": [
@@ -85,13 +87,9 @@ FOLDER_ALIASES = {("app", "reads"): "reads_room", ("app", "volumes"): "volumes_r
 # Top-level files that belong to another top-level file's room.
 FILE_ROOMS = {("app", "engine_parts"): "engine"}
 
-# Back arrows that are on their way out. Each entry is "package: from -> to"; remove it
-# in the change that turns the arrow.
-STILL_TO_TURN = {
-    "app: reads -> events",
-    "app: tags -> index",
-    "app: trash -> index",
-}
+# Back arrows on their way out, each "package: from -> to" (or "package: cycle a, b");
+# none is left. An entry is removed in the change that turns its arrow.
+STILL_TO_TURN: set[str] = set()
 
 INCLUDE = re.compile(r'\s*#\s*include\s+([<"])([^>"]+)[>"]')
 PACKAGE = re.compile(r"zar_package\((\w+)((?:\s+DEPS)?[^)]*)\)")

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events/events.h"
+#include "app/scan_status.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/timefmt.h"

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/scan_status.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -52,36 +53,6 @@ struct TagEvent {
 
   bool operator==(const TagEvent&) const = default;
   static constexpr auto JsonFields() { return json::Fields(json::Field("reason", &TagEvent::Reason)); }
-};
-
-// Progress of the running or last scan.
-struct ScanStatus {
-  bool Scanning = false;
-  std::string Phase;
-  int64_t Files = 0;
-  int64_t Total = 0;
-  int64_t Directories = 0;
-  int64_t Inspected = 0;
-  int64_t Skipped = 0;
-  std::string Current;
-  int64_t ElapsedMs = 0;
-  int64_t PhaseMs = 0;
-  std::optional<base::Time> StartedAt;
-  std::optional<base::Time> FinishedAt;
-  std::string Error;
-
-  bool operator==(const ScanStatus&) const = default;
-  static constexpr auto JsonFields() {
-    using json::Field;
-    using json::OmitEmpty;
-    using S = ScanStatus;
-    return json::Fields(Field("scanning", &S::Scanning), Field("phase", &S::Phase), Field("files", &S::Files),
-                        Field("total", &S::Total), Field("directories", &S::Directories),
-                        Field("inspected", &S::Inspected), Field("skipped", &S::Skipped),
-                        Field("current", &S::Current), Field("elapsedMs", &S::ElapsedMs),
-                        Field("phaseMs", &S::PhaseMs), Field("startedAt", &S::StartedAt, OmitEmpty),
-                        Field("finishedAt", &S::FinishedAt, OmitEmpty), Field("error", &S::Error, OmitEmpty));
-  }
 };
 
 // Progress of a vector index build.
