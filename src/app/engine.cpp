@@ -220,7 +220,7 @@ Result<std::shared_ptr<Engine>> Engine::Discover(const std::string& working_dir,
 Status Engine::Close() {
   std::lock_guard close_lock(close_mu_);
   if (close_finished_) return {};
-  rooms_->core_.closing_.store(true);
+  rooms_->core_.markClosing();
   base::Duration timeout(close_timeout_.load());
   if (timeout <= base::Duration::zero()) timeout = kCloseTimeout;
   // Far enough to mean "never" without overflowing the clock.
@@ -233,10 +233,10 @@ Status Engine::Close() {
   // An engine operation holding the main lock finishes before anything is torn down.
   // Each wait of Close runs its step on a task of its own; a wait whose condition
   // already holds is skipped, so a one-shot command closes without starting any.
-  if (rooms_->core_.mu_.try_lock()) {
-    rooms_->core_.mu_.unlock();
+  if (auto held = rooms_->core_.tryLock(); held.owns_lock()) {
+    held.unlock();
   } else {
-    ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(rooms_->core_.mu_); }));
+    ZAR_CHECK(wait("Engine operation", [this] { auto lk = rooms_->core_.lock(); }));
   }
   // Up to the stores a failed wait stops Close with everything after it still open;
   // from the stores on every close runs and the first failure is reported.
@@ -257,14 +257,13 @@ Status Engine::Close() {
 
 config::Config Engine::ConfigSnapshot() const {
   auto lk = rooms_->core_.lock();
-  return rooms_->core_.cfg_;
+  return rooms_->core_.cfgLocked();
 }
 
 std::shared_ptr<const config::Config> Engine::ConfigView() const { return rooms_->core_.configView(); }
 
 void Engine::SetLog(std::shared_ptr<applog::Logger> log) {
-  std::lock_guard lk(rooms_->core_.log_mu_);
-  rooms_->core_.log_ = std::move(log);
+  rooms_->core_.setLog(std::move(log));
 }
 
 void Engine::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
@@ -279,7 +278,7 @@ Status Engine::ReloadTypes() {
   Status purged = rooms_->core_.purgeTypedViewCache();
   // An engine of a reading command may not be allowed to write the project (another
   // user's); only renders use the view cache, and a reading command runs none.
-  if (!purged && rooms_->core_.for_reading_) return {};
+  if (!purged && rooms_->core_.forReading()) return {};
   return purged;
 }
 

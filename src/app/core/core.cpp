@@ -33,6 +33,16 @@ void Core::logEvent(std::string_view level, std::string_view event, std::initial
   if (log) log->Event(level, event, kv);
 }
 
+void Core::setLog(std::shared_ptr<applog::Logger> log) {
+  std::lock_guard lk(log_mu_);
+  log_ = std::move(log);
+}
+
+bool Core::hasLog() const {
+  std::lock_guard lk(log_mu_);
+  return log_ != nullptr;
+}
+
 void Core::logBackgroundError(std::string_view task, const Error& err) {
   // Messages carry paths, so distinct ones are unbounded in principle: past this many
   // the memory starts over, and a repeat may be logged once more.

@@ -48,13 +48,11 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
       return Fail(info.error());
     }
     files::Scanner sc;
-    configureVolumeScanner(listeners_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfg_);
+    configureVolumeScanner(listeners_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfgLocked());
     // Inspection reads (and may hash) the file: the engine's lock is released meanwhile.
-    core_.mu_.unlock();
-    auto rec = sc.InspectOne(rp->rel);
-    core_.mu_.lock();
+    auto rec = core_.withLockReleased([&] { return sc.InspectOne(rp->rel); });
     // Closed meanwhile: nothing of the index may be touched any more.
-    if (!core_.store_) {
+    if (!core_.storeOpenLocked()) {
       if (!rec) return Fail(rec.error());
       return {};
     }

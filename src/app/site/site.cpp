@@ -201,7 +201,7 @@ std::vector<std::string> ProjectSite::compileOuts(std::string_view root, std::st
 void ProjectSite::forgetExport(std::string_view out) {
   const std::string folder = files::MustSlash(out);
   if (folder.empty()) return;
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto st = core_.ensureStore(true);
   if (!st || !*st) return;
   if (!core_.ensureDirs()) return;

@@ -92,7 +92,7 @@ Result<std::pair<files::Record, bool>> ProjectThumbs::fileKind(std::string_view 
   if (!rp) return Fail(rp.error());
   auto lk = core_.lock();
   // Only its load matters here: the lookup below goes to the index itself.
-  if (!core_.cache_) {
+  if (!core_.cacheLocked()) {
     auto cache = index_.ensureCacheLocked();
     if (!cache) return Fail(cache.error());
   }

@@ -96,8 +96,9 @@ Status VirtualVolumes::Open() {
 }
 
 void VirtualVolumes::createVirtualRegistry() {
-  core_.vregistry_ = std::make_shared<virtualvolume::Registry>();
-  core_.vregistry_->Register(virtualvolume::kPluginPrefix, pluginVirtualProvider());
+  auto reg = std::make_shared<virtualvolume::Registry>();
+  reg->Register(virtualvolume::kPluginPrefix, pluginVirtualProvider());
+  core_.setVirtualRegistry(std::move(reg));
 }
 
 
@@ -223,7 +224,7 @@ Result<VolumeInfo> VirtualVolumes::AddVirtualVolume(std::string_view id, std::st
                                             std::string_view name) {
   auto in = checkVirtualInput(id, provider, source, name);
   if (!in) return Fail(in.error());
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   config::Volume row;
   row.ID = in->id;
   row.Name = in->name;
@@ -232,10 +233,10 @@ Result<VolumeInfo> VirtualVolumes::AddVirtualVolume(std::string_view id, std::st
   row.Source = in->source;
   row.Added = base::Time::Now();
   // A source that leads back into the volume would make every resolution endless.
-  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfg_.Volumes, row));
+  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfgLocked().Volumes, row));
   ZAR_CHECK(config::AppendVolume(core_.Root, row));
   ZAR_CHECK(core_.reloadConfigLocked());
-  for (const auto& v : core_.cfg_.Volumes) {
+  for (const auto& v : core_.cfgLocked().Volumes) {
     if (v.ID == row.ID) row.Added = v.Added;
   }
   VolumeInfo info = virtualInfo(row);
@@ -247,14 +248,14 @@ Result<VolumeInfo> VirtualVolumes::SetVirtualVolume(std::string_view id, std::st
                                             std::string_view name) {
   auto in = checkVirtualInput(id, provider, source, name);
   if (!in) return Fail(in.error());
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto row = core_.virtualVolumeLocked(in->id);
   if (!row) return Fail(row.error());
   config::Volume candidate = *row;
   candidate.Provider = in->provider;
   candidate.Source = in->source;
   candidate.Name = in->name;
-  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfg_.Volumes, candidate));
+  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfgLocked().Volumes, candidate));
   if (row->Provider != in->provider || row->Source != in->source) {
     auto st = core_.ensureStore(true);
     if (!st) return Fail(st.error());
@@ -327,7 +328,7 @@ Result<VirtualVolumes::VirtualExpandResult> VirtualVolumes::ExpandVirtualVolume(
                                                                 const virtualvolume::Caps& caps) {
   virtualExpandPlan plan;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto p = prepareVirtualExpandLocked(id, parent, caps);
     if (!p) return Fail(p.error());
     plan = std::move(*p);
@@ -343,7 +344,7 @@ Result<VirtualVolumes::VirtualExpandResult> VirtualVolumes::ExpandVirtualVolume(
   if (!listed) return Fail(listed.error());
   // A partial folder would read as complete from the index: refuse it, keep the old rows.
   if (listed->Truncated) return Fail(virtualvolume::ErrCapExceeded);
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   return commitVirtualExpandLocked(plan.parent, listed->Children, plan.row);
 }
 
@@ -352,7 +353,7 @@ Result<std::vector<files::Record>> VirtualVolumes::lazyVirtualChildren(const bas
   config::Volume row = row_in;
   std::string parent;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto norm = normalizeVirtualParentLocked(files::FormatZarPath(row.ID, folder), row);
     if (!norm) return Fail(norm.error());
     auto source = files::PersistZarPath(row.Source);
@@ -457,10 +458,10 @@ Result<files::ServeFile> VirtualVolumes::openVirtualForServe(const base::Context
 Status VirtualVolumes::purgeVirtualPartitionsForPlugin(std::string_view plugin_id) {
   std::string id(base::TrimSpace(plugin_id));
   if (id.empty()) return {};
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   std::vector<std::string> ids;
   const std::string provider = std::string(virtualvolume::kPluginPrefix) + id;
-  for (const auto& v : core_.cfg_.Volumes) {
+  for (const auto& v : core_.cfgLocked().Volumes) {
     if (v.Kind == "virtual" && v.Provider == provider) ids.push_back(v.ID);
   }
   if (ids.empty()) return {};
