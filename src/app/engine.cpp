@@ -14,6 +14,7 @@
 #include "app/canvas/project_canvases.h"
 #include "app/convert/project_convert.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/core/side_store.h"
 #include "app/covers/cover_rows.h"
 #include "app/covers/project_covers.h"
@@ -135,11 +136,6 @@ struct EngineRooms {
   // The tasks whose wait Close gave up on. Last, so they are joined before any room goes.
   CloseWaiters waiters_;
 };
-
-// With no plugin host, no plugin contributes widgets: the set is emptied.
-static void syncPluginWidgetCatalog(Core& core) {
-  if (!core.pluginHostLoaded()) doctypes::SetPluginWidgetIDs({});
-}
 
 Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
     : Root(root), rooms_(std::make_unique<EngineRooms>(*this, std::move(root), std::move(cfg), opts, close_mu_)) {
@@ -271,7 +267,7 @@ void Engine::LogEvent(std::string_view level, std::string_view event, std::initi
 }
 
 Status Engine::ReloadTypes() {
-  syncPluginWidgetCatalog(rooms_->core_);
+  rooms_->core_.plugins().syncWidgetCatalog();
   auto defs = doctypes::ReadDefinitions(Root);
   if (!defs) return Fail(defs.error());
   rooms_->core_.setTypeDefinitions(std::move(*defs));
@@ -287,7 +283,6 @@ app::Health HealthOf(Engine* e) {
   return e->Reads().Health();
 }
 
-// With no plugin host there are no package runtimes to prepare: this does nothing.
-void Engine::WarmPackageRuntimes() {}
+void Engine::WarmPackageRuntimes() { rooms_->core_.plugins().warmPackageRuntimes(); }
 
 }  // namespace zar::app

@@ -2,6 +2,8 @@
 // configuration reload, the virtual-volume registry and closing the stores.
 #include "app/core/core.h"
 
+#include "app/core/plugin_seams.h"
+
 #include <optional>
 
 #include "applog/log.h"
@@ -20,6 +22,12 @@ namespace zar::app {
 Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once)
     : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {
   publishConfigLocked();
+  usePluginSeams(std::make_shared<PluginSeams>());
+}
+
+void Core::usePluginSeams(std::shared_ptr<PluginSeams> seams) {
+  plugins_ = std::move(seams);
+  events_->setProjectEventSink(plugins_);
 }
 
 Core::~Core() = default;

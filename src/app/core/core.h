@@ -69,6 +69,8 @@ class Store;
 
 namespace zar::app {
 
+class PluginSeams;
+
 class Core {
  public:
   Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once);
@@ -125,8 +127,12 @@ class Core {
   SideStores& sideStores() { return side_stores_; }
   // The virtual volume providers (set once while the engine opens, never replaced).
   virtualvolume::Registry& virtualRegistry();
-  // No plugin host runs in this engine: answers false.
-  bool pluginHostLoaded() const { return false; }
+  // The engine's questions to the plugin host (never null); the answers of an engine
+  // without plugins until the plugin room installs its own.
+  const PluginSeams& plugins() const { return *plugins_; }
+  // Installs the plugin host's seams and hands the event hub their project events; once,
+  // while the engine opens, before it is shared.
+  void usePluginSeams(std::shared_ptr<PluginSeams> seams);
   // The configuration as last published, without the main lock.
   std::shared_ptr<const config::Config> configView() const { return cfg_view_.load(std::memory_order_acquire); }
   // Publishes cfg_ to configView; under mu_, after every change of cfg_.
@@ -435,6 +441,8 @@ class Core {
   std::jthread warm_;  // guarded by warm_mu_: the media warm-up, joined when the core goes
 
   std::shared_ptr<EventHub> events_;
+  // Replaced only while the engine opens; read without a lock.
+  std::shared_ptr<PluginSeams> plugins_;
   SideStores side_stores_;  // guarded by mu_
 };
 

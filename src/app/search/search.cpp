@@ -12,6 +12,7 @@
 
 #include "app/search/project_search.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/index/file_index.h"
 #include "base/strings.h"
 #include "files/query/dirsearch.h"
@@ -327,10 +328,7 @@ bool ProjectSearch::VectorPluginActive() {
   return core_.configView()->Features.Enabled("plugins") && vectorContributionAvailable();
 }
 
-bool ProjectSearch::vectorContributionAvailable() {
-  // Does nothing until the plugin subsystem exists: no plugin contributes a search.
-  return false;
-}
+bool ProjectSearch::vectorContributionAvailable() { return core_.plugins().vectorSearchAvailable(); }
 
 Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, const files::Query& q,
                                            const std::vector<std::string>& volumes, const files::BrowseOpts& opts,

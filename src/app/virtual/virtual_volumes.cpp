@@ -12,6 +12,7 @@
 
 #include "app/virtual/virtual_volumes.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/virtual/provider.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -104,32 +105,6 @@ void VirtualVolumes::createVirtualRegistry() {
 
 namespace {
 
-// What the plugin host answers for a plugin's "default" virtual-volume contribution.
-struct VirtualVolumeContribution {
-  PluginVirtualProvider::NameFilter accepts;  // the contribution's extension test
-};
-
-// The plugin host's contribution lookup. No plugin host runs in this engine, so there
-// is no contribution: fails with the unknown-provider error, as a missing host does.
-Result<VirtualVolumeContribution> resolveVirtualVolumeContribution(std::string_view /*plugin_id*/) {
-  return Fail(virtualvolume::ErrUnknownProvider);
-}
-
-// The plugin's listing inside a container: with no plugin host, fails with the
-// unknown-provider error.
-Result<virtualvolume::ListResult> pluginListVirtualVolume(const base::Context& /*ctx*/,
-                                                          const VirtualVolumeContribution& /*c*/,
-                                                          const virtualvolume::ListRequest& /*req*/) {
-  return Fail(virtualvolume::ErrUnknownProvider);
-}
-
-// The plugin's member read: with no plugin host, fails with the unknown-provider error.
-Result<virtualvolume::ReadResult> pluginReadVirtualVolume(const base::Context& /*ctx*/,
-                                                          const VirtualVolumeContribution& /*c*/,
-                                                          const virtualvolume::ReadRequest& /*req*/) {
-  return Fail(virtualvolume::ErrUnknownProvider);
-}
-
 std::string_view withoutTrailingSlash(std::string_view p) {
   if (p.ends_with('/')) p.remove_suffix(1);
   return p;
@@ -139,27 +114,27 @@ std::string_view withoutTrailingSlash(std::string_view p) {
 
 Result<virtualvolume::ListResult> PluginVirtualProvider::ListChildren(const base::Context& ctx,
                                                                       const virtualvolume::ListRequest& req) {
-  if (!engine_ || !engine_->pluginHostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
+  if (!engine_ || !engine_->plugins().hostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
   auto ref = virtualvolume::ParseProviderRef(req.Provider);
   if (!ref) return Fail(ref.error());
   // Asked on every listing, the source folder's too, so a plugin that was disabled or
   // lost its grant stops serving at once.
-  auto contribution = resolveVirtualVolumeContribution(ref->ID);
+  auto contribution = engine_->plugins().virtualVolumeContribution(ref->ID);
   if (!contribution) return Fail(contribution.error());
   if (!req.Container.empty() && withoutTrailingSlash(req.Container) != withoutTrailingSlash(req.Source)) {
-    return pluginListVirtualVolume(ctx, *contribution, req);
+    return engine_->plugins().listVirtualVolume(ctx, *contribution, req);
   }
   return listSource(ctx, contribution->accepts, req);
 }
 
 Result<virtualvolume::ReadResult> PluginVirtualProvider::ReadChild(const base::Context& ctx,
                                                                    const virtualvolume::ReadRequest& req) {
-  if (!engine_ || !engine_->pluginHostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
+  if (!engine_ || !engine_->plugins().hostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
   auto ref = virtualvolume::ParseProviderRef(req.Provider);
   if (!ref) return Fail(ref.error());
-  auto contribution = resolveVirtualVolumeContribution(ref->ID);
+  auto contribution = engine_->plugins().virtualVolumeContribution(ref->ID);
   if (!contribution) return Fail(contribution.error());
-  return pluginReadVirtualVolume(ctx, *contribution, req);
+  return engine_->plugins().readVirtualVolume(ctx, *contribution, req);
 }
 
 Result<virtualvolume::ListResult> PluginVirtualProvider::listSource(const base::Context& ctx,
