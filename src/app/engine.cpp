@@ -41,6 +41,7 @@
 #include "app/tags/project_tags.h"
 #include "app/tags/tag_rows.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/thumbs/thumb_stores.h"
 #include "app/trash/project_trash.h"
 #include "app/trash/trash_rows.h"
 #include "app/types/project_types.h"
@@ -85,7 +86,9 @@ struct EngineRooms {
   ProjectTrash trash_{core_, index_};
   ProjectSaves saves_{core_, index_};
   ProjectActivity activity_{core_, index_, trash_};
-  ProjectThumbs thumbs_{core_, index_};
+  // Registered as a side store when the engine is built.
+  std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
+  ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
   FileIndex index_{core_, virtual_};
   ProjectVolumes volumes_{core_};
@@ -144,6 +147,7 @@ Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
   stores.Register(std::make_shared<TrashRows>(rooms_->core_));
   stores.Register(std::make_shared<TagRows>(rooms_->core_));
   stores.Register(std::make_shared<CoverRows>(rooms_->core_));
+  stores.Register(rooms_->thumb_stores_);
 }
 
 Engine::~Engine() = default;

@@ -124,12 +124,6 @@ Status Core::closeStoresLocked() {
     keep(docs_->Close());
     docs_.reset();
   }
-  if (thumbs_) {
-    keep(thumbs_->Close());
-    thumbs_.reset();
-  }
-  for (auto& [id, st] : thumb_shards_) keep(st->Close());
-  thumb_shards_.clear();
   keep(side_stores_.closeLocked());
   store_ok_ = false;
   cache_.reset();

@@ -201,8 +201,7 @@ class Core {
   Result<std::shared_ptr<files::Store>> ensureVolumeIndexLocked(std::string_view id, bool create);
   // <Root>/.zevarizov/volumes/<key>/index.sqlite.
   Result<std::string> volumeIndexPathLocked(std::string_view id) const;
-  // Forgets and closes the volume's open shard and its thumbnail store; nothing open
-  // is no error.
+  // Forgets and closes the volume's open shard; nothing open is no error.
   Status closeVolumeIndexLocked(std::string_view id);
   // The stores serving the ids (all volumes when empty), the shared index first, and
   // the ids the shared index serves.
@@ -323,19 +322,6 @@ class Core {
   // moves bare home paths into that form).
   static std::vector<std::string> coverKeys(std::string_view path);
 
-  // ---- Thumbnail stores (app/core/thumb_stores.cpp; mu_ held) ----
-  // The project's thumbnail store, opened on first use; a failed open keeps nothing.
-  Result<std::shared_ptr<thumbs::Store>> ensureThumbStore();
-  // The store serving a volume: its own beside the shard of a sharded volume, else
-  // the project's.
-  Result<std::shared_ptr<thumbs::Store>> ensureThumbStoreForVolumeLocked(std::string_view volume);
-  // Forgets the stored thumbnails of a path given in stored form (prefix: and of
-  // every path below it); failures leave the entries, which the source stamp then
-  // keeps from being served.
-  void dropThumbsLocked(std::string_view path, bool prefix);
-  // Closes and forgets the thumbnail store of one sharded volume; none is no error.
-  Status closeVolumeThumbsLocked(std::string_view volume);
-
   // ---- Record cache and directory set (mu_ held) ----
   // Serialises record cache loads; taken before mu_.
   [[nodiscard]] std::unique_lock<std::mutex> lockCacheLoads() { return std::unique_lock(load_mu_); }
@@ -401,9 +387,6 @@ class Core {
   std::shared_ptr<tags::Store> tags_;        // tags.sqlite, null until first opened
   std::shared_ptr<folders::Store> folders_;  // folders.sqlite, null until first opened
   std::shared_ptr<doctypes::Store> docs_;    // types.sqlite, null until first opened
-  std::shared_ptr<thumbs::Store> thumbs_;    // thumbs.sqlite, null until first opened
-  // The thumbnail stores of sharded volumes, by volume id.
-  std::map<std::string, std::shared_ptr<thumbs::Store>, std::less<>> thumb_shards_;
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.
   std::optional<std::vector<files::Record>> cache_;

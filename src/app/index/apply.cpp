@@ -116,7 +116,6 @@ struct ApplyRun {
     e.core_.dropDirPrefixVol(rp.volume, rp.rel);
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
-    e.core_.dropThumbsLocked(rp.canonical, true);
     e.notifyDroppedLocked(rp, true);
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
@@ -133,7 +132,6 @@ struct ApplyRun {
     ZAR_CHECK(st->DeleteVolume(rp.volume, (*row)->Path));
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
-    e.core_.dropThumbsLocked(rp.canonical, false);
     e.notifyDroppedLocked(rp, false);
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
@@ -221,7 +219,6 @@ struct ApplyRun {
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::File(rec->Size, rec->Modified.UnixNano()));
     ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
     e.core_.sideStores().changedPathLocked(rp.canonical);
-    e.core_.dropThumbsLocked(rp.canonical, false);
     e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, rec->Modified, rec->LinkOK});
     if (!rec->LinkOK) targets.push_back({rp.canonical, false});
     noteChanged(rp);

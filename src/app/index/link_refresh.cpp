@@ -62,15 +62,14 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
     }
     ZAR_CHECK(st.Upsert(*rec));
     ZAR_CHECK(core_.refreshCacheRecord(st, *rp));
-    dropThumbsLocked(rp->canonical);
+    core_.sideStores().changedPathLocked(rp->canonical);
     const bool was_ok = before && before->Link && before->Link->State == files::LinkOK;
     const bool now_ok = rec->Link && rec->Link->State == files::LinkOK;
-    if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) dropThumbsLocked(before->Link->Resolved);
+    if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) core_.sideStores().changedPathLocked(before->Link->Resolved);
     notifyIndexedLocked(IndexedPath{*rp, IndexedHow::Relinked, rec->Modified, rec->LinkOK});
   }
   return {};
 }
 
-void FileIndex::dropThumbsLocked(std::string_view canonical) { core_.dropThumbsLocked(canonical, false); }
 
 }  // namespace zar::app

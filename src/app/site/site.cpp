@@ -209,13 +209,12 @@ void ProjectSite::forgetExport(std::string_view out) {
   (void)(*st)->DeletePrefixVolume("home", canonical);
   core_.dropDirPrefix(folder);
   core_.dropTagMembershipsLocked(canonical, true);
-  dropThumbsLocked(canonical);
+  core_.sideStores().dropPathLocked(canonical, true);
   core_.dropCoversLocked(canonical, true);
   dropDoc(core_, folder, true);
   core_.dropRecordCacheLocked();
 }
 
-void ProjectSite::dropThumbsLocked(std::string_view canonical) { core_.dropThumbsLocked(canonical, true); }
 
 std::string ProjectSite::publicObjectURL(std::string_view) { return {}; }
 

@@ -8,6 +8,7 @@
 #include "app/core/fingerprint.h"
 #include "app/index/file_index.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/thumbs/thumb_stores.h"
 #include "base/hash.h"
 #include "base/oserror.h"
 #include "base/timefmt.h"
@@ -138,7 +139,7 @@ Status ProjectThumbs::PutThumb(const base::Context& ctx, std::string_view path, 
   en.Size = info->size;
   en.Generator = app::iconThumbGen(t);
   auto lk = core_.lock();
-  auto st = core_.ensureThumbStoreForVolumeLocked(rp->volume);
+  auto st = stores_.ensureForVolumeLocked(rp->volume);
   if (!st) return Fail(st.error());
   return (*st)->Put(data, "image/jpeg", std::move(en));
 }
