@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   {
     // The default limit is 256 MiB; a larger run raises it up to the 1 GiB ceiling.
     auto lk = e.lock();
-    e.core().cfg_.BinaryTransactions.MaxBytes = std::max<int64_t>(bytes, 1);
+    e.core().changeConfigLocked(
+        [bytes](zar::config::Config& cfg) { cfg.BinaryTransactions.MaxBytes = std::max<int64_t>(bytes, 1); });
   }
   const b::Context ctx = b::Context::Background();
   // Warm the cache of the source once.

@@ -14,6 +14,7 @@
 #include "app/canvas/project_canvases.h"
 #include "app/convert/project_convert.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/core/side_store.h"
 #include "app/covers/cover_rows.h"
 #include "app/covers/project_covers.h"
@@ -40,6 +41,7 @@
 #include "app/tags/project_tags.h"
 #include "app/tags/tag_rows.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/thumbs/thumb_stores.h"
 #include "app/trash/project_trash.h"
 #include "app/trash/trash_rows.h"
 #include "app/types/project_types.h"
@@ -84,7 +86,9 @@ struct EngineRooms {
   ProjectTrash trash_{core_, index_};
   ProjectSaves saves_{core_, index_};
   ProjectActivity activity_{core_, index_, trash_};
-  ProjectThumbs thumbs_{core_, index_};
+  // Registered as a side store when the engine is built.
+  std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
+  ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
   FileIndex index_{core_, virtual_};
   ProjectVolumes volumes_{core_};
@@ -136,11 +140,6 @@ struct EngineRooms {
   CloseWaiters waiters_;
 };
 
-// With no plugin host, no plugin contributes widgets: the set is emptied.
-static void syncPluginWidgetCatalog(Core& core) {
-  if (!core.pluginHostLoaded()) doctypes::SetPluginWidgetIDs({});
-}
-
 Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
     : Root(root), rooms_(std::make_unique<EngineRooms>(*this, std::move(root), std::move(cfg), opts, close_mu_)) {
   // The side stores of the project; a new store adds one line.
@@ -148,6 +147,7 @@ Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
   stores.Register(std::make_shared<TrashRows>(rooms_->core_));
   stores.Register(std::make_shared<TagRows>(rooms_->core_));
   stores.Register(std::make_shared<CoverRows>(rooms_->core_));
+  stores.Register(rooms_->thumb_stores_);
 }
 
 Engine::~Engine() = default;
@@ -220,7 +220,7 @@ Result<std::shared_ptr<Engine>> Engine::Discover(const std::string& working_dir,
 Status Engine::Close() {
   std::lock_guard close_lock(close_mu_);
   if (close_finished_) return {};
-  rooms_->core_.closing_.store(true);
+  rooms_->core_.markClosing();
   base::Duration timeout(close_timeout_.load());
   if (timeout <= base::Duration::zero()) timeout = kCloseTimeout;
   // Far enough to mean "never" without overflowing the clock.
@@ -233,10 +233,10 @@ Status Engine::Close() {
   // An engine operation holding the main lock finishes before anything is torn down.
   // Each wait of Close runs its step on a task of its own; a wait whose condition
   // already holds is skipped, so a one-shot command closes without starting any.
-  if (rooms_->core_.mu_.try_lock()) {
-    rooms_->core_.mu_.unlock();
+  if (auto held = rooms_->core_.tryLock(); held.owns_lock()) {
+    held.unlock();
   } else {
-    ZAR_CHECK(wait("Engine operation", [this] { std::lock_guard lk(rooms_->core_.mu_); }));
+    ZAR_CHECK(wait("Engine operation", [this] { auto lk = rooms_->core_.lock(); }));
   }
   // Up to the stores a failed wait stops Close with everything after it still open;
   // from the stores on every close runs and the first failure is reported.
@@ -257,14 +257,13 @@ Status Engine::Close() {
 
 config::Config Engine::ConfigSnapshot() const {
   auto lk = rooms_->core_.lock();
-  return rooms_->core_.cfg_;
+  return rooms_->core_.cfgLocked();
 }
 
 std::shared_ptr<const config::Config> Engine::ConfigView() const { return rooms_->core_.configView(); }
 
 void Engine::SetLog(std::shared_ptr<applog::Logger> log) {
-  std::lock_guard lk(rooms_->core_.log_mu_);
-  rooms_->core_.log_ = std::move(log);
+  rooms_->core_.setLog(std::move(log));
 }
 
 void Engine::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
@@ -272,14 +271,14 @@ void Engine::LogEvent(std::string_view level, std::string_view event, std::initi
 }
 
 Status Engine::ReloadTypes() {
-  syncPluginWidgetCatalog(rooms_->core_);
+  rooms_->core_.plugins().syncWidgetCatalog();
   auto defs = doctypes::ReadDefinitions(Root);
   if (!defs) return Fail(defs.error());
   rooms_->core_.setTypeDefinitions(std::move(*defs));
   Status purged = rooms_->core_.purgeTypedViewCache();
   // An engine of a reading command may not be allowed to write the project (another
   // user's); only renders use the view cache, and a reading command runs none.
-  if (!purged && rooms_->core_.for_reading_) return {};
+  if (!purged && rooms_->core_.forReading()) return {};
   return purged;
 }
 
@@ -288,7 +287,6 @@ app::Health HealthOf(Engine* e) {
   return e->Reads().Health();
 }
 
-// With no plugin host there are no package runtimes to prepare: this does nothing.
-void Engine::WarmPackageRuntimes() {}
+void Engine::WarmPackageRuntimes() { rooms_->core_.plugins().warmPackageRuntimes(); }
 
 }  // namespace zar::app

@@ -65,7 +65,7 @@ class BinaryTest : public ProjectTest {
   }
   void SetMaxBytes(int64_t n) {
     auto lk = engine_->lock();
-    engine_->core().cfg_.BinaryTransactions.MaxBytes = n;
+    engine_->core().changeConfigLocked([n](config::Config& cfg) { cfg.BinaryTransactions.MaxBytes = n; });
   }
   std::pair<BinarySaveResult, Status> Create(std::string_view folder, std::string_view name, std::string bytes,
                                              int64_t limit = 0, const BinaryProgressFunc& progress = {}) {
@@ -401,7 +401,7 @@ TEST_F(BinaryTest, ReplaceOfALeasedFileNeedsTheEditorsCredentials) {
   {
     auto lk = engine_->lock();
     Core& core = engine_->core();
-    core.cfg_.Editing.Services["wopi"].Enabled = true;
+    core.changeConfigLocked([](config::Config& cfg) { cfg.Editing.Services["wopi"].Enabled = true; });
     base::Time later = base::Time::Now().Add(std::chrono::hours(1));
     editingSessionRecord rec;
     rec.session = EditingSession{std::string(32, 'b'), "@home/doc.bin", "wopi", V("current"), {true, true, false},

@@ -45,8 +45,10 @@ class EditingTest : public ProjectTest {
   void OpenWithServices() {
     Open();
     auto lk = engine_->lock();
-    engine_->core().cfg_.Editing.Services["office"].Enabled = true;
-    engine_->core().cfg_.Editing.Services["other"].Enabled = true;
+    engine_->core().changeConfigLocked([](config::Config& cfg) {
+      cfg.Editing.Services["office"].Enabled = true;
+      cfg.Editing.Services["other"].Enabled = true;
+    });
     engine_->core().editing().setClock([this] { return now_; });
   }
   void Advance(base::Duration d) {
@@ -55,7 +57,7 @@ class EditingTest : public ProjectTest {
   }
   void SetServiceEnabled(const std::string& id, bool on) {
     auto lk = engine_->lock();
-    engine_->core().cfg_.Editing.Services[id].Enabled = on;
+    engine_->core().changeConfigLocked([&](config::Config& cfg) { cfg.Editing.Services[id].Enabled = on; });
   }
   ProjectEditing& Ed() { return engine_->Editing(); }
   // A session of alice through "office" on the report.

@@ -4,9 +4,12 @@
 
 #include <thread>
 
+#include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/engine.h"
 #include "app/events/hub.h"
 #include "base/json.h"
+#include "files/scan/scanner.h"
 #include "project_fixture.h"
 
 namespace zar::app {
@@ -151,6 +154,31 @@ TEST(PluginEventPayload, FileIndexedAndScanComplete) {
             R"({"directories":0,"error":"disk gone","files":0,"scannedAt":"1970-01-01T00:00:02Z"})");
   // An unset scan time is replaced by the present one.
   EXPECT_EQ(scanCompletePayload(nullptr, 0, 0, base::Time()).find("0001-"), std::string::npos);
+}
+
+// A plugin host that records the project events it is handed.
+struct RecordingSeams : PluginSeams {
+  bool loaded = false;
+  std::vector<std::string> classes;
+  bool hostLoaded() const override { return loaded; }
+  void enqueueProjectEvent(const base::Context&, std::string_view cls, const std::string& payload, bool) override {
+    classes.push_back(std::string(cls) + " " + payload.substr(0, 1));
+  }
+};
+
+TEST_F(ProjectTest, ProjectEventsReachTheInstalledPluginSeamsOnlyWhileAHostRuns) {
+  Engine& e = Open();
+  auto seams = std::make_shared<RecordingSeams>();
+  e.core().usePluginSeams(seams);
+  const IndexEvent ev{.Reason = "save", .Paths = {"@home/a.md"}};
+  e.Events().publish(ev);
+  EXPECT_TRUE(seams->classes.empty());
+  seams->loaded = true;
+  e.Events().publish(ev);
+  e.Events().publish(IndexEvent{.Reason = "save"});  // no paths: nothing to announce
+  e.Events().emitScanCompleteProjectEvent(nullptr, files::ScanTotals{});
+  EXPECT_EQ(seams->classes, (std::vector<std::string>{"file.indexed {", "scan.complete {"}));
+  EXPECT_TRUE(e.core().plugins().hostLoaded());
 }
 
 }  // namespace

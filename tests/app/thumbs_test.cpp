@@ -19,6 +19,7 @@
 #include "thumbs/store.h"
 #include "app/index/file_index.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/thumbs/thumb_stores.h"
 #include "app/trash/project_trash.h"
 
 namespace zar::app::testing {
@@ -85,7 +86,7 @@ class ThumbsTest : public ProjectTest {
  protected:
   std::optional<thumbs::Entry> Stored(std::string_view path, int64_t edge, std::string_view volume = "home") {
     auto lk = engine_->lock();
-    auto st = engine_->core().ensureThumbStoreForVolumeLocked(volume);
+    auto st = engine_->Thumbs().stores().ensureForVolumeLocked(volume);
     EXPECT_TRUE(st.has_value());
     auto got = (*st)->Get(path, edge);
     if (!got || !got->second) return std::nullopt;
@@ -378,9 +379,9 @@ TEST_F(ThumbsTest, ShardedVolumesKeepTheirOwnStoreAndDropsFollowPaths) {
   }
   {
     auto lk = e.lock();
-    e.core().dropThumbsLocked("@home/dir", true);
-    e.core().dropThumbsLocked("@home/dir", false);
-    e.core().dropThumbsLocked("@home/dirt", false);
+    e.Thumbs().stores().dropLocked("@home/dir", true);
+    e.Thumbs().stores().dropLocked("@home/dir", false);
+    e.Thumbs().stores().dropLocked("@home/dirt", false);
   }
   EXPECT_FALSE(Stored("@home/dir/x.txt", 256));
   EXPECT_FALSE(Stored("@home/dir/sub/y.txt", 256));

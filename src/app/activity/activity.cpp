@@ -99,12 +99,12 @@ Result<std::vector<trash::Item>> ProjectActivity::trashList(const base::Context&
 
 Result<base::Time> ProjectActivity::activityCohortEnd(const files::Store& st) {
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     if (cached_activity_cohort_ok_) return cached_activity_cohort_;
   }
   auto cohort = files::ActivityCohortEnd(st, files::kActivityCohortGap);
   if (!cohort) return Fail(cohort.error());
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   cached_activity_cohort_ = *cohort;
   cached_activity_cohort_ok_ = true;
   return *cohort;
@@ -113,7 +113,7 @@ Result<base::Time> ProjectActivity::activityCohortEnd(const files::Store& st) {
 Result<ProjectActivity::ActivityIndexCounts> ProjectActivity::activityIndex(const files::Store& st, base::Time since,
                                                           base::Time cohort) {
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     if (cached_activity_counts_ && cached_activity_counts_->since == since && cached_activity_counts_->cohort == cohort) {
       return ActivityIndexCounts{cached_activity_counts_->added, cached_activity_counts_->changed,
                                  cached_activity_counts_->fileSamples};
@@ -136,7 +136,7 @@ Result<ProjectActivity::ActivityIndexCounts> ProjectActivity::activityIndex(cons
   cache->added = out.added;
   cache->changed = out.changed;
   cache->fileSamples = out.samples;
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   cached_activity_counts_ = std::move(cache);
   return out;
 }

@@ -96,7 +96,7 @@ std::string projectName(Core& core) {
   std::string name;
   {
     auto lk = core.lock();
-    name = trimmed(core.cfg_.Project.Name);
+    name = trimmed(core.cfgLocked().Project.Name);
   }
   return name.empty() ? "zar project" : name;
 }

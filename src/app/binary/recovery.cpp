@@ -82,7 +82,7 @@ Result<std::vector<BinaryTransactions::binaryRoot>> BinaryTransactions::binaryVo
   std::string project_root;
   {
     auto lk = core_.lock();
-    volumes = core_.cfg_.Volumes;
+    volumes = core_.cfgLocked().Volumes;
     project_root = core_.Root;
   }
   std::vector<binaryRoot> out;
@@ -301,8 +301,7 @@ void BinaryTransactions::logBinaryError(std::string_view event, std::string_view
   std::string msg = err.Message();
   bool has_log;
   {
-    std::lock_guard lk(core_.log_mu_);
-    has_log = core_.log_ != nullptr;
+    has_log = core_.hasLog();
   }
   if (has_log) {
     core_.logEvent("error", event, {"journal", journal, "error", msg});
@@ -326,7 +325,7 @@ Status BinaryTransactions::recoverBinaryTransactionsOnOpen() {
     }();
     // A reading command may run in a project it cannot write (another user's): what it
     // may not even look at it could not settle either, and the owner's next open will.
-    if (!st && core_.for_reading_ && st.error().Is(base::ErrPermission)) continue;
+    if (!st && core_.forReading() && st.error().Is(base::ErrPermission)) continue;
     ZAR_CHECK(st);
   }
   std::lock_guard lk(cleanup_mu_);
@@ -369,7 +368,7 @@ void BinaryTransactions::startBinaryCleanup() {
 }
 
 void BinaryTransactions::startBinaryCleanupOnOpen() {
-  if (!core_.for_reading_) startBinaryCleanup();
+  if (!core_.forReading()) startBinaryCleanup();
 }
 
 bool BinaryTransactions::binaryCleanupRunning() {

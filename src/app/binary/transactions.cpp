@@ -107,7 +107,7 @@ Result<int64_t> BinaryTransactions::binaryLimit(int64_t limit) {
   int64_t configured;
   {
     auto lk = core_.lock();
-    configured = core_.cfg_.BinaryTransactions.MaxBytes;
+    configured = core_.cfgLocked().BinaryTransactions.MaxBytes;
   }
   if (configured < 1 || configured > config::kBinaryMaxBytesLimit) configured = config::kBinaryMaxBytesDefault;
   if (limit == 0) return configured;

@@ -4,6 +4,7 @@
 
 #include "app/convert/project_convert.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/errors.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -33,19 +34,11 @@ std::string_view extensionOf(std::string_view path) {
   return path.substr(dot);
 }
 
-// A plugin converter's route. No plugin host runs in this build, so none is ever found.
-struct pluginHop {};
-
-// Answers no hop until plugin converters can be installed.
-std::optional<pluginHop> pluginResolveConverterHop(std::string_view /*src*/, std::string_view /*dest*/) {
-  return std::nullopt;
-}
-
 struct convertPlan {
   convert::Hop hop;
 };
 
-Result<convertPlan> planConvert(std::string_view src, std::string_view dest) {
+Result<convertPlan> planConvert(const Core& core, std::string_view src, std::string_view dest) {
   auto [from, from_known] = convert::FormatFor(src);
   auto [to, to_known] = convert::FormatFor(dest);
   if (from_known && to_known) {
@@ -54,7 +47,7 @@ Result<convertPlan> planConvert(std::string_view src, std::string_view dest) {
     if (!hop.error().Is(convert::ErrNoRoute)) return Fail(hop.error());
   }
   // A plugin route is taken here once plugin converters exist; the seam finds none.
-  (void)pluginResolveConverterHop(src, dest);
+  (void)core.plugins().converterHop(src, dest);
   // The table's own detail names both formats; the answer leaves them out.
   if (from_known && to_known) return Fail(convert::ErrNoRoute);
   if (from_known) return Fail(Errorf("%w: %s", convert::ErrUnknownFormat, dest));
@@ -113,7 +106,7 @@ Result<ConvertResult> ProjectConvert::Convert(const base::Context& ctx, std::str
   if (src.empty() || dest.empty()) return Fail(files::ErrProjectRoot);
   if (src == dest) return Fail(Errorf("%w: %s", ErrDestinationExists, dest));
   const std::string host = ZAR_TRY(sourcePath(src));
-  convertPlan plan = ZAR_TRY(planConvert(src, dest));
+  convertPlan plan = ZAR_TRY(planConvert(core_, src, dest));
   ZAR_CHECK(files::ValidName(lastElement(dest)));
 
   resolvedPath target;

@@ -2,6 +2,8 @@
 // configuration reload, the virtual-volume registry and closing the stores.
 #include "app/core/core.h"
 
+#include "app/core/plugin_seams.h"
+
 #include <optional>
 
 #include "applog/log.h"
@@ -20,6 +22,12 @@ namespace zar::app {
 Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once)
     : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {
   publishConfigLocked();
+  usePluginSeams(std::make_shared<PluginSeams>());
+}
+
+void Core::usePluginSeams(std::shared_ptr<PluginSeams> seams) {
+  plugins_ = std::move(seams);
+  events_->setProjectEventSink(plugins_);
 }
 
 Core::~Core() = default;
@@ -31,6 +39,16 @@ void Core::logEvent(std::string_view level, std::string_view event, std::initial
     log = log_;
   }
   if (log) log->Event(level, event, kv);
+}
+
+void Core::setLog(std::shared_ptr<applog::Logger> log) {
+  std::lock_guard lk(log_mu_);
+  log_ = std::move(log);
+}
+
+bool Core::hasLog() const {
+  std::lock_guard lk(log_mu_);
+  return log_ != nullptr;
 }
 
 void Core::logBackgroundError(std::string_view task, const Error& err) {
@@ -106,12 +124,6 @@ Status Core::closeStoresLocked() {
     keep(docs_->Close());
     docs_.reset();
   }
-  if (thumbs_) {
-    keep(thumbs_->Close());
-    thumbs_.reset();
-  }
-  for (auto& [id, st] : thumb_shards_) keep(st->Close());
-  thumb_shards_.clear();
   keep(side_stores_.closeLocked());
   store_ok_ = false;
   cache_.reset();

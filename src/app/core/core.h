@@ -69,6 +69,8 @@ class Store;
 
 namespace zar::app {
 
+class PluginSeams;
+
 class Core {
  public:
   Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once);
@@ -78,16 +80,34 @@ class Core {
 
   // Absolute path of the project folder.
   const std::string Root;
+
   // The engine serves a reading command (EngineOptions::ForReading); never changes.
-  const bool for_reading_;
+  bool forReading() const { return for_reading_; }
   // A reading engine reads its index files through a small page cache
   // (EngineOptions::ReadsPagesOnce); never changes.
-  const bool reads_pages_once_;
+  bool readsPagesOnce() const { return reads_pages_once_; }
 
   // Takes the main lock for the Locked methods.
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  // The main lock when it is free right now, else an unowned lock (Close's quick path).
+  [[nodiscard]] std::unique_lock<std::mutex> tryLock() const { return std::unique_lock(mu_, std::try_to_lock); }
+  // Runs step with the main lock released and takes it again afterwards; mu_ held on
+  // entry. For slow work inside a Locked method (inspecting a file): nothing read
+  // before may be trusted afterwards.
+  template <class F>
+  decltype(auto) withLockReleased(F&& step) {
+    struct relock {
+      std::mutex& mu;
+      ~relock() { mu.lock(); }
+    };
+    mu_.unlock();
+    relock again{mu_};
+    return std::forward<F>(step)();
+  }
   // True once Close has begun (never cleared).
   bool isClosing() const { return closing_.load(); }
+  // Marks the start of Close.
+  void markClosing() { closing_.store(true); }
   // The current document type registry (never null after Open), built from the
   // definitions the last reload read when it is first asked for.
   std::shared_ptr<const doctypes::Registry> typeReg() const;
@@ -107,16 +127,33 @@ class Core {
   SideStores& sideStores() { return side_stores_; }
   // The virtual volume providers (set once while the engine opens, never replaced).
   virtualvolume::Registry& virtualRegistry();
-  // No plugin host runs in this engine: answers false.
-  bool pluginHostLoaded() const { return false; }
-  // Loads the configuration file again into cfg_.
+  // The engine's questions to the plugin host (never null); the answers of an engine
+  // without plugins until the plugin room installs its own.
+  const PluginSeams& plugins() const { return *plugins_; }
+  // Installs the plugin host's seams and hands the event hub their project events; once,
+  // while the engine opens, before it is shared.
+  void usePluginSeams(std::shared_ptr<PluginSeams> seams);
   // The configuration as last published, without the main lock.
   std::shared_ptr<const config::Config> configView() const { return cfg_view_.load(std::memory_order_acquire); }
   // Publishes cfg_ to configView; under mu_, after every change of cfg_.
   void publishConfigLocked() {
     cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
   }
+  // Loads the configuration file again into cfg_.
   Status reloadConfigLocked();
+  // The engine's configuration; mu_ held for as long as the reference is used.
+  const config::Config& cfgLocked() const { return cfg_; }
+  // Changes the configuration in memory (the file is the caller's) and publishes it.
+  void changeConfigLocked(const std::function<void(config::Config&)>& change) {
+    change(cfg_);
+    publishConfigLocked();
+  }
+  // Sets the project log (serve); null removes it.
+  void setLog(std::shared_ptr<applog::Logger> log);
+  // Whether a project log is set.
+  bool hasLog() const;
+  // Installs the virtual volume providers; once, while the engine opens.
+  void setVirtualRegistry(std::shared_ptr<virtualvolume::Registry> reg) { vregistry_ = std::move(reg); }
   // Path of files.sqlite.
   std::string storePath() const;
   // Removes the on-disk typed-document view cache.
@@ -164,8 +201,7 @@ class Core {
   Result<std::shared_ptr<files::Store>> ensureVolumeIndexLocked(std::string_view id, bool create);
   // <Root>/.zevarizov/volumes/<key>/index.sqlite.
   Result<std::string> volumeIndexPathLocked(std::string_view id) const;
-  // Forgets and closes the volume's open shard and its thumbnail store; nothing open
-  // is no error.
+  // Forgets and closes the volume's open shard; nothing open is no error.
   Status closeVolumeIndexLocked(std::string_view id);
   // The stores serving the ids (all volumes when empty), the shared index first, and
   // the ids the shared index serves.
@@ -253,6 +289,8 @@ class Core {
   Result<std::shared_ptr<trash::Store>> ensureTrashStore();
   // Closes and forgets the trash store; none open is no error.
   Status closeTrashStoreLocked();
+  // Whether the trash store is open now.
+  bool trashStoreOpenLocked() const { return trash_ != nullptr; }
   // The typed-document index .zevarizov/db/types.sqlite with its memory copy loaded,
   // opened on first use; a failed open or load stores nothing and is retried next time.
   Result<std::shared_ptr<doctypes::Store>> ensureTypeStore();
@@ -264,6 +302,9 @@ class Core {
   Result<std::shared_ptr<tags::Store>> ensureTagStore();
   // The folder cover store, opened on first use; a failed open is retried next time.
   Result<std::shared_ptr<folders::Store>> ensureFolderStore();
+  // Whether the store is open now.
+  bool tagStoreOpenLocked() const { return tags_ != nullptr; }
+  bool folderStoreOpenLocked() const { return folders_ != nullptr; }
   // Close and forget the store; none open is no error.
   Status closeTagStoreLocked();
   Status closeFolderStoreLocked();
@@ -281,20 +322,25 @@ class Core {
   // moves bare home paths into that form).
   static std::vector<std::string> coverKeys(std::string_view path);
 
-  // ---- Thumbnail stores (app/core/thumb_stores.cpp; mu_ held) ----
-  // The project's thumbnail store, opened on first use; a failed open keeps nothing.
-  Result<std::shared_ptr<thumbs::Store>> ensureThumbStore();
-  // The store serving a volume: its own beside the shard of a sharded volume, else
-  // the project's.
-  Result<std::shared_ptr<thumbs::Store>> ensureThumbStoreForVolumeLocked(std::string_view volume);
-  // Forgets the stored thumbnails of a path given in stored form (prefix: and of
-  // every path below it); failures leave the entries, which the source stamp then
-  // keeps from being served.
-  void dropThumbsLocked(std::string_view path, bool prefix);
-  // Closes and forgets the thumbnail store of one sharded volume; none is no error.
-  Status closeVolumeThumbsLocked(std::string_view volume);
-
   // ---- Record cache and directory set (mu_ held) ----
+  // Serialises record cache loads; taken before mu_.
+  [[nodiscard]] std::unique_lock<std::mutex> lockCacheLoads() { return std::unique_lock(load_mu_); }
+  // The record cache of the shared index; empty when not loaded.
+  const std::optional<std::vector<files::Record>>& cacheLocked() const { return cache_; }
+  // The cache's generation, which rises on every invalidation.
+  uint64_t cacheGenLocked() const { return cache_gen_; }
+  // Installs a loaded record list as the cache.
+  void setCacheLocked(std::vector<files::Record> records) { cache_ = std::move(records); }
+  // The known folder keys (knownDirKey form) and whether they were collected.
+  const std::set<std::string>& dirsLocked() const { return dirs_; }
+  bool dirsLoadedLocked() const { return dirs_loaded_; }
+  // Adds one folder key; false when it was known.
+  bool addDirLocked(std::string key) { return dirs_.insert(std::move(key)).second; }
+  // Takes in the folders a volume's walk found: the home walk replaces the home keys,
+  // another volume's only adds its own. The set counts as collected afterwards.
+  void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found);
+  // Whether the shared index is open (it is closed with the engine).
+  bool storeOpenLocked() const { return store_ != nullptr; }
   // Empties the record cache and raises its generation.
   void dropRecordCacheLocked();
   // Forgets the directory set; the next use collects it again.
@@ -319,7 +365,10 @@ class Core {
   void dropDirPrefix(std::string_view path);
   void dropDirPrefixVol(std::string_view volume, std::string_view rel);
 
-  // ---- State ----
+ private:
+  // The engine serves a reading command; a reading engine reads through a page cache.
+  const bool for_reading_;
+  const bool reads_pages_once_;
   // The main lock.
   mutable std::mutex mu_;
   std::atomic<bool> closing_{false};
@@ -338,9 +387,6 @@ class Core {
   std::shared_ptr<tags::Store> tags_;        // tags.sqlite, null until first opened
   std::shared_ptr<folders::Store> folders_;  // folders.sqlite, null until first opened
   std::shared_ptr<doctypes::Store> docs_;    // types.sqlite, null until first opened
-  std::shared_ptr<thumbs::Store> thumbs_;    // thumbs.sqlite, null until first opened
-  // The thumbnail stores of sharded volumes, by volume id.
-  std::map<std::string, std::shared_ptr<thumbs::Store>, std::less<>> thumb_shards_;
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.
   std::optional<std::vector<files::Record>> cache_;
@@ -377,8 +423,9 @@ class Core {
   std::mutex warm_mu_;
   std::jthread warm_;  // guarded by warm_mu_: the media warm-up, joined when the core goes
 
- private:
   std::shared_ptr<EventHub> events_;
+  // Replaced only while the engine opens; read without a lock.
+  std::shared_ptr<PluginSeams> plugins_;
   SideStores side_stores_;  // guarded by mu_
 };
 

@@ -127,6 +127,16 @@ bool Core::cachePathUnder(std::string_view canonical, std::string_view rel, cons
          (!rel.empty() && (startsWithDir(rec.Path, rel) || startsWithDir(vrel, rel)));
 }
 
+void Core::mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found) {
+  dirs_loaded_ = true;
+  if (home) {
+    std::erase_if(dirs_, [](const std::string& k) { return k.empty() || k.front() != '@'; });
+    dirs_.insert(found.begin(), found.end());
+    return;
+  }
+  for (const auto& rel : found) dirs_.insert(files::FormatZarPath(volume, rel));
+}
+
 void Core::dropDirsLocked() {
   dirs_.clear();
   dirs_loaded_ = false;

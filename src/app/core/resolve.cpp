@@ -107,7 +107,7 @@ using confiner = Status (*)(const std::vector<files::VolumeRoot>&, const resolve
 Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());
-  if (declaredVirtual(core.cfg_, parsed->Volume)) return core.resolveVirtualLocked(path);
+  if (declaredVirtual(core.cfgLocked(), parsed->Volume)) return core.resolveVirtualLocked(path);
   auto list = core.listVolumesLocked();
   if (!list) return Fail(list.error());
   auto roots = rootsOf(*list);

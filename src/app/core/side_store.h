@@ -27,6 +27,9 @@ class SideStore {
 
   // The path left the index; prefix: everything below it left too.
   virtual void DropPathLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
+  // The path went to the trash: what a restore brings back stays, what was made from
+  // the bytes goes.
+  virtual void TrashedPathLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
   // The file's content changed: what was made from the old bytes is stale.
   virtual void ChangedPathLocked(std::string_view /*canonical*/) {}
   // The path moved to `to` (copy: was copied there, the old data stays); prefix: with
@@ -66,6 +69,7 @@ class SideStores {
   void Register(std::shared_ptr<SideStore> store) { stores_.push_back(std::move(store)); }
 
   void dropPathLocked(std::string_view canonical, bool prefix);
+  void trashedPathLocked(std::string_view canonical, bool prefix);
   void changedPathLocked(std::string_view canonical);
   // Stops at the first failing store; the stores before it stay shifted.
   Status followPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy);

@@ -12,6 +12,10 @@ void SideStores::dropPathLocked(std::string_view canonical, bool prefix) {
   for (auto& s : stores_) s->DropPathLocked(canonical, prefix);
 }
 
+void SideStores::trashedPathLocked(std::string_view canonical, bool prefix) {
+  for (auto& s : stores_) s->TrashedPathLocked(canonical, prefix);
+}
+
 void SideStores::changedPathLocked(std::string_view canonical) {
   for (auto& s : stores_) s->ChangedPathLocked(canonical);
 }

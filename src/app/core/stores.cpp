@@ -107,18 +107,13 @@ Result<std::shared_ptr<files::Store>> Core::ensureVolumeIndexLocked(std::string_
 }
 
 Status Core::closeVolumeIndexLocked(std::string_view id) {
-  // The volume's thumbnail store lives beside its shard and goes with it (a change of
-  // index mode, a rename or a removal of the volume).
-  Status thumbs_closed = closeVolumeThumbsLocked(id);
   auto it = shards_.find(id);
-  if (it == shards_.end()) return thumbs_closed;
+  if (it == shards_.end()) return {};
   // Forgotten first, so nothing hands out the shard while it closes; users holding it
   // keep it alive and see the store's closed error.
   std::shared_ptr<files::Store> shard = std::move(it->second);
   shards_.erase(it);
-  Status closed = shard->Close();
-  if (!closed) return closed;
-  return thumbs_closed;
+  return shard->Close();
 }
 
 Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> Core::volumeIndexStores(

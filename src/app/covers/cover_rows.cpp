@@ -19,7 +19,7 @@ namespace {
 // The store, or null for a project that never set a cover: counting, renaming or
 // migrating does not create folders.sqlite.
 Result<std::shared_ptr<folders::Store>> existingFolderStore(Core& core) {
-  if (!core.folders_ && !base::Exists(folders::StorePath(core.Root))) return std::shared_ptr<folders::Store>();
+  if (!core.folderStoreOpenLocked() && !base::Exists(folders::StorePath(core.Root))) return std::shared_ptr<folders::Store>();
   return core.ensureFolderStore();
 }
 

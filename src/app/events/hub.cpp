@@ -172,15 +172,13 @@ Status EventHub::Close(CloseDeadline&, const CloseWait&) {
 void EventHub::emitFileIndexedProjectEvent(const base::Context& ctx, const IndexEvent& ev) {
   if (!pluginHostLoaded() || ev.Paths.empty()) return;
   // "file.indexed" batches are coalesced by the host; flushing dispatches this one now.
-  enqueueProjectEvent(ctx, "file.indexed", fileIndexedPayload(ev), true);
+  project_events_->enqueueProjectEvent(ctx, "file.indexed", fileIndexedPayload(ev), true);
 }
 
 void EventHub::emitScanCompleteProjectEvent(const Error* err, const files::ScanTotals& totals) {
   if (!pluginHostLoaded()) return;
-  enqueueProjectEvent(base::Context::Background(), "scan.complete",
+  project_events_->enqueueProjectEvent(base::Context::Background(), "scan.complete",
                       scanCompletePayload(err, totals.Files, totals.Directories, totals.ScannedAt), false);
 }
-
-void EventHub::enqueueProjectEvent(const base::Context&, std::string_view, const std::string&, bool) {}
 
 }  // namespace zar::app

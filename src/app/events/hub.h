@@ -13,6 +13,7 @@
 
 #include "app/engine_part.h"
 #include "app/events/events.h"
+#include "app/events/project_events.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -66,6 +67,9 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   void emitScanCompleteProjectEvent(const Error* err, const files::ScanTotals& totals);
   // The live-site cache every index event empties; null detaches it.
   void setLiveCache(std::shared_ptr<site::Cache> cache);
+  // Where the project events go; set while the engine is built, before the hub is
+  // shared. Null queues them nowhere.
+  void setProjectEventSink(std::shared_ptr<ProjectEventSink> sink) { project_events_ = std::move(sink); }
 
  private:
   template <class T>
@@ -75,9 +79,7 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   template <class T>
   void deliver(Queues<T> EventHub::*list, const T& ev);
 
-  // No plugin host runs in this engine: the project events are queued nowhere.
-  bool pluginHostLoaded() const { return false; }
-  void enqueueProjectEvent(const base::Context& ctx, std::string_view cls, const std::string& payload, bool flush);
+  bool pluginHostLoaded() const { return project_events_ && project_events_->hostLoaded(); }
   void dropLiveCache();
 
   // The ten topics, guarded by subs_mu_ alone; each keeps subscription order.
@@ -94,6 +96,9 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   Queues<LiveDocUIEvent> live_doc_subs_;
   // The site room's live cache; guarded by subs_mu_, dropped with it released.
   std::shared_ptr<site::Cache> live_cache_;
+  // The plugin host's side of the project events; read without a lock, never replaced
+  // once the hub is shared.
+  std::shared_ptr<ProjectEventSink> project_events_;
 };
 
 }  // namespace zar::app

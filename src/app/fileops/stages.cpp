@@ -202,7 +202,7 @@ Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
       if (names.error().Is(base::ErrNotExist)) continue;
       // A reading command may run in a project it cannot write (another user's): what it
       // may not even list it could not settle either, and the owner's next open will.
-      if (core_.for_reading_ && names.error().Is(base::ErrPermission)) continue;
+      if (core_.forReading() && names.error().Is(base::ErrPermission)) continue;
       return Fail(names.error());
     }
     ZAR_CHECK(verifyFileOperationStageMarker(stage_root));

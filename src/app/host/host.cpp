@@ -149,7 +149,7 @@ std::vector<host::Entry> ProjectHost::Host() {
   int64_t workers = 0;
   {
     auto lk = core_.lock();
-    workers = core_.cfg_.Jobs.Workers;
+    workers = core_.cfgLocked().Jobs.Workers;
   }
   return host::Report(core_.Root, static_cast<int>(workers), hostOpenerDecls());
 }

@@ -101,14 +101,14 @@ struct ApplyRun {
     if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name.empty() || name.front() != '.') return true;
     if (e.recent_writes_.notedPresent(rp.canonical)) return true;
-    const auto& cache = e.core_.cache_;
+    const auto& cache = e.core_.cacheLocked();
     return cache && std::any_of(cache->begin(), cache->end(),
                                 [&](const files::Record& r) { return Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
 
   bool offline(const resolvedPath& rp) { return e.core_.volumeStateLocked(rp.volume, rp.root) == "offline"; }
 
-  bool dirKnown(const resolvedPath& rp) const { return e.core_.dirs_.contains(Core::knownDirKey(rp.volume, rp.rel)); }
+  bool dirKnown(const resolvedPath& rp) const { return e.core_.dirsLocked().contains(Core::knownDirKey(rp.volume, rp.rel)); }
 
   // The rows of a folder that is gone (or now skipped) and everything below it.
   Status removeTree(const resolvedPath& rp, bool add_target) {
@@ -116,7 +116,6 @@ struct ApplyRun {
     e.core_.dropDirPrefixVol(rp.volume, rp.rel);
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
-    e.core_.dropThumbsLocked(rp.canonical, true);
     e.notifyDroppedLocked(rp, true);
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
@@ -133,7 +132,6 @@ struct ApplyRun {
     ZAR_CHECK(st->DeleteVolume(rp.volume, (*row)->Path));
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
-    e.core_.dropThumbsLocked(rp.canonical, false);
     e.notifyDroppedLocked(rp, false);
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::Absent());
     noteChanged(rp);
@@ -169,19 +167,19 @@ struct ApplyRun {
     // Virtual members have no file on disk and no row of their own.
     if (rp.isVirtual || rp.rel.empty()) return {};
     if (!seen.insert(rp.canonical).second) return {};
-    if (files::SkipWatch(rp.rel, e.core_.cfg_.Scan)) return dropTracked(rp);
+    if (files::SkipWatch(rp.rel, e.core_.cfgLocked().Scan)) return dropTracked(rp);
 
     auto info = base::Lstat(rp.abs);
     if (!info) {
       if (info.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
       return {};
     }
-    if (info->IsSymlink() && e.core_.cfg_.Scan.FollowSymlinks) {
+    if (info->IsSymlink() && e.core_.cfgLocked().Scan.FollowSymlinks) {
       if (auto target = base::Stat(rp.abs)) info = *target;
     }
 
     if (info->IsDir()) {
-      if (!e.core_.dirs_.insert(Core::knownDirKey(rp.volume, rp.rel)).second) return {};
+      if (!e.core_.addDirLocked(Core::knownDirKey(rp.volume, rp.rel))) return {};
       noteChanged(rp);
       targets.push_back({rp.canonical, false});
       auto names = base::ReadDirNames(rp.abs);
@@ -205,16 +203,14 @@ struct ApplyRun {
 
     files::Scanner sc;
     if (!roots) roots = refCheckRootsLocked(e.core_);
-    configureVolumeScanner(e.listeners_, sc, rp.root, rp.volume, *roots, e.core_.cfg_);
+    configureVolumeScanner(e.listeners_, sc, rp.root, rp.volume, *roots, e.core_.cfgLocked());
     // Inspection (hashing, media probes, text extraction) may be slow: the engine's lock
     // is released meanwhile and nothing read before is looked at again afterwards.
     const files::KnownContent* vouched = nullptr;
     if (known) {
       if (auto it = known->find(rp.canonical); it != known->end()) vouched = &it->second;
     }
-    e.core_.mu_.unlock();
-    auto rec = sc.InspectOne(rp.rel, vouched);
-    e.core_.mu_.lock();
+    auto rec = e.core_.withLockReleased([&] { return sc.InspectOne(rp.rel, vouched); });
     if (!rec) {
       if (rec.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
       return {};
@@ -223,7 +219,6 @@ struct ApplyRun {
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::File(rec->Size, rec->Modified.UnixNano()));
     ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
     e.core_.sideStores().changedPathLocked(rp.canonical);
-    e.core_.dropThumbsLocked(rp.canonical, false);
     e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, rec->Modified, rec->LinkOK});
     if (!rec->LinkOK) targets.push_back({rp.canonical, false});
     noteChanged(rp);
@@ -235,7 +230,7 @@ Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<
   if (core_.isClosing()) return Fail(ErrClosing);
   Result<IndexEvent> ev;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     ev = applyPaths(ctx, paths, nullptr, true);
   }
   if (ev && !ev->Reason.empty()) core_.events().publish(*ev);

@@ -179,8 +179,6 @@ class FileIndex : public EnginePart {
   // The listeners' part of one path (mu_ held).
   void notifyIndexedLocked(const IndexedPath& p);
   void notifyDroppedLocked(const resolvedPath& rp, bool prefix);
-  // Forgets the cached thumbnails of one path.
-  void dropThumbsLocked(std::string_view canonical);
 
   Core& core_;
   // The rows this engine wrote lately, guarded by the core's mu_.

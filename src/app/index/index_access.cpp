@@ -44,14 +44,14 @@ Result<std::vector<files::Record>> FileIndex::cachedRecords() {
 }
 
 Result<FileIndex::IndexLoad> FileIndex::tryLoad(const base::Context& ctx) {
-  std::lock_guard load_lock(core_.load_mu_);
+  auto load_lock = core_.lockCacheLoads();
   std::optional<std::vector<files::Record>> cached;
   uint64_t gen = 0;
   std::shared_ptr<files::Store> st;
   {
-    std::lock_guard lk(core_.mu_);
-    cached = core_.cache_;
-    gen = core_.cache_gen_;
+    auto lk = core_.lock();
+    cached = core_.cacheLocked();
+    gen = core_.cacheGenLocked();
     auto opened = core_.ensureStore(false);
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
@@ -95,8 +95,8 @@ Result<FileIndex::IndexLoad> FileIndex::tryLoad(const base::Context& ctx) {
   {
     // An invalidation since the snapshot above means the list may be stale: the caller
     // still gets it, but it is not kept.
-    std::lock_guard lk(core_.mu_);
-    if (core_.cache_gen_ == gen) core_.cache_ = *all;
+    auto lk = core_.lock();
+    if (core_.cacheGenLocked() == gen) core_.setCacheLocked(*all);
   }
   out.records = std::move(*all);
   out.ready = true;
@@ -114,24 +114,24 @@ Result<std::pair<std::vector<files::Record>, files::Meta>> FileIndex::loadOrScan
 }
 
 Result<std::vector<files::Record>> FileIndex::ensureCacheLocked() {
-  if (core_.cache_) return *core_.cache_;
+  if (const auto& cache = core_.cacheLocked()) return *cache;
   auto st = core_.ensureStore(false);
   if (!st) return Fail(st.error());
   if (!*st) return std::vector<files::Record>{};
   auto all = (*st)->All();
   if (!all) return Fail(all.error());
-  core_.cache_ = *all;
+  core_.setCacheLocked(*all);
   return std::move(*all);
 }
 
 Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead() {
   FolderReadIndex out;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto st = core_.ensureStore(false);
     if (!st) return Fail(st.error());
     out.store = std::move(*st);
-    if (core_.dirs_loaded_) out.dirs = core_.dirs_;
+    if (core_.dirsLoadedLocked()) out.dirs = core_.dirsLocked();
   }
   if (!out.store) return out;
   bool running = scanRunning();
@@ -163,9 +163,8 @@ Status FileIndex::ensureIndexForLookup(const base::Context& ctx) {
 }
 
 void FileIndex::invalidateIndexCache() {
-  std::lock_guard lk(core_.mu_);
-  core_.cache_.reset();
-  ++core_.cache_gen_;
+  auto lk = core_.lock();
+  core_.dropRecordCacheLocked();
 }
 
 void FileIndex::invalidateDerivedCaches() {
@@ -198,7 +197,7 @@ Status FileIndex::ensureVolumeIndexReadable(const base::Context& ctx, std::strin
   bool sharded = false;
   std::shared_ptr<files::Store> st;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     sharded = core_.volumeUsesShardLocked(id);
     auto opened = core_.ensureVolumeIndexLocked(id, false);
     if (!opened) return Fail(opened.error());

@@ -48,13 +48,11 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
       return Fail(info.error());
     }
     files::Scanner sc;
-    configureVolumeScanner(listeners_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfg_);
+    configureVolumeScanner(listeners_, sc, rp->root, rp->volume, refCheckRootsLocked(core_), core_.cfgLocked());
     // Inspection reads (and may hash) the file: the engine's lock is released meanwhile.
-    core_.mu_.unlock();
-    auto rec = sc.InspectOne(rp->rel);
-    core_.mu_.lock();
+    auto rec = core_.withLockReleased([&] { return sc.InspectOne(rp->rel); });
     // Closed meanwhile: nothing of the index may be touched any more.
-    if (!core_.store_) {
+    if (!core_.storeOpenLocked()) {
       if (!rec) return Fail(rec.error());
       return {};
     }
@@ -64,15 +62,14 @@ Status FileIndex::reinspectLinksLocked(const base::Context& ctx, files::Store& s
     }
     ZAR_CHECK(st.Upsert(*rec));
     ZAR_CHECK(core_.refreshCacheRecord(st, *rp));
-    dropThumbsLocked(rp->canonical);
+    core_.sideStores().changedPathLocked(rp->canonical);
     const bool was_ok = before && before->Link && before->Link->State == files::LinkOK;
     const bool now_ok = rec->Link && rec->Link->State == files::LinkOK;
-    if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) dropThumbsLocked(before->Link->Resolved);
+    if (was_ok && rec->LinkOK && !now_ok && !before->Link->Resolved.empty()) core_.sideStores().changedPathLocked(before->Link->Resolved);
     notifyIndexedLocked(IndexedPath{*rp, IndexedHow::Relinked, rec->Modified, rec->LinkOK});
   }
   return {};
 }
 
-void FileIndex::dropThumbsLocked(std::string_view canonical) { core_.dropThumbsLocked(canonical, false); }
 
 }  // namespace zar::app

@@ -120,7 +120,7 @@ struct ScanDriver {
   // The root folder and id of a folder volume; mu_ held.
   static Result<std::pair<std::string, std::string>> volumeScanRoot(FileIndex& e, std::string_view id) {
     auto virtual_error = [&] { return Fail(Errorf("volume %q is virtual: use expand", id)); };
-    for (const auto& v : e.core_.cfg_.Volumes) {
+    for (const auto& v : e.core_.cfgLocked().Volumes) {
       if (v.ID == id && v.Kind == "virtual") return virtual_error();
     }
     auto list = e.core_.listVolumesLocked();
@@ -140,14 +140,8 @@ struct ScanDriver {
 
   // The home scan replaces the home folders; another volume's scan only adds its own.
   static void mergeDirs(FileIndex& e, const std::string& volume, const std::set<std::string>& found) {
-    std::lock_guard lk(e.core_.mu_);
-    e.core_.dirs_loaded_ = true;
-    if (isHomeVolume(volume)) {
-      std::erase_if(e.core_.dirs_, [](const std::string& k) { return k.empty() || k.front() != '@'; });
-      e.core_.dirs_.insert(found.begin(), found.end());
-      return;
-    }
-    for (const auto& rel : found) e.core_.dirs_.insert(files::FormatZarPath(volume, rel));
+    auto lk = e.core_.lock();
+    e.core_.mergeScannedDirsLocked(volume, isHomeVolume(volume), found);
   }
 
   static void onScanProgress(FileIndex& e, const files::ScanProgress& p) {
@@ -180,8 +174,8 @@ struct ScanDriver {
 
     bool is_virtual = false;
     {
-      std::lock_guard lk(e.core_.mu_);
-      for (const auto& v : e.core_.cfg_.Volumes) {
+      auto lk = e.core_.lock();
+      for (const auto& v : e.core_.cfgLocked().Volumes) {
         if (v.ID == volume) {
           is_virtual = v.Kind == "virtual";
           break;
@@ -206,7 +200,7 @@ struct ScanDriver {
     config::Config cfg;
     std::optional<Error> lookup_error;
     {
-      std::lock_guard lk(e.core_.mu_);
+      auto lk = e.core_.lock();
       auto found = volumeScanRoot(e, volume);
       if (!found) {
         lookup_error = found.error();
@@ -218,7 +212,7 @@ struct ScanDriver {
         } else {
           store = std::move(*opened);
           roots = refCheckRootsLocked(e.core_);
-          cfg = e.core_.cfg_;
+          cfg = e.core_.cfgLocked();
         }
       }
     }

@@ -23,7 +23,7 @@ std::string projectName(Core& core) {
   std::string name;
   {
     auto lk = core.lock();
-    name = std::string(base::TrimUnicodeSpace(core.cfg_.Project.Name));
+    name = std::string(base::TrimUnicodeSpace(core.cfgLocked().Project.Name));
   }
   return name.empty() ? "zar project" : name;
 }

@@ -85,9 +85,9 @@ std::vector<menus::Item> ProjectMenus::menuCatalog(bool can_scan) {
   std::map<std::string, bool> features;
   {
     auto lk = core_.lock();
-    features = {{"tags", core_.cfg_.Features.Tags},
-                {"canvases", core_.cfg_.Features.Canvases},
-                {"plugins", core_.cfg_.Features.Plugins}};
+    features = {{"tags", core_.cfgLocked().Features.Tags},
+                {"canvases", core_.cfgLocked().Features.Canvases},
+                {"plugins", core_.cfgLocked().Features.Plugins}};
   }
   std::vector<menus::Item> cat = menus::Catalog(&features, types, can_scan);
   if (features["plugins"]) {

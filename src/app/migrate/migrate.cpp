@@ -33,7 +33,7 @@ void addCounts(files::PathMigrateCounts& sum, const files::PathMigrateCounts& c)
 
 Result<files::PathMigrateCounts> PathMigration::MigratePaths(const base::Context& ctx) {
   ZAR_CHECK(ctx.Err());
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   return migratePathsLocked(ctx);
 }
 
@@ -47,7 +47,7 @@ Result<files::PathMigrateCounts> PathMigration::migratePathsLocked(const base::C
   // Home as the engine holds it, then every configured row in order; virtual rows have
   // no folder and contribute no documents.
   std::vector<files::VolumeRoot> roots{files::VolumeRoot{"home", core_.Root}};
-  for (const auto& v : core_.cfg_.Volumes) roots.push_back(files::VolumeRoot{v.ID, v.Path});
+  for (const auto& v : core_.cfgLocked().Volumes) roots.push_back(files::VolumeRoot{v.ID, v.Path});
   files::PathMigrateCounts docs;
   ZAR_CHECK(files::MigrateDocumentJSON(**st, core_.Root, roots, docs));
   addCounts(counts, docs);

@@ -224,8 +224,5 @@ Status ProjectMoves::makeEntryLocked(const base::Context& ctx, std::string_view 
 // ---- Seams ----
 
 std::string ProjectMoves::starterFor(std::string_view rel) { return typeStarter(core_, rel); }
-void ProjectMoves::dropThumbsLocked(std::string_view canonical, bool prefix) {
-  core_.dropThumbsLocked(canonical, prefix);
-}
 
 }  // namespace zar::app

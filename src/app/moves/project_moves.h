@@ -149,8 +149,6 @@ class ProjectMoves {
   // Live-note data: none is kept in this engine, so there is nothing to move or remove.
   Status rewriteCRDT(std::string_view from, std::string_view to, bool is_dir, bool move);
   Status removeLiveNoteData(std::string_view key, bool is_dir);
-  // Forgets the stored thumbnails of a moved path (prefix: a folder's, below it too).
-  void dropThumbsLocked(std::string_view canonical, bool prefix);
   // Starter content of a new file, from the type catalogue.
   std::string starterFor(std::string_view rel);
 

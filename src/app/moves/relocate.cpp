@@ -150,7 +150,6 @@ Result<std::vector<std::string>> ProjectMoves::relocateWithStagesLocked(const ba
     auto meta_paths = meta_.relocateMetaSidecar(job.src, job.dest);
     if (!meta_paths) return Fail(rollback(meta_paths.error()));
     progress.back().metaPaths = *meta_paths;
-    dropThumbsLocked(job.src, job.dir);
     touched.push_back(job.src);
     touched.push_back(job.dest);
     touched.insert(touched.end(), meta_paths->begin(), meta_paths->end());

@@ -124,17 +124,17 @@ Result<app::Info> ProjectReads::Info() {
   out.Arch = facts.arch;
   std::shared_ptr<files::Store> st;
   {
-    std::lock_guard lk(core_.mu_);
-    out.Name = core_.cfg_.Project.Name;
-    out.ReadOnly = core_.cfg_.Server.ReadOnly;
-    out.Features = {{"tags", core_.cfg_.Features.Tags},
-                    {"canvases", core_.cfg_.Features.Canvases},
-                    {"convert", core_.cfg_.Features.Convert},
-                    {"plugins", core_.cfg_.Features.Plugins}};
-    auto [layout, shot] = core_.cfg_.Keys.Resolved();
+    auto lk = core_.lock();
+    out.Name = core_.cfgLocked().Project.Name;
+    out.ReadOnly = core_.cfgLocked().Server.ReadOnly;
+    out.Features = {{"tags", core_.cfgLocked().Features.Tags},
+                    {"canvases", core_.cfgLocked().Features.Canvases},
+                    {"convert", core_.cfgLocked().Features.Convert},
+                    {"plugins", core_.cfgLocked().Features.Plugins}};
+    auto [layout, shot] = core_.cfgLocked().Keys.Resolved();
     out.Keys.LayoutCycle = std::move(layout);
     out.Keys.Screenshot = std::move(shot);
-    out.Plugins.Catalog = std::string(base::TrimSpace(core_.cfg_.Plugins.Catalog));
+    out.Plugins.Catalog = std::string(base::TrimSpace(core_.cfgLocked().Plugins.Catalog));
     // In the same hold of the main lock: every page load and probe asks, and each
     // extra turn of that lock is felt by all the server's workers.
     auto opened = core_.ensureStore(false);
@@ -154,9 +154,9 @@ Result<app::Info> ProjectReads::Info() {
 app::Health ProjectReads::Health() {
   app::Health h;
   {
-    std::lock_guard lk(core_.mu_);
-    h.Name = core_.cfg_.Project.Name;
-    h.ReadOnly = core_.cfg_.Server.ReadOnly;
+    auto lk = core_.lock();
+    h.Name = core_.cfgLocked().Project.Name;
+    h.ReadOnly = core_.cfgLocked().Server.ReadOnly;
   }
   h.Auth = authEnabled();
   h.Scan = index_.GetScanStatus();
@@ -172,10 +172,12 @@ Result<app::Info> ProjectReads::SetKey(std::string_view name, std::string_view c
   if (!normal) return Fail(normal.error());
   ZAR_CHECK(config::SetString(core_.Root, "keys", key, *normal));
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     std::string value = *normal;
     if (value.empty()) value = key == "layoutCycle" ? "mod+\\" : "mod+shift+s";
-    (key == "layoutCycle" ? core_.cfg_.Keys.LayoutCycle : core_.cfg_.Keys.Screenshot) = std::move(value);
+    core_.changeConfigLocked([&](config::Config& cfg) {
+      (key == "layoutCycle" ? cfg.Keys.LayoutCycle : cfg.Keys.Screenshot) = std::move(value);
+    });
   }
   return Info();
 }

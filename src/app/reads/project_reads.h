@@ -114,7 +114,7 @@ class ProjectReads {
   };
   // Health and Info answer every probe and page load: the sign-in state and the home
   // scan time are kept with the marks of the files they were read from and read again
-  // only when a mark differs. Guarded by cache_mu_, taken alone (never with core_.mu_).
+  // only when a mark differs. Guarded by cache_mu_, taken alone (never with the main lock).
   std::mutex cache_mu_;
   std::optional<FileMark> auth_mark_;  // absent: nothing kept
   bool auth_on_ = false;

@@ -63,7 +63,7 @@ Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_v
   if (rp->volume == "home") ZAR_CHECK(index_.ensureIndexForLookup(ctx));
   std::shared_ptr<files::Store> st;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto opened = core_.ensureVolumeIndexLocked(rp->volume, false);
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
@@ -87,7 +87,7 @@ Result<files::Content> ProjectReads::Content(const base::Context& ctx, std::stri
     return virtual_.readVirtualContent(ctx, offset, length, *rp);
   }
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
   }
   // The volume root is passed so that a link inside the volume cannot serve a file
@@ -103,7 +103,7 @@ Result<files::ServeFile> ProjectReads::OpenForServe(const base::Context& ctx, st
     return virtual_.openVirtualForServe(ctx, *rp);
   }
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
   }
   return files::OpenForServeAt(rp->abs, rp->root);
@@ -122,7 +122,7 @@ Result<FileStat> ProjectReads::Stat(std::string_view path) {
     return out;
   }
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
   }
   auto info = base::Lstat(rp->abs);
@@ -207,8 +207,8 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
   if (!volume.empty()) {
     bool is_virtual = false;
     {
-      std::lock_guard lk(core_.mu_);
-      for (const auto& v : core_.cfg_.Volumes) {
+      auto lk = core_.lock();
+      for (const auto& v : core_.cfgLocked().Volumes) {
         if (v.ID == volume) is_virtual = v.Kind == "virtual";
       }
     }
@@ -220,11 +220,11 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
     }
     ZAR_CHECK(index_.ensureVolumeIndexReadable(ctx, volume));
     {
-      std::lock_guard lk(core_.mu_);
+      auto lk = core_.lock();
       auto opened = core_.ensureVolumeIndexLocked(volume, false);
       if (!opened) return Fail(opened.error());
       src.store = std::move(*opened);
-      src.dirs = files::KnownDirs(core_.dirs_.begin(), core_.dirs_.end());
+      src.dirs = files::KnownDirs(core_.dirsLocked().begin(), core_.dirsLocked().end());
     }
     if (src.store) {
       auto meta = src.store->MetaVolume(volume);
@@ -373,7 +373,7 @@ Result<files::MediaListing> ProjectReads::Media(const base::Context& ctx, const 
   std::string volume(base::TrimSpace(opts.Volume));
   if (!volume.empty()) {
     ZAR_CHECK(index_.ensureVolumeIndexReadable(ctx, volume));
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto opened = core_.ensureVolumeIndexLocked(volume, false);
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);

@@ -258,7 +258,7 @@ Status ProjectSaves::recoverInterruptedSavesOnOpen() {
   if (!abandoned) {
     // A reading command may run in a project it cannot write (another user's); the
     // owner's next open settles what is left.
-    if (core_.for_reading_ && abandoned.error().Is(base::ErrPermission)) return {};
+    if (core_.forReading() && abandoned.error().Is(base::ErrPermission)) return {};
     return Fail(abandoned.error());
   }
   for (size_t i = 0; i < abandoned->writes().size(); i++) {
@@ -270,7 +270,7 @@ Status ProjectSaves::recoverInterruptedSavesOnOpen() {
                       w.temporary == base::AtomicTempPath(w.target, name.substr(name.size() - 20, 16));
     if (ours && ::unlink(w.temporary.c_str()) != 0 && errno != ENOENT) {
       Error err = base::OsErr("remove", w.temporary, errno);
-      if (core_.for_reading_ && err.Is(base::ErrPermission)) continue;
+      if (core_.forReading() && err.Is(base::ErrPermission)) continue;
       return Fail(err);
     }
     // The file may hold the new content while its row still describes the old one.

@@ -12,6 +12,7 @@
 
 #include "app/search/project_search.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/index/file_index.h"
 #include "base/strings.h"
 #include "files/query/dirsearch.h"
@@ -327,10 +328,7 @@ bool ProjectSearch::VectorPluginActive() {
   return core_.configView()->Features.Enabled("plugins") && vectorContributionAvailable();
 }
 
-bool ProjectSearch::vectorContributionAvailable() {
-  // Does nothing until the plugin subsystem exists: no plugin contributes a search.
-  return false;
-}
+bool ProjectSearch::vectorContributionAvailable() { return core_.plugins().vectorSearchAvailable(); }
 
 Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, const files::Query& q,
                                            const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
@@ -451,9 +449,9 @@ Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, cons
   ZAR_CHECK(ctx.Err());
   files::KnownDirs known;
   if (with_dirs) {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     ZAR_CHECK(core_.ensureDirs());
-    known = files::KnownDirs(core_.dirs_.begin(), core_.dirs_.end());
+    known = files::KnownDirs(core_.dirsLocked().begin(), core_.dirsLocked().end());
   }
   std::vector<files::DirNode> dirs;
   if (with_dirs) dirs = files::SearchDirs(known, records, q.Text, kMaxPage);
@@ -548,7 +546,7 @@ Result<std::map<std::string, files::Record>> ProjectSearch::recordsForVectorHits
     ZAR_CHECK(ctx.Err());
     std::shared_ptr<files::Store> st;
     {
-      std::lock_guard lk(core_.mu_);
+      auto lk = core_.lock();
       auto opened = core_.ensureVolumeIndexLocked(volume, false);
       if (!opened) return Fail(opened.error());
       st = std::move(*opened);

@@ -50,8 +50,9 @@ Result<app::Info> ProjectShell::SetProjectName(std::string_view name_in) {
   const char* env = std::getenv("ZAR_PROJECT_NAME");
   if (env == nullptr || *env == '\0') {
     auto lk = core_.lock();
-    core_.cfg_.Project.Name = name.empty() ? config::internal::projectName(core_.Root) : name;
-    core_.publishConfigLocked();
+    core_.changeConfigLocked([&](config::Config& cfg) {
+      cfg.Project.Name = name.empty() ? config::internal::projectName(core_.Root) : name;
+    });
   }
   return reads_.Info();
 }
@@ -62,8 +63,7 @@ Result<app::Info> ProjectShell::SetPluginCatalog(std::string_view url_in) {
   ZAR_CHECK(config::SetString(core_.Root, "plugins", "catalog", url));
   {
     auto lk = core_.lock();
-    core_.cfg_.Plugins.Catalog = url;
-    core_.publishConfigLocked();
+    core_.changeConfigLocked([&](config::Config& cfg) { cfg.Plugins.Catalog = url; });
   }
   return reads_.Info();
 }

@@ -56,8 +56,8 @@ std::optional<config::SiteBind> SiteForHost(std::string_view host, const std::ve
 }
 
 std::vector<config::SiteBind> ProjectSite::siteBindings() const {
-  std::lock_guard lk(core_.mu_);
-  return core_.cfg_.Sites;
+  auto lk = core_.lock();
+  return core_.cfgLocked().Sites;
 }
 
 void ProjectSite::liveHooks(site::LiveOpts& opts) {

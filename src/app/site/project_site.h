@@ -161,8 +161,6 @@ class ProjectSite {
   // Public object URLs come with remote volumes; until then no file has a pushed copy
   // and this answers empty.
   std::string publicObjectURL(std::string_view path);
-  // Forgets the thumbnails of a forgotten export, the folder and all below it (mu_ held).
-  void dropThumbsLocked(std::string_view canonical);
 
   Core& core_;
   FileIndex& index_;

@@ -201,7 +201,7 @@ std::vector<std::string> ProjectSite::compileOuts(std::string_view root, std::st
 void ProjectSite::forgetExport(std::string_view out) {
   const std::string folder = files::MustSlash(out);
   if (folder.empty()) return;
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto st = core_.ensureStore(true);
   if (!st || !*st) return;
   if (!core_.ensureDirs()) return;
@@ -209,13 +209,12 @@ void ProjectSite::forgetExport(std::string_view out) {
   (void)(*st)->DeletePrefixVolume("home", canonical);
   core_.dropDirPrefix(folder);
   core_.dropTagMembershipsLocked(canonical, true);
-  dropThumbsLocked(canonical);
+  core_.sideStores().dropPathLocked(canonical, true);
   core_.dropCoversLocked(canonical, true);
   dropDoc(core_, folder, true);
   core_.dropRecordCacheLocked();
 }
 
-void ProjectSite::dropThumbsLocked(std::string_view canonical) { core_.dropThumbsLocked(canonical, true); }
 
 std::string ProjectSite::publicObjectURL(std::string_view) { return {}; }
 

@@ -14,7 +14,7 @@ namespace {
 // The store, or null for a project that never tagged anything: counting or renaming
 // does not create tags.sqlite.
 Result<std::shared_ptr<tags::Store>> existingTagStore(Core& core) {
-  if (!core.tags_ && !base::Exists(tags::StorePath(core.Root))) return std::shared_ptr<tags::Store>();
+  if (!core.tagStoreOpenLocked() && !base::Exists(tags::StorePath(core.Root))) return std::shared_ptr<tags::Store>();
   return core.ensureTagStore();
 }
 

@@ -112,7 +112,7 @@ Result<tags::Tag> ProjectTags::resolveOrCreateTag(tags::Store& st, std::string_v
 
 Status ProjectTags::ensurePathKnownIO(const resolvedPath& rp) {
   if (rp.rel.empty()) return {};
-  if (files::SkipWatch(rp.rel, core_.cfg_.Scan)) return Fail(notInProject(rp.canonical));
+  if (files::SkipWatch(rp.rel, core_.cfgLocked().Scan)) return Fail(notInProject(rp.canonical));
   auto records = ZAR_TRY(index_.ensureCacheLocked());
   ZAR_CHECK(core_.ensureDirs());
   const std::string key = tagMembershipKey(rp);
@@ -242,9 +242,9 @@ Result<app::TagCollection> ProjectTags::TagCollection(const base::Context& ctx, 
     tag = ZAR_TRY(st->Get(id));
     members = ZAR_TRY(st->Memberships(tag.ID));
     ZAR_CHECK(core_.ensureDirs());
-    dirs = core_.dirs_;
-    project_name = core_.cfg_.Project.Name;
-    for (const auto& v : core_.cfg_.Volumes) volume_names.emplace(v.ID, v.Name);
+    dirs = core_.dirsLocked();
+    project_name = core_.cfgLocked().Project.Name;
+    for (const auto& v : core_.cfgLocked().Volumes) volume_names.emplace(v.ID, v.Name);
   }
 
   auto knownIn = [&](const std::string& key, const std::string& vol, const std::string& rel) {

@@ -8,6 +8,7 @@
 #include "app/core/fingerprint.h"
 #include "app/index/file_index.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/thumbs/thumb_stores.h"
 #include "base/hash.h"
 #include "base/oserror.h"
 #include "base/timefmt.h"
@@ -92,7 +93,7 @@ Result<std::pair<files::Record, bool>> ProjectThumbs::fileKind(std::string_view 
   if (!rp) return Fail(rp.error());
   auto lk = core_.lock();
   // Only its load matters here: the lookup below goes to the index itself.
-  if (!core_.cache_) {
+  if (!core_.cacheLocked()) {
     auto cache = index_.ensureCacheLocked();
     if (!cache) return Fail(cache.error());
   }
@@ -138,7 +139,7 @@ Status ProjectThumbs::PutThumb(const base::Context& ctx, std::string_view path, 
   en.Size = info->size;
   en.Generator = app::iconThumbGen(t);
   auto lk = core_.lock();
-  auto st = core_.ensureThumbStoreForVolumeLocked(rp->volume);
+  auto st = stores_.ensureForVolumeLocked(rp->volume);
   if (!st) return Fail(st.error());
   return (*st)->Put(data, "image/jpeg", std::move(en));
 }

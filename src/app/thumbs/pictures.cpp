@@ -8,6 +8,7 @@
 #include "app/core/core.h"
 #include "app/index/file_index.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/thumbs/thumb_stores.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -57,8 +58,8 @@ bool retryCachedFail(std::string_view rel, std::string_view reason) {
   return files::IsRenderable(rel) || files::IsBuiltinRaster(rel);
 }
 
-ProjectThumbs::ProjectThumbs(Core& core, FileIndex& index)
-    : core_(core), index_(index) {}
+ProjectThumbs::ProjectThumbs(Core& core, FileIndex& index, ThumbStores& stores)
+    : core_(core), index_(index), stores_(stores) {}
 
 int ProjectThumbs::drawingsRunning() const {
   std::lock_guard lk(gate_mu_);
@@ -81,7 +82,7 @@ Result<thumbs::Picture> ProjectThumbs::Picture(const base::Context& ctx, std::st
   bool fresh_found = false;
   {
     auto lk = core_.lock();
-    auto st = core_.ensureThumbStoreForVolumeLocked(rp->volume);
+    auto st = stores_.ensureForVolumeLocked(rp->volume);
     if (st && *st) {
       auto got = (*st)->Get(rp->canonical, edge);
       if (got && got->second && got->first.Mtime == mtime && got->first.Size == size) {
@@ -212,7 +213,7 @@ Result<thumbs::Picture> ProjectThumbs::generatePicture(const base::Context& ctx,
         std::string reason = thumbs::FailReason(d.generator, &err);
         {
           auto lk = core_.lock();
-          if (auto st = core_.ensureThumbStoreForVolumeLocked(rp.volume); st && *st) (void)(*st)->PutFail(reason, en);
+          if (auto st = stores_.ensureForVolumeLocked(rp.volume); st && *st) (void)(*st)->PutFail(reason, en);
         }
         core_.logEvent("error", "draw", {"path", rp.canonical, "edge", std::to_string(edge), "err", err.Message()});
       }
@@ -222,7 +223,7 @@ Result<thumbs::Picture> ProjectThumbs::generatePicture(const base::Context& ctx,
     en.Generator = d.generator;
     {
       auto lk = core_.lock();
-      if (auto st = core_.ensureThumbStoreForVolumeLocked(rp.volume); st && *st) (void)(*st)->Put(d.data, d.type, en);
+      if (auto st = stores_.ensureForVolumeLocked(rp.volume); st && *st) (void)(*st)->Put(d.data, d.type, en);
     }
     thumbs::Picture pic{std::move(d.data), std::move(d.type)};
     finish(pic, {}, false);

@@ -38,6 +38,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ThumbStores;
 
 // An upload that is not a JPEG of 1 to 131,072 bytes and 1 to 256 pixels a side.
 inline const Sentinel ErrNotJPEGThumb{"not a jpeg thumb"};
@@ -50,7 +51,9 @@ int64_t RenderStep(int64_t edge);
 
 class ProjectThumbs : public IndexListener {
  public:
-  ProjectThumbs(Core& core, FileIndex& index);
+  ProjectThumbs(Core& core, FileIndex& index, ThumbStores& stores);
+  // The thumbnail stores this room paints into.
+  ThumbStores& stores() { return stores_; }
 
   // The picture of a project path at edge (the longest side wanted).
   Result<thumbs::Picture> Picture(const base::Context& ctx, std::string_view path, int64_t edge);
@@ -106,6 +109,7 @@ class ProjectThumbs : public IndexListener {
 
   Core& core_;
   FileIndex& index_;
+  ThumbStores& stores_;
   // Guards gate_used_ and gate_capacity_; gate_cv_ wakes token waiters and cancelled ones.
   mutable std::mutex gate_mu_;
   std::condition_variable gate_cv_;

@@ -81,8 +81,6 @@ class ProjectTrash {
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 
-  // Forgets the stored thumbnails of a trashed path (prefix: a folder's, below it too).
-  void dropThumbsLocked(std::string_view canonical, bool prefix);
 
   Core& core_;
   // Not used while constructing: the index room may be built after this one.

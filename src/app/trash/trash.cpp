@@ -270,7 +270,7 @@ Status ProjectTrash::dropIndexed(files::Store& st, const resolvedPath& rp, bool 
     ZAR_CHECK(deleteIndexRecord(st, rp));
     core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
-  dropThumbsLocked(rp.canonical, folder);
+  core_.sideStores().trashedPathLocked(rp.canonical, folder);
   // The trash announces this itself; the watcher, seeing the path go, must not again.
   index_.noteRemovedLocked(rp.canonical);
   return {};
@@ -346,12 +346,6 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
     core_.dropCoversLocked(item.Original, dir);
   }
   return {};
-}
-
-// ---- Thumbnails ----
-
-void ProjectTrash::dropThumbsLocked(std::string_view canonical, bool prefix) {
-  core_.dropThumbsLocked(canonical, prefix);
 }
 
 }  // namespace zar::app

@@ -11,7 +11,7 @@ namespace zar::app {
 
 Status TrashRows::RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& /*counts*/) {
   // A project that never trashed anything gets no trash.sqlite from a rename.
-  if (!core_.trash_ && !base::Exists(trash::StorePath(core_.Root))) return {};
+  if (!core_.trashStoreOpenLocked() && !base::Exists(trash::StorePath(core_.Root))) return {};
   auto st = ZAR_TRY(core_.ensureTrashStore());
   auto moved = st->RewriteOriginalPrefix("@" + std::string(id), "@" + std::string(new_id));
   if (!moved) return Fail(moved.error());

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/types/project_types.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -43,10 +44,6 @@ std::string lowerExt(std::string_view path) {
   return base::ToLowerAscii(base.substr(dot));
 }
 
-// The plugin host's starter for an extension. No plugin host runs in this engine, so it
-// never has one and the built-in fallback is used.
-std::optional<std::string> pluginStarterFor(std::string_view /*ext*/) { return std::nullopt; }
-
 }  // namespace
 
 TypeRef typeOfPath(const Core& core, std::string_view path) {
@@ -76,7 +73,7 @@ std::string typeStarter(const Core& core, std::string_view path) {
   if (ext == ".article") return files::DefaultArticle();
   if (ext == ".note") return files::DefaultNote();
   if (ext == ".playlist") {
-    if (auto bytes = pluginStarterFor(ext); bytes && !bytes->empty()) return *bytes;
+    if (auto bytes = core.plugins().starterFor(ext); bytes && !bytes->empty()) return *bytes;
     return "{\"title\":\"Untitled playlist\",\"tracks\":[]}\n";
   }
   return {};

@@ -12,6 +12,7 @@
 
 #include "app/virtual/virtual_volumes.h"
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/virtual/provider.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -96,38 +97,13 @@ Status VirtualVolumes::Open() {
 }
 
 void VirtualVolumes::createVirtualRegistry() {
-  core_.vregistry_ = std::make_shared<virtualvolume::Registry>();
-  core_.vregistry_->Register(virtualvolume::kPluginPrefix, pluginVirtualProvider());
+  auto reg = std::make_shared<virtualvolume::Registry>();
+  reg->Register(virtualvolume::kPluginPrefix, pluginVirtualProvider());
+  core_.setVirtualRegistry(std::move(reg));
 }
 
 
 namespace {
-
-// What the plugin host answers for a plugin's "default" virtual-volume contribution.
-struct VirtualVolumeContribution {
-  PluginVirtualProvider::NameFilter accepts;  // the contribution's extension test
-};
-
-// The plugin host's contribution lookup. No plugin host runs in this engine, so there
-// is no contribution: fails with the unknown-provider error, as a missing host does.
-Result<VirtualVolumeContribution> resolveVirtualVolumeContribution(std::string_view /*plugin_id*/) {
-  return Fail(virtualvolume::ErrUnknownProvider);
-}
-
-// The plugin's listing inside a container: with no plugin host, fails with the
-// unknown-provider error.
-Result<virtualvolume::ListResult> pluginListVirtualVolume(const base::Context& /*ctx*/,
-                                                          const VirtualVolumeContribution& /*c*/,
-                                                          const virtualvolume::ListRequest& /*req*/) {
-  return Fail(virtualvolume::ErrUnknownProvider);
-}
-
-// The plugin's member read: with no plugin host, fails with the unknown-provider error.
-Result<virtualvolume::ReadResult> pluginReadVirtualVolume(const base::Context& /*ctx*/,
-                                                          const VirtualVolumeContribution& /*c*/,
-                                                          const virtualvolume::ReadRequest& /*req*/) {
-  return Fail(virtualvolume::ErrUnknownProvider);
-}
 
 std::string_view withoutTrailingSlash(std::string_view p) {
   if (p.ends_with('/')) p.remove_suffix(1);
@@ -138,27 +114,27 @@ std::string_view withoutTrailingSlash(std::string_view p) {
 
 Result<virtualvolume::ListResult> PluginVirtualProvider::ListChildren(const base::Context& ctx,
                                                                       const virtualvolume::ListRequest& req) {
-  if (!engine_ || !engine_->pluginHostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
+  if (!engine_ || !engine_->plugins().hostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
   auto ref = virtualvolume::ParseProviderRef(req.Provider);
   if (!ref) return Fail(ref.error());
   // Asked on every listing, the source folder's too, so a plugin that was disabled or
   // lost its grant stops serving at once.
-  auto contribution = resolveVirtualVolumeContribution(ref->ID);
+  auto contribution = engine_->plugins().virtualVolumeContribution(ref->ID);
   if (!contribution) return Fail(contribution.error());
   if (!req.Container.empty() && withoutTrailingSlash(req.Container) != withoutTrailingSlash(req.Source)) {
-    return pluginListVirtualVolume(ctx, *contribution, req);
+    return engine_->plugins().listVirtualVolume(ctx, *contribution, req);
   }
   return listSource(ctx, contribution->accepts, req);
 }
 
 Result<virtualvolume::ReadResult> PluginVirtualProvider::ReadChild(const base::Context& ctx,
                                                                    const virtualvolume::ReadRequest& req) {
-  if (!engine_ || !engine_->pluginHostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
+  if (!engine_ || !engine_->plugins().hostLoaded()) return Fail(virtualvolume::ErrUnknownProvider);
   auto ref = virtualvolume::ParseProviderRef(req.Provider);
   if (!ref) return Fail(ref.error());
-  auto contribution = resolveVirtualVolumeContribution(ref->ID);
+  auto contribution = engine_->plugins().virtualVolumeContribution(ref->ID);
   if (!contribution) return Fail(contribution.error());
-  return pluginReadVirtualVolume(ctx, *contribution, req);
+  return engine_->plugins().readVirtualVolume(ctx, *contribution, req);
 }
 
 Result<virtualvolume::ListResult> PluginVirtualProvider::listSource(const base::Context& ctx,
@@ -223,7 +199,7 @@ Result<VolumeInfo> VirtualVolumes::AddVirtualVolume(std::string_view id, std::st
                                             std::string_view name) {
   auto in = checkVirtualInput(id, provider, source, name);
   if (!in) return Fail(in.error());
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   config::Volume row;
   row.ID = in->id;
   row.Name = in->name;
@@ -232,10 +208,10 @@ Result<VolumeInfo> VirtualVolumes::AddVirtualVolume(std::string_view id, std::st
   row.Source = in->source;
   row.Added = base::Time::Now();
   // A source that leads back into the volume would make every resolution endless.
-  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfg_.Volumes, row));
+  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfgLocked().Volumes, row));
   ZAR_CHECK(config::AppendVolume(core_.Root, row));
   ZAR_CHECK(core_.reloadConfigLocked());
-  for (const auto& v : core_.cfg_.Volumes) {
+  for (const auto& v : core_.cfgLocked().Volumes) {
     if (v.ID == row.ID) row.Added = v.Added;
   }
   VolumeInfo info = virtualInfo(row);
@@ -247,14 +223,14 @@ Result<VolumeInfo> VirtualVolumes::SetVirtualVolume(std::string_view id, std::st
                                             std::string_view name) {
   auto in = checkVirtualInput(id, provider, source, name);
   if (!in) return Fail(in.error());
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto row = core_.virtualVolumeLocked(in->id);
   if (!row) return Fail(row.error());
   config::Volume candidate = *row;
   candidate.Provider = in->provider;
   candidate.Source = in->source;
   candidate.Name = in->name;
-  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfg_.Volumes, candidate));
+  ZAR_CHECK(virtualvolume::CheckVirtualSource(core_.cfgLocked().Volumes, candidate));
   if (row->Provider != in->provider || row->Source != in->source) {
     auto st = core_.ensureStore(true);
     if (!st) return Fail(st.error());
@@ -327,7 +303,7 @@ Result<VirtualVolumes::VirtualExpandResult> VirtualVolumes::ExpandVirtualVolume(
                                                                 const virtualvolume::Caps& caps) {
   virtualExpandPlan plan;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto p = prepareVirtualExpandLocked(id, parent, caps);
     if (!p) return Fail(p.error());
     plan = std::move(*p);
@@ -343,7 +319,7 @@ Result<VirtualVolumes::VirtualExpandResult> VirtualVolumes::ExpandVirtualVolume(
   if (!listed) return Fail(listed.error());
   // A partial folder would read as complete from the index: refuse it, keep the old rows.
   if (listed->Truncated) return Fail(virtualvolume::ErrCapExceeded);
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   return commitVirtualExpandLocked(plan.parent, listed->Children, plan.row);
 }
 
@@ -352,7 +328,7 @@ Result<std::vector<files::Record>> VirtualVolumes::lazyVirtualChildren(const bas
   config::Volume row = row_in;
   std::string parent;
   {
-    std::lock_guard lk(core_.mu_);
+    auto lk = core_.lock();
     auto norm = normalizeVirtualParentLocked(files::FormatZarPath(row.ID, folder), row);
     if (!norm) return Fail(norm.error());
     auto source = files::PersistZarPath(row.Source);
@@ -457,10 +433,10 @@ Result<files::ServeFile> VirtualVolumes::openVirtualForServe(const base::Context
 Status VirtualVolumes::purgeVirtualPartitionsForPlugin(std::string_view plugin_id) {
   std::string id(base::TrimSpace(plugin_id));
   if (id.empty()) return {};
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   std::vector<std::string> ids;
   const std::string provider = std::string(virtualvolume::kPluginPrefix) + id;
-  for (const auto& v : core_.cfg_.Volumes) {
+  for (const auto& v : core_.cfgLocked().Volumes) {
     if (v.Kind == "virtual" && v.Provider == provider) ids.push_back(v.ID);
   }
   if (ids.empty()) return {};

@@ -123,7 +123,7 @@ Status ProjectVolumes::checkVolumeOverlapLocked(std::string_view root, std::stri
   auto home = resolveVolumeRoot(core_.Root);
   if (!home) return Fail(home.error());
   if (volumeRootsOverlap(root, *home)) return Fail(ErrVolumeOverlap);
-  for (const auto& v : core_.cfg_.Volumes) {
+  for (const auto& v : core_.cfgLocked().Volumes) {
     if ((!skip_id.empty() && v.ID == skip_id) || v.Kind == "virtual") continue;
     auto other = resolveVolumeRoot(v.Path);
     if (!other) return Fail(Errorf("volume %q: %w", v.ID, other.error()));
@@ -154,7 +154,7 @@ Result<VolumeInfo> ProjectVolumes::AddVolumeWithOptions(std::string_view id_in, 
   auto target = ZAR_TRY(checkedFolderVolume(id_in, folder));
   const std::string& id = target.id;
 
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   ZAR_CHECK(checkVolumeOverlapLocked(target.root, ""));
   std::string mode(base::TrimSpace(index_mode));
   if (mode.empty()) mode = "shared";
@@ -181,7 +181,7 @@ Result<VolumeInfo> ProjectVolumes::AddVolumeWithOptions(std::string_view id_in, 
   info.ReadOnly = read_only;
   info.State = std::string(VolumeNotScanned);
   // The configuration layer keeps whole seconds: answer with the time as stored.
-  if (const auto* stored = findRow(core_.cfg_.Volumes, id)) {
+  if (const auto* stored = findRow(core_.cfgLocked().Volumes, id)) {
     info.Added = stored->Added;
   } else {
     info.Added = row.Added;
@@ -193,12 +193,12 @@ Result<VolumeInfo> ProjectVolumes::SetVolume(std::string_view id_in, std::string
   auto target = ZAR_TRY(checkedFolderVolume(id_in, folder));
   const std::string& id = target.id;
 
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
   ZAR_CHECK(checkVolumeOverlapLocked(target.root, id));
   ZAR_CHECK(config::SetVolume(core_.Root, id, target.path, name));
   ZAR_CHECK(core_.reloadConfigLocked());
-  const config::Volume* row = findRow(core_.cfg_.Volumes, id);
+  const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
   if (!row) return Fail(Errorf("config: volume %q not found", id));
   VolumeInfo info;
   info.ID = row->ID;
@@ -214,7 +214,7 @@ Result<VolumeInfo> ProjectVolumes::SetVolume(std::string_view id_in, std::string
 
 Result<VolumeInfo> ProjectVolumes::SetVolumePolicy(std::string_view id_in, std::string_view index_mode, bool read_only) {
   std::string id(base::TrimSpace(id_in));
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto info = core_.volumeByIDLocked(id);
   if (!info) return Fail(unknownVolume(id));
   ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
@@ -253,14 +253,14 @@ Result<VolumeRenameCounts> ProjectVolumes::RenameVolume(std::string_view id_in, 
   std::string new_id(base::TrimSpace(new_id_in));
   ZAR_CHECK(validateVolumeRename(id, new_id));
 
-  std::lock_guard lk(core_.mu_);
-  const config::Volume* row = findRow(core_.cfg_.Volumes, id);
+  auto lk = core_.lock();
+  const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
   if (!row) return Fail(unknownVolume(id));
-  if (findRow(core_.cfg_.Volumes, new_id)) return Fail(Errorf("config: volume id %q already exists", new_id));
+  if (findRow(core_.cfgLocked().Volumes, new_id)) return Fail(Errorf("config: volume id %q already exists", new_id));
   {
     // Sources of other virtual volumes keep naming the old id, but a virtual volume
     // taking an id that sources already name could close a loop of sources.
-    std::vector<config::Volume> renamed = core_.cfg_.Volumes;
+    std::vector<config::Volume> renamed = core_.cfgLocked().Volumes;
     for (auto& v : renamed) {
       if (v.ID == id) v.ID = new_id;
     }
@@ -321,7 +321,7 @@ Result<VolumeRenameCounts> ProjectVolumes::volumeRenameLocked(std::string_view i
   auto c = volumeRenameImpactLocked(id, new_id);
   if (!c) return Fail(c.error());
   const bool is_virtual = [&] {
-    const config::Volume* row = findRow(core_.cfg_.Volumes, id);
+    const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
     return row && row->Kind == "virtual";
   }();
 
@@ -399,8 +399,8 @@ Result<VolumeImpactCounts> ProjectVolumes::volumeRemoveImpactLocked(std::string_
 Result<VolumeImpactCounts> ProjectVolumes::RemoveVolume(std::string_view id_in, bool confirm) {
   std::string id(base::TrimSpace(id_in));
   if (id == "home") return Fail(reserved());
-  std::lock_guard lk(core_.mu_);
-  const config::Volume* row = findRow(core_.cfg_.Volumes, id);
+  auto lk = core_.lock();
+  const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
   if (!row) return Fail(unknownVolume(id));
   auto counts = volumeRemoveImpactLocked(id);
   if (!counts || !confirm) return counts;

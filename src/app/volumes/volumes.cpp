@@ -18,12 +18,12 @@ Error refusal(const Sentinel& s, std::string_view id) { return Errorf("%w: %q", 
 }  // namespace
 
 Result<std::vector<VolumeInfo>> ProjectVolumes::ListVolumes() {
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   return core_.listVolumesLocked();
 }
 
 Result<VolumeCheck> ProjectVolumes::CheckVolume(std::string_view id) {
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto info = core_.volumeByIDLocked(id);
   if (!info) return Fail(refusal(files::ErrUnknownVolume, id));
   if (info->Kind == "virtual") {
@@ -56,7 +56,7 @@ Result<std::tuple<std::string, std::string, std::string>> ProjectVolumes::Resolv
 }
 
 Result<std::string> ProjectVolumes::WritableZarDir(std::string_view dir) {
-  std::lock_guard lk(core_.mu_);
+  auto lk = core_.lock();
   auto rp = core_.writableZarDirLocked(dir);
   if (!rp) return Fail(rp.error());
   return std::move(rp->canonical);

@@ -170,7 +170,7 @@ void volumeWatchManager::runVolume(const base::Context& ctx, const VolumeInfo& v
   w.Volume = id;
   {
     auto lk = watch_.core_.lock();
-    w.Scan = watch_.core_.cfg_.Scan;
+    w.Scan = watch_.core_.cfgLocked().Scan;
   }
   w.Debounce = kWatchDebounce;
   w.MaxWait = kWatchMaxWait;
