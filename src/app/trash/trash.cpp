@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "app/trash/project_trash.h"
 #include "app/core/core.h"
@@ -109,7 +110,38 @@ Status ProjectTrash::Purge(const base::Context& ctx, const std::vector<std::stri
 
 // ---- The trash move ----
 
+namespace {
+
+// Whether one path equals another or lies inside it, found in n log n: with '/' sorted
+// before every other byte, each path's tree follows it directly, so comparing
+// neighbours suffices.
+bool anyOverlap(const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::string k = files::MustSlash(p);
+    if (k.empty()) return true;  // the root holds everything
+    std::replace(k.begin(), k.end(), '/', '\0');
+    keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const std::string& outer = keys[i - 1];
+    const std::string& inner = keys[i];
+    if (inner == outer) return true;
+    if (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Status ProjectTrash::refuseOverlap(const std::vector<std::string>& paths) {
+  // The pairwise walk below names the pair callers have always been told of; it runs
+  // only once an overlap is known to be there, so a long selection costs no n².
+  if (!anyOverlap(paths)) return {};
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < paths.size(); ++j) {
       if (i != j && files::InsideTree(paths[i], paths[j])) {
@@ -127,10 +159,11 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   if (auto st = ctx.Err(); !st) return {{}, st};
 
   std::vector<std::string> cleaned;
+  std::unordered_set<std::string> seen;
   for (const auto& p : paths) {
     std::string c = files::MustSlash(p);
     if (c.empty()) return {{}, Fail(files::ErrProjectRoot)};
-    if (std::find(cleaned.begin(), cleaned.end(), c) == cleaned.end()) cleaned.push_back(std::move(c));
+    if (seen.insert(c).second) cleaned.push_back(std::move(c));
   }
   if (auto st = refuseOverlap(cleaned); !st) return {{}, st};
 
@@ -152,10 +185,9 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   // alone would let the second move find its entry gone.
   {
     std::vector<trashed> unique;
+    std::unordered_set<std::string> canonical_seen;
     for (auto& t : targets) {
-      bool seen = std::any_of(unique.begin(), unique.end(),
-                              [&](const trashed& u) { return u.rp.canonical == t.rp.canonical; });
-      if (!seen) unique.push_back(std::move(t));
+      if (canonical_seen.insert(t.rp.canonical).second) unique.push_back(std::move(t));
     }
     targets = std::move(unique);
     std::vector<std::string> canonical;
