@@ -54,7 +54,7 @@ ROOM_LAYERS = {
         ["sidestores", "tags", "trash", "covers", "thumbs", "virtual"],
         ["index"],
         # Feature rooms.
-        ["activity", "agent", "binary", "canvas", "convert", "editing", "fileops", "host", "links", "llms",
+        ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "fileops", "host", "links", "llms",
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
          "site", "stats", "types", "volumes_room", "watch", "wopi"],
         ["engine"],

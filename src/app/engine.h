@@ -26,6 +26,7 @@
 #include "app/binary/binary_transactions.h"
 #include "app/canvas/project_canvases.h"
 #include "app/convert/project_convert.h"
+#include "app/copies/staged_copies.h"
 #include "app/core/core.h"
 #include "app/covers/project_covers.h"
 #include "app/editing/project_editing.h"
@@ -167,6 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectCovers& Covers() { return covers_; }
   // Renames, moves, copies and new folders and files.
   ProjectMoves& Moves() { return moves_; }
+  // Copies through a private stage, with progress, that a cancellation takes back whole.
+  StagedCopies& Copies() { return copies_; }
   // Managed link files.
   ProjectLinks& Links() { return links_; }
   // `.meta` sidecars.
@@ -245,6 +248,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectLinks links_{core_, index_};
   ProjectMeta meta_{core_, index_};
   ProjectMoves moves_{core_, index_, links_, meta_};
+  StagedCopies copies_{core_, moves_};
   FileWatch watch_{*this};
   LocalEngines local_engines_{core_};
   IndexStores index_stores_{core_};
