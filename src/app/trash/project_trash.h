@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,8 +46,12 @@ class ProjectTrash {
   // come back with it, unpublished and not re-indexed.
   std::pair<std::vector<trash::Item>, Status> Restore(const base::Context& ctx, const std::vector<std::string>& ids);
   // Deletes the items' payloads and rows and forgets the tags and covers of their
-  // paths; ids before a failing one stay purged. Publishes nothing.
-  Status Purge(const base::Context& ctx, const std::vector<std::string>& ids);
+  // paths; ids before a failing one stay purged. Publishes nothing. progress, when
+  // given, hears after each deleted entry how many of the payloads' entries are gone
+  // and how many there were; it runs under the main lock, so it must only hand the
+  // figures on.
+  using PurgeProgress = std::function<void(int64_t gone, int64_t total)>;
+  Status Purge(const base::Context& ctx, const std::vector<std::string>& ids, const PurgeProgress& progress = {});
 
   // ---- For the engine's writers (mu_ held) ----
   // What a background trash operation worked out in advance, by canonical path; a
@@ -63,7 +68,8 @@ class ProjectTrash {
                                                                    const trashPrepared& prep, IndexEvent& ev);
   std::pair<std::vector<trash::Item>, Status> restoreLocked(const base::Context& ctx,
                                                             const std::vector<std::string>& ids, IndexEvent& ev);
-  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids);
+  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
+                     const PurgeProgress& progress = {});
   // "cannot operate on <outer> together with <inner>" for the first pair, in list
   // order, of which the second lies in the first.
   static Status refuseOverlap(const std::vector<std::string>& paths);

@@ -1,7 +1,12 @@
 // The trash move, restore and purge. Every target is checked before anything moves;
 // then each one in turn is moved to its payload path, recorded and dropped from the
 // index of its own volume, and a failure puts that one target back and stops there.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,9 +108,10 @@ std::pair<Items, Status> ProjectTrash::Restore(const base::Context& ctx, const s
   return out;
 }
 
-Status ProjectTrash::Purge(const base::Context& ctx, const std::vector<std::string>& ids) {
+Status ProjectTrash::Purge(const base::Context& ctx, const std::vector<std::string>& ids,
+                           const PurgeProgress& progress) {
   auto lk = core_.lock();
-  return purgeLocked(ctx, ids);
+  return purgeLocked(ctx, ids, progress);
 }
 
 // ---- The trash move ----
@@ -365,13 +371,71 @@ std::pair<Items, Status> ProjectTrash::restoreLocked(const base::Context& ctx, c
   return {std::move(items), Status{}};
 }
 
-Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids) {
+namespace {
+
+// The entries of a payload tree, the root included; none when it is gone.
+int64_t countEntries(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  int64_t n = 1;
+  if (!S_ISDIR(info.st_mode)) return n;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return n;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    n += countEntries(path + "/" + std::string(name));
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Deletes a payload tree deepest first, counting each entry as it goes; a tree that is
+// already gone is no error. What RemoveAll cannot tell: how far it is.
+Status removeCounting(const std::string& path, const std::function<void()>& gone) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(base::OsErr("lstat", path, errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return Fail(base::OsErr("open", path, errno));
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) ZAR_CHECK(removeCounting(path + "/" + name, gone));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::OsErr("remove", path, errno));
+  }
+  gone();
+  return {};
+}
+
+}  // namespace
+
+Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
+                                 const PurgeProgress& progress) {
   ZAR_CHECK(ctx.Err());
   auto ts = ZAR_TRY(core_.ensureTrashStore());
+  int64_t total = 0, gone = 0;
+  if (progress) {
+    for (const auto& id : ids) total += countEntries(trash::PayloadPath(core_.Root, id));
+    progress(0, total);
+  }
   for (const auto& id : ids) {
     auto item = ZAR_TRY(ts->Get(id));
+    const std::string payload = trash::PayloadPath(core_.Root, item.ID);
     // A payload already gone is no reason to keep the row.
-    ZAR_CHECK(base::RemoveAll(trash::PayloadPath(core_.Root, item.ID)));
+    if (progress) {
+      ZAR_CHECK(removeCounting(payload, [&] { progress(++gone, total); }));
+    } else {
+      ZAR_CHECK(base::RemoveAll(payload));
+    }
     ZAR_CHECK(ts->Delete(item.ID));
     const bool dir = item.Kind == "dir";
     core_.dropTagMembershipsLocked(item.Original, dir);
