@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fsutil.h"
+#include "files/index/store.h"
 #include "trash/store.h"
 
 namespace zar::files {
@@ -81,9 +82,11 @@ class ProjectTrash {
     std::string abs;      // the entry on disk
     base::FileInfo info;  // read without following a link
   };
-  // Deletes the path's rows (the whole tree for a folder) from st, its volume's index,
-  // and forgets its folders, cached records and thumbnails.
-  Status dropIndexed(files::Store& st, const resolvedPath& rp, bool folder);
+  // The row deletes that take the path (the whole tree for a folder) out of its
+  // volume's index, appended to rows.
+  static void appendIndexedRows(std::vector<files::Store::Change>& rows, const resolvedPath& rp, bool folder);
+  // Forgets the path's folders, cached records and thumbnails.
+  void forgetIndexed(const resolvedPath& rp, bool folder);
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 

@@ -211,40 +211,52 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   Items items;
   std::vector<std::string> changed;
   std::vector<storeChanges> changes;
-  for (const auto& t : targets) {
+  // The rows of every target go in one transaction per index once the targets have
+  // moved, not in one per target: trashing many files costs what moving them does.
+  struct filed {
+    const trashed* t;
+    std::string id, payload, stage;
+  };
+  struct pendingRows {
+    std::shared_ptr<files::Store> st;
+    std::vector<files::Store::Change> rows;
+    std::vector<filed> targets;
+  };
+  std::vector<pendingRows> pending;
+  auto one = [&](const trashed& t) -> Status {
     const std::string& canonical = t.rp.canonical;
     std::string id;
     if (auto pre = lookup(prep.ids, canonical)) {
       id = *pre;
     } else {
-      auto drawn = core_.uniqueTrashID();
-      if (!drawn) return {std::move(items), Fail(drawn.error())};
-      id = std::move(*drawn);
+      id = ZAR_TRY(core_.uniqueTrashID());
     }
     int64_t size = 0;
     if (auto it = prep.sizes.find(canonical); it != prep.sizes.end()) {
       size = it->second;
     } else {
-      auto n = files::TreeSizeContext(base::WithoutCancel(ctx), t.abs);
-      if (!n) return {std::move(items), Fail(n.error())};
-      size = *n;
+      size = ZAR_TRY(files::TreeSizeContext(base::WithoutCancel(ctx), t.abs));
     }
     const bool dir = t.info.IsDir();
     const std::string payload = trash::PayloadPath(core_.Root, id);
+    // The rows live in the index of the target's own volume (a shard, or the shared
+    // index under the volume's id); found before anything moves.
+    auto vst = ZAR_TRY(core_.ensureVolumeIndexLocked(t.rp.volume, true));
+    if (!vst) return Fail(Error("index store is not available"));
 
     std::string stage;
     if (auto copy = lookup(prep.staged, canonical)) {
       auto st_path = lookup(prep.stages, canonical);
-      if (!st_path) return {std::move(items), Fail(Errorf("missing Trash recovery stage for %s", canonical))};
+      if (!st_path) return Fail(Errorf("missing Trash recovery stage for %s", canonical));
       stage = *st_path;
-      if (auto st = files::RenameNoReplace(t.abs, stage); !st) return {std::move(items), st};
+      ZAR_CHECK(files::RenameNoReplace(t.abs, stage));
       if (auto st = files::RenameNoReplace(*copy, payload); !st) {
         std::vector<Error> errs{st.error()};
         if (auto back = files::RenameNoReplace(stage, t.abs); !back) errs.push_back(back.error());
-        return {std::move(items), Fail(Join(std::move(errs)))};
+        return Fail(Join(std::move(errs)));
       }
-    } else if (auto st = files::relocate(t.abs, payload, false); !st) {
-      return {std::move(items), st};
+    } else {
+      ZAR_CHECK(files::relocate(t.abs, payload, false));
     }
 
     trash::Item item;
@@ -258,28 +270,44 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     if (auto st = (*ts)->Insert(item); !st) {
       std::vector<Error> errs{st.error()};
       if (auto back = undoMove(t, payload, stage); !back) errs.push_back(back.error());
-      return {std::move(items), Fail(Join(std::move(errs)))};
+      return Fail(Join(std::move(errs)));
     }
 
-    // The rows live in the index of the target's own volume (a shard, or the shared
-    // index under the volume's id).
-    std::shared_ptr<files::Store> vst;
-    Status dropped = [&]() -> Status {
-      vst = ZAR_TRY(core_.ensureVolumeIndexLocked(t.rp.volume, true));
-      if (!vst) return Fail(Error("index store is not available"));
-      return dropIndexed(*vst, t.rp, dir);
-    }();
-    if (!dropped) {
-      std::vector<Error> errs{dropped.error()};
-      if (auto st = (*ts)->Delete(id); !st) errs.push_back(st.error());
-      if (auto st = undoMove(t, payload, stage); !st) errs.push_back(st.error());
-      if (auto st = index_.applyLocked(base::WithoutCancel(ctx), {canonical}); !st) errs.push_back(st.error());
-      return {std::move(items), Fail(Join(std::move(errs)))};
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const pendingRows& p) { return p.st == vst; });
+    if (it == pending.end()) {
+      pending.push_back(pendingRows{vst, {}, {}});
+      it = std::prev(pending.end());
     }
+    appendIndexedRows(it->rows, t.rp, dir);
+    it->targets.push_back(filed{&t, id, payload, stage});
+    forgetIndexed(t.rp, dir);
     noteStore(changes, vst, t.rp, dir);
     items.push_back(std::move(item));
     changed.push_back(canonical);
+    return {};
+  };
+  Status stopped;
+  for (const auto& t : targets) {
+    stopped = one(t);
+    if (!stopped) break;
   }
+  for (auto& p : pending) {
+    if (auto st = p.st->ApplyChanges(p.rows); !st) {
+      // None of this index's targets stays trashed: each goes back where it was.
+      std::vector<Error> errs{st.error()};
+      std::vector<std::string> again;
+      for (auto f = p.targets.rbegin(); f != p.targets.rend(); ++f) {
+        if (auto del = (*ts)->Delete(f->id); !del) errs.push_back(del.error());
+        if (auto back = undoMove(*f->t, f->payload, f->stage); !back) errs.push_back(back.error());
+        again.push_back(f->t->rp.canonical);
+        std::erase_if(items, [&](const trash::Item& i) { return i.ID == f->id; });
+      }
+      if (auto re = index_.applyLocked(base::WithoutCancel(ctx), again); !re) errs.push_back(re.error());
+      if (!stopped) errs.insert(errs.begin(), stopped.error());
+      return {std::move(items), Fail(Join(std::move(errs)))};
+    }
+  }
+  if (!stopped) return {std::move(items), stopped};
 
   for (auto& c : changes) {
     if (auto st = index_.reResolveLinksReferencingTargets(ctx, *c.st, c.targets); !st) return {std::move(items), st};
@@ -299,19 +327,28 @@ Status ProjectTrash::undoMove(const trashed& t, const std::string& payload, cons
   return {};
 }
 
-Status ProjectTrash::dropIndexed(files::Store& st, const resolvedPath& rp, bool folder) {
+void ProjectTrash::appendIndexedRows(std::vector<files::Store::Change>& rows, const resolvedPath& rp, bool folder) {
   if (folder) {
-    ZAR_CHECK(st.DeletePrefixVolume(rp.volume, rp.canonical));
+    rows.push_back(files::Store::Change{std::nullopt, rp.volume, rp.canonical, true});
+    return;
+  }
+  rows.push_back(files::Store::Change{std::nullopt, rp.volume, rp.canonical, false});
+  // Rows written before paths were stored in canonical form carry the bare path.
+  if (rp.volume == "home" && rp.rel != rp.canonical) {
+    rows.push_back(files::Store::Change{std::nullopt, rp.volume, rp.rel, false});
+  }
+}
+
+void ProjectTrash::forgetIndexed(const resolvedPath& rp, bool folder) {
+  if (folder) {
     core_.dropDirPrefixVol(rp.volume, rp.rel);
     core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
   } else {
-    ZAR_CHECK(deleteIndexRecord(st, rp));
     core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
   dropThumbsLocked(rp.canonical, folder);
   // The trash announces this itself; the watcher, seeing the path go, must not again.
   index_.noteRemovedLocked(rp.canonical);
-  return {};
 }
 
 // ---- Restore and purge ----
