@@ -79,25 +79,25 @@ row() {
 
 # Untimed runs on the first copies, timed runs on the second.
 mv "$peer/m0" "$peer/dest/"
-"$zar" --root "$proj" mv m0 dest >/dev/null
+"$zar" --root "$proj" mv m0 dest >/dev/null 2>&1
 p=$(timed mv "$peer/m1" "$peer/dest/")
 z=$(timed "$zar" --root "$proj" mv m1 dest)
 row "mv" "$p" "$z"
 
 cp -r "$peer/c0" "$peer/dest/"
-"$zar" --root "$proj" cp c0 dest >/dev/null
+"$zar" --root "$proj" cp c0 dest >/dev/null 2>&1
 p=$(timed cp -r "$peer/c1" "$peer/dest/")
 z=$(timed "$zar" --root "$proj" cp c1 dest)
 row "cp" "$p" "$z"
 
 mv "$peer/t0" "$peer/trash/"
-"$zar" --root "$proj" rm t0 >/dev/null
+"$zar" --root "$proj" rm t0 >/dev/null 2>&1
 p=$(timed mv "$peer/t1" "$peer/trash/")
 z=$(timed "$zar" --root "$proj" rm t1)
 row "rm (Trash)" "$p" "$z"
 
 rm -rf "$peer/p0"
-"$zar" --root "$proj" rm --purge p0 >/dev/null
+"$zar" --root "$proj" rm --purge p0 >/dev/null 2>&1
 p=$(timed rm -rf "$peer/p1")
 z=$(timed "$zar" --root "$proj" rm --purge p1)
 row "rm --purge" "$p" "$z"
