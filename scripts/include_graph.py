@@ -56,7 +56,7 @@ ROOM_LAYERS = {
         ["covers", "virtual"],
         ["index"],
         # Feature rooms.
-        ["activity", "agent", "binary", "canvas", "convert", "editing", "fileops", "host", "links", "llms",
+        ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "fileops", "host", "links", "llms",
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
          "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
         ["engine"],

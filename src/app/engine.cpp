@@ -13,6 +13,7 @@
 #include "app/binary/binary_transactions.h"
 #include "app/canvas/project_canvases.h"
 #include "app/convert/project_convert.h"
+#include "app/copies/staged_copies.h"
 #include "app/core/core.h"
 #include "app/core/plugin_seams.h"
 #include "app/core/side_store.h"
@@ -103,6 +104,7 @@ struct EngineRooms {
   ProjectLinks links_{core_, index_};
   ProjectMeta meta_{core_, index_};
   ProjectMoves moves_{core_, index_, links_, meta_};
+  StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   LocalEngines local_engines_{core_};
   IndexStores index_stores_{core_};
@@ -170,6 +172,7 @@ ProjectShell& Engine::Shell() { return rooms_->shell_; }
 ProjectTags& Engine::Tags() { return rooms_->tags_; }
 ProjectCovers& Engine::Covers() { return rooms_->covers_; }
 ProjectMoves& Engine::Moves() { return rooms_->moves_; }
+StagedCopies& Engine::Copies() { return rooms_->copies_; }
 ProjectLinks& Engine::Links() { return rooms_->links_; }
 ProjectMeta& Engine::Meta() { return rooms_->meta_; }
 PathMigration& Engine::Migration() { return rooms_->migration_; }

@@ -37,7 +37,7 @@ class ProjectCovers; class ProjectEditing; class ProjectHost; class ProjectLinks
 class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
-class RelatedFiles; class VirtualVolumes; class WopiFiles; class WorkPackages;
+class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
 struct EngineRooms;
 
 // The deadline that Close shares between all its waits unless setCloseTimeout set one.
@@ -108,6 +108,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectTags& Tags();  // Tags and the tags of paths.
   ProjectCovers& Covers();  // Folder covers.
   ProjectMoves& Moves();  // Renames, moves, copies and new folders and files.
+  StagedCopies& Copies();  // Copies through a private stage that a cancellation takes back whole.
   ProjectLinks& Links();  // Managed link files.
   ProjectMeta& Meta();  // `.meta` sidecars.
   PathMigration& Migration();  // The bare-path migration.

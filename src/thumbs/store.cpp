@@ -249,6 +249,9 @@ Status Store::Delete(std::string_view path) {
     ZAR_CHECK(st.BindAll(path));
     rows = ZAR_TRY(scanStoredFilesLocked(st));
   }
+  // Most paths a change touches have no thumbnail: a read alone settles those, where a
+  // delete would take the write lock and commit once per path.
+  if (rows.empty()) return {};
   for (const storedFile& r : rows) removeEntryFiles(r.path, r.edge, r.file);
   return db_.Run("DELETE FROM thumbs WHERE path = ?", path);
 }
@@ -263,6 +266,7 @@ Status Store::DeletePrefix(std::string_view prefix) {
     ZAR_CHECK(st.BindAll(prefix, pattern));
     rows = ZAR_TRY(scanStoredFilesLocked(st));
   }
+  if (rows.empty()) return {};
   for (const storedFile& r : rows) removeEntryFiles(r.path, r.edge, r.file);
   return db_.Run("DELETE FROM thumbs WHERE path = ? OR path LIKE ? ESCAPE '\\'", prefix, pattern);
 }

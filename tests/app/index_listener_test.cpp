@@ -109,10 +109,10 @@ TEST_F(IndexListenerTest, ScanApplyAndFlushReachEveryListenerInOrder) {
   ASSERT_TRUE(e.Index().Apply(bg, {"d"}).has_value());
   EXPECT_EQ(Take(), Both({"dropped @home/d and below", "applied @home/d"}));
 
-  // A vanished path takes its rows and whatever was indexed below it.
+  // A vanished file with nothing indexed below it goes alone.
   ASSERT_TRUE(base::RemoveAll(base::Join(root_, "a.txt")).has_value());
   ASSERT_TRUE(e.Index().Apply(bg, {"a.txt"}).has_value());
-  EXPECT_EQ(Take(), Both({"dropped @home/a.txt and below", "applied @home/a.txt"}));
+  EXPECT_EQ(Take(), Both({"dropped @home/a.txt", "applied @home/a.txt"}));
 
   // Nothing changed: no path event and nothing applied.
   ASSERT_TRUE(e.Index().Apply(bg, {"a.txt"}).has_value());

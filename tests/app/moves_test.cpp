@@ -339,6 +339,42 @@ TEST_F(MovesTest, AMoveAcrossAMountPointInOneVolumeCopiesThenDeletes) {
   EXPECT_TRUE(HasRow("home", "@home/mnt/a.txt"));
 }
 
+// More sources than one batch of index writes holds: every row lands and every old row
+// goes, the link to one of them follows, and a folder whose name differs only in case
+// keeps its rows. Trashing them all afterwards empties the index of them again.
+TEST_F(MovesTest, ManySourcesMoveAndTrashWithTheirRows) {
+  constexpr int kFiles = 600;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kFiles; i++) {
+    WriteFile(Home("many/f" + std::to_string(i) + ".txt"), "f" + std::to_string(i));
+    sources.push_back("many/f" + std::to_string(i) + ".txt");
+  }
+  WriteFile(Home("MANY/f0.txt"), "other");
+  WriteFile(Home("to-one.lnk"), LinkBytes("@home/many/f7.txt"));
+  WriteFile(Home("dest/.keep"), "");
+  Engine& e = OpenScanned();
+
+  auto moved = e.Moves().Move(Bg(), sources, "dest");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  ASSERT_EQ(moved->size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_TRUE(HasRow("home", "@home/dest/" + name)) << name;
+    EXPECT_FALSE(HasRow("home", "@home/many/" + name)) << name;
+  }
+  EXPECT_TRUE(HasRow("home", "@home/MANY/f0.txt"));
+  EXPECT_EQ(LinkTarget(Home("to-one.lnk")), "@home/dest/f7.txt");
+
+  std::vector<std::string> trashed;
+  for (const auto& p : *moved) trashed.push_back(p);
+  auto [items, st] = e.Trash().Trash(Bg(), trashed);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(items.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; i += 97) EXPECT_FALSE(HasRow("home", "@home/dest/f" + std::to_string(i) + ".txt"));
+  EXPECT_TRUE(HasRow("home", "@home/dest/.keep"));
+  EXPECT_TRUE(HasRow("home", "@home/MANY/f0.txt"));
+}
+
 TEST_F(MovesTest, FolderMovesRewriteLinksToAndBelowTheFolderOnly) {
   WriteFile(Home("a/f.txt"), "f");
   WriteFile(Home("ab/g.txt"), "g");

@@ -316,6 +316,11 @@ TEST(FormatTest, ProgressLines) {
       {{true, "types", 300, 900, 0, path40, 3000}, "Types     300 / 900   33%  ~6s left  " + path40},
       {{true, "types", 0, 0, 0, path41, 0}, "Types     0 / 0    0%  \xE2\x80\xA6" + path41.substr(2)},
       {{true, "inspect", 1000, 1000, 0, "", 9000}, "Scanning  1,000 / 1,000  100%  "},
+      // The same lines for cp and rm --purge.
+      {{true, "copy", 300, 6000, 0, "a.txt", 1000}, "Copying   300 / 6,000    5%  ~19s left  a.txt"},
+      {{true, "copy", 0, 0, 0, "", 0}, "Copying   0 files"},
+      {{true, "delete", 2, 4, 0, "", 10}, "Deleting  2 / 4   50%  "},
+      {{true, "delete", 12, 0, 0, "", 10}, "Deleting  12 files"},
   };
   for (const Case& c : cases) EXPECT_EQ(scanLine(c.s), c.line) << c.s.Phase << " " << c.s.Files;
 

@@ -241,6 +241,15 @@ TEST_F(TrashCommandTest, PurgeForGood) {
   EXPECT_EQ(rm.out, "purged @home/gone.txt\n");
   EXPECT_EQ(Exec({"trash"}).out, "Trash is empty.\n");
 
+  // A folder goes entry by entry, with the scan display's lines on standard error.
+  for (int i = 0; i < 5; i++) testing::WriteFile(Path("big/s/f" + std::to_string(i) + ".txt"), "f\n");
+  Ran big = Exec({"rm", "--purge", "big"});
+  ASSERT_EQ(big.code, 0) << big.err;
+  EXPECT_EQ(big.out, "purged @home/big\n");
+  EXPECT_NE(big.err.find("Deleting  0 / 7    0%"), std::string::npos) << big.err;
+  EXPECT_FALSE(std::filesystem::exists(Path("big")));
+  EXPECT_EQ(Exec({"trash"}).out, "Trash is empty.\n");
+
   // --all takes every item and ignores the identifiers typed after purge.
   testing::WriteFile(Path("p.txt"), "p\n");
   testing::WriteFile(Path("q.txt"), "q\n");

@@ -367,6 +367,77 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
   EXPECT_LT(rows, 40000);
 }
 
+// Ctrl-C in the middle of cp: the half-made copy lived only in the private stage, which
+// goes; the project, its index and the stage root are as before, and the user is told.
+// Then the same copy run through shows its progress and lands whole.
+TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  constexpr int kFiles = 4000;
+  for (int d = 0; d < kFiles / 500; d++) {
+    const std::string folder = dir_ / ("src/d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 500; i++) std::ofstream(folder + "/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
+  }
+  ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
+  const std::string stage_root = dir_ / ".zevarizov/file-operations";
+  // Files already copied into a job stage: the copy is under way.
+  auto staged = [&]() -> size_t {
+    std::error_code ec;
+    if (!std::filesystem::exists(stage_root, ec)) return 0;
+    size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(stage_root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().filename() != "OWNER") ++n;
+    }
+    return n;
+  };
+  platform::SpawnOptions opts{{kZar, "cp", "src", "copy"},
+                              {"PATH=/usr/bin:/bin"},
+                              dir_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_ / "out.txt"),
+                              platform::Stdio::File(dir_ / "err.txt")};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (staged() == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto done = child->WaitFor(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done && !*done) << "the copy ended before it was interrupted";
+  }
+  ASSERT_TRUE(child->Kill(SIGINT).has_value());
+  auto st = child->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited) << st->String();
+  EXPECT_EQ(st->code, 130);
+  const std::string err = testing::ReadFile(dir_ / "err.txt");
+  EXPECT_TRUE(err.ends_with("zar: copy interrupted; nothing was copied\n")) << err;
+  EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
+  EXPECT_EQ(staged(), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(stage_root)) {
+    EXPECT_EQ(entry.path().filename(), "OWNER") << "left in the stage root: " << entry.path();
+  }
+  auto rows_under = [&](const std::string& prefix) -> int64_t {
+    auto store = files::Store::Open(dir_ / ".zevarizov/db/files.sqlite");
+    if (!store) return -1;
+    auto rows = (*store)->AllVolume("home");
+    (void)(*store)->Close();
+    if (!rows) return -1;
+    int64_t n = 0;
+    for (const auto& r : *rows) n += base::HasPrefix(r.Path, prefix) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(rows_under("@home/copy"), 0);
+
+  Ran whole = RunZar(dir_, {"cp", "src", "copy"});
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  EXPECT_EQ(whole.out, "@home/copy\n");
+  // Standard error is no terminal here: the first line of the phase is there.
+  EXPECT_NE(whole.err.find("Copying   0 / 4,000    0%"), std::string::npos) << whole.err;
+  EXPECT_EQ(rows_under("@home/copy/"), kFiles);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "copy/d7/f499.txt"));
+}
+
 // A detached server that cannot come up is reported as soon as it ends: what it said
 // itself, said once, with no exit status before it to hide the reason.
 TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {

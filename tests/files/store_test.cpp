@@ -330,6 +330,54 @@ TEST_F(StoreTest, DeletePrefixEscapesLikeCharacters) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files_path_fts"), 2);
 }
 
+TEST_F(StoreTest, TreeDeletesTakeExactlyTheTree) {
+  // Other spellings of the same letters and names that only share the prefix stay.
+  ZAR_ASSERT_OK(store_->UpsertBatch({Rec("@home/big"), Rec("@home/big/a.txt"), Rec("@home/big/s/b.txt"),
+                                     Rec("@home/BIG/c.txt"), Rec("@home/Big"), Rec("@home/big-old/d.txt"),
+                                     Rec("@home/big.txt"), Rec("@home/big0/e.txt"), Rec("@home/bigger/f.txt"),
+                                     Rec("@home/big/g.txt", 10, "media")}));
+  EXPECT_TRUE(store_->HasBelowVolume("", "@home/big").value());
+  EXPECT_FALSE(store_->HasBelowVolume("", "@home/big.txt").value());
+  EXPECT_TRUE(store_->HasPrefixVolume("", "@home/big.txt").value());
+  ZAR_ASSERT_OK(store_->DeletePrefixVolume("", "@home/big"));
+  EXPECT_EQ(Texts("SELECT path FROM files WHERE volume = 'home' ORDER BY path"),
+            (std::vector<std::string>{"@home/BIG/c.txt", "@home/Big", "@home/big-old/d.txt", "@home/big.txt",
+                                      "@home/big0/e.txt", "@home/bigger/f.txt"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files WHERE volume = 'media'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files_path_fts"), 7);
+  // The tree is read as a range of the (volume, path) key, not by visiting every row.
+  auto c = store_->readConn();
+  ASSERT_TRUE(c.has_value());
+  auto plan = (*c)->Prepare("EXPLAIN QUERY PLAN SELECT 1 FROM files WHERE " + std::string(kTreeRows));
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+  ASSERT_TRUE(plan->Step().value_or(false));
+  const std::string detail = plan->Text(3);
+  EXPECT_NE(detail.find("(volume=? AND path>? AND path<?)"), std::string::npos) << detail;
+}
+
+TEST_F(StoreTest, ChangesApplyInOrderInOneTransaction) {
+  ZAR_ASSERT_OK(store_->UpsertBatch({Rec("@home/d/old.txt"), Rec("@home/gone.txt"), Rec("@home/keep.txt")}));
+  std::vector<Store::Change> changes;
+  changes.push_back({Rec("@home/d/new.txt"), "home", "@home/d/new.txt", false});
+  changes.push_back({std::nullopt, "home", "@home/d", true});  // takes new.txt too: order counts
+  changes.push_back({Rec("@home/d/last.txt"), "home", "@home/d/last.txt", false});
+  changes.push_back({std::nullopt, "home", "@home/gone.txt", false});
+  ZAR_ASSERT_OK(store_->ApplyChanges(changes));
+  EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"@home/d/last.txt", "@home/keep.txt"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files_path_fts"), 2);
+
+  // One failing change takes the whole batch back.
+  Record bad = Rec("@home/x.canvas");
+  bad.CanvasRefs = {{"n1", "@home/a"}, {"n1", "@home/b"}};  // duplicate key fails the insert
+  std::vector<Store::Change> failing{{std::nullopt, "home", "@home/keep.txt", false},
+                                     {bad, "home", "@home/x.canvas", false}};
+  EXPECT_FALSE(store_->ApplyChanges(failing).has_value());
+  EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"@home/d/last.txt", "@home/keep.txt"}));
+  EXPECT_EQ(store_->ApplyChanges({{std::nullopt, "home", "", true}}).error().Message(), "empty prefix");
+}
+
 TEST_F(StoreTest, GetVolumeAcceptsEitherStoredForm) {
   ZAR_ASSERT_OK(store_->UpsertBatch({Rec("@home/docs/a.txt"), Rec("bare/b.txt"), Rec("@photos/p.jpg", 1, "photos")}));
   struct Case {

@@ -108,7 +108,9 @@ Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());
   if (declaredVirtual(core.cfgLocked(), parsed->Volume)) return core.resolveVirtualLocked(path);
-  auto list = core.listVolumesLocked();
+  // Only the volumes' ids and folders count here: their index summaries and states,
+  // read from every volume's index, would cost each resolved path a query per volume.
+  auto list = core.buildVolumeListLocked();
   if (!list) return Fail(list.error());
   auto roots = rootsOf(*list);
   auto rp = resolveAgainst(roots, path);
@@ -133,7 +135,7 @@ Result<resolvedPath> Core::resolveNameLocked(std::string_view path) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());
   if (declaredVirtual(cfg_, parsed->Volume)) return resolveVirtualLocked(path);
-  auto list = listVolumesLocked();
+  auto list = buildVolumeListLocked();
   if (!list) return Fail(list.error());
   return resolveAgainst(rootsOf(*list), path);
 }

@@ -29,6 +29,12 @@ namespace {
 // Events list at most this many paths, as the shared commit step does.
 constexpr size_t kMaxEventPaths = 64;
 
+// Row changes wait to be applied together: one transaction per batch rather than one
+// per file keeps a move of many files near the cost of inspecting them. The bounds keep
+// the rows waiting in memory small (an extracted text may be large).
+constexpr size_t kMaxPendingRows = 512;
+constexpr size_t kMaxPendingBytes = size_t{32} << 20;
+
 std::string pathVolume(std::string_view path) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed || parsed->Volume.empty()) return "home";
@@ -62,6 +68,57 @@ struct ApplyRun {
   // The link-target roots, listed once per call rather than once per inspected file.
   std::optional<std::vector<files::VolumeRoot>> roots;
   const std::map<std::string, files::KnownContent>* known = nullptr;
+  // Row writes and deletes not yet applied, in the order they were decided, and the
+  // bytes of text they carry: flush applies them in one transaction. Reads go to the
+  // store, which does not see them yet, so a read whose answer they could change
+  // flushes first (settle); every other read needs no flush.
+  std::vector<files::Store::Change> pending;
+  size_t pending_bytes = 0;
+  std::set<std::string> pending_trees;  // paths whose trees a pending change deletes
+  std::set<std::string> pending_rows;   // paths a pending change writes
+
+  Status flush() {
+    if (pending.empty()) return {};
+    std::vector<files::Store::Change> changes = std::move(pending);
+    pending.clear();
+    pending_bytes = 0;
+    pending_trees.clear();
+    pending_rows.clear();
+    ZAR_CHECK(st->ApplyChanges(changes));
+    // Rows were written: the cache reloads on its next use.
+    e.core_.dropRecordCacheLocked();
+    return {};
+  }
+
+  Status queue(files::Store::Change change) {
+    if (change.Upsert) {
+      pending_bytes += change.Upsert->IndexText.size() + change.Upsert->FTSSupplement.size();
+      pending_rows.insert(change.Path);
+    } else if (change.Tree) {
+      pending_trees.insert(change.Path);
+    }
+    pending.push_back(std::move(change));
+    if (pending.size() >= kMaxPendingRows || pending_bytes >= kMaxPendingBytes) return flush();
+    return {};
+  }
+
+  // Flushes when a pending change touches the rows of path or of the tree below it.
+  Status settle(const std::string& path) {
+    if (pending.empty()) return {};
+    bool touched = false;
+    for (std::string_view up = path; !touched && !up.empty();) {
+      touched = pending_trees.contains(std::string(up));
+      size_t cut = up.rfind('/');
+      up = cut == std::string_view::npos ? std::string_view() : up.substr(0, cut);
+    }
+    if (!touched) touched = pending_rows.contains(path);
+    if (!touched) {
+      const std::string below = path + "/";
+      auto it = pending_rows.lower_bound(below);
+      touched = it != pending_rows.end() && base::HasPrefix(*it, below);
+    }
+    return touched ? flush() : Status{};
+  }
 
   void noteChanged(const resolvedPath& rp) {
     report.changed.push_back(rp.canonical);
@@ -112,7 +169,7 @@ struct ApplyRun {
 
   // The rows of a folder that is gone (or now skipped) and everything below it.
   Status removeTree(const resolvedPath& rp, bool add_target) {
-    ZAR_CHECK(st->DeletePrefixVolume(rp.volume, rp.canonical));
+    ZAR_CHECK(queue(files::Store::Change{std::nullopt, rp.volume, rp.canonical, true}));
     e.core_.dropDirPrefixVol(rp.volume, rp.rel);
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, true);
@@ -126,10 +183,11 @@ struct ApplyRun {
   // The row of one file that is gone (or now skipped); no row changes nothing here,
   // though a vanished path the watcher saw is announced (noteCurrent).
   Status removeOne(const resolvedPath& rp, bool add_target, bool direct, bool vanished) {
+    ZAR_CHECK(settle(rp.canonical));
     auto row = getIndexRecord(*st, rp);
     if (!row) return Fail(row.error());
     if (!*row) return vanished ? noteCurrent(rp, direct, RecentWrites::Stamp::Absent(), std::nullopt) : Status{};
-    ZAR_CHECK(st->DeleteVolume(rp.volume, (*row)->Path));
+    ZAR_CHECK(queue(files::Store::Change{std::nullopt, rp.volume, (*row)->Path, false}));
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
     e.core_.sideStores().dropPathLocked(rp.canonical, false);
     e.notifyDroppedLocked(rp, false);
@@ -144,7 +202,9 @@ struct ApplyRun {
     if (offline(rp)) return {};
     bool tree = dirKnown(rp);
     if (!tree) {
-      auto below = st->HasPrefixVolume(rp.volume, rp.canonical);
+      // A file's own row makes no tree: it goes alone, and so do its link targets.
+      ZAR_CHECK(settle(rp.canonical));
+      auto below = st->HasBelowVolume(rp.volume, rp.canonical);
       if (!below) return Fail(below.error());
       tree = *below;
     }
@@ -194,6 +254,7 @@ struct ApplyRun {
 
   Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct) {
     e.core_.addParentDirs(rp.volume, rp.rel);
+    ZAR_CHECK(settle(rp.canonical));
     auto row = getIndexRecord(*st, rp);
     if (!row) return Fail(row.error());
     const base::Time modified = base::Time::FromUnixNano(info.mtime_ns);
@@ -215,12 +276,13 @@ struct ApplyRun {
       if (rec.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
       return {};
     }
-    ZAR_CHECK(st->Upsert(*rec));
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::File(rec->Size, rec->Modified.UnixNano()));
-    ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
+    const bool link = rec->LinkOK;
+    const base::Time modified_at = rec->Modified;
+    ZAR_CHECK(queue(files::Store::Change{std::move(*rec), rp.volume, rp.canonical, false}));
     e.core_.sideStores().changedPathLocked(rp.canonical);
-    e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, rec->Modified, rec->LinkOK});
-    if (!rec->LinkOK) targets.push_back({rp.canonical, false});
+    e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, modified_at, link});
+    if (!link) targets.push_back({rp.canonical, false});
     noteChanged(rp);
     return {};
   }
@@ -277,7 +339,16 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
   runs.reserve(groups.size());
   for (auto& g : groups) {
     runs.push_back(ApplyRun{*this, ctx, g.st, report, seen, watched, {}, {}, {}, std::nullopt, known});
-    for (const auto& path : g.paths) ZAR_CHECK(runs.back().step(path, true));
+    ApplyRun& run = runs.back();
+    for (const auto& path : g.paths) {
+      if (auto st = run.step(path, true); !st) {
+        // What was inspected before the failure is still written, as when every row
+        // went in on its own.
+        (void)run.flush();
+        return Fail(st.error());
+      }
+    }
+    ZAR_CHECK(run.flush());
   }
   if (report.changed.empty()) return currentOnlyEvent(runs, report);
 

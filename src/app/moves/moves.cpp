@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <unordered_set>
 
 #include "app/core/core.h"
 #include "app/errors.h"
@@ -139,10 +140,11 @@ Result<std::vector<ProjectMoves::Pair>> ProjectMoves::planPairsLocked(const base
   ZAR_CHECK(core_.writableZarDirLocked(dir));
 
   std::vector<std::string> sources;
+  std::unordered_set<std::string> seen;
   for (const auto& p : paths) {
     std::string clean = files::MustSlash(p);
     if (clean.empty()) return Fail(files::ErrProjectRoot);
-    if (std::find(sources.begin(), sources.end(), clean) == sources.end()) sources.push_back(std::move(clean));
+    if (seen.insert(clean).second) sources.push_back(std::move(clean));
   }
   ZAR_CHECK(ProjectTrash::refuseOverlap(sources));
 

@@ -85,6 +85,11 @@ class ProjectMoves {
   Result<std::vector<std::string>> relocateWithStagesLocked(const base::Context& ctx, const std::vector<Pair>& pairs,
                                                             std::string_view reason, const PathMap* payloads,
                                                             const PathMap* holds, IndexEvent& ev);
+  // The checks of Copy: the pairs its sources make in dest_dir.
+  Result<std::vector<Pair>> copyPairsLocked(const base::Context& ctx, const std::vector<std::string>& paths,
+                                            std::string_view dest_dir) {
+    return planPairsLocked(ctx, paths, dest_dir, false);
+  }
   // Copies the pairs with a duplicate of their user data; a failure removes what this
   // call copied. The written paths in pair order.
   Result<std::vector<std::string>> copyPairsWithStagesLocked(const base::Context& ctx, const std::vector<Pair>& pairs,
@@ -117,6 +122,9 @@ class ProjectMoves {
     std::string prevData;
     std::string trashID;
   };
+  // The checks of the pair copy, before anything is copied (missing parent folders of
+  // the destinations are made): one job per pair.
+  Result<std::vector<relocateJob>> checkCopyPairsLocked(const std::vector<Pair>& pairs);
   // The link files whose stored target is a job's source or lies below a folder source;
   // reads only.
   Result<std::vector<linkRewritePlan>> planLinkTargetRewrites(files::Store& st, const std::vector<relocateJob>& jobs);

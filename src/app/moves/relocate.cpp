@@ -192,13 +192,7 @@ Status ProjectMoves::rollbackRelocateMoves(const std::vector<relocateProgress>& 
 
 // ---- Pair copy ----
 
-Result<std::vector<std::string>> ProjectMoves::copyPairsWithStagesLocked(const base::Context& ctx,
-                                                                         const std::vector<Pair>& pairs,
-                                                                         const PathMap* payloads, IndexEvent& ev) {
-  ev = IndexEvent{};
-  ZAR_CHECK(ctx.Err());
-  if (pairs.empty()) return std::vector<std::string>{};
-
+Result<std::vector<ProjectMoves::relocateJob>> ProjectMoves::checkCopyPairsLocked(const std::vector<Pair>& pairs) {
   std::vector<relocateJob> jobs;
   for (const auto& pair : pairs) {
     const std::string src = files::MustSlash(pair.src);
@@ -220,6 +214,16 @@ Result<std::vector<std::string>> ProjectMoves::copyPairsWithStagesLocked(const b
     jobs.push_back(relocateJob{srp.canonical, drp.canonical, std::move(src_abs), std::move(dest_abs), srp.volume,
                                drp.volume, info->IsDir()});
   }
+  return jobs;
+}
+
+Result<std::vector<std::string>> ProjectMoves::copyPairsWithStagesLocked(const base::Context& ctx,
+                                                                         const std::vector<Pair>& pairs,
+                                                                         const PathMap* payloads, IndexEvent& ev) {
+  ev = IndexEvent{};
+  ZAR_CHECK(ctx.Err());
+  if (pairs.empty()) return std::vector<std::string>{};
+  auto jobs = ZAR_TRY(checkCopyPairsLocked(pairs));
 
   auto store = ZAR_TRY(core_.ensureStore(true));
   ZAR_CHECK(core_.ensureDirs());

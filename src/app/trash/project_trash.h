@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fsutil.h"
+#include "files/index/store.h"
 #include "trash/store.h"
 
 namespace zar::files {
@@ -45,8 +47,12 @@ class ProjectTrash {
   // come back with it, unpublished and not re-indexed.
   std::pair<std::vector<trash::Item>, Status> Restore(const base::Context& ctx, const std::vector<std::string>& ids);
   // Deletes the items' payloads and rows and forgets the tags and covers of their
-  // paths; ids before a failing one stay purged. Publishes nothing.
-  Status Purge(const base::Context& ctx, const std::vector<std::string>& ids);
+  // paths; ids before a failing one stay purged. Publishes nothing. progress, when
+  // given, hears after each deleted entry how many of the payloads' entries are gone
+  // and how many there were; it runs under the main lock, so it must only hand the
+  // figures on.
+  using PurgeProgress = std::function<void(int64_t gone, int64_t total)>;
+  Status Purge(const base::Context& ctx, const std::vector<std::string>& ids, const PurgeProgress& progress = {});
 
   // ---- For the engine's writers (mu_ held) ----
   // What a background trash operation worked out in advance, by canonical path; a
@@ -63,7 +69,8 @@ class ProjectTrash {
                                                                    const trashPrepared& prep, IndexEvent& ev);
   std::pair<std::vector<trash::Item>, Status> restoreLocked(const base::Context& ctx,
                                                             const std::vector<std::string>& ids, IndexEvent& ev);
-  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids);
+  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
+                     const PurgeProgress& progress = {});
   // "cannot operate on <outer> together with <inner>" for the first pair, in list
   // order, of which the second lies in the first.
   static Status refuseOverlap(const std::vector<std::string>& paths);
@@ -75,9 +82,11 @@ class ProjectTrash {
     std::string abs;      // the entry on disk
     base::FileInfo info;  // read without following a link
   };
-  // Deletes the path's rows (the whole tree for a folder) from st, its volume's index,
-  // and forgets its folders, cached records and thumbnails.
-  Status dropIndexed(files::Store& st, const resolvedPath& rp, bool folder);
+  // The row deletes that take the path (the whole tree for a folder) out of its
+  // volume's index, appended to rows.
+  static void appendIndexedRows(std::vector<files::Store::Change>& rows, const resolvedPath& rp, bool folder);
+  // Forgets the path's folders, cached records and thumbnails.
+  void forgetIndexed(const resolvedPath& rp, bool folder);
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 

@@ -1,10 +1,16 @@
 // The trash move, restore and purge. Every target is checked before anything moves;
 // then each one in turn is moved to its payload path, recorded and dropped from the
 // index of its own volume, and a failure puts that one target back and stops there.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "app/trash/project_trash.h"
 #include "app/core/core.h"
@@ -102,14 +108,46 @@ std::pair<Items, Status> ProjectTrash::Restore(const base::Context& ctx, const s
   return out;
 }
 
-Status ProjectTrash::Purge(const base::Context& ctx, const std::vector<std::string>& ids) {
+Status ProjectTrash::Purge(const base::Context& ctx, const std::vector<std::string>& ids,
+                           const PurgeProgress& progress) {
   auto lk = core_.lock();
-  return purgeLocked(ctx, ids);
+  return purgeLocked(ctx, ids, progress);
 }
 
 // ---- The trash move ----
 
+namespace {
+
+// Whether one path equals another or lies inside it, found in n log n: with '/' sorted
+// before every other byte, each path's tree follows it directly, so comparing
+// neighbours suffices.
+bool anyOverlap(const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::string k = files::MustSlash(p);
+    if (k.empty()) return true;  // the root holds everything
+    std::replace(k.begin(), k.end(), '/', '\0');
+    keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const std::string& outer = keys[i - 1];
+    const std::string& inner = keys[i];
+    if (inner == outer) return true;
+    if (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Status ProjectTrash::refuseOverlap(const std::vector<std::string>& paths) {
+  // The pairwise walk below names the pair callers have always been told of; it runs
+  // only once an overlap is known to be there, so a long selection costs no n².
+  if (!anyOverlap(paths)) return {};
   for (size_t i = 0; i < paths.size(); ++i) {
     for (size_t j = 0; j < paths.size(); ++j) {
       if (i != j && files::InsideTree(paths[i], paths[j])) {
@@ -127,10 +165,11 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   if (auto st = ctx.Err(); !st) return {{}, st};
 
   std::vector<std::string> cleaned;
+  std::unordered_set<std::string> seen;
   for (const auto& p : paths) {
     std::string c = files::MustSlash(p);
     if (c.empty()) return {{}, Fail(files::ErrProjectRoot)};
-    if (std::find(cleaned.begin(), cleaned.end(), c) == cleaned.end()) cleaned.push_back(std::move(c));
+    if (seen.insert(c).second) cleaned.push_back(std::move(c));
   }
   if (auto st = refuseOverlap(cleaned); !st) return {{}, st};
 
@@ -152,10 +191,9 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   // alone would let the second move find its entry gone.
   {
     std::vector<trashed> unique;
+    std::unordered_set<std::string> canonical_seen;
     for (auto& t : targets) {
-      bool seen = std::any_of(unique.begin(), unique.end(),
-                              [&](const trashed& u) { return u.rp.canonical == t.rp.canonical; });
-      if (!seen) unique.push_back(std::move(t));
+      if (canonical_seen.insert(t.rp.canonical).second) unique.push_back(std::move(t));
     }
     targets = std::move(unique);
     std::vector<std::string> canonical;
@@ -173,40 +211,52 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   Items items;
   std::vector<std::string> changed;
   std::vector<storeChanges> changes;
-  for (const auto& t : targets) {
+  // The rows of every target go in one transaction per index once the targets have
+  // moved, not in one per target: trashing many files costs what moving them does.
+  struct filed {
+    const trashed* t;
+    std::string id, payload, stage;
+  };
+  struct pendingRows {
+    std::shared_ptr<files::Store> st;
+    std::vector<files::Store::Change> rows;
+    std::vector<filed> targets;
+  };
+  std::vector<pendingRows> pending;
+  auto one = [&](const trashed& t) -> Status {
     const std::string& canonical = t.rp.canonical;
     std::string id;
     if (auto pre = lookup(prep.ids, canonical)) {
       id = *pre;
     } else {
-      auto drawn = core_.uniqueTrashID();
-      if (!drawn) return {std::move(items), Fail(drawn.error())};
-      id = std::move(*drawn);
+      id = ZAR_TRY(core_.uniqueTrashID());
     }
     int64_t size = 0;
     if (auto it = prep.sizes.find(canonical); it != prep.sizes.end()) {
       size = it->second;
     } else {
-      auto n = files::TreeSizeContext(base::WithoutCancel(ctx), t.abs);
-      if (!n) return {std::move(items), Fail(n.error())};
-      size = *n;
+      size = ZAR_TRY(files::TreeSizeContext(base::WithoutCancel(ctx), t.abs));
     }
     const bool dir = t.info.IsDir();
     const std::string payload = trash::PayloadPath(core_.Root, id);
+    // The rows live in the index of the target's own volume (a shard, or the shared
+    // index under the volume's id); found before anything moves.
+    auto vst = ZAR_TRY(core_.ensureVolumeIndexLocked(t.rp.volume, true));
+    if (!vst) return Fail(Error("index store is not available"));
 
     std::string stage;
     if (auto copy = lookup(prep.staged, canonical)) {
       auto st_path = lookup(prep.stages, canonical);
-      if (!st_path) return {std::move(items), Fail(Errorf("missing Trash recovery stage for %s", canonical))};
+      if (!st_path) return Fail(Errorf("missing Trash recovery stage for %s", canonical));
       stage = *st_path;
-      if (auto st = files::RenameNoReplace(t.abs, stage); !st) return {std::move(items), st};
+      ZAR_CHECK(files::RenameNoReplace(t.abs, stage));
       if (auto st = files::RenameNoReplace(*copy, payload); !st) {
         std::vector<Error> errs{st.error()};
         if (auto back = files::RenameNoReplace(stage, t.abs); !back) errs.push_back(back.error());
-        return {std::move(items), Fail(Join(std::move(errs)))};
+        return Fail(Join(std::move(errs)));
       }
-    } else if (auto st = files::relocate(t.abs, payload, false); !st) {
-      return {std::move(items), st};
+    } else {
+      ZAR_CHECK(files::relocate(t.abs, payload, false));
     }
 
     trash::Item item;
@@ -220,28 +270,44 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     if (auto st = (*ts)->Insert(item); !st) {
       std::vector<Error> errs{st.error()};
       if (auto back = undoMove(t, payload, stage); !back) errs.push_back(back.error());
-      return {std::move(items), Fail(Join(std::move(errs)))};
+      return Fail(Join(std::move(errs)));
     }
 
-    // The rows live in the index of the target's own volume (a shard, or the shared
-    // index under the volume's id).
-    std::shared_ptr<files::Store> vst;
-    Status dropped = [&]() -> Status {
-      vst = ZAR_TRY(core_.ensureVolumeIndexLocked(t.rp.volume, true));
-      if (!vst) return Fail(Error("index store is not available"));
-      return dropIndexed(*vst, t.rp, dir);
-    }();
-    if (!dropped) {
-      std::vector<Error> errs{dropped.error()};
-      if (auto st = (*ts)->Delete(id); !st) errs.push_back(st.error());
-      if (auto st = undoMove(t, payload, stage); !st) errs.push_back(st.error());
-      if (auto st = index_.applyLocked(base::WithoutCancel(ctx), {canonical}); !st) errs.push_back(st.error());
-      return {std::move(items), Fail(Join(std::move(errs)))};
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const pendingRows& p) { return p.st == vst; });
+    if (it == pending.end()) {
+      pending.push_back(pendingRows{vst, {}, {}});
+      it = std::prev(pending.end());
     }
+    appendIndexedRows(it->rows, t.rp, dir);
+    it->targets.push_back(filed{&t, id, payload, stage});
+    forgetIndexed(t.rp, dir);
     noteStore(changes, vst, t.rp, dir);
     items.push_back(std::move(item));
     changed.push_back(canonical);
+    return {};
+  };
+  Status stopped;
+  for (const auto& t : targets) {
+    stopped = one(t);
+    if (!stopped) break;
   }
+  for (auto& p : pending) {
+    if (auto st = p.st->ApplyChanges(p.rows); !st) {
+      // None of this index's targets stays trashed: each goes back where it was.
+      std::vector<Error> errs{st.error()};
+      std::vector<std::string> again;
+      for (auto f = p.targets.rbegin(); f != p.targets.rend(); ++f) {
+        if (auto del = (*ts)->Delete(f->id); !del) errs.push_back(del.error());
+        if (auto back = undoMove(*f->t, f->payload, f->stage); !back) errs.push_back(back.error());
+        again.push_back(f->t->rp.canonical);
+        std::erase_if(items, [&](const trash::Item& i) { return i.ID == f->id; });
+      }
+      if (auto re = index_.applyLocked(base::WithoutCancel(ctx), again); !re) errs.push_back(re.error());
+      if (!stopped) errs.insert(errs.begin(), stopped.error());
+      return {std::move(items), Fail(Join(std::move(errs)))};
+    }
+  }
+  if (!stopped) return {std::move(items), stopped};
 
   for (auto& c : changes) {
     if (auto st = index_.reResolveLinksReferencingTargets(ctx, *c.st, c.targets); !st) return {std::move(items), st};
@@ -261,19 +327,28 @@ Status ProjectTrash::undoMove(const trashed& t, const std::string& payload, cons
   return {};
 }
 
-Status ProjectTrash::dropIndexed(files::Store& st, const resolvedPath& rp, bool folder) {
+void ProjectTrash::appendIndexedRows(std::vector<files::Store::Change>& rows, const resolvedPath& rp, bool folder) {
   if (folder) {
-    ZAR_CHECK(st.DeletePrefixVolume(rp.volume, rp.canonical));
+    rows.push_back(files::Store::Change{std::nullopt, rp.volume, rp.canonical, true});
+    return;
+  }
+  rows.push_back(files::Store::Change{std::nullopt, rp.volume, rp.canonical, false});
+  // Rows written before paths were stored in canonical form carry the bare path.
+  if (rp.volume == "home" && rp.rel != rp.canonical) {
+    rows.push_back(files::Store::Change{std::nullopt, rp.volume, rp.rel, false});
+  }
+}
+
+void ProjectTrash::forgetIndexed(const resolvedPath& rp, bool folder) {
+  if (folder) {
     core_.dropDirPrefixVol(rp.volume, rp.rel);
     core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
   } else {
-    ZAR_CHECK(deleteIndexRecord(st, rp));
     core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
   core_.sideStores().trashedPathLocked(rp.canonical, folder);
   // The trash announces this itself; the watcher, seeing the path go, must not again.
   index_.noteRemovedLocked(rp.canonical);
-  return {};
 }
 
 // ---- Restore and purge ----
@@ -333,13 +408,71 @@ std::pair<Items, Status> ProjectTrash::restoreLocked(const base::Context& ctx, c
   return {std::move(items), Status{}};
 }
 
-Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids) {
+namespace {
+
+// The entries of a payload tree, the root included; none when it is gone.
+int64_t countEntries(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  int64_t n = 1;
+  if (!S_ISDIR(info.st_mode)) return n;
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return n;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    n += countEntries(path + "/" + std::string(name));
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Deletes a payload tree deepest first, counting each entry as it goes; a tree that is
+// already gone is no error. What RemoveAll cannot tell: how far it is.
+Status removeCounting(const std::string& path, const std::function<void()>& gone) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(base::OsErr("lstat", path, errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return Fail(base::OsErr("open", path, errno));
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) ZAR_CHECK(removeCounting(path + "/" + name, gone));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::OsErr("remove", path, errno));
+  }
+  gone();
+  return {};
+}
+
+}  // namespace
+
+Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
+                                 const PurgeProgress& progress) {
   ZAR_CHECK(ctx.Err());
   auto ts = ZAR_TRY(core_.ensureTrashStore());
+  int64_t total = 0, gone = 0;
+  if (progress) {
+    for (const auto& id : ids) total += countEntries(trash::PayloadPath(core_.Root, id));
+    progress(0, total);
+  }
   for (const auto& id : ids) {
     auto item = ZAR_TRY(ts->Get(id));
+    const std::string payload = trash::PayloadPath(core_.Root, item.ID);
     // A payload already gone is no reason to keep the row.
-    ZAR_CHECK(base::RemoveAll(trash::PayloadPath(core_.Root, item.ID)));
+    if (progress) {
+      ZAR_CHECK(removeCounting(payload, [&] { progress(++gone, total); }));
+    } else {
+      ZAR_CHECK(base::RemoveAll(payload));
+    }
     ZAR_CHECK(ts->Delete(item.ID));
     const bool dir = item.Kind == "dir";
     core_.dropTagMembershipsLocked(item.Original, dir);

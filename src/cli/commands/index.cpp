@@ -55,9 +55,6 @@ struct ScanSummary {
   base::Duration Duration{0};
 };
 
-// The exit code of a scan ended by SIGINT or SIGTERM, as shells report a process the
-// signal ended.
-constexpr int kExitInterrupted = 130;
 
 // The shared ending of the commands that take only --json: parse, open, run one
 // engine operation, write the result. once: the operation reads most index pages once.
@@ -176,6 +173,33 @@ bool ProgressThrottle::Due(std::string_view phase, base::Time now) {
 
 std::unique_ptr<ScanProgressDisplay> watchScanProgress(app::Engine& engine, std::ostream& w) {
   return std::make_unique<ProgressTask>(engine.Events().SubscribeScan(), w);
+}
+
+ProgressFeed::ProgressFeed(std::ostream& w) : started_(std::chrono::steady_clock::now()) {
+  // As many slots as a scan subscription.
+  queue_ = std::make_shared<base::BoundedQueue<app::ScanStatus>>(8);
+  display_ = std::make_unique<ProgressTask>(
+      app::Subscription<app::ScanStatus>{queue_, [queue = queue_] { queue->Close(); }}, w);
+}
+
+ProgressFeed::~ProgressFeed() { Stop(); }
+
+void ProgressFeed::Show(std::string_view phase, int64_t done, int64_t total, std::string_view current) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(100) && done != total) return;
+  last_ = now;
+  app::ScanStatus st;
+  st.Scanning = true;
+  st.Phase = std::string(phase);
+  st.Files = done;
+  st.Total = total;
+  st.Current = std::string(current);
+  st.PhaseMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count();
+  (void)queue_->TrySend(std::move(st));
+}
+
+void ProgressFeed::Stop() {
+  if (display_) display_->Stop();
 }
 
 int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {

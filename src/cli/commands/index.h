@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/events/events.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/timefmt.h"
 
 namespace zar::app {
@@ -26,6 +28,10 @@ struct ScanTotals;
 namespace zar::cli {
 
 struct Invocation;
+
+// The exit code of work ended by SIGINT or SIGTERM, as shells report a process the
+// signal ended.
+inline constexpr int kExitInterrupted = 130;
 
 // Opens the engine of the project found from the working directory and root; a
 // failure is printed as "zar: %v" on err and returned (the caller then returns 1).
@@ -85,5 +91,28 @@ class ScanProgressDisplay {
 
 // Subscribes to the engine's scan events and prints them on w until Stop.
 std::unique_ptr<ScanProgressDisplay> watchScanProgress(app::Engine& engine, std::ostream& w);
+
+// The scan display for work that reports its own progress (cp, rm --purge): each Show
+// is printed as a scan event would be, by the display's own thread, so a slow terminal
+// never holds the work up (a status the display is still behind on is dropped).
+class ProgressFeed {
+ public:
+  explicit ProgressFeed(std::ostream& w);
+  ~ProgressFeed();
+  ProgressFeed(const ProgressFeed&) = delete;
+  ProgressFeed& operator=(const ProgressFeed&) = delete;
+  // Queues one line: phase as scanLine knows it, done of total (total 0: unknown).
+  void Show(std::string_view phase, int64_t done, int64_t total, std::string_view current);
+  // Waits until the queued lines are printed and clears the line on a terminal.
+  void Stop();
+
+ private:
+  std::shared_ptr<base::BoundedQueue<app::ScanStatus>> queue_;  // the display's queue
+  std::unique_ptr<ScanProgressDisplay> display_;
+  std::chrono::steady_clock::time_point started_;
+  // When the last status was queued: a copy reports after every chunk, far more often
+  // than a line can be read.
+  std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace zar::cli

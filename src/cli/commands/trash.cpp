@@ -76,7 +76,12 @@ int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::sp
   }
   std::vector<std::string> ids;
   for (const trash::Item& it : items) ids.push_back(it.ID);
-  if (auto purged = eng->Trash().Purge(ctx, ids); !purged) return failWith(err, purged.error(), 1);
+  Status purged;
+  {
+    ProgressFeed feed(err);
+    purged = eng->Trash().Purge(ctx, ids, [&feed](int64_t gone, int64_t total) { feed.Show("delete", gone, total, ""); });
+  }
+  if (!purged) return failWith(err, purged.error(), 1);
   for (const trash::Item& it : items) out << "purged " << it.Original << "\n";
   return 0;
 }

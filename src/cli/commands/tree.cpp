@@ -1,10 +1,14 @@
 #include "cli/commands/tree.h"
 
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
 
+#include "app/copies/staged_copies.h"
 #include "app/engine.h"
+#include "app/moves/project_moves.h"
+#include "app/volumes/project_volumes.h"
 #include "app/errors.h"
 #include "app/moves/project_moves.h"
 #include "app/volumes/project_volumes.h"
@@ -17,6 +21,7 @@
 #include "cli/flags.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
+#include "platform/signals.h"
 
 namespace zar::cli {
 
@@ -41,6 +46,55 @@ constexpr Transfer kCopy{"zar: usage: zar cp SRC... DEST\n",
 constexpr Transfer kMove{"zar: usage: zar mv SRC... DEST\n",
                          "zar: destination must be an existing directory when moving more than one path\n", true};
 
+// cp: the copies fill a private stage first, with progress on err, and only whole copies
+// are put in place; Ctrl-C or SIGTERM takes the stage back and the project stays as it
+// was.
+int copy(const Transfer& t, std::ostream& out, std::ostream& err, const std::string& root,
+         const std::vector<std::string>& sources, const std::string& dest) {
+  // Made before the engine and the progress display, so that their threads keep the two
+  // signals blocked; without it a signal ends the process (the next open then removes
+  // the stage).
+  base::CancelableContext run = base::WithCancel(base::Context::Background());
+  std::unique_ptr<platform::SignalWatcher> signals;
+  if (auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); })) {
+    signals = std::move(*started);
+  }
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  const bool into = static_cast<bool>(eng->Volumes().WritableZarDir(dest));
+  if (!into && sources.size() > 1) {
+    err << t.several;
+    return 2;
+  }
+  std::vector<std::string> written;
+  Status st;
+  {
+    ProgressFeed feed(err);
+    auto progress = [&feed](const app::StagedCopies::Progress& p) {
+      feed.Show("copy", p.Files, p.TotalFiles, p.Current);
+    };
+    if (into) {
+      auto copied = eng->Copies().Copy(run.ctx, sources, dest, progress);
+      if (!copied) st = Fail(copied.error());
+      if (copied) written = std::move(*copied);
+    } else {
+      auto copied = eng->Copies().CopyTo(run.ctx, sources[0], dest, progress);
+      if (!copied) st = Fail(copied.error());
+      if (copied) written.push_back(std::move(*copied));
+    }
+  }
+  if (!st) {
+    if (run.ctx.Done()) {
+      err << "zar: copy interrupted; nothing was copied\n";
+      return kExitInterrupted;
+    }
+    return failWith(err, st.error(), 1);
+  }
+  for (const std::string& p : written) out << p << "\n";
+  return 0;
+}
+
 int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std::string& root,
              std::span<const std::string> args) {
   if (args.size() < 2) {
@@ -50,6 +104,7 @@ int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std:
   std::vector<std::string> sources;
   for (size_t i = 0; i + 1 < args.size(); ++i) sources.push_back(files::MustSlash(args[i]));
   const std::string dest = files::MustSlash(args.back());
+  if (!t.move) return copy(t, out, err, root, sources, dest);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
@@ -61,13 +116,12 @@ int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std:
       err << t.several;
       return 2;
     }
-    auto written =
-        t.move ? eng->Moves().relocatePath(ctx, sources[0], dest, "move") : eng->Moves().CopyTo(ctx, sources[0], dest);
+    auto written = eng->Moves().relocatePath(ctx, sources[0], dest, "move");
     if (!written) return failWith(err, written.error(), 1);
     out << *written << "\n";
     return 0;
   }
-  auto written = t.move ? eng->Moves().Move(ctx, sources, dest) : eng->Moves().Copy(ctx, sources, dest);
+  auto written = eng->Moves().Move(ctx, sources, dest);
   if (!written) return failWith(err, written.error(), 1);
   for (const std::string& p : *written) out << p << "\n";
   return 0;

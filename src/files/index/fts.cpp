@@ -41,10 +41,10 @@ Status deleteFTSRowsPath(Conn& tx, std::string_view table, std::string_view volu
 }
 
 Status deleteFTSRowsPrefix(Conn& tx, std::string_view table, std::string_view volume, std::string_view prefix) {
-  std::string sql = "DELETE FROM " + std::string(table) +
-                    " WHERE rowid IN (SELECT rowid FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE "
-                    "'\\'))";
-  return tx.Run(sql, volumeOrHome(volume), prefix, belowPattern(prefix));
+  std::string sql = "DELETE FROM " + std::string(table) + " WHERE rowid IN (SELECT rowid FROM files WHERE " +
+                    std::string(kTreeRows) + ")";
+  const TreeKeys k = treeKeys(volume, prefix);
+  return tx.Run(sql, k.volume, k.self, k.end, k.self, k.below);
 }
 
 bool isLink(const Record& rec) { return rec.LinkOK && rec.Link.has_value(); }
@@ -300,9 +300,10 @@ Status deleteLinkTargetFTSPath(Conn& tx, std::string_view v, std::string_view p)
   return deleteFTSRowsPath(tx, "link_refs_target_fts", v, p);
 }
 Status deleteFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {
-  ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id IN (SELECT rowid FROM files WHERE volume = ? AND (path = ? "
-                   "OR path LIKE ? ESCAPE '\\'))",
-                   volumeOrHome(v), p, belowPattern(p)));
+  const TreeKeys k = treeKeys(v, p);
+  ZAR_CHECK(tx.Run("DELETE FROM files_body_marks WHERE id IN (SELECT rowid FROM files WHERE " + std::string(kTreeRows) +
+                       ")",
+                   k.volume, k.self, k.end, k.self, k.below));
   return deleteFTSRowsPrefix(tx, "files_fts", v, p);
 }
 Status deletePathFTSPrefix(Conn& tx, std::string_view v, std::string_view p) {

@@ -43,6 +43,11 @@ std::string likeEscape(std::string_view s) {
 
 std::string belowPattern(std::string_view prefix) { return likeEscape(prefix) + "/%"; }
 
+TreeKeys treeKeys(std::string_view volume, std::string_view prefix) {
+  std::string self(prefix);
+  return TreeKeys{std::string(volumeOrHome(volume)), self, self + "0", self + "/"};
+}
+
 std::string uriPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

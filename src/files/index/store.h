@@ -120,6 +120,18 @@ class Store {
   Status DeletePrefixVolume(std::string_view volume, std::string_view prefix);
   // Whether a row exists at prefix or below it.
   Result<bool> HasPrefixVolume(std::string_view volume, std::string_view prefix) const;
+  // Whether a row exists below prefix (the row at prefix itself not counted).
+  Result<bool> HasBelowVolume(std::string_view volume, std::string_view prefix) const;
+  // One change of ApplyChanges: a record to upsert, or a stored path whose row goes
+  // (with Tree, every row below it too).
+  struct Change {
+    std::optional<Record> Upsert;
+    std::string Volume;
+    std::string Path;
+    bool Tree = false;
+  };
+  // Applies the changes in list order in one transaction; all or nothing.
+  Status ApplyChanges(const std::vector<Change>& changes);
   // Replaces the volume's scan summary.
   Status WriteMeta(const Meta& meta);
   // Whether any volume was ever scanned into this index.

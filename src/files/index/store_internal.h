@@ -34,6 +34,18 @@ inline std::string_view volumeOrHome(std::string_view v) { return v.empty() ? st
 std::string likeEscape(std::string_view s);
 // likeEscape(prefix) + "/%": the pattern of the rows below a prefix.
 std::string belowPattern(std::string_view prefix);
+// The rows of a path and of everything below it, as a range of the (volume, path) key:
+// bind the five values of TreeKeys in order. A LIKE on the path would read every row
+// of the volume, once per call, and would match other spellings of the same letters.
+inline constexpr std::string_view kTreeRows = "volume = ? AND path >= ? AND path < ? AND (path = ? OR path >= ?)";
+struct TreeKeys {
+  std::string volume;
+  std::string self;   // the path itself
+  std::string end;    // the path with '0' (the byte after '/') appended: above the tree
+  std::string below;  // the path and '/': where the rows below it begin
+};
+TreeKeys treeKeys(std::string_view volume, std::string_view prefix);
+
 // The path with '\' as '/', then '%', '?', '#' escaped for a "file:" URI.
 std::string uriPath(std::string_view path);
 

@@ -122,7 +122,7 @@ Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
   return {};
 }
 
-Status upsertAll(Conn& tx, const Record* recs, size_t n) {
+Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
   auto w = ZAR_TRY(RowWriter::New(tx));
   // The full-text rows go last, many per statement (see syncFTSBatch); no statement
   // before them reads those tables.
@@ -131,8 +131,8 @@ Status upsertAll(Conn& tx, const Record* recs, size_t n) {
   std::vector<int64_t> rowids;
   rowids.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    int64_t rowid = ZAR_TRY(w.Write(recs[i]));
-    rows.emplace_back(rowid, &recs[i]);
+    int64_t rowid = ZAR_TRY(w.Write(*recs[i]));
+    rows.emplace_back(rowid, recs[i]);
     rowids.push_back(rowid);
   }
   ZAR_CHECK(clearSideRows(tx, rowids));
@@ -149,6 +149,13 @@ Status upsertAll(Conn& tx, const Record* recs, size_t n) {
     if (rec->LinkOK && rec->Link) ZAR_CHECK(syncLinkRefs(tx, rowid, *rec));
   }
   return syncFTSBatch(tx, rows);
+}
+
+Status upsertAll(Conn& tx, const Record* recs, size_t n) {
+  std::vector<const Record*> ptrs;
+  ptrs.reserve(n);
+  for (size_t i = 0; i < n; ++i) ptrs.push_back(&recs[i]);
+  return upsertAll(tx, ptrs.data(), ptrs.size());
 }
 
 // Side rows first: their deletes find the row ids through the `files` row.
@@ -183,14 +190,58 @@ Status Store::UpsertBatch(const std::vector<Record>& recs) {
   return write([&](Conn& tx) { return upsertAll(tx, recs.data(), recs.size()); });
 }
 
+namespace {
+
+Status deletePathTx(Conn& tx, std::string_view volume, std::string_view path) {
+  ZAR_CHECK(deletePathSides(tx, volume, path));
+  return tx.Run("DELETE FROM files WHERE volume = ? AND path = ?", volumeOrHome(volume), path);
+}
+
+Status deleteTreeTx(Conn& tx, std::string_view volume, std::string_view prefix) {
+  ZAR_CHECK(deleteFTSPrefix(tx, volume, prefix));
+  ZAR_CHECK(deletePathFTSPrefix(tx, volume, prefix));
+  ZAR_CHECK(deleteLinkTargetFTSPrefix(tx, volume, prefix));
+  ZAR_CHECK(deleteCanvasRefsPrefix(tx, volume, prefix));
+  ZAR_CHECK(deleteArticleRefsPrefix(tx, volume, prefix));
+  ZAR_CHECK(deleteStructuredRefsPrefix(tx, volume, prefix));
+  ZAR_CHECK(deleteLinkRefsPrefix(tx, volume, prefix));
+  const TreeKeys k = treeKeys(volume, prefix);
+  return tx.Run("DELETE FROM files WHERE " + std::string(kTreeRows), k.volume, k.self, k.end, k.self, k.below);
+}
+
+}  // namespace
+
 Status Store::DeletePathsVolume(std::string_view volume, const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   return write([&](Conn& tx) -> Status {
-    for (const auto& p : paths) {
-      ZAR_CHECK(deletePathSides(tx, volume, p));
-      ZAR_CHECK(tx.Run("DELETE FROM files WHERE volume = ? AND path = ?", volumeOrHome(volume), p));
-    }
+    for (const auto& p : paths) ZAR_CHECK(deletePathTx(tx, volume, p));
     return {};
+  });
+}
+
+Status Store::ApplyChanges(const std::vector<Change>& changes) {
+  if (changes.empty()) return {};
+  for (const Change& c : changes) {
+    if (!c.Upsert && c.Path.empty()) return Fail("empty prefix");
+  }
+  return write([&](Conn& tx) -> Status {
+    // Runs of upserts share one writer, as a batch upsert does.
+    std::vector<const Record*> run;
+    auto flush = [&]() -> Status {
+      if (run.empty()) return {};
+      Status st = upsertAll(tx, run.data(), run.size());
+      run.clear();
+      return st;
+    };
+    for (const Change& c : changes) {
+      if (c.Upsert) {
+        run.push_back(&*c.Upsert);
+        continue;
+      }
+      ZAR_CHECK(flush());
+      ZAR_CHECK(c.Tree ? deleteTreeTx(tx, c.Volume, c.Path) : deletePathTx(tx, c.Volume, c.Path));
+    }
+    return flush();
   });
 }
 
@@ -200,24 +251,24 @@ Status Store::DeleteVolume(std::string_view volume, std::string_view path) {
 
 Status Store::DeletePrefixVolume(std::string_view volume, std::string_view prefix) {
   if (prefix.empty()) return Fail("empty prefix");
-  return write([&](Conn& tx) -> Status {
-    ZAR_CHECK(deleteFTSPrefix(tx, volume, prefix));
-    ZAR_CHECK(deletePathFTSPrefix(tx, volume, prefix));
-    ZAR_CHECK(deleteLinkTargetFTSPrefix(tx, volume, prefix));
-    ZAR_CHECK(deleteCanvasRefsPrefix(tx, volume, prefix));
-    ZAR_CHECK(deleteArticleRefsPrefix(tx, volume, prefix));
-    ZAR_CHECK(deleteStructuredRefsPrefix(tx, volume, prefix));
-    ZAR_CHECK(deleteLinkRefsPrefix(tx, volume, prefix));
-    return tx.Run("DELETE FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE '\\')", volumeOrHome(volume),
-                  prefix, belowPattern(prefix));
-  });
+  return write([&](Conn& tx) { return deleteTreeTx(tx, volume, prefix); });
+}
+
+Result<bool> Store::HasBelowVolume(std::string_view volume, std::string_view prefix) const {
+  if (prefix.empty()) return false;
+  auto c = ZAR_TRY(readConn());
+  auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM files WHERE volume = ? AND path >= ? AND path < ? LIMIT 1"));
+  const TreeKeys k = treeKeys(volume, prefix);
+  ZAR_CHECK(st.BindAll(k.volume, k.below, k.end));
+  return st.Step();
 }
 
 Result<bool> Store::HasPrefixVolume(std::string_view volume, std::string_view prefix) const {
   if (prefix.empty()) return false;
   auto c = ZAR_TRY(readConn());
-  auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE '\\') LIMIT 1"));
-  ZAR_CHECK(st.BindAll(volumeOrHome(volume), prefix, belowPattern(prefix)));
+  auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM files WHERE " + std::string(kTreeRows) + " LIMIT 1"));
+  const TreeKeys k = treeKeys(volume, prefix);
+  ZAR_CHECK(st.BindAll(k.volume, k.self, k.end, k.self, k.below));
   return st.Step();
 }
 

@@ -21,8 +21,9 @@ Status deleteRefsPath(Conn& tx, std::string_view table, std::string_view col, st
 Status deleteRefsPrefix(Conn& tx, std::string_view table, std::string_view col, std::string_view volume,
                         std::string_view prefix) {
   std::string sql = "DELETE FROM " + std::string(table) + " WHERE " + std::string(col) +
-                    " IN (SELECT rowid FROM files WHERE volume = ? AND (path = ? OR path LIKE ? ESCAPE '\\'))";
-  return tx.Run(sql, volumeOrHome(volume), prefix, belowPattern(prefix));
+                    " IN (SELECT rowid FROM files WHERE " + std::string(kTreeRows) + ")";
+  const TreeKeys k = treeKeys(volume, prefix);
+  return tx.Run(sql, k.volume, k.self, k.end, k.self, k.below);
 }
 
 }  // namespace
