@@ -24,12 +24,12 @@ namespace {
 using Items = std::vector<trash::Item>;
 
 // The last segment of a path within its volume.
-std::string lastSegment(std::string_view rel) {
+std::string trashedName(std::string_view rel) {
   size_t cut = rel.rfind('/');
   return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
 }
 
-std::optional<std::string> lookup(const std::map<std::string, std::string, std::less<>>& m, std::string_view key) {
+std::optional<std::string> lookupTrashed(const std::map<std::string, std::string, std::less<>>& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || it->second.empty()) return std::nullopt;
   return it->second;
@@ -176,7 +176,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   for (const auto& t : targets) {
     const std::string& canonical = t.rp.canonical;
     std::string id;
-    if (auto pre = lookup(prep.ids, canonical)) {
+    if (auto pre = lookupTrashed(prep.ids, canonical)) {
       id = *pre;
     } else {
       auto drawn = core_.uniqueTrashID();
@@ -195,8 +195,8 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     const std::string payload = trash::PayloadPath(core_.Root, id);
 
     std::string stage;
-    if (auto copy = lookup(prep.staged, canonical)) {
-      auto st_path = lookup(prep.stages, canonical);
+    if (auto copy = lookupTrashed(prep.staged, canonical)) {
+      auto st_path = lookupTrashed(prep.stages, canonical);
       if (!st_path) return {std::move(items), Fail(Errorf("missing Trash recovery stage for %s", canonical))};
       stage = *st_path;
       if (auto st = files::RenameNoReplace(t.abs, stage); !st) return {std::move(items), st};
@@ -212,7 +212,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     trash::Item item;
     item.ID = id;
     item.Original = canonical;
-    item.Name = lastSegment(t.rp.rel);
+    item.Name = trashedName(t.rp.rel);
     item.Kind = dir ? "dir" : "file";
     item.Size = size;
     item.TrashedAt = base::Time::Now();
