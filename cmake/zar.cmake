@@ -33,6 +33,13 @@ function(zar_soname out lib)
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 
+# Each package compiles its files in batches of ZAR_UNITY_BATCH, one translation unit a
+# batch: the shared headers are then parsed once a batch instead of once a file, at the
+# price of a one-file change recompiling its batch. Tests stay one unit a file (their
+# fixtures and helpers reuse names freely).
+option(ZAR_UNITY "Compile each package's files in batches (unity build)" ON)
+set(ZAR_UNITY_BATCH 8 CACHE STRING "Files per batch of a package's unity build")
+
 function(zar_package name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -41,6 +48,12 @@ function(zar_package name)
   endif()
   add_library(zar_${name} STATIC ${sources})
   target_precompile_headers(zar_${name} REUSE_FROM zar_pch)
+  if(ZAR_UNITY)
+    set_target_properties(zar_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZAR_UNITY_BATCH})
+    # A member type using a file-local one is flagged once its file is included by the
+    # batch instead of compiled as the main file; the linkage is the same either way.
+    target_compile_options(zar_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(zar_${name} PUBLIC ${P_DEPS} zar_fmt)
 endfunction()
 

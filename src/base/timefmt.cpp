@@ -144,20 +144,20 @@ std::string formatRfc3339(const Time& t, Fraction frac) {
 // Go's time.Parse, restricted to the elements of the two layouts we read.
 enum class Elem { Year, Month, Day, Hour, Minute, Second, ColonTz, End };
 
-struct Chunk {
+struct FormatChunk {
   std::string_view prefix;
   Elem elem;
   std::string_view text;
 };
 
 constexpr std::string_view kRfc3339Layout = "2006-01-02T15:04:05Z07:00";
-constexpr Chunk kRfc3339Chunks[] = {
+constexpr FormatChunk kRfc3339Chunks[] = {
     {"", Elem::Year, "2006"},   {"-", Elem::Month, "01"},  {"-", Elem::Day, "02"},
     {"T", Elem::Hour, "15"},    {":", Elem::Minute, "04"}, {":", Elem::Second, "05"},
     {"", Elem::ColonTz, "Z07:00"}, {"", Elem::End, ""},
 };
 constexpr std::string_view kDateLayout = "2006-01-02";
-constexpr Chunk kDateChunks[] = {
+constexpr FormatChunk kDateChunks[] = {
     {"", Elem::Year, "2006"}, {"-", Elem::Month, "01"}, {"-", Elem::Day, "02"}, {"", Elem::End, ""}};
 
 bool isDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -193,11 +193,11 @@ bool sameLetter(char value, char layout) {
 }
 
 template <size_t N>
-Result<Time> parseLayout(std::string_view layout, const Chunk (&chunks)[N], std::string_view orig) {
+Result<Time> parseLayout(std::string_view layout, const FormatChunk (&chunks)[N], std::string_view orig) {
   std::string_view value = orig;
   int64_t year = 0, month = 1, day = 1, hour = 0, min = 0, sec = 0, nsec = 0;
   int64_t zone_offset = 0;
-  for (const Chunk& c : chunks) {
+  for (const FormatChunk& c : chunks) {
     for (char p : c.prefix) {
       if (value.empty() || !sameLetter(value[0], p)) return Fail(parseError(layout, orig, c.prefix, value, ""));
       value.remove_prefix(1);

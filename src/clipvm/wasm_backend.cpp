@@ -21,7 +21,7 @@ struct snapshotStore {
 // so the invocation's store travels with the thread rather than with a context value.
 thread_local snapshotStore* currentStore = nullptr;
 
-Error contextError(const base::Context& ctx) {
+Error wasmContextError(const base::Context& ctx) {
   Status st = ctx.Err();
   return st ? Error(base::ErrCanceled) : st.error();
 }
@@ -75,7 +75,7 @@ class wasmBackend final : public Backend {
     currentStore = outer;
 
     if (inst) return Result{0, out->Text(), err->Text()};
-    if (ctx.Done()) return Fail(errnote::Wrap(contextError(ctx), "clipvm: invocation aborted"));
+    if (ctx.Done()) return Fail(errnote::Wrap(wasmContextError(ctx), "clipvm: invocation aborted"));
     if (auto code = wasm::ExitCodeOf(inst.error())) return Result{static_cast<int>(*code), out->Text(), err->Text()};
     return Fail(errnote::Wrap(inst.error(), "clipvm: invocation failed"));
   }

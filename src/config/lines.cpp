@@ -111,7 +111,7 @@ size_t sectionEnd(const std::vector<std::string>& lines, size_t h) {
   return j;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
+std::string joinConfigLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
     out += l;
@@ -237,11 +237,11 @@ std::string patchTableString(std::string_view text, std::string_view table, std:
     if (isKeyLine(lines[j], key)) {
       // Anything after the old value, a trailing comment included, goes with it.
       lines[j] = leadingSpace(lines[j]) + new_line;
-      return joinLines(lines);
+      return joinConfigLines(lines);
     }
   }
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(h + 1), new_line);
-  return joinLines(lines);
+  return joinConfigLines(lines);
 }
 
 std::string removeTable(std::string_view text, std::string_view table) {
@@ -256,7 +256,7 @@ std::string removeTable(std::string_view text, std::string_view table) {
   size_t end = sectionEnd(lines, h);
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(h), lines.begin() + static_cast<std::ptrdiff_t>(end));
   if (lines.empty()) return {};
-  return joinLines(lines);
+  return joinConfigLines(lines);
 }
 
 }  // namespace zar::config::internal

@@ -11,7 +11,7 @@
 namespace zar::config {
 namespace {
 
-constexpr size_t kConfigReadLimit = 8 << 20;
+constexpr size_t kLoadReadLimit = 8 << 20;
 
 const char* typeName(toml::node_type t) {
   switch (t) {
@@ -335,7 +335,7 @@ Result<toml::table> parseToml(const std::string& text, const std::string& path) 
 Result<Config> Load(const std::string& root) {
   Config c = Defaults();
   const std::string path = ConfigPath(root);
-  auto text = base::ReadFileLimited(path, kConfigReadLimit);
+  auto text = base::ReadFileLimited(path, kLoadReadLimit);
   if (!text) {
     if (!text.error().Is(base::ErrNotExist)) return Fail(text.error());
     if (c.Project.Name.empty()) c.Project.Name = internal::projectName(root);

@@ -16,7 +16,7 @@ namespace {
 using base::TrimSpace;
 
 // config.toml is a small hand-edited file; anything near this size is not ours.
-constexpr size_t kConfigReadLimit = 8 << 20;
+constexpr size_t kWriterReadLimit = 8 << 20;
 
 std::mutex& configMutex() {
   static std::mutex mu;
@@ -120,7 +120,7 @@ Result<ConfigLock> ConfigLock::Acquire(const std::string& root, bool create_dir)
 std::string ConfigPath(const std::string& root) { return root + "/.zevarizov/config.toml"; }
 
 Result<std::string> ReadConfigText(const std::string& root) {
-  auto text = base::ReadFileLimited(ConfigPath(root), kConfigReadLimit);
+  auto text = base::ReadFileLimited(ConfigPath(root), kWriterReadLimit);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return std::string();
     return Fail(text.error());
@@ -147,7 +147,7 @@ Status RemoveTable(const std::string& root, std::string_view table) {
   std::string_view t = TrimSpace(table);
   if (t.empty()) return Fail("config: empty table");
   auto lock = ZAR_TRY(ConfigLock::Acquire(root, false));
-  auto text = base::ReadFileLimited(ConfigPath(root), kConfigReadLimit);
+  auto text = base::ReadFileLimited(ConfigPath(root), kWriterReadLimit);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return {};
     return Fail(text.error());

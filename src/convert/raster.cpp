@@ -24,11 +24,11 @@ Image blank(int64_t w, int64_t h) {
   return img;
 }
 
-const uint8_t* rowOf(const Image& img, int64_t y) { return img.Pix.data() + size_t(y) * size_t(img.Stride); }
+const uint8_t* pixelRow(const Image& img, int64_t y) { return img.Pix.data() + size_t(y) * size_t(img.Stride); }
 
 bool opaque(const Image& img) {
   for (int64_t y = 0; y < img.Height; ++y) {
-    const uint8_t* p = rowOf(img, y);
+    const uint8_t* p = pixelRow(img, y);
     for (int64_t x = 0; x < img.Width; ++x) {
       if (p[4 * x + 3] != 255) return false;
     }
@@ -89,7 +89,7 @@ Image scale(const Image& src, int64_t w, int64_t h) {
   const taps tx = tapsFor(src.Width, w), ty = tapsFor(src.Height, h);
   std::vector<float> mid(size_t(w) * size_t(src.Height) * 4);
   for (int64_t y = 0; y < src.Height; ++y) {
-    const uint8_t* row = rowOf(src, y);
+    const uint8_t* row = pixelRow(src, y);
     float* out = &mid[size_t(y) * size_t(w) * 4];
     for (int64_t x = 0; x < w; ++x) {
       const float* wt = &tx.weights[size_t(x) * size_t(tx.width)];
@@ -212,7 +212,7 @@ Image flatten(const Image& img) {
   if (opaque(img)) return img;
   Image out = blank(img.Width, img.Height);
   for (int64_t y = 0; y < img.Height; ++y) {
-    const uint8_t* s = rowOf(img, y);
+    const uint8_t* s = pixelRow(img, y);
     uint8_t* d = out.Pix.data() + size_t(y) * size_t(out.Stride);
     for (int64_t x = 0; x < img.Width * 4; x += 4) {
       const unsigned a = s[x + 3];
@@ -282,7 +282,7 @@ std::string encodeBMP(const Image& in) {
   }
   std::string line(row, '\0');
   for (int64_t y = img.Height - 1; y >= 0; --y) {
-    const uint8_t* p = rowOf(img, y);
+    const uint8_t* p = pixelRow(img, y);
     for (uint32_t x = 0; x < w; ++x, p += 4) {
       if (alpha) {
         line[4 * x] = char(p[2]), line[4 * x + 1] = char(p[1]), line[4 * x + 2] = char(p[0]), line[4 * x + 3] = char(p[3]);
@@ -306,7 +306,7 @@ zar::Result<std::string> encodeGIF(const Image& in) {
   int transparent = -1;
   bool exact = true;
   for (int64_t y = 0; y < h && exact; ++y) {
-    const uint8_t* p = rowOf(img, y);
+    const uint8_t* p = pixelRow(img, y);
     for (int64_t x = 0; x < w; ++x, p += 4) {
       if (p[3] != 0 && p[3] != 255) {
         exact = false;
@@ -336,7 +336,7 @@ zar::Result<std::string> encodeGIF(const Image& in) {
   const auto& p9 = plan9();
   std::vector<int32_t> cur(size_t(w + 2) * 3, 0), next(size_t(w + 2) * 3, 0);
   for (int64_t y = 0; y < h; ++y) {
-    const uint8_t* p = rowOf(img, y);
+    const uint8_t* p = pixelRow(img, y);
     std::fill(next.begin(), next.end(), 0);
     for (int64_t x = 0; x < w; ++x) {
       int32_t want[3];

@@ -18,10 +18,10 @@ const Slot& emptySlot() {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+bool blankText(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 bool truthy(const Slot& s) {
-  if (!s.List.empty() || !blank(s.Text)) return true;
+  if (!s.List.empty() || !blankText(s.Text)) return true;
   for (const auto& [name, kid] : s.Kids)
     if (truthy(kid)) return true;
   return false;
@@ -159,7 +159,7 @@ Slot HTMLSlot(std::string html) { return Slot{.Text = std::move(html), .Raw = tr
 Slot ListSlot(const std::vector<std::string>& items) {
   Slot s;
   for (const auto& item : items)
-    if (!blank(item)) s.List.push_back(TextSlot(item));
+    if (!blankText(item)) s.List.push_back(TextSlot(item));
   return s;
 }
 

@@ -34,7 +34,7 @@ Result<Fd> aboveStdio(Fd fd) {
   return Fd(moved);
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
+std::vector<char*> processCStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
   for (auto& s : v) out.push_back(s.data());
@@ -349,8 +349,8 @@ Result<Child> Spawn(SpawnOptions opts) {
   if (opts.limits.Any()) {
     int from[3];
     for (int i = 0; i < 3; ++i) from[i] = streams[i]->kind == Stdio::Kind::Null ? null_fd.Get() : child_ends[i].Get();
-    std::vector<char*> argv = cStrings(opts.argv);
-    std::vector<char*> envp = cStrings(opts.env);
+    std::vector<char*> argv = processCStrings(opts.argv);
+    std::vector<char*> envp = processCStrings(opts.env);
     pid_t pid = ZAR_TRY(forkExec(path, opts, from, argv.data(), envp.data()));
     return adopt(std::move(child), pid);
   }
@@ -372,8 +372,8 @@ Result<Child> Spawn(SpawnOptions opts) {
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv = cStrings(opts.argv);
-  std::vector<char*> envp = cStrings(opts.env);
+  std::vector<char*> argv = processCStrings(opts.argv);
+  std::vector<char*> envp = processCStrings(opts.env);
   pid_t pid = -1;
   // glibc's posix_spawn reports failures of the file actions and of exec as its
   // return value (and reaps the failed child itself).

@@ -51,7 +51,7 @@ std::string printNumber(double v) {
   return out;
 }
 
-std::string firstValue(const CollectDoc& doc, std::string_view key) {
+std::string listingFirstValue(const CollectDoc& doc, std::string_view key) {
   auto v = valueStrings(doc.Values, key);
   return v.empty() ? std::string() : v.front();
 }
@@ -123,10 +123,10 @@ std::vector<CatalogFacet> itemFacets(const CollectDoc& doc, const std::vector<st
 std::string docSortKey(const CollectDoc& doc, std::string_view key) {
   if (key == "title") return base::ToLowerString(doc.Title);
   if (key == "modified") {
-    std::string m = firstValue(doc, "modified");
+    std::string m = listingFirstValue(doc, "modified");
     return m.empty() ? doc.Path : m;
   }
-  std::string p = firstValue(doc, "published");
+  std::string p = listingFirstValue(doc, "published");
   return p.empty() ? doc.Title : p;
 }
 

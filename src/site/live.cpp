@@ -23,7 +23,7 @@ constexpr size_t kNotedAssetsPerTree = 4096;
 // What an entry costs beyond its texts: list node, map node and bookkeeping.
 constexpr size_t kEntryOverhead = 160;
 
-const files::LayoutAsset* firstAsset(const files::Layout& layout, std::string_view role) {
+const files::LayoutAsset* liveFirstAsset(const files::Layout& layout, std::string_view role) {
   if (!layout.Assets) return nullptr;
   for (const files::LayoutAsset& a : *layout.Assets) {
     if (base::EqualFoldAscii(a.Role, role)) return &a;
@@ -31,7 +31,7 @@ const files::LayoutAsset* firstAsset(const files::Layout& layout, std::string_vi
   return nullptr;
 }
 
-std::string lastElement(std::string_view file) {
+std::string liveName(std::string_view file) {
   if (file.empty()) return ".";
   while (!file.empty() && file.back() == '/') file.remove_suffix(1);
   if (file.empty()) return "/";
@@ -81,7 +81,7 @@ Result<std::string> renderLivePage(std::string_view root, std::string_view root_
   const files::Layout& layout = *l.layout;
   std::string kind = base::ToLowerString(base::TrimUnicodeSpace(layout.Kind));
   if (!kind.empty() && kind != "html") return Fail(Errorf("site: unknown layout kind %q", layout.Kind));
-  const files::LayoutAsset* tmpl = firstAsset(layout, "template");
+  const files::LayoutAsset* tmpl = liveFirstAsset(layout, "template");
   if (!tmpl || tmpl->File.empty()) return Fail("site: layout has no template asset");
   std::string html = ZAR_TRY(readTemplate(root, tmpl->File));
 
@@ -91,7 +91,7 @@ Result<std::string> renderLivePage(std::string_view root, std::string_view root_
   pub.prefix = opts.Prefix;
   pub.contentURL = opts.ContentURL;
   pub.resolve = opts.ResolvePath;
-  if (const files::LayoutAsset* css = firstAsset(layout, "stylesheet"); css && !css->File.empty()) {
+  if (const files::LayoutAsset* css = liveFirstAsset(layout, "stylesheet"); css && !css->File.empty()) {
     html = rewriteStylesheetLive(html, css->File, opts.Prefix);
   }
   SlotMap slots;
@@ -334,7 +334,7 @@ Result<files::SiteTree> loadLiveTree(std::string_view root, std::string_view tre
 }
 
 std::string rewriteStylesheetLive(std::string_view html, std::string_view file, std::string_view prefix) {
-  std::string base = lastElement(file);
+  std::string base = liveName(file);
   std::string url = "href=\"" + liveAssetURL(prefix, file) + "\"";
   std::string out = replaceAll(html, "href=\"" + base + "\"", url);
   out = replaceAll(out, "href=\"./" + base + "\"", url);

@@ -11,9 +11,9 @@
 namespace zar::site {
 namespace {
 
-std::string_view trimmedType(const files::SiteTreeNode& n) { return base::TrimUnicodeSpace(n.Type); }
+std::string_view navTrimmedType(const files::SiteTreeNode& n) { return base::TrimUnicodeSpace(n.Type); }
 
-const files::SiteTreeNode* lookup(const NodeTable& nodes, std::string_view id) {
+const files::SiteTreeNode* navLookup(const NodeTable& nodes, std::string_view id) {
   auto it = nodes.find(std::string(id));
   return it == nodes.end() ? nullptr : &it->second;
 }
@@ -39,29 +39,29 @@ bool whenOpen(std::string_view root, const std::optional<files::SiteTreeWhen>& w
 }
 
 std::optional<std::string> closedGate(std::string_view root, const NodeTable& nodes, std::string_view id) {
-  const files::SiteTreeNode* n = lookup(nodes, id);
+  const files::SiteTreeNode* n = navLookup(nodes, id);
   if (!n) return std::nullopt;
   // The reader refuses cycles; the step bound keeps a hand-made table from looping.
   size_t steps = nodes.size();
   std::string parent = n->Parent;
   while (!parent.empty() && steps-- > 0) {
-    const files::SiteTreeNode* p = lookup(nodes, parent);
+    const files::SiteTreeNode* p = navLookup(nodes, parent);
     if (!p) break;
-    if (trimmedType(*p) == "gate" && !whenOpen(root, p->When)) return p->ID;
+    if (navTrimmedType(*p) == "gate" && !whenOpen(root, p->When)) return p->ID;
     parent = p->Parent;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> privatePage(const NodeTable& nodes, std::string_view id) {
-  const files::SiteTreeNode* n = lookup(nodes, id);
+  const files::SiteTreeNode* n = navLookup(nodes, id);
   size_t steps = nodes.size();
   while (n && steps-- > 0) {
     // A collection publishes pages as much as a page does; gates only gate.
-    std::string_view t = trimmedType(*n);
+    std::string_view t = navTrimmedType(*n);
     if (n->Private && (t == "page" || t == "collection" || t.empty())) return n->ID;
     if (n->Parent.empty()) break;
-    n = lookup(nodes, n->Parent);
+    n = navLookup(nodes, n->Parent);
   }
   return std::nullopt;
 }
@@ -85,9 +85,9 @@ std::vector<navNode> navPages(std::string_view root, std::string_view root_id,
   while (!stack.empty()) {
     std::string id = std::move(stack.back());
     stack.pop_back();
-    const files::SiteTreeNode* n = lookup(table, id);
+    const files::SiteTreeNode* n = navLookup(table, id);
     if (!n || !visited.insert(id).second) continue;
-    std::string_view t = trimmedType(*n);
+    std::string_view t = navTrimmedType(*n);
     if (t == "gate") {
       if (whenOpen(root, n->When)) push_children(id);
     } else if (t == "page" || t == "collection" || t.empty()) {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kStageMark = ".zar-stage-";
 constexpr std::string_view kBackupMark = ".zar-backup-";
-constexpr std::string_view kReserved = ".zevarizov";
+constexpr std::string_view kOutReserved = ".zevarizov";
 // A stamp lists every input of a tree; far above any real one, so a runaway file is refused.
 constexpr size_t kStampReadLimit = size_t{64} << 20;
 
@@ -80,8 +80,8 @@ Result<std::string> ResolveOut(std::string_view root, std::string_view tree_path
   if (folder.find("..") != std::string::npos || !files::WithinVolume(root, files::AbsFromRel(root, folder))) {
     return Fail(files::ErrPathEscapes);
   }
-  if (folder == kReserved || base::HasPrefix(folder, std::string(kReserved) + "/")) {
-    return Fail(Errorf("site: out cannot be inside %s", kReserved));
+  if (folder == kOutReserved || base::HasPrefix(folder, std::string(kOutReserved) + "/")) {
+    return Fail(Errorf("site: out cannot be inside %s", kOutReserved));
   }
   std::string tree_rel = files::MustSlash(tree_path);
   if (folder == tree_rel || base::HasPrefix(tree_rel, folder + "/")) {

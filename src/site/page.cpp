@@ -10,7 +10,7 @@
 namespace zar::site {
 namespace {
 
-const files::LayoutAsset* firstAsset(const files::Layout& layout, std::string_view role) {
+const files::LayoutAsset* pageFirstAsset(const files::Layout& layout, std::string_view role) {
   if (!layout.Assets) return nullptr;
   for (const files::LayoutAsset& a : *layout.Assets) {
     if (base::EqualFoldAscii(a.Role, role)) return &a;
@@ -53,7 +53,7 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
                             const PathResolver& resolve, const files::Layout& layout) {
   std::string kind = base::ToLowerString(base::TrimUnicodeSpace(layout.Kind));
   if (!kind.empty() && kind != "html") return Fail(Errorf("site: unknown layout kind %q", layout.Kind));
-  const files::LayoutAsset* tmpl = firstAsset(layout, "template");
+  const files::LayoutAsset* tmpl = pageFirstAsset(layout, "template");
   if (!tmpl || tmpl->File.empty()) return Fail("site: layout has no template asset");
   std::string html = ZAR_TRY(readTemplate(root, tmpl->File));
   if (layout.Assets) {
@@ -68,7 +68,7 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
   pub.page = node.ID;
   pub.contentURL = content_url;
   pub.resolve = resolve;
-  if (const files::LayoutAsset* css = firstAsset(layout, "stylesheet"); css && !css->File.empty()) {
+  if (const files::LayoutAsset* css = pageFirstAsset(layout, "stylesheet"); css && !css->File.empty()) {
     html = rewriteStylesheet(html, stylesheetBase(css->File));
   }
   SlotMap slots;
@@ -94,7 +94,7 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
   return pageHTML{std::move(html), std::move(pub.warnings)};
 }
 
-void append(std::vector<std::string>& to, std::vector<std::string>&& from) {
+void appendAll(std::vector<std::string>& to, std::vector<std::string>&& from) {
   for (std::string& s : from) to.push_back(std::move(s));
 }
 
@@ -155,10 +155,10 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   std::vector<std::string> warnings = std::move(page.warnings);
 
   slotQueries queries = evalSlotQueries(tree_path, job.rootID, cat, job.nodes, node);
-  append(warnings, std::move(queries.warnings));
+  appendAll(warnings, std::move(queries.warnings));
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
   slotPicks picks = evalSlotPicks(root, tree_path, job.nodes, opts.ListDocs, opts.RenderDoc, node, now, "");
-  append(warnings, std::move(picks.warnings));
+  appendAll(warnings, std::move(picks.warnings));
 
   SlotMap overrides;
   if (queries.html) overrides = *queries.html;
@@ -189,7 +189,7 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
     }
   }
   for (const auto& [k, v] : overrides) frag_slots[k] = v;
-  append(warnings, std::move(abs_pub.warnings));
+  appendAll(warnings, std::move(abs_pub.warnings));
 
   std::string title = pageTitle(node);
   static const std::map<std::string, ListingQuery> kNoQueries;

@@ -25,7 +25,7 @@ constexpr int64_t kSearchLimit = 50;
 // Window of a live listing whose query sets no limit.
 constexpr int64_t kDefaultQueryLimit = 12;
 
-std::string firstValue(const QueryParams& query, const std::string& key) {
+std::string playerFirstValue(const QueryParams& query, const std::string& key) {
   auto it = query.find(key);
   if (it == query.end() || it->second.empty()) return {};
   return it->second.front();
@@ -176,7 +176,7 @@ Result<LiveResult> Player::Play(std::string_view url_path, const QueryParams& qu
     r.Status = 200;
     return r;
   }
-  if (path == "/search" || base::HasPrefix(path, "/search/")) return search(firstValue(query, "q"));
+  if (path == "/search" || base::HasPrefix(path, "/search/")) return search(playerFirstValue(query, "q"));
   return page(path, query);
 }
 
@@ -202,7 +202,7 @@ Result<LiveResult> Player::page(std::string_view url_path, const QueryParams& qu
       noindex = true;
     }
   }
-  pageParam number = queryPage(firstValue(query, "page"));
+  pageParam number = queryPage(playerFirstValue(query, "page"));
   if (number.beyond_first) noindex = true;
   std::string text = ZAR_TRY(compose(filters, true, number.page, page));
   if (noindex) text = ensureNoIndex(text);

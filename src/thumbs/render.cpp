@@ -19,7 +19,7 @@ constexpr int64_t kMaxFileBytes = int64_t{512} << 20;
 constexpr int64_t kMaxPixels = 125829120;
 // Enough for every header the sniffing reader knows, even behind large metadata blocks.
 constexpr size_t kHeaderBytes = size_t{1} << 20;
-constexpr int kQuality = 80;
+constexpr int kRenderQuality = 80;
 
 // The extension of path's last element, lower-cased; "" when a separator comes first.
 std::string lowerExt(std::string_view path) {
@@ -142,7 +142,7 @@ Result<Picture> encode(const std::optional<media::Image>& img, std::string_view 
   if (!img || img->Width <= 0 || img->Height <= 0) return Fail(ErrNoThumbnail);
   media::Image small = thumbnail(*img, edge);
   if (edge <= 256 || format == "jpeg") {
-    std::string data = ZAR_TRY(media::EncodeJPEG(premultiplied(std::move(small)), kQuality));
+    std::string data = ZAR_TRY(media::EncodeJPEG(premultiplied(std::move(small)), kRenderQuality));
     return Picture{std::move(data), "image/jpeg"};
   }
   std::string data = ZAR_TRY(media::EncodePNG(small, 1));

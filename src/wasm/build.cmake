@@ -1,6 +1,8 @@
 # zar_wasm: wabt's interpreter is the instruction engine. Its headers need C++17 and
-# stay inside engine.cpp, which therefore skips the C++23 precompiled header.
+# stay inside engine.cpp, which therefore skips the C++23 precompiled header and is
+# compiled alone, outside the package's unity batches.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/wasm/engine.cpp PROPERTIES
   SKIP_PRECOMPILE_HEADERS ON
+  SKIP_UNITY_BUILD_INCLUSION ON
   COMPILE_OPTIONS "-std=c++17")
 target_link_libraries(zar_wasm PRIVATE /usr/lib/x86_64-linux-gnu/libwabt.a)

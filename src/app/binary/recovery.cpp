@@ -40,7 +40,7 @@ int64_t nowNs() {
 std::string stageFolderOf(const std::string& root) { return base::Join(root, ".zevarizov", kBinaryStageFolder); }
 std::string quarantineFolderOf(const std::string& root) { return base::Join(root, ".zevarizov", kQuarantineFolder); }
 
-Status removeIfThere(const std::string& path) {
+Status removeRecoveryFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
   return {};
 }
@@ -156,15 +156,15 @@ Status BinaryTransactions::recoverBinaryCreate(const std::string& journal_path, 
   bool landed = target && *target == j.NewVersion;
   if (st_info) {
     if (!st_info->IsRegular()) return Fail(Errorf("binary create recovery stage is not a regular file: %s", stage));
-    ZAR_CHECK(removeIfThere(stage));
+    ZAR_CHECK(removeRecoveryFile(stage));
     if (landed) ZAR_CHECK(reindex());
-    return removeIfThere(journal_path);
+    return removeRecoveryFile(journal_path);
   }
   if (landed) {
     ZAR_CHECK(reindex());
-    return removeIfThere(journal_path);
+    return removeRecoveryFile(journal_path);
   }
-  if (!target && target.error().Is(base::ErrNotExist)) return removeIfThere(journal_path);
+  if (!target && target.error().Is(base::ErrNotExist)) return removeRecoveryFile(journal_path);
   return Fail(Errorf("binary create recovery target has an unexpected version: %s", j.Target));
 }
 
@@ -191,16 +191,16 @@ Status BinaryTransactions::recoverBinaryReplace(const std::string& journal_path,
   if (st_info) {
     if (!st_info->IsRegular()) return Fail(Errorf("binary recovery stage is not a regular file: %s", stage));
     ZAR_CHECK(removeBinaryPrevious(*store, core_.Root, j.Previous.ID));
-    ZAR_CHECK(removeIfThere(stage));
+    ZAR_CHECK(removeRecoveryFile(stage));
     ZAR_CHECK(closeStore());
-    return removeIfThere(journal_path);
+    return removeRecoveryFile(journal_path);
   }
   auto target = fingerprintPath(base::Context::Background(), j.Target);
   if (!target) return Fail(Errorf("cannot reconcile committed binary transaction %s: %w", journal_path, target.error()));
   if (*target == j.ExpectedVersion) {
     ZAR_CHECK(removeBinaryPrevious(*store, core_.Root, j.Previous.ID));
     ZAR_CHECK(closeStore());
-    return removeIfThere(journal_path);
+    return removeRecoveryFile(journal_path);
   }
   if (*target != j.NewVersion) return Fail(Errorf("binary recovery target has an unexpected version: %s", j.Target));
   if (auto payload = base::Lstat(trash::PayloadPath(core_.Root, j.Previous.ID)); !payload)
@@ -213,7 +213,7 @@ Status BinaryTransactions::recoverBinaryReplace(const std::string& journal_path,
   ZAR_CHECK(closeStore());
   if (auto applied = index_.Apply(base::Context::Background(), {j.Previous.Original}); !applied)
     return Fail(Errorf("reindex recovered binary transaction %s: %w", j.Previous.Original, applied.error()));
-  return removeIfThere(journal_path);
+  return removeRecoveryFile(journal_path);
 }
 
 Status BinaryTransactions::recoverBinaryTransactions(const binaryRoot& root) {

@@ -35,9 +35,9 @@ namespace {
 
 inline const base::ContextKey kBinaryExpectedSizeKey{"binaryExpectedSize"};
 
-bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameStatObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-void report(const BinaryProgressFunc& progress, const std::string& id, std::string_view phase, int64_t received,
+void reportTransfer(const BinaryProgressFunc& progress, const std::string& id, std::string_view phase, int64_t received,
             int64_t total) {
   if (progress) progress(BinaryProgress{id, std::string(phase), received, total});
 }
@@ -169,7 +169,7 @@ Result<BinaryTransactions::stagedBinary> BinaryTransactions::stageBinary(const b
   if (!id) return fail(id.error());
   out.id = *id;
   int64_t declared = std::max<int64_t>(binarySourceSize(ctx, source), 0);
-  report(progress, out.id, "receiving", 0, declared);
+  reportTransfer(progress, out.id, "receiving", 0, declared);
 
   VersionHasher h;
   binaryWriteBehind behind(fd);
@@ -186,10 +186,10 @@ Result<BinaryTransactions::stagedBinary> BinaryTransactions::stageBinary(const b
     h.Add(*n);
     out.size += static_cast<int64_t>(*n);
     behind.Wrote(out.size);
-    report(progress, out.id, "receiving", out.size, declared);
+    reportTransfer(progress, out.id, "receiving", out.size, declared);
   }
   if (auto st = ctx.Err(); !st) return fail(st.error());
-  report(progress, out.id, "validating", out.size, out.size);
+  reportTransfer(progress, out.id, "validating", out.size, out.size);
   if (::fsync(fd) != 0) return fail(base::OsErr("fsync", path, errno));
   struct stat flushed {};
   if (::fstat(fd, &flushed) != 0) return fail(base::OsErr("fstat", path, errno));
@@ -284,7 +284,7 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
     } src_close{src};
     struct stat opened {};
     if (::fstat(src, &opened) != 0) return Fail(base::OsErr("fstat", rp.abs, errno));
-    if (!sameObject(before, opened) || !S_ISREG(opened.st_mode)) return Fail(ErrFileChanged);
+    if (!sameStatObject(before, opened) || !S_ISREG(opened.st_mode)) return Fail(ErrFileChanged);
     base::FileInfo opened_info = base::InfoOf(opened);
     // The file, as opened, is still the one at the path with the size and time it had.
     auto unchanged = [&]() -> Status {
@@ -293,7 +293,7 @@ Result<BinarySnapshot> BinaryTransactions::OpenBinary(const base::Context& ctx, 
       if (!sameFileVersion(opened_info, base::InfoOf(now))) return Fail(ErrFileChanged);
       struct stat again {};
       if (::lstat(rp.abs.c_str(), &again) != 0) return Fail(base::OsErr("lstat", rp.abs, errno));
-      if (!sameObject(again, opened)) return Fail(ErrFileChanged);
+      if (!sameStatObject(again, opened)) return Fail(ErrFileChanged);
       return {};
     };
     // The first hash of the file runs beside the copy into the snapshot rather than
@@ -453,7 +453,7 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::createBinary(const base:
       if (s.lease) s.lease->Close();
     }
   } stage_gone{*staged};
-  report(progress, staged->id, "committing", staged->size, staged->size);
+  reportTransfer(progress, staged->id, "committing", staged->size, staged->size);
 
   auto lk = core_.lock();
   auto now = place();
@@ -489,8 +489,8 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::createBinary(const base:
   if (indexed) {
     (void)::unlink(journal->c_str());
     lk.unlock();
-    report(progress, staged->id, "indexing", staged->size, staged->size);
-    report(progress, staged->id, "complete", staged->size, staged->size);
+    reportTransfer(progress, staged->id, "indexing", staged->size, staged->size);
+    reportTransfer(progress, staged->id, "complete", staged->size, staged->size);
     if (!ev.Reason.empty()) core_.events().publish(ev);
     return {std::move(res), Status{}};
   }
@@ -500,7 +500,7 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::createBinary(const base:
     kept = std::move(*again);
   lk.unlock();
   if (!kept.Reason.empty()) core_.events().publish(kept);
-  report(progress, staged->id, "committed", staged->size, staged->size);
+  reportTransfer(progress, staged->id, "committed", staged->size, staged->size);
   Error err(std::string(ErrBinaryIndexFailed.Text()) + ": " + indexed.error().Message(), {Error(ErrBinaryIndexFailed)});
   return {std::move(res), Fail(std::move(err))};
 }

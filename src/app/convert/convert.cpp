@@ -20,7 +20,7 @@ namespace zar::app {
 
 namespace {
 
-std::string lastElement(std::string_view clean) {
+std::string convertedName(std::string_view clean) {
   size_t cut = clean.rfind('/');
   return std::string(cut == std::string_view::npos ? clean : clean.substr(cut + 1));
 }
@@ -107,7 +107,7 @@ Result<ConvertResult> ProjectConvert::Convert(const base::Context& ctx, std::str
   if (src == dest) return Fail(Errorf("%w: %s", ErrDestinationExists, dest));
   const std::string host = ZAR_TRY(sourcePath(src));
   convertPlan plan = ZAR_TRY(planConvert(core_, src, dest));
-  ZAR_CHECK(files::ValidName(lastElement(dest)));
+  ZAR_CHECK(files::ValidName(convertedName(dest)));
 
   resolvedPath target;
   std::string abs;

@@ -22,7 +22,7 @@ namespace {
 // Most pixels a size read from a header may describe before the editor refuses it.
 constexpr int64_t kMaxHeaderPixels = 125829120;
 
-std::string lastElement(std::string_view clean) {
+std::string rasterName(std::string_view clean) {
   size_t cut = clean.rfind('/');
   if (cut == std::string_view::npos) return std::string(clean);
   return std::string(clean.substr(cut + 1));
@@ -95,7 +95,7 @@ Result<SaveResult> ProjectConvert::WriteRaster(const base::Context& ctx, std::st
   const std::string path = files::MustSlash(path_in);
   if (path.empty()) return Fail(files::ErrProjectRoot);
   ZAR_CHECK(files::AcceptRaster(path, bytes));
-  ZAR_CHECK(files::ValidName(lastElement(path)));
+  ZAR_CHECK(files::ValidName(rasterName(path)));
 
   IndexEvent ev;
   std::string abs;

@@ -24,7 +24,7 @@ namespace zar::app {
 namespace {
 
 // The last element of a slash-form path ("/" when nothing remains).
-std::string lastElement(std::string_view path) {
+std::string transferName(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   if (path.empty()) return "/";
   size_t cut = path.rfind('/');
@@ -61,7 +61,7 @@ Result<std::vector<FileOperationJobs::fileTransferPlan>> FileOperationJobs::plan
   std::vector<fileTransferPlan> plans;
   std::vector<std::string> targets;
   for (const auto& src : sources) {
-    const std::string target = dir.empty() ? lastElement(src) : dir + "/" + lastElement(src);
+    const std::string target = dir.empty() ? transferName(src) : dir + "/" + transferName(src);
     if (target == src) {
       if (is_move) continue;
       return Fail(Errorf("%w: %s", ErrDestinationExists, target));

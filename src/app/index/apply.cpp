@@ -27,7 +27,7 @@ namespace {
 // The volume a path belongs to before it is resolved; paths that do not parse go with
 // the home volume and are skipped when they fail to resolve.
 // Events list at most this many paths, as the shared commit step does.
-constexpr size_t kMaxEventPaths = 64;
+constexpr size_t kMaxAppliedEventPaths = 64;
 
 // Row changes wait to be applied together: one transaction per batch rather than one
 // per file keeps a move of many files near the cost of inspecting them. The bounds keep
@@ -389,7 +389,7 @@ Result<IndexEvent> FileIndex::currentOnlyEvent(const std::vector<ApplyRun>& runs
     break;
   }
   if (ev.ScannedAt.IsZero()) ev.ScannedAt = base::Time::Now();
-  size_t n = std::min(report.current.size(), kMaxEventPaths);
+  size_t n = std::min(report.current.size(), kMaxAppliedEventPaths);
   ev.Paths.assign(report.current.begin(), report.current.begin() + static_cast<std::ptrdiff_t>(n));
   return ev;
 }

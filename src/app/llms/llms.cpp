@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-std::string projectName(Core& core) {
+std::string llmsProjectName(Core& core) {
   std::string name;
   {
     auto lk = core.lock();
@@ -87,7 +87,7 @@ std::pair<std::vector<std::string>, int64_t> llmsFileIndex(const std::vector<fil
 
 Result<std::string> ProjectLlms::LlmsTxt(const base::Context& ctx, bool full) {
   ZAR_CHECK(ctx.Err());
-  const std::string name = projectName(core_);
+  const std::string name = llmsProjectName(core_);
   const std::string about = ZAR_TRY(project::ReadAbout(core_.Root));
   auto all = ZAR_TRY(index_.allIndexedRecords(ctx));
   const std::vector<doctypes::TypeInfo> types = types_.Types();

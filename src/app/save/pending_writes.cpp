@@ -46,7 +46,7 @@ bool between(std::string_view name, std::string_view prefix, std::string_view ex
   return name.size() > prefix.size() + ext.size() && name.starts_with(prefix) && name.ends_with(ext);
 }
 
-Status removeIfThere(const std::string& path) {
+Status removePendingFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
   return {};
 }
@@ -140,7 +140,7 @@ Result<AbandonedWrites> AbandonedWrites::Collect(const std::string& project_root
     }
     if (!readable) {
       // A writer that died before its marker was complete had not begun to write.
-      ZAR_CHECK(removeIfThere(path));
+      ZAR_CHECK(removePendingFile(path));
       continue;
     }
     out.writes_.push_back(AbandonedWrite{path, std::move(text.Path), std::move(text.Target),
@@ -150,6 +150,6 @@ Result<AbandonedWrites> AbandonedWrites::Collect(const std::string& project_root
   return out;
 }
 
-Status AbandonedWrites::Settle(size_t i) { return removeIfThere(writes_.at(i).marker); }
+Status AbandonedWrites::Settle(size_t i) { return removePendingFile(writes_.at(i).marker); }
 
 }  // namespace zar::app

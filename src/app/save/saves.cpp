@@ -30,7 +30,7 @@ namespace zar::app {
 
 namespace {
 
-std::string lastSegment(std::string_view rel) {
+std::string savedName(std::string_view rel) {
   size_t cut = rel.rfind('/');
   return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
 }
@@ -131,7 +131,7 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
 
   auto home = ZAR_TRY(core_.ensureStore(true));
   auto item = ZAR_TRY(keepSupersededLocked(core_, abs,
-                                           {rp.canonical, std::string(lastSegment(rp.rel)), info->size,
+                                           {rp.canonical, std::string(savedName(rp.rel)), info->size,
                                             base::Time::Now()},
                                            base::WithoutCancel(ctx)));
 
@@ -210,7 +210,7 @@ Result<SaveResult> ProjectSaves::WriteAudio(const base::Context& ctx, std::strin
   const std::string clean = files::MustSlash(path);
   if (clean.empty()) return Fail(files::ErrProjectRoot);
   ZAR_CHECK(files::AcceptAudio(clean, data));
-  ZAR_CHECK(files::ValidName(lastSegment(clean)));
+  ZAR_CHECK(files::ValidName(savedName(clean)));
 
   IndexEvent ev;
   std::string abs;

@@ -209,7 +209,7 @@ namespace zar::app {
 namespace {
 
 // The last segment of a relative path, trailing slashes ignored.
-std::string lastSegment(std::string_view rel) {
+std::string taggedName(std::string_view rel) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
   size_t i = rel.rfind('/');
   return std::string(i == std::string_view::npos ? rel : rel.substr(i + 1));
@@ -285,7 +285,7 @@ Result<app::TagCollection> ProjectTags::TagCollection(const base::Context& ctx, 
             node.Name = ".";
           }
         } else {
-          node.Name = lastSegment(rel);
+          node.Name = taggedName(rel);
         }
         auto stats = ZAR_TRY(files::TagMembershipDirStats(idx, vol, rel));
         node.Files = stats.Files;

@@ -30,12 +30,12 @@ namespace {
 using Items = std::vector<trash::Item>;
 
 // The last segment of a path within its volume.
-std::string lastSegment(std::string_view rel) {
+std::string trashedName(std::string_view rel) {
   size_t cut = rel.rfind('/');
   return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
 }
 
-std::optional<std::string> lookup(const std::map<std::string, std::string, std::less<>>& m, std::string_view key) {
+std::optional<std::string> lookupTrashed(const std::map<std::string, std::string, std::less<>>& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || it->second.empty()) return std::nullopt;
   return it->second;
@@ -226,7 +226,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   auto one = [&](const trashed& t) -> Status {
     const std::string& canonical = t.rp.canonical;
     std::string id;
-    if (auto pre = lookup(prep.ids, canonical)) {
+    if (auto pre = lookupTrashed(prep.ids, canonical)) {
       id = *pre;
     } else {
       id = ZAR_TRY(core_.uniqueTrashID());
@@ -245,8 +245,8 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     if (!vst) return Fail(Error("index store is not available"));
 
     std::string stage;
-    if (auto copy = lookup(prep.staged, canonical)) {
-      auto st_path = lookup(prep.stages, canonical);
+    if (auto copy = lookupTrashed(prep.staged, canonical)) {
+      auto st_path = lookupTrashed(prep.stages, canonical);
       if (!st_path) return Fail(Errorf("missing Trash recovery stage for %s", canonical));
       stage = *st_path;
       ZAR_CHECK(files::RenameNoReplace(t.abs, stage));
@@ -262,7 +262,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     trash::Item item;
     item.ID = id;
     item.Original = canonical;
-    item.Name = lastSegment(t.rp.rel);
+    item.Name = trashedName(t.rp.rel);
     item.Kind = dir ? "dir" : "file";
     item.Size = size;
     item.TrashedAt = base::Time::Now();

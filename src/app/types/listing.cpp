@@ -23,7 +23,7 @@ namespace {
 // The maximum number of query hits a listing narrows to.
 constexpr int kQueryHits = 100;
 
-std::string volumeOf(std::string_view path) {
+std::string listingVolumeOf(std::string_view path) {
   if (!path.empty() && path[0] == '@') {
     if (auto p = files::ParseZarPath(path)) return p->Volume;
   }
@@ -31,7 +31,7 @@ std::string volumeOf(std::string_view path) {
 }
 
 bool excludedPath(std::string_view path, const std::set<std::string>& excluded) {
-  return excluded.contains(volumeOf(path));
+  return excluded.contains(listingVolumeOf(path));
 }
 
 bool typeHasFileRefs(const doctypes::Type& t) { return t.HasFileBlocks() || t.HasFileList() || t.HasFileRef(); }

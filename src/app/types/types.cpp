@@ -37,7 +37,7 @@ struct typesCacheDoc {
 std::string typesCacheDir(const std::string& root) { return base::Join(project::Dir(root), "cache", "types"); }
 
 // The lower-cased extension of the last path element, with its dot; "" when it has none.
-std::string lowerExt(std::string_view path) {
+std::string lowerTypeExt(std::string_view path) {
   std::string base = base::Base(base::ToSlash(path));
   size_t dot = base.rfind('.');
   if (dot == std::string::npos) return {};
@@ -61,7 +61,7 @@ TypeRef typeByID(const Core& core, std::string_view id) {
 }
 
 std::string typeStarter(const Core& core, std::string_view path) {
-  std::string ext = lowerExt(path);
+  std::string ext = lowerTypeExt(path);
   if (ext == ".canvas") return files::DefaultCanvas();
   if (ext == ".sitetree") return files::DefaultSiteTree();
   if (ext == ".layout") return files::DefaultLayout();

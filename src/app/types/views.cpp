@@ -21,7 +21,7 @@ namespace {
 // part of this engine, so no path has one and templates link the local file.
 std::string publicObjectURL(std::string_view /*path*/) { return {}; }
 
-std::string lastElement(std::string_view path) {
+std::string viewFileName(std::string_view path) {
   size_t i = path.rfind('/');
   return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
@@ -37,7 +37,7 @@ std::optional<files::CanvasTarget> resolveFileTarget(Core& core, const files::St
     if (!stored) continue;
     files::CanvasTarget t;
     t.Path = *stored;
-    t.Name = lastElement(t.Path);
+    t.Name = viewFileName(t.Path);
     if (env) {
       auto [checked, reason] = env->CheckRefTarget(index, t.Path);
       if (!reason.empty()) continue;
@@ -67,7 +67,7 @@ std::optional<files::CanvasTarget> resolveFileTarget(Core& core, const files::St
   }
   files::CanvasTarget t;
   if (auto first = files::PersistZarPath(candidates.front())) t.Path = *first;
-  t.Name = lastElement(t.Path);
+  t.Name = viewFileName(t.Path);
   return t;
 }
 

@@ -30,7 +30,7 @@ Error unknownVolume(std::string_view id) { return Errorf("%w: %q", files::ErrUnk
 
 Error reserved() { return Errorf("config: volume %q is reserved", "home"); }
 
-const config::Volume* findRow(const std::vector<config::Volume>& rows, std::string_view id) {
+const config::Volume* findChangeRow(const std::vector<config::Volume>& rows, std::string_view id) {
   for (const auto& v : rows) {
     if (v.ID == id) return &v;
   }
@@ -181,7 +181,7 @@ Result<VolumeInfo> ProjectVolumes::AddVolumeWithOptions(std::string_view id_in, 
   info.ReadOnly = read_only;
   info.State = std::string(VolumeNotScanned);
   // The configuration layer keeps whole seconds: answer with the time as stored.
-  if (const auto* stored = findRow(core_.cfgLocked().Volumes, id)) {
+  if (const auto* stored = findChangeRow(core_.cfgLocked().Volumes, id)) {
     info.Added = stored->Added;
   } else {
     info.Added = row.Added;
@@ -198,7 +198,7 @@ Result<VolumeInfo> ProjectVolumes::SetVolume(std::string_view id_in, std::string
   ZAR_CHECK(checkVolumeOverlapLocked(target.root, id));
   ZAR_CHECK(config::SetVolume(core_.Root, id, target.path, name));
   ZAR_CHECK(core_.reloadConfigLocked());
-  const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
+  const config::Volume* row = findChangeRow(core_.cfgLocked().Volumes, id);
   if (!row) return Fail(Errorf("config: volume %q not found", id));
   VolumeInfo info;
   info.ID = row->ID;
@@ -254,9 +254,9 @@ Result<VolumeRenameCounts> ProjectVolumes::RenameVolume(std::string_view id_in, 
   ZAR_CHECK(validateVolumeRename(id, new_id));
 
   auto lk = core_.lock();
-  const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
+  const config::Volume* row = findChangeRow(core_.cfgLocked().Volumes, id);
   if (!row) return Fail(unknownVolume(id));
-  if (findRow(core_.cfgLocked().Volumes, new_id)) return Fail(Errorf("config: volume id %q already exists", new_id));
+  if (findChangeRow(core_.cfgLocked().Volumes, new_id)) return Fail(Errorf("config: volume id %q already exists", new_id));
   {
     // Sources of other virtual volumes keep naming the old id, but a virtual volume
     // taking an id that sources already name could close a loop of sources.
@@ -321,7 +321,7 @@ Result<VolumeRenameCounts> ProjectVolumes::volumeRenameLocked(std::string_view i
   auto c = volumeRenameImpactLocked(id, new_id);
   if (!c) return Fail(c.error());
   const bool is_virtual = [&] {
-    const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
+    const config::Volume* row = findChangeRow(core_.cfgLocked().Volumes, id);
     return row && row->Kind == "virtual";
   }();
 
@@ -400,7 +400,7 @@ Result<VolumeImpactCounts> ProjectVolumes::RemoveVolume(std::string_view id_in, 
   std::string id(base::TrimSpace(id_in));
   if (id == "home") return Fail(reserved());
   auto lk = core_.lock();
-  const config::Volume* row = findRow(core_.cfgLocked().Volumes, id);
+  const config::Volume* row = findChangeRow(core_.cfgLocked().Volumes, id);
   if (!row) return Fail(unknownVolume(id));
   auto counts = volumeRemoveImpactLocked(id);
   if (!counts || !confirm) return counts;

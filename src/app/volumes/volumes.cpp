@@ -13,7 +13,7 @@ namespace zar::app {
 
 namespace {
 
-Error refusal(const Sentinel& s, std::string_view id) { return Errorf("%w: %q", s, id); }
+Error volumeRefusal(const Sentinel& s, std::string_view id) { return Errorf("%w: %q", s, id); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ Result<std::vector<VolumeInfo>> ProjectVolumes::ListVolumes() {
 Result<VolumeCheck> ProjectVolumes::CheckVolume(std::string_view id) {
   auto lk = core_.lock();
   auto info = core_.volumeByIDLocked(id);
-  if (!info) return Fail(refusal(files::ErrUnknownVolume, id));
+  if (!info) return Fail(volumeRefusal(files::ErrUnknownVolume, id));
   if (info->Kind == "virtual") {
     VolumeCheck c;
     c.ID = info->ID;

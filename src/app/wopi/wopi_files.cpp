@@ -24,7 +24,7 @@ std::string_view nameExtension(std::string_view name) {
   return name.substr(dot);
 }
 
-std::string_view lastElement(std::string_view path) {
+std::string_view wopiFileName(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   return sep == std::string_view::npos ? path : path.substr(sep + 1);
 }
@@ -101,10 +101,10 @@ std::string suggestedCandidate(std::string_view name, std::string_view base, int
   std::string ext(nameExtension(name));
   std::string stem(name.substr(0, name.size() - ext.size()));
   if (stem.empty()) {
-    std::string_view b = lastElement(base);
+    std::string_view b = wopiFileName(base);
     stem = std::string(b.substr(0, b.size() - nameExtension(b).size()));
   }
-  if (ext.empty()) ext = std::string(nameExtension(lastElement(base)));
+  if (ext.empty()) ext = std::string(nameExtension(wopiFileName(base)));
   if (index == 0) return stem.empty() ? "Copy" + ext : stem + ext;
   return stem + " (" + std::to_string(index) + ")" + ext;
 }

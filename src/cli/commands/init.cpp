@@ -30,7 +30,7 @@ std::optional<int64_t> parsePort(std::string_view text) {
   return v;
 }
 
-int fail(std::ostream& err, const Error& e) {
+int initFail(std::ostream& err, const Error& e) {
   err << "zar: " << e.Message() << "\n";
   return 1;
 }
@@ -39,12 +39,12 @@ int fail(std::ostream& err, const Error& e) {
 
 int cmdInit(std::ostream& out, std::ostream& err, int in_fd) {
   auto wd = base::Abs(".");
-  if (!wd) return fail(err, wd.error());
+  if (!wd) return initFail(err, wd.error());
   auto opts = maybePromptInitOptions(err, *wd, in_fd);
-  if (!opts) return fail(err, opts.error());
+  if (!opts) return initFail(err, opts.error());
   project::InitResult made = initProject(*wd, *opts);
-  if (!made.Err) return fail(err, made.Err.error());
-  if (auto st = maybeInitAdminPassword(err, made.Root, in_fd); !st) return fail(err, st.error());
+  if (!made.Err) return initFail(err, made.Err.error());
+  if (auto st = maybeInitAdminPassword(err, made.Root, in_fd); !st) return initFail(err, st.error());
   out << "Initialized project in " << made.Root << "\n";
   return 0;
 }

@@ -59,7 +59,7 @@ constexpr size_t kMaxFailureLines = 20;
 
 bool isDetachWord(std::string_view w) { return w == "-d" || w == "-D" || w == "--detach"; }
 
-Result<int64_t> parsePort(std::string_view text) {
+Result<int64_t> parseServePort(std::string_view text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return Fail(Error("invalid --port"));
@@ -308,9 +308,9 @@ Result<serveOptions> parseServe(std::span<const std::string> args) {
       o.host = w.substr(7);
     } else if (w == "--port") {
       if (!has_next) return Fail(Error("--port requires a value"));
-      o.port = ZAR_TRY(parsePort(args[++i]));
+      o.port = ZAR_TRY(parseServePort(args[++i]));
     } else if (base::HasPrefix(w, "--port=")) {
-      o.port = ZAR_TRY(parsePort(std::string_view(w).substr(7)));
+      o.port = ZAR_TRY(parseServePort(std::string_view(w).substr(7)));
     } else if (w == "--allow-remote") {
       o.allowRemote = true;
     } else if (w == "--read-only") {

@@ -28,7 +28,7 @@ namespace zar::cli {
 namespace {
 
 // The last element of a canonical path; "." for the root.
-std::string lastElement(std::string_view path) {
+std::string treeName(std::string_view path) {
   if (path.empty()) return ".";
   size_t cut = path.rfind('/');
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -178,7 +178,7 @@ int cmdMkdir(std::ostream& out, std::ostream& err, const std::string& root, std:
           return failWith(err, Wrap(dir.error(), "parent " + (parent.empty() ? std::string(".") : parent)), 1);
         }
       }
-      if (auto made = eng->Moves().Mkdir(ctx, parent, lastElement(p)); !made) {
+      if (auto made = eng->Moves().Mkdir(ctx, parent, treeName(p)); !made) {
         return failWith(err, made.error(), 1);
       }
     }
@@ -203,7 +203,7 @@ int cmdCreate(std::ostream& out, std::ostream& err, const std::string& root, std
   EngineScope eng(std::move(*opened));
   for (const std::string& p : paths) {
     if (p.empty()) return failWith(err, files::ErrProjectRoot, 1);
-    auto made = eng->Moves().Create(base::Context::Background(), files::ParentDir(p), lastElement(p));
+    auto made = eng->Moves().Create(base::Context::Background(), files::ParentDir(p), treeName(p));
     if (!made) return failWith(err, made.error(), 1);
     out << p << "\n";
   }

@@ -24,7 +24,7 @@ int usage(std::ostream& err, std::string_view line) {
   return 2;
 }
 
-std::string num(int64_t n) { return std::to_string(n); }
+std::string typeNum(int64_t n) { return std::to_string(n); }
 
 bool needsTypeOn(std::string_view sub) {
   return sub == "list" || sub == "show" || sub == "props" || sub == "check" || sub == "apply" || sub == "rewrite" ||
@@ -73,7 +73,7 @@ void writeTypeList(std::ostream& w, const doctypes::Type& t, const std::vector<a
   if (typeRefersToFiles(t)) {
     w << padRight("BLOCKS", 8) << " " << padRight("BROKEN", 8) << "  PATH\n";
     for (const app::DocSummary& d : docs) {
-      w << padRight(num(d.Blocks), 8) << " " << padRight(num(d.Broken), 8) << "  " << d.Path << "\n";
+      w << padRight(typeNum(d.Blocks), 8) << " " << padRight(typeNum(d.Broken), 8) << "  " << d.Path << "\n";
     }
     return;
   }
@@ -109,7 +109,7 @@ void writeTypeProps(std::ostream& w, const std::vector<doctypes::Field>& fields)
   }
   w << padRight("KEY", 32) << " " << padLeft("DOCS", 8) << " " << padLeft("VALUES", 8) << "  LABEL\n";
   for (const doctypes::Field& f : fields) {
-    w << padRight(f.Key, 32) << " " << padLeft(num(f.Docs), 8) << " " << padLeft(num(f.Distinct), 8) << "  " << f.Label
+    w << padRight(f.Key, 32) << " " << padLeft(typeNum(f.Docs), 8) << " " << padLeft(typeNum(f.Distinct), 8) << "  " << f.Label
       << "\n";
   }
 }

@@ -22,7 +22,7 @@ int report(std::ostream& err, const Error& e, int code) {
   return code;
 }
 
-int usage(std::ostream& err, std::string_view text) {
+int userUsage(std::ostream& err, std::string_view text) {
   err << "zar: usage: " << text << "\n";
   return 2;
 }
@@ -137,19 +137,19 @@ int cmdUser(std::ostream& out, std::ostream& err, int in_fd, const std::string& 
   const std::string& sub = a.positional[0];
   size_t n = a.positional.size();
   if (sub == "rm") {
-    if (n != 2) return usage(err, "zar user rm NAME");
+    if (n != 2) return userUsage(err, "zar user rm NAME");
     return userRemove(out, err, *found, a);
   }
   if (sub == "add") {
-    if (n != 2) return usage(err, "zar user add NAME [--admin] [--allow CAP,...] [--password-stdin]");
+    if (n != 2) return userUsage(err, "zar user add NAME [--admin] [--allow CAP,...] [--password-stdin]");
     return userAdd(out, err, in_fd, *found, a);
   }
   if (sub == "list") {
-    if (n != 1) return usage(err, "zar user list");
+    if (n != 1) return userUsage(err, "zar user list");
     return userList(out, err, *found);
   }
   if (sub == "passwd") {
-    if (n != 2) return usage(err, "zar user passwd NAME [--password-stdin]");
+    if (n != 2) return userUsage(err, "zar user passwd NAME [--password-stdin]");
     return userPasswd(out, err, in_fd, *found, a);
   }
   err << "zar: unknown user command " << base::Quote(sub) << "\n";

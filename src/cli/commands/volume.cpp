@@ -41,11 +41,11 @@ constexpr std::string_view kSetUsage =
     "usage: zar volume set ID [--path PATH] [--name NAME] [--index-mode shared|sharded] [--read-only|--writable] "
     "[--json]";
 constexpr std::string_view kRmUsage = "usage: zar volume rm ID [--confirm] [--json]";
-constexpr std::string_view kCheckUsage = "zar: usage: zar volume check ID [--json]\n";
+constexpr std::string_view kVolumeCheckUsage = "zar: usage: zar volume check ID [--json]\n";
 constexpr std::string_view kScanUsage = "zar: usage: zar volume scan ID\n";
 constexpr std::string_view kRenameUsage = "zar: usage: zar volume rename ID NEWID [--json]\n";
 
-constexpr std::array<std::string_view, 9> kSubcommands = {"list", "add", "expand", "set",          "check",
+constexpr std::array<std::string_view, 9> kVolumeSubcommands = {"list", "add", "expand", "set",          "check",
                                                           "scan", "rm",  "rename", "migrate-paths"};
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
@@ -158,7 +158,7 @@ int volumeSet(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<
 
 int volumeCheck(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words, bool json) {
   if (words.size() != 1) {
-    err << kCheckUsage;
+    err << kVolumeCheckUsage;
     return 2;
   }
   auto check = eng.Volumes().CheckVolume(words[0]);
@@ -363,7 +363,7 @@ int cmdVolume(std::ostream& out, std::ostream& err, const std::string& root, std
     return 2;
   }
   const std::string& sub = words[0];
-  if (std::find(kSubcommands.begin(), kSubcommands.end(), sub) == kSubcommands.end()) {
+  if (std::find(kVolumeSubcommands.begin(), kVolumeSubcommands.end(), sub) == kVolumeSubcommands.end()) {
     err << "zar: unknown volume command " << base::Quote(sub) << "\n";
     return 2;
   }

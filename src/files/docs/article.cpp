@@ -72,7 +72,7 @@ bool existsUnder(std::string_view root, const std::string& candidate) {
   return base::Lstat(abs).has_value();
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
+bool articleContains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
@@ -180,8 +180,8 @@ ListEdit RewriteCategories(const std::optional<std::vector<std::string>>& list, 
                            std::string_view to) {
   std::string_view f = base::TrimUnicodeSpace(from);
   std::string_view t = base::TrimUnicodeSpace(to);
-  if (f.empty() || f == t || !list || !contains(*list, f)) return {list, false};
-  bool to_present = !t.empty() && contains(*list, t);
+  if (f.empty() || f == t || !list || !articleContains(*list, f)) return {list, false};
+  bool to_present = !t.empty() && articleContains(*list, t);
   std::vector<std::string> out;
   bool first = true;
   for (const std::string& v : *list) {
@@ -201,7 +201,7 @@ ListEdit ApplyCategory(const std::optional<std::vector<std::string>>& list, std:
     if (list && !list->empty()) return {std::nullopt, true};
     return {list, false};
   }
-  if (list && contains(*list, v)) return {list, false};
+  if (list && articleContains(*list, v)) return {list, false};
   std::vector<std::string> out = list.value_or(std::vector<std::string>{});
   out.emplace_back(v);
   return {std::move(out), true};

@@ -14,7 +14,7 @@ namespace zar::files {
 
 namespace {
 
-constexpr std::string_view kMagic = "ZAR-LINK/";
+constexpr std::string_view kLinkMagic = "ZAR-LINK/";
 constexpr int kMaxChainDepth = 16;
 
 using RawMap = std::map<std::string, json::Raw>;
@@ -42,10 +42,10 @@ Error endsInSpace(std::string_view target) {
 }  // namespace
 
 Result<LinkDefinition> ParseLink(std::string_view data) {
-  if (data.size() < kMagic.size() || !data.starts_with(kMagic)) return Fail(ErrNotALink);
+  if (data.size() < kLinkMagic.size() || !data.starts_with(kLinkMagic)) return Fail(ErrNotALink);
   if (data.size() > kMaxLinkBytes) return Fail(ErrInvalidLink);
   LinkProbeResult probe = LinkProbe(data);
-  size_t nl = data.find('\n', kMagic.size());
+  size_t nl = data.find('\n', kLinkMagic.size());
   if (nl == std::string_view::npos || probe.version <= 0) return Fail(ErrInvalidLink);
   if (probe.version != 1) return Fail(ErrUnsupportedLink);
   std::string_view body = data.substr(nl + 1);

@@ -15,7 +15,7 @@ bool extIn(std::string_view name, std::initializer_list<std::string_view> exts) 
   return std::find(exts.begin(), exts.end(), e) != exts.end();
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool kindStartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -43,8 +43,8 @@ bool IsMedia(std::string_view n) {
 }
 
 RasterType DetectRaster(std::string_view d) {
-  if (d.size() >= 3 && startsWith(d, "\xFF\xD8\xFF")) return {"image/jpeg", true};
-  if (d.size() >= 8 && startsWith(d, "\x89PNG\r\n\x1A\n")) return {"image/png", true};
+  if (d.size() >= 3 && kindStartsWith(d, "\xFF\xD8\xFF")) return {"image/jpeg", true};
+  if (d.size() >= 8 && kindStartsWith(d, "\x89PNG\r\n\x1A\n")) return {"image/png", true};
   if (d.size() >= 12 && d.substr(0, 4) == "RIFF" && d.substr(8, 4) == "WEBP") return {"image/webp", true};
   return {};
 }

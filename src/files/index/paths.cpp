@@ -11,13 +11,13 @@ namespace {
 constexpr std::string_view kHome = "home";
 constexpr std::string_view kReserved = ".zevarizov";
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool pathStartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // RelSlash step 2 applied to a platform-form relative path.
 std::string slashRel(std::string_view rel) {
   std::string s = base::ToSlash(rel);
   std::string_view v = s;
-  if (startsWith(v, "./")) v.remove_prefix(2);
+  if (pathStartsWith(v, "./")) v.remove_prefix(2);
   if (v == ".") return {};
   std::string c = base::Clean(v);
   return c == "." ? std::string() : c;
@@ -28,8 +28,8 @@ std::string slashRel(std::string_view rel) {
 std::string MustSlash(std::string_view path) {
   std::string s = base::ToSlash(path);
   std::string_view v = s;
-  if (startsWith(v, "./")) v.remove_prefix(2);
-  if (startsWith(v, "/")) v.remove_prefix(1);
+  if (pathStartsWith(v, "./")) v.remove_prefix(2);
+  if (pathStartsWith(v, "/")) v.remove_prefix(1);
   if (v.empty() || v == ".") return {};
   std::string c = base::Clean(v);
   return c == "." ? std::string() : c;
@@ -50,7 +50,7 @@ bool WithinVolume(std::string_view root, std::string_view abs) {
   auto rel = base::Rel(root, abs);
   if (!rel) return false;
   std::string s = base::ToSlash(*rel);
-  return !(s == ".." || startsWith(s, "../"));
+  return !(s == ".." || pathStartsWith(s, "../"));
 }
 
 Result<base::FileInfo> LstatFound(const std::string& abs) {
@@ -61,7 +61,7 @@ Result<base::FileInfo> LstatFound(const std::string& abs) {
 
 bool pathEscapes(std::string_view text) {
   std::string q = MustSlash(text);
-  return q == ".." || startsWith(q, "../") || q.find("/../") != std::string::npos;
+  return q == ".." || pathStartsWith(q, "../") || q.find("/../") != std::string::npos;
 }
 
 bool isReservedHomeRel(std::string_view text) {
@@ -76,8 +76,8 @@ bool SkipForeignZevarizov(std::string_view volume, std::string_view rel) {
 }
 
 bool isOSAbsolutePath(std::string_view text) {
-  if (startsWith(text, "@")) return false;
-  if (startsWith(text, "/")) return true;
+  if (pathStartsWith(text, "@")) return false;
+  if (pathStartsWith(text, "/")) return true;
   return text.find(':') != std::string_view::npos;
 }
 
@@ -151,12 +151,12 @@ Result<std::string> PersistZarPath(std::string_view text) {
 
 std::string ZarHomePath(std::string_view text) {
   std::string q = MustSlash(text);
-  if (startsWith(q, "@")) return q;
+  if (pathStartsWith(q, "@")) return q;
   return FormatZarPath(kHome, q);
 }
 
 std::string zarPathKey(std::string_view text) {
-  if (startsWith(text, "@")) return std::string(text);
+  if (pathStartsWith(text, "@")) return std::string(text);
   return FormatZarPath(kHome, text);
 }
 
@@ -169,7 +169,7 @@ std::string ParentDir(std::string_view path) {
 }
 
 std::string IndexParent(std::string_view text) {
-  if (startsWith(text, "@")) {
+  if (pathStartsWith(text, "@")) {
     if (auto p = ParseZarPath(text)) return ParentDir(p->Rel);
   }
   return ParentDir(text);
@@ -179,7 +179,7 @@ bool InsideTree(std::string_view folder, std::string_view path) {
   std::string f = MustSlash(folder);
   if (f.empty()) return true;
   std::string p = MustSlash(path);
-  return p == f || (startsWith(p, f) && p.size() > f.size() && p[f.size()] == '/');
+  return p == f || (pathStartsWith(p, f) && p.size() > f.size() && p[f.size()] == '/');
 }
 
 std::string RewritePath(std::string_view path, std::string_view old_prefix, std::string_view new_prefix) {
@@ -188,7 +188,7 @@ std::string RewritePath(std::string_view path, std::string_view old_prefix, std:
   std::string n = MustSlash(new_prefix);
   if (o.empty() || p.empty()) return p;
   if (p == o) return n;
-  if (startsWith(p, o) && p.size() > o.size() && p[o.size()] == '/') {
+  if (pathStartsWith(p, o) && p.size() > o.size() && p[o.size()] == '/') {
     std::string_view rest = std::string_view(p).substr(o.size());
     if (!n.empty()) return n + std::string(rest);
     return MustSlash(rest.substr(1));

@@ -19,7 +19,7 @@
 namespace zar::files {
 namespace {
 
-constexpr size_t kChunk = 65536;
+constexpr size_t kTreeChunk = 65536;
 
 struct CopyState {
   int64_t bytes = 0;
@@ -69,7 +69,7 @@ CopyResult copyFileContext(const base::Context& ctx, const std::string& src, con
   if (!in) return {false, Fail(base::OsErr("open", src, errno))};
   platform::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (!out) return {false, Fail(base::OsErr("open", dst, errno))};
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kTreeChunk);
   for (;;) {
     if (ctx.Done()) return {true, ctx.Err()};
     ssize_t n = ::read(in.Get(), buf.data(), buf.size());

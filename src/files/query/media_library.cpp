@@ -16,7 +16,7 @@ namespace zar::files {
 
 namespace {
 
-constexpr int kMaxPage = 100;
+constexpr int kMaxMediaPage = 100;
 
 struct KindRow {
   std::string_view kind;
@@ -134,7 +134,7 @@ Result<MediaPageResult> mediaPage(const Store& store, std::string_view volume,
   if (!total) return Fail(Errorf("media page count: %w", total.error()));
   out.Total = *total;
 
-  int page = limit < 1 || limit > kMaxPage ? kMaxPage : limit;
+  int page = limit < 1 || limit > kMaxMediaPage ? kMaxMediaPage : limit;
   int skip = offset < 0 ? 0 : offset;
   {
     auto st = conn.Prepare(recordSelect() + "FROM files WHERE " + where + " ORDER BY " + mediaOrderClause(sort, order) +

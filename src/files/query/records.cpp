@@ -20,7 +20,7 @@ struct ArticlePath {
   std::string Path;
 };
 
-Status bindTexts(Stmt& st, const std::vector<std::string>& args) {
+Status bindRecordTexts(Stmt& st, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(i + 1), args[i]));
   return {};
 }
@@ -37,7 +37,7 @@ Result<std::vector<Record>> hydratedRecords(const Store& store, std::string_view
   {
     auto st = conn.Prepare(sql);
     if (!st) return Fail(Errorf("%s: %w", what, st.error()));
-    Status bound = bindTexts(*st, args);
+    Status bound = bindRecordTexts(*st, args);
     if (bound && limit) bound = st->Bind(static_cast<int>(args.size() + 1), *limit);
     if (!bound) return Fail(Errorf("%s: %w", what, bound.error()));
     while (ZAR_TRY(st->Step())) out.push_back(ZAR_TRY(scanRecord(*st)));
@@ -105,7 +105,7 @@ Result<TypedPage> TypedRecords(const Store& store, std::string_view ext, const T
   TypedPage page;
   {
     auto st = ZAR_TRY(conn.Prepare("SELECT COUNT(*) FROM (" + inner + ")"));
-    ZAR_CHECK(bindTexts(st, args));
+    ZAR_CHECK(bindRecordTexts(st, args));
     if (ZAR_TRY(st.Step())) page.Total = st.Int64(0);
   }
   std::string sql = recordSelect() + "FROM (" + inner + ") ORDER BY modified DESC, path";
@@ -118,7 +118,7 @@ Result<TypedPage> TypedRecords(const Store& store, std::string_view ext, const T
     extra = {offset};
   }
   auto st = ZAR_TRY(conn.Prepare(sql));
-  ZAR_CHECK(bindTexts(st, args));
+  ZAR_CHECK(bindRecordTexts(st, args));
   for (size_t i = 0; i < extra.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(args.size() + i + 1), extra[i]));
   while (ZAR_TRY(st.Step())) page.Records.push_back(ZAR_TRY(scanRecord(st)));
   return page;

@@ -23,7 +23,7 @@ struct RefRow {
   std::string Path, Via, Location, Label, Target, Kind;
 };
 
-std::string inList(size_t n) {
+std::string inboundInList(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i) out += ", ";
@@ -42,7 +42,7 @@ std::string_view articleVia(std::string_view path) {
 template <class Build>
 Status rowsByForms(Conn& c, const std::string& head, const std::vector<std::string>& forms, std::string_view order,
                    std::vector<RefRow>& out, Build build) {
-  auto st = ZAR_TRY(c.Prepare(head + " WHERE r.target IN (" + inList(forms.size()) + ") ORDER BY " +
+  auto st = ZAR_TRY(c.Prepare(head + " WHERE r.target IN (" + inboundInList(forms.size()) + ") ORDER BY " +
                               std::string(order)));
   for (size_t i = 0; i < forms.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(i + 1), forms[i]));
   while (ZAR_TRY(st.Step())) out.push_back(build(st));

@@ -7,7 +7,7 @@ namespace zar::files {
 
 namespace {
 
-constexpr std::string_view kHome = "home";
+constexpr std::string_view kRefHome = "home";
 
 bool IsStored(std::string_view p) { return !p.empty() && p[0] == '@'; }
 
@@ -20,7 +20,7 @@ std::vector<std::string> RefLookupTargets(std::string_view path) {
   if (!stored) return {clean};
   std::vector<std::string> forms{*stored};
   // Older rows may hold a home path in its bare form.
-  if (auto parsed = ParseZarPath(*stored); parsed && parsed->Volume == kHome && !parsed->Rel.empty()) {
+  if (auto parsed = ParseZarPath(*stored); parsed && parsed->Volume == kRefHome && !parsed->Rel.empty()) {
     forms.push_back(parsed->Rel);
   }
   return forms;
@@ -34,17 +34,17 @@ std::string RewriteStoredRefTarget(std::string_view target, std::string_view fro
 
   if (!IsStored(clean)) {
     std::string moved = RewritePath(clean, old_path, new_path);
-    return IsStored(moved) ? moved : FormatZarPath(kHome, moved);
+    return IsStored(moved) ? moved : FormatZarPath(kRefHome, moved);
   }
   auto parsed = ParseZarPath(clean);
   if (!parsed) return clean;
-  if (parsed->Volume == kHome) {
+  if (parsed->Volume == kRefHome) {
     std::string moved = RewritePath(parsed->Rel, old_path, new_path);
     if (moved == parsed->Rel) return clean;
-    return IsStored(moved) ? moved : FormatZarPath(kHome, moved);
+    return IsStored(moved) ? moved : FormatZarPath(kRefHome, moved);
   }
   std::string moved = RewritePath(clean, old_path, new_path);
-  if (moved != clean && !IsStored(moved)) return FormatZarPath(kHome, moved);
+  if (moved != clean && !IsStored(moved)) return FormatZarPath(kRefHome, moved);
   return moved;
 }
 

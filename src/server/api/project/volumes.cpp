@@ -62,9 +62,9 @@ struct RemoveBody {
   static constexpr auto JsonFields() { return json::Fields(json::Field("confirm", &RemoveBody::Confirm)); }
 };
 
-struct RenameBody {
+struct VolumeRenameBody {
   std::string NewID;
-  static constexpr auto JsonFields() { return json::Fields(json::Field("newId", &RenameBody::NewID)); }
+  static constexpr auto JsonFields() { return json::Fields(json::Field("newId", &VolumeRenameBody::NewID)); }
 };
 
 void writeVolumeErr(net::ResponseWriter& w, const Error& err) {
@@ -205,7 +205,7 @@ void handleDeleteVolume(Server&, app::Engine& e, net::ResponseWriter& w, net::Re
 }
 
 void handleRenameVolume(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  RenameBody b;
+  VolumeRenameBody b;
   if (!decodeJSON(r, b)) return writeText(w, 400, "invalid json");
   if (base::TrimSpace(b.NewID).empty()) return writeText(w, 400, "newId is required");
   auto out = e.Volumes().RenameVolume(r.PathValue("id"), b.NewID);
