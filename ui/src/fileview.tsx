@@ -243,10 +243,16 @@ function LinkPanel({ path, live, canWrite }: { path: string; live: number; canWr
   const [version, setVersion] = useState('');
   const [error, setError] = useState('');
   const [conflict, setConflict] = useState(false);
+  // Loads may overlap (a live update while a retarget's own reload runs); only the
+  // latest one's answer is shown, so an older one finishing last cannot bring back the
+  // link as it was.
+  const loads = useRef(0);
   // A live update refreshes the panel but leaves a refusal on screen until the user
   // has seen it and reloaded.
   const load = async (dismiss: boolean) => {
+    const mine = ++loads.current;
     const [r, v] = await Promise.all([api.resolveLink(path), api.readText(path)]);
+    if (mine !== loads.current) return;
     if (!r.ok) return setError(r.message);
     setLink(r.value);
     setVersion(v.ok ? v.value.version : '');
