@@ -20,11 +20,6 @@ namespace zar::app {
 
 namespace {
 
-std::string convertedName(std::string_view clean) {
-  size_t cut = clean.rfind('/');
-  return std::string(cut == std::string_view::npos ? clean : clean.substr(cut + 1));
-}
-
 // The source's extension as the unknown-format error names it: from its last dot,
 // unless a separator follows that dot; "" without one.
 std::string_view extensionOf(std::string_view path) {
@@ -107,7 +102,7 @@ Result<ConvertResult> ProjectConvert::Convert(const base::Context& ctx, std::str
   if (src == dest) return Fail(Errorf("%w: %s", ErrDestinationExists, dest));
   const std::string host = ZAR_TRY(sourcePath(src));
   convertPlan plan = ZAR_TRY(planConvert(core_, src, dest));
-  ZAR_CHECK(files::ValidName(convertedName(dest)));
+  ZAR_CHECK(files::ValidName(files::LastSegment(dest)));
 
   resolvedPath target;
   std::string abs;

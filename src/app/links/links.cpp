@@ -36,11 +36,6 @@ namespace {
 // is examined at depth 0.
 constexpr int kMaxChainDepth = 16;
 
-std::string linkedName(std::string_view rel) {
-  size_t cut = rel.rfind('/');
-  return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
-}
-
 // A failed look-up: "file not found" when nothing is there, else the failure itself.
 Error notFoundOr(const Error& err) {
   if (err.Is(base::ErrNotExist)) return files::ErrNotFound;
@@ -341,7 +336,7 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
 
   auto store = ZAR_TRY(core_.ensureStore(true));
   auto kept = ZAR_TRY(keepSupersededLocked(core_, abs,
-                                           {rp.canonical, std::string(linkedName(rp.rel)), info->size,
+                                           {rp.canonical, std::string(files::LastSegment(rp.rel)), info->size,
                                             base::Time::FromUnixNano(info->mtime_ns)},
                                            base::Context::Background()));
 

@@ -24,11 +24,6 @@ namespace zar::app {
 
 namespace {
 
-std::string lastSegment(std::string_view path) {
-  size_t cut = path.rfind('/');
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 }  // namespace
 
 Result<std::vector<ProjectMoves::linkRewritePlan>> ProjectMoves::planLinkTargetRewrites(
@@ -83,7 +78,7 @@ ProjectMoves::stageLinkTargetRewrites(const base::Context& ctx, files::Store& st
     if (auto c = ctx.Err(); !c) return Fail(undo(c.error()));
     auto info = base::Lstat(plan.abs);
     if (!info) return Fail(undo(info.error()));
-    auto item = newSupersededItem(core_, {plan.linkPath, std::string(lastSegment(plan.linkPath)), info->size,
+    auto item = newSupersededItem(core_, {plan.linkPath, std::string(files::LastSegment(plan.linkPath)), info->size,
                                           base::Time::FromUnixNano(info->mtime_ns)});
     if (!item) return Fail(undo(item.error()));
     if (auto kept = keepSupersededCopy(core_, *ts, *item, plan.abs, base::Context::Background()); !kept) {

@@ -24,12 +24,6 @@ namespace zar::app {
 
 namespace {
 
-// The last element of a slash-form path.
-std::string lastElement(std::string_view path) {
-  size_t cut = path.rfind('/');
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 // folder joined with name; name alone at the top.
 std::string joinChild(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
@@ -151,7 +145,7 @@ Result<std::vector<ProjectMoves::Pair>> ProjectMoves::planPairsLocked(const base
   std::vector<Pair> pairs;
   std::map<std::string, std::string, std::less<>> claimed;  // destination -> source
   for (const auto& src : sources) {
-    std::string dest = joinChild(dir, lastElement(src));
+    std::string dest = joinChild(dir, files::LastSegment(src));
     if (dest == src) {
       if (move) continue;
       return Fail(Errorf("%w: %s", ErrDestinationExists, dest));

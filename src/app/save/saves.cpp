@@ -30,11 +30,6 @@ namespace zar::app {
 
 namespace {
 
-std::string savedName(std::string_view rel) {
-  size_t cut = rel.rfind('/');
-  return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
-}
-
 // Puts data at path without ever replacing a file: it is written to the hidden
 // temporary file tmp in the same folder, flushed, and then given the final name by a
 // rename that refuses an existing target. A crash leaves at most the hidden file, never
@@ -131,7 +126,7 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
 
   auto home = ZAR_TRY(core_.ensureStore(true));
   auto item = ZAR_TRY(keepSupersededLocked(core_, abs,
-                                           {rp.canonical, std::string(savedName(rp.rel)), info->size,
+                                           {rp.canonical, std::string(files::LastSegment(rp.rel)), info->size,
                                             base::Time::Now()},
                                            base::WithoutCancel(ctx)));
 
@@ -210,7 +205,7 @@ Result<SaveResult> ProjectSaves::WriteAudio(const base::Context& ctx, std::strin
   const std::string clean = files::MustSlash(path);
   if (clean.empty()) return Fail(files::ErrProjectRoot);
   ZAR_CHECK(files::AcceptAudio(clean, data));
-  ZAR_CHECK(files::ValidName(savedName(clean)));
+  ZAR_CHECK(files::ValidName(files::LastSegment(clean)));
 
   IndexEvent ev;
   std::string abs;

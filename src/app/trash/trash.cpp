@@ -29,12 +29,6 @@ namespace {
 
 using Items = std::vector<trash::Item>;
 
-// The last segment of a path within its volume.
-std::string trashedName(std::string_view rel) {
-  size_t cut = rel.rfind('/');
-  return std::string(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
-}
-
 std::optional<std::string> lookupTrashed(const std::map<std::string, std::string, std::less<>>& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || it->second.empty()) return std::nullopt;
@@ -262,7 +256,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     trash::Item item;
     item.ID = id;
     item.Original = canonical;
-    item.Name = trashedName(t.rp.rel);
+    item.Name = files::LastSegment(t.rp.rel);
     item.Kind = dir ? "dir" : "file";
     item.Size = size;
     item.TrashedAt = base::Time::Now();

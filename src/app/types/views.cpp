@@ -21,11 +21,6 @@ namespace {
 // part of this engine, so no path has one and templates link the local file.
 std::string publicObjectURL(std::string_view /*path*/) { return {}; }
 
-std::string viewFileName(std::string_view path) {
-  size_t i = path.rfind('/');
-  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
-}
-
 // What one "file" value of a document at doc_rel points at; none without a candidate.
 std::optional<files::CanvasTarget> resolveFileTarget(Core& core, const files::Store* index,
                                                      const std::optional<files::RefCheckEnv>& env,
@@ -37,7 +32,7 @@ std::optional<files::CanvasTarget> resolveFileTarget(Core& core, const files::St
     if (!stored) continue;
     files::CanvasTarget t;
     t.Path = *stored;
-    t.Name = viewFileName(t.Path);
+    t.Name = files::LastSegment(t.Path);
     if (env) {
       auto [checked, reason] = env->CheckRefTarget(index, t.Path);
       if (!reason.empty()) continue;
@@ -67,7 +62,7 @@ std::optional<files::CanvasTarget> resolveFileTarget(Core& core, const files::St
   }
   files::CanvasTarget t;
   if (auto first = files::PersistZarPath(candidates.front())) t.Path = *first;
-  t.Name = viewFileName(t.Path);
+  t.Name = files::LastSegment(t.Path);
   return t;
 }
 

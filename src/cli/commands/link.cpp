@@ -29,11 +29,6 @@ constexpr std::string_view kCreateUsage = "zar: usage: zar link TARGET... DEST\n
 constexpr std::string_view kRetargetUsage = "zar: usage: zar link retarget LINK TARGET\n";
 constexpr std::string_view kResolveUsage = "zar: usage: zar link resolve LINK [--json]\n";
 
-std::string lastElement(std::string_view path) {
-  size_t cut = path.rfind('/');
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 }  // namespace
 
 Result<std::vector<app::LinkPair>> linkPairsFromArgs(const std::string& project_root,
@@ -47,7 +42,7 @@ Result<std::vector<app::LinkPair>> linkPairsFromArgs(const std::string& project_
     return pairs;
   }
   for (const std::string& t : targets) {
-    std::string joined = dest.empty() ? lastElement(t) : dest + "/" + lastElement(t);
+    std::string joined = dest.empty() ? files::LastSegment(t) : dest + "/" + files::LastSegment(t);
     pairs.push_back(app::LinkPair{t, files::MustSlash(joined)});
   }
   return pairs;

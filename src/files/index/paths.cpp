@@ -160,6 +160,11 @@ std::string zarPathKey(std::string_view text) {
   return FormatZarPath(kHome, text);
 }
 
+std::string LastSegment(std::string_view path) {
+  size_t cut = path.rfind('/');
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 std::string ParentDir(std::string_view path) {
   std::string q = MustSlash(path);
   size_t i = q.rfind('/');

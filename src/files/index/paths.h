@@ -68,6 +68,9 @@ std::string RewriteZarVolumePrefix(std::string_view text, std::string_view old_i
 // The relative folder that holds the entry (the index's parent column).
 std::string IndexParent(std::string_view text);
 
+// The part after the last slash: the name of the entry the path names, the whole
+// path when it has no slash.
+std::string LastSegment(std::string_view path);
 // The lexical parent folder in slash form; "" at the top.
 std::string ParentDir(std::string_view path);
 // True when path is folder or lies below it; the empty folder holds everything.
