@@ -10,7 +10,9 @@
 # and, as the floor of what a move must redo, a cold `zar scan` of a project that holds
 # only such a folder: every moved file gets a fresh row, so a move cannot go below
 # re-inspecting it. The goal column compares a zar command with 10 x its peer plus that
-# scan; a figure at or below 1.0 meets it.
+# scan; a figure at or below 1.0 meets it. A last row sets `zar mv` beside what a plain
+# mv costs the same project: the mv, then the `zar scan` that indexes the moved files
+# where they now are (their old rows go, new ones are written beside the rest).
 #
 # Usage: bench/moves.sh [build-dir] [files] [rest]
 #   files  files in the moved folder, default 3000
@@ -51,7 +53,7 @@ fresh() {
   cp -r "$work/seed" "$proj/$1"
   cp -r "$work/seed" "$peer/$1"
 }
-for n in m0 m1 c0 c1 t0 t1 p0 p1; do fresh "$n"; done
+for n in m0 m1 c0 c1 t0 t1 p0 p1 s0 s1; do fresh "$n"; done
 "$zar" --root "$proj" scan >/dev/null 2>&1
 
 now() { date +%s.%N; }
@@ -83,6 +85,7 @@ mv "$peer/m0" "$peer/dest/"
 p=$(timed mv "$peer/m1" "$peer/dest/")
 z=$(timed "$zar" --root "$proj" mv m1 dest)
 row "mv" "$p" "$z"
+zmv=$z
 
 cp -r "$peer/c0" "$peer/dest/"
 "$zar" --root "$proj" cp c0 dest >/dev/null 2>&1
@@ -102,4 +105,12 @@ p=$(timed rm -rf "$peer/p1")
 z=$(timed "$zar" --root "$proj" rm --purge p1)
 row "rm --purge" "$p" "$z"
 
-printf 'floor: cold scan of %s files alone %.3f s; index holds %s further files\n' "$files" "$scan" "$rest"
+# A plain mv inside the project, then the scan that catches up with it.
+mv "$proj/s0" "$proj/dest/"
+"$zar" --root "$proj" scan >/dev/null 2>&1
+pm=$(timed mv "$proj/s1" "$proj/dest/")
+rescan=$(timed "$zar" --root "$proj" scan)
+printf '%-14s %7s %9.3f %9.3f %7.1f %7.2f\n' "mv, then scan" "$files" "$(echo "$pm + $rescan" | bc -l)" "$zmv" \
+  "$(echo "$zmv / ($pm + $rescan)" | bc -l)" "$(echo "$zmv / (10 * $pm + $rescan)" | bc -l)"
+
+printf 'floor: cold scan of %s files alone %.3f s; index holds %s further files; the scan after a plain mv %.3f s\n' "$files" "$scan" "$rest" "$rescan"
