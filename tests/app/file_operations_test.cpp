@@ -394,6 +394,26 @@ TEST_F(FileOpsTest, ASourceChangedDuringTheTransferFailsTheJob) {
   ExpectNoJobStages();
 }
 
+TEST_F(FileOpsTest, AnotherEngineOpeningLeavesARunningJobsStageAlone) {
+  Open();
+  std::vector<std::string> during;
+  Status other_open;
+  gate_.Install(Jobs(), "staged", [&] {
+    // Another command opens the project while the copies wait in the job's stage.
+    auto other = Engine::Open(root_);
+    other_open = other ? Status{} : Status(Fail(other.error()));
+    if (other) (void)(*other)->Close();
+    during = JobStages(media_);
+  });
+  auto end = Run("move", {"a.txt", "f"}, "@media");
+  ASSERT_TRUE(other_open.has_value()) << other_open.error().Message();
+  EXPECT_EQ(during.size(), 1u) << "the other engine's open took the running job's stage";
+  EXPECT_EQ(end.State, "complete") << end.Error;
+  EXPECT_EQ(ReadFile(Media("f/y")), "345");
+  ExpectNoJobStages();
+  EXPECT_EQ(Names(StageRoot(media_)), std::vector<std::string>{std::string(kFileOperationOwnerFile)});
+}
+
 TEST_F(FileOpsTest, AMoveAcrossVolumesHoldsItsSourcesDuringTheCommit) {
   Open();
   std::vector<heldFileOperationSource> held;

@@ -72,6 +72,7 @@ Result<std::vector<std::string>> StagedCopies::run(const base::Context& ctx,
   if (progress) progress(at);
 
   const std::string id = ZAR_TRY(trash::NewID());
+  LiveStageGuard live(id);
   std::map<std::string, std::string> stage_of;  // destination volume -> its stage
   ProjectMoves::PathMap payloads;
   for (size_t i = 0; i < plans.size(); ++i) {

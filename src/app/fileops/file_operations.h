@@ -145,6 +145,20 @@ Status verifyFileOperationStageMarker(const std::string& stage_root);
 Result<std::string> createFileOperationStage(const std::string& volume_root, std::string_view job_id);
 // Deletes every stage tree; every one is attempted, the failures come joined.
 Status removeFileOperationStages(const std::vector<std::string>& stages);
+// While a job runs, each of its stages is held live by a lock beside it
+// ("live-<id>" in the stage root), which the recovery at open of any engine, in this
+// process or another, leaves alone with its stage. The guard lets the job's locks go
+// (and removes their files) when the job ends, whatever became of its stages.
+class LiveStageGuard {
+ public:
+  explicit LiveStageGuard(std::string job_id) : job_id_(std::move(job_id)) {}
+  ~LiveStageGuard();
+  LiveStageGuard(const LiveStageGuard&) = delete;
+  LiveStageGuard& operator=(const LiveStageGuard&) = delete;
+
+ private:
+  std::string job_id_;
+};
 
 class FileOperationJobs {
  public:

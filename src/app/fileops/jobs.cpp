@@ -89,12 +89,16 @@ void FileOperationJobs::runFileOperation(const base::Context& ctx, const std::st
   std::vector<std::string> outputs;
   std::vector<trash::Item> items;
   Status result;
-  if (kind == "copy") {
-    std::tie(outputs, result) = copyFileOperation(ctx, id, paths, dest);
-  } else if (kind == "move") {
-    std::tie(outputs, result) = moveFileOperation(ctx, id, paths, dest);
-  } else {
-    std::tie(items, result) = trashFileOperation(ctx, id, paths);
+  {
+    // Its stages are live until the job has ended, before its end is reported.
+    LiveStageGuard live(id);
+    if (kind == "copy") {
+      std::tie(outputs, result) = copyFileOperation(ctx, id, paths, dest);
+    } else if (kind == "move") {
+      std::tie(outputs, result) = moveFileOperation(ctx, id, paths, dest);
+    } else {
+      std::tie(items, result) = trashFileOperation(ctx, id, paths);
+    }
   }
 
   std::lock_guard lk(mu_);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "app/index/file_index.h"
 #include "app/meta/project_meta.h"
 #include "app/moves/project_moves.h"
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/json_record.h"
 #include "base/oserror.h"
@@ -131,11 +134,52 @@ Status verifyFileOperationStageMarker(const std::string& stage_root) {
   return {};
 }
 
+namespace {
+
+// The live locks of the stages this process's jobs work in, by job id.
+struct LiveStages {
+  std::mutex mu;
+  std::multimap<std::string, std::pair<std::string, base::FileLock>, std::less<>> byJob;
+};
+
+LiveStages& liveStages() {
+  static LiveStages live;
+  return live;
+}
+
+std::string liveLockPath(const std::string& stage_root, std::string_view job_id) {
+  return base::Join(stage_root, "live-" + std::string(job_id));
+}
+
+}  // namespace
+
+LiveStageGuard::~LiveStageGuard() {
+  std::vector<std::pair<std::string, base::FileLock>> done;
+  {
+    LiveStages& live = liveStages();
+    std::lock_guard lk(live.mu);
+    auto [from, to] = live.byJob.equal_range(job_id_);
+    for (auto it = from; it != to; ++it) done.push_back(std::move(it->second));
+    live.byJob.erase(from, to);
+  }
+  // Removed while still held, so no recovery takes a lock on a file about to go.
+  for (const auto& [path, lock] : done) ::unlink(path.c_str());
+}
+
 Result<std::string> createFileOperationStage(const std::string& volume_root, std::string_view job_id) {
   auto made = [&]() -> Result<std::string> {
     auto root = ZAR_TRY(fileOperationStageDir(volume_root));
+    const std::string lock_path = liveLockPath(root, job_id);
+    auto lock = ZAR_TRY(base::FileLock::TryAcquire(lock_path));
+    if (!lock) return Fail(Errorf("stage of job %s is in use", job_id));
     std::string stage = base::Join(root, "job-" + std::string(job_id));
-    if (::mkdir(stage.c_str(), 0700) != 0) return Fail(base::OsErr("mkdir", stage, errno));
+    if (::mkdir(stage.c_str(), 0700) != 0) {
+      ::unlink(lock_path.c_str());
+      return Fail(base::OsErr("mkdir", stage, errno));
+    }
+    LiveStages& live = liveStages();
+    std::lock_guard lk(live.mu);
+    live.byJob.emplace(std::string(job_id), std::pair{lock_path, std::move(*lock)});
     return stage;
   }();
   if (!made) return Fail(Errorf("create file operation stage: %w", made.error()));
@@ -194,6 +238,8 @@ Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
   // The index, trash rows and user data are settled once every hold of every volume
   // is, since a job's holds and its record of paths lie on different volumes.
   std::vector<pendingCommit> pending;
+  // The stages being settled stay locked until the index agrees with them.
+  std::vector<std::pair<std::string, base::FileLock>> settling;
   for (const auto& v : volumes) {
     if (v.Path.empty()) continue;
     const std::string stage_root = base::Join(v.Path, ".zevarizov", kFileOperationStageFolder);
@@ -228,10 +274,22 @@ Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
       const std::string job_dir = base::Join(stage_root, name);
       auto info = ZAR_TRY(base::Lstat(job_dir));
       if (!info.IsDir()) continue;
+      // A job still running, here or in another process, holds its stage's lock: its
+      // stage is its own, not a leftover.
+      const std::string lock_path = liveLockPath(stage_root, std::string_view(name).substr(4));
+      auto lock = base::FileLock::TryAcquire(lock_path);
+      if (!lock) {
+        if (core_.forReading() && lock.error().Is(base::ErrPermission)) continue;
+        return Fail(lock.error());
+      }
+      if (!*lock) continue;
+      settling.emplace_back(lock_path, std::move(**lock));
       ZAR_CHECK(recoverJobStage(stage_root, job_dir, name, roots, pending));
     }
   }
-  return settleCommittedPaths(pending);
+  Status settled = settleCommittedPaths(pending);
+  for (const auto& [path, lock] : settling) ::unlink(path.c_str());
+  return settled;
 }
 
 Status FileOperationJobs::recoverJobStage(const std::string& stage_root, const std::string& job_dir,
