@@ -279,7 +279,9 @@ Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
       const std::string lock_path = liveLockPath(stage_root, std::string_view(name).substr(4));
       auto lock = base::FileLock::TryAcquire(lock_path);
       if (!lock) {
-        if (core_.forReading() && lock.error().Is(base::ErrPermission)) continue;
+        // A reading command where it may not write (another user's project, a read-only
+        // copy) could not settle the stage either; the owner's next open will.
+        if (core_.forReading()) continue;
         return Fail(lock.error());
       }
       if (!*lock) continue;
