@@ -23,7 +23,7 @@ import re
 import sys
 
 # Lowest first. A package may depend only on packages of lower layers; a new package
-# takes its place here when it lands.
+# takes its place here.
 LAYERS = [
     ["base", "embedded"],
     ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote"],
@@ -43,7 +43,7 @@ LAYERS = [
 # file at the package's top named without its extension ("engine" for engine.h and
 # engine.cpp). A room may include rooms of its own or lower layers, never higher ones,
 # and rooms of one layer never include each other round in a cycle. A new room takes
-# its place here when it lands.
+# its place here.
 ROOM_LAYERS = {
     "app": [
         # Plain records and failures every room shares.

@@ -339,8 +339,8 @@ TEST_F(MovesTest, AMoveAcrossAMountPointInOneVolumeCopiesThenDeletes) {
   EXPECT_TRUE(HasRow("home", "@home/mnt/a.txt"));
 }
 
-// More sources than one batch of index writes holds: every row lands and every old row
-// goes, the link to one of them follows, and a folder whose name differs only in case
+// More sources than one batch of index writes holds: every row is written and every
+// old row goes, the link to one of them follows, and a folder whose name differs only in case
 // keeps its rows. Trashing them all afterwards empties the index of them again.
 TEST_F(MovesTest, ManySourcesMoveAndTrashWithTheirRows) {
   constexpr int kFiles = 600;

@@ -31,6 +31,27 @@ class ResolveTest : public ProjectTest {
     AddVirtual("vv", "plugin:zip", "@home/archives");
     Open();
   }
+  // Links out of the project (into out, an outside folder), into its .zevarizov, into the
+  // other volume and within the home volume, beside the files they point at.
+  void PlantLinks(const std::string& out) {
+    WriteFile(out + "/s.txt", "outside");
+    WriteFile(root_ + "/.zevarizov/s.txt", "reserved");
+    WriteFile(root_ + "/a.txt", "a");
+    ASSERT_TRUE(base::MkdirAll(root_ + "/b").has_value());
+    auto link = [](const std::string& target, const std::string& at) {
+      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    };
+    link("../.zevarizov", root_ + "/b/zl");
+    link("../.zevarizov/s.txt", root_ + "/b/zf.txt");
+    link("../.zevarizov/new.txt", root_ + "/b/dangling.txt");
+    link("../.zevarizov/newdir", root_ + "/b/dd");
+    link(out + "/s.txt", root_ + "/b/of.txt");
+    link(out, root_ + "/b/od");
+    link(ext_, root_ + "/b/ext");
+    link("../a.txt", root_ + "/b/alias.txt");
+    link(root_ + "/.zevarizov", ext_ + "/zl");
+    link(root_, ext_ + "/home");
+  }
   std::string ext_;
 };
 
@@ -171,23 +192,7 @@ TEST_F(ResolveTest, WriteTargetsAndDestinationFolders) {
 // writes over existing files and for new files alike. The index still names the link.
 TEST_F(ResolveTest, LinksAreFollowedToWhereThePathReallyLies) {
   const std::string out = Outside("out");
-  WriteFile(out + "/s.txt", "outside");
-  WriteFile(root_ + "/.zevarizov/s.txt", "reserved");
-  WriteFile(root_ + "/a.txt", "a");
-  ASSERT_TRUE(base::MkdirAll(root_ + "/b").has_value());
-  auto link = [](const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-  };
-  link("../.zevarizov", root_ + "/b/zl");
-  link("../.zevarizov/s.txt", root_ + "/b/zf.txt");
-  link("../.zevarizov/new.txt", root_ + "/b/dangling.txt");
-  link("../.zevarizov/newdir", root_ + "/b/dd");
-  link(out + "/s.txt", root_ + "/b/of.txt");
-  link(out, root_ + "/b/od");
-  link(ext_, root_ + "/b/ext");
-  link("../a.txt", root_ + "/b/alias.txt");
-  link(root_ + "/.zevarizov", ext_ + "/zl");
-  link(root_, ext_ + "/home");
+  PlantLinks(out);
 
   const std::string reserved = "path is reserved by zar", escapes = "path escapes project root";
   struct Case {
@@ -236,7 +241,7 @@ TEST_F(ResolveTest, LinksAreFollowedToWhereThePathReallyLies) {
   EXPECT_EQ(engine_->Reads().Content(Bg(), "b/alias.txt", 0, 0).value().Data, "a");
   // A volume's own .zevarizov is an ordinary folder of that volume.
   WriteFile(ext_ + "/.zevarizov/x.txt", "x");
-  link(".zevarizov", ext_ + "/own");
+  ASSERT_EQ(::symlink(".zevarizov", (ext_ + "/own").c_str()), 0);
   EXPECT_TRUE(engine_->core().resolveIO("@ext/own/x.txt").has_value());
 }
 
@@ -244,21 +249,7 @@ TEST_F(ResolveTest, LinksAreFollowedToWhereThePathReallyLies) {
 // the folders it lies in, never the entry: a link is the link, wherever it points.
 TEST_F(ResolveTest, EntriesAreConfinedByTheFoldersTheyLieIn) {
   const std::string out = Outside("out");
-  WriteFile(out + "/s.txt", "outside");
-  WriteFile(root_ + "/.zevarizov/s.txt", "reserved");
-  WriteFile(root_ + "/a.txt", "a");
-  ASSERT_TRUE(base::MkdirAll(root_ + "/b").has_value());
-  auto link = [](const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
-  };
-  link("../.zevarizov", root_ + "/b/zl");
-  link("../.zevarizov/s.txt", root_ + "/b/zf.txt");
-  link("../.zevarizov/new.txt", root_ + "/b/dangling.txt");
-  link(out + "/s.txt", root_ + "/b/of.txt");
-  link(out, root_ + "/b/od");
-  link(ext_, root_ + "/b/ext");
-  link(root_ + "/.zevarizov", ext_ + "/zl");
-  link(root_, ext_ + "/home");
+  PlantLinks(out);
 
   for (const std::string name : {"zl", "zf.txt", "dangling.txt", "of.txt", "od", "ext"}) {
     const std::string path = "b/" + name;

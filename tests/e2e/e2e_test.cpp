@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -107,6 +108,34 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
   }
+  // Runs zar with args, sends SIGINT once under_way holds (asked every poll), and expects
+  // the command to say last_line on standard error, print nothing, and exit 130.
+  void InterruptOnceUnderWay(std::vector<std::string> args, std::chrono::milliseconds poll,
+                             const std::function<bool()>& under_way, const std::string& last_line) {
+    args.insert(args.begin(), kZar);
+    platform::SpawnOptions opts{args,
+                                {"PATH=/usr/bin:/bin"},
+                                dir_.Path(),
+                                platform::Stdio::Null(),
+                                platform::Stdio::File(dir_ / "out.txt"),
+                                platform::Stdio::File(dir_ / "err.txt")};
+    auto child = platform::Spawn(std::move(opts));
+    ASSERT_TRUE(child) << child.error().Message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!under_way() && std::chrono::steady_clock::now() < deadline) {
+      auto done = child->WaitFor(poll);
+      ASSERT_TRUE(done && !*done) << args[1] << " ended before it was interrupted";
+    }
+    ASSERT_TRUE(child->Kill(SIGINT).has_value());
+    auto st = child->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->exited) << st->String();
+    EXPECT_EQ(st->code, 130);
+    const std::string err = testing::ReadFile(dir_ / "err.txt");
+    EXPECT_TRUE(err.ends_with(last_line)) << err;
+    EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
+  }
+
   TempDir dir_{"zar-e2e-"};
 };
 
@@ -332,14 +361,6 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
     std::filesystem::create_directories(folder);
     for (int i = 0; i < 1000; i++) std::ofstream(folder + "/f" + std::to_string(i) + ".txt") << "file " << i << "\n";
   }
-  platform::SpawnOptions opts{{kZar, "scan"},
-                              {"PATH=/usr/bin:/bin"},
-                              dir_.Path(),
-                              platform::Stdio::Null(),
-                              platform::Stdio::File(dir_ / "out.txt"),
-                              platform::Stdio::File(dir_ / "err.txt")};
-  auto child = platform::Spawn(std::move(opts));
-  ASSERT_TRUE(child) << child.error().Message();
   const std::string db = dir_ / ".zevarizov/db/files.sqlite";
   auto stored = [&]() -> int64_t {
     if (!std::filesystem::exists(db)) return 0;
@@ -349,19 +370,9 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
     (void)(*store)->Close();
     return rows ? static_cast<int64_t>(rows->size()) : 0;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (stored() == 0 && std::chrono::steady_clock::now() < deadline) {
-    auto done = child->WaitFor(std::chrono::milliseconds(20));
-    ASSERT_TRUE(done && !*done) << "the scan ended before it was interrupted";
-  }
-  ASSERT_TRUE(child->Kill(SIGINT).has_value());
-  auto st = child->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->exited) << st->String();
-  EXPECT_EQ(st->code, 130);
-  const std::string err = testing::ReadFile(dir_ / "err.txt");
-  EXPECT_TRUE(err.ends_with("zar: scan interrupted\n")) << err;
-  EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
+  InterruptOnceUnderWay({"scan"}, std::chrono::milliseconds(20), [&] { return stored() > 0; },
+                        "zar: scan interrupted\n");
+  if (HasFatalFailure()) return;
   const int64_t rows = stored();
   EXPECT_GT(rows, 0);
   EXPECT_LT(rows, 40000);
@@ -369,7 +380,7 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
 
 // Ctrl-C in the middle of cp: the half-made copy lived only in the private stage, which
 // goes; the project, its index and the stage root are as before, and the user is told.
-// Then the same copy run through shows its progress and lands whole.
+// Then the same copy run through shows its progress and copies every file.
 TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
   ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
   constexpr int kFiles = 4000;
@@ -391,27 +402,9 @@ TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
     }
     return n;
   };
-  platform::SpawnOptions opts{{kZar, "cp", "src", "copy"},
-                              {"PATH=/usr/bin:/bin"},
-                              dir_.Path(),
-                              platform::Stdio::Null(),
-                              platform::Stdio::File(dir_ / "out.txt"),
-                              platform::Stdio::File(dir_ / "err.txt")};
-  auto child = platform::Spawn(std::move(opts));
-  ASSERT_TRUE(child) << child.error().Message();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (staged() == 0 && std::chrono::steady_clock::now() < deadline) {
-    auto done = child->WaitFor(std::chrono::milliseconds(1));
-    ASSERT_TRUE(done && !*done) << "the copy ended before it was interrupted";
-  }
-  ASSERT_TRUE(child->Kill(SIGINT).has_value());
-  auto st = child->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->exited) << st->String();
-  EXPECT_EQ(st->code, 130);
-  const std::string err = testing::ReadFile(dir_ / "err.txt");
-  EXPECT_TRUE(err.ends_with("zar: copy interrupted; nothing was copied\n")) << err;
-  EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
+  InterruptOnceUnderWay({"cp", "src", "copy"}, std::chrono::milliseconds(1), [&] { return staged() > 0; },
+                        "zar: copy interrupted; nothing was copied\n");
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
   EXPECT_EQ(staged(), 0u);
   for (const auto& entry : std::filesystem::directory_iterator(stage_root)) {

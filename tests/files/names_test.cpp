@@ -8,7 +8,29 @@
 namespace zar::files {
 namespace {
 
-using Names = testing::TempDirTest;
+class Names : public testing::TempDirTest {
+ protected:
+  // rel below the volume folder ("" for the folder itself), and either the error it
+  // meets (want) or, with want null, where it is confined to (where, in the test folder).
+  struct ConfineCase {
+    const char* rel;
+    const Sentinel* want;
+    const char* where;
+  };
+  template <size_t N, typename Confine>
+  void ExpectConfinement(const ConfineCase (&cases)[N], const std::string& vol, Confine confine) {
+    for (const auto& c : cases) {
+      auto r = confine(*c.rel ? vol + "/" + c.rel : vol);
+      if (!c.want) {
+        ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().Message();
+        EXPECT_EQ(*r, Path(c.where)) << c.rel;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << c.rel << " -> " << *r;
+      EXPECT_TRUE(r.error().Is(*c.want)) << c.rel << ": " << r.error().Message();
+    }
+  }
+};
 
 TEST(ValidNameTest, Rules) {
   for (const char* ok : {"report.txt", ".hidden", "COM0", "COM10", "CONSOLE", "console.txt", "é.txt", "a b"})
@@ -97,12 +119,7 @@ TEST_F(Names, ConfineToVolumeFollowsEveryLink) {
   Symlink("../../outside/none", "vol/d/dangling-out");
   Symlink("dangling", "vol/d/chain");
   const std::string vol = Path("vol"), reserved = Path("vol/.zevarizov");
-  struct Case {
-    const char* rel;
-    const Sentinel* want;  // null: confined, at where
-    const char* where;
-  };
-  const Case cases[] = {
+  const ConfineCase cases[] = {
       {"d", nullptr, "vol/d"},
       {"d/new/deeper.txt", nullptr, "vol/d/new/deeper.txt"},
       {"d/zl", &ErrReservedPath, ""},
@@ -114,16 +131,7 @@ TEST_F(Names, ConfineToVolumeFollowsEveryLink) {
       {"d/od/none", &ErrPathEscapes, ""},
       {"d/dangling-out", &ErrPathEscapes, ""},
   };
-  for (const auto& c : cases) {
-    auto r = ConfineToVolume(vol, reserved, vol + "/" + c.rel);
-    if (!c.want) {
-      ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().Message();
-      EXPECT_EQ(*r, Path(c.where)) << c.rel;
-      continue;
-    }
-    ASSERT_FALSE(r.has_value()) << c.rel << " -> " << *r;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.rel << ": " << r.error().Message();
-  }
+  ExpectConfinement(cases, vol, [&](const std::string& abs) { return ConfineToVolume(vol, reserved, abs); });
   // Without a volume folder nothing can be reached through it.
   EXPECT_EQ(ConfineToVolume(Path("gone"), reserved, Path("gone/x")).value(), Path("gone/x"));
 }
@@ -139,12 +147,7 @@ TEST_F(Names, ConfineEntryToVolumeKeepsTheLastElement) {
   Symlink(Path("outside"), "vol/d/od");
   Symlink("..", "vol/d/up");
   const std::string vol = Path("vol"), reserved = Path("vol/.zevarizov");
-  struct Case {
-    const char* rel;  // "" for the volume folder itself
-    const Sentinel* want;  // null: confined, at where
-    const char* where;
-  };
-  const Case cases[] = {
+  const ConfineCase cases[] = {
       {"", nullptr, "vol"},
       {"d", nullptr, "vol/d"},
       {"d/zl", nullptr, "vol/d/zl"},
@@ -160,17 +163,8 @@ TEST_F(Names, ConfineEntryToVolumeKeepsTheLastElement) {
       {"d/up/.zevarizov", &ErrReservedPath, ""},
       {".zevarizov/x", &ErrReservedPath, ""},
   };
-  for (const auto& c : cases) {
-    const std::string abs = *c.rel ? vol + "/" + c.rel : vol;
-    auto r = ConfineEntryToVolume(vol, reserved, abs);
-    if (!c.want) {
-      ASSERT_TRUE(r.has_value()) << c.rel << ": " << r.error().Message();
-      EXPECT_EQ(*r, Path(c.where)) << c.rel;
-      continue;
-    }
-    ASSERT_FALSE(r.has_value()) << c.rel << " -> " << *r;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.rel << ": " << r.error().Message();
-  }
+  ExpectConfinement(cases, vol,
+                    [&](const std::string& abs) { return ConfineEntryToVolume(vol, reserved, abs); });
 }
 
 TEST_F(Names, WritableDir) {

@@ -2,10 +2,10 @@
 // configuration reload, the virtual-volume registry and closing the stores.
 #include "app/core/core.h"
 
-#include "app/core/plugin_seams.h"
-
 #include <optional>
 
+#include "app/core/plugin_seams.h"
+#include "app/core/side_store.h"
 #include "applog/log.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -20,10 +20,13 @@
 namespace zar::app {
 
 Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once)
-    : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()) {
+    : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()),
+      side_stores_(std::make_unique<SideStores>()) {
   publishConfigLocked();
   usePluginSeams(std::make_shared<PluginSeams>());
 }
+
+SideStores& Core::sideStores() { return *side_stores_; }
 
 void Core::usePluginSeams(std::shared_ptr<PluginSeams> seams) {
   plugins_ = std::move(seams);
@@ -124,7 +127,7 @@ Status Core::closeStoresLocked() {
     keep(docs_->Close());
     docs_.reset();
   }
-  keep(side_stores_.closeLocked());
+  keep(side_stores_->closeLocked());
   store_ok_ = false;
   cache_.reset();
   dropDirsLocked();

@@ -30,7 +30,6 @@
 #include "app/core/editing_state.h"
 #include "app/events/hub.h"
 #include "app/resolved.h"
-#include "app/core/side_store.h"
 #include "app/volumes.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -68,6 +67,8 @@ class Store;
 }
 
 namespace zar::app {
+
+class SideStores;
 
 class PluginSeams;
 
@@ -124,7 +125,7 @@ class Core {
   // The external editing state and the guards of other writers (mu_ held).
   EditingState& editing() { return editing_; }
   // The registered side stores (mu_ held for every call).
-  SideStores& sideStores() { return side_stores_; }
+  SideStores& sideStores();
   // The virtual volume providers (set once while the engine opens, never replaced).
   virtualvolume::Registry& virtualRegistry();
   // The engine's questions to the plugin host (never null); the answers of an engine
@@ -426,7 +427,7 @@ class Core {
   std::shared_ptr<EventHub> events_;
   // Replaced only while the engine opens; read without a lock.
   std::shared_ptr<PluginSeams> plugins_;
-  SideStores side_stores_;  // guarded by mu_
+  std::unique_ptr<SideStores> side_stores_;  // guarded by mu_
 };
 
 // The index row of a resolved path: under its canonical path, else (older rows) under

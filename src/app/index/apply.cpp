@@ -11,6 +11,7 @@
 
 #include "app/index/file_index.h"
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "app/errors.h"
 #include "app/index/scanning.h"
 #include "base/fsutil.h"

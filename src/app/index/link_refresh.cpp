@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "app/index/file_index.h"
 #include "app/index/scanning.h"
 #include "base/fsutil.h"

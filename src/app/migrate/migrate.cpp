@@ -4,6 +4,7 @@
 // commits on its own and rewrites only what still lacks the volume form.
 #include "app/migrate/path_migration.h"
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "files/refs/migrate_paths.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"

@@ -2,6 +2,7 @@
 // data, kept by the side stores under their own keys. A move shifts it, a copy
 // duplicates it, and a copy taken back removes the duplicate again.
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "app/moves/project_moves.h"
 
 namespace zar::app {

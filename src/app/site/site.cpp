@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/links/project_links.h"

@@ -14,6 +14,7 @@
 
 #include "app/trash/project_trash.h"
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "base/oserror.h"

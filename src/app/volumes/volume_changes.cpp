@@ -8,6 +8,7 @@
 
 #include "app/volumes/project_volumes.h"
 #include "app/core/core.h"
+#include "app/core/side_store.h"
 #include "app/errors.h"
 #include "base/fsutil.h"
 #include "base/ids.h"
