@@ -7,6 +7,7 @@
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
+import { useUnsaved } from './unsaved';
 import { Crumbs } from './browser';
 import { renderMarkdown } from './markdown';
 import { baseName, coverFolder, formatSize, formatTime, isRendered, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
@@ -116,6 +117,7 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
   const dirty = loaded !== null && text !== loaded.text;
+  useUnsaved(dirty);
   // What is on screen now, for a read that returns after the user typed.
   const current = useRef({ text, loaded });
   current.current = { text, loaded };

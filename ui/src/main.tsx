@@ -11,6 +11,7 @@ import { renderMarkdown } from './markdown';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { SearchHelp, SearchResults } from './search';
 import { Trash } from './trash';
+import { confirmLeave } from './unsaved';
 import { notify, Overlays } from './widgets';
 
 // The project's theme.css goes after the interface's own sheet so its variables win;
@@ -82,10 +83,21 @@ function About({ close }: { close: () => void }) {
   );
 }
 
+// The screen the address names. A change of address away from an editor with unsaved
+// changes is asked about first, and put back when the user stays.
 function useRoute(): Route {
   const [route, setRoute] = useState(() => parseRoute(location.hash));
   useEffect(() => {
-    const on = () => setRoute(parseRoute(location.hash));
+    let shown = location.hash;
+    const on = () => {
+      if (location.hash === shown) return;
+      if (!confirmLeave()) {
+        history.replaceState(null, '', shown || location.pathname + location.search);
+        return;
+      }
+      shown = location.hash;
+      setRoute(parseRoute(location.hash));
+    };
     addEventListener('hashchange', on);
     return () => removeEventListener('hashchange', on);
   }, []);
