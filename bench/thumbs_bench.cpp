@@ -1,13 +1,16 @@
-// Thumbnails at edge 256 of 200 camera-size JPEGs (4000x3000) beside `vipsthumbnail`
-// on the same files (one process for all 200, so its start is paid once). Each
-// iteration draws all 200 both ways; the counters give each side's time per file in
-// milliseconds and tool/render (above 1: Render is faster). The decoders' module is
-// loaded before timing starts, as a warm server has it.
+// Thumbnails at edge 256 beside `vipsthumbnail` on the same files: camera-size JPEGs
+// (4000x3000), large PNGs (4000x3000, the frame of a screenshot or a scan), and the
+// JPEGs eight at a time (eight threads beside eight vipsthumbnail processes). Each
+// iteration draws every file both ways, interleaved; the counters give each side's
+// time per file in milliseconds and tool/render (above 1: Render is faster). The
+// decoders' module is loaded before timing starts, as a warm server has it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fsutil.h"
@@ -18,53 +21,90 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFiles = 200;
+constexpr int kParallel = 8;
 
 struct Fixture {
   std::string dir;
-  std::vector<std::string> files;
+  std::vector<std::string> jpegs, pngs;
+
+  // Four distinct pictures of each kind, copied to count files.
+  void make(const std::string& ext, const std::string& codec, int count, std::vector<std::string>& out) {
+    std::string cmd = "cd '" + dir + "' && for i in 0 1 2 3; do ffmpeg -nostdin -v error -y -f lavfi -i "
+                      "testsrc2=s=4000x3000 -ss $i -frames:v 1 " + codec + " src$i." + ext +
+                      " || exit 1; done && mkdir -p in-" + ext;
+    if (system(cmd.c_str()) != 0) abort();
+    for (int i = 0; i < count; ++i) {
+      std::string to = zar::base::Join(dir, "in-" + ext, "p" + std::to_string(i) + "." + ext);
+      std::string cp = "cp '" + zar::base::Join(dir, "src" + std::to_string(i % 4) + "." + ext) + "' '" + to + "'";
+      if (system(cp.c_str()) != 0) abort();
+      out.push_back(to);
+    }
+  }
 
   Fixture() {
     dir = *zar::base::MakeTempDir("zar-thumbs-bench-");
-    // Four distinct pictures, copied to 200 files.
-    std::string make = "cd '" + dir + "' && for i in 0 1 2 3; do ffmpeg -nostdin -v error -y -f lavfi -i "
-                       "testsrc2=s=4000x3000 -ss $i -frames:v 1 -q:v 2 src$i.jpg || exit 1; done && mkdir in out";
-    if (system(make.c_str()) != 0) abort();
-    for (int i = 0; i < kFiles; ++i) {
-      std::string to = zar::base::Join(dir, "in", "p" + std::to_string(i) + ".jpg");
-      std::string cp = "cp '" + zar::base::Join(dir, "src" + std::to_string(i % 4) + ".jpg") + "' '" + to + "'";
-      if (system(cp.c_str()) != 0) abort();
-      files.push_back(to);
-    }
-    if (!zar::thumbs::Render(files[0], 256)) abort();
+    make("jpg", "-q:v 2", 200, jpegs);
+    make("png", "", 40, pngs);
+    if (system(("mkdir -p '" + dir + "/out'").c_str()) != 0) abort();
+    if (!zar::thumbs::Render(jpegs[0], 256)) abort();
   }
   ~Fixture() { (void)zar::base::RemoveAll(dir); }
 };
 
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void BM_ThumbsBesideVips(benchmark::State& state) {
-  static Fixture f;
-  const std::string tool = "cd '" + f.dir + "' && vipsthumbnail -s 256 -o '" + f.dir + "/out/%s.jpg[Q=80]' in/*.jpg";
+// Draws files on threads, each taking the next file until none is left.
+bool renderAll(const std::vector<std::string>& files, int threads) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      auto r = zar::thumbs::Render(files[i], 256);
+      if (!r) ok = false;
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return ok;
+}
+
+// ext: the fixture's files; threads: how many draw at once on each side.
+void besideVips(benchmark::State& state, const std::string& ext, int threads) {
+  Fixture& f = fixture();
+  const std::vector<std::string>& files = ext == "jpg" ? f.jpegs : f.pngs;
+  // One vipsthumbnail process per share of the files, so its start is paid once each.
+  const std::string tool = "cd '" + f.dir + "' && ls in-" + ext + "/*." + ext + " | xargs -P " +
+                           std::to_string(threads) + " -n " + std::to_string((files.size() + threads - 1) / threads) +
+                           " vipsthumbnail -s 256 -o '" + f.dir + "/out/%s.jpg[Q=80]'";
   double render_ms = 0, tool_ms = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (const std::string& p : f.files) {
-      auto r = zar::thumbs::Render(p, 256);
-      if (!r) state.SkipWithError("render failed");
-      benchmark::DoNotOptimize(r);
-    }
+    if (!renderAll(files, threads)) state.SkipWithError("render failed");
     auto t1 = Clock::now();
     if (system(tool.c_str()) != 0) state.SkipWithError("vipsthumbnail failed");
     auto t2 = Clock::now();
     render_ms += ms(t1 - t0);
     tool_ms += ms(t2 - t1);
   }
-  const double n = double(state.iterations()) * kFiles;
+  const double n = double(state.iterations()) * double(files.size());
   state.counters["render_ms_per_file"] = render_ms / n;
   state.counters["vips_ms_per_file"] = tool_ms / n;
   state.counters["vips/render"] = tool_ms / render_ms;
 }
-BENCHMARK(BM_ThumbsBesideVips)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_JpegBesideVips(benchmark::State& state) { besideVips(state, "jpg", 1); }
+void BM_PngBesideVips(benchmark::State& state) { besideVips(state, "png", 1); }
+void BM_JpegEightAtOnceBesideVips(benchmark::State& state) { besideVips(state, "jpg", kParallel); }
+BENCHMARK(BM_JpegBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PngBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JpegEightAtOnceBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

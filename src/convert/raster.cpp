@@ -88,19 +88,25 @@ taps tapsFor(int64_t src, int64_t dst) {
 Image scale(const Image& src, int64_t w, int64_t h) {
   const taps tx = tapsFor(src.Width, w), ty = tapsFor(src.Height, h);
   std::vector<float> mid(size_t(w) * size_t(src.Height) * 4);
+  // Each source row is premultiplied once, not once per tap that reads it, and the taps
+  // then add four lanes at a time. An opaque pixel's alpha factor is exactly 1, so its
+  // sums are the same as multiplying inside the taps.
+  std::vector<float> pre(size_t(src.Width) * 4);
   for (int64_t y = 0; y < src.Height; ++y) {
     const uint8_t* row = pixelRow(src, y);
+    for (int64_t x = 0; x < src.Width; ++x) {
+      const uint8_t* p = row + x * 4;
+      const float a = p[3] * (1.0f / 255);
+      float* q = &pre[size_t(x) * 4];
+      q[0] = p[0] * a, q[1] = p[1] * a, q[2] = p[2] * a, q[3] = p[3];
+    }
     float* out = &mid[size_t(y) * size_t(w) * 4];
     for (int64_t x = 0; x < w; ++x) {
       const float* wt = &tx.weights[size_t(x) * size_t(tx.width)];
       float acc[4] = {0, 0, 0, 0};
-      const uint8_t* p = row + tx.first[size_t(x)] * 4;
-      for (int k = 0; k < tx.count[size_t(x)]; ++k, p += 4) {
-        const float a = p[3] * (1.0f / 255);
-        acc[0] += wt[k] * p[0] * a;
-        acc[1] += wt[k] * p[1] * a;
-        acc[2] += wt[k] * p[2] * a;
-        acc[3] += wt[k] * p[3];
+      const float* q = &pre[size_t(tx.first[size_t(x)]) * 4];
+      for (int k = 0; k < tx.count[size_t(x)]; ++k, q += 4) {
+        for (int c = 0; c < 4; ++c) acc[c] += wt[k] * q[c];
       }
       std::copy(acc, acc + 4, out + x * 4);
     }
@@ -196,7 +202,7 @@ int dpi(const Options& o) {
   return o.DPI > kMaxDPI ? kMaxDPI : o.DPI;
 }
 
-Image bound(const Image& img, int64_t edge) {
+Image bound(Image img, int64_t edge) {
   const int64_t w = img.Width, h = img.Height;
   if (edge <= 0 || w <= 0 || h <= 0 || (w <= edge && h <= edge)) return img;
   int64_t nw, nh;
@@ -205,29 +211,21 @@ Image bound(const Image& img, int64_t edge) {
   } else {
     nw = edge, nh = std::max<int64_t>(1, h * edge / w);
   }
-  return scale(origin(img), nw, nh);
+  return scale(img, nw, nh);
 }
 
-Image flatten(const Image& img) {
+// Blends in place: an opaque picture, the usual case, is handed back without a copy.
+Image flatten(Image img) {
   if (opaque(img)) return img;
-  Image out = blank(img.Width, img.Height);
   for (int64_t y = 0; y < img.Height; ++y) {
-    const uint8_t* s = pixelRow(img, y);
-    uint8_t* d = out.Pix.data() + size_t(y) * size_t(out.Stride);
+    uint8_t* d = img.Pix.data() + size_t(y) * size_t(img.Stride);
     for (int64_t x = 0; x < img.Width * 4; x += 4) {
-      const unsigned a = s[x + 3];
-      for (int c = 0; c < 3; ++c) d[x + c] = uint8_t((s[x + c] * a + 255 * (255 - a) + 127) / 255);
+      const unsigned a = d[x + 3];
+      for (int c = 0; c < 3; ++c) d[x + c] = uint8_t((d[x + c] * a + 255 * (255 - a) + 127) / 255);
       d[x + 3] = 255;
     }
   }
-  return out;
-}
-
-Image origin(const Image& img) {
-  if (img.MinX == 0 && img.MinY == 0) return img;
-  Image out = img;
-  out.MinX = out.MinY = 0;
-  return out;
+  return img;
 }
 
 zar::Result<Image> decodeStill(const std::string& path, const Format& from) {
@@ -248,8 +246,7 @@ zar::Result<Image> decodeStill(const std::string& path, const Format& from) {
   return img;
 }
 
-std::string encodeBMP(const Image& in) {
-  const Image img = origin(in);
+std::string encodeBMP(const Image& img) {
   const bool alpha = !opaque(img);
   const uint32_t w = uint32_t(img.Width), h = uint32_t(img.Height);
   const uint32_t row = alpha ? w * 4 : (w * 3 + 3) & ~3u;
@@ -295,8 +292,7 @@ std::string encodeBMP(const Image& in) {
   return out;
 }
 
-zar::Result<std::string> encodeGIF(const Image& in) {
-  const Image img = origin(in);
+zar::Result<std::string> encodeGIF(const Image& img) {
   const int64_t w = img.Width, h = img.Height;
   std::vector<uint8_t> idx(size_t(w) * size_t(h));
   // Own colours first: a picture of at most 256 colours (fully transparent ones counted
@@ -372,11 +368,11 @@ zar::Result<std::string> encode(const std::string& root, const Image& img, const
   } else if (to == "gif") {
     out = encodeGIF(img);
   } else if (to == "png") {
-    out = media::EncodePNG(origin(img));
+    out = media::EncodePNG(img);
   } else if (to == "jpeg") {
-    out = media::EncodeJPEG(flatten(origin(img)), kJPEGQuality);
+    out = opaque(img) ? media::EncodeJPEG(img, kJPEGQuality) : media::EncodeJPEG(flatten(img), kJPEGQuality);
   } else if (to == "tiff") {
-    out = media::EncodeTIFF(origin(img));
+    out = media::EncodeTIFF(img);
   } else {
     return Fail(ErrNoRoute);
   }

@@ -66,7 +66,7 @@ zar::Result<Result> runPDF(media::Engines& e, const std::string& source, const H
     jpeg = ZAR_TRY(base::ReadFileLimited(source, size_t(kMaxSourceBytes)));
   } else {
     Image img = ZAR_TRY(decode(e, source, hop, o));
-    zar::Result<std::string> enc = media::EncodeJPEG(flatten(bound(img, o.MaxEdge)), kJPEGQuality);
+    zar::Result<std::string> enc = media::EncodeJPEG(flatten(bound(std::move(img), o.MaxEdge)), kJPEGQuality);
     if (!enc) return Fail(ErrNothingToConvert);
     jpeg = std::move(*enc);
   }
@@ -78,7 +78,7 @@ zar::Result<Result> runPDF(media::Engines& e, const std::string& source, const H
 zar::Result<Result> runRaster(const std::string& root, media::Engines& e, const std::string& source, const Hop& hop,
                               const Options& o) {
   Image img = ZAR_TRY(decode(e, source, hop, o));
-  img = bound(img, o.MaxEdge);
+  img = bound(std::move(img), o.MaxEdge);
   std::string data = ZAR_TRY(encode(root, img, hop.To));
   return Result{std::move(data), hop.To.MIME(), hop, img.Width, img.Height, 0, 0};
 }

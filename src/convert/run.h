@@ -44,13 +44,13 @@ zar::Result<Result> Run(const base::Context& ctx, const std::string& root, const
 // Package-private (convert and its tests).
 int pageIndex(const Options& o);
 int dpi(const Options& o);
-// img scaled down (Catmull-Rom) so that no side exceeds edge; unchanged when within it
-// or when edge is 0 or less. The result starts at (0, 0).
-media::Image bound(const media::Image& img, int64_t edge);
-// img drawn over opaque white; an opaque image comes back as it is.
-media::Image flatten(const media::Image& img);
-// img copied to bounds starting at (0, 0); such an image comes back as it is.
-media::Image origin(const media::Image& img);
+// img scaled down (Catmull-Rom) so that no side exceeds edge (the result then starts
+// at (0, 0)); handed back as it is when within it or when edge is 0 or less. Pass an
+// rvalue to keep a large frame from being copied. The encoders read rows by stride and
+// never the bounds' start, so no step needs a frame moved to (0, 0).
+media::Image bound(media::Image img, int64_t edge);
+// img drawn over opaque white, in place; an opaque image comes back as it is.
+media::Image flatten(media::Image img);
 // The built-in still decoder: path read and decoded by the decoder of from.
 zar::Result<media::Image> decodeStill(const std::string& path, const Format& from);
 // img in the target format (webp through the project's FFmpeg engine).

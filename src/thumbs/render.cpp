@@ -83,25 +83,44 @@ media::Image premultiplied(media::Image img) {
   return img;
 }
 
-// Reads up to limit bytes from fd's current offset.
+// Reads up to limit bytes from fd's current offset. The buffer is sized to the hint
+// (the file's size) without zero-filling it; only a file that grew since its stat
+// makes it grow, so the common case reads once more into a small probe, not into a
+// doubled buffer.
 Result<std::string> readAll(int fd, size_t limit, size_t hint) {
   std::string out;
-  out.resize(std::min(limit, std::max<size_t>(hint, 1)));
   size_t n = 0;
-  for (;;) {
-    if (n == out.size()) {
-      if (out.size() >= limit) break;
-      out.resize(std::min(limit, out.size() * 2));
-    }
-    ssize_t got = ::read(fd, out.data() + n, out.size() - n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::OsErr("read", "", errno));
-    }
+  auto fill = [&](size_t want) -> Status {
+    int err = 0;
+    out.resize_and_overwrite(want, [&](char* buf, size_t cap) {
+      while (n < cap) {
+        ssize_t got = ::read(fd, buf + n, cap - n);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (got == 0) break;
+        n += size_t(got);
+      }
+      return n;
+    });
+    if (err != 0) return Fail(base::OsErr("read", "", err));
+    return {};
+  };
+  ZAR_CHECK(fill(std::min(limit, std::max<size_t>(hint, 1))));
+  while (n == out.size() && n < limit) {
+    char probe[4096];
+    ssize_t got;
+    do {
+      got = ::read(fd, probe, std::min(sizeof probe, limit - n));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return Fail(base::OsErr("read", "", errno));
     if (got == 0) break;
+    out.append(probe, size_t(got));
     n += size_t(got);
+    if (n < limit) ZAR_CHECK(fill(std::min(limit, out.size() * 2)));
   }
-  out.resize(n);
   return out;
 }
 
@@ -133,14 +152,15 @@ Error Refuse(std::string_view reason) {
   return Errorf("%w: %s", ErrNoThumbnail, reason);
 }
 
-media::Image thumbnail(const media::Image& img, int64_t edge) {
+// Taken by value: a decoded frame is moved through, never copied.
+media::Image thumbnail(media::Image img, int64_t edge) {
   if (img.Width <= 0 || img.Height <= 0 || (edge >= img.Width && edge >= img.Height)) return img;
-  return convert::bound(img, edge);
+  return convert::bound(std::move(img), edge);
 }
 
-Result<Picture> encode(const std::optional<media::Image>& img, std::string_view format, int64_t edge) {
+Result<Picture> encode(std::optional<media::Image> img, std::string_view format, int64_t edge) {
   if (!img || img->Width <= 0 || img->Height <= 0) return Fail(ErrNoThumbnail);
-  media::Image small = thumbnail(*img, edge);
+  media::Image small = thumbnail(std::move(*img), edge);
   if (edge <= 256 || format == "jpeg") {
     std::string data = ZAR_TRY(media::EncodeJPEG(premultiplied(std::move(small)), kRenderQuality));
     return Picture{std::move(data), "image/jpeg"};

@@ -60,11 +60,12 @@ bool IsExecutablePosterGenerator(std::string_view generator);
 Status ValidateExecutablePosterGenerator(std::string_view generator);
 
 // Package-private (thumbs and its tests).
-// img scaled so that no side exceeds edge (never enlarged), Catmull-Rom.
-media::Image thumbnail(const media::Image& img, int64_t edge);
+// img scaled so that no side exceeds edge (never enlarged), Catmull-Rom. Pass an
+// rvalue to keep a decoded frame from being copied.
+media::Image thumbnail(media::Image img, int64_t edge);
 // img (none or empty: ErrNoThumbnail) scaled and encoded; JPEG at edge 256 or less or
 // for a JPEG source, else PNG at the fastest level.
-Result<Picture> encode(const std::optional<media::Image>& img, std::string_view format, int64_t edge);
+Result<Picture> encode(std::optional<media::Image> img, std::string_view format, int64_t edge);
 // data decoded by the decoder the lower-cased extension ext picks (by content for an
 // unknown one); format is set to the decoder's name even when decoding fails. With an
 // edge, a JPEG may be decoded reduced, never below what thumbnail at that edge needs
