@@ -10,6 +10,9 @@ type DocsRoute = Extract<DocRoute, { view: 'docs' }>;
 type CanvasesRoute = Extract<DocRoute, { view: 'canvases' }>;
 
 const go = (r: DocRoute) => (location.hash = routeHash(r));
+// An instant (an event's start, say) in the reader's own time; any other text as it is.
+const instant = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/i;
+const shown = (text: string) => (instant.test(text) ? formatTime(text) || text : text);
 
 function SortHeader({ label, column, sort, order, choose }: { label: string; column: string; sort: string; order: string; choose: (key: string) => void }) {
   const on = sort === column;
@@ -133,7 +136,7 @@ export function DocList({ route, live }: { route: DocsRoute; live: number }) {
                 <tr key={d.path}>
                   {columns.map((c, i) => (
                     <td key={c} class={'col-' + c}>
-                      {i === 0 ? <a href={routeHash({ view: 'file', path: d.path })}>{cellText(d, c) || d.name}</a> : c === 'modified' ? formatTime(d.modified) : cellText(d, c)}
+                      {i === 0 ? <a href={routeHash({ view: 'file', path: d.path })}>{cellText(d, c) || d.name}</a> : c === 'modified' ? formatTime(d.modified) : shown(cellText(d, c))}
                     </td>
                   ))}
                 </tr>
