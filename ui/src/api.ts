@@ -348,6 +348,12 @@ export interface DocType {
   id: string;
   extension: string;
   label?: string;
+  enabled?: boolean;
+  hasBlocks?: boolean;
+  columns?: string[] | null;
+  facets?: string[] | null;
+  sort?: string;
+  noneToken?: string;
   editor?: EditorField[] | null;
   labels?: Record<string, string> | null;
   roles?: string[] | null;
@@ -372,6 +378,7 @@ export interface CanvasNode {
   y: number;
   width: number;
   height: number;
+  color?: string;
   text?: string;
   file?: string;
   url?: string;
@@ -381,7 +388,78 @@ export interface CanvasNode {
 
 export interface CanvasView {
   nodes: CanvasNode[] | null;
-  edges: { id: string; fromNode: string; toNode: string; label?: string }[] | null;
+  edges: CanvasEdge[] | null;
 }
 
+export const canvases = () => getJSON<CanvasSummary[] | null>('/api/v1/canvases');
 export const canvas = (path: string) => getJSON<CanvasView>('/api/v1/canvas/' + encodePath(path));
+
+export interface CanvasEdge {
+  id: string;
+  fromNode: string;
+  toNode: string;
+  fromSide?: string;
+  toSide?: string;
+  fromEnd?: string;
+  toEnd?: string;
+  color?: string;
+  label?: string;
+}
+
+export interface CanvasSummary {
+  path: string;
+  name: string;
+  nodes: number;
+  edges: number;
+  broken: number;
+  modified: string;
+}
+
+// One listed document of a type: its listing values by key (lists as lists).
+export interface DocSummary {
+  path: string;
+  name: string;
+  title: string;
+  excerpt?: string;
+  cover?: string;
+  blocks?: number;
+  broken?: number;
+  modified: string;
+  values?: Record<string, string | string[]> | null;
+  props?: Record<string, string> | null;
+}
+
+export interface TypeListing {
+  type: string;
+  docs: DocSummary[] | null;
+  fields?: { key: string; label: string; core?: boolean; docs: number; distinct: number }[] | null;
+  facets?: Record<string, { value: string; docs: number }[] | null> | null;
+  missing?: Record<string, number> | null;
+  total: number;
+  offset: number;
+  limit: number;
+  sort?: string;
+  order?: string;
+}
+
+export const typeListing = (type: string, query: URLSearchParams) =>
+  getJSON<TypeListing>(`/api/v1/types/${encodeURIComponent(type)}/docs?` + query.toString());
+
+// A tag with what carries it: the tagged folders and every indexed file in or under them.
+export interface TagCollection {
+  tag: Tag & { files?: number };
+  dirs: { name: string; path: string; files: number; bytes: number }[] | null;
+  files: FileRecord[] | null;
+}
+
+export interface TagIndex {
+  tags: Tag[] | null;
+  // Each tagged path with the ids of its own tags.
+  direct: Record<string, string[]> | null;
+}
+
+export const tagIndex = () => getJSON<TagIndex>('/api/v1/tags/index');
+export const tagFiles = (id: string) => getJSON<TagCollection>(`/api/v1/tags/${encodeURIComponent(id)}/files`);
+export const createColoredTag = (name: string, color: string) => sendJSON<Tag>('POST', '/api/v1/tags', { name, color });
+export const recolorTag = (id: string, color: string) => sendJSON<Tag>('PATCH', `/api/v1/tags/${encodeURIComponent(id)}`, { color });
+export const deleteTag = (id: string) => call<null>('DELETE', `/api/v1/tags/${encodeURIComponent(id)}`, null, {}, asJSON);

@@ -3,6 +3,7 @@
 // is written back untouched. Saving carries the version read, like the text editor.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
+import { useUnsaved } from './unsaved';
 import { notify } from './widgets';
 
 type Doc = Record<string, unknown>;
@@ -71,8 +72,34 @@ export function refusalHint(widget: string, required: boolean, v: unknown): stri
     }
     case 'file-ref':
       return v != null && typeof v !== 'string' ? 'This must be a path.' : '';
+    case 'blocks': {
+      if (!Array.isArray(v)) return 'An article needs its list of blocks.';
+      const seen = new Set<string>();
+      for (const b of objects(v)) {
+        if (typeof b.type !== 'string' || !b.type) return 'Each block needs a type.';
+        if (b.type === 'file' && (typeof b.file !== 'string' || !b.file.trim())) return 'Each file block needs a file.';
+        if (typeof b.id === 'string' && b.id) {
+          if (seen.has(b.id)) return `Two blocks have the id “${b.id}”.`;
+          seen.add(b.id);
+        }
+      }
+      return '';
+    }
   }
   return '';
+}
+
+// A publication date as a date input holds it: a plain calendar date. Any other text
+// stays a text, which the article format allows.
+export const isCalendarDate = (v: unknown) => typeof v === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(v) && !Number.isNaN(Date.parse(v));
+
+// The list with item i moved by delta places; unchanged at either end.
+export function moveItem<T>(list: T[], i: number, delta: number): T[] {
+  const j = i + delta;
+  if (i < 0 || i >= list.length || j < 0 || j >= list.length) return list;
+  const out = [...list];
+  [out[i], out[j]] = [out[j], out[i]];
+  return out;
 }
 
 // The members whose values differ between two documents.
@@ -283,6 +310,95 @@ function GeoJSON({ value, set, problem, readOnly }: { value: unknown; set: (v: u
   );
 }
 
+const fileMembers = [
+  ['file', 'File'],
+  ['alt', 'Alternative text'],
+  ['caption', 'Caption'],
+  ['credit', 'Credit'],
+] as const;
+
+// The article's body: its blocks in order, each a text or a file of the project with
+// its alternative text, caption and credit. Ids and members the form does not know
+// stay with their block; a block of another type is kept as it is.
+function Blocks({ value, set, readOnly }: { value: unknown; set: (v: unknown) => void; readOnly: boolean }) {
+  const list = objects(value);
+  const put = (i: number, member: string, v: string) => set(list.map((b, j) => (j === i ? { ...b, [member]: v } : b)));
+  return (
+    <div class="blocks">
+      {list.length === 0 && <p class="meta">This article has no blocks yet.</p>}
+      {list.map((b, i) => {
+        const n = i + 1;
+        const kind = typeof b.type === 'string' ? b.type : '';
+        return (
+          <fieldset key={i} class={'block block-' + (kind || 'unknown')} aria-label={`Block ${n}`}>
+            <legend>
+              Block {n}: {kind === 'text' ? 'text' : kind === 'file' ? 'file' : kind || 'no type'}
+            </legend>
+            {kind === 'text' && (
+              <textarea aria-label={`Text of block ${n}`} readOnly={readOnly} value={typeof b.text === 'string' ? b.text : ''} onInput={(e) => put(i, 'text', e.currentTarget.value)} />
+            )}
+            {kind === 'file' && (
+              <div class="rowitem">
+                {fileMembers.map(([m, name]) => (
+                  <label key={m}>
+                    {name}
+                    <input
+                      readOnly={readOnly}
+                      value={typeof b[m] === 'string' ? (b[m] as string) : ''}
+                      placeholder={m === 'file' ? 'a path, from the article’s folder' : undefined}
+                      onInput={(e) => put(i, m, e.currentTarget.value)}
+                    />
+                  </label>
+                ))}
+              </div>
+            )}
+            {kind !== 'text' && kind !== 'file' && <p class="meta">This form does not edit blocks of this type; it is kept as it is.</p>}
+            {!readOnly && (
+              <div class="block-actions">
+                <button type="button" class="link" aria-label={`Move block ${n} up`} disabled={i === 0} onClick={() => set(moveItem(list, i, -1))}>
+                  Up
+                </button>
+                <button type="button" class="link" aria-label={`Move block ${n} down`} disabled={i === list.length - 1} onClick={() => set(moveItem(list, i, 1))}>
+                  Down
+                </button>
+                <button type="button" class="link" aria-label={`Remove block ${n}`} onClick={() => set(list.filter((_, j) => j !== i))}>
+                  Remove
+                </button>
+              </div>
+            )}
+          </fieldset>
+        );
+      })}
+      {!readOnly && (
+        <div class="block-actions">
+          <button type="button" onClick={() => set([...list, { type: 'text', text: '' }])}>
+            Add text block
+          </button>
+          <button type="button" onClick={() => set([...list, { type: 'file', file: '' }])}>
+            Add file block
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// A value offered from a list, and the value the document holds when the list lacks
+// it, so showing the form never changes the document.
+function Choice({ value, values, set, readOnly }: { value: string; values: string[]; set: (v: string) => void; readOnly: boolean }) {
+  const offered = value && !values.includes(value) ? [...values, value] : values;
+  return (
+    <select disabled={readOnly} value={value} onChange={(e) => set(e.currentTarget.value)}>
+      <option value="" />
+      {offered.map((v) => (
+        <option key={v} value={v}>
+          {v}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 const widgets: Partial<Record<string, (p: WidgetProps) => preact.JSX.Element>> = {
   intervals: Intervals,
   'file-list': FileList,
@@ -301,6 +417,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   const [typing, setTyping] = useState<Record<string, string>>({});
   const [refused, setRefused] = useState<Record<string, string>>({});
   const dirty = loaded !== null && JSON.stringify(doc) !== JSON.stringify(loaded.doc);
+  useUnsaved(dirty);
 
   const load = async () => {
     const r = await api.readText(path);
@@ -347,7 +464,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     keys.forEach((k, i) => {
       const a = alone[i];
       if (a.ok || a.status !== 422) return;
-      const f = type.editor?.find((e) => e.key === k);
+      const f = k === 'blocks' && type.hasBlocks ? { widget: 'blocks' } : type.editor?.find((e) => e.key === k);
       const hint = f ? refusalHint(f.widget, !!type.fields?.find((x) => x.key === k)?.required, doc[k]) : '';
       found[k] = `Refused: ${hint ? hint + ' ' : ''}(${a.message})`;
     });
@@ -372,6 +489,10 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   };
 
   const fields = (type.editor ?? []).filter((f) => editable.has(f.widget));
+  // The publication date of an article-shaped document is a free text; it is picked
+  // from a calendar unless the document as read holds some other text there.
+  const datedKey = (f: api.EditorField) =>
+    type.hasBlocks && f.key === 'published' && f.widget === 'string' && (!loaded?.doc.published || isCalendarDate(loaded.doc.published));
   const label = (key: string) => (key === 'title' ? 'Title' : type.labels?.[key] ?? key);
   const problemsOf = (key: string) => [
     ...Object.entries(typing)
@@ -416,14 +537,9 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
           ) : f.widget === 'text' ? (
             <textarea readOnly={!canWrite} value={fieldValue(f.widget, doc[f.key])} onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))} />
           ) : f.widget === 'enum' && f.values?.length ? (
-            <select disabled={!canWrite} value={fieldValue(f.widget, doc[f.key])} onChange={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))}>
-              <option value="" />
-              {f.values.map((v) => (
-                <option key={v} value={v}>
-                  {v}
-                </option>
-              ))}
-            </select>
+            <Choice readOnly={!canWrite} value={fieldValue(f.widget, doc[f.key])} values={f.values} set={(v) => setDoc(setField(doc, f.widget, f.key, v))} />
+          ) : datedKey(f) ? (
+            <input type="date" readOnly={!canWrite} value={fieldValue(f.widget, doc[f.key])} onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))} />
           ) : (
             <input
               readOnly={!canWrite}
@@ -455,6 +571,17 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
             </div>
           );
         })}
+      {loaded && type.hasBlocks && (
+        <fieldset class={'field' + (refused.blocks ? ' refused' : '')}>
+          <legend>{label('blocks') === 'blocks' ? 'Blocks' : label('blocks')}</legend>
+          <Blocks value={doc.blocks} set={(v) => put('blocks', v)} readOnly={!canWrite} />
+          {refused.blocks && (
+            <p class="field-error" role="alert">
+              {refused.blocks}
+            </p>
+          )}
+        </fieldset>
+      )}
       {loaded && canWrite && (
         <div class="actions">
           {dirty && <span class="meta">Unsaved changes</span>}

@@ -4,12 +4,14 @@ import { render } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { Browser } from './browser';
+import { CanvasList, DocList } from './doclist';
 import { connectEvents, type IndexEvent } from './events';
 import { FileView } from './fileview';
 import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { SearchHelp, SearchResults } from './search';
+import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
 import { confirmLeave } from './unsaved';
 import { notify, Overlays } from './widgets';
@@ -200,6 +202,9 @@ function Shell({ project, signOut }: { project: api.Project; signOut: () => void
         {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.paths} canWrite={canWrite} />}
         {route.view === 'search' && <SearchResults q={route.q} offset={route.offset} live={live.seq} />}
         {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
+        {route.view === 'tags' && <TagScreen id={route.id} live={live.seq} canWrite={canWrite} />}
+        {route.view === 'docs' && <DocList key={route.type} route={route} live={live.seq} />}
+        {route.view === 'canvases' && <CanvasList route={route} live={live.seq} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

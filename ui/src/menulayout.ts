@@ -12,6 +12,9 @@ export interface NodeAt {
 // The screens this interface has, by the destination's route; anything else has none.
 const screens: Record<string, string> = { '/files': '#/browse/%40home', '/trash': '#/trash' };
 const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$)/;
+// Tags, a listing per document type, and canvases.
+const docScreens: Record<string, string> = { '/tags': '#/tags', '/canvases': '#/canvases' };
+const docRoute = /^#\/(tags(\/[^/?]+)?$|types\/[^/?]+(\?|$)|canvases(\?|$))/;
 
 // The address an entry opens here, 'about' for the about box, or null when this
 // interface has no such screen.
@@ -19,8 +22,11 @@ export function menuTarget(href: string | undefined): string | null {
   if (!href) return null;
   if (href === '/about') return 'about';
   if (screens[href]) return screens[href];
+  if (docScreens[href]) return docScreens[href];
+  const type = /^\/types\/([^/?#]+)$/.exec(href);
+  if (type) return '#/types/' + type[1];
   // Bookmarks hold this interface's own addresses after the root's slash.
-  if (href.startsWith('/#') && ownRoute.test(href.slice(1))) return href.slice(1);
+  if (href.startsWith('/#') && (ownRoute.test(href.slice(1)) || docRoute.test(href.slice(1)))) return href.slice(1);
   return null;
 }
 

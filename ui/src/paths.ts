@@ -82,7 +82,8 @@ export type Route =
   | { view: 'browse'; path: string; offset: number; sort: string; order: string }
   | { view: 'file'; path: string }
   | { view: 'search'; q: string; offset: number }
-  | { view: 'trash' };
+  | { view: 'trash' }
+  | DocRoute;
 
 export const pageSize = 100;
 
@@ -92,6 +93,8 @@ export function parseRoute(hash: string): Route {
   const where = q < 0 ? text : text.slice(0, q);
   const params = new URLSearchParams(q < 0 ? '' : text.slice(q + 1));
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
+  const doc = parseDocRoute(where, params, offset);
+  if (doc) return doc;
   const m = /^\/(browse|file|search|trash)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
@@ -121,6 +124,10 @@ export function routeHash(r: Route): string {
       return '#/file/' + encodePath(r.path);
     case 'trash':
       return '#/trash';
+    case 'tags':
+    case 'docs':
+    case 'canvases':
+      return docRouteHash(r);
     case 'search':
       params.set('q', r.q);
       if (r.offset > 0) params.set('offset', String(r.offset));
@@ -193,4 +200,47 @@ export function coverIndex(map: Record<string, string[] | null> | null): Map<str
 export function coverFolder(dir: string): string {
   const p = volumePath(dir);
   return p === '@home' ? '' : p;
+}
+
+// The screens of tags, typed-document listings and canvases. A listing keeps its sort,
+// page, text query and the one field filter the server applies in the address, so
+// Back returns to the same rows.
+export type DocRoute =
+  | { view: 'tags'; id: string }
+  | { view: 'docs'; type: string; offset: number; sort: string; order: string; q: string; facet: string; value: string }
+  | { view: 'canvases'; offset: number; sort: string; order: string; broken: string };
+
+function parseDocRoute(where: string, params: URLSearchParams, offset: number): DocRoute | null {
+  const m = /^\/(tags|types|canvases)(?:\/([^/]*))?$/.exec(where);
+  if (!m) return null;
+  let id = '';
+  try {
+    id = decodeURIComponent(m[2] ?? '');
+  } catch {
+    return null;
+  }
+  const sort = params.get('sort') ?? '';
+  const order = params.get('order') === 'asc' ? 'asc' : params.get('order') === 'desc' ? 'desc' : '';
+  if (m[1] === 'tags') return { view: 'tags', id };
+  if (m[1] === 'canvases') return id ? null : { view: 'canvases', offset, sort, order, broken: params.get('broken') ?? '' };
+  if (!id) return null;
+  const facet = params.get('facet') ?? '';
+  return { view: 'docs', type: id, offset, sort, order, q: params.get('q') ?? '', facet, value: facet ? params.get('value') ?? '' : '' };
+}
+
+function docRouteHash(r: DocRoute): string {
+  if (r.view === 'tags') return '#/tags' + (r.id ? '/' + encodeURIComponent(r.id) : '');
+  const params = new URLSearchParams();
+  if (r.view === 'docs') {
+    if (r.q) params.set('q', r.q);
+    if (r.facet) {
+      params.set('facet', r.facet);
+      params.set('value', r.value);
+    }
+  } else if (r.broken) params.set('broken', r.broken);
+  if (r.sort) params.set('sort', r.sort);
+  if (r.order) params.set('order', r.order);
+  if (r.offset > 0) params.set('offset', String(r.offset));
+  const s = params.toString();
+  return (r.view === 'docs' ? '#/types/' + encodeURIComponent(r.type) : '#/canvases') + (s ? '?' + s : '');
 }

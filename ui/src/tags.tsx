@@ -2,6 +2,7 @@
 // with where they come from, and a new tag is made on first use of its name.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
+import { routeHash } from './paths';
 import { askText, notifyReply } from './widgets';
 
 export function TagBar({ path, canWrite }: { path: string; canWrite: boolean }) {
@@ -37,7 +38,7 @@ export function TagBar({ path, canWrite }: { path: string; canWrite: boolean }) 
     <div class="tags" aria-label="Tags">
       {list.map((t) => (
         <span key={t.id + (t.source ?? '')} class={'tag' + (t.color ? ' tag-' + t.color.replace(/[^a-z]/gi, '') : '')} title={t.direct ? undefined : `from ${t.source}`}>
-          {t.name}
+          <a href={routeHash({ view: 'tags', id: t.id })}>{t.name}</a>
           {t.direct && canWrite && (
             <button type="button" class="untag" aria-label={`Remove tag ${t.name}`} onClick={() => remove(t)}>
               ×

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { changedKeys, fieldValue, fromLocalInput, refusalHint, setField, toLocalInput } from '../../../ui/src/docform';
+import './browser-globals';
+import { changedKeys, fieldValue, fromLocalInput, isCalendarDate, moveItem, refusalHint, setField, toLocalInput } from '../../../ui/src/docform';
 
 test('form fields map to document members and back', () => {
   const doc = { title: 'T', tags: ['a', 'b'], other: { keep: 1 } };
@@ -44,6 +45,13 @@ test('a refusal is explained at the field by the rule the value breaks', () => {
     ['file-list', false, [{ file: ' ', caption: 'A' }], /needs a file/],
     ['file-ref', false, 'harbour.location', ''],
     ['file-ref', false, 5, /must be a path/],
+    ['blocks', false, [{ type: 'text', text: '' }, { type: 'file', file: 'a.png' }, { type: 'image' }], ''],
+    ['blocks', false, [], ''],
+    ['blocks', false, null, /list of blocks/],
+    ['blocks', false, [{ type: 'file', file: '  ' }], /file block needs a file/],
+    ['blocks', false, [{ text: 'no type' }], /needs a type/],
+    ['blocks', false, [{ id: 'a', type: 'text', text: '' }, { id: 'a', type: 'text', text: '' }], /Two blocks have the id “a”/],
+    ['blocks', false, [{ id: '', type: 'text', text: '' }, { id: '', type: 'text', text: '' }], ''],
   ];
   for (const [widget, required, value, want] of cases) {
     const got = refusalHint(widget, required, value);
@@ -57,4 +65,18 @@ test('only the members that differ count as changed', () => {
   assert.deepEqual(changedKeys(a, { ...a, when: [{ start: 's', end: 'f' }] }), ['when']);
   assert.deepEqual(changedKeys(a, { ...a, added: 1 }), ['added']);
   assert.deepEqual(changedKeys(a, structuredClone(a)), []);
+});
+
+test('blocks move within the list and stay put at its ends', () => {
+  const list = ['a', 'b', 'c'];
+  assert.deepEqual(moveItem(list, 2, -1), ['a', 'c', 'b']);
+  assert.deepEqual(moveItem(list, 0, 1), ['b', 'a', 'c']);
+  assert.equal(moveItem(list, 0, -1), list);
+  assert.equal(moveItem(list, 2, 1), list);
+  assert.deepEqual(list, ['a', 'b', 'c']);
+});
+
+test('only a plain calendar date goes into a date input', () => {
+  for (const ok of ['2024-05-01', '2000-02-29']) assert.ok(isCalendarDate(ok), ok);
+  for (const no of ['', 'Spring 1999', '2024-05-01T10:00:00Z', '2024-5-1', '2024-13-01', 20240501, null]) assert.ok(!isCalendarDate(no), String(no));
 });

@@ -21,12 +21,21 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'file', path: '@media/Ünïcode/naïve 100%.md' },
     { view: 'search', q: 'type:md size:1KB.. "a&b"', offset: 100 },
     { view: 'trash' },
+    { view: 'tags', id: '' },
+    { view: 'tags', id: 'a/b c' },
+    { view: 'docs', type: 'article', offset: 25, sort: 'title', order: 'asc', q: 'a&b', facet: 'categories', value: 'x=y&z' },
+    { view: 'docs', type: 'note', offset: 0, sort: '', order: '', q: '', facet: '', value: '' },
+    { view: 'canvases', offset: 50, sort: 'nodes', order: 'desc', broken: '1' },
   ];
   for (const r of routes) assert.deepEqual(parseRoute(routeHash(r)), r, routeHash(r));
   // An address the interface does not know opens the home folder.
   assert.deepEqual(parseRoute('#/nowhere'), routes[0]);
   assert.deepEqual(parseRoute(''), routes[0]);
   assert.equal((parseRoute('#/browse/%40home?offset=-5') as { offset: number }).offset, 0);
+  // A listing without its type, or a tag id that is no escape, is no address of ours.
+  for (const bad of ['#/types', '#/types/', '#/tags/%E0%A4%A', '#/canvases/x']) assert.deepEqual(parseRoute(bad), routes[0], bad);
+  // A value without the field it filters is dropped.
+  assert.equal((parseRoute('#/types/article?value=x') as { value: string }).value, '');
 });
 
 test('preview kind follows the record', () => {
