@@ -10,8 +10,8 @@ export interface NodeAt {
 }
 
 // The screens this interface has, by the destination's route; anything else has none.
-const screens: Record<string, string> = { '/files': '#/browse/%40home', '/trash': '#/trash' };
-const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$)/;
+const screens: Record<string, string> = { '/files': '#/browse/%40home', '/trash': '#/trash', '/': '#/overview', '/scan': '#/scan', '/config': '#/config' };
+const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$|overview$|scan$|config$)/;
 
 // The address an entry opens here, 'about' for the about box, or null when this
 // interface has no such screen.

@@ -82,7 +82,10 @@ export type Route =
   | { view: 'browse'; path: string; offset: number; sort: string; order: string }
   | { view: 'file'; path: string }
   | { view: 'search'; q: string; offset: number }
-  | { view: 'trash' };
+  | { view: 'trash' }
+  | { view: 'overview' }
+  | { view: 'scan' }
+  | { view: 'config' };
 
 export const pageSize = 100;
 
@@ -92,7 +95,7 @@ export function parseRoute(hash: string): Route {
   const where = q < 0 ? text : text.slice(0, q);
   const params = new URLSearchParams(q < 0 ? '' : text.slice(q + 1));
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
-  const m = /^\/(browse|file|search|trash)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -102,6 +105,10 @@ export function parseRoute(hash: string): Route {
       return { view: 'search', q: params.get('q') ?? '', offset };
     case 'trash':
       return { view: 'trash' };
+    case 'overview':
+    case 'scan':
+    case 'config':
+      return { view: m[1] };
     case 'browse':
       return {
         view: 'browse',
@@ -121,6 +128,10 @@ export function routeHash(r: Route): string {
       return '#/file/' + encodePath(r.path);
     case 'trash':
       return '#/trash';
+    case 'overview':
+    case 'scan':
+    case 'config':
+      return '#/' + r.view;
     case 'search':
       params.set('q', r.q);
       if (r.offset > 0) params.set('offset', String(r.offset));

@@ -21,6 +21,9 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'file', path: '@media/Ünïcode/naïve 100%.md' },
     { view: 'search', q: 'type:md size:1KB.. "a&b"', offset: 100 },
     { view: 'trash' },
+    { view: 'overview' },
+    { view: 'scan' },
+    { view: 'config' },
   ];
   for (const r of routes) assert.deepEqual(parseRoute(routeHash(r)), r, routeHash(r));
   // An address the interface does not know opens the home folder.
