@@ -38,14 +38,20 @@ export function topRows(rows: Row[], measure: Measure, keep: number): Row[] {
 export interface Day {
   start: Date;
   count: number;
+  // The times were only the newest of more: this day holds the oldest of them, so its
+  // count is a lower bound (partial), or lies wholly before it and is not known.
+  partial?: boolean;
+  unknown?: boolean;
 }
 
 // How many of the times fall on each of the `days` local calendar days that end with
 // the day of `now`, oldest first. Times outside the window or unreadable are left out.
-export function perDay(times: (string | undefined)[], now: Date, days = 7): Day[] {
+// With `capped`, the times are the newest of a longer list.
+export function perDay(times: (string | undefined)[], now: Date, days = 7, capped = false): Day[] {
   const first = new Date(now.getFullYear(), now.getMonth(), now.getDate() - (days - 1));
   const out: Day[] = [];
   for (let i = 0; i < days; i++) out.push({ start: new Date(first.getFullYear(), first.getMonth(), first.getDate() + i), count: 0 });
+  let oldest = Infinity;
   for (const t of times) {
     if (!t) continue;
     const d = new Date(t);
@@ -53,7 +59,12 @@ export function perDay(times: (string | undefined)[], now: Date, days = 7): Day[
     const at = new Date(d.getFullYear(), d.getMonth(), d.getDate());
     // Whole days between the two local midnights; rounding absorbs a clock change.
     const i = Math.round((at.getTime() - first.getTime()) / 86400000);
+    oldest = Math.min(oldest, i);
     if (i >= 0 && i < days) out[i].count++;
+  }
+  if (capped && oldest < days) {
+    for (let i = 0; i < Math.min(oldest, days); i++) out[i].unknown = true;
+    if (oldest >= 0) out[oldest].partial = true;
   }
   return out;
 }

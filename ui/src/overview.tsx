@@ -82,10 +82,10 @@ function Columns({ label, days }: { label: string; days: Day[] }) {
             const x = i * slot + slot * 0.2;
             return (
               <g key={d.start.getTime()} class="bar">
-                <title>{`${d.start.toLocaleDateString()}: ${countOf(d.count, 'file')}`}</title>
+                <title>{`${d.start.toLocaleDateString()}: ${d.unknown ? 'not known' : (d.partial ? 'at least ' : '') + countOf(d.count, 'file')}`}</title>
                 <rect x={x} y={top + plot - h} width={slot * 0.6} height={h} rx="3" />
                 <text x={x + slot * 0.3} y={top + plot - h - 4} text-anchor="middle" class="value">
-                  {formatNumber(d.count)}
+                  {d.unknown ? '–' : formatNumber(d.count) + (d.partial ? '+' : '')}
                 </text>
                 <text x={x + slot * 0.3} y={height - 6} text-anchor="middle">
                   {dayLabel(d.start)}
@@ -146,9 +146,13 @@ export function Overview({ live }: { live: number }) {
     measure,
     8,
   );
+  // The recent route answers at most 100 files.
+  const capped = recent.length >= 100;
   const days = perDay(
     recent.map((r) => r.firstSeen),
     new Date(),
+    7,
+    capped,
   );
   const by = measure === 'files' ? 'by number of files' : 'by size';
 
@@ -211,8 +215,8 @@ export function Overview({ live }: { live: number }) {
               <Bars label={`Formats ${by}`} rows={formats} measure={measure} />
             </Figure>
             {folders.length > 0 && (
-              <Figure title="Top folders" note={by}>
-                <Bars label={`Top folders ${by}`} rows={folders} measure={measure} />
+              <Figure title="Top level" note={by}>
+                <Bars label={`Top level ${by}`} rows={folders} measure={measure} />
               </Figure>
             )}
           </>
@@ -224,7 +228,7 @@ export function Overview({ live }: { live: number }) {
             </p>
             <Columns label="Files new to the index by day" days={days} />
             <p class="meta">
-              Files new to the index by day{recent.length >= 100 ? ', from the 100 newest' : ''}; the first scan counts here but not as added.
+              Files new to the index by day{capped ? ', from the 100 newest (+: at least, –: not known)' : ''}; the first scan counts here but not as added.
             </p>
             {(activity.samples ?? []).length > 0 && (
               <ul class="samples" aria-label="Latest changes">

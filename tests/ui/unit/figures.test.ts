@@ -37,6 +37,12 @@ test('activity falls on local days of the last week; outside or unreadable times
   assert.equal(days.length, 7);
   assert.deepEqual(days.map((d) => d.start.getDate()), [23, 24, 25, 26, 27, 28, 29]);
   assert.deepEqual(days.map((d) => d.count), [1, 0, 0, 1, 0, 0, 2]);
+  assert.ok(days.every((d) => !d.partial && !d.unknown));
+  // Only the newest of more: the day of the oldest is a lower bound, the days before it unknown.
+  const capped = perDay([at(29, 9), at(26, 12), at(27, 1)], now, 7, true);
+  assert.deepEqual(capped.map((d) => (d.unknown ? '?' : d.count + (d.partial ? '+' : ''))), ['?', '?', '?', '1+', '1', '0', '1']);
+  // Even the oldest falls before the window: every day in it is counted in full.
+  assert.ok(perDay([at(1, 9), at(28, 9)], now, 7, true).every((d) => !d.unknown && !d.partial));
 });
 
 test('chart scales end on a round number at or above the largest value', () => {
