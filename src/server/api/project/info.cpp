@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "app/activity/project_activity.h"
@@ -94,6 +95,10 @@ void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::
   if (!patch.Name && (!patch.Keys || patch.Keys->empty()) && !patch.Plugins) {
     return writeText(w, 400, "name, keys, or plugins is required");
   }
+  // The version check and the writes are one step for this server's clients, so two
+  // saves made from the same version cannot both pass the check.
+  static std::mutex patch_mu;
+  std::lock_guard lock(patch_mu);
   if (std::string want = std::string(base::TrimSpace(r.Headers.Get("If-Match"))); !want.empty()) {
     auto now = e.Reads().Info();
     if (!now) return writeErr(w, now.error());
