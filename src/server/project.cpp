@@ -5,6 +5,7 @@
 #include "app/reads.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "server/api/project/info.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -37,6 +38,7 @@ void Server::handleProject(net::ResponseWriter& w, net::Request& r) const {
   auto info = eng_->Info();
   if (!info) return writeErr(w, info.error());
   projectInfo(*info, r);
+  w.Headers().Set("X-Zar-Version", api::project::SettingsVersion(*info));
   writeJSON(w, *info);
 }
 

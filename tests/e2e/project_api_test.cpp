@@ -248,6 +248,38 @@ TEST_F(ProjectAPI, ProjectRecordAndCacheFlushRefusals) {
   }
 }
 
+TEST_F(ProjectAPI, SettingsSaveRefusesAVersionOvertakenMeanwhile) {
+  Serve();
+  Reply read = Get("/api/v1/project");
+  ASSERT_EQ(read.status, 200);
+  std::string v1 = read.Header("x-zar-version");
+  ASSERT_FALSE(v1.empty());
+  // A scan moves the live members of the record, not the settings' version.
+  ASSERT_EQ(Post("/api/v1/scan", "").status / 100, 2);
+  for (int i = 0; i < 200 && Get("/api/v1/scan").body.find("\"scanning\":true") != std::string::npos; ++i) {
+    usleep(20000);
+  }
+  EXPECT_EQ(Get("/api/v1/project").Header("x-zar-version"), v1);
+
+  Reply first = Http(port_, "PATCH", "/api/v1/project", {{"If-Match", v1}}, "{\"name\":\"First\"}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string v2 = first.Header("x-zar-version");
+  EXPECT_NE(v2, v1);
+  EXPECT_EQ(Get("/api/v1/project").Header("x-zar-version"), v2);
+
+  // The editor still holding v1 is refused and nothing changes.
+  Reply stale = Http(port_, "PATCH", "/api/v1/project", {{"If-Match", v1}}, "{\"keys\":{\"screenshot\":\"mod+k\"}}");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, "project settings changed since they were read\n");
+  Reply after = Get("/api/v1/project");
+  EXPECT_NE(after.body.find("\"name\":\"First\""), std::string::npos);
+  EXPECT_EQ(after.body.find("mod+k"), std::string::npos);
+
+  // No precondition, or "*", writes as before.
+  EXPECT_EQ(Http(port_, "PATCH", "/api/v1/project", {{"If-Match", "*"}}, "{\"name\":\"Second\"}").status, 200);
+  EXPECT_EQ(Http(port_, "PATCH", "/api/v1/project", {}, "{\"name\":\"Third\"}").status, 200);
+}
+
 TEST_F(ProjectAPI, SignInKeepsHealthBareAndFolderVolumesNeedAdmin) {
   testing::WriteFile(dir_ / "pw.txt", "s3cret\n");
   ASSERT_EQ(RunIn(dir_, {"user", "passwd", "admin", "--password-stdin"}, dir_ / "pw.txt").code, 0);

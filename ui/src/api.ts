@@ -463,3 +463,108 @@ export const tagFiles = (id: string) => getJSON<TagCollection>(`/api/v1/tags/${e
 export const createColoredTag = (name: string, color: string) => sendJSON<Tag>('POST', '/api/v1/tags', { name, color });
 export const recolorTag = (id: string, color: string) => sendJSON<Tag>('PATCH', `/api/v1/tags/${encodeURIComponent(id)}`, { color });
 export const deleteTag = (id: string) => call<null>('DELETE', `/api/v1/tags/${encodeURIComponent(id)}`, null, {}, asJSON);
+export interface CountBytes {
+  files: number;
+  bytes: number;
+}
+
+export interface Statistics {
+  files: number;
+  links?: number;
+  directories: number;
+  bytes: number;
+  lines: number;
+  textFiles: number;
+  binaryFiles: number;
+  textBytes: number;
+  binaryBytes: number;
+  extensions: ({ extension: string } & CountBytes)[] | null;
+  largestFiles: FileRecord[] | null;
+  folders: ({ path: string } & CountBytes)[] | null;
+  scannedAt?: string;
+}
+
+export interface ActivitySample {
+  kind: string;
+  path: string;
+  name: string;
+  at: string;
+  size: number;
+}
+
+export interface Activity {
+  since: string;
+  added: number;
+  changed: number;
+  deleted: number;
+  folders?: ({ path: string } & CountBytes)[] | null;
+  samples?: ActivitySample[] | null;
+}
+
+export interface RecentFile extends FileRecord {
+  firstSeen?: string;
+}
+
+export const stats = () => getJSON<Statistics>('/api/v1/stats');
+export const activity = () => getJSON<Activity>('/api/v1/activity');
+export const recent = () => getJSON<RecentFile[] | null>('/api/v1/recent?limit=100');
+
+export interface ScanStatus {
+  scanning: boolean;
+  phase: string;
+  files: number;
+  total: number;
+  directories: number;
+  inspected: number;
+  skipped: number;
+  current: string;
+  elapsedMs: number;
+  phaseMs: number;
+  startedAt?: string;
+  finishedAt?: string;
+  error?: string;
+}
+
+export interface VolumeSettings extends Volume {
+  name?: string;
+  kind?: string;
+  indexMode?: string;
+  readOnly?: boolean;
+  pollSeconds?: number;
+  scannedAt?: string;
+}
+
+export const scanStatus = () => getJSON<ScanStatus>('/api/v1/scan');
+export const volumeSettings = () => getJSON<VolumeSettings[]>('/api/v1/volumes');
+// The home volume scans through the project's own route; a 409 means a scan already runs.
+export const startScan = (volume: string) =>
+  sendJSON<ScanStatus>('POST', volume === 'home' ? '/api/v1/scan' : `/api/v1/volumes/${encodeURIComponent(volume)}/scan`, {});
+
+export interface ProjectInfo extends Project {
+  config: string;
+  store: string;
+  scannedAt: string | null;
+  scanInterrupted?: boolean;
+  version: string;
+  commit: string;
+  built: string;
+  os: string;
+  arch: string;
+  features: Record<string, boolean>;
+  keys: Record<string, string>;
+  plugins: { catalog: string };
+  scan: ScanStatus;
+  workers: number;
+  workersInProcess: boolean;
+}
+
+export interface ProjectPatch {
+  name?: string;
+  keys?: Record<string, string>;
+}
+
+// The project record with the version of its settings, which a change sends back as
+// If-Match: settings changed by someone else meanwhile are refused (409), not overwritten.
+export const projectSettings = () => getJSON<ProjectInfo>('/api/v1/project');
+export const setProject = (patch: ProjectPatch, version: string) =>
+  call<ProjectInfo>('PATCH', '/api/v1/project', JSON.stringify(patch), { 'Content-Type': 'application/json', ...(version ? { 'If-Match': version } : {}) }, asJSON);

@@ -5,11 +5,14 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { Browser } from './browser';
 import { CanvasList, DocList } from './doclist';
+import { Config } from './config';
 import { connectEvents, type IndexEvent } from './events';
 import { FileView } from './fileview';
 import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
+import { Overview } from './overview';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
+import { Scan } from './scan';
 import { SearchHelp, SearchResults } from './search';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
@@ -106,7 +109,7 @@ function useRoute(): Route {
   return route;
 }
 
-function Shell({ project, signOut }: { project: api.Project; signOut: () => void }) {
+function Shell({ project, signOut, changed }: { project: api.Project; signOut: () => void; changed: (p: api.Project) => void }) {
   const route = useRoute();
   const [vols, setVols] = useState<api.Volume[]>([]);
   const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
@@ -205,6 +208,9 @@ function Shell({ project, signOut }: { project: api.Project; signOut: () => void
         {route.view === 'tags' && <TagScreen id={route.id} live={live.seq} canWrite={canWrite} />}
         {route.view === 'docs' && <DocList key={route.type} route={route} live={live.seq} />}
         {route.view === 'canvases' && <CanvasList route={route} live={live.seq} />}
+        {route.view === 'overview' && <Overview live={live.seq} />}
+        {route.view === 'scan' && <Scan canScan={project.capabilities.includes('scan')} />}
+        {route.view === 'config' && <Config canWrite={canWrite} saved={changed} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>
@@ -233,7 +239,16 @@ function App() {
   return (
     <>
       {state.signIn && <SignIn done={load} />}
-      {state.project && <Shell project={state.project} signOut={signOut} />}
+      {state.project && (
+        <Shell
+          project={state.project}
+          signOut={signOut}
+          changed={(p) => {
+            document.title = p.name || 'zar';
+            setState({ project: p });
+          }}
+        />
+      )}
       {state.error && <p class="error fatal" role="alert">{state.error}</p>}
       <Overlays />
     </>

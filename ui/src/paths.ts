@@ -83,7 +83,10 @@ export type Route =
   | { view: 'file'; path: string }
   | { view: 'search'; q: string; offset: number }
   | { view: 'trash' }
-  | DocRoute;
+  | DocRoute
+  | { view: 'overview' }
+  | { view: 'scan' }
+  | { view: 'config' };
 
 export const pageSize = 100;
 
@@ -95,7 +98,7 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
-  const m = /^\/(browse|file|search|trash)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -105,6 +108,10 @@ export function parseRoute(hash: string): Route {
       return { view: 'search', q: params.get('q') ?? '', offset };
     case 'trash':
       return { view: 'trash' };
+    case 'overview':
+    case 'scan':
+    case 'config':
+      return { view: m[1] };
     case 'browse':
       return {
         view: 'browse',
@@ -128,6 +135,10 @@ export function routeHash(r: Route): string {
     case 'docs':
     case 'canvases':
       return docRouteHash(r);
+    case 'overview':
+    case 'scan':
+    case 'config':
+      return '#/' + r.view;
     case 'search':
       params.set('q', r.q);
       if (r.offset > 0) params.set('offset', String(r.offset));

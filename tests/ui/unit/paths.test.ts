@@ -26,6 +26,9 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'docs', type: 'article', offset: 25, sort: 'title', order: 'asc', q: 'a&b', facet: 'categories', value: 'x=y&z' },
     { view: 'docs', type: 'note', offset: 0, sort: '', order: '', q: '', facet: '', value: '' },
     { view: 'canvases', offset: 50, sort: 'nodes', order: 'desc', broken: '1' },
+    { view: 'overview' },
+    { view: 'scan' },
+    { view: 'config' },
   ];
   for (const r of routes) assert.deepEqual(parseRoute(routeHash(r)), r, routeHash(r));
   // An address the interface does not know opens the home folder.

@@ -3,16 +3,19 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "app/activity/project_activity.h"
 #include "app/engine.h"
 #include "app/index/file_index.h"
+#include "app/reads.h"
 #include "app/reads/project_reads.h"
 #include "app/shell/project_shell.h"
 #include "app/stats/project_stats.h"
 #include "base/context.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "files/index/errors.h"
 #include "project/init.h"
 #include "server/api/project/conventions.h"
@@ -51,6 +54,18 @@ struct FlushRequest {
   }
 };
 
+// The members of the project record that its PATCH writes.
+struct SettingsView {
+  std::string Name;
+  config::Keys Keys;
+  app::ProjectPluginsInfo Plugins;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("name", &SettingsView::Name), Field("keys", &SettingsView::Keys),
+                        Field("plugins", &SettingsView::Plugins));
+  }
+};
+
 struct StatusOK {
   std::string Status = "ok";
   static constexpr auto JsonFields() { return json::Fields(json::Field("status", &StatusOK::Status)); }
@@ -69,11 +84,27 @@ void serveBrand(net::ResponseWriter& w, const Result<std::string>& data, std::st
 
 }  // namespace
 
+std::string SettingsVersion(const app::Info& info) {
+  auto tagged = jsonETag(SettingsView{info.Name, info.Keys, info.Plugins});
+  return tagged ? tagged->Tag : std::string();
+}
+
 void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   ProjectPatch patch;
   if (auto st = decodeJSON(r, patch); !st) return writeText(w, 400, st.error().Message());
   if (!patch.Name && (!patch.Keys || patch.Keys->empty()) && !patch.Plugins) {
     return writeText(w, 400, "name, keys, or plugins is required");
+  }
+  // The version check and the writes are one step for this server's clients, so two
+  // saves made from the same version cannot both pass the check.
+  static std::mutex patch_mu;
+  std::lock_guard lock(patch_mu);
+  if (std::string want = std::string(base::TrimSpace(r.Headers.Get("If-Match"))); !want.empty()) {
+    auto now = e.Reads().Info();
+    if (!now) return writeErr(w, now.error());
+    if (!matchesTag(want, SettingsVersion(*now))) {
+      return writeText(w, 409, "project settings changed since they were read");
+    }
   }
   std::optional<app::Info> last;
   if (patch.Name) {
@@ -112,6 +143,7 @@ void handlePatchProject(Server& s, app::Engine& e, net::ResponseWriter& w, net::
     last = std::move(*info);
   }
   s.projectInfo(*last, r);
+  w.Headers().Set("X-Zar-Version", SettingsVersion(*last));
   writeJSON(w, *last);
 }
 
