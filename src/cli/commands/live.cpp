@@ -1,12 +1,13 @@
 #include "cli/commands/live.h"
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string_view>
 
 #include "app/engine.h"
 #include "app/site/project_site.h"
-#include "app/watch/watch.h"
+#include "app/watch/watch_task.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -143,8 +144,7 @@ int cmdLive(std::ostream& out, std::ostream& err, const std::string& root, std::
   o.Port = static_cast<int>(p->port);
   o.AllowRemote = p->allowRemote;
   o.Stderr = &err;
-  app::Engine* engine = &*eng;
-  o.StartWatch = [engine](const base::Context& ctx) { return engine->Watch().StartWatch(ctx); };
+  o.Tasks = {std::make_shared<app::WatchTask>(eng->Watch())};
   if (Status st = server::ListenAndLive(base::Context::Background(), *eng, o); !st) {
     err << "zar: " << st.error().Message() << "\n";
     return 1;

@@ -22,7 +22,7 @@
 
 #include "app/engine.h"
 #include "app/serve_task.h"
-#include "app/watch/watch.h"
+#include "app/watch/watch_task.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -251,20 +251,6 @@ class JobWorkers final : public app::ServeTask {
   std::shared_ptr<app::Engine> eng_;
 };
 
-// The file watcher, feeding the index for as long as the run serves.
-class FileWatching final : public app::ServeTask {
- public:
-  explicit FileWatching(std::shared_ptr<app::Engine> eng) : eng_(std::move(eng)) {}
-  void Start(app::ServeRun& run) override {
-    run.spawn([eng = eng_, &run] {
-      if (Status st = eng->Watch().StartWatch(run.ctx()); !st) run.reportError("watch", "watch", st.error());
-    });
-  }
-
- private:
-  std::shared_ptr<app::Engine> eng_;
-};
-
 int serveForeground(std::ostream& err, const std::string& root, const serveOptions& o) {
   // Before the engine opens (its first scan may take long): a second server would take
   // over serve.pid, and `serve stop` would never find the first one again.
@@ -286,7 +272,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.OpenBrowser = server::openBrowser;
   // Asked again when the pid file is claimed: another server may have started meanwhile.
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
-  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<FileWatching>(eng)};
+  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);
