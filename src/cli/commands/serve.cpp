@@ -31,6 +31,7 @@
 #include "cli/commands/index.h"
 #include "cli/output.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "config/config.h"
 #include "platform/detach.h"
 #include "platform/fd.h"
@@ -284,39 +285,37 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
 
 Result<serveOptions> parseServe(std::span<const std::string> args) {
   serveOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    bool has_next = i + 1 < args.size();
-    if (w == "--host") {
-      if (!has_next) return Fail(Error("--host requires a value"));
-      o.host = args[++i];
-    } else if (base::HasPrefix(w, "--host=")) {
-      o.host = w.substr(7);
-    } else if (w == "--port") {
-      if (!has_next) return Fail(Error("--port requires a value"));
-      o.port = ZAR_TRY(parseServePort(args[++i]));
-    } else if (base::HasPrefix(w, "--port=")) {
-      o.port = ZAR_TRY(parseServePort(std::string_view(w).substr(7)));
-    } else if (w == "--allow-remote") {
-      o.allowRemote = true;
-    } else if (w == "--read-only") {
-      o.readOnly = true;
-    } else if (w == "--open-browser") {
-      o.openBrowser = true;
-    } else if (isDetachWord(w)) {
-      o.detach = true;
-    } else if (w == "--profile") {
-      if (!has_next) return Fail(Error("--profile requires an address (e.g. 127.0.0.1:6060)"));
-      o.profile = args[++i];
-    } else if (base::HasPrefix(w, "--profile=")) {
-      o.profile = w.substr(10);
-      if (o.profile.empty()) return Fail(Error("--profile requires an address"));
-    } else if (w == "stop") {
-      o.stop = true;
-    } else {
-      return Fail(Errorf("unknown flag %s", w));
-    }
-  }
+  auto stop = [&o](const std::string& w) -> Status {
+    if (w != "stop") return Fail(Errorf("unknown flag %s", w));
+    o.stop = true;
+    return {};
+  };
+  auto detach = [&o] { o.detach = true; };
+  Flags flags;
+  flags.Value("--host", o.host)
+      .Value("--port",
+             [&o](std::string_view v) -> Status {
+               o.port = ZAR_TRY(parseServePort(v));
+               return {};
+             })
+      .Switch("--allow-remote", o.allowRemote)
+      .Switch("--read-only", o.readOnly)
+      .Switch("--open-browser", [&o] { o.openBrowser = true; })
+      .Switch("-d", detach)
+      .Switch("-D", detach)
+      .Switch("--detach", detach)
+      // Given apart, the next word is the address whatever it is, even empty; joined,
+      // an empty address is refused.
+      .Value("--profile", o.profile, Joined::Refused)
+      .Missing("--profile requires an address (e.g. 127.0.0.1:6060)")
+      .Value("--profile",
+             [&o](std::string_view v) -> Status {
+               if (v.empty()) return Fail(Error("--profile requires an address"));
+               o.profile = std::string(v);
+               return {};
+             })
+      .Words(stop);
+  ZAR_CHECK(flags.Read(args));
   if (o.stop && (o.detach || !o.host.empty() || o.port != 0 || o.allowRemote || o.openBrowser || o.readOnly ||
                  !o.profile.empty())) {
     return Fail(Error("stop takes no flags"));
