@@ -70,7 +70,7 @@ ROOM_LAYERS = {
     ],
     "server": [
         # Reply helpers and the vocabulary a route is described in.
-        ["respond", "status_writer", "origin", "session", "engine_view", "ui", "bind", "route"],
+        ["respond", "status_writer", "origin", "session", "engine_view", "ui", "bind", "route", "task_run"],
         # The workspace server: middleware, guards and the core handlers.
         ["server"],
         ["events_stream"],

@@ -68,7 +68,9 @@ class Flags {
   };
   Status apply(const Flag& f, std::string_view value) const;
 
-  // The flags in the order added; names are matched exactly and case-sensitively.
+  // The flags in the order added; names are matched exactly and case-sensitively, and
+  // the first flag that takes a word wins (a name added twice, the first refusing the
+  // joined form, reads "--name value" and "--name=value" through different takers).
   std::vector<Flag> flags_;
   std::vector<std::string>* words_ = nullptr;
   std::function<Status(const std::string&)> take_word_;

@@ -13,10 +13,6 @@ Result<bool> flagJSON(std::span<const std::string> args) {
   return json;
 }
 
-Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value) {
-  return Flags().Value(flag, value).Take(args, i);
-}
-
 bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words) {
   if (auto read = Flags().Switch("--json", json).Words(words).Read(args); !read) {
     failWith(err, read.error(), 2);

@@ -19,10 +19,6 @@ Result<bool> flagJSON(std::span<const std::string> args);
 // Splits args into the --json switch and the positional words; any other word starting
 // with "-" is reported on err ("zar: unknown flag F") and gives false, the usage exit.
 bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words);
-// Whether args[i] is flag, given alone (its value the next word; i then stands on it)
-// or joined as "flag=value"; the value goes to value. Alone as the last word: "%s
-// requires a value".
-Result<bool> valueFlag(std::span<const std::string> args, size_t& i, std::string_view flag, std::string& value);
 // Writes "zar: <message>" and a line feed to err; returns code, the command's exit status.
 int failWith(std::ostream& err, const Error& e, int code = 1);
 // Writes encoded (JSON text ending in a line feed) to out: 0, or 1 after "zar: %v" on err.

@@ -29,6 +29,7 @@
 #include "server/origin.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/task_run.h"
 
 namespace zar::server {
 
@@ -49,34 +50,6 @@ class Defer {
 
  private:
   std::function<void()> fn_;
-};
-
-// The run as its tasks see it. The threads it spawns end with the run's context and
-// are joined by join(); say and reportError are safe from any of them.
-class TaskRun final : public app::ServeRun {
- public:
-  TaskRun(const base::Context& ctx, app::Engine& eng, std::function<void(const std::string&)> say)
-      : ctx_(ctx), eng_(eng), say_(std::move(say)) {}
-  ~TaskRun() override { join(); }
-  TaskRun(const TaskRun&) = delete;
-  TaskRun& operator=(const TaskRun&) = delete;
-
-  const base::Context& ctx() const override { return ctx_; }
-  void say(std::string_view text) override { say_(std::string(text)); }
-  void reportError(std::string_view what, std::string_view event, const Error& err) override {
-    const std::string message = err.Message();
-    say_(std::string(what) + ": " + message + "\n");
-    eng_.LogEvent("error", event, {"err", message});
-  }
-  void spawn(std::function<void()> work) override { threads_.emplace_back(std::move(work)); }
-  // Waits for every spawned thread; the caller has ended the context they hold.
-  void join() { threads_.clear(); }
-
- private:
-  const base::Context& ctx_;
-  app::Engine& eng_;
-  std::function<void(const std::string&)> say_;
-  std::vector<std::jthread> threads_;  // touched from the run's thread only
 };
 
 // The status of the plugin problem codes the outermost handler and the plugin guards
@@ -334,12 +307,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     run.cancel();
     task_run.join();
   });
-  auto startTasks = [&](app::ServeStage stage) {
-    for (const auto& task : o.Tasks) {
-      if (task->Stage() == stage) task->Start(task_run);
-    }
-  };
-  startTasks(app::ServeStage::kBeforeListening);
+  task_run.start(o.Tasks, app::ServeStage::kBeforeListening);
   {
     std::weak_ptr<app::Engine> weak = o.Engine;
     std::thread([weak] {
@@ -437,7 +405,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
 
   // 20-24. The tasks that run beside the serving one, holding the run context. On the
   // way out their threads are joined first, before the pid file and the log go.
-  startTasks(app::ServeStage::kServing);
+  task_run.start(o.Tasks, app::ServeStage::kServing);
   Defer join_serving_tasks([&] {
     run.cancel();
     task_run.join();
@@ -449,10 +417,6 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     if (auto e = weak.lock()) e->Events().DropSubscribers();
   });
 
-  auto stopTasks = [&](const base::Context& deadline) {
-    for (const auto& task : o.Tasks) task->Stop(deadline);
-  };
-
   // 26.
   std::optional<Status> result = served->Receive(run.ctx);
   if (result) {
@@ -460,7 +424,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
     signals.reset();
     run.cancel();
     auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
-    stopTasks(deadline.ctx);
+    TaskRun::stop(o.Tasks, deadline.ctx);
     deadline.cancel();
     if (!*result) eng.LogEvent("error", "stop", {"reason", "error", "err", result->error().Message()});
     return *result;
@@ -470,7 +434,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   eng.LogEvent("info", "stop", {"reason", "signal"});
   auto deadline = base::WithTimeout(base::Context::Background(), o.StopTimeout);
   Defer release_deadline([&] { deadline.cancel(); });
-  stopTasks(deadline.ctx);
+  TaskRun::stop(o.Tasks, deadline.ctx);
   eng.Events().DropSubscribers();
   if (Status st = http.Shutdown(deadline.ctx); !st) {
     http.Close();

@@ -87,6 +87,11 @@ class Server {
 
   // --- body limits ---
   // The limit of r's declared body: the binary limit for binary uploads, else bodyLimit.
+  // Chosen from the path as sent, before routing: an unclean path is refused by size
+  // before the multiplexer redirects it, and a path below a limited prefix keeps the
+  // prefix's limit whichever row serves it (or none), which a lookup of the matched
+  // row would change. For the paths the rows serve their BodyLimit names the same
+  // limit, save a WOPI file named "contents", limited by the "/contents" ending.
   int64_t requestBodyLimit(const net::Request& r) const;
   // maxBytes of [binaryTransactions] when in 1..1 GiB, else 256 MiB.
   int64_t binaryLimit() const;

@@ -56,6 +56,18 @@ TEST(ServeOptionsTest, ParseValues) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->stop);
   EXPECT_FALSE(s->openBrowser.has_value());
+
+  // --profile apart takes the next word even when it is empty (no listener then);
+  // joined, an empty address is refused, also before a later conflict with -d.
+  auto apart = parseServe(std::vector<std::string>{"--profile=127.0.0.1:1", "--profile", ""});
+  ASSERT_TRUE(apart) << apart.error().Message();
+  EXPECT_EQ(apart->profile, "");
+  auto joined = parseServe(std::vector<std::string>{"--profile", "x", "--profile=127.0.0.1:6060", "--host=", "-d"});
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Message(), "--profile cannot be used with --detach");
+  auto empty_first = parseServe(std::vector<std::string>{"-d", "--profile=", "stop"});
+  ASSERT_FALSE(empty_first);
+  EXPECT_EQ(empty_first.error().Message(), "--profile requires an address");
 }
 
 TEST(ServeOptionsTest, HealthURLAndChildArguments) {

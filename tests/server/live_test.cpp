@@ -1,15 +1,19 @@
 // The live site server's handler over a real project through the engine: one tree with
 // its host check and prefix, bindings mode by Host, the answers of writeLive, the
-// preview path split, the start rules and a run that stops.
+// preview path split, the start rules, a run that stops and the tasks it runs beside it.
 #include "server/live/live.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "../site/siteproject.h"
 #include "app/engine.h"
+#include "app/serve_task.h"
 #include "base/pathutil.h"
 #include "net/recorder.h"
 
@@ -154,6 +158,65 @@ TEST_F(LiveServer, StartRulesAndARunThatStops) {
   };
   ASSERT_TRUE(ListenAndLive(run.ctx, *engine_, o).has_value());
   EXPECT_EQ(err.str(), "Live site\nProject: " + engine_->Root + "\nTree: [[sites]]\nListening: http://" + addr + "\n");
+}
+
+// A task that notes its start (and whether the banner was out), holds the run on a
+// thread until its context ends and then reports a failure, and notes its stop (and
+// whether the run had ended by then).
+class NotingTask final : public app::ServeTask {
+ public:
+  NotingTask(std::string name, app::ServeStage stage, std::function<void(std::string)> note,
+             const std::ostringstream& err)
+      : name_(std::move(name)), stage_(stage), note_(std::move(note)), err_(err) {}
+  app::ServeStage Stage() const override { return stage_; }
+  void Start(app::ServeRun& run) override {
+    run_ = &run;
+    note_("start " + name_ + (err_.str().find("Listening: http://") == std::string::npos ? " before the banner" : ""));
+    run.spawn([&run, this] {
+      run.ctx().WaitFor(std::chrono::seconds(30));
+      run.reportError(name_, name_, Error(name_ + " ended"));
+    });
+  }
+  void Stop(const base::Context&) override { note_("stop " + name_ + (run_->ctx().Done() ? "" : " while serving")); }
+
+ private:
+  std::string name_;
+  app::ServeStage stage_;
+  std::function<void(std::string)> note_;
+  const std::ostringstream& err_;
+  app::ServeRun* run_ = nullptr;
+};
+
+TEST_F(LiveServer, TasksStartOnceListeningAndEndWithTheRun) {
+  std::ostringstream err;
+  std::vector<std::string> calls;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  };
+  LiveOptions o;
+  o.Tree = "site.sitetree";
+  o.HandleSignals = false;
+  o.Stderr = &err;
+  o.ListenOverride = "127.0.0.1:0";
+  o.Tasks = {std::make_shared<NotingTask>("watch", app::ServeStage::kServing, note, err),
+             std::make_shared<NotingTask>("setup", app::ServeStage::kBeforeListening, note, err)};
+  auto run = base::WithCancel(base::Context::Background());
+  o.OnListening = [&](const std::string&) {
+    note("listening");
+    run.cancel();
+  };
+  ASSERT_TRUE(ListenAndLive(run.ctx, *engine_, o).has_value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"start setup", "start watch", "listening", "stop watch", "stop setup"}));
+  EXPECT_NE(err.str().find("\nwatch: watch ended\n"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("\nsetup: setup ended\n"), std::string::npos) << err.str();
+
+  // A listener that cannot open starts no task and stops none.
+  calls.clear();
+  o.ListenOverride = "127.0.0.1:99999";
+  EXPECT_FALSE(ListenAndLive(base::Context::Background(), *engine_, o).has_value());
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

@@ -222,6 +222,17 @@ TEST(BodyLimits, ByMethodAndPath) {
       {"PUT", "/sync/dumb/v1/l1", "", 32 * MiB},
       {"GET", "/sync/dumb/v1/l1", "", MiB},
       {"DELETE", "/api/v1/anything", "", MiB},
+      // Chosen from the path as sent, before routing, not from the row that serves it:
+      // a path below a limited prefix that its row does not take (or that another row
+      // takes: the WOPI file "contents") and an unclean path the multiplexer redirects
+      // get the limit of what they start (or end) with.
+      {"PUT", "/sync/dumb/v1/a/b", "", 32 * MiB},
+      {"POST", "/wopi/files/a/b/contents", "", 256 * MiB},
+      {"POST", "/wopi/files/contents", "", 256 * MiB},
+      {"POST", "/wopi/files/a/b", "PUT_RELATIVE", 256 * MiB},
+      {"PUT", "/api/v1/content//notes/a.md", "", 2 * MiB},
+      {"PUT", "/api/v1/content/../binary/a.bin", "", 2 * MiB},
+      {"PUT", "/x/../api/v1/content/a.md", "", MiB},
   };
   for (const Case& c : cases) {
     net::Request r = Req(c.method, c.path);

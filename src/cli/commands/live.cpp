@@ -1,12 +1,13 @@
 #include "cli/commands/live.h"
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string_view>
 
 #include "app/engine.h"
 #include "app/site/project_site.h"
-#include "app/watch/watch.h"
+#include "app/watch/watch_task.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -14,6 +15,7 @@
 #include "cli/commands/index.h"
 #include "cli/commands/play.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 #include "server/live/live.h"
 #include "site/slots.h"
@@ -82,48 +84,39 @@ int listSnapshots(std::ostream& out, std::ostream& err, app::Engine& eng, const 
 
 Result<liveArgs> parseLive(std::span<const std::string> args) {
   liveArgs p;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      // Unlike compile and play, a tree given before "--" is kept.
-      if (i + 1 < args.size() && p.tree.empty()) p.tree = args[i + 1];
-      break;
-    }
-    if (a == "snapshot" || a == "snapshots") {
+  // An action word after --listen is ignored; a second action word before it is refused.
+  auto word = [&p](const std::string& w) -> Status {
+    if (w == "snapshot" || w == "snapshots") {
       if (p.action.empty()) {
-        p.action = a;
+        p.action = w;
       } else if (p.action != "listen") {
         return Fail("live takes one action");
       }
-      continue;
+      return {};
     }
-    if (a == "--listen") {
-      p.action = "listen";
-      continue;
-    }
-    if (a == "--json") {
-      p.json = true;
-      continue;
-    }
-    if (ZAR_TRY(listenFlag(args, i, p.host, p.port, p.allowRemote))) continue;
-    std::string v;
-    if (ZAR_TRY(valueFlag(args, i, "--path", v))) {
-      p.path = v;
-    } else if (ZAR_TRY(valueFlag(args, i, "--prefix", v))) {
-      p.prefix = v;
-    } else if (ZAR_TRY(valueFlag(args, i, "--asof", v))) {
-      std::optional<base::Time> when = site::ParseAsOf(v);
-      if (!when) return Fail("invalid --asof");
-      p.asOf = *when;
-    } else if (ZAR_TRY(valueFlag(args, i, "--snapshot", v))) {
-      p.snapshot = v;
-    } else if (base::HasPrefix(a, "-")) {
-      return Fail(Errorf("unknown flag %s", a));
-    } else {
-      if (!p.tree.empty()) return Fail("live takes at most one tree");
-      p.tree = a;
-    }
-  }
+    if (!p.tree.empty()) return Fail("live takes at most one tree");
+    p.tree = w;
+    return {};
+  };
+  Flags flags;
+  addListenFlags(flags, p.host, p.port, p.allowRemote)
+      .Switch("--listen", [&p] { p.action = "listen"; })
+      .Switch("--json", p.json)
+      .Value("--path", p.path)
+      .Value("--prefix", p.prefix)
+      .Value("--asof",
+             [&p](std::string_view v) -> Status {
+               std::optional<base::Time> when = site::ParseAsOf(v);
+               if (!when) return Fail("invalid --asof");
+               p.asOf = *when;
+               return {};
+             })
+      .Value("--snapshot", p.snapshot)
+      .Words(word)
+      .StopAtDashes();
+  auto rest = ZAR_TRY(flags.Read(args));
+  // Unlike compile and play, a tree given before "--" is kept.
+  if (!rest.empty() && p.tree.empty()) p.tree = rest[0];
   return p;
 }
 
@@ -143,8 +136,7 @@ int cmdLive(std::ostream& out, std::ostream& err, const std::string& root, std::
   o.Port = static_cast<int>(p->port);
   o.AllowRemote = p->allowRemote;
   o.Stderr = &err;
-  app::Engine* engine = &*eng;
-  o.StartWatch = [engine](const base::Context& ctx) { return engine->Watch().StartWatch(ctx); };
+  o.Tasks = {std::make_shared<app::WatchTask>(eng->Watch())};
   if (Status st = server::ListenAndLive(base::Context::Background(), *eng, o); !st) {
     err << "zar: " << st.error().Message() << "\n";
     return 1;

@@ -37,12 +37,6 @@ Flags& addListenFlags(Flags& flags, std::string& host, int64_t& port, bool& allo
       .Switch("--allow-remote", allow_remote);
 }
 
-Result<bool> listenFlag(std::span<const std::string> args, size_t& i, std::string& host, int64_t& port,
-                        bool& allow_remote) {
-  Flags flags;
-  return addListenFlags(flags, host, port, allow_remote).Take(args, i);
-}
-
 Result<playArgs> parsePlay(std::span<const std::string> args) {
   playArgs p;
   auto tree = [&p](const std::string& w) -> Status {

@@ -27,10 +27,6 @@ struct playArgs {
 Result<int64_t> portValue(std::string_view text);
 // Adds the listening flags of the site servers (--host, --port, --allow-remote) to flags.
 Flags& addListenFlags(Flags& flags, std::string& host, int64_t& port, bool& allow_remote);
-// Whether args[i] is one of the listening flags of the site servers (--host, --port,
-// --allow-remote), read into host, port and allow_remote.
-Result<bool> listenFlag(std::span<const std::string> args, size_t& i, std::string& host, int64_t& port,
-                        bool& allow_remote);
 // Reads the words after `play`.
 Result<playArgs> parsePlay(std::span<const std::string> args);
 int cmdPlay(std::ostream& err, const std::string& root, std::span<const std::string> args);

@@ -22,7 +22,7 @@
 
 #include "app/engine.h"
 #include "app/serve_task.h"
-#include "app/watch/watch.h"
+#include "app/watch/watch_task.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -31,6 +31,7 @@
 #include "cli/commands/index.h"
 #include "cli/output.h"
 #include "cli/dispatch.h"
+#include "cli/flags.h"
 #include "config/config.h"
 #include "platform/detach.h"
 #include "platform/fd.h"
@@ -251,20 +252,6 @@ class JobWorkers final : public app::ServeTask {
   std::shared_ptr<app::Engine> eng_;
 };
 
-// The file watcher, feeding the index for as long as the run serves.
-class FileWatching final : public app::ServeTask {
- public:
-  explicit FileWatching(std::shared_ptr<app::Engine> eng) : eng_(std::move(eng)) {}
-  void Start(app::ServeRun& run) override {
-    run.spawn([eng = eng_, &run] {
-      if (Status st = eng->Watch().StartWatch(run.ctx()); !st) run.reportError("watch", "watch", st.error());
-    });
-  }
-
- private:
-  std::shared_ptr<app::Engine> eng_;
-};
-
 int serveForeground(std::ostream& err, const std::string& root, const serveOptions& o) {
   // Before the engine opens (its first scan may take long): a second server would take
   // over serve.pid, and `serve stop` would never find the first one again.
@@ -286,7 +273,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.OpenBrowser = server::openBrowser;
   // Asked again when the pid file is claimed: another server may have started meanwhile.
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
-  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<FileWatching>(eng)};
+  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);
@@ -298,39 +285,37 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
 
 Result<serveOptions> parseServe(std::span<const std::string> args) {
   serveOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    bool has_next = i + 1 < args.size();
-    if (w == "--host") {
-      if (!has_next) return Fail(Error("--host requires a value"));
-      o.host = args[++i];
-    } else if (base::HasPrefix(w, "--host=")) {
-      o.host = w.substr(7);
-    } else if (w == "--port") {
-      if (!has_next) return Fail(Error("--port requires a value"));
-      o.port = ZAR_TRY(parseServePort(args[++i]));
-    } else if (base::HasPrefix(w, "--port=")) {
-      o.port = ZAR_TRY(parseServePort(std::string_view(w).substr(7)));
-    } else if (w == "--allow-remote") {
-      o.allowRemote = true;
-    } else if (w == "--read-only") {
-      o.readOnly = true;
-    } else if (w == "--open-browser") {
-      o.openBrowser = true;
-    } else if (isDetachWord(w)) {
-      o.detach = true;
-    } else if (w == "--profile") {
-      if (!has_next) return Fail(Error("--profile requires an address (e.g. 127.0.0.1:6060)"));
-      o.profile = args[++i];
-    } else if (base::HasPrefix(w, "--profile=")) {
-      o.profile = w.substr(10);
-      if (o.profile.empty()) return Fail(Error("--profile requires an address"));
-    } else if (w == "stop") {
-      o.stop = true;
-    } else {
-      return Fail(Errorf("unknown flag %s", w));
-    }
-  }
+  auto stop = [&o](const std::string& w) -> Status {
+    if (w != "stop") return Fail(Errorf("unknown flag %s", w));
+    o.stop = true;
+    return {};
+  };
+  auto detach = [&o] { o.detach = true; };
+  Flags flags;
+  flags.Value("--host", o.host)
+      .Value("--port",
+             [&o](std::string_view v) -> Status {
+               o.port = ZAR_TRY(parseServePort(v));
+               return {};
+             })
+      .Switch("--allow-remote", o.allowRemote)
+      .Switch("--read-only", o.readOnly)
+      .Switch("--open-browser", [&o] { o.openBrowser = true; })
+      .Switch("-d", detach)
+      .Switch("-D", detach)
+      .Switch("--detach", detach)
+      // Given apart, the next word is the address whatever it is, even empty; joined,
+      // an empty address is refused.
+      .Value("--profile", o.profile, Joined::Refused)
+      .Missing("--profile requires an address (e.g. 127.0.0.1:6060)")
+      .Value("--profile",
+             [&o](std::string_view v) -> Status {
+               if (v.empty()) return Fail(Error("--profile requires an address"));
+               o.profile = std::string(v);
+               return {};
+             })
+      .Words(stop);
+  ZAR_CHECK(flags.Read(args));
   if (o.stop && (o.detach || !o.host.empty() || o.port != 0 || o.allowRemote || o.openBrowser || o.readOnly ||
                  !o.profile.empty())) {
     return Fail(Error("stop takes no flags"));

@@ -1,7 +1,7 @@
 #include "server/live/live.h"
 
 #include <iostream>
-#include <thread>
+#include <mutex>
 
 #include "app/engine.h"
 #include "app/site/project_site.h"
@@ -14,6 +14,7 @@
 #include "server/origin.h"
 #include "server/player/play.h"
 #include "server/respond.h"
+#include "server/task_run.h"
 
 namespace zar::server {
 namespace {
@@ -118,27 +119,32 @@ Status ListenAndLive(const base::Context& ctx, app::Engine& engine, const LiveOp
   int port = o.Port == 0 ? kDefaultLivePort : o.Port;
   std::string addr = o.ListenOverride.empty() ? playListenAddr(host, port) : o.ListenOverride;
   net::Handler handler = LiveHandler(tree, prefix, engine, loopback);
-  // The watcher lives from the listen to the end of the run. It starts once the run
-  // watches the signals, so its thread inherits them blocked.
-  auto watching = base::WithCancel(ctx);
-  std::jthread watcher;
+  // The tasks live from the listen to the end of the run. They start once the run
+  // watches the signals, so their threads inherit them blocked. The banner is out
+  // before any of them writes, and the serving thread never writes here.
+  auto tasks_ctx = base::WithCancel(ctx);
+  std::mutex err_mu;
+  TaskRun tasks(tasks_ctx.ctx, engine, [&err, &err_mu](const std::string& text) {
+    std::lock_guard lock(err_mu);
+    err << text << std::flush;
+  });
+  bool started = false;  // a listener that failed started no task, and stops none
   Status served = runSiteServer(ctx, std::move(handler), addr, o.HandleSignals, [&](const std::string& actual) {
     err << "Live site\nProject: " << engine.Root << "\nTree: " << (tree.empty() ? "[[sites]]" : tree)
         << "\nListening: http://" << actual << "\n"
         << std::flush;
-    if (o.StartWatch) {
-      watcher = std::jthread([&err, &engine, start = o.StartWatch, c = watching.ctx] {
-        if (Status st = start(c); !st) {
-          // The banner is out and the serving thread never writes here.
-          err << "watch: " << st.error().Message() << "\n" << std::flush;
-          engine.LogEvent("error", "watch", {"err", st.error().Message()});
-        }
-      });
-    }
+    tasks.start(o.Tasks, app::ServeStage::kBeforeListening);
+    tasks.start(o.Tasks, app::ServeStage::kServing);
+    started = true;
     if (o.OnListening) o.OnListening(actual);
   });
-  watching.cancel();
-  if (watcher.joinable()) watcher.join();
+  tasks_ctx.cancel();
+  if (started) {
+    auto deadline = base::WithTimeout(base::Context::Background(), kLiveTaskStopTimeout);
+    TaskRun::stop(o.Tasks, deadline.ctx);
+    deadline.cancel();
+  }
+  tasks.join();
   return served;
 }
 

@@ -6,13 +6,17 @@
 // decide which hosts are served. Handlers share only the engine; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "app/serve_task.h"
 #include "app/site/project_site.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +30,8 @@ namespace zar::server {
 
 // The live server's port when none is given.
 inline constexpr int kDefaultLivePort = 7390;
+// How long the live run's tasks get to stop once serving has ended.
+inline constexpr std::chrono::seconds kLiveTaskStopTimeout{3};
 
 // Renders one live request and writes it: a named file served as files are, otherwise
 // the page with its status (one the renderer left open comes from the error: 404 for a
@@ -52,10 +58,13 @@ struct LiveOptions {
   // Listen here instead of Host and Port (tests use "127.0.0.1:0").
   std::string ListenOverride;
   std::function<void(const std::string& addr)> OnListening;
-  // Keeps the index current while the site is served, as `serve` does (the engine's
-  // file watcher): every change it applies drops the render cache and re-reads the
-  // typed documents. Holds its context until the run ends; unset, nothing is watched.
-  std::function<Status(const base::Context& ctx)> StartWatch;
+  // The work that runs beside the live server (the file watcher, keeping the index
+  // current as `serve` does: every change it applies drops the render cache and
+  // re-reads the typed documents). The live run has no set-up before its listener, so
+  // every task starts once the banner is out, those of kBeforeListening first, each
+  // stage in list order; when serving ends the run's context ends, every task's Stop
+  // runs in list order within kLiveTaskStopTimeout, and the run joins their threads.
+  std::vector<std::shared_ptr<app::ServeTask>> Tasks;
 };
 
 // Serves until a signal (or the end of ctx) stops it gracefully within 5 s, which
