@@ -3,6 +3,7 @@
 // is written back untouched. Saving carries the version read, like the text editor.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
+import { useUnsaved } from './unsaved';
 import { notify } from './widgets';
 
 type Doc = Record<string, unknown>;
@@ -301,6 +302,8 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   const [typing, setTyping] = useState<Record<string, string>>({});
   const [refused, setRefused] = useState<Record<string, string>>({});
   const dirty = loaded !== null && JSON.stringify(doc) !== JSON.stringify(loaded.doc);
+  // A half-typed value the document cannot hold yet is unsaved work too.
+  useUnsaved(dirty || Object.values(typing).some((m) => m));
 
   const load = async () => {
     const r = await api.readText(path);
