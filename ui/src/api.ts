@@ -147,6 +147,11 @@ const widestWindow = 33554432;
 // 256 KiB.
 export const originalURL = (path: string) => contentURL(path) + (isServedWhole(baseName(path)) ? '' : '?length=' + widestWindow);
 
+// Whether the original comes whole in one window; a file larger than the server's read
+// limit for its type does not, and is only downloaded.
+export const opensWhole = (path: string) =>
+  call('HEAD', originalURL(path), null, {}, async (r) => r.headers.get('X-Zar-Truncated') !== '1');
+
 // The whole of a file, read window after window, so a file larger than one window
 // comes complete. A file that changes between two windows is refused rather than
 // handed out as a mix of two versions.

@@ -68,7 +68,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           {rec && `${formatSize(rec.size)} · ${formatTime(rec.modified)}${rec.mime ? ' · ' + rec.mime : ''}`}
         </span>
         <span class="grow" />
-        {rec && <FileLinks path={path} />}
+        {rec && <FileLinks path={path} size={rec.size} />}
         {canWrite && rec && (
           <>
             <BookmarkButton title={baseName(path)} />
@@ -110,7 +110,6 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
         <div class="nopreview">
           <FileIcon kind={rec.kind} />
           <p>No preview for this file. Download it to open it with a program that reads it.</p>
-          <DownloadLink path={path} />
         </div>
       )}
     </section>
@@ -391,14 +390,28 @@ function PdfPanel({ path, modified }: { path: string; modified?: string }) {
   );
 }
 
-// Download and the original in a tab of its own, for every file.
-function FileLinks({ path }: { path: string }) {
+// Download and the original in a tab of its own, for every file. A file the server
+// reads in one window of at most 2 MiB (32 MiB for media and PDFs) is opened only when
+// it fits, since a tab would show its first window as if it were the whole.
+function FileLinks({ path, size }: { path: string; size: number }) {
+  const fits = isServedWhole(baseName(path)) || size <= 2097152;
+  const [whole, setWhole] = useState(fits);
+  useEffect(() => {
+    setWhole(fits);
+    if (!fits) api.opensWhole(path).then((r) => setWhole(r.ok && r.value));
+  }, [path, size]);
   return (
     <>
       <DownloadLink path={path} />
-      <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
-        Open original
-      </a>
+      {whole ? (
+        <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
+          Open original
+        </a>
+      ) : (
+        <button type="button" disabled title="Too large to open in a tab; download it instead.">
+          Open original
+        </button>
+      )}
     </>
   );
 }
@@ -433,7 +446,7 @@ function DownloadLink({ path }: { path: string }) {
 
 // Links of a Markdown preview: "#anchor" scrolls to its heading within the preview
 // (the address keeps naming the file), and a link to a project path that may be a
-// folder opens the folder when the server has no file of that name.
+// folder opens the folder when its parent lists a folder of that name.
 async function followLink(e: MouseEvent) {
   const a = (e.target as Element | null)?.closest?.('a');
   if (!a) return;
@@ -448,8 +461,10 @@ async function followLink(e: MouseEvent) {
   const path = a.getAttribute('data-path');
   if (path === null || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
   e.preventDefault();
-  const file = await api.fileRecord(path);
-  const folder = !file.ok && file.status === 404 && (await api.browse(path, 0, '', '')).ok;
+  // Asked of the folder above, which is there when the link is right: a miss would
+  // log a failed request.
+  const above = await api.browse(parentOf(path), 0, '', '');
+  const folder = above.ok && (above.value.dirs ?? []).some((d) => volumePath(d.path) === path);
   location.hash = folder ? routeHash({ view: 'browse', path, offset: 0, sort: '', order: '' }) : routeHash({ view: 'file', path });
 }
 
