@@ -366,7 +366,10 @@ test('typed fields beyond text: a number and a date are saved, a value the type 
 });
 
 test('a canvas is drawn with its cards; file cards lead to their file', async () => {
+  // The refused value of the step before is still unsaved: leaving it asks, and agreeing discards it.
+  const asked = new Promise((resolve) => page.once('dialog', (d) => resolve(d.accept())));
   await page.goto(server.base + '/#/file/%40home/board.canvas');
+  await asked;
   await page.locator('.cv-body', { hasText: 'Start here' }).waitFor();
   await page.locator('.cv-broken .cv-body', { hasText: 'notes/gone.txt (missing)' }).waitFor();
   await page.locator('.cv-edge text', { hasText: 'read' }).waitFor();
