@@ -1,5 +1,5 @@
-// The project API's shared request helpers, and the content save against a real
-// engine where an external editor holds the file.
+// The project API's shared request helpers, the content save against a real engine
+// where an external editor holds the file, and the framing rules of file content.
 #include <gtest/gtest.h>
 
 #include "../support/tempdir.h"
@@ -9,6 +9,7 @@
 #include "app/save/project_saves.h"
 #include "base/context.h"
 #include "base/fsutil.h"
+#include "base/strings.h"
 #include "fake_engine.h"
 #include "net/recorder.h"
 #include "server/api/project/browse.h"
@@ -102,6 +103,41 @@ TEST(ProjectAPIContent, SaveOfALeasedFileIsAConflict) {
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(w.Body(), "file is leased by an external editor: @home/docs/report.docx\n");
   EXPECT_EQ(zar::testing::ReadFile(dir / "docs/report.docx"), "old");
+  EXPECT_TRUE((*engine)->Close());
+}
+
+// File content is framed by the interface's own pages; a document that can carry
+// script is sandboxed wherever it opens, while a PDF or a recording is not (a sandboxed
+// PDF shows no viewer). A refusal keeps the ordinary headers.
+TEST(ProjectAPIContent, ContentMayBeFramedByItsOwnOriginAndMarkupRunsNoScript) {
+  zar::testing::TempDir dir{"zar-frames-"};
+  for (const char* name : {"page.html", "pic.svg", "doc.pdf", "tone.wav", "notes.txt"})
+    zar::testing::WriteFile(dir / name, "x");
+  auto engine = app::Engine::Open(dir.Path());
+  ASSERT_TRUE(engine) << engine.error().Message();
+  Server s(Server::Options{.Engine = std::make_shared<EngineAdapter>(*engine)});
+  net::Handler h = s.securityHeaders([&](net::ResponseWriter& w, net::Request& r) { handleContent(s, **engine, w, r); });
+  struct Case {
+    const char* path;
+    const char* frame;
+    bool sandbox;
+  } cases[] = {
+      {"page.html", "SAMEORIGIN", true}, {"pic.svg", "SAMEORIGIN", true},  {"doc.pdf", "SAMEORIGIN", false},
+      {"tone.wav", "SAMEORIGIN", false}, {"notes.txt", "SAMEORIGIN", false}, {"gone.html", "DENY", false},
+  };
+  for (const Case& c : cases) {
+    net::Recorder w;
+    net::Request r = testing::Req("GET", std::string("/api/v1/content/") + c.path);
+    r.SetPathValue("path", c.path);
+    h(w, r);
+    const net::Header& got = w.SentHeaders();
+    std::string csp = got.Get("Content-Security-Policy");
+    EXPECT_EQ(got.Get("X-Frame-Options"), c.frame) << c.path;
+    bool framed = std::string_view(c.frame) == "SAMEORIGIN";
+    EXPECT_NE(csp.find(framed ? "frame-ancestors 'self'" : "frame-ancestors 'none'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+    EXPECT_EQ(base::HasSuffix(csp, "; sandbox allow-same-origin"), c.sandbox) << c.path << ": " << csp;
+  }
   EXPECT_TRUE((*engine)->Close());
 }
 

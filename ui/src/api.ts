@@ -1,7 +1,7 @@
 // The server's routes as the interface calls them. Every call answers a Reply: the
 // value, or the status and the server's own message, so screens show what went wrong
 // instead of catching.
-import { encodePath, type FileRecord } from './paths';
+import { baseName, encodePath, isServedWhole, type FileRecord } from './paths';
 
 export type Reply<T> =
   | { ok: true; value: T; headers: Headers }
@@ -137,6 +137,45 @@ export function search(text: string, offset: number): Promise<Reply<Listing>> {
 }
 
 export const contentURL = (path: string) => '/api/v1/content/' + encodePath(path);
+
+// The largest window the content route hands out (its read limit for media and PDFs);
+// the server cuts a longer request down to the limit of the file's type.
+const widestWindow = 33554432;
+
+// A file as the browser should open it: recordings whole with byte ranges, anything
+// else as the widest window, since a window asked for without a length ends after
+// 256 KiB.
+export const originalURL = (path: string) => contentURL(path) + (isServedWhole(baseName(path)) ? '' : '?length=' + widestWindow);
+
+// Whether the original comes whole in one window; a file larger than the server's read
+// limit for its type does not, and is only downloaded.
+export const opensWhole = (path: string) =>
+  call('HEAD', originalURL(path), null, {}, async (r) => r.headers.get('X-Zar-Truncated') !== '1');
+
+// The whole of a file, read window after window, so a file larger than one window
+// comes complete. A file that changes between two windows is refused rather than
+// handed out as a mix of two versions.
+export async function fileBytes(path: string): Promise<Reply<Blob>> {
+  const parts: ArrayBuffer[] = [];
+  let offset = 0;
+  let size = 0;
+  let version = '';
+  do {
+    const r = await call('GET', `${contentURL(path)}?offset=${offset}&length=${widestWindow}`, null, {}, async (res) => ({
+      bytes: await res.arrayBuffer(),
+      size: Number(res.headers.get('X-Zar-Size') ?? 0),
+      version: res.headers.get('X-Zar-Version') ?? '',
+    }));
+    if (!r.ok) return r;
+    if (offset > 0 && (r.value.version !== version || r.value.size !== size))
+      return { ok: false, status: 409, message: 'The file changed while it was downloaded; download it again.' };
+    ({ size, version } = r.value);
+    if (r.value.bytes.byteLength === 0 && offset < size) return { ok: false, status: 0, message: 'The file ended before its size; download it again.' };
+    parts.push(r.value.bytes);
+    offset += r.value.bytes.byteLength;
+  } while (offset < size);
+  return { ok: true, value: new Blob(parts), headers: new Headers() };
+}
 
 // The listing's thumbnail of a file. The file's modification time rides along so a
 // changed file is not answered from the minute the browser may keep the old one.

@@ -417,7 +417,8 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   const [typing, setTyping] = useState<Record<string, string>>({});
   const [refused, setRefused] = useState<Record<string, string>>({});
   const dirty = loaded !== null && JSON.stringify(doc) !== JSON.stringify(loaded.doc);
-  useUnsaved(dirty);
+  // A half-typed value the document cannot hold yet is unsaved work too.
+  useUnsaved(dirty || Object.values(typing).some((m) => m));
 
   const load = async () => {
     const r = await api.readText(path);

@@ -1,22 +1,27 @@
-// One file: its text in an editor (Markdown also as a preview), audio and video in the
-// browser's players, pictures drawn by the server with their camera facts, a PDF's
-// first page, everything else as its record. Saves carry the version read, so a
+// One file: its text in an editor (Markdown and HTML also as a preview), audio and
+// video in the browser's players when it can play them, pictures drawn by the server
+// with their camera facts, a PDF in the browser's own viewer, and for every file its
+// download and the original in a tab of its own. Saves carry the version read, so a
 // file changed elsewhere is never overwritten unseen. The view is made afresh for each
 // path (keyed by it), so a late answer for the previous file can never fill the editor
 // of the next one.
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
-import { useUnsaved } from './unsaved';
+import { confirmLeave, useUnsaved } from './unsaved';
 import { Crumbs } from './browser';
-import { renderMarkdown } from './markdown';
-import { baseName, coverFolder, formatSize, formatTime, isRendered, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
+import { anchorPrefix, renderMarkdown, slug } from './markdown';
+import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
 import { DocForm } from './docform';
 import { SitePanel } from './site';
 import { TagBar } from './tags';
 import { askConfirm, askText, FileIcon, notify, notifyReply } from './widgets';
 import { BookmarkButton } from './bookmarks';
+
+// Whether this browser's players play a media type.
+let player: HTMLMediaElement | null = null;
+const canPlay = (type: string) => (player ??= document.createElement('video')).canPlayType(type) !== '';
 
 export function FileView({ path, live, livePaths, canWrite }: { path: string; live: number; livePaths: string[]; canWrite: boolean }) {
   const [rec, setRec] = useState<FileRecord | null>(null);
@@ -38,7 +43,9 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
     if (!rec?.extension) return;
     api.docTypes().then((r) => r.ok && setDocType(r.value.find((t) => t.extension === rec.extension && (t.editor?.length ?? 0) > 0) ?? null));
   }, [rec?.path]);
-  const kind = previewKind(rec ?? { name: baseName(path) });
+  const kind = previewKind(rec ?? { name: baseName(path) }, canPlay);
+  // Switching to another view of the file leaves the one shown, with what it holds.
+  const view = (text: boolean) => text !== asText && confirmLeave() && setAsText(text);
   const actions = {
     async rename() {
       const name = await askText('Rename', 'New name', baseName(path), 'Rename');
@@ -61,6 +68,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           {rec && `${formatSize(rec.size)} · ${formatTime(rec.modified)}${rec.mime ? ' · ' + rec.mime : ''}`}
         </span>
         <span class="grow" />
+        {rec && <FileLinks path={path} size={rec.size} />}
         {canWrite && rec && (
           <>
             <BookmarkButton title={baseName(path)} />
@@ -74,44 +82,44 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
       {rec && <TagBar path={path} canWrite={canWrite} />}
       {rec && rec.extension === '.canvas' && !asText && <CanvasBoard path={path} live={livePaths.includes(path) ? live : 0} />}
       {rec && rec.extension === '.canvas' && (
-        <button type="button" class="link" onClick={() => setAsText(!asText)}>
+        <button type="button" class="link" onClick={() => view(!asText)}>
           {asText ? 'Show the canvas' : 'Edit as text'}
         </button>
       )}
       {rec && rec.name.endsWith('.sitetree') && <SitePanel path={path} canWrite={canWrite} />}
       {rec && docType && (
         <div class="tabs doc-tabs" role="tablist">
-          <button type="button" role="tab" aria-selected={!asText} onClick={() => setAsText(false)}>
+          <button type="button" role="tab" aria-selected={!asText} onClick={() => view(false)}>
             {docType.label ?? docType.id}
           </button>
-          <button type="button" role="tab" aria-selected={asText} onClick={() => setAsText(true)}>
+          <button type="button" role="tab" aria-selected={asText} onClick={() => view(true)}>
             Text
           </button>
         </div>
       )}
       {rec && docType && !asText && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
-      {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown') && (
-        <TextEditor path={path} markdown={kind === 'markdown'} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />
+      {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown' || kind === 'html') && (
+        <TextEditor path={path} preview={kind === 'text' ? null : kind} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />
       )}
       {rec && kind === 'link' && <LinkPanel path={path} live={live} canWrite={canWrite} />}
-      {rec && kind === 'audio' && <audio class="player" controls preload="metadata" src={api.contentURL(path)} />}
-      {rec && kind === 'video' && <video class="player" controls preload="metadata" src={api.contentURL(path)} />}
+      {rec && kind === 'audio' && <audio class="player" controls preload="metadata" src={api.originalURL(path)} />}
+      {rec && kind === 'video' && <video class="player" controls preload="metadata" src={api.originalURL(path)} />}
       {rec && kind === 'picture' && <PicturePanel path={path} name={rec.name} />}
       {rec && kind === 'pdf' && <PdfPanel path={path} modified={rec.modified} />}
       {rec && kind === 'none' && (
         <div class="nopreview">
           <FileIcon kind={rec.kind} />
-          <p>No preview for this file.</p>
+          <p>No preview for this file. Download it to open it with a program that reads it.</p>
         </div>
       )}
     </section>
   );
 }
 
-function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown: boolean; live: number; canWrite: boolean }) {
+function TextEditor({ path, preview, live, canWrite }: { path: string; preview: 'markdown' | 'html' | null; live: number; canWrite: boolean }) {
   const [loaded, setLoaded] = useState<api.TextWindow | null>(null);
   const [text, setText] = useState('');
-  const [mode, setMode] = useState<'edit' | 'preview'>(markdown ? 'preview' : 'edit');
+  const [mode, setMode] = useState<'edit' | 'preview'>(preview ? 'preview' : 'edit');
   const [conflict, setConflict] = useState(false);
   const [changedElsewhere, setChangedElsewhere] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -141,7 +149,7 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
   };
   useEffect(() => {
     setLoaded(null);
-    setMode(markdown ? 'preview' : 'edit');
+    setMode(preview ? 'preview' : 'edit');
     load();
   }, [path]);
   // A save made elsewhere: take it when nothing here is unsaved, otherwise say so and
@@ -190,7 +198,7 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
       )}
       {error && <p class="error" role="alert">{error}</p>}
       <div class="toolbar">
-        {markdown && (
+        {preview && (
           <div class="tabs" role="tablist">
             <button type="button" role="tab" aria-selected={mode === 'preview'} onClick={() => setMode('preview')}>
               Preview
@@ -202,7 +210,7 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
         )}
         {loaded?.truncated && <span class="meta">Only the start of this large file is shown; it cannot be edited here.</span>}
         <span class="grow" />
-        {dirty && <span class="meta">Unsaved changes</span>}
+        {dirty && <span class="meta">Unsaved changes{preview === 'html' && mode === 'preview' ? '; the preview shows the page as saved' : ''}</span>}
         {editable && (
           <>
             <button type="button" onClick={reload}>Reload</button>
@@ -213,8 +221,12 @@ function TextEditor({ path, markdown, live, canWrite }: { path: string; markdown
         )}
       </div>
       {loaded &&
-        (mode === 'preview' ? (
-          <div class="zar-md preview" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />
+        (mode === 'preview' && preview === 'markdown' ? (
+          <div class="zar-md preview" onClick={followLink} dangerouslySetInnerHTML={{ __html: renderMarkdown(text, path) }} />
+        ) : mode === 'preview' && preview === 'html' ? (
+          // The page as saved, in a frame that runs none of its scripts; a save
+          // reloads it.
+          <iframe key={loaded.version} class="htmlview" sandbox="allow-same-origin" title={`Page ${baseName(path)}`} src={api.originalURL(path)} />
         ) : (
           <textarea
             class="text"
@@ -350,25 +362,110 @@ function PicturePanel({ path, name }: { path: string; name: string }) {
   );
 }
 
-// The render route draws no PDF pages, so a PDF shows its first page as the listing's
-// thumbnail draws it.
+// A PDF in the browser's own viewer, from the content route. The first page as the
+// listing's thumbnail draws it stands in while the viewer loads, and for good where the
+// browser has no viewer (a headless one, or one where it was turned off).
 function PdfPanel({ path, modified }: { path: string; modified?: string }) {
+  const viewer = navigator.pdfViewerEnabled !== false;
+  const [shown, setShown] = useState(false);
   const [failed, setFailed] = useState(false);
+  const name = baseName(path);
   return (
-    <div class="picture">
-      <figure>
-        {failed ? (
-          <div class="nopreview">
-            <FileIcon kind="pdf" />
-            <p>The first page cannot be drawn.</p>
-          </div>
-        ) : (
-          <img src={api.thumbURL(path, modified)} alt={`First page of ${baseName(path)}`} onError={() => setFailed(true)} />
-        )}
-        {!failed && <figcaption class="meta">First page</figcaption>}
-      </figure>
+    <div class={'pdfview' + (viewer ? ' viewer' : '')}>
+      {viewer && <iframe title={`PDF ${name}`} src={api.originalURL(path)} onLoad={() => setShown(true)} />}
+      {!shown && (
+        <figure class="placeholder">
+          {failed ? (
+            <div class="nopreview">
+              <FileIcon kind="pdf" />
+              <p>The first page cannot be drawn.</p>
+            </div>
+          ) : (
+            <img src={api.thumbURL(path, modified)} alt={`First page of ${name}`} onError={() => setFailed(true)} />
+          )}
+          <figcaption class="meta">{viewer ? 'Opening the PDF…' : 'First page. This browser shows no PDFs here: open the original or download it.'}</figcaption>
+        </figure>
+      )}
     </div>
   );
+}
+
+// Download and the original in a tab of its own, for every file. A file the server
+// reads in one window of at most 2 MiB (32 MiB for media and PDFs) is opened only when
+// it fits, since a tab would show its first window as if it were the whole.
+function FileLinks({ path, size }: { path: string; size: number }) {
+  const fits = isServedWhole(baseName(path)) || size <= 2097152;
+  const [whole, setWhole] = useState(fits);
+  useEffect(() => {
+    setWhole(fits);
+    if (!fits) api.opensWhole(path).then((r) => setWhole(r.ok && r.value));
+  }, [path, size]);
+  return (
+    <>
+      <DownloadLink path={path} />
+      {whole ? (
+        <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
+          Open original
+        </a>
+      ) : (
+        <button type="button" disabled title="Too large to open in a tab; download it instead.">
+          Open original
+        </button>
+      )}
+    </>
+  );
+}
+
+// Recordings come whole from the content route, so the link itself downloads them.
+// Any other file comes in windows, which a plain link would cut at the first one: the
+// click reads them all and hands the browser the complete file.
+function DownloadLink({ path }: { path: string }) {
+  const name = baseName(path);
+  const [busy, setBusy] = useState(false);
+  const click = async (e: MouseEvent) => {
+    if (isServedWhole(name)) return;
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    const r = await api.fileBytes(path);
+    setBusy(false);
+    if (!r.ok) return notify(r.message, true);
+    const url = URL.createObjectURL(r.value);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  };
+  return (
+    <a class="button" href={api.originalURL(path)} download={name} onClick={click} aria-busy={busy}>
+      {busy ? 'Downloading…' : 'Download'}
+    </a>
+  );
+}
+
+// Links of a Markdown preview: "#anchor" scrolls to its heading within the preview
+// (the address keeps naming the file), and a link to a project path that may be a
+// folder opens the folder when its parent lists a folder of that name.
+async function followLink(e: MouseEvent) {
+  const a = (e.target as Element | null)?.closest?.('a');
+  if (!a) return;
+  const anchor = a.getAttribute('data-anchor');
+  if (anchor !== null) {
+    e.preventDefault();
+    const box = e.currentTarget as HTMLElement;
+    const find = (id: string) => box.querySelector(`[id="${CSS.escape(anchorPrefix + id)}"]`);
+    (find(anchor) ?? find(slug(anchor)))?.scrollIntoView({ block: 'start' });
+    return;
+  }
+  const path = a.getAttribute('data-path');
+  if (path === null || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+  e.preventDefault();
+  // Asked of the folder above, which is there when the link is right: a miss would
+  // log a failed request.
+  const above = await api.browse(parentOf(path), 0, '', '');
+  const folder = above.ok && (above.value.dirs ?? []).some((d) => volumePath(d.path) === path);
+  location.hash = folder ? routeHash({ view: 'browse', path, offset: 0, sort: '', order: '' }) : routeHash({ view: 'file', path });
 }
 
 // Makes the picture its folder's cover, or stops it being one. Covers are filed as

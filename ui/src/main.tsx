@@ -16,7 +16,7 @@ import { Scan } from './scan';
 import { SearchHelp, SearchResults } from './search';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
-import { confirmLeave } from './unsaved';
+import { guardAddress } from './unsaved';
 import { notify, Overlays } from './widgets';
 
 // The project's theme.css goes after the interface's own sheet so its variables win;
@@ -89,23 +89,10 @@ function About({ close }: { close: () => void }) {
 }
 
 // The screen the address names. A change of address away from an editor with unsaved
-// changes is asked about first, and put back when the user stays.
+// changes is asked about first, and undone when the user stays.
 function useRoute(): Route {
   const [route, setRoute] = useState(() => parseRoute(location.hash));
-  useEffect(() => {
-    let shown = location.hash;
-    const on = () => {
-      if (location.hash === shown) return;
-      if (!confirmLeave()) {
-        history.replaceState(null, '', shown || location.pathname + location.search);
-        return;
-      }
-      shown = location.hash;
-      setRoute(parseRoute(location.hash));
-    };
-    addEventListener('hashchange', on);
-    return () => removeEventListener('hashchange', on);
-  }, []);
+  useEffect(() => guardAddress((hash) => setRoute(parseRoute(hash))), []);
   return route;
 }
 

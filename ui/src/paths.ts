@@ -165,26 +165,61 @@ export interface FileRecord {
   symlink?: boolean;
 }
 
-export type PreviewKind = 'link' | 'markdown' | 'text' | 'audio' | 'video' | 'picture' | 'pdf' | 'none';
+export type PreviewKind = 'link' | 'markdown' | 'html' | 'text' | 'audio' | 'video' | 'picture' | 'pdf' | 'none';
 
 // Pictures the server's render route draws; a GIF is handed to the browser as it is,
 // since the render route refuses it and a drawing would lose its animation.
 const rendered = /\.(jpe?g|png|bmp|ico|tiff?|webp|avif|heic|heif)$/;
 
-// How a file is shown.
-export function previewKind(rec: Pick<FileRecord, 'name' | 'mime' | 'kind'>): PreviewKind {
+// The media type a recording's extension implies. The index may know less: it names
+// an Ogg file by its first bytes ("application/ogg"), which says neither sound nor
+// picture, so a player is chosen by what the name says as well.
+const mediaTypes: Record<string, string> = {
+  '.mp3': 'audio/mpeg',
+  '.wav': 'audio/wav',
+  '.ogg': 'audio/ogg',
+  '.oga': 'audio/ogg',
+  '.opus': 'audio/ogg; codecs=opus',
+  '.flac': 'audio/flac',
+  '.m4a': 'audio/mp4',
+  '.aac': 'audio/aac',
+  '.weba': 'audio/webm',
+  '.mp4': 'video/mp4',
+  '.m4v': 'video/mp4',
+  '.mov': 'video/quicktime',
+  '.webm': 'video/webm',
+  '.mkv': 'video/x-matroska',
+  '.ogv': 'video/ogg',
+  '.avi': 'video/x-msvideo',
+  '.mpg': 'video/mpeg',
+  '.mpeg': 'video/mpeg',
+  '.3gp': 'video/3gpp',
+};
+
+// How a file is shown. canPlay answers whether this browser plays a media type (the
+// players' canPlayType); without it a recording is judged by its type alone. A
+// recording no type of which plays is offered for download like any other file.
+export function previewKind(rec: Pick<FileRecord, 'name' | 'mime' | 'kind'>, canPlay?: (type: string) => boolean): PreviewKind {
   const mime = (rec.mime ?? '').toLowerCase();
   const name = rec.name.toLowerCase();
   // A managed link's definition is changed by retargeting, never by saving its text.
   if (mime === 'application/vnd.zar.link+json') return 'link';
   if (/\.(md|markdown)$/.test(name) || mime === 'text/markdown') return 'markdown';
-  if (mime.startsWith('audio/')) return 'audio';
-  if (mime.startsWith('video/')) return 'video';
+  if (/\.(html?|xhtml)$/.test(name) || mime.startsWith('text/html') || mime.startsWith('application/xhtml+xml')) return 'html';
+  for (const type of [mime, mediaTypes[extensionOf(name)] ?? '']) {
+    const media = type.startsWith('audio/') ? 'audio' : type.startsWith('video/') ? 'video' : null;
+    if (media && (!canPlay || canPlay(type))) return media;
+  }
   if (rendered.test(name) || name.endsWith('.gif')) return 'picture';
   if (name.endsWith('.pdf')) return 'pdf';
   if (rec.kind === 'text' || mime.startsWith('text/') || /(json|xml|javascript|toml|yaml)/.test(mime)) return 'text';
   return 'none';
 }
+
+// The recordings the content route sends whole, with byte ranges, when asked without a
+// window; any other file comes as a window of at most the server's read limit.
+const servedWhole = /\.(mp3|wav|ogg|oga|flac|m4a|aac|mp4|m4v|mov|webm|mkv|ogv|avi|wmv|flv|mpg|mpeg|3gp)$/;
+export const isServedWhole = (name: string) => servedWhole.test(name.toLowerCase());
 
 export const isRendered = (name: string) => rendered.test(name.toLowerCase());
 

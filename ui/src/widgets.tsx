@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { paintThumb } from './paint';
+import { useLeave, useUnsaved } from './unsaved';
 
 type Ask = { title: string; label?: string; value?: string; confirm: string; danger?: boolean; resolve: (v: string | null) => void };
 type Note = { id: number; text: string; error: boolean };
@@ -119,6 +120,10 @@ function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
     close();
     ask.resolve(v);
   };
+  // What was typed is asked about before the screen is left; a dialog still open when
+  // it is left is cancelled, since it would act on a screen no longer shown.
+  useUnsaved(!!ask.label && value !== (ask.value ?? ''));
+  useLeave(() => finish(null));
   return (
     <div class="backdrop" role="dialog" aria-modal="true" aria-label={ask.title} onClick={(e) => e.target === e.currentTarget && finish(null)}>
       <form

@@ -55,6 +55,9 @@ test('preview kind follows the record', () => {
     ['v.svg', 'image/svg+xml', '', 'text'],
     ['d.pdf', 'application/pdf', 'pdf', 'pdf'],
     ['blob', 'application/octet-stream', 'binary', 'none'],
+    ['x.tar.gz', 'application/x-gzip', 'binary', 'none'],
+    ['m.HTML', 'text/html', 'text', 'html'],
+    ['page', 'application/xhtml+xml', 'text', 'html'],
     // A managed link reads as text, but is never opened in the editor.
     ['to-readme', 'application/vnd.zar.link+json', 'text', 'link'],
   ];
@@ -86,4 +89,25 @@ test('covers: looked up by volume path, newest last; the home root is the empty 
   assert.equal(coverFolder('@home'), '');
   assert.equal(coverFolder('@home/pics'), '@home/pics');
   assert.equal(coverFolder('@media'), '@media');
+});
+
+test('a recording gets the player this browser can play, by its type or by what its name implies', () => {
+  // A browser that plays Ogg and MPEG audio and WebM video, nothing else.
+  const plays = new Set(['audio/ogg', 'audio/mpeg', 'video/webm']);
+  const canPlay = (t: string) => plays.has(t);
+  const cases: [string, string, string][] = [
+    // The index names an Ogg file by its first bytes, which say neither sound nor picture.
+    ['tone.ogg', 'application/ogg', 'audio'],
+    ['s.mp3', 'audio/mpeg', 'audio'],
+    // The type says audio, but only the name's type plays.
+    ['t.oga', 'audio/x-vorbis', 'audio'],
+    ['v.webm', 'audio/webm', 'video'],
+    // Nothing plays: offered for download, not a dead player.
+    ['w.wma', 'audio/x-ms-wma', 'none'],
+    ['m.mkv', 'video/x-matroska', 'none'],
+    // A program's source is no MPEG stream, whatever the type table says.
+    ['main.ts', 'video/mp2t', 'text'],
+  ];
+  for (const [name, mime, want] of cases) assert.equal(previewKind({ name, mime, kind: name.endsWith('.ts') ? 'text' : 'binary' }, canPlay), want, name);
+  assert.equal(previewKind({ name: 'tone.ogg', mime: 'application/ogg' }), 'audio', 'judged by its name without a browser');
 });

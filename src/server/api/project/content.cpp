@@ -3,10 +3,13 @@
 // check, and a file's index record.
 #include "server/api/project/content.h"
 
+#include <string_view>
+
 #include "app/engine.h"
 #include "app/errors.h"
 #include "app/reads/project_reads.h"
 #include "app/save/project_saves.h"
+#include "base/strings.h"
 #include "files/index/content.h"
 #include "files/index/errors.h"
 #include "files/index/kinds.h"
@@ -24,6 +27,28 @@ void writeReadErr(net::ResponseWriter& w, const Error& err) {
   writeErr(w, err);
 }
 
+bool scriptableType(std::string_view type) {
+  std::string t = base::ToLowerAscii(type.substr(0, type.find(';')));
+  return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" || t == "text/xml" ||
+         t == "application/xml" || base::HasSuffix(t, "+xml");
+}
+
+// The interface shows project files in frames of its own pages (a PDF in the browser's
+// viewer, an HTML page), so the bytes of a file may be framed by the same origin. A
+// document that could carry script is sandboxed by its policy wherever it is opened, a
+// tab of its own included: it keeps the origin its pictures and style sheets are
+// fetched under, and runs no script with the user's session.
+void allowOwnFrames(net::Header& h, std::string_view type) {
+  std::string policy = h.Get("Content-Security-Policy");
+  const std::string_view none = "frame-ancestors 'none'";
+  size_t at = policy.find(none);
+  if (at == std::string::npos) return;
+  policy.replace(at, none.size(), "frame-ancestors 'self'");
+  if (scriptableType(type)) policy += "; sandbox allow-same-origin";
+  h.Set("Content-Security-Policy", policy);
+  h.Set("X-Frame-Options", "SAMEORIGIN");
+}
+
 void serveMediaFile(app::Engine& e, net::ResponseWriter& w, net::Request& r, const std::string& path) {
   auto opened = e.Reads().OpenForServe(r.Context(), path);
   if (!opened) return writeReadErr(w, opened.error());
@@ -32,6 +57,7 @@ void serveMediaFile(app::Engine& e, net::ResponseWriter& w, net::Request& r, con
   std::string tag = versionTag(modified, f.Info.size);
   net::Header& h = w.Headers();
   h.Set("Content-Type", files::MIME(path));
+  allowOwnFrames(h, files::MIME(path));
   h.Set("ETag", tag);
   h.Set("X-Zar-Version", tag);
   h.Set("Cache-Control", "private, no-cache");
@@ -51,6 +77,7 @@ void handleContent(Server&, app::Engine& e, net::ResponseWriter& w, net::Request
   net::Header& h = w.Headers();
   std::string tag = contentTag(*c);
   h.Set("Content-Type", c->Type);
+  allowOwnFrames(h, c->Type);
   h.Set("X-Zar-Size", std::to_string(c->Size));
   h.Set("X-Zar-Offset", std::to_string(c->Offset));
   h.Set("X-Zar-Length", std::to_string(c->Length));
