@@ -173,7 +173,8 @@ test('config saves under the version read; a stale save says so and reloads; lea
   await name.fill('Mine');
   page.once('dialog', (d) => d.dismiss());
   await side().getByRole('link', { name: 'Overview' }).click();
-  assert.equal(new URL(page.url()).hash, '#/config');
+  // A refused address is stepped back from, which the browser does after the click.
+  await page.waitForFunction(() => location.hash === '#/config');
   assert.equal(await name.inputValue(), 'Mine');
 
   await other('PATCH', '/api/v1/project', JSON.stringify({ name: 'Theirs' }), { 'Content-Type': 'application/json' });
