@@ -191,6 +191,8 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
     setAnchor(0);
     setHead(null);
     setMissing(false);
+    // Another folder or order starts at its top; a deep link to a later page scrolls there once loaded.
+    window.scrollTo(0, 0);
     load(true);
   }, [route.path, route.offset, route.sort, route.order]);
   // A change anywhere may move counts in this folder, so any live update reloads it.
