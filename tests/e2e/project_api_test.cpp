@@ -134,7 +134,16 @@ TEST_F(ProjectAPI, ContentSaveChecksVersionAndLimits) {
 TEST_F(ProjectAPI, BrowsePagesSearchModesAndScanConflicts) {
   for (int i = 0; i < 250; ++i) testing::WriteFile(dir_ / ("many/f" + std::to_string(1000 + i) + ".txt"), "x");
   for (int i = 0; i < 1500; ++i) testing::WriteFile(dir_ / ("bulk/" + std::to_string(i) + ".txt"), "y");
+  testing::WriteFile(dir_ / "links/plain.txt", "z");
+  std::filesystem::create_symlink("../many/f1000.txt", dir_ / "links/to-many.txt");
   Serve();
+
+  // The records only flag a link; the listing says where each one leads.
+  Reply links = Get("/api/v1/browse?dir=links");
+  ASSERT_EQ(links.status, 200) << links.body;
+  EXPECT_NE(links.body.find("\"symlinkTargets\":{\"@home/links/to-many.txt\":\"../many/f1000.txt\"}"), std::string::npos)
+      << links.body;
+  EXPECT_EQ(Get("/api/v1/browse?dir=many").body.find("symlinkTargets"), std::string::npos);
 
   Reply page = Get("/api/v1/browse?dir=many&offset=300&limit=100");
   ASSERT_EQ(page.status, 200) << page.body;

@@ -159,11 +159,13 @@ test('browsing: folders, breadcrumbs, keyboard and paging', async () => {
   assert.match(await page.locator('.zar-md').textContent(), /<script>alert\(1\)<\/script>/);
   await page.locator('.crumbs a', { hasText: 'home' }).click();
   await row('many').locator('.name').click();
-  await page.getByText('Files 1–100 of 105').waitFor();
-  await page.getByRole('button', { name: 'Next' }).click();
-  await page.getByText('Files 101–105 of 105').waitFor();
-  await row('f104.txt').waitFor();
+  await page.getByText('105 files', { exact: true }).waitFor();
+  // The last file is on the second page of the server's answers, fetched once the
+  // keyboard brings its row on screen.
   await page.locator('.rows').focus();
+  await page.keyboard.press('End');
+  await row('f104.txt').waitFor();
+  await row('f000.txt').waitFor({ state: 'detached' });
   await page.keyboard.press('Backspace');
   await row('notes').waitFor();
 });

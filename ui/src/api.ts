@@ -69,6 +69,7 @@ export interface DirNode {
   files: number;
   bytes: number;
   modified?: string;
+  symlink?: string;
 }
 
 export interface Listing {
@@ -78,6 +79,10 @@ export interface Listing {
   totalFiles?: number;
   offset?: number;
   truncated?: boolean;
+  permissions?: string;
+  modified?: string;
+  symlink?: string;
+  symlinkTargets?: Record<string, string>;
 }
 
 export interface TrashItem {
@@ -129,6 +134,11 @@ export function browse(dir: string, offset: number, sort: string, order: string)
   if (sort) q.set('sort', sort);
   if (order) q.set('order', order);
   return getJSON('/api/v1/browse?' + q.toString());
+}
+
+// The subfolders of a folder: every listing holds all of them, so one file is enough.
+export function folders(dir: string): Promise<Reply<Listing>> {
+  return getJSON('/api/v1/browse?' + new URLSearchParams({ dir, limit: '1' }).toString());
 }
 
 export function search(text: string, offset: number): Promise<Reply<Listing>> {

@@ -71,6 +71,14 @@ export function formatSize(n: number): string {
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
 
+const counts = new Intl.NumberFormat();
+
+// A count with the locale's digit grouping and the word's singular for exactly one:
+// countText(1, 'file', 'files') is "1 file", countText(1234, ...) "1,234 files" in English.
+export function countText(n: number, one: string, many: string): string {
+  return `${counts.format(n)} ${n === 1 ? one : many}`;
+}
+
 export function formatTime(iso: string | undefined): string {
   if (!iso) return '';
   const d = new Date(iso);

@@ -5,7 +5,7 @@ import * as api from './api';
 import { paintThumb } from './paint';
 import { useLeave, useUnsaved } from './unsaved';
 
-type Ask = { title: string; label?: string; value?: string; confirm: string; danger?: boolean; resolve: (v: string | null) => void };
+type Ask = { title: string; label?: string; value?: string; confirm: string; danger?: boolean; selectAll?: boolean; resolve: (v: string | null) => void };
 type Note = { id: number; text: string; error: boolean };
 
 let askListener: (a: Ask | null) => void = () => {};
@@ -15,9 +15,11 @@ let notes: Note[] = [];
 let ops: api.FileOperation[] = [];
 let noteSeq = 0;
 
-// Asks for a text (a name, a folder); resolves to null when the user cancels.
-export function askText(title: string, label: string, value = '', confirm = 'OK'): Promise<string | null> {
-  return new Promise((resolve) => askListener({ title, label, value, confirm, resolve }));
+// Asks for a text (a name, a folder); resolves to null when the user cancels. The name
+// before its extension is selected, so typing renames and keeps the extension, unless
+// selectAll: then what the user types replaces the whole suggestion.
+export function askText(title: string, label: string, value = '', confirm = 'OK', selectAll = false): Promise<string | null> {
+  return new Promise((resolve) => askListener({ title, label, value, confirm, selectAll, resolve }));
 }
 
 export function askConfirm(title: string, confirm: string, danger = false): Promise<boolean> {
@@ -40,8 +42,10 @@ export function notifyReply(r: api.Reply<unknown>, done?: string): boolean {
   return r.ok;
 }
 
-// Follows a background operation until it ends, then dismisses it on the server.
-export async function track(op: api.FileOperation): Promise<void> {
+// Follows a background operation until it ends, then dismisses it on the server, and
+// answers its last state. explain, when given, words a failure in place of the
+// server's message.
+export async function track(op: api.FileOperation, explain?: (o: api.FileOperation) => Promise<string>): Promise<api.FileOperation> {
   const put = (o: api.FileOperation) => {
     ops = ops.some((x) => x.id === o.id) ? ops.map((x) => (x.id === o.id ? o : x)) : [...ops, o];
     opsListener(ops);
@@ -57,12 +61,13 @@ export async function track(op: api.FileOperation): Promise<void> {
   }
   const verb = cur.kind === 'move' ? 'Moved' : cur.kind === 'copy' ? 'Copied' : 'Finished';
   if (cur.state === 'complete') notify(`${verb} ${cur.paths.length} item${cur.paths.length === 1 ? '' : 's'}.`);
-  else if (cur.error) notify(cur.error, true);
+  else if (cur.error) notify(explain ? await explain(cur) : cur.error, true);
   await api.dismissOperation(cur.id);
   setTimeout(() => {
     ops = ops.filter((x) => x.id !== cur.id);
     opsListener(ops);
   }, 1500);
+  return cur;
 }
 
 export function Overlays() {
@@ -112,7 +117,7 @@ function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
   useEffect(() => {
     if (input.current) {
       input.current.focus();
-      const dot = (ask.value ?? '').lastIndexOf('.');
+      const dot = ask.selectAll ? -1 : (ask.value ?? '').lastIndexOf('.');
       input.current.setSelectionRange(0, dot > 0 ? dot : (ask.value ?? '').length);
     } else button.current?.focus();
   }, []);

@@ -80,7 +80,8 @@ class ProjectReads {
   Result<MediaBody> mediaListingBody(const std::shared_ptr<files::Store>& st, const files::MediaOpts& opts);
 
  private:
-  // Fills the file-system status of a listing's folders and of the listed folder itself.
+  // Fills the file-system status of a listing's folders and of the listed folder itself,
+  // and the targets of the symbolic links among its files.
   void statListingDirs(files::Listing* listing);
   // Fills the file-system status of one folder node.
   void fillDirStat(files::DirNode* node);

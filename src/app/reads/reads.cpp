@@ -293,6 +293,13 @@ void ProjectReads::statListingDirs(files::Listing* listing) {
   listing->Modified = self.Modified;
   listing->Created = self.Created;
   listing->Symlink = self.Symlink;
+  for (const auto& f : listing->Files) {
+    if (!f.Symlink) continue;
+    auto rp = core_.resolveEntryIO(f.Path);
+    if (!rp || rp->isVirtual || rp->abs.empty()) continue;
+    auto st = files::ReadDirStat(rp->abs);
+    if (st && st->Symlink) listing->SymlinkTargets[f.Path] = *st->Symlink;
+  }
 }
 
 namespace {

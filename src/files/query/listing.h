@@ -67,6 +67,9 @@ struct Listing {
   std::optional<base::Time> Modified;
   std::optional<base::Time> Created;
   std::string Symlink;
+  // The target text of each symbolic link among Files, by the file's path: the records
+  // only flag a link, and the listing shows where it leads. Filled by the engine.
+  std::map<std::string, std::string> SymlinkTargets;
 
   static constexpr auto JsonFields() {
     using json::Field;
@@ -77,7 +80,8 @@ struct Listing {
                         Field("truncated", &Listing::Truncated, OmitEmpty),
                         Field("permissions", &Listing::Permissions, OmitEmpty),
                         Field("modified", &Listing::Modified, OmitEmpty),
-                        Field("created", &Listing::Created, OmitEmpty), Field("symlink", &Listing::Symlink, OmitEmpty));
+                        Field("created", &Listing::Created, OmitEmpty), Field("symlink", &Listing::Symlink, OmitEmpty),
+                        Field("symlinkTargets", &Listing::SymlinkTargets, OmitEmpty));
   }
 };
 
