@@ -83,12 +83,16 @@ struct EngineRooms {
   // it only once the engine is open. The index's listeners are built before it, so
   // they are destroyed after it has joined its last scan, which still calls them.
   VirtualVolumes virtual_{core_};
-  ProjectStats stats_{core_, index_};
-  ProjectTrash trash_{core_, index_};
-  ProjectSaves saves_{core_, index_};
-  ProjectActivity activity_{core_, index_, trash_};
-  // Registered as a side store when the engine is built.
+  // The side stores, each owning its store handles; registered when the engine is built
+  // and handed to the rooms that reach their stores.
+  std::shared_ptr<TrashRows> trash_rows_ = std::make_shared<TrashRows>(core_);
+  std::shared_ptr<TagRows> tag_rows_ = std::make_shared<TagRows>(core_);
+  std::shared_ptr<CoverRows> cover_rows_ = std::make_shared<CoverRows>(core_);
   std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
+  ProjectStats stats_{core_, index_};
+  ProjectTrash trash_{core_, index_, *trash_rows_};
+  ProjectSaves saves_{core_, index_, *trash_rows_};
+  ProjectActivity activity_{core_, index_, trash_};
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
   FileIndex index_{core_, virtual_};
@@ -99,17 +103,17 @@ struct EngineRooms {
   PathMigration migration_{core_};
   ProjectMenus menus_{core_};
   ProjectHost host_{core_};
-  ProjectTags tags_{core_, index_};
-  ProjectCovers covers_{core_};
-  ProjectLinks links_{core_, index_};
+  ProjectTags tags_{core_, index_, *tag_rows_};
+  ProjectCovers covers_{core_, *cover_rows_};
+  ProjectLinks links_{core_, index_, *trash_rows_};
   ProjectMeta meta_{core_, index_};
-  ProjectMoves moves_{core_, index_, links_, meta_};
+  ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   LocalEngines local_engines_{core_};
   IndexStores index_stores_{core_};
   TypeRegistry type_registry_{engine_};
-  BinaryTransactions binary_{core_, index_};
+  BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};
   WopiFiles wopi_{editing_};
   ProjectTypes types_{core_, index_, [this] { return engine_.ReloadTypes(); }};
@@ -146,9 +150,9 @@ Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
     : Root(root), rooms_(std::make_unique<EngineRooms>(*this, std::move(root), std::move(cfg), opts, close_mu_)) {
   // The side stores of the project; a new store adds one line.
   SideStores& stores = rooms_->core_.sideStores();
-  stores.Register(std::make_shared<TrashRows>(rooms_->core_));
-  stores.Register(std::make_shared<TagRows>(rooms_->core_));
-  stores.Register(std::make_shared<CoverRows>(rooms_->core_));
+  stores.Register(rooms_->trash_rows_);
+  stores.Register(rooms_->tag_rows_);
+  stores.Register(rooms_->cover_rows_);
   stores.Register(rooms_->thumb_stores_);
 }
 

@@ -21,6 +21,7 @@
 #include "app/core/move_entry.h"
 #include "app/moves/project_moves.h"
 #include "app/tags/project_tags.h"
+#include "app/tags/tag_rows.h"
 #include "app/trash/project_trash.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -79,7 +80,7 @@ class MovesTest : public ProjectTest {
   // Every tagged path of the tag store.
   std::vector<std::string> TaggedPaths() {
     auto lk = engine_->lock();
-    auto st = engine_->core().ensureTagStore();
+    auto st = engine_->Tags().rows().ensureStoreLocked();
     EXPECT_TRUE(st.has_value());
     std::vector<std::string> out;
     if (!st) return out;

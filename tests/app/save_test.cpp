@@ -23,6 +23,7 @@
 #include "app/errors.h"
 #include "app/save/project_saves.h"
 #include "app/trash/project_trash.h"
+#include "app/trash/trash_rows.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -64,7 +65,7 @@ class SaveTest : public ProjectTest {
   // A trash row with the payload bytes (no payload for an empty one).
   void PutItem(const trash::Item& item, const std::string& payload) {
     auto lk = engine_->lock();
-    auto ts = engine_->core().ensureTrashStore();
+    auto ts = engine_->Trash().rows().ensureStoreLocked();
     ASSERT_TRUE(ts.has_value());
     ASSERT_TRUE((*ts)->Insert(item).has_value());
     if (!payload.empty()) WriteFile(trash::PayloadPath(root_, item.ID), payload);

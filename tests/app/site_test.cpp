@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/covers/project_covers.h"
 #include "app/errors.h"
 #include "app/site/project_site.h"
 #include "base/filelock.h"
@@ -16,6 +17,7 @@
 #include "project/init.h"
 #include "project_fixture.h"
 #include "app/reads/project_reads.h"
+#include "app/tags/project_tags.h"
 #include "app/types/project_types.h"
 
 namespace zar::app::testing {
@@ -101,6 +103,30 @@ TEST_F(SiteEngineTest, CompileIndexesOnlyTheNewPagesAndStatusFollowsTheInputs) {
   EXPECT_FALSE(other.Present);
   EXPECT_TRUE(other.Stale);
   EXPECT_EQ(other.Out, "other");
+}
+
+// A compile writes its export afresh: what was kept for the old export's pages (tags,
+// covers) goes with it, and what lies outside the export stays.
+TEST_F(SiteEngineTest, RecompileForgetsTagsAndCoversInsideTheExport) {
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"}]})");
+  WriteFile(Home("pics/a.jpg"), "a");
+  Engine& e = OpenScanned();
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  ASSERT_TRUE(e.Tags().TagPath(Bg(), "site/index.html", "T").has_value());
+  ASSERT_TRUE(e.Tags().TagPath(Bg(), "pics/a.jpg", "T").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "site", "site/index.html").has_value());
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "pics", "pics/a.jpg").has_value());
+
+  CompileOutcome again = e.Site().Compile("", "");
+  ASSERT_TRUE(again.status.has_value()) << again.status.error().Message();
+  auto idx = e.Tags().TagsIndex(Bg());
+  ASSERT_TRUE(idx.has_value());
+  EXPECT_FALSE(idx->Direct.contains("site/index.html"));
+  EXPECT_TRUE(idx->Direct.contains("pics/a.jpg"));
+  auto covers = e.Covers().Covers(Bg());
+  ASSERT_TRUE(covers.has_value());
+  EXPECT_FALSE(covers->contains("site"));
+  EXPECT_TRUE(covers->contains("pics"));
 }
 
 TEST_F(SiteEngineTest, TreesPublishedBeforeAFailureAreIndexedAndReported) {

@@ -15,6 +15,7 @@
 #include "app/tags/project_tags.h"
 #include "app/trash/project_trash.h"
 #include "app/volumes/project_volumes.h"
+#include "base/fsutil.h"
 #include "base/sync.h"
 #include "files/scan/scanner.h"
 #include "folders/store.h"
@@ -212,6 +213,45 @@ TEST_F(TagsTest, PurgeForgetsTagsAndCoversOfTheDeletedTree) {
   auto covers = Covers();
   EXPECT_FALSE(covers.contains("albums"));
   EXPECT_TRUE(covers.contains("@home/Pics"));
+}
+
+// A file or folder deleted outside the engine and applied to the index takes its tags
+// and covers along; a trashed one keeps them for its restore, even once the index is
+// told of the path going. A project that never tagged or set a cover gets no store
+// from a drop.
+TEST_F(TagsTest, AppliedDeletionsDropTagsAndCoversAndTrashedPathsKeepThem) {
+  WriteFile(Home("docs/a.jpg"), "a");
+  WriteFile(Home("pics/b.jpg"), "b");
+  WriteFile(Home("keep/c.jpg"), "c");
+  WriteFile(Home("gone.txt"), "g");
+  Engine& e = OpenScanned();
+  ASSERT_TRUE(base::RemoveAll(Home("gone.txt")).has_value());
+  ASSERT_TRUE(e.Index().Apply(Bg(), {"gone.txt"}).has_value());
+  EXPECT_FALSE(base::Exists(tags::StorePath(root_)));
+  EXPECT_FALSE(base::Exists(folders::StorePath(root_)));
+
+  for (const char* p : {"docs/a.jpg", "pics/b.jpg", "pics", "keep/c.jpg"}) Tag(p, "T");
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "albums", "docs/a.jpg"));
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "pics", "pics/b.jpg"));
+  ASSERT_TRUE(e.Covers().AddCover(Bg(), "keep", "keep/c.jpg"));
+
+  ASSERT_TRUE(base::RemoveAll(Home("docs/a.jpg")).has_value());
+  ASSERT_TRUE(base::RemoveAll(Home("pics")).has_value());
+  auto [items, st] = e.Trash().Trash(Bg(), {"keep/c.jpg"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(e.Index().Apply(Bg(), {"docs/a.jpg", "pics", "keep/c.jpg"}).has_value());
+
+  auto direct = Direct();
+  EXPECT_FALSE(direct.contains("docs/a.jpg"));
+  EXPECT_FALSE(direct.contains("pics"));
+  EXPECT_FALSE(direct.contains("pics/b.jpg"));
+  auto covers = Covers();
+  EXPECT_FALSE(covers.contains("albums"));
+  EXPECT_FALSE(covers.contains("pics"));
+
+  ASSERT_TRUE(e.Trash().Restore(Bg(), {items[0].ID}).second.has_value());
+  EXPECT_TRUE(Direct().contains("keep/c.jpg"));
+  EXPECT_EQ(Covers()["keep"], std::vector<std::string>{"keep/c.jpg"});
 }
 
 TEST_F(TagsTest, VolumeRenameRewritesTagsAndCoversAndRemovalKeepsThem) {

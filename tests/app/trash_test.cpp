@@ -16,6 +16,7 @@
 #include "app/errors.h"
 #include "app/events/hub.h"
 #include "app/trash/project_trash.h"
+#include "app/trash/trash_rows.h"
 #include "app/volumes/project_volumes.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -258,7 +259,7 @@ TEST_F(TrashTest, VolumeRenameMovesTheItemsAndRemovalKeepsThem) {
   {
     // The rename opens a store that this engine has not opened yet.
     auto lk = e.lock();
-    ASSERT_TRUE(e.core().closeTrashStoreLocked().has_value());
+    ASSERT_TRUE(e.Trash().rows().closeStoreLocked().has_value());
   }
 
   ASSERT_TRUE(e.Volumes().RenameVolume("ext", "pics").has_value());

@@ -348,6 +348,8 @@ test('typed fields beyond text: a number and a date are saved, a value the type 
   await page.getByRole('button', { name: 'Save' }).click();
   await until(() => saved('harbour.location').geometry.coordinates[1] === 38.5);
   assert.deepEqual(saved('harbour.location').geometry, { type: 'Point', coordinates: [-24.25, 38.5] });
+  // The file is written before the form hears back; leaving before that would be asked about.
+  await page.getByRole('button', { name: 'Save' }).and(page.locator(':disabled')).waitFor();
 
   await page.goto(server.base + '/#/file/%40home/events/trip.event');
   const when = page.locator('fieldset', { has: page.locator('legend', { hasText: 'when' }) });

@@ -43,6 +43,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class TrashRows;
 
 // What a create or replace wrote.
 struct BinarySaveResult {
@@ -167,7 +168,7 @@ int64_t binarySourceSize(const base::Context& ctx, const BinarySource& source);
 
 class BinaryTransactions {
  public:
-  BinaryTransactions(Core& core, FileIndex& index);
+  BinaryTransactions(Core& core, FileIndex& index, TrashRows& trash);
   ~BinaryTransactions();
   BinaryTransactions(const BinaryTransactions&) = delete;
   BinaryTransactions& operator=(const BinaryTransactions&) = delete;
@@ -296,6 +297,7 @@ class BinaryTransactions {
 
   Core& core_;
   FileIndex& index_;
+  TrashRows& trash_;  // the trash store, for the replaced bytes
   std::shared_ptr<binarySlots> slots_ = std::make_shared<binarySlots>();
   // Frees the blocks of closed readers' snapshots and of replaced files off the
   // callers' threads (and, for a replace, outside the main lock).

@@ -11,6 +11,7 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/trash/superseded.h"
+#include "app/trash/trash_rows.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -116,10 +117,10 @@ Result<BinaryTransactions::preservedVersion> BinaryTransactions::preserveBinaryV
   preservedVersion out;
   ZAR_TRY(core_.ensureStore(true));
   ZAR_CHECK(core_.ensureDirs());
-  out.store = ZAR_TRY(core_.ensureTrashStore());
+  out.store = ZAR_TRY(trash_.ensureStoreLocked());
   ZAR_CHECK(base::MkdirAll(trash::DirPath(core_.Root), 0755));
   out.item = ZAR_TRY(
-      newSupersededItem(core_, {target.rp.canonical, base::Base(target.rp.rel), target.info.size, base::Time::Now()}));
+      newSupersededItem(trash_, {target.rp.canonical, base::Base(target.rp.rel), target.info.size, base::Time::Now()}));
   std::string payload = trash::PayloadPath(core_.Root, out.item.ID);
 
   binaryCommitJournal j;

@@ -93,7 +93,8 @@ Error mapBinaryTransactionError(const Error& err) {
   return Error(std::string(ErrBinaryDiskSpace.Text()) + ": " + err.Message(), {Error(ErrBinaryDiskSpace), err});
 }
 
-BinaryTransactions::BinaryTransactions(Core& core, FileIndex& index) : core_(core), index_(index) {}
+BinaryTransactions::BinaryTransactions(Core& core, FileIndex& index, TrashRows& trash)
+    : core_(core), index_(index), trash_(trash) {}
 
 BinaryTransactions::~BinaryTransactions() {
   space_->Stop();

@@ -46,15 +46,6 @@ class Store;
 namespace zar::files {
 class Store;
 }
-namespace zar::trash {
-class Store;
-}
-namespace zar::tags {
-class Store;
-}
-namespace zar::folders {
-class Store;
-}
 namespace zar::virtualvolume {
 class Registry;
 }
@@ -268,7 +259,7 @@ class Core {
   // An existing destination folder.
   Result<resolvedPath> writableZarDirLocked(std::string_view dir);
 
-  // ---- Index commit and the trash store (mu_ held) ----
+  // ---- Index commit and the typed-document store (mu_ held) ----
   // One index store a write changed, and the volume whose scan summary it rewrites.
   struct indexTouch {
     std::shared_ptr<files::Store> st;
@@ -286,42 +277,15 @@ class Core {
   // counts those of the first touch.
   Result<IndexEvent> commitIndex(const std::vector<indexTouch>& touched, const std::vector<std::string>& changed,
                                  std::string_view reason);
-  // The trash store, opened on first use; a failed open is retried on the next call.
-  Result<std::shared_ptr<trash::Store>> ensureTrashStore();
-  // Closes and forgets the trash store; none open is no error.
-  Status closeTrashStoreLocked();
-  // Whether the trash store is open now.
-  bool trashStoreOpenLocked() const { return trash_ != nullptr; }
   // The typed-document index .zevarizov/db/types.sqlite with its memory copy loaded,
   // opened on first use; a failed open or load stores nothing and is retried next time.
   Result<std::shared_ptr<doctypes::Store>> ensureTypeStore();
-  // A fresh trash id whose payload path is free (8 draws at most).
-  Result<std::string> uniqueTrashID() const;
 
-  // ---- Tag and folder cover stores (mu_ held) ----
-  // The tag store, opened on first use; a failed open is retried on the next call.
-  Result<std::shared_ptr<tags::Store>> ensureTagStore();
-  // The folder cover store, opened on first use; a failed open is retried next time.
-  Result<std::shared_ptr<folders::Store>> ensureFolderStore();
-  // Whether the store is open now.
-  bool tagStoreOpenLocked() const { return tags_ != nullptr; }
-  bool folderStoreOpenLocked() const { return folders_ != nullptr; }
-  // Close and forget the store; none open is no error.
-  Status closeTagStoreLocked();
-  Status closeFolderStoreLocked();
-  // Forgets the tag memberships of a deleted path (and below it with prefix); a store
-  // that cannot be opened and failures are ignored.
-  void dropTagMembershipsLocked(std::string_view path, bool prefix);
-  // Forgets a deleted image as a cover (prefix: the covers of and inside a deleted
-  // folder) under each of its cover keys; failures are ignored.
-  void dropCoversLocked(std::string_view path, bool prefix);
-  // The key under which per-path user data is stored: the slash form, home volume
-  // paths bare and volume-relative ("" for its root), other volumes' in volume form.
+  // ---- Per-path user data ----
+  // The key under which per-path user data (tags, covers, live notes) is stored: the
+  // slash form, home volume paths bare and volume-relative ("" for its root), other
+  // volumes' in volume form.
   static std::string userDataStoragePath(std::string_view path);
-  // The keys a path's covers may be filed under: the user-data key first, then for a
-  // home path its volume form (covers are kept as given, and the bare-path migration
-  // moves bare home paths into that form).
-  static std::vector<std::string> coverKeys(std::string_view path);
 
   // ---- Record cache and directory set (mu_ held) ----
   // Serialises record cache loads; taken before mu_.
@@ -384,9 +348,6 @@ class Core {
   std::shared_ptr<files::Store> store_;  // the shared index, null until first opened
   bool store_ok_ = false;
   std::map<std::string, std::shared_ptr<files::Store>, std::less<>> shards_;  // by volume id
-  std::shared_ptr<trash::Store> trash_;  // trash.sqlite, null until first opened
-  std::shared_ptr<tags::Store> tags_;        // tags.sqlite, null until first opened
-  std::shared_ptr<folders::Store> folders_;  // folders.sqlite, null until first opened
   std::shared_ptr<doctypes::Store> docs_;    // types.sqlite, null until first opened
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.

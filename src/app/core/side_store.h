@@ -1,8 +1,9 @@
 // Side stores: what the project keeps per project path outside the file index (tags,
 // folder covers, thumbnails, sync and trash rows, vector entries...). Each such store
-// implements SideStore and registers once with the engine core's SideStores; a path
-// leaving the index, a volume rename or removal and the bare-path migration are then
-// one loop over the registered stores, adding up the counts the results report.
+// lives in its room, owns its store handle, implements SideStore and registers once with
+// the engine core's SideStores; a path leaving the index, a volume rename or removal and
+// the bare-path migration are then one loop over the registered stores, adding up the
+// counts the results report.
 //
 // Every call runs with the engine's main lock held, in registration order. A store
 // overrides only what it keeps; the defaults do nothing and count nothing.
@@ -25,7 +26,8 @@ class SideStore {
  public:
   virtual ~SideStore() = default;
 
-  // The path left the index; prefix: everything below it left too.
+  // The path left the index, or the trash let go of a trashed path (a purge); prefix:
+  // everything below it too.
   virtual void DropPathLocked(std::string_view /*canonical*/, bool /*prefix*/) {}
   // The path went to the trash: what a restore brings back stays, what was made from
   // the bytes goes.

@@ -1,5 +1,5 @@
-// The folder cover store's part in moves and copies, volume renames, the migration and
-// the close.
+// The folder cover store's handle and its part in drops, moves and copies, volume
+// renames, the migration and the close.
 #include "app/covers/cover_rows.h"
 
 #include <algorithm>
@@ -14,22 +14,39 @@
 
 namespace zar::app {
 
-namespace {
-
-// The store, or null for a project that never set a cover: counting, renaming or
-// migrating does not create folders.sqlite.
-Result<std::shared_ptr<folders::Store>> existingFolderStore(Core& core) {
-  if (!core.folderStoreOpenLocked() && !base::Exists(folders::StorePath(core.Root))) return std::shared_ptr<folders::Store>();
-  return core.ensureFolderStore();
+Result<std::shared_ptr<folders::Store>> CoverRows::ensureStoreLocked() {
+  if (store_) return store_;
+  auto st = folders::Store::Open(folders::StorePath(core_.Root));
+  if (!st) return Fail(st.error());
+  store_ = std::move(*st);
+  return store_;
 }
 
-}  // namespace
+Result<std::shared_ptr<folders::Store>> CoverRows::existingStoreLocked() {
+  if (!store_ && !base::Exists(folders::StorePath(core_.Root))) return std::shared_ptr<folders::Store>();
+  return ensureStoreLocked();
+}
+
+std::vector<std::string> CoverRows::coverKeys(std::string_view path) {
+  std::vector<std::string> keys{Core::userDataStoragePath(path)};
+  std::string volume_form = files::ZarHomePath(files::MustSlash(path));
+  if (volume_form != keys.front()) keys.push_back(std::move(volume_form));
+  return keys;
+}
+
+void CoverRows::DropPathLocked(std::string_view canonical, bool prefix) {
+  auto st = existingStoreLocked();
+  if (!st || !*st) return;
+  for (const std::string& key : coverKeys(canonical)) {
+    (void)(prefix ? (*st)->RemovePrefix(key) : (*st)->RemoveImage(key));
+  }
+}
 
 Status CoverRows::FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) {
-  const std::vector<std::string> from_forms = Core::coverKeys(from);
-  const std::vector<std::string> to_forms = Core::coverKeys(to);
+  const std::vector<std::string> from_forms = coverKeys(from);
+  const std::vector<std::string> to_forms = coverKeys(to);
   if (from_forms.front() == to_forms.front()) return {};
-  auto st = ZAR_TRY(existingFolderStore(core_));
+  auto st = ZAR_TRY(existingStoreLocked());
   if (!st) return {};
   // A home path moving to another volume has one key there: both of its forms go to it.
   for (size_t i = 0; i < from_forms.size(); ++i) {
@@ -40,9 +57,9 @@ Status CoverRows::FollowPathLocked(std::string_view from, std::string_view to, b
 }
 
 Status CoverRows::RemoveCopiedPathLocked(std::string_view path, bool prefix) {
-  auto st = ZAR_TRY(existingFolderStore(core_));
+  auto st = ZAR_TRY(existingStoreLocked());
   if (!st) return {};
-  for (const std::string& form : Core::coverKeys(path)) {
+  for (const std::string& form : coverKeys(path)) {
     ZAR_CHECK(prefix ? st->RemovePrefix(form) : st->RemoveImage(form));
   }
   return {};
@@ -50,26 +67,31 @@ Status CoverRows::RemoveCopiedPathLocked(std::string_view path, bool prefix) {
 
 Status CoverRows::CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view id,
                                           VolumeRenameCounts& counts) {
-  auto st = ZAR_TRY(existingFolderStore(core_));
+  auto st = ZAR_TRY(existingStoreLocked());
   if (!st) return {};
   counts.Folders += ZAR_TRY(st->CountZarVolumePaths(id));
   return {};
 }
 
 Status CoverRows::RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) {
-  auto st = ZAR_TRY(existingFolderStore(core_));
+  auto st = ZAR_TRY(existingStoreLocked());
   if (!st) return {};
   counts.Folders += ZAR_TRY(st->CountZarVolumePaths(id));
   return st->RewritePaths("@" + std::string(id), "@" + std::string(new_id), true);
 }
 
 Status CoverRows::MigratePathsLocked(files::PathMigrateCounts& counts) {
-  auto st = ZAR_TRY(existingFolderStore(core_));
+  auto st = ZAR_TRY(existingStoreLocked());
   if (!st) return {};
   counts.Folders += ZAR_TRY(st->MigrateBarePaths());
   return {};
 }
 
-Status CoverRows::CloseLocked() { return core_.closeFolderStoreLocked(); }
+Status CoverRows::CloseLocked() {
+  if (!store_) return {};
+  std::shared_ptr<folders::Store> st = std::move(store_);
+  store_.reset();
+  return st->Close();
+}
 
 }  // namespace zar::app

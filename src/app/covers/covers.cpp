@@ -1,7 +1,8 @@
-// The engine's folder cover operations over the core's folder cover store.
+// The engine's folder cover operations over the cover store of the room's side store.
 #include <string>
 
 #include "app/core/core.h"
+#include "app/covers/cover_rows.h"
 #include "app/covers/project_covers.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -13,7 +14,7 @@ namespace zar::app {
 
 Result<std::map<std::string, std::vector<std::string>>> ProjectCovers::Covers(const base::Context& /*ctx*/) {
   auto lk = core_.lock();
-  auto st = ZAR_TRY(core_.ensureFolderStore());
+  auto st = ZAR_TRY(rows_.ensureStoreLocked());
   return st->All();
 }
 
@@ -29,7 +30,7 @@ Result<std::vector<std::string>> ProjectCovers::AddCover(const base::Context& /*
   if (!info) return Fail(info.error());
   if (info->IsDir()) return Fail(files::ErrIsDirectory);
   auto lk = core_.lock();
-  auto st = ZAR_TRY(core_.ensureFolderStore());
+  auto st = ZAR_TRY(rows_.ensureStoreLocked());
   ZAR_CHECK(st->Add(folder, image));
   return st->List(folder);
 }
@@ -39,7 +40,7 @@ Result<std::vector<std::string>> ProjectCovers::RemoveCover(const base::Context&
   const std::string folder = files::MustSlash(folder_in);
   const std::string image = files::MustSlash(image_in);
   auto lk = core_.lock();
-  auto st = ZAR_TRY(core_.ensureFolderStore());
+  auto st = ZAR_TRY(rows_.ensureStoreLocked());
   ZAR_CHECK(st->Remove(folder, image));
   return st->List(folder);
 }

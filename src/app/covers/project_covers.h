@@ -1,5 +1,6 @@
 // The covers room: up to three cover images per folder, listed, added and removed
-// through the core's folder cover store under the main lock. Cover changes publish no
+// through the folder cover store of the room's side store (CoverRows) under the main
+// lock. Cover changes publish no
 // event.
 //
 // Thread-safe: each operation takes the main lock itself; AddCover resolves and
@@ -17,10 +18,14 @@
 namespace zar::app {
 
 class Core;
+class CoverRows;
 
 class ProjectCovers {
  public:
-  explicit ProjectCovers(Core& core) : core_(core) {}
+  ProjectCovers(Core& core, CoverRows& rows) : core_(core), rows_(rows) {}
+
+  // The side store holding the folder cover store.
+  CoverRows& rows() { return rows_; }
 
   // Every folder with its images in order.
   Result<std::map<std::string, std::vector<std::string>>> Covers(const base::Context& ctx);
@@ -33,6 +38,7 @@ class ProjectCovers {
 
  private:
   Core& core_;
+  CoverRows& rows_;
 };
 
 }  // namespace zar::app

@@ -19,6 +19,8 @@
 #include "app/index/file_index.h"
 #include "app/meta/project_meta.h"
 #include "app/moves/project_moves.h"
+#include "app/trash/project_trash.h"
+#include "app/trash/trash_rows.h"
 #include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/json_record.h"
@@ -421,7 +423,7 @@ Status FileOperationJobs::settleCommittedPathLocked(const pendingCommit& job, si
         !std::all_of(p.TrashID.begin(), p.TrashID.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); })) {
       return {};
     }
-    auto ts = ZAR_TRY(core_.ensureTrashStore());
+    auto ts = ZAR_TRY(trash_.rows().ensureStoreLocked());
     const std::string payload = trash::PayloadPath(core_.Root, p.TrashID);
     auto there = ZAR_TRY(inspect(payload));
     auto row = ts->Get(p.TrashID);

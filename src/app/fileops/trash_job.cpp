@@ -8,6 +8,7 @@
 #include "app/errors.h"
 #include "app/fileops/file_operations.h"
 #include "app/trash/project_trash.h"
+#include "app/trash/trash_rows.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -84,7 +85,7 @@ std::pair<std::vector<trash::Item>, Status> FileOperationJobs::trashFileOperatio
     // Drawn ahead for home items too, so that the record names every payload.
     std::string tid;
     {
-      auto drawn = core_.uniqueTrashID();
+      auto drawn = trash_.rows().uniqueID();
       if (!drawn) return {{}, Fail(drawn.error())};
       tid = std::move(*drawn);
     }

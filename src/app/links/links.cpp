@@ -14,6 +14,7 @@
 #include "app/core/move_entry.h"
 #include "app/index/broken_refs.h"
 #include "app/trash/superseded.h"
+#include "app/trash/trash_rows.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -335,7 +336,7 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
   auto next = ZAR_TRY(files::MarshalLink(new_target, new_kind, def.Extra));
 
   auto store = ZAR_TRY(core_.ensureStore(true));
-  auto kept = ZAR_TRY(keepSupersededLocked(core_, abs,
+  auto kept = ZAR_TRY(keepSupersededLocked(core_, trash_, abs,
                                            {rp.canonical, std::string(files::LastSegment(rp.rel)), info->size,
                                             base::Time::FromUnixNano(info->mtime_ns)},
                                            base::Context::Background()));
@@ -364,7 +365,7 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
       errs.push_back(Errorf("reindex restored link: %w", st.error()));
     }
   }
-  if (auto st = dropSupersededLocked(core_, kept.ID); !st) errs.push_back(st.error());
+  if (auto st = dropSupersededLocked(trash_, kept.ID); !st) errs.push_back(st.error());
   return Fail(Join(std::move(errs)));
 }
 

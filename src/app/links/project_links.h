@@ -23,6 +23,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class TrashRows;
 
 // One link to create: the link file is written at Path and points at Target.
 struct LinkPair {
@@ -68,7 +69,7 @@ struct BrokenLink {
 
 class ProjectLinks {
  public:
-  ProjectLinks(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ProjectLinks(Core& core, FileIndex& index, TrashRows& trash) : core_(core), index_(index), trash_(trash) {}
 
   // Writes one link file per pair (every pair checked before the first is written);
   // the canonical paths of the new files in pair order. Event "link".
@@ -108,6 +109,7 @@ class ProjectLinks {
   Core& core_;
   // Not used while constructing: the index room is built after this one.
   FileIndex& index_;
+  TrashRows& trash_;  // the trash store, for a retargeted link's earlier bytes
 };
 
 }  // namespace zar::app

@@ -9,6 +9,7 @@
 #include "app/links/project_links.h"
 #include "app/moves/project_moves.h"
 #include "app/trash/superseded.h"
+#include "app/trash/trash_rows.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "files/docs/linkformat.h"
@@ -60,7 +61,7 @@ ProjectMoves::stageLinkTargetRewrites(const base::Context& ctx, files::Store& st
                                       const std::vector<linkRewritePlan>& plans) {
   using Out = std::pair<std::vector<stagedLinkRewrite>, std::vector<std::string>>;
   if (plans.empty()) return Out{};
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  auto ts = ZAR_TRY(trash_.ensureStoreLocked());
   ZAR_CHECK(base::MkdirAll(trash::DirPath(core_.Root), 0755));
 
   std::vector<stagedLinkRewrite> staged;
@@ -78,10 +79,10 @@ ProjectMoves::stageLinkTargetRewrites(const base::Context& ctx, files::Store& st
     if (auto c = ctx.Err(); !c) return Fail(undo(c.error()));
     auto info = base::Lstat(plan.abs);
     if (!info) return Fail(undo(info.error()));
-    auto item = newSupersededItem(core_, {plan.linkPath, std::string(files::LastSegment(plan.linkPath)), info->size,
+    auto item = newSupersededItem(trash_, {plan.linkPath, std::string(files::LastSegment(plan.linkPath)), info->size,
                                           base::Time::FromUnixNano(info->mtime_ns)});
     if (!item) return Fail(undo(item.error()));
-    if (auto kept = keepSupersededCopy(core_, *ts, *item, plan.abs, base::Context::Background()); !kept) {
+    if (auto kept = keepSupersededCopy(trash_, *ts, *item, plan.abs, base::Context::Background()); !kept) {
       return Fail(undo(kept.error()));
     }
     staged.push_back(stagedLinkRewrite{plan.linkPath, plan.abs, plan.prevData, item->ID});

@@ -36,11 +36,12 @@ class Core;
 class FileIndex;
 class ProjectLinks;
 class ProjectMeta;
+class TrashRows;
 
 class ProjectMoves {
  public:
-  ProjectMoves(Core& core, FileIndex& index, ProjectLinks& links, ProjectMeta& meta)
-      : core_(core), index_(index), links_(links), meta_(meta) {}
+  ProjectMoves(Core& core, FileIndex& index, ProjectLinks& links, ProjectMeta& meta, TrashRows& trash)
+      : core_(core), index_(index), links_(links), meta_(meta), trash_(trash) {}
 
   // A source and the exact path it goes to.
   struct Pair {
@@ -165,6 +166,7 @@ class ProjectMoves {
   FileIndex& index_;
   ProjectLinks& links_;
   ProjectMeta& meta_;
+  TrashRows& trash_;  // the trash store, for the earlier bytes of rewritten links
 };
 
 }  // namespace zar::app

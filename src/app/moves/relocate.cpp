@@ -12,6 +12,7 @@
 #include "app/meta/project_meta.h"
 #include "app/core/move_entry.h"
 #include "app/moves/project_moves.h"
+#include "app/trash/trash_rows.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "files/index/errors.h"
@@ -97,7 +98,7 @@ Result<std::vector<std::string>> ProjectMoves::relocateWithStagesLocked(const ba
   auto [staged, rewritten] = ZAR_TRY(stageLinkTargetRewrites(ctx, *store, plans));
   // Only the rollback of rewritten links needs it, and the stage opened it for them.
   std::shared_ptr<trash::Store> ts;
-  if (!staged.empty()) ts = ZAR_TRY(core_.ensureTrashStore());
+  if (!staged.empty()) ts = ZAR_TRY(trash_.ensureStoreLocked());
 
   std::vector<relocateProgress> progress;
   std::vector<std::string> touched = rewritten;

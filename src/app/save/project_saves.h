@@ -33,6 +33,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class TrashRows;
 
 // What the caller last saw of a file; all zero checks nothing.
 struct Precondition {
@@ -53,7 +54,7 @@ struct SaveResult {
 
 class ProjectSaves {
  public:
-  ProjectSaves(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ProjectSaves(Core& core, FileIndex& index, TrashRows& trash) : core_(core), index_(index), trash_(trash) {}
 
   // Replaces the content of the existing regular file at path, keeping the previous
   // content as a version; publishes the index event of the save.
@@ -95,6 +96,7 @@ class ProjectSaves {
   Core& core_;
   // Not used while constructing: the index room may be built after this one.
   FileIndex& index_;
+  TrashRows& trash_;  // the trash store, for the saved-over bytes
 };
 
 }  // namespace zar::app

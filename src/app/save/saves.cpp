@@ -14,6 +14,7 @@
 #include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
 #include "app/trash/superseded.h"
+#include "app/trash/trash_rows.h"
 #include "base/ids.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -125,7 +126,7 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
   if (!pre.matches(*info)) return Fail(ErrFileChanged);
 
   auto home = ZAR_TRY(core_.ensureStore(true));
-  auto item = ZAR_TRY(keepSupersededLocked(core_, abs,
+  auto item = ZAR_TRY(keepSupersededLocked(core_, trash_, abs,
                                            {rp.canonical, std::string(files::LastSegment(rp.rel)), info->size,
                                             base::Time::Now()},
                                            base::WithoutCancel(ctx)));
@@ -170,7 +171,7 @@ Result<SaveResult> ProjectSaves::SaveAudio(const base::Context& ctx, std::string
 Result<std::vector<trash::Item>> ProjectSaves::Versions(const base::Context& ctx, std::string_view path) {
   ZAR_CHECK(ctx.Err());
   auto lk = core_.lock();
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  auto ts = ZAR_TRY(trash_.ensureStoreLocked());
   resolvedPath rp = ZAR_TRY(core_.resolveLocked(path));
   auto items = ZAR_TRY(ts->ByOriginal(rp.canonical));
   // Rows written before paths were stored in the volume form hold bare home paths.
@@ -182,7 +183,7 @@ Result<std::pair<std::string, trash::Item>> ProjectSaves::VersionContent(const b
                                                                           std::string_view id) {
   ZAR_CHECK(ctx.Err());
   auto lk = core_.lock();
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  auto ts = ZAR_TRY(trash_.ensureStoreLocked());
   trash::Item item = ZAR_TRY(ts->Get(id));
   if (item.Kind != "file") return Fail(files::ErrIsDirectory);
   const std::string_view name = item.Original.empty() ? std::string_view(item.Name) : item.Original;

@@ -209,9 +209,7 @@ void ProjectSite::forgetExport(std::string_view out) {
   const std::string canonical = files::FormatZarPath("home", folder);
   (void)(*st)->DeletePrefixVolume("home", canonical);
   core_.dropDirPrefix(folder);
-  core_.dropTagMembershipsLocked(canonical, true);
   core_.sideStores().dropPathLocked(canonical, true);
-  core_.dropCoversLocked(canonical, true);
   dropDoc(core_, folder, true);
   core_.dropRecordCacheLocked();
 }

@@ -1,7 +1,7 @@
 // The tags room: listing, creating, recolouring and deleting tags, tagging and
 // untagging project paths, and the tags a path carries or inherits from its folders.
 // Memberships are keyed by the user-data storage form (home paths bare); the store is
-// held by the core and called under the main lock. Every successful change publishes a
+// held by the room's side store (TagRows) and called under the main lock. Every successful change publishes a
 // TagEvent once the lock is released.
 //
 // Thread-safe: each operation takes the main lock itself (resolution takes and
@@ -24,6 +24,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class TagRows;
 struct resolvedPath;
 
 // Every tag and the tag ids stored on each key.
@@ -56,7 +57,10 @@ class ProjectTags {
   // Most paths TagsForPaths answers in one call.
   static constexpr size_t kMaxTagPaths = 5000;
 
-  ProjectTags(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ProjectTags(Core& core, FileIndex& index, TagRows& rows) : core_(core), index_(index), rows_(rows) {}
+
+  // The side store holding the tag store.
+  TagRows& rows() { return rows_; }
 
   Result<TagIndex> TagsIndex(const base::Context& ctx);
   // Every tag by name.
@@ -98,6 +102,7 @@ class ProjectTags {
   Core& core_;
   // Not used while constructing: the index room may be built after this one.
   FileIndex& index_;
+  TagRows& rows_;
 };
 
 }  // namespace zar::app

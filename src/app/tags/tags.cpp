@@ -1,4 +1,4 @@
-// The engine's tag operations over the core's tag store.
+// The engine's tag operations over the tag store of the room's side store.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -8,6 +8,7 @@
 #include "app/index/file_index.h"
 #include "app/resolved.h"
 #include "app/tags/project_tags.h"
+#include "app/tags/tag_rows.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/unicode.h"
@@ -59,7 +60,7 @@ void ProjectTags::publish(std::string_view reason) { core_.events().publishTags(
 
 Result<TagIndex> ProjectTags::TagsIndex(const base::Context& /*ctx*/) {
   auto lk = core_.lock();
-  auto st = ZAR_TRY(core_.ensureTagStore());
+  auto st = ZAR_TRY(rows_.ensureStoreLocked());
   TagIndex out;
   out.Tags = ZAR_TRY(st->All());
   out.Direct = ZAR_TRY(st->AllMemberships());
@@ -68,14 +69,14 @@ Result<TagIndex> ProjectTags::TagsIndex(const base::Context& /*ctx*/) {
 
 Result<std::vector<tags::Tag>> ProjectTags::Tags(const base::Context& /*ctx*/) {
   auto lk = core_.lock();
-  auto st = ZAR_TRY(core_.ensureTagStore());
+  auto st = ZAR_TRY(rows_.ensureStoreLocked());
   return st->All();
 }
 
 Result<tags::Tag> ProjectTags::CreateTag(const base::Context& /*ctx*/, std::string_view name, std::string_view color) {
   Result<tags::Tag> t = [&]() -> Result<tags::Tag> {
     auto lk = core_.lock();
-    auto st = ZAR_TRY(core_.ensureTagStore());
+    auto st = ZAR_TRY(rows_.ensureStoreLocked());
     return st->Create(name, color);
   }();
   if (t) publish("create");
@@ -86,7 +87,7 @@ Result<tags::Tag> ProjectTags::SetTagColor(const base::Context& /*ctx*/, std::st
                                            std::string_view color) {
   Result<tags::Tag> t = [&]() -> Result<tags::Tag> {
     auto lk = core_.lock();
-    auto st = ZAR_TRY(core_.ensureTagStore());
+    auto st = ZAR_TRY(rows_.ensureStoreLocked());
     return st->SetColor(id, color);
   }();
   if (t) publish("color");
@@ -96,7 +97,7 @@ Result<tags::Tag> ProjectTags::SetTagColor(const base::Context& /*ctx*/, std::st
 Status ProjectTags::DeleteTag(const base::Context& /*ctx*/, std::string_view id) {
   Status done = [&]() -> Status {
     auto lk = core_.lock();
-    auto st = ZAR_TRY(core_.ensureTagStore());
+    auto st = ZAR_TRY(rows_.ensureStoreLocked());
     return st->Delete(id);
   }();
   if (done) publish("delete");
@@ -132,7 +133,7 @@ Result<tags::Tag> ProjectTags::TagPath(const base::Context& /*ctx*/, std::string
   const std::string key = tagMembershipKey(rp);
   Result<tags::Tag> t = [&]() -> Result<tags::Tag> {
     auto lk = core_.lock();
-    auto st = ZAR_TRY(core_.ensureTagStore());
+    auto st = ZAR_TRY(rows_.ensureStoreLocked());
     ZAR_CHECK(ensurePathKnownIO(rp));
     auto found = ZAR_TRY(resolveOrCreateTag(*st, tag));
     ZAR_CHECK(st->AddMembership(key, found.ID));
@@ -147,7 +148,7 @@ Status ProjectTags::UntagPath(const base::Context& /*ctx*/, std::string_view pat
   const std::string key = tagMembershipKey(rp);
   Status done = [&]() -> Status {
     auto lk = core_.lock();
-    auto st = ZAR_TRY(core_.ensureTagStore());
+    auto st = ZAR_TRY(rows_.ensureStoreLocked());
     return st->RemoveMembership(key, tag_id);
   }();
   if (done) publish("untag");
@@ -155,7 +156,7 @@ Status ProjectTags::UntagPath(const base::Context& /*ctx*/, std::string_view pat
 }
 
 Result<std::vector<tags::PathTag>> ProjectTags::tagsForLocked(std::string_view path, tagCache& cache) {
-  auto st = ZAR_TRY(core_.ensureTagStore());
+  auto st = ZAR_TRY(rows_.ensureStoreLocked());
   const std::string key = Core::userDataStoragePath(path);
   std::vector<tags::PathTag> out;
   std::map<std::string, size_t> seen;  // tag id -> place in out
@@ -238,7 +239,7 @@ Result<app::TagCollection> ProjectTags::TagCollection(const base::Context& ctx, 
   std::map<std::string, std::string> volume_names;
   {
     auto lk = core_.lock();
-    auto st = ZAR_TRY(core_.ensureTagStore());
+    auto st = ZAR_TRY(rows_.ensureStoreLocked());
     tag = ZAR_TRY(st->Get(id));
     members = ZAR_TRY(st->Memberships(tag.ID));
     ZAR_CHECK(core_.ensureDirs());

@@ -1,6 +1,6 @@
 // The trash room: moving project paths into the trash, listing, restoring and purging
 // its items. Payloads move under .zevarizov/trash, rows live in the trash store (held
-// by the core, trash/store.h), and every change of the index ends with the core's
+// by the room's side store, TrashRows), and every change of the index ends with the core's
 // commitIndex, whose event the public operations publish once the main lock is
 // released. A class over the engine core and the index room.
 //
@@ -32,10 +32,14 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class TrashRows;
 
 class ProjectTrash {
  public:
-  ProjectTrash(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ProjectTrash(Core& core, FileIndex& index, TrashRows& rows) : core_(core), index_(index), rows_(rows) {}
+
+  // The side store holding the trash store, for the writers that keep previous bytes.
+  TrashRows& rows() { return rows_; }
 
   // Moves the paths to the trash, one item each (repeats dropped). Nothing moves
   // unless every path passes the checks; a failure later keeps the items made before
@@ -46,8 +50,8 @@ class ProjectTrash {
   // Moves the items back to their original paths; the items restored before a failure
   // come back with it, unpublished and not re-indexed.
   std::pair<std::vector<trash::Item>, Status> Restore(const base::Context& ctx, const std::vector<std::string>& ids);
-  // Deletes the items' payloads and rows and forgets the tags and covers of their
-  // paths; ids before a failing one stay purged. Publishes nothing. progress, when
+  // Deletes the items' payloads and rows; the side stores then drop their paths (tags,
+  // covers and what else a restore would have brought back). Ids before a failing one stay purged. Publishes nothing. progress, when
   // given, hears after each deleted entry how many of the payloads' entries are gone
   // and how many there were; it runs under the main lock, so it must only hand the
   // figures on.
@@ -94,6 +98,7 @@ class ProjectTrash {
   Core& core_;
   // Not used while constructing: the index room may be built after this one.
   FileIndex& index_;
+  TrashRows& rows_;
 };
 
 }  // namespace zar::app

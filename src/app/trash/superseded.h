@@ -15,6 +15,7 @@
 namespace zar::app {
 
 class Core;
+class TrashRows;
 
 struct SupersededBytes {
   std::string original;  // the file's canonical path
@@ -26,15 +27,15 @@ struct SupersededBytes {
 };
 
 // The item for what, with a fresh id whose payload path is free; writes nothing.
-Result<trash::Item> newSupersededItem(Core& core, SupersededBytes what);
+Result<trash::Item> newSupersededItem(const TrashRows& rows, SupersededBytes what);
 // Copies abs into the item's payload and records the item in ts; on failure neither the
 // payload nor the row stays.
-Status keepSupersededCopy(Core& core, trash::Store& ts, const trash::Item& item, const std::string& abs,
+Status keepSupersededCopy(const TrashRows& rows, trash::Store& ts, const trash::Item& item, const std::string& abs,
                           const base::Context& ctx);
 // Removes the item's row and payload again (mu_ held).
-Status dropSupersededLocked(Core& core, std::string_view id);
+Status dropSupersededLocked(TrashRows& rows, std::string_view id);
 // Opens the trash store and its folder, then both steps above (mu_ held).
-Result<trash::Item> keepSupersededLocked(Core& core, const std::string& abs, SupersededBytes what,
-                                         const base::Context& ctx);
+Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs,
+                                         SupersededBytes what, const base::Context& ctx);
 
 }  // namespace zar::app

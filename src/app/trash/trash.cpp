@@ -88,7 +88,7 @@ std::pair<Items, Status> ProjectTrash::Trash(const base::Context& ctx, const std
 Result<Items> ProjectTrash::TrashList(const base::Context& ctx) {
   ZAR_CHECK(ctx.Err());
   auto lk = core_.lock();
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  auto ts = ZAR_TRY(rows_.ensureStoreLocked());
   return ts->All();
 }
 
@@ -199,7 +199,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
   auto home = core_.ensureStore(true);
   if (!home) return {{}, Fail(home.error())};
   if (auto st = core_.ensureDirs(); !st) return {{}, st};
-  auto ts = core_.ensureTrashStore();
+  auto ts = rows_.ensureStoreLocked();
   if (!ts) return {{}, Fail(ts.error())};
   if (auto st = base::MkdirAll(trash::DirPath(core_.Root), 0755); !st) return {{}, st};
 
@@ -224,7 +224,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     if (auto pre = lookupTrashed(prep.ids, canonical)) {
       id = *pre;
     } else {
-      id = ZAR_TRY(core_.uniqueTrashID());
+      id = ZAR_TRY(rows_.uniqueID());
     }
     int64_t size = 0;
     if (auto it = prep.sizes.find(canonical); it != prep.sizes.end()) {
@@ -353,7 +353,7 @@ std::pair<Items, Status> ProjectTrash::restoreLocked(const base::Context& ctx, c
   ev = IndexEvent{};
   if (auto st = ctx.Err(); !st) return {{}, st};
   if (ids.empty()) return {{}, Status{}};
-  auto ts = core_.ensureTrashStore();
+  auto ts = rows_.ensureStoreLocked();
   if (!ts) return {{}, Fail(ts.error())};
   auto home = core_.ensureStore(true);
   if (!home) return {{}, Fail(home.error())};
@@ -453,7 +453,7 @@ Status removeCounting(const std::string& path, const std::function<void()>& gone
 Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
                                  const PurgeProgress& progress) {
   ZAR_CHECK(ctx.Err());
-  auto ts = ZAR_TRY(core_.ensureTrashStore());
+  auto ts = ZAR_TRY(rows_.ensureStoreLocked());
   int64_t total = 0, gone = 0;
   if (progress) {
     for (const auto& id : ids) total += countEntries(trash::PayloadPath(core_.Root, id));
@@ -470,8 +470,8 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
     }
     ZAR_CHECK(ts->Delete(item.ID));
     const bool dir = item.Kind == "dir";
-    core_.dropTagMembershipsLocked(item.Original, dir);
-    core_.dropCoversLocked(item.Original, dir);
+    // What the trash kept for a restore goes with the item.
+    core_.sideStores().dropPathLocked(item.Original, dir);
   }
   return {};
 }
