@@ -254,11 +254,13 @@ test('tags on a file, and a bookmark that leads back to its folder', async () =>
   await mark.waitFor({ state: 'detached' });
 });
 
-test('menus lead to their screens or stand disabled; a renamed group stays, a stale change says so', async () => {
+test('menus lead to their screens and leave out those this interface lacks; a renamed group stays, a stale change says so', async () => {
   const side = page.locator('.side');
   await side.locator('a', { hasText: 'Files' }).click();
   await row('notes').waitFor();
-  assert.equal(await side.locator('.menu-entry.off', { hasText: 'Sync' }).getAttribute('aria-disabled'), 'true');
+  for (const name of ['Overview', 'Tags', 'Scan', 'Canvases', 'Trash', 'Config']) await side.getByRole('link', { name, exact: true }).waitFor();
+  // Sync and Extensions are in the catalogue of every project, but nothing here serves them.
+  for (const name of ['Sync', 'Extensions']) assert.equal(await side.getByText(name, { exact: true }).count(), 0, name);
 
   const rename = async (from, to) => {
     await page.getByRole('button', { name: `Rename ${from}` }).click();

@@ -1,7 +1,9 @@
 // The project's menus in the side bar: the bar and the menu as the server resolves
-// them, each entry leading to its screen here or shown disabled when this interface
-// has none. A user who may write rearranges them in place; every change is sent
-// whole, and only when the menus are still the ones on screen.
+// them, each entry leading to its screen here. An entry this interface has no screen
+// for is left out, and so is a group left with nothing, so the side bar holds only
+// what works; a bookmark that leads nowhere here stays, disabled, since the user made
+// it. A user who may write rearranges the whole arrangement in place; every change is
+// sent whole, and only when the menus are still the ones on screen.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
 import { onBookmarked } from './bookmarks';
@@ -59,8 +61,10 @@ export function Menus({ canWrite, openAbout }: { canWrite: boolean; openAbout: (
   const labelOf = (n: api.MenuNode) =>
     n.group ? n.label || n.group : n.id === 'bookmarks' ? 'Bookmarks' : view.catalog.find((c) => c.id === n.id)?.label ?? `${n.id} (not available)`;
 
+  const works = (n: api.ResolvedMenu): boolean =>
+    n.kind === 'bookmarks' || (n.kind === 'item' ? menuTarget(n.href) !== null : (n.items ?? []).some(works));
   const shown = (nodes: api.ResolvedMenu[]) =>
-    nodes.map((n) => {
+    nodes.filter(works).map((n) => {
       if (n.kind === 'item') return <Entry key={n.id} node={n} openAbout={openAbout} />;
       return (
         <div key={n.id} class={n.kind === 'bookmarks' ? 'bookmarks' : 'menu-group'} aria-label={n.label}>
