@@ -28,7 +28,7 @@ LAYERS = [
     ["base", "embedded"],
     ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote"],
     ["config", "clipvm"],
-    ["maps", "hub"],
+    ["maps", "hub", "plugincontract"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project"],
     ["convert"],
