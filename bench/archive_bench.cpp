@@ -22,7 +22,7 @@ namespace {
 
 using namespace zar;
 
-constexpr int kMembers = 4096;      // the inventory and 4,095 payload members
+constexpr int kMembers = 4096;          // the inventory and 4,095 payload members
 constexpr size_t kMemberBytes = 16200;  // so the file comes to about 64 MiB, under the limits
 
 struct Package {

@@ -16,10 +16,10 @@ namespace zar::testing {
 
 struct ZipFixtureMember {
   std::string name;
-  std::string data;                 // the member's uncompressed bytes
-  uint16_t method = 0;              // 0 stored, 8 deflated (compressed here); others store data as is
-  uint16_t flags = 0;               // bit 3 also writes a data descriptor after the data
-  uint16_t creator = 3;             // high byte of "version made by": 3 Unix, 0 MS-DOS
+  std::string data;      // the member's uncompressed bytes
+  uint16_t method = 0;   // 0 stored, 8 deflated (compressed here); others store data as is
+  uint16_t flags = 0;    // bit 3 also writes a data descriptor after the data
+  uint16_t creator = 3;  // high byte of "version made by": 3 Unix, 0 MS-DOS
   uint32_t external_attrs = 0100644u << 16;
   std::optional<uint32_t> declared_size;        // uncompressed size in both headers
   std::optional<uint32_t> declared_compressed;  // compressed size in both headers
@@ -53,8 +53,8 @@ class ZipWriter {
   // Appends a member: its local header and data now, its directory entry at Finish.
   void Add(const ZipFixtureMember& m) {
     const std::string body = m.method == 8 ? Deflate(m.data) : m.data;
-    const uint32_t crc = m.declared_crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()))));
+    const uint32_t crc = m.declared_crc.value_or(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()))));
     const uint32_t csize = m.declared_compressed.value_or(static_cast<uint32_t>(body.size()));
     const uint32_t usize = m.declared_size.value_or(static_cast<uint32_t>(m.data.size()));
     const uint32_t offset = static_cast<uint32_t>(out_.size());
@@ -63,8 +63,8 @@ class ZipWriter {
     put16(out_, 20);
     put16(out_, m.flags);
     put16(out_, m.method);
-    put16(out_, 0);       // time
-    put16(out_, 0x21);    // date: 1980-01-01
+    put16(out_, 0);     // time
+    put16(out_, 0x21);  // date: 1980-01-01
     const bool descriptor = (m.flags & 0x8) != 0;
     put32(out_, descriptor ? 0 : crc);
     put32(out_, descriptor ? 0 : csize);
@@ -92,9 +92,9 @@ class ZipWriter {
     put32(dir_, m.zip64 ? 0xFFFFFFFFu : usize);
     put16(dir_, static_cast<uint16_t>(m.name.size()));
     put16(dir_, m.zip64 ? 28 : 0);  // extra
-    put16(dir_, 0);  // comment
-    put16(dir_, 0);  // disk
-    put16(dir_, 0);  // internal attributes
+    put16(dir_, 0);                 // comment
+    put16(dir_, 0);                 // disk
+    put16(dir_, 0);                 // internal attributes
     put32(dir_, m.external_attrs);
     put32(dir_, m.zip64 ? 0xFFFFFFFFu : offset);
     dir_ += m.name;
@@ -109,7 +109,9 @@ class ZipWriter {
   }
 
   // A stored member with default attributes.
-  void Add(std::string name, std::string data) { Add(ZipFixtureMember{.name = std::move(name), .data = std::move(data)}); }
+  void Add(std::string name, std::string data) {
+    Add(ZipFixtureMember{.name = std::move(name), .data = std::move(data)});
+  }
 
   // The archive: members, central directory and end record.
   std::string Finish() const {

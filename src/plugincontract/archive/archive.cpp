@@ -63,12 +63,17 @@ std::optional<PackageIssue> memberKindIssue(const ZipEntry& e) {
   if (e.Method != 0 && e.Method != 8)
     return PackageIssue{"plugin.bad_archive", Sprintf("unsupported compression method %d on %q", e.Method, e.Name)};
   switch (e.UnixMode() & S_IFMT) {
-    case S_IFSOCK: return PackageIssue{"plugin.bad_archive", "socket member " + q};
-    case S_IFIFO: return PackageIssue{"plugin.bad_archive", "fifo member " + q};
+    case S_IFSOCK:
+      return PackageIssue{"plugin.bad_archive", "socket member " + q};
+    case S_IFIFO:
+      return PackageIssue{"plugin.bad_archive", "fifo member " + q};
     case S_IFBLK:
-    case S_IFCHR: return PackageIssue{"plugin.bad_archive", "device member " + q};
-    case S_IFLNK: return PackageIssue{"plugin.bad_archive", "symlink member " + q};
-    default: return std::nullopt;
+    case S_IFCHR:
+      return PackageIssue{"plugin.bad_archive", "device member " + q};
+    case S_IFLNK:
+      return PackageIssue{"plugin.bad_archive", "symlink member " + q};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -81,20 +86,18 @@ uint64_t addSaturating(uint64_t a, uint64_t b) {
 }  // namespace
 }  // namespace archivescan
 
-using namespace archivescan;
-
 std::optional<PackageIssue> CheckMemberPath(std::string_view name) {
-  if (name.empty()) return pathIssue("empty member path");
-  if (name.find('\\') != std::string_view::npos) return pathIssue("backslash in member path");
-  if (name.find('\0') != std::string_view::npos) return pathIssue("NUL in member path");
-  if (name.front() == '/') return pathIssue("absolute member path");
-  if (name.size() >= 2 && name[1] == ':') return pathIssue("drive letter in member path");
-  const std::vector<std::string_view> segs = cleanSegments(name);
-  if (escapesRoot(segs)) return pathIssue("path escapes archive root: " + base::Quote(name));
+  if (name.empty()) return archivescan::pathIssue("empty member path");
+  if (name.find('\\') != std::string_view::npos) return archivescan::pathIssue("backslash in member path");
+  if (name.find('\0') != std::string_view::npos) return archivescan::pathIssue("NUL in member path");
+  if (name.front() == '/') return archivescan::pathIssue("absolute member path");
+  if (name.size() >= 2 && name[1] == ':') return archivescan::pathIssue("drive letter in member path");
+  const std::vector<std::string_view> segs = archivescan::cleanSegments(name);
+  if (archivescan::escapesRoot(segs)) return archivescan::pathIssue("path escapes archive root: " + base::Quote(name));
   if (static_cast<int64_t>(name.size()) > kMaxMemberPathBytes)
-    return pathIssue(Sprintf("path exceeds %d UTF-8 bytes", kMaxMemberPathBytes));
+    return archivescan::pathIssue(Sprintf("path exceeds %d UTF-8 bytes", kMaxMemberPathBytes));
   if (static_cast<int64_t>(segs.size()) > kMaxMemberPathDepth)
-    return pathIssue(Sprintf("path depth %d exceeds %d", segs.size(), kMaxMemberPathDepth));
+    return archivescan::pathIssue(Sprintf("path depth %d exceeds %d", segs.size(), kMaxMemberPathDepth));
   return std::nullopt;
 }
 
@@ -113,26 +116,29 @@ Result<std::vector<PackageIssue>> ScanPackageZIP(const std::string& path) {
       issues.push_back({"plugin.duplicate_member", "exact duplicate member " + base::Quote(e.Name)});
     auto [it, fresh] = folded.try_emplace(base::ToLowerString(e.Name), e.Name);
     if (!fresh && it->second != e.Name)
-      issues.push_back({"plugin.duplicate_member", Sprintf("case-fold collision between %q and %q", it->second, e.Name)});
-    if (auto issue = memberKindIssue(e)) issues.push_back(std::move(*issue));
+      issues.push_back(
+          {"plugin.duplicate_member", Sprintf("case-fold collision between %q and %q", it->second, e.Name)});
+    if (auto issue = archivescan::memberKindIssue(e)) issues.push_back(std::move(*issue));
     if (e.UncompressedSize > static_cast<uint64_t>(kMaxMemberBytes))
       issues.push_back({"plugin.member_too_large", Sprintf("member %q uncompressed size %d exceeds %d", e.Name,
                                                            e.UncompressedSize, kMaxMemberBytes)});
     ++members;
-    compressed = addSaturating(compressed, e.CompressedSize);
-    uncompressed = addSaturating(uncompressed, e.UncompressedSize);
+    compressed = archivescan::addSaturating(compressed, e.CompressedSize);
+    uncompressed = archivescan::addSaturating(uncompressed, e.UncompressedSize);
   }
   if (members > static_cast<uint64_t>(kMaxMembers))
     issues.push_back({"plugin.member_limit_exceeded", Sprintf("%d members exceeds %d", members, kMaxMembers)});
   if (compressed > static_cast<uint64_t>(kMaxCompressedBytes))
-    issues.push_back({"plugin.archive_too_large", Sprintf("compressed size %d exceeds %d", compressed, kMaxCompressedBytes)});
-  if (uncompressed > static_cast<uint64_t>(kMaxUncompressedBytes))
     issues.push_back(
-        {"plugin.expansion_exceeded", Sprintf("total uncompressed %d exceeds %d", uncompressed, kMaxUncompressedBytes)});
+        {"plugin.archive_too_large", Sprintf("compressed size %d exceeds %d", compressed, kMaxCompressedBytes)});
+  if (uncompressed > static_cast<uint64_t>(kMaxUncompressedBytes))
+    issues.push_back({"plugin.expansion_exceeded",
+                      Sprintf("total uncompressed %d exceeds %d", uncompressed, kMaxUncompressedBytes)});
   if (compressed > 0) {
     const double ratio = static_cast<double>(uncompressed) / static_cast<double>(compressed);
     if (ratio > static_cast<double>(kMaxExpansionRatio))
-      issues.push_back({"plugin.expansion_exceeded", Sprintf("expansion ratio %.1f exceeds %d", ratio, kMaxExpansionRatio)});
+      issues.push_back(
+          {"plugin.expansion_exceeded", Sprintf("expansion ratio %.1f exceeds %d", ratio, kMaxExpansionRatio)});
   }
   return issues;
 }
@@ -184,7 +190,7 @@ Result<std::vector<std::string>> ListPackageMembers(const std::string& path, std
 
 std::string InventoryContentDigest(std::string_view inventory) {
   base::Sha256 h;
-  h.Update(kContentDigestTag);
+  h.Update(archivescan::kContentDigestTag);
   h.Update(std::string_view("\0", 1));
   h.Update(inventory);
   return "sha256:" + h.FinalHex();

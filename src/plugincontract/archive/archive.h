@@ -15,10 +15,10 @@
 
 namespace zar::plugincontract {
 
-inline constexpr int64_t kMaxMemberBytes = 67108864;          // one member, uncompressed
-inline constexpr int64_t kMaxMembers = 4096;                  // central-directory entries
-inline constexpr int64_t kMaxCompressedBytes = 67108864;      // sum of compressed sizes
-inline constexpr int64_t kMaxUncompressedBytes = 268435456;   // sum of uncompressed sizes
+inline constexpr int64_t kMaxMemberBytes = 67108864;         // one member, uncompressed
+inline constexpr int64_t kMaxMembers = 4096;                 // central-directory entries
+inline constexpr int64_t kMaxCompressedBytes = 67108864;     // sum of compressed sizes
+inline constexpr int64_t kMaxUncompressedBytes = 268435456;  // sum of uncompressed sizes
 inline constexpr int64_t kMaxExpansionRatio = 100;
 inline constexpr int64_t kMaxMemberPathBytes = 1024;
 inline constexpr int64_t kMaxMemberPathDepth = 32;

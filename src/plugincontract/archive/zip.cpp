@@ -92,8 +92,6 @@ Status applyZip64Extra(ZipEntry& e, std::string_view extra, bool need_usize, boo
 }  // namespace
 }  // namespace zipformat
 
-using namespace zipformat;
-
 uint32_t ZipEntry::UnixMode() const {
   const unsigned creator = CreatorVersion >> 8;
   if (creator == 3 || creator == 19) return ExternalAttrs >> 16;  // Unix, macOS
@@ -113,25 +111,25 @@ struct ZipMember::State {
   std::shared_ptr<const ZipArchive> archive;  // keeps the file open
   int fd = -1;
   uint16_t method = 0;
-  uint64_t data_off = 0;     // next compressed byte to read
-  uint64_t comp_left = 0;    // compressed bytes not yet read from the file
+  uint64_t data_off = 0;   // next compressed byte to read
+  uint64_t comp_left = 0;  // compressed bytes not yet read from the file
   uint64_t produced = 0;
   uint32_t crc = 0;
   uint32_t want_crc = 0;
   uint64_t want_size = 0;
-  bool ended = false;        // the data ended and was verified
-  bool inflating = false;    // zs initialised
-  bool stream_end = false;   // inflate saw the end of the deflate stream
+  bool ended = false;       // the data ended and was verified
+  bool inflating = false;   // zs initialised
+  bool stream_end = false;  // inflate saw the end of the deflate stream
   z_stream zs{};
-  std::string in;            // compressed input buffer
+  std::string in;  // compressed input buffer
 
   ~State() {
     if (inflating) inflateEnd(&zs);
   }
 
   Status verify() {
-    if (produced != want_size) return Fail(ErrSize);
-    if (crc != want_crc) return Fail(ErrChecksum);
+    if (produced != want_size) return Fail(zipformat::ErrSize);
+    if (crc != want_crc) return Fail(zipformat::ErrChecksum);
     ended = true;
     return {};
   }
@@ -143,7 +141,7 @@ struct ZipMember::State {
       ssize_t r = ::pread(fd, buf, want, static_cast<off_t>(data_off));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Fail(base::OsErr("read", "", errno));
-      if (r == 0) return Fail(ErrUnexpectedEOF);
+      if (r == 0) return Fail(zipformat::ErrUnexpectedEOF);
       data_off += static_cast<uint64_t>(r);
       comp_left -= static_cast<uint64_t>(r);
       return static_cast<size_t>(r);
@@ -158,7 +156,7 @@ struct ZipMember::State {
     while (!stream_end && zs.avail_out == asked) {
       if (zs.avail_in == 0 && comp_left > 0) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(comp_left, 64 * 1024));
-        ZAR_CHECK(readAt(fd, in, chunk, data_off));
+        ZAR_CHECK(zipformat::readAt(fd, in, chunk, data_off));
         data_off += chunk;
         comp_left -= chunk;
         zs.next_in = reinterpret_cast<Bytef*>(in.data());
@@ -169,8 +167,8 @@ struct ZipMember::State {
         stream_end = true;
         break;
       }
-      if (rc == Z_BUF_ERROR && zs.avail_in == 0 && comp_left == 0) return Fail(ErrUnexpectedEOF);
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(ErrDeflate);
+      if (rc == Z_BUF_ERROR && zs.avail_in == 0 && comp_left == 0) return Fail(zipformat::ErrUnexpectedEOF);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(zipformat::ErrDeflate);
     }
     return static_cast<size_t>(asked - zs.avail_out);
   }
@@ -199,7 +197,7 @@ Result<size_t> ZipMember::Read(char* buf, size_t n) {
 Result<std::shared_ptr<const ZipArchive>> ZipArchive::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(base::OsErr("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -216,68 +214,70 @@ ZipArchive::~ZipArchive() {
 
 Status ZipArchive::readDirectory() {
   const uint64_t size = static_cast<uint64_t>(size_);
-  if (size < kEndLen) return Fail(ErrFormat);
+  if (size < zipformat::kEndLen) return Fail(zipformat::ErrFormat);
   // The end record sits within the last 22 bytes plus the longest comment.
-  const uint64_t tail_len = std::min<uint64_t>(size, kEndLen + 0xFFFF);
+  const uint64_t tail_len = std::min<uint64_t>(size, zipformat::kEndLen + 0xFFFF);
   std::string tail;
-  ZAR_CHECK(readAt(fd_, tail, tail_len, size - tail_len));
+  ZAR_CHECK(zipformat::readAt(fd_, tail, tail_len, size - tail_len));
   size_t end_at = std::string::npos;
-  for (size_t i = tail.size() - kEndLen + 1; i-- > 0;) {
-    if (le32(tail.data() + i) != kEndSig) continue;
-    if (i + kEndLen + le16(tail.data() + i + 20) <= tail.size()) {
+  for (size_t i = tail.size() - zipformat::kEndLen + 1; i-- > 0;) {
+    if (zipformat::le32(tail.data() + i) != zipformat::kEndSig) continue;
+    if (i + zipformat::kEndLen + zipformat::le16(tail.data() + i + 20) <= tail.size()) {
       end_at = i;
       break;
     }
   }
-  if (end_at == std::string::npos) return Fail(ErrFormat);
+  if (end_at == std::string::npos) return Fail(zipformat::ErrFormat);
   const char* end = tail.data() + end_at;
-  uint64_t count = le16(end + 10);
-  uint64_t dir_size = le32(end + 12);
-  uint64_t dir_off = le32(end + 16);
+  uint64_t count = zipformat::le16(end + 10);
+  uint64_t dir_size = zipformat::le32(end + 12);
+  uint64_t dir_off = zipformat::le32(end + 16);
   const uint64_t end_off = size - tail_len + end_at;
 
   if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_off == 0xFFFFFFFF) {
     std::string loc;
-    if (end_off < kEnd64LocatorLen) return Fail(ErrFormat);
-    ZAR_CHECK(readAt(fd_, loc, kEnd64LocatorLen, end_off - kEnd64LocatorLen));
-    if (le32(loc.data()) == kEnd64LocatorSig) {
-      uint64_t rec_off = le64(loc.data() + 8);
+    if (end_off < zipformat::kEnd64LocatorLen) return Fail(zipformat::ErrFormat);
+    ZAR_CHECK(zipformat::readAt(fd_, loc, zipformat::kEnd64LocatorLen, end_off - zipformat::kEnd64LocatorLen));
+    if (zipformat::le32(loc.data()) == zipformat::kEnd64LocatorSig) {
+      uint64_t rec_off = zipformat::le64(loc.data() + 8);
       std::string rec;
-      if (rec_off > size || size - rec_off < kEnd64Len) return Fail(ErrFormat);
-      ZAR_CHECK(readAt(fd_, rec, kEnd64Len, rec_off));
-      if (le32(rec.data()) != kEnd64Sig) return Fail(ErrFormat);
-      count = le64(rec.data() + 32);
-      dir_size = le64(rec.data() + 40);
-      dir_off = le64(rec.data() + 48);
+      if (rec_off > size || size - rec_off < zipformat::kEnd64Len) return Fail(zipformat::ErrFormat);
+      ZAR_CHECK(zipformat::readAt(fd_, rec, zipformat::kEnd64Len, rec_off));
+      if (zipformat::le32(rec.data()) != zipformat::kEnd64Sig) return Fail(zipformat::ErrFormat);
+      count = zipformat::le64(rec.data() + 32);
+      dir_size = zipformat::le64(rec.data() + 40);
+      dir_off = zipformat::le64(rec.data() + 48);
     }
   }
-  if (dir_off > size || dir_size > size - dir_off) return Fail(ErrFormat);
+  if (dir_off > size || dir_size > size - dir_off) return Fail(zipformat::ErrFormat);
   // Every entry takes at least its fixed part, so a count the directory cannot hold is a lie.
-  if (count > dir_size / kCentralLen) return Fail(ErrFormat);
+  if (count > dir_size / zipformat::kCentralLen) return Fail(zipformat::ErrFormat);
 
   std::string dir;
-  ZAR_CHECK(readAt(fd_, dir, static_cast<size_t>(dir_size), dir_off));
+  ZAR_CHECK(zipformat::readAt(fd_, dir, static_cast<size_t>(dir_size), dir_off));
   entries_.reserve(static_cast<size_t>(count));
   std::string_view rest(dir);
   for (uint64_t i = 0; i < count; ++i) {
-    if (rest.size() < kCentralLen || le32(rest.data()) != kCentralSig) return Fail(ErrFormat);
+    if (rest.size() < zipformat::kCentralLen || zipformat::le32(rest.data()) != zipformat::kCentralSig)
+      return Fail(zipformat::ErrFormat);
     const char* h = rest.data();
     ZipEntry e;
-    e.CreatorVersion = le16(h + 4);
-    e.Flags = le16(h + 8);
-    e.Method = le16(h + 10);
-    e.Crc32 = le32(h + 16);
-    const uint32_t csize = le32(h + 20), usize = le32(h + 24), off = le32(h + 42);
+    e.CreatorVersion = zipformat::le16(h + 4);
+    e.Flags = zipformat::le16(h + 8);
+    e.Method = zipformat::le16(h + 10);
+    e.Crc32 = zipformat::le32(h + 16);
+    const uint32_t csize = zipformat::le32(h + 20), usize = zipformat::le32(h + 24), off = zipformat::le32(h + 42);
     e.CompressedSize = csize;
     e.UncompressedSize = usize;
     e.LocalHeaderOffset = off;
-    e.ExternalAttrs = le32(h + 38);
-    const size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    if (rest.size() - kCentralLen < name_len + extra_len + comment_len) return Fail(ErrFormat);
-    e.Name.assign(h + kCentralLen, name_len);
-    std::string_view extra(h + kCentralLen + name_len, extra_len);
-    ZAR_CHECK(applyZip64Extra(e, extra, usize == 0xFFFFFFFF, csize == 0xFFFFFFFF, off == 0xFFFFFFFF));
-    rest.remove_prefix(kCentralLen + name_len + extra_len + comment_len);
+    e.ExternalAttrs = zipformat::le32(h + 38);
+    const size_t name_len = zipformat::le16(h + 28), extra_len = zipformat::le16(h + 30),
+                 comment_len = zipformat::le16(h + 32);
+    if (rest.size() - zipformat::kCentralLen < name_len + extra_len + comment_len) return Fail(zipformat::ErrFormat);
+    e.Name.assign(h + zipformat::kCentralLen, name_len);
+    std::string_view extra(h + zipformat::kCentralLen + name_len, extra_len);
+    ZAR_CHECK(zipformat::applyZip64Extra(e, extra, usize == 0xFFFFFFFF, csize == 0xFFFFFFFF, off == 0xFFFFFFFF));
+    rest.remove_prefix(zipformat::kCentralLen + name_len + extra_len + comment_len);
     entries_.push_back(std::move(e));
   }
   return {};
@@ -291,13 +291,15 @@ const ZipEntry* ZipArchive::Find(std::string_view name) const {
 
 Result<ZipMember> ZipArchive::Open(const ZipEntry& entry) const {
   const uint64_t size = static_cast<uint64_t>(size_);
-  if (entry.LocalHeaderOffset > size || size - entry.LocalHeaderOffset < kLocalLen) return Fail(ErrFormat);
+  if (entry.LocalHeaderOffset > size || size - entry.LocalHeaderOffset < zipformat::kLocalLen)
+    return Fail(zipformat::ErrFormat);
   std::string local;
-  ZAR_CHECK(readAt(fd_, local, kLocalLen, entry.LocalHeaderOffset));
-  if (le32(local.data()) != kLocalSig) return Fail(ErrFormat);
-  const uint64_t data_off = entry.LocalHeaderOffset + kLocalLen + le16(local.data() + 26) + le16(local.data() + 28);
-  if (data_off > size || entry.CompressedSize > size - data_off) return Fail(ErrFormat);
-  if (entry.Method != 0 && entry.Method != 8) return Fail(ErrAlgorithm);
+  ZAR_CHECK(zipformat::readAt(fd_, local, zipformat::kLocalLen, entry.LocalHeaderOffset));
+  if (zipformat::le32(local.data()) != zipformat::kLocalSig) return Fail(zipformat::ErrFormat);
+  const uint64_t data_off = entry.LocalHeaderOffset + zipformat::kLocalLen + zipformat::le16(local.data() + 26) +
+                            zipformat::le16(local.data() + 28);
+  if (data_off > size || entry.CompressedSize > size - data_off) return Fail(zipformat::ErrFormat);
+  if (entry.Method != 0 && entry.Method != 8) return Fail(zipformat::ErrAlgorithm);
 
   auto s = std::make_unique<ZipMember::State>();
   s->archive = shared_from_this();
@@ -308,7 +310,7 @@ Result<ZipMember> ZipArchive::Open(const ZipEntry& entry) const {
   s->want_crc = entry.Crc32;
   s->want_size = entry.UncompressedSize;
   if (entry.Method == 8) {
-    if (inflateInit2(&s->zs, -MAX_WBITS) != Z_OK) return Fail(ErrDeflate);
+    if (inflateInit2(&s->zs, -MAX_WBITS) != Z_OK) return Fail(zipformat::ErrDeflate);
     s->inflating = true;
   }
   return ZipMember(std::move(s));
