@@ -17,7 +17,7 @@ apt_packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
   ffmpeg ghostscript mupdf-tools ripgrep unzip
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
+  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache json-schema-test-suite
   chromium
 
 )
