@@ -16,6 +16,7 @@
 
 namespace zar::plugincontract::schema {
 
+namespace schemadocuments {
 namespace {
 
 using jsonschema::DateTime;
@@ -85,6 +86,9 @@ Document fromTOML(const toml::node& node) {
 }
 
 }  // namespace
+}  // namespace schemadocuments
+
+using namespace schemadocuments;
 
 Result<Document> DecodeJSONDocument(std::string_view bytes) {
   auto doc = jsonschema::ParseJSON(bytes);

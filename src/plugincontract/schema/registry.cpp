@@ -14,6 +14,7 @@
 
 namespace zar::plugincontract::schema {
 
+namespace schemaregistry {
 namespace {
 
 // A schema document is a few kilobytes; this only stops a runaway file in a checkout.
@@ -106,6 +107,9 @@ EmbeddedCache& embeddedCache() {
 }
 
 }  // namespace
+}  // namespace schemaregistry
+
+using namespace schemaregistry;
 
 Result<std::string> SourceRoot() {
   if (const char* named = std::getenv(std::string(kDevelopmentTreeVariable).c_str()); named && *named) {
