@@ -1,43 +1,37 @@
-// Package JSON checked against schemas the package carries, read through the member
-// reader interface from an in-memory member table.
+// Package JSON checked against schemas the package carries, read from a real archive.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "../support/tempdir.h"
+#include "../support/zipwriter.h"
 #include "plugincontract/archive/member_json.h"
 #include "plugincontract/problem/problem.h"
 
 namespace zar::plugincontract {
 namespace {
 
-class MemoryMembers : public PackageMemberReader {
- public:
-  explicit MemoryMembers(std::map<std::string, std::string> members) : members_(std::move(members)) {}
-  Result<std::vector<std::string>> ListMembers() const override {
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : members_) names.push_back(name);
-    return names;
-  }
-  Result<std::string> ReadMember(std::string_view name, int64_t bound) const override {
-    auto it = members_.find(std::string(name));
-    if (it == members_.end()) return Fail("missing ZIP member " + std::string(name));
-    if (static_cast<int64_t>(it->second.size()) > bound) return Fail("too large");
-    return it->second;
-  }
+using testing::TempDir;
+using testing::ZipFixtureMember;
+using testing::ZipWriter;
 
- private:
-  std::map<std::string, std::string> members_;
-};
+// A package archive on disk holding members, deflated as packers write them.
+std::string package(const TempDir& dir, const std::map<std::string, std::string>& members) {
+  ZipWriter w;
+  for (const auto& [name, bytes] : members) w.Add(ZipFixtureMember{.name = name, .data = bytes, .method = 8});
+  dir.Write("p.vizediraz", w.Finish());
+  return dir / "p.vizediraz";
+}
 
 // A package whose input schema refers to a definition in a second member by its
 // package address.
-const MemoryMembers kPackage({
+const std::map<std::string, std::string> kMembers = {
     {"schemas/input.json", R"({"$schema": "https://json-schema.org/draft/2020-12/schema", "type": "object",
       "required": ["name"], "properties": {"name": {"$ref": "zyrpackage://schemas/common.json#/$defs/name"}}})"},
     {"schemas/common.json", R"({"$defs": {"name": {"type": "string", "minLength": 1}}})"},
     {"zar-plugin.toml", "not json at all"},
-});
+};
 
 struct Want {
   std::string code;
@@ -52,6 +46,8 @@ Want issueOf(const Status& s) {
 }
 
 TEST(PackageMemberJSON, ValidatesAgainstPackageSchemasThatReferToEachOther) {
+  TempDir dir;
+  const std::string kPackage = package(dir, kMembers);
   EXPECT_TRUE(ValidatePackageMemberJSON(kPackage, " schemas/input.json ", R"({"name": "x"})"));
   struct Case {
     std::string member, data, code, detail_prefix;
@@ -73,10 +69,8 @@ TEST(PackageMemberJSON, ValidatesAgainstPackageSchemasThatReferToEachOther) {
 }
 
 TEST(PackageMemberJSON, AnUnparsableJSONMemberFailsTheCheck) {
-  MemoryMembers broken({
-      {"a.json", R"({"type": "object"})"},
-      {"b.json", "{"},
-  });
+  TempDir dir;
+  const std::string broken = package(dir, {{"a.json", R"({"type": "object"})"}, {"b.json", "{"}});
   Want got = issueOf(ValidatePackageMemberJSON(broken, "a.json", "{}"));
   EXPECT_EQ(got.code, "plugin.invalid_input");
   EXPECT_TRUE(got.detail_prefix.starts_with("parse schema b.json: ")) << got.detail_prefix;

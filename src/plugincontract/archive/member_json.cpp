@@ -9,6 +9,22 @@
 #include "plugincontract/schema/jsonschema/jsonschema.h"
 
 namespace zar::plugincontract {
+namespace memberjson {
+
+// The package archive at a path, each read opening it afresh as the bounded read does.
+class ZipMembers : public PackageMemberReader {
+ public:
+  explicit ZipMembers(const std::string& path) : path_(path) {}
+  Result<std::vector<std::string>> ListMembers() const override { return ListPackageMembers(path_, ""); }
+  Result<std::string> ReadMember(std::string_view name, int64_t bound) const override {
+    return readZIPMemberBounded(path_, name, bound);
+  }
+
+ private:
+  const std::string& path_;
+};
+
+}  // namespace memberjson
 
 Status ValidatePackageMemberJSON(const PackageMemberReader& archive, std::string_view schema_member,
                                  std::string_view data) {
@@ -39,6 +55,10 @@ Status ValidatePackageMemberJSON(const PackageMemberReader& archive, std::string
     return FailIssue("plugin.invalid_input", verdict.error().Message());
   }
   return {};
+}
+
+Status ValidatePackageMemberJSON(const std::string& path, std::string_view schema_member, std::string_view data) {
+  return ValidatePackageMemberJSON(memberjson::ZipMembers(path), schema_member, data);
 }
 
 }  // namespace zar::plugincontract

@@ -32,5 +32,7 @@ class PackageMemberReader {
 // the reader's or compiler's error.
 Status ValidatePackageMemberJSON(const PackageMemberReader& archive, std::string_view schema_member,
                                  std::string_view data);
+// The same over the package archive at path, read through the ZIP reader.
+Status ValidatePackageMemberJSON(const std::string& path, std::string_view schema_member, std::string_view data);
 
 }  // namespace zar::plugincontract
