@@ -12,7 +12,7 @@
 // Usage: node bench/ui_first_paint.mjs [path/to/zar]   (environment: RUNS=7)
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, removeTree, serve, tempProject, zar } from '../tests/ui/harness.mjs';
+import { launchChromium, removeTree, serve, signIn, tempProject, zar } from '../tests/ui/harness.mjs';
 
 if (process.argv[2]) process.env.ZAR_BIN = process.argv[2];
 const runs = Number(process.env.RUNS || 7);
@@ -36,16 +36,8 @@ zar(root, ['scan']);
 const server = await serve(root);
 const browser = await launchChromium();
 
-async function signIn() {
-  const res = await fetch(server.base + '/api/v1/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: server.base },
-    body: JSON.stringify({ name: 'admin', password: 'bench password' }),
-  });
-  const [name, value] = res.headers.get('set-cookie').split(';')[0].split('=');
-  return { name, value, url: server.base };
-}
-const cookie = await signIn();
+const [cookieName, cookieValue] = (await signIn(server.base, 'admin', 'bench password')).split('=');
+const cookie = { name: cookieName, value: cookieValue, url: server.base };
 
 // The API alone: one request as the page makes it, timed from this process.
 async function apiTime(path) {

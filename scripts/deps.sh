@@ -15,9 +15,9 @@ apt_packages=(
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
-  ffmpeg ghostscript mupdf-tools ripgrep
+  ffmpeg ghostscript mupdf-tools ripgrep unzip
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache
+  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache json-schema-test-suite
   chromium
 
 )

@@ -3,18 +3,14 @@
 // sign-in on. The steps run in order on one browser and one server. Screenshots at
 // 1280 and 390 px go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
 
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
-  process.exit(77);
-}
+needChromium();
 
-const out = process.env.ZAR_UI_OUT || tempProject('zar-ui-out-');
-mkdirSync(out, { recursive: true });
+const out = screenshotDir();
 let root, server, browser, page, cookie;
 const problems = [];
 const dialogs = [];
@@ -78,20 +74,14 @@ before(async () => {
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
   zar(root, ['scan']);
   server = await serve(root);
-  const login = await fetch(server.base + '/api/v1/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: server.base },
-    body: JSON.stringify({ name: 'admin', password: 'correct horse' }),
-  });
-  assert.equal(login.status, 204);
-  cookie = login.headers.get('set-cookie').split(';')[0];
+  const session = await signIn(server.base, 'admin', 'correct horse');
+  cookie = session;
 
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addCookies([{ name: cookie.split('=')[0], value: cookie.split('=').slice(1).join('='), url: server.base }]);
   page = await context.newPage();
-  page.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  watchProblems(page, problems);
   // Leave prompts are answered by each step through `dialogs`; none may go unanswered.
   page.on('dialog', (d) => {
     const answer = dialogs.shift();
@@ -110,11 +100,6 @@ after(async () => {
   if (root) removeTree(root);
 });
 
-async function until(ok, ms = 5000) {
-  for (const end = Date.now() + ms; !(await ok()); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-  }
-}
 
 const side = () => page.locator('.side');
 const firstCells = () => page.locator('table.listing tbody tr td:first-child').allTextContents();

@@ -5,17 +5,13 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { crc32, deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
+import { png, wav } from './fixtures.mjs';
 
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
-  process.exit(77);
-}
+needChromium();
 
-const out = process.env.ZAR_UI_OUT || tempProject('zar-ui-out-');
-mkdirSync(out, { recursive: true });
+const out = screenshotDir();
 let root, server, browser, page, cookie;
 const problems = [];
 
@@ -30,49 +26,7 @@ async function other(method, path, body, headers = {}) {
   return res;
 }
 
-// A quarter second of a 440 Hz tone: 8 kHz, 8-bit mono PCM.
-function wav() {
-  const n = 2000;
-  const b = Buffer.alloc(44 + n);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(8000, 24);
-  b.writeUInt32LE(8000, 28);
-  b.writeUInt16LE(1, 32);
-  b.writeUInt16LE(8, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n, 40);
-  for (let i = 0; i < n; i++) b[44 + i] = 128 + Math.round(100 * Math.sin((2 * Math.PI * 440 * i) / 8000));
-  return b;
-}
 
-// A 64 by 48 pixel PNG of a colour ramp, without EXIF data.
-function png() {
-  const [w, h] = [64, 48];
-  const chunk = (type, data) => {
-    const b = Buffer.alloc(12 + data.length);
-    b.writeUInt32BE(data.length, 0);
-    b.write(type, 4, 'ascii');
-    data.copy(b, 8);
-    b.writeUInt32BE(crc32(b.subarray(4, 8 + data.length)), 8 + data.length);
-    return b;
-  };
-  const head = Buffer.alloc(13);
-  head.writeUInt32BE(w, 0);
-  head.writeUInt32BE(h, 4);
-  head[8] = 8; // bits per sample
-  head[9] = 2; // RGB
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) raw.set([x * 4, y * 5, 160], y * (w * 3 + 1) + 1 + x * 3);
-  }
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([sig, chunk('IHDR', head), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 before(async () => {
   root = tempProject('zar-ui-');
@@ -106,18 +60,12 @@ before(async () => {
   zar(root, ['scan']);
   zar(root, ['link', 'notes/target.txt', 'to-target']);
   server = await serve(root);
-  const login = await fetch(server.base + '/api/v1/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: server.base },
-    body: JSON.stringify({ name: 'admin', password: 'correct horse' }),
-  });
-  assert.equal(login.status, 204);
-  cookie = login.headers.get('set-cookie').split(';')[0];
+  const session = await signIn(server.base, 'admin', 'correct horse');
+  cookie = session;
 
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  watchProblems(page, problems);
 });
 
 after(async () => {
@@ -126,11 +74,6 @@ after(async () => {
   if (root) removeTree(root);
 });
 
-async function until(ok, ms = 5000) {
-  for (const end = Date.now() + ms; !ok(); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-  }
-}
 
 const row = (name) => page.locator('.rows .row', { has: page.locator('.name', { hasText: new RegExp(`^${name}$`) }) });
 

@@ -5,66 +5,23 @@
 // Screenshots go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { crc32, deflateSync, gzipSync } from 'node:zlib';
+import { gzipSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
+import { png, wav } from './fixtures.mjs';
 
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
-  process.exit(77);
-}
+needChromium();
 
-const out = process.env.ZAR_UI_OUT || tempProject('zar-ui-out-');
-mkdirSync(out, { recursive: true });
+const out = screenshotDir();
 let root, server, browser, context, page;
 const problems = [];
 // Every prompt the page raised, and how the next one is answered.
 const prompts = [];
 let answer = 'dismiss';
 
-// A quarter second of a 440 Hz tone: 8 kHz, 8-bit mono PCM.
-function wav() {
-  const n = 2000;
-  const b = Buffer.alloc(44 + n);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + n, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(8000, 24);
-  b.writeUInt32LE(8000, 28);
-  b.writeUInt16LE(1, 32);
-  b.writeUInt16LE(8, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(n, 40);
-  for (let i = 0; i < n; i++) b[44 + i] = 128 + Math.round(100 * Math.sin((2 * Math.PI * 440 * i) / 8000));
-  return b;
-}
 
-// A 64 by 48 pixel PNG of a colour ramp.
-function png() {
-  const [w, h] = [64, 48];
-  const chunk = (type, data) => {
-    const b = Buffer.alloc(12 + data.length);
-    b.writeUInt32BE(data.length, 0);
-    b.write(type, 4, 'ascii');
-    data.copy(b, 8);
-    b.writeUInt32BE(crc32(b.subarray(4, 8 + data.length)), 8 + data.length);
-    return b;
-  };
-  const head = Buffer.alloc(13);
-  head.writeUInt32BE(w, 0);
-  head.writeUInt32BE(h, 4);
-  head[8] = 8;
-  head[9] = 2;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw.set([x * 4, y * 5, 160], y * (w * 3 + 1) + 1 + x * 3);
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([sig, chunk('IHDR', head), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 // A one-page PDF of a blue square, with a correct cross-reference table.
 function pdf() {
@@ -120,13 +77,8 @@ before(async () => {
   zar(root, ['scan']);
   zar(root, ['link', 'notes/target.txt', 'notes/to-target']);
   server = await serve(root);
-  const login = await fetch(server.base + '/api/v1/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: server.base },
-    body: JSON.stringify({ name: 'admin', password: 'correct horse' }),
-  });
-  assert.equal(login.status, 204);
-  const [name, value] = login.headers.get('set-cookie').split(';')[0].split('=');
+  const session = await signIn(server.base, 'admin', 'correct horse');
+  const [name, value] = session.split('=');
 
   browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
@@ -142,8 +94,7 @@ after(async () => {
 
 async function newPage() {
   const p = await context.newPage();
-  p.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
-  p.on('pageerror', (e) => problems.push(String(e)));
+  watchProblems(p, problems);
   p.on('dialog', async (d) => {
     prompts.push({ type: d.type(), message: d.message() });
     await (answer === 'accept' ? d.accept() : d.dismiss());
@@ -284,11 +235,6 @@ test('Markdown links: an anchor scrolls, a relative link opens the file or folde
   assert.match(page.url(), /#\/browse\/%40home\/docs\/pics$/);
 });
 
-async function until(ok, ms = 5000) {
-  for (const end = Date.now() + ms; !(await ok()); await new Promise((r) => setTimeout(r, 50))) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-  }
-}
 
 // Runs a leave and answers its prompt; gives the prompt.
 async function prompted(leave, reply) {

@@ -2,7 +2,7 @@
 // served by the built zar on a free loopback port, and headless Chromium driven by
 // playwright-core. Both are stopped by the pid this process started.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -80,4 +80,43 @@ export async function launchChromium() {
 
 export function removeTree(dir) {
   rmSync(dir, { recursive: true, force: true });
+}
+
+// A browser suite without Chromium is skipped (exit 77), as ctest is told.
+export function needChromium() {
+  if (existsSync(chromiumPath)) return;
+  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
+  process.exit(77);
+}
+
+// Where screenshots go: ZAR_UI_OUT, or a temporary folder.
+export function screenshotDir() {
+  const out = process.env.ZAR_UI_OUT || tempProject('zar-ui-out-');
+  mkdirSync(out, { recursive: true });
+  return out;
+}
+
+// Signs in through the API; gives the session cookie as "name=value".
+export async function signIn(base, name, password) {
+  const res = await fetch(base + '/api/v1/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: base },
+    body: JSON.stringify({ name, password }),
+  });
+  if (res.status !== 204) throw new Error(`sign-in as ${name} answered ${res.status}: ${await res.text()}`);
+  return res.headers.get('set-cookie').split(';')[0];
+}
+
+// Collects the page's console errors and uncaught exceptions into problems, which the
+// last step of each suite checks is empty.
+export function watchProblems(page, problems) {
+  page.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
+  page.on('pageerror', (e) => problems.push(String(e)));
+}
+
+// Waits until ok() (which may be async) holds, failing after ms.
+export async function until(ok, ms = 5000) {
+  for (const end = Date.now() + ms; !(await ok()); await new Promise((r) => setTimeout(r, 50))) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+  }
 }

@@ -5,12 +5,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, serve, signIn, tempProject, watchProblems, zar } from './harness.mjs';
 
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
-  process.exit(77);
-}
+needChromium();
 
 let root, server, browser, page;
 const problems = [];
@@ -38,20 +35,14 @@ before(async () => {
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'list password\n');
   zar(root, ['scan']);
   server = await serve(root);
-  const login = await fetch(server.base + '/api/v1/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: server.base },
-    body: JSON.stringify({ name: 'admin', password: 'list password' }),
-  });
-  assert.equal(login.status, 204);
-  const [name, value] = login.headers.get('set-cookie').split(';')[0].split('=');
+  const session = await signIn(server.base, 'admin', 'list password');
+  const [name, value] = session.split('=');
 
   browser = await launchChromium();
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await ctx.addCookies([{ name, value, url: server.base }]);
   page = await ctx.newPage();
-  page.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  watchProblems(page, problems);
 });
 
 after(async () => {

@@ -4,18 +4,14 @@
 // through the API to make a save stale. Screenshots at 1280 and 390 px go to
 // ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromiumPath, launchChromium, removeTree, serve, tempProject, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, watchProblems, zar } from './harness.mjs';
 
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: the browser suite needs Chromium at ${chromiumPath} (Debian package chromium)`);
-  process.exit(77);
-}
+needChromium();
 
-const out = process.env.ZAR_UI_OUT || tempProject('zar-ui-out-');
-mkdirSync(out, { recursive: true });
+const out = screenshotDir();
 let root, server, browser, page, cookie;
 const problems = [];
 const number = new Intl.NumberFormat('en-US');
@@ -45,18 +41,12 @@ before(async () => {
   writeFileSync(join(root, 'notes', 'old.md'), '# Old, changed\n');
   zar(root, ['scan']);
   server = await serve(root);
-  const login = await fetch(server.base + '/api/v1/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Origin: server.base },
-    body: JSON.stringify({ name: 'admin', password: 'correct horse' }),
-  });
-  assert.equal(login.status, 204);
-  cookie = login.headers.get('set-cookie').split(';')[0];
+  const session = await signIn(server.base, 'admin', 'correct horse');
+  cookie = session;
 
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
-  page.on('console', (m) => m.type() === 'error' && problems.push(`${m.text()} ${m.location().url ?? ''}`));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  watchProblems(page, problems);
   await page.goto(server.base + '/');
   await page.getByLabel('Name').fill('admin');
   await page.getByLabel('Password').fill('correct horse');

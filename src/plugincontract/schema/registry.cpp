@@ -1,0 +1,173 @@
+#include "plugincontract/schema/registry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "embedded/embedded.h"
+
+namespace zar::plugincontract::schema {
+
+namespace schemaregistry {
+namespace {
+
+// A schema document is a few kilobytes; this only stops a runaway file in a checkout.
+constexpr size_t kSchemaReadLimit = 16 << 20;
+
+bool hasMarker(const std::filesystem::path& dir) {
+  return base::Exists((dir / kDevelopmentTreeMarker).string());
+}
+
+#ifdef ZAR_DEVELOPMENT_BUILD
+// A development build walks up from the folder its own source was compiled in, so a
+// checkout's edited schemas take effect without rebuilding.
+std::string developmentBuildRoot() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path(), ec);
+  if (ec) return "";
+  for (;;) {
+    if (hasMarker(dir)) return dir.string();
+    std::filesystem::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return "";
+    dir = parent;
+  }
+}
+#endif
+
+// The document's bytes: the development tree's copy of file when root names one and it
+// holds the file, else the embedded copy.
+Result<std::string> readSchemaBytes(std::string_view root, std::string_view file) {
+  std::optional<Error> tree_error;
+  if (!root.empty()) {
+    std::string path = std::string(root) + "/" + std::string(kSchemaFolder) + "/" + std::string(file);
+    auto bytes = base::ReadFileLimited(path, kSchemaReadLimit);
+    if (bytes) return std::move(*bytes);
+    if (!bytes.error().Is(base::ErrNotExist)) tree_error = bytes.error();
+  }
+  std::string embedded_path = std::string(kEmbeddedSchemaPrefix) + std::string(file);
+  if (auto embedded = embedded::Find(embedded_path)) return std::string(*embedded);
+  if (tree_error) return Fail(*tree_error);
+  return Fail(base::OsErr("open", embedded_path, ENOENT));
+}
+
+Result<Document> readSchemaDocument(std::string_view root, std::string_view file) {
+  auto bytes = readSchemaBytes(root, file);
+  if (!bytes) return Fail(Errorf("read schema %s: %w", file, bytes.error()));
+  auto doc = jsonschema::ParseJSON(*bytes);
+  if (!doc) return Fail(Errorf("parse schema %s: %w", file, doc.error()));
+  return std::move(*doc);
+}
+
+std::string ownID(const Document& doc) {
+  const Document* id = doc.Get("$id");
+  if (id == nullptr || id->AsText() == nullptr) return "";
+  return std::string(base::TrimSpace(*id->AsText()));
+}
+
+const SchemaFile* findRow(std::span<const SchemaFile> table, std::string_view identifier) {
+  for (const SchemaFile& row : table) {
+    if (row.Identifier == identifier) return &row;
+  }
+  return nullptr;
+}
+
+// The reference an identifier compiles: a contract identifier itself, an HTTP document's
+// address, or a request body's definition inside its HTTP document.
+std::optional<std::string> referenceOf(std::string_view identifier) {
+  if (findRow(kContractSchemas, identifier) != nullptr) return std::string(identifier);
+  if (const SchemaFile* row = findRow(kHTTPSchemas, identifier)) {
+    return std::string(kHTTPBaseAddress) + std::string(row->File);
+  }
+  if (const SchemaFile* row = findRow(kRequestBodySchemas, identifier)) {
+    return std::string(kHTTPBaseAddress) + std::string(row->File) + "#/$defs/requestBody";
+  }
+  return std::nullopt;
+}
+
+// The embedded documents cannot change while the program runs, so without a development
+// tree one compiler and its compiled schemas serve the whole process; the registry would
+// otherwise be read, parsed and compiled again by every check of every host call, state
+// write and bridge message. The lock covers the compiler, which is single-threaded;
+// compiled schemas are immutable and validate outside it.
+struct EmbeddedCache {
+  std::mutex mu;
+  std::optional<jsonschema::Compiler> compiler;
+  std::map<std::string, jsonschema::Schema, std::less<>> compiled;
+};
+
+EmbeddedCache& embeddedCache() {
+  static EmbeddedCache cache;
+  return cache;
+}
+
+}  // namespace
+}  // namespace schemaregistry
+
+using namespace schemaregistry;
+
+Result<std::string> SourceRoot() {
+  if (const char* named = std::getenv(std::string(kDevelopmentTreeVariable).c_str()); named && *named) {
+    if (hasMarker(named)) return std::string(named);
+  }
+#ifdef ZAR_DEVELOPMENT_BUILD
+  return developmentBuildRoot();
+#else
+  return std::string();
+#endif
+}
+
+Result<jsonschema::Compiler> NewCompiler(std::string_view root) {
+  jsonschema::Compiler compiler;
+  for (const SchemaFile& row : kContractSchemas) {
+    Document doc = ZAR_TRY(readSchemaDocument(root, row.File));
+    std::string id = ownID(doc);
+    if (auto added = compiler.AddResource(row.Identifier, doc); !added) {
+      return Fail(Errorf("add schema %s: %w", row.File, added.error()));
+    }
+    if (!id.empty() && id != row.Identifier) {
+      if (auto added = compiler.AddResource(id, std::move(doc)); !added) {
+        return Fail(Errorf("add schema url id %s: %w", id, added.error()));
+      }
+    }
+  }
+  for (const SchemaFile& row : kHTTPSchemas) {
+    Document doc = ZAR_TRY(readSchemaDocument(root, row.File));
+    if (auto added = compiler.AddResource(std::string(kHTTPBaseAddress) + std::string(row.File), std::move(doc));
+        !added) {
+      return Fail(Errorf("add schema %s: %w", row.File, added.error()));
+    }
+  }
+  return compiler;
+}
+
+Result<jsonschema::Schema> CompileSchema(std::string_view root, std::string_view identifier) {
+  if (!root.empty()) {
+    // A development tree may change between calls: a fresh compiler sees every edit.
+    jsonschema::Compiler compiler = ZAR_TRY(NewCompiler(root));
+    auto reference = referenceOf(identifier);
+    if (!reference) return Fail(Errorf("unknown schema id %q", identifier));
+    return compiler.Compile(*reference);
+  }
+  EmbeddedCache& cache = embeddedCache();
+  std::lock_guard lock(cache.mu);
+  if (!cache.compiler) cache.compiler = ZAR_TRY(NewCompiler(root));
+  auto reference = referenceOf(identifier);
+  if (!reference) return Fail(Errorf("unknown schema id %q", identifier));
+  if (auto it = cache.compiled.find(*reference); it != cache.compiled.end()) return it->second;
+  jsonschema::Schema schema = ZAR_TRY(cache.compiler->Compile(*reference));
+  cache.compiled.emplace(*reference, schema);
+  return schema;
+}
+
+Status Validate(std::string_view root, std::string_view identifier, const Document& value) {
+  jsonschema::Schema schema = ZAR_TRY(CompileSchema(root, identifier));
+  return schema.Validate(value);
+}
+
+}  // namespace zar::plugincontract::schema
