@@ -11,6 +11,7 @@
 #include "plugincontract/manifest/widgets.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
+#include "plugincontract/schema/registry.h"
 
 namespace zar::plugincontract::manifest {
 namespace {
@@ -452,6 +453,93 @@ TEST(ManifestRules, HostNotUTF8IsNotLowercase) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<PackageIssue>()->Detail,
             R"(http.client scope.hosts entry "caf\xff.example" must be lowercase ASCII)");
+}
+
+// The manifest schema itself holds the shapes of these contributions, so the second
+// pass only ever sees them broken by hand.
+TEST(ManifestRules, SchemaShapesOfWidgetsOffersAndOpeners) {
+  const std::string head = R"(schema = "zar.plugin/v1"
+id = "demo.rules"
+name = "Rules"
+version = "1.0.0"
+icon = "icon.svg"
+tagline = "Rules"
+description = "Rules."
+
+[publisher]
+name = "Demo"
+
+[license]
+expression = "MIT"
+files = ["LICENSE"]
+
+[compatibility]
+zar = ">=1.0"
+)";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"all three", R"(
+[[contributions.widgets]]
+id = "w"
+title = "W"
+browser_entry = "browser/w.js"
+field_kind = "enum"
+bridge_operations = ["file.read"]
+
+[[contributions.offers]]
+id = "o"
+slot = "files.search-text"
+accept = { media_types = ["text/*"] }
+
+[[contributions.host_openers]]
+id = "code"
+title = "Code"
+note = "Opens in Code"
+names = ["code", "code-insiders", "g++"]
+args = ["--new-window"]
+folders = true
+accept = { extensions = [".txt"] }
+)",
+       true},
+      {"widget field_kind markdown",
+       "\n[[contributions.widgets]]\nid = \"w\"\ntitle = \"W\"\nbrowser_entry = \"w.js\"\nfield_kind = \"markdown\"\n",
+       false},
+      {"widget unknown bridge operation", R"(
+[[contributions.widgets]]
+id = "w"
+title = "W"
+browser_entry = "w.js"
+field_kind = "text"
+bridge_operations = ["file.write"]
+)",
+       false},
+      {"offer with a title",
+       "\n[[contributions.offers]]\nid = \"o\"\nslot = \"demo.slot\"\ntitle = \"O\"\naccept = { extensions = [\".a\"] }\n",
+       false},
+      {"offer slot in capitals",
+       "\n[[contributions.offers]]\nid = \"o\"\nslot = \"Media.Page\"\naccept = { extensions = [\".a\"] }\n", false},
+      {"offer with empty accept", "\n[[contributions.offers]]\nid = \"o\"\nslot = \"demo.slot\"\naccept = {}\n", false},
+      {"opener name with a path",
+       "\n[[contributions.host_openers]]\nid = \"c\"\ntitle = \"C\"\nnames = [\"bin/code\"]\naccept = { extensions = [\".a\"] }\n",
+       false},
+      {"opener arg with a path",
+       "\n[[contributions.host_openers]]\nid = \"c\"\ntitle = \"C\"\nnames = [\"code\"]\nargs = [\"/tmp\"]\naccept = { extensions = [\".a\"] }\n",
+       false},
+      {"33 offers",
+       repeated(33, "\n[[contributions.offers]]\nid = \"o\"\nslot = \"demo.slot\"\naccept = { extensions = [\".a\"] }\n"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = schema::DecodeTOMLDocument(head + c.body);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    Status st = schema::Validate("", "zar.plugin/v1", schema::NormalizeDocument(*doc));
+    EXPECT_EQ(st.has_value(), c.valid) << (st ? "" : st.error().Message());
+  }
 }
 
 }  // namespace
