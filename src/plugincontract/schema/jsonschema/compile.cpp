@@ -372,7 +372,12 @@ Status SchemaBuilder::Fill(Node& n, const Object& o, const Place& at) {
 
   ZAR_CHECK(count("maxProperties", n.max_properties));
   ZAR_CHECK(count("minProperties", n.min_properties));
-  if (const Document* d = get("required")) ZAR_CHECK(texts("required", *d, n.required));
+  if (const Document* d = get("required")) {
+    ZAR_CHECK(texts("required", *d, n.required));
+    n.required_sorted = n.required;
+    std::sort(n.required_sorted.begin(), n.required_sorted.end());
+    n.required_sorted.erase(std::unique(n.required_sorted.begin(), n.required_sorted.end()), n.required_sorted.end());
+  }
   if (const Document* d = get("dependentRequired")) {
     const Object* m = d->AsObject();
     if (!m) return Fail(Bad(n, "dependentRequired", "must be an object of string arrays"));

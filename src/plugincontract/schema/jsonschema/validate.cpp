@@ -460,8 +460,22 @@ bool Evaluator::ObjectKeywords(const Node* n, const Document& v, const Object& o
              std::to_string(*n->min_properties);
     });
   }
-  for (const auto& r : n->required) {
-    if (!o.contains(r)) return Fail(n, "required", [&] { return "missing property " + Quoted(r); });
+  if (!n->required_sorted.empty()) {
+    // Members and names are both sorted: one walk side by side finds whether any is missing.
+    auto m = o.begin();
+    bool all = true;
+    for (const auto& r : n->required_sorted) {
+      while (m != o.end() && m->first < r) ++m;
+      if (m == o.end() || m->first != r) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) {
+      for (const auto& r : n->required) {
+        if (!o.contains(r)) return Fail(n, "required", [&] { return "missing property " + Quoted(r); });
+      }
+    }
   }
   for (const auto& [name, needs] : n->dependent_required) {
     if (!o.contains(name)) continue;
