@@ -333,10 +333,13 @@ bool Evaluator::Body(const Node* n, const Document& v, Evaluated* col) {
   if (const List* l = v.AsList(); l && n->unevaluated_items) {
     for (size_t i = 0; i < l->size(); ++i) {
       if (col->HasItem(i)) continue;
+      bool was = failed;
       if (!Item(n->unevaluated_items, (*l)[i], i)) {
         if (n->unevaluated_items->is_bool) {
-          failed = false;  // replaced by the clearer text below
-          return Fail(n, "unevaluatedItems", [&] { return "item " + std::to_string(i) + " is not allowed"; });
+          failed = was;  // the false schema's text gives way to this clearer one
+          path_.push_back(Segment{{}, i, true});
+          Fail(n, "unevaluatedItems", [&] { return "item " + std::to_string(i) + " is not allowed"; });
+          path_.pop_back();
         }
         return false;
       }
