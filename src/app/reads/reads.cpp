@@ -224,7 +224,7 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
       auto opened = core_.ensureVolumeIndexLocked(volume, false);
       if (!opened) return Fail(opened.error());
       src.store = std::move(*opened);
-      src.dirs = files::KnownDirs(core_.dirsLocked().begin(), core_.dirsLocked().end());
+      src.dirs = files::KnownChildDirs(core_.dirsLocked(), volume, ld.Dir);
     }
     if (src.store) {
       auto meta = src.store->MetaVolume(volume);
@@ -233,7 +233,7 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
     }
     return src;
   }
-  auto fr = index_.indexForFolderRead();
+  auto fr = index_.indexForFolderRead(&ld);
   if (!fr) return Fail(fr.error());
   src.store = std::move(fr->store);
   src.dirs = knownDirsOf(fr->dirs);

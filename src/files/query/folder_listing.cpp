@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/unicode.h"
+#include "files/index/folderstats.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -43,41 +44,28 @@ std::string volumeFilter(std::string_view sql, std::string_view volume) {
   return out;
 }
 
-Result<std::vector<DirNode>> childDirStats(Conn& conn, std::string_view volume, std::string_view dir) {
-  std::string sql =
-      "SELECT f.parent, COUNT(*) AS files, COALESCE(SUM(f.size), 0) AS bytes,\n"
-      "       COALESCE(SUM(CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END), 0) AS links\n"
-      "FROM files f\n"
-      "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
-      "WHERE ";
-  std::vector<std::string> args;
-  if (!volume.empty()) {
-    sql += "f.volume = ? AND ";
-    args.emplace_back(volume);
-  }
-  if (!dir.empty()) {
-    sql += "f.parent LIKE ? ESCAPE '\\'";
-    args.push_back(belowPattern(dir));
-  } else {
-    sql += "f.parent != ''";
-  }
-  sql += " GROUP BY f.parent";
-  auto st = conn.Prepare(sql);
-  if (!st) return Fail(Errorf("child dir stats: %w", st.error()));
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto bound = st->Bind(static_cast<int>(i + 1), args[i]);
-    if (!bound) return Fail(Errorf("child dir stats: %w", bound.error()));
-  }
+// Each child folder of dir with the files, bytes and links of its whole subtree: the
+// direct totals of every folder below dir, summed by their first name below it.
+Result<std::vector<DirNode>> childDirStats(const Store& store, Conn& conn, std::string_view volume,
+                                           std::string_view dir) {
+  auto below = folderStatsBelow(conn, volume, dir, store.HasFolderStats());
+  if (!below) return Fail(Errorf("child dir stats: %w", below.error()));
+  // A map, not runs of the folder order: a sibling such as "a b" or "a-b" sorts
+  // between "a" and "a/x".
   std::map<std::string, DirNode, std::less<>> nodes;
-  while (ZAR_TRY(st->Step())) {
-    auto rest = relativeToDir(st->TextView(0), dir);
+  for (const FolderStat& s : *below) {
+    auto rest = relativeToDir(s.Parent, dir);
     if (!rest || rest->empty()) continue;
-    std::string name = splitFirst(*rest).First;
-    auto [it, fresh] = nodes.try_emplace(name);
-    if (fresh) it->second.Name = name;
-    it->second.Files += st->Int64(1);
-    it->second.Bytes += st->Int64(2);
-    it->second.Links += st->Int64(3);
+    std::string_view r = *rest;
+    std::string_view name = r.substr(0, r.find('/'));
+    auto it = nodes.find(name);
+    if (it == nodes.end()) {
+      it = nodes.emplace(std::string(name), DirNode{}).first;
+      it->second.Name = std::string(name);
+    }
+    it->second.Files += s.Files;
+    it->second.Bytes += s.Bytes;
+    it->second.Links += s.Links;
   }
   std::vector<DirNode> out;
   out.reserve(nodes.size());
@@ -138,7 +126,7 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
     auto lease = store.readConn();
     if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
     Conn& conn = **lease;
-    dirs = ZAR_TRY(childDirStats(conn, req.QueryVolume, req.Dir));
+    dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
     files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
   }
   for (Record& f : files) {
@@ -158,7 +146,7 @@ Result<std::vector<std::string>> FolderChildNames(const Store& store, std::strin
     auto lease = store.readConn();
     if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
     Conn& conn = **lease;
-    dirs = ZAR_TRY(childDirStats(conn, req.QueryVolume, req.Dir));
+    dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
     names = ZAR_TRY(directFileNames(conn, req.QueryVolume, req.Dir));
   }
   hydrateChildDirPaths(dirs, req.Dir, req.QueryVolume);
