@@ -102,39 +102,31 @@ Result<bool> folderStatsPresent(Conn& conn) {
   return true;
 }
 
-Result<std::vector<FolderStat>> folderStatsBelow(Conn& conn, std::string_view volume, std::string_view dir,
-                                                 bool from_table) {
+Status forEachFolderStatBelow(Conn& conn, std::string_view volume, std::string_view dir, bool from_table,
+                              const FolderStatFn& each) {
   std::string sql(from_table ? kFromTable : kFromFiles);
-  const std::string_view col = from_table ? "" : "f.";
+  const std::string col = from_table ? "" : "f.";
   std::vector<std::string> args;
   if (!volume.empty()) {
-    sql += std::string(col) + "volume = ? AND ";
+    sql += col + "volume = ? AND ";
     args.emplace_back(volume);
   }
   // A range of the (volume, parent) key, compared byte for byte: the folders below
   // "a" are those from "a/" up to "a0" ('0' follows '/'). A LIKE pattern would read
   // every row of the volume and fold ASCII case, counting "A/..." as "a/...".
   if (dir.empty()) {
-    sql += std::string(col) + "parent > ''";
+    sql += col + "parent > ''";
   } else {
-    sql += std::string(col) + "parent >= ? AND " + std::string(col) + "parent < ?";
+    sql += col + "parent >= ? AND " + col + "parent < ?";
     args.push_back(std::string(dir) + "/");
     args.push_back(std::string(dir) + "0");
   }
   if (!from_table) sql += " GROUP BY f.parent";
-  sql += from_table ? " ORDER BY parent" : " ORDER BY f.parent";
+  sql += " ORDER BY " + col + "parent";
   auto st = ZAR_TRY(conn.Prepare(sql));
   for (size_t i = 0; i < args.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(i + 1), args[i]));
-  std::vector<FolderStat> out;
-  while (ZAR_TRY(st.Step())) {
-    FolderStat s;
-    s.Parent = st.Text(0);
-    s.Files = st.Int64(1);
-    s.Bytes = st.Int64(2);
-    s.Links = st.Int64(3);
-    out.push_back(std::move(s));
-  }
-  return out;
+  while (ZAR_TRY(st.Step())) each(st.TextView(0), st.Int64(1), st.Int64(2), st.Int64(3));
+  return {};
 }
 
 }  // namespace zar::files

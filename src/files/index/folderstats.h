@@ -7,22 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
 
 namespace zar::files {
-
-// The direct totals of one folder (`parent` as the `files` rows store it).
-struct FolderStat {
-  std::string Parent;
-  int64_t Files = 0;
-  int64_t Bytes = 0;
-  int64_t Links = 0;
-};
 
 // Creates the table and its triggers when absent and fills the table afresh from
 // `files` (inside the caller's transaction; the migration runs it once per file).
@@ -33,10 +25,12 @@ Result<bool> folderStatsPresent(base::sqlite::Conn& conn);
 // The id under which the migration records the fill.
 extern const std::string_view kFolderStatsID;
 
-// The direct totals of every folder strictly below dir ("" is the volume's root) of
-// one volume (every volume when empty), in folder order. from_table reads the kept
+// Calls each with the direct totals of every folder strictly below dir ("" is the
+// volume's root) of one volume (every volume when empty), in folder order; parent is
+// the folder as the rows store it, valid during the call. from_table reads the kept
 // statistics; otherwise they are counted from the file rows of the subtree.
-Result<std::vector<FolderStat>> folderStatsBelow(base::sqlite::Conn& conn, std::string_view volume,
-                                                 std::string_view dir, bool from_table);
+using FolderStatFn = std::function<void(std::string_view parent, int64_t files, int64_t bytes, int64_t links)>;
+Status forEachFolderStatBelow(base::sqlite::Conn& conn, std::string_view volume, std::string_view dir,
+                              bool from_table, const FolderStatFn& each);
 
 }  // namespace zar::files

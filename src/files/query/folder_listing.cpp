@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/unicode.h"
 #include "files/index/folderstats.h"
@@ -44,29 +45,52 @@ std::string volumeFilter(std::string_view sql, std::string_view volume) {
   return out;
 }
 
+// Whether MustSlash leaves the text as it is: segments neither empty nor "." nor "..",
+// no backslash.
+bool slashClean(std::string_view p) {
+  if (p.empty() || p.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // Each child folder of dir with the files, bytes and links of its whole subtree: the
 // direct totals of every folder below dir, summed by their first name below it.
 Result<std::vector<DirNode>> childDirStats(const Store& store, Conn& conn, std::string_view volume,
                                            std::string_view dir) {
-  auto below = folderStatsBelow(conn, volume, dir, store.HasFolderStats());
-  if (!below) return Fail(Errorf("child dir stats: %w", below.error()));
   // A map, not runs of the folder order: a sibling such as "a b" or "a-b" sorts
   // between "a" and "a/x".
   std::map<std::string, DirNode, std::less<>> nodes;
-  for (const FolderStat& s : *below) {
-    auto rest = relativeToDir(s.Parent, dir);
-    if (!rest || rest->empty()) continue;
-    std::string_view r = *rest;
+  const size_t skip = dir.empty() ? 0 : dir.size() + 1;
+  auto add = [&](std::string_view parent, int64_t files, int64_t bytes, int64_t links) {
+    // Stored folders are slash-clean, so the rest is a plain cut; any other goes the
+    // long way.
+    std::optional<std::string> rest;
+    std::string_view r;
+    if (slashClean(parent) && parent.size() > skip) {
+      r = parent.substr(skip);
+    } else {
+      rest = relativeToDir(parent, dir);
+      if (!rest || rest->empty()) return;
+      r = *rest;
+    }
     std::string_view name = r.substr(0, r.find('/'));
     auto it = nodes.find(name);
     if (it == nodes.end()) {
       it = nodes.emplace(std::string(name), DirNode{}).first;
       it->second.Name = std::string(name);
     }
-    it->second.Files += s.Files;
-    it->second.Bytes += s.Bytes;
-    it->second.Links += s.Links;
-  }
+    it->second.Files += files;
+    it->second.Bytes += bytes;
+    it->second.Links += links;
+  };
+  auto st = forEachFolderStatBelow(conn, volume, dir, store.HasFolderStats(), add);
+  if (!st) return Fail(Errorf("child dir stats: %w", st.error()));
   std::vector<DirNode> out;
   out.reserve(nodes.size());
   for (auto& [_, n] : nodes) out.push_back(std::move(n));
