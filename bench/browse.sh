@@ -25,7 +25,7 @@ stop_servers() {
   [ -n "$zar_pid" ] && kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
   # The master's own record: the pid of the shell's job may be gone by now.
-  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null
   zar_pid=
   nginx_pid=
   rm -f "$work/nginx/nginx.pid"
@@ -56,7 +56,7 @@ for n in $scales; do
   done
   # Links out of the tree are not what is measured.
   find "$p" -type l -delete
-  (cd "$p" && "$zar" init </dev/null >/dev/null && "$zar" scan >/dev/null)
+  (cd "$p" && "$zar" init </dev/null >/dev/null && "$zar" scan >/dev/null 2>&1)
   "$zar" --root "$p" serve --port "$zar_port" >"$work/serve.log" 2>&1 &
   zar_pid=$!
   bench_wait "http://127.0.0.1:$zar_port/healthz" "$work/serve.log"
