@@ -1,5 +1,5 @@
-// Operator grants against manifest requests, grant coverage, version comparison, state
-// compatibility, and reading the manifest file.
+// The manifest document and its schema, operator grants against manifest requests, grant
+// coverage, version comparison and state compatibility.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/jsonschema/document.h"
+#include "plugincontract/schema/registry.h"
 #include "../support/tempdir.h"
 
 namespace zar::plugincontract::manifest {
@@ -30,6 +31,58 @@ Document grantsOf(std::string_view grants_json) {
   auto doc = jsonschema::ParseJSON(json);
   EXPECT_TRUE(doc.has_value()) << json << ": " << doc.error().Message();
   return doc ? *doc : Document();
+}
+
+// The smallest manifest the schema admits, then the contribution members it bounds.
+TEST(ManifestSchema, ContributionLists) {
+  const std::string base = R"(schema = "zar.plugin/v1"
+id = "acme.tool"
+name = "Tool"
+version = "1.0.0"
+icon = "icon.svg"
+tagline = "A tool"
+description = "A tool."
+[publisher]
+name = "Acme"
+[license]
+expression = "MIT"
+files = ["LICENSE"]
+[compatibility]
+zar = ">=1.0"
+)";
+  std::string many_actions;
+  for (int i = 0; i < 257; ++i) many_actions += "[[contributions.actions]]\nid = \"a" + std::to_string(i) + "\"\n";
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool valid;
+  } cases[] = {
+      {"bare manifest", "", true},
+      {"viewer with accept rule and operations",
+       "[[contributions.viewers]]\nid = \"pal\"\nbridge_operations = [\"file.read\"]\n"
+       "accept = { extensions = [\".pal\"], host_viewer = \"hex\" }\noccupies_host_viewer = \"hex\"\n",
+       true},
+      {"entry without id", "[[contributions.panels]]\ntitle = \"Side\"\n", false},
+      {"id not an identifier", "[[contributions.offers]]\nid = \"Side\"\n", false},
+      {"257 actions", many_actions, false},
+      {"33 offers", [] {
+         std::string s;
+         for (int i = 0; i < 33; ++i) s += "[[contributions.offers]]\nid = \"o" + std::to_string(i) + "\"\n";
+         return s;
+       }(), false},
+      {"empty accept rule", "[[contributions.viewers]]\nid = \"pal\"\naccept = {}\n", false},
+      {"accept extension without dot", "[[contributions.viewers]]\nid = \"pal\"\naccept = { extensions = [\"pal\"] }\n",
+       false},
+      {"unknown host viewer", "[[contributions.viewers]]\nid = \"pal\"\noccupies_host_viewer = \"text\"\n", false},
+      {"unknown bridge operation", "[[contributions.panels]]\nid = \"side\"\nbridge_operations = [\"file.write\"]\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document manifest = manifestOf(base + c.extra);
+    auto st = schema::Validate("", "zar.plugin/v1", manifest);
+    EXPECT_EQ(st.has_value(), c.valid) << (st ? "" : st.error().Message());
+  }
 }
 
 TEST(OperatorGrants, AgainstRequests) {
