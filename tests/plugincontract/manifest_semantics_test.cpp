@@ -165,6 +165,14 @@ std::string detailOf(const Status& st) {
   return issue ? issue->Detail : "not an issue: " + st.error().Message();
 }
 
+TEST(ManifestRoutines, InventoryMemberSet) {
+  auto inventory = schema::DecodeJSONDocument(
+      R"({"members":[{"path":"a.js"},{"path":""},{"path":3},"b.js",{"path":"dir/c.svg","size":1}]})");
+  ASSERT_TRUE(inventory.has_value());
+  EXPECT_EQ(InventoryMemberSet(*inventory), (InventorySet{"a.js", "dir/c.svg"}));
+  EXPECT_TRUE(InventoryMemberSet(Document(jsonschema::List{})).empty());
+}
+
 TEST(ManifestRoutines, AsciiFold) {
   EXPECT_EQ(asciiFold("Pal.View-2"), "pal.view-2");
   EXPECT_EQ(asciiFold("\xC3\x84" "B"), "\xC3\x84" "b");

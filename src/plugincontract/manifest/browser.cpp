@@ -41,7 +41,7 @@ Status validateAdminModule(const Document& manifest, const InventorySet& invento
     std::vector<std::string_view> seen;
     for (const auto& element : *requires_list->AsList()) {
       std::string_view id = textOf(&element, "id");
-      // An element without an id is compared as the empty id, as the rule reads it.
+      // An element without a text id counts as the empty id.
       if (id == own_id) return manifestInvalid("admin module cannot require its own Plugin");
       for (auto earlier : seen) {
         if (earlier == id) return manifestInvalid(Sprintf("duplicate required Plugin id %q", id));

@@ -19,6 +19,10 @@ using schema::Document;
 // The member paths of the package inventory, compared as exact byte strings.
 using InventorySet = std::set<std::string, std::less<>>;
 
+// The member set of a decoded inventory ("META-INF/inventory.json"): the path of every
+// element of "members" whose path is a non-empty text.
+InventorySet InventoryMemberSet(const Document& inventory);
+
 // No error when the decoded manifest keeps every cross-member rule; otherwise the first
 // violation, in the fixed order of the steps, as a PackageIssue "plugin.manifest_invalid".
 Status ValidateManifestSemantics(const Document& manifest, const InventorySet& inventory);
