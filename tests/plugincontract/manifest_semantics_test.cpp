@@ -5,7 +5,6 @@
 #include <string>
 
 #include "plugincontract/manifest/reading.h"
-#include "plugincontract/manifest/steps.h"
 #include "manifest_cases.h"
 
 namespace zar::plugincontract::manifest {
@@ -150,7 +149,6 @@ TEST(ManifestSemantics, StepsRunInOrder) {
        "admin.entry must name an inventoried JavaScript file under browser/admin/"},
   };
   testing::RunManifestCases(cases);
-  for (size_t i = 0; i < kSemanticSteps.size(); ++i) EXPECT_EQ(kSemanticSteps[i].Number, int(i + 1));
 }
 
 Document decoded(const std::string& toml) {

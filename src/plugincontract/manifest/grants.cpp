@@ -14,13 +14,13 @@ using jsonschema::List;
 using jsonschema::Object;
 
 // Deep equality of normalised values: lists in order, objects member by member.
-bool sameValue(const Document& a, const Document& b) {
+bool grantValueEqual(const Document& a, const Document& b) {
   const auto* la = a.AsList();
   const auto* lb = b.AsList();
   if (la || lb) {
     if (!la || !lb || la->size() != lb->size()) return false;
     for (size_t i = 0; i < la->size(); ++i) {
-      if (!sameValue((*la)[i], (*lb)[i])) return false;
+      if (!grantValueEqual((*la)[i], (*lb)[i])) return false;
     }
     return true;
   }
@@ -29,20 +29,20 @@ bool sameValue(const Document& a, const Document& b) {
   if (oa || ob) {
     if (!oa || !ob || oa->size() != ob->size()) return false;
     for (auto ia = oa->begin(), ib = ob->begin(); ia != oa->end(); ++ia, ++ib) {
-      if (ia->first != ib->first || !sameValue(ia->second, ib->second)) return false;
+      if (ia->first != ib->first || !grantValueEqual(ia->second, ib->second)) return false;
     }
     return true;
   }
   return a.variant() == b.variant();
 }
 
-bool allTexts(const List& list) {
+bool allTextElements(const List& list) {
   return std::all_of(list.begin(), list.end(), [](const Document& d) { return d.AsText() != nullptr; });
 }
 
 // A granted list within the requested one: only texts, each of them requested.
-bool listWithin(const List& granted, const List& requested) {
-  if (!allTexts(granted) || !allTexts(requested)) return false;
+bool grantListWithin(const List& granted, const List& requested) {
+  if (!allTextElements(granted) || !allTextElements(requested)) return false;
   return std::all_of(granted.begin(), granted.end(), [&](const Document& g) {
     return std::any_of(requested.begin(), requested.end(),
                        [&](const Document& r) { return *r.AsText() == *g.AsText(); });
@@ -62,8 +62,8 @@ bool scopeWidens(const Document* granted_scope, const Document* requested_scope)
     // Both sides are normalised first, so a JSON client's 2000.0 equals the manifest's 2000.
     Document g = schema::NormalizeDocument(value);
     Document r = schema::NormalizeDocument(at->second);
-    if (sameValue(g, r)) continue;
-    if (g.AsList() && r.AsList() && listWithin(*g.AsList(), *r.AsList())) continue;
+    if (grantValueEqual(g, r)) continue;
+    if (g.AsList() && r.AsList() && grantListWithin(*g.AsList(), *r.AsList())) continue;
     return true;
   }
   return false;
