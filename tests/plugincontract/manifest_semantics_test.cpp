@@ -146,7 +146,10 @@ TEST(ManifestSemantics, StepsRunInOrder) {
   const ManifestCase cases[] = {
       {"admin before viewers",
        "[admin]\nentry = \"x.js\"\n[[contributions.viewers]]\nid = \"pal\"\n", {},
-       "admin.entry must name an inventoried JavaScript file under browser/admin/"},
+       "admin.entry must name an inventoried JavaScript file under browser/admin/"},      // The icon is the first step: it speaks before the admin table's rule.
+      {"icon before admin", "icon = \"icons/tool.svg\"\n[admin]\nentry = \"x.js\"\n", {},
+       R"(icon "icons/tool.svg" is not an inventory member)"},
+      {"an inventoried icon passes", "icon = \"icons/tool.svg\"\n", {"icons/tool.svg"}, ""},
   };
   testing::RunManifestCases(cases);
 }

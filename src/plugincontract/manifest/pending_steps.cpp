@@ -4,7 +4,6 @@
 
 namespace zar::plugincontract::manifest {
 
-Status stepIcon(const Document&, const InventorySet&) { return {}; }
 Status stepStateDeclaration(const Document&, const InventorySet&) { return {}; }
 Status stepInspectors(const Document&, const InventorySet&) { return {}; }
 Status stepConverters(const Document&, const InventorySet&) { return {}; }
