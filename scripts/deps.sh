@@ -55,3 +55,11 @@ if [ ! -f "$here/ui/node_modules/.package-lock.json" ] ||
   [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; then
   (cd "$here/ui" && exec 9>.build.lock && flock 9 && npm ci --silent --no-audit --no-fund)
 fi
+
+# The second JSON Schema validator that the schema tests and benchmark compare with,
+# from its committed lock file; used only by tests and benchmarks.
+oracle=$here/tests/plugincontract/oracle
+if [ ! -f "$oracle/node_modules/.package-lock.json" ] ||
+  [ "$oracle/package-lock.json" -nt "$oracle/node_modules/.package-lock.json" ]; then
+  (cd "$oracle" && exec 9>.install.lock && flock 9 && npm ci --silent --no-audit --no-fund)
+fi

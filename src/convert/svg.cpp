@@ -48,10 +48,6 @@ zar::Result<const zar_convert_native*> loadNative() {
   return api;
 }
 
-const zar::Result<const zar_convert_native*>& native() {
-  static const zar::Result<const zar_convert_native*> api = loadNative();
-  return api;
-}
 
 std::string_view localName(std::string_view name) {
   size_t colon = name.rfind(':');
@@ -81,9 +77,9 @@ int onStart(void* opaque, const char* raw, const char** attrs) {
   if (name == "svg" && !in->seen_svg) {
     for (const char** a = attrs; a && a[0]; a += 2) {
       const std::string attr = base::ToLowerAscii(localName(a[0]));
-      if (attr == "width") in->width = svgLength(a[1]).value_or(0);
-      else if (attr == "height") in->height = svgLength(a[1]).value_or(0);
-      else if (attr == "viewbox") std::tie(in->vb_width, in->vb_height) = svgViewBox(a[1]);
+      if (attr == "width") in->width = SVGLength(a[1]).value_or(0);
+      else if (attr == "height") in->height = SVGLength(a[1]).value_or(0);
+      else if (attr == "viewbox") std::tie(in->vb_width, in->vb_height) = SVGViewBox(a[1]);
     }
     in->seen_svg = true;
   }
@@ -93,6 +89,11 @@ int onStart(void* opaque, const char* raw, const char** attrs) {
 bool isViewBoxSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
 
 }  // namespace
+
+const zar::Result<const zar_convert_native*>& svgModule() {
+  static const zar::Result<const zar_convert_native*> api = loadNative();
+  return api;
+}
 
 int64_t roundSVG(double v) {
   const double r = std::round(v);  // halves away from zero
@@ -105,7 +106,7 @@ std::pair<int64_t, int64_t> svgPixels(double width, double height, double vbWidt
   return {0, 0};
 }
 
-std::optional<double> svgLength(std::string_view v) {
+std::optional<double> SVGLength(std::string_view v) {
   std::string s(base::TrimSpace(v));
   if (s.empty()) return std::nullopt;
   std::string lower = base::ToLowerAscii(s);
@@ -126,7 +127,7 @@ std::optional<double> svgLength(std::string_view v) {
   return d;
 }
 
-std::pair<double, double> svgViewBox(std::string_view v) {
+std::pair<double, double> SVGViewBox(std::string_view v) {
   v = base::TrimSpace(v);
   std::vector<std::string_view> fields;
   size_t i = 0;
@@ -137,7 +138,7 @@ std::pair<double, double> svgViewBox(std::string_view v) {
     if (i > start) fields.push_back(v.substr(start, i - start));
   }
   if (fields.size() != 4) return {0, 0};
-  std::optional<double> w = svgLength(fields[2]), h = svgLength(fields[3]);
+  std::optional<double> w = SVGLength(fields[2]), h = SVGLength(fields[3]);
   if (!w || !h) return {0, 0};
   return {*w, *h};
 }
@@ -152,7 +153,7 @@ bool styleHasFilter(std::string_view style) {
 }
 
 zar::Result<std::pair<int64_t, int64_t>> inspectSVG(std::string_view data) {
-  const zar::Result<const zar_convert_native*>& api = native();
+  const zar::Result<const zar_convert_native*>& api = svgModule();
   if (!api) return Fail(api.error());
   inspection in;
   int stopped = 0;
@@ -168,7 +169,7 @@ zar::Result<media::Image> decodeSVG(const std::string& path) {
   auto [w, h] = ZAR_TRY(inspectSVG(data));
   if (w == 0 || h == 0) return Fail(Errorf(kNoSize, ErrNothingToConvert));
   if (w * h > kMaxPixels) return Fail(ErrNothingToConvert);
-  const zar::Result<const zar_convert_native*>& api = native();
+  const zar::Result<const zar_convert_native*>& api = svgModule();
   if (!api) return Fail(api.error());
   media::Image img;
   auto sink = [](void* opaque, uint32_t width, uint32_t height) -> uint8_t* {

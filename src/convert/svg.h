@@ -11,9 +11,15 @@
 #include <utility>
 
 #include "base/error.h"
+#include "convert/markup.h"
 #include "media/image.h"
 
+struct zar_convert_native;
+
 namespace zar::convert {
+
+// The SVG module's table, loaded on the first call, or why it cannot be loaded.
+const zar::Result<const zar_convert_native*>& svgModule();
 
 // The drawing of the SVG file at path into a transparent RGBA image of its own size.
 zar::Result<media::Image> decodeSVG(const std::string& path);
@@ -25,10 +31,6 @@ zar::Result<std::pair<int64_t, int64_t>> inspectSVG(std::string_view data);
 std::pair<int64_t, int64_t> svgPixels(double width, double height, double vbWidth, double vbHeight);
 // v rounded half away from zero; below 1 gives 0.
 int64_t roundSVG(double v);
-// A positive finite length in plain numbers or "px"; none otherwise.
-std::optional<double> svgLength(std::string_view v);
-// Width and height of a four-field view box; (0, 0) when absent or invalid.
-std::pair<double, double> svgViewBox(std::string_view v);
 // Whether a style attribute sets the filter property.
 bool styleHasFilter(std::string_view style);
 

@@ -17,7 +17,7 @@ TEST(SVGInspect, LengthsViewBoxesAndPixels) {
               {"3mm", 0},   {"12pt", 0},      {"", 0},          {"px", 0},    {"0", 0},   {"-5", 0},
               {"inf", 0},   {"0x10", 0},      {"10 px", 10},    {"1e999", 0}, {"5x", 0}};
   for (const Len& c : lens) {
-    std::optional<double> got = svgLength(c.v);
+    std::optional<double> got = SVGLength(c.v);
     EXPECT_EQ(got.value_or(0), c.want) << c.v;
   }
   struct Box {
@@ -26,7 +26,7 @@ TEST(SVGInspect, LengthsViewBoxesAndPixels) {
   } boxes[] = {{"0 0 640 480", 640, 480}, {"0,0,300,150", 300, 150}, {"\t0\n0\r\n 30px , 20 ", 30, 20},
                {"0 0 300", 0, 0},         {"0 0 300 150 1", 0, 0},   {"0 0 -3 5", 0, 0}, {"a b 3 4", 3, 4}};
   for (const Box& c : boxes) {
-    EXPECT_EQ(svgViewBox(c.v), std::make_pair(c.w, c.h)) << c.v;
+    EXPECT_EQ(SVGViewBox(c.v), std::make_pair(c.w, c.h)) << c.v;
   }
   EXPECT_EQ(svgPixels(10.5, 10.4, 0, 0), std::make_pair(int64_t(11), int64_t(10)));
   EXPECT_EQ(svgPixels(200, 0, 640, 480), std::make_pair(int64_t(640), int64_t(480)));

@@ -80,6 +80,31 @@ TEST_F(FolderListingTest, EscapedFolderNamesMatchOnlyThemselves) {
   EXPECT_EQ(pct.Dirs[0].Bytes, 4);
 }
 
+TEST_F(FolderListingTest, SubtreeTotalsNeitherFoldCaseNorWiden) {
+  // Each folder's own files are 1 byte per name; only the exact spelling counts.
+  Put({Rec("@home/docs/a/1.txt", 1), Rec("@home/DOCS/a/2.txt", 2), Rec("@home/Docs/a/3.txt", 4),
+       Rec("@home/a_b/s/4.txt", 8), Rec("@home/aXb/s/5.txt", 16), Rec("@home/a b/s/6.txt", 32),
+       Rec("@home/docs0/a/7.txt", 64)});
+  struct Case {
+    std::string dir;
+    std::vector<std::string> names;
+    std::vector<int64_t> bytes;
+  } cases[] = {
+      {"docs", {"a"}, {1}},
+      {"DOCS", {"a"}, {2}},
+      {"a_b", {"s"}, {8}},
+      {"aXb", {"s"}, {16}},
+      {"", {"a b", "a_b", "aXb", "DOCS", "Docs", "docs", "docs0"}, {32, 8, 16, 2, 4, 1, 64}},
+  };
+  for (const Case& c : cases) {
+    Listing l = List(c.dir);
+    EXPECT_EQ(DirNames(l), c.names) << c.dir;
+    std::vector<int64_t> bytes;
+    for (const auto& d : l.Dirs) bytes.push_back(d.Bytes);
+    EXPECT_EQ(bytes, c.bytes) << c.dir;
+  }
+}
+
 TEST_F(FolderListingTest, KnownFoldersAndOtherVolumes) {
   Put({Rec("@home/docs/a.txt"), Rec("@photos/2020/p.jpg", 5, "photos")});
   KnownDirs known = {"docs/empty", "docs/x/y", "@photos/docs/ph"};

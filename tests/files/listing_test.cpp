@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json_record.h"
 #include "files/index/errors.h"
 
@@ -120,6 +122,34 @@ TEST(ListingTest, ChildrenStatisticsAndKnownFolders) {
   EXPECT_EQ(l.Dirs[2].Name, "vol");
   ASSERT_EQ(Names(l.Files), (std::vector<std::string>{"top.txt"}));
   EXPECT_EQ(l.Files[0].Path, "@home/docs/top.txt");
+}
+
+// The few keys handed to a listing name the same child folders as the whole set.
+TEST(ListingTest, KnownChildDirsAgreeWithTheWholeSet) {
+  const std::set<std::string> all = {"docs",        "docs/a",         "docs/a/deep",   "docs/a b",  "docs/a-b",
+                                     "docs/b",      "docs/b/c/d",     "docs0",         "docsx/e",   "DOCS/f",
+                                     "top",         "@home",          "@home/docs/v",  "@home/w",   "@photos",
+                                     "@photos/docs", "@photos/docs/p", "@photos/x/y",   "@ph/docs/q"};
+  std::vector<Record> none;
+  struct Case {
+    std::string volume, dir;
+  } cases[] = {{"", "docs"}, {"", ""}, {"", "docs/a"}, {"", "DOCS"}, {"home", "@home/docs"}, {"photos", ""},
+               {"photos", "docs"}, {"photos", "@photos/docs"}, {"ph", "docs"}, {"", "missing"}};
+  for (const Case& c : cases) {
+    BrowseOpts o;
+    o.Volume = c.volume;
+    auto ld = ResolveListingDir(c.dir, o);
+    ASSERT_TRUE(ld.has_value());
+    KnownDirs whole(all.begin(), all.end());
+    KnownDirs few = KnownChildDirs(all, ld->Opts.Volume, ld->Dir);
+    EXPECT_LT(few.size(), all.size() / 2) << c.volume << ":" << c.dir;
+    Listing from_whole = ListingBrowse(none, whole, c.dir, o);
+    Listing from_few = ListingBrowse(none, few, c.dir, o);
+    std::vector<std::string> want, got;
+    for (const auto& d : from_whole.Dirs) want.push_back(d.Path);
+    for (const auto& d : from_few.Dirs) got.push_back(d.Path);
+    EXPECT_EQ(got, want) << c.volume << ":" << c.dir;
+  }
 }
 
 TEST(ListingTest, VolumePathFolders) {

@@ -217,6 +217,9 @@ INSERT INTO index_migrations VALUES ('office-plugin-v1');
   EXPECT_EQ(Texts("SELECT rowid || ' ' || volume || ' ' || path || ' [' || parent || ']' FROM files ORDER BY rowid"),
             (std::vector<std::string>{"10 home @docs/a/b.txt [a]", "20 home @docs/b.txt []",
                                       "30 home a/b/c.docx [a/b]", "40 home c.eml []"}));
+  // Folder statistics counted from the migrated rows, their parents filled first.
+  EXPECT_EQ(Texts("SELECT parent || ' ' || files FROM folder_stats ORDER BY parent"),
+            (std::vector<std::string>{" 2", "a 1", "a/b 1"}));
   // Bodies: the office one stays (already recorded), the mail one goes.
   EXPECT_EQ(Texts("SELECT rowid FROM files_fts ORDER BY rowid"), (std::vector<std::string>{"10", "20", "30"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files_path_fts"), 4);
@@ -227,8 +230,8 @@ INSERT INTO index_migrations VALUES ('office-plugin-v1');
     EXPECT_EQ(Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + idx + "'"), 1) << idx;
   }
   EXPECT_EQ(Texts("SELECT id FROM index_migrations ORDER BY id"),
-            (std::vector<std::string>{"body-marks-v1", "files-parent-v1", "font-plugin-v1", "mail-plugin-v1",
-                                      "office-plugin-v1"}));
+            (std::vector<std::string>{"body-marks-v1", "files-parent-v1", "folder-stats-v1", "font-plugin-v1",
+                                      "mail-plugin-v1", "office-plugin-v1"}));
   // The bodies left have their marks.
   EXPECT_EQ(Texts("SELECT id FROM files_body_marks ORDER BY id"), (std::vector<std::string>{"10", "20", "30"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files WHERE font_family != ''"), 4);  // no font files among them

@@ -21,15 +21,15 @@ TEST_F(StoreTest, OpenCreatesEverySchemaObjectAndReopenChangesNothing) {
         "executable_inspect_plugin", "executable_inspect_digest", "executable_inspect_file", "files_parent",
         "index_migrations", "files_catalog_sources", "source_index_changes", "source_index_consumers",
         "source_index_changes_volume_path", "files_catalog_insert", "files_catalog_delete", "files_catalog_update",
-        "files_body_marks"}) {
+        "files_body_marks", "folder_stats", "folder_stats_file_insert", "folder_stats_link_insert"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
   EXPECT_EQ(Texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   ZAR_ASSERT_OK(store_->Upsert(Rec("@home/a.txt")));
   auto before = Texts("SELECT sql FROM sqlite_master ORDER BY name");
   auto ids = Texts("SELECT id FROM index_migrations ORDER BY id");
-  EXPECT_EQ(ids, (std::vector<std::string>{"body-marks-v1", "files-parent-v1", "font-plugin-v1", "mail-plugin-v1",
-                                           "office-plugin-v1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"body-marks-v1", "files-parent-v1", "folder-stats-v1", "font-plugin-v1",
+                                           "mail-plugin-v1", "office-plugin-v1"}));
   Reopen();
   EXPECT_EQ(Texts("SELECT sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_EQ(Texts("SELECT id FROM index_migrations ORDER BY id"), ids);

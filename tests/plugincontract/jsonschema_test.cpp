@@ -313,6 +313,9 @@ TEST(JsonSchema, MalformedSchemasAndRegistrationErrors) {
   auto e = CompileOne(R"({"properties":{"a":{"minimum":"1"}}})");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), R"(schema #/properties/a/minimum: "minimum" must be a number)");
+  auto r = CompileOne(R"({"items":{"$ref":"#/$defs/gone"}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), R"(schema #/items/$ref: reference "#/$defs/gone": no schema at "/$defs/gone" in schema "urn:test")");
 
   Compiler c;
   ASSERT_TRUE(c.AddResource("a/v1", J("{}")));

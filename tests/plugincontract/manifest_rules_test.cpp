@@ -12,6 +12,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
+#include "manifest_cases.h"
 
 namespace zar::plugincontract::manifest {
 namespace {
@@ -50,14 +51,8 @@ std::string manifest(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The rules in the order the semantic pass runs them.
-Status runRules(const jsonschema::Document& doc) {
-  ZAR_CHECK(validateHttpClientRequests(doc));
-  ZAR_CHECK(validateOfferContributions(doc));
-  ZAR_CHECK(validatePreviewReplaceContributions(doc));
-  ZAR_CHECK(validateWidgetContributions(doc));
-  return validateHostOpenerContributions(doc);
-}
+// The icon and the browser module of kBrowser.
+const InventorySet kInventory{"icon.svg", "browser/main.js"};
 
 struct Row {
   std::string name;
@@ -423,22 +418,11 @@ accept = { extensions = [".md"] }
   };
 }
 
+// Every row through the whole second pass, against kInventory.
 void runTable(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto doc = schema::DecodeTOMLDocument(row.toml);
-    ASSERT_TRUE(doc) << doc.error().Message();
-    Status st = runRules(schema::NormalizeDocument(*doc));
-    if (row.detail.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(st);
-    const PackageIssue* issue = st.error().As<PackageIssue>();
-    ASSERT_NE(issue, nullptr) << st.error().Message();
-    EXPECT_EQ(issue->Code, "plugin.manifest_invalid");
-    EXPECT_EQ(issue->Detail, row.detail);
-  }
+  std::vector<testing::ManifestCase> cases;
+  for (const Row& row : rows) cases.push_back({row.name.c_str(), row.toml, kInventory, row.detail.c_str()});
+  testing::RunManifestCases(cases);
 }
 
 TEST(ManifestRules, Offers) { runTable(offerRows()); }

@@ -262,16 +262,20 @@ function LinkPanel({ path, live, canWrite }: { path: string; live: number; canWr
   // link as it was.
   const loads = useRef(0);
   // A live update refreshes the panel but leaves a refusal on screen until the user
-  // has seen it and reloaded.
+  // has seen it and reloaded. The user's reload is kept until a load is shown, so a
+  // live update that overtakes it still takes the refusal away.
+  const dismissing = useRef(false);
   const load = async (dismiss: boolean) => {
     const mine = ++loads.current;
+    if (dismiss) dismissing.current = true;
     const [r, v] = await Promise.all([api.resolveLink(path), api.readText(path)]);
     if (mine !== loads.current) return;
     if (!r.ok) return setError(r.message);
     setLink(r.value);
     setVersion(v.ok ? v.value.version : '');
     setError('');
-    if (dismiss) setConflict(false);
+    if (dismissing.current) setConflict(false);
+    dismissing.current = false;
   };
   useEffect(() => {
     load(false);

@@ -130,6 +130,7 @@ class Core {
   // Publishes cfg_ to configView; under mu_, after every change of cfg_.
   void publishConfigLocked() {
     cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
+    volume_list_.reset();
   }
   // Loads the configuration file again into cfg_.
   Status reloadConfigLocked();
@@ -342,6 +343,9 @@ class Core {
   // A copy of cfg_ made at each change (publishConfigLocked), for the readers on every
   // request, which then take no lock.
   std::atomic<std::shared_ptr<const config::Config>> cfg_view_;
+  // buildVolumeListLocked's answer, kept until cfg_ changes (publishConfigLocked), and
+  // only when every folder volume's root resolved; guarded by mu_.
+  mutable std::optional<std::vector<VolumeInfo>> volume_list_;
   // Sessions, leases and sync pulls of external editors; guarded by mu_. After mu_ and
   // cfg_, which it refers to.
   EditingState editing_{mu_, cfg_};

@@ -1,6 +1,7 @@
 // Path resolution: project paths to files on disk or to rows of the virtual index, the
 // write-target and destination-folder checks, and the index row of a resolved path.
-// Nothing is cached: every resolution lists the volumes (and their roots) again.
+// Every resolution lists the volumes with their roots (kept until the configuration
+// changes, see buildVolumeListLocked).
 #include <tuple>
 
 #include "app/core/core.h"

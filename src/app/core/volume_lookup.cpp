@@ -1,5 +1,6 @@
 // Volume listing, state and the read and write guards. State is never stored: every
-// listing, check and guard computes it again from the index and the folder.
+// listing, check and guard computes it again from the index and the folder; only the
+// list of ids and resolved roots is kept, until the configuration changes.
 #include <dirent.h>
 
 #include <cerrno>
@@ -27,8 +28,9 @@ const config::Volume* findRow(const config::Config& cfg, std::string_view id) {
 
 bool isVirtualRow(const config::Volume& v) { return v.Kind == "virtual"; }
 
-// The listing fields of one configured row, without polling period or state.
-VolumeInfo rowInfo(const config::Volume& v) {
+// The listing fields of one configured row, without polling period or state; resolved,
+// when given, is cleared for a folder whose root could not be resolved.
+VolumeInfo rowInfo(const config::Volume& v, bool* resolved = nullptr) {
   VolumeInfo info;
   info.ID = v.ID;
   info.Name = v.Name;
@@ -43,6 +45,7 @@ VolumeInfo rowInfo(const config::Volume& v) {
   } else {
     auto root = resolveVolumeRoot(v.Path);
     info.Path = root ? *root : base::Clean(v.Path);
+    if (!root && resolved) *resolved = false;
   }
   return info;
 }
@@ -100,7 +103,12 @@ Result<std::vector<VolumeInfo>> Core::listVolumesLocked() {
   return list;
 }
 
+// Every path resolution lists the volumes, and resolving their roots costs a system
+// call per path component, under the main lock: the list is kept until the
+// configuration changes. A root that did not resolve (a folder not mounted yet) is
+// looked at again on the next call, and the state and scan data are never kept.
 Result<std::vector<VolumeInfo>> Core::buildVolumeListLocked() const {
+  if (volume_list_) return *volume_list_;
   std::vector<VolumeInfo> list;
   auto home_root = resolveVolumeRoot(Root);
   if (!home_root) return Fail(home_root.error());
@@ -109,11 +117,13 @@ Result<std::vector<VolumeInfo>> Core::buildVolumeListLocked() const {
   home.Home = true;
   home.Path = *home_root;
   list.push_back(std::move(home));
+  bool resolved = true;
   for (const auto& v : cfg_.Volumes) {
-    VolumeInfo info = rowInfo(v);
+    VolumeInfo info = rowInfo(v, &resolved);
     info.PollSeconds = v.PollSeconds;
     list.push_back(std::move(info));
   }
+  if (resolved) volume_list_ = list;
   return list;
 }
 

@@ -32,6 +32,7 @@
 #include "files/index/record.h"
 
 namespace zar::files {
+struct ListingDir;
 class Store;
 struct KnownContent;
 struct ScanTotals;
@@ -94,8 +95,10 @@ class FileIndex : public EnginePart {
   Result<IndexLoad> tryLoad(const base::Context& ctx = base::Context::Background());
   // The record cache, loading it (under mu_) when absent; no index gives no records.
   Result<std::vector<files::Record>> ensureCacheLocked();
-  // The shared index (may be null), a copy of the directory set and readiness.
-  Result<FolderReadIndex> indexForFolderRead();
+  // The shared index (may be null), a copy of the directory set and readiness. Given
+  // the folder of a listing, dirs holds only the keys that can name one of its child
+  // folders (files::KnownChildDirs), which spares copying every folder of the volume.
+  Result<FolderReadIndex> indexForFolderRead(const files::ListingDir* children_of = nullptr);
   // Makes a single-file lookup in the home volume answerable (first scan when needed).
   Status ensureIndexForLookup(const base::Context& ctx);
   // Makes a volume's index readable: a sharded volume never scanned is scanned first.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "files/scan/scanner.h"
 #include "files/index/store.h"
+#include "files/query/listing.h"
 
 namespace zar::app {
 
@@ -124,14 +125,21 @@ Result<std::vector<files::Record>> FileIndex::ensureCacheLocked() {
   return std::move(*all);
 }
 
-Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead() {
+Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead(const files::ListingDir* children_of) {
   FolderReadIndex out;
   {
     auto lk = core_.lock();
     auto st = core_.ensureStore(false);
     if (!st) return Fail(st.error());
     out.store = std::move(*st);
-    if (core_.dirsLoadedLocked()) out.dirs = core_.dirsLocked();
+    if (core_.dirsLoadedLocked()) {
+      if (children_of) {
+        files::KnownDirs few = files::KnownChildDirs(core_.dirsLocked(), children_of->Opts.Volume, children_of->Dir);
+        out.dirs.emplace(few.begin(), few.end());
+      } else {
+        out.dirs = core_.dirsLocked();
+      }
+    }
   }
   if (!out.store) return out;
   bool running = scanRunning();

@@ -83,8 +83,6 @@ class ProjectReads {
   // Fills the file-system status of a listing's folders and of the listed folder itself,
   // and the targets of the symbolic links among its files.
   void statListingDirs(files::Listing* listing);
-  // Fills the file-system status of one folder node.
-  void fillDirStat(files::DirNode* node);
   // Live workers of the job pool and whether jobs run in this process (no pool: 0, true).
   std::pair<int, bool> workerInfo() const;
   // What a folder read of Listing or ChildNames reads.

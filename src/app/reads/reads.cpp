@@ -224,7 +224,7 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
       auto opened = core_.ensureVolumeIndexLocked(volume, false);
       if (!opened) return Fail(opened.error());
       src.store = std::move(*opened);
-      src.dirs = files::KnownDirs(core_.dirsLocked().begin(), core_.dirsLocked().end());
+      src.dirs = files::KnownChildDirs(core_.dirsLocked(), volume, ld.Dir);
     }
     if (src.store) {
       auto meta = src.store->MetaVolume(volume);
@@ -233,7 +233,7 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
     }
     return src;
   }
-  auto fr = index_.indexForFolderRead();
+  auto fr = index_.indexForFolderRead(&ld);
   if (!fr) return Fail(fr.error());
   src.store = std::move(fr->store);
   src.dirs = knownDirsOf(fr->dirs);
@@ -276,19 +276,28 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
   return files::FolderChildNames(*src->store, path, src->dirs, ld->Opts);
 }
 
-void ProjectReads::fillDirStat(files::DirNode* node) {
-  if (!node || node->Path.empty()) return;
-  auto rp = core_.resolveNameIO(node->Path);
-  if (!rp || rp->isVirtual || rp->abs.empty()) return;
-  files::FillDirStat(node, rp->abs);
-}
-
 void ProjectReads::statListingDirs(files::Listing* listing) {
   if (!listing) return;
-  for (auto& d : listing->Dirs) fillDirStat(&d);
   files::DirNode self;
   self.Path = listing->Dir.empty() ? files::FormatZarPath("home", "") : listing->Dir;
-  fillDirStat(&self);
+  // Every folder is resolved under one hold of the main lock, which each request's
+  // folders would otherwise take in turn; the file system is asked outside it.
+  std::vector<files::DirNode*> nodes;
+  nodes.reserve(listing->Dirs.size() + 1);
+  for (auto& d : listing->Dirs) nodes.push_back(&d);
+  nodes.push_back(&self);
+  std::vector<std::string> abs(nodes.size());
+  {
+    auto lk = core_.lock();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i]->Path.empty()) continue;
+      auto rp = core_.resolveNameLocked(nodes[i]->Path);
+      if (rp && !rp->isVirtual) abs[i] = std::move(rp->abs);
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!abs[i].empty()) files::FillDirStat(nodes[i], abs[i]);
+  }
   listing->Permissions = self.Permissions;
   listing->Modified = self.Modified;
   listing->Created = self.Created;

@@ -51,6 +51,86 @@ int xmlScan(const char* data, size_t size, zar_xml_start start, void* opaque, in
   return ok;
 }
 
+struct walk {
+  const zar_xml_events* events;
+  void* opaque;
+  XML_Parser parser;
+  int stopped;  // by an event
+  int refused;  // by the walk itself: counts as a tokenizer error
+};
+
+// Handlers may still be called for what expat read before it noticed the stop.
+bool halted(const walk* w) { return w->stopped || w->refused; }
+
+void stopBy(walk* w, int answer) {
+  if (answer) {
+    w->stopped = 1;
+    XML_StopParser(w->parser, XML_FALSE);
+  }
+}
+
+void refuse(walk* w) {
+  w->refused = 1;
+  XML_StopParser(w->parser, XML_FALSE);
+}
+
+void onWalkStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+  auto* w = static_cast<walk*>(user);
+  if (!halted(w) && w->events->start) stopBy(w, w->events->start(w->opaque, name, attrs));
+}
+
+void onWalkEnd(void* user, const XML_Char* name) {
+  auto* w = static_cast<walk*>(user);
+  if (!halted(w) && w->events->end) stopBy(w, w->events->end(w->opaque, name));
+}
+
+void onWalkText(void* user, const XML_Char* data, int len) {
+  auto* w = static_cast<walk*>(user);
+  if (!halted(w) && w->events->text && len > 0) stopBy(w, w->events->text(w->opaque, data, size_t(len)));
+}
+
+void onWalkDecl(void* user, const XML_Char*, const XML_Char* encoding, int) {
+  auto* w = static_cast<walk*>(user);
+  if (!halted(w) && w->events->decl) stopBy(w, w->events->decl(w->opaque, encoding));
+}
+
+void onWalkEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                      const XML_Char*, const XML_Char*) {
+  refuse(static_cast<walk*>(user));
+}
+
+void onWalkSkippedEntity(void* user, const XML_Char*, int) { refuse(static_cast<walk*>(user)); }
+
+int xmlWalk(const char* data, size_t size, const zar_xml_events* events, void* opaque, int* stopped) {
+  *stopped = 0;
+  // Told the document is UTF-8, expat ignores the declared encoding instead of
+  // converting from it; decl sees the name and refuses what is not UTF-8.
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (!p) return 0;
+  walk w{events, opaque, p, 0, 0};
+  XML_SetUserData(p, &w);
+  XML_SetElementHandler(p, onWalkStart, onWalkEnd);
+  XML_SetCharacterDataHandler(p, onWalkText);
+  XML_SetXmlDeclHandler(p, onWalkDecl);
+  XML_SetEntityDeclHandler(p, onWalkEntityDecl);
+  XML_SetSkippedEntityHandler(p, onWalkSkippedEntity);
+  int ok = 1;
+  size_t at = 0;
+  do {
+    const size_t n = size - at > size_t(INT_MAX / 2) ? size_t(INT_MAX / 2) : size - at;
+    const bool last = at + n == size;
+    if (XML_Parse(p, data + at, int(n), last) != XML_STATUS_OK) {
+      ok = w.stopped ? 1 : 0;
+      break;
+    }
+    at += n;
+  } while (at < size);
+  XML_ParserFree(p);
+  if (w.refused) ok = 0;
+  *stopped = ok ? w.stopped : 0;
+  return ok;
+}
+
 int svgDraw(const char* data, size_t size, uint32_t width, uint32_t height, zar_svg_pixels_sink sink,
             void* opaque) {
   GError* err = nullptr;
@@ -113,7 +193,7 @@ int svgDraw(const char* data, size_t size, uint32_t width, uint32_t height, zar_
   return status;
 }
 
-const zar_convert_native kTable = {ZAR_CONVERT_NATIVE_ABI, xmlScan, svgDraw};
+const zar_convert_native kTable = {ZAR_CONVERT_NATIVE_ABI, xmlScan, xmlWalk, svgDraw};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // lose the table.
 #include <functional>
 
+#include "files/index/folderstats.h"
 #include "files/index/store_internal.h"
 
 namespace zar::files {
@@ -190,6 +191,12 @@ Status migrateStore(Pool& pool) {
                              "UPDATE files SET font_family = '', font_style = '' WHERE lower(extension) IN "
                              "('.ttf','.otf','.ttc')");
   }));
+  // Last, so that the corrections above that rewrite `parent` are counted as they end.
+  // A file missing one of the objects is filled again, whatever was recorded.
+  ZAR_CHECK(step(pool, "migrate folder statistics", [](Conn& c) -> Status {
+    bool present = ZAR_TRY(folderStatsPresent(c));
+    return recordedStep(c, kFolderStatsID, fillFolderStats, !present);
+  }));
   return {};
 }
 
@@ -201,9 +208,10 @@ Result<bool> schemaOutdated(Conn& c) {
                                     "'index_migrations') OR (type = 'trigger' AND name = 'files_catalog_update') "
                                     "OR (type = 'index' AND name = 'files_name_order')"));
   if (present < 3) return true;
-  int64_t recorded = ZAR_TRY(countOf(c, "SELECT COUNT(*) FROM index_migrations WHERE id IN (?, ?, ?, ?)",
-                                     kFilesParentID, kMailID, kOfficeID, kFontID));
-  return recorded < 4;
+  if (!ZAR_TRY(folderStatsPresent(c))) return true;
+  int64_t recorded = ZAR_TRY(countOf(c, "SELECT COUNT(*) FROM index_migrations WHERE id IN (?, ?, ?, ?, ?)",
+                                     kFilesParentID, kMailID, kOfficeID, kFontID, kFolderStatsID));
+  return recorded < 5;
 }
 
 }  // namespace zar::files

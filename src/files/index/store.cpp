@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/oserror.h"
+#include "files/index/folderstats.h"
 #include "base/pathutil.h"
 #include "files/index/store_internal.h"
 
@@ -242,8 +243,10 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageRe
   base::sqlite::PoolOptions opts = readerOptions(path, reads);
   opts.open.mode = base::sqlite::OpenMode::ReadOnly;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  bool folder_stats = false;
   Result<bool> outdated = [&]() -> Result<bool> {
     auto r = ZAR_TRY(pool->Read());
+    folder_stats = ZAR_TRY(folderStatsPresent(*r));
     return schemaOutdated(*r);
   }();
   if (!outdated) {
@@ -254,6 +257,7 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageRe
   s->path_ = std::string(path);
   s->read_only_ = true;
   s->outdated_ = *outdated;
+  s->folder_stats_ = folder_stats;
   s->pool_ = std::move(pool);
   return s;
 }

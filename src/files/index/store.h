@@ -96,6 +96,9 @@ class Store {
   bool ParallelReadsPay() const { return !read_only_; }
   // Opened by OpenReadOnly on a file that a migration of Open would still change.
   bool Outdated() const { return outdated_; }
+  // Whether the file keeps folder statistics (folderstats.h); a read-only file of an
+  // earlier layout does not, and its listings count the file rows instead.
+  bool HasFolderStats() const { return folder_stats_; }
 
   // ---- Package interface for the queries built on this store ----
   // A pooled reader connection (no lock of the store is taken).
@@ -289,6 +292,7 @@ class Store {
   std::string path_;
   bool read_only_ = false;
   bool outdated_ = false;
+  bool folder_stats_ = true;
   // Set for the life of the store; its single writer lease is the write mutex.
   std::shared_ptr<base::sqlite::Pool> pool_;
   std::atomic<bool> closed_{false};

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/unicode.h"
+#include "files/index/folderstats.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -43,42 +45,52 @@ std::string volumeFilter(std::string_view sql, std::string_view volume) {
   return out;
 }
 
-Result<std::vector<DirNode>> childDirStats(Conn& conn, std::string_view volume, std::string_view dir) {
-  std::string sql =
-      "SELECT f.parent, COUNT(*) AS files, COALESCE(SUM(f.size), 0) AS bytes,\n"
-      "       COALESCE(SUM(CASE WHEN l.link_rowid IS NOT NULL THEN 1 ELSE 0 END), 0) AS links\n"
-      "FROM files f\n"
-      "LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
-      "WHERE ";
-  std::vector<std::string> args;
-  if (!volume.empty()) {
-    sql += "f.volume = ? AND ";
-    args.emplace_back(volume);
+// Whether MustSlash leaves the text as it is: segments neither empty nor "." nor "..",
+// no backslash.
+bool slashClean(std::string_view p) {
+  if (p.empty() || p.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
-  if (!dir.empty()) {
-    sql += "f.parent LIKE ? ESCAPE '\\'";
-    args.push_back(belowPattern(dir));
-  } else {
-    sql += "f.parent != ''";
-  }
-  sql += " GROUP BY f.parent";
-  auto st = conn.Prepare(sql);
-  if (!st) return Fail(Errorf("child dir stats: %w", st.error()));
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto bound = st->Bind(static_cast<int>(i + 1), args[i]);
-    if (!bound) return Fail(Errorf("child dir stats: %w", bound.error()));
-  }
+}
+
+// Each child folder of dir with the files, bytes and links of its whole subtree: the
+// direct totals of every folder below dir, summed by their first name below it.
+Result<std::vector<DirNode>> childDirStats(const Store& store, Conn& conn, std::string_view volume,
+                                           std::string_view dir) {
+  // A map, not runs of the folder order: a sibling such as "a b" or "a-b" sorts
+  // between "a" and "a/x".
   std::map<std::string, DirNode, std::less<>> nodes;
-  while (ZAR_TRY(st->Step())) {
-    auto rest = relativeToDir(st->TextView(0), dir);
-    if (!rest || rest->empty()) continue;
-    std::string name = splitFirst(*rest).First;
-    auto [it, fresh] = nodes.try_emplace(name);
-    if (fresh) it->second.Name = name;
-    it->second.Files += st->Int64(1);
-    it->second.Bytes += st->Int64(2);
-    it->second.Links += st->Int64(3);
-  }
+  const size_t skip = dir.empty() ? 0 : dir.size() + 1;
+  auto add = [&](std::string_view parent, int64_t files, int64_t bytes, int64_t links) {
+    // Stored folders are slash-clean, so the rest is a plain cut; any other goes the
+    // long way.
+    std::optional<std::string> rest;
+    std::string_view r;
+    if (slashClean(parent) && parent.size() > skip) {
+      r = parent.substr(skip);
+    } else {
+      rest = relativeToDir(parent, dir);
+      if (!rest || rest->empty()) return;
+      r = *rest;
+    }
+    std::string_view name = r.substr(0, r.find('/'));
+    auto it = nodes.find(name);
+    if (it == nodes.end()) {
+      it = nodes.emplace(std::string(name), DirNode{}).first;
+      it->second.Name = std::string(name);
+    }
+    it->second.Files += files;
+    it->second.Bytes += bytes;
+    it->second.Links += links;
+  };
+  auto st = forEachFolderStatBelow(conn, volume, dir, store.HasFolderStats(), add);
+  if (!st) return Fail(Errorf("child dir stats: %w", st.error()));
   std::vector<DirNode> out;
   out.reserve(nodes.size());
   for (auto& [_, n] : nodes) out.push_back(std::move(n));
@@ -138,7 +150,7 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
     auto lease = store.readConn();
     if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
     Conn& conn = **lease;
-    dirs = ZAR_TRY(childDirStats(conn, req.QueryVolume, req.Dir));
+    dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
     files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
   }
   for (Record& f : files) {
@@ -158,7 +170,7 @@ Result<std::vector<std::string>> FolderChildNames(const Store& store, std::strin
     auto lease = store.readConn();
     if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
     Conn& conn = **lease;
-    dirs = ZAR_TRY(childDirStats(conn, req.QueryVolume, req.Dir));
+    dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
     names = ZAR_TRY(directFileNames(conn, req.QueryVolume, req.Dir));
   }
   hydrateChildDirPaths(dirs, req.Dir, req.QueryVolume);

@@ -150,6 +150,42 @@ std::optional<std::string> knownRelForVolume(std::string_view path, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+// Adds the keys "<prefix><name>" of all (no '/' in name) to out, stepping over each
+// child's own subtree in one search: every "<prefix><name>/..." key lies below
+// "<prefix><name>0", '0' being the byte after '/'. With skip_at (the bare keys of the
+// home root), keys beginning with '@' are volume paths and stepped over as a block.
+void addChildKeys(const std::set<std::string>& all, const std::string& prefix, bool skip_at, KnownDirs& out) {
+  auto it = all.lower_bound(prefix);
+  while (it != all.end() && base::HasPrefix(*it, prefix)) {
+    std::string_view rest = std::string_view(*it).substr(prefix.size());
+    if (skip_at && !rest.empty() && rest[0] == '@') {
+      it = all.lower_bound(prefix + "A");  // 'A' follows '@'
+      continue;
+    }
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      out.insert(*it);
+      ++it;
+      continue;
+    }
+    it = all.lower_bound(prefix + std::string(rest.substr(0, slash)) + "0");
+  }
+}
+
+}  // namespace
+
+KnownDirs KnownChildDirs(const std::set<std::string>& all, std::string_view volume, std::string_view dir) {
+  KnownDirs out;
+  std::string d = volume.empty() ? MustSlash(dir) : normalizeBrowseDir(dir, volume);
+  std::string_view id = volumeOrHomeId(volume);
+  std::string below = d.empty() ? std::string() : d + "/";
+  if (id == "home") addChildKeys(all, below, below.empty(), out);
+  addChildKeys(all, "@" + std::string(id) + "/" + below, false, out);
+  return out;
+}
+
 std::string normalizeBrowseDir(std::string_view dir, std::string_view volume) {
   std::string d = MustSlash(dir);
   std::string prefix = FormatZarPath(volume, "");

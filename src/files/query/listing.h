@@ -94,6 +94,13 @@ struct ListingDir {
   BrowseOpts Opts;  // Volume replaced when the folder was a volume path
 };
 
+// The keys of a directory set that can name a child folder of dir (as a listing gets
+// it: volume-relative or a volume path) in volume ("" is home), found through the
+// set's order instead of by reading every key: a listing given these keys instead of
+// the whole set lists the same folders. Keys are in the form the engine stores them:
+// slash-clean bare home paths and "@<id>/<rel>" paths.
+KnownDirs KnownChildDirs(const std::set<std::string>& all, std::string_view volume, std::string_view dir);
+
 // The folder and options of a listing; the error of ParseZarPath for a bad volume path.
 Result<ListingDir> ResolveListingDir(std::string_view dir, BrowseOpts opts);
 // The folder view of dir over records; a folder that does not resolve gives an empty Listing.

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "base/regex.h"
+#include "plugincontract/manifest/reading.h"
 #include "plugincontract/manifest/rule_reading.h"
+#include "plugincontract/manifest/steps.h"
 #include "plugincontract/schema/tables.h"
 
 namespace zar::plugincontract::manifest {
 
 namespace http_client_rules {
 
-using reading::Invalid;
 
 inline constexpr std::array<std::string_view, 6> kV1Methods{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
 
@@ -71,18 +72,17 @@ bool withinRange(const jsonschema::Document* member, int64_t max) {
 }  // namespace http_client_rules
 
 Status validateHttpClientHostEntry(std::string_view host) {
-  using http_client_rules::Invalid;
-  if (host.size() > kMaxHostNameBytes) {
-    return Invalid(Sprintf("http.client scope.hosts entry %q exceeds maximum hostname length (253)", host));
+    if (host.size() > kMaxHostNameBytes) {
+    return manifestInvalid(Sprintf("http.client scope.hosts entry %q exceeds maximum hostname length (253)", host));
   }
-  if (reading::AsciiFold(host) != host) {
-    return Invalid(Sprintf("http.client scope.hosts entry %q must be lowercase ASCII", host));
+  if (asciiFold(host) != host) {
+    return manifestInvalid(Sprintf("http.client scope.hosts entry %q must be lowercase ASCII", host));
   }
   if (!http_client_rules::hostNameShape().Match(host)) {
-    return Invalid(Sprintf("http.client scope.hosts entry %q has invalid hostname shape", host));
+    return manifestInvalid(Sprintf("http.client scope.hosts entry %q has invalid hostname shape", host));
   }
   if (http_client_rules::isIPv4Literal(host)) {
-    return Invalid(Sprintf("http.client scope.hosts entry %q must be a hostname, not an IP literal", host));
+    return manifestInvalid(Sprintf("http.client scope.hosts entry %q must be a hostname, not an IP literal", host));
   }
   return {};
 }
@@ -90,15 +90,15 @@ Status validateHttpClientHostEntry(std::string_view host) {
 Status validateHttpClientScope(const jsonschema::Object* scope) {
   using namespace http_client_rules;
   auto hosts = reading::NonEmptyTextsOf(scope, "hosts");
-  if (hosts.empty()) return Invalid("http.client scope.hosts must list at least one lowercase hostname");
+  if (hosts.empty()) return manifestInvalid("http.client scope.hosts must list at least one lowercase hostname");
   if (hosts.size() > size_t(kMaxHTTPClientHosts)) {
-    return Invalid("http.client scope.hosts exceeds maximum host count (32)");
+    return manifestInvalid("http.client scope.hosts exceeds maximum host count (32)");
   }
   std::set<std::string, std::less<>> folded_hosts;
   for (std::string_view host : hosts) {
     ZAR_CHECK(validateHttpClientHostEntry(host));
-    if (!folded_hosts.insert(reading::AsciiFold(host)).second) {
-      return Invalid(Sprintf("http.client scope.hosts contains duplicate host %q", host));
+    if (!folded_hosts.insert(asciiFold(host)).second) {
+      return manifestInvalid(Sprintf("http.client scope.hosts contains duplicate host %q", host));
     }
   }
   // A methods member that is not a list counts as absent, like any member of the wrong
@@ -106,21 +106,21 @@ Status validateHttpClientScope(const jsonschema::Object* scope) {
   const jsonschema::Document* methods_member = reading::MemberOf(scope, "methods");
   if (methods_member && methods_member->AsList()) {
     auto methods = reading::NonEmptyTextsOf(scope, "methods");
-    if (methods.empty()) return Invalid("http.client scope.methods must not be empty when declared");
+    if (methods.empty()) return manifestInvalid("http.client scope.methods must not be empty when declared");
     if (methods.size() > size_t(kMaxHTTPClientMethods)) {
-      return Invalid("http.client scope.methods exceeds maximum method count (8)");
+      return manifestInvalid("http.client scope.methods exceeds maximum method count (8)");
     }
     for (std::string_view method : methods) {
       if (std::find(kV1Methods.begin(), kV1Methods.end(), method) == kV1Methods.end()) {
-        return Invalid(Sprintf("http.client scope.methods entry %q is not a v1 HTTP method", method));
+        return manifestInvalid(Sprintf("http.client scope.methods entry %q is not a v1 HTTP method", method));
       }
     }
   }
   if (!withinRange(reading::MemberOf(scope, "max_response_bytes"), kMaxHTTPResponseBytes)) {
-    return Invalid(Sprintf("http.client scope.max_response_bytes must be between 1 and %d", kMaxHTTPResponseBytes));
+    return manifestInvalid(Sprintf("http.client scope.max_response_bytes must be between 1 and %d", kMaxHTTPResponseBytes));
   }
   if (!withinRange(reading::MemberOf(scope, "timeout_ms"), kMaxHTTPTimeoutMS)) {
-    return Invalid(Sprintf("http.client scope.timeout_ms must be between 1 and %d", kMaxHTTPTimeoutMS));
+    return manifestInvalid(Sprintf("http.client scope.timeout_ms must be between 1 and %d", kMaxHTTPTimeoutMS));
   }
   return {};
 }
@@ -131,5 +131,7 @@ Status validateHttpClientRequests(const jsonschema::Document& manifest) {
   }
   return {};
 }
+
+Status stepHTTPClient(const Document& manifest, const InventorySet&) { return validateHttpClientRequests(manifest); }
 
 }  // namespace zar::plugincontract::manifest

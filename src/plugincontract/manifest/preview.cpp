@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "plugincontract/manifest/reading.h"
 #include "plugincontract/manifest/rule_reading.h"
+#include "plugincontract/manifest/steps.h"
 
 namespace zar::plugincontract::manifest {
 
 namespace preview_rules {
 
-using reading::Invalid;
 using reading::TextOf;
 
 using ById = std::map<std::string_view, const jsonschema::Object*, std::less<>>;
@@ -68,24 +69,24 @@ Status validatePreviewReplaceContributions(const jsonschema::Document& manifest)
     // The preview is chosen per file; a built-in viewer's name says nothing about
     // which files those are.
     if (!TextOf(rule, "host_viewer").empty()) {
-      return Invalid(Sprintf("viewer contribution %q occupies_preview cannot use accept.host_viewer", id));
+      return manifestInvalid(Sprintf("viewer contribution %q occupies_preview cannot use accept.host_viewer", id));
     }
     if (reading::NonEmptyTextsOf(rule, "extensions").empty() && reading::NonEmptyTextsOf(rule, "media_types").empty()) {
-      return Invalid(
+      return manifestInvalid(
           Sprintf("viewer contribution %q occupies_preview requires accept.extensions or accept.media_types", id));
     }
     auto offer = offers.find(id);
     if (offer == offers.end()) {
-      return Invalid(Sprintf(
+      return manifestInvalid(Sprintf(
           "viewer contribution %q occupies_preview requires paired contributions.offers[] entry with the same id", id));
     }
     if (TextOf(offer->second, "slot") != kPreviewSlot) {
-      return Invalid(Sprintf("viewer contribution %q occupies_preview requires paired offer slot files.preview", id));
+      return manifestInvalid(Sprintf("viewer contribution %q occupies_preview requires paired offer slot files.preview", id));
     }
     // The host picks the provider by the offer's rule and shows the viewer: the two
     // must match the same files, or a file would be offered to a viewer that refuses it.
     if (!acceptRulesEqual(accept, reading::MemberOf(offer->second, "accept"))) {
-      return Invalid(
+      return manifestInvalid(
           Sprintf("viewer contribution %q occupies_preview accept rule must match paired offer accept rule", id));
     }
   }
@@ -93,12 +94,16 @@ Status validatePreviewReplaceContributions(const jsonschema::Document& manifest)
     if (TextOf(offer, "slot") != kPreviewSlot) continue;
     auto viewer = viewers.find(id);
     if (viewer == viewers.end() || !occupiesPreview(viewer->second)) {
-      return Invalid(Sprintf(
+      return manifestInvalid(Sprintf(
           "offer contribution %q with slot files.preview requires paired viewer with occupies_preview and the same id",
           id));
     }
   }
   return {};
+}
+
+Status stepPreview(const Document& manifest, const InventorySet&) {
+  return validatePreviewReplaceContributions(manifest);
 }
 
 }  // namespace zar::plugincontract::manifest

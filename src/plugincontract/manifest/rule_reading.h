@@ -1,16 +1,12 @@
-// How the manifest rules read a decoded manifest: a member of another type than the one
-// a rule reads counts as absent, so every rule holds for any document, whether or not
-// it passed the schema first. Pure functions over read-only trees, safe from any thread.
+// Table-typed readers over a decoded manifest for the rules that walk tables rather than
+// documents; the same reading as reading.h: a member of another type than the one a
+// rule reads counts as absent. Pure functions over read-only trees, safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/strings.h"
-#include "base/utf8.h"
-#include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/jsonschema/document.h"
 
 namespace zar::plugincontract::manifest::reading {
@@ -92,31 +88,6 @@ inline const Object* RequestFor(const Document& manifest, std::string_view name)
     if (TextOf(request, "capability") == name) return request;
   }
   return nullptr;
-}
-
-// The code of every refusal of a manifest rule.
-inline constexpr std::string_view kManifestInvalid = "plugin.manifest_invalid";
-
-// `return Invalid(detail);` from a manifest rule.
-inline std::unexpected<Error> Invalid(std::string detail) {
-  return FailIssue(std::string(kManifestInvalid), std::move(detail));
-}
-
-// text with A to Z turned into a to z and every byte outside a valid UTF-8 sequence
-// replaced by U+FFFD; other letters are left alone, so ids compare without locale.
-inline std::string AsciiFold(std::string_view text) { return base::ToLowerAscii(base::RepairUtf8(text)); }
-
-// One accept rule of a contribution: a table naming media types, extensions or a host
-// viewer. Only presence is checked; the entries' shapes are the schema's.
-inline Status CheckAcceptRule(std::string_view kind, std::string_view id, const Document* accept) {
-  const Object* rule = accept ? accept->AsObject() : nullptr;
-  if (!rule || rule->empty()) return Invalid(Sprintf("%s contribution %q requires accept rule", kind, id));
-  if (NonEmptyTextsOf(rule, "media_types").empty() && NonEmptyTextsOf(rule, "extensions").empty() &&
-      TextOf(rule, "host_viewer").empty()) {
-    return Invalid(
-        Sprintf("%s contribution %q accept rule must include media_types, extensions, or host_viewer", kind, id));
-  }
-  return {};
 }
 
 }  // namespace zar::plugincontract::manifest::reading

@@ -292,13 +292,17 @@ Status SchemaBuilder::Fill(Node& n, const Object& o, const Place& at) {
   }
   if (const Document* d = get("$ref")) {
     std::string uri;
-    const Document* target = ZAR_TRY(Resolve(at.base, *d->AsText(), uri));
+    auto resolved = Resolve(at.base, *d->AsText(), uri);
+    if (!resolved) return Fail(Errorf("schema %s/$ref: %s", n.location, resolved.error().Message()));
+    const Document* target = *resolved;
     Place fallback{uri, uri, SplitFragment(*d->AsText()).second};
     n.ref = ZAR_TRY(Compile(*target, fallback));
   }
   if (const Document* d = get("$dynamicRef")) {
     std::string uri;
-    const Document* target = ZAR_TRY(Resolve(at.base, *d->AsText(), uri));
+    auto resolved = Resolve(at.base, *d->AsText(), uri);
+    if (!resolved) return Fail(Errorf("schema %s/$dynamicRef: %s", n.location, resolved.error().Message()));
+    const Document* target = *resolved;
     std::string fragment = SplitFragment(*d->AsText()).second;
     n.dynamic_ref = ZAR_TRY(Compile(*target, Place{uri, uri, fragment}));
     // Only a reference to a plain-name fragment whose first target itself declares
@@ -372,7 +376,12 @@ Status SchemaBuilder::Fill(Node& n, const Object& o, const Place& at) {
 
   ZAR_CHECK(count("maxProperties", n.max_properties));
   ZAR_CHECK(count("minProperties", n.min_properties));
-  if (const Document* d = get("required")) ZAR_CHECK(texts("required", *d, n.required));
+  if (const Document* d = get("required")) {
+    ZAR_CHECK(texts("required", *d, n.required));
+    n.required_sorted = n.required;
+    std::sort(n.required_sorted.begin(), n.required_sorted.end());
+    n.required_sorted.erase(std::unique(n.required_sorted.begin(), n.required_sorted.end()), n.required_sorted.end());
+  }
   if (const Document* d = get("dependentRequired")) {
     const Object* m = d->AsObject();
     if (!m) return Fail(Bad(n, "dependentRequired", "must be an object of string arrays"));

@@ -72,7 +72,8 @@ struct Node {
   const Node* unevaluated_items = nullptr;
 
   std::optional<uint64_t> max_properties, min_properties;
-  std::vector<std::string> required;
+  std::vector<std::string> required;         // as written, for the error text
+  std::vector<std::string> required_sorted;  // by name, deduplicated, to walk beside the members
   std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
   std::vector<std::pair<std::string, const Node*>> properties;  // sorted by name
   std::vector<std::pair<base::Regex, const Node*>> pattern_properties;

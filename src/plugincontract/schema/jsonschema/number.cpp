@@ -130,7 +130,14 @@ std::optional<Number> NumberOf(const Document& d) {
   const auto& v = d.variant();
   if (const auto* i = std::get_if<int64_t>(&v)) return Number{Number::Kind::Int, *i, 0, nullptr};
   if (const auto* f = std::get_if<double>(&v)) return Number{Number::Kind::Float, 0, *f, nullptr};
-  if (const auto* t = std::get_if<NumberText>(&v)) return Number{Number::Kind::Text, 0, 0, &t->text};
+  if (const auto* t = std::get_if<NumberText>(&v)) {
+    // Most numbers are plain integers; reading them as such spares the decimal form.
+    int64_t i = 0;
+    const char* end = t->text.data() + t->text.size();
+    auto [p, ec] = std::from_chars(t->text.data(), end, i);
+    if (ec == std::errc() && p == end) return Number{Number::Kind::Int, i, 0, nullptr};
+    return Number{Number::Kind::Text, 0, 0, &t->text};
+  }
   return std::nullopt;
 }
 

@@ -333,10 +333,13 @@ bool Evaluator::Body(const Node* n, const Document& v, Evaluated* col) {
   if (const List* l = v.AsList(); l && n->unevaluated_items) {
     for (size_t i = 0; i < l->size(); ++i) {
       if (col->HasItem(i)) continue;
+      bool was = failed;
       if (!Item(n->unevaluated_items, (*l)[i], i)) {
         if (n->unevaluated_items->is_bool) {
-          failed = false;  // replaced by the clearer text below
-          return Fail(n, "unevaluatedItems", [&] { return "item " + std::to_string(i) + " is not allowed"; });
+          failed = was;  // the false schema's text gives way to this clearer one
+          path_.push_back(Segment{{}, i, true});
+          Fail(n, "unevaluatedItems", [&] { return "item " + std::to_string(i) + " is not allowed"; });
+          path_.pop_back();
         }
         return false;
       }
@@ -460,8 +463,22 @@ bool Evaluator::ObjectKeywords(const Node* n, const Document& v, const Object& o
              std::to_string(*n->min_properties);
     });
   }
-  for (const auto& r : n->required) {
-    if (!o.contains(r)) return Fail(n, "required", [&] { return "missing property " + Quoted(r); });
+  if (!n->required_sorted.empty()) {
+    // Members and names are both sorted: one walk side by side finds whether any is missing.
+    auto m = o.begin();
+    bool all = true;
+    for (const auto& r : n->required_sorted) {
+      while (m != o.end() && m->first < r) ++m;
+      if (m == o.end() || m->first != r) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) {
+      for (const auto& r : n->required) {
+        if (!o.contains(r)) return Fail(n, "required", [&] { return "missing property " + Quoted(r); });
+      }
+    }
   }
   for (const auto& [name, needs] : n->dependent_required) {
     if (!o.contains(name)) continue;

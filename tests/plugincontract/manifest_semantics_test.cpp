@@ -1,0 +1,233 @@
+// The manifest's second pass: small TOML manifests against an inventory, each with the
+// exact detail it must be refused with; and the routines several contribution kinds share.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plugincontract/manifest/reading.h"
+#include "manifest_cases.h"
+
+namespace zar::plugincontract::manifest {
+namespace {
+
+using testing::ManifestCase;
+
+// A browser frame that viewers and panels are satisfied with; rows add to it or replace it.
+const std::string kBrowser = R"(id = "acme.tool"
+[browser]
+entry = "browser/index.html"
+bridge = "zar:browser-plugin/v1.0"
+[compatibility]
+zar = ">=1.0"
+browser_bridge = "1.0"
+)";
+const std::string kBridgeRequest = "[[requests]]\ncapability = \"browser.bridge\"\n";
+const std::string kFramed = kBrowser + kBridgeRequest;
+const InventorySet kEntry{"browser/index.html"};
+
+const std::string kAdminFrame = R"(id = "acme.tool"
+[[requests]]
+capability = "browser.admin"
+[admin]
+entry = "browser/admin/main.js"
+)";
+const InventorySet kAdminEntry{"browser/admin/main.js"};
+
+TEST(ManifestSemantics, BrowserContributions) {
+  const ManifestCase cases[] = {
+      {"no viewers or panels needs no browser table", "id = \"acme.tool\"\n", {}, ""},
+      {"a viewer with its frame", kFramed + "[[contributions.viewers]]\nid = \"pal\"\n", kEntry, ""},
+      {"viewer without browser table", "[[requests]]\ncapability = \"browser.bridge\"\n[[contributions.viewers]]\nid = \"pal\"\n",
+       kEntry, "browser metadata required when viewer or panel contributions are declared"},
+      {"browser without bridge", "[browser]\nentry = \"browser/index.html\"\n[[contributions.panels]]\nid = \"side\"\n",
+       kEntry, "browser.entry and browser.bridge are required for viewer or panel contributions"},
+      {"browser entry not inventoried", kFramed + "[[contributions.panels]]\nid = \"side\"\n", {},
+       R"(browser.entry "browser/index.html" is not an inventory member)"},
+      {"no compatibility.browser_bridge",
+       "[browser]\nentry = \"browser/index.html\"\nbridge = \"zar:browser-plugin/v1.0\"\n" + kBridgeRequest +
+           "[[contributions.panels]]\nid = \"side\"\n",
+       kEntry, "compatibility.browser_bridge is required for viewer or panel contributions"},
+      {"no browser.bridge request",
+       kBrowser + "[[requests]]\ncapability = \"plugin.log\"\n[[contributions.viewers]]\nid = \"pal\"\n", kEntry,
+       "browser.bridge capability must be requested for viewer or panel contributions"},
+      {"viewer browser_entry not inventoried though browser.entry is",
+       kFramed + "[[contributions.viewers]]\nid = \"pal\"\nbrowser_entry = \"browser/pal.html\"\n", kEntry,
+       R"(viewer contribution "pal" browser_entry "browser/pal.html" is not an inventory member)"},
+      {"viewer browser_entry inventoried",
+       kFramed + "[[contributions.viewers]]\nid = \"pal\"\nbrowser_entry = \"browser/pal.html\"\n",
+       {"browser/index.html", "browser/pal.html"}, ""},
+      {"an entry without id is skipped",
+       kFramed + "[[contributions.viewers]]\nbrowser_entry = \"browser/missing.html\"\n", kEntry, ""},
+      {"request without scope allows all eight operations",
+       kFramed + R"([[contributions.panels]]
+id = "side"
+bridge_operations = ["file.open", "file.read", "file.close", "asset.list", "asset.read", "guest.invoke", "thumb.read", "host.open-file"]
+)",
+       kEntry, ""},
+      {"request with an empty operations list allows all eight",
+       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [] }\n" +
+           "[[contributions.panels]]\nid = \"side\"\nbridge_operations = [\"host.open-file\"]\n",
+       kEntry, ""},
+      {"operation outside the request's scope",
+       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.read\"] }\n" +
+           "[[contributions.panels]]\nid = \"side\"\nbridge_operations = [\"file.read\", \"file.open\"]\n",
+       kEntry, R"(panel contribution "side" bridge operation "file.open" exceeds browser.bridge scope)"},
+      {"unknown operation even when the scope lists it",
+       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.write\"] }\n" +
+           "[[contributions.viewers]]\nid = \"pal\"\nbridge_operations = [\"file.write\"]\n",
+       kEntry, R"(viewer contribution "pal" declares unknown bridge operation "file.write")"},
+      {"only the first browser.bridge request counts",
+       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.read\"] }\n" +
+           kBridgeRequest + "[[contributions.viewers]]\nid = \"pal\"\nbridge_operations = [\"thumb.read\"]\n",
+       kEntry, R"(viewer contribution "pal" bridge operation "thumb.read" exceeds browser.bridge scope)"},
+      {"viewer and panel with one id",
+       kFramed + "[[contributions.panels]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"pal\"\n", kEntry,
+       R"(duplicate contribution id "pal" (viewer and panel))"},
+      {"two viewers, ids folded",
+       kFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"PAL\"\n", kEntry,
+       R"(duplicate contribution id "PAL" (viewer and viewer))"},
+      {"viewer and inspector with one id",
+       kFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.inspectors]]\nid = \"pal\"\n", kEntry, ""},
+      {"occupied host viewer accepted",
+       kFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
+                 "accept = { host_viewer = \"hex\" }\n",
+       kEntry, ""},
+      {"occupied host viewer not accepted",
+       kFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
+                 "accept = { extensions = [\".bin\"] }\n",
+       kEntry, R"(viewer contribution "hexer" occupies_host_viewer requires accept.host_viewer)"},
+      {"occupied host viewer differs from the accepted one",
+       kFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
+                 "accept = { host_viewer = \"text\" }\n",
+       kEntry, R"(viewer contribution "hexer" occupies_host_viewer "hex" must match accept.host_viewer "text")"},
+  };
+  testing::RunManifestCases(cases);
+}
+
+TEST(ManifestSemantics, AdminModule) {
+  const ManifestCase cases[] = {
+      {"inventoried entry", kAdminFrame + "[[admin.views]]\nid = \"main\"\ntitle = \"Main\"\n", kAdminEntry, ""},
+      {"entry not inventoried", kAdminFrame, {},
+       "admin.entry must name an inventoried JavaScript file under browser/admin/"},
+      {"entry outside browser/admin/",
+       "[[requests]]\ncapability = \"browser.admin\"\n[admin]\nentry = \"browser/admin.js\"\n", {"browser/admin.js"},
+       "admin.entry must name an inventoried JavaScript file under browser/admin/"},
+      {"entry not a .js file",
+       "[[requests]]\ncapability = \"browser.admin\"\n[admin]\nentry = \"browser/admin/main.mjs\"\n",
+       {"browser/admin/main.mjs"}, "admin.entry must name an inventoried JavaScript file under browser/admin/"},
+      {"requiring itself is reported before the entry",
+       "id = \"acme.tool\"\n[admin]\nentry = \"nowhere\"\n[[admin.requires]]\nid = \"acme.tool\"\n", {},
+       "admin module cannot require its own Plugin"},
+      {"requiring a plugin twice",
+       kAdminFrame + "[[admin.requires]]\nid = \"other.tool\"\n[[admin.requires]]\nid = \"other.tool\"\n", kAdminEntry,
+       R"(duplicate required Plugin id "other.tool")"},
+      {"no browser.admin request", "[admin]\nentry = \"browser/admin/main.js\"\n", kAdminEntry,
+       "browser.admin capability must be requested for an admin module"},
+      {"view ids folded",
+       kAdminFrame + "[[admin.views]]\nid = \"main\"\n[[admin.views]]\nid = \"Main\"\n", kAdminEntry,
+       R"(duplicate admin view id "Main")"},
+      {"a view and a viewer may share an id",
+       kAdminFrame + "[[admin.views]]\nid = \"main\"\n[[admin.viewers]]\nid = \"main\"\n"
+                     "entry = \"browser/admin/main.js\"\n",
+       kAdminEntry, ""},
+      {"viewer ids folded, before the viewer's entry",
+       kAdminFrame + "[[admin.viewers]]\nid = \"cells\"\nentry = \"browser/admin/main.js\"\n"
+                     "[[admin.viewers]]\nid = \"CELLS\"\nentry = \"missing.js\"\n",
+       kAdminEntry, R"(duplicate admin viewer id "CELLS")"},
+      {"viewer entry not inventoried",
+       kAdminFrame + "[[admin.viewers]]\nid = \"cells\"\nentry = \"browser/admin/cells.js\"\n", kAdminEntry,
+       R"(admin viewer "cells" entry must name an inventoried JavaScript file under browser/admin/)"},
+  };
+  testing::RunManifestCases(cases);
+}
+
+// The admin module's step runs before the viewers': its violation is the one reported.
+TEST(ManifestSemantics, StepsRunInOrder) {
+  const ManifestCase cases[] = {
+      {"admin before viewers",
+       "[admin]\nentry = \"x.js\"\n[[contributions.viewers]]\nid = \"pal\"\n", {},
+       "admin.entry must name an inventoried JavaScript file under browser/admin/"},      // The icon is the first step: it speaks before the admin table's rule.
+      {"icon before admin", "icon = \"icons/tool.svg\"\n[admin]\nentry = \"x.js\"\n", {},
+       R"(icon "icons/tool.svg" is not an inventory member)"},
+      {"an inventoried icon passes", "icon = \"icons/tool.svg\"\n", {"icons/tool.svg"}, ""},
+  };
+  testing::RunManifestCases(cases);
+}
+
+Document decoded(const std::string& toml) {
+  auto doc = DecodeManifestTOML(toml);
+  EXPECT_TRUE(doc.has_value()) << doc.error().Message();
+  return doc ? *doc : Document();
+}
+
+std::string detailOf(const Status& st) {
+  if (st) return "";
+  const auto* issue = st.error().As<PackageIssue>();
+  return issue ? issue->Detail : "not an issue: " + st.error().Message();
+}
+
+TEST(ManifestRoutines, InventoryMemberSet) {
+  auto inventory = schema::DecodeJSONDocument(
+      R"({"members":[{"path":"a.js"},{"path":""},{"path":3},"b.js",{"path":"dir/c.svg","size":1}]})");
+  ASSERT_TRUE(inventory.has_value());
+  EXPECT_EQ(InventoryMemberSet(*inventory), (InventorySet{"a.js", "dir/c.svg"}));
+  EXPECT_TRUE(InventoryMemberSet(Document(jsonschema::List{})).empty());
+}
+
+TEST(ManifestRoutines, AsciiFold) {
+  EXPECT_EQ(asciiFold("Pal.View-2"), "pal.view-2");
+  EXPECT_EQ(asciiFold("\xC3\x84" "B"), "\xC3\x84" "b");
+  EXPECT_EQ(asciiFold("A\xFFZ"), "a\xEF\xBF\xBDz");
+}
+
+TEST(ManifestRoutines, AcceptRule) {
+  struct Case {
+    const char* accept;  // TOML value of accept, "" for none
+    const char* detail;
+  } cases[] = {
+      {"", R"(viewer contribution "pal" requires accept rule)"},
+      {"\"image/*\"", R"(viewer contribution "pal" requires accept rule)"},
+      {"{}", R"(viewer contribution "pal" requires accept rule)"},
+      {"{ extensions = [] }", R"(viewer contribution "pal" accept rule must include media_types, extensions, or host_viewer)"},
+      {"{ extensions = [\"\"], media_types = [1], host_viewer = \"\" }",
+       R"(viewer contribution "pal" accept rule must include media_types, extensions, or host_viewer)"},
+      {"{ media_types = [\"image/*\"] }", ""},
+      {"{ host_viewer = \"hex\" }", ""},
+  };
+  for (const auto& c : cases) {
+    Document doc = decoded(*c.accept ? std::string("accept = ") + c.accept + "\n" : "");
+    EXPECT_EQ(detailOf(validateAcceptRule("viewer", "pal", doc.Get("accept"))), c.detail) << c.accept;
+  }
+}
+
+TEST(ManifestRoutines, RequestExtensions) {
+  struct Case {
+    const char* scope;
+    const char* detail;
+  } cases[] = {
+      {"", "project.files.create-output scope.extensions must list at least one file extension when converter "
+           "contributions are declared"},
+      {"scope = { extensions = [\"\"] }",
+       "project.files.create-output scope.extensions must list at least one file extension when converter "
+       "contributions are declared"},
+      {"scope = { extensions = [\".png\", \"*.jpg\"] }",
+       "project.files.create-output scope.extensions must not use wildcards for converter contributions"},
+      {"scope = { extensions = [\".png\", \"jpg\"] }",
+       R"(project.files.create-output scope.extensions entry "jpg" has invalid extension shape)"},
+      {"scope = { extensions = [\".png\", \".tar.gz\"] }", ""},
+  };
+  for (const auto& c : cases) {
+    Document request = decoded(std::string("capability = \"project.files.create-output\"\n") + c.scope + "\n");
+    auto got = manifestGrantExtensions(&request, "project.files.create-output");
+    if (!*c.detail) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, (std::vector<std::string>{".png", ".tar.gz"}));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.scope;
+    EXPECT_EQ(got.error().As<PackageIssue>()->Detail, c.detail);
+  }
+}
+
+}  // namespace
+}  // namespace zar::plugincontract::manifest
