@@ -1469,4 +1469,19 @@ Status Parser::Skip() { return skip() ? Status{} : Check(); }
 Status Parser::BeginArray() { return beginArray("array") ? Status{} : Check(); }
 Status Parser::BeginObject() { return beginObject("object") ? Status{} : Check(); }
 
+std::string EscapePointerToken(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (char c : token) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace zar::json

@@ -307,6 +307,8 @@ Status CheckSyntax(std::string_view text);
 Result<std::string> Compact(std::string_view text);
 // text indented by two spaces per level, no final newline.
 Result<std::string> Indent(std::string_view text);
+// One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".
+std::string EscapePointerToken(std::string_view token);
 
 // Escaping of one string by the house rules, appended with its quotes.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -305,8 +305,8 @@ TEST_F(StoreTest, ReferenceRowsAreReplacedOnEveryUpsert) {
 }
 
 TEST(StoreRefs, PointerPartAndStructuredRef) {
-  EXPECT_EQ(pointerPart("~/"), "~0~1");
-  EXPECT_EQ(pointerPart("a/b~c"), "a~1b~0c");
+  EXPECT_EQ(json::EscapePointerToken("~/"), "~0~1");
+  EXPECT_EQ(json::EscapePointerToken("a/b~c"), "a~1b~0c");
   std::vector<StructuredRef> refs;
   appendStructuredRef(refs, "layout", "/a", "a", "   ");
   appendStructuredRef(refs, "layout", "/b", "b", "../x");

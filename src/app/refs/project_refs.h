@@ -163,7 +163,5 @@ Result<std::string> replaceReferenceField(std::string_view bytes, std::string_vi
 bool sameRefTarget(std::string_view a, std::string_view b);
 // text is prefix followed by a non-negative decimal integer, which n receives.
 bool referenceIndex(std::string_view text, std::string_view prefix, size_t& n);
-// A member name escaped for a pointer: "~" as "~0", then "/" as "~1".
-std::string pointerEscape(std::string_view name);
 
 }  // namespace zar::app

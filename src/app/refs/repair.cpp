@@ -2,6 +2,7 @@
 // inside a link or a document, and the pointer rules that name a reference's field.
 #include <set>
 
+#include "base/json.h"
 #include "app/core/core.h"
 #include "app/core/fingerprint.h"
 #include "app/errors.h"
@@ -79,20 +80,6 @@ Status validateRepaired(ProjectTypes& types, std::string_view ext, std::string_v
 
 }  // namespace
 
-std::string pointerEscape(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool referenceIndex(std::string_view text, std::string_view prefix, size_t& n) {
   if (!text.starts_with(prefix)) return false;
   std::string_view digits = text.substr(prefix.size());
@@ -164,7 +151,7 @@ Result<std::string> repairPointer(std::string_view bytes, std::string_view ext_i
       if (!list || list->size() <= j || !(*list)[j].Get("file")) continue;
       candidates.push_back(name);
     }
-    if (candidates.size() == 1) return "/" + pointerEscape(candidates[0]) + "/" + std::to_string(j) + "/file";
+    if (candidates.size() == 1) return "/" + json::EscapePointerToken(candidates[0]) + "/" + std::to_string(j) + "/file";
     if (candidates.size() > 1) return Fail(refuse);
   }
   if (const auto* blocks = objectList(*doc, "blocks")) {
@@ -174,7 +161,7 @@ Result<std::string> repairPointer(std::string_view bytes, std::string_view ext_i
       if (key == ref) return "/blocks/" + std::to_string(i) + "/file";
     }
   }
-  if (doc->Get(ref)) return "/" + pointerEscape(ref);
+  if (doc->Get(ref)) return "/" + json::EscapePointerToken(ref);
   return Fail(refuse);
 }
 
@@ -184,12 +171,12 @@ bool typedRefPointerAllowed(const doctypes::Type* t, std::string_view location, 
   std::string_view ref = location.substr(6);
   if (ref.starts_with("file#")) {
     for (const doctypes::FieldDef& f : t->Fields) {
-      if (f.Kind == "file-list" && pointer.starts_with("/" + pointerEscape(f.Key) + "/")) return true;
+      if (f.Kind == "file-list" && pointer.starts_with("/" + json::EscapePointerToken(f.Key) + "/")) return true;
     }
     return false;
   }
   const doctypes::FieldDef* f = t->Field(ref);
-  return f && f->Kind == "file-ref" && pointer == "/" + pointerEscape(ref);
+  return f && f->Kind == "file-ref" && pointer == "/" + json::EscapePointerToken(ref);
 }
 
 Result<std::string> replaceReferenceField(std::string_view bytes, std::string_view pointer,

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/json.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -208,7 +209,7 @@ std::vector<StructuredRef> siteTreeFileRefs(const SiteTree& t) {
         appendStructuredRef(refs, via, node + "/collect/folder", n.ID + " collection", n.Collect->Folder);
       }
       for (const auto& [name, s] : n.Slots) {
-        std::string slot = node + "/slots/" + pointerPart(name);
+        std::string slot = node + "/slots/" + json::EscapePointerToken(name);
         std::string label = n.ID + " " + name;
         appendStructuredRef(refs, via, slot + "/file", label, s.File);
         if (s.Files) {

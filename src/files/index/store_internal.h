@@ -110,8 +110,6 @@ Status deleteCanvasRefsPrefix(Conn& tx, std::string_view volume, std::string_vie
 Status deleteArticleRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
 Status deleteStructuredRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
 Status deleteLinkRefsPrefix(Conn& tx, std::string_view volume, std::string_view prefix);
-// A JSON-pointer reference token: '~' as "~0", then '/' as "~1".
-std::string pointerPart(std::string_view s);
 // Appends a reference unless the target is blank; the target is stored when it can be.
 void appendStructuredRef(std::vector<StructuredRef>& refs, std::string_view via, std::string_view location,
                          std::string_view label, std::string_view target);

@@ -100,21 +100,6 @@ Status deleteStructuredRefsPrefix(Conn& tx, std::string_view v, std::string_view
   return deleteRefsPrefix(tx, "structured_refs_done", "source_rowid", v, p);
 }
 
-std::string pointerPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void appendStructuredRef(std::vector<StructuredRef>& refs, std::string_view via, std::string_view location,
                          std::string_view label, std::string_view target) {
   if (base::TrimUnicodeSpace(target).empty()) return;

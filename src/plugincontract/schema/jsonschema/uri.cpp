@@ -187,18 +187,4 @@ bool SplitPointer(std::string_view p, std::vector<std::string>& tokens) {
   return true;
 }
 
-std::string EscapePointerToken(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace zar::plugincontract::jsonschema

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+
 namespace zar::plugincontract::jsonschema {
 
 // True when text starts with a URI scheme ("https:", "urn:").
@@ -29,6 +31,6 @@ std::string NormalizeId(std::string_view id);
 bool SplitPointer(std::string_view pointer, std::vector<std::string>& tokens);
 
 // One token escaped for a JSON pointer.
-std::string EscapePointerToken(std::string_view token);
+using json::EscapePointerToken;
 
 }  // namespace zar::plugincontract::jsonschema
