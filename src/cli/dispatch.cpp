@@ -21,6 +21,7 @@
 #include "cli/commands/live.h"
 #include "cli/commands/llms.h"
 #include "cli/commands/play.h"
+#include "cli/commands/plugin_worker.h"
 #include "cli/commands/refs.h"
 #include "cli/commands/serve.h"
 #include "cli/commands/trash.h"
@@ -100,7 +101,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"volume", runVolume},
     {"multiplayer", notBuilt},
     {"hub", notBuilt},
-    {"plugin-worker", notBuilt},
+    {"plugin-worker", cmdPluginWorker},
     // Answered inside run; listed so that the table names every word the line knows.
     {"version", nullptr},
     {"help", nullptr},

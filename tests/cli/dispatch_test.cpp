@@ -122,7 +122,6 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
        "map.\n"},
       {{"zar", "help", "ask"}, 0, Usage("ask"), ""},
       {{"zar", "completion"}, 2, "", "zar: usage: zar completion bash|zsh|fish\n"},
-      {{"zar", "plugin-worker"}, 1, "", "zar: plugin-worker is not available in this build\n"},
   };
   for (const Case& c : cases) {
     Ran r = Exec(c.args);
@@ -138,7 +137,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w :
        {"crdt",
         "maps",   "executable",  "grab",     "catalog",
-        "extension", "plugin",  "sync",     "multiplayer", "hub",   "plugin-worker"}) {
+        "extension", "plugin",  "sync",     "multiplayer", "hub"}) {
     Ran r = Exec({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
@@ -146,7 +145,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
-                              "play", "compile", "assemble", "live", "convert"}) {
+                              "play", "compile", "assemble", "live", "convert", "plugin-worker"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }
@@ -291,6 +290,27 @@ TEST_F(DispatchTest, WorkerRefusesAConsoleAndWantsItsProtocol) {
     EXPECT_EQ(piped.out.substr(first + 1), c.replies);
     EXPECT_EQ(piped.err, c.err);
   }
+}
+
+TEST_F(DispatchTest, PluginWorkerRefusesAConsoleAndGreetsAPipe) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Ran at_console = Exec({"zar", "plugin-worker"}, slave);
+  ::close(master);
+  ::close(slave);
+  EXPECT_EQ(at_console.code, 2);
+  EXPECT_EQ(at_console.err,
+            "zar: plugin-worker is started by the plugin runtime, not by hand: it speaks a frame protocol on stdin\n");
+
+  // On a pipe that ends at once: the hello frame goes out, then the missing parent hello ends it.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[1]);
+  Ran piped = Exec({"zar", "plugin-worker"}, fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_NE(piped.out.find("\"messageId\":\"w-hello-1\""), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.err, "zar: plugin-worker: read parent hello: EOF\n");
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#include "plugincontract/guest/invoke.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "plugincontract/guest/module.h"
+#include "plugincontract/problem/problem.h"
+#include "wasm/runtime.h"
+
+namespace zar::plugincontract::guest {
+namespace {
+
+CompiledGuest compiled(const std::string& name) {
+  auto text = base::ReadFileLimited(std::string(ZAR_PLUGIN_GUEST_DIR) + "/" + name + ".wasm", 1 << 24);
+  EXPECT_TRUE(text) << name;
+  auto g = CompileGuestModule(base::Context::Background(), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  EXPECT_TRUE(g) << name << ": " << g.error().Message();
+  return std::move(*g);
+}
+
+Result<GuestOutcome> invoke(const CompiledGuest& g, std::string_view op, std::string_view input = "{}",
+                            const Blobs& blobs = {}, const HostCallFn& handler = {}) {
+  return InvokeCompiledGuest(base::Context::Background(), g.Runtime, *g.Module, op, input, blobs, handler);
+}
+
+std::string issueOf(const Result<GuestOutcome>& r) {
+  if (r) return "no failure";
+  const auto* i = r.error().As<PackageIssue>();
+  return i ? i->Message() : "plain: " + r.error().Message();
+}
+
+TEST(GuestInvoke, OutputAndProblemSlots) {
+  auto g = compiled("echo");
+  auto echo = invoke(g, "echo", R"({"a":1})");
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->Returned, 7);
+  EXPECT_EQ(echo->Output, R"({"a":1})");
+  EXPECT_FALSE(echo->Problem);
+
+  auto none = invoke(g, "none");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Output);
+  EXPECT_FALSE(none->Problem);
+
+  // The second output and a problem after it are both refused with 1.
+  auto slots = invoke(g, "slots");
+  ASSERT_TRUE(slots);
+  EXPECT_EQ(slots->Output, R"({"first":true})");
+  EXPECT_EQ(slots->OutputBlobs, (Blobs{{1, "[0,1,1]"}}));
+
+  // A zero-length output stores nothing, so the problem that follows is kept.
+  auto empty = invoke(g, "empty", "not json");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->Output);
+  EXPECT_EQ(empty->Problem, "not json");
+}
+
+TEST(GuestInvoke, BlobTables) {
+  auto g = compiled("blob");
+  auto r = invoke(g, "blobs", "{}", {{1, "content"}, {2, "head"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  // len, read all, read at the end, beyond, negative capacity, unknown handle; the
+  // first created handle after inputs 1 and 2; writes: at 0, appending, past the end,
+  // into an input; drop; commit of the kept and of the dropped blob; grown length.
+  EXPECT_EQ(r->Output, "[7,7,0,-1,-1,-1,3,0,0,-1,-1,0,0,-1,5]");
+  // The dropped blob is gone; the uncommitted-but-kept one is returned.
+  EXPECT_EQ(r->OutputBlobs, (Blobs{{3, "abcde"}}));
+  auto empty_input = invoke(g, "blobs", "{}", {{1, ""}});
+  ASSERT_TRUE(empty_input);
+  EXPECT_EQ(empty_input->Output, "[0,0,0,-1,-1,-1,2,0,0,-1,-1,0,0,-1,5]");
+}
+
+TEST(GuestInvoke, HostCallsAndAnswerBlobs) {
+  auto g = compiled("hostcall");
+  json::Value seen;
+  HostCallFn handler = [&](const json::Value& req) -> Result<json::Value> {
+    seen = req;
+    return *json::Parse(R"({"schema":"zar.plugin.host.result/v1","output":{},)"
+                        R"("blobs":[{"handle":"7"},{"handle":3},{"handle":"9"},{"handle":3.5}],)"
+                        R"("_zar_host_blob_payloads":{"7":"c2V2ZW4=","3":"dGhyZWU="}})");
+  };
+  auto r = invoke(g, "call", R"({"capability":"plugin.state"})", {}, handler);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(seen, *json::Parse(R"({"capability":"plugin.state"})"));
+  auto out = json::Parse(*r->Output);
+  ASSERT_TRUE(out) << *r->Output;
+  // Blob 3 is renumbered first (handle 1), then 7 (handle 2); the response takes 3.
+  std::string answer =
+      R"({"blobs":[{"handle":"2"},{"handle":1},{"handle":"9"},{"handle":3.5}],"output":{},"schema":"zar.plugin.host.result/v1"})";
+  int64_t len = static_cast<int64_t>(answer.size());
+  EXPECT_EQ(*out, *json::Parse(R"({"codes":[3,)" + std::to_string(len) + ",-1," + std::to_string(len) + "," +
+                               std::to_string(len) + R"(,0,-1],"answer":)" + answer + "}"));
+  EXPECT_EQ(r->OutputBlobs, (Blobs{{1, "three"}, {2, "seven"}}));
+
+  // A failing handler, no handler and a request that is not an object all give 0.
+  HostCallFn failing = [](const json::Value&) -> Result<json::Value> { return Fail("down"); };
+  for (auto [input, h] : std::vector<std::pair<std::string, HostCallFn>>{
+           {"{}", failing}, {"{}", HostCallFn()}, {"[1]", handler}}) {
+    auto f = invoke(g, "call", input, {}, h);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f->Output, R"({"codes":[0,-1,-1,-1,-1,0,-1],"answer":null})") << input;
+  }
+}
+
+TEST(GuestInvoke, FailuresEndOnlyTheInvocation) {
+  auto trap = compiled("trap");
+  for (std::string op : {"trap", "deep", "oob"}) {
+    auto r = invoke(trap, op);
+    ASSERT_FALSE(r) << op;
+    ASSERT_TRUE(r.error().As<PackageIssue>()) << op;
+    EXPECT_EQ(r.error().As<PackageIssue>()->Code, "plugin.wasm_invalid") << op;
+    // A fresh instance serves the next call.
+    auto ok = invoke(trap, "fine");
+    ASSERT_TRUE(ok) << op << ": " << ok.error().Message();
+    EXPECT_EQ(ok->Output, R"({"ok":true})");
+  }
+  EXPECT_EQ(issueOf(invoke(compiled("noresult"), "x")), "plugin.wasm_invalid: zar_invoke returned unexpected arity");
+  // The ABI check comes before zar_alloc, which would trap in this guest.
+  EXPECT_EQ(issueOf(invoke(compiled("abi2"), "x")),
+            "plugin.abi_unsupported: guest ABI major 2 is unsupported (host supports 1)");
+  auto wrong = issueOf(invoke(compiled("wrongsig"), "x"));
+  EXPECT_EQ(wrong.rfind("plugin.wasm_invalid: ", 0), 0u) << wrong;
+  EXPECT_EQ(issueOf(invoke(compiled("noinvoke"), "x")), "plugin.wasm_invalid: missing zar_invoke export");
+}
+
+TEST(HostEnvelopes, AttachBlobPayloads) {
+  EXPECT_EQ(*AttachHostBlobPayloads(R"({"b": 1})", {}), R"({"b": 1})");
+  EXPECT_EQ(*AttachHostBlobPayloads(R"({"b": 1})", {{4, "x"}}), R"({"_zar_host_blob_payloads":{"4":"eA=="},"b":1})");
+  EXPECT_FALSE(AttachHostBlobPayloads("nope", {{4, "x"}}));
+}
+
+}  // namespace
+}  // namespace zar::plugincontract::guest

@@ -1,0 +1,6 @@
+;; Every required export but zar_invoke.
+(module
+  (memory (export "memory") 1)
+  (func (export "zar_abi_version") (result i32) (i32.const 0x10000))
+  (func (export "zar_alloc") (param i32) (result i32) (i32.const 1024))
+  (func (export "zar_free") (param i32)))

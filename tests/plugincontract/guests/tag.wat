@@ -1,0 +1,8 @@
+;; A tag import (kind 4), which the module reader does not take.
+(module
+  (import "zar_plugin_v1" "fail" (tag (param i32)))
+  (memory (export "memory") 1)
+  (func (export "zar_abi_version") (result i32) (i32.const 0x10000))
+  (func (export "zar_alloc") (param i32) (result i32) (i32.const 1024))
+  (func (export "zar_free") (param i32))
+  (func (export "zar_invoke") (param i32 i32 i32 i32) (result i32) (i32.const 0)))
