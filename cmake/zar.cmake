@@ -35,8 +35,8 @@ endfunction()
 
 # Each package compiles its files in batches of ZAR_UNITY_BATCH, one translation unit a
 # batch: the shared headers are then parsed once a batch instead of once a file, at the
-# price of a one-file change recompiling its batch. Tests stay one unit a file (their
-# fixtures and helpers reuse names freely).
+# price of a one-file change recompiling its batch. The test suites are batched the same
+# way, so file-local helpers and fixtures of one suite keep distinct names.
 option(ZAR_UNITY "Compile each package's files in batches (unity build)" ON)
 set(ZAR_UNITY_BATCH 8 CACHE STRING "Files per batch of a package's unity build")
 
@@ -67,6 +67,10 @@ function(zar_tests name)
   endif()
   add_executable(zar_${name}_tests ${sources})
   target_precompile_headers(zar_${name}_tests REUSE_FROM zar_pch)
+  if(ZAR_UNITY)
+    set_target_properties(zar_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZAR_UNITY_BATCH})
+    target_compile_options(zar_${name}_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   # A suite without a package of its own (e2e) names everything it links in DEPS.
   set(own)
   if(TARGET zar_${name})

@@ -40,7 +40,7 @@ using zar::testing::ReadFile;
 
 using testing::Bg;
 
-std::string V(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
+std::string VersionOf(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
 
 class BinaryRecoveryTest : public ProjectTest {
  protected:
@@ -120,13 +120,13 @@ class BinaryRecoveryTest : public ProjectTest {
     j.Operation = "create";
     j.ZarPath = "@home/" + std::string(rel);
     j.Target = Home(rel);
-    j.NewVersion = V(bytes);
+    j.NewVersion = VersionOf(bytes);
     return j;
   }
   binaryCommitJournal ReplaceJournal(std::string_view rel, std::string_view old_bytes, std::string_view new_bytes) {
     binaryCommitJournal j = CreateJournal(rel, new_bytes);
     j.Operation = "replace";
-    j.ExpectedVersion = V(old_bytes);
+    j.ExpectedVersion = VersionOf(old_bytes);
     j.Previous = trash::Item{"0123456789abcdef", j.ZarPath, std::string(base::Base(rel)), "file",
                              static_cast<int64_t>(old_bytes.size()), base::Time::FromUnix(1700000000), "superseded"};
     return j;
@@ -164,7 +164,7 @@ TEST_F(BinaryRecoveryTest, KilledReplaceIsRolledBackWhileItsStageExists) {
     SCOPED_TRACE(step);
     CrashAt(step, [](Engine& e) {
       BinaryBytesSource src("new bytes");
-      (void)e.Binary().ReplaceBinary(Bg(), "doc.bin", V("old bytes"), &src, 0);
+      (void)e.Binary().ReplaceBinary(Bg(), "doc.bin", VersionOf("old bytes"), &src, 0);
     });
     AgeLeases();
     Open();
@@ -182,7 +182,7 @@ TEST_F(BinaryRecoveryTest, KilledReplaceIsCompletedOnceTheTargetHasTheNewBytes) 
   WriteFile(Home("doc.bin"), "old bytes");
   CrashAt("renamed", [](Engine& e) {
     BinaryBytesSource src("new bytes");
-    (void)e.Binary().ReplaceBinary(Bg(), "doc.bin", V("old bytes"), &src, 0);
+    (void)e.Binary().ReplaceBinary(Bg(), "doc.bin", VersionOf("old bytes"), &src, 0);
   });
   ASSERT_EQ(Journals().size(), 1u);
   binaryCommitJournal j;
@@ -308,7 +308,7 @@ TEST_F(BinaryRecoveryTest, AJournalNamingAnotherVolumeIsQuarantinedWithItsStage)
   j.Operation = "create";
   j.ZarPath = "@media/m.bin";
   j.Target = Home("m.bin");
-  j.NewVersion = V("theirs");
+  j.NewVersion = VersionOf("theirs");
   j.Stage = base::Join(StageDir(), "upload-5.stage");
   std::string path = Journal(j, "theirs");
   // Older than any unleased stage may live: only the quarantine keeps it.

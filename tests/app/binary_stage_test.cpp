@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/context.h"
 #include "../support/tempdir.h"
 #include "app/binary/journal.h"
 #include "app/binary/stage.h"
@@ -34,10 +35,7 @@ using zar::testing::TempDir;
 
 constexpr int64_t kSec = 1000000000;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using zar::testing::Bg;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

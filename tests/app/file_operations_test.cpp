@@ -49,10 +49,7 @@ namespace {
 using testing::ProjectTest;
 using zar::testing::ReadFile;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 std::string StageRoot(const std::string& volume_root) {
   return base::Join(volume_root, ".zevarizov", kFileOperationStageFolder);

@@ -30,10 +30,7 @@ using testing::ProjectTest;
 
 using testing::Bg;
 
-std::string LinkBytes(std::string_view target, std::string_view kind = "file", int version = 1) {
-  return "ZAR-LINK/" + std::to_string(version) + "\n{\"target\":\"" + std::string(target) +
-         "\",\"targetKind\":\"" + std::string(kind) + "\"}";
-}
+using testing::LinkBytes;
 
 // A link file of exactly n bytes pointing at target (padded with an extra member).
 std::string LinkOfSize(std::string_view target, size_t n) {

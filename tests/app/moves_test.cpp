@@ -41,9 +41,7 @@ using testing::ProjectTest;
 
 using testing::Bg;
 
-std::string LinkBytes(std::string_view target, std::string_view kind = "file") {
-  return "ZAR-LINK/1\n{\"target\":\"" + std::string(target) + "\",\"targetKind\":\"" + std::string(kind) + "\"}";
-}
+using testing::LinkBytes;
 
 class MovesTest : public ProjectTest {
  protected:

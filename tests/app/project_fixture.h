@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/context.h"
 #include "../support/tempdir.h"
 #include "app/core/core.h"
 #include "app/engine.h"
@@ -24,9 +25,12 @@
 
 namespace zar::app::testing {
 
-inline const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
+using zar::testing::Bg;
+
+// The bytes of a link file pointing at target.
+inline std::string LinkBytes(std::string_view target, std::string_view kind = "file", int version = 1) {
+  return "ZAR-LINK/" + std::to_string(version) + "\n{\"target\":\"" + std::string(target) +
+         "\",\"targetKind\":\"" + std::string(kind) + "\"}";
 }
 
 class ProjectTest : public ::testing::Test {

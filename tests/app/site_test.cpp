@@ -23,10 +23,6 @@
 namespace zar::app::testing {
 namespace {
 
-std::string LinkBytes(std::string_view target, std::string_view kind = "file") {
-  return "ZAR-LINK/1\n{\"target\":\"" + std::string(target) + "\",\"targetKind\":\"" + std::string(kind) + "\"}";
-}
-
 std::vector<std::string> Trees(const site::CompileResult& r) { return r.Trees; }
 
 class SiteEngineTest : public ProjectTest {

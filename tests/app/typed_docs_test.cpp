@@ -26,11 +26,6 @@
 namespace zar::app::testing {
 namespace {
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 class TypedDocsTest : public ProjectTest {
  protected:
   // A project type ".trip" with a rewritable list field "tags" and a file list.

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Generous bound for "happens promptly" on a loaded CI machine; never a lower bound.
-constexpr auto kPrompt = 5s;
+constexpr auto kSyncPrompt = 5s;
 
 const b::Context kBg = b::Context::Background();
 
@@ -73,7 +73,7 @@ TEST(BoundedQueue, BlockingCallsEndWithTheirContext) {
     EXPECT_FALSE(q.Receive(ctx).has_value());
     t.join();
   }
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - start, kSyncPrompt);
 }
 
 TEST(BoundedQueue, ProducersAndConsumersMeet) {
@@ -149,7 +149,7 @@ TEST(TimerService, RunsInDueOrder) {
   timers.After(20ms, [&] { record("late"); });
   timers.After(0ms, [&] { record("now"); });
   timers.After(10ms, [&] { record("soon"); });
-  ASSERT_EQ(all.get_future().wait_for(kPrompt), std::future_status::ready);
+  ASSERT_EQ(all.get_future().wait_for(kSyncPrompt), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"now", "soon", "late"}));
 }
@@ -176,7 +176,7 @@ TEST(TimerService, CancelIsSynchronous) {
     runs++;
     in_run = false;
   });
-  ASSERT_EQ(first_started.get_future().wait_for(kPrompt), std::future_status::ready);
+  ASSERT_EQ(first_started.get_future().wait_for(kSyncPrompt), std::future_status::ready);
   ticker.Cancel();
   if (in_run) overlap = true;
   const int after_cancel = runs;
@@ -204,7 +204,7 @@ TEST(TimerService, PeriodicTaskCancelsItselfFromItsCallback) {
       }
     });
   }
-  ASSERT_EQ(third.get_future().wait_for(kPrompt), std::future_status::ready);
+  ASSERT_EQ(third.get_future().wait_for(kSyncPrompt), std::future_status::ready);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs, 3);
 }

@@ -42,7 +42,7 @@ TEST(Unicode, PropertiesMatchGo) {
       {0x110000,   false, false, false, false, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
     EXPECT_EQ(IsLetter(c.cp), c.letter);
     EXPECT_EQ(IsNumber(c.cp), c.number);
     EXPECT_EQ(IsDigit(c.cp), c.digit);
@@ -75,7 +75,7 @@ TEST(Unicode, SimpleCaseMapping) {
       {0x10400, 0x10428, 0x10400},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.in));
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.in));
     EXPECT_EQ(ToLower(c.in), c.lower);
     EXPECT_EQ(ToUpper(c.in), c.upper);
   }

@@ -12,23 +12,10 @@
 #include "base/context.h"
 #include "cli/commands/init.h"
 #include "cli/dispatch.h"
+#include "exec.h"
 #include "test_util.h"
 
 namespace zar::cli::testing {
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs "zar ARGS..." with the working directory the caller chose.
-inline Ran Exec(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  args.insert(args.begin(), "zar");
-  int code = run(out, err, args, 0);
-  return {code, out.str(), err.str()};
-}
 
 // A project folder the test runs in.
 class ContentProjectTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "cli/help.h"
 #include "cli/output.h"
+#include "exec.h"
 #include "test_util.h"
 #include "version/version.h"
 
@@ -20,13 +21,9 @@ namespace {
 using testing::Chdir;
 using testing::TempDir;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
+using testing::Ran;
 
-Ran Exec(std::vector<std::string> args, int in_fd = 0) {
+Ran ExecArgv(std::vector<std::string> args, int in_fd = 0) {
   std::ostringstream out, err;
   int code = run(out, err, args, in_fd);
   return {code, out.str(), err.str()};
@@ -124,7 +121,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "completion"}, 2, "", "zar: usage: zar completion bash|zsh|fish\n"},
   };
   for (const Case& c : cases) {
-    Ran r = Exec(c.args);
+    Ran r = ExecArgv(c.args);
     std::string line = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.code, c.code) << line;
     EXPECT_EQ(r.out, c.out) << line;
@@ -138,7 +135,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
        {"crdt",
         "maps",   "executable",  "grab",     "catalog",
         "extension", "plugin",  "sync",     "multiplayer", "hub"}) {
-    Ran r = Exec({"zar", std::string(w)});
+    Ran r = ExecArgv({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
   }
@@ -158,24 +155,24 @@ TEST_F(DispatchTest, GatesOffRefuseBeforeTheHandlerButNotHelp) {
   const std::string refusal = "zar: canvases is off ([features] canvases = false)\n";
   {
     Chdir in(proj.Path());
-    Ran r = Exec({"zar", "canvas", "list"});
+    Ran r = ExecArgv({"zar", "canvas", "list"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, refusal);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Exec({"zar", "canvas", "--help"}).out, Usage("canvas"));
-    EXPECT_EQ(Exec({"zar", "help", "canvas"}).out, Usage("canvas"));
+    EXPECT_EQ(ExecArgv({"zar", "canvas", "--help"}).out, Usage("canvas"));
+    EXPECT_EQ(ExecArgv({"zar", "help", "canvas"}).out, Usage("canvas"));
     // Another command's switch leaves convert alone: its own word check answers.
-    EXPECT_EQ(Exec({"zar", "convert", "a"}).err, "zar: usage: zar convert SRC DEST\n");
-    std::string help = Exec({"zar"}).out;
+    EXPECT_EQ(ExecArgv({"zar", "convert", "a"}).err, "zar: usage: zar convert SRC DEST\n");
+    std::string help = ExecArgv({"zar"}).out;
     EXPECT_EQ(help.find("  canvas "), std::string::npos);
     EXPECT_NE(help.find("  catalog "), std::string::npos);
   }
   // From outside the project the gate follows --root.
-  EXPECT_EQ(Exec({"zar", "--root", proj.Path(), "canvas"}).err, refusal);
-  EXPECT_EQ(Exec({"zar", "--root=" + proj.Path()}).out.find("  canvas "), std::string::npos);
+  EXPECT_EQ(ExecArgv({"zar", "--root", proj.Path(), "canvas"}).err, refusal);
+  EXPECT_EQ(ExecArgv({"zar", "--root=" + proj.Path()}).out.find("  canvas "), std::string::npos);
   // Outside any project, or with --root naming no project, nothing is refused.
-  EXPECT_EQ(Exec({"zar", "canvas", "list"}).err, "zar: no project found (run zar init)\n");
-  EXPECT_EQ(Exec({"zar", "--root", dir_.Path(), "canvas", "list"}).code, 1);
+  EXPECT_EQ(ExecArgv({"zar", "canvas", "list"}).err, "zar: no project found (run zar init)\n");
+  EXPECT_EQ(ExecArgv({"zar", "--root", dir_.Path(), "canvas", "list"}).code, 1);
 }
 
 TEST_F(DispatchTest, BrokenConfigRefusesNothingAndListsEverything) {
@@ -183,8 +180,8 @@ TEST_F(DispatchTest, BrokenConfigRefusesNothingAndListsEverything) {
   testing::MakeProject(proj.Path(), "[features]\ncanvases = \"no\"\n");
   Chdir in(proj.Path());
   ASSERT_FALSE(featuresOrDefault(""));
-  EXPECT_EQ(Exec({"zar", "canvas", "list"}).code, 1);
-  EXPECT_EQ(Exec({"zar"}).out, GeneralHelp());
+  EXPECT_EQ(ExecArgv({"zar", "canvas", "list"}).code, 1);
+  EXPECT_EQ(ExecArgv({"zar"}).out, GeneralHelp());
   EXPECT_EQ(listedCommands().size(), 38u);
 }
 
@@ -254,7 +251,7 @@ TEST_F(DispatchTest, WriteJSON) {
 TEST_F(DispatchTest, WorkerRefusesAConsoleAndWantsItsProtocol) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  Ran at_console = Exec({"zar", "worker"}, slave);
+  Ran at_console = ExecArgv({"zar", "worker"}, slave);
   ::close(master);
   ::close(slave);
   EXPECT_EQ(at_console.code, 2);
@@ -280,7 +277,7 @@ TEST_F(DispatchTest, WorkerRefusesAConsoleAndWantsItsProtocol) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     ::close(fds[1]);
-    Ran piped = Exec({"zar", "worker"}, fds[0]);
+    Ran piped = ExecArgv({"zar", "worker"}, fds[0]);
     ::close(fds[0]);
     EXPECT_EQ(piped.code, c.code);
     EXPECT_TRUE(piped.out.starts_with("{\"proto\":1,\"version\":\"")) << piped.out;

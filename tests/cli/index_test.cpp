@@ -16,6 +16,7 @@
 #include "cli/dispatch.h"
 #include "cli/commands/index.h"
 #include "files/index/store.h"
+#include "exec.h"
 #include "test_util.h"
 
 namespace zar::cli {
@@ -24,18 +25,8 @@ namespace {
 using testing::Chdir;
 using testing::TempDir;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran Exec(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  args.insert(args.begin(), "zar");
-  int code = run(out, err, args, 0);
-  return {code, out.str(), err.str()};
-}
+using testing::Exec;
+using testing::Ran;
 
 TEST(IndexCommandsTest, WordErrorsComeBeforeTheProject) {
   TempDir dir;  // no project here: a word error must not reach the discovery

@@ -19,6 +19,7 @@
 #include "config/volume.h"
 #include "config/volumewriter.h"
 #include "files/scan/scanner.h"
+#include "exec.h"
 #include "test_util.h"
 
 namespace zar::cli {
@@ -29,18 +30,8 @@ using testing::TempDir;
 
 const std::string kExpected = std::string(ZAR_SOURCE_DIR) + "/tests/fixtures/search/results.txt";
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran Exec(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  args.insert(args.begin(), "zar");
-  int code = run(out, err, args, 0);
-  return {code, out.str(), err.str()};
-}
+using testing::Exec;
+using testing::Ran;
 
 // A fixed pseudo-random sequence, so the tree is the same on every run and machine.
 struct Lcg {

@@ -89,7 +89,7 @@ TEST(ServeOptionsTest, ServeCommandLine) {
   EXPECT_FALSE(isServeCommandLine({}));
 }
 
-struct Ran {
+struct Stopped {
   int code;
   std::string err;
 };
@@ -98,7 +98,7 @@ class ServeStopTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::MakeProject(dir_.Path(), ""); }
   std::string pidFile() const { return dir_ / ".zevarizov/serve.pid"; }
-  Ran stop() {
+  Stopped stop() {
     Chdir in(dir_.Path());
     std::ostringstream err;
     int code = cmdServeStop(err, "");

@@ -11,6 +11,7 @@
 
 #include "cli/dispatch.h"
 #include "pty_child.h"
+#include "exec.h"
 #include "test_util.h"
 #include "users/users.h"
 
@@ -20,10 +21,7 @@ namespace {
 using testing::Chdir;
 using testing::TempDir;
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testing::Ran;
 
 // Runs a command line with data on standard input through a file, as a script would.
 Ran Exec(const TempDir& scratch, std::vector<std::string> args, const std::string& input = "") {

@@ -6,22 +6,14 @@
 
 #include <map>
 
+#include "../support/env.h"
 #include "../support/tempdir.h"
 
 namespace zar::convert {
 namespace {
 
 // Sets an environment variable while alive; restores its absence afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~EnvVar() { unsetenv(name_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-};
+using zar::testing::EnvVar;
 
 std::string rows(const std::vector<Hop>& hops) {
   std::map<std::string, std::string> by;

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "../support/env.h"
 #include "../support/tempdir.h"
 #include "convtest.h"
 #include "media/codecs.h"
@@ -19,16 +20,7 @@ namespace {
 
 using media::Image;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~EnvVar() { unsetenv(name_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-};
+using zar::testing::EnvVar;
 
 // A w x h image of one colour.
 Image solid(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace sql = base::sqlite;
 
-Row MakeRow(std::string path, std::vector<Prop> props = {}, std::string type = "event") {
+Row MakeStoredRow(std::string path, std::vector<Prop> props = {}, std::string type = "event") {
   Row r;
   r.TypeID = std::move(type);
   r.Path = std::move(path);
@@ -71,7 +71,7 @@ TEST_F(StoreTest, OpenCreatesFolderSchemaAndWal) {
             (std::vector<std::string>{"doc_props", "doc_props_key_value", "doc_props_path", "docs", "docs_modified",
                                       "docs_title", "docs_type"}));
   // Opening again runs the script on the existing file unchanged.
-  ASSERT_TRUE(store_->Upsert(MakeRow("a.event")));
+  ASSERT_TRUE(store_->Upsert(MakeStoredRow("a.event")));
   store_.reset();
   auto again = Store::Open(path_);
   ASSERT_TRUE(again);
@@ -84,21 +84,21 @@ TEST(StorePaths, UriEscapingAndAwkwardRoots) {
   std::string root = tmp.Path() + "/50%25 #1?x\\y";
   auto s = Store::Open(StorePath(root));
   ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_TRUE((*s)->Upsert(MakeRow("a.event")));
+  ASSERT_TRUE((*s)->Upsert(MakeStoredRow("a.event")));
   EXPECT_TRUE(base::Exists(root + "/.zevarizov/db/types.sqlite"));
   EXPECT_TRUE((*s)->Close());
   EXPECT_TRUE((*s)->Close());
-  EXPECT_FALSE((*s)->Upsert(MakeRow("b.event")));
+  EXPECT_FALSE((*s)->Upsert(MakeStoredRow("b.event")));
 }
 
 TEST_F(StoreTest, UpsertReplacesRowsAndProps) {
   ASSERT_TRUE(store_->Warm());
-  ASSERT_TRUE(store_->Upsert(MakeRow("a.event", {{"status", 0, "draft"}, {"tags", 1, "x"}})));
-  ASSERT_TRUE(store_->Upsert(MakeRow("a.event", {{"status", 0, "done"}})));
+  ASSERT_TRUE(store_->Upsert(MakeStoredRow("a.event", {{"status", 0, "draft"}, {"tags", 1, "x"}})));
+  ASSERT_TRUE(store_->Upsert(MakeStoredRow("a.event", {{"status", 0, "done"}})));
   EXPECT_EQ(Column("SELECT key || '=' || value FROM doc_props"), std::vector<std::string>{"status=done"});
   // The same path twice in one batch: the later row wins everywhere.
-  Row first = MakeRow("b.event", {{"k", 0, "1"}});
-  Row second = MakeRow("b.event", {{"k", 0, "2"}});
+  Row first = MakeStoredRow("b.event", {{"k", 0, "1"}});
+  Row second = MakeStoredRow("b.event", {{"k", 0, "2"}});
   second.Title = "Second";
   ASSERT_TRUE(store_->UpsertBatch({first, second}));
   EXPECT_EQ(Column("SELECT title FROM docs WHERE path = 'b.event'"), std::vector<std::string>{"Second"});
@@ -118,12 +118,12 @@ TEST_F(StoreTest, UnchangedRowsWriteNothingAndEveryChangeIsStored) {
   ASSERT_TRUE(store_->KeepOnly({}));
   EXPECT_EQ(walBytes(), empty);
 
-  const Row base = MakeRow("a.event", {{"tags", 1, "y"}, {"tags", 0, "x"}, {"status", 0, "draft"}});
-  ASSERT_TRUE(store_->UpsertBatch({base, MakeRow("b.event")}));
+  const Row base = MakeStoredRow("a.event", {{"tags", 1, "y"}, {"tags", 0, "x"}, {"status", 0, "draft"}});
+  ASSERT_TRUE(store_->UpsertBatch({base, MakeStoredRow("b.event")}));
   const int64_t stored = walBytes();
   Row reordered = base;
   std::reverse(reordered.Props.begin(), reordered.Props.end());
-  ASSERT_TRUE(store_->UpsertBatch({reordered, MakeRow("b.event")}));
+  ASSERT_TRUE(store_->UpsertBatch({reordered, MakeStoredRow("b.event")}));
   EXPECT_EQ(walBytes(), stored);
 
   // The stored docs row and props of a.event in the store at db.
@@ -176,9 +176,9 @@ TEST_F(StoreTest, UnchangedRowsWriteNothingAndEveryChangeIsStored) {
 }
 
 TEST_F(StoreTest, ModifiedIsStoredInUtc) {
-  Row r = MakeRow("a.event");
+  Row r = MakeStoredRow("a.event");
   r.Modified = base::ParseRfc3339("2026-09-07T11:00:00+02:00").value();
-  Row frac = MakeRow("b.event");
+  Row frac = MakeStoredRow("b.event");
   frac.Modified = base::ParseRfc3339("2026-09-07T09:00:00.250Z").value();
   ASSERT_TRUE(store_->UpsertBatch({r, frac}));
   EXPECT_EQ(Column("SELECT modified FROM docs ORDER BY path"),
@@ -186,9 +186,9 @@ TEST_F(StoreTest, ModifiedIsStoredInUtc) {
 }
 
 TEST_F(StoreTest, FailedBatchRollsBackAndLeavesTheCopy) {
-  ASSERT_TRUE(store_->Upsert(MakeRow("keep.event")));
+  ASSERT_TRUE(store_->Upsert(MakeStoredRow("keep.event")));
   ASSERT_TRUE(store_->Warm());
-  Status st = store_->UpsertBatch({MakeRow("new.event"), MakeRow("bad.event", {{"k", 0, "a"}, {"k", 0, "b"}})});
+  Status st = store_->UpsertBatch({MakeStoredRow("new.event"), MakeStoredRow("bad.event", {{"k", 0, "a"}, {"k", 0, "b"}})});
   ASSERT_FALSE(st);
   EXPECT_TRUE(sql::IsConstraint(st.error()));
   EXPECT_EQ(DocPaths(), std::vector<std::string>{"keep.event"});
@@ -205,7 +205,7 @@ TEST_F(StoreTest, EmptyBatchTakesNoWriteLock) {
 
 TEST_F(StoreTest, DeleteAndKeepOnly) {
   ASSERT_TRUE(store_->Warm());
-  ASSERT_TRUE(store_->UpsertBatch({MakeRow("a.event", {{"k", 0, "v"}}), MakeRow("b.event"), MakeRow("c.event")}));
+  ASSERT_TRUE(store_->UpsertBatch({MakeStoredRow("a.event", {{"k", 0, "v"}}), MakeStoredRow("b.event"), MakeStoredRow("c.event")}));
   ASSERT_TRUE(store_->Delete("a.event"));
   ASSERT_TRUE(store_->Delete("never.event"));
   EXPECT_EQ(DocPaths(), (std::vector<std::string>{"b.event", "c.event"}));
@@ -218,7 +218,7 @@ TEST_F(StoreTest, DeleteAndKeepOnly) {
   ASSERT_TRUE(store_->KeepOnly({"c.event"}));
   EXPECT_EQ(DocPaths(), std::vector<std::string>{"c.event"});
 
-  ASSERT_TRUE(store_->Upsert(MakeRow("d.event", {{"k", 0, "v"}})));
+  ASSERT_TRUE(store_->Upsert(MakeStoredRow("d.event", {{"k", 0, "v"}})));
   ASSERT_TRUE(store_->KeepOnly({}));
   EXPECT_TRUE(DocPaths().empty());
   EXPECT_TRUE(Column("SELECT path FROM doc_props").empty());
@@ -230,7 +230,7 @@ TEST_F(StoreTest, DeletePrefixIsLiteralAndCaseSensitive) {
   std::vector<Row> rows;
   for (const char* p : {"notes", "notes/a.event", "notes/deep/b.event", "notes2/x.event", "Notes/c.event",
                         "50%_off/a.event", "50xoff/a.event", "50%Xoff/a.event"}) {
-    rows.push_back(MakeRow(p, {{"k", 0, "v"}}));
+    rows.push_back(MakeStoredRow(p, {{"k", 0, "v"}}));
   }
   ASSERT_TRUE(store_->UpsertBatch(rows));
   ASSERT_TRUE(store_->DeletePrefix("/notes/"));

@@ -19,7 +19,7 @@ namespace {
 
 namespace t = zar::testing;
 
-const std::string kPNG = "\x89PNG\r\n\x1a\n" + std::string(16, '\0');
+const std::string kPngSignature = "\x89PNG\r\n\x1a\n" + std::string(16, '\0');
 
 // The value of a string member of a flat JSON object.
 std::string member(const std::string& json, const std::string& key) {
@@ -98,7 +98,7 @@ TEST_F(ClientMistakes, AnswerFourHundredsAndLeaveNothingBehind) {
       {"empty picture", "GET", "/api/v1/raster/empty.png", {}, "", 400, "not a still image\n"},
       {"upload named in no UTF-8", "POST", "/api/v1/binary/docs/%FFa.bin", {}, "x", 400,
        "unusable name: not valid UTF-8\n"},
-      {"raster named in no UTF-8", "POST", "/api/v1/raster/docs/%FFb.png", {}, kPNG, 400,
+      {"raster named in no UTF-8", "POST", "/api/v1/raster/docs/%FFb.png", {}, kPngSignature, 400,
        "unusable name: not valid UTF-8\n"},
       {"WOPI name with a colon", "POST", wopi, relative("X-WOPI-RelativeTarget", "a:b.docx"), "new", 400,
        "invalid WOPI target name\n"},

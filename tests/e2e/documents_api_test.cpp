@@ -25,7 +25,7 @@ std::string FileCard(const std::string& id, const std::string& file) {
          "\",\"x\":0,\"y\":0,\"width\":1,\"height\":1}";
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -86,7 +86,7 @@ TEST_F(DocumentsAPI, TypeCatalogueTagsSwitchingAndListings) {
            {"", 25}, {"?limit=0", 25}, {"?limit=500", 100}, {"?limit=7&offset=-3", 7}, {"?offset=115", 5}}) {
     Reply page = Get("/api/v1/types/note/docs" + query);
     ASSERT_EQ(page.status, 200) << query << ": " << page.body;
-    EXPECT_EQ(Count(page.body, "\"path\":\"@home/notes/"), rows) << query;
+    EXPECT_EQ(CountOf(page.body, "\"path\":\"@home/notes/"), rows) << query;
     EXPECT_NE(page.body.find("\"total\":120"), std::string::npos) << query;
   }
 
@@ -303,8 +303,8 @@ TEST_F(DocumentsAPI, InboundBrokenRefsAndRepair) {
     EXPECT_EQ(r.status, 400) << limit;
     EXPECT_EQ(r.body, "inbound reference limit must be 1 through 101\n") << limit;
   }
-  EXPECT_EQ(Count(Get("/api/v1/inbound-refs/a.txt?limit=101").body, "\"path\":"), 101u);
-  EXPECT_EQ(Count(Get("/api/v1/inbound-refs/a.txt").body, "\"path\":"), 150u);
+  EXPECT_EQ(CountOf(Get("/api/v1/inbound-refs/a.txt?limit=101").body, "\"path\":"), 101u);
+  EXPECT_EQ(CountOf(Get("/api/v1/inbound-refs/a.txt").body, "\"path\":"), 150u);
 
   Reply broken = Get("/api/v1/broken-refs?scope=board.canvas");
   ASSERT_EQ(broken.status, 200) << broken.body;
@@ -333,7 +333,7 @@ TEST_F(DocumentsAPI, InboundBrokenRefsAndRepair) {
                                                 v + "\"}");
   ASSERT_EQ(fixed.status, 200) << fixed.body;
   EXPECT_NE(fixed.body.find("\"path\":\"@home/board.canvas\""), std::string::npos) << fixed.body;
-  EXPECT_EQ(Count(t::ReadFile(dir_ / "board.canvas"), "gone.txt"), 0u);
+  EXPECT_EQ(CountOf(t::ReadFile(dir_ / "board.canvas"), "gone.txt"), 0u);
   // The version it was repaired at is spent.
   Reply again = Post("/api/v1/refs/repair", "{\"source\":\"board.canvas\",\"location\":\"node:n1\","
                                             "\"expectedTarget\":\"a.txt\",\"target\":\"a.txt\",\"version\":\"" +

@@ -36,7 +36,7 @@ using zar::testing::TempDir;
 
 const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 
-struct Ran {
+struct ProgramRan {
   int code = -1;
   std::string out;
   std::string err;
@@ -44,7 +44,7 @@ struct Ran {
 
 // Runs argv in dir, with only PATH (and extra) in its environment and standard input
 // read from stdin_path (nothing when empty).
-Ran RunProgram(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+ProgramRan RunProgram(const TempDir& dir, std::vector<std::string> argv, std::vector<std::string> extra_env = {},
                const std::string& stdin_path = "") {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -54,7 +54,7 @@ Ran RunProgram(const TempDir& dir, std::vector<std::string> argv, std::vector<st
                               stdin_path.empty() ? platform::Stdio::Null() : platform::Stdio::File(stdin_path),
                               platform::Stdio::File(dir / "out.txt"),
                               platform::Stdio::File(dir / "err.txt")};
-  Ran r;
+  ProgramRan r;
   auto child = platform::Spawn(std::move(opts));
   EXPECT_TRUE(child) << child.error().Message();
   if (!child) return r;
@@ -69,7 +69,7 @@ Ran RunProgram(const TempDir& dir, std::vector<std::string> argv, std::vector<st
 }
 
 // Runs zar with args, as RunProgram does.
-Ran RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+ProgramRan RunZar(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
            const std::string& stdin_path = "") {
   std::vector<std::string> argv = {kZar};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -97,7 +97,7 @@ TEST(ModuleLinks, NoModuleLinksSharedSqlite) {
   }
   EXPECT_GT(files.size(), 1u) << "no module beside " << kZar;
   for (const std::string& f : files) {
-    Ran r = RunProgram(dir, {"/usr/bin/ldd", f});
+    ProgramRan r = RunProgram(dir, {"/usr/bin/ldd", f});
     EXPECT_EQ(r.code, 0) << f << ": " << r.err;
     EXPECT_EQ(r.out.find("libsqlite3"), std::string::npos) << f << " links SQLite's shared library:\n" << r.out;
   }
@@ -140,25 +140,25 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, EntryExitCodes) {
-  Ran v = RunZar(dir_, {"--version"});
+  ProgramRan v = RunZar(dir_, {"--version"});
   EXPECT_EQ(v.code, 0);
   EXPECT_EQ(WithoutBuildTime(v.out), WithoutBuildTime(version::String() + "\n"));
-  Ran unknown = RunZar(dir_, {"frobnicate"});
+  ProgramRan unknown = RunZar(dir_, {"frobnicate"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, "zar: unknown command \"frobnicate\"\n");
-  Ran missing = RunZar(dir_, {"crdt"});
+  ProgramRan missing = RunZar(dir_, {"crdt"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "zar: crdt is not available in this build\n");
   EXPECT_EQ(RunZar(dir_, {}).out, RunZar(dir_, {"help"}).out);
 }
 
 TEST_F(EndToEndTest, CompLineOnlyCompletes) {
-  Ran r = RunZar(dir_, {"serve", "--port", "x"}, {"COMP_LINE=zar se"});
+  ProgramRan r = RunZar(dir_, {"serve", "--port", "x"}, {"COMP_LINE=zar se"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "search\nserve\n");
   EXPECT_EQ(r.err, "");
   // The executable carries the built-in document types.
-  Ran types = RunZar(dir_, {}, {"COMP_LINE=zar type "});
+  ProgramRan types = RunZar(dir_, {}, {"COMP_LINE=zar type "});
   EXPECT_TRUE(types.out.starts_with("article\nevent\nlocation\nmeta\nnote\nlist\n")) << types.out;
   // An empty COMP_LINE is a normal run.
   EXPECT_EQ(WithoutBuildTime(RunZar(dir_, {"--version"}, {"COMP_LINE="}).out),
@@ -166,19 +166,19 @@ TEST_F(EndToEndTest, CompLineOnlyCompletes) {
 }
 
 TEST_F(EndToEndTest, ScriptedInitAndFirstAdministrator) {
-  Ran init = RunZar(dir_, {"init"});
+  ProgramRan init = RunZar(dir_, {"init"});
   EXPECT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(init.out, "Initialized project in " + dir_.Path() + "\n");
   EXPECT_EQ(init.err, "");
 
   testing::WriteFile(dir_ / "pw.txt", "s3cret\n");
-  Ran pw = RunZar(dir_, {"user", "passwd", "admin", "--password-stdin"}, {}, dir_ / "pw.txt");
+  ProgramRan pw = RunZar(dir_, {"user", "passwd", "admin", "--password-stdin"}, {}, dir_ / "pw.txt");
   EXPECT_EQ(pw.code, 0) << pw.err;
   EXPECT_EQ(pw.out, "updated password for admin\n");
   struct stat st;
   ASSERT_EQ(::stat(users::Path(dir_.Path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  Ran list = RunZar(dir_, {"user", "list"});
+  ProgramRan list = RunZar(dir_, {"user", "list"});
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_EQ(list.out, "admin\tadmin\t" + base::JoinStrings(users::Strings(users::AdminCapabilities()), ",") + "\n");
 }
@@ -249,7 +249,7 @@ class PtyShell {
 };
 
 TEST_F(EndToEndTest, BashHookCompletesInAnInteractiveShell) {
-  Ran hook = RunZar(dir_, {"completion", "bash"});
+  ProgramRan hook = RunZar(dir_, {"completion", "bash"});
   ASSERT_EQ(hook.code, 0);
   ASSERT_EQ(hook.out, "complete -o default -C \"" + kZar + "\" zar\n");
   testing::WriteFile(dir_ / "docs/unmistakable-name.txt", "x");
@@ -320,19 +320,19 @@ std::string HttpStatusLine(int port, const std::string& path) {
 TEST_F(EndToEndTest, InitScanSearchServeDetachedAndStop) {
   testing::WriteFile(dir_ / "docs/readme.md", "# Readme\nzebra crossing\n");
   testing::WriteFile(dir_ / "docs/other.txt", "plain words\n");
-  Ran init = RunZar(dir_, {"init"});
+  ProgramRan init = RunZar(dir_, {"init"});
   ASSERT_EQ(init.code, 0) << init.err;
-  Ran scan = RunZar(dir_, {"scan"});
+  ProgramRan scan = RunZar(dir_, {"scan"});
   ASSERT_EQ(scan.code, 0) << scan.err;
   EXPECT_TRUE(scan.out.starts_with("Files        ")) << scan.out;
   EXPECT_EQ(scan.err.find('\033'), std::string::npos);
-  Ran search = RunZar(dir_, {"search", "zebra"});
+  ProgramRan search = RunZar(dir_, {"search", "zebra"});
   ASSERT_EQ(search.code, 0) << search.err;
   EXPECT_NE(search.out.find("readme.md"), std::string::npos) << search.out;
 
   int port = FreePort();
   ASSERT_GT(port, 0);
-  Ran up = RunZar(dir_, {"serve", "-d", "--port", std::to_string(port)});
+  ProgramRan up = RunZar(dir_, {"serve", "-d", "--port", std::to_string(port)});
   ASSERT_EQ(up.code, 0) << up.err;
   EXPECT_EQ(up.out, "");
   size_t at = up.err.rfind("pid ");
@@ -341,12 +341,12 @@ TEST_F(EndToEndTest, InitScanSearchServeDetachedAndStop) {
   EXPECT_EQ(HttpStatusLine(port, "/healthz"), "HTTP/1.1 200 OK");
   EXPECT_TRUE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
 
-  Ran stop = RunZar(dir_, {"serve", "stop"});
+  ProgramRan stop = RunZar(dir_, {"serve", "stop"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_EQ(stop.err, "Stopped.\n");
   EXPECT_FALSE(platform::IsAlive(pid));
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
-  Ran again = RunZar(dir_, {"serve", "stop"});
+  ProgramRan again = RunZar(dir_, {"serve", "stop"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "zar: no server is running\n");
 }
@@ -422,7 +422,7 @@ TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
   };
   EXPECT_EQ(rows_under("@home/copy"), 0);
 
-  Ran whole = RunZar(dir_, {"cp", "src", "copy"});
+  ProgramRan whole = RunZar(dir_, {"cp", "src", "copy"});
   EXPECT_EQ(whole.code, 0) << whole.err;
   EXPECT_EQ(whole.out, "@home/copy\n");
   // Standard error is no terminal here: the first line of the phase is there.
@@ -446,7 +446,7 @@ TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
       {{"serve", "-d", "--host", "0.0.0.0", "--port", port}, "binding to 0.0.0.0 requires --allow-remote"},
   };
   for (const Case& c : cases) {
-    Ran r = RunZar(dir_, c.args);
+    ProgramRan r = RunZar(dir_, c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "zar: " + c.message + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/serve.pid"));
@@ -462,7 +462,7 @@ TEST_F(EndToEndTest, RunDemoTakesPortAndFolder) {
   const std::string demo = dir_ / "demo";
   HeldPort held;
   ASSERT_GT(held.Port(), 0);
-  Ran taken = RunProgram(dir_, {"/bin/bash", script, kZar, demo, std::to_string(held.Port())});
+  ProgramRan taken = RunProgram(dir_, {"/bin/bash", script, kZar, demo, std::to_string(held.Port())});
   EXPECT_EQ(taken.code, 1);
   EXPECT_EQ(taken.err, "make run: port " + std::to_string(held.Port()) +
                            " on 127.0.0.1 is taken (a server already running?); pick another: make run PORT=" +

@@ -23,10 +23,10 @@ namespace {
 
 using zar::testing::TempDir;
 
-const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
+const std::string kZarBin = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 
 int zar(const TempDir& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {kZar};
+  std::vector<std::string> argv = {kZarBin};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = platform::Spawn(platform::SpawnOptions{argv, {"PATH=/usr/bin:/bin"}, dir.Path(),
                                                       platform::Stdio::Null(), platform::Stdio::Null(),
@@ -72,7 +72,7 @@ Reply http(int port, const std::string& method, const std::string& target, const
 }
 
 // The value of a string member of a flat JSON object.
-std::string member(const std::string& json, const std::string& key) {
+std::string stringMember(const std::string& json, const std::string& key) {
   size_t at = json.find("\"" + key + "\":\"");
   if (at == std::string::npos) return "";
   at += key.size() + 4;
@@ -80,7 +80,7 @@ std::string member(const std::string& json, const std::string& key) {
 }
 
 TEST(WopiServe, EditorSavesThroughServeAndTheLogKeepsNoToken) {
-  if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
+  if (!std::filesystem::exists(kZarBin)) GTEST_SKIP() << "build the zar target first: " << kZarBin;
   net::Server editor([](net::ResponseWriter& w, net::Request& r) {
     if (r.Path != "/hosting/discovery") return net::NotFound(w, r);
     w.Headers().Set("Content-Type", "text/xml");
@@ -103,8 +103,8 @@ TEST(WopiServe, EditorSavesThroughServeAndTheLogKeepsNoToken) {
   Reply launch = http(port, "POST", "/api/v1/wopi/sessions", "",
                       "{\"path\":\"Report.docx\",\"service\":\"office\",\"mode\":\"edit\"}");
   ASSERT_EQ(launch.status, 200) << launch.body;
-  const std::string token = member(launch.body, "accessToken");
-  const std::string src = member(launch.body, "wopiSrc");
+  const std::string token = stringMember(launch.body, "accessToken");
+  const std::string src = stringMember(launch.body, "wopiSrc");
   ASSERT_EQ(token.size(), 64u);
   const std::string file = src.substr(src.find("/wopi/files/"));
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";

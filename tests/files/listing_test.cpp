@@ -83,7 +83,7 @@ TEST(ListingTest, PagingRules) {
     o.Offset = c.offset;
     o.Reveal = c.reveal;
     Listing l = ListingBrowse(Numbered(c.total), {}, "docs", o);
-    SCOPED_TRACE(testing::Message() << c.total << " files, limit " << c.limit << ", offset " << c.offset);
+    SCOPED_TRACE(::testing::Message() << c.total << " files, limit " << c.limit << ", offset " << c.offset);
     ASSERT_EQ(static_cast<int>(l.Files.size()), c.count);
     char first[16];
     std::snprintf(first, sizeof first, "f%03d", c.first);

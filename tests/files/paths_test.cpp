@@ -5,7 +5,7 @@
 namespace zar::files {
 namespace {
 
-struct Rec {
+struct PathRec {
   std::string Volume;
   std::string Path;
 };
@@ -183,13 +183,13 @@ TEST(Paths, InternalTests) {
 }
 
 TEST(Paths, Records) {
-  EXPECT_EQ(HydrateRecordPath(Rec{"", "a/b"}).Path, "@home/a/b");
-  EXPECT_EQ(HydrateRecordPath(Rec{"", ""}).Path, "@home");
-  EXPECT_EQ(HydrateRecordPath(Rec{"m", "x"}).Path, "@m/x");
-  EXPECT_EQ(HydrateRecordPath(Rec{"m", "@m/x"}).Path, "@m/x");
-  EXPECT_EQ(VolumeRelPath(Rec{"m", "@m/a/b"}), "a/b");
-  EXPECT_EQ(VolumeRelPath(Rec{"m", "a/b"}), "a/b");
-  EXPECT_EQ(VolumeRelPath(Rec{"m", "@/bad"}), "@/bad");
+  EXPECT_EQ(HydrateRecordPath(PathRec{"", "a/b"}).Path, "@home/a/b");
+  EXPECT_EQ(HydrateRecordPath(PathRec{"", ""}).Path, "@home");
+  EXPECT_EQ(HydrateRecordPath(PathRec{"m", "x"}).Path, "@m/x");
+  EXPECT_EQ(HydrateRecordPath(PathRec{"m", "@m/x"}).Path, "@m/x");
+  EXPECT_EQ(VolumeRelPath(PathRec{"m", "@m/a/b"}), "a/b");
+  EXPECT_EQ(VolumeRelPath(PathRec{"m", "a/b"}), "a/b");
+  EXPECT_EQ(VolumeRelPath(PathRec{"m", "@/bad"}), "@/bad");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::string testPNG(int64_t w, int64_t h) {
   return png ? *png : std::string();
 }
 
-Request job(std::string kind, std::string path = "") {
+Request poolJob(std::string kind, std::string path = "") {
   Request r;
   r.Kind = std::move(kind);
   r.Root = "/";
@@ -129,12 +129,12 @@ TEST_F(PoolTest, FirstChildStartsAtOnceAndAnswersJobs) {
   ASSERT_TRUE(eventually([&] { return pool->Live() == 1; }));
   // The warm-up is the first call of a child, before any job.
   EXPECT_EQ(lines("call 1 warm").size(), 1u);
-  auto res = pool->Run(base::Context::Background(), job("echo", "/a/b"));
+  auto res = pool->Run(base::Context::Background(), poolJob("echo", "/a/b"));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Data, "/a/b");
   EXPECT_EQ(res->Type, "text/plain");
   // A job's own error is passed on as its text, and the child keeps serving.
-  auto failed = pool->Run(base::Context::Background(), job("fail"));
+  auto failed = pool->Run(base::Context::Background(), poolJob("fail"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "boom");
   EXPECT_FALSE(failed.error().Is(ErrWorkerLost));
@@ -169,7 +169,7 @@ TEST_F(PoolTest, RejectedChildrenAreReportedOnceAndJobsRunHere) {
     EXPECT_EQ(warned(), std::vector<std::string>{c.want});
     ASSERT_TRUE(clock->WaitArmed(2s)) << "no retry after the first failure";
     // Broken with no live child: the job runs here without waiting.
-    auto res = pool->Run(base::Context::Background(), job("echo"));
+    auto res = pool->Run(base::Context::Background(), poolJob("echo"));
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->Type, "local");
     // The start is tried again every 2 s, the failure reported only the first time.
@@ -189,7 +189,7 @@ TEST_F(PoolTest, CommandThatCannotRunIsReportedOnceAndRetried) {
   ASSERT_TRUE(clock->WaitArmed(2s));
   ASSERT_EQ(warned().size(), 1u);
   EXPECT_NE(warned()[0].find("missing-program"), std::string::npos) << warned()[0];
-  auto res = pool->Run(base::Context::Background(), job("echo"));
+  auto res = pool->Run(base::Context::Background(), poolJob("echo"));
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Type, "local");
   for (int i = 0; i < 3; ++i) {
@@ -202,7 +202,7 @@ TEST_F(PoolTest, CommandThatCannotRunIsReportedOnceAndRetried) {
 
 TEST_F(PoolTest, JobThatKillsTwoChildrenIsLost) {
   auto pool = make(1);
-  auto res = pool->Run(base::Context::Background(), job("die"));
+  auto res = pool->Run(base::Context::Background(), poolJob("die"));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(ErrWorkerLost));
   EXPECT_TRUE(res.error().Message().starts_with("jobs: lost the worker: ")) << res.error().Message();
@@ -211,7 +211,7 @@ TEST_F(PoolTest, JobThatKillsTwoChildrenIsLost) {
   EXPECT_NE(died[0], died[1]);
   EXPECT_EQ(local->count(), 0u);
   // The replacement of the replacement serves the next job.
-  auto next = pool->Run(base::Context::Background(), job("echo", "x"));
+  auto next = pool->Run(base::Context::Background(), poolJob("echo", "x"));
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   EXPECT_EQ(lines("start").size(), 3u);
 }
@@ -219,8 +219,8 @@ TEST_F(PoolTest, JobThatKillsTwoChildrenIsLost) {
 TEST_F(PoolTest, WrongReplyIdRetiresTheChildAndRetriesTheJob) {
   // Call 1 is the warm-up, 2 the first job, 3 the second: answered with id 2.
   auto pool = make(1, {"--wrong-id-at", "3"}, /*skipWarm=*/false);
-  ASSERT_TRUE(pool->Run(base::Context::Background(), job("echo", "one")).has_value());
-  auto res = pool->Run(base::Context::Background(), job("pid"));
+  ASSERT_TRUE(pool->Run(base::Context::Background(), poolJob("echo", "one")).has_value());
+  auto res = pool->Run(base::Context::Background(), poolJob("pid"));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   auto starts = lines("start");
   ASSERT_EQ(starts.size(), 2u);
@@ -232,12 +232,12 @@ TEST_F(PoolTest, InteractiveWorkGoesFirstAndBackgroundWorkNeverFallsBack) {
   ASSERT_TRUE(eventually([&] { return pool->Live() == 1; }));
   const std::string gate = dir / "gate";
   auto busy =
-      std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("block", gate)); });
+      std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("block", gate)); });
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
   auto cold = std::async(std::launch::async,
-                         [&] { return pool->Run(Background(base::Context::Background()), job("echo", "cold")); });
+                         [&] { return pool->Run(Background(base::Context::Background()), poolJob("echo", "cold")); });
   ASSERT_TRUE(eventually([&] { return pool->waiting().second == 1; }));
-  auto hot = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("pid")); });
+  auto hot = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("pid")); });
   ASSERT_TRUE(eventually([&] { return pool->waiting().first == 1; }));
   // Past the interactive hand-off only the interactive job runs here.
   ASSERT_TRUE(clock->WaitArmed(60s));
@@ -251,7 +251,7 @@ TEST_F(PoolTest, InteractiveWorkGoesFirstAndBackgroundWorkNeverFallsBack) {
   EXPECT_EQ(pool->waiting(), (std::pair<size_t, size_t>{0, 1}));
   // Another interactive job waiting beside the background one is taken first.
   auto hot2 =
-      std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("echo", "hot")); });
+      std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("echo", "hot")); });
   ASSERT_TRUE(eventually([&] { return pool->waiting().first == 1; }));
   zar::testing::WriteFile(gate, "");
   ASSERT_TRUE(busy.get().has_value());
@@ -271,9 +271,9 @@ TEST_F(PoolTest, SecondChildStartsAfterAJobWaited250ms) {
   ASSERT_TRUE(eventually([&] { return pool->Live() == 1; }));
   const std::string gate = dir / "gate";
   auto busy =
-      std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("block", gate)); });
+      std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("block", gate)); });
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
-  auto waiting = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("pid")); });
+  auto waiting = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("pid")); });
   ASSERT_TRUE(clock->WaitArmed(250ms));
   clock->Advance(249ms);
   std::this_thread::sleep_for(50ms);
@@ -303,7 +303,7 @@ TEST_F(PoolTest, SilentChildIsKilledAfter30s) {
 
 TEST_F(PoolTest, StalledJobIsKilledAfter300sOnEachChild) {
   auto pool = make(1);
-  auto res = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("hang")); });
+  auto res = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("hang")); });
   for (int child = 1; child <= 2; ++child) {
     ASSERT_TRUE(eventually([&] { return lines("call 1 hang").size() == size_t(child); }));
     ASSERT_TRUE(clock->WaitArmed(300s));
@@ -319,7 +319,7 @@ TEST_F(PoolTest, StalledJobIsKilledAfter300sOnEachChild) {
 TEST_F(PoolTest, CloseWaits2sForABusyChildThenRunsItsJobHere) {
   auto pool = make(1);
   const std::string gate = dir / "gate";
-  auto res = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("block", gate)); });
+  auto res = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("block", gate)); });
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
   auto closed = std::async(std::launch::async, [&] { return pool->Close(); });
   ASSERT_TRUE(clock->WaitArmed(2s));
@@ -332,7 +332,7 @@ TEST_F(PoolTest, CloseWaits2sForABusyChildThenRunsItsJobHere) {
   EXPECT_EQ(r->Type, "local");  // handed out again, and the pool being closed, run here
   // Closed: a second Close returns at once and Run still answers.
   ASSERT_TRUE(pool->Close().has_value());
-  auto after = pool->Run(base::Context::Background(), job("echo"));
+  auto after = pool->Run(base::Context::Background(), poolJob("echo"));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Type, "local");
 }
@@ -340,7 +340,7 @@ TEST_F(PoolTest, CloseWaits2sForABusyChildThenRunsItsJobHere) {
 TEST_F(PoolTest, CloseDeliversTheAnswerOfAChildThatFinishesInTime) {
   auto pool = make(1);
   const std::string gate = dir / "gate";
-  auto res = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), job("block", gate)); });
+  auto res = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("block", gate)); });
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
   auto closed = std::async(std::launch::async, [&] { return pool->Close(); });
   ASSERT_TRUE(clock->WaitArmed(2s));
@@ -356,7 +356,7 @@ TEST_F(PoolTest, CallerThatGivesUpGetsItsContextError) {
   auto pool = make(1);
   const std::string gate = dir / "gate";
   auto ctx = base::WithCancel(base::Context::Background());
-  auto res = std::async(std::launch::async, [&] { return pool->Run(ctx.ctx, job("block", gate)); });
+  auto res = std::async(std::launch::async, [&] { return pool->Run(ctx.ctx, poolJob("block", gate)); });
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
   ctx.cancel();
   auto r = res.get();
@@ -364,7 +364,7 @@ TEST_F(PoolTest, CallerThatGivesUpGetsItsContextError) {
   EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   // The child finishes the job; its answer is dropped and it serves the next one.
   zar::testing::WriteFile(gate, "");
-  auto next = pool->Run(base::Context::Background(), job("echo", "next"));
+  auto next = pool->Run(base::Context::Background(), poolJob("echo", "next"));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->Data, "next");
   EXPECT_EQ(lines("start").size(), 1u);
@@ -386,13 +386,13 @@ TEST_F(PoolTest, RealWorkerDrawsARaster) {
   const std::string png = dir / "p.png";
   zar::testing::WriteFile(png, testPNG(40, 20));
   auto pool = makeWith(1, {ZAR_FAKE_WORKER, "--real"});
-  Request r = job("draw.raster", png);
+  Request r = poolJob("draw.raster", png);
   r.MaxEdge = 256;
   auto res = pool->Run(base::Context::Background(), r);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_FALSE(res->Data.empty());
   EXPECT_EQ(local->count(), 0u);
-  auto unknown = pool->Run(base::Context::Background(), job("Convert"));
+  auto unknown = pool->Run(base::Context::Background(), poolJob("Convert"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "jobs: unknown kind \"Convert\"");
 }

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TempDir;
 
-Node item(std::string id) { return Node{std::move(id), "", "", "", {}}; }
+Node fileItem(std::string id) { return Node{std::move(id), "", "", "", {}}; }
 Node group(std::string id, std::vector<Node> items, std::string label = "G") {
   return Node{"", std::move(id), std::move(label), "", std::move(items)};
 }
@@ -51,7 +51,7 @@ TEST(MenusFile, ChildItemsReadAsStringsAndWriteAsObjects) {
   auto f = Load(tmp.Path());
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_EQ((*f)->Bar.size(), 1u);
-  EXPECT_EQ((*f)->Bar[0].Items, (std::vector<Node>{item("files"), item("tags")}));
+  EXPECT_EQ((*f)->Bar[0].Items, (std::vector<Node>{fileItem("files"), fileItem("tags")}));
   File file = **f;
   ASSERT_TRUE(Save(tmp.Path(), &file));
   EXPECT_EQ(testing::ReadFile(FilePath(tmp.Path())),
@@ -67,12 +67,12 @@ TEST(MenusFile, ChildItemsReadAsStringsAndWriteAsObjects) {
 TEST(MenusFile, ValidationLimits) {
   auto items = [](int n, std::string prefix) {
     std::vector<Node> out;
-    for (int i = 0; i < n; ++i) out.push_back(item(prefix + std::to_string(i)));
+    for (int i = 0; i < n; ++i) out.push_back(fileItem(prefix + std::to_string(i)));
     return out;
   };
   auto groups = [](int n, std::string prefix) {
     std::vector<Node> out;
-    for (int i = 0; i < n; ++i) out.push_back(group(prefix + std::to_string(i), {item("x")}));
+    for (int i = 0; i < n; ++i) out.push_back(group(prefix + std::to_string(i), {fileItem("x")}));
     return out;
   };
   std::string label40(40, 'L');
@@ -86,34 +86,34 @@ TEST(MenusFile, ValidationLimits) {
       {"eleven bar nodes", File{1, items(11, "i"), {}, {}, {}}, "menus: invalid node: too many bar nodes"},
       {"eight groups", File{1, groups(4, "group:b"), groups(4, "group:m"), {}, {}}, ""},
       {"nine groups", File{1, groups(4, "group:b"), groups(5, "group:m"), {}, {}}, "menus: invalid node: too many groups"},
-      {"group in group", File{1, {group("group:a", {group("group:b", {item("x")})})}, {}, {}, {}}, ""},
-      {"three levels", File{1, {group("group:a", {group("group:b", {group("group:c", {item("x")})})})}, {}, {}, {}},
+      {"group in group", File{1, {group("group:a", {group("group:b", {fileItem("x")})})}, {}, {}, {}}, ""},
+      {"three levels", File{1, {group("group:a", {group("group:b", {group("group:c", {fileItem("x")})})})}, {}, {}, {}},
        "menus: invalid node: group nesting too deep"},
-      {"label 40", File{1, {group("group:a", {item("x")}, label40)}, {}, {}, {}}, ""},
-      {"label 41", File{1, {group("group:a", {item("x")}, label40 + " ")}, {}, {}, {}},
+      {"label 40", File{1, {group("group:a", {fileItem("x")}, label40)}, {}, {}, {}}, ""},
+      {"label 41", File{1, {group("group:a", {fileItem("x")}, label40 + " ")}, {}, {}, {}},
        "menus: invalid node: group label too long"},
-      {"blank label", File{1, {group("group:a", {item("x")}, "  ")}, {}, {}, {}},
+      {"blank label", File{1, {group("group:a", {fileItem("x")}, "  ")}, {}, {}, {}},
        "menus: invalid node: group \"group:a\" needs a label"},
       {"duplicate across lists", File{1, {group("group:a", {})}, {group(" group:a ", {})}, {}, {}},
        "menus: invalid node: duplicate group \"group:a\""},
-      {"item equal to group", File{1, {group("group:a", {item("group:a")})}, {}, {}, {}},
+      {"item equal to group", File{1, {group("group:a", {fileItem("group:a")})}, {}, {}, {}},
        "menus: invalid node: group \"group:a\" has a bad item"},
       {"item with icon at top", File{1, {Node{"files", "", "", "ic", {}}}, {}, {}, {}},
        "menus: invalid node: item \"files\" mixes group fields"},
       {"item with icon in group", File{1, {group("group:a", {Node{"files", "", "", "ic", {}}})}, {}, {}, {}}, ""},
       {"bookmarks holder with label", File{1, {}, {Node{"bookmarks", "", "Mine", "", {}}}, {}, {}}, ""},
-      {"bookmarks holder in group", File{1, {group("group:a", {item("bookmarks")})}, {}, {}, {}},
+      {"bookmarks holder in group", File{1, {group("group:a", {fileItem("bookmarks")})}, {}, {}, {}},
        "menus: invalid node: group \"group:a\" has a bad child"},
       {"twelve children", File{1, {group("group:a", items(12, "c"))}, {}, {}, {}}, ""},
       {"thirteen children", File{1, {group("group:a", items(13, "c"))}, {}, {}, {}},
        "menus: invalid node: group \"group:a\" has too many children"},
       {"five nested groups", File{1, {group("group:a", groups(5, "group:n"))}, {}, {}, {}},
        "menus: invalid node: group \"group:a\" has too many nested groups"},
-      {"bad icon", File{1, {Node{"", "group:a", "A", "no:colon", {item("x")}}}, {}, {}, {}},
+      {"bad icon", File{1, {Node{"", "group:a", "A", "no:colon", {fileItem("x")}}}, {}, {}, {}},
        "menus: invalid node: group \"group:a\" has bad icon"},
       {"bad group id", File{1, {group("group a", {})}, {}, {}, {}}, "menus: invalid node: group id"},
-      {"bad item id", File{1, {item("a/b")}, {}, {}, {}}, "menus: invalid node: item id \"a/b\""},
-      {"item id 81 bytes", File{1, {item(std::string(81, 'a'))}, {}, {}, {}},
+      {"bad item id", File{1, {fileItem("a/b")}, {}, {}, {}}, "menus: invalid node: item id \"a/b\""},
+      {"item id 81 bytes", File{1, {fileItem(std::string(81, 'a'))}, {}, {}, {}},
        "menus: invalid node: item id \"" + std::string(81, 'a') + "\""},
       {"empty node", File{1, {Node{}}, {}, {}, {}}, "menus: invalid node: empty node"},
       {"blank hidden", File{1, {}, {}, {" "}, {}}, "menus: invalid node: empty hidden id"},

@@ -71,13 +71,13 @@ class WopiHost : public ::testing::Test {
     editor_origin_ = "http://" + editor_->Addr();
     editor_thread_ = std::jthread([this] { (void)editor_->Serve(); });
     port_ = e2e::FreePort();
-    testing::WriteFile(dir_ / ".zevarizov/config.toml",
+    zar::testing::WriteFile(dir_ / ".zevarizov/config.toml",
                        "[server]\nport = " + std::to_string(port_) +
                            "\n\n[editing.services.office]\nenabled = true\npublicOrigin = \"" + editor_origin_ +
                            "\"\n");
-    testing::WriteFile(dir_ / "docs/Report.docx", "v1");
-    testing::WriteFile(dir_ / "docs/Notes.DOCX", "notes");
-    testing::WriteFile(dir_ / "docs/README", "plain");
+    zar::testing::WriteFile(dir_ / "docs/Report.docx", "v1");
+    zar::testing::WriteFile(dir_ / "docs/Notes.DOCX", "notes");
+    zar::testing::WriteFile(dir_ / "docs/README", "plain");
   }
 
   void TearDown() override {
@@ -211,8 +211,8 @@ class WopiHost : public ::testing::Test {
 
   static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-  testing::TempDir dir_{"zar-wopi-"};
-  testing::TempDir tmp_{"zar-wopi-tmp-"};
+  zar::testing::TempDir dir_{"zar-wopi-"};
+  zar::testing::TempDir tmp_{"zar-wopi-tmp-"};
   std::unique_ptr<net::Server> editor_;
   std::string editor_origin_;
   std::jthread editor_thread_;
@@ -280,7 +280,7 @@ TEST_F(WopiHost, EditorOpensLocksSavesAndSavesBeside) {
   Reply put = call("POST", withToken(l, "/contents"), "X-WOPI-Override: PUT\r\nX-WOPI-Lock: lock A\r\n", "v2");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Header("x-wopi-itemversion"), base::ContentVersion("v2"));
-  EXPECT_EQ(testing::ReadFile(dir_ / "docs/Report.docx"), "v2");
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "docs/Report.docx"), "v2");
   // The session follows its own save.
   EXPECT_NE(call("GET", withToken(l)).body.find(base::ContentVersion("v2")), std::string::npos);
   Reply again = call("GET", withToken(l, "/contents"));
@@ -299,7 +299,7 @@ TEST_F(WopiHost, EditorOpensLocksSavesAndSavesBeside) {
     EXPECT_EQ(fresh.status, 200);
     EXPECT_NE(fresh.body.find(std::string("\"BaseFileName\":\"") + want + "\""), std::string::npos) << fresh.body;
   }
-  EXPECT_EQ(testing::ReadFile(dir_ / "docs/Report (1).pdf"), "pdf");
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "docs/Report (1).pdf"), "pdf");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.Path()));  // no upload outlives its request
   Reply exists = op("PUT_RELATIVE", "X-WOPI-RelativeTarget: Report.pdf\r\n");
   EXPECT_EQ(exists.status, 409);
@@ -357,7 +357,7 @@ TEST_F(WopiHost, LockIdsAndRelativeTargetsThatAreRefused) {
 }
 
 TEST_F(WopiHost, UploadsOverTheBinaryLimitAreRefused) {
-  testing::WriteFile(dir_ / ".zevarizov/config.toml",
+  zar::testing::WriteFile(dir_ / ".zevarizov/config.toml",
                      "[server]\nport = " + std::to_string(port_) + "\n\n[binaryTransactions]\nmaxBytes = 4\n\n"
                      "[editing.services.office]\nenabled = true\npublicOrigin = \"" + editor_origin_ + "\"\n");
   serve();
@@ -380,7 +380,7 @@ TEST_F(WopiHost, UploadsOverTheBinaryLimitAreRefused) {
   EXPECT_EQ(suggested.body, "WOPI file exceeds the configured limit\n");
   Reply relative = chunked(withToken(l), "X-WOPI-Override: PUT_RELATIVE\r\nX-WOPI-RelativeTarget: a.pdf\r\n");
   EXPECT_EQ(relative.status, 413);
-  EXPECT_EQ(testing::ReadFile(dir_ / "docs/Report.docx"), "v1");
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "docs/Report.docx"), "v1");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/Report.pdf"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/a.pdf"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.Path()));
@@ -426,7 +426,7 @@ TEST_F(WopiHost, LaunchRefusalsAndDiscoveryCache) {
   EXPECT_EQ(discovery_hits_, 1);
 
   // "view" action read from a mixed-case, dotted, double-spaced "ext" list.
-  testing::WriteFile(dir_ / "docs/Sheet.ods", "cells");
+  zar::testing::WriteFile(dir_ / "docs/Sheet.ods", "cells");
   LaunchOut sheet = launched("docs/Sheet.ods", "view");
   EXPECT_EQ(sheet.EditorUrl.rfind(editor_origin_ + "/xl/view?WOPISrc=", 0), 0u) << sheet.EditorUrl;
   EXPECT_EQ(discovery_hits_, 1);
@@ -502,7 +502,7 @@ TEST_F(WopiHost, ViewSessionsCannotWriteAndNoLogLineHoldsTheToken) {
   Reply put = call("POST", filePath(l) + "/contents", bearer + "X-WOPI-Override: PUT\r\nX-WOPI-Lock: L\r\n", "x");
   EXPECT_EQ(put.status, 403);
   EXPECT_EQ(put.body, "WOPI operation is not permitted\n");
-  EXPECT_EQ(testing::ReadFile(dir_ / "docs/Report.docx"), "v1");
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "docs/Report.docx"), "v1");
 
   // Both transfer slots taken: the file endpoints fail with 500, which the server logs.
   auto a = engine_->Binary().OpenBinary(base::Context::Background(), "docs/README", 0);
@@ -516,7 +516,7 @@ TEST_F(WopiHost, ViewSessionsCannotWriteAndNoLogLineHoldsTheToken) {
 
   engine_->SetLog(nullptr);
   ASSERT_TRUE(applog::Close(log->get()));
-  std::string text = testing::ReadFile(dir_ / ".zevarizov/log/zar.log");
+  std::string text = zar::testing::ReadFile(dir_ / ".zevarizov/log/zar.log");
   EXPECT_NE(text.find("status=500"), std::string::npos) << text;
   EXPECT_EQ(text.find(l.AccessToken), std::string::npos) << text;
 }
@@ -560,7 +560,7 @@ TEST_F(WopiHost, AccountRightsAreReadAtEveryRequest) {
 }
 
 TEST_F(WopiHost, ReadOnlyServerOpensOnlyForViewing) {
-  testing::WriteFile(dir_ / ".zevarizov/config.toml",
+  zar::testing::WriteFile(dir_ / ".zevarizov/config.toml",
                      "[server]\nport = " + std::to_string(port_) + "\nreadOnly = true\n\n[editing.services.office]\n"
                      "enabled = true\npublicOrigin = \"" + editor_origin_ + "\"\n");
   serve(/*auth=*/false, /*read_only=*/true);

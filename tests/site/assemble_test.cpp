@@ -13,7 +13,7 @@ namespace {
 
 using testing::SiteProject;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool includes(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST(SiteAssemble, RewritesAbsoluteLinksForTheDepth) {
   struct Case {
@@ -63,13 +63,13 @@ TEST_F(AssembleSite, WritesEveryPageWithRelativeLinksAndTheSitemap) {
   EXPECT_EQ(*json::Encode(*res), R"({"out":"site","pages":4})");
 
   std::string home = p.Read("site/index.html");
-  EXPECT_TRUE(has(home, "href=\"about/index.html\"")) << home;
-  EXPECT_TRUE(has(home, "href=\"assets/default.css\""));
+  EXPECT_TRUE(includes(home, "href=\"about/index.html\"")) << home;
+  EXPECT_TRUE(includes(home, "href=\"assets/default.css\""));
   std::string item = p.Read("site/blog/first-post/index.html");
-  EXPECT_TRUE(has(item, "href=\"../../assets/default.css\"")) << item;
-  EXPECT_TRUE(has(item, "href=\"../../about/index.html\"")) << item;
-  EXPECT_TRUE(has(p.Read("site/about/index.html"), "<title>About</title>"));
-  EXPECT_TRUE(has(p.Read("site/sitemap.xml"), "<loc>/blog/first-post/</loc>"));
+  EXPECT_TRUE(includes(item, "href=\"../../assets/default.css\"")) << item;
+  EXPECT_TRUE(includes(item, "href=\"../../about/index.html\"")) << item;
+  EXPECT_TRUE(includes(p.Read("site/about/index.html"), "<title>About</title>"));
+  EXPECT_TRUE(includes(p.Read("site/sitemap.xml"), "<loc>/blog/first-post/</loc>"));
   EXPECT_FALSE(p.Exists("site/index.html/index.html"));
 
   // A second run gives the same files and leaves no scratch folder behind.

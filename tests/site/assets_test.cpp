@@ -16,8 +16,8 @@
 namespace zar::site {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using zar::testing::ReadFile;
+using zar::testing::TempDir;
 
 publisher exportPublisher(const TempDir& project, const TempDir& out, std::string page, bool absolute = false) {
   publisher p;

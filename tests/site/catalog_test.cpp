@@ -50,7 +50,7 @@ sql::Conn rawRead(const std::string& out) {
 }
 
 TEST(Catalog, WrittenInRollbackJournalModeAndRecreatedEmpty) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   std::string out = dir / "site";
   {
     auto cat = openCatalogWrite(out);
@@ -86,14 +86,14 @@ TEST(Catalog, WrittenInRollbackJournalModeAndRecreatedEmpty) {
 }
 
 TEST(Catalog, ReadOfMissingCatalogueNamesTheExport) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   auto cat = openCatalogRead(dir / "nothing");
   ASSERT_FALSE(cat.has_value());
   EXPECT_EQ(cat.error().Message(), "site: no catalog in " + (dir / "nothing") + " (compile a bundle first)");
 }
 
 TEST(Catalog, LookupByPathMenuAndNullColumns) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   std::string out = dir / "site";
   {
     auto cat = openCatalogWrite(out, catalogCommits::perStatement);
@@ -137,7 +137,7 @@ TEST(Catalog, LookupByPathMenuAndNullColumns) {
 }
 
 TEST(Catalog, SearchFoldsDiacriticsAndSkipsListings) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   std::string out = dir / "site";
   {
     auto cat = openCatalogWrite(out);
@@ -181,7 +181,7 @@ TEST(Catalog, SearchFoldsDiacriticsAndSkipsListings) {
 }
 
 TEST(Catalog, SearchWithoutWordsTouchesNothing) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   std::string out = dir / "site";
   dir.Write("site/_bundle/catalog.sqlite", "this is not a database, only text of enough length to be read");
   auto cat = openCatalogRead(out);
@@ -193,7 +193,7 @@ TEST(Catalog, SearchWithoutWordsTouchesNothing) {
 }
 
 TEST(Catalog, QueryItemsFolderFiltersAndOrder) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   auto cat = openCatalogWrite(dir / "site");
   ASSERT_TRUE(cat.has_value());
   ASSERT_TRUE((*cat)->put("", item("a", "posts", 7, {{"tags", "x"}})));
@@ -237,7 +237,7 @@ TEST(Catalog, QueryItemsFolderFiltersAndOrder) {
 }
 
 TEST(Catalog, CollectionWritesReplaceFacetsAndFlags) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   auto cat = openCatalogWrite(dir / "site");
   ASSERT_TRUE(cat.has_value());
   ASSERT_TRUE((*cat)->put("", item("a", "a.article", 0, {{"tags", "old"}})));

@@ -13,8 +13,8 @@
 namespace zar::site {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using zar::testing::ReadFile;
+using zar::testing::TempDir;
 
 size_t count(std::string_view text, std::string_view part) {
   size_t n = 0;

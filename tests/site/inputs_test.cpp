@@ -20,7 +20,7 @@ std::vector<std::string> inputPaths(const std::vector<Input>& inputs) {
 }
 
 TEST(Inputs, AddRecordsOnceAndUnchangedDigestsAgain) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("docs/a.md", "alpha");
   int resolved = 0;
   // Every digest resolves its path once, so the resolver counts digests.
@@ -52,7 +52,7 @@ TEST(Inputs, AddRecordsOnceAndUnchangedDigestsAgain) {
 }
 
 TEST(Inputs, MissingRefusedAndFolderInputs) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write(".zevarizov/secret.md", "x");
   ASSERT_TRUE(base::MkdirAll(dir / "folder"));
   inputSet set(dir.Path(), {});
@@ -78,7 +78,7 @@ TEST(Inputs, MissingRefusedAndFolderInputs) {
 }
 
 TEST(Inputs, VolumePathsGoThroughTheResolver) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("vol/pics/a.png", "png");
   PathResolver resolve = [&](std::string_view p) -> Result<std::string> {
     if (p == "@media/pics/a.png") return dir / "vol/pics/a.png";
@@ -94,7 +94,7 @@ TEST(Inputs, VolumePathsGoThroughTheResolver) {
 }
 
 TEST(Inputs, TreeContributesItsOwnFiles) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("_zar/layouts/default.html.layout",
             R"({"title":"Default","kind":"html","assets":[{"role":"template","file":"_zar/layouts/default.html"},)"
             R"({"role":"stylesheet","file":"_zar/layouts/default.css"}]})");
@@ -132,7 +132,7 @@ void writeTypeStore(const std::string& abs, const std::vector<std::array<std::st
 }
 
 TEST(Inputs, TypeStoreDigestLeavesOutCompileOutputs) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("out/.zar-compile.json", "{}");
   std::string store = dir / std::string(kTypeStoreInput);
   EXPECT_EQ(*inputDigest(dir.Path(), kTypeStoreInput, {}), "");

@@ -5,7 +5,7 @@
 namespace zar::site {
 namespace {
 
-CollectDoc doc(std::string path, std::string title = "", std::map<std::string, json::Value> values = {}) {
+CollectDoc listedDoc(std::string path, std::string title = "", std::map<std::string, json::Value> values = {}) {
   CollectDoc d;
   d.Path = std::move(path);
   d.Title = std::move(title);
@@ -46,7 +46,7 @@ TEST(Listing, ValueStringsByKind) {
 }
 
 TEST(Listing, FacetsOfADocument) {
-  CollectDoc d = doc("a.article", "A",
+  CollectDoc d = listedDoc("a.article", "A",
                      {{"published", json::Value("2024-03-01")},
                       {"tags", json::Value(json::Value::Array{json::Value("x"), json::Value("x")})},
                       {"series", json::Value("Trips")},
@@ -60,12 +60,12 @@ TEST(Listing, FacetsOfADocument) {
 
 TEST(Listing, SortCollectDocs) {
   auto pub = [](const char* date) { return std::map<std::string, json::Value>{{"published", json::Value(date)}}; };
-  std::vector<CollectDoc> docs = {doc("c", "Old", pub("2023-12-31")), doc("z", "Zebra"),
-                                  doc("n", "New", pub("2024-05-01"))};
+  std::vector<CollectDoc> docs = {listedDoc("c", "Old", pub("2023-12-31")), listedDoc("z", "Zebra"),
+                                  listedDoc("n", "New", pub("2024-05-01"))};
   sortCollectDocs(docs, "", "");
   EXPECT_EQ(paths(docs), (std::vector<std::string>{"z", "n", "c"}));
 
-  std::vector<CollectDoc> titled = {doc("b", "Same"), doc("x", "apple"), doc("a", "same")};
+  std::vector<CollectDoc> titled = {listedDoc("b", "Same"), listedDoc("x", "apple"), listedDoc("a", "same")};
   sortCollectDocs(titled, " Title ", "ASC");
   EXPECT_EQ(paths(titled), (std::vector<std::string>{"x", "a", "b"}));
   sortCollectDocs(titled, "title", "desc");
@@ -87,8 +87,8 @@ TEST(Listing, PathInFolder) {
 }
 
 TEST(Listing, ItemSlugsKeepEveryDocumentApart) {
-  std::vector<CollectDoc> docs = {doc("a/post.article"), doc("b/post.article"), doc("post-2.article"),
-                                  doc("c/post.md"),      doc("?!.article"),     doc("other.article")};
+  std::vector<CollectDoc> docs = {listedDoc("a/post.article"), listedDoc("b/post.article"), listedDoc("post-2.article"),
+                                  listedDoc("c/post.md"),      listedDoc("?!.article"),     listedDoc("other.article")};
   EXPECT_EQ(itemSlugs(docs), (std::vector<std::string>{"post", "post-3", "post-2", "post-4", "", "other"}));
 }
 

@@ -63,7 +63,7 @@ std::vector<std::string> titles(const std::vector<navNode>& nav) {
 }
 
 TEST(NavPages, GatesPrivacyAndMenuSwitchShapeTheMenu) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   auto nodes = sampleTree();
   NodeTable table = nodeTable(nodes);
   // Titles fall back to ids; a node off the menu keeps its children in it.
@@ -76,7 +76,7 @@ TEST(NavPages, GatesPrivacyAndMenuSwitchShapeTheMenu) {
 }
 
 TEST(NavPages, MenuFollowsTheNodeListNotTheTitles) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   std::vector<files::SiteTreeNode> nodes{node("r", "page", "", "Root"), node("z", "page", "r", "Zebra"),
                                          node("a", "page", "r", "Aardvark")};
   EXPECT_EQ(titles(navPages(dir.Path(), "r", nodes, nodeTable(nodes))),
@@ -84,7 +84,7 @@ TEST(NavPages, MenuFollowsTheNodeListNotTheTitles) {
 }
 
 TEST(Gates, ClosedGateAndPrivatePage) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   auto nodes = sampleTree();
   NodeTable table = nodeTable(nodes);
   EXPECT_EQ(closedGate(dir.Path(), table, "lounge"), "members");
@@ -113,10 +113,10 @@ TEST(Gates, ClosedGateAndPrivatePage) {
 }
 
 TEST(Gates, ConditionFiles) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("flags/on", "");
   ASSERT_TRUE(base::MkdirAll(dir / "flags/dir"));
-  testing::TempDir outside;
+  zar::testing::TempDir outside;
   outside.Write("flag", "");
   struct Case {
     const char* file;
@@ -143,7 +143,7 @@ TEST(Gates, ConditionFiles) {
 }
 
 TEST(Gates, HomeVolumeConditionOpensTheGate) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("members.flag", "");
   auto nodes = sampleTree();
   nodes[3].When->File = "@home/members.flag";

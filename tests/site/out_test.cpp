@@ -14,8 +14,8 @@
 namespace zar::site {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using zar::testing::ReadFile;
+using zar::testing::TempDir;
 
 // The names in folder abs, or nothing when it cannot be listed.
 std::vector<std::string> names(const std::string& abs) {
@@ -124,7 +124,7 @@ TEST(OutStage, PublishReplacesTheExportAndLeavesNothingBeside) {
     st.Trees = {"blog/main.sitetree"};
     st.Out = "blog/main";
     for (const std::string& p : pages) {
-      testing::WriteFile(abs + "/" + p, "<p>" + p + "</p>");
+      zar::testing::WriteFile(abs + "/" + p, "<p>" + p + "</p>");
       st.Pages.push_back(Page{p, "blog/main/" + p, "blog/main.sitetree", "page"});
     }
     ASSERT_TRUE(writeStamp(abs, st));

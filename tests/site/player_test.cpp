@@ -44,7 +44,7 @@ class PlayerSite : public ::testing::Test {
   std::unique_ptr<Player> player;
 };
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool hasPart(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST_F(PlayerSite, RoutesPagesAssetsAndFixedAnswers) {
   LiveResult robots = play("/robots.txt");
@@ -77,14 +77,14 @@ TEST_F(PlayerSite, RoutesPagesAssetsAndFixedAnswers) {
        }) {
     LiveResult r = play(c.path);
     EXPECT_EQ(r.Status, c.status) << c.path;
-    EXPECT_TRUE(has(r.HTML, c.title)) << c.path << ": " << r.HTML;
+    EXPECT_TRUE(hasPart(r.HTML, c.title)) << c.path << ": " << r.HTML;
     EXPECT_TRUE(r.File.empty()) << c.path;
   }
   LiveResult about = play("/about/");
   EXPECT_EQ(about.ContentType, "text/html; charset=utf-8");
   EXPECT_FALSE(about.NoIndex);
   // Online pages link each other by URL path and mark the current menu item.
-  EXPECT_TRUE(has(about.HTML, "href=\"/about/\"")) << about.HTML;
+  EXPECT_TRUE(hasPart(about.HTML, "href=\"/about/\"")) << about.HTML;
 }
 
 TEST_F(PlayerSite, AssetsNeverReachTheBundleOrLeaveTheAssetsFolder) {
@@ -126,47 +126,47 @@ TEST_F(PlayerSite, AssetsNeverReachTheBundleOrLeaveTheAssetsFolder) {
 
 TEST_F(PlayerSite, PagingWindowsLiveQueriesAndHidesLaterPages) {
   LiveResult first = play("/news/");
-  EXPECT_TRUE(has(first.HTML, "Old</a>")) << first.HTML;
-  EXPECT_FALSE(has(first.HTML, "Second</a>"));
+  EXPECT_TRUE(hasPart(first.HTML, "Old</a>")) << first.HTML;
+  EXPECT_FALSE(hasPart(first.HTML, "Second</a>"));
   EXPECT_FALSE(first.NoIndex);
-  EXPECT_FALSE(has(first.HTML, "noindex"));
+  EXPECT_FALSE(hasPart(first.HTML, "noindex"));
 
   LiveResult third = play("/news/", {{"page", {"3"}}});
-  EXPECT_TRUE(has(third.HTML, "Second</a>")) << third.HTML;
-  EXPECT_FALSE(has(third.HTML, "Old</a>"));
+  EXPECT_TRUE(hasPart(third.HTML, "Second</a>")) << third.HTML;
+  EXPECT_FALSE(hasPart(third.HTML, "Old</a>"));
   EXPECT_TRUE(third.NoIndex);
-  EXPECT_TRUE(has(third.HTML, "<meta name=\"robots\" content=\"noindex\">\n</head>")) << third.HTML;
+  EXPECT_TRUE(hasPart(third.HTML, "<meta name=\"robots\" content=\"noindex\">\n</head>")) << third.HTML;
 
   for (std::string_view bad : {"0", "-1", "x", ""}) {
     LiveResult r = play("/news/", {{"page", {std::string(bad)}}});
-    EXPECT_TRUE(has(r.HTML, "Old</a>")) << bad;
+    EXPECT_TRUE(hasPart(r.HTML, "Old</a>")) << bad;
     EXPECT_FALSE(r.NoIndex) << bad;
   }
   // Far beyond the last page the window is empty, never out of range.
   LiveResult far = play("/news/", {{"page", {"9223372036854775807"}}});
-  EXPECT_FALSE(has(far.HTML, "Old</a>"));
+  EXPECT_FALSE(hasPart(far.HTML, "Old</a>"));
   EXPECT_TRUE(far.NoIndex);
 }
 
 TEST_F(PlayerSite, FacetParametersPickFacetPagesOrFilterTheListing) {
   LiveResult year = play("/blog/", {{"published", {"2024"}}});
-  EXPECT_TRUE(has(year.HTML, "<title>Blog \u00b7 2024</title>")) << year.HTML;
+  EXPECT_TRUE(hasPart(year.HTML, "<title>Blog \u00b7 2024</title>")) << year.HTML;
   EXPECT_FALSE(year.NoIndex);
 
   // No facet page for a year without items: the listing narrowed, hidden from indexes.
   LiveResult none = play("/blog/", {{"published", {"2031"}}});
-  EXPECT_TRUE(has(none.HTML, "<title>Blog</title>")) << none.HTML;
-  EXPECT_FALSE(has(none.HTML, "Second</a>"));
+  EXPECT_TRUE(hasPart(none.HTML, "<title>Blog</title>")) << none.HTML;
+  EXPECT_FALSE(hasPart(none.HTML, "Second</a>"));
   EXPECT_TRUE(none.NoIndex);
 
   LiveResult two = play("/blog/", {{"published", {"2024"}}, {"status", {"published"}}});
-  EXPECT_TRUE(has(two.HTML, "Second</a>") && has(two.HTML, "First &lt;post&gt;</a>")) << two.HTML;
-  EXPECT_FALSE(has(two.HTML, "Old</a>"));
+  EXPECT_TRUE(hasPart(two.HTML, "Second</a>") && hasPart(two.HTML, "First &lt;post&gt;</a>")) << two.HTML;
+  EXPECT_FALSE(hasPart(two.HTML, "Old</a>"));
   EXPECT_TRUE(two.NoIndex);
 
   for (const QueryParams& q : {QueryParams{{"published", {" "}}}, QueryParams{{"q", {"x"}}}}) {
     LiveResult r = play("/blog/", q);
-    EXPECT_TRUE(has(r.HTML, "Old</a>"));
+    EXPECT_TRUE(hasPart(r.HTML, "Old</a>"));
     EXPECT_FALSE(r.NoIndex);
   }
   LiveResult plain = play("/about/", {{"published", {"2024"}}});
@@ -180,14 +180,14 @@ TEST_F(PlayerSite, FacetParametersPickFacetPagesOrFilterTheListing) {
 }
 
 TEST_F(PlayerSite, SearchPageEscapesAndExplainsEmptyAnswers) {
-  EXPECT_TRUE(has(play("/search", {{"q", {"  "}}}).HTML, "<p>Type a query.</p>"));
-  EXPECT_TRUE(has(play("/search").HTML, "<p>Type a query.</p>"));
-  EXPECT_TRUE(has(play("/search", {{"q", {"?!."}}}).HTML, "<p>No matches.</p>"));
+  EXPECT_TRUE(hasPart(play("/search", {{"q", {"  "}}}).HTML, "<p>Type a query.</p>"));
+  EXPECT_TRUE(hasPart(play("/search").HTML, "<p>Type a query.</p>"));
+  EXPECT_TRUE(hasPart(play("/search", {{"q", {"?!."}}}).HTML, "<p>No matches.</p>"));
   LiveResult hit = play("/search", {{"q", {"alpha \"<x>"}}});
   EXPECT_TRUE(hit.NoIndex);
-  EXPECT_TRUE(has(hit.HTML, "value=\"alpha &#34;&lt;x&gt;\"")) << hit.HTML;
+  EXPECT_TRUE(hasPart(hit.HTML, "value=\"alpha &#34;&lt;x&gt;\"")) << hit.HTML;
   LiveResult found = play("/search/", {{"q", {"alpha"}}});
-  EXPECT_TRUE(has(found.HTML, "<li><a href=\"/blog/first/\">First &lt;post&gt;</a>")) << found.HTML;
+  EXPECT_TRUE(hasPart(found.HTML, "<li><a href=\"/blog/first/\">First &lt;post&gt;</a>")) << found.HTML;
 }
 
 // The robots element follows the page's flags, whatever words its text holds.

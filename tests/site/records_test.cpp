@@ -79,7 +79,7 @@ TEST(SiteRules, PageAddresses) {
 }
 
 TEST(LoadPageLayout, DefaultPathWithReadersErrorWhenMissing) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   files::SiteTreeNode node;
   node.ID = "about";
   pageLayout got = loadPageLayout(dir.Path(), node);
@@ -89,7 +89,7 @@ TEST(LoadPageLayout, DefaultPathWithReadersErrorWhenMissing) {
 }
 
 TEST(LoadPageLayout, HomeVolumeReferenceReadsTheHomeFile) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   dir.Write("layouts/plain.layout", R"({"title":"Plain","kind":"html"})");
   files::SiteTreeNode node;
   node.ID = "about";

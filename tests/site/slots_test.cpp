@@ -8,7 +8,7 @@
 namespace zar::site {
 namespace {
 
-CollectDoc doc(std::string path, std::string title, std::string published = "") {
+CollectDoc slotDoc(std::string path, std::string title, std::string published = "") {
   CollectDoc d;
   d.Path = std::move(path);
   d.Title = std::move(title);
@@ -91,7 +91,7 @@ TEST(SlotQuery, PicksInheritFromTheCollection) {
 }
 
 TEST(SlotQuery, DocumentFilters) {
-  CollectDoc d = doc("posts/a.article", "A", "2024-07-01");
+  CollectDoc d = slotDoc("posts/a.article", "A", "2024-07-01");
   d.Values["tags"] = json::Value(json::Value::Array{json::Value("Travel")});
   struct Where {
     std::map<std::string, std::string> where;
@@ -114,16 +114,16 @@ TEST(SlotQuery, DocumentFilters) {
       {"2024-05-01T12:00:01", instant, false}, {"May 2024", day, true},          {"", day, true},
       {"2099-01-01", {}, true},
   };
-  for (const Dated& c : dated) EXPECT_EQ(publishedOK(doc("p", "P", c.published), c.as_of), c.want) << c.published;
+  for (const Dated& c : dated) EXPECT_EQ(publishedOK(slotDoc("p", "P", c.published), c.as_of), c.want) << c.published;
   for (const char* bad : {"", "May 2024", "2024-5-1", "2024-05-01 10:00:00"}) EXPECT_FALSE(ParseAsOf(bad)) << bad;
   EXPECT_EQ(base::FormatRfc3339(*parsePublished("2024-05-01T10:00:00+02:00")), "2024-05-01T08:00:00Z");
 }
 
 TEST(SlotPicks, SharedClaimsInPlaceOrder) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   Hook hook;
-  hook.docs = {doc("posts/d.article", "D"), doc("posts/b.article", "B"), doc("drafts/z.article", "Z"),
-               doc("posts/a.article", "A"), doc("posts/c.article", "C")};
+  hook.docs = {slotDoc("posts/d.article", "D"), slotDoc("posts/b.article", "B"), slotDoc("drafts/z.article", "Z"),
+               slotDoc("posts/a.article", "A"), slotDoc("posts/c.article", "C")};
   const std::string slots = R"({"one":{"pick":{"from":"blog","limit":2}},"two":{"pick":{"from":"blog","limit":2}}})";
   struct Case {
     std::string slots;
@@ -153,8 +153,8 @@ TEST(SlotPicks, SharedClaimsInPlaceOrder) {
 
 TEST(SlotPicks, LinksRenderingAndWarnings) {
   Hook hook;
-  hook.docs = {doc("posts/a.article", "A"), doc("posts/?!.article", ""),
-               doc("posts/late.article", "Late", "2030-01-01")};
+  hook.docs = {slotDoc("posts/a.article", "A"), slotDoc("posts/?!.article", ""),
+               slotDoc("posts/late.article", "Late", "2030-01-01")};
   files::SiteTree t = tree("{}");
   NodeTable nodes = nodeTable(*t.Nodes);
   auto pick = [&](std::string json, RenderDocFunc render = nullptr, std::string prefix = "") {
@@ -202,7 +202,7 @@ TEST(SlotPicks, LinksRenderingAndWarnings) {
 
 TEST(SlotPicks, SameFileNameInTwoFoldersLinksToTwoItems) {
   Hook hook;
-  hook.docs = {doc("posts/y/post.article", "Second"), doc("posts/x/post.article", "First")};
+  hook.docs = {slotDoc("posts/y/post.article", "Second"), slotDoc("posts/x/post.article", "First")};
   files::SiteTree t = tree("{}");
   NodeTable nodes = nodeTable(*t.Nodes);
   // The collection lists by title ascending, so First keeps the plain segment, whatever
@@ -220,7 +220,7 @@ TEST(SlotPicks, SameFileNameInTwoFoldersLinksToTwoItems) {
 }
 
 TEST(SlotQueries, FirstPageFromTheCatalogue) {
-  testing::TempDir dir;
+  zar::testing::TempDir dir;
   auto cat = openCatalogWrite(dir / "site");
   ASSERT_TRUE(cat.has_value());
   for (int i = 1; i <= 15; ++i) {

@@ -7,7 +7,7 @@
 namespace zar::virtualvolume {
 namespace {
 
-std::string errorOf(const Status& st) { return st ? std::string() : st.error().Message(); }
+std::string statusError(const Status& st) { return st ? std::string() : st.error().Message(); }
 
 TEST(ParseProviderRefTest, Forms) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(ValidateRequestTest, ListFieldsInOrderThenReference) {
   };
   for (const auto& tc : cases) {
     Status st = ValidateListRequest(tc.req);
-    EXPECT_EQ(errorOf(st), tc.error);
+    EXPECT_EQ(statusError(st), tc.error);
     if (!st && tc.error.find("is required") != std::string::npos) {
       EXPECT_TRUE(st.error().Is(ErrInvalidRequest));
     }
@@ -73,7 +73,7 @@ TEST(ValidateRequestTest, ReadFieldsInOrderThenReference) {
       {{"stub:", "arc", "@home/dl", "@home/dl/a.zip", "m"},
        "virtual volume: invalid provider reference: empty stub name"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(errorOf(ValidateReadRequest(tc.req)), tc.error);
+  for (const auto& tc : cases) EXPECT_EQ(statusError(ValidateReadRequest(tc.req)), tc.error);
 }
 
 TEST(ChildrenLimitTest, ClampsToOneThousand) {
