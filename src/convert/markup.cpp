@@ -44,7 +44,7 @@ const zar_xml_events kEvents{readStart, readEnd, readText, readDecl};
 
 }  // namespace
 
-Result<bool> ReadXML(std::string_view text, XMLEvents& events) {
+zar::Result<bool> ReadXML(std::string_view text, XMLEvents& events) {
   const Result<const zar_convert_native*>& api = svgModule();
   if (!api) return Fail(api.error());
   reading r{&events, {}};
@@ -53,7 +53,7 @@ Result<bool> ReadXML(std::string_view text, XMLEvents& events) {
   return !stopped;
 }
 
-Status DrawSVG(std::string_view data, uint32_t width, uint32_t height) {
+zar::Status DrawSVG(std::string_view data, uint32_t width, uint32_t height) {
   const Result<const zar_convert_native*>& api = svgModule();
   if (!api) return Fail(api.error());
   std::vector<uint8_t> pixels;

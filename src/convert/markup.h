@@ -42,13 +42,14 @@ inline const Sentinel ErrNotDrawn{"SVG not drawn"};
 // but the five predefined ones and character references. True when it ran to the
 // end, false when events stopped it; ErrNotXML for any fault of the document, or the
 // error of a module that cannot be loaded.
-Result<bool> ReadXML(std::string_view text, XMLEvents& events);
+// (Qualified: the conversion record of run.h is convert::Result too.)
+zar::Result<bool> ReadXML(std::string_view text, XMLEvents& events);
 
 // Draws the SVG in data into a transparent width x height image, its view box
 // stretched onto it, and discards the pixels. ErrNotDrawn when the rasteriser cannot
 // parse it, finds no view box above 0 by 0 (from viewBox, else from width and height
 // in pixels) or cannot draw it.
-Status DrawSVG(std::string_view data, uint32_t width, uint32_t height);
+zar::Status DrawSVG(std::string_view data, uint32_t width, uint32_t height);
 
 // A positive finite length in plain decimal numbers or "px" (any case, spaces around
 // allowed); none otherwise (other units, percentages, empty text).

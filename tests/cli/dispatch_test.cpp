@@ -292,7 +292,7 @@ TEST_F(DispatchTest, WorkerRefusesAConsoleAndWantsItsProtocol) {
 TEST_F(DispatchTest, PluginWorkerRefusesAConsoleAndGreetsAPipe) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  Ran at_console = Exec({"zar", "plugin-worker"}, slave);
+  Ran at_console = ExecArgv({"zar", "plugin-worker"}, slave);
   ::close(master);
   ::close(slave);
   EXPECT_EQ(at_console.code, 2);
@@ -303,7 +303,7 @@ TEST_F(DispatchTest, PluginWorkerRefusesAConsoleAndGreetsAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[1]);
-  Ran piped = Exec({"zar", "plugin-worker"}, fds[0]);
+  Ran piped = ExecArgv({"zar", "plugin-worker"}, fds[0]);
   ::close(fds[0]);
   EXPECT_EQ(piped.code, 1);
   EXPECT_NE(piped.out.find("\"messageId\":\"w-hello-1\""), std::string::npos) << piped.out;

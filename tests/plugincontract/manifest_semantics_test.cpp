@@ -13,7 +13,7 @@ namespace {
 using testing::ManifestCase;
 
 // A browser frame that viewers and panels are satisfied with; rows add to it or replace it.
-const std::string kBrowser = R"(id = "acme.tool"
+const std::string kSemBrowser = R"(id = "acme.tool"
 [browser]
 entry = "browser/index.html"
 bridge = "zar:browser-plugin/v1.0"
@@ -21,93 +21,93 @@ bridge = "zar:browser-plugin/v1.0"
 zar = ">=1.0"
 browser_bridge = "1.0"
 )";
-const std::string kBridgeRequest = "[[requests]]\ncapability = \"browser.bridge\"\n";
-const std::string kFramed = kBrowser + kBridgeRequest;
-const InventorySet kEntry{"browser/index.html"};
+const std::string kSemBridgeRequest = "[[requests]]\ncapability = \"browser.bridge\"\n";
+const std::string kSemFramed = kSemBrowser + kSemBridgeRequest;
+const InventorySet kSemEntry{"browser/index.html"};
 
-const std::string kAdminFrame = R"(id = "acme.tool"
+const std::string kSemAdminFrame = R"(id = "acme.tool"
 [[requests]]
 capability = "browser.admin"
 [admin]
 entry = "browser/admin/main.js"
 )";
-const InventorySet kAdminEntry{"browser/admin/main.js"};
+const InventorySet kSemAdminEntry{"browser/admin/main.js"};
 
 TEST(ManifestSemantics, BrowserContributions) {
   const ManifestCase cases[] = {
       {"no viewers or panels needs no browser table", "id = \"acme.tool\"\n", {}, ""},
-      {"a viewer with its frame", kFramed + "[[contributions.viewers]]\nid = \"pal\"\n", kEntry, ""},
+      {"a viewer with its frame", kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\n", kSemEntry, ""},
       {"viewer without browser table", "[[requests]]\ncapability = \"browser.bridge\"\n[[contributions.viewers]]\nid = \"pal\"\n",
-       kEntry, "browser metadata required when viewer or panel contributions are declared"},
+       kSemEntry, "browser metadata required when viewer or panel contributions are declared"},
       {"browser without bridge", "[browser]\nentry = \"browser/index.html\"\n[[contributions.panels]]\nid = \"side\"\n",
-       kEntry, "browser.entry and browser.bridge are required for viewer or panel contributions"},
-      {"browser entry not inventoried", kFramed + "[[contributions.panels]]\nid = \"side\"\n", {},
+       kSemEntry, "browser.entry and browser.bridge are required for viewer or panel contributions"},
+      {"browser entry not inventoried", kSemFramed + "[[contributions.panels]]\nid = \"side\"\n", {},
        R"(browser.entry "browser/index.html" is not an inventory member)"},
       {"no compatibility.browser_bridge",
-       "[browser]\nentry = \"browser/index.html\"\nbridge = \"zar:browser-plugin/v1.0\"\n" + kBridgeRequest +
+       "[browser]\nentry = \"browser/index.html\"\nbridge = \"zar:browser-plugin/v1.0\"\n" + kSemBridgeRequest +
            "[[contributions.panels]]\nid = \"side\"\n",
-       kEntry, "compatibility.browser_bridge is required for viewer or panel contributions"},
+       kSemEntry, "compatibility.browser_bridge is required for viewer or panel contributions"},
       {"no browser.bridge request",
-       kBrowser + "[[requests]]\ncapability = \"plugin.log\"\n[[contributions.viewers]]\nid = \"pal\"\n", kEntry,
+       kSemBrowser + "[[requests]]\ncapability = \"plugin.log\"\n[[contributions.viewers]]\nid = \"pal\"\n", kSemEntry,
        "browser.bridge capability must be requested for viewer or panel contributions"},
       {"viewer browser_entry not inventoried though browser.entry is",
-       kFramed + "[[contributions.viewers]]\nid = \"pal\"\nbrowser_entry = \"browser/pal.html\"\n", kEntry,
+       kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\nbrowser_entry = \"browser/pal.html\"\n", kSemEntry,
        R"(viewer contribution "pal" browser_entry "browser/pal.html" is not an inventory member)"},
       {"viewer browser_entry inventoried",
-       kFramed + "[[contributions.viewers]]\nid = \"pal\"\nbrowser_entry = \"browser/pal.html\"\n",
+       kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\nbrowser_entry = \"browser/pal.html\"\n",
        {"browser/index.html", "browser/pal.html"}, ""},
       {"an entry without id is skipped",
-       kFramed + "[[contributions.viewers]]\nbrowser_entry = \"browser/missing.html\"\n", kEntry, ""},
+       kSemFramed + "[[contributions.viewers]]\nbrowser_entry = \"browser/missing.html\"\n", kSemEntry, ""},
       {"request without scope allows all eight operations",
-       kFramed + R"([[contributions.panels]]
+       kSemFramed + R"([[contributions.panels]]
 id = "side"
 bridge_operations = ["file.open", "file.read", "file.close", "asset.list", "asset.read", "guest.invoke", "thumb.read", "host.open-file"]
 )",
-       kEntry, ""},
+       kSemEntry, ""},
       {"request with an empty operations list allows all eight",
-       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [] }\n" +
+       kSemBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [] }\n" +
            "[[contributions.panels]]\nid = \"side\"\nbridge_operations = [\"host.open-file\"]\n",
-       kEntry, ""},
+       kSemEntry, ""},
       {"operation outside the request's scope",
-       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.read\"] }\n" +
+       kSemBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.read\"] }\n" +
            "[[contributions.panels]]\nid = \"side\"\nbridge_operations = [\"file.read\", \"file.open\"]\n",
-       kEntry, R"(panel contribution "side" bridge operation "file.open" exceeds browser.bridge scope)"},
+       kSemEntry, R"(panel contribution "side" bridge operation "file.open" exceeds browser.bridge scope)"},
       {"unknown operation even when the scope lists it",
-       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.write\"] }\n" +
+       kSemBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.write\"] }\n" +
            "[[contributions.viewers]]\nid = \"pal\"\nbridge_operations = [\"file.write\"]\n",
-       kEntry, R"(viewer contribution "pal" declares unknown bridge operation "file.write")"},
+       kSemEntry, R"(viewer contribution "pal" declares unknown bridge operation "file.write")"},
       {"only the first browser.bridge request counts",
-       kBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.read\"] }\n" +
-           kBridgeRequest + "[[contributions.viewers]]\nid = \"pal\"\nbridge_operations = [\"thumb.read\"]\n",
-       kEntry, R"(viewer contribution "pal" bridge operation "thumb.read" exceeds browser.bridge scope)"},
+       kSemBrowser + "[[requests]]\ncapability = \"browser.bridge\"\nscope = { operations = [\"file.read\"] }\n" +
+           kSemBridgeRequest + "[[contributions.viewers]]\nid = \"pal\"\nbridge_operations = [\"thumb.read\"]\n",
+       kSemEntry, R"(viewer contribution "pal" bridge operation "thumb.read" exceeds browser.bridge scope)"},
       {"viewer and panel with one id",
-       kFramed + "[[contributions.panels]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"pal\"\n", kEntry,
+       kSemFramed + "[[contributions.panels]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"pal\"\n", kSemEntry,
        R"(duplicate contribution id "pal" (viewer and panel))"},
       {"two viewers, ids folded",
-       kFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"PAL\"\n", kEntry,
+       kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"PAL\"\n", kSemEntry,
        R"(duplicate contribution id "PAL" (viewer and viewer))"},
       {"viewer and inspector with one id",
-       kFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.inspectors]]\nid = \"pal\"\n", kEntry, ""},
+       kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.inspectors]]\nid = \"pal\"\n", kSemEntry, ""},
       {"occupied host viewer accepted",
-       kFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
+       kSemFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
                  "accept = { host_viewer = \"hex\" }\n",
-       kEntry, ""},
+       kSemEntry, ""},
       {"occupied host viewer not accepted",
-       kFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
+       kSemFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
                  "accept = { extensions = [\".bin\"] }\n",
-       kEntry, R"(viewer contribution "hexer" occupies_host_viewer requires accept.host_viewer)"},
+       kSemEntry, R"(viewer contribution "hexer" occupies_host_viewer requires accept.host_viewer)"},
       {"occupied host viewer differs from the accepted one",
-       kFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
+       kSemFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
                  "accept = { host_viewer = \"text\" }\n",
-       kEntry, R"(viewer contribution "hexer" occupies_host_viewer "hex" must match accept.host_viewer "text")"},
+       kSemEntry, R"(viewer contribution "hexer" occupies_host_viewer "hex" must match accept.host_viewer "text")"},
   };
   testing::RunManifestCases(cases);
 }
 
 TEST(ManifestSemantics, AdminModule) {
   const ManifestCase cases[] = {
-      {"inventoried entry", kAdminFrame + "[[admin.views]]\nid = \"main\"\ntitle = \"Main\"\n", kAdminEntry, ""},
-      {"entry not inventoried", kAdminFrame, {},
+      {"inventoried entry", kSemAdminFrame + "[[admin.views]]\nid = \"main\"\ntitle = \"Main\"\n", kSemAdminEntry, ""},
+      {"entry not inventoried", kSemAdminFrame, {},
        "admin.entry must name an inventoried JavaScript file under browser/admin/"},
       {"entry outside browser/admin/",
        "[[requests]]\ncapability = \"browser.admin\"\n[admin]\nentry = \"browser/admin.js\"\n", {"browser/admin.js"},
@@ -119,23 +119,23 @@ TEST(ManifestSemantics, AdminModule) {
        "id = \"acme.tool\"\n[admin]\nentry = \"nowhere\"\n[[admin.requires]]\nid = \"acme.tool\"\n", {},
        "admin module cannot require its own Plugin"},
       {"requiring a plugin twice",
-       kAdminFrame + "[[admin.requires]]\nid = \"other.tool\"\n[[admin.requires]]\nid = \"other.tool\"\n", kAdminEntry,
+       kSemAdminFrame + "[[admin.requires]]\nid = \"other.tool\"\n[[admin.requires]]\nid = \"other.tool\"\n", kSemAdminEntry,
        R"(duplicate required Plugin id "other.tool")"},
-      {"no browser.admin request", "[admin]\nentry = \"browser/admin/main.js\"\n", kAdminEntry,
+      {"no browser.admin request", "[admin]\nentry = \"browser/admin/main.js\"\n", kSemAdminEntry,
        "browser.admin capability must be requested for an admin module"},
       {"view ids folded",
-       kAdminFrame + "[[admin.views]]\nid = \"main\"\n[[admin.views]]\nid = \"Main\"\n", kAdminEntry,
+       kSemAdminFrame + "[[admin.views]]\nid = \"main\"\n[[admin.views]]\nid = \"Main\"\n", kSemAdminEntry,
        R"(duplicate admin view id "Main")"},
       {"a view and a viewer may share an id",
-       kAdminFrame + "[[admin.views]]\nid = \"main\"\n[[admin.viewers]]\nid = \"main\"\n"
+       kSemAdminFrame + "[[admin.views]]\nid = \"main\"\n[[admin.viewers]]\nid = \"main\"\n"
                      "entry = \"browser/admin/main.js\"\n",
-       kAdminEntry, ""},
+       kSemAdminEntry, ""},
       {"viewer ids folded, before the viewer's entry",
-       kAdminFrame + "[[admin.viewers]]\nid = \"cells\"\nentry = \"browser/admin/main.js\"\n"
+       kSemAdminFrame + "[[admin.viewers]]\nid = \"cells\"\nentry = \"browser/admin/main.js\"\n"
                      "[[admin.viewers]]\nid = \"CELLS\"\nentry = \"missing.js\"\n",
-       kAdminEntry, R"(duplicate admin viewer id "CELLS")"},
+       kSemAdminEntry, R"(duplicate admin viewer id "CELLS")"},
       {"viewer entry not inventoried",
-       kAdminFrame + "[[admin.viewers]]\nid = \"cells\"\nentry = \"browser/admin/cells.js\"\n", kAdminEntry,
+       kSemAdminFrame + "[[admin.viewers]]\nid = \"cells\"\nentry = \"browser/admin/cells.js\"\n", kSemAdminEntry,
        R"(admin viewer "cells" entry must name an inventoried JavaScript file under browser/admin/)"},
   };
   testing::RunManifestCases(cases);
