@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -272,8 +273,18 @@ TEST_F(PoolTest, SecondChildStartsAfterAJobWaited250ms) {
   const std::string gate = dir / "gate";
   auto busy =
       std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("block", gate)); });
+  // An assertion that leaves early still lets both jobs end, or the futures' destructors
+  // would wait for them for ever and the failure would show only as the suite's timeout.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    zar::testing::WriteFile(gate, "");
+    clock->Advance(1s);
+  }};
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
   auto waiting = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("pid")); });
+  Release release_waiting{[&] { clock->Advance(1s); }};
   ASSERT_TRUE(clock->WaitArmed(250ms));
   clock->Advance(249ms);
   std::this_thread::sleep_for(50ms);
