@@ -3,9 +3,11 @@
 # validator beside the second 2020-12 validator the tests compare with (Ajv, from
 # tests/plugincontract/oracle), on the same files in the same run.
 #
-# Usage: bench/jsonschema.sh [build-dir] [schema.json docs.jsonl]
+# Usage: bench/jsonschema.sh [build-dir] [schema.json docs.jsonl | --manifest]
 #   Without files, the benchmark's own manifest-like schema and 10,000 generated
-#   manifests (every tenth refused). Both sides validate already-parsed documents and
+#   manifests (every tenth refused); --manifest: the product's manifest contract
+#   document ("zar.plugin/v1", with the documents it refers to) and 10,000 manifests
+#   of it (every tenth refused). Both sides validate already-parsed documents and
 #   report their best run; the ratio is theirs per second over ours.
 set -eu
 build=${1:-build}
@@ -13,7 +15,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 bench=$build/bin/jsonschema_bench
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-jsonschema-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-if [ $# -ge 3 ]; then
+if [ "${2:-}" = --manifest ]; then
+  export ZAR_BENCH_CONTRACT=zar.plugin/v1
+  ZAR_BENCH_DUMP=$work "$bench"
+  schema=contract:$ZAR_BENCH_CONTRACT
+  docs=$work/docs.jsonl
+elif [ $# -ge 3 ]; then
   schema=$2
   docs=$3
 else

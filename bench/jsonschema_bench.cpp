@@ -2,6 +2,9 @@
 // bench/jsonschema.sh beside the second validator the tests compare with; alone it
 // uses its own manifest-like schema and generated documents.
 //   ZAR_BENCH_SCHEMA  a schema file (default: the built-in one)
+//   ZAR_BENCH_CONTRACT  a contract identifier ("zar.plugin/v1"): its embedded document,
+//                     compiled by the schema registry, in place of the schema file; the
+//                     generated documents are then manifests of that contract
 //   ZAR_BENCH_DOCS    a file of one JSON document a line (default: 10,000 generated)
 //   ZAR_BENCH_DUMP    a folder: write the built-in schema.json and docs.jsonl there and stop
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 
 #include "plugincontract/schema/jsonschema/document.h"
 #include "plugincontract/schema/jsonschema/jsonschema.h"
+#include "plugincontract/schema/registry.h"
 
 namespace {
 
@@ -74,6 +78,26 @@ std::vector<std::string> GeneratedDocs(int n) {
   return docs;
 }
 
+// Manifests of the plugin contract, each with its own id and version; every tenth has a
+// version with a leading zero, which the contract refuses.
+std::vector<std::string> GeneratedManifests(int n) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < n; ++i) {
+    std::string version = (i % 10 == 9 ? "01." : "1.") + std::to_string(i % 50) + ".0";
+    docs.push_back(R"({"schema":"zar.plugin/v1","id":"acme.tool-)" + std::to_string(i) + R"(","name":"Tool )" +
+                   std::to_string(i) + R"(","version":")" + version +
+                   R"(","icon":"icons/tool.svg","tagline":"Does one thing well.",)"
+                   R"("description":"A plugin that reads text files and says what is in them.",)"
+                   R"("publisher":{"name":"Acme"},"license":{"expression":"MIT","files":["LICENSE"]},)"
+                   R"("compatibility":{"zar":">=1.0","guest_abi":"1.0"}})");
+  }
+  return docs;
+}
+
+std::vector<std::string> Generated(int n) {
+  return std::getenv("ZAR_BENCH_CONTRACT") ? GeneratedManifests(n) : GeneratedDocs(n);
+}
+
 struct Fixture {
   Schema schema;
   std::vector<Document> docs;
@@ -85,7 +109,7 @@ const bool kDumped = [] {
   if (!dir) return false;
   std::ofstream(std::string(dir) + "/schema.json") << kSchema;
   std::ofstream docs(std::string(dir) + "/docs.jsonl");
-  for (const auto& d : GeneratedDocs(10000)) docs << d << "\n";
+  for (const auto& d : Generated(10000)) docs << d << "\n";
   docs.close();
   std::exit(0);
 }();
@@ -93,12 +117,17 @@ const bool kDumped = [] {
 const Fixture& Load() {
   static Fixture f = [] {
     Fixture x;
-    const char* schema_path = std::getenv("ZAR_BENCH_SCHEMA");
-    auto schema_doc = ParseJSON(schema_path ? ReadFile(schema_path) : std::string(kSchema));
-    if (!schema_doc) std::abort();
-    Compiler c;
-    if (!c.AddResource("urn:zar:bench", *schema_doc)) std::abort();
-    auto s = c.Compile("urn:zar:bench");
+    auto s = [&]() -> zar::Result<Schema> {
+      if (const char* contract = std::getenv("ZAR_BENCH_CONTRACT")) {
+        return zar::plugincontract::schema::CompileSchema("", contract);
+      }
+      const char* schema_path = std::getenv("ZAR_BENCH_SCHEMA");
+      auto schema_doc = ParseJSON(schema_path ? ReadFile(schema_path) : std::string(kSchema));
+      if (!schema_doc) std::abort();
+      Compiler c;
+      if (!c.AddResource("urn:zar:bench", *schema_doc)) std::abort();
+      return c.Compile("urn:zar:bench");
+    }();
     if (!s) {
       fprintf(stderr, "%s\n", s.error().Message().c_str());
       std::abort();
@@ -111,7 +140,7 @@ const Fixture& Load() {
         if (!line.empty()) lines.push_back(line);
       }
     } else {
-      lines = GeneratedDocs(10000);
+      lines = Generated(10000);
     }
     for (const auto& l : lines) {
       auto d = ParseJSON(l);

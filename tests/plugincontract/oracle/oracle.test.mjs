@@ -7,6 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { ajvCompile, contractAssets, hasScheme, walkFiles } from './resources.mjs';
 
 const require = createRequire(import.meta.url);
 let Ajv2020;
@@ -22,44 +23,10 @@ const suiteDir = '/usr/share/json-schema-test-suite';
 // Known differences that are Ajv's, not ours: "case name | instance index".
 const ajvDiffers = new Map([]);
 
-const hasScheme = (s) => /^[A-Za-z][A-Za-z0-9+.-]*:/.test(s);
-const isData = (k) => k === 'enum' || k === 'const' || k === 'default' || k === 'examples';
-
-// Bare identifiers ("zar.plugin/v1") name documents as they are; URI resolution in Ajv
-// would graft them onto the referring document's address, so Ajv sees them as
-// absolute addresses of a host that never resolves.
-function bareToUri(id) {
-  return hasScheme(id) ? id : 'https://bare.zar.invalid/' + encodeURIComponent(id);
-}
-function rewrite(doc, bare) {
-  if (Array.isArray(doc)) return doc.map((d) => rewrite(d, bare));
-  if (!doc || typeof doc !== 'object') return doc;
-  const out = {};
-  for (const [k, v] of Object.entries(doc)) {
-    if (isData(k)) out[k] = v;
-    else if ((k === '$ref' || k === '$dynamicRef' || k === '$id') && typeof v === 'string') {
-      const hash = v.indexOf('#');
-      const body = hash < 0 ? v : v.slice(0, hash);
-      const frag = hash < 0 ? '' : v.slice(hash);
-      out[k] = bare.has(body) ? bareToUri(body) + frag : v;
-    } else out[k] = rewrite(v, bare);
-  }
-  return out;
-}
-
 function ajvVerdicts(c) {
   const ajv = new Ajv2020({ strict: false, validateFormats: false, unicodeRegExp: true });
-  const bare = new Set();
-  for (const [id, doc] of c.resources) {
-    if (!hasScheme(id)) bare.add(id);
-    const own = doc && typeof doc === 'object' && typeof doc.$id === 'string' ? doc.$id.replace(/#$/, '') : '';
-    if (own && !hasScheme(own)) bare.add(own);
-  }
   try {
-    for (const [id, doc] of c.resources) ajv.addSchema(rewrite(doc, bare), bareToUri(id));
-    const hash = c.compile.indexOf('#');
-    const body = hash < 0 ? c.compile : c.compile.slice(0, hash);
-    const validate = ajv.compile({ $ref: bareToUri(body) + (hash < 0 ? '' : c.compile.slice(hash)) });
+    const validate = ajvCompile(ajv, c.resources, c.compile);
     return { error: null, valid: c.instances.map((v) => validate(v)) };
   } catch (e) {
     return { error: String(e.message || e), valid: [] };
@@ -69,27 +36,8 @@ function ajvVerdicts(c) {
 // ---- the cases ----
 const cases = [];
 
-function walkFiles(dir, out) {
-  if (!fs.existsSync(dir)) return out;
-  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, e.name);
-    if (e.isDirectory()) walkFiles(p, out);
-    else if (e.name.endsWith('.json')) out.push(p);
-  }
-  return out.sort();
-}
 
-// Every schema document of the product, registered under its own "$id" (or its path
-// under the HTTP base address when it has none), with documents generated from it.
-const base = 'https://contracts.zar.invalid/contracts/plugins/v1/schemas/';
-const assetDir = path.join(srcDir, 'assets/schemas');
-const assets = [];
-for (const file of walkFiles(assetDir, [])) {
-  const rel = path.relative(assetDir, file).split(path.sep).join('/');
-  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
-  const own = doc && typeof doc === 'object' && typeof doc.$id === 'string' ? doc.$id.trim() : '';
-  assets.push({ rel, id: own || base + rel, doc });
-}
+const assets = contractAssets(srcDir);
 const assetResources = assets.map((a) => [a.id, a.doc]);
 const byId = new Map(assets.map((a) => [a.id, a.doc]));
 
