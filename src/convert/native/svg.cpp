@@ -28,6 +28,19 @@ void onStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   }
 }
 
+// Feeds the whole document in pieces the parser's int length can hold; 1 when it was
+// read to the end or a handler stopped it on purpose (stopped), 0 on a fault.
+int parseAll(XML_Parser p, const char* data, size_t size, const int& stopped) {
+  size_t at = 0;
+  do {
+    const size_t n = size - at > size_t(INT_MAX / 2) ? size_t(INT_MAX / 2) : size - at;
+    const bool last = at + n == size;
+    if (XML_Parse(p, data + at, int(n), last) != XML_STATUS_OK) return stopped ? 1 : 0;
+    at += n;
+  } while (at < size);
+  return 1;
+}
+
 int xmlScan(const char* data, size_t size, zar_xml_start start, void* opaque, int* stopped) {
   *stopped = 0;
   XML_Parser p = XML_ParserCreate(nullptr);
@@ -35,17 +48,7 @@ int xmlScan(const char* data, size_t size, zar_xml_start start, void* opaque, in
   scan s{start, opaque, p, 0};
   XML_SetUserData(p, &s);
   XML_SetStartElementHandler(p, onStart);
-  int ok = 1;
-  size_t at = 0;
-  do {
-    const size_t n = size - at > size_t(INT_MAX / 2) ? size_t(INT_MAX / 2) : size - at;
-    const bool last = at + n == size;
-    if (XML_Parse(p, data + at, int(n), last) != XML_STATUS_OK) {
-      ok = s.stopped ? 1 : 0;
-      break;
-    }
-    at += n;
-  } while (at < size);
+  const int ok = parseAll(p, data, size, s.stopped);
   XML_ParserFree(p);
   *stopped = s.stopped;
   return ok;
@@ -114,17 +117,7 @@ int xmlWalk(const char* data, size_t size, const zar_xml_events* events, void* o
   XML_SetXmlDeclHandler(p, onWalkDecl);
   XML_SetEntityDeclHandler(p, onWalkEntityDecl);
   XML_SetSkippedEntityHandler(p, onWalkSkippedEntity);
-  int ok = 1;
-  size_t at = 0;
-  do {
-    const size_t n = size - at > size_t(INT_MAX / 2) ? size_t(INT_MAX / 2) : size - at;
-    const bool last = at + n == size;
-    if (XML_Parse(p, data + at, int(n), last) != XML_STATUS_OK) {
-      ok = w.stopped ? 1 : 0;
-      break;
-    }
-    at += n;
-  } while (at < size);
+  int ok = parseAll(p, data, size, w.stopped);
   XML_ParserFree(p);
   if (w.refused) ok = 0;
   *stopped = ok ? w.stopped : 0;
