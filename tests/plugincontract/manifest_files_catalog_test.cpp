@@ -6,6 +6,8 @@
 #include <string>
 
 #include "plugincontract/manifest/files_state.h"
+#include "plugincontract/schema/documents.h"
+#include "plugincontract/schema/registry.h"
 #include "manifest_cases.h"
 
 namespace zar::plugincontract::manifest {
@@ -256,6 +258,79 @@ TEST(ManifestFileRules, CatalogExtractors) {
        {}, ""},
   };
   testing::RunManifestCases(cases);
+}
+
+
+// The manifest schema holds the shapes of these contributions; the rules above only see
+// them broken by hand.
+TEST(ManifestFileRules, SchemaShapes) {
+  const std::string head = R"(schema = "zar.plugin/v1"
+id = "demo.files"
+name = "Files"
+version = "1.0.0"
+icon = "icon.svg"
+tagline = "Files"
+description = "Files."
+
+[publisher]
+name = "Demo"
+
+[license]
+expression = "MIT"
+files = ["LICENSE"]
+
+[compatibility]
+zar = ">=1.0"
+)";
+  const std::string inspector = "\n[[contributions.inspectors]]\nid = \"fonts\"\ntitle = \"Fonts\"\nentrypoint = \"inspect\"\n"
+                                "accept = { extensions = [\".ttf\"] }\n";
+  const std::string converter = "\n[[contributions.converters]]\nid = \"j2p\"\ntitle = \"J\"\nentrypoint = \"convert\"\n"
+                                "source_format = \"jpeg\"\ndestination_format = \"png\"\n";
+  const std::string extractor = "\n" + ceExtractor("papers");
+  // The extractor with one member's text swapped.
+  auto extractorWith = [&](std::string_view from, std::string_view to) {
+    std::string out = extractor;
+    return out.replace(out.find(from), from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"all three",
+       inspector + "read_only = true\nidempotent = true\nrecord_fields = { fontFamily = \"font.family\" }\n" + converter +
+           "lossless = true\n" +
+           extractorWith("display_fields = []", R"(display_fields = [{ id = "title", label = "Title", type = "text" }])"),
+       true},
+      {"inspector read_only false", inspector + "read_only = false\n", false},
+      {"inspector record field not dotted", inspector + "record_fields = { fontFamily = \"family\" }\n", false},
+      {"inspector record field unknown", inspector + "record_fields = { weight = \"font.weight\" }\n", false},
+      {"inspector without accept",
+       "\n[[contributions.inspectors]]\nid = \"fonts\"\ntitle = \"Fonts\"\nentrypoint = \"inspect\"\n", false},
+      {"converter format in capitals",
+       "\n[[contributions.converters]]\nid = \"j2p\"\ntitle = \"J\"\nentrypoint = \"convert\"\n"
+       "source_format = \"Jpeg\"\ndestination_format = \"png\"\n",
+       false},
+      {"converter entrypoint with a slash",
+       "\n[[contributions.converters]]\nid = \"j2p\"\ntitle = \"J\"\nentrypoint = \"bin/convert\"\n"
+       "source_format = \"jpeg\"\ndestination_format = \"png\"\n",
+       false},
+      {"extractor emits_items false passes the schema", extractorWith("emits_items = true", "emits_items = false"), true},
+      {"extractor with an unknown member", extractor + "language = \"en\"\n", false},
+      {"extractor over 512 MiB", extractorWith("1048576", "536870913"), false},
+      {"extractor accept with media types", "\n" + ceExtractor("papers", "", R"([".pdf"], media_types = ["a/b"])"), false},
+      {"display field of unknown type",
+       extractorWith("display_fields = []", R"(display_fields = [{ id = "year", label = "Y", type = "int" }])"), false},
+      {"output schema without a dot", extractorWith("acme.paper", "acmepaper"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = schema::DecodeTOMLDocument(head + c.body);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    Status st = schema::Validate("", "zar.plugin/v1", schema::NormalizeDocument(*doc));
+    EXPECT_EQ(st.has_value(), c.valid) << (st ? "" : st.error().Message());
+  }
 }
 
 }  // namespace
