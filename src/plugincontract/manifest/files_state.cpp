@@ -24,6 +24,8 @@ namespace files_state_rules {
 using reading::MemberOf;
 using reading::TextOf;
 
+constexpr size_t kMaxFormatIDBytes = 128;
+constexpr size_t kMaxEntrypointBytes = 256;
 constexpr std::string_view kStateMember = "zar.state";
 constexpr std::array<std::string_view, 4> kStateFields{"writer_version", "reader_min_version", "reader_max_version",
                                                       "migrate_entrypoint"};
@@ -87,7 +89,7 @@ Status validateZarStateExtension(const jsonschema::Document& manifest) {
     return manifestInvalid("x.\"zar.state\".reader_min_version must be <= reader_max_version");
   }
   std::string_view migrate = TextOf(state, "migrate_entrypoint");
-  if (!migrate.empty() && (migrate.size() > kMaxEntrypointBytes || !entrypointShape().Match(migrate))) {
+  if (!migrate.empty() && (migrate.size() > files_state_rules::kMaxEntrypointBytes || !entrypointShape().Match(migrate))) {
     return manifestInvalid("x.\"zar.state\".migrate_entrypoint has invalid shape");
   }
   return {};
@@ -124,7 +126,7 @@ Status validateInspectorContributions(const jsonschema::Document& manifest) {
 
 Status validateConverterFormatID(std::string_view kind, std::string_view id, std::string_view member,
                                  std::string_view format_id) {
-  if (format_id.size() > kMaxFormatIDBytes || !files_state_rules::formatIDShape().Match(format_id)) {
+  if (format_id.size() > files_state_rules::kMaxFormatIDBytes || !files_state_rules::formatIDShape().Match(format_id)) {
     return manifestInvalid(Sprintf("%s contribution %q %s has invalid format id shape", kind, id, member));
   }
   return {};

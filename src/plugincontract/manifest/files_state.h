@@ -12,9 +12,6 @@
 
 namespace zar::plugincontract::manifest {
 
-inline constexpr size_t kMaxFormatIDBytes = 128;
-inline constexpr size_t kMaxEntrypointBytes = 256;
-
 // The state declaration and the plugin.state request come together or not at all.
 Status validateZarStateExtension(const jsonschema::Document& manifest);
 // Inspectors need project.metadata.read, a per-call instance and read-only, idempotent
