@@ -87,7 +87,9 @@ bridge_operations = ["file.open", "file.read", "file.close", "asset.list", "asse
        kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.viewers]]\nid = \"PAL\"\n", kSemEntry,
        R"(duplicate contribution id "PAL" (viewer and viewer))"},
       {"viewer and inspector with one id",
-       kSemFramed + "[[contributions.viewers]]\nid = \"pal\"\n[[contributions.inspectors]]\nid = \"pal\"\n", kSemEntry, ""},
+       kSemFramed + "[[requests]]\ncapability = \"project.metadata.read\"\n[[contributions.viewers]]\nid = \"pal\"\n"
+                    "[[contributions.inspectors]]\nid = \"pal\"\nentrypoint = \"inspect\"\naccept = { extensions = [\".ttf\"] }\n",
+       kSemEntry, ""},
       {"occupied host viewer accepted",
        kSemFramed + "[[contributions.viewers]]\nid = \"hexer\"\noccupies_host_viewer = \"hex\"\n"
                  "accept = { host_viewer = \"hex\" }\n",

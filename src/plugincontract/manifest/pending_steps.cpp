@@ -4,13 +4,8 @@
 
 namespace zar::plugincontract::manifest {
 
-Status stepStateDeclaration(const Document&, const InventorySet&) { return {}; }
-Status stepInspectors(const Document&, const InventorySet&) { return {}; }
-Status stepConverters(const Document&, const InventorySet&) { return {}; }
 Status stepEvents(const Document&, const InventorySet&) { return {}; }
 Status stepServices(const Document&, const InventorySet&) { return {}; }
-Status stepCatalogExtractors(const Document&, const InventorySet&) { return {}; }
-Status stepFilesWrite(const Document&, const InventorySet&) { return {}; }
 Status stepExecutables(const Document&, const InventorySet&) { return {}; }
 Status stepStaticPlayers(const Document&, const InventorySet&) { return {}; }
 Status stepVirtualVolumes(const Document&, const InventorySet&) { return {}; }
