@@ -7,13 +7,9 @@ namespace zar::plugincontract::manifest {
 Status stepStateDeclaration(const Document&, const InventorySet&) { return {}; }
 Status stepInspectors(const Document&, const InventorySet&) { return {}; }
 Status stepConverters(const Document&, const InventorySet&) { return {}; }
-Status stepEvents(const Document&, const InventorySet&) { return {}; }
-Status stepServices(const Document&, const InventorySet&) { return {}; }
 Status stepCatalogExtractors(const Document&, const InventorySet&) { return {}; }
 Status stepFilesWrite(const Document&, const InventorySet&) { return {}; }
-Status stepExecutables(const Document&, const InventorySet&) { return {}; }
 Status stepStaticPlayers(const Document&, const InventorySet&) { return {}; }
-Status stepVirtualVolumes(const Document&, const InventorySet&) { return {}; }
 Status stepSettings(const Document&, const InventorySet&) { return {}; }
 
 }  // namespace zar::plugincontract::manifest
