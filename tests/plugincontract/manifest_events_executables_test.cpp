@@ -15,6 +15,7 @@
 #include "plugincontract/manifest/events.h"
 #include "plugincontract/manifest/executables.h"
 #include "plugincontract/manifest/manifest.h"
+#include "base/strings.h"
 #include "plugincontract/problem/problem.h"
 
 namespace zar::plugincontract::manifest {
@@ -260,6 +261,160 @@ TEST_F(EventFilterSchemaTree, NeverReadsOutsideTheTree) {
   EXPECT_TRUE(filterDetail("schemas/dir.json")
                   .starts_with(R"(event contribution "e1" filter_schema "schemas/dir.json" is not valid JSON Schema: read member: )"));
   std::filesystem::remove(outside);
+}
+
+
+constexpr std::string_view kExeReadSelected = R"(
+[[requests]]
+capability = "project.files.read-selected"
+scope = { extensions = [".exe", ".zip"] }
+)";
+
+constexpr std::string_view kExePlayersRead = R"(
+[[requests]]
+capability = "project.players.read"
+scope = { player_id = "dosbox" }
+)";
+
+// A package-runtime plugin that ships no static player says why.
+constexpr std::string_view kExeNoStaticPlayer = R"(
+[static_player]
+enabled = false
+exempt_reason = "runtime only"
+)";
+
+std::string exeContribution(std::string_view id, std::string_view profile, std::string_view extra = "") {
+  return "\n[[contributions.executable]]\nid = \"" + std::string(id) + "\"\ntitle = \"X\"\n" +
+         "accept = { extensions = [\".EXE\"] }\ninspect_entrypoint = \"inspect\"\nextract_entrypoint = \"extract\"\n" +
+         "runtime_profile = \"" + std::string(profile) + "\"\n" + std::string(extra);
+}
+
+constexpr std::string_view kExeOperator = "player_id = \"dosbox\"\nplayer_checklist = { files = [\"dos.bin\"], max_files = 1, max_bytes = 1024 }\n";
+
+const InventorySet kExeInventory{"icon.svg", "runtime/boot.js", "runtime/preview.html", "docs/focus.md"};
+
+std::string exeRuntime(std::string_view extra) {
+  return evxManifest({kExeReadSelected, kExeNoStaticPlayer,
+                      exeContribution("pkg", "package-runtime", "runtime_root = \"runtime\"\n" + std::string(extra))});
+}
+
+TEST(ExecutableContributionRules, Table) {
+  const std::vector<ManifestCase> cases{
+      {"opaque-wasm with an upper-case accepted extension", evxManifest({kExeReadSelected, exeContribution("x", "opaque-wasm")}),
+       kExeInventory, ""},
+      {"no read-selected request", evxManifest({exeContribution("x", "opaque-wasm")}), kExeInventory,
+       "project.files.read-selected capability must be requested when executable contributions are declared"},
+      {"session instance", evxManifest({kEvxSession, kExeReadSelected, exeContribution("x", "opaque-wasm")}),
+       kExeInventory, "runtime.instance must be call when executable contributions are declared"},
+      {"extension not granted",
+       evxManifest({"\n[[requests]]\ncapability = \"project.files.read-selected\"\nscope = { extensions = [\".zip\"] }\n",
+                    exeContribution("x", "opaque-wasm")}),
+       kExeInventory,
+       R"(executable contribution "x" accept extension ".EXE" is not covered by project.files.read-selected scope.extensions)"},
+      {"unknown profile", evxManifest({kExeReadSelected, exeContribution("x", "native")}), kExeInventory,
+       R"(executable contribution "x" has unknown runtime_profile "native")"},
+      {"transport on opaque-wasm",
+       evxManifest({kExeReadSelected, exeContribution("x", "opaque-wasm", "runtime_transport = \"source-url\"\n")}),
+       kExeInventory, R"(executable contribution "x" requires package-runtime for runtime_transport)"},
+      {"operator-player passes", evxManifest({kExeReadSelected, kExePlayersRead, exeContribution("op", "operator-player", kExeOperator)}),
+       kExeInventory, ""},
+      {"operator-player then opaque-wasm",
+       evxManifest({kExeReadSelected, kExePlayersRead, exeContribution("op", "operator-player", kExeOperator),
+                    exeContribution("x", "opaque-wasm")}),
+       kExeInventory, "project.players.read must not be requested for opaque-wasm executable contributions"},
+      {"opaque-wasm then operator-player without players.read",
+       evxManifest({kExeReadSelected, exeContribution("x", "opaque-wasm"), exeContribution("op", "operator-player", kExeOperator)}),
+       kExeInventory,
+       "project.players.read capability must be requested when operator-player executable contributions are declared"},
+      {"operator-player player id differs from the grant",
+       evxManifest({kExeReadSelected, kExePlayersRead,
+                    exeContribution("op", "operator-player",
+                                    "player_id = \"other\"\nplayer_checklist = { files = [\"a\"], max_files = 1, max_bytes = 1 }\n")}),
+       kExeInventory, "project.players.read scope.player_id must match executable contribution player_id"},
+      {"checklist file shipped in a folder",
+       evxManifest({kExeReadSelected, kExePlayersRead, exeContribution("op", "operator-player", kExeOperator)}),
+       InventorySet{"icon.svg", "bios/dos.bin"},
+       R"(executable contribution "op" player_checklist file "dos.bin" must not be an inventory member (operator dumps stay outside the package))"},
+      {"longer name ending in the checklist file",
+       evxManifest({kExeReadSelected, kExePlayersRead, exeContribution("op", "operator-player", kExeOperator)}),
+       InventorySet{"icon.svg", "bios/mydos.bin"}, ""},
+      {"member under _zar/players",
+       evxManifest({kExeReadSelected, kExePlayersRead, exeContribution("op", "operator-player", kExeOperator)}),
+       InventorySet{"icon.svg", "_zar/players/readme.txt"},
+       R"(executable contribution "op" inventory must not include operator dump path "_zar/players/readme.txt")"},
+      {"package-runtime with source-url and no preview", exeRuntime("runtime_transport = \"source-url\"\n"),
+       kExeInventory, ""},
+      {"package-runtime with bundle-channel and no preview", exeRuntime("runtime_transport = \"bundle-channel\"\n"),
+       kExeInventory, R"(executable contribution "pkg" requires preview_document for bundle-channel)"},
+      {"bundle-channel with preview",
+       exeRuntime("runtime_transport = \"bundle-channel\"\npreview_document = \"runtime/preview.html\"\n"), kExeInventory, ""},
+      {"package-runtime with players.read",
+       evxManifest({kExeReadSelected, kExePlayersRead, kExeNoStaticPlayer,
+                    exeContribution("pkg", "package-runtime", "runtime_root = \"runtime\"\n")}),
+       kExeInventory, "project.players.read must not be requested for package-runtime executable contributions"},
+      {"runtime root without members", exeRuntime("").replace(exeRuntime("").find("\"runtime\""), 9, "\"other/\""),
+       kExeInventory, R"(executable contribution "pkg" runtime_root "other/" has no inventory members)"},
+      {"focus document with backslashes is looked up as written", exeRuntime("focus_document = 'docs\\focus.md'\n"),
+       kExeInventory, R"(executable contribution "pkg" focus_document "docs\\focus.md" is not an inventory member)"},
+      {"focus document escaping", exeRuntime("focus_document = \"docs/../x.md\"\n"), kExeInventory,
+       R"(executable contribution "pkg" focus_document "docs/../x.md" is invalid)"},
+      {"preview_autostart false without preview", exeRuntime("preview_autostart = false\n"), kExeInventory,
+       R"(executable contribution "pkg" preview_autostart requires preview_document)"},
+      {"controls none without autostart",
+       exeRuntime("preview_document = \"runtime/preview.html\"\npreview_controls = \"none\"\n"), kExeInventory, ""},
+      {"controls none with autostart false",
+       exeRuntime("preview_document = \"runtime/preview.html\"\npreview_controls = \"none\"\npreview_autostart = false\n"),
+       kExeInventory, R"(executable contribution "pkg" preview_controls none requires preview_autostart)"},
+      {"duplicate id folded",
+       evxManifest({kExeReadSelected, exeContribution("x", "opaque-wasm"), exeContribution("X", "opaque-wasm")}),
+       kExeInventory, R"(duplicate contribution id "X" (executable and executable))"},
+  };
+  RunManifestCases(cases);
+}
+
+TEST(ExecutableContributionRules, RuntimeRootNamesOneFolder) {
+  const InventorySet inventory{"a/run.js", "ab/other.js"};
+  for (std::string_view root : {"a/", "a", "a\\", " a/ "}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(validateRuntimeRootInventory("pkg", root, inventory).has_value());
+  }
+  // A member that merely begins with the folder's name lies outside it.
+  EXPECT_FALSE(validateRuntimeRootInventory("pkg", "a", InventorySet{"ab/other.js"}).has_value());
+  for (std::string_view root : {"", " ", ".", "/a", "a/../b"}) {
+    SCOPED_TRACE(root);
+    auto st = validateRuntimeRootInventory("pkg", root, inventory);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().As<PackageIssue>()->Detail,
+              "executable contribution \"pkg\" runtime_root " + base::Quote(root) + " is invalid");
+  }
+}
+
+std::string vvolume(std::string_view id, std::string_view extensions) {
+  return "\n[[contributions.virtual_volumes]]\nid = \"" + std::string(id) + "\"\ntitle = \"V\"\nextensions = " +
+         std::string(extensions) + "\nlist_entrypoint = \"list\"\nread_entrypoint = \"read\"\n";
+}
+
+TEST(VirtualVolumeContributionRules, Table) {
+  const char* kOne = "virtual_volumes must declare one contribution with id default";
+  const std::vector<ManifestCase> cases{
+      {"one default volume, case differs from grant", evxManifest({kExeReadSelected, vvolume("default", R"([".ZIP"])")}),
+       kExeInventory, ""},
+      {"id other than default", evxManifest({kExeReadSelected, vvolume("zips", R"([".zip"])")}), kExeInventory, kOne},
+      {"two volumes",
+       evxManifest({kExeReadSelected, vvolume("default", R"([".zip"])"), vvolume("default", R"([".zip"])")}),
+       kExeInventory, kOne},
+      {"no read-selected", evxManifest({vvolume("default", R"([".zip"])")}), kExeInventory,
+       "virtual_volumes require project.files.read-selected"},
+      {"session instance", evxManifest({kEvxSession, kExeReadSelected, vvolume("default", R"([".zip"])")}),
+       kExeInventory, "runtime.instance must be call when virtual_volumes contributions are declared"},
+      {"no leading dot", evxManifest({kExeReadSelected, vvolume("default", R"(["zip"])")}), kExeInventory,
+       R"(virtual_volumes extension "zip" is invalid or outside project.files.read-selected scope)"},
+      {"wildcard", evxManifest({kExeReadSelected, vvolume("default", R"([".*"])")}), kExeInventory,
+       R"(virtual_volumes extension ".*" is invalid or outside project.files.read-selected scope)"},
+      {"not granted", evxManifest({kExeReadSelected, vvolume("default", R"([".tar"])")}), kExeInventory,
+       R"(virtual_volumes extension ".tar" is invalid or outside project.files.read-selected scope)"},
+  };
+  RunManifestCases(cases);
 }
 
 }  // namespace
