@@ -4,11 +4,7 @@
 
 namespace zar::plugincontract::manifest {
 
-Status stepEvents(const Document&, const InventorySet&) { return {}; }
-Status stepServices(const Document&, const InventorySet&) { return {}; }
-Status stepExecutables(const Document&, const InventorySet&) { return {}; }
 Status stepStaticPlayers(const Document&, const InventorySet&) { return {}; }
-Status stepVirtualVolumes(const Document&, const InventorySet&) { return {}; }
 Status stepSettings(const Document&, const InventorySet&) { return {}; }
 
 }  // namespace zar::plugincontract::manifest
