@@ -12,7 +12,6 @@ Status stepServices(const Document&, const InventorySet&) { return {}; }
 Status stepCatalogExtractors(const Document&, const InventorySet&) { return {}; }
 Status stepFilesWrite(const Document&, const InventorySet&) { return {}; }
 Status stepExecutables(const Document&, const InventorySet&) { return {}; }
-Status stepStaticPlayers(const Document&, const InventorySet&) { return {}; }
 Status stepVirtualVolumes(const Document&, const InventorySet&) { return {}; }
 Status stepSettings(const Document&, const InventorySet&) { return {}; }
 
