@@ -4,7 +4,6 @@
 
 namespace zar::plugincontract::manifest {
 
-Status stepStaticPlayers(const Document&, const InventorySet&) { return {}; }
 Status stepSettings(const Document&, const InventorySet&) { return {}; }
 
 }  // namespace zar::plugincontract::manifest
