@@ -12,6 +12,8 @@
 #include "plugincontract/manifest/manifest.h"
 #include "plugincontract/manifest/semantics.h"
 #include "plugincontract/problem/problem.h"
+#include "plugincontract/schema/documents.h"
+#include "plugincontract/schema/registry.h"
 
 namespace zar::plugincontract::manifest::testing {
 
@@ -37,6 +39,19 @@ inline void RunManifestCases(std::span<const ManifestCase> cases) {
     ASSERT_NE(issue, nullptr) << st.error().Message();
     EXPECT_EQ(issue->Code, "plugin.manifest_invalid");
     EXPECT_EQ(issue->Detail, c.detail);
+  }
+}
+
+// Rows of the manifest schema's own verdicts: head followed by each row's TOML (its
+// body member) decoded, normalised and validated against "zar.plugin/v1".
+template <class Case>
+void RunSchemaCases(const std::string& head, std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = schema::DecodeTOMLDocument(head + c.body);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    Status st = schema::Validate("", "zar.plugin/v1", schema::NormalizeDocument(*doc));
+    EXPECT_EQ(st.has_value(), c.valid) << (st ? "" : st.error().Message());
   }
 }
 

@@ -324,13 +324,7 @@ zar = ">=1.0"
        extractorWith("display_fields = []", R"(display_fields = [{ id = "year", label = "Y", type = "int" }])"), false},
       {"output schema without a dot", extractorWith("acme.paper", "acmepaper"), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto doc = schema::DecodeTOMLDocument(head + c.body);
-    ASSERT_TRUE(doc) << doc.error().Message();
-    Status st = schema::Validate("", "zar.plugin/v1", schema::NormalizeDocument(*doc));
-    EXPECT_EQ(st.has_value(), c.valid) << (st ? "" : st.error().Message());
-  }
+  testing::RunSchemaCases(head, std::span<const Case>(cases));
 }
 
 }  // namespace

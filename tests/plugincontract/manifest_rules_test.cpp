@@ -517,13 +517,7 @@ bridge_operations = ["file.write"]
        repeated(33, "\n[[contributions.offers]]\nid = \"o\"\nslot = \"demo.slot\"\naccept = { extensions = [\".a\"] }\n"),
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto doc = schema::DecodeTOMLDocument(head + c.body);
-    ASSERT_TRUE(doc) << doc.error().Message();
-    Status st = schema::Validate("", "zar.plugin/v1", schema::NormalizeDocument(*doc));
-    EXPECT_EQ(st.has_value(), c.valid) << (st ? "" : st.error().Message());
-  }
+  testing::RunSchemaCases(head, std::span<const Case>(cases));
 }
 
 }  // namespace
