@@ -85,6 +85,17 @@ int openSegmentBySegment(int dirfd, std::string_view path) {
 }  // namespace
 }  // namespace treefile
 
+int OpenFileBelow(int dirfd, const std::string& path) {
+  int fd = treefile::openBeneath(dirfd, path);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    fd = treefile::openSegmentBySegment(dirfd, path);
+    // The walk reports a link it would not follow as ELOOP, like the kernel's own
+    // refusal to leave.
+    if (fd < 0 && errno == ELOOP) errno = EXDEV;
+  }
+  return fd;
+}
+
 Result<std::string> ReadTreeFile(const std::string& dir, std::string_view path) {
   using namespace treefile;
   if (auto issue = CheckMemberPath(path)) return Fail(Error::Of(*issue));
@@ -92,11 +103,7 @@ Result<std::string> ReadTreeFile(const std::string& dir, std::string_view path) 
   Fd root(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (root.fd < 0) return Fail(base::OsErr("open", "package tree", errno));
   const std::string name(path);
-  int fd = openBeneath(root.fd, name);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
-    fd = openSegmentBySegment(root.fd, name);
-    if (fd < 0 && errno == ELOOP) return escapes(path);
-  }
+  int fd = OpenFileBelow(root.fd, name);
   if (fd < 0) {
     if (errno == EXDEV || errno == ELOOP) return escapes(path);
     return Fail(base::OsErr("open", name, errno));

@@ -17,4 +17,9 @@ namespace zar::plugincontract {
 // than kMaxMemberBytes is refused; other failures are plain errors naming path.
 Result<std::string> ReadTreeFile(const std::string& dir, std::string_view path);
 
+// A descriptor for reading the file at the relative path below the open directory dirfd,
+// or -1 with errno set; EXDEV or ELOOP when the path would leave the directory (through
+// "..", an absolute link or a link pointing above it). The caller checks the file's type.
+int OpenFileBelow(int dirfd, const std::string& path);
+
 }  // namespace zar::plugincontract
