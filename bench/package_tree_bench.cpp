@@ -1,0 +1,125 @@
+// The package tree check beside `sha256sum` of the same files, on one extracted tree
+// made at start: 4,096 inventory members (the manifest, the icon, the licence and 4,093
+// data files of 16 KiB, about 64 MiB). Each iteration runs the whole check, member
+// hashes included, then hashes every file with sha256sum, so both sides share the
+// machine's moment. The counters give each side's milliseconds and ours over the peer's
+// (the check costs about one hashing of the tree plus the walk and the schema passes).
+// The files are read once before timing, so every side finds them cached.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/pathutil.h"
+#include "plugincontract/schema/registry.h"
+#include "plugincontract/tree/tree.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using namespace zar;
+
+constexpr int kTreeDataFiles = 4093;
+constexpr size_t kTreeFileBytes = 16384;
+
+constexpr std::string_view kTreeManifest = R"(schema = "zar.plugin/v1"
+id = "bench.tree"
+name = "Tree"
+version = "1.0.0"
+icon = "icon.svg"
+tagline = "A tree"
+description = "A tree."
+
+[publisher]
+name = "Bench"
+
+[license]
+expression = "MIT"
+files = ["LICENSE"]
+
+[compatibility]
+zar = ">=1.0"
+)";
+
+constexpr std::string_view kTreeIcon =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M2 2h20v20H2z"/></svg>)";
+
+struct Tree {
+  std::string dir, tree, list, root;
+  int64_t bytes = 0;
+  int members = 0;
+
+  void add(std::string& inventory, std::string& names, const std::string& path, std::string_view body) {
+    const std::string full = base::Join(tree, path);
+    if (!base::MkdirAll(base::Dir(full)) || !base::WriteFileAtomic(full, body)) abort();
+    inventory += std::string(members ? "," : "") + R"({"path":")" + path + R"(","bytes":)" +
+                 std::to_string(body.size()) + R"(,"sha256":")" + base::Sha256Hex(body) + "\"}";
+    names += full + '\0';
+    bytes += int64_t(body.size());
+    ++members;
+  }
+
+  Tree() {
+    dir = *base::MakeTempDir("zar-package-tree-bench-");
+    tree = base::Join(dir, "tree");
+    list = base::Join(dir, "files.list");
+    root = *plugincontract::schema::SourceRoot();
+    std::string inventory = R"({"schema":"zar.plugin.inventory/v1","members":[)";
+    std::string names;  // NUL-separated, for xargs -0
+    add(inventory, names, "zar-plugin.toml", kTreeManifest);
+    add(inventory, names, "icon.svg", kTreeIcon);
+    add(inventory, names, "LICENSE", "MIT License\n");
+    std::string body(kTreeFileBytes, '\0');
+    uint32_t seed = 7;
+    for (int i = 0; i < kTreeDataFiles; ++i) {
+      for (char& c : body) {
+        seed = seed * 1103515245 + 12345;
+        c = static_cast<char>(seed >> 16);
+      }
+      add(inventory, names, "data/d" + std::to_string(i % 64) + "/part-" + std::to_string(i) + ".bin", body);
+    }
+    inventory += "]}";
+    const std::string inv_path = base::Join(tree, "META-INF/inventory.json");
+    if (!base::MkdirAll(base::Dir(inv_path)) || !base::WriteFileAtomic(inv_path, inventory)) abort();
+    names += inv_path + '\0';
+    if (!base::WriteFileAtomic(list, names)) abort();
+    if (system(("xargs -0 -a '" + list + "' cat > /dev/null").c_str()) != 0) abort();
+  }
+  ~Tree() { (void)base::RemoveAll(dir); }
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void BM_PackageTreeBesideSha256sum(benchmark::State& state) {
+  Tree& t = tree();
+  const std::string sha = "xargs -0 -a '" + t.list + "' sha256sum > /dev/null";
+  double zar_ms = 0, sha_ms = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Status st = plugincontract::tree::ValidatePackageTree(t.root, t.tree);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    auto t1 = Clock::now();
+    if (system(sha.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    auto t2 = Clock::now();
+    zar_ms += ms(t1 - t0);
+    sha_ms += ms(t2 - t1);
+  }
+  const double n = double(state.iterations());
+  state.counters["zar_ms"] = zar_ms / n;
+  state.counters["sha256sum_ms"] = sha_ms / n;
+  state.counters["zar/sha256sum"] = zar_ms / sha_ms;
+  state.counters["members"] = t.members;
+  state.counters["tree_MiB"] = double(t.bytes) / (1 << 20);
+}
+BENCHMARK(BM_PackageTreeBesideSha256sum)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace
