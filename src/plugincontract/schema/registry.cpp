@@ -146,23 +146,43 @@ Result<jsonschema::Compiler> NewCompiler(std::string_view root) {
   return compiler;
 }
 
-Result<jsonschema::Schema> CompileSchema(std::string_view root, std::string_view identifier) {
+namespace schemaregistry {
+namespace {
+
+// Compiles reference against the registry: a fresh compiler for a development tree, else
+// the process-wide compiler with its compiled schemas kept by reference.
+Result<jsonschema::Schema> compileReference(std::string_view root, const std::string& reference) {
   if (!root.empty()) {
     // A development tree may change between calls: a fresh compiler sees every edit.
     jsonschema::Compiler compiler = ZAR_TRY(NewCompiler(root));
-    auto reference = referenceOf(identifier);
-    if (!reference) return Fail(Errorf("unknown schema id %q", identifier));
-    return compiler.Compile(*reference);
+    return compiler.Compile(reference);
   }
   EmbeddedCache& cache = embeddedCache();
   std::lock_guard lock(cache.mu);
   if (!cache.compiler) cache.compiler = ZAR_TRY(NewCompiler(root));
-  auto reference = referenceOf(identifier);
-  if (!reference) return Fail(Errorf("unknown schema id %q", identifier));
-  if (auto it = cache.compiled.find(*reference); it != cache.compiled.end()) return it->second;
-  jsonschema::Schema schema = ZAR_TRY(cache.compiler->Compile(*reference));
-  cache.compiled.emplace(*reference, schema);
+  if (auto it = cache.compiled.find(reference); it != cache.compiled.end()) return it->second;
+  jsonschema::Schema schema = ZAR_TRY(cache.compiler->Compile(reference));
+  cache.compiled.emplace(reference, schema);
   return schema;
+}
+
+}  // namespace
+}  // namespace schemaregistry
+
+Result<jsonschema::Schema> CompileSchema(std::string_view root, std::string_view identifier) {
+  auto reference = referenceOf(identifier);
+  if (!reference) {
+    // A broken development tree is reported before the name, as a compile would.
+    if (!root.empty()) ZAR_TRY(NewCompiler(root));
+    return Fail(Errorf("unknown schema id %q", identifier));
+  }
+  return compileReference(root, *reference);
+}
+
+Result<jsonschema::Schema> CompileSchemaDefinition(std::string_view root, std::string_view identifier,
+                                                   std::string_view definition) {
+  if (findRow(kContractSchemas, identifier) == nullptr) return Fail(Errorf("unknown schema id %q", identifier));
+  return compileReference(root, std::string(identifier) + "#/$defs/" + std::string(definition));
 }
 
 Status Validate(std::string_view root, std::string_view identifier, const Document& value) {

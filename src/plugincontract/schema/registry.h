@@ -166,6 +166,13 @@ Result<jsonschema::Compiler> NewCompiler(std::string_view root);
 // The compiled schema of a contract, HTTP or request-body identifier.
 Result<jsonschema::Schema> CompileSchema(std::string_view root, std::string_view identifier);
 
+// The compiled definition "<identifier>#/$defs/<definition>" of a contract document, such
+// as one host operation's input; kept compiled like CompileSchema's schemas while no
+// development tree is in use. An identifier outside the contract table gives
+// "unknown schema id %q"; a missing definition, the compiler's error.
+Result<jsonschema::Schema> CompileSchemaDefinition(std::string_view root, std::string_view identifier,
+                                                   std::string_view definition);
+
 // No error when value satisfies the schema of identifier; otherwise the compile error
 // or the validator's description. Callers give the failure the code of their format.
 Status Validate(std::string_view root, std::string_view identifier, const Document& value);
