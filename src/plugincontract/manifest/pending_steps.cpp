@@ -2,8 +2,4 @@
 // rules land in a file of their own, which then replaces the definition here.
 #include "plugincontract/manifest/steps.h"
 
-namespace zar::plugincontract::manifest {
-
-Status stepSettings(const Document&, const InventorySet&) { return {}; }
-
-}  // namespace zar::plugincontract::manifest
+namespace zar::plugincontract::manifest {}  // namespace zar::plugincontract::manifest
