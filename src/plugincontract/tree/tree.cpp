@@ -22,6 +22,7 @@
 #include "plugincontract/manifest/events.h"
 #include "plugincontract/manifest/manifest.h"
 #include "plugincontract/manifest/semantics.h"
+#include "plugincontract/manifest/settings.h"
 #include "plugincontract/manifest/static_player.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/registry.h"
@@ -123,10 +124,6 @@ bool isSignatureFile(std::string_view path) {
   return path.starts_with(prefix) && path.find('/', prefix.size()) == std::string_view::npos;
 }
 
-// Step 10's settings schema file check; the settings rules are not built yet, so this
-// accepts until their file check takes its place.
-Status validatePackageSettingsFile(const std::string&, const Document&, const Document&) { return {}; }
-
 // Each ".json" file of the signatures folder, by name, against its contract document.
 Status validateSignatureShapes(std::string_view schema_root, const std::string& dir) {
   const std::string folder = dir + "/" + std::string(kSignaturesFolder);
@@ -204,7 +201,7 @@ Status ValidatePackageTree(std::string_view schema_root, const std::string& dir)
   ZAR_CHECK(manifest::ValidateStaticPlayerPackageFiles(schema_root, dir, decl, inventory));
   ZAR_CHECK(icon::validatePackageIcon(dir, decl));
   ZAR_CHECK(manifest::validateEventFilterSchemas(dir, decl));
-  ZAR_CHECK(treecheck::validatePackageSettingsFile(dir, decl, inventory));
+  ZAR_CHECK(manifest::validateSettingsSchemaFile(dir, decl, inventory));
   return treecheck::validateSignatureShapes(schema_root, dir);
 }
 

@@ -1,9 +1,0 @@
-// Steps whose rules belong to contribution kinds not built yet. Each accepts until its
-// rules land in a file of their own, which then replaces the definition here.
-#include "plugincontract/manifest/steps.h"
-
-namespace zar::plugincontract::manifest {
-
-Status stepSettings(const Document&, const InventorySet&) { return {}; }
-
-}  // namespace zar::plugincontract::manifest
