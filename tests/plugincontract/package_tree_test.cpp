@@ -183,6 +183,38 @@ TEST(PackageTree, MembersMatchTheInventory) {
   });
 }
 
+// A settings schema the manifest names is bound to the inventory like every file: one in
+// the tree but never inventoried is tampering, one in neither place is the manifest's fault.
+TEST(PackageTree, SettingsSchemaFile) {
+  const std::string schema = R"({"type":"object","properties":{"n":{"type":"integer","default":3}}})";
+  auto declare = [](PluginPackage& p) {
+    p.Manifest += "\n[contributions.settings]\nschema = \"schemas/settings.json\"\ntitle = \"Tool\"\n";
+  };
+  runTreeCases({
+      {"inventoried schema",
+       [&](PluginPackage& p) {
+         declare(p);
+         p.Set("schemas/settings.json", schema);
+       },
+       "", ""},
+      {"schema in the tree, not inventoried",
+       [&](PluginPackage& p) {
+         declare(p);
+         p.Unlisted.emplace_back("schemas/settings.json", schema);
+       },
+       "plugin.member_tampered", "member \"schemas/settings.json\" is not in inventory"},
+      {"schema nowhere", declare, "plugin.manifest_invalid",
+       "contributions.settings.schema \"schemas/settings.json\" is not an inventory member"},
+      {"defaults that fail the schema",
+       [&](PluginPackage& p) {
+         declare(p);
+         p.Set("schemas/settings.json",
+               R"({"type":"object","properties":{"a":{"type":"string","default":"x"},"b":{"type":"string"}}})");
+       },
+       "plugin.manifest_invalid", "settings defaults fail schema: "},
+  });
+}
+
 TEST(PackageTree, SignatureShapes) {
   const std::string sig = "META-INF/signatures/";
   runTreeCases({
