@@ -8,16 +8,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
 
+#include "beside_sha256sum.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/pathutil.h"
 #include "plugincontract/schema/registry.h"
 #include "plugincontract/tree/tree.h"
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -97,26 +96,12 @@ Tree& tree() {
   return t;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 void BM_PackageTreeBesideSha256sum(benchmark::State& state) {
   Tree& t = tree();
-  const std::string sha = "xargs -0 -a '" + t.list + "' sha256sum > /dev/null";
-  double zar_ms = 0, sha_ms = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  zar::bench::BesideSha256sum(state, t.list, [&]() -> std::string {
     Status st = plugincontract::tree::ValidatePackageTree(t.root, t.tree);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    auto t1 = Clock::now();
-    if (system(sha.c_str()) != 0) state.SkipWithError("sha256sum failed");
-    auto t2 = Clock::now();
-    zar_ms += ms(t1 - t0);
-    sha_ms += ms(t2 - t1);
-  }
-  const double n = double(state.iterations());
-  state.counters["zar_ms"] = zar_ms / n;
-  state.counters["sha256sum_ms"] = sha_ms / n;
-  state.counters["zar/sha256sum"] = zar_ms / sha_ms;
+    return st ? "" : st.error().Message();
+  });
   state.counters["members"] = t.members;
   state.counters["tree_MiB"] = double(t.bytes) / (1 << 20);
 }

@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "beside_sha256sum.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/pathutil.h"
@@ -20,7 +20,6 @@
 #include "plugincontract/manifest/static_player.h"
 #include "plugincontract/schema/documents.h"
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -93,28 +92,15 @@ Tree& tree() {
   return t;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 void BM_StaticPlayerFilesBesideSha256sum(benchmark::State& state) {
   Tree& t = tree();
-  const std::string sha = "xargs -0 -a '" + t.list + "' sha256sum > /dev/null";
-  double zar_ms = 0, sha_ms = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  zar::bench::BesideSha256sum(state, t.list, [&]() -> std::string {
     for (const Player& p : t.players) {
       Status st = plugincontract::manifest::ValidateStaticPlayerPackageFiles("", t.tree, p.manifest, p.inventory);
-      if (!st) state.SkipWithError(st.error().Message().c_str());
+      if (!st) return st.error().Message();
     }
-    auto t1 = Clock::now();
-    if (system(sha.c_str()) != 0) state.SkipWithError("sha256sum failed");
-    auto t2 = Clock::now();
-    zar_ms += ms(t1 - t0);
-    sha_ms += ms(t2 - t1);
-  }
-  const double n = double(state.iterations());
-  state.counters["zar_ms"] = zar_ms / n;
-  state.counters["sha256sum_ms"] = sha_ms / n;
-  state.counters["zar/sha256sum"] = zar_ms / sha_ms;
+    return "";
+  });
   state.counters["assets"] = kPlayers * kAssetsPerPlayer;
   state.counters["asset_MiB"] = double(t.asset_bytes) / (1 << 20);
 }
