@@ -10,7 +10,16 @@
 #include <chrono>
 #include <string>
 
+#include "base/fsutil.h"
+
 namespace zar::bench {
+
+// Writes names (NUL-separated paths) to list and reads every file once, so both sides
+// start from a warm page cache.
+inline void WriteListAndWarm(const std::string& list, const std::string& names) {
+  if (!base::WriteFileAtomic(list, names)) abort();
+  if (system(("xargs -0 -a '" + list + "' cat > /dev/null").c_str()) != 0) abort();
+}
 
 // run() returns an error text, empty when the check passed.
 template <class Run>

@@ -85,8 +85,7 @@ struct Tree {
     const std::string inv_path = base::Join(tree, "META-INF/inventory.json");
     if (!base::MkdirAll(base::Dir(inv_path)) || !base::WriteFileAtomic(inv_path, inventory)) abort();
     names += inv_path + '\0';
-    if (!base::WriteFileAtomic(list, names)) abort();
-    if (system(("xargs -0 -a '" + list + "' cat > /dev/null").c_str()) != 0) abort();
+    zar::bench::WriteListAndWarm(list, names);
   }
   ~Tree() { (void)base::RemoveAll(dir); }
 };

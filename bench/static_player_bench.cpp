@@ -81,8 +81,7 @@ struct Tree {
       if (!m || !inv) abort();
       players.push_back({std::move(*m), std::move(*inv)});
     }
-    if (!base::WriteFileAtomic(list, names)) abort();
-    if (system(("xargs -0 -a '" + list + "' cat > /dev/null").c_str()) != 0) abort();
+    zar::bench::WriteListAndWarm(list, names);
   }
   ~Tree() { (void)base::RemoveAll(dir); }
 };

@@ -81,25 +81,12 @@ constexpr std::string_view kInstallDocument = R"({
   }
 })";
 
-// A development checkout in a temporary folder: the marker, the install document above,
-// and for every registered file that is not embedded a document that accepts anything,
-// so the whole table compiles whichever documents this build carries.
+// A development checkout in a temporary folder: the marker and the install document
+// above; every other document comes from the embedded copies.
 struct DevTree {
   testing::TempDir dir{"zar-schema-tree-"};
 
   DevTree() {
-    auto stub = [](std::string_view id) {
-      return std::string(R"({"$schema": "https://json-schema.org/draft/2020-12/schema", "$id": ")") +
-             std::string(id) + "\"}";
-    };
-    for (const SchemaFile& row : kContractSchemas) {
-      if (embedded::Find(std::string(kEmbeddedSchemaPrefix) + std::string(row.File))) continue;
-      dir.Write(schemaPath("", row.File).substr(1), stub(row.Identifier));
-    }
-    for (const SchemaFile& row : kHTTPSchemas) {
-      if (embedded::Find(std::string(kEmbeddedSchemaPrefix) + std::string(row.File))) continue;
-      dir.Write(schemaPath("", row.File).substr(1), stub(std::string(kHTTPBaseAddress) + std::string(row.File)));
-    }
     dir.Write(schemaPath("", "http/plugins-install.schema.json").substr(1), kInstallDocument);
     if (auto registry = embedded::Find("assets/schemas/registry.schema.json")) {
       dir.Write(std::string(kDevelopmentTreeMarker), *registry);

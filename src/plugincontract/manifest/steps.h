@@ -1,7 +1,7 @@
 // The steps of the manifest's second pass, in the order they run. Each step is a pure
 // function of the decoded manifest and the inventory member set; the first violation
-// ends the pass, so a manifest with several faults reports only the earliest. A step
-// whose rules have not landed yet accepts (see pending_steps.cpp).
+// ends the pass, so a manifest with several faults reports only the earliest. Each
+// step's rules live in the file of its contribution kind.
 #pragma once
 
 #include <array>

@@ -1,7 +1,6 @@
 #include "plugincontract/problem/problem.h"
 
 #include <array>
-#include <optional>
 #include <utility>
 
 #include "base/unicode.h"
@@ -116,9 +115,6 @@ bool holdsSecretMaterial(std::string_view detail) {
   return upper.find("PRIVATE KEY") != std::string::npos || upper.find("BEGIN OPENSSH") != std::string::npos;
 }
 
-// The bridge's own issue (the browser bridge's error value of the same shape) joins
-// this search once the bridge exists; until then no error carries one.
-std::optional<std::pair<std::string, std::string>> browserBridgeIssueOf(const Error&) { return std::nullopt; }
 
 }  // namespace
 }  // namespace problemtable
@@ -163,7 +159,6 @@ Problem NewProblem(std::string_view code, std::string_view detail) {
 Problem ProblemFromError(const Error* err) {
   if (err) {
     if (const PackageIssue* issue = err->As<PackageIssue>()) return NewProblem(issue->Code, issue->Detail);
-    if (auto bridge = problemtable::browserBridgeIssueOf(*err)) return NewProblem(bridge->first, bridge->second);
   }
   return NewProblem("plugin.internal", "internal error");
 }
