@@ -1,6 +1,6 @@
 // Editors holding changes that are not saved: leaving the page (closing the tab,
 // reloading) or the screen (a link, Back, the breadcrumb) asks first.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect } from 'preact/hooks';
 
 const unsaved = new Set<string>();
 const leaving = new Set<() => void>();
@@ -27,9 +27,11 @@ export function confirmLeave(): boolean {
   return true;
 }
 
-// Marks the calling editor as holding unsaved changes while `dirty` is true.
+// Marks the calling editor as holding unsaved changes while `dirty` is true. Marked in
+// the render that made it dirty, not after the next frame, so a Back pressed right after
+// typing is asked about too.
 export function useUnsaved(dirty: boolean) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!dirty) return;
     const key = String(nextKey++);
     unsaved.add(key);
