@@ -33,7 +33,7 @@ LAYERS = [
     ["media", "doctypes", "virtualvolume", "project"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
-    ["jobs"],
+    ["jobs", "plugins"],
     ["app"],
     ["server"],
     ["cli"],
