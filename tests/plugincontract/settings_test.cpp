@@ -139,7 +139,9 @@ TEST(SettingsValues, CoercedOrRefused) {
     ASSERT_TRUE(values);
     Status st = ValidateSettingsValues(*fields, &*values);
     expectSettingsIssue(st, *c.detail ? "plugin.invalid_input" : "", c.detail);
-    if (!*c.detail) EXPECT_EQ(*json::Encode(*values), c.coerced);
+    if (!*c.detail) {
+      EXPECT_EQ(*json::Encode(*values), c.coerced);
+    }
   }
 }
 
