@@ -25,6 +25,8 @@
 #include "../support/tempdir.h"
 
 namespace zar::plugins::runtime {
+// Named, so that the helpers of test files built together in one unit never meet.
+namespace worker_test {
 namespace {
 
 namespace pc = zar::plugincontract;
@@ -459,4 +461,5 @@ TEST(RuntimeWorker, StopKillsAChildThatOutlivesTheGrace) {
 }
 
 }  // namespace
+}  // namespace worker_test
 }  // namespace zar::plugins::runtime
