@@ -442,6 +442,27 @@ TEST(RuntimeWorker, HandshakeFaultsOfScriptedChildren) {
   }
 }
 
+TEST(RuntimeWorker, AChildThatIsGoneFailsTheInvokeAndNothingElse) {
+  zar::testing::TempDir dir;
+  std::string exe = scriptedChild(
+      dir, childFrames({{childHeader("hello", "w-hello-1"), ""}, {childHeader("ready", "w-ready-2"), ""}}), "exit 0");
+  auto w = spawnWorker(Bg(), exe, kPlugin, kDigest, "m", {});
+  ASSERT_TRUE(w) << w.error().Message();
+  while (!(*w)->Exited()) std::this_thread::sleep_for(5ms);
+  // Its input pipe is broken now: the write must fail, not raise SIGPIPE here.
+  EXPECT_FALSE((*w)->invoke(Bg(), kPlugin, kDigest, "op", "{}", {}, {}, {}));
+  EXPECT_FALSE((*w)->Alive());
+
+  auto cancelled = base::WithCancel(Bg());
+  cancelled.cancel();
+  auto live = startGuest("echo");
+  ASSERT_TRUE(live);
+  auto r = live->invoke(cancelled.ctx, kPlugin, kDigest, "echo", "{}", {}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(live->Alive());
+}
+
 TEST(RuntimeWorker, StopKillsAChildThatOutlivesTheGrace) {
   zar::testing::TempDir dir;
   std::string exe = scriptedChild(

@@ -245,6 +245,8 @@ Result<InvokeResult> runtimeWorker::invoke(const base::Context& ctx, std::string
     }
   } releaser{this};
   if (dead_.load()) return Fail("plugin worker is not running");
+  // A call given up already must not cost the child its life through the deadline watch.
+  if (auto done = ctx.Err(); !done) return Fail(done.error());
 
   std::string fallback_id = nextID("p-invoke");
   CallEnvelope call = ZAR_TRY(marshalCallEnvelope(input, fallback_id, input_blobs));
