@@ -80,7 +80,9 @@ class runtimeWorker {
   Status handshake(const base::Context& ctx, std::string_view module);
   // Runs operation with input (see marshalCallEnvelope) and input_blobs. handler answers
   // host calls (none: every host call gets "Host unavailable"); audit, when set, takes
-  // the child's log frames.
+  // the child's log frames. A busy worker refuses with plugin.limit_exceeded; past the
+  // invoke deadline the child is killed and the call fails with plugin.timeout (with
+  // ctx's own error when ctx is cancelled); the guest's problem comes back as its issue.
   Result<InvokeResult> invoke(const base::Context& ctx, std::string_view plugin_id, std::string_view content_digest,
                               std::string_view operation, std::string_view input, const HostCallHandler& handler,
                               const InvokeAudit& audit, const plugincontract::Blobs& input_blobs);
@@ -123,7 +125,8 @@ class runtimeWorker {
   std::optional<plugincontract::worker::FrameReader> reader_;
 
   // Guards the flags below and the closing of the child's output: it is closed by stop
-  // when no invoke reads it, else by that invoke when it ends.
+  // when no invoke reads it, else by that invoke when it ends. Never held together
+  // with write_mu_.
   std::mutex state_mu_;
   bool busy_ = false;
   bool stopped_ = false;
