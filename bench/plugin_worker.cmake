@@ -1,7 +1,8 @@
 # plugin_worker_bench drives the built executable's plugin-worker child beside the
-# same guest run in process; it needs the guests of the plugin contract tests.
+# same guest run in process, and through the plugin runtime's worker; it needs the
+# guests of the plugin contract tests.
 if(TARGET plugin_worker_bench)
-  target_link_libraries(plugin_worker_bench PRIVATE zar_plugincontract zar_platform zar_embedded_assets)
+  target_link_libraries(plugin_worker_bench PRIVATE zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
   target_include_directories(plugin_worker_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(plugin_worker_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
     ZAR_BIN="$<TARGET_FILE:zar>")

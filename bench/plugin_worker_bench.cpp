@@ -2,8 +2,14 @@
 // run: 1,000 invokes of the echo guest (1 KiB input) through one `zar plugin-worker`
 // child against the same invokes in process, and a child's start (spawn, hello, load of
 // a 1 MiB module, ready) against checking, compiling and first invoking that module here.
+// Then the plugin runtime's own worker (envelope, deadline watch, frame checks) beside
+// the bare frame loop over the same kind of child, alternating in one run, printed as
+// `row | label | zar | peer | ratio | - |` with invoke round trips per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -13,6 +19,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "platform/process.h"
+#include "plugins/runtime/worker.h"
 #include "plugincontract/guest/invoke.h"
 #include "plugincontract/guest/module.h"
 #include "plugincontract/worker/frame.h"
@@ -20,6 +27,7 @@
 
 namespace pc = zar::plugincontract;
 namespace wk = zar::plugincontract::worker;
+namespace rt = zar::plugins::runtime;
 
 namespace {
 
@@ -168,4 +176,89 @@ void BM_InstantiateInProcess1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_InstantiateInProcess1MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+constexpr std::string_view kBenchDigest = "sha256:0000000000000000000000000000000000000000000000000000000000000000";
+
+std::shared_ptr<rt::runtimeWorker> runtimeEcho() {
+  auto w = rt::spawnWorker(zar::base::Context::Background(), ZAR_BIN, "bench.echo", kBenchDigest, guest("echo"));
+  return w ? *w : nullptr;
+}
+
+bool runtimeInvokes(rt::runtimeWorker& w, const std::string& input, int n) {
+  for (int i = 0; i < n; i++) {
+    auto r = w.invoke(zar::base::Context::Background(), "bench.echo", kBenchDigest, "echo", input, {}, {}, {});
+    if (!r) return false;
+  }
+  return true;
+}
+
+void BM_InvokesThroughRuntimeWorker(benchmark::State& state) {
+  auto w = runtimeEcho();
+  if (!w) {
+    state.SkipWithError("the worker did not start");
+    return;
+  }
+  std::string input = input1k();
+  for (auto _ : state) {
+    if (!runtimeInvokes(*w, input, kInvokes)) {
+      state.SkipWithError("bad result");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kInvokes);
+  w->stop();
+}
+BENCHMARK(BM_InvokesThroughRuntimeWorker)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+bool bareInvokes(Child& c, const std::string& input, int n, int& id) {
+  for (int i = 0; i < n; i++) {
+    auto h = frame("invoke", "c-" + std::to_string(++id));
+    h.Set("operation", "echo");
+    if (!wk::WriteWorkerFrame(*c.out, "B", h, input)) return false;
+    auto r = wk::ReadWorkerFrame(*c.in, "B");
+    if (!r || r->Body.size() != input.size()) return false;
+  }
+  return true;
+}
+
+// Round trips per second of both, the median of alternating rounds, as one row.
+int sideBySide() {
+  auto w = runtimeEcho();
+  Child bare;
+  if (!w || !bare.Start(guest("echo"))) {
+    std::fprintf(stderr, "the children did not start\n");
+    return 1;
+  }
+  std::string input = input1k();
+  std::vector<double> zar_rates, peer_rates;
+  int id = 0;
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < 7; round++) {
+    auto t0 = Clock::now();
+    if (!runtimeInvokes(*w, input, kInvokes)) return 1;
+    auto t1 = Clock::now();
+    if (!bareInvokes(bare, input, kInvokes, id)) return 1;
+    auto t2 = Clock::now();
+    zar_rates.push_back(kInvokes / std::chrono::duration<double>(t1 - t0).count());
+    peer_rates.push_back(kInvokes / std::chrono::duration<double>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double zar = median(zar_rates), peer = median(peer_rates);
+  std::printf("row | echo invokes/s, 1 KiB, runtimeWorker vs bare frames | %.0f | %.0f | %.2fx | - |\n", zar, peer,
+              zar / peer);
+  w->stop();
+  bare.Stop();
+  return 0;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return sideBySide();
+}

@@ -1,4 +1,12 @@
 if(TARGET zar_plugins_tests)
   # The test publisher signs with libsodium; the product itself opens it on first use.
   target_link_libraries(zar_plugins_tests PRIVATE PkgConfig::SODIUM)
+  # The worker tests drive the built executable's plugin-worker child with the guests of
+  # the plugin contract tests.
+  add_dependencies(zar_plugins_tests zar)
+  if(TARGET zar_plugin_guests)
+    add_dependencies(zar_plugins_tests zar_plugin_guests)
+  endif()
+  target_compile_definitions(zar_plugins_tests PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
+    ZAR_BIN="$<TARGET_FILE:zar>")
 endif()
