@@ -19,7 +19,7 @@
 #include "plugincontract/archive/tree_file.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
-#include "plugins/trust/ed25519.h"
+#include "base/ed25519.h"
 
 namespace zar::plugins {
 namespace trustsig {
@@ -128,7 +128,7 @@ Result<std::string> signatureOutcome(const Document& doc, const TrustStoreFile& 
     return FailIssue("plugin.signature_invalid",
                      "trust-store key " + base::Quote(key_id) + " is not a usable Ed25519 public key");
   }
-  if (!ZAR_TRY(verifyEd25519(*public_key, message, *signature))) {
+  if (!ZAR_TRY(base::VerifyEd25519(*public_key, message, *signature))) {
     return FailIssue("plugin.signature_invalid", "Ed25519 verify failed for key " + base::Quote(key_id));
   }
   if (!key->RevokedAt.empty()) return std::string(kSignatureRevoked);

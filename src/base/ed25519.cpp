@@ -1,11 +1,11 @@
-#include "plugins/trust/ed25519.h"
+#include "base/ed25519.h"
 
 #include <sodium.h>
 
 #include "base/dynlib.h"
 #include "base/error.h"
 
-namespace zar::plugins {
+namespace zar::base {
 namespace ed25519lib {
 namespace {
 
@@ -14,19 +14,19 @@ namespace {
 using VerifyFn = int (*)(const unsigned char*, const unsigned char*, unsigned long long, const unsigned char*);
 
 Result<VerifyFn> loadVerify() {
-  base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_SODIUM_SONAME));
+  DynLib lib = ZAR_TRY(DynLib::Open(ZAR_SODIUM_SONAME));
   decltype(&sodium_init) init = nullptr;
   decltype(&crypto_sign_ed25519_verify_detached) verify = nullptr;
   ZAR_CHECK(lib.Bind(init, "sodium_init"));
   ZAR_CHECK(lib.Bind(verify, "crypto_sign_ed25519_verify_detached"));
-  if (init() < 0) return Fail("plugins: libsodium failed to start");
+  if (init() < 0) return Fail("ed25519: libsodium failed to start");
   return VerifyFn{verify};
 }
 
 }  // namespace
 }  // namespace ed25519lib
 
-Result<bool> verifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
+Result<bool> VerifyEd25519(std::string_view public_key, std::string_view message, std::string_view signature) {
   static const Result<ed25519lib::VerifyFn> verify = ed25519lib::loadVerify();
   if (!verify) return Fail(verify.error());
   if (public_key.size() != crypto_sign_ed25519_PUBLICKEYBYTES || signature.size() != crypto_sign_ed25519_BYTES) {
@@ -37,4 +37,4 @@ Result<bool> verifyEd25519(std::string_view public_key, std::string_view message
                    reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
-}  // namespace zar::plugins
+}  // namespace zar::base
