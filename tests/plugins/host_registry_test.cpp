@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/crash_child.h"
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "host_fixtures.h"
@@ -208,6 +209,38 @@ TEST(HostRegistry, HistoryPastItsBoundKeepsTheNewest256) {
   EXPECT_EQ(history.front().Note, "1");
   EXPECT_EQ(history.back().Note, "256");
   EXPECT_EQ(reg.Plugins[0].UpdateHistory.size(), 257u);  // the caller's copy is not changed
+}
+
+// A writer killed at any moment leaves the old registry or the new one, never a torn
+// file that would keep the project shut.
+TEST(HostRegistry, KilledWriterLeavesAWholeFile) {
+  TempDir dir;
+  auto big = [](std::string etag, int releases) {
+    RegistryFile reg = EmptyRegistry();
+    reg.ETag = std::move(etag);
+    for (int i = 0; i < 128; i++) {
+      RegistryPlugin p = Entry("demo.p" + std::to_string(i), FakeDigest('a'), FakeDigest('b'));
+      for (int r = 1; r < releases; r++) p.Releases.push_back(p.Releases[0]);
+      reg.Plugins.push_back(std::move(p));
+    }
+    return reg;
+  };
+  const RegistryFile a = big("W/\"1\"", 8), b = big("W/\"2\"", 16);
+  ASSERT_TRUE(saveRegistry(dir.Path(), a).has_value());
+  for (int delay_us : {0, 1000, 3000, 8000, 20000, 40000, 60000}) {
+    testing::CrashResult r = testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          reached();
+          for (int i = 0;; i++) {
+            if (!saveRegistry(dir.Path(), i % 2 ? a : b)) ::_exit(4);
+          }
+        },
+        std::chrono::microseconds(delay_us));
+    ASSERT_TRUE(r.killed) << r.Describe();
+    auto loaded = loadRegistry(dir.Path());
+    ASSERT_TRUE(loaded.has_value()) << delay_us << ": " << loaded.error().Message();
+    EXPECT_TRUE(loaded->ETag == "W/\"1\"" || loaded->ETag == "W/\"2\"") << loaded->ETag;
+  }
 }
 
 TEST(HostRegistry, CompareAndSwapRefusesAMovedETag) {
