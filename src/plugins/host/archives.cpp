@@ -42,14 +42,14 @@ bool storedMatches(const std::string& path, std::string_view want) {
   return digest && *digest == want;
 }
 
-class Fd {
+class ArchiveFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit ArchiveFd(int fd) : fd_(fd) {}
+  ~ArchiveFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  ArchiveFd(const ArchiveFd&) = delete;
+  ArchiveFd& operator=(const ArchiveFd&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -61,7 +61,7 @@ class Fd {
 Result<std::string> archiveSHA256(const std::string& path) {
   // O_NONBLOCK so that opening a named pipe returns at once; the type check below then
   // refuses it before any read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  ArchiveFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return Fail(base::OsErr("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(base::OsErr("stat", path, errno));

@@ -19,9 +19,9 @@ namespace {
 // faster than it can be read, and gives up with the conflict.
 constexpr int kRuntimeStateAttempts = 16;
 
-std::string nowText() { return base::FormatRfc3339(base::Time::Now()); }
+std::string registryNow() { return base::FormatRfc3339(base::Time::Now()); }
 
-RegistryPlugin* findEntry(RegistryFile& reg, std::string_view id) {
+RegistryPlugin* entryOfID(RegistryFile& reg, std::string_view id) {
   for (RegistryPlugin& p : reg.Plugins) {
     if (p.ID == id) return &p;
   }
@@ -39,7 +39,7 @@ Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
   RegistryFile reg = ZAR_TRY(loadRegistry(root));
   if (pruneGhostIdentities(reg)) {
     reg.ETag = nextETag(reg.ETag);
-    reg.UpdatedAt = nowText();
+    reg.UpdatedAt = registryNow();
     ZAR_CHECK(saveRegistry(root, reg));
     capUpdateHistory(reg);
   }
@@ -130,7 +130,7 @@ zar::Status Host::setRuntimeState(std::string_view id, std::string_view state) {
   for (int attempt = 1;; attempt++) {
     RegistryFile loaded = ZAR_TRY(loadRegistry(root));
     RegistryFile copy = cloneRegistry(loaded);
-    if (RegistryPlugin* entry = findEntry(copy, id)) entry->RuntimeState = std::string(state);
+    if (RegistryPlugin* entry = entryOfID(copy, id)) entry->RuntimeState = std::string(state);
     auto saved = saveRegistryCAS(root, loaded.ETag, copy);
     if (saved) {
       capUpdateHistory(copy);
@@ -149,7 +149,7 @@ zar::Status Host::updateRegistryStateSchema(std::string_view id, std::string_vie
   registry = ZAR_TRY(loadRegistry(root));
   const std::string expected = registry.ETag;
   RegistryFile copy = cloneRegistry(registry);
-  RegistryPlugin* entry = findEntry(copy, id);
+  RegistryPlugin* entry = entryOfID(copy, id);
   if (entry == nullptr) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   copy.ETag = nextETag(expected);
   if (writer_version.empty() && reader_min_version.empty() && reader_max_version.empty()) {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kDiscovered = "discovered";
 
 // The text member key of doc, or "".
-std::string textMember(const plugincontract::schema::Document& doc, std::string_view key) {
+std::string manifestTextMember(const plugincontract::schema::Document& doc, std::string_view key) {
   const plugincontract::schema::Document* v = doc.Get(key);
   const std::string* text = v ? v->AsText() : nullptr;
   return text ? *text : std::string();
@@ -69,10 +69,10 @@ void applyInstalledIdentity(const std::string& root, const RegistryPlugin& entry
   if (!path) return;
   auto manifest = readInstalledManifest(*path);
   if (!manifest) return;
-  rec.Name = textMember(*manifest, "name");
-  rec.Tagline = textMember(*manifest, "tagline");
+  rec.Name = manifestTextMember(*manifest, "name");
+  rec.Tagline = manifestTextMember(*manifest, "tagline");
   if (const plugincontract::schema::Document* publisher = manifest->Get("publisher")) {
-    rec.PublisherName = textMember(*publisher, "name");
+    rec.PublisherName = manifestTextMember(*publisher, "name");
   }
 }
 
