@@ -278,7 +278,11 @@ TEST(HostRegistry, TwoProcessesOnOneFolderFirstSaveWins) {
     mine.ETag = nextETag(mine.ETag);
     mine.Plugins[0].DurableState = "approved";
     auto saved = saveRegistryCAS(dir.Path(), expected, mine);
-    ::_exit(saved ? 0 : 4);
+    if (saved) ::_exit(0);
+    const PackageIssue* issue = saved.error().As<PackageIssue>();
+    const bool conflict = issue != nullptr && issue->Code == "plugin.conflict" &&
+                          issue->Detail == R"(registry etag "W/\"6\"" is not "W/\"5\"")";
+    ::_exit(conflict ? 4 : 5);
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -292,7 +296,7 @@ TEST(HostRegistry, TwoProcessesOnOneFolderFirstSaveWins) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 4);  // the child's save was the conflict
+  EXPECT_EQ(WEXITSTATUS(status), 4);  // the child's save met the conflict
   EXPECT_EQ(ReadFile(RegistryPath(dir.Path())), first);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
