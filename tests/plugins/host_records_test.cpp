@@ -277,7 +277,9 @@ TEST(HostArchives, PipesAndLinksInTheFolderAreNeverOpenedForHashing) {
   auto host = loadHost(dir);
   ASSERT_NE(host, nullptr);
   for (const Record& r : host->PluginList()) {
-    if (r.Filename == "link.vizediraz") EXPECT_EQ(r.ArchiveDigest, "");
+    if (r.Filename == "link.vizediraz") {
+      EXPECT_EQ(r.ArchiveDigest, "");
+    }
   }
 }
 

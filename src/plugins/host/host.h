@@ -107,6 +107,28 @@ class Host {
   // read from the registry copy at every call. Takes mu.
   GrantLookup lookupGrant(std::string_view id, std::string_view content_digest, std::string_view capability) const;
 
+  // Adds a publisher key over the store reloaded under mu (held for the whole call);
+  // the saved store becomes the host's and a deep copy is returned. A refused or
+  // conflicting addition leaves the host with the reloaded store.
+  Result<TrustStoreFile> PluginTrustAddKey(std::string_view expected_updated_at, std::string_view key_id,
+                                           std::string_view public_key, std::string_view display_name,
+                                           const std::vector<std::string>& allowed_plugin_ids,
+                                           std::string_view actor);
+  // Revokes a publisher key, the same way; revocation is final.
+  Result<TrustStoreFile> PluginTrustRevokeKey(std::string_view key_id, std::string_view actor,
+                                              std::string_view expected_updated_at);
+
+  // Has target workers of the release run, publishing "starting" and then "ready" (the
+  // empty state on failure). Holds runtimeStartMu for its whole run and creates the
+  // supervisor on first use. The caller must not hold mu.
+  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int target);
+  // Stops every worker of the plugin and publishes the empty runtime state. The caller
+  // must not hold mu.
+  void stopRuntime(std::string_view id);
+  // The program started as plugin-worker child: $ZAR_WORKER_EXE when set, else this
+  // executable.
+  static Result<std::string> WorkerExecutable();
+
   // The host lock; see the header comment.
   mutable std::mutex mu;
   // Serialises the starting of plugin workers across the whole host.
