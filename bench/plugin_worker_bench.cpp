@@ -46,7 +46,7 @@ std::string bigModule() {
   size_t pad = (1 << 20) - m.size() - 8;
   m.push_back(0);  // custom section
   uint32_t size = static_cast<uint32_t>(pad + 2);
-  for (int i = 0; i < 4; i++) m.push_back(static_cast<char>((size >> (7 * i)) & 0x7f | 0x80));
+  for (int i = 0; i < 4; i++) m.push_back(static_cast<char>(((size >> (7 * i)) & 0x7f) | 0x80));
   m.push_back(static_cast<char>(size >> 28));
   m.push_back(1);
   m.push_back('p');
