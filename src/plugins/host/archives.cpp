@@ -1,0 +1,171 @@
+#include "plugins/host/archives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "plugincontract/archive/zip.h"
+#include "plugincontract/manifest/manifest.h"
+#include "plugincontract/problem/problem.h"
+
+namespace zar::plugins {
+
+namespace {
+
+constexpr std::string_view kDigestPrefix = "sha256:";
+constexpr size_t kMinStoredPrefix = 16;
+
+std::string_view digestHex(std::string_view digest) {
+  if (digest.size() > kDigestPrefix.size() - 1 && digest.starts_with(kDigestPrefix)) {
+    return digest.substr(kDigestPrefix.size());
+  }
+  return digest;
+}
+
+bool plainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// archiveSHA256 of dir/name when it matches want; a file that cannot be hashed is no match.
+bool storedMatches(const std::string& path, std::string_view want) {
+  auto digest = archiveSHA256(path);
+  return digest && *digest == want;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> archiveSHA256(const std::string& path) {
+  // O_NONBLOCK so that opening a named pipe returns at once; the type check below then
+  // refuses it before any read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(base::OsErr("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(base::OsErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open %s: not a regular file", path));
+  base::Sha256 sha;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::OsErr("read", path, errno));
+    }
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return std::string(kDigestPrefix) + sha.FinalHex();
+}
+
+std::string archiveStem(std::string_view name) {
+  constexpr std::string_view kExt = ".vizediraz";
+  if (name.size() >= kExt.size() && base::EqualFoldAscii(name.substr(name.size() - kExt.size()), kExt)) {
+    return std::string(name.substr(0, name.size() - kExt.size()));
+  }
+  return std::string(name);
+}
+
+std::string storedArchiveName(std::string_view id, std::string_view version, std::string_view content_digest,
+                              std::string_view archive_digest, size_t n) {
+  const std::string_view content = digestHex(content_digest);
+  const std::string_view archive = digestHex(archive_digest);
+  n = std::min({n, content.size(), archive.size()});
+  std::string name;
+  name.reserve(id.size() + version.size() + 2 * n + 14);
+  name.append(id).append("-").append(version).append("-");
+  name.append(content.substr(0, n)).append("-").append(archive.substr(0, n)).append(".vizediraz");
+  return name;
+}
+
+Result<std::string> archivePathFor(const std::string& dir, std::string_view content_digest,
+                                   const RegistryPlugin& entry) {
+  const RegistryRelease* release = nullptr;
+  for (const RegistryRelease& r : entry.Releases) {
+    if (r.ContentDigest == content_digest) {
+      release = &r;
+      break;
+    }
+  }
+  if (release == nullptr || release->Transports.empty() || release->Transports.front().ArchiveDigest.empty()) {
+    return plugincontract::FailIssue("plugin.release_not_found", "no archive for grant digest");
+  }
+  const std::string& want = release->Transports.front().ArchiveDigest;
+  const std::string_view content = digestHex(content_digest);
+  const std::string_view archive = digestHex(want);
+
+  if (content.size() >= kMinStoredPrefix && archive.size() >= kMinStoredPrefix) {
+    const size_t longest = std::min(content.size(), archive.size());
+    for (size_t n = kMinStoredPrefix; n <= longest; n++) {
+      const std::string name = storedArchiveName(entry.ID, release->Version, content_digest, want, n);
+      if (!plainFileName(name)) break;
+      const std::string path = base::Join(dir, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (storedMatches(path, want)) return path;
+    }
+  }
+
+  // A file renamed by hand is still found by its bytes.
+  auto entries = base::ReadDir(dir);
+  if (!entries) return Fail(entries.error());
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir()) continue;
+    const std::string path = base::Join(dir, e.name);
+    if (storedMatches(path, want)) return path;
+  }
+  return plugincontract::FailIssue("plugin.not_found", "installed archive missing for grant digest");
+}
+
+Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path) {
+  using plugincontract::FailIssue;
+  auto zip = plugincontract::ZipArchive::Open(path);
+  if (!zip) return FailIssue("plugin.bad_archive", zip.error().Message());
+  const plugincontract::ZipEntry* entry = (*zip)->Find(plugincontract::manifest::kManifestFile);
+  if (entry == nullptr) return FailIssue("plugin.manifest_invalid", "missing zar-plugin.toml");
+  if (entry->UncompressedSize > static_cast<uint64_t>(kMaxInstalledManifestBytes)) {
+    return FailIssue("plugin.manifest_invalid", "zar-plugin.toml exceeds size limit");
+  }
+  auto member = (*zip)->Open(*entry);
+  if (!member) return FailIssue("plugin.manifest_invalid", member.error().Message());
+  std::string bytes;
+  std::array<char, 16 * 1024> buf;
+  // One byte past the bound tells a member longer than declared from one that fits.
+  while (bytes.size() <= static_cast<size_t>(kMaxInstalledManifestBytes)) {
+    const size_t want = std::min(buf.size(), static_cast<size_t>(kMaxInstalledManifestBytes) + 1 - bytes.size());
+    auto n = member->Read(buf.data(), want);
+    if (!n) return FailIssue("plugin.manifest_invalid", n.error().Message());
+    if (*n == 0) break;
+    bytes.append(buf.data(), *n);
+  }
+  if (bytes.size() > static_cast<size_t>(kMaxInstalledManifestBytes)) {
+    return FailIssue("plugin.manifest_invalid", "zar-plugin.toml exceeds size limit");
+  }
+  auto doc = plugincontract::manifest::DecodeManifestTOML(bytes);
+  if (!doc) return FailIssue("plugin.manifest_invalid", doc.error().Message());
+  return doc;
+}
+
+}  // namespace zar::plugins

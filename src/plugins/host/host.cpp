@@ -1,0 +1,181 @@
+#include "plugins/host/host.h"
+
+#include <utility>
+
+#include "base/pathutil.h"
+#include "base/timefmt.h"
+#include "plugincontract/archive/archive.h"
+#include "plugincontract/legacy/commandv0.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/archives.h"
+#include "plugins/host/paths.h"
+
+namespace zar::plugins {
+
+namespace {
+
+// Another process saving between this writer's load and its compare-and-swap makes it
+// start over; a writer that loses this often in a row meets a registry that changes
+// faster than it can be read, and gives up with the conflict.
+constexpr int kRuntimeStateAttempts = 16;
+
+std::string nowText() { return base::FormatRfc3339(base::Time::Now()); }
+
+RegistryPlugin* findEntry(RegistryFile& reg, std::string_view id) {
+  for (RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error PluginsNotLoaded() { return plugincontract::Issue("plugin.not_found", "plugins not loaded"); }
+
+Host::~Host() = default;
+
+Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
+  std::shared_ptr<Host> h(new Host(root));
+  RegistryFile reg = ZAR_TRY(loadRegistry(root));
+  if (pruneGhostIdentities(reg)) {
+    reg.ETag = nextETag(reg.ETag);
+    reg.UpdatedAt = nowText();
+    ZAR_CHECK(saveRegistry(root, reg));
+    capUpdateHistory(reg);
+  }
+  h->registry = std::move(reg);
+  h->trustStore = ZAR_TRY(loadTrustStore(root));
+  std::vector<plugincontract::PluginArchive> archives = ZAR_TRY(plugincontract::ScanPluginArchives(root));
+  plugincontract::legacy::CommandV0Scan scan = ZAR_TRY(plugincontract::legacy::ScanCommandV0(root));
+  for (plugincontract::legacy::CommandV0Manifest& m : scan.Manifests) {
+    Plugin p;
+    p.Dir = base::Join(Dir(root), m.ID);
+    p.Module = std::move(m.WASM);
+    m.WASM.clear();
+    m.Manifest.clear();
+    if (m.FS) h->unsafeFS.push_back(m.ID);
+    p.Manifest = std::move(m);
+    h->plugins.push_back(std::move(p));
+  }
+  h->records = buildRecords(root, h->registry, archives, h->plugins, h->unsafeFS);
+  return h;
+}
+
+void Host::SetContentReader(std::shared_ptr<ContentReader> v) { content = std::move(v); }
+void Host::SetFileRecordReader(std::shared_ptr<FileRecordReader> v) { fileRecord = std::move(v); }
+void Host::SetFileSearchReader(std::shared_ptr<FileSearchReader> v) { fileSearch = std::move(v); }
+void Host::SetHashGroupsReader(std::shared_ptr<HashGroupsReader> v) { hashGroups = std::move(v); }
+void Host::SetMediaIndexReader(std::shared_ptr<MediaIndexReader> v) { mediaIndex = std::move(v); }
+void Host::SetVectorIndexReader(std::shared_ptr<VectorIndexReader> v) { vectorIndexes = std::move(v); }
+void Host::SetVectorSearchReader(std::shared_ptr<VectorSearchReader> v) { vectorSearch = std::move(v); }
+void Host::SetVectorOperation(std::shared_ptr<VectorOperation> v) { vectorOperation = std::move(v); }
+void Host::SetMediaVolumeReader(std::shared_ptr<MediaVolumeReader> v) { mediaVolumes = std::move(v); }
+void Host::SetThumbnailReader(std::shared_ptr<ThumbnailReader> v) { thumbnail = std::move(v); }
+void Host::SetFileWriteBackend(std::shared_ptr<FileWriteBackend> v) { fileWrite = std::move(v); }
+void Host::SetMediaPageBackend(std::shared_ptr<MediaPageBackend> v) { mediaPage = std::move(v); }
+void Host::SetJobCommitBackend(std::shared_ptr<JobCommitBackend> v) { jobCommit = std::move(v); }
+void Host::SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v) { jobExtract = std::move(v); }
+void Host::SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v) { jobInspect = std::move(v); }
+void Host::SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v) { searchIndex = std::move(v); }
+
+std::vector<Record> Host::PluginList() const {
+  std::lock_guard lock(mu);
+  return records;
+}
+
+RegistryFile Host::Registry() const {
+  std::lock_guard lock(mu);
+  return cloneRegistry(registry);
+}
+
+TrustStoreFile Host::TrustStore() const {
+  std::lock_guard lock(mu);
+  return cloneTrustStore(trustStore);
+}
+
+Result<Record> Host::PluginGet(std::string_view id) const {
+  std::lock_guard lock(mu);
+  return PluginGetLocked(id);
+}
+
+Result<Record> Host::PluginGetLocked(std::string_view id) const { return findRecord(records, id); }
+
+Result<host::Status> Host::PluginStatus(std::string_view id) const {
+  std::lock_guard lock(mu);
+  return PluginStatusLocked(id);
+}
+
+Result<host::Status> Host::PluginStatusLocked(std::string_view id) const {
+  Record rec = ZAR_TRY(PluginGetLocked(id));
+  return statusFrom(rec, registry);
+}
+
+zar::Status Host::reloadRecords() {
+  std::vector<plugincontract::PluginArchive> archives = ZAR_TRY(plugincontract::ScanPluginArchives(root));
+  records = buildRecords(root, registry, archives, plugins, unsafeFS);
+  return {};
+}
+
+zar::Status Host::reloadTrustStore() {
+  trustStore = ZAR_TRY(loadTrustStore(root));
+  return {};
+}
+
+Result<std::string> Host::archivePathFor(std::string_view content_digest, const RegistryPlugin& entry) const {
+  return plugins::archivePathFor(Dir(root), content_digest, entry);
+}
+
+zar::Status Host::setRuntimeState(std::string_view id, std::string_view state) {
+  std::lock_guard lock(mu);
+  for (int attempt = 1;; attempt++) {
+    RegistryFile loaded = ZAR_TRY(loadRegistry(root));
+    RegistryFile copy = cloneRegistry(loaded);
+    if (RegistryPlugin* entry = findEntry(copy, id)) entry->RuntimeState = std::string(state);
+    auto saved = saveRegistryCAS(root, loaded.ETag, copy);
+    if (saved) {
+      capUpdateHistory(copy);
+      registry = std::move(copy);
+      return {};
+    }
+    const auto* issue = saved.error().As<plugincontract::PackageIssue>();
+    if (issue == nullptr || issue->Code != "plugin.conflict" || attempt == kRuntimeStateAttempts) return saved;
+  }
+}
+
+zar::Status Host::updateRegistryStateSchema(std::string_view id, std::string_view writer_version,
+                                            std::string_view reader_min_version,
+                                            std::string_view reader_max_version) {
+  std::lock_guard lock(mu);
+  registry = ZAR_TRY(loadRegistry(root));
+  const std::string expected = registry.ETag;
+  RegistryFile copy = cloneRegistry(registry);
+  RegistryPlugin* entry = findEntry(copy, id);
+  if (entry == nullptr) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
+  copy.ETag = nextETag(expected);
+  if (writer_version.empty() && reader_min_version.empty() && reader_max_version.empty()) {
+    entry->StateSchema.reset();
+  } else {
+    entry->StateSchema = RegistryStateSchema{std::string(writer_version), std::string(reader_min_version),
+                                             std::string(reader_max_version)};
+  }
+  ZAR_CHECK(saveRegistryCAS(root, expected, copy));
+  capUpdateHistory(copy);
+  registry = std::move(copy);
+  return reloadRecords();
+}
+
+GrantLookup Host::lookupGrant(std::string_view id, std::string_view content_digest,
+                              std::string_view capability) const {
+  std::lock_guard lock(mu);
+  for (const RegistryPlugin& p : registry.Plugins) {
+    if (p.ID != id) continue;
+    if (!p.Grants || p.Grants->ContentDigest != content_digest) return {};
+    for (const RegistryGrant& g : p.Grants->Grants) {
+      if (g.Capability == capability) return {g.Capability, cloneAnyMap(g.Scope), true};
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace zar::plugins

@@ -1,0 +1,145 @@
+// The plugin host of one open project: the registry copy, the trust-store copy, the
+// command-v0 plugins and the plugin records, built by Load when the engine opens the
+// project and owned by the engine (held by shared_ptr, never copied). Safe to share
+// between threads: `mu` guards registry, trustStore, plugins, unsafeFS and records.
+//
+// Lock order: runtimeStartMu before mu. Every operation that changes the registry holds
+// mu from its loadRegistry to its reloadRecords and releases it only around calls into
+// the plugin runtime, which takes it itself. There is no lock between processes: the
+// compare-and-swap saves are the only guard against another writer of the files.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "plugins/host/records.h"
+#include "plugins/host/registry.h"
+#include "plugins/host/services.h"
+#include "plugins/trust/trust_store.h"
+
+namespace zar::plugins {
+
+namespace runtime {
+class runtimeSupervisor;  // plugins/runtime/supervisor.h
+}  // namespace runtime
+
+// What lookupGrant found: the capability and its scope when found.
+struct GrantLookup {
+  std::string Capability;
+  AnyMap Scope;
+  bool Found = false;
+};
+
+// "plugin.not_found" "plugins not loaded": the answer of every host operation where the
+// engine has no host.
+Error PluginsNotLoaded();
+
+class Host {
+ public:
+  // Builds the host of the project at root: the registry (entries without releases
+  // dropped and the file rewritten with the next etag), the trust store, the archive
+  // and command-v0 scans and the records. Any failure fails the open of the project.
+  static Result<std::shared_ptr<Host>> Load(const std::string& root);
+
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  // The engine sets its callbacks and backends right after Load.
+  void SetContentReader(std::shared_ptr<ContentReader> v);
+  void SetFileRecordReader(std::shared_ptr<FileRecordReader> v);
+  void SetFileSearchReader(std::shared_ptr<FileSearchReader> v);
+  void SetHashGroupsReader(std::shared_ptr<HashGroupsReader> v);
+  void SetMediaIndexReader(std::shared_ptr<MediaIndexReader> v);
+  void SetVectorIndexReader(std::shared_ptr<VectorIndexReader> v);
+  void SetVectorSearchReader(std::shared_ptr<VectorSearchReader> v);
+  void SetVectorOperation(std::shared_ptr<VectorOperation> v);
+  void SetMediaVolumeReader(std::shared_ptr<MediaVolumeReader> v);
+  void SetThumbnailReader(std::shared_ptr<ThumbnailReader> v);
+  void SetFileWriteBackend(std::shared_ptr<FileWriteBackend> v);
+  void SetMediaPageBackend(std::shared_ptr<MediaPageBackend> v);
+  void SetJobCommitBackend(std::shared_ptr<JobCommitBackend> v);
+  void SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v);
+  void SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v);
+  void SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v);
+
+  // A copy of the records in their sorted order. Takes mu.
+  std::vector<Record> PluginList() const;
+  // A deep copy of the host's registry. Takes mu.
+  RegistryFile Registry() const;
+  // A deep copy of the host's trust store. Takes mu.
+  TrustStoreFile TrustStore() const;
+  // The record of one plugin: an installed one, else a discovered archive, else a
+  // command-v0 folder. Takes mu; PluginGetLocked expects it held.
+  Result<Record> PluginGet(std::string_view id) const;
+  Result<Record> PluginGetLocked(std::string_view id) const;
+  // The status of one plugin, with the registry entry's runtime state. Takes mu;
+  // PluginStatusLocked expects it held.
+  Result<host::Status> PluginStatus(std::string_view id) const;
+  Result<host::Status> PluginStatusLocked(std::string_view id) const;
+
+  // Rescans the archives of `Dir` and rebuilds records from the registry copy; a failed
+  // scan leaves the records as they were. Expects mu held.
+  zar::Status reloadRecords();
+  // Reloads the trust store; on failure the host keeps its copy. Expects mu held.
+  zar::Status reloadTrustStore();
+
+  // The stored archive of the release of content_digest in entry (no lock taken; an
+  // entry of the host's registry needs mu held by the caller).
+  Result<std::string> archivePathFor(std::string_view content_digest, const RegistryPlugin& entry) const;
+
+  // Records "runtime_state" of the first entry of id ("" removes it; an unknown id
+  // changes nothing) without moving the etag or "updated_at". Under mu, as a
+  // compare-and-swap of the etag it loaded, retried on conflict, so it never puts back
+  // a registry older than a save that ran meanwhile. The caller must not hold mu.
+  zar::Status setRuntimeState(std::string_view id, std::string_view state);
+  // Sets (or, all three empty, removes) the entry's "state_schema" by the registry
+  // contract, advancing the etag; "plugin.not_found" "unknown plugin <id>" for an
+  // unknown id. The caller must not hold mu.
+  zar::Status updateRegistryStateSchema(std::string_view id, std::string_view writer_version,
+                                        std::string_view reader_min_version, std::string_view reader_max_version);
+  // The grant of capability recorded for exactly content_digest of the plugin id,
+  // read from the registry copy at every call. Takes mu.
+  GrantLookup lookupGrant(std::string_view id, std::string_view content_digest, std::string_view capability) const;
+
+  // The host lock; see the header comment.
+  mutable std::mutex mu;
+  // Serialises the starting of plugin workers across the whole host.
+  std::mutex runtimeStartMu;
+  std::string root;
+  std::vector<Plugin> plugins;         // the command-v0 plugins the scan accepted
+  std::vector<std::string> unsafeFS;   // ids of those whose manifest sets "fs"
+  RegistryFile registry;               // the host's copy of registry.json
+  TrustStoreFile trustStore;           // the host's copy of trust-store.json
+  std::vector<Record> records;         // sorted by recordLess
+  // The worker supervisor, absent until the first runtime use creates it.
+  std::shared_ptr<runtime::runtimeSupervisor> runtime;
+
+  // The engine's callbacks and backends (services.h); absent until set.
+  std::shared_ptr<ContentReader> content;
+  std::shared_ptr<FileRecordReader> fileRecord;
+  std::shared_ptr<FileSearchReader> fileSearch;
+  std::shared_ptr<FileWriteBackend> fileWrite;
+  std::shared_ptr<HashGroupsReader> hashGroups;
+  std::shared_ptr<MediaIndexReader> mediaIndex;
+  std::shared_ptr<VectorIndexReader> vectorIndexes;
+  std::shared_ptr<VectorSearchReader> vectorSearch;
+  std::shared_ptr<VectorOperation> vectorOperation;
+  std::shared_ptr<MediaVolumeReader> mediaVolumes;
+  std::shared_ptr<ThumbnailReader> thumbnail;
+  std::shared_ptr<MediaPageBackend> mediaPage;
+  std::shared_ptr<JobCommitBackend> jobCommit;
+  std::shared_ptr<JobExtractBackend> jobExtract;
+  std::shared_ptr<JobInspectBackend> jobInspect;
+  std::shared_ptr<SearchIndexBackend> searchIndex;
+
+ private:
+  explicit Host(std::string project_root) : root(std::move(project_root)) {}
+};
+
+}  // namespace zar::plugins
