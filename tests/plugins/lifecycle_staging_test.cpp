@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/plugin_package.h"
+#include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
 #include "../support/zipwriter.h"
 #include "base/fsutil.h"
@@ -275,6 +276,55 @@ TEST(Staging, RefreshRewritesOnlyTheTrustVerdict) {
 
   ExpectIssue(refreshStageInspect(root.Path(), stage->Token, EmptyTrust(), stage->ExpiresAt.Add(std::chrono::seconds(1))),
               "plugin.stage_expired", "stage token expired");
+}
+
+TEST(Staging, RefreshAfterTheKeyIsAddedChangesOnlyTheVerdict) {
+  TempDir root;
+  zar::testing::PluginSigner signer("demo-pub");
+  PluginPackage pkg = demoPackage();
+  const std::string digest = plugincontract::InventoryContentDigest(pkg.Inventory());
+  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(digest));
+  auto stage = stageArchive(root.Path(), BytesReader(pkg.Zip()), EmptyTrust(), kNow);
+  ASSERT_TRUE(stage.has_value()) << stage.error().Message();
+  ASSERT_EQ(stage->Report.Signatures.size(), 1u);
+  EXPECT_EQ(stage->Report.Signatures[0].Outcome, "signed-untrusted");
+  EXPECT_EQ(stage->Report.ReleaseTrust, "signed-untrusted");
+
+  TrustStoreFile store;
+  TrustKey key;
+  key.KeyID = "demo-pub";
+  key.Algorithm = "Ed25519";
+  key.PublicKey = signer.PublicKeyBase64();
+  key.DisplayName = "Demo";
+  key.AllowedPluginIDs = {"demo.*"};
+  key.CreatedAt = "2026-12-17T09:00:00Z";
+  key.CreatedBy = "operator";
+  store.Keys.push_back(key);
+  auto refreshed = refreshStageInspect(
+      root.Path(), stage->Token, [&] { return Result<TrustStoreFile>(store); }, kNow.Add(std::chrono::hours(1)));
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().Message();
+  EXPECT_EQ(refreshed->Report.ReleaseTrust, "signed-trusted");
+  ASSERT_EQ(refreshed->Report.Signatures.size(), 1u);
+  EXPECT_EQ(refreshed->Report.Signatures[0].KeyID, "demo-pub");
+  EXPECT_EQ(refreshed->Report.Signatures[0].Outcome, "signed-trusted");
+
+  Stage expected = *stage;
+  expected.Report.Signatures = refreshed->Report.Signatures;
+  expected.Report.ReleaseTrust = "signed-trusted";
+  EXPECT_EQ(json::Encode(*refreshed).value(), json::Encode(expected).value());
+  auto stored = inspectStage(root.Path(), stage->Token, kNow.Add(std::chrono::hours(1)));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(json::Encode(*stored).value(), json::Encode(expected).value());
+
+  // The same bytes under an active key that did not make them: staging fails, nothing kept.
+  TempDir other;
+  zar::testing::PluginSigner impostor("demo-pub");
+  PluginPackage forged = demoPackage();
+  forged.Unlisted.emplace_back(impostor.FilePath(), impostor.Document(digest));
+  ExpectIssue(stageArchive(other.Path(), BytesReader(forged.Zip()), [&] { return Result<TrustStoreFile>(store); },
+                           kNow),
+              "plugin.signature_invalid", "Ed25519 verify failed for key \"demo-pub\"");
+  EXPECT_TRUE(namesIn(StagingDir(other.Path())).empty());
 }
 
 TEST(StagedTree, ExtractionStaysInsideTheTree) {
