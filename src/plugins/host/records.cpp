@@ -130,7 +130,10 @@ std::vector<Record> buildRecords(const std::string& root, const RegistryFile& re
 
 bool discoveredMatches(const Record& rec, std::string_view id) {
   if (rec.ID == id || rec.Filename == id || rec.Path == id) return true;
-  return !rec.Filename.empty() && base::EqualFoldAscii(rec.Filename, std::string(id) + ".vizediraz");
+  // The file name answers in any letter case, with or without the extension typed: an
+  // archive stored as foo.vizediraz is found by FOO.VIZEDIRAZ as well as by Foo.
+  if (rec.Filename.empty()) return false;
+  return base::EqualFoldAscii(rec.Filename, id) || base::EqualFoldAscii(rec.Filename, std::string(id) + ".vizediraz");
 }
 
 Result<Record> findRecord(const std::vector<Record>& records, std::string_view id) {

@@ -124,8 +124,8 @@ std::vector<Record> buildRecords(const std::string& root, const RegistryFile& re
                                  const std::vector<plugincontract::PluginArchive>& archives,
                                  const std::vector<Plugin>& plugins, const std::vector<std::string>& unsafe_fs);
 
-// A discovered record answers to its id, file name or path, or to id + ".vizediraz" in
-// any letter case.
+// A discovered record answers to its id, file name or path, and its file name also in
+// any letter case, with or without ".vizediraz" typed.
 bool discoveredMatches(const Record& rec, std::string_view id);
 
 // The record of id in a sorted list: an installed one, else a discovered archive, else a
