@@ -274,8 +274,9 @@ TEST(Staging, RefreshRewritesOnlyTheTrustVerdict) {
   EXPECT_EQ(ReadFile(dir + "/meta.json"), meta);
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"archive.vizediraz", "meta.json"}));
 
-  ExpectIssue(refreshStageInspect(root.Path(), stage->Token, EmptyTrust(), stage->ExpiresAt.Add(std::chrono::seconds(1))),
-              "plugin.stage_expired", "stage token expired");
+  const base::Time late = stage->ExpiresAt.Add(std::chrono::seconds(1));
+  ExpectIssue(refreshStageInspect(root.Path(), stage->Token, EmptyTrust(), late), "plugin.stage_expired",
+              "stage token expired");
 }
 
 TEST(Staging, RefreshAfterTheKeyIsAddedChangesOnlyTheVerdict) {
