@@ -18,13 +18,13 @@ namespace {
 
 using plugincontract::FailIssue;
 
-std::string_view storedHex(std::string_view digest) {
+std::string_view commitDigestHex(std::string_view digest) {
   if (digest.size() > 6 && digest.starts_with("sha256:")) digest.remove_prefix(7);
   return digest;
 }
 
 // Flushes and closes fd; a flush failure is reported before a close failure.
-Status syncAndClose(int fd, const std::string& path) {
+Status commitSyncAndClose(int fd, const std::string& path) {
   int sync_err = ::fsync(fd) == 0 ? 0 : errno;
   int close_err = ::close(fd) == 0 ? 0 : errno;
   if (sync_err != 0) return Fail(base::OsErr("fsync", path, sync_err));
@@ -32,7 +32,7 @@ Status syncAndClose(int fd, const std::string& path) {
   return {};
 }
 
-Status copyInto(int in, int out, const std::string& from, const std::string& to) {
+Status commitCopyBytes(int in, int out, const std::string& from, const std::string& to) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -55,7 +55,7 @@ Status copyInto(int in, int out, const std::string& from, const std::string& to)
 // The staged bytes in a hidden file of the target folder, created exclusively and
 // flushed, then renamed onto target without replacing it. The hidden name does not end
 // in ".vizediraz", so a half-written copy is never listed as an archive of the project.
-Status copyNoReplace(const std::string& staged, const std::string& target) {
+Status commitCopyNoReplace(const std::string& staged, const std::string& target) {
   const std::string tmp = base::AtomicTempPath(target, base::AtomicTempSuffix());
   int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(base::OsErr("open", staged, errno));
@@ -65,9 +65,9 @@ Status copyNoReplace(const std::string& staged, const std::string& target) {
     ::close(in);
     return Fail(base::OsErr("open", tmp, code));
   }
-  Status copied = copyInto(in, out, staged, tmp);
+  Status copied = commitCopyBytes(in, out, staged, tmp);
   ::close(in);
-  Status synced = syncAndClose(out, tmp);
+  Status synced = commitSyncAndClose(out, tmp);
   if (copied && synced) {
     Status renamed = base::RenameNoReplace(tmp, target);
     if (renamed) return {};
@@ -79,13 +79,13 @@ Status copyNoReplace(const std::string& staged, const std::string& target) {
 
 // Hard links that the file system refuses (FAT and friends, some network shares, a
 // stage on another device) rather than a failure of this link.
-bool linkRefused(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOTSUP || code == EXDEV; }
+bool commitLinkRefused(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOTSUP || code == EXDEV; }
 
 }  // namespace
 
 Result<std::string> allocateArchiveName(const std::string& dir, std::string_view id, std::string_view version,
                                         std::string_view content_digest, std::string_view archive_digest) {
-  const size_t m = std::min(storedHex(content_digest).size(), storedHex(archive_digest).size());
+  const size_t m = std::min(commitDigestHex(content_digest).size(), commitDigestHex(archive_digest).size());
   if (m < 16) return FailIssue("plugin.internal", "digest too short for stored name");
   std::set<std::string, std::less<>> taken;
   auto names = base::ReadDirNames(dir);
@@ -106,7 +106,7 @@ Result<bool> commitArchiveNoReplace(const std::string& staged, const std::string
   if (::link(staged.c_str(), target.c_str()) != 0) {
     const int code = errno;
     linked = Fail(base::OsErr("link", target, code));
-    if (linkRefused(code)) linked = copyNoReplace(staged, target);
+    if (commitLinkRefused(code)) linked = commitCopyNoReplace(staged, target);
   }
   if (!linked) {
     if (!linked.error().Is(base::ErrExist)) return std::unexpected(linked.error());
@@ -125,11 +125,11 @@ Result<bool> commitArchiveNoReplace(const std::string& staged, const std::string
 Status fsyncFileAndDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(base::OsErr("open", path, errno));
-  ZAR_CHECK(syncAndClose(fd, path));
+  ZAR_CHECK(commitSyncAndClose(fd, path));
   const std::string dir = base::Dir(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(base::OsErr("open", dir, errno));
-  return syncAndClose(dfd, dir);
+  return commitSyncAndClose(dfd, dir);
 }
 
 }  // namespace zar::plugins

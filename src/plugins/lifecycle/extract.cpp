@@ -25,7 +25,7 @@ using plugincontract::FailIssue;
 using plugincontract::PackageIssue;
 
 // Copies at most kMaxExtractedMemberBytes of member into the new file fd.
-Status copyMember(plugincontract::ZipMember& member, int fd, const std::string& target) {
+Status extractCopyMember(plugincontract::ZipMember& member, int fd, const std::string& target) {
   std::vector<char> buf(1 << 16);
   int64_t left = kMaxExtractedMemberBytes;
   while (left > 0) {
@@ -45,7 +45,7 @@ Status copyMember(plugincontract::ZipMember& member, int fd, const std::string& 
   return {};
 }
 
-Status extractEntry(const plugincontract::ZipArchive& zip, const plugincontract::ZipEntry& entry,
+Status extractArchiveEntry(const plugincontract::ZipArchive& zip, const plugincontract::ZipEntry& entry,
                     const std::string& tree) {
   const std::string cleaned = base::Clean(entry.Name);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
@@ -62,7 +62,7 @@ Status extractEntry(const plugincontract::ZipArchive& zip, const plugincontract:
   // rather than a silent overwrite; O_NOFOLLOW keeps a planted link from redirecting it.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(base::OsErr("open", target, errno));
-  Status copied = copyMember(*member, fd, target);
+  Status copied = extractCopyMember(*member, fd, target);
   int closed = ::close(fd);
   if (!copied) return copied;
   if (closed != 0) return Fail(base::OsErr("close", target, errno));
@@ -77,7 +77,7 @@ Status extractStagedTree(const std::string& archive, const std::string& tree) {
   if (!zip) return FailIssue("plugin.bad_archive", zip.error().Message());
   for (const plugincontract::ZipEntry& entry : (*zip)->Entries()) {
     if (entry.Name.ends_with("/")) continue;
-    ZAR_CHECK(extractEntry(**zip, entry, tree));
+    ZAR_CHECK(extractArchiveEntry(**zip, entry, tree));
   }
   return {};
 }

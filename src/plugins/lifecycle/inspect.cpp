@@ -28,13 +28,13 @@ using plugincontract::manifest::tableOf;
 using plugincontract::manifest::textOf;
 using plugincontract::schema::Document;
 
-struct SummaryRow {
+struct ContributionSummaryRow {
   std::string_view table;
   std::string_view list;
   std::string_view kind;
 };
 
-constexpr std::array<SummaryRow, 12> kSummaryRows{{
+constexpr std::array<ContributionSummaryRow, 12> kContributionSummaryRows{{
     {"contributions", "actions", "action"},
     {"contributions", "widgets", "widget"},
     {"contributions", "inspectors", "inspector"},
@@ -49,10 +49,10 @@ constexpr std::array<SummaryRow, 12> kSummaryRows{{
     {"admin", "viewers", "native_viewer"},
 }};
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool reportBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The first kMaxLicenceTextBytes of the file at path.
-Result<std::string> readPrefix(const std::string& path) {
+Result<std::string> readLicencePrefix(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(base::OsErr("open", path, errno));
   std::string out(kMaxLicenceTextBytes, '\0');
@@ -77,7 +77,7 @@ Result<std::string> readPrefix(const std::string& path) {
 
 std::vector<ContributionSummary> contributionSummaries(const Document& manifest) {
   std::vector<ContributionSummary> out;
-  for (const SummaryRow& row : kSummaryRows) {
+  for (const ContributionSummaryRow& row : kContributionSummaryRows) {
     for (const Document* item : entriesOf(tableOf(&manifest, row.table), row.list)) {
       std::string_view id = textOf(item, "id");
       if (!id.empty()) out.push_back({std::string(row.kind), std::string(id)});
@@ -118,8 +118,8 @@ InspectReport inspectReportFromManifest(const Document& manifest, std::string_vi
   r.BrowserBridge = std::string(textOf(compatibility, "browser_bridge"));
   r.Contributions = contributionSummaries(manifest);
   r.RequestedCapabilities = capabilityRequests(manifest);
-  if (blank(r.LicenseExpression)) r.LicenseExpression = "NOASSERTION";
-  if (blank(r.Name)) r.Name = r.ID;
+  if (reportBlank(r.LicenseExpression)) r.LicenseExpression = "NOASSERTION";
+  if (reportBlank(r.Name)) r.Name = r.ID;
   return r;
 }
 
@@ -129,7 +129,7 @@ Result<std::string> readTextMember(const std::string& tree, std::string_view pat
   if (!pathUnder(tree, joined)) {
     return FailIssue("plugin.path_invalid", Sprintf("licence path escapes package: %q", cleaned));
   }
-  auto text = readPrefix(joined);
+  auto text = readLicencePrefix(joined);
   if (!text) return FailIssue("plugin.licence_invalid", text.error().Message());
   return text;
 }

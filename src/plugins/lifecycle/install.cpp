@@ -32,15 +32,15 @@ using plugincontract::manifest::textOf;
 // emptied here once they exist.
 void dropInstalledSetCaches(Host&) {}
 
-RegistryPlugin* findEntry(RegistryFile& reg, std::string_view id) {
+RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
   for (RegistryPlugin& p : reg.Plugins) {
     if (p.ID == id) return &p;
   }
   return nullptr;
 }
 
-Result<Record> install(Host& host, std::string_view token, std::string_view archive_digest,
-                       std::string_view content_digest) {
+Result<Record> installStage(Host& host, std::string_view token, std::string_view archive_digest,
+                            std::string_view content_digest) {
   Stage stage = ZAR_TRY(inspectStage(host.root, token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "install without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
@@ -109,8 +109,8 @@ Result<Record> install(Host& host, std::string_view token, std::string_view arch
   return host.PluginGetLocked(id);
 }
 
-Result<Record> approve(Host& host, std::string_view raw_id, std::string_view raw_digest, std::string_view raw_actor,
-                       std::string_view note) {
+Result<Record> approveRelease(Host& host, std::string_view raw_id, std::string_view raw_digest,
+                              std::string_view raw_actor, std::string_view note) {
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   std::string actor(base::TrimSpace(raw_actor));
@@ -124,7 +124,7 @@ Result<Record> approve(Host& host, std::string_view raw_id, std::string_view raw
 
   host.registry = ZAR_TRY(loadRegistry(host.root));
   const std::string expected = host.registry.ETag;
-  RegistryPlugin* current = findEntry(host.registry, id);
+  RegistryPlugin* current = installEntryByID(host.registry, id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   const std::string state = current->DurableState.empty() ? "installed-disabled" : current->DurableState;
   if (state == "quarantined") return FailIssue("plugin.quarantined", "approve while quarantined");
@@ -140,7 +140,7 @@ Result<Record> approve(Host& host, std::string_view raw_id, std::string_view raw
   RegistryFile next = cloneRegistry(host.registry);
   next.ETag = nextETag(expected);
   next.UpdatedAt = at;
-  RegistryPlugin& entry = *findEntry(next, id);
+  RegistryPlugin& entry = *installEntryByID(next, id);
   // An earlier approval stays with the release it named before the entry's is replaced.
   rememberReleaseAuthority(entry);
   entry.DurableState = "approved";
@@ -194,14 +194,14 @@ Result<Record> PluginInstall(Host* host, std::string_view token, std::string_vie
                              std::string_view content_digest) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->mu);
-  return install(*host, token, archive_digest, content_digest);
+  return installStage(*host, token, archive_digest, content_digest);
 }
 
 Result<Record> PluginApprove(Host* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor, std::string_view note) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->mu);
-  return approve(*host, id, content_digest, actor, note);
+  return approveRelease(*host, id, content_digest, actor, note);
 }
 
 }  // namespace zar::plugins

@@ -10,7 +10,7 @@
 namespace zar::plugins {
 namespace {
 
-InspectReport stubReport(const Record& rec) {
+InspectReport installedStubReport(const Record& rec) {
   InspectReport r;
   r.ID = rec.ID;
   r.Name = rec.ID;
@@ -32,7 +32,7 @@ Result<InspectReport> PluginInstalledReport(Host* host, std::string_view id) {
   {
     std::lock_guard lock(host->mu);
     rec = ZAR_TRY(host->PluginGetLocked(id));
-    if (rec.Kind != "v1" || base::TrimSpace(rec.ContentDigest).empty()) return stubReport(rec);
+    if (rec.Kind != "v1" || base::TrimSpace(rec.ContentDigest).empty()) return installedStubReport(rec);
     RegistryPlugin none;
     const RegistryPlugin* entry = &none;
     for (const RegistryPlugin& p : host->registry.Plugins) {
@@ -45,7 +45,7 @@ Result<InspectReport> PluginInstalledReport(Host* host, std::string_view id) {
     // No stored archive for the digest falls back to the stub rather than failing.
     if (auto path = host->archivePathFor(digest, *entry)) archive = *path;
   }
-  if (!archive) return stubReport(rec);
+  if (!archive) return installedStubReport(rec);
   plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(*archive));
   InspectReport r = inspectReportFromManifest(manifest, digest, rec.ArchiveDigest);
   if (std::string_view trimmed = base::TrimSpace(id); !trimmed.empty()) {

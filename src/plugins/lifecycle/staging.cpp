@@ -30,9 +30,9 @@ using plugincontract::PackageIssue;
 // little, so twice that is a bound no stage written here reaches.
 constexpr size_t kMaxStageMetaBytes = size_t{512} << 20;
 
-std::string pluginsStateDir(const std::string& root) { return base::Join(root, ".zevarizov", "plugins"); }
+std::string stagingStateDir(const std::string& root) { return base::Join(root, ".zevarizov", "plugins"); }
 
-bool isSubFolder(const std::string& parent, const base::DirEntry& entry) {
+bool stagingSubFolder(const std::string& parent, const base::DirEntry& entry) {
   if (entry.type != base::FileType::Unknown) return entry.IsDir();
   auto info = base::Lstat(base::Join(parent, entry.name));
   return info && info->IsDir();
@@ -90,7 +90,7 @@ Result<std::string> createStageDir(const std::string& staging) {
 }
 
 // Steps 7 to 17 of staging inside the new stage folder.
-Result<Stage> fillStage(const std::string& stage_dir, const std::string& token, const StageReader& reader,
+Result<Stage> fillNewStage(const std::string& stage_dir, const std::string& token, const StageReader& reader,
                         const TrustStoreFile& store, base::Time now) {
   const std::string archive_digest = ZAR_TRY(writeStageArchive(stage_dir, reader));
   const std::string archive = base::Join(stage_dir, kStageArchiveFile);
@@ -124,7 +124,7 @@ Result<Stage> fillStage(const std::string& stage_dir, const std::string& token, 
 }
 
 // Steps 2 to 3 of the lookup: the stored stage, or its absence or expiry.
-Result<Stage> storedStage(const std::string& root, std::string_view token, base::Time now) {
+Result<Stage> lookupStoredStage(const std::string& root, std::string_view token, base::Time now) {
   if (!validStageToken(token)) return FailIssue("plugin.stage_not_found", "unknown stage token");
   const std::string dir = stageFolder(root, token);
   auto stage = readStageMeta(dir);
@@ -142,13 +142,13 @@ Result<Stage> storedStage(const std::string& root, std::string_view token, base:
 
 }  // namespace
 
-std::string StagingDir(const std::string& root) { return base::Join(pluginsStateDir(root), "staging"); }
+std::string StagingDir(const std::string& root) { return base::Join(stagingStateDir(root), "staging"); }
 
 std::string stageFolder(const std::string& root, std::string_view token) {
   return base::Join(StagingDir(root), token);
 }
 
-std::string stagingLockPath(const std::string& root) { return base::Join(pluginsStateDir(root), "staging.lock"); }
+std::string stagingLockPath(const std::string& root) { return base::Join(stagingStateDir(root), "staging.lock"); }
 
 bool validStageToken(std::string_view token) {
   if (token.size() < 16 || token.size() > 128) return false;
@@ -196,7 +196,7 @@ void sweepExpiredStages(const std::string& root, base::Time now) {
   auto entries = base::ReadDir(staging);
   if (!entries) return;
   for (const base::DirEntry& entry : *entries) {
-    if (!isSubFolder(staging, entry)) continue;
+    if (!stagingSubFolder(staging, entry)) continue;
     const std::string dir = base::Join(staging, entry.name);
     auto stage = readStageMeta(dir);
     if (!stage || now > stage->ExpiresAt) (void)base::RemoveAll(dir);
@@ -211,7 +211,7 @@ Status enforceStageLimit(const std::string& root) {
     return Fail(entries.error());
   }
   const auto folders = std::count_if(entries->begin(), entries->end(),
-                                     [&](const base::DirEntry& e) { return isSubFolder(staging, e); });
+                                     [&](const base::DirEntry& e) { return stagingSubFolder(staging, e); });
   if (folders >= kMaxStages) {
     return FailIssue("plugin.limit_exceeded", Sprintf("at most %d staged packages per project", kMaxStages));
   }
@@ -225,7 +225,7 @@ Result<Stage> stageArchive(const std::string& root, const StageReader& reader, c
   // One staging call at a time per project, across processes too: without it two calls
   // could both pass the limit, and one's sweep could take the other's folder before its
   // meta.json exists.
-  ZAR_CHECK(base::MkdirAll(pluginsStateDir(root), 0755));
+  ZAR_CHECK(base::MkdirAll(stagingStateDir(root), 0755));
   base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(stagingLockPath(root)));
   sweepExpiredStages(root, now);
   ZAR_CHECK(enforceStageLimit(root));
@@ -233,18 +233,18 @@ Result<Stage> stageArchive(const std::string& root, const StageReader& reader, c
   ZAR_CHECK(base::MkdirAll(staging, 0700));
   const std::string token = ZAR_TRY(createStageDir(staging));
   const std::string dir = base::Join(staging, token);
-  auto stage = fillStage(dir, token, reader, store, now);
+  auto stage = fillNewStage(dir, token, reader, store, now);
   if (!stage) (void)base::RemoveAll(dir);
   return stage;
 }
 
 Result<Stage> inspectStage(const std::string& root, std::string_view token, base::Time now) {
-  return storedStage(root, token, now);
+  return lookupStoredStage(root, token, now);
 }
 
 Result<Stage> refreshStageInspect(const std::string& root, std::string_view token,
                                   const TrustStoreLoader& load_trust, base::Time now) {
-  Stage stage = ZAR_TRY(storedStage(root, token, now));
+  Stage stage = ZAR_TRY(lookupStoredStage(root, token, now));
   const TrustStoreFile store = ZAR_TRY(load_trust());
   const std::string dir = stageFolder(root, token);
   const std::string tree = base::Join(dir, kStageTreeFolder);
