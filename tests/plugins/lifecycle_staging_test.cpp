@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,9 +204,12 @@ TEST(Staging, ConcurrentCallsCannotPassTheLimitTogether) {
   const std::string zip = demoPackage().Zip();
   for (int i = 0; i < 23; ++i) plantStage(root.Path(), "live-" + std::to_string(i), kNow.Add(std::chrono::hours(1)));
   std::atomic<int> staged{0}, refused{0};
+  constexpr int kCallers = 4;
+  std::latch start(kCallers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&] {
+      start.arrive_and_wait();
       auto stage = stageArchive(root.Path(), BytesReader(zip), EmptyTrust(), kNow);
       if (stage) {
         ++staged;
@@ -217,7 +221,7 @@ TEST(Staging, ConcurrentCallsCannotPassTheLimitTogether) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(staged.load(), 1);
-  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(refused.load(), kCallers - 1);
   EXPECT_EQ(namesIn(StagingDir(root.Path())).size(), 24u);
 }
 
