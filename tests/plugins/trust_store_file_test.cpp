@@ -87,21 +87,21 @@ TEST(TrustStoreFile, BadFileFailsTheLoadAndIsLeftAlone) {
   struct Case {
     const char* name;
     std::string text;
-    std::string want_prefix;
+    std::string validator_says;
   };
   const std::string key =
       R"({"key_id":"k","algorithm":"Ed25519","public_key":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",)"
       R"("display_name":"K","allowed_plugin_ids":["a.*"],"created_at":"2026-12-17T09:00:00Z","created_by":"op")";
   const std::vector<Case> cases = {
-      {"not json", "{\"schema\":", "plugins trust-store: parse JSON"},
-      {"no keys", R"({"schema":"zar.plugin.trust-store/v1"})", "plugins trust-store: "},
-      {"foreign member", R"({"schema":"zar.plugin.trust-store/v1","keys":[],"owner":"x"})", "plugins trust-store: "},
-      {"other schema", R"({"schema":"zar.plugin.registry/v1","keys":[]})", "plugins trust-store: "},
+      {"not json", "{\"schema\":", "parse JSON"},
+      {"no keys", R"({"schema":"zar.plugin.trust-store/v1"})", "missing property \"keys\""},
+      {"foreign member", R"({"schema":"zar.plugin.trust-store/v1","keys":[],"owner":"x"})", "\"/owner\""},
+      {"other schema", R"({"schema":"zar.plugin.registry/v1","keys":[]})", "\"/schema\""},
       {"key member", R"({"schema":"zar.plugin.trust-store/v1","keys":[)" + key + R"(,"note":"x"}]})",
-       "plugins trust-store: "},
+       "\"/keys/0/note\""},
       {"pattern", R"({"schema":"zar.plugin.trust-store/v1","keys":[)" + key.substr(0, key.find("[\"a.*\"]")) +
                       R"(["A.*"],"created_at":"x","created_by":"op"}]})",
-       "plugins trust-store: "},
+       "\"/keys/0/allowed_plugin_ids/0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +109,8 @@ TEST(TrustStoreFile, BadFileFailsTheLoadAndIsLeftAlone) {
     dir.Write(".zevarizov/plugins/trust-store.json", c.text, 0600);
     auto store = loadTrustStore(dir.Path());
     ASSERT_FALSE(store.has_value());
-    EXPECT_TRUE(store.error().Message().starts_with(c.want_prefix)) << store.error().Message();
-    EXPECT_GT(store.error().Message().size(), std::string("plugins trust-store: ").size());
+    EXPECT_TRUE(store.error().Message().starts_with("plugins trust-store: ")) << store.error().Message();
+    EXPECT_NE(store.error().Message().find(c.validator_says), std::string::npos) << store.error().Message();
     EXPECT_EQ(ReadFile(TrustStorePath(dir.Path())), c.text);
   }
 }

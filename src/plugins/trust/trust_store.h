@@ -1,8 +1,10 @@
 // The project's trust store of publisher keys (.zevarizov/plugins/trust-store.json), the
-// report a package's signatures get against it, and the store file's load, save and
-// compare-and-swap save. The functions take no lock: the host holds its own around a
-// reload and the save that follows; between processes the "updated_at" compare-and-swap
-// is the only guard. Records are plain values; the functions are safe from any thread.
+// report a package's signatures get against it (evaluated in signatures.h), the store
+// file's load, save and compare-and-swap save, the rules a key must keep, and the
+// operator's additions and revocations. The functions take no lock: the host holds its
+// own around a reload and the save that follows; between processes the "updated_at"
+// compare-and-swap is the only guard. Records are plain values; the functions are safe
+// from any thread.
 #pragma once
 
 #include <string>
