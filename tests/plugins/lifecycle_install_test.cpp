@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/plugin_package.h"
+#include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
 #include "../support/zipwriter.h"
 #include "base/fsutil.h"
@@ -28,6 +29,7 @@
 #include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/stage_ops.h"
 #include "plugins/lifecycle/staging.h"
+#include "plugins/trust/trust_store.h"
 
 namespace zar::plugins::lifecycle_install_test {
 namespace {
@@ -128,6 +130,40 @@ TEST(Install, StoresTheArchiveAndAppendsTheEntry) {
   EXPECT_EQ(e.UpdateHistory[0].ToContentDigest, s.ContentDigest);
   EXPECT_EQ(reg.UpdatedAt.size(), std::string("2026-12-17T09:00:00Z").size());
   EXPECT_EQ(json::Encode(p.host->Registry()).value(), json::Encode(reg).value());
+}
+
+TEST(Install, KeepsTheSignatureOutcomesOfTheStage) {
+  Project p;
+  zar::testing::PluginSigner signer("demo-pub");
+  PluginPackage pkg = packageOf();
+  pkg.Unlisted.emplace_back(signer.FilePath(),
+                            signer.Document(plugincontract::InventoryContentDigest(pkg.Inventory())));
+  // Written after Load: staging reloads the store into the host.
+  TrustStoreFile store;
+  TrustKey key;
+  key.KeyID = "demo-pub";
+  key.Algorithm = "Ed25519";
+  key.PublicKey = signer.PublicKeyBase64();
+  key.DisplayName = "Demo";
+  key.AllowedPluginIDs = {"demo.*"};
+  key.CreatedAt = "2026-12-17T09:00:00Z";
+  key.CreatedBy = "operator";
+  store.Keys.push_back(key);
+  ASSERT_TRUE(saveTrustStore(p.dir.Path(), store).has_value());
+
+  Stage s = p.stage(pkg.Zip());
+  EXPECT_EQ(s.Report.ReleaseTrust, "signed-trusted");
+  EXPECT_EQ(p.host->TrustStore().Keys.size(), 1u);
+  auto rec = p.install(s);
+  ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+  EXPECT_EQ(rec->ReleaseTrust, "signed-trusted");
+  const RegistryFile reg = p.registry();
+  const RegistryRelease& release = reg.Plugins.at(0).Releases.at(0);
+  EXPECT_EQ(release.ReleaseTrust, "signed-trusted");
+  ASSERT_EQ(release.Transports.at(0).Signatures.size(), 1u);
+  EXPECT_EQ(release.Transports[0].Signatures[0].KeyID, "demo-pub");
+  EXPECT_EQ(release.Transports[0].Signatures[0].Outcome, "signed-trusted");
+  EXPECT_FALSE(release.Transports[0].VersionRepacked);
 }
 
 TEST(Install, RefusalsLeaveRegistryAndArchivesAlone) {
