@@ -229,6 +229,15 @@ test('theme messages set the colour scheme and reach the plugin', async () => {
   assert.equal(body, 'rgb(26, 27, 30)', 'the shared stylesheet gives the dark body colour');
 });
 
+test('a mount fails on the page when the entry has no mount()', async () => {
+  await hello();
+  await asset('browser/index.js', 'export const nothing = 1;');
+  await fromHost({ type: 'host-mount' });
+  await plugin.waitForFunction(() => document.body.textContent === 'plugin entry missing mount()');
+  await fromHost({ type: 'host-mount', entry: 'browser/never-sent.js' });
+  await plugin.waitForFunction(() => document.body.textContent === 'plugin entry not loaded: browser/never-sent.js');
+});
+
 test('the occupancy theme script follows theme messages from any sender', async () => {
   const runtime = await browser.newPage();
   watchProblems(runtime, problems);
