@@ -173,8 +173,9 @@ TEST(AcceptMessage, RefusalsCarryTheirIssueAndChangeNothing) {
        "plugin.bridge_bad_session", "session id mismatch"},
       {"wrong plugin", true, kSource, encode(with(bound("hello"), "plugin_id", str("acme.other"))),
        "plugin.bridge_bad_session", "plugin id mismatch"},
-      {"stale digest", true, kSource, encode(with(bound("hello"), "content_digest", str("sha256:" + std::string(64, 'b')))),
-       "plugin.digest_stale", "content digest mismatch"},
+      {"stale digest", true, kSource,
+       encode(with(bound("hello"), "content_digest", str("sha256:" + std::string(64, 'b')))), "plugin.digest_stale",
+       "content digest mismatch"},
       {"wrong contribution", true, kSource, encode(with(bound("hello"), "contribution_id", str("hex.other"))),
        "plugin.bridge_bad_session", "contribution id mismatch"},
       // The nonce is compared first, so a message wrong in several members names it.

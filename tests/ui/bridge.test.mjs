@@ -45,7 +45,8 @@ const hostPage = `<!doctype html><html><head><meta charset="utf-8"></head><body>
   window.addEventListener('message', (e) => { if (e.source === frame.contentWindow) window.received.push(e.data); });
   window.send = (m) => frame.contentWindow.postMessage(m, '*');
 </script></body></html>`;
-const framePage = `<!doctype html><html><head><meta charset="utf-8"></head><body><script>${bootstrap}</script></body></html>`;
+const framePage = `<!doctype html><html><head><meta charset="utf-8"></head>
+<body><script>${bootstrap}</script></body></html>`;
 const occupancyPage = `<!doctype html><html><head><meta charset="utf-8">
 <script src="/runtime/plugin-bootstrap/v1/occupancy-theme.js"></script></head><body>runtime page</body></html>`;
 
@@ -174,7 +175,8 @@ test('the asset cache survives a hello of the same plugin, release and contribut
 test('a pending call is rejected when a new hello arrives', async () => {
   await hello();
   await asset('browser/index.js', entryModule);
-  assert.equal(await inFrame(() => window.__zarBridge.request('files.read').catch((e) => e.message)), 'bridge not ready');
+  const early = await inFrame(() => window.__zarBridge.request('files.read').catch((e) => e.message));
+  assert.equal(early, 'bridge not ready');
 
   await fromHost({ type: 'host-mount', file_path: '@home/a.bin' });
   await plugin.waitForFunction(() => typeof globalThis.call === 'function');
@@ -185,12 +187,22 @@ test('a pending call is rejected when a new hello arrives', async () => {
   assert.match(request.call_id, /^[0-9A-HJKMNP-TV-Z]{26}$/);
   assert.deepEqual(
     { ...request, call_id: undefined },
-    { type: 'request', call_id: undefined, operation: 'files.read', payload: { path: 'a.bin' }, schema: 'zar.browser-bridge/v1', bridge_major: 1, ...session },
+    {
+      type: 'request',
+      call_id: undefined,
+      operation: 'files.read',
+      payload: { path: 'a.bin' },
+      schema: 'zar.browser-bridge/v1',
+      bridge_major: 1,
+      ...session,
+    },
   );
 
   await hello();
   await plugin.waitForFunction(() => globalThis.outcomes.length === 1);
-  assert.deepEqual(await inFrame(() => globalThis.outcomes), [{ operation: 'files.read', error: 'The selected file changed.' }]);
+  assert.deepEqual(await inFrame(() => globalThis.outcomes), [
+    { operation: 'files.read', error: 'The selected file changed.' },
+  ]);
   assert.equal(await inFrame(() => globalThis.disposed), 1);
 });
 
@@ -198,7 +210,9 @@ test('responses settle calls: without output with {}, problems with their detail
   await hello();
   await fromHost({ type: 'host-mount' });
   await plugin.waitForFunction(() => globalThis.outcomes?.length === 0);
-  for (const operation of ['a.none', 'a.some', 'a.problem', 'a.bare']) await inFrame((op) => void globalThis.call(op), operation);
+  for (const operation of ['a.none', 'a.some', 'a.problem', 'a.bare']) {
+    await inFrame((op) => void globalThis.call(op), operation);
+  }
   const ids = [];
   for (let i = 0; i < 4; i++) ids.push((await next('request')).call_id);
   // Call ids count up from 1 per page, across mounts: one call came before these.
@@ -208,7 +222,14 @@ test('responses settle calls: without output with {}, problems with their detail
   await fromHost({ type: 'response', call_id: ids[0], output: { stale: true }, nonce: 'y'.repeat(24) });
   await fromHost({ type: 'response', call_id: ids[0], payload: {} });
   await fromHost({ type: 'response', call_id: ids[1], payload: {}, output: { size: 3 } });
-  await fromHost({ type: 'problem', call_id: ids[2], code: 'plugin.timeout', title: 'Deadline', detail: 'took too long', retryable: true });
+  await fromHost({
+    type: 'problem',
+    call_id: ids[2],
+    code: 'plugin.timeout',
+    title: 'Deadline',
+    detail: 'took too long',
+    retryable: true,
+  });
   await fromHost({ type: 'problem', call_id: ids[3], code: 'plugin.internal' });
   await plugin.waitForFunction(() => globalThis.outcomes.length === 4);
   assert.deepEqual(await inFrame(() => globalThis.outcomes), [
@@ -262,5 +283,6 @@ test('the occupancy theme script follows theme messages from any sender', async 
 test('no page reported a problem', () => {
   // Chromium does not know navigate-to yet and says so; the policy keeps it for the
   // browsers that do.
-  assert.deepEqual(problems.filter((p) => !p.startsWith("Unrecognized Content-Security-Policy directive 'navigate-to'")), []);
+  const unknownDirective = "Unrecognized Content-Security-Policy directive 'navigate-to'";
+  assert.deepEqual(problems.filter((p) => !p.startsWith(unknownDirective)), []);
 });
