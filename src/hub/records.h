@@ -102,8 +102,8 @@ struct Revision {
 };
 
 struct Room {
-  std::string ID;    // randomID
-  std::string Name;  // free text, not validated
+  std::string ID;        // randomID
+  std::string Name;      // free text, not validated
   int64_t ClosedAt = 0;  // 0 while open
 
   static constexpr auto JsonFields() {

@@ -35,9 +35,9 @@ constexpr std::string_view kContentType = "Content-Type";
 constexpr std::string_view kContentRange = "Content-Range";
 
 // A signed header repeated could be read one way by the gate and another by a handler.
-constexpr std::array<std::string_view, 12> kSingleHeaders = {
-    kAuth,           kAudience,  kTimestamp, kNonce,       kPerson,     kDevice,
-    kRoom,           kProtocolHeader, kPersonSig, kDeviceSig, kContentType, kContentRange};
+constexpr std::array<std::string_view, 12> kSingleHeaders = {kAuth,      kAudience,  kTimestamp,   kNonce,
+                                                             kPerson,    kDevice,    kRoom,        kProtocolHeader,
+                                                             kPersonSig, kDeviceSig, kContentType, kContentRange};
 
 // How far a request's clock may be from the hub's, either way, and so how long its
 // nonce must be remembered.
@@ -47,8 +47,7 @@ constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr size_t kMaxField = 8192;
 
 int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::optional<int64_t> parseTimestamp(std::string_view s) {
@@ -106,11 +105,19 @@ void Request::SetHeader(std::string_view name, std::string_view value) {
 Result<std::string> RequestMessage(const Request& req, std::string_view body) {
   const std::string target = req.Target();
   const std::string digest = base::Sha256Hex(body);
-  const std::array<std::string_view, 13> fields = {
-      HubAuthScheme,           req.Header(kAudience),   req.Method,         target,
-      req.Header(kProtocolHeader), req.Header(kPerson), req.Header(kDevice), req.Header(kRoom),
-      req.Header(kTimestamp),  req.Header(kNonce),      req.Header(kContentType), req.Header(kContentRange),
-      digest};
+  const std::array<std::string_view, 13> fields = {HubAuthScheme,
+                                                   req.Header(kAudience),
+                                                   req.Method,
+                                                   target,
+                                                   req.Header(kProtocolHeader),
+                                                   req.Header(kPerson),
+                                                   req.Header(kDevice),
+                                                   req.Header(kRoom),
+                                                   req.Header(kTimestamp),
+                                                   req.Header(kNonce),
+                                                   req.Header(kContentType),
+                                                   req.Header(kContentRange),
+                                                   digest};
   size_t size = 0;
   for (std::string_view f : fields) {
     // A line break inside a field would let two different requests share one message.
@@ -186,7 +193,7 @@ Result<std::string> Store::HubAudience() {
 }
 
 Result<Request> Store::VerifyRequest(Request req) {
-  if (req.Header(kAuth) != HubAuthScheme || req.HeaderCount(kAuth) == 0) {
+  if (req.Header(kAuth) != HubAuthScheme) {
     return Fail("signed requests are required; upgrade ZAR and the Hub together");
   }
   for (std::string_view name : kSingleHeaders) {
@@ -212,18 +219,23 @@ Result<Request> Store::VerifyRequest(Request req) {
   if (body->size() > kMaxBody) return Fail("request body exceeds 16 MiB");
 
   const std::string msg = ZAR_TRY(RequestMessage(req, *body));
-  if (!ZAR_TRY(base::VerifyEd25519(person, msg, person_sig)) || !ZAR_TRY(base::VerifyEd25519(device, msg, device_sig))) {
+  if (!ZAR_TRY(base::VerifyEd25519(person, msg, person_sig)) ||
+      !ZAR_TRY(base::VerifyEd25519(device, msg, device_sig))) {
     return Fail("invalid request signature");
   }
 
   // Only a request both keys signed reaches the table, so unsigned noise cannot fill it;
-  // the primary key makes the insert the one place a replay is decided.
+  // the primary key makes the insert the one place a replay is decided. The clean-up and
+  // the insert share one transaction, so each request takes the write lock once.
   {
     auto conn = ZAR_TRY(db_->Write());
+    auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     ZAR_CHECK(conn->Run("DELETE FROM auth_nonces WHERE expires < ?", now));
     ZAR_CHECK(conn->Run("INSERT OR IGNORE INTO auth_nonces(person, device, nonce, expires) VALUES(?, ?, ?, ?)",
                         req.Header(kPerson), req.Header(kDevice), req.Header(kNonce), *ts + kWindowSeconds));
-    if (conn->Changes() != 1) return Fail("request replay rejected");
+    const bool fresh = conn->Changes() == 1;
+    ZAR_CHECK(tx.Commit());
+    if (!fresh) return Fail("request replay rejected");
   }
 
   if (!body->empty()) {
@@ -244,7 +256,8 @@ Result<Role> Store::memberRole(const base::Context& ctx, std::string_view room_i
   auto role = [&]() -> Result<Role> {
     ZAR_CHECK(ctx.Err());
     auto conn = ZAR_TRY(db_->Read());
-    auto st = ZAR_TRY(conn->Prepare("SELECT role FROM members WHERE room_id = ? AND person_key = ? AND device_key = ?"));
+    auto st =
+        ZAR_TRY(conn->Prepare("SELECT role FROM members WHERE room_id = ? AND person_key = ? AND device_key = ?"));
     ZAR_CHECK(st.BindAll(room_id, person_key, device_key));
     if (!ZAR_TRY(st.Step())) return Fail(ErrNotMember);
     return Role{st.Text(0)};

@@ -23,8 +23,7 @@ namespace {
 constexpr std::string_view kProbeName = ".zar-hub-write-probe";
 
 int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Status writeProbe(const std::string& path) {
@@ -93,8 +92,9 @@ Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir) {
   std::shared_ptr<Store> store(new Store(std::string(dir), *pool));
   if (auto st = store->migrate(); !st) {
     (void)store->Close();
-    return Fail(Errorf("cannot initialize database %s: %w; use a fresh --data directory or remove hub.sqlite if it is corrupt",
-                       path, st.error()));
+    return Fail(
+        Errorf("cannot initialize database %s: %w; use a fresh --data directory or remove hub.sqlite if it is corrupt",
+               path, st.error()));
   }
   return store;
 }
@@ -121,8 +121,9 @@ int64_t Store::getConfigInt(std::string_view key, int64_t def) {
 
 Status Store::setConfigInt(std::string_view key, int64_t n) {
   auto conn = ZAR_TRY(db_->Write());
-  return conn->Run("INSERT INTO hub_config(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                   key, std::to_string(n));
+  return conn->Run(
+      "INSERT INTO hub_config(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+      std::to_string(n));
 }
 
 int64_t Store::QuotaBytes() { return getConfigInt("quota_bytes", 0); }

@@ -1,8 +1,9 @@
+#include "base/ed25519.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base/ed25519.h"
 #include "base/hash.h"
 
 namespace zar::base {
@@ -20,9 +21,10 @@ TEST(Ed25519, SignsTheKnownVector) {
   const std::string pub = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   auto sig = SignEd25519(seed + pub, "");
   ASSERT_TRUE(sig.has_value()) << sig.error().Message();
-  EXPECT_EQ(HexEncode(*sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595"
-            "bbe24655141438e7a100b");
+  EXPECT_EQ(
+      HexEncode(*sig),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595"
+      "bbe24655141438e7a100b");
   auto ok = VerifyEd25519(pub, "", *sig);
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(*ok);

@@ -1,23 +1,24 @@
+#include "hub/sign.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "base/context.h"
 #include "base/ed25519.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "hub/records.h"
-#include "hub/sign.h"
 #include "hub/store.h"
 #include "hub_fixture.h"
-#include "../support/tempdir.h"
 
 namespace zar::hub {
 namespace {
@@ -203,8 +204,7 @@ TEST_F(HubSign, VerifyRequestAcceptsAndRefuses) {
        "invalid authentication encoding"},
       {"upper-case signature",
        [](Request& r) {
-         r.SetHeader("X-Zar-Hub-Device-Signature",
-                     upper(std::string(r.Header("X-Zar-Hub-Device-Signature"))));
+         r.SetHeader("X-Zar-Hub-Device-Signature", upper(std::string(r.Header("X-Zar-Hub-Device-Signature"))));
        },
        "invalid authentication encoding"},
       {"short nonce", [](Request& r) { r.SetHeader("X-Zar-Hub-Nonce", "abcd"); }, "invalid authentication encoding"},
@@ -216,8 +216,7 @@ TEST_F(HubSign, VerifyRequestAcceptsAndRefuses) {
        "invalid request signature"},
       {"method changed", [](Request& r) { r.Method = "POST"; }, "invalid request signature"},
       {"body added after signing", [](Request& r) { r.Body = bodyOf("x"); }, "invalid request signature"},
-      {"signed by other keys than it names",
-       [&](Request& r) { resign(r, "", other); }, "invalid request signature"},
+      {"signed by other keys than it names", [&](Request& r) { resign(r, "", other); }, "invalid request signature"},
       {"no scheme header",
        [](Request& r) { std::erase_if(r.Headers, [](auto& h) { return h.first == "X-Zar-Hub-Auth"; }); },
        "signed requests are required; upgrade ZAR and the Hub together"},
@@ -301,9 +300,10 @@ TEST_F(HubSign, SigningRefusesBadKeysAndFields) {
     auto signed_ = SignRequest(h, "", audience_, alice_.person.PrivateKey, alice_.device.PrivateKey);
     if (len == 8192) {
       ASSERT_TRUE(signed_.has_value()) << signed_.error().Message();
-      store_->SetClock([] { return std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                .count(); });
+      store_->SetClock([] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      });
       auto v = store_->VerifyRequest(h);
       EXPECT_TRUE(v.has_value()) << v.error().Message();
       store_->SetClock([] { return kNow; });

@@ -1,9 +1,10 @@
+#include "hub/store.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/tempdir.h"
+#include "../support/unprivileged.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
-#include "hub/store.h"
 #include "hub_fixture.h"
-#include "../support/tempdir.h"
-#include "../support/unprivileged.h"
 
 namespace zar::hub {
 namespace {
@@ -38,9 +38,11 @@ std::shared_ptr<Store> mustOpen(std::string_view dir) {
 // Everything a second open could change: the schema and the settings.
 std::string schemaAndSettings(const std::string& dir) {
   auto db = RawDB(dir);
-  return QueryText(db, "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), '\n') FROM "
-                       "(SELECT * FROM sqlite_master ORDER BY name)") +
-         "\n" + QueryText(db, "SELECT group_concat(key || '=' || value, '\n') FROM (SELECT * FROM hub_config ORDER BY key)");
+  return QueryText(db,
+                   "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), '\n') FROM "
+                   "(SELECT * FROM sqlite_master ORDER BY name)") +
+         "\n" +
+         QueryText(db, "SELECT group_concat(key || '=' || value, '\n') FROM (SELECT * FROM hub_config ORDER BY key)");
 }
 
 TEST(HubStore, OpenMakesTheDataDirectoryAndASecondOpenChangesNothing) {
@@ -57,11 +59,13 @@ TEST(HubStore, OpenMakesTheDataDirectoryAndASecondOpenChangesNothing) {
   EXPECT_FALSE(base::Exists(dir + "/.zar-hub-write-probe"));
   {
     auto db = RawDB(dir);
-    EXPECT_EQ(QueryText(db, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
-                            "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
+    EXPECT_EQ(QueryText(db,
+                        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                        "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
               "audit_events auth_nonces changesets hub_config invites members protected_snapshots revisions "
               "revoked_devices room_blobs room_counters room_manifest rooms");
-    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'auth_nonces_expiry'"), 1);
+    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'auth_nonces_expiry'"),
+              1);
     EXPECT_EQ(QueryText(db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM pragma_table_info('rooms') WHERE name = 'closed_at'"), 1);
   }
@@ -143,9 +147,11 @@ INSERT INTO rooms VALUES ('ra', 'A', 1), ('rb', 'B', 2);
 -- joined_at does not decide who came first: the row order does.
 INSERT INTO members VALUES ('rb', 'p3', 'd3', 9), ('ra', 'p1', 'd1', 5), ('ra', 'p2', 'd2', 1), ('rb', 'p1', 'd1', 1);
 )");
-    Exec(db, "INSERT INTO changesets VALUES ('c1', 'ra', 0, 'p1', 'd1', '[{\"op\":\"create\",\"path\":\"x\",\"hash\":\"sha256:" +
-                 a + "\"},{\"op\":\"delete\",\"path\":\"y\"},{\"op\":\"update\",\"path\":\"z\",\"hash\":\"" + b +
-                 "\"}]', 10)");
+    Exec(db,
+         "INSERT INTO changesets VALUES ('c1', 'ra', 0, 'p1', 'd1', "
+         "'[{\"op\":\"create\",\"path\":\"x\",\"hash\":\"sha256:" +
+             a + "\"},{\"op\":\"delete\",\"path\":\"y\"},{\"op\":\"update\",\"path\":\"z\",\"hash\":\"" + b +
+             "\"}]', 10)");
     Exec(db, "INSERT INTO room_manifest VALUES ('ra', 1, '[{\"path\":\"x\",\"type\":\"file\",\"hash\":\"sha256:" + a +
                  "\"}]'), ('rb', 0, '[{\"path\":\"w\",\"type\":\"file\",\"hash\":\"sha256:" + c + "\"}]')");
     Exec(db, "INSERT INTO protected_snapshots VALUES ('s1', 'rb', 'keep', 0, 3, '[\"sha256:" + d + "\", 7]')");
@@ -155,17 +161,20 @@ INSERT INTO members VALUES ('rb', 'p3', 'd3', 9), ('ra', 'p1', 'd1', 5), ('ra', 
   ASSERT_TRUE(store->Close().has_value());
   {
     auto db = RawDB(dir);
-    EXPECT_EQ(QueryText(db, "SELECT group_concat(room_id || ':' || person_key || ':' || role, ' ') FROM "
-                            "(SELECT * FROM members ORDER BY rowid)"),
+    EXPECT_EQ(QueryText(db,
+                        "SELECT group_concat(room_id || ':' || person_key || ':' || role, ' ') FROM "
+                        "(SELECT * FROM members ORDER BY rowid)"),
               "rb:p3:owner ra:p1:owner ra:p2:editor rb:p1:editor");
     EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM rooms WHERE closed_at IS NULL"), 2);
-    EXPECT_EQ(QueryText(db, "SELECT group_concat(room || ':' || substr(hash, 1, 3) || ':' || length(hash), ' ') FROM "
-                            "(SELECT * FROM room_blobs ORDER BY room, hash)"),
+    EXPECT_EQ(QueryText(db,
+                        "SELECT group_concat(room || ':' || substr(hash, 1, 3) || ':' || length(hash), ' ') FROM "
+                        "(SELECT * FROM room_blobs ORDER BY room, hash)"),
               "ra:aaa:64 ra:bbb:64 rb:ccc:64 rb:ddd:64");
     EXPECT_EQ(QueryText(db, "SELECT value FROM hub_config WHERE key = 'room_blobs_migrated'"), "1");
     EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM hub_config WHERE key = 'auth_audience'"), 1);
-    Exec(db, "INSERT INTO changesets VALUES ('c2', 'rb', 0, 'p3', 'd3', '[{\"op\":\"create\",\"path\":\"q\",\"hash\":\"" +
-                 e + "\"}]', 11)");
+    Exec(db,
+         "INSERT INTO changesets VALUES ('c2', 'rb', 0, 'p3', 'd3', '[{\"op\":\"create\",\"path\":\"q\",\"hash\":\"" +
+             e + "\"}]', 11)");
   }
   store = mustOpen(dir);
   ASSERT_TRUE(store);
@@ -269,8 +278,9 @@ TEST(HubSettings, ReadAndWrite) {
   struct Case {
     const char* stored;  // null: no row
     int64_t want;
-  } cases[] = {{nullptr, 9}, {" 42 ", 42}, {"42abc", 9}, {"", 9}, {"   ", 9}, {"-7", -7}, {"+5", 5},
-               {"0x10", 9},  {"9223372036854775808", 9}};
+  } cases[] = {{nullptr, 9}, {" 42 ", 42}, {"42abc", 9},
+               {"", 9},      {"   ", 9},   {"-7", -7},
+               {"+5", 5},    {"0x10", 9},  {"9223372036854775808", 9}};
   for (const auto& c : cases) {
     Exec(db, "DELETE FROM hub_config WHERE key = 'k'");
     if (c.stored) ASSERT_TRUE(db.Run("INSERT INTO hub_config VALUES ('k', ?)", c.stored).has_value());
