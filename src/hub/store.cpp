@@ -87,14 +87,20 @@ Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir) {
   // Every request handler reads beside the one writer; readers open as they are needed.
   opts.readers = 16;
   opts.lazy_readers = true;
+  auto initFailed = [&](const Error& err) {
+    return Fail(
+        Errorf("cannot initialize database %s: %w; use a fresh --data directory or remove hub.sqlite if it is corrupt",
+               path, err));
+  };
   auto pool = sql::Pool::Open(path, opts);
+  // Opening already reads the file (to switch on its log), so a damaged one fails here;
+  // its operator needs the advice of a failed initialisation, not a bare open error.
+  if (!pool && sql::IsDamaged(pool.error())) return initFailed(pool.error());
   if (!pool) return Fail(Errorf("cannot open database %s: %w", path, pool.error()));
   std::shared_ptr<Store> store(new Store(std::string(dir), *pool));
   if (auto st = store->migrate(); !st) {
     (void)store->Close();
-    return Fail(
-        Errorf("cannot initialize database %s: %w; use a fresh --data directory or remove hub.sqlite if it is corrupt",
-               path, st.error()));
+    return initFailed(st.error());
   }
   return store;
 }

@@ -85,6 +85,7 @@ TEST(HubStore, OpenMakesTheDataDirectoryAndASecondOpenChangesNothing) {
 TEST(HubStore, PreparingOrOpeningFailsWithoutAStore) {
   zar::testing::TempDir tmp;
   tmp.Write("file", "x");
+  tmp.Write("garbage/hub.sqlite", std::string(8192, 'g'));
   // A database that opens but cannot be brought up to date: members is a view.
   {
     ASSERT_TRUE(base::MkdirAll(tmp / "viewdb").has_value());
@@ -100,6 +101,8 @@ TEST(HubStore, PreparingOrOpeningFailsWithoutAStore) {
       {tmp / "file", "--data " + tmp / "file" + " is not a directory; pick an empty directory path", ""},
       {tmp / "file/sub", "cannot create data directory " + tmp / "file/sub" + ": ", ""},
       {tmp / "viewdb", "cannot initialize database " + tmp / "viewdb/hub.sqlite" + ": database migration failed: ",
+       "; use a fresh --data directory or remove hub.sqlite if it is corrupt"},
+      {tmp / "garbage", "cannot initialize database " + tmp / "garbage/hub.sqlite" + ": ",
        "; use a fresh --data directory or remove hub.sqlite if it is corrupt"},
   };
   for (const auto& c : cases) {
