@@ -111,7 +111,9 @@ TEST(HubStore, PreparingOrOpeningFailsWithoutAStore) {
     const std::string msg = store.error().Message();
     EXPECT_TRUE(base::HasPrefix(msg, c.prefix)) << msg;
     EXPECT_TRUE(base::HasSuffix(msg, c.suffix)) << msg;
-    if (c.suffix.empty()) EXPECT_TRUE(c.prefix.back() == ' ' || msg == c.prefix) << msg;
+    if (c.suffix.empty()) {
+      EXPECT_TRUE(c.prefix.back() == ' ' || msg == c.prefix) << msg;
+    }
   }
   // The failed open closed its database: the file can be written at once.
   auto db = RawDB(tmp / "viewdb");
@@ -286,7 +288,9 @@ TEST(HubSettings, ReadAndWrite) {
                {"+5", 5},    {"0x10", 9},  {"9223372036854775808", 9}};
   for (const auto& c : cases) {
     Exec(db, "DELETE FROM hub_config WHERE key = 'k'");
-    if (c.stored) ASSERT_TRUE(db.Run("INSERT INTO hub_config VALUES ('k', ?)", c.stored).has_value());
+    if (c.stored) {
+      ASSERT_TRUE(db.Run("INSERT INTO hub_config VALUES ('k', ?)", c.stored).has_value());
+    }
     EXPECT_EQ(store->getConfigInt("k", 9), c.want) << (c.stored ? c.stored : "(none)");
   }
   EXPECT_EQ(store->QuotaBytes(), 0);
