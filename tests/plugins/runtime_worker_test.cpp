@@ -444,10 +444,19 @@ TEST(RuntimeWorker, HandshakeFaultsOfScriptedChildren) {
 
 TEST(RuntimeWorker, AChildThatIsGoneFailsTheInvokeAndNothingElse) {
   zar::testing::TempDir dir;
+  // The child lives through the handshake (a child gone before it would fail the
+  // handshake's own writes) and is killed after it.
   std::string exe = scriptedChild(
-      dir, childFrames({{childHeader("hello", "w-hello-1"), ""}, {childHeader("ready", "w-ready-2"), ""}}), "exit 0");
+      dir, childFrames({{childHeader("hello", "w-hello-1"), ""}, {childHeader("ready", "w-ready-2"), ""}}),
+      "echo $$ > '" + dir.Path("pid.txt") + "'\nexec sleep 30");
   auto w = spawnWorker(Bg(), exe, kPlugin, kDigest, "m", {});
   ASSERT_TRUE(w) << w.error().Message();
+  std::string pid;
+  while (pid.empty() || pid.back() != '\n') {
+    pid = base::ReadFileLimited(dir.Path("pid.txt"), 64).value_or("");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
   while (!(*w)->Exited()) std::this_thread::sleep_for(5ms);
   // Its input pipe is broken now: the write must fail, not raise SIGPIPE here.
   EXPECT_FALSE((*w)->invoke(Bg(), kPlugin, kDigest, "op", "{}", {}, {}, {}));
