@@ -9,14 +9,18 @@
 // compare-and-swap saves are the only guard against another writer of the files.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "plugins/host/hooks.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/services.h"
@@ -67,6 +71,9 @@ class Host {
   void SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v);
   void SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v);
   void SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v);
+  // The subsystems of events, services, jobs, package runtimes and search text install
+  // their calls here; null puts back the base that does nothing.
+  void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v);
 
   // A copy of the records in their sorted order. Takes mu.
   std::vector<Record> PluginList() const;
@@ -125,6 +132,33 @@ class Host {
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
   void stopRuntime(std::string_view id);
+  // ---- Calls into the subsystems beside the host (hooks.h) ----
+  // None of these may be called with mu held, except pluginSearchPaths, which
+  // expects it held.
+  void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event);
+  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id);
+  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id, std::string_view reason);
+  void CancelPluginJobsForPlugin(std::string_view id);
+  void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest);
+  Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest);
+  zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  // The slot of a package-runtime key from the process-wide cache; resolving a key the
+  // cache lacks belongs to the package-runtime subsystem, and until it exists the
+  // answer is none.
+  std::optional<PackageRuntimeSlot> ResolvePackageRuntime(std::string_view key);
+  // The executable contributions of the enabled releases, reused while the registry's
+  // etag is execRegETag. Expects mu held; answers none until the executable subsystem
+  // builds the list.
+  std::shared_ptr<const ExecutableRegistry> buildExecutableRegistryLocked();
+  // After a save that changed the installed or enabled releases: empties the
+  // process-wide slot cache and the host's executable registry, so both are rebuilt
+  // from the new registry. Expects mu held.
+  void dropRuntimeCachesLocked();
+  // Queues the lifecycle event of class ("plugin.enabled", "plugin.disabled") for the
+  // release, with exactly "plugin_id" and "content_digest" in its payload.
+  void emitPluginLifecycleEvent(const base::Context& ctx, std::string_view event_class, std::string_view id,
+                                std::string_view content_digest);
+
   // The program started as plugin-worker child: $ZAR_WORKER_EXE when set, else this
   // executable.
   static Result<std::string> WorkerExecutable();
@@ -159,6 +193,24 @@ class Host {
   std::shared_ptr<JobExtractBackend> jobExtract;
   std::shared_ptr<JobInspectBackend> jobInspect;
   std::shared_ptr<SearchIndexBackend> searchIndex;
+
+  // The subsystems beside the host (hooks.h); hooks is never null, the others are
+  // absent until their subsystem creates them. Guarded by mu, except the event
+  // members, which eventMu guards.
+  std::shared_ptr<LifecycleHooks> hooks = std::make_shared<LifecycleHooks>();
+  std::shared_ptr<bridgeCoordinator> bridge;
+  std::shared_ptr<const ContributionsSnapshot> contributionsCache;
+  std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
+  std::string execRegETag;  // the registry etag execRegCache was built from
+  std::shared_ptr<const ExecutableRegistry> execRegCache;
+  std::shared_ptr<serviceScheduler> serviceSched;
+  std::shared_ptr<JobsFile> jobsFile;
+  std::shared_ptr<plugins::jobRunner> jobRunner;
+  std::once_flag jobRunnerOnce;
+  std::shared_ptr<jobEventHub> jobEvents;
+  std::mutex eventMu;
+  std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
+  std::vector<ProjectEvent> fileIndexedBatch;      // "file.indexed" events until the next flush
 
  private:
   explicit Host(std::string project_root) : root(std::move(project_root)) {}

@@ -13,6 +13,8 @@ std::string Dir(std::string_view root);
 std::string RegistryPath(std::string_view root);
 // `.zevarizov/plugins/data`.
 std::string DataDir(std::string_view root);
+// `.zevarizov/db/files.sqlite`: the file index that keeps the plugins' inspection rows.
+std::string FileIndexPath(std::string_view root);
 // DataDir joined with id as given; callers check the id first.
 std::string PluginDataDir(std::string_view root, std::string_view id);
 

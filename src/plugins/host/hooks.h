@@ -1,0 +1,111 @@
+// What the plugin host hands to the plugin subsystems that sit beside it: project
+// events, the service scheduler, plugin jobs, package runtimes, executable and
+// contribution caches, the browser bridge and the search text of inspector rows. Each
+// is a named seam: the lifecycle operations call it at the point where it belongs, and
+// until its own subsystem fills it, it does nothing and answers empty, so those
+// operations run their whole sequence. The index purges at the bottom are real.
+//
+// Thread safety: the free functions are safe from any thread; the Host methods that
+// forward here say in host.h whether mu must be held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugins/host/registry.h"
+
+namespace zar::plugins {
+
+// One project event: the unit the event queue dispatches to subscribed plugins.
+struct ProjectEvent {
+  std::string Schema;
+  std::string EventID;
+  std::string RootEventID;
+  std::string Class;
+  std::string OccurredAt;
+  AnyMap Payload;
+  int64_t Depth = 0;
+  std::string OriginPluginID;
+  std::string OriginCallID;
+};
+
+// A root event of class: schema "zar.plugin.project-event/v1", a fresh call id as both
+// event id and root event id, now in UTC with nanoseconds, depth 0, no origin.
+ProjectEvent NewRootProjectEvent(std::string_view event_class, AnyMap payload);
+
+// A package runtime resolved from its 64-hex-digit key.
+struct PackageRuntimeSlot {
+  std::string PluginID;
+  std::string ContributionID;
+  std::string ContentDigest;
+  std::string RuntimeRoot;
+  std::string RuntimeTransport;
+  std::string ArchivePath;
+};
+
+// The process-wide cache of resolved package-runtime slots, shared by every Host and
+// keyed by the trimmed, lower-cased key. Emptied whenever the set of installed or
+// enabled releases changes, so no slot outlives the release it came from.
+std::optional<PackageRuntimeSlot> cachedPackageRuntimeSlot(std::string_view key);
+void cachePackageRuntimeSlot(std::string_view key, const PackageRuntimeSlot& slot);
+void dropPackageRuntimeSlots();
+
+// Filled by the subsystems that own them; absent on a Host until then.
+struct ExecutableRegistry;      // executable contributions of the enabled releases
+struct ContributionsSnapshot;   // contributions of the enabled plugins for the listing
+struct CapabilitySelectorFile;  // the operator's capability-slot choices
+class bridgeCoordinator;        // browser-bridge sessions of plugin iframes
+class serviceScheduler;         // scheduled plugin services
+struct JobsFile;                // the plugin jobs document
+class jobRunner;                // the runner of plugin jobs
+class jobEventHub;              // buffered job events for watchers
+
+// The calls the lifecycle operations make into events, services, jobs, package
+// runtimes and search text. Every method of this base does nothing and answers empty;
+// the subsystems that own these calls install their own (Host::SetLifecycleHooks).
+// None is called with the host lock held, except pluginSearchPaths.
+class LifecycleHooks {
+ public:
+  virtual ~LifecycleHooks() = default;
+  // Queues the event for the plugins subscribed to its class.
+  virtual void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event);
+  // Starts tracking the enabled service contributions of the plugin.
+  virtual void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view plugin_id);
+  // Drains and removes every scheduled service of the plugin; reason "" means
+  // "plugin.disable".
+  virtual void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view plugin_id,
+                                                std::string_view reason);
+  // Cancels every unfinished job of the plugin.
+  virtual void CancelPluginJobsForPlugin(std::string_view plugin_id);
+  // Materialises the package runtimes of the release into the runtime cache.
+  virtual void WarmPackageRuntimeForPlugin(std::string_view plugin_id, std::string_view content_digest);
+  // The project paths whose search text comes from the plugin's inspector rows (of
+  // that release when content_digest is not empty).
+  virtual Result<std::vector<std::string>> pluginSearchPaths(std::string_view plugin_id,
+                                                             std::string_view content_digest);
+  // Recomputes the search text of the paths.
+  virtual Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+};
+
+// The index side tables of plugin results, in `files.sqlite` under `.zevarizov/db`. A
+// project without that index has no rows, so each succeeds without creating it.
+// Clears the plugin's record projections and deletes its plugin-inspector rows, in one
+// write transaction.
+Status purgePluginInspectorPartition(std::string_view root, std::string_view plugin_id);
+// Deletes the plugin's executable-inspection rows.
+Status purgeExecutableInspectPartition(std::string_view root, std::string_view plugin_id);
+// Deletes the plugin-inspector rows of the old release; an old digest empty after
+// trimming does nothing.
+Status purgePluginInspectorOnDigestChange(std::string_view root, std::string_view plugin_id,
+                                          std::string_view old_content_digest);
+// The same for the executable-inspection rows.
+Status purgeExecutableInspectOnDigestChange(std::string_view root, std::string_view plugin_id,
+                                            std::string_view old_content_digest);
+
+}  // namespace zar::plugins
