@@ -242,21 +242,30 @@ TEST(Grants, RegistryStatesThatRefuseGrants) {
   struct Case {
     const char* name;
     void (*edit)(RegistryPlugin&);
+    std::string digest;  // the active one when empty
     const char* code;
     const char* detail;
   } cases[] = {
-      {"quarantined", [](RegistryPlugin& e) { e.DurableState = "quarantined"; }, "plugin.quarantined",
+      {"quarantined", [](RegistryPlugin& e) { e.DurableState = "quarantined"; }, "", "plugin.quarantined",
        "grant while quarantined"},
       {"active digest without release",
-       [](RegistryPlugin& e) { e.Releases[0].ContentDigest = hosttest::FakeDigest('c'); }, "plugin.release_not_found",
-       "grant digest is not an installed release"},
+       [](RegistryPlugin& e) { e.Releases[0].ContentDigest = hosttest::FakeDigest('c'); }, "",
+       "plugin.release_not_found", "grant digest is not an installed release"},
+      {"an installed release that is not active",
+       [](RegistryPlugin& e) {
+         e.Releases.push_back(e.Releases[0]);
+         e.Releases[1].ContentDigest = hosttest::FakeDigest('d');
+         e.Releases[1].Version = "0.9.0";
+       },
+       hosttest::FakeDigest('d'), "plugin.digest_stale", "grant digest is not the active content digest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Project p;
     p.edit(c.edit);
     const std::string before = p.registryText();
-    ExpectIssue(p.set({}), c.code, c.detail);
+    ExpectIssue(PluginSetGrants(p.host.get(), "demo.package", c.digest.empty() ? p.digest : c.digest, "", {}),
+                c.code, c.detail);
     EXPECT_EQ(p.registryText(), before);
   }
 }
