@@ -36,6 +36,7 @@ constexpr std::string_view kReasonRule = "quarantine reason must be 1\u2013128 c
 struct RecordingHooks : LifecycleHooks {
   std::vector<std::string> calls;
   std::vector<std::string> search_paths{"notes/a.txt"};
+  bool refresh_fails = false;
 
   void OnServiceSchedulerPluginDisabled(const base::Context&, std::string_view id, std::string_view reason) override {
     calls.push_back("services-disabled " + std::string(id) + " " + std::string(reason));
@@ -48,6 +49,7 @@ struct RecordingHooks : LifecycleHooks {
   }
   Status refreshSearchPaths(const base::Context&, const std::vector<std::string>& paths) override {
     calls.push_back("refresh " + base::JoinStrings(paths, ","));
+    if (refresh_fails) return Fail(Error("search index unavailable"));
     return {};
   }
 };
@@ -170,6 +172,19 @@ TEST(Quarantine, WithdrawsTheApprovalAndStopsEverythingOfThePlugin) {
               "grant while quarantined");
   ASSERT_TRUE(p.quarantine("second.look").has_value());
   EXPECT_EQ(p.entry().Quarantine->Reason, "second.look");
+}
+
+TEST(Quarantine, AFailureAfterTheSaveIsReportedWithTheQuarantineInPlace) {
+  Project p({"1.0.0"}, "approved");
+  p.hooks->refresh_fails = true;
+  auto rec = p.quarantine();
+  ASSERT_FALSE(rec.has_value());
+  EXPECT_EQ(rec.error().Message(), "search index unavailable");
+  EXPECT_EQ(p.entry().DurableState, "quarantined");
+  // The host lock was taken back: the host answers the next call.
+  auto listed = p.host->PluginGet("demo.package");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_TRUE(listed->Quarantined);
 }
 
 TEST(Quarantine, RefusalsLeaveTheRegistryFileAsItWas) {
