@@ -1,0 +1,47 @@
+#include "plugins/lifecycle/registry_write.h"
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/host.h"
+#include "plugins/lifecycle/install.h"
+
+namespace zar::plugins {
+
+Result<std::string> operationActor(std::string_view raw) {
+  std::string actor(base::TrimSpace(raw));
+  if (actor.empty()) actor = "operator";
+  if (actor.size() > kMaxActorBytes) {
+    return plugincontract::FailIssue("plugin.precondition_failed", "updated_by is longer than 256 characters");
+  }
+  return actor;
+}
+
+std::string operationStamp() { return base::FormatRfc3339(base::Time::Now()); }
+
+RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at) {
+  RegistryFile next = cloneRegistry(reg);
+  next.ETag = nextETag(reg.ETag);
+  next.UpdatedAt = at;
+  return next;
+}
+
+RegistryPlugin* registryEntry(RegistryFile& reg, std::string_view id) {
+  for (RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+const RegistryPlugin* registryEntry(const RegistryFile& reg, std::string_view id) {
+  return registryEntry(const_cast<RegistryFile&>(reg), id);
+}
+
+Status commitRegistry(Host& host, std::string_view expected, RegistryFile next) {
+  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
+  capUpdateHistory(next);
+  host.registry = std::move(next);
+  return host.reloadRecords();
+}
+
+}  // namespace zar::plugins

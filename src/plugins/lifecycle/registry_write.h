@@ -1,0 +1,35 @@
+// The steps every operator operation on the registry shares: the actor it records, the
+// one time stamp of the operation, the next registry drafted from the host's copy and
+// the compare-and-swap save that makes the draft the host's registry. The functions
+// taking a Host expect its lock `mu` held.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "plugins/host/registry.h"
+
+namespace zar::plugins {
+
+class Host;
+
+// The actor trimmed, "operator" when empty; over 256 bytes gives
+// "plugin.precondition_failed" "updated_by is longer than 256 characters".
+Result<std::string> operationActor(std::string_view raw);
+
+// Now in UTC, RFC 3339 to the second with "Z": the stamp of one whole operation.
+std::string operationStamp();
+
+// A deep copy of reg with the next etag and "updated_at" at.
+RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at);
+
+// The first entry of id, or null.
+RegistryPlugin* registryEntry(RegistryFile& reg, std::string_view id);
+const RegistryPlugin* registryEntry(const RegistryFile& reg, std::string_view id);
+
+// Saves next when the file on disk still carries expected, then makes it the host's
+// registry and rebuilds the records. A refused save leaves the host's copy as it was.
+Status commitRegistry(Host& host, std::string_view expected, RegistryFile next);
+
+}  // namespace zar::plugins
