@@ -6,14 +6,13 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "base/timefmt.h"
 #include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/host.h"
 #include "plugins/lifecycle/inspect.h"
-#include "plugins/lifecycle/install.h"
+#include "plugins/lifecycle/registry_write.h"
 #include "plugins/lifecycle/reverify.h"
 
 namespace zar::plugins {
@@ -21,13 +20,6 @@ namespace {
 
 using plugincontract::FailIssue;
 using plugincontract::manifest::GrantEntry;
-
-RegistryPlugin* enableEntryByID(RegistryFile& reg, std::string_view id) {
-  for (RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
 
 const RegistryRelease* releaseOf(const RegistryPlugin& entry, std::string_view digest) {
   for (const RegistryRelease& r : entry.Releases) {
@@ -38,16 +30,6 @@ const RegistryRelease* releaseOf(const RegistryPlugin& entry, std::string_view d
 
 std::string durableStateOf(const RegistryPlugin& entry) {
   return entry.DurableState.empty() ? "installed-disabled" : entry.DurableState;
-}
-
-// The trimmed actor ("operator" when empty), or the refusal of one past the bound.
-Result<std::string> actorOf(std::string_view raw) {
-  std::string actor(base::TrimSpace(raw));
-  if (actor.empty()) actor = "operator";
-  if (actor.size() > kMaxActorBytes) {
-    return FailIssue("plugin.precondition_failed", "updated_by is longer than 256 characters");
-  }
-  return actor;
 }
 
 // Two releases under one version text are different contents the operator could take
@@ -66,11 +48,9 @@ bool needsRepackAcknowledgement(const RegistryPlugin& entry, const RegistryRelea
 // deep copy, the compare-and-swap save against expected, and the host adopting it.
 Status writeEnabled(Host& host, const std::string& expected, std::string_view id, std::string_view digest,
                     std::string_view actor, bool enabled) {
-  const std::string at = base::FormatRfc3339(base::Time::Now());
-  RegistryFile next = cloneRegistry(host.registry);
-  next.ETag = nextETag(expected);
-  next.UpdatedAt = at;
-  RegistryPlugin& entry = *enableEntryByID(next, id);
+  const std::string at = operationStamp();
+  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryPlugin& entry = *registryEntry(next, id);
   entry.DurableState = enabled ? "enabled" : "installed-disabled";
   entry.Enabled = enabled;
   entry.RuntimeState.clear();
@@ -80,11 +60,11 @@ Status writeEnabled(Host& host, const std::string& expected, std::string_view id
   h.Actor = std::string(actor);
   h.ToContentDigest = std::string(digest);
   entry.UpdateHistory.push_back(std::move(h));
-  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
-  capUpdateHistory(next);
-  host.registry = std::move(next);
+  Status st = commitRegistry(host, expected, std::move(next));
+  // Also after a refused save: an emptied cache only costs a rebuild, a stale one
+  // would serve a release that is no longer enabled.
   host.dropRuntimeCachesLocked();
-  return host.reloadRecords();
+  return st;
 }
 
 // Everything of enabling that runs under the host lock, up to the adopted registry.
@@ -92,7 +72,7 @@ Status enableLocked(Host& host, const std::string& id, const std::string& digest
                     bool acknowledged) {
   host.registry = ZAR_TRY(loadRegistry(host.root));
   const std::string expected = host.registry.ETag;
-  const RegistryPlugin* entry = enableEntryByID(host.registry, id);
+  const RegistryPlugin* entry = registryEntry(host.registry, id);
   if (entry == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   const std::string state = durableStateOf(*entry);
   if (state == "quarantined") return FailIssue("plugin.quarantined", "enable while quarantined");
@@ -139,7 +119,7 @@ Result<disablePlan> disableLocked(Host& host, const std::string& id, const std::
                                   const std::string& actor) {
   host.registry = ZAR_TRY(loadRegistry(host.root));
   const std::string expected = host.registry.ETag;
-  const RegistryPlugin* entry = enableEntryByID(host.registry, id);
+  const RegistryPlugin* entry = registryEntry(host.registry, id);
   if (entry == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (digest.empty() || digest != entry->ActiveContentDigest) {
     return FailIssue("plugin.digest_stale", "disable digest is not the active content digest");
@@ -178,7 +158,7 @@ Result<Record> PluginEnable(Host* host, std::string_view raw_id, std::string_vie
   const std::string digest(base::TrimSpace(raw_digest));
   {
     std::lock_guard lock(host->mu);
-    const std::string actor = ZAR_TRY(actorOf(raw_actor));
+    const std::string actor = ZAR_TRY(operationActor(raw_actor));
     ZAR_CHECK(enableLocked(*host, id, digest, actor, acknowledge_version_repacked));
   }
   // The release stays enabled when its worker does not start: the runtime starts
@@ -198,7 +178,7 @@ Result<Record> PluginDisable(Host* host, std::string_view raw_id, std::string_vi
   disablePlan plan;
   {
     std::lock_guard lock(host->mu);
-    const std::string actor = ZAR_TRY(actorOf(raw_actor));
+    const std::string actor = ZAR_TRY(operationActor(raw_actor));
     plan = ZAR_TRY(disableLocked(*host, id, digest, actor));
     if (plan.Unchanged) return host->PluginGetLocked(id);
   }
