@@ -27,10 +27,9 @@ using plugincontract::FailIssue;
 using plugincontract::manifest::tableOf;
 using plugincontract::manifest::textOf;
 
-// The contribution caches built from the installed set (package-runtime slots, the
-// executable registry) belong to the plugin contributions, not built yet; they are
-// emptied here once they exist.
-void dropInstalledSetCaches(Host&) {}
+// The caches built from the installed set (package-runtime slots, the executable
+// registry) would otherwise go on serving the set before this install.
+void dropInstalledSetCaches(Host& host) { host.dropRuntimeCachesLocked(); }
 
 RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
   for (RegistryPlugin& p : reg.Plugins) {
