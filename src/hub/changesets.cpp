@@ -104,10 +104,14 @@ Result<std::vector<ManifestEntry>> Store::manifestEntriesAtRevision(const base::
     from = near->first;
     entries = *near->second;
   }
+  int64_t last = from;
   for (const auto& rev : ZAR_TRY(listRevisionsBetween(ctx, room_id, from, revision))) {
     entries = applyOpsToManifest(entries, rev.Changeset.Operations);
+    last = rev.Number;
   }
-  manifests_.Put(room_id, revision, std::make_shared<const std::vector<ManifestEntry>>(entries));
+  // Kept under the last revision that exists: a number the room has not reached yet
+  // will name other content once it is reached.
+  if (last > from) manifests_.Put(room_id, last, std::make_shared<const std::vector<ManifestEntry>>(entries));
   return entries;
 }
 
