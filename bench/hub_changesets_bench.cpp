@@ -113,9 +113,10 @@ int main() {
           cold.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         const double k = median(cold);
-        std::printf("row | us per submission, first stale after open vs current base, %lld revisions | %.0f | %.0f | "
-                    "%.2fx | - |\n",
-                    static_cast<long long>(room.revision), k, c, k / c);
+        std::printf(
+            "row | us per submission, first stale after open vs current base, %lld revisions | %.0f | %.0f | "
+            "%.2fx | - |\n",
+            static_cast<long long>(room.revision), k, c, k / c);
       }
     }
     (void)store->Close();

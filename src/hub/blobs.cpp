@@ -53,7 +53,10 @@ std::optional<int64_t> scanInt(std::string_view s) {
   unsigned __int128 v = 0;
   for (; i < s.size(); ++i) {
     char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
     if (d >= base) break;
     v = v * base + d;
     if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;

@@ -60,8 +60,7 @@ Result<Manifest> Store::GetManifest(const base::Context& ctx, std::string_view r
   return m;
 }
 
-Result<std::vector<Revision>> Store::ListRevisions(const base::Context& ctx, std::string_view room_id,
-                                                   int64_t after) {
+Result<std::vector<Revision>> Store::ListRevisions(const base::Context& ctx, std::string_view room_id, int64_t after) {
   return listRevisionsBetween(ctx, room_id, after, -1);
 }
 
@@ -92,8 +91,8 @@ Result<std::vector<Revision>> Store::listRevisionsBetween(const base::Context& c
   return out;
 }
 
-Result<std::vector<ManifestEntry>> Store::manifestEntriesAtRevision(const base::Context& ctx,
-                                                                    std::string_view room_id, int64_t revision) {
+Result<std::vector<ManifestEntry>> Store::manifestEntriesAtRevision(const base::Context& ctx, std::string_view room_id,
+                                                                    int64_t revision) {
   if (revision <= 0) return std::vector<ManifestEntry>{};
   // Revisions never change once committed, so replaying only those after the nearest
   // manifest already rebuilt gives what a replay from revision 1 would.
@@ -143,10 +142,10 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
       }
     }
     {
-      auto st = ZAR_TRY(conn->Prepare(
-          "UPDATE room_counters SET next_revision = next_revision + 1 WHERE room_id = ? AND "
-          "EXISTS (SELECT 1 FROM rooms WHERE id = room_counters.room_id AND closed_at IS NULL) "
-          "RETURNING next_revision - 1"));
+      auto st =
+          ZAR_TRY(conn->Prepare("UPDATE room_counters SET next_revision = next_revision + 1 WHERE room_id = ? AND "
+                                "EXISTS (SELECT 1 FROM rooms WHERE id = room_counters.room_id AND closed_at IS NULL) "
+                                "RETURNING next_revision - 1"));
       ZAR_CHECK(st.Bind(1, room));
       if (!ZAR_TRY(st.Step())) return Fail(ErrRoomClosed);
       resp.Revision = st.Int64(0);
@@ -166,9 +165,8 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
     if (cs.BaseRevision != current_revision) {
       // These reads go through reader connections and see the committed state, which no
       // other writer can change while this transaction holds the write lock.
-      std::vector<ManifestEntry> base = cs.BaseRevision > current_revision
-                                            ? current
-                                            : ZAR_TRY(manifestEntriesAtRevision(ctx, room, cs.BaseRevision));
+      std::vector<ManifestEntry> base =
+          cs.BaseRevision > current_revision ? current : ZAR_TRY(manifestEntriesAtRevision(ctx, room, cs.BaseRevision));
       const std::vector<Revision> since = ZAR_TRY(ListRevisions(ctx, room, cs.BaseRevision));
       rebased = ResolveStaleChangeset(base, current, since, author.PersonKey, cs.Operations, now());
       if (rebased.empty()) {
@@ -187,8 +185,8 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
         "INSERT INTO changesets(id, room_id, base_revision, author_person, author_device, ops_json, submitted_at) "
         "VALUES(?, ?, ?, ?, ?, ?, ?)",
         id, room, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice, ops_json, now()));
-    ZAR_CHECK(conn->Run("INSERT INTO revisions(room_id, revision, changeset_id) VALUES(?, ?, ?)", room,
-                        resp.Revision, id));
+    ZAR_CHECK(
+        conn->Run("INSERT INTO revisions(room_id, revision, changeset_id) VALUES(?, ?, ?)", room, resp.Revision, id));
     ZAR_CHECK(conn->Run("UPDATE room_manifest SET revision = ?, entries_json = ? WHERE room_id = ?", resp.Revision,
                         entries_json, room));
     for (const auto& op : *ops) {

@@ -13,9 +13,7 @@ namespace zar::hub {
 
 namespace {
 
-bool knownKind(std::string_view op) {
-  return op == "create" || op == "update" || op == "delete" || op == "rename";
-}
+bool knownKind(std::string_view op) { return op == "create" || op == "update" || op == "delete" || op == "rename"; }
 
 // The extension of name as the conflict names use it: from the last dot to the end, none
 // when a slash or backslash comes first or there is no dot.

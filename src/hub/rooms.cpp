@@ -40,9 +40,9 @@ Result<Room> Store::CreateRoom(const base::Context& ctx, std::string_view name, 
     ZAR_CHECK(conn->Run("INSERT INTO room_counters(room_id, next_revision) VALUES(?, 1)", room.ID));
     ZAR_CHECK(conn->Run("INSERT INTO room_manifest(room_id, revision, entries_json) VALUES(?, 0, '[]')", room.ID));
     if (!owner.empty()) {
-      ZAR_CHECK(conn->Run(
-          "INSERT INTO members(room_id, person_key, device_key, role, joined_at) VALUES(?, ?, ?, 'owner', ?)",
-          room.ID, owner.front().PersonKey, owner.front().DeviceKey, created));
+      ZAR_CHECK(
+          conn->Run("INSERT INTO members(room_id, person_key, device_key, role, joined_at) VALUES(?, ?, ?, 'owner', ?)",
+                    room.ID, owner.front().PersonKey, owner.front().DeviceKey, created));
     }
     ZAR_CHECK(tx.Commit());
   }
@@ -79,8 +79,7 @@ Status Store::CloseRoom(const base::Context& ctx, std::string_view room_id, std:
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     ZAR_CHECK(conn->Run("UPDATE rooms SET closed_at = ? WHERE id = ? AND closed_at IS NULL", at, room_id));
     if (conn->Changes() == 0) return Fail(ErrRoomClosed);
-    ZAR_CHECK(
-        conn->Run("UPDATE invites SET revoked_at = ? WHERE room_id = ? AND revoked_at IS NULL", at, room_id));
+    ZAR_CHECK(conn->Run("UPDATE invites SET revoked_at = ? WHERE room_id = ? AND revoked_at IS NULL", at, room_id));
     ZAR_CHECK(tx.Commit());
   }
   (void)RecordAudit("room_close", {{"room", std::string(room_id)}});
@@ -109,9 +108,9 @@ Result<Role> Store::admitTx(const base::Context& ctx, sql::Conn& conn, std::stri
     if (ZAR_TRY(st.Step())) role = Role{st.Text(0)};
   }
   if (!role.valid()) return Fail(ErrNotMember);
-  ZAR_CHECK(conn.Run(
-      "INSERT OR IGNORE INTO members(room_id, person_key, device_key, role, joined_at) VALUES(?, ?, ?, ?, ?)",
-      room_id, person, device, role.Value, now()));
+  ZAR_CHECK(
+      conn.Run("INSERT OR IGNORE INTO members(room_id, person_key, device_key, role, joined_at) VALUES(?, ?, ?, ?, ?)",
+               room_id, person, device, role.Value, now()));
   return role;
 }
 
@@ -224,8 +223,8 @@ Status Store::RevokeMember(const base::Context& ctx, std::string_view room_id, s
   if (who.empty()) return Fail("hub: personKey is required");
   {
     auto conn = ZAR_TRY(db_->Read());
-    auto st = ZAR_TRY(conn->Prepare(
-        "SELECT role FROM members WHERE room_id = ? AND person_key = ? AND (? = '' OR device_key = ?)"));
+    auto st = ZAR_TRY(
+        conn->Prepare("SELECT role FROM members WHERE room_id = ? AND person_key = ? AND (? = '' OR device_key = ?)"));
     ZAR_CHECK(st.BindAll(room_id, who, which, which));
     bool any = false;
     while (ZAR_TRY(st.Step())) {
@@ -242,8 +241,8 @@ Status Store::RevokeMember(const base::Context& ctx, std::string_view room_id, s
     auto conn = ZAR_TRY(db_->Write());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     if (which.empty()) {
-      ZAR_CHECK(conn->Run("INSERT OR IGNORE INTO revoked_devices(room, person, device) VALUES(?, ?, '')", room_id,
-                          who));
+      ZAR_CHECK(
+          conn->Run("INSERT OR IGNORE INTO revoked_devices(room, person, device) VALUES(?, ?, '')", room_id, who));
     }
     // The rows are read again under the write lock, so a device admitted since the
     // check above is marked as well, and an owner row is never touched.

@@ -25,7 +25,7 @@
 namespace zar::base::sqlite {
 class Conn;
 class Pool;
-}
+}  // namespace zar::base::sqlite
 
 namespace zar::hub {
 
@@ -201,8 +201,8 @@ class Store {
   Result<std::vector<ManifestEntry>> loadManifestEntriesTx(const base::Context& ctx, base::sqlite::Conn& conn,
                                                            std::string_view room_id);
   // The revisions in (after, upto], ascending; upto < 0 for no upper bound.
-  Result<std::vector<Revision>> listRevisionsBetween(const base::Context& ctx, std::string_view room_id,
-                                                     int64_t after, int64_t upto);
+  Result<std::vector<Revision>> listRevisionsBetween(const base::Context& ctx, std::string_view room_id, int64_t after,
+                                                     int64_t upto);
 
   // Serialises blob writes, so uploads never interleave their final steps.
   std::mutex blob_mu_;

@@ -1,3 +1,5 @@
+#include "hub/blobs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/json.h"
-#include "hub/blobs.h"
 #include "hub/store.h"
 #include "hub_fixture.h"
 #include "store_fixture.h"
@@ -31,7 +32,8 @@ BodyReader blobBody(std::string bytes) {
 TEST(HubBlobNames, HashesAndContentRanges) {
   const std::string bare = base::Sha256Hex("x");
   EXPECT_EQ(validBlobHash(" sha256:" + bare + " ").value_or(""), bare);
-  for (const std::string& bad : std::vector<std::string>{"sha256:" + std::string(64, 'A'), bare.substr(1), std::string(), "sha256:", bare + "0"}) {
+  for (const std::string& bad : std::vector<std::string>{"sha256:" + std::string(64, 'A'), bare.substr(1),
+                                                         std::string(), "sha256:", bare + "0"}) {
     auto got = validBlobHash(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().Message(), "invalid blob hash");
@@ -210,8 +212,9 @@ TEST_F(HubBlobs, QuotaCountsFinishedBlobsOnly) {
   ASSERT_TRUE(store().SetQuotaBytes(100).has_value());
   ASSERT_TRUE(put(roomA, std::string(60, 'a'), "").has_value());
   // A partial file counts for nothing.
-  ASSERT_TRUE(store().PutRoomBlob(ctx_, roomA, base::Sha256Hex(std::string(90, 'p')), blobBody(std::string(50, 'p')),
-                                  "bytes 0-49/90")
+  ASSERT_TRUE(store()
+                  .PutRoomBlob(ctx_, roomA, base::Sha256Hex(std::string(90, 'p')), blobBody(std::string(50, 'p')),
+                               "bytes 0-49/90")
                   .has_value());
   EXPECT_EQ(store().BlobBytesOnDisk().value_or(-1), 60);
 

@@ -88,7 +88,9 @@ std::vector<RoomCase> roomCases() {
          EXPECT_EQ(t.lastAudit().Details, (std::map<std::string, std::string>{{"name", "plans"}, {"room", t.room_}}));
          return {};
        },
-       nullptr, nullptr, {}},
+       nullptr,
+       nullptr,
+       {}},
       {"RoomWithoutMemberHasNoOwner",
        [](HubRooms& t) -> Status {
          auto bare = t.store().CreateRoom(t.ctx_, "", {});
@@ -97,7 +99,9 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(m.has_value() && m->empty());
          return t.store().CloseRoom(t.ctx_, bare->ID, O, o1);
        },
-       &ErrNotMember, nullptr, {"room_create"}},
+       &ErrNotMember,
+       nullptr,
+       {"room_create"}},
       {"SecondDeviceOfAnEditorJoinsAsEditor",
        [](HubRooms& t) -> Status {
          t.admitEditor();
@@ -106,13 +110,17 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(role.has_value() && *role == RoleEditor);
          return t.store().JoinVerified(t.ctx_, t.room_, X, x1);
        },
-       &ErrNotMember, nullptr, {"invite_create"}},
+       &ErrNotMember,
+       nullptr,
+       {"invite_create"}},
       {"NonOwnerCannotManage",
        [](HubRooms& t) -> Status {
          t.admitEditor();
          return StatusOf(t.store().CreateInvite(t.ctx_, t.room_, E, e1, "reader", 0));
        },
-       &ErrInsufficientRole, nullptr, {"invite_create"}},
+       &ErrInsufficientRole,
+       nullptr,
+       {"invite_create"}},
       {"ClosingTwiceFailsAndRevokesInvitations",
        [](HubRooms& t) -> Status {
          const Invitation inv = t.invite("reader");
@@ -125,12 +133,14 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(!more && more.error().Is(ErrRoomClosed));
          return t.store().CloseRoom(t.ctx_, t.room_, O, o1);
        },
-       &ErrRoomClosed, nullptr, {"invite_create", "room_close"}},
+       &ErrRoomClosed,
+       nullptr,
+       {"invite_create", "room_close"}},
       {"OwnerInvitationIsRefused",
-       [](HubRooms& t) -> Status {
-         return StatusOf(t.store().CreateInvite(t.ctx_, t.room_, O, o1, "owner", 0));
-       },
-       nullptr, "hub: invalid invite role \"owner\"", {}},
+       [](HubRooms& t) -> Status { return StatusOf(t.store().CreateInvite(t.ctx_, t.room_, O, o1, "owner", 0)); },
+       nullptr,
+       "hub: invalid invite role \"owner\"",
+       {}},
       {"InvitationDefaultsToEditorForSevenDays",
        [](HubRooms& t) -> Status {
          const Invitation inv = t.invite("");
@@ -139,11 +149,14 @@ std::vector<RoomCase> roomCases() {
          EXPECT_EQ(inv.ExpiresAt - inv.CreatedAt, 604800);
          EXPECT_EQ(inv.Token.size(), 32u);
          // The log names the token only by its digest.
-         EXPECT_EQ(t.lastAudit().Details, (std::map<std::string, std::string>{
-                                              {"role", "editor"}, {"room", t.room_}, {"token", base::Sha256Hex(inv.Token)}}));
+         EXPECT_EQ(t.lastAudit().Details,
+                   (std::map<std::string, std::string>{
+                       {"role", "editor"}, {"room", t.room_}, {"token", base::Sha256Hex(inv.Token)}}));
          return {};
        },
-       nullptr, nullptr, {"invite_create"}},
+       nullptr,
+       nullptr,
+       {"invite_create"}},
       {"InvitationHoldsInTheSecondOfItsExpiryButIsNoLongerListed",
        [](HubRooms& t) -> Status {
          const Invitation inv = t.invite("reader", 10);
@@ -155,7 +168,9 @@ std::vector<RoomCase> roomCases() {
          t.setNow(kStoreNow + 11);
          return StatusOf(t.store().AcceptInvite(t.ctx_, inv.Token, E, e1));
        },
-       &ErrInvitationExpired, nullptr, {"invite_create"}},
+       &ErrInvitationExpired,
+       nullptr,
+       {"invite_create"}},
       {"AcceptingTwiceWithOneDeviceAddsOneRow",
        [](HubRooms& t) -> Status {
          const Invitation inv = t.invite("editor");
@@ -166,7 +181,9 @@ std::vector<RoomCase> roomCases() {
          EXPECT_EQ(t.memberRows(), before + 1);
          return StatusOf(t.store().AcceptInvite(t.ctx_, "no-such-token", E, e1));
        },
-       &ErrInvitationNotFound, nullptr, {"invite_create"}},
+       &ErrInvitationNotFound,
+       nullptr,
+       {"invite_create"}},
       {"EditorAcceptingReaderInvitationStaysEditor",
        [](HubRooms& t) -> Status {
          t.admitEditor();
@@ -174,7 +191,9 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(accepted.has_value() && accepted->Role == RoleEditor);
          return {};
        },
-       nullptr, nullptr, {"invite_create", "invite_create"}},
+       nullptr,
+       nullptr,
+       {"invite_create", "invite_create"}},
       {"RemovedDeviceIsBlockedButANewDeviceStillJoins",
        [](HubRooms& t) -> Status {
          t.admitEditor();
@@ -188,7 +207,9 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(!by_invite && by_invite.error().Is(ErrNotMember));
          return t.store().JoinVerified(t.ctx_, t.room_, E, e1);
        },
-       &ErrNotMember, nullptr, {"invite_create", "member_revoke", "invite_create"}},
+       &ErrNotMember,
+       nullptr,
+       {"invite_create", "member_revoke", "invite_create"}},
       {"RemovedPersonIsBlockedOnEveryDevice",
        [](HubRooms& t) -> Status {
          t.admitEditor();
@@ -203,16 +224,24 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(!again && again.error().Is(ErrNotMember));
          return t.store().JoinVerified(t.ctx_, t.room_, E, e3);
        },
-       &ErrNotMember, nullptr, {"invite_create", "member_revoke", "invite_create"}},
+       &ErrNotMember,
+       nullptr,
+       {"invite_create", "member_revoke", "invite_create"}},
       {"OwnerCannotRemoveThemself",
        [](HubRooms& t) -> Status { return t.store().RevokeMember(t.ctx_, t.room_, O, o1, O, ""); },
-       &ErrCannotRevokeOwner, nullptr, {}},
+       &ErrCannotRevokeOwner,
+       nullptr,
+       {}},
       {"OwnerCannotChangeTheirOwnRole",
        [](HubRooms& t) -> Status { return t.store().SetMemberRole(t.ctx_, t.room_, O, o1, O, "reader"); },
-       &ErrCannotRevokeOwner, nullptr, {}},
+       &ErrCannotRevokeOwner,
+       nullptr,
+       {}},
       {"RemovingNeedsAPerson",
-       [](HubRooms& t) -> Status { return t.store().RevokeMember(t.ctx_, t.room_, O, o1, "  ", ""); }, nullptr,
-       "hub: personKey is required", {}},
+       [](HubRooms& t) -> Status { return t.store().RevokeMember(t.ctx_, t.room_, O, o1, "  ", ""); },
+       nullptr,
+       "hub: personKey is required",
+       {}},
       {"RoleChangeReachesEveryDevice",
        [](HubRooms& t) -> Status {
          t.admitEditor();
@@ -224,13 +253,17 @@ std::vector<RoomCase> roomCases() {
          }
          return t.store().SetMemberRole(t.ctx_, t.room_, O, o1, X, "editor");
        },
-       &ErrNotMember, nullptr, {"invite_create", "member_role"}},
+       &ErrNotMember,
+       nullptr,
+       {"invite_create", "member_role"}},
       {"RoleOwnerCannotBeGiven",
        [](HubRooms& t) -> Status {
          t.admitEditor();
          return t.store().SetMemberRole(t.ctx_, t.room_, O, o1, E, "owner");
        },
-       nullptr, "hub: select a member and editor or reader access", {"invite_create"}},
+       nullptr,
+       "hub: select a member and editor or reader access",
+       {"invite_create"}},
       {"RevokingARevokedInvitationRecordsOnce",
        [](HubRooms& t) -> Status {
          const Invitation inv = t.invite("reader");
@@ -240,10 +273,14 @@ std::vector<RoomCase> roomCases() {
          EXPECT_TRUE(t.store().RevokeInvite(t.ctx_, inv.Token, O, o1).has_value());
          return t.store().RevokeInvite(t.ctx_, " ", O, o1);
        },
-       &ErrInvitationNotFound, nullptr, {"invite_create", "invite_revoke"}},
+       &ErrInvitationNotFound,
+       nullptr,
+       {"invite_create", "invite_revoke"}},
       {"UnknownRoomIsNotFound",
-       [](HubRooms& t) -> Status { return StatusOf(t.store().GetRoom(t.ctx_, "nope")); }, nullptr,
-       "hub: room \"nope\" not found", {}},
+       [](HubRooms& t) -> Status { return StatusOf(t.store().GetRoom(t.ctx_, "nope")); },
+       nullptr,
+       "hub: room \"nope\" not found",
+       {}},
   };
 }
 
