@@ -233,15 +233,19 @@ TEST_F(HubChangesets, RevisionsReplaysAndConflicts) {
   // Nothing left after rebasing: the current revision, and no number used up.
   EXPECT_EQ(submit(cs("c4", 1, {opCreate("a.txt", "h1"), opDelete("gone.txt")})), R"({"revision":3,"staleBase":true})");
   EXPECT_EQ(submit(cs("c5", 3, {opCreate("d", "h5"), opDelete("d")})), R"({"revision":4})");
+  // An empty changeset on the current base is a revision that changes nothing.
+  EXPECT_EQ(submit(cs("c6", 4, {})), R"({"revision":5})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM changesets WHERE id = 'c6' AND ops_json = 'null'"), 1);
   EXPECT_EQ(manifest(), encoded(std::vector{file("a.txt", "h1"), file("b.txt", "sha256:h2"),
                                             file("a (conflict bbbbbbbb 2026-03-05).txt", "h9")}));
-  EXPECT_EQ(count("SELECT next_revision FROM room_counters"), 5);
+  EXPECT_EQ(count("SELECT next_revision FROM room_counters"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM room_blobs WHERE hash IN ('h1', 'h2', 'h9', 'h5')"), 4);
 
   auto revs = store().ListRevisions(ctx_, room_, 2);
   ASSERT_TRUE(revs.has_value());
-  ASSERT_EQ(revs->size(), 2u);
+  ASSERT_EQ(revs->size(), 3u);
   EXPECT_EQ((*revs)[0].Changeset.ID, "c3");
+  EXPECT_TRUE((*revs)[2].Changeset.Operations.empty());
   EXPECT_EQ(encoded((*revs)[0].Changeset.Operations),
             encoded(std::vector{opCreate("a (conflict bbbbbbbb 2026-03-05).txt", "h9")}));
   auto at2 = store().manifestEntriesAtRevision(ctx_, room_, 2);
@@ -251,8 +255,8 @@ TEST_F(HubChangesets, RevisionsReplaysAndConflicts) {
   auto events = store().ListAuditEvents(1);
   ASSERT_TRUE(events.has_value() && !events->empty());
   EXPECT_EQ(events->front().Details,
-            (std::map<std::string, std::string>{{"changeset", "c5"}, {"revision", "4"}, {"room", room_}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'changeset_accept'"), 4);
+            (std::map<std::string, std::string>{{"changeset", "c6"}, {"revision", "5"}, {"room", room_}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'changeset_accept'"), 5);
 }
 
 TEST_F(HubChangesets, FailuresChangeNothing) {
