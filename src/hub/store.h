@@ -17,12 +17,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "hub/blobs.h"
+#include "hub/manifest_cache.h"
 #include "hub/records.h"
 #include "hub/sign.h"
 
 namespace zar::base::sqlite {
+class Conn;
 class Pool;
-}
+}  // namespace zar::base::sqlite
 
 namespace zar::hub {
 
@@ -41,6 +44,12 @@ struct AuditEvent {
                         json::Field("createdAt", &AuditEvent::CreatedAt),
                         json::Field("details", &AuditEvent::Details, json::OmitEmpty));
   }
+};
+
+// An accepted invitation: the room it admits to and the role the caller now holds there.
+struct AcceptedInvite {
+  hub::Room Room;
+  hub::Role Role;
 };
 
 // Makes sure the directory exists, holds blobs/ and can be written.
@@ -106,6 +115,73 @@ class Store {
   Status AuthorizeOwner(const base::Context& ctx, std::string_view room_id, std::string_view person_key,
                         std::string_view device_key);
 
+  // Rooms, members and invitations (rooms.cpp). person and device are the caller's
+  // verified keys; the owner-only operations check the caller themselves.
+  // A new open room; the first member given, if any, becomes its owner.
+  Result<Room> CreateRoom(const base::Context& ctx, std::string_view name, const std::vector<Member>& owner);
+  // The room and its current manifest revision; "hub: room %q not found".
+  Result<RoomInfo> GetRoom(const base::Context& ctx, std::string_view room_id);
+  // Closes the room for good and revokes its open invitations; ErrRoomClosed the second time.
+  Status CloseRoom(const base::Context& ctx, std::string_view room_id, std::string_view person,
+                   std::string_view device);
+  // Admits a further device of a person already admitted, with the person's role.
+  Status JoinVerified(const base::Context& ctx, std::string_view room_id, std::string_view person,
+                      std::string_view device);
+  // An invitation granting role ("" = editor) for ttl_seconds (<= 0: seven days).
+  Result<Invitation> CreateInvite(const base::Context& ctx, std::string_view room_id, std::string_view person,
+                                  std::string_view device, std::string_view role, int64_t ttl_seconds);
+  // The room's invitations neither revoked nor expired, oldest first.
+  Result<std::vector<Invitation>> ListInvites(const base::Context& ctx, std::string_view room_id,
+                                              std::string_view person, std::string_view device);
+  // Admits the caller's device with the invitation's role, or the role the person holds.
+  Result<AcceptedInvite> AcceptInvite(const base::Context& ctx, std::string_view token, std::string_view person,
+                                      std::string_view device);
+  // Revokes an invitation of a room the caller owns; revoking again changes nothing.
+  Status RevokeInvite(const base::Context& ctx, std::string_view token, std::string_view person,
+                      std::string_view device);
+  // Removes one device of the target (target_device given) or the whole person, for good.
+  Status RevokeMember(const base::Context& ctx, std::string_view room_id, std::string_view person,
+                      std::string_view device, std::string_view target_person, std::string_view target_device);
+  // Gives every device of the target person "editor" or "reader".
+  Status SetMemberRole(const base::Context& ctx, std::string_view room_id, std::string_view person,
+                       std::string_view device, std::string_view target_person, std::string_view role);
+  // Every member row, by joined time, person key, device key.
+  Result<std::vector<RoomMember>> ListMembers(const base::Context& ctx, std::string_view room_id);
+
+  // Changesets, revisions and the manifest (changesets.cpp).
+  // Accepts the changeset as the room's next revision, rebasing it when its base is
+  // stale; the same id again answers the revision it already has.
+  Result<SubmitChangesetResponse> SubmitChangeset(const base::Context& ctx, const Changeset& cs);
+  // The current manifest; "hub: room %q not found".
+  Result<Manifest> GetManifest(const base::Context& ctx, std::string_view room_id);
+  // The revisions numbered above after, ascending.
+  Result<std::vector<Revision>> ListRevisions(const base::Context& ctx, std::string_view room_id, int64_t after);
+  // The manifest entries the room had at revision (none at 0 or less).
+  Result<std::vector<ManifestEntry>> manifestEntriesAtRevision(const base::Context& ctx, std::string_view room_id,
+                                                               int64_t revision);
+
+  // Blobs (blobs.cpp). hash is either wire form.
+  // Something exists at the blob's path.
+  bool HasBlob(std::string_view hash) const;
+  // The room has received the whole blob and its file is there.
+  bool HasRoomBlob(const base::Context& ctx, std::string_view room_id, std::string_view hash);
+  // The upload status of the blob in the room.
+  Result<BlobStatus> RoomBlobStatus(const base::Context& ctx, std::string_view room_id, std::string_view hash);
+  // The status of the blob file itself.
+  Result<BlobStatus> BlobUploadStatus(std::string_view hash) const;
+  // One upload request: the whole blob (content_range "") or one chunk of it.
+  Status PutRoomBlob(const base::Context& ctx, std::string_view room_id, std::string_view hash, const BodyReader& body,
+                     std::string_view content_range);
+  // Fails with "upload the referenced file to this room first" for the first operation
+  // naming a blob the room does not have.
+  Status CheckRoomReferences(const base::Context& ctx, std::string_view room_id, const std::vector<Operation>& ops);
+  // ErrQuotaExceeded when a new blob of size would take the finished blobs past the quota.
+  Status checkQuotaForNewBlob(int64_t size);
+  // Where the room's upload of the blob collects.
+  std::string roomPartial(std::string_view room_id, std::string_view hash) const;
+  // The bytes of all finished blob files.
+  Result<int64_t> BlobBytesOnDisk() const;
+
  private:
   friend Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir);
   Store(std::string data, std::shared_ptr<base::sqlite::Pool> db);
@@ -118,8 +194,21 @@ class Store {
   Status migrateRequestAuth();
   Status migrateRoomBlobs();
 
+  // The admission step of joining and accepting, inside the caller's transaction on conn.
+  Result<Role> admitTx(const base::Context& ctx, base::sqlite::Conn& conn, std::string_view room_id,
+                       std::string_view default_role, std::string_view person, std::string_view device);
+  // The room's entries_json decoded, inside the transaction on conn.
+  Result<std::vector<ManifestEntry>> loadManifestEntriesTx(const base::Context& ctx, base::sqlite::Conn& conn,
+                                                           std::string_view room_id);
+  // The revisions in (after, upto], ascending; upto < 0 for no upper bound.
+  Result<std::vector<Revision>> listRevisionsBetween(const base::Context& ctx, std::string_view room_id, int64_t after,
+                                                     int64_t upto);
+
   // Serialises blob writes, so uploads never interleave their final steps.
   std::mutex blob_mu_;
+  // Manifests rebuilt for earlier revisions, so a stale submission need not replay the
+  // whole history each time.
+  ManifestCache manifests_;
   std::string data_;
   // Shared by all callers; once closed it refuses new leases, so it stays set.
   std::shared_ptr<base::sqlite::Pool> db_;

@@ -1,0 +1,246 @@
+// Manifest arithmetic and the rebasing of stale changesets. All comparisons of paths go
+// through normPath; hashes are compared as the texts stored, never normalised, so a
+// hash sent with and without its prefix counts as two contents here.
+#include "hub/rebase.h"
+
+#include <optional>
+#include <unordered_map>
+
+#include "base/timefmt.h"
+#include "base/unicode.h"
+
+namespace zar::hub {
+
+namespace {
+
+bool knownKind(std::string_view op) { return op == "create" || op == "update" || op == "delete" || op == "rename"; }
+
+// The extension of name as the conflict names use it: from the last dot to the end, none
+// when a slash or backslash comes first or there is no dot.
+size_t extensionStart(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return i - 1;
+  }
+  return name.size();
+}
+
+Operation fileOp(std::string_view kind, std::string path, std::string hash) {
+  Operation op;
+  op.Op = std::string(kind);
+  op.Path = std::move(path);
+  op.Hash = std::move(hash);
+  return op;
+}
+
+const ManifestEntry* find(const std::map<std::string, ManifestEntry>& m, const std::string& path) {
+  auto it = m.find(path);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string normPath(std::string_view p) {
+  std::string out(base::TrimUnicodeSpace(p));
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  if (!out.empty() && out.front() == '/') out.erase(0, 1);
+  return out;
+}
+
+std::pair<std::string, std::string> splitDirBase(std::string_view p) {
+  std::string path = normPath(p);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::map<std::string, ManifestEntry> manifestMap(const std::vector<ManifestEntry>& entries) {
+  std::map<std::string, ManifestEntry> out;
+  for (const auto& e : entries) {
+    std::string p = normPath(e.Path);
+    if (!p.empty()) out[std::move(p)] = e;
+  }
+  return out;
+}
+
+std::vector<ManifestEntry> applyOpsToManifest(const std::vector<ManifestEntry>& entries,
+                                              const std::vector<Operation>& ops) {
+  // Slots keep manifest order; a removed entry leaves an empty slot behind, so every
+  // operation costs one lookup however long the manifest is.
+  std::vector<std::optional<ManifestEntry>> slots;
+  std::unordered_map<std::string, size_t> at;
+  slots.reserve(entries.size() + ops.size());
+  for (const auto& e : entries) {
+    auto [it, added] = at.try_emplace(e.Path, slots.size());
+    if (added) {
+      slots.emplace_back(e);
+    } else {
+      slots[it->second] = e;
+    }
+  }
+  auto put = [&](ManifestEntry e) {
+    auto [it, added] = at.try_emplace(e.Path, slots.size());
+    if (added) {
+      slots.emplace_back(std::move(e));
+    } else {
+      slots[it->second] = std::move(e);
+    }
+  };
+  for (const auto& op : ops) {
+    std::string path = normPath(op.Path);
+    if (path.empty() || !knownKind(op.Op)) continue;
+    if (op.Op == "create" || op.Op == "update") {
+      put(ManifestEntry{path, "file", op.Hash, 0});
+    } else if (op.Op == "delete") {
+      if (auto it = at.find(path); it != at.end()) {
+        slots[it->second].reset();
+        at.erase(it);
+      }
+    } else {
+      std::string from = normPath(op.From);
+      auto it = from.empty() ? at.end() : at.find(from);
+      if (it == at.end()) continue;
+      ManifestEntry moved = std::move(*slots[it->second]);
+      slots[it->second].reset();
+      at.erase(it);
+      moved.Path = path;
+      put(std::move(moved));
+    }
+  }
+  std::vector<ManifestEntry> out;
+  out.reserve(at.size());
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
+  }
+  return out;
+}
+
+std::string ConflictPath(std::string_view path, std::string_view author, int64_t t) {
+  std::string who(base::TrimUnicodeSpace(author));
+  if (who.empty()) who = "unknown";
+  if (who.size() > 8) who.resize(8);
+  const std::string date = base::FormatDate(base::Time::FromUnix(t));
+  auto [dir, name] = splitDirBase(path);
+  const size_t ext = extensionStart(name);
+  std::string out = name.substr(0, ext) + " (conflict " + who + " " + date + ")" + name.substr(ext);
+  return dir.empty() ? out : dir + "/" + out;
+}
+
+std::string uniqueConflictPath(std::string_view path, std::string_view author, int64_t t,
+                               const std::set<std::string>& taken) {
+  std::string c = ConflictPath(path, author, t);
+  if (!taken.contains(c)) return c;
+  const size_t ext = extensionStart(c);
+  for (int i = 2; i <= 999; ++i) {
+    std::string candidate = c.substr(0, ext) + "-" + std::to_string(i) + c.substr(ext);
+    if (!taken.contains(candidate)) return candidate;
+  }
+  return c;
+}
+
+std::pair<std::string, std::string> renameTargetFrom(const std::vector<Revision>& since, std::string_view from,
+                                                     const std::map<std::string, ManifestEntry>& current) {
+  std::string target;
+  for (const auto& rev : since) {
+    for (const auto& op : rev.Changeset.Operations) {
+      if (op.Op == "rename" && normPath(op.From) == from) target = normPath(op.Path);
+    }
+  }
+  if (target.empty()) return {};
+  const ManifestEntry* e = find(current, target);
+  if (e == nullptr) return {};
+  return {target, e->Hash};
+}
+
+std::string lastAuthorForPath(const std::vector<Revision>& since, std::string_view path) {
+  std::string author;
+  for (const auto& rev : since) {
+    for (const auto& op : rev.Changeset.Operations) {
+      bool touches = false;
+      if (op.Op == "create" || op.Op == "update" || op.Op == "delete") {
+        touches = normPath(op.Path) == path;
+      } else if (op.Op == "rename") {
+        touches = normPath(op.From) == path || normPath(op.Path) == path;
+      }
+      if (touches) author = rev.Changeset.AuthorPerson;
+    }
+  }
+  return author;
+}
+
+std::vector<Operation> ResolveStaleChangeset(const std::vector<ManifestEntry>& base,
+                                             const std::vector<ManifestEntry>& current,
+                                             const std::vector<Revision>& since, std::string_view author,
+                                             const std::vector<Operation>& ops, int64_t now) {
+  const auto b = manifestMap(base);
+  const auto c = manifestMap(current);
+  std::set<std::string> taken;
+  for (const auto& [p, e] : c) taken.insert(p);
+  auto conflictCopy = [&](const std::string& path, std::string_view who) {
+    std::string name = uniqueConflictPath(path, who, now, taken);
+    taken.insert(name);
+    return name;
+  };
+
+  std::vector<Operation> out;
+  for (const auto& op : ops) {
+    if (!knownKind(op.Op)) continue;
+    const std::string path = normPath(op.Path);
+    if (op.Op == "create" || op.Op == "update") {
+      if (path.empty() || base::TrimUnicodeSpace(op.Hash).empty()) continue;
+      const ManifestEntry* now_there = find(c, path);
+      if (now_there != nullptr && now_there->Hash == op.Hash) continue;
+      const ManifestEntry* was_there = find(b, path);
+      if (op.Op == "create" && now_there == nullptr) {
+        out.push_back(fileOp("create", path, op.Hash));
+      } else if (op.Op == "update" && now_there != nullptr && was_there != nullptr &&
+                 now_there->Hash == was_there->Hash) {
+        out.push_back(fileOp("update", path, op.Hash));
+      } else {
+        out.push_back(fileOp("create", conflictCopy(path, author), op.Hash));
+      }
+    } else if (op.Op == "delete") {
+      const ManifestEntry* was_there = path.empty() ? nullptr : find(b, path);
+      const ManifestEntry* now_there = path.empty() ? nullptr : find(c, path);
+      if (was_there == nullptr || now_there == nullptr) continue;
+      if (now_there->Hash != was_there->Hash) {
+        // Someone changed the file since the base: their content survives under a name
+        // that says whose it was.
+        out.push_back(fileOp("create", conflictCopy(path, lastAuthorForPath(since, path)), now_there->Hash));
+      }
+      out.push_back(fileOp("delete", path, ""));
+    } else {
+      const std::string from = normPath(op.From);
+      if (from.empty() || path.empty()) continue;
+      const ManifestEntry* was_there = find(b, from);
+      if (was_there == nullptr) continue;
+      if (const ManifestEntry* now_there = find(c, from); now_there != nullptr) {
+        if (now_there->Hash == was_there->Hash) {
+          Operation rename = fileOp("rename", path, "");
+          rename.From = from;
+          out.push_back(std::move(rename));
+        } else {
+          out.push_back(fileOp("create", conflictCopy(path, author), was_there->Hash));
+        }
+        continue;
+      }
+      auto [target, target_hash] = renameTargetFrom(since, from, c);
+      if (!target.empty()) {
+        std::string dest = path;
+        if (const ManifestEntry* at_dest = find(c, path); at_dest != nullptr && at_dest->Hash != target_hash) {
+          dest = uniqueConflictPath(path, author, now, taken);
+        }
+        taken.insert(dest);
+        out.push_back(fileOp("create", std::move(dest), std::move(target_hash)));
+      } else {
+        out.push_back(fileOp("create", conflictCopy(path, author), was_there->Hash));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zar::hub

@@ -1,0 +1,58 @@
+// How a room's manifest follows its changesets, as pure functions over records: paths
+// normalised for comparison, operations applied to a manifest, a stale changeset rebased
+// against the revisions since its base, and the names of conflict copies. The hub's
+// store uses them to accept changesets; the multiplayer client names its own conflict
+// copies with ConflictPath. Nothing here touches a database or a file; safe anywhere.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hub/records.h"
+
+namespace zar::hub {
+
+// Surrounding white space trimmed, backslashes turned into slashes, one leading slash
+// dropped; dot segments, doubled slashes and case are kept.
+std::string normPath(std::string_view p);
+// The directory (empty at the top) and base name of the normalised path.
+std::pair<std::string, std::string> splitDirBase(std::string_view p);
+// The entries by normalised path; blank paths are skipped and a repeated path keeps
+// its last entry.
+std::map<std::string, ManifestEntry> manifestMap(const std::vector<ManifestEntry>& entries);
+
+// entries after operations, in manifest order: a new path goes to the end, a changed one
+// keeps its place, a renamed file takes the place of an existing target.
+std::vector<ManifestEntry> applyOpsToManifest(const std::vector<ManifestEntry>& entries,
+                                              const std::vector<Operation>& ops);
+
+// The operations of a changeset whose base is behind the room, turned into operations
+// against the current manifest: every clash becomes a conflict copy named after an author
+// and the date of now (Unix seconds); operations already true of the current manifest
+// are dropped. since holds the revisions after the base, in order.
+std::vector<Operation> ResolveStaleChangeset(const std::vector<ManifestEntry>& base,
+                                             const std::vector<ManifestEntry>& current,
+                                             const std::vector<Revision>& since, std::string_view author,
+                                             const std::vector<Operation>& ops, int64_t now);
+
+// "dir/stem (conflict <first 8 bytes of author> <UTC date of t>)<extension>"; an empty
+// author is "unknown".
+std::string ConflictPath(std::string_view path, std::string_view author, int64_t t);
+// ConflictPath, or the first of its "-2" ... "-999" forms (before the extension) that is
+// not taken; the caller adds the answer to taken.
+std::string uniqueConflictPath(std::string_view path, std::string_view author, int64_t t,
+                               const std::set<std::string>& taken);
+
+// The target of the last rename of from among the revisions, with current's hash of it;
+// empty texts when there is none or current lacks it.
+std::pair<std::string, std::string> renameTargetFrom(const std::vector<Revision>& since, std::string_view from,
+                                                     const std::map<std::string, ManifestEntry>& current);
+// The person key of the last revision whose operations touched path; "" for none.
+std::string lastAuthorForPath(const std::vector<Revision>& since, std::string_view path);
+
+}  // namespace zar::hub
