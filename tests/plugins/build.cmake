@@ -10,3 +10,7 @@ if(TARGET zar_plugins_tests)
   target_compile_definitions(zar_plugins_tests PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
     ZAR_BIN="$<TARGET_FILE:zar>")
 endif()
+if(TARGET zar_plugins_tests)
+  # The remote fetches reach the loopback test servers through the client's dial seam.
+  target_link_libraries(zar_plugins_tests PRIVATE zar_net_testseam)
+endif()
