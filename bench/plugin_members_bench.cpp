@@ -63,7 +63,8 @@ int main() {
   std::string filler(kMemberBytes, '\0');
   uint64_t x = 88172645463325252ull;
   testing::ZipWriter zip;
-  const std::string manifest = "schema = \"zar.plugin/v1\"\nid = \"" + id + "\"\nname = \"Members\"\nversion = \"1.0.0\"\n";
+  const std::string manifest =
+      "schema = \"zar.plugin/v1\"\nid = \"" + id + "\"\nname = \"Members\"\nversion = \"1.0.0\"\n";
   const std::string inventory = "{\"schema\":\"zar.plugin.inventory/v1\"}";
   zip.Add("zar-plugin.toml", manifest);
   zip.Add("META-INF/inventory.json", inventory);

@@ -10,6 +10,7 @@
 
 #include "../support/plugin_package.h"
 #include "../support/tempdir.h"
+#include "host_fixtures.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "plugincontract/archive/archive.h"
@@ -62,22 +63,11 @@ Release storePackage(const testing::TempDir& dir, std::string_view version, std:
   return r;
 }
 
-RegistryRelease registryRelease(const Release& r, std::string version) {
-  RegistryRelease out;
-  out.ContentDigest = r.Content;
-  out.Version = std::move(version);
-  out.ReleaseTrust = "unsigned";
-  out.Transports.push_back({r.Archive, "2026-12-17T09:00:00Z", false, {}});
-  return out;
-}
-
 // Installed, not approved and not enabled.
 RegistryPlugin installedEntry(const Release& r) {
-  RegistryPlugin p;
-  p.ID = std::string(kID);
+  RegistryPlugin p = hosttest::Entry(std::string(kID), r.Content, r.Archive);
   p.ActiveContentDigest = r.Content;
   p.DurableState = "installed-disabled";
-  p.Releases.push_back(registryRelease(r, "1.0.0"));
   return p;
 }
 
@@ -158,7 +148,8 @@ TEST(HostMemberReads, AnUpdateMakesTheOldDigestStaleAndTheNewOneReadableAtOnce) 
   Release old_release = storePackage(dir, "1.0.0", "old();\n", false);
   Release new_release = storePackage(dir, "1.1.0", "new();\n", false);
   RegistryPlugin entry = installedEntry(old_release);
-  entry.Releases.push_back(registryRelease(new_release, "1.1.0"));
+  entry.Releases.push_back(
+      hosttest::Entry(std::string(kID), new_release.Content, new_release.Archive, "1.1.0").Releases[0]);
   auto host = loadWith(dir, entry);
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->PluginReadMember(kID, old_release.Content, "browser/app.js"));

@@ -37,7 +37,8 @@ std::string entryJSON(std::string id, std::string extra = "") {
 }
 
 std::string catalogJSON(std::vector<std::string> entries, std::string head = "") {
-  std::string out = R"({"schema":"zar.plugin.catalog/v1",)" + head + R"("updated_at":"2026-12-17T09:00:00Z","plugins":[)";
+  std::string out =
+      R"({"schema":"zar.plugin.catalog/v1",)" + head + R"("updated_at":"2026-12-17T09:00:00Z","plugins":[)";
   for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
   return out + "]}";
 }
@@ -100,7 +101,8 @@ TEST(RemoteCatalog, ChecksReportTheFirstFailure) {
        "plugin: catalog: unsupported schema \"zar.plugin.catalog/v2\""},
       {"blank updated_at", R"({"schema":"zar.plugin.catalog/v1","updated_at":"  ","plugins":[]})",
        "plugin: catalog: missing updated_at"},
-      {"untrimmed updated_at", R"({"schema":"zar.plugin.catalog/v1","updated_at":" 2026-12-17T09:00:00Z","plugins":[]})",
+      {"untrimmed updated_at",
+       R"({"schema":"zar.plugin.catalog/v1","updated_at":" 2026-12-17T09:00:00Z","plugins":[]})",
        "plugin: catalog: updated_at must be RFC3339"},
       {"no plugins", R"({"schema":"zar.plugin.catalog/v1","updated_at":"2026-12-17T09:00:00Z"})",
        "plugin: catalog: missing plugins array"},
@@ -120,7 +122,8 @@ TEST(RemoteCatalog, ChecksReportTheFirstFailure) {
        catalogJSON({R"({"id":"a","name":"A","version":"1","description":"d","release_url":"ftp://h/release.json"})"}),
        "plugin: catalog.plugins[0]: release_url must be http(s)"},
       {"release not a sidecar",
-       catalogJSON({R"({"id":"a","name":"A","version":"1","description":"d","release_url":"https://h/a.vizediraz?x=release.json"})"}),
+       catalogJSON({R"({"id":"a","name":"A","version":"1","description":"d",)"
+                    R"("release_url":"https://h/a.vizediraz?x=release.json"})"}),
        "plugin: catalog.plugins[0]: release_url must end in release.json"},
       {"63 digits", catalogJSON({entryJSON("a", R"(,"content_digest":"sha256:)" + std::string(63, 'a') + R"(")")}),
        "plugin: catalog.plugins[0]: content_digest must be sha256: plus 64 hex digits"},

@@ -143,7 +143,8 @@ TEST(RemoteFetch, RedirectsAreFollowedForTenRequestsInAll) {
 
 TEST(RemoteFetch, ABodyPastTheBoundIsRefused) {
   ScriptedHTTP server;
-  server.Answer("/big.vizediraz", {200, std::string(kPackageMediaType), "", std::string(kMaxDownloadBytes + 1, 'z'), true});
+  server.Answer("/big.vizediraz",
+                {200, std::string(kPackageMediaType), "", std::string(kMaxDownloadBytes + 1, 'z'), true});
   auto got = fetchBytes(server.URL("/big.vizediraz"), kPackageMediaType);
   ASSERT_FALSE(got);
   EXPECT_EQ(codeOf(got.error()), "plugin.archive_too_large");
