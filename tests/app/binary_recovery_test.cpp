@@ -57,7 +57,9 @@ class BinaryRecoveryTest : public ProjectTest {
     return out;
   }
   void Reopen() {
-    if (engine_) ASSERT_TRUE(engine_->Close().has_value());
+    if (engine_) {
+      ASSERT_TRUE(engine_->Close().has_value());
+    }
     engine_.reset();
     Open();
   }

@@ -1109,7 +1109,9 @@ class CommitKillTest : public FileOpsTest, public ::testing::WithParamInterface<
 
   // A new project with the tree scanned and a few of its files tagged, engine closed.
   void Fresh() {
-    if (engine_) ASSERT_TRUE(engine_->Close().has_value());
+    if (engine_) {
+      ASSERT_TRUE(engine_->Close().has_value());
+    }
     engine_.reset();
     ASSERT_TRUE(base::RemoveAll(root_).has_value());
     ASSERT_TRUE(base::RemoveAll(media_).has_value());
@@ -1287,7 +1289,9 @@ TEST_P(CommitKillTest, TheNextOpenLeavesTheIndexEqualToTheDisk) {
       size_t notices = 0;
       const auto listed = Jobs().FileOperations(Bg()).value();
       for (const auto& n : listed) notices += n.Phase == "recovered";
-      if (moved_some && left_some) EXPECT_GT(notices, 0u) << "an interrupted move left no notice";
+      if (moved_some && left_some) {
+        EXPECT_GT(notices, 0u) << "an interrupted move left no notice";
+      }
     }
   }
 }

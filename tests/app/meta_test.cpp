@@ -50,7 +50,9 @@ TEST_F(ProjectTest, MetaForFindsTheSidecarOfAnyTargetForm) {
     EXPECT_EQ(m->Sidecar.Paired, c.paired);
     EXPECT_EQ(m->Meta.has_value(), c.exists);
     EXPECT_EQ(m->Version.empty(), !c.exists);
-    if (c.exists) EXPECT_EQ(m->Meta->Title, "Harbour");
+    if (c.exists) {
+      EXPECT_EQ(m->Meta->Title, "Harbour");
+    }
   }
 
   auto info = base::Stat(base::Join(root_, "photos/a.jpg.meta"));

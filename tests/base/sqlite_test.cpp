@@ -438,7 +438,9 @@ TEST_F(SqliteTest, BlobReaderReadsValuesByRowidAndTellsMissesFromFailures) {
     auto got = r.Read(k.rowid, out);
     ASSERT_TRUE(got) << k.rowid << ": " << got.error().Message();
     EXPECT_EQ(*got, k.found) << k.rowid;
-    if (k.found) EXPECT_EQ(out, k.value) << k.rowid;
+    if (k.found) {
+      EXPECT_EQ(out, k.value) << k.rowid;
+    }
   }
   // Pieces of a value opened once, and none beyond its end.
   auto size = r.Open(5);

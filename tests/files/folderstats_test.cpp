@@ -165,7 +165,9 @@ TEST_F(FolderStatsTest, SubtreeRangeIsExactAndAgreesWithTheFiles) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(parents, want) << c.volume << ":" << c.dir << (table ? " table" : " files");
     }
-    if (!c.volume.empty()) EXPECT_EQ(Below(c.volume, c.dir, true), Below(c.volume, c.dir, false)) << c.dir;
+    if (!c.volume.empty()) {
+      EXPECT_EQ(Below(c.volume, c.dir, true), Below(c.volume, c.dir, false)) << c.dir;
+    }
   }
 }
 

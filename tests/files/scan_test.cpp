@@ -635,7 +635,9 @@ TEST_F(ScanTest, InspectOneTakesAKnownHashOnlyForTheFileItDescribes) {
       auto rec = s->InspectOne(rel, &known);
       ASSERT_TRUE(rec.has_value()) << rec.error().Message();
       EXPECT_EQ(rec->Hash, c.taken ? vouched : HashBytes(zar::testing::ReadFile(Path("vol/" + rel)))) << rel << ": " << c.what;
-      if (rel == "big.txt") EXPECT_EQ(rec->IndexText, words) << c.what;
+      if (rel == "big.txt") {
+        EXPECT_EQ(rec->IndexText, words) << c.what;
+      }
     }
   }
 }

@@ -453,7 +453,9 @@ TEST_F(SearchTest, TextPagesInNameOrderAgreeWithTheFullSortWithAndWithoutTheName
       EXPECT_EQ(p.More, c.offset + c.limit < total);
       EXPECT_EQ(count(st, o), total);
       // A total comes with the page only when the restriction leaves every row in.
-      if (p.Total) EXPECT_EQ(*p.Total, total);
+      if (p.Total) {
+        EXPECT_EQ(*p.Total, total);
+      }
       EXPECT_EQ(p.Total.has_value(), c.volumes.empty() || c.volumes.size() == 2);
     }
   };

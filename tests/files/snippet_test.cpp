@@ -171,7 +171,9 @@ class AsciiSnippetTest : public ::testing::Test {
           }
           if (!got) continue;
           ASSERT_EQ(got->Matched, matched[i]) << bodies[i];
-          if (matched[i]) EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+          if (matched[i]) {
+            EXPECT_EQ(got->Text, fts[i]) << "body: " << bodies[i];
+          }
         }
         if (matched[i]) ++compared;
       }

@@ -24,7 +24,9 @@ class CoverStoreTest : public ::testing::Test {
     store_ = *st;
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->Close().has_value());
+    if (store_) {
+      EXPECT_TRUE(store_->Close().has_value());
+    }
   }
   void Add(const std::string& dir, const std::string& image) {
     auto st = store_->Add(dir, image);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "plugincontract/bridge/issue.h"
 
 namespace zar::plugincontract {
 namespace {
@@ -101,6 +102,18 @@ TEST(ProblemFromError, FindsTheIssueAlongTheChain) {
   // The first issue depth first wins over a later, shallower one.
   Error nested = Join({Wrap(Issue("plugin.timeout", "deep"), "a"), Issue("plugin.conflict", "shallow")});
   EXPECT_EQ(ProblemFromError(&nested).Detail, "deep");
+}
+
+TEST(ProblemFromError, BridgeIssuesCountWhenNoPackageIssueIs) {
+  Error refused = Wrap(bridge::BridgeIssue("plugin.bridge_bad_nonce", "nonce mismatch"), "accept message");
+  Problem p = ProblemFromError(&refused);
+  EXPECT_EQ(p.Code, "plugin.bridge_bad_nonce");
+  EXPECT_EQ(p.Title, "Plugin operation failed");
+  EXPECT_EQ(p.Detail, "nonce mismatch");
+
+  // A package issue anywhere in the chain wins over a bridge issue found before it.
+  Error both = Join({refused, Wrap(Issue("plugin.digest_stale", "release changed"), "read")});
+  EXPECT_EQ(ProblemFromError(&both).Code, "plugin.digest_stale");
 }
 
 TEST(ProblemFromError, OtherErrorsAndNoneAreInternal) {

@@ -14,3 +14,9 @@ if(TARGET zar_plugins_tests)
   # The remote fetches reach the loopback test servers through the client's dial seam.
   target_link_libraries(zar_plugins_tests PRIVATE zar_net_testseam)
 endif()
+# The lifecycle tests stage packages around the real guest modules the plugin contract
+# suite builds, so the guest-import check reads real import sections.
+if(TARGET zar_plugins_tests AND TARGET zar_plugin_guests)
+  add_dependencies(zar_plugins_tests zar_plugin_guests)
+  target_compile_definitions(zar_plugins_tests PRIVATE ZAR_PLUGIN_GUEST_DIR="${ZAR_PLUGIN_GUEST_DIR}")
+endif()

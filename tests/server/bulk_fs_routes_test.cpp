@@ -62,7 +62,9 @@ class BulkFSRoutes : public ::testing::Test {
   }
   void TearDown() override {
     run_.cancel();
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
     if (eng_) (void)eng_->Close();
   }
   // The reply, waited for well past the server's own request deadline so that a late

@@ -41,7 +41,9 @@ class LiveServer : public ::testing::Test {
     engine_ = std::move(*engine);
   }
   void TearDown() override {
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
   }
 
   net::Recorder get(const net::Handler& h, const std::string& target, const std::string& host = "127.0.0.1:7390") {

@@ -87,7 +87,9 @@ class WopiHost : public ::testing::Test {
     http_.reset();
     editor_->Close();
     if (editor_thread_.joinable()) editor_thread_.join();
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
     ::unsetenv("TMPDIR");
   }
 
@@ -453,7 +455,9 @@ TEST_F(WopiHost, DiscoveryThatRedirectsStallsOrRunsLongIsUnavailable) {
     mode_ = c.mode;
     Reply r = launch("docs/Report.docx", "edit");
     EXPECT_EQ(r.status, c.status) << static_cast<int>(c.mode) << " " << r.body;
-    if (c.status == 503) EXPECT_EQ(r.body, "configured editor discovery is unavailable\n");
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, "configured editor discovery is unavailable\n");
+    }
   }
 }
 
@@ -481,7 +485,9 @@ TEST_F(WopiHost, AccessTokenPresentation) {
   for (const Case& c : cases) {
     Reply r = call("GET", filePath(l) + c.query, c.header);
     EXPECT_EQ(r.status, c.status) << c.query << " | " << c.header;
-    if (c.status == 401) EXPECT_EQ(r.body, "invalid WOPI access token\n");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "invalid WOPI access token\n");
+    }
   }
   // Another file id with a good token is refused the same way.
   EXPECT_EQ(call("GET", "/wopi/files/" + std::string(32, '0') + "?access_token=" + t).status, 401);

@@ -29,8 +29,12 @@ TEST(Bundle, ChromeAndFragmentNames) {
       {"/a/b/", nullptr, "_bundle/fragments/a/b.json"},
   };
   for (const Case& c : cases) {
-    if (c.chrome) EXPECT_EQ(chromeRel(c.in), c.chrome) << c.in;
-    if (c.fragment) EXPECT_EQ(fragmentRel(c.in), c.fragment) << c.in;
+    if (c.chrome) {
+      EXPECT_EQ(chromeRel(c.in), c.chrome) << c.in;
+    }
+    if (c.fragment) {
+      EXPECT_EQ(fragmentRel(c.in), c.fragment) << c.in;
+    }
   }
 }
 

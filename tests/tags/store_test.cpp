@@ -23,7 +23,9 @@ class TagStoreTest : public ::testing::Test {
     store_ = *st;
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->Close().has_value());
+    if (store_) {
+      EXPECT_TRUE(store_->Close().has_value());
+    }
   }
   Tag Make(std::string name, std::string color = "") {
     auto t = store_->Create(name, color);

@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "plugincontract/bridge/issue.h"
 
 namespace zar::plugincontract {
 
@@ -159,6 +160,8 @@ Problem NewProblem(std::string_view code, std::string_view detail) {
 Problem ProblemFromError(const Error* err) {
   if (err) {
     if (const PackageIssue* issue = err->As<PackageIssue>()) return NewProblem(issue->Code, issue->Detail);
+    // A bridge refusal counts only where no package issue is found anywhere in the chain.
+    if (const auto* issue = err->As<bridge::BrowserBridgeIssue>()) return NewProblem(issue->Code, issue->Detail);
   }
   return NewProblem("plugin.internal", "internal error");
 }

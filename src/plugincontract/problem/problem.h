@@ -56,8 +56,9 @@ struct Problem {
 Problem NewProblem(std::string_view code, std::string_view detail);
 
 // The problem an error (null: none) stands for: its first PackageIssue along the
-// wrapping chain, else "plugin.internal" with "internal error". The texts of the
-// wrapping errors never reach the problem.
+// wrapping chain, else its first BrowserBridgeIssue (bridge/issue.h), else
+// "plugin.internal" with "internal error". The texts of the wrapping errors never reach
+// the problem.
 Problem ProblemFromError(const Error* err);
 
 // The fixed title of a code (exact match), or "Plugin operation failed".

@@ -1,0 +1,168 @@
+#include "hub/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <string>
+
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/sqlite.h"
+#include "base/unicode.h"
+
+namespace zar::hub {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+constexpr std::string_view kProbeName = ".zar-hub-write-probe";
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Status writeProbe(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(base::OsErr("open", path, errno));
+  Status st;
+  if (::write(fd, "ok", 2) != 2) st = Fail(base::OsErr("write", path, errno));
+  if (::close(fd) != 0 && st) st = Fail(base::OsErr("close", path, errno));
+  return st;
+}
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Status PrepareDataDir(std::string_view data_dir) {
+  std::string dir(base::TrimUnicodeSpace(data_dir));
+  if (dir.empty()) return Fail("--data directory is required; run: zar hub serve --data DIR");
+  // Any other failure to look at the path is left to the creation below to report.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("--data %s is not a directory; pick an empty directory path", dir));
+  }
+  if (auto made = base::MkdirAll(dir, 0755); !made) {
+    return Fail(Errorf("cannot create data directory %s: %w", dir, made.error()));
+  }
+  const std::string blobs = dir + "/blobs";
+  if (::mkdir(blobs.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Errorf("cannot create blobs directory under %s: %w", dir, base::OsErr("mkdir", blobs, errno)));
+  }
+  const std::string probe = dir + "/" + std::string(kProbeName);
+  if (auto wrote = writeProbe(probe); !wrote) {
+    return Fail(Errorf("data directory %s is not writable: %w", dir, wrote.error()));
+  }
+  ::unlink(probe.c_str());
+  return {};
+}
+
+Result<std::shared_ptr<Store>> OpenStore(std::string_view data_dir) {
+  ZAR_CHECK(PrepareDataDir(data_dir));
+  return openStoreDB(base::TrimUnicodeSpace(data_dir));
+}
+
+Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir) {
+  const std::string path = std::string(dir) + "/hub.sqlite";
+  sql::PoolOptions opts;
+  opts.open.foreign_keys = true;
+  // Writers queue behind each other for at most this long before failing busy; the
+  // hub answers a request rather than hanging it.
+  opts.open.busy_timeout_ms = 5000;
+  opts.open.wal = true;
+  // Every request handler reads beside the one writer; readers open as they are needed.
+  opts.readers = 16;
+  opts.lazy_readers = true;
+  auto initFailed = [&](const Error& err) {
+    return Fail(
+        Errorf("cannot initialize database %s: %w; use a fresh --data directory or remove hub.sqlite if it is corrupt",
+               path, err));
+  };
+  auto pool = sql::Pool::Open(path, opts);
+  // Opening already reads the file (to switch on its log), so a damaged one fails here;
+  // its operator needs the advice of a failed initialisation, not a bare open error.
+  if (!pool && sql::IsDamaged(pool.error())) return initFailed(pool.error());
+  if (!pool) return Fail(Errorf("cannot open database %s: %w", path, pool.error()));
+  std::shared_ptr<Store> store(new Store(std::string(dir), *pool));
+  if (auto st = store->migrate(); !st) {
+    (void)store->Close();
+    return initFailed(st.error());
+  }
+  return store;
+}
+
+Store::Store(std::string data, std::shared_ptr<sql::Pool> db)
+    : data_(std::move(data)), db_(std::move(db)), now_(systemNow) {}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  if (db_) db_->Close();
+  return {};
+}
+
+int64_t Store::getConfigInt(std::string_view key, int64_t def) {
+  auto conn = db_->Read();
+  if (!conn) return def;
+  auto st = (*conn)->Prepare("SELECT value FROM hub_config WHERE key = ?");
+  if (!st || !st->Bind(1, key)) return def;
+  auto row = st->Step();
+  if (!row || !*row) return def;
+  return parseInt64(base::TrimUnicodeSpace(st->TextView(0))).value_or(def);
+}
+
+Status Store::setConfigInt(std::string_view key, int64_t n) {
+  auto conn = ZAR_TRY(db_->Write());
+  return conn->Run(
+      "INSERT INTO hub_config(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+      std::to_string(n));
+}
+
+int64_t Store::QuotaBytes() { return getConfigInt("quota_bytes", 0); }
+int64_t Store::RetentionDays() { return getConfigInt("retention_days", 30); }
+int64_t Store::RetentionRevisions() { return getConfigInt("retention_revisions", 1000); }
+
+Status Store::SetQuotaBytes(int64_t n) {
+  if (n < 0) return Fail("hub: quota bytes must be >= 0");
+  return setConfigInt("quota_bytes", n);
+}
+
+Result<int64_t> Store::RoomCount(const base::Context& ctx) {
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(conn->Prepare("SELECT COUNT(*) FROM rooms"));
+  if (!ZAR_TRY(st.Step())) return 0;
+  return st.Int64(0);
+}
+
+std::string Store::blobPath(std::string_view hash) const {
+  std::string h = normalizeHash(hash);
+  if (h.size() < 3) return data_ + "/blobs/" + h;
+  return data_ + "/blobs/" + h.substr(0, 2) + "/" + h;
+}
+
+Status Store::requireRoomOpen(const base::Context& ctx, std::string_view room_id) {
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(conn->Prepare("SELECT closed_at FROM rooms WHERE id = ?"));
+  ZAR_CHECK(st.Bind(1, room_id));
+  if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
+  if (!st.IsNull(0)) return Fail(ErrRoomClosed);
+  return {};
+}
+
+}  // namespace zar::hub

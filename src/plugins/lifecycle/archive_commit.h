@@ -1,0 +1,30 @@
+// Committing a staged archive into the project's stored-archive folder (_zar/plugins):
+// choosing a name that no entry holds yet, and creating it without ever replacing a file.
+// Installs, updates and development installs share both. Stateless; two processes that
+// race for one name either share identical bytes or one of them is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zar::plugins {
+
+// The first stored name, with digest prefixes of 16, 17, ... digits, that no entry of
+// dir (of any kind) holds; "plugin.internal" when a digest is shorter than 16 digits,
+// "plugin.conflict" when every length is taken.
+Result<std::string> allocateArchiveName(const std::string& dir, std::string_view id, std::string_view version,
+                                        std::string_view content_digest, std::string_view archive_digest);
+
+// Creates target with the bytes of staged, never replacing a file: a hard link, or where
+// the file system refuses links, an exclusive copy. True when this call created target;
+// false when target already held identical bytes; "plugin.conflict" "refusing to replace
+// %s" when it holds others. A created target is flushed with its folder, and removed
+// again when that fails.
+Result<bool> commitArchiveNoReplace(const std::string& staged, const std::string& target);
+
+// Flushes the file at path, then its folder, to stable storage.
+Status fsyncFileAndDir(const std::string& path);
+
+}  // namespace zar::plugins

@@ -1,0 +1,207 @@
+#include "plugins/lifecycle/install.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "plugincontract/archive/archive.h"
+#include "plugincontract/manifest/reading.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/archives.h"
+#include "plugins/host/host.h"
+#include "plugins/host/paths.h"
+#include "plugins/lifecycle/archive_commit.h"
+
+namespace zar::plugins {
+namespace {
+
+using plugincontract::FailIssue;
+using plugincontract::manifest::tableOf;
+using plugincontract::manifest::textOf;
+
+// The contribution caches built from the installed set (package-runtime slots, the
+// executable registry) belong to the plugin contributions, not built yet; they are
+// emptied here once they exist.
+void dropInstalledSetCaches(Host&) {}
+
+RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
+  for (RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+Result<Record> installStage(Host& host, std::string_view token, std::string_view archive_digest,
+                            std::string_view content_digest) {
+  Stage stage = ZAR_TRY(inspectStage(host.root, token, base::Time::Now()));
+  if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "install without verification");
+  if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
+    return FailIssue("plugin.digest_stale", "stage digest does not match install request");
+  }
+  const std::string stage_dir = stageFolder(host.root, token);
+  const std::string staged = base::Join(stage_dir, kStageArchiveFile);
+  const std::string now_digest = ZAR_TRY(archiveSHA256(staged));
+  if (now_digest != stage.ArchiveDigest) return FailIssue("plugin.digest_stale", "staged archive digest changed");
+  auto issues = plugincontract::ScanPackageZIP(staged);
+  if (!issues) return FailIssue("plugin.bad_archive", issues.error().Message());
+  if (!issues->empty()) return Fail(Error::Of(issues->front()));
+
+  host.registry = ZAR_TRY(loadRegistry(host.root));
+  const std::string expected = host.registry.ETag;
+  const std::string& id = stage.Report.ID;
+  std::optional<size_t> ghost;
+  for (const RegistryPlugin& p : host.registry.Plugins) {
+    for (const RegistryRelease& r : p.Releases) {
+      if (r.ContentDigest == stage.ContentDigest) {
+        return FailIssue("plugin.already_installed",
+                         Sprintf("content digest %s already installed", stage.ContentDigest));
+      }
+    }
+  }
+  for (size_t i = 0; i < host.registry.Plugins.size(); ++i) {
+    const RegistryPlugin& p = host.registry.Plugins[i];
+    if (p.ID != id) continue;
+    if (!p.Releases.empty()) {
+      return FailIssue("plugin.precondition_failed",
+                       Sprintf("plugin %q already has an installed release; use update", id));
+    }
+    if (!ghost) ghost = i;
+  }
+
+  const std::string dir = Dir(host.root);
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string name =
+      ZAR_TRY(allocateArchiveName(dir, id, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
+  plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(staged));
+  const std::string target = base::Join(dir, name);
+  const bool created = ZAR_TRY(commitArchiveNoReplace(staged, target));
+
+  const std::string at = base::FormatRfc3339(base::Time::Now());
+  RegistryFile next = cloneRegistry(host.registry);
+  next.ETag = nextETag(expected);
+  next.UpdatedAt = at;
+  if (ghost) next.Plugins.erase(next.Plugins.begin() + static_cast<std::ptrdiff_t>(*ghost));
+  next.Plugins.push_back(newInstalledPlugin(stage, manifest, at));
+  if (Status saved = saveRegistryCAS(host.root, expected, next); !saved) {
+    if (created) (void)::unlink(target.c_str());
+    return std::unexpected(saved.error());
+  }
+  capUpdateHistory(next);
+  host.registry = std::move(next);
+  dropInstalledSetCaches(host);
+
+  // The install is complete once the registry is saved: a stage folder that cannot be
+  // removed now is left to the next staging call's sweep, rather than failing an install
+  // that a retry would then meet as already installed.
+  if (Status removed = base::RemoveAll(stage_dir); !removed) {
+    fmt::print(stderr, "plugins: install of {}: stage folder left for the sweep: {}\n", id,
+               removed.error().Message());
+  }
+  ZAR_CHECK(host.reloadRecords());
+  return host.PluginGetLocked(id);
+}
+
+Result<Record> approveRelease(Host& host, std::string_view raw_id, std::string_view raw_digest,
+                              std::string_view raw_actor, std::string_view note) {
+  const std::string id(base::TrimSpace(raw_id));
+  const std::string digest(base::TrimSpace(raw_digest));
+  std::string actor(base::TrimSpace(raw_actor));
+  if (actor.empty()) actor = "operator";
+  if (actor.size() > kMaxActorBytes) {
+    return FailIssue("plugin.precondition_failed", "approved_by is longer than 256 characters");
+  }
+  if (note.size() > kMaxApprovalNoteBytes) {
+    return FailIssue("plugin.precondition_failed", "approval note is longer than 4096 characters");
+  }
+
+  host.registry = ZAR_TRY(loadRegistry(host.root));
+  const std::string expected = host.registry.ETag;
+  RegistryPlugin* current = installEntryByID(host.registry, id);
+  if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
+  const std::string state = current->DurableState.empty() ? "installed-disabled" : current->DurableState;
+  if (state == "quarantined") return FailIssue("plugin.quarantined", "approve while quarantined");
+  if (state != "installed-disabled") return FailIssue("plugin.precondition_failed", "approve from " + state);
+  if (digest.empty() || digest != current->ActiveContentDigest) {
+    return FailIssue("plugin.digest_stale", "approval digest is not the active content digest");
+  }
+  const bool released = std::any_of(current->Releases.begin(), current->Releases.end(),
+                                    [&](const RegistryRelease& r) { return r.ContentDigest == digest; });
+  if (!released) return FailIssue("plugin.digest_stale", "approval digest is not an installed release");
+
+  const std::string at = base::FormatRfc3339(base::Time::Now());
+  RegistryFile next = cloneRegistry(host.registry);
+  next.ETag = nextETag(expected);
+  next.UpdatedAt = at;
+  RegistryPlugin& entry = *installEntryByID(next, id);
+  // An earlier approval stays with the release it named before the entry's is replaced.
+  rememberReleaseAuthority(entry);
+  entry.DurableState = "approved";
+  entry.Enabled = false;
+  entry.Approval = RegistryApproval{digest, at, actor, std::string(note)};
+  rememberReleaseAuthority(entry);
+  entry.UpdateHistory.push_back(RegistryHistoryEntry{"approved", at, actor, "", digest, "", ""});
+  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
+  capUpdateHistory(next);
+  host.registry = std::move(next);
+  ZAR_CHECK(host.reloadRecords());
+  return host.PluginGetLocked(id);
+}
+
+}  // namespace
+
+RegistryPlugin newInstalledPlugin(const Stage& stage, const plugincontract::schema::Document& manifest,
+                                  const std::string& at) {
+  RegistryPlugin p;
+  p.ID = stage.Report.ID;
+  p.ActiveContentDigest = stage.ContentDigest;
+  p.DurableState = "installed-disabled";
+  p.Enabled = false;
+  RegistryTransport transport;
+  transport.ArchiveDigest = stage.ArchiveDigest;
+  transport.InstalledAt = at;
+  for (const SignatureReport& s : stage.Report.Signatures) transport.Signatures.push_back({s.KeyID, s.Outcome});
+  RegistryRelease release;
+  release.ContentDigest = stage.ContentDigest;
+  release.Version = stage.Report.Version;
+  release.ReleaseTrust = stage.Report.ReleaseTrust;
+  release.Transports.push_back(std::move(transport));
+  p.Releases.push_back(std::move(release));
+  RegistryHistoryEntry installed;
+  installed.Event = "installed";
+  installed.At = at;
+  installed.ToContentDigest = stage.ContentDigest;
+  p.UpdateHistory.push_back(std::move(installed));
+
+  const plugincontract::schema::Document* state = tableOf(tableOf(&manifest, "x"), "zar.state");
+  RegistryStateSchema schema{std::string(textOf(state, "writer_version")),
+                             std::string(textOf(state, "reader_min_version")),
+                             std::string(textOf(state, "reader_max_version"))};
+  if (!schema.WriterVersion.empty() || !schema.ReaderMinVersion.empty() || !schema.ReaderMaxVersion.empty()) {
+    p.StateSchema = std::move(schema);
+  }
+  return p;
+}
+
+Result<Record> PluginInstall(Host* host, std::string_view token, std::string_view archive_digest,
+                             std::string_view content_digest) {
+  if (host == nullptr) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  return installStage(*host, token, archive_digest, content_digest);
+}
+
+Result<Record> PluginApprove(Host* host, std::string_view id, std::string_view content_digest,
+                             std::string_view actor, std::string_view note) {
+  if (host == nullptr) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  return approveRelease(*host, id, content_digest, actor, note);
+}
+
+}  // namespace zar::plugins

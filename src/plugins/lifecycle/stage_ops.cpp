@@ -1,0 +1,39 @@
+#include "plugins/lifecycle/stage_ops.h"
+
+#include <mutex>
+
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/host.h"
+#include "plugins/trust/trust_store.h"
+
+namespace zar::plugins {
+
+Result<Stage> PluginStage(Host* host, const StageReader& reader) {
+  if (host == nullptr) return Fail(PluginsNotLoaded());
+  // The reload replaces the host's copy, which the host lock guards; staging itself
+  // works on its own copy without the lock.
+  auto reload = [host]() -> Result<TrustStoreFile> {
+    std::lock_guard lock(host->mu);
+    ZAR_CHECK(host->reloadTrustStore());
+    return cloneTrustStore(host->trustStore);
+  };
+  return stageArchive(host->root, reader, reload, base::Time::Now());
+}
+
+Result<Stage> PluginInspect(Host* host, std::string_view token) {
+  if (host == nullptr) return Fail(PluginsNotLoaded());
+  return inspectStage(host->root, token, base::Time::Now());
+}
+
+Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token) {
+  if (host == nullptr) return Fail(PluginsNotLoaded());
+  if (!validStageToken(token)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
+  std::lock_guard lock(host->mu);
+  auto reload = [host]() -> Result<TrustStoreFile> {
+    ZAR_CHECK(host->reloadTrustStore());
+    return cloneTrustStore(host->trustStore);
+  };
+  return refreshStageInspect(host->root, token, reload, base::Time::Now());
+}
+
+}  // namespace zar::plugins
