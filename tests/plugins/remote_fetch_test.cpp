@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,11 +209,19 @@ TEST(RemoteGuard, HTTPSReachesOnlyPublicAddressesJudgedOneByOne) {
   EXPECT_EQ(seam.dials.load(), 1);
 }
 
-struct SidecarCase {
-  std::string name;
-  std::string sidecar;
-  std::string error;  // "" accepted
-};
+// The seam lives in a library the program never links: the built executable holds no
+// code that could change what the guard sees.
+TEST(RemoteGuard, TheProgramCannotInstallTheSeam) {
+  const std::string nm = std::string("nm -C '") + ZAR_BIN + "' 2>/dev/null";
+  FILE* p = ::popen(nm.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string symbols;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) symbols.append(buf, n);
+  ::pclose(p);
+  if (symbols.find("zar::net::Get") == std::string::npos) GTEST_SKIP() << "the executable's symbols are not readable";
+  EXPECT_EQ(symbols.find("zar::net::testseam::"), std::string::npos);
+}
 
 std::string sidecarJSON(std::string archive_digest, std::string artifact_member) {
   return R"({"schema":"zar.plugin.release/v1","id":"acme.echo","version":"1.0.0","tag":"v1.0.0",)"
