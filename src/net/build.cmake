@@ -10,7 +10,7 @@ target_compile_definitions(zar_net PRIVATE BOOST_ASIO_NO_DEPRECATED)
 # src/net/tls/.
 file(GLOB ZAR_NET_TLS_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/tls/*.cpp)
 get_target_property(zar_net_sources zar_net SOURCES)
-list(FILTER zar_net_sources EXCLUDE REGEX "/net/tls/")
+list(FILTER zar_net_sources EXCLUDE REGEX "/net/(tls|testseam)/")
 set_target_properties(zar_net PROPERTIES SOURCES "${zar_net_sources}")
 
 find_package(OpenSSL REQUIRED)
@@ -27,3 +27,10 @@ target_link_options(zar_net_tls PRIVATE
 target_link_libraries(zar_net_tls PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 target_link_libraries(zar_net PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(zar_net zar_net_tls)
+
+# zar_net_testseam: installs the client's dial seam (net/dial.h) for tests. Linked into
+# test binaries only, so the program carries no code that could change what the dial
+# guard sees.
+file(GLOB ZAR_NET_TESTSEAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/testseam/*.cpp)
+add_library(zar_net_testseam STATIC ${ZAR_NET_TESTSEAM_SOURCES})
+target_link_libraries(zar_net_testseam PUBLIC zar_net)

@@ -1,6 +1,8 @@
 #include "net/client.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,9 +19,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "net/dial_internal.h"
 #include "net/tls.h"
 
 namespace zar::net {
@@ -223,6 +228,46 @@ class sigpipeBlock {
   bool was_pending_ = false;
 };
 
+// The addresses of host in the system's order, in text.
+Result<std::vector<std::string>> lookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("dial tcp: lookup %s: %s", host, std::string(gai_strerror(rc))));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* raw = a->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if (::inet_ntop(a->ai_family, raw, text, sizeof text)) out.emplace_back(text);
+  }
+  return out;
+}
+
+// The socket address of ip (in text) and port.
+Result<std::pair<sockaddr_storage, socklen_t>> numericAddress(const std::string& ip, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(ip.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("dial tcp %s:%s: %s", ip, port, std::string(gai_strerror(rc))));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  std::pair<sockaddr_storage, socklen_t> out{};
+  std::memcpy(&out.first, res->ai_addr, res->ai_addrlen);
+  out.second = res->ai_addrlen;
+  return out;
+}
+
+bool headerTextSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // One connection with the exchange's deadline: reads and writes wait in short slices
 // so that the caller's context ending is noticed promptly.
 class conn {
@@ -233,22 +278,47 @@ class conn {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status dial(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return Fail(Errorf("dial tcp: lookup %s: %s", host, std::string(gai_strerror(rc))));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
+  // Every address of host is put to check before any is dialled, so a name that also
+  // stands for a refused address is refused whole. seam, when set, replaces the lookup
+  // and the connecting.
+  Status dial(const std::string& host, const std::string& port, const DialCheck& check, const TestDialSeam* seam) {
+    std::vector<std::string> ips;
+    if (seam && seam->Resolve) {
+      ips = ZAR_TRY(seam->Resolve(host));
+    } else {
+      ips = ZAR_TRY(lookup(host, port));
+    }
+    if (ips.empty()) return Fail(Errorf("dial tcp: lookup %s: no such host", host));
+    if (check) {
+      for (const std::string& ip : ips) ZAR_CHECK(check(host, ip));
+    }
     std::string last = "no address";
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (const std::string& ip : ips) {
+      int fd = -1;
+      if (seam && seam->Dial) {
+        auto dialled = seam->Dial(ip, port);
+        if (!dialled) {
+          last = dialled.error().Message();
+          continue;
+        }
+        fd = *dialled;
+        int flags = ::fcntl(fd, F_GETFL, 0);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        fd_ = fd;
+        break;
+      }
+      auto addr = numericAddress(ip, port);
+      if (!addr) {
+        last = addr.error().Message();
+        continue;
+      }
+      const sockaddr_storage& sa = addr->first;
+      fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         last = std::strerror(errno);
         continue;
       }
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), addr->second) != 0 && errno != EINPROGRESS) {
         last = std::strerror(errno);
         ::close(fd);
         continue;
@@ -262,22 +332,21 @@ class conn {
       int soerr = 0;
       socklen_t len = sizeof soerr;
       ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr == 0) {
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return {};
-      }
+      if (soerr == 0) break;
       last = std::strerror(soerr);
       ::close(fd_);
       fd_ = -1;
     }
-    return Fail(Errorf("dial tcp %s:%s: %s", host, port, last));
+    if (fd_ < 0) return Fail(Errorf("dial tcp %s:%s: %s", host, port, last));
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {};
   }
 
-  Status startTLS(const zar_net_tls* tls, const std::string& host) {
+  Status startTLS(const zar_net_tls* tls, const std::string& host, const char* extra_pem) {
     char message[kTLSMessageSize] = "";
     tls_ = tls;
-    session_ = tls_->session_new(fd_, host.c_str(), message, sizeof message);
+    session_ = tls_->session_new(fd_, host.c_str(), extra_pem, message, sizeof message);
     if (!session_) return Fail(std::string("tls: ") + message);
     for (;;) {
       int st = tls_->handshake(session_, message, sizeof message);
@@ -479,14 +548,28 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, co
   if (tls) tls_api = ZAR_TRY(tlsModule());
   std::optional<sigpipeBlock> no_sigpipe;
   if (tls) no_sigpipe.emplace();
-  conn c(ctx, SteadyClock::now() + opts.Timeout);
-  ZAR_CHECK(c.dial(host, port));
-  if (tls) ZAR_CHECK(c.startTLS(tls_api, host));
-
   std::string target = u.RawPath.empty() ? "/" : u.RawPath;
   if (!u.RawQuery.empty()) target += "?" + u.RawQuery;
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.Host +
-                    "\r\nUser-Agent: zar\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
+  if (!opts.Headers.Has("User-Agent")) req += "User-Agent: zar\r\n";
+  if (!opts.Headers.Has("Accept")) req += "Accept: */*\r\n";
+  for (const auto& [name, value] : opts.Headers.Fields()) {
+    if (base::EqualFoldAscii(name, "Host") || base::EqualFoldAscii(name, "Connection")) continue;
+    if (name.empty() || !headerTextSafe(name) || !headerTextSafe(value) || name.find(':') != std::string::npos) {
+      return Fail(Errorf("net/http: invalid header field %q", name));
+    }
+    req += name + ": " + value + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n";
+
+  std::shared_ptr<const TestDialSeam> seam = std::atomic_load(&internal::testDialSeamSlot());
+  conn c(ctx, SteadyClock::now() + opts.Timeout);
+  ZAR_CHECK(c.dial(host, port, opts.Check, seam.get()));
+  if (tls) {
+    const char* extra_pem = seam && !seam->TrustedPEM.empty() ? seam->TrustedPEM.c_str() : nullptr;
+    ZAR_CHECK(c.startTLS(tls_api, host, extra_pem));
+  }
+
   ZAR_CHECK(c.writeAll(req));
 
   reader rd(c);

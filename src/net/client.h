@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/dial.h"
 #include "net/http.h"
 
 namespace zar::net {
@@ -51,6 +52,12 @@ struct FetchOptions {
   // Asked once the header is in (status, declared length or -1): false leaves the
   // body unread. Unset: always read.
   std::function<bool(int status, int64_t content_length)> WantBody;
+  // Request header lines sent besides the client's own; a "User-Agent" or "Accept" here
+  // replaces the client's, "Host" and "Connection" stay the client's. A name or value
+  // holding NUL, or a name holding ':', fails the request before anything is sent.
+  Header Headers;
+  // Asked for every address of the host before any is dialled; unset: none is refused.
+  DialCheck Check;
 };
 
 struct FetchResponse {
@@ -61,9 +68,9 @@ struct FetchResponse {
   bool BodyExceeded = false;   // more than MaxBody bytes were on their way
 };
 
-// GET of url. Transport failures (name lookup, connect, TLS with the system's trust
-// store and the URL's host name, a malformed answer, the time limit or ctx ending)
-// are errors; every HTTP status is an answer.
+// GET of url. Transport failures (name lookup, a refusal of opts.Check, connect, TLS
+// with the system's trust store and the URL's host name, a malformed answer, the time
+// limit or ctx ending) are errors; every HTTP status is an answer.
 Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const FetchOptions& opts = {});
 
 }  // namespace zar::net

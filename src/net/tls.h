@@ -14,7 +14,7 @@
 #define ZAR_NET_TLS_FILE "zar_net_tls.so"
 #define ZAR_NET_TLS_ENTRY "zar_net_tls_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_NET_TLS_ABI 1
+#define ZAR_NET_TLS_ABI 2
 
 extern "C" {
 
@@ -36,8 +36,11 @@ struct zar_net_tls {
   // A session over the connected non-blocking socket fd, which stays the caller's to
   // close. The peer's certificate must chain to the system trust store and name host:
   // an IP address is checked as one, any other name is also sent as the server name.
-  // TLS 1.2 at least. Null on failure.
-  zar_tls_session* (*session_new)(int fd, const char* host, char* message, size_t message_size);
+  // TLS 1.2 at least. extra_pem, when not null, holds PEM certificates trusted besides
+  // the system's store (the tests' own server certificate; the program passes null).
+  // Null on failure.
+  zar_tls_session* (*session_new)(int fd, const char* host, const char* extra_pem, char* message,
+                                  size_t message_size);
   // One step of the handshake.
   int (*handshake)(zar_tls_session* s, char* message, size_t message_size);
   // Up to n bytes into buf; when DONE, *got holds how many, 0 at the end of the stream

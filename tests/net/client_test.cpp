@@ -14,7 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../support/tempdir.h"
 #include "net/server.h"
@@ -78,6 +81,10 @@ class ClientTest : public ::testing::Test {
 
   void serve(ResponseWriter& w, Request& r) {
     if (r.Path == "/moved") return Redirect(w, r, "/target", 302);
+    if (r.Path == "/headers") {
+      (void)w.Write(r.Headers.Get("User-Agent") + "|" + r.Headers.Get("Accept") + "|" + r.Headers.Get("X-Probe"));
+      return;
+    }
     if (r.Path == "/target") ++target_hits_;
     if (r.Path == "/slow") {
       for (int i = 0; i < 250 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
@@ -137,6 +144,47 @@ TEST_F(ClientTest, RedirectsAreAnswersAndBodiesAreCapped) {
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->ContentLength, 5000);
   EXPECT_TRUE(skipped->Body.empty());
+}
+
+TEST_F(ClientTest, RequestHeadersAndTheDialCheck) {
+  auto plain = Get(base::Context::Background(), base_ + "/headers");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Body, "zar|*/*|");
+
+  FetchOptions opts;
+  opts.Headers.Set("User-Agent", "probe/1");
+  opts.Headers.Add("X-Probe", "a");
+  std::vector<std::string> asked;
+  opts.Check = [&](std::string_view host, std::string_view ip) -> Status {
+    asked.push_back(std::string(host) + "=" + std::string(ip));
+    return {};
+  };
+  auto sent = Get(base::Context::Background(), base_ + "/headers", opts);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(sent->Body, "probe/1|*/*|a");
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1=127.0.0.1"});
+
+  // A refusal is the request's error, unchanged, and nothing is sent.
+  static const Sentinel refused{"address refused"};
+  opts.Check = [](std::string_view, std::string_view) -> Status { return Fail(refused); };
+  auto denied = Get(base::Context::Background(), base_ + "/target", opts);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().Is(refused));
+  EXPECT_EQ(target_hits_, 0);
+
+  // Line breaks never reach the wire (the header turns them into spaces); a NUL, or a
+  // colon in a name, refuses the request.
+  FetchOptions broken;
+  broken.Headers.Set("X-Probe", "a\r\nX-Injected: 1");
+  auto stripped = Get(base::Context::Background(), base_ + "/headers", broken);
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(stripped->Body, "zar|*/*|a  X-Injected: 1");
+  for (auto [name, value] : {std::pair{"X-Probe", std::string("a\0b", 3)}, std::pair{"X:Colon", std::string("v")}}) {
+    FetchOptions bad;
+    bad.Headers.Set(name, value);
+    EXPECT_FALSE(Get(base::Context::Background(), base_ + "/target", bad)) << name;
+  }
+  EXPECT_EQ(target_hits_, 0);
 }
 
 TEST_F(ClientTest, TimeLimitCancellationAndTransportFailures) {

@@ -10,6 +10,10 @@ if(TARGET zar_plugins_tests)
   target_compile_definitions(zar_plugins_tests PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
     ZAR_BIN="$<TARGET_FILE:zar>")
 endif()
+if(TARGET zar_plugins_tests)
+  # The remote fetches reach the loopback test servers through the client's dial seam.
+  target_link_libraries(zar_plugins_tests PRIVATE zar_net_testseam)
+endif()
 # The lifecycle tests stage packages around the real guest modules the plugin contract
 # suite builds, so the guest-import check reads real import sections.
 if(TARGET zar_plugins_tests AND TARGET zar_plugin_guests)

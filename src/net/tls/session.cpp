@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "net/tls.h"
 
@@ -17,17 +20,48 @@ struct zar_tls_session {
 
 namespace {
 
+SSL_CTX* newContext() {
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (c) {
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  }
+  return c;
+}
+
 SSL_CTX* clientContext() {
   // One context for every session: loading the trust store is the expensive part.
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (c) {
-      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-      SSL_CTX_set_default_verify_paths(c);
-      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    }
-    return c;
-  }();
+  static SSL_CTX* ctx = newContext();
+  return ctx;
+}
+
+// The system's store plus the certificates of pem, in a context kept for the last pem
+// asked for (sessions hold their own reference, so replacing it frees nothing in use).
+SSL_CTX* extraContext(const char* pem) {
+  static std::mutex mu;
+  static std::string last;
+  static SSL_CTX* ctx = nullptr;
+  std::lock_guard lock(mu);
+  if (ctx && last == pem) return ctx;
+  SSL_CTX* c = newContext();
+  if (!c) return nullptr;
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  X509_STORE* store = SSL_CTX_get_cert_store(c);
+  int added = 0;
+  while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+    added += X509_STORE_add_cert(store, cert) == 1;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (added == 0) {
+    SSL_CTX_free(c);
+    return nullptr;
+  }
+  if (ctx) SSL_CTX_free(ctx);
+  ctx = c;
+  last = pem;
   return ctx;
 }
 
@@ -54,9 +88,9 @@ int wantOf(int error) {
 // OpenSSL takes int lengths; larger buffers go in slices.
 constexpr size_t kSlice = size_t{1} << 20;
 
-zar_tls_session* sessionNew(int fd, const char* host, char* message, size_t size) {
+zar_tls_session* sessionNew(int fd, const char* host, const char* extra_pem, char* message, size_t size) {
   ERR_clear_error();
-  SSL_CTX* c = clientContext();
+  SSL_CTX* c = extra_pem ? extraContext(extra_pem) : clientContext();
   if (!c) {
     say(message, size, "no client context");
     return nullptr;

@@ -125,6 +125,23 @@ class Host {
   Result<TrustStoreFile> PluginTrustRevokeKey(std::string_view key_id, std::string_view actor,
                                               std::string_view expected_updated_at);
 
+  // The bytes of one member of the stored archive of the plugin's active release
+  // (members.cpp). Id, digest and name are trimmed; a digest other than the active one
+  // is "plugin.digest_stale"; the durable state is not looked at. Takes mu for the
+  // whole read, archive included.
+  Result<std::string> PluginReadMember(std::string_view id, std::string_view content_digest,
+                                       std::string_view member) const;
+  // The sorted member files of the active release beginning with prefix ("" lists
+  // every one), under the same rules and lock as PluginReadMember.
+  Result<std::vector<std::string>> PluginListArchiveMembers(std::string_view id, std::string_view content_digest,
+                                                            std::string_view prefix) const;
+  // A member under "browser/admin/" for the admin page, nothing trimmed: only for a
+  // plugin enabled, approved and unquarantined at that digest whose manifest declares an
+  // admin module and whose grants cover its requests and hold "browser.admin". The name
+  // is checked before the lock; the registry is reloaded from disk under mu.
+  Result<std::string> PluginReadAdminMember(std::string_view id, std::string_view content_digest,
+                                            std::string_view member);
+
   // Has target workers of the release run, publishing "starting" and then "ready" (the
   // empty state on failure). Holds runtimeStartMu for its whole run and creates the
   // supervisor on first use. The caller must not hold mu.

@@ -1,0 +1,40 @@
+// What the HTTP client asks before it connects: the classes of an address that a dial
+// guard refuses, and the seam through which tests stand a loopback server in for a
+// public host. The address rules are pure functions; the seam is read by every request
+// and is installed only by the test library `zar_net_testseam`, which the program does
+// not link, so the shipped program has no way to change what the guard sees.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zar::net {
+
+// ip is an IPv4 or IPv6 address in text (an IPv4-mapped IPv6 address counts as its IPv4
+// address). Loopback: 127.0.0.0/8 and ::1.
+bool IsLoopbackIP(std::string_view ip);
+// Public: a global unicast address that is not private (10/8, 172.16/12, 192.168/16,
+// fc00::/7). Loopback, link-local (169.254/16, fe80::/10, so the usual metadata
+// address), unspecified, multicast, broadcast and text that is no address are not.
+bool IsPublicIP(std::string_view ip);
+
+// Asked for every resolved address of a connection's host before any of them is dialled
+// (host as in the URL, ip in text); an error refuses the connection and is the request's.
+using DialCheck = std::function<Status(std::string_view host, std::string_view ip)>;
+
+// The test seam: each member, when set, replaces one step of every connection.
+struct TestDialSeam {
+  // The addresses a host (a name or an address) stands for, in place of the system's lookup.
+  std::function<Result<std::vector<std::string>>(std::string_view host)> Resolve;
+  // A connected socket for one of those addresses and the port, in place of connecting
+  // to it; the client takes the descriptor over.
+  std::function<Result<int>(std::string_view ip, std::string_view port)> Dial;
+  // PEM certificates an https peer may chain to besides the system's store.
+  std::string TrustedPEM;
+};
+
+}  // namespace zar::net

@@ -1,0 +1,204 @@
+#include "plugins/remote/fetch.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/context.h"
+#include "base/hash.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "net/client.h"
+#include "net/dial.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "plugincontract/problem/problem.h"
+
+namespace zar::plugins::remote {
+
+namespace {
+
+using plugincontract::FailIssue;
+using plugincontract::Issue;
+using plugincontract::PackageIssue;
+
+// The whole download, connections, redirects and body together.
+constexpr auto kDownloadTime = std::chrono::seconds(600);
+
+Error plainHTTPRefused() {
+  return Issue("plugin.invalid_input", "plain http is allowed only to loopback; use https");
+}
+
+// A plain http URL must name a loopback address itself: a name could be made to
+// resolve anywhere between this check and the connection.
+Status checkURL(const net::URL& u) {
+  if (u.Scheme == "http" && !net::IsLoopbackIP(u.Hostname())) return Fail(plainHTTPRefused());
+  return {};
+}
+
+// Asked for every address of every connection: loopback only for http, public only
+// for https.
+net::DialCheck guardFor(const net::URL& u, std::string url) {
+  const bool plain = u.Scheme == "http";
+  return [plain, url = std::move(url)](std::string_view, std::string_view ip) -> Status {
+    if (plain) {
+      if (net::IsLoopbackIP(ip)) return {};
+      return Fail(plainHTTPRefused());
+    }
+    if (net::IsPublicIP(ip)) return {};
+    return Fail(Issue("plugin.forbidden", Sprintf("GET %s: address %s is not public", url, std::string(ip))));
+  };
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A cleaned path that keeps the trailing slash of the reference.
+std::string cleanRefPath(const std::string& path, bool trailing_slash) {
+  std::string out = base::Clean(path);
+  if (trailing_slash && out != "/") out += "/";
+  return out;
+}
+
+// The absolute URL a Location header names, resolved against the request's URL.
+Result<std::string> resolveLocation(const net::URL& from, std::string_view location) {
+  net::URL ref = ZAR_TRY(net::ParseURL(location));
+  net::URL out = ref;
+  if (ref.Scheme.empty()) {
+    out.Scheme = from.Scheme;
+    if (ref.Host.empty() && !base::HasPrefix(location, "//")) {
+      out.Host = from.Host;
+      out.User = from.User;
+      out.HasUser = from.HasUser;
+      if (ref.RawPath.empty()) {
+        out.RawPath = from.RawPath;
+        if (ref.RawQuery.empty() && !ref.ForceQuery) {
+          out.RawQuery = from.RawQuery;
+          out.ForceQuery = from.ForceQuery;
+        }
+      } else {
+        const bool slash = base::HasSuffix(ref.RawPath, "/");
+        if (ref.RawPath[0] == '/') {
+          out.RawPath = cleanRefPath(ref.RawPath, slash);
+        } else {
+          size_t last = from.RawPath.rfind('/');
+          std::string dir = last == std::string::npos ? "/" : from.RawPath.substr(0, last + 1);
+          out.RawPath = cleanRefPath(dir + ref.RawPath, slash);
+        }
+      }
+    }
+  }
+  out.Fragment.clear();
+  out.HasFragment = false;
+  return out.String();
+}
+
+Error statusIssue(std::string_view url, int status) {
+  std::string detail = Sprintf("GET %s: %s", std::string(url), std::string(net::StatusText(status)));
+  if (status == 401 || status == 403) return Issue("plugin.forbidden", detail);
+  if (status == 404) return Issue("plugin.release_not_found", detail);
+  if (status >= 500) return Issue("plugin.internal", detail);
+  return Issue("plugin.bad_archive", detail);
+}
+
+Error tooLarge() { return Issue("plugin.archive_too_large", "download exceeds upload limit"); }
+
+Result<std::string> fetchPluginZip(std::string_view url, std::string_view expected_digest) {
+  std::string bytes = ZAR_TRY(fetchBytes(url, kPackageMediaType));
+  if (bytes.size() > kMaxDownloadBytes) return Fail(tooLarge());
+  if (!expected_digest.empty() && !digestEqual(archiveDigest(bytes), expected_digest)) {
+    return FailIssue("plugin.member_tampered", "archive digest mismatch");
+  }
+  return bytes;
+}
+
+Result<std::string> fetchFromReleaseJSON(std::string_view url, net::URL sidecar_url, const std::string& path) {
+  std::string bytes = ZAR_TRY(fetchBytes(url, "application/json"));
+  ReleaseSidecar sidecar;
+  if (auto st = json::Decode(bytes, sidecar); !st) return Fail(Errorf("plugin: release.json: %w", st.error()));
+  if (sidecar.Schema != kReleaseSchema) {
+    return Fail(Errorf("plugin: release.json: unsupported schema %q", sidecar.Schema));
+  }
+  if (sidecar.ArchiveDigest.empty()) return Fail("plugin: release.json: missing archive_digest");
+  const std::string artifact = sidecar.Artifact.empty() ? "plugin.vizediraz" : sidecar.Artifact;
+  // Scheme, host and query stay the sidecar's; only the file beside it changes.
+  sidecar_url.RawPath = net::PathEscape(base::Join(base::Dir(path), artifact));
+  sidecar_url.Fragment.clear();
+  sidecar_url.HasFragment = false;
+  return fetchPluginZip(sidecar_url.String(), sidecar.ArchiveDigest);
+}
+
+}  // namespace
+
+std::string archiveDigest(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
+
+bool digestEqual(std::string_view a, std::string_view b) {
+  return base::EqualFoldAscii(base::TrimSpace(a), base::TrimSpace(b));
+}
+
+Result<std::string> fetchBytes(std::string_view url, std::string_view content_type) {
+  const auto deadline = std::chrono::steady_clock::now() + kDownloadTime;
+  auto failed = [&](const Error& err) {
+    // The guard's refusals keep their own code; every other failure of the exchange is
+    // the download's.
+    if (err.As<PackageIssue>()) return err;
+    return Issue("plugin.internal", Sprintf("GET %s failed: %s", std::string(url), err.Message()));
+  };
+  std::string current(url);
+  for (int request = 1;; ++request) {
+    auto parsed = net::ParseURL(current);
+    if (!parsed) return Fail(failed(parsed.error()));
+    ZAR_CHECK(checkURL(*parsed));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(failed(Error("context deadline exceeded (Client.Timeout exceeded)")));
+    net::FetchOptions opts;
+    opts.Timeout = left;
+    opts.MaxBody = kMaxDownloadBytes;
+    opts.Headers.Set("User-Agent", "zar");
+    opts.Headers.Set("Cache-Control", "no-cache");
+    opts.Headers.Set("Pragma", "no-cache");
+    opts.Check = guardFor(*parsed, current);
+    // Only the final answer's body is wanted, and never one declared past the bound.
+    opts.WantBody = [](int status, int64_t length) {
+      return status == 200 && length <= static_cast<int64_t>(kMaxDownloadBytes);
+    };
+    auto resp = net::Get(base::Context::Background(), current, opts);
+    if (!resp) return Fail(failed(resp.error()));
+    if (isRedirect(resp->Status) && resp->Headers.Has("Location")) {
+      auto next = resolveLocation(*parsed, resp->Headers.Get("Location"));
+      if (!next) return Fail(failed(next.error()));
+      if (request == kMaxRequests) {
+        return Fail(failed(Errorf("Get %q: stopped after %d redirects", *next, kMaxRequests)));
+      }
+      current = std::move(*next);
+      continue;
+    }
+    if (resp->Status != 200) return Fail(statusIssue(url, resp->Status));
+    if (!content_type.empty() && resp->Headers.Has("Content-Type")) {
+      const std::string got = resp->Headers.Get("Content-Type");
+      if (!base::HasPrefix(base::ToLowerAscii(got), base::ToLowerAscii(content_type))) {
+        return FailIssue("plugin.bad_archive", Sprintf("GET %s: content-type %q (want %q)", std::string(url), got,
+                                                       std::string(content_type)));
+      }
+    }
+    if (resp->BodyExceeded || resp->ContentLength > static_cast<int64_t>(kMaxDownloadBytes)) {
+      return Fail(tooLarge());
+    }
+    return std::move(resp->Body);
+  }
+}
+
+Result<std::string> FetchPluginSource(std::string_view url) {
+  if (url.empty()) return Fail("plugin: missing source");
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
+    return Fail("plugin: remote install requires http(s) URL");
+  }
+  net::URL u = ZAR_TRY(net::ParseURL(url));
+  std::string path = ZAR_TRY(net::PathUnescape(u.RawPath));
+  const std::string lower = base::ToLowerAscii(path);
+  if (base::HasSuffix(lower, "release.json")) return fetchFromReleaseJSON(url, std::move(u), path);
+  if (base::HasSuffix(lower, ".vizediraz")) return fetchPluginZip(url, "");
+  return Fail("plugin: URL must end in .vizediraz or release.json");
+}
+
+}  // namespace zar::plugins::remote

@@ -1,0 +1,19 @@
+// Staging a release from the network: the package of a source URL downloaded whole, then
+// handed to the host's staging. Takes no lock of its own; staging takes what it needs.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "plugins/lifecycle/staging.h"
+
+namespace zar::plugins {
+
+class Host;
+
+// FetchPluginSource of url, then PluginStage of the bytes. A null host answers
+// "plugin.not_found" "plugins not loaded" before anything is downloaded; a failed
+// download stages nothing.
+Result<Stage> PluginStageReleaseURL(Host* host, std::string_view url);
+
+}  // namespace zar::plugins
