@@ -3,7 +3,8 @@
 // at quality 90 beside `vips copy x.png y.jpg[Q=90]`; a 4000x3000 JPEG to WebP beside
 // `cwebp`; and PNGs to WebP beside `cwebp -q 75`: two that Debian ships (a 2100x2100
 // chart, RGB, and a 2100x2100 one with an alpha channel), a 4000x3000 test card and a
-// 4000x3000 photo-like picture (noise on a gradient). Both WebP sides use libwebp at
+// 4000x3000 photo-like picture (noise on a gradient); and a page of a manual Debian
+// ships to PNG at 150 DPI beside `mutool draw -r 150`. Both WebP sides use libwebp at
 // quality 75, method 4, lossy with lossless alpha; the run goes through the FFmpeg
 // engine's libwebp encoder, which has the same defaults. The counters give each side's
 // median in milliseconds and tool/run (above 1: the run is faster); the last lines are
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* kDebianChart = "/usr/share/doc/nodejs/contributing/doc_img/scatter-plot.png";
 constexpr const char* kDebianChartAlpha = "/usr/share/doc/nodejs/contributing/doc_img/compare-boxplot.png";
+constexpr const char* kDebianManual = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
 
 struct Fixture {
   std::string dir, png, jpeg, card, photo;
@@ -82,12 +84,13 @@ std::vector<Row>& rows() {
 }
 
 void sideBySide(benchmark::State& state, const std::string& source, const char* to, const std::string& tool,
-                const std::string& label, const std::string& tool_name, const std::string& goal) {
+                const std::string& label, const std::string& tool_name, const std::string& goal,
+                convert::Options opts = {}) {
   Fixture& f = fixture();
   std::vector<double> run_ms, tool_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = convert::Run(zar::base::Context::Background(), f.dir, source, to, {});
+    auto r = convert::Run(zar::base::Context::Background(), f.dir, source, to, opts);
     auto t1 = Clock::now();
     if (!r) state.SkipWithError(r.error().Message().c_str());
     state.PauseTiming();
@@ -122,6 +125,15 @@ void BM_JPEG4000ToWebPVsCwebp(benchmark::State& state) {
              "JPEG to WebP, 4000x3000", "cwebp", "-");
 }
 
+// Page 5 of a manual Debian ships to PNG at 150 DPI, beside mutool's PNG of that page.
+void BM_PDFPageToPNGVsMutool(benchmark::State& state) {
+  Fixture& f = fixture();
+  sideBySide(state, kDebianManual, "png",
+             "mutool draw -q -r 150 -o '" + f.dir + "/tool.png' '" + std::string(kDebianManual) + "' 5",
+             "PDF page to PNG 150 dpi, libtasn1 manual", "mutool draw -r 150", "<= 1.5x",
+             convert::Options{.Page = 5, .DPI = 150});
+}
+
 void BM_PNGChartToWebPVsCwebp(benchmark::State& state) { toWebP(state, kDebianChart, "Debian chart 2100x2100 RGB"); }
 void BM_PNGChartAlphaToWebPVsCwebp(benchmark::State& state) {
   toWebP(state, kDebianChartAlpha, "Debian chart 2100x2100 RGBA");
@@ -131,6 +143,7 @@ void BM_PNGPhotoToWebPVsCwebp(benchmark::State& state) { toWebP(state, fixture()
 
 BENCHMARK(BM_PNGToJPEGVsVips)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_JPEG4000ToWebPVsCwebp)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_PDFPageToPNGVsMutool)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_PNGChartToWebPVsCwebp)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_PNGChartAlphaToWebPVsCwebp)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_PNGCardToWebPVsCwebp)->Unit(benchmark::kMillisecond)->Iterations(7);
