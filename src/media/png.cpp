@@ -8,9 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "base/hash.h"
 #include "media/pages.h"
@@ -162,13 +161,34 @@ Result<std::string> encodePNG(const Image& img, int level) {
     return Fail(Errorf("media: png: invalid image %dx%d", img.Width, img.Height));
   }
   const size_t n = size_t(img.Width) * 4;
+  // Z_FILTERED, as PNG writers use for filtered rows: it favours the many small values
+  // that filtering leaves, and is faster on them.
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) {
+    return Fail(Error(std::string("media: png: compression failed")));
+  }
+  // Each row goes to zlib as soon as it is filtered, while it is still in the cache;
+  // zlib's stream does not depend on how its input is divided, so the bytes are those
+  // of one call over the whole picture.
+  std::string z(std::max<size_t>(size_t(1) << 16, (n + 1) * size_t(img.Height) / 8), '\0');
+  auto give = [&](const uint8_t* data, size_t len, int flush) {
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(len);
+    for (;;) {
+      if (zs.total_out == z.size()) z.resize(z.size() * 2);
+      zs.next_out = reinterpret_cast<Bytef*>(z.data()) + zs.total_out;
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(z.size() - zs.total_out, UINT32_MAX));
+      const int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_END) return true;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (flush != Z_FINISH && zs.avail_in == 0) return true;
+    }
+  };
   // Rows are measured under every filter without being written, then written once
   // under the one with the smallest measure (the first of equals).
-  const size_t raw_size = (n + 1) * size_t(img.Height);
-  std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[raw_size]);
-  if (!raw) return Fail(Error(std::string("media: png: out of memory")));
-  std::vector<uint8_t> zeros(n, 0);
-  for (int64_t y = 0; y < img.Height; ++y) {
+  std::vector<uint8_t> zeros(n, 0), line(n + 1);
+  bool ok = true;
+  for (int64_t y = 0; y < img.Height && ok; ++y) {
     const uint8_t* row = img.Pix.data() + size_t(y) * img.Stride;
     const uint8_t* prev = y > 0 ? row - img.Stride : zeros.data();
     uint64_t measure[5];
@@ -177,25 +197,14 @@ Result<std::string> encodePNG(const Image& img, int level) {
     for (int f = 1; f < 5; ++f) {
       if (measure[f] < measure[best]) best = f;
     }
-    uint8_t* out = raw.get() + size_t(y) * (n + 1);
-    out[0] = uint8_t(best);
-    filter(best, row, prev, n, out + 1);
+    line[0] = uint8_t(best);
+    filter(best, row, prev, n, line.data() + 1);
+    ok = give(line.data(), line.size(), Z_NO_FLUSH);
   }
-  // Z_FILTERED, as PNG writers use for filtered rows: it favours the many small values
-  // that filtering leaves, and is faster on them.
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) {
-    return Fail(Error(std::string("media: png: compression failed")));
-  }
-  std::string z(deflateBound(&zs, static_cast<uLong>(raw_size)), '\0');
-  zs.next_in = raw.get();
-  zs.avail_in = static_cast<uInt>(raw_size);
-  zs.next_out = reinterpret_cast<Bytef*>(z.data());
-  zs.avail_out = static_cast<uInt>(z.size());
-  const int done = deflate(&zs, Z_FINISH);
+  ok = ok && give(nullptr, 0, Z_FINISH);
   z.resize(zs.total_out);
   deflateEnd(&zs);
-  if (done != Z_STREAM_END) return Fail(Error(std::string("media: png: compression failed")));
+  if (!ok) return Fail(Error(std::string("media: png: compression failed")));
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(img.Width));

@@ -63,7 +63,8 @@ namespace {
 
 // Pictures that lead the PNG filter choice down each of its paths: noise (every filter
 // wins somewhere), ramps across, down and diagonally (Sub, Up, Average, Paeth), flat
-// colour (all tie), rows narrower than any block of work, and padded rows.
+// colour (all tie), rows narrower than any block of work, padded rows, and noise that
+// compresses to more than the first guess at the output's size.
 Image pngCase(int64_t w, int64_t h, int64_t pad, int kind) {
   Image img;
   img.Width = w, img.Height = h, img.Stride = w * 4 + pad;
@@ -109,6 +110,7 @@ TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
       {19, 9, 12, 5, -1, "fc03f7694f8f47edf72754c3b04a23e3304c57e2c73c7d0dccec4933b2201207"},
       {200, 50, 8, 0, 6, "2c1618c032aebf71991a1f066b21d751c9cd39efd81269ec61b3f47c5a90cf5a"},
       {97, 33, 0, 5, 1, "179d22106607822ed56587b9f9f3231b7929264735bfc85064a1554b9404fc77"},
+      {300, 300, 0, 0, -1, "24307ae1cf660e2b5ae102bf487adef5841b839ccb48a14f4f9434d9b5826891"},
   };
   for (const Case& c : cases) {
     const Image img = pngCase(c.w, c.h, c.pad, c.kind);
