@@ -1,5 +1,7 @@
 #include "convert/run.h"
 
+#include <thread>
+
 #include "base/fsutil.h"
 #include "convert/jpeg_pdf.h"
 #include "convert/svg.h"
@@ -77,6 +79,12 @@ zar::Result<Result> runPDF(media::Engines& e, const std::string& source, const H
 
 zar::Result<Result> runRaster(const std::string& root, media::Engines& e, const std::string& source, const Hop& hop,
                               const Options& o) {
+  // The FFmpeg engine that encodes WebP takes a tenth of a second or more to load on
+  // its first use in a process (its libraries pull in some 170 others), so it loads
+  // while the source decodes. Its error, if any, stays with the engine and is the
+  // encoder's to report.
+  std::jthread loading;
+  if (hop.To == "webp" && hop.Decode != "ffmpeg") loading = std::jthread([&e] { (void)e.StartVideo(); });
   Image img = ZAR_TRY(decode(e, source, hop, o));
   img = bound(std::move(img), o.MaxEdge);
   std::string data = ZAR_TRY(encode(root, img, hop.To));

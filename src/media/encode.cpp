@@ -115,11 +115,12 @@ Result<EncodedAudio> Engines::ConvertAudio(const std::string& path, const std::s
 
 Result<std::string> Engines::EncodeStill(const Image& img, const std::string& codec, const std::string& outPath) {
   std::shared_ptr<clipvm::Runtime> rt = ZAR_TRY(videoRuntime());
-  rawPixels px = ZAR_TRY(rawRGBA(img));
-  // The engine sees nothing of the disk in this job: only the pixels and the scratch folder.
-  auto tree = std::make_shared<wasm::MemFs>();
-  if (tree->Mkdir(kScratch, 0755) != wasm::Errno::Success) return Fail(Sprintf("media: make %s", kScratch));
-  ZAR_CHECK(tree->WriteFile("pixels", px.bytes));
+  std::string scratch;
+  const std::string_view px = ZAR_TRY(packedRows(img, scratch));
+  // The engine sees nothing of the disk in this job: only the pixels and the scratch
+  // folder. The pixels are shown where they lie instead of being copied into the tree:
+  // the job ends before this call returns, and img and scratch outlive it.
+  auto tree = std::make_shared<jobTree>(std::make_shared<viewFolder>("pixels", px), "pixels");
   std::shared_ptr<Gate> gate;
   std::chrono::nanoseconds deadline;
   {
@@ -129,12 +130,12 @@ Result<std::string> Engines::EncodeStill(const Image& img, const std::string& co
   }
   gate->Enter();
   base::CancelableContext ctx = base::WithTimeout(base::Context::Background(), deadline);
-  zar::Result<clipvm::Result> r = rt->RunJob(ctx.ctx, tree, stillCommand(px.width, px.height, codec, outPath));
+  zar::Result<clipvm::Result> r = rt->RunJob(ctx.ctx, tree, stillCommand(img.Width, img.Height, codec, outPath));
   ctx.cancel();
   gate->Leave();
   if (!r) return Fail(engineBusy(r.error()).value_or(r.error()));
   if (r->ExitCode != 0) return Fail(ErrNothingToExtract);
-  return firstFrame(*tree);
+  return firstFrame(tree->upper());
 }
 
 }  // namespace zar::media

@@ -191,6 +191,10 @@ class Engines {
   Result<std::shared_ptr<pdfPool>> pdfPoolOf();
   // Geometry of page index at dpi (0 or less: 96), with the page count.
   Result<PageInfo> pdfPageInfo(const std::string& path, int64_t index, int64_t dpi);
+  // Page index drawn at dpi once check accepts its geometry at 96 DPI (its error
+  // otherwise), the document opened once for both.
+  Result<Image> pdfPageChecked(const std::string& path, int64_t index, int64_t dpi,
+                               const std::function<Status(const PageInfo&)>& check);
   // Replaces the 30 s wait for a PDF instance and the 60 s Ghostscript deadline (tests
   // shorten them).
   void setPDFWait(std::chrono::nanoseconds d);

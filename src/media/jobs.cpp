@@ -1,6 +1,8 @@
 #include "media/jobs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -310,23 +312,81 @@ clipvm::Command stillCommand(int64_t width, int64_t height, const std::string& c
   return c;
 }
 
-Result<rawPixels> rawRGBA(const Image& img) {
+Result<std::string_view> packedRows(const Image& img, std::string& scratch) {
   if (img.Width <= 0 || img.Height <= 0) return Fail(ErrNothingToExtract);
   const size_t row = size_t(img.Width) * 4;
   const size_t need = size_t(img.Stride) * size_t(img.Height - 1) + row;
   if (img.Stride < int64_t(row) || img.Pix.size() < need) return Fail(ErrNothingToExtract);
-  rawPixels out{{}, img.Width, img.Height};
-  if (img.MinX == 0 && img.MinY == 0 && img.Stride == int64_t(row)) {
-    out.bytes.assign(reinterpret_cast<const char*>(img.Pix.data()), row * size_t(img.Height));
-    return out;
-  }
-  // Any other layout is first drawn into a packed image anchored at (0, 0).
-  out.bytes.resize(row * size_t(img.Height));
+  if (img.Stride == int64_t(row)) return std::string_view(reinterpret_cast<const char*>(img.Pix.data()), need);
+  scratch.resize(row * size_t(img.Height));
   for (int64_t y = 0; y < img.Height; ++y) {
     const uint8_t* src = img.Pix.data() + size_t(y) * size_t(img.Stride);
-    std::copy(src, src + row, reinterpret_cast<uint8_t*>(out.bytes.data()) + size_t(y) * row);
+    std::copy(src, src + row, reinterpret_cast<uint8_t*>(scratch.data()) + size_t(y) * row);
   }
-  return out;
+  return std::string_view(scratch);
+}
+
+namespace {
+
+// A read-only file over bytes that are not its own.
+class viewFile final : public wasm::File {
+ public:
+  explicit viewFile(std::string_view bytes) : bytes_(bytes) {}
+
+  wasm::Errno Read(std::span<uint8_t> buf, size_t* n) override {
+    wasm::Errno e = Pread(buf, pos_, n);
+    if (e == wasm::Errno::Success) pos_ += *n;
+    return e;
+  }
+  wasm::Errno Pread(std::span<uint8_t> buf, uint64_t off, size_t* n) override {
+    *n = 0;
+    if (off >= bytes_.size()) return wasm::Errno::Success;
+    *n = size_t(std::min<uint64_t>(buf.size(), bytes_.size() - off));
+    std::memcpy(buf.data(), bytes_.data() + off, *n);
+    return wasm::Errno::Success;
+  }
+  wasm::Errno Write(std::span<const uint8_t>, size_t*) override { return wasm::Errno::Badf; }
+  wasm::Errno Pwrite(std::span<const uint8_t>, uint64_t, size_t*) override { return wasm::Errno::Badf; }
+  wasm::Errno Seek(int64_t off, int whence, uint64_t* pos) override {
+    int64_t base = 0;
+    if (whence == 1) {
+      base = int64_t(pos_);
+    } else if (whence == 2) {
+      base = int64_t(bytes_.size());
+    } else if (whence != 0) {
+      return wasm::Errno::Inval;
+    }
+    if (base + off < 0) return wasm::Errno::Inval;
+    pos_ = uint64_t(base + off);
+    *pos = pos_;
+    return wasm::Errno::Success;
+  }
+  wasm::Errno Stat(wasm::FileStat* out) override {
+    *out = wasm::FileStat{};
+    out->type = wasm::FileType::RegularFile;
+    out->mode = 0444;
+    out->size = bytes_.size();
+    return wasm::Errno::Success;
+  }
+
+ private:
+  std::string_view bytes_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+wasm::Errno viewFolder::Open(std::string_view path, const wasm::OpenFlags& flags, std::unique_ptr<wasm::File>* out) {
+  if (path != name_) return wasm::Errno::NoEnt;
+  if (flags.directory) return wasm::Errno::NotDir;
+  if (flags.write || flags.truncate || flags.append) return wasm::Errno::Rofs;
+  *out = std::make_unique<viewFile>(bytes_);
+  return wasm::Errno::Success;
+}
+
+wasm::Errno viewFolder::Stat(std::string_view path, bool, wasm::FileStat* out) {
+  if (path != name_) return wasm::Errno::NoEnt;
+  return viewFile(bytes_).Stat(out);
 }
 
 std::string tailOf(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -128,14 +129,26 @@ clipvm::Command audioCommand(const std::string& name, const std::string& ext, co
                              const std::string& codec);
 clipvm::Command stillCommand(int64_t width, int64_t height, const std::string& codec, const std::string& outPath);
 
-// The pixels of img packed row after row from (0, 0), with its width and height;
-// ErrNothingToExtract for an image without width or height.
-struct rawPixels {
-  std::string bytes;
-  int64_t width = 0;
-  int64_t height = 0;
+// The pixels of img packed row after row from its first stored pixel: a view of img's
+// own bytes when its rows are already packed, else of scratch, which they are packed
+// into. ErrNothingToExtract for an image without width or height, or with fewer bytes
+// than its rows need.
+Result<std::string_view> packedRows(const Image& img, std::string& scratch);
+
+// A read-only folder of one file, name, whose bytes are a view of the caller's memory:
+// the lower layer of a jobTree whose input is already in memory, so the input is never
+// copied into the tree. The bytes must outlive the folder and every file opened from it.
+class viewFolder final : public wasm::FileSystem {
+ public:
+  viewFolder(std::string name, std::string_view bytes) : name_(std::move(name)), bytes_(bytes) {}
+
+  wasm::Errno Open(std::string_view path, const wasm::OpenFlags& flags, std::unique_ptr<wasm::File>* out) override;
+  wasm::Errno Stat(std::string_view path, bool follow, wasm::FileStat* out) override;
+
+ private:
+  const std::string name_;
+  const std::string_view bytes_;
 };
-Result<rawPixels> rawRGBA(const Image& img);
 
 // The last n bytes of s, all of it when shorter.
 std::string tailOf(const std::string& s, size_t n);

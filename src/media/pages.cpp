@@ -109,19 +109,23 @@ Result<std::string> RasterPagePNG(const base::Context& ctx, std::string_view roo
   ZAR_CHECK(ctx.Err());
   if (dpi <= 0) dpi = kDefaultDPI;
   if (dpi > kMaxRasterDPI) return Fail(ErrNothingToExtract);
-  PageInfo info = ZAR_TRY(PageInfoAt(root, path, ext, index));
-  const double scale = double(dpi) / double(kDefaultDPI);
-  const auto w = static_cast<int64_t>(double(info.Width) * scale);
-  const auto h = static_cast<int64_t>(double(info.Height) * scale);
-  if (w <= 0 || h <= 0 || w > kMaxRasterPixels || w * h > kMaxRasterPixels) return Fail(ErrNothingToExtract);
+  // The size the page would have at dpi, refused above the bound before it is drawn.
+  auto fits = [dpi](const PageInfo& info) -> Status {
+    const double scale = double(dpi) / double(kDefaultDPI);
+    const auto w = static_cast<int64_t>(double(info.Width) * scale);
+    const auto h = static_cast<int64_t>(double(info.Height) * scale);
+    if (w <= 0 || h <= 0 || w > kMaxRasterPixels || w * h > kMaxRasterPixels) return Fail(ErrNothingToExtract);
+    return {};
+  };
   std::string e = normExt(ext);
   Image img;
   if (e == ".pdf") {
-    img = ZAR_TRY(For(root)->PDFPageAt(path, index, dpi));
-  } else if (isStillPageExt(e)) {
-    if (index != 0) return Fail(ErrNothingToExtract);
+    if (index < 0) return Fail(ErrNothingToExtract);
+    img = ZAR_TRY(For(root)->pdfPageChecked(path, index, dpi, fits));
+  } else if (isStillPageExt(e) && index == 0) {
     // A still keeps its own size: the DPI only bounds it.
     img = ZAR_TRY(stillDecode(path));
+    ZAR_CHECK(fits(PageInfo{img.Width, img.Height, 0, 1, 0}));
   } else {
     return Fail(ErrNothingToExtract);
   }

@@ -125,49 +125,70 @@ Result<int64_t> Engines::PDFPageCount(const std::string& path) {
   return count;
 }
 
+namespace {
+
+// Page index of d drawn at dpi, straight into the image's pixels, which is the copy
+// that outlives the engine's own picture.
+Status drawPage(pdfDocument& d, int64_t index, int64_t dpi, Image& img) {
+  std::optional<int> page = pageIndex(index);
+  if (!page) return Fail(ErrNothingToExtract);
+  auto sink = [](void* opaque, uint32_t w, uint32_t h) -> uint8_t* {
+    if (int64_t(w) * h > kMaxRenderPixels) return nullptr;
+    auto* im = static_cast<Image*>(opaque);
+    try {
+      im->Pix.assign(size_t(w) * h * 4, 0);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    im->Width = w;
+    im->Height = h;
+    im->Stride = int64_t(w) * 4;
+    return im->Pix.data();
+  };
+  if (!d.api->pdf_render(d.pdf, d.doc, *page, dpiOr96(dpi), sink, &img)) return Fail(ErrNothingToExtract);
+  return {};
+}
+
+// The geometry of page index of d at dpi, with the page count.
+Status pageInfo(pdfDocument& d, int64_t index, int64_t dpi, PageInfo& info) {
+  int n = d.api->pdf_page_count(d.pdf, d.doc);
+  if (n < 0 || index < 0 || index >= n) return Fail(ErrNothingToExtract);
+  const int page = static_cast<int>(index);
+  if (!d.api->pdf_page_size(d.pdf, d.doc, page, dpiOr96(dpi), &info.Width, &info.Height)) {
+    return Fail(ErrNothingToExtract);
+  }
+  int rotation = 0;
+  if (!d.api->pdf_page_rotation(d.pdf, d.doc, page, &rotation)) rotation = 0;
+  info.Rotation = rotation;
+  info.Pages = n;
+  info.Index = index;
+  return {};
+}
+
+}  // namespace
+
 Result<Image> Engines::PDFPageAt(const std::string& path, int64_t index, int64_t dpi) {
   Image img;
-  ZAR_CHECK(withPDF(path, [&](pdfDocument& d) -> Status {
-    std::optional<int> page = pageIndex(index);
-    if (!page) return Fail(ErrNothingToExtract);
-    // The engine draws straight into the image's pixels, which is the copy that
-    // outlives the engine's own picture.
-    auto sink = [](void* opaque, uint32_t w, uint32_t h) -> uint8_t* {
-      if (int64_t(w) * h > kMaxRenderPixels) return nullptr;
-      auto* im = static_cast<Image*>(opaque);
-      try {
-        im->Pix.assign(size_t(w) * h * 4, 0);
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
-      im->Width = w;
-      im->Height = h;
-      im->Stride = int64_t(w) * 4;
-      return im->Pix.data();
-    };
-    if (!d.api->pdf_render(d.pdf, d.doc, *page, dpiOr96(dpi), sink, &img)) return Fail(ErrNothingToExtract);
-    return {};
-  }));
+  ZAR_CHECK(withPDF(path, [&](pdfDocument& d) { return drawPage(d, index, dpi, img); }));
   return img;
 }
 
 Result<PageInfo> Engines::pdfPageInfo(const std::string& path, int64_t index, int64_t dpi) {
   PageInfo info;
-  ZAR_CHECK(withPDF(path, [&](pdfDocument& d) -> Status {
-    int n = d.api->pdf_page_count(d.pdf, d.doc);
-    if (n < 0 || index < 0 || index >= n) return Fail(ErrNothingToExtract);
-    const int page = static_cast<int>(index);
-    if (!d.api->pdf_page_size(d.pdf, d.doc, page, dpiOr96(dpi), &info.Width, &info.Height)) {
-      return Fail(ErrNothingToExtract);
-    }
-    int rotation = 0;
-    if (!d.api->pdf_page_rotation(d.pdf, d.doc, page, &rotation)) rotation = 0;
-    info.Rotation = rotation;
-    info.Pages = n;
-    info.Index = index;
-    return {};
-  }));
+  ZAR_CHECK(withPDF(path, [&](pdfDocument& d) { return pageInfo(d, index, dpi, info); }));
   return info;
+}
+
+Result<Image> Engines::pdfPageChecked(const std::string& path, int64_t index, int64_t dpi,
+                                      const std::function<Status(const PageInfo&)>& check) {
+  Image img;
+  ZAR_CHECK(withPDF(path, [&](pdfDocument& d) -> Status {
+    PageInfo info;
+    ZAR_CHECK(pageInfo(d, index, kDefaultDPI, info));
+    ZAR_CHECK(check(info));
+    return drawPage(d, index, dpi, img);
+  }));
+  return img;
 }
 
 PDFTextResult Engines::PDFPageText(const std::string& path, int64_t index, int64_t limit) {

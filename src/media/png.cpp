@@ -3,6 +3,12 @@
 // (the usual heuristic), so photographs and flat page renders both compress well.
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/hash.h"
@@ -32,33 +38,119 @@ uint8_t paeth(int a, int b, int c) {
   return uint8_t(pb <= pc ? b : c);
 }
 
-// Row row filtered with filter f (0 to 4) against prev (zeros for the first row); the
-// sum of the filtered bytes read as signed magnitudes, the measure the choice minimises.
-uint64_t filterRow(int f, const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
-  // One loop per filter, so that each is a straight loop the compiler can vectorise.
+// Byte i of row under filter f (0 to 4), prev being the row above (zeros for the first).
+uint8_t filtered(int f, const uint8_t* row, const uint8_t* prev, size_t i) {
+  const int a = i >= 4 ? row[i - 4] : 0, b = prev[i], c = i >= 4 ? prev[i - 4] : 0;
   switch (f) {
-    case 0:
-      for (size_t i = 0; i < n; ++i) out[i] = row[i];
-      break;
-    case 1:
-      for (size_t i = 0; i < 4 && i < n; ++i) out[i] = row[i];
-      for (size_t i = 4; i < n; ++i) out[i] = uint8_t(row[i] - row[i - 4]);
-      break;
-    case 2:
-      for (size_t i = 0; i < n; ++i) out[i] = uint8_t(row[i] - prev[i]);
-      break;
-    case 3:
-      for (size_t i = 0; i < 4 && i < n; ++i) out[i] = uint8_t(row[i] - prev[i] / 2);
-      for (size_t i = 4; i < n; ++i) out[i] = uint8_t(row[i] - (unsigned(row[i - 4]) + prev[i]) / 2);
-      break;
-    default:
-      for (size_t i = 0; i < 4 && i < n; ++i) out[i] = uint8_t(row[i] - prev[i]);
-      for (size_t i = 4; i < n; ++i) out[i] = uint8_t(row[i] - paeth(row[i - 4], prev[i], prev[i - 4]));
-      break;
+    case 0: return row[i];
+    case 1: return uint8_t(row[i] - a);
+    case 2: return uint8_t(row[i] - b);
+    case 3: return uint8_t(row[i] - (a + b) / 2);
+    default: return uint8_t(row[i] - paeth(a, b, c));
   }
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += out[i] < 128 ? out[i] : 256 - out[i];
-  return sum;
+}
+
+// A filtered byte read as a signed magnitude, the measure the choice minimises.
+unsigned magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The blocks of 16 bytes that filter() and sums() take at once, after the first pixel:
+// from byte 4 up to the last whole block; the bytes around them go one at a time.
+size_t blocksEnd(size_t n) { return n < 20 ? 4 : 4 + (n - 4) / 16 * 16; }
+
+#if defined(__SSE2__)
+// 16 bytes at x of the row under each filter, with a = the pixel to the left, b = above,
+// c = above left, as the scalar filtered() computes them.
+template <int F>
+__m128i filterBlock(__m128i x, __m128i a, __m128i b, __m128i c) {
+  if constexpr (F == 0) return x;
+  if constexpr (F == 1) return _mm_sub_epi8(x, a);
+  if constexpr (F == 2) return _mm_sub_epi8(x, b);
+  if constexpr (F == 3) {
+    // avg_epu8 rounds up; the filter's average rounds down.
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(x, _mm_sub_epi8(_mm_avg_epu8(a, b), odd));
+  }
+  // Paeth on 16-bit lanes: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|; a wins ties,
+  // then b.
+  const __m128i zero = _mm_setzero_si128();
+  auto half = [&](__m128i a8, __m128i b8, __m128i c8, bool high) {
+    auto widen = [&](__m128i v) { return high ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero); };
+    const __m128i av = widen(a8), bv = widen(b8), cv = widen(c8);
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const __m128i bc = _mm_sub_epi16(bv, cv), ac = _mm_sub_epi16(av, cv);
+    const __m128i pa = abs16(bc), pb = abs16(ac), pc = abs16(_mm_add_epi16(bc, ac));
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
+    const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, cv), _mm_andnot_si128(take_c, bv));
+    return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, av));
+  };
+  const __m128i pred = _mm_packus_epi16(half(a, b, c, false), half(a, b, c, true));
+  return _mm_sub_epi8(x, pred);
+}
+
+__m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The sum of the signed magnitudes of 16 bytes, in the two 64-bit halves.
+__m128i magnitudes(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero);
+}
+
+uint64_t total(__m128i v) {
+  return uint64_t(_mm_cvtsi128_si64(v)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+}
+#endif
+
+// The measure of each of the five filters on a row of n bytes.
+void sums(const uint8_t* row, const uint8_t* prev, size_t n, uint64_t out[5]) {
+  const size_t end = blocksEnd(n);
+  size_t i = 0;
+  for (int f = 0; f < 5; ++f) out[f] = 0;
+#if defined(__SSE2__)
+  __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0;
+  for (i = 4; i < end; i += 16) {
+    const __m128i x = load(row + i), a = load(row + i - 4), b = load(prev + i), c = load(prev + i - 4);
+    s0 = _mm_add_epi64(s0, magnitudes(filterBlock<0>(x, a, b, c)));
+    s1 = _mm_add_epi64(s1, magnitudes(filterBlock<1>(x, a, b, c)));
+    s2 = _mm_add_epi64(s2, magnitudes(filterBlock<2>(x, a, b, c)));
+    s3 = _mm_add_epi64(s3, magnitudes(filterBlock<3>(x, a, b, c)));
+    s4 = _mm_add_epi64(s4, magnitudes(filterBlock<4>(x, a, b, c)));
+  }
+  out[0] = total(s0), out[1] = total(s1), out[2] = total(s2), out[3] = total(s3), out[4] = total(s4);
+  for (i = 0; i < 4 && i < n; ++i) {
+    for (int f = 0; f < 5; ++f) out[f] += magnitude(filtered(f, row, prev, i));
+  }
+  i = end;
+#endif
+  for (; i < n; ++i) {
+    for (int f = 0; f < 5; ++f) out[f] += magnitude(filtered(f, row, prev, i));
+  }
+}
+
+template <int F>
+void filterWith(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const size_t end = blocksEnd(n);
+  for (; i < 4 && i < n; ++i) out[i] = filtered(F, row, prev, i);
+  for (i = 4; i < end; i += 16) {
+    const __m128i x = load(row + i), a = load(row + i - 4), b = load(prev + i), c = load(prev + i - 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filterBlock<F>(x, a, b, c));
+  }
+  i = std::max(i, end);
+#endif
+  for (; i < n; ++i) out[i] = filtered(F, row, prev, i);
+}
+
+// The n bytes of row under filter f, into out.
+void filter(int f, const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+  switch (f) {
+    case 0: return filterWith<0>(row, prev, n, out);
+    case 1: return filterWith<1>(row, prev, n, out);
+    case 2: return filterWith<2>(row, prev, n, out);
+    case 3: return filterWith<3>(row, prev, n, out);
+    default: return filterWith<4>(row, prev, n, out);
+  }
 }
 
 }  // namespace
@@ -69,40 +161,50 @@ Result<std::string> encodePNG(const Image& img, int level) {
     return Fail(Errorf("media: png: invalid image %dx%d", img.Width, img.Height));
   }
   const size_t n = size_t(img.Width) * 4;
-  std::string raw;
-  raw.reserve((n + 1) * size_t(img.Height));
-  std::vector<uint8_t> zeros(n, 0), cand(n), best(n);
-  for (int64_t y = 0; y < img.Height; ++y) {
-    const uint8_t* row = img.Pix.data() + size_t(y) * img.Stride;
-    const uint8_t* prev = y > 0 ? row - img.Stride : zeros.data();
-    uint64_t best_sum = UINT64_MAX;
-    int best_f = 0;
-    for (int f = 0; f < 5; ++f) {
-      uint64_t sum = filterRow(f, row, prev, n, cand.data());
-      if (sum < best_sum) {
-        best_sum = sum;
-        best_f = f;
-        best.swap(cand);
-      }
-    }
-    raw.push_back(char(best_f));
-    raw.append(reinterpret_cast<const char*>(best.data()), n);
-  }
   // Z_FILTERED, as PNG writers use for filtered rows: it favours the many small values
   // that filtering leaves, and is faster on them.
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) {
     return Fail(Error(std::string("media: png: compression failed")));
   }
-  std::string z(deflateBound(&zs, static_cast<uLong>(raw.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(raw.data());
-  zs.avail_in = static_cast<uInt>(raw.size());
-  zs.next_out = reinterpret_cast<Bytef*>(z.data());
-  zs.avail_out = static_cast<uInt>(z.size());
-  const int done = deflate(&zs, Z_FINISH);
+  // Each row goes to zlib as soon as it is filtered, while it is still in the cache;
+  // zlib's stream does not depend on how its input is divided, so the bytes are those
+  // of one call over the whole picture.
+  std::string z(std::max<size_t>(size_t(1) << 16, (n + 1) * size_t(img.Height) / 8), '\0');
+  auto give = [&](const uint8_t* data, size_t len, int flush) {
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(len);
+    for (;;) {
+      if (zs.total_out == z.size()) z.resize(z.size() * 2);
+      zs.next_out = reinterpret_cast<Bytef*>(z.data()) + zs.total_out;
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(z.size() - zs.total_out, UINT32_MAX));
+      const int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_END) return true;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (flush != Z_FINISH && zs.avail_in == 0) return true;
+    }
+  };
+  // Rows are measured under every filter without being written, then written once
+  // under the one with the smallest measure (the first of equals).
+  std::vector<uint8_t> zeros(n, 0), line(n + 1);
+  bool ok = true;
+  for (int64_t y = 0; y < img.Height && ok; ++y) {
+    const uint8_t* row = img.Pix.data() + size_t(y) * img.Stride;
+    const uint8_t* prev = y > 0 ? row - img.Stride : zeros.data();
+    uint64_t measure[5];
+    sums(row, prev, n, measure);
+    int best = 0;
+    for (int f = 1; f < 5; ++f) {
+      if (measure[f] < measure[best]) best = f;
+    }
+    line[0] = uint8_t(best);
+    filter(best, row, prev, n, line.data() + 1);
+    ok = give(line.data(), line.size(), Z_NO_FLUSH);
+  }
+  ok = ok && give(nullptr, 0, Z_FINISH);
   z.resize(zs.total_out);
   deflateEnd(&zs);
-  if (done != Z_STREAM_END) return Fail(Error(std::string("media: png: compression failed")));
+  if (!ok) return Fail(Error(std::string("media: png: compression failed")));
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(img.Width));

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
+
+#include "base/hash.h"
 
 namespace zar::media {
 namespace {
@@ -49,6 +52,79 @@ TEST(MediaCodecs, ReducedJPEGKeepsTheFullPicturesLimitAndRefusals) {
     auto r = DecodeJPEGReduced(bad, int64_t{1} << 30, any);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), DecodeStill(bad, StillFormat::JPEG, int64_t{1} << 30).error().Message());
+  }
+}
+
+}  // namespace
+}  // namespace zar::media
+
+namespace zar::media {
+namespace {
+
+// Pictures that lead the PNG filter choice down each of its paths: noise (every filter
+// wins somewhere), ramps across, down and diagonally (Sub, Up, Average, Paeth), flat
+// colour (all tie), rows narrower than any block of work, padded rows, and noise that
+// compresses to more than the first guess at the output's size.
+Image pngCase(int64_t w, int64_t h, int64_t pad, int kind) {
+  Image img;
+  img.Width = w, img.Height = h, img.Stride = w * 4 + pad;
+  img.Pix.assign(size_t(img.Stride * h), 0xAB);
+  uint32_t seed = 12345;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t* p = img.Pix.data() + y * img.Stride + x * 4;
+      for (int c = 0; c < 4; ++c) {
+        seed = seed * 1103515245 + 12345;
+        const int noise = int(seed >> 24);
+        int v = 0;
+        switch (kind) {
+          case 0: v = noise; break;
+          case 1: v = int(x * 3 + c * 40); break;
+          case 2: v = int(y * 5 + c * 7); break;
+          case 3: v = int(x * 2 + y * 3 + (noise & 3)); break;
+          case 4: v = 255; break;
+          default: v = int((x ^ y) * 9 + c) + (noise & 1); break;
+        }
+        p[c] = uint8_t(v);
+      }
+    }
+  }
+  return img;
+}
+
+TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
+  struct Case {
+    int64_t w, h, pad;
+    int kind, level;
+    const char* sha256;
+  } cases[] = {
+      {37, 23, 0, 0, -1, "c0ec73ce7914c84746d9646c5b1272a886da46b8b966db3bc31687b74a87ab73"},
+      {37, 23, 0, 0, 1, "6be295374d473550577acb6d6132bb595d18e48624e52d881154e1a314afb40a"},
+      {301, 7, 0, 1, -1, "1b0c064293323557edd596a98d79998e29efd3b79e1d8c04e8c4f180ba726f97"},
+      {5, 40, 0, 2, -1, "04c68f2c91d9b7f3aac58f0dfc5e506895542fa9d49a56790e6bf05ec939ba3d"},
+      {64, 64, 0, 3, -1, "a2b77a5f2d0f4c5b1af442c466e34de34aa1222172c607f0022f28e572abb676"},
+      {130, 20, 0, 4, -1, "504c0035a77af906805da7d2063602310cb4a931638c79d0accf2fcae34cd02c"},
+      {1, 1, 0, 0, -1, "f6a1dee13b19b6660469afb925487bb0e88c79672eedb465a6e8ba1ab127f7d6"},
+      {3, 2, 0, 5, -1, "570ed25b731357fe7917445c8d2a0b381f33668bc3ae90117cfa7470422788ae"},
+      {4, 4, 0, 3, -1, "2045c1bda1245ec739ad11f3f78d5c964b846dc4645ab1573192df10bb9f5b55"},
+      {19, 9, 12, 5, -1, "fc03f7694f8f47edf72754c3b04a23e3304c57e2c73c7d0dccec4933b2201207"},
+      {200, 50, 8, 0, 6, "2c1618c032aebf71991a1f066b21d751c9cd39efd81269ec61b3f47c5a90cf5a"},
+      {97, 33, 0, 5, 1, "179d22106607822ed56587b9f9f3231b7929264735bfc85064a1554b9404fc77"},
+      {300, 300, 0, 0, -1, "24307ae1cf660e2b5ae102bf487adef5841b839ccb48a14f4f9434d9b5826891"},
+  };
+  for (const Case& c : cases) {
+    const Image img = pngCase(c.w, c.h, c.pad, c.kind);
+    Result<std::string> png = EncodePNG(img, c.level);
+    ASSERT_TRUE(png) << png.error().Message();
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " kind " + std::to_string(c.kind);
+    EXPECT_EQ(base::Sha256Hex(*png), c.sha256) << where;
+    Result<Image> back = DecodeStill(*png, StillFormat::PNG, int64_t{1} << 30);
+    ASSERT_TRUE(back) << back.error().Message();
+    ASSERT_EQ((std::pair{back->Width, back->Height}), (std::pair{c.w, c.h})) << where;
+    for (int64_t y = 0; y < c.h; ++y) {
+      ASSERT_EQ(0, std::memcmp(back->Pix.data() + y * back->Stride, img.Pix.data() + y * img.Stride, size_t(c.w) * 4))
+          << where << " row " << y;
+    }
   }
 }
 

@@ -95,25 +95,56 @@ TEST(MediaJobTexts, RemuxMapsFollowTheFirstAppearanceOfEachKind) {
   EXPECT_EQ(remuxMaps(streams({"subtitle"})), V{});
 }
 
-TEST(MediaRawPixels, PackedImagesPassAndOthersAreRepackedFromTheOrigin) {
+TEST(MediaRawPixels, PackedImagesAreViewedAndOthersAreRepackedFromTheOrigin) {
   Image packed{0, 0, 2, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
-  Result<rawPixels> p = rawRGBA(packed);
+  std::string scratch;
+  Result<std::string_view> p = packedRows(packed, scratch);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->bytes, std::string("\1\2\3\4\5\6\7\10", 8));
-  EXPECT_EQ(p->width, 2);
+  EXPECT_EQ(*p, std::string_view("\1\2\3\4\5\6\7\10", 8));
+  EXPECT_EQ(static_cast<const void*>(p->data()), static_cast<const void*>(packed.Pix.data()));
 
   // Bounds from (10, 10) with padded rows: only each row's pixels, anchored at (0, 0).
   Image offset{10, 10, 1, 2, 12, {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 5, 6, 7, 8}};
-  p = rawRGBA(offset);
+  p = packedRows(offset, scratch);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->bytes, std::string("\1\2\3\4\5\6\7\10", 8));
-  EXPECT_EQ(p->height, 2);
+  EXPECT_EQ(*p, std::string_view("\1\2\3\4\5\6\7\10", 8));
 
   for (const Image& bad : {Image{}, Image{0, 0, 0, 5, 0, {}}, Image{0, 0, 4, 4, 16, std::vector<uint8_t>(10)}}) {
-    Result<rawPixels> r = rawRGBA(bad);
+    Result<std::string_view> r = packedRows(bad, scratch);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrNothingToExtract));
   }
+}
+
+TEST(MediaViewFolder, ShowsItsOneFileReadOnlyUnderAJobTree) {
+  const std::string bytes = "0123456789";
+  jobTree tree(std::make_shared<viewFolder>("pixels", bytes), "pixels");
+  wasm::FileStat st;
+  ASSERT_EQ(tree.Stat("pixels", true, &st), wasm::Errno::Success);
+  EXPECT_EQ(st.size, 10u);
+  EXPECT_EQ(st.type, wasm::FileType::RegularFile);
+  EXPECT_EQ(tree.Stat("other", true, &st), wasm::Errno::NoEnt);
+
+  std::unique_ptr<wasm::File> f;
+  ASSERT_EQ(tree.Open("pixels", wasm::OpenFlags{}, &f), wasm::Errno::Success);
+  uint64_t pos = 0;
+  ASSERT_EQ(f->Seek(-4, 2, &pos), wasm::Errno::Success);
+  EXPECT_EQ(pos, 6u);
+  uint8_t buf[8];
+  size_t n = 0;
+  ASSERT_EQ(f->Read(buf, &n), wasm::Errno::Success);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "6789");
+  ASSERT_EQ(f->Read(buf, &n), wasm::Errno::Success);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(f->Seek(-1, 0, &pos), wasm::Errno::Inval);
+  size_t put = 0;
+  EXPECT_NE(f->Write(std::span<const uint8_t>(buf, 1), &put), wasm::Errno::Success);
+
+  wasm::OpenFlags write;
+  write.write = true;
+  EXPECT_EQ(tree.Open("pixels", write, &f), wasm::Errno::Rofs);
+  EXPECT_EQ(tree.Unlink("pixels"), wasm::Errno::Rofs);
+  EXPECT_EQ(bytes, "0123456789");
 }
 
 TEST(MediaJobTree, ShowsOnlyTheSourceAndKeepsEveryWriteInMemory) {
