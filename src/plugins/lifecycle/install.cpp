@@ -13,19 +13,17 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "plugincontract/archive/archive.h"
-#include "plugincontract/manifest/reading.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/lifecycle/archive_commit.h"
+#include "plugins/lifecycle/release_change.h"
 
 namespace zar::plugins {
 namespace {
 
 using plugincontract::FailIssue;
-using plugincontract::manifest::tableOf;
-using plugincontract::manifest::textOf;
 
 // The caches built from the installed set (package-runtime slots, the executable
 // registry) would otherwise go on serving the set before this install.
@@ -179,13 +177,7 @@ RegistryPlugin newInstalledPlugin(const Stage& stage, const plugincontract::sche
   installed.ToContentDigest = stage.ContentDigest;
   p.UpdateHistory.push_back(std::move(installed));
 
-  const plugincontract::schema::Document* state = tableOf(tableOf(&manifest, "x"), "zar.state");
-  RegistryStateSchema schema{std::string(textOf(state, "writer_version")),
-                             std::string(textOf(state, "reader_min_version")),
-                             std::string(textOf(state, "reader_max_version"))};
-  if (!schema.WriterVersion.empty() || !schema.ReaderMinVersion.empty() || !schema.ReaderMaxVersion.empty()) {
-    p.StateSchema = std::move(schema);
-  }
+  p.StateSchema = stateSchemaOf(manifest);
   return p;
 }
 

@@ -1,0 +1,122 @@
+#include "plugins/lifecycle/release_change.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "plugincontract/manifest/reading.h"
+#include "plugincontract/manifest/versions.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/archives.h"
+#include "plugins/host/hooks.h"
+#include "plugins/host/host.h"
+#include "plugins/host/paths.h"
+#include "plugins/lifecycle/archive_commit.h"
+
+namespace zar::plugins {
+
+using plugincontract::FailIssue;
+using plugincontract::manifest::tableOf;
+using plugincontract::manifest::textOf;
+
+std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest) {
+  const plugincontract::schema::Document* state = tableOf(tableOf(&manifest, "x"), "zar.state");
+  RegistryStateSchema schema{std::string(textOf(state, "writer_version")),
+                             std::string(textOf(state, "reader_min_version")),
+                             std::string(textOf(state, "reader_max_version"))};
+  if (schema.WriterVersion.empty() && schema.ReaderMinVersion.empty() && schema.ReaderMaxVersion.empty()) {
+    return std::nullopt;
+  }
+  return schema;
+}
+
+Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest) {
+  plugincontract::manifest::StateSchemaVersion stored;
+  if (entry.StateSchema) {
+    stored = {entry.StateSchema->WriterVersion, entry.StateSchema->ReaderMinVersion,
+              entry.StateSchema->ReaderMaxVersion};
+  }
+  plugincontract::manifest::StateSchemaVersion next;
+  if (std::optional<RegistryStateSchema> s = stateSchemaOf(manifest)) {
+    next = {s->WriterVersion, s->ReaderMinVersion, s->ReaderMaxVersion};
+  }
+  if (!plugincontract::manifest::StateSchemaCompatible(stored, next)) {
+    return FailIssue("plugin.state_incompatible", "incompatible private-state schema");
+  }
+  return {};
+}
+
+bool isRepack(const RegistryPlugin& entry, const Stage& stage) {
+  const std::string& version = stage.Report.Version;
+  if (version.empty()) return false;
+  return std::any_of(entry.Releases.begin(), entry.Releases.end(),
+                     [&](const RegistryRelease& r) { return r.Version == version; });
+}
+
+bool digestInstalled(const RegistryFile& reg, std::string_view content_digest) {
+  for (const RegistryPlugin& p : reg.Plugins) {
+    for (const RegistryRelease& r : p.Releases) {
+      if (r.ContentDigest == content_digest) return true;
+    }
+  }
+  return false;
+}
+
+RegistryRelease releaseFromStage(const Stage& stage, const std::string& at, bool repacked) {
+  RegistryTransport transport;
+  transport.ArchiveDigest = stage.ArchiveDigest;
+  transport.InstalledAt = at;
+  transport.VersionRepacked = repacked;
+  for (const SignatureReport& s : stage.Report.Signatures) transport.Signatures.push_back({s.KeyID, s.Outcome});
+  RegistryRelease release;
+  release.ContentDigest = stage.ContentDigest;
+  release.Version = stage.Report.Version;
+  release.ReleaseTrust = stage.Report.ReleaseTrust;
+  release.Transports.push_back(std::move(transport));
+  return release;
+}
+
+Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, const std::string& stage_dir) {
+  const std::string staged = base::Join(stage_dir, kStageArchiveFile);
+  // The registry records the stage's archive digest for the stored file: bytes changed
+  // since staging would make that record false.
+  const std::string now_digest = ZAR_TRY(archiveSHA256(staged));
+  if (now_digest != stage.ArchiveDigest) return FailIssue("plugin.digest_stale", "staged archive digest changed");
+  const std::string dir = Dir(host.root);
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string name =
+      ZAR_TRY(allocateArchiveName(dir, stage.Report.ID, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
+  CommittedArchive out;
+  out.Path = base::Join(dir, name);
+  out.Created = ZAR_TRY(commitArchiveNoReplace(staged, out.Path));
+  return out;
+}
+
+void discardCommitted(const CommittedArchive& archive) {
+  if (archive.Created) (void)::unlink(archive.Path.c_str());
+}
+
+Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_view id, std::string_view previous,
+                                                       const std::string& stage_dir) {
+  std::vector<std::string> paths;
+  if (!previous.empty()) paths = ZAR_TRY(host.pluginSearchPaths(id, previous));
+  ZAR_CHECK(purgePluginInspectorOnDigestChange(host.root, id, previous));
+  ZAR_CHECK(purgeExecutableInspectOnDigestChange(host.root, id, previous));
+  if (!stage_dir.empty()) ZAR_CHECK(base::RemoveAll(stage_dir));
+  ZAR_CHECK(host.reloadRecords());
+  return paths;
+}
+
+Status stopRetiredRuntime(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+                          const std::vector<std::string>& paths) {
+  lock.unlock();
+  host.stopRuntime(id);
+  Status refreshed = host.refreshSearchPaths(base::Context::Background(), paths);
+  lock.lock();
+  return refreshed;
+}
+
+}  // namespace zar::plugins

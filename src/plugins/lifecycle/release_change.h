@@ -1,0 +1,69 @@
+// What the operations that change a plugin's active release share (updates, rollbacks
+// and development releases): the private-state declaration of a manifest and its
+// compatibility with the stored one, the release record a stage becomes, the commit of
+// the staged archive, and the retirement of the previously active release once the
+// registry is saved. The functions taking a Host expect its lock `mu` held unless they
+// take the lock itself as a parameter.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "plugincontract/schema/documents.h"
+#include "plugins/host/registry.h"
+#include "plugins/lifecycle/staging.h"
+
+namespace zar::plugins {
+
+class Host;
+
+// The table x."zar.state" of a manifest as a stored schema; none when its three texts
+// are all empty (a missing key or a value that is not text counts as empty).
+std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest);
+
+// "plugin.state_incompatible" "incompatible private-state schema" when the release of
+// manifest cannot run on the state the entry's recorded schema describes.
+Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest);
+
+// True when the stage's version is a version text of a release already recorded for entry.
+bool isRepack(const RegistryPlugin& entry, const Stage& stage);
+
+// True when any release of any plugin has content_digest.
+bool digestInstalled(const RegistryFile& reg, std::string_view content_digest);
+
+// The release a stage becomes: its digests, version, trust and one transport installed
+// at at, marked repacked when repacked, carrying the stage's signature outcomes.
+RegistryRelease releaseFromStage(const Stage& stage, const std::string& at, bool repacked);
+
+// The staged archive of a stage committed into the stored-archive folder.
+struct CommittedArchive {
+  std::string Path;
+  bool Created = false;  // false when identical bytes were already stored under the name
+};
+
+// Commits the staged archive of stage (in stage_dir) under a fresh stored name, after
+// checking that its bytes are still those the stage recorded ("plugin.digest_stale"
+// "staged archive digest changed").
+Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, const std::string& stage_dir);
+
+// Removes a stored archive this call created; one it found in place stays.
+void discardCommitted(const CommittedArchive& archive);
+
+// After the save that moved the active release away from previous: the search paths
+// the previous release's inspector rows fed (none when previous is empty), the removal
+// of those rows and of its executable-inspection rows, of the stage folder (when
+// stage_dir is not empty) and the rebuilt records. Returns the paths whose search text
+// must be recomputed.
+Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_view id, std::string_view previous,
+                                                       const std::string& stage_dir);
+
+// Releases lock, stops every worker of the plugin and recomputes the search text of
+// paths, then takes lock again; the recomputation's error is returned.
+Status stopRetiredRuntime(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+                          const std::vector<std::string>& paths);
+
+}  // namespace zar::plugins
