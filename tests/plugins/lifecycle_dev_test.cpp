@@ -180,7 +180,9 @@ TEST(Dev, RequestsNoGrantsDocumentCanHoldLeaveNothingBehind) {
   for (bool known : {false, true}) {
     SCOPED_TRACE(known ? "development update" : "new plugin");
     Project p;
-    if (known) ASSERT_TRUE(dev(p, p.stage(packageOf("1.0.0"))).has_value());
+    if (known) {
+      ASSERT_TRUE(dev(p, p.stage(packageOf("1.0.0"))).has_value());
+    }
     const Stage s = p.stage(packageOf("2.0.0", kBridgeRequest));
     const std::string before = p.registryText();
     const std::vector<std::string> archives = p.storedArchives();
