@@ -193,6 +193,12 @@ constexpr std::string_view kTLSServer = R"(import http.server, os, ssl, sys
 body = sys.argv[4].encode()
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path.startswith("/hop"):
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:9/catalog.json")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -271,6 +277,12 @@ TEST(RemoteCatalog, HTTPSToAPublicHostStandInIsTrustedThroughTheSeamOnly) {
   auto inside = FetchCatalog("https://inside.test/catalog.json");
   ASSERT_FALSE(inside);
   EXPECT_EQ(codeOf(inside.error()), "plugin.forbidden");
+  // A public server cannot send the fetch on to a plain http service on this machine.
+  auto hop = FetchCatalog("https://public.test/hop");
+  ASSERT_FALSE(hop);
+  EXPECT_EQ(codeOf(hop.error()), "plugin.forbidden");
+  EXPECT_NE(hop.error().Message().find("redirect from https to plain http refused"), std::string::npos)
+      << hop.error().Message();
   net::testseam::Reset();
   (void)child->Terminate(std::chrono::milliseconds(500));
 }

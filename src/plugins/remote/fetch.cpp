@@ -167,6 +167,11 @@ Result<std::string> fetchBytes(std::string_view url, std::string_view content_ty
     if (isRedirect(resp->Status) && resp->Headers.Has("Location")) {
       auto next = resolveLocation(*parsed, resp->Headers.Get("Location"));
       if (!next) return Fail(failed(next.error()));
+      // Plain http stays for loopback servers a fetch was pointed at; a remote https
+      // server must not turn the download towards a local service.
+      if (parsed->Scheme == "https" && base::HasPrefix(base::ToLowerAscii(*next), "http:")) {
+        return FailIssue("plugin.forbidden", Sprintf("GET %s: redirect from https to plain http refused", current));
+      }
       if (request == kMaxRequests) {
         return Fail(failed(Errorf("Get %q: stopped after %d redirects", *next, kMaxRequests)));
       }
