@@ -124,7 +124,8 @@ Server::Server(std::shared_ptr<Store> store)
 std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store) { return std::make_shared<Server>(std::move(store)); }
 
 bool checkProtocol(const net::Request& r) {
-  std::string_view v = base::TrimUnicodeSpace(r.Headers.Get(ProtocolHeader));
+  const std::string value = r.Headers.Get(ProtocolHeader);
+  std::string_view v = base::TrimUnicodeSpace(value);
   return v.empty() || v == HubProtocol;
 }
 
@@ -395,7 +396,8 @@ void Server::handleRevisions(call& c, const std::string& room) {
   Credentials who;
   if (!requireRoomRead(c, room, who)) return;
   int64_t after = 0;
-  std::string_view text = base::TrimUnicodeSpace(c.r.Query().Get("after"));
+  const std::string raw = c.r.Query().Get("after");
+  std::string_view text = base::TrimUnicodeSpace(raw);
   if (!text.empty()) {
     auto n = leadingInt(text);
     if (!n) return writeError(c.w, 400, "invalid after revision");
