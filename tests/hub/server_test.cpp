@@ -564,6 +564,13 @@ TEST_F(HubServerTest, BlobRoutes) {
   ASSERT_TRUE(base::HasPrefix(over.body, "{\"error\":\"hub: storage quota exceeded")) << over.body;
   EXPECT_EQ(storeState(), before);
   EXPECT_EQ(send(&owner, "PUT", b + base::Sha256Hex("thr"), "thr", in_room).status, 204);
+
+  // A closed room still serves its blobs and takes no more.
+  ASSERT_EQ(send(&owner, "POST", "/hub/v1/rooms/" + room + "/close").status, 204);
+  EXPECT_EQ(send(&reader, "GET", b + hash, "", in_room).status, 200);
+  Answer closed = send(&owner, "PUT", b + base::Sha256Hex("x"), "x", in_room);
+  EXPECT_EQ(closed.status, 409);
+  EXPECT_EQ(closed.body, errorBody("room is closed"));
 }
 
 }  // namespace
