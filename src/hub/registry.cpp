@@ -179,7 +179,8 @@ Status LiveDocRegistry::RelaySync(const std::string& room, const std::string& pa
                                   std::string_view device, const std::string& payload, uint64_t conn_id) {
   ZAR_CHECK(validateLiveDocPath(path));
   // The length first, so an oversized payload is never decoded.
-  if (payload.size() > kMaxPayload) return Fail(Sprintf("livedoc_sync payload exceeds %d bytes", static_cast<int64_t>(kMaxPayload)));
+  if (payload.size() > kMaxPayload)
+    return Fail(Sprintf("livedoc_sync payload exceeds %d bytes", static_cast<int64_t>(kMaxPayload)));
   if (payload.size() % 4 != 0 || !base::Base64Decode(payload)) return Fail("livedoc_sync payload must be base64");
   if (!hasListener(room, path, conn_id)) return Fail("join livedoc session before sync");
   LiveDocSyncEvent ev;

@@ -130,11 +130,10 @@ struct LiveDocSyncEvent {
   std::string Payload;
 
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &LiveDocSyncEvent::Type), json::Field("room", &LiveDocSyncEvent::Room),
-                        json::Field("path", &LiveDocSyncEvent::Path),
-                        json::Field("personKey", &LiveDocSyncEvent::PersonKey),
-                        json::Field("deviceKey", &LiveDocSyncEvent::DeviceKey),
-                        json::Field("payload", &LiveDocSyncEvent::Payload));
+    return json::Fields(
+        json::Field("type", &LiveDocSyncEvent::Type), json::Field("room", &LiveDocSyncEvent::Room),
+        json::Field("path", &LiveDocSyncEvent::Path), json::Field("personKey", &LiveDocSyncEvent::PersonKey),
+        json::Field("deviceKey", &LiveDocSyncEvent::DeviceKey), json::Field("payload", &LiveDocSyncEvent::Payload));
   }
 };
 
@@ -149,12 +148,11 @@ struct LiveDocCursorEvent {
   int64_t Head = 0;
 
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &LiveDocCursorEvent::Type), json::Field("room", &LiveDocCursorEvent::Room),
-                        json::Field("path", &LiveDocCursorEvent::Path),
-                        json::Field("personKey", &LiveDocCursorEvent::PersonKey),
-                        json::Field("deviceKey", &LiveDocCursorEvent::DeviceKey),
-                        json::Field("anchor", &LiveDocCursorEvent::Anchor),
-                        json::Field("head", &LiveDocCursorEvent::Head));
+    return json::Fields(
+        json::Field("type", &LiveDocCursorEvent::Type), json::Field("room", &LiveDocCursorEvent::Room),
+        json::Field("path", &LiveDocCursorEvent::Path), json::Field("personKey", &LiveDocCursorEvent::PersonKey),
+        json::Field("deviceKey", &LiveDocCursorEvent::DeviceKey), json::Field("anchor", &LiveDocCursorEvent::Anchor),
+        json::Field("head", &LiveDocCursorEvent::Head));
   }
 };
 using LiveDocSelectionEvent = LiveDocCursorEvent;
@@ -310,10 +308,10 @@ class LiveDocRegistry {
   // LeavePath for every path of the room the connection is joined to.
   void LeaveConnection(const std::string& room, std::string_view person, std::string_view device, uint64_t conn_id);
   // Relays a sync payload (standard base64, at most kMaxPayload characters) unchanged.
-  Status RelaySync(const std::string& room, const std::string& path, std::string_view person,
-                   std::string_view device, const std::string& payload, uint64_t conn_id);
-  Status RelayCursor(const std::string& room, const std::string& path, std::string_view person,
-                     std::string_view device, int64_t anchor, int64_t head, uint64_t conn_id);
+  Status RelaySync(const std::string& room, const std::string& path, std::string_view person, std::string_view device,
+                   const std::string& payload, uint64_t conn_id);
+  Status RelayCursor(const std::string& room, const std::string& path, std::string_view person, std::string_view device,
+                     int64_t anchor, int64_t head, uint64_t conn_id);
   Status RelaySelection(const std::string& room, const std::string& path, std::string_view person,
                         std::string_view device, int64_t anchor, int64_t head, uint64_t conn_id);
   bool hasListener(const std::string& room, const std::string& path, uint64_t conn_id) const;
@@ -329,8 +327,7 @@ class LiveDocRegistry {
   // Offers message to every listener of the path but except.
   void fanOut(const std::string& room, const std::string& path, const std::string& message, uint64_t except) const;
   Status relayCursor(std::string_view type, std::string_view refusal, const std::string& room, const std::string& path,
-                     std::string_view person, std::string_view device, int64_t anchor, int64_t head,
-                     uint64_t conn_id);
+                     std::string_view person, std::string_view device, int64_t anchor, int64_t head, uint64_t conn_id);
 
   mutable std::shared_mutex mu_;
   // A room entry exists only while it has a session.

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -113,8 +113,8 @@ struct Server::call {
 
 const std::vector<std::string>& HubFeatures() {
   static const std::vector<std::string> features = {
-      "rooms",       "blobs",        "changesets", "invites", "member-roles", "room-close", "http-polling", "room-events",
-      "presence",    "livedoc",      "maintenance", "audit",  "snapshots",    "gc",         "quota"};
+      "rooms",    "blobs",   "changesets",  "invites", "member-roles", "room-close", "http-polling", "room-events",
+      "presence", "livedoc", "maintenance", "audit",   "snapshots",    "gc",         "quota"};
   return features;
 }
 

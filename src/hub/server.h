@@ -27,7 +27,9 @@ inline constexpr std::string_view ProtocolHeader = "X-Zar-Multiplayer-Protocol";
 
 struct CreateRoomRequest {
   std::string Name;
-  static constexpr auto JsonFields() { return json::Fields(json::Field("name", &CreateRoomRequest::Name, json::OmitEmpty)); }
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("name", &CreateRoomRequest::Name, json::OmitEmpty));
+  }
 };
 
 struct CreateRoomResponse {
@@ -99,7 +101,8 @@ struct AcceptInviteResponse {
   hub::Room Room;
   hub::Role Role;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("room", &AcceptInviteResponse::Room), json::Field("role", &AcceptInviteResponse::Role));
+    return json::Fields(json::Field("room", &AcceptInviteResponse::Room),
+                        json::Field("role", &AcceptInviteResponse::Role));
   }
 };
 

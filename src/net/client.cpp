@@ -625,8 +625,8 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
     if (!n) return Fail("malformed HTTP response: bad Content-Length");
     resp.ContentLength = *n;
   }
-  bool no_body = method == "HEAD" || resp.Status == 204 || resp.Status == 304 ||
-                 (resp.Status >= 100 && resp.Status < 200);
+  bool no_body =
+      method == "HEAD" || resp.Status == 204 || resp.Status == 304 || (resp.Status >= 100 && resp.Status < 200);
   if (no_body || (opts.WantBody && !opts.WantBody(resp.Status, resp.ContentLength))) return resp;
 
   ZAR_CHECK(readBody(rd, resp, chunked, opts.MaxBody));

@@ -60,9 +60,10 @@ TEST(HubPresence, LeaseEndsAtTheFirstSweepAfterIt) {
   auto sub = reg->Subscribe("r");
 
   reg->Heartbeat("r", kP1, kD1, "  Ann ", " notes/a.note\n");
-  const std::string ann = R"({"personKey":")" + kP1 + R"(","deviceKey":")" + kD1 +
-                          R"(","displayName":"Ann","activePath":"notes/a.note"})";
-  EXPECT_EQ(drain(*sub.Queue), std::vector<std::string>{R"({"type":"presence","room":"r","participants":[)" + ann + "]}"});
+  const std::string ann =
+      R"({"personKey":")" + kP1 + R"(","deviceKey":")" + kD1 + R"(","displayName":"Ann","activePath":"notes/a.note"})";
+  EXPECT_EQ(drain(*sub.Queue),
+            std::vector<std::string>{R"({"type":"presence","room":"r","participants":[)" + ann + "]}"});
 
   // Exactly one lease old: still present, and the sweep keeps it.
   now = t0 + 60s;
@@ -97,8 +98,9 @@ TEST(HubPresence, LeavingBroadcastsTheWholeList) {
   reg->Leave("r", kP3, kD3);  // no entry: nothing sent
   EXPECT_TRUE(drain(*sub.Queue).empty());
   reg->Leave("r", kP1, kD1);
-  EXPECT_EQ(drain(*sub.Queue), std::vector<std::string>{R"({"type":"presence","room":"r","participants":[{"personKey":")" +
-                                                         kP2 + R"(","deviceKey":")" + kD2 + R"(","displayName":"Bo"}]})"});
+  EXPECT_EQ(drain(*sub.Queue),
+            std::vector<std::string>{R"({"type":"presence","room":"r","participants":[{"personKey":")" + kP2 +
+                                     R"(","deviceKey":")" + kD2 + R"(","displayName":"Bo"}]})"});
   reg->Leave("r", kP2, kD2);
   EXPECT_EQ(drain(*sub.Queue), std::vector<std::string>{R"({"type":"presence","room":"r","participants":null})"});
   EXPECT_TRUE(drain(*other_room.Queue).empty());
@@ -179,8 +181,9 @@ TEST_F(HubLiveDocSessions, JoinLeaveAndRelay) {
   ASSERT_TRUE(reg_.Join("r", "a.note", kP2, kD2, 2, q2).has_value());
   EXPECT_EQ(drain(*q1), std::vector<std::string>{event("livedoc_join", "a.note", kP2, kD2)});
   ASSERT_TRUE(reg_.RelayCursor("r", "a.note", kP1, kD1, 3, 7, 1).has_value());
-  EXPECT_EQ(drain(*q2), std::vector<std::string>{R"({"type":"livedoc_cursor","room":"r","path":"a.note","personKey":")" +
-                                                 kP1 + R"(","deviceKey":")" + kD1 + R"(","anchor":3,"head":7})"});
+  EXPECT_EQ(drain(*q2),
+            std::vector<std::string>{R"({"type":"livedoc_cursor","room":"r","path":"a.note","personKey":")" + kP1 +
+                                     R"(","deviceKey":")" + kD1 + R"(","anchor":3,"head":7})"});
   ASSERT_TRUE(reg_.RelaySelection("r", "a.note", kP2, kD2, 1, 2, 2).has_value());
   auto sel = drain(*q1);
   ASSERT_EQ(sel.size(), 1u);
@@ -191,14 +194,13 @@ TEST_F(HubLiveDocSessions, JoinLeaveAndRelay) {
     Status st;
     std::string want;
   };
-  for (const Refusal& r : {Refusal{reg_.RelaySync("r", "a.note", kP3, kD3, "AAAA", 3), "join livedoc session before sync"},
-                           Refusal{reg_.RelaySync("s", "a.note", kP1, kD1, "AAAA", 1), "join livedoc session before sync"},
-                           Refusal{reg_.RelayCursor("r", "b.note", kP1, kD1, 0, 0, 1),
-                                   "join livedoc session before cursor"},
-                           Refusal{reg_.RelaySelection("r", "b.note", kP1, kD1, 0, 0, 1),
-                                   "join livedoc session before selection"},
-                           Refusal{reg_.RelayCursor("r", "/a.note", kP1, kD1, 0, 0, 1), "path must be relative"},
-                           Refusal{reg_.Join("r", "x/.zevarizov", kP3, kD3, 3, q3), "path cannot name .zevarizov"}}) {
+  for (const Refusal& r :
+       {Refusal{reg_.RelaySync("r", "a.note", kP3, kD3, "AAAA", 3), "join livedoc session before sync"},
+        Refusal{reg_.RelaySync("s", "a.note", kP1, kD1, "AAAA", 1), "join livedoc session before sync"},
+        Refusal{reg_.RelayCursor("r", "b.note", kP1, kD1, 0, 0, 1), "join livedoc session before cursor"},
+        Refusal{reg_.RelaySelection("r", "b.note", kP1, kD1, 0, 0, 1), "join livedoc session before selection"},
+        Refusal{reg_.RelayCursor("r", "/a.note", kP1, kD1, 0, 0, 1), "path must be relative"},
+        Refusal{reg_.Join("r", "x/.zevarizov", kP3, kD3, 3, q3), "path cannot name .zevarizov"}}) {
     ASSERT_FALSE(r.st.has_value()) << r.want;
     EXPECT_EQ(r.st.error().Message(), r.want);
   }

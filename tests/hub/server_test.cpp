@@ -193,9 +193,8 @@ TEST_F(HubServerTest, OpenRoutesAndTheGate) {
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(status.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(status.body,
-            R"({"state":"running","protocol":"zar.multiplayer.hub/v1","roomCount":0,"blobBytes":0})"
-            "\n");
+  EXPECT_EQ(status.body, R"({"state":"running","protocol":"zar.multiplayer.hub/v1","roomCount":0,"blobBytes":0})"
+                         "\n");
 
   Answer caps = send(nullptr, "GET", "/hub/v1/capabilities");
   ASSERT_EQ(caps.status, 200);
@@ -212,10 +211,10 @@ TEST_F(HubServerTest, OpenRoutesAndTheGate) {
     const char* value;
     bool passes;
   };
-  for (const ProtocolCase& pc : {ProtocolCase{"v2", false}, ProtocolCase{"ZAR.multiplayer.hub/v1", false},
-                                 ProtocolCase{"zar.multiplayer.hub/v1x", false},
-                                 ProtocolCase{"zar.multiplayer hub/v1", false},
-                                 ProtocolCase{"  zar.multiplayer.hub/v1\t", true}}) {
+  for (const ProtocolCase& pc :
+       {ProtocolCase{"v2", false}, ProtocolCase{"ZAR.multiplayer.hub/v1", false},
+        ProtocolCase{"zar.multiplayer.hub/v1x", false}, ProtocolCase{"zar.multiplayer hub/v1", false},
+        ProtocolCase{"  zar.multiplayer.hub/v1\t", true}}) {
     for (const char* path : {"/hub/v1/status", "/hub/v1/capabilities"}) {
       Answer a = send(nullptr, "GET", path, "", {{"X-Zar-Multiplayer-Protocol", pc.value}});
       EXPECT_EQ(a.status, pc.passes ? 200 : 400) << pc.value << " " << path;
@@ -319,8 +318,8 @@ TEST_F(HubServerTest, RoomRouteRefusals) {
       {"close twice", &owner, "POST", "/hub/v1/rooms/" + closed + "/close", "", 409, "room is closed"},
       {"remove owner", &owner, "DELETE", r + "/members", R"({"personKey":")" + owner.PersonHex() + R"("})", 400,
        "cannot revoke room owner"},
-      {"re-role owner", &owner, "PUT", r + "/members", R"({"personKey":")" + owner.PersonHex() + R"(","role":"reader"})",
-       400, "cannot revoke room owner"},
+      {"re-role owner", &owner, "PUT", r + "/members",
+       R"({"personKey":")" + owner.PersonHex() + R"(","role":"reader"})", 400, "cannot revoke room owner"},
       {"editor lists invites", &editor, "GET", r + "/invites", "", 403, "insufficient role"},
       {"editor invites", &editor, "POST", r + "/invites", "", 403, "insufficient role"},
       {"editor closes", &editor, "POST", r + "/close", "", 403, "insufficient role"},
@@ -352,8 +351,8 @@ TEST_F(HubServerTest, RoomRouteRefusals) {
 
   offset_ = 20;
   const std::string before = storeState();
-  Answer expired = send(&stranger, "POST", "/hub/v1/invites/" + expiring.Invite.Token + "/accept",
-                        stranger.MemberJSON());
+  Answer expired =
+      send(&stranger, "POST", "/hub/v1/invites/" + expiring.Invite.Token + "/accept", stranger.MemberJSON());
   EXPECT_EQ(expired.status, 400);
   EXPECT_EQ(expired.body, errorBody("invitation expired"));
   EXPECT_EQ(storeState(), before);
@@ -397,8 +396,8 @@ TEST_F(HubServerTest, RoomLifecycleOverTheRoutes) {
   for (int64_t want : {1, 2}) {
     auto ev = revisions_.Queue->TryReceive();
     ASSERT_TRUE(ev.has_value()) << want;
-    EXPECT_EQ(*json::Encode(*ev), R"({"type":"revision","room":")" + room + R"(","revision":)" + std::to_string(want) +
-                                      "}");
+    EXPECT_EQ(*json::Encode(*ev),
+              R"({"type":"revision","room":")" + room + R"(","revision":)" + std::to_string(want) + "}");
   }
 
   ListRevisionsResponse all, later;
@@ -419,9 +418,9 @@ TEST_F(HubServerTest, RoomLifecycleOverTheRoutes) {
   EXPECT_EQ(info.Revision, 2);
 
   // The owner re-roles and removes; the removed device is refused from then on.
-  EXPECT_EQ(send(&owner, "PUT", r + "/members", R"({"personKey":")" + editor.PersonHex() + R"(","role":"reader"})")
-                .status,
-            204);
+  EXPECT_EQ(
+      send(&owner, "PUT", r + "/members", R"({"personKey":")" + editor.PersonHex() + R"(","role":"reader"})").status,
+      204);
   EXPECT_EQ(send(&editor, "POST", r + "/changesets", changeset(editor, "cs-3", 2, "c.txt", hash)).body,
             errorBody("insufficient role"));
   EXPECT_EQ(send(&owner, "DELETE", r + "/members",
@@ -454,12 +453,12 @@ TEST_F(HubServerTest, RoomCreationLimitedToListedKeys) {
   Identity listed = newIdentity(), other = newIdentity();
   auto db = testing::RawDB(tmp_.Path());
   for (const char* blank : {"", " \n\t"}) {
-    testing::Exec(db, std::string("INSERT OR REPLACE INTO hub_config(key, value) VALUES('room_creators', '") + blank +
-                          "')");
+    testing::Exec(
+        db, std::string("INSERT OR REPLACE INTO hub_config(key, value) VALUES('room_creators', '") + blank + "')");
     EXPECT_EQ(send(&other, "POST", "/hub/v1/rooms").status, 201) << "blank list: anyone";
   }
-  testing::Exec(db, "INSERT OR REPLACE INTO hub_config(key, value) VALUES('room_creators', '" +
-                        std::string(64, 'a') + ",\n " + listed.PersonHex() + "')");
+  testing::Exec(db, "INSERT OR REPLACE INTO hub_config(key, value) VALUES('room_creators', '" + std::string(64, 'a') +
+                        ",\n " + listed.PersonHex() + "')");
   const std::string before = storeState();
   Answer refused = send(&other, "POST", "/hub/v1/rooms", R"({"name":"x"})");
   EXPECT_EQ(refused.status, 403);
