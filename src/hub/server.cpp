@@ -163,14 +163,16 @@ net::Handler Server::Handler() {
   (void)mux->Handle(kInvitesPrefix, route(&Server::handleInvites));
   (void)mux->Handle(kBlobsPrefix, route(&Server::handleBlobs));
 
-  return [self = shared_from_this(), mux](net::ResponseWriter& w, net::Request& r) {
+  // Held by the handler when the server is shared (NewServer); a server made otherwise
+  // must outlive its handler.
+  return [keep = weak_from_this().lock(), this, mux](net::ResponseWriter& w, net::Request& r) {
     w.Headers().Set("Cache-Control", "no-store");
     if (!checkProtocol(r)) {
       return writeError(w, 400,
                         "unsupported protocol version: set X-Zar-Multiplayer-Protocol to zar.multiplayer.hub/v1");
     }
     if (r.Path != kStatusPath && r.Path != kCapabilitiesPath) {
-      auto verified = self->store_->VerifyRequest(signedView(r));
+      auto verified = store_->VerifyRequest(signedView(r));
       if (!verified) return writeError(w, 401, verified.error().Message());
       auto held = std::make_shared<hub::Request>(std::move(*verified));
       r.SetContext(base::WithValue(r.Context(), kVerifiedKey, std::move(held)));

@@ -166,7 +166,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Use NewServer.
   explicit Server(std::shared_ptr<Store> store);
 
-  // The gate around the six routes. The handler keeps the server alive.
+  // The gate around the six routes. The handler keeps a server made by NewServer alive.
   net::Handler Handler();
 
   Store& store() { return *store_; }
