@@ -12,6 +12,7 @@
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/sqlite.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace zar::hub {
@@ -139,6 +140,23 @@ int64_t Store::RetentionRevisions() { return getConfigInt("retention_revisions",
 Status Store::SetQuotaBytes(int64_t n) {
   if (n < 0) return Fail("hub: quota bytes must be >= 0");
   return setConfigInt("quota_bytes", n);
+}
+
+Result<std::vector<std::string>> Store::RoomCreators() {
+  // A failed read must not open room creation to everyone, so it is an error here
+  // rather than the default.
+  auto conn = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(conn->Prepare("SELECT value FROM hub_config WHERE key = 'room_creators'"));
+  std::vector<std::string> keys;
+  if (!ZAR_TRY(st.Step())) return keys;
+  std::string text = st.Text(0);
+  for (char& ch : text) {
+    if (ch == ',' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') ch = ' ';
+  }
+  for (const std::string& key : base::Split(text, " ")) {
+    if (!key.empty()) keys.push_back(key);
+  }
+  return keys;
 }
 
 Result<int64_t> Store::RoomCount(const base::Context& ctx) {

@@ -85,6 +85,10 @@ class Store {
   int64_t RetentionDays();       // default 30
   int64_t RetentionRevisions();  // default 1000
   Status SetQuotaBytes(int64_t n);
+  // The person keys the operator lets create rooms (hub_config room_creators: keys
+  // separated by commas or white space); empty when the setting is absent or blank,
+  // and then anyone may.
+  Result<std::vector<std::string>> RoomCreators();
 
   // Appends one audit event; details with a blank key are dropped.
   Status RecordAudit(std::string_view event_type, const std::map<std::string, std::string>& details);

@@ -264,6 +264,12 @@ Result<std::pair<sockaddr_storage, socklen_t>> numericAddress(const std::string&
   return out;
 }
 
+// RFC 9110 tchar.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 bool headerTextSafe(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -534,6 +540,14 @@ Status readBody(reader& rd, FetchResponse& resp, bool chunked, size_t max) {
 }  // namespace
 
 Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
+  return Do(ctx, "GET", raw_url, {}, opts);
+}
+
+Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view raw_url,
+                         std::string_view body, const FetchOptions& opts) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) {
+    return Fail(Errorf("net/http: invalid method %q", std::string(method)));
+  }
   auto u = ZAR_TRY(ParseURL(raw_url));
   if (u.Scheme != "http" && u.Scheme != "https") {
     return Fail(Errorf("unsupported protocol scheme %q", u.Scheme));
@@ -548,17 +562,24 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, co
   if (tls) tls_api = ZAR_TRY(tlsModule());
   std::optional<sigpipeBlock> no_sigpipe;
   if (tls) no_sigpipe.emplace();
+  // Written as the URL has it: a signed request covers its target byte for byte.
   std::string target = u.RawPath.empty() ? "/" : u.RawPath;
-  if (!u.RawQuery.empty()) target += "?" + u.RawQuery;
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
+  if (u.ForceQuery || !u.RawQuery.empty()) target += "?" + u.RawQuery;
+  std::string req = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
   if (!opts.Headers.Has("User-Agent")) req += "User-Agent: zar\r\n";
   if (!opts.Headers.Has("Accept")) req += "Accept: */*\r\n";
   for (const auto& [name, value] : opts.Headers.Fields()) {
-    if (base::EqualFoldAscii(name, "Host") || base::EqualFoldAscii(name, "Connection")) continue;
+    if (base::EqualFoldAscii(name, "Host") || base::EqualFoldAscii(name, "Connection") ||
+        base::EqualFoldAscii(name, "Content-Length") || base::EqualFoldAscii(name, "Transfer-Encoding")) {
+      continue;
+    }
     if (name.empty() || !headerTextSafe(name) || !headerTextSafe(value) || name.find(':') != std::string::npos) {
       return Fail(Errorf("net/http: invalid header field %q", name));
     }
     req += name + ": " + value + "\r\n";
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "Connection: close\r\n\r\n";
 
@@ -571,6 +592,7 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, co
   }
 
   ZAR_CHECK(c.writeAll(req));
+  ZAR_CHECK(c.writeAll(body));
 
   reader rd(c);
   FetchResponse resp;
@@ -603,7 +625,8 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, co
     if (!n) return Fail("malformed HTTP response: bad Content-Length");
     resp.ContentLength = *n;
   }
-  bool no_body = resp.Status == 204 || resp.Status == 304 || (resp.Status >= 100 && resp.Status < 200);
+  bool no_body =
+      method == "HEAD" || resp.Status == 204 || resp.Status == 304 || (resp.Status >= 100 && resp.Status < 200);
   if (no_body || (opts.WantBody && !opts.WantBody(resp.Status, resp.ContentLength))) return resp;
 
   ZAR_CHECK(readBody(rd, resp, chunked, opts.MaxBody));

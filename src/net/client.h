@@ -1,6 +1,6 @@
-// The HTTP client: one GET of an absolute http or https URL with an overall time
-// limit, a cap on the body bytes it reads and no redirects followed (a redirect is
-// handed back as the answer), plus the URL reading it and its callers share, with
+// The HTTP client: one request (a GET, or any method with a body held in memory) to an
+// absolute http or https URL with an overall time limit, a cap on the body bytes it
+// reads and no redirects followed (a redirect is handed back as the answer), plus the URL reading it and its callers share, with
 // Go's net/url rules for scheme, authority, path, query and fragment. Every call
 // stands alone (one connection, closed before it returns); safe from any thread.
 #pragma once
@@ -72,5 +72,13 @@ struct FetchResponse {
 // with the system's trust store and the URL's host name, a malformed answer, the time
 // limit or ctx ending) are errors; every HTTP status is an answer.
 Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const FetchOptions& opts = {});
+
+// One request of method to url, sent with opts.Headers (a name may repeat), the request
+// target exactly as the URL writes it, and body. The body goes with a Content-Length
+// (also 0 for POST, PUT and PATCH); a Content-Length or Transfer-Encoding among the
+// given headers is not sent. The answer to HEAD has no body, whatever it declares.
+// Failures and limits as for Get; a method that is not an HTTP token fails unsent.
+Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                         std::string_view body, const FetchOptions& opts = {});
 
 }  // namespace zar::net

@@ -85,6 +85,14 @@ class ClientTest : public ::testing::Test {
       (void)w.Write(r.Headers.Get("User-Agent") + "|" + r.Headers.Get("Accept") + "|" + r.Headers.Get("X-Probe"));
       return;
     }
+    if (r.Path == "/echo") {
+      auto body = r.ReadBody(1 << 20);
+      std::string probes;
+      for (const auto& v : r.Headers.Values("X-Probe")) probes += v + ";";
+      (void)w.Write(r.Method + " " + r.Target + " len=" + r.Headers.Get("Content-Length") + " probes=" + probes +
+                    " body=" + (body ? *body : "?"));
+      return;
+    }
     if (r.Path == "/target") ++target_hits_;
     if (r.Path == "/slow") {
       for (int i = 0; i < 250 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
@@ -184,6 +192,47 @@ TEST_F(ClientTest, RequestHeadersAndTheDialCheck) {
     bad.Headers.Set(name, value);
     EXPECT_FALSE(Get(base::Context::Background(), base_ + "/target", bad)) << name;
   }
+  EXPECT_EQ(target_hits_, 0);
+}
+
+// Any method with its body, repeated header names, the target byte for byte, a HEAD
+// answer without body and a redirect handed back.
+TEST_F(ClientTest, DoSendsMethodBodyHeadersAndTargetAsWritten) {
+  const auto ctx = base::Context::Background();
+  FetchOptions opts;
+  opts.Headers.Add("X-Probe", "a");
+  opts.Headers.Add("X-Probe", "b");
+  opts.Headers.Set("Content-Length", "999");
+  auto put = Do(ctx, "PUT", base_ + "/echo?b=%2F&a=1&b=2", "chunk", opts);
+  ASSERT_TRUE(put) << put.error().Message();
+  EXPECT_EQ(put->Body, "PUT /echo?b=%2F&a=1&b=2 len=5 probes=a;b; body=chunk");
+
+  struct Case {
+    const char* method;
+    const char* want;
+  };
+  for (const Case& c : {Case{"POST", "POST /echo len=0 probes= body="}, Case{"DELETE", "DELETE /echo len= probes= body="},
+                        Case{"PATCH", "PATCH /echo len=0 probes= body="}}) {
+    auto got = Do(ctx, c.method, base_ + "/echo", "");
+    ASSERT_TRUE(got) << c.method << ": " << got.error().Message();
+    EXPECT_EQ(got->Body, c.want);
+  }
+
+  // The answer declares a length; HEAD must not wait for bytes that never come.
+  FetchOptions quick;
+  quick.Timeout = 2s;
+  auto head = Do(ctx, "HEAD", base_ + "/big", "", quick);
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->ContentLength, 5000);
+  EXPECT_TRUE(head->Body.empty());
+
+  auto moved = Do(ctx, "POST", base_ + "/moved", "x");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Status, 302);
+  EXPECT_EQ(target_hits_, 0);
+
+  for (const char* bad : {"", "GET X", "P\nUT"}) EXPECT_FALSE(Do(ctx, bad, base_ + "/target", "")) << bad;
   EXPECT_EQ(target_hits_, 0);
 }
 

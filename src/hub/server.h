@@ -1,0 +1,240 @@
+// The hub's HTTP API under /hub/v1/: Server holds the open store and the three room
+// registries, and its Handler is the one handler the hub process serves. Every request
+// passes the gate (no-store, the protocol header, the request signature) before a
+// route runs; successes are JSON records or empty 204 answers, every refusal a JSON
+// object whose one member `error` holds the message. The handler keeps no state between
+// requests and no lock of its own: the store's transactions and the registries' locks
+// make it safe to serve many requests at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "hub/records.h"
+#include "hub/registry.h"
+#include "hub/store.h"
+#include "net/http.h"
+
+namespace zar::hub {
+
+inline constexpr std::string_view HubProtocol = "zar.multiplayer.hub/v1";
+inline constexpr std::string_view ProtocolHeader = "X-Zar-Multiplayer-Protocol";
+
+struct CreateRoomRequest {
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("name", &CreateRoomRequest::Name, json::OmitEmpty));
+  }
+};
+
+struct CreateRoomResponse {
+  hub::Room Room;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("room", &CreateRoomResponse::Room)); }
+};
+
+struct JoinRoomRequest {
+  hub::Member Member;
+  hub::Role Role;  // read and not used: the device gets the role its person holds
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("member", &JoinRoomRequest::Member),
+                        json::Field("role", &JoinRoomRequest::Role, json::OmitEmpty));
+  }
+};
+
+struct SetMemberRoleRequest {
+  std::string PersonKey;
+  hub::Role Role;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("personKey", &SetMemberRoleRequest::PersonKey),
+                        json::Field("role", &SetMemberRoleRequest::Role));
+  }
+};
+
+struct RevokeMemberRequest {
+  std::string PersonKey;
+  std::string DeviceKey;  // empty: every device of the person
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("personKey", &RevokeMemberRequest::PersonKey),
+                        json::Field("deviceKey", &RevokeMemberRequest::DeviceKey, json::OmitEmpty));
+  }
+};
+
+struct ListMembersResponse {
+  std::vector<RoomMember> Members;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("members", &ListMembersResponse::Members, json::NullIfEmpty));
+  }
+};
+
+struct CreateInviteRequest {
+  hub::Role Role;
+  int64_t TTLSeconds = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("role", &CreateInviteRequest::Role, json::OmitEmpty),
+                        json::Field("ttlSeconds", &CreateInviteRequest::TTLSeconds, json::OmitEmpty));
+  }
+};
+
+struct CreateInviteResponse {
+  Invitation Invite;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("invite", &CreateInviteResponse::Invite)); }
+};
+
+struct ListInvitesResponse {
+  std::vector<Invitation> Invites;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("invites", &ListInvitesResponse::Invites, json::NullIfEmpty));
+  }
+};
+
+struct AcceptInviteRequest {
+  hub::Member Member;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("member", &AcceptInviteRequest::Member)); }
+};
+
+struct AcceptInviteResponse {
+  hub::Room Room;
+  hub::Role Role;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("room", &AcceptInviteResponse::Room),
+                        json::Field("role", &AcceptInviteResponse::Role));
+  }
+};
+
+struct ListPresenceResponse {
+  PresenceList Participants;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("participants", &ListPresenceResponse::Participants));
+  }
+};
+
+struct ListRevisionsResponse {
+  std::vector<Revision> Revisions;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("revisions", &ListRevisionsResponse::Revisions, json::NullIfEmpty));
+  }
+};
+
+struct Capabilities {
+  std::string Authentication;
+  std::string Audience;
+  std::string Protocol;
+  std::vector<std::string> Features;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("authentication", &Capabilities::Authentication, json::OmitEmpty),
+                        json::Field("audience", &Capabilities::Audience, json::OmitEmpty),
+                        json::Field("protocol", &Capabilities::Protocol),
+                        json::Field("features", &Capabilities::Features, json::NullIfEmpty));
+  }
+};
+
+// The state of a hub: what the running hub answers, and what the offline status reads.
+struct HubStatus {
+  std::string State;  // "running" or "stopped"
+  int64_t PID = 0;
+  std::string Listen;
+  std::string Protocol;
+  std::string StartedAt;  // RFC 3339, UTC
+  int64_t RoomCount = 0;  // closed rooms included
+  int64_t BlobBytes = 0;  // finished blob files only
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("state", &HubStatus::State), json::Field("pid", &HubStatus::PID, json::OmitEmpty),
+                        json::Field("listen", &HubStatus::Listen, json::OmitEmpty),
+                        json::Field("protocol", &HubStatus::Protocol, json::OmitEmpty),
+                        json::Field("startedAt", &HubStatus::StartedAt, json::OmitEmpty),
+                        json::Field("roomCount", &HubStatus::RoomCount),
+                        json::Field("blobBytes", &HubStatus::BlobBytes));
+  }
+};
+
+// The body of every refusal.
+struct ErrorBody {
+  std::string Error;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("error", &ErrorBody::Error)); }
+};
+
+// The features a hub of this version offers, in the order clients are shown them.
+const std::vector<std::string>& HubFeatures();
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Use NewServer.
+  explicit Server(std::shared_ptr<Store> store);
+
+  // The gate around the six routes. The handler keeps a server made by NewServer alive.
+  net::Handler Handler();
+
+  Store& store() { return *store_; }
+  Notifier& notify() { return notify_; }
+  PresenceRegistry& presence() { return *presence_; }
+  LiveDocRegistry& livedoc() { return livedoc_; }
+
+  // One request behind the gate; the route handlers take it whole.
+  struct call;
+
+ private:
+  void handleStatus(call& c);
+  void handleCapabilities(call& c);
+  void handleRooms(call& c);
+  void handleRoomSub(call& c);
+  void handleInvites(call& c);
+  void handleBlobs(call& c);
+
+  void handleJoin(call& c, const std::string& room);
+  void handleChangeset(call& c, const std::string& room);
+  void handleMembers(call& c, const std::string& room);
+  void handleInvitesOfRoom(call& c, const std::string& room);
+  void handleRevisions(call& c, const std::string& room);
+  void handleRevokeInvite(call& c, const std::string& token);
+  void handleAcceptInvite(call& c, const std::string& token);
+  void handleBlobGet(call& c, const std::string& room, const std::string& hash);
+  // The room event socket takes the connection over here.
+  void handleRoomEvents(call& c, const std::string& room);
+  // room_creators: who may create rooms (all when the setting is blank).
+  bool mayCreateRoom(call& c, std::string_view person);
+
+  // The verified identity, or an answered 403 "not a member" and false.
+  bool requireIdentity(call& c, Credentials& out);
+  bool requireRoomRead(call& c, const std::string& room, Credentials& who);
+  bool requireBlobRead(call& c, std::string& room, Credentials& who);
+  bool requireBlobWrite(call& c, std::string& room, Credentials& who);
+
+  std::shared_ptr<Store> store_;
+  Notifier notify_;
+  std::unique_ptr<PresenceRegistry> presence_;
+  LiveDocRegistry livedoc_;
+};
+
+// A server over store with a 60-second presence lease, whose sweep task starts at once.
+std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store);
+
+// The protocol header trimmed is empty or exactly this hub's protocol.
+bool checkProtocol(const net::Request& r);
+// Content-Type application/json, the status, then v as JSON and a line break.
+template <class T>
+void writeJSON(net::ResponseWriter& w, int status, const T& v) {
+  auto text = json::Encode(v);
+  w.Headers().Set("Content-Type", "application/json");
+  if (!text) {
+    w.WriteHeader(500);
+    (void)w.Write("{\"error\":\"cannot encode answer\"}\n");
+    return;
+  }
+  w.WriteHeader(status);
+  text->push_back('\n');
+  (void)w.Write(*text);
+}
+// The error body with status.
+void writeError(net::ResponseWriter& w, int status, std::string_view message);
+// Authorisation failures by sentinel (wrapped or not) with their fixed texts; any other
+// error 400 with its own text.
+void writeAuthOrBadRequest(net::ResponseWriter& w, const Error& err);
+// The quota refusal 507 with its full text; any other upload failure 500.
+void writeBlobPutError(net::ResponseWriter& w, const Error& err);
+
+}  // namespace zar::hub
