@@ -80,7 +80,7 @@ class RowWriter {
   // Writes the record's row, or queues it, and returns its row id.
   Result<int64_t> Write(const Record& in) {
     std::string_view volume = volumeOrHome(in.Volume);
-    if (!pending_.empty() && pendingKeys_.contains(rowKey(volume, in.Path))) ZAR_CHECK(Flush());
+    if (!pending_.empty() && pending_keys_.contains(rowKey(volume, in.Path))) ZAR_CHECK(Flush());
     ZAR_CHECK(find_.BindAll(volume, in.Path));
     bool exists = ZAR_TRY(find_.Step());
     std::optional<int64_t> rowid;
@@ -97,7 +97,7 @@ class RowWriter {
     if (!exists) {
       if (auto id = ZAR_TRY(nextRowid())) {
         pending_.push_back(Pending{&in, *id});
-        pendingKeys_.insert(rowKey(volume, in.Path));
+        pending_keys_.insert(rowKey(volume, in.Path));
         if (pending_.size() == kInsertRows) ZAR_CHECK(Flush());
         return *id;
       }
@@ -154,7 +154,7 @@ class RowWriter {
       i += n;
     }
     pending_.clear();
-    pendingKeys_.clear();
+    pending_keys_.clear();
     return {};
   }
 
@@ -190,7 +190,7 @@ class RowWriter {
   Stmt find_;
   Stmt ins_;
   std::vector<Pending> pending_;
-  std::unordered_set<std::string> pendingKeys_;
+  std::unordered_set<std::string> pending_keys_;
   std::optional<int64_t> next_;  // the largest row id written or queued
 };
 
