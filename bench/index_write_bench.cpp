@@ -1,11 +1,16 @@
 // Index write throughput side by side: 100,000 synthetic records upserted through
-// Store::UpsertBatch in batches of 500 (row, full-text and path rows, references,
-// feed triggers and compaction), against a plain INSERT loop of the same rows into a
-// bare `files` table of the same columns without triggers, also 500 per transaction.
+// Store::UpsertBatch in batches of 500 (row, full-text and path rows, references, the
+// feed and folder-statistics triggers, compaction), against a plain INSERT loop of the
+// same rows into a bare `files` table of the same columns without triggers or other
+// indexes, also 500 per transaction, on a connection set up as the index writer is
+// (16 KiB pages, WAL, synchronous=NORMAL, the same page cache). The two alternate for
+// ROUNDS rounds, each into a fresh file, and the medians are compared. Each round
+// checks that the folder statistics count every record, so the triggers ran.
 //
-//   index_write_bench [RECORDS] [BATCH]     defaults 100000 and 500
+//   index_write_bench [RECORDS] [BATCH] [ROUNDS]     defaults 100000, 500 and 5
 //
 // The full write path should stay within 3x of the bare insert.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,13 +71,25 @@ double upsertPath(const std::string& dir, const std::vector<f::Record>& recs, si
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   (void)(*store)->Close();
+  // The folder statistics the triggers kept must count every record once.
+  auto check = b::sqlite::Conn::Open(b::Join(dir, "store/files.sqlite"));
+  if (!check) std::exit(1);
+  auto st = check->Prepare("SELECT COALESCE(SUM(files), 0) FROM folder_stats");
+  if (!st || !st->Step() || st->Int64(0) != static_cast<int64_t>(recs.size())) {
+    std::fprintf(stderr, "folder statistics do not count the %zu records\n", recs.size());
+    std::exit(1);
+  }
   return secs;
 }
 
 double bareInsert(const std::string& dir, const std::vector<f::Record>& recs, size_t batch) {
   (void)b::MkdirAll(b::Join(dir, "bare"));
-  auto conn = b::sqlite::Conn::Open(b::Join(dir, "bare/files.sqlite"));
-  if (!conn) std::exit(1);
+  b::sqlite::OpenOptions opts;
+  opts.page_size = 16384;
+  auto conn = b::sqlite::Conn::Open(b::Join(dir, "bare/files.sqlite"), opts);
+  if (!conn || !conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY")) {
+    std::exit(1);
+  }
   // The record columns of the index, with its key, and nothing else.
   auto st = conn->Exec(
       "CREATE TABLE files (volume TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, extension TEXT NOT NULL, "
@@ -100,24 +117,44 @@ double bareInsert(const std::string& dir, const std::vector<f::Record>& recs, si
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   size_t batch = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
-  if (n == 0 || batch == 0) return 2;
-  auto dir = b::MakeTempDir("zar-index-write-");
-  if (!dir) return 1;
+  size_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  if (n == 0 || batch == 0 || rounds == 0) return 2;
   std::vector<f::Record> recs;
   recs.reserve(n);
   for (size_t i = 0; i < n; ++i) recs.push_back(synthetic(i));
-  double full = upsertPath(*dir, recs, batch);
-  double bare = bareInsert(*dir, recs, batch);
-  (void)b::RemoveAll(*dir);
-  fmt::print("records {}  batch {}\n", n, batch);
+  std::vector<double> fulls, bares;
+  for (size_t r = 0; r < rounds; ++r) {
+    auto dir = b::MakeTempDir("zar-index-write-");
+    if (!dir) return 1;
+    // Alternating which goes first, so neither always meets the other's leftovers.
+    if (r % 2 == 0) {
+      fulls.push_back(upsertPath(*dir, recs, batch));
+      bares.push_back(bareInsert(*dir, recs, batch));
+    } else {
+      bares.push_back(bareInsert(*dir, recs, batch));
+      fulls.push_back(upsertPath(*dir, recs, batch));
+    }
+    (void)b::RemoveAll(*dir);
+    fmt::print("round {}  Store::UpsertBatch {:.3f} s  bare INSERT {:.3f} s  {:.2f}x\n", r + 1, fulls.back(),
+               bares.back(), fulls.back() / bares.back());
+  }
+  const double full = median(fulls), bare = median(bares);
+  fmt::print("records {}  batch {}  rounds {} (medians)\n", n, batch, rounds);
   fmt::print("{:<28} {:>10} {:>14}\n", "method", "seconds", "records/s");
   fmt::print("{:<28} {:>10.3f} {:>14.0f}\n", "Store::UpsertBatch", full, n / full);
   fmt::print("{:<28} {:>10.3f} {:>14.0f}\n", "bare INSERT (no triggers)", bare, n / bare);
-  fmt::print("ratio {:.2f}x (goal: within 3x)\n", full / bare);
+  fmt::print("row | index write {} records | {:.0f} ms | {:.0f} ms (bare INSERT) | {:.2f}x | <= 3x |\n", n,
+             full * 1000, bare * 1000, full / bare);
   return 0;
 }

@@ -5,11 +5,14 @@
 # column is sqlite3 alone building one full-text table over the same texts: what any
 # scan that writes them through one SQLite writer cannot go below.
 #
-# Usage: bench/scan.sh [build-dir] [tree|generate] [scales]
+# Usage: [ROUNDS=3] bench/scan.sh [build-dir] [tree|generate] [scales]
 #   tree      a folder copied (1x) and copied again n times for the larger scales;
 #             default: /usr/share/doc and /usr/include
 #   generate  50,000 generated files (about 1 GB) instead, one scale
 #   scales    default "1 2 4"
+#   ROUNDS    rounds per scale; in each, every command runs once in turn (sha256sum,
+#             the fts5 table, a cold scan into a fresh index, find, a rescan), and the
+#             medians are compared, so a busy machine slows both sides alike
 # Caches are warm for every command (each runs once before it is timed), so the
 # figures compare processor and write work, not the disk. Memory is measured one way
 # for every figure: the peak resident set of the zar process, as /usr/bin/time reads it
@@ -63,12 +66,20 @@ make_tree() {
 
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc; }
+# The median of the numbers given, one per argument.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { echo "$1 / $2" | bc -l; }
 # Runs "$@" under /usr/bin/time; sets el (wall seconds) and rss (peak resident MB).
 measure() {
   /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { cat "$work/err.txt" >&2; exit 1; }
   el=$(awk 'END {print $1}' "$work/time.txt")
   rss=$(awk 'END {printf "%.0f", $2 / 1024}' "$work/time.txt")
 }
+rounds=${ROUNDS:-3}
+rows=""
+# row LABEL ZAR PEER RATIO GOAL: one row of the summary printed at the end.
+row() { rows="${rows}$(printf 'row | %s | %s | %s | %.2fx | %s |' "$1" "$2" "$3" "$4" "$5")
+"; }
 
 printf '%-6s %8s %8s | %9s %9s %6s %9s %6s %8s | %9s %9s %6s %8s\n' scale files MB \
   "sha256 s" "cold s" ratio "fts5 s" ratio "cold MB" "find s" "rescan s" ratio "resc MB"
@@ -79,34 +90,54 @@ for n in $scales; do
   mb=$(du -sm "$t" | cut -f1)
   sync
   find "$t" -type f -print0 | xargs -0 cat >/dev/null  # warm the page cache
-  t0=$(now); find "$t" -type f -print0 | taskset -c 0 xargs -0 sha256sum >/dev/null; t1=$(now)
   find "$t" -type f -printf ''
-  t2=$(now); find "$t" -type f -printf ''; t3=$(now)
-  sha=$(secs "$t0" "$t1")
-  fnd=$(secs "$t2" "$t3")
-  # The floor of a cold scan on one writer: sqlite3 alone building the same kind of
-  # full-text table over the tree's texts (files without a NUL byte, cut at the index's
-  # 1 MiB) in a single statement, with nothing else to do.
+  # What init adds to the tree is removed before each cold scan, so each starts afresh.
+  before=$(ls -A "$t")
   fdb="$work/fts-floor.sqlite"
-  rm -f "$fdb" "$fdb-wal" "$fdb-shm"
-  t4=$(now)
-  sqlite3 "$fdb" "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
-    CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');
-    INSERT INTO t(body) SELECT substr(CAST(data AS TEXT), 1, 1048576) FROM fsdir('$t')
-      WHERE mode & 0x8000 AND instr(data, x'00') = 0;" >/dev/null
-  t5=$(now)
-  fts=$(secs "$t4" "$t5")
-  rm -f "$fdb" "$fdb-wal" "$fdb-shm"
-  (cd "$t" && "$zar" init >/dev/null)
-  measure "$zar" --root "$t" scan
-  cold=$el
-  cold_rss=$rss
-  measure "$zar" --root "$t" scan  # page cache and index warm
-  measure "$zar" --root "$t" scan
-  resc=$el
-  resc_rss=$rss
+  shas="" ftss="" colds="" fnds="" rescs="" cold_rss=0 resc_rss=0
+  r=1
+  while [ "$r" -le "$rounds" ]; do
+    t0=$(now); find "$t" -type f -print0 | taskset -c 0 xargs -0 sha256sum >/dev/null; t1=$(now)
+    shas="$shas $(secs "$t0" "$t1")"
+    # The floor of a cold scan on one writer: sqlite3 alone building the same kind of
+    # full-text table over the tree's texts (files without a NUL byte, cut at the
+    # index's 1 MiB) in a single statement, with nothing else to do.
+    rm -f "$fdb" "$fdb-wal" "$fdb-shm"
+    t4=$(now)
+    sqlite3 "$fdb" "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
+      CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');
+      INSERT INTO t(body) SELECT substr(CAST(data AS TEXT), 1, 1048576) FROM fsdir('$t')
+        WHERE mode & 0x8000 AND instr(data, x'00') = 0;" >/dev/null
+    t5=$(now)
+    ftss="$ftss $(secs "$t4" "$t5")"
+    rm -f "$fdb" "$fdb-wal" "$fdb-shm"
+    for e in $(ls -A "$t"); do
+      printf '%s\n' "$before" | grep -qxF "$e" || rm -rf "${t:?}/$e"
+    done
+    (cd "$t" && "$zar" init >/dev/null)
+    measure "$zar" --root "$t" scan
+    colds="$colds $el"
+    [ "$rss" -gt "$cold_rss" ] && cold_rss=$rss
+    t2=$(now); find "$t" -type f -printf ''; t3=$(now)
+    fnds="$fnds $(secs "$t2" "$t3")"
+    measure "$zar" --root "$t" scan  # page cache and index warm
+    measure "$zar" --root "$t" scan
+    rescs="$rescs $el"
+    [ "$rss" -gt "$resc_rss" ] && resc_rss=$rss
+    r=$((r + 1))
+  done
+  sha=$(median $shas) fts=$(median $ftss) cold=$(median $colds) fnd=$(median $fnds) resc=$(median $rescs)
   printf '%-6s %8s %8s | %9.2f %9.2f %6.1f %9.2f %6.1f %8s | %9.3f %9.3f %6.1f %8s\n' "${n}x" "$files" "$mb" \
-    "$sha" "$cold" "$(echo "$cold / $sha" | bc -l)" "$fts" "$(echo "$fts / $sha" | bc -l)" "$cold_rss" \
-    "$fnd" "$resc" "$(echo "$resc / $fnd" | bc -l)" "$resc_rss"
+    "$sha" "$cold" "$(ratio "$cold" "$sha")" "$fts" "$(ratio "$fts" "$sha")" "$cold_rss" \
+    "$fnd" "$resc" "$(ratio "$resc" "$fnd")" "$resc_rss"
+  what="${n}x, $files files, $mb MB"
+  row "cold scan $what" "$(printf '%.2f s' "$cold")" "$(printf '%.2f s (sha256sum, one core)' "$sha")" \
+    "$(ratio "$cold" "$sha")" "<= 2x"
+  row "full-text floor $what" "$(printf '%.2f s' "$cold")" "$(printf '%.2f s (sqlite3 fts5 insert)' "$fts")" \
+    "$(ratio "$cold" "$fts")" "floor"
+  row "no-change rescan $what" "$(printf '%.3f s' "$resc")" "$(printf '%.3f s (find)' "$fnd")" \
+    "$(ratio "$resc" "$fnd")" "2.1-2.3x (keep)"
   rm -rf "$t"
 done
+echo "rounds $rounds (medians); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s' "$rows"

@@ -1,5 +1,6 @@
 // Batch writes: full-text rows written many per statement across the statement size
-// steps, and a path repeated inside one batch ending as its last record.
+// steps, a path repeated inside one batch ending as its last record, and new rows
+// written many per statement leaving what one write per record leaves.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,33 @@
 namespace zar::files::testing {
 namespace {
 
-using BatchWriteTest = StoreTest;
+class BatchWriteTest : public StoreTest {
+ protected:
+  // What the writes leave: every column of every row with its id, the feed in order, the
+  // folder statistics and the path rows of the full-text tables.
+  std::vector<std::string> Snapshot() {
+    std::string cols = "rowid || '|' || parent";
+    for (std::string_view rest = kRecordColumns; !rest.empty();) {
+      size_t comma = rest.find(',');
+      std::string col(rest.substr(0, comma));
+      col.erase(0, col.find_first_not_of(' '));
+      cols += " || '|' || quote(" + col + ")";
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    std::vector<std::string> out = Texts("SELECT " + cols + " FROM files ORDER BY rowid");
+    for (const char* sql :
+         {"SELECT sequence || '|' || volume || '|' || path || '|' || size || '|' || present FROM source_index_changes "
+          "ORDER BY sequence",
+          "SELECT volume || '|' || parent || '|' || files || '|' || bytes || '|' || links FROM folder_stats ORDER BY 1",
+          "SELECT rowid || '|' || text FROM files_path_fts ORDER BY rowid",
+          "SELECT rowid || '|' || body FROM files_fts ORDER BY rowid"}) {
+      std::vector<std::string> more = Texts(sql);
+      out.push_back("--");
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
+};
 
 std::string bodyOf(int i, int round) { return "word" + std::to_string(i) + " round" + std::to_string(round); }
 
@@ -72,6 +99,51 @@ TEST_F(BatchWriteTest, RepeatedPathInOneBatchEndsAsItsLastRecord) {
   EXPECT_EQ(Texts("SELECT target FROM canvas_refs"), std::vector<std::string>{"@home/y.txt"});
   EXPECT_EQ(Int("SELECT COUNT(*) FROM structured_refs_done"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'first'"), 0);
+}
+
+// Stored rows (one with a projected font, kept when its file is unchanged and dropped
+// when it changed), then a batch of 700 records: runs of new files longer than one
+// statement, updates between them, a path met twice and a row deleted before, whose id
+// a new file takes again.
+TEST_F(BatchWriteTest, NewRowsManyPerStatementMatchOneWritePerRecord) {
+  auto rec = [](const std::string& path, int64_t size) {
+    Record r = Rec(path, size);
+    r.FirstSeen = base::Time::FromUnix(1690000000);
+    r.IndexTextOK = true;
+    r.IndexText = "body of " + path;
+    return r;
+  };
+  std::vector<Record> seed;
+  for (int i = 0; i < 5; ++i) seed.push_back(rec("@home/old/s" + std::to_string(i) + ".ttf", 10));
+  seed[1].FontFamily = seed[2].FontFamily = "Seed Sans";
+  std::vector<Record> batch;
+  for (int i = 0; i < 700; ++i) {
+    batch.push_back(rec("@home/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", i));
+    if (i == 300) batch.push_back(rec("@home/old/s1.ttf", 10));  // unchanged: keeps its font
+    if (i == 301) batch.push_back(rec("@home/old/s2.ttf", 99));  // changed: loses it
+    if (i == 650) batch.push_back(rec("@home/d5/f600.txt", 12345));
+  }
+  auto write = [&](bool batched) {
+    ASSERT_TRUE(store_->BeginSourceChangeConsumer("keep").has_value());
+    ZAR_ASSERT_OK(store_->UpsertBatch(seed));
+    ZAR_ASSERT_OK(store_->DeleteVolume("home", "@home/old/s4.ttf"));
+    if (batched) {
+      ZAR_ASSERT_OK(store_->UpsertBatch(batch));
+    } else {
+      for (const Record& r : batch) ZAR_ASSERT_OK(store_->Upsert(r));
+    }
+  };
+  write(false);
+  const std::vector<std::string> one_by_one = Snapshot();
+  db_ = Path("db2/files.sqlite");
+  Reopen();
+  write(true);
+  const std::vector<std::string> batched = Snapshot();
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files"), 704);
+  EXPECT_EQ(Texts("SELECT font_family FROM files WHERE path LIKE '@home/old/s_.ttf' ORDER BY path"),
+            (std::vector<std::string>{"", "Seed Sans", "", ""}));
+  EXPECT_EQ(Int("SELECT size FROM files WHERE path = '@home/d5/f600.txt'"), 12345);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ TEST_F(TextIndexTest, CountLines) {
     Result<uint64_t> n = countLines(Path("f" + std::to_string(i)));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, cases[i].lines) << i;
+    EXPECT_EQ(countLinesIn(cases[i].data), cases[i].lines) << i;
   }
   EXPECT_FALSE(countLines(Path("missing")).has_value());
 }

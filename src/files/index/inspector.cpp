@@ -31,8 +31,11 @@ bool FileContext::ProbeManagedLink() {
   if (managed_link_known_) return managed_link_;
   managed_link_known_ = true;
   if (!IsRegular()) return managed_link_ = false;
-  Result<std::string> bytes = readLinkProbeHead(AbsPath);
-  managed_link_ = bytes && LinkProbe(*bytes).is_link;
+  // The magic lies well inside the head the chain reads anyway, so the probe reads
+  // nothing of its own; a head that cannot be read is no link.
+  static_assert(kHeadBytes >= kLinkProbeHead);
+  ReadHead();
+  managed_link_ = Head && LinkProbe(*Head).is_link;
   return managed_link_;
 }
 

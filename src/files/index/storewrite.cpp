@@ -1,7 +1,11 @@
 // Index writes: the record upsert that keeps a row's id, first-seen time and projected
 // font fields stable across rescans, the batch upsert, the deletes that remove a row
 // with everything keyed by its row id, the scan summary and the rows a rescan compares.
+#include <limits>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "files/index/paths.h"
 #include "files/index/store.h"
@@ -38,7 +42,32 @@ const std::string& upsertSQL() {
   return sql;
 }
 
-// Writes record rows inside one transaction with two statements reused for every record.
+// Rows of new files per INSERT statement. Every statement that writes `files` keeps a
+// statement journal (its triggers and the index on an expression make SQLite ready to
+// undo it halfway), which copies each page the statement changes the first time it
+// changes it: once per statement, not once per row. Written one row per statement, a
+// new file copied a dozen 16 KiB pages (its table and index leaves, the feed, the
+// folder statistics); many rows per statement share those copies.
+constexpr size_t kInsertRows = 512;
+
+std::string multiRowInsertSQL(size_t n) {
+  std::string row = "(?";
+  for (int i = 1; i < kRecordColumnCount + 2; ++i) row += ", ?";
+  row += ")";
+  std::string sql = "INSERT INTO files (rowid, parent, " + std::string(kRecordColumns) + ") VALUES ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) sql += ", ";
+    sql += row;
+  }
+  return sql;
+}
+
+// Writes record rows inside one transaction. A stored row is updated at once; the rows
+// of new files wait and go in many per statement, in the order they came, each under
+// the row id SQLite would have chosen for it alone (one above the largest), so that the
+// rows, their feed entries and every statistic are those of row-by-row inserts. A
+// write that meets a waiting row, or any update, first writes what waits, so that
+// every trigger runs in record order.
 class RowWriter {
  public:
   static Result<RowWriter> New(Conn& tx) {
@@ -48,9 +77,10 @@ class RowWriter {
     return w;
   }
 
-  // Writes the record's row and returns its row id.
+  // Writes the record's row, or queues it, and returns its row id.
   Result<int64_t> Write(const Record& in) {
     std::string_view volume = volumeOrHome(in.Volume);
+    if (!pending_.empty() && pending_keys_.contains(rowKey(volume, in.Path))) ZAR_CHECK(Flush());
     ZAR_CHECK(find_.BindAll(volume, in.Path));
     bool exists = ZAR_TRY(find_.Step());
     std::optional<int64_t> rowid;
@@ -64,6 +94,15 @@ class RowWriter {
       changed = find_.Int64(2) != in.Size || find_.TextView(3) != stamp(in.Modified);
     }
     find_.Reset();
+    if (!exists) {
+      if (auto id = ZAR_TRY(nextRowid())) {
+        pending_.push_back(Pending{&in, *id});
+        pending_keys_.insert(rowKey(volume, in.Path));
+        if (pending_.size() == kInsertRows) ZAR_CHECK(Flush());
+        return *id;
+      }
+    }
+    ZAR_CHECK(Flush());
     if (changed) {
       ZAR_CHECK(tx_->Run("DELETE FROM plugin_record_projection WHERE volume = ? AND path = ?", volume, in.Path));
     }
@@ -90,16 +129,69 @@ class RowWriter {
       ZAR_CHECK(ins_.Bind(kFirstSeenParam, stamp(base::Time::Now())));
     }
     ZAR_CHECK(ins_.Exec());
-    return rowid ? *rowid : tx_->LastInsertRowid();
+    if (rowid) return *rowid;
+    // A row id left to SQLite (the largest one is taken).
+    next_.reset();
+    return tx_->LastInsertRowid();
+  }
+
+  // Writes the waiting rows.
+  Status Flush() {
+    size_t i = 0;
+    while (i < pending_.size()) {
+      size_t n = kInsertRows;
+      while (n > pending_.size() - i) n /= 2;
+      auto st = ZAR_TRY(tx_->Prepare(multiRowInsertSQL(n)));
+      for (size_t k = 0; k < n; ++k) {
+        const Pending& p = pending_[i + k];
+        const int first = static_cast<int>(k) * (kRecordColumnCount + 2);
+        ZAR_CHECK(st.Bind(first + 1, p.rowid));
+        ZAR_CHECK(st.Bind(first + 2, IndexParent(p.rec->Path)));
+        ZAR_CHECK(bindRecordArgs(st, *p.rec, first + 3));
+        if (p.rec->FirstSeen.IsZero()) ZAR_CHECK(st.Bind(first + kFirstSeenParam, stamp(base::Time::Now())));
+      }
+      ZAR_CHECK(st.Exec());
+      i += n;
+    }
+    pending_.clear();
+    pending_keys_.clear();
+    return {};
   }
 
  private:
   // The first-seen column's parameter: the last record column, after rowid and parent.
   static constexpr int kFirstSeenParam = kRecordColumnCount + 2;
+  struct Pending {
+    const Record* rec;
+    int64_t rowid;
+  };
   explicit RowWriter(Conn& tx) : tx_(&tx) {}
+
+  static std::string rowKey(std::string_view volume, std::string_view path) {
+    std::string key(volume);
+    key.push_back('\0');
+    key.append(path);
+    return key;
+  }
+
+  // The id SQLite gives a new row: one above the largest, 1 in an empty table. Past
+  // the largest possible id SQLite picks ids at random; such rows are left to it.
+  Result<std::optional<int64_t>> nextRowid() {
+    if (!next_) {
+      auto st = ZAR_TRY(tx_->Prepare("SELECT max(rowid) FROM files"));
+      const bool row = ZAR_TRY(st.Step());
+      next_ = row && !st.IsNull(0) ? st.Int64(0) : 0;
+    }
+    if (*next_ == std::numeric_limits<int64_t>::max()) return std::optional<int64_t>{};
+    return std::optional<int64_t>(++*next_);
+  }
+
   Conn* tx_;
   Stmt find_;
   Stmt ins_;
+  std::vector<Pending> pending_;
+  std::unordered_set<std::string> pending_keys_;
+  std::optional<int64_t> next_;  // the largest row id written or queued
 };
 
 // The reference and link-target rows of every record of the batch go in one DELETE per
@@ -135,6 +227,7 @@ Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
     rows.emplace_back(rowid, recs[i]);
     rowids.push_back(rowid);
   }
+  ZAR_CHECK(w.Flush());
   ZAR_CHECK(clearSideRows(tx, rowids));
   // A row id written twice keeps the side rows of its last record only.
   std::unordered_map<int64_t, size_t> last;

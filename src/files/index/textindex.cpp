@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -163,11 +164,17 @@ Result<uint64_t> countLines(const std::string& abs) {
     size_t got = ZAR_TRY(readSome(fd, abs, buf.data(), buf.size()));
     if (got == 0) break;
     any = true;
-    for (size_t i = 0; i < got; ++i) n += buf[i] == '\n';
+    n += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\n'));
     last = buf[got - 1];
   }
   if (any && last != '\n') ++n;
   return n;
+}
+
+uint64_t countLinesIn(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto n = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return bytes.back() == '\n' ? n : n + 1;
 }
 
 Result<std::string> readHead(const std::string& abs, int64_t limit) {

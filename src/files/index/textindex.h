@@ -64,6 +64,8 @@ struct TextCounts {
 Result<TextCounts> countText(int fd);
 // The number of lines of the file at abs (a last line without newline counts).
 Result<uint64_t> countLines(const std::string& abs);
+// The same count of bytes already read: the whole file.
+uint64_t countLinesIn(std::string_view bytes);
 // Package-internal: false when abs, with its links resolved, lies outside the volume at
 // root (also resolved), so a link cannot lead a per-volume read out of the volume.
 bool resolvesWithinVolume(std::string_view root, const std::string& abs);

@@ -85,6 +85,12 @@ Status LineCountInspector::Inspect(FileContext& ctx, Record& rec) const {
     rec.Lines = 0;
     return {};
   }
+  // A head that holds the whole listed file is counted where it lies, as the hash is.
+  ctx.ReadHead();
+  if (ctx.Head && static_cast<int64_t>(ctx.Head->size()) == rec.Size) {
+    rec.Lines = countLinesIn(*ctx.Head);
+    return {};
+  }
   rec.Lines = ZAR_TRY(countLines(ctx.AbsPath));
   return {};
 }
