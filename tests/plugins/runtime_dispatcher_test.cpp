@@ -14,8 +14,11 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "plugincontract/problem/problem.h"
+#include "plugincontract/schema/documents.h"
+#include "plugincontract/schema/registry.h"
 #include "plugins/host/host.h"
 #include "plugins/hostapi/read_selection.h"
+#include "plugins/runtime/capabilities.h"
 #include "plugins/runtime/worker.h"
 #include "../support/context.h"
 #include "../support/tempdir.h"
@@ -232,6 +235,19 @@ TEST(RuntimeDispatcher, AnswerBuilders) {
   EXPECT_EQ(with->Body,
             R"({"_zar_host_blob_payloads":{"1":""},"blobs":[{"handle":"1"}],"output":{"n":1},)"
             R"("schema":"zar.plugin.host.result/v1"})");
+}
+
+// The contract's host request document and the dispatcher name the same capabilities.
+TEST(RuntimeDispatcher, RequestDocumentAcceptsEveryCapabilityOfTheTable) {
+  auto valid = [](std::string_view capability) {
+    std::string req = R"({"schema":"zar.plugin.host.request/v1","callId":"01J0000000000000000000000A","capability":")" +
+                      std::string(capability) + R"(","operation":"get","input":{}})";
+    auto doc = pc::schema::DecodeJSONDocument(req);
+    EXPECT_TRUE(doc) << req;
+    return doc && pc::schema::Validate("", "zar.plugin.host.request/v1", *doc).has_value();
+  };
+  for (std::string_view c : hostCallCapabilities) EXPECT_TRUE(valid(c)) << c;
+  for (std::string_view c : {"browser.admin", "project.metadata.read", "plugin.log"}) EXPECT_FALSE(valid(c)) << c;
 }
 
 // ---- Through a real worker: the guest reads every refusal as an answer ----
