@@ -140,7 +140,8 @@ TEST(RuntimeDispatcher, RefusalsAreProblemAnswers) {
   Problem stranger = problemOf(handlePluginHostCall(host.get(), Bg(), "demo.two", FakeDigest('a'),
                                                     request("plugin.state", "get")));
   EXPECT_EQ(stranger.detail, "plugin.state is not granted to this digest");
-  Problem none = problemOf(handlePluginHostCall(nullptr, Bg(), kPlugin, FakeDigest('a'), request("plugin.state", "get")));
+  Problem none =
+      problemOf(handlePluginHostCall(nullptr, Bg(), kPlugin, FakeDigest('a'), request("plugin.state", "get")));
   EXPECT_EQ(none.code, "plugin.internal");
   EXPECT_EQ(none.title, "Plugins unavailable");
   EXPECT_EQ(none.detail, "host not configured");

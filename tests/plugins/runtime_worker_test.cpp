@@ -227,7 +227,8 @@ TEST(RuntimeWorker, CancelledContextEndsTheInvokeWithItsOwnError) {
 class HeldHostCall {
  public:
   HostCallHandler Handler() {
-    return [this](const base::Context&, std::string_view, std::string_view, std::string_view) -> Result<HostCallAnswer> {
+    return [this](const base::Context&, std::string_view, std::string_view,
+                  std::string_view) -> Result<HostCallAnswer> {
       std::unique_lock lk(mu_);
       entered_ = true;
       cv_.notify_all();

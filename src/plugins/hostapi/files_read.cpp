@@ -82,7 +82,8 @@ Result<HostCallAnswer> dispatchProjectFilesReadSelectedHostCall(Host& host, cons
   const json::Value* input = request.Get("input");
   if (input && !input->IsObject()) input = nullptr;
   const json::Value* path_value = input ? input->Get("path") : nullptr;
-  std::string path = path_value && path_value->IsString() ? std::string(base::TrimUnicodeSpace(path_value->AsString())) : "";
+  std::string path;
+  if (path_value && path_value->IsString()) path = std::string(base::TrimUnicodeSpace(path_value->AsString()));
   if (path.empty()) return invalidInput("path is required");
   if (!explicitVolumeForm(path)) return invalidInput("path must be a project zar path");
   auto parsed = files::ParseZarPath(path);

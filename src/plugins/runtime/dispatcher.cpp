@@ -68,7 +68,6 @@ void cleanupInvokeHostCallBudget(const base::Context& ctx) {
   invokeHostCallBudget* budget = hostCallBudget(ctx);
   if (!budget || !budget->fileWrite) return;
   std::shared_ptr<hostFileWriteTransfer> transfer = std::move(budget->fileWrite);
-  budget->fileWrite.reset();
   transfer->Close();
 }
 
@@ -133,7 +132,9 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
 
 HostCallHandler pluginHostCallHandler(Host* host) {
   return [host](const base::Context& ctx, std::string_view plugin_id, std::string_view content_digest,
-                std::string_view request) { return handlePluginHostCall(host, ctx, plugin_id, content_digest, request); };
+                std::string_view request) {
+    return handlePluginHostCall(host, ctx, plugin_id, content_digest, request);
+  };
 }
 
 }  // namespace zar::plugins::runtime

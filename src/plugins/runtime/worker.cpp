@@ -333,8 +333,8 @@ Status runtimeWorker::replyHostCall(const base::Context& ctx, std::string_view k
                    "Host call failed", issue->Detail);
   }
   if (answer->Body.empty()) return problem("plugin.internal", "Host call failed", "empty host reply");
-  return writeFrame(kind, workerFrameHeader(answer->Problem ? "host_problem" : "host_result", nextID("p-host"), reply_to),
-                    answer->Body);
+  std::string_view type = answer->Problem ? "host_problem" : "host_result";
+  return writeFrame(kind, workerFrameHeader(type, nextID("p-host"), reply_to), answer->Body);
 }
 
 void runtimeWorker::stop() {
