@@ -7,6 +7,9 @@ if(TARGET zar_plugins_tests)
   # tests stage packages around them, with the real guest modules the plugin contract
   # suite builds (so the guest-import check reads real import sections).
   add_dependencies(zar_plugins_tests zar)
+  # The host API's file reads and searches are tested over the engine's own reads of a
+  # real temporary project; the plugins library itself never links the engine.
+  target_link_libraries(zar_plugins_tests PRIVATE zar_app)
   if(TARGET zar_plugin_guests)
     add_dependencies(zar_plugins_tests zar_plugin_guests)
   endif()

@@ -332,8 +332,9 @@ Status runtimeWorker::replyHostCall(const base::Context& ctx, std::string_view k
     return problem(issue->Code.empty() ? std::string_view("plugin.internal") : std::string_view(issue->Code),
                    "Host call failed", issue->Detail);
   }
-  if (answer->empty()) return problem("plugin.internal", "Host call failed", "empty host reply");
-  return writeFrame(kind, workerFrameHeader("host_result", nextID("p-host"), reply_to), *answer);
+  if (answer->Body.empty()) return problem("plugin.internal", "Host call failed", "empty host reply");
+  std::string_view type = answer->Problem ? "host_problem" : "host_result";
+  return writeFrame(kind, workerFrameHeader(type, nextID("p-host"), reply_to), answer->Body);
 }
 
 void runtimeWorker::stop() {
