@@ -104,7 +104,9 @@ class HostFiles : public ::testing::Test {
     ASSERT_TRUE(saveRegistry(root_, reg).has_value());
   }
   void TearDown() override {
-    if (engine_) EXPECT_TRUE(engine_->Close().has_value());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close().has_value());
+    }
   }
   void write(const std::string& rel, std::string_view data) {
     std::string abs = base::Join(root_, rel);
