@@ -1,6 +1,7 @@
 #include "site/compile.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -45,17 +46,24 @@ struct stageGuard {
 CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, int total, int pages_before) {
   CompileOpts t = opts;
   inputSet* in = &inputs;
+  // Every page resolves its layout's assets and every item renders its document for the
+  // page file and again for its fragment: each answer is asked of the caller once per
+  // tree. An input that changes meanwhile fails the tree's input check anyway.
   PathResolver resolve = opts.ResolvePath;
-  t.ResolvePath = [in, resolve](std::string_view path) -> Result<std::string> {
+  auto resolved = std::make_shared<std::map<std::string, Result<std::string>, std::less<>>>();
+  t.ResolvePath = [in, resolve, resolved](std::string_view path) -> Result<std::string> {
     ZAR_CHECK(in->add(path));
     if (!resolve) return std::string();
-    return resolve(path);
+    if (auto it = resolved->find(path); it != resolved->end()) return it->second;
+    return resolved->emplace(std::string(path), resolve(path)).first->second;
   };
   if (opts.RenderDoc) {
     auto render = opts.RenderDoc;
-    t.RenderDoc = [in, render](std::string_view path) -> Result<std::string> {
+    auto rendered = std::make_shared<std::map<std::string, Result<std::string>, std::less<>>>();
+    t.RenderDoc = [in, render, rendered](std::string_view path) -> Result<std::string> {
       ZAR_CHECK(in->add(path));
-      return render(path);
+      if (auto it = rendered->find(path); it != rendered->end()) return it->second;
+      return rendered->emplace(std::string(path), render(path)).first->second;
     };
   }
   if (opts.ListDocs) {

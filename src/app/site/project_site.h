@@ -156,6 +156,11 @@ class ProjectSite {
                                    std::function<void(const site::Progress&)> progress);
   // The pages of result indexed after its exports are forgotten; Apply's error.
   Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result);
+  // collectDocs with each kept document's text rendered by render (type id, path).
+  Result<std::vector<site::CollectDoc>> collectRendered(
+      const base::Context& ctx, std::string_view type, std::string_view status, std::string_view folder,
+      std::string_view source, const std::function<void(std::string_view)>& warn,
+      const std::function<Result<std::string>(std::string_view, std::string_view)>& render);
   // A project path to its absolute path, the way compiles and staleness tests resolve.
   Result<std::string> resolveAbs(std::string_view path);
   // Public object URLs come with remote volumes; until then no file has a pushed copy

@@ -145,13 +145,21 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     }
     if (progress) progress(p);
   };
-  opts.RenderDoc = [this, ctx](std::string_view path) -> Result<std::string> {
-    return types_.TypeRender(ctx, docTypeOf(path), path, "");
+  // A collection renders every document it lists, and each item page then renders its
+  // document again: the compile keeps each (type, path) render it made and answers the
+  // second ask from it. An input that changes meanwhile fails the compile's input check.
+  auto renders = std::make_shared<std::map<std::pair<std::string, std::string>, Result<std::string>>>();
+  auto render = [this, ctx, renders](std::string_view type, std::string_view path) -> Result<std::string> {
+    std::pair<std::string, std::string> key{std::string(type), std::string(path)};
+    if (auto it = renders->find(key); it != renders->end()) return it->second;
+    auto html = types_.TypeRender(ctx, type, path, "");
+    return renders->emplace(std::move(key), std::move(html)).first->second;
   };
-  opts.ListDocs = [this, ctx](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
+  opts.RenderDoc = [render](std::string_view path) -> Result<std::string> { return render(docTypeOf(path), path); };
+  opts.ListDocs = [this, ctx, render](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
     auto loaded = index_.loadOrScan(ctx);
     if (!loaded) return Fail(loaded.error());
-    return collectDocs(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning);
+    return collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render);
   };
   opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
   opts.ResolvePath = [this](std::string_view path) { return resolveAbs(path); };
@@ -290,6 +298,14 @@ Result<std::vector<site::CollectDoc>> ProjectSite::collectDocs(const base::Conte
                                                                std::string_view status, std::string_view folder,
                                                                std::string_view source,
                                                                const std::function<void(std::string_view)>& warn) {
+  return collectRendered(ctx, type, status, folder, source, warn,
+                         [&](std::string_view t, std::string_view path) { return types_.TypeRender(ctx, t, path, ""); });
+}
+
+Result<std::vector<site::CollectDoc>> ProjectSite::collectRendered(
+    const base::Context& ctx, std::string_view type, std::string_view status, std::string_view folder,
+    std::string_view source, const std::function<void(std::string_view)>& warn,
+    const std::function<Result<std::string>(std::string_view, std::string_view)>& render) {
   if (!source.empty() && source != "links") return Fail(Errorf("unknown collection source %q", source));
   std::map<std::string, std::string> filters;
   if (!status.empty()) filters["status"] = std::string(status);
@@ -357,7 +373,7 @@ Result<std::vector<site::CollectDoc>> ProjectSite::collectDocs(const base::Conte
     c.Title = d->Title;
     c.Excerpt = d->Excerpt;
     c.Values = valuesOf(d->Values);
-    auto html = types_.TypeRender(ctx, type, d->Path, "");
+    auto html = render(type, d->Path);
     c.Text = html ? std::move(*html) : d->Excerpt;
     out.push_back(std::move(c));
   }
