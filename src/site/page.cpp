@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 #include "files/index/paths.h"
 #include "site/assets.h"
+#include "site/listing.h"
 #include "site/slots.h"
 
 namespace zar::site {
@@ -108,6 +109,16 @@ Status validNodeID(std::string_view id) {
   return {};
 }
 
+bool insertSiblings(std::string& html, const SiblingNav& nav) {
+  if (html.find("class=\"zar-siblings\"") != std::string::npos) return false;
+  std::string block = siblingsHTML(nav.Prev ? &*nav.Prev : nullptr, nav.Next ? &*nav.Next : nullptr);
+  size_t at = html.find("</main>");
+  if (at == std::string::npos) at = html.find("</body>");
+  if (at == std::string::npos) at = html.size();
+  html.insert(at, block);
+  return true;
+}
+
 int pageDepth(std::string_view id, std::string_view root_id) {
   if (id == root_id) return 0;
   int depth = 1;
@@ -167,6 +178,7 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
     for (const auto& [k, v] : *job.overrides) overrides[k] = v;
   }
   if (!overrides.empty()) page.html = overrideSlots(page.html, overrides);
+  if (job.siblings) insertSiblings(page.html, *job.siblings);
 
   std::string file = pageFile(node.ID, job.rootID);
   ZAR_CHECK(writeExportFile(base::Join(out_abs, file), page.html));
@@ -194,7 +206,7 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   std::string title = pageTitle(node);
   static const std::map<std::string, ListingQuery> kNoQueries;
   ZAR_CHECK(writeFragment(out_abs, node.ID, title, job.kind, chrome, frag_slots,
-                          queries.queries ? *queries.queries : kNoQueries, nullptr));
+                          queries.queries ? *queries.queries : kNoQueries, job.siblings ? &*job.siblings : nullptr));
 
   std::string text;
   if (auto body = frag_slots.find("body"); body != frag_slots.end()) text = stripTags(body->second);

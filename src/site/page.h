@@ -39,7 +39,14 @@ struct pageJob {
   std::string source;                // the document an item page shows
   const NodeTable* nodes = nullptr;
   LayoutCache* layouts = nullptr;  // the tree's; absent: every page reads its layout
+  // A collection item's links to its neighbours, for its fragment and, unless the page
+  // already has a block of them, before the page's "</main>" (else "</body>", else the end).
+  std::optional<SiblingNav> siblings;
 };
+
+// Puts the sibling block of nav into a page's HTML at the place pageJob::siblings says;
+// false, and html untouched, when the page already holds such a block.
+bool insertSiblings(std::string& html, const SiblingNav& nav);
 
 // Refuses an empty id and one holding "..", "/" or "\": "site: bad node id %q".
 Status validNodeID(std::string_view id);
