@@ -221,11 +221,12 @@ Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
 
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts) {
   CompileRun run;
-  run.status = compileInto(root, opts, run.result);
+  run.status = compileInto(root, opts, run.result, &run.removals);
   return run;
 }
 
-Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result) {
+Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
+                   backupRemoval* removals) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
@@ -280,7 +281,7 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     ZAR_CHECK(writeStamp(stage_abs, stamp));
     ZAR_CHECK(ctx.Err());
     report("publishing", i, before + static_cast<int>(tp.pages.size()));
-    ZAR_CHECK(publishOut(root, j.out, stage.rel));
+    ZAR_CHECK(publishOut(root, j.out, stage.rel, removals));
 
     result.Trees.push_back(j.rel);
     for (Page& p : tp.pages) result.Pages.push_back(std::move(p));

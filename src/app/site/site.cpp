@@ -110,6 +110,8 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
     return res;
   }
 
+  // The run lives until the index follows the new exports: the previous ones are
+  // removed meanwhile, and are gone before the compile lock is released.
   site::CompileRun run = site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress)));
   res.result = std::move(run.result);
   if (!run.status) {
