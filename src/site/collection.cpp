@@ -117,6 +117,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     job.kind = std::move(kind);
     job.collection = coll.ID;
     job.overrides.reset();
+    job.fragmentSlots.reset();
+    job.siblings.reset();
     job.source.clear();
     return job;
   };
@@ -205,8 +207,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       pageJob job = job_for(std::move(facet), "facet");
       // A facet page lies two folders below the collection's.
       job.overrides = SlotMap{{"body", listingHTML(rebased(members, "../../"), {}, false)}};
+      job.fragmentSlots = SlotMap{{"body", listingHTML(members, {}, true)}};
       compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
-      ZAR_CHECK(patchFragmentSlot(out_abs, id, "body", listingHTML(members, {}, true)));
       ZAR_CHECK(cat.markNoIndex(id, false));
       item_and_facet_pages.push_back(std::move(page.page));
       append(facet_warnings, std::move(page.warnings));
@@ -218,8 +220,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   std::string prefix = coll.ID == tree.rootID ? coll.ID + "/" : std::string();
   pageJob listing = job_for(coll, "listing");
   listing.overrides = SlotMap{{"body", listingHTML(rebased(item_links, prefix), rebased(facet_links, prefix), false)}};
+  listing.fragmentSlots = SlotMap{{"body", listingHTML(item_links, facet_links, true)}};
   compiledPage listing_page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, listing));
-  ZAR_CHECK(patchFragmentSlot(out_abs, coll.ID, "body", listingHTML(item_links, facet_links, true)));
 
   out.pages.push_back(std::move(listing_page.page));
   for (Page& p : item_and_facet_pages) out.pages.push_back(std::move(p));

@@ -145,6 +145,7 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   std::unique_ptr<catalog> cat = ZAR_TRY(openCatalogWrite(stage_abs));
   ChromeMap chromes;
   LayoutCache layouts;
+  exportWriter writer;
 
   auto body = [&]() -> Result<treePages> {
     treePages out;
@@ -182,6 +183,7 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
     base_job.opts = &opts;
     base_job.nodes = &table;
     base_job.layouts = &layouts;
+    base_job.writer = &writer;
     for (const files::SiteTreeNode* node : collections) {
       pageJob job = base_job;
       job.node = *node;
@@ -205,9 +207,13 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
     return out;
   };
   auto out = body();
+  auto failed = writer.finish();
   // The catalogue commits when it closes: a failed commit leaves an export without its
   // pages' rows, so it fails the tree like any other write.
   Status closed = cat->Close();
+  // A queued file belongs to a page compiled before anything that failed since, so its
+  // failure is the tree's first.
+  if (failed) return Fail(nodeError(tree_path, failed->label, failed->error));
   if (!out) return out;
   if (!closed) return Fail(closed.error());
   return out;

@@ -180,8 +180,14 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   if (!overrides.empty()) page.html = overrideSlots(page.html, overrides);
   if (job.siblings) insertSiblings(page.html, *job.siblings);
 
+  // A write that fails through the tree's writer fails the tree when its pages are done.
+  const std::string& label = job.collection.empty() ? node.ID : job.collection;
   std::string file = pageFile(node.ID, job.rootID);
-  ZAR_CHECK(writeExportFile(base::Join(out_abs, file), page.html));
+  if (job.writer) {
+    job.writer->put(base::Join(out_abs, file), std::move(page.html), label);
+  } else {
+    ZAR_CHECK(writeExportFile(base::Join(out_abs, file), page.html));
+  }
 
   ChromeMap local_chromes;
   ChromeMap& chromes = job.chromes ? *job.chromes : local_chromes;
@@ -205,8 +211,18 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
 
   std::string title = pageTitle(node);
   static const std::map<std::string, ListingQuery> kNoQueries;
-  ZAR_CHECK(writeFragment(out_abs, node.ID, title, job.kind, chrome, frag_slots,
-                          queries.queries ? *queries.queries : kNoQueries, job.siblings ? &*job.siblings : nullptr));
+  Fragment frag = pageFragment(node.ID, title, job.kind, chrome, frag_slots,
+                               queries.queries ? *queries.queries : kNoQueries,
+                               job.siblings ? &*job.siblings : nullptr);
+  if (job.fragmentSlots) {
+    for (const auto& [k, v] : *job.fragmentSlots) (*frag.Slots)[k] = v;
+  }
+  if (job.writer) {
+    std::string encoded = ZAR_TRY(json::EncodeIndentedLine(frag));
+    job.writer->put(base::Join(out_abs, fragmentRel(node.ID)), std::move(encoded), label);
+  } else {
+    ZAR_CHECK(writeFragmentRecord(out_abs, frag));
+  }
 
   std::string text;
   if (auto body = frag_slots.find("body"); body != frag_slots.end()) text = stripTags(body->second);

@@ -42,6 +42,11 @@ struct pageJob {
   // A collection item's links to its neighbours, for its fragment and, unless the page
   // already has a block of them, before the page's "</main>" (else "</body>", else the end).
   std::optional<SiblingNav> siblings;
+  // Slot contents of the fragment alone, over everything else (the site-absolute form of
+  // a listing whose page file links relatively); the catalogue text does not see them.
+  std::optional<SlotMap> fragmentSlots;
+  // The tree's writer of page files and fragments; absent: written at once.
+  exportWriter* writer = nullptr;
 };
 
 // Puts the sibling block of nav into a page's HTML at the place pageJob::siblings says;
