@@ -156,11 +156,15 @@ class ProjectSite {
                                    std::function<void(const site::Progress&)> progress);
   // The pages of result indexed after its exports are forgotten; Apply's error.
   Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result);
-  // collectDocs with each kept document's text rendered by render (type id, path).
-  Result<std::vector<site::CollectDoc>> collectRendered(
-      const base::Context& ctx, std::string_view type, std::string_view status, std::string_view folder,
-      std::string_view source, const std::function<void(std::string_view)>& warn,
-      const std::function<Result<std::string>(std::string_view, std::string_view)>& render);
+  // Renders the documents at paths as the type; one answer per path, in order.
+  using RenderMany =
+      std::function<std::vector<Result<std::string>>(std::string_view type, const std::vector<std::string>& paths)>;
+  // collectDocs with the kept documents' texts rendered by render.
+  Result<std::vector<site::CollectDoc>> collectRendered(const base::Context& ctx, std::string_view type,
+                                                        std::string_view status, std::string_view folder,
+                                                        std::string_view source,
+                                                        const std::function<void(std::string_view)>& warn,
+                                                        const RenderMany& render);
   // A project path to its absolute path, the way compiles and staleness tests resolve.
   Result<std::string> resolveAbs(std::string_view path);
   // Public object URLs come with remote volumes; until then no file has a pushed copy
