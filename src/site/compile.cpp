@@ -145,6 +145,7 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   std::unique_ptr<catalog> cat = ZAR_TRY(openCatalogWrite(stage_abs));
   ChromeMap chromes;
   LayoutCache layouts;
+  LayoutFiles layout_files;
   exportWriter writer;
 
   auto body = [&]() -> Result<treePages> {
@@ -183,6 +184,7 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
     base_job.opts = &opts;
     base_job.nodes = &table;
     base_job.layouts = &layouts;
+    base_job.layoutFiles = &layout_files;
     base_job.writer = &writer;
     for (const files::SiteTreeNode* node : collections) {
       pageJob job = base_job;

@@ -51,16 +51,29 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
                             const RenderDocFunc& render_doc,
                             const std::function<std::string(std::string_view)>& content_url,
                             const files::SiteTreeNode& node, const std::vector<navNode>& nav,
-                            const PathResolver& resolve, const files::Layout& layout) {
+                            const PathResolver& resolve, const files::Layout& layout,
+                            LayoutFiles* shared = nullptr) {
   std::string kind = base::ToLowerString(base::TrimUnicodeSpace(layout.Kind));
   if (!kind.empty() && kind != "html") return Fail(Errorf("site: unknown layout kind %q", layout.Kind));
   const files::LayoutAsset* tmpl = pageFirstAsset(layout, "template");
   if (!tmpl || tmpl->File.empty()) return Fail("site: layout has no template asset");
-  std::string html = ZAR_TRY(readTemplate(root, tmpl->File));
+  std::string html;
+  const std::string* known = nullptr;
+  if (shared) {
+    if (auto it = shared->templates.find(tmpl->File); it != shared->templates.end()) known = &it->second;
+  }
+  if (known) {
+    html = *known;
+  } else {
+    html = ZAR_TRY(readTemplate(root, tmpl->File));
+    if (shared) shared->templates.emplace(tmpl->File, html);
+  }
   if (layout.Assets) {
     for (const files::LayoutAsset& a : *layout.Assets) {
       if (base::EqualFoldAscii(a.Role, "template") || a.File.empty()) continue;
+      if (shared && shared->copied.contains(a.File)) continue;
       ZAR_CHECK(copyAsset(root, out_abs, a.File, resolve));
+      if (shared) shared->copied.insert(a.File);
     }
   }
   publisher pub;
@@ -162,7 +175,7 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
     if (job.layouts) layout = &job.layouts->emplace(layout_path, std::move(*read.layout)).first->second;
   }
   pageHTML page = ZAR_TRY(renderPage(root, out_abs, depth, job.rootID, opts.RenderDoc, opts.ContentURL, node, nav,
-                                     opts.ResolvePath, *layout));
+                                     opts.ResolvePath, *layout, job.layoutFiles));
   std::vector<std::string> warnings = std::move(page.warnings);
 
   slotQueries queries = evalSlotQueries(tree_path, job.rootID, cat, job.nodes, node);

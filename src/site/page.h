@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ namespace zar::site {
 // later in the compile is caught by the input check before anything is published.
 using LayoutCache = std::map<std::string, files::Layout>;
 
+// What the pages of one tree share of their layouts' files: each template as first read
+// and the assets already copied into the stage. A file edited later in the compile is
+// caught by the input check before anything is published.
+struct LayoutFiles {
+  std::map<std::string, std::string, std::less<>> templates;  // template reference to its text
+  std::set<std::string, std::less<>> copied;                 // asset references copied
+};
+
 // Everything the compile of one page needs about it.
 struct pageJob {
   std::string rootID;
@@ -39,6 +48,7 @@ struct pageJob {
   std::string source;                // the document an item page shows
   const NodeTable* nodes = nullptr;
   LayoutCache* layouts = nullptr;  // the tree's; absent: every page reads its layout
+  LayoutFiles* layoutFiles = nullptr;  // the tree's; absent: every page reads and copies them
   // A collection item's links to its neighbours, for its fragment and, unless the page
   // already has a block of them, before the page's "</main>" (else "</body>", else the end).
   std::optional<SiblingNav> siblings;
