@@ -71,9 +71,12 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
   if (layout.Assets) {
     for (const files::LayoutAsset& a : *layout.Assets) {
       if (base::EqualFoldAscii(a.Role, "template") || a.File.empty()) continue;
-      if (shared && shared->copied.contains(a.File)) continue;
+      const std::string name = shared ? assetBaseName(a.File) : std::string();
+      if (shared) {
+        if (auto it = shared->copied.find(name); it != shared->copied.end() && it->second == a.File) continue;
+      }
       ZAR_CHECK(copyAsset(root, out_abs, a.File, resolve));
-      if (shared) shared->copied.insert(a.File);
+      if (shared) shared->copied.insert_or_assign(name, a.File);
     }
   }
   publisher pub;

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +27,12 @@ namespace zar::site {
 using LayoutCache = std::map<std::string, files::Layout>;
 
 // What the pages of one tree share of their layouts' files: each template as first read
-// and the assets already copied into the stage. A file edited later in the compile is
-// caught by the input check before anything is published.
+// and, per file name in the stage's "assets", the reference last copied there (a page
+// copies its assets again only when another reference took the name meanwhile). A file
+// edited later in the compile is caught by the input check before anything is published.
 struct LayoutFiles {
   std::map<std::string, std::string, std::less<>> templates;  // template reference to its text
-  std::set<std::string, std::less<>> copied;                 // asset references copied
+  std::map<std::string, std::string, std::less<>> copied;     // asset file name to reference
 };
 
 // Everything the compile of one page needs about it.
