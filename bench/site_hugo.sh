@@ -16,6 +16,7 @@ rounds=${3:-5}
 zar=$(cd "$build/bin" && pwd)/zar
 hugo=$(command -v hugo || true)
 [ -n "$hugo" ] || { echo "missing: hugo (apt install hugo)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (apt install time)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 # The shared row printer, until lib.sh carries it.
@@ -96,14 +97,14 @@ for i in range(n):
     write(f"{site}/content/posts/{i % 100:03}/post-{i}.md", front + text)
 PY
 
-# ms CMD...: runs CMD with its output discarded and prints its wall time in ms.
+# ms CMD...: runs CMD with its output discarded and prints its wall time and its
+# processor time (user and system, its children included), both in ms.
 ms() {
-  _t0=$(date +%s%N)
-  "$@" >/dev/null
-  _t1=$(date +%s%N)
-  echo $(((_t1 - _t0) / 1000000))
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null
+  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' "$work/time"
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# median COLUMN: the median of that column of the lines read.
+median() { awk -v c="$1" '{ print $c }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Warm the page cache and both programs once before anything is timed.
 cp -a "$work/project" "$work/z"
@@ -124,9 +125,13 @@ done
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 pages=$(find "$work/z/site" -name '*.html' -not -path '*/_bundle/*' | wc -l)
 hpages=$(find "$work/hout" -name '*.html' | wc -l)
-zf=$(median <"$work/zf"); hf=$(median <"$work/hf")
-zu=$(median <"$work/zu"); hu=$(median <"$work/hu")
+zf=$(median 1 <"$work/zf"); hf=$(median 1 <"$work/hf")
+zu=$(median 1 <"$work/zu"); hu=$(median 1 <"$work/hu")
 echo "site of $articles articles: zar writes $pages pages, hugo $hpages (median of $rounds rounds; load $load)"
+# On a shared machine the wall time of a file-heavy run also measures the disk's other
+# users; the processor time (hugo's spread over all cores) is shown beside it.
+echo "processor time, first: zar $(median 2 <"$work/zf") ms, hugo $(median 2 <"$work/hf") ms;" \
+  "unchanged: zar $(median 2 <"$work/zu") ms, hugo $(median 2 <"$work/hu") ms"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bench_row "site compile $articles articles, first" "$zf ms" "$hf ms (hugo)" "$(ratio "$zf" "$hf")" "<= 1x"
 bench_row "site compile $articles articles, unchanged" "$zu ms" "$hu ms (hugo)" "$(ratio "$zu" "$hu")" "<= 0.5x"
