@@ -8,7 +8,8 @@
 // engine's one live cache, which every index event empties, and writes tree snapshots.
 //
 // Thread-safe. compile_mu_ is a leaf lock guarding only compile_op_; it is never held
-// while calling out. forgetExport holds the main lock for its whole work; the compile's
+// while calling out. A compile renders the documents of a collection on a few threads
+// of its own (the type room is thread-safe), joined before the listing is answered. forgetExport holds the main lock for its whole work; the compile's
 // callbacks take the engine's locks through the rooms they call.
 #pragma once
 
