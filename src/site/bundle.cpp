@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -73,14 +74,70 @@ Status writeExportFile(const std::string& abs, std::string_view data) {
   return st;
 }
 
+namespace {
+
+// A few writers are enough to keep the file system busy; more only queue in the kernel.
+constexpr unsigned kExportWriters = 4;
+// Queued files wait in memory; a page and its fragment are a few kilobytes each.
+constexpr size_t kMaxQueuedFiles = 256;
+
+}  // namespace
+
+exportWriter::exportWriter() {
+  unsigned n = std::max(1u, std::min(kExportWriters, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+}
+
+exportWriter::~exportWriter() {
+  (void)finish();
+  for (std::jthread& t : threads_) t.request_stop();
+  ready_.notify_all();
+  threads_.clear();
+}
+
+void exportWriter::put(std::string abs, std::string data, std::string label) {
+  std::unique_lock lk(mu_);
+  settled_.wait(lk, [&] { return queue_.size() < kMaxQueuedFiles; });
+  queue_.push_back(item{next_seq_++, std::move(abs), std::move(data), std::move(label)});
+  lk.unlock();
+  ready_.notify_one();
+}
+
+std::optional<exportWriter::failure> exportWriter::finish() {
+  std::unique_lock lk(mu_);
+  settled_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
+  if (!failed_) return std::nullopt;
+  return failed_->second;
+}
+
+void exportWriter::run(const std::stop_token& stop) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ready_.wait(lk, stop, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped
+    item it = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lk.unlock();
+    settled_.notify_all();
+    Status st = writeExportFile(it.abs, it.data);
+    lk.lock();
+    --busy_;
+    if (!st && (!failed_ || it.seq < failed_->first)) {
+      failed_ = std::make_pair(it.seq, failure{std::move(it.label), st.error()});
+    }
+    settled_.notify_all();
+  }
+}
+
 Status writeFragmentRecord(std::string_view out_abs, const Fragment& frag) {
   std::string text = ZAR_TRY(json::EncodeIndentedLine(frag));
   return writeExportFile(base::Join(out_abs, fragmentRel(frag.ID)), text);
 }
 
-Status writeFragment(std::string_view out_abs, std::string_view id, std::string_view title, std::string_view kind,
-                     std::string_view chrome, const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
-                     const SiblingNav* siblings) {
+Fragment pageFragment(std::string_view id, std::string_view title, std::string_view kind, std::string_view chrome,
+                      const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
+                      const SiblingNav* siblings) {
   Fragment f;
   f.ID = std::string(id);
   f.Title = std::string(title);
@@ -89,7 +146,13 @@ Status writeFragment(std::string_view out_abs, std::string_view id, std::string_
   f.Slots = slots;
   f.Queries = queries;
   if (siblings) f.Siblings = *siblings;
-  return writeFragmentRecord(out_abs, f);
+  return f;
+}
+
+Status writeFragment(std::string_view out_abs, std::string_view id, std::string_view title, std::string_view kind,
+                     std::string_view chrome, const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
+                     const SiblingNav* siblings) {
+  return writeFragmentRecord(out_abs, pageFragment(id, title, kind, chrome, slots, queries, siblings));
 }
 
 Result<Fragment> readFragment(std::string_view out_abs, std::string_view rel) {

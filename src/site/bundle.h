@@ -7,10 +7,16 @@
 // a whole. Pure functions apart from the file reads and writes; thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +58,10 @@ std::string chromeRel(std::string_view layout_path);
 // "_bundle/fragments/<id without outer slashes, or index>.json".
 std::string fragmentRel(std::string_view id);
 
+// The fragment record of a page.
+Fragment pageFragment(std::string_view id, std::string_view title, std::string_view kind, std::string_view chrome,
+                      const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
+                      const SiblingNav* siblings);
 // Writes the fragment of a page (folders made, an old file replaced).
 Status writeFragment(std::string_view out_abs, std::string_view id, std::string_view title, std::string_view kind,
                      std::string_view chrome, const SlotMap& slots, const std::map<std::string, ListingQuery>& queries,
@@ -86,5 +96,45 @@ std::vector<menuItem> diskMenu(const std::vector<CatalogPage>& pages, std::strin
 // Writes data as the whole file at abs (folders made 0755, file 0644, never through a
 // link); an existing file is truncated first.
 Status writeExportFile(const std::string& abs, std::string_view data);
+
+// Writes a tree's page files and fragments with writeExportFile on a few threads of its
+// own, so the compile does not wait for the file system one file at a time; the files
+// of one tree all lie in its stage, and nothing reads them before finish. put queues a
+// file (waiting while many are queued); finish waits until every queued file is written
+// and answers the first failure in queue order with the label it was queued with (the
+// tree node whose compile wrote it). The destructor waits as well. put and finish are
+// called from one thread.
+class exportWriter {
+ public:
+  exportWriter();
+  ~exportWriter();
+  exportWriter(const exportWriter&) = delete;
+  exportWriter& operator=(const exportWriter&) = delete;
+
+  void put(std::string abs, std::string data, std::string label);
+  struct failure {
+    std::string label;
+    Error error;
+  };
+  std::optional<failure> finish();
+
+ private:
+  struct item {
+    uint64_t seq = 0;
+    std::string abs;
+    std::string data;
+    std::string label;
+  };
+  void run(const std::stop_token& stop);
+
+  std::mutex mu_;
+  std::condition_variable_any ready_;    // an item was queued, or the writer stops
+  std::condition_variable_any settled_;  // an item was taken or written
+  std::deque<item> queue_;
+  uint64_t next_seq_ = 0;
+  size_t busy_ = 0;  // items taken and not yet written
+  std::optional<std::pair<uint64_t, failure>> failed_;  // the earliest failure by seq
+  std::vector<std::jthread> threads_;  // last: stopped and joined before the state goes
+};
 
 }  // namespace zar::site

@@ -627,14 +627,58 @@ std::string safePathSeg(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether text holds pattern (lower-case ASCII), ASCII letters compared without case.
+bool containsFold(std::string_view text, std::string_view pattern) {
+  if (pattern.size() > text.size()) return false;
+  for (size_t i = 0; i + pattern.size() <= text.size(); ++i) {
+    size_t k = 0;
+    for (; k < pattern.size(); ++k) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != pattern[k]) break;
+    }
+    if (k == pattern.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string stripTags(std::string_view html) {
   // What a reader never sees: style rules and scripts would otherwise make every page
   // that carries them a hit for words such as "flex" or "function". An element left
   // open runs to the end, as it does in a browser.
   static const base::Regex unseen = base::Regex::MustCompile(
       "(?is)<!--.*?(?:-->|\\z)|<script\\b[^>]*>.*?(?:</script\\s*>|\\z)|<style\\b[^>]*>.*?(?:</style\\s*>|\\z)");
+  // Most pages have none of them: the pattern is run only where one may begin.
+  std::string seen;
+  if (containsFold(html, "<!--") || containsFold(html, "<script") || containsFold(html, "<style")) {
+    seen = unseen.ReplaceAllLiteral(html, " ");
+    html = seen;
+  }
+  // Every "<" up to the next ">" becomes a blank; a "<" with no ">" after it stays.
+  // Text that is not UTF-8 goes through the pattern, which reads characters, not bytes.
   static const base::Regex tag = base::Regex::MustCompile("(?s)<[^>]*>");
-  std::string text = decodeEntities(tag.ReplaceAllLiteral(unseen.ReplaceAllLiteral(html, " "), " "));
+  std::string bare;
+  if (!base::ValidUtf8(html)) {
+    bare = tag.ReplaceAllLiteral(html, " ");
+  } else {
+    bare.reserve(html.size());
+    for (size_t pos = 0; pos < html.size();) {
+      size_t open = html.find('<', pos);
+      size_t close = open == std::string_view::npos ? open : html.find('>', open);
+      if (close == std::string_view::npos) {
+        bare.append(html, pos);
+        break;
+      }
+      bare.append(html, pos, open - pos);
+      bare.push_back(' ');
+      pos = close + 1;
+    }
+  }
+  std::string text = decodeEntities(bare);
   std::string out;
   std::string_view rest = text;
   bool gap = false;

@@ -80,16 +80,11 @@ Status applyCollectionSiblings(std::string_view out_abs, std::string_view root_i
     auto text = base::ReadFileLimited(file, kPageReadLimit);
     // The fragment already holds the links; a page file that went away only misses its block.
     if (!text) continue;
-    if (text->find("class=\"zar-siblings\"") != std::string::npos) continue;
-    std::string block = siblingsHTML(prev, next);
-    size_t at = text->find("</main>");
-    if (at == std::string::npos) at = text->find("</body>");
-    if (at == std::string::npos) at = text->size();
-    text->insert(at, block);
-    ZAR_CHECK(writeExportFile(file, *text));
+    if (insertSiblings(*text, nav)) ZAR_CHECK(writeExportFile(file, *text));
   }
   return {};
 }
+
 
 Result<collectionPages> compileCollection(std::string_view root, std::string_view out_abs, std::string_view out_rel,
                                           std::string_view tree_path, catalog& cat, const pageJob& tree) {
@@ -122,12 +117,27 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     job.kind = std::move(kind);
     job.collection = coll.ID;
     job.overrides.reset();
+    job.fragmentSlots.reset();
+    job.siblings.reset();
     job.source.clear();
     return job;
   };
 
   // Documents sharing a file name in different folders get their own items.
   std::vector<std::string> slugs = itemSlugs(docs);
+  // Every item's neighbours are known before the first page is written, so each page
+  // file and fragment is written once, with its sibling links.
+  bool prev_on = !(c && c->Nav && c->Nav->Prev && !*c->Nav->Prev);
+  bool next_on = !(c && c->Nav && c->Nav->Next && !*c->Nav->Next);
+  std::vector<listingLink> item_links;
+  std::vector<std::string> item_ids;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (slugs[i].empty()) continue;
+    std::string id = coll.ID + "/" + slugs[i];
+    std::string title = docs[i].Title.empty() ? slugs[i] : docs[i].Title;
+    item_links.push_back(listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(id, tree.rootID)});
+    item_ids.push_back(std::move(id));
+  }
   std::vector<itemEntry> entries;
   std::vector<Page> item_and_facet_pages;
   std::vector<std::string> item_warnings;
@@ -150,6 +160,15 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     item.Slots["body"] = std::move(body);
     pageJob job = job_for(std::move(item), "item");
     job.source = doc.Path;
+    const size_t at = entries.size();
+    const listingLink* prev = prev_on && at > 0 ? &item_links[at - 1] : nullptr;
+    const listingLink* next = next_on && at + 1 < item_links.size() ? &item_links[at + 1] : nullptr;
+    if (prev || next) {
+      SiblingNav nav;
+      if (prev) nav.Prev = *prev;
+      if (next) nav.Next = *next;
+      job.siblings = std::move(nav);
+    }
     compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
     ZAR_CHECK(cat.setMeta(id, firstValue(doc, "published"), firstValue(doc, "modified"), static_cast<int64_t>(i + 1)));
     ZAR_CHECK(cat.replaceItemFacets(id, itemFacets(doc, facet_names)));
@@ -167,15 +186,6 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     }
   }
 
-  std::vector<listingLink> item_links;
-  std::vector<std::string> item_ids;
-  for (const itemEntry& e : entries) {
-    item_links.push_back(e.link);
-    item_ids.push_back(e.id);
-  }
-  bool prev_on = !(c && c->Nav && c->Nav->Prev && !*c->Nav->Prev);
-  bool next_on = !(c && c->Nav && c->Nav->Next && !*c->Nav->Next);
-  ZAR_CHECK(applyCollectionSiblings(out_abs, tree.rootID, item_links, item_ids, prev_on, next_on));
 
   std::vector<listingLink> facet_links;
   std::vector<std::string> facet_warnings;
@@ -197,8 +207,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       pageJob job = job_for(std::move(facet), "facet");
       // A facet page lies two folders below the collection's.
       job.overrides = SlotMap{{"body", listingHTML(rebased(members, "../../"), {}, false)}};
+      job.fragmentSlots = SlotMap{{"body", listingHTML(members, {}, true)}};
       compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
-      ZAR_CHECK(patchFragmentSlot(out_abs, id, "body", listingHTML(members, {}, true)));
       ZAR_CHECK(cat.markNoIndex(id, false));
       item_and_facet_pages.push_back(std::move(page.page));
       append(facet_warnings, std::move(page.warnings));
@@ -210,8 +220,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   std::string prefix = coll.ID == tree.rootID ? coll.ID + "/" : std::string();
   pageJob listing = job_for(coll, "listing");
   listing.overrides = SlotMap{{"body", listingHTML(rebased(item_links, prefix), rebased(facet_links, prefix), false)}};
+  listing.fragmentSlots = SlotMap{{"body", listingHTML(item_links, facet_links, true)}};
   compiledPage listing_page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, listing));
-  ZAR_CHECK(patchFragmentSlot(out_abs, coll.ID, "body", listingHTML(item_links, facet_links, true)));
 
   out.pages.push_back(std::move(listing_page.page));
   for (Page& p : item_and_facet_pages) out.pages.push_back(std::move(p));

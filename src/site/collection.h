@@ -41,7 +41,8 @@ std::vector<listingLink> filterListing(const std::vector<itemEntry>& items, std:
 // Sets one slot of a page's fragment, every other member kept.
 Status patchFragmentSlot(std::string_view out_abs, std::string_view id, std::string_view slot, std::string_view html);
 // Links each item to its neighbours, in its fragment and, once, in its page file
-// (before "</main>", else "</body>", else at the end).
+// (before "</main>", else "</body>", else at the end). compileCollection gives each item
+// page its links as it is compiled; this is for pages already written.
 Status applyCollectionSiblings(std::string_view out_abs, std::string_view root_id,
                                const std::vector<listingLink>& links, const std::vector<std::string>& ids, bool prev_on,
                                bool next_on);

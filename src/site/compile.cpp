@@ -1,6 +1,7 @@
 #include "site/compile.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -45,17 +46,24 @@ struct stageGuard {
 CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, int total, int pages_before) {
   CompileOpts t = opts;
   inputSet* in = &inputs;
+  // Every page resolves its layout's assets and every item renders its document for the
+  // page file and again for its fragment: each answer is asked of the caller once per
+  // tree. An input that changes meanwhile fails the tree's input check anyway.
   PathResolver resolve = opts.ResolvePath;
-  t.ResolvePath = [in, resolve](std::string_view path) -> Result<std::string> {
+  auto resolved = std::make_shared<std::map<std::string, Result<std::string>, std::less<>>>();
+  t.ResolvePath = [in, resolve, resolved](std::string_view path) -> Result<std::string> {
     ZAR_CHECK(in->add(path));
     if (!resolve) return std::string();
-    return resolve(path);
+    if (auto it = resolved->find(path); it != resolved->end()) return it->second;
+    return resolved->emplace(std::string(path), resolve(path)).first->second;
   };
   if (opts.RenderDoc) {
     auto render = opts.RenderDoc;
-    t.RenderDoc = [in, render](std::string_view path) -> Result<std::string> {
+    auto rendered = std::make_shared<std::map<std::string, Result<std::string>, std::less<>>>();
+    t.RenderDoc = [in, render, rendered](std::string_view path) -> Result<std::string> {
       ZAR_CHECK(in->add(path));
-      return render(path);
+      if (auto it = rendered->find(path); it != rendered->end()) return it->second;
+      return rendered->emplace(std::string(path), render(path)).first->second;
     };
   }
   if (opts.ListDocs) {
@@ -137,6 +145,8 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   std::unique_ptr<catalog> cat = ZAR_TRY(openCatalogWrite(stage_abs));
   ChromeMap chromes;
   LayoutCache layouts;
+  LayoutFiles layout_files;
+  exportWriter writer;
 
   auto body = [&]() -> Result<treePages> {
     treePages out;
@@ -174,6 +184,8 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
     base_job.opts = &opts;
     base_job.nodes = &table;
     base_job.layouts = &layouts;
+    base_job.layoutFiles = &layout_files;
+    base_job.writer = &writer;
     for (const files::SiteTreeNode* node : collections) {
       pageJob job = base_job;
       job.node = *node;
@@ -197,9 +209,13 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
     return out;
   };
   auto out = body();
+  auto failed = writer.finish();
   // The catalogue commits when it closes: a failed commit leaves an export without its
   // pages' rows, so it fails the tree like any other write.
   Status closed = cat->Close();
+  // A queued file belongs to a page compiled before anything that failed since, so its
+  // failure is the tree's first.
+  if (failed) return Fail(nodeError(tree_path, failed->label, failed->error));
   if (!out) return out;
   if (!closed) return Fail(closed.error());
   return out;
@@ -213,11 +229,12 @@ Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
 
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts) {
   CompileRun run;
-  run.status = compileInto(root, opts, run.result);
+  run.status = compileInto(root, opts, run.result, &run.removals);
   return run;
 }
 
-Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result) {
+Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
+                   backupRemoval* removals) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
@@ -272,7 +289,7 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     ZAR_CHECK(writeStamp(stage_abs, stamp));
     ZAR_CHECK(ctx.Err());
     report("publishing", i, before + static_cast<int>(tp.pages.size()));
-    ZAR_CHECK(publishOut(root, j.out, stage.rel));
+    ZAR_CHECK(publishOut(root, j.out, stage.rel, removals));
 
     result.Trees.push_back(j.rel);
     for (Page& p : tp.pages) result.Pages.push_back(std::move(p));

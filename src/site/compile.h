@@ -3,8 +3,9 @@
 // its export (collections first, then plain pages, then the sitemap), records every
 // file it read, and publishes the stage only when the tree compiled whole, none of its
 // inputs changed meanwhile and its stamp is written. Also the staleness test of an
-// export. Runs on the calling thread, which every callback runs on; takes no lock: the
-// caller runs one compile per project at a time.
+// export. Runs on the calling thread, which every callback runs on (only the removal of
+// replaced exports runs beside it, see CompileRun); takes no lock: the caller runs one
+// compile per project at a time.
 #pragma once
 
 #include <string>
@@ -25,13 +26,18 @@ using CompileResult = Stamp;
 Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts);
 // A compile that may stop part-way: the trees published before an error stay
 // published, so the result merges them and comes with the error.
+// The previous exports may still be going away while the caller holds the run: they
+// are gone once it is destroyed (or removals.wait() returned).
 struct CompileRun {
   CompileResult result;  // Trees is empty when nothing was published
   Status status;
+  backupRemoval removals;
 };
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts);
-// The body of compileTrees: result gathers every tree as it is published.
-Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result);
+// The body of compileTrees: result gathers every tree as it is published; the previous
+// exports go through removals when given, else each at once.
+Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
+                   backupRemoval* removals = nullptr);
 // True when the tree's export (its own or the default folder) is missing or out of date.
 bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve);
 

@@ -196,7 +196,18 @@ Result<outStage> prepareOutStage(std::string_view root, std::string_view out) {
   return result;
 }
 
-Status publishOut(std::string_view root, std::string_view out, std::string_view stage_rel) {
+void backupRemoval::add(std::string abs) {
+  removals_.emplace_back([abs = std::move(abs)] { (void)base::RemoveAll(abs); });
+}
+
+void backupRemoval::wait() {
+  for (std::jthread& t : removals_) {
+    if (t.joinable()) t.join();
+  }
+  removals_.clear();
+}
+
+Status publishOut(std::string_view root, std::string_view out, std::string_view stage_rel, backupRemoval* removal) {
   std::string stage_abs = files::AbsFromRel(root, stage_rel);
   ZAR_CHECK(base::Stat(stage_abs));
   std::string out_abs = files::AbsFromRel(root, out);
@@ -214,7 +225,12 @@ Status publishOut(std::string_view root, std::string_view out, std::string_view 
     if (!backup.empty()) (void)renamePath(backup, out_abs);
     return moved;
   }
-  if (!backup.empty()) (void)base::RemoveAll(backup);
+  if (backup.empty()) return {};
+  if (removal) {
+    removal->add(std::move(backup));
+  } else {
+    (void)base::RemoveAll(backup);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -90,9 +91,28 @@ struct outStage {
 // is missing, empty or an export, and makes a stage beside it holding "assets" and the
 // marker stamp.
 Result<outStage> prepareOutStage(std::string_view root, std::string_view out);
+// Removes the previous exports that publishing moved aside, each on a thread of its own,
+// so what the caller does next (indexing the new pages) need not wait for the old
+// files to go. wait() (and the destructor) returns once every removal has ended. Used
+// from one thread.
+class backupRemoval {
+ public:
+  backupRemoval() = default;
+  backupRemoval(backupRemoval&&) = default;
+  backupRemoval& operator=(backupRemoval&&) = default;
+  ~backupRemoval() { wait(); }
+  // Starts removing the folder at abs and everything in it; failures are ignored.
+  void add(std::string abs);
+  void wait();
+
+ private:
+  std::vector<std::jthread> removals_;  // joined by wait
+};
 // Moves the previous export aside, the stage into its place, and drops the previous
-// export; a failed move puts the previous export back.
-Status publishOut(std::string_view root, std::string_view out, std::string_view stage_rel);
+// export (through removal when given, else at once); a failed move puts the previous
+// export back.
+Status publishOut(std::string_view root, std::string_view out, std::string_view stage_rel,
+                  backupRemoval* removal = nullptr);
 // A new folder (0755) in parent named prefix plus random decimal digits; a taken name
 // is never reused.
 Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix);

@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 #include "files/index/paths.h"
 #include "site/assets.h"
+#include "site/listing.h"
 #include "site/slots.h"
 
 namespace zar::site {
@@ -50,16 +51,32 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
                             const RenderDocFunc& render_doc,
                             const std::function<std::string(std::string_view)>& content_url,
                             const files::SiteTreeNode& node, const std::vector<navNode>& nav,
-                            const PathResolver& resolve, const files::Layout& layout) {
+                            const PathResolver& resolve, const files::Layout& layout,
+                            LayoutFiles* shared = nullptr) {
   std::string kind = base::ToLowerString(base::TrimUnicodeSpace(layout.Kind));
   if (!kind.empty() && kind != "html") return Fail(Errorf("site: unknown layout kind %q", layout.Kind));
   const files::LayoutAsset* tmpl = pageFirstAsset(layout, "template");
   if (!tmpl || tmpl->File.empty()) return Fail("site: layout has no template asset");
-  std::string html = ZAR_TRY(readTemplate(root, tmpl->File));
+  std::string html;
+  const std::string* known = nullptr;
+  if (shared) {
+    if (auto it = shared->templates.find(tmpl->File); it != shared->templates.end()) known = &it->second;
+  }
+  if (known) {
+    html = *known;
+  } else {
+    html = ZAR_TRY(readTemplate(root, tmpl->File));
+    if (shared) shared->templates.emplace(tmpl->File, html);
+  }
   if (layout.Assets) {
     for (const files::LayoutAsset& a : *layout.Assets) {
       if (base::EqualFoldAscii(a.Role, "template") || a.File.empty()) continue;
+      const std::string name = shared ? assetBaseName(a.File) : std::string();
+      if (shared) {
+        if (auto it = shared->copied.find(name); it != shared->copied.end() && it->second == a.File) continue;
+      }
       ZAR_CHECK(copyAsset(root, out_abs, a.File, resolve));
+      if (shared) shared->copied.insert_or_assign(name, a.File);
     }
   }
   publisher pub;
@@ -108,6 +125,16 @@ Status validNodeID(std::string_view id) {
   return {};
 }
 
+bool insertSiblings(std::string& html, const SiblingNav& nav) {
+  if (html.find("class=\"zar-siblings\"") != std::string::npos) return false;
+  std::string block = siblingsHTML(nav.Prev ? &*nav.Prev : nullptr, nav.Next ? &*nav.Next : nullptr);
+  size_t at = html.find("</main>");
+  if (at == std::string::npos) at = html.find("</body>");
+  if (at == std::string::npos) at = html.size();
+  html.insert(at, block);
+  return true;
+}
+
 int pageDepth(std::string_view id, std::string_view root_id) {
   if (id == root_id) return 0;
   int depth = 1;
@@ -151,7 +178,7 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
     if (job.layouts) layout = &job.layouts->emplace(layout_path, std::move(*read.layout)).first->second;
   }
   pageHTML page = ZAR_TRY(renderPage(root, out_abs, depth, job.rootID, opts.RenderDoc, opts.ContentURL, node, nav,
-                                     opts.ResolvePath, *layout));
+                                     opts.ResolvePath, *layout, job.layoutFiles));
   std::vector<std::string> warnings = std::move(page.warnings);
 
   slotQueries queries = evalSlotQueries(tree_path, job.rootID, cat, job.nodes, node);
@@ -167,9 +194,16 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
     for (const auto& [k, v] : *job.overrides) overrides[k] = v;
   }
   if (!overrides.empty()) page.html = overrideSlots(page.html, overrides);
+  if (job.siblings) insertSiblings(page.html, *job.siblings);
 
+  // A write that fails through the tree's writer fails the tree when its pages are done.
+  const std::string& label = job.collection.empty() ? node.ID : job.collection;
   std::string file = pageFile(node.ID, job.rootID);
-  ZAR_CHECK(writeExportFile(base::Join(out_abs, file), page.html));
+  if (job.writer) {
+    job.writer->put(base::Join(out_abs, file), std::move(page.html), label);
+  } else {
+    ZAR_CHECK(writeExportFile(base::Join(out_abs, file), page.html));
+  }
 
   ChromeMap local_chromes;
   ChromeMap& chromes = job.chromes ? *job.chromes : local_chromes;
@@ -193,8 +227,18 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
 
   std::string title = pageTitle(node);
   static const std::map<std::string, ListingQuery> kNoQueries;
-  ZAR_CHECK(writeFragment(out_abs, node.ID, title, job.kind, chrome, frag_slots,
-                          queries.queries ? *queries.queries : kNoQueries, nullptr));
+  Fragment frag = pageFragment(node.ID, title, job.kind, chrome, frag_slots,
+                               queries.queries ? *queries.queries : kNoQueries,
+                               job.siblings ? &*job.siblings : nullptr);
+  if (job.fragmentSlots) {
+    for (const auto& [k, v] : *job.fragmentSlots) (*frag.Slots)[k] = v;
+  }
+  if (job.writer) {
+    std::string encoded = ZAR_TRY(json::EncodeIndentedLine(frag));
+    job.writer->put(base::Join(out_abs, fragmentRel(node.ID)), std::move(encoded), label);
+  } else {
+    ZAR_CHECK(writeFragmentRecord(out_abs, frag));
+  }
 
   std::string text;
   if (auto body = frag_slots.find("body"); body != frag_slots.end()) text = stripTags(body->second);

@@ -26,6 +26,15 @@ namespace zar::site {
 // later in the compile is caught by the input check before anything is published.
 using LayoutCache = std::map<std::string, files::Layout>;
 
+// What the pages of one tree share of their layouts' files: each template as first read
+// and, per file name in the stage's "assets", the reference last copied there (a page
+// copies its assets again only when another reference took the name meanwhile). A file
+// edited later in the compile is caught by the input check before anything is published.
+struct LayoutFiles {
+  std::map<std::string, std::string, std::less<>> templates;  // template reference to its text
+  std::map<std::string, std::string, std::less<>> copied;     // asset file name to reference
+};
+
 // Everything the compile of one page needs about it.
 struct pageJob {
   std::string rootID;
@@ -39,7 +48,20 @@ struct pageJob {
   std::string source;                // the document an item page shows
   const NodeTable* nodes = nullptr;
   LayoutCache* layouts = nullptr;  // the tree's; absent: every page reads its layout
+  LayoutFiles* layoutFiles = nullptr;  // the tree's; absent: every page reads and copies them
+  // A collection item's links to its neighbours, for its fragment and, unless the page
+  // already has a block of them, before the page's "</main>" (else "</body>", else the end).
+  std::optional<SiblingNav> siblings;
+  // Slot contents of the fragment alone, over everything else (the site-absolute form of
+  // a listing whose page file links relatively); the catalogue text does not see them.
+  std::optional<SlotMap> fragmentSlots;
+  // The tree's writer of page files and fragments; absent: written at once.
+  exportWriter* writer = nullptr;
 };
+
+// Puts the sibling block of nav into a page's HTML at the place pageJob::siblings says;
+// false, and html untouched, when the page already holds such a block.
+bool insertSiblings(std::string& html, const SiblingNav& nav);
 
 // Refuses an empty id and one holding "..", "/" or "\": "site: bad node id %q".
 Status validNodeID(std::string_view id);

@@ -159,5 +159,27 @@ TEST(Bundle, DiskMenuLinksBetweenPageFolders) {
   EXPECT_EQ(diskMenu(pages, "about", "home")[0].Href, "../index.html");
 }
 
+TEST(Bundle, WriterWritesEveryFileAndAnswersTheFirstFailureInQueueOrder) {
+  TempDir dir;
+  zar::testing::WriteFile(dir.Path("plain"), "a file, not a folder");
+  exportWriter w;
+  for (int i = 0; i < 600; ++i) {
+    w.put(dir.Path("out/p" + std::to_string(i % 7) + "/" + std::to_string(i) + ".html"), std::to_string(i), "good");
+    if (i == 300) w.put(dir.Path("plain/first.html"), "x", "first");
+  }
+  w.put(dir.Path("plain/second.html"), "x", "second");
+  auto failed = w.finish();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->label, "first");
+  EXPECT_NE(failed->error.Message().find("plain"), std::string::npos) << failed->error.Message();
+  EXPECT_EQ(zar::testing::ReadFile(dir.Path("out/p4/599.html")), "599");
+  EXPECT_EQ(zar::testing::ReadFile(dir.Path("out/p0/0.html")), "0");
+
+  exportWriter clean;
+  clean.put(dir.Path("out/one.html"), "1", "one");
+  EXPECT_FALSE(clean.finish().has_value());
+  EXPECT_EQ(zar::testing::ReadFile(dir.Path("out/one.html")), "1");
+}
+
 }  // namespace
 }  // namespace zar::site

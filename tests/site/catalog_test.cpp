@@ -283,6 +283,8 @@ TEST(CatalogText, SharedRules) {
       {stripTags, "a<STYLE media=print>b</Style >c<!-- d <p>e</p> -->f<scripts>g</scripts>", "a c f g"},
       {stripTags, "kept<script>if (a < b) { open() }", "kept"},
       {stripTags, "x<!-- never closed <p>y</p>", "x"},
+      {stripTags, "1 < 2 <b>bold</b> and 3 < 4", "1 bold and 3 < 4"},
+      {stripTags, "\xff<b>x</b>y", "\xff x y"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
 

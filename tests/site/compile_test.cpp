@@ -325,6 +325,20 @@ TEST(SiteCompile, ProgressCountsTreesAndPages) {
   EXPECT_EQ(seen.back(), "compiling 3/3 7");
 }
 
+TEST(SiteCompile, ReplacedExportIsGoneWhenTheRunEnds) {
+  SiteProject p;
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"One"}]})");
+  ASSERT_TRUE(Compile(p.Root(), p.Options()).has_value());
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Two"}]})");
+  {
+    CompileRun run = compileTrees(p.Root(), p.Options());
+    ASSERT_TRUE(run.status) << message(run.status.error());
+    // Published before the old export has finished going away.
+    EXPECT_NE(p.Read("site/index.html").find("<title>Two</title>"), std::string::npos);
+  }
+  EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
+}
+
 TEST(SiteCompile, CancelAfterTheFirstTreeKeepsItPublished) {
   SiteProject p;
   p.Write("a.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"A"}]})");

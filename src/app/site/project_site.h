@@ -8,7 +8,8 @@
 // engine's one live cache, which every index event empties, and writes tree snapshots.
 //
 // Thread-safe. compile_mu_ is a leaf lock guarding only compile_op_; it is never held
-// while calling out. forgetExport holds the main lock for its whole work; the compile's
+// while calling out. A compile renders the documents of a collection on a few threads
+// of its own (the type room is thread-safe), joined before the listing is answered. forgetExport holds the main lock for its whole work; the compile's
 // callbacks take the engine's locks through the rooms they call.
 #pragma once
 
@@ -156,6 +157,15 @@ class ProjectSite {
                                    std::function<void(const site::Progress&)> progress);
   // The pages of result indexed after its exports are forgotten; Apply's error.
   Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result);
+  // Renders the documents at paths as the type; one answer per path, in order.
+  using RenderMany =
+      std::function<std::vector<Result<std::string>>(std::string_view type, const std::vector<std::string>& paths)>;
+  // collectDocs with the kept documents' texts rendered by render.
+  Result<std::vector<site::CollectDoc>> collectRendered(const base::Context& ctx, std::string_view type,
+                                                        std::string_view status, std::string_view folder,
+                                                        std::string_view source,
+                                                        const std::function<void(std::string_view)>& warn,
+                                                        const RenderMany& render);
   // A project path to its absolute path, the way compiles and staleness tests resolve.
   Result<std::string> resolveAbs(std::string_view path);
   // Public object URLs come with remote volumes; until then no file has a pushed copy

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "app/core/core.h"
@@ -32,6 +34,8 @@ namespace {
 // Held by every compile of the project, from the command line or a running server, so
 // two processes never stage and swap the same exports at once.
 constexpr std::string_view kCompileLock = "site-compile.lock";
+// Threads that render the documents of a compile's collection.
+constexpr size_t kRenderThreads = 4;
 
 // The lower-cased extension after the last "." of the last path element, without the
 // dot; empty when there is none.
@@ -110,6 +114,8 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
     return res;
   }
 
+  // The run lives until the index follows the new exports: the previous ones are
+  // removed meanwhile, and are gone before the compile lock is released.
   site::CompileRun run = site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress)));
   res.result = std::move(run.result);
   if (!run.status) {
@@ -145,13 +151,49 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     }
     if (progress) progress(p);
   };
-  opts.RenderDoc = [this, ctx](std::string_view path) -> Result<std::string> {
-    return types_.TypeRender(ctx, docTypeOf(path), path, "");
+  // A collection renders every document it lists, and each item page then renders its
+  // document again: the compile keeps each (type, path) render it made and answers the
+  // second ask from it. An input that changes meanwhile fails the compile's input check.
+  using renderKey = std::pair<std::string, std::string>;
+  auto renders = std::make_shared<std::map<renderKey, Result<std::string>>>();
+  opts.RenderDoc = [this, ctx, renders](std::string_view path) -> Result<std::string> {
+    renderKey key{docTypeOf(path), std::string(path)};
+    if (auto it = renders->find(key); it != renders->end()) return it->second;
+    auto html = types_.TypeRender(ctx, key.first, path, "");
+    return renders->emplace(std::move(key), std::move(html)).first->second;
   };
-  opts.ListDocs = [this, ctx](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
+  // A listing's documents render on a few threads (the type room is thread-safe);
+  // everything else of the compile stays on its thread.
+  auto render_many = [this, ctx, renders](std::string_view type, const std::vector<std::string>& paths) {
+    std::vector<Result<std::string>> out(paths.size(), Fail(Error("not rendered")));
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (auto it = renders->find(renderKey{std::string(type), paths[i]}); it != renders->end()) {
+        out[i] = it->second;
+      } else {
+        todo.push_back(i);
+      }
+    }
+    const size_t workers = std::min<size_t>({kRenderThreads, todo.size(),
+                                              std::max(1u, std::thread::hardware_concurrency())});
+    std::atomic<size_t> next{0};
+    {
+      std::vector<std::jthread> threads;
+      for (size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+          for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+            out[todo[k]] = types_.TypeRender(ctx, type, paths[todo[k]], "");
+          }
+        });
+      }
+    }
+    for (size_t i : todo) renders->emplace(renderKey{std::string(type), paths[i]}, out[i]);
+    return out;
+  };
+  opts.ListDocs = [this, ctx, render_many](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
     auto loaded = index_.loadOrScan(ctx);
     if (!loaded) return Fail(loaded.error());
-    return collectDocs(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning);
+    return collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
   };
   opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
   opts.ResolvePath = [this](std::string_view path) { return resolveAbs(path); };
@@ -290,6 +332,18 @@ Result<std::vector<site::CollectDoc>> ProjectSite::collectDocs(const base::Conte
                                                                std::string_view status, std::string_view folder,
                                                                std::string_view source,
                                                                const std::function<void(std::string_view)>& warn) {
+  return collectRendered(ctx, type, status, folder, source, warn,
+                         [&](std::string_view t, const std::vector<std::string>& paths) {
+                           std::vector<Result<std::string>> out;
+                           out.reserve(paths.size());
+                           for (const std::string& p : paths) out.push_back(types_.TypeRender(ctx, t, p, ""));
+                           return out;
+                         });
+}
+
+Result<std::vector<site::CollectDoc>> ProjectSite::collectRendered(
+    const base::Context& ctx, std::string_view type, std::string_view status, std::string_view folder,
+    std::string_view source, const std::function<void(std::string_view)>& warn, const RenderMany& render) {
   if (!source.empty() && source != "links") return Fail(Errorf("unknown collection source %q", source));
   std::map<std::string, std::string> filters;
   if (!status.empty()) filters["status"] = std::string(status);
@@ -349,16 +403,20 @@ Result<std::vector<site::CollectDoc>> ProjectSite::collectDocs(const base::Conte
     for (const DocSummary& d : docs) kept.push_back(&d);
   }
 
+  std::vector<std::string> paths;
+  paths.reserve(kept.size());
+  for (const DocSummary* d : kept) paths.push_back(d->Path);
+  std::vector<Result<std::string>> rendered = render(type, paths);
   std::vector<site::CollectDoc> out;
   out.reserve(kept.size());
-  for (const DocSummary* d : kept) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const DocSummary* d = kept[i];
     site::CollectDoc c;
     c.Path = d->Path;
     c.Title = d->Title;
     c.Excerpt = d->Excerpt;
     c.Values = valuesOf(d->Values);
-    auto html = types_.TypeRender(ctx, type, d->Path, "");
-    c.Text = html ? std::move(*html) : d->Excerpt;
+    c.Text = rendered[i] ? std::move(*rendered[i]) : d->Excerpt;
     out.push_back(std::move(c));
   }
   return out;
