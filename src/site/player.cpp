@@ -159,7 +159,10 @@ Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_vi
   std::string rel = files::MustSlash(out);
   std::string abs = files::AbsFromRel(root, rel);
   if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
-  if (!UnderExport(root, abs)) return Fail(Errorf("site: %s is not a compile export", rel));
+  // Every request of a player server opens its export again: the stamp inside the folder
+  // answers the usual case with one look at the disk, before the walk up its parents.
+  bool stamped = !rel.empty() && base::Stat(base::Join(abs, files::kCompileStamp)).has_value();
+  if (!stamped && !UnderExport(root, abs)) return Fail(Errorf("site: %s is not a compile export", rel));
   std::shared_ptr<catalog> cat = ZAR_TRY(openCatalogShared(abs));
   return std::unique_ptr<Player>(new Player(std::string(root), std::move(rel), std::move(abs), std::move(cat)));
 }
@@ -238,7 +241,7 @@ Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, 
                                     const CatalogPage& page) {
   std::shared_ptr<const std::string> chrome = ZAR_TRY(readChromeShared(out_abs_, page.Chrome));
   Fragment frag = *ZAR_TRY(readFragmentShared(out_abs_, page.Fragment));
-  SlotMap slots = frag.Slots ? *frag.Slots : SlotMap{};
+  SlotMap slots = frag.Slots ? std::move(*frag.Slots) : SlotMap{};
   if (page.Kind == "listing" && filters) {
     std::vector<CatalogPage> items = ZAR_TRY(cat_->items(page.Collection, *filters));
     std::vector<listingLink> links;

@@ -276,6 +276,9 @@ TEST(SitePlayer, ResolvesTheExportACallerMeans) {
   ASSERT_EQ(::unlink(p.Path("a/_bundle/catalog.sqlite").c_str()), 0);
   EXPECT_EQ(OpenPlayer(p.Root(), "a").error().Message(),
             "site: no catalog in " + p.Path("a") + " (compile a bundle first)");
+  // A stamp at the project's root makes no export of the project itself.
+  p.Write(".zar-compile.json", "{}\n");
+  EXPECT_EQ(OpenPlayer(p.Root(), "").error().Message(), "site:  is not a compile export");
 }
 
 TEST(SitePlayer, EachPlayerSeesTheLatestCompile) {
