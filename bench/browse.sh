@@ -21,11 +21,13 @@ nginx_port=${NGINX_PORT:-17321}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-browse-bench.XXXXXX")
 zar_pid=
 nginx_pid=
+# Each step may find its server gone already; under `set -e` a failed kill or the
+# status of a stopped server would end the whole run between two scales.
 stop_servers() {
-  [ -n "$zar_pid" ] && kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  [ -n "$zar_pid" ] && { kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null || true; }
+  [ -n "$nginx_pid" ] && { kill "$nginx_pid" 2>/dev/null || true; }
   # The master's own record: the pid of the shell's job may be gone by now.
-  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null
+  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true; }
   zar_pid=
   nginx_pid=
   rm -f "$work/nginx/nginx.pid"

@@ -19,8 +19,8 @@ nginx_port=${NGINX_PORT:-17322}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-player-bench.XXXXXX")
 pids=
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
