@@ -84,16 +84,18 @@ for n in $scales; do
     ratio=$(echo "scale=4; $z / $ng" | bc)
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     printf '%-5s %-36s %8s %10s %12s %7s %8s  %s\n' "${n}x" "$route" "$bytes" "$z" "$ng" "$ratio" "$ms" "$load"
+    # Only the large folder has a rate to reach; the small one is about its wait.
     name=include
-    [ "$k" -eq 2 ] && name="small folder"
+    goal=">= 0.5"
+    [ "$k" -eq 2 ] && { name="small folder"; goal="-"; }
     rows="$rows$(bench_row "browse $name ${n}x" "$(printf '%.0f' "$z") req/s" "$(printf '%.0f' "$ng") req/s (nginx)" \
-      "$(printf '%.4f' "$ratio")" ">= 0.5")
+      "$(printf '%.4f' "$ratio")" "$goal")
 "
     # The small folder's wait at each scale beside its wait at the first one.
     if [ "$k" -eq 2 ]; then
       [ -z "$small_ms" ] && small_ms=$ms
       rows="$rows$(bench_row "browse small folder wait ${n}x" "$ms ms" "$small_ms ms (zar at first scale)" \
-        "$(echo "scale=2; $ms / $small_ms" | bc)" "~1x")
+        "$(printf '%.2f' "$(echo "scale=4; $ms / $small_ms" | bc)")" "~1x")
 "
     fi
   done
