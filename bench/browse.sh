@@ -6,7 +6,7 @@
 # scale and only the rest of the volume grows: a listing that costs what the folder
 # holds answers as fast at 4x as at 1x. Prints requests per second of zar and nginx,
 # their ratio, the mean milliseconds of one zar request (one connection) and the load
-# average, all from one run.
+# average, all from one run, then one row per figure (bench_row).
 # Needs wrk and nginx (Debian packages: wrk nginx-light).
 # Usage: bench/browse.sh [build-dir]
 #   (environment: SCALES="1 4" SMALL=include/linux/netfilter_ipv4 DURATION=10s THREADS=2 CONNS=64)
@@ -21,11 +21,13 @@ nginx_port=${NGINX_PORT:-17321}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-browse-bench.XXXXXX")
 zar_pid=
 nginx_pid=
+# Each step may find its server gone already; under `set -e` a failed kill or the
+# status of a stopped server would end the whole run between two scales.
 stop_servers() {
-  [ -n "$zar_pid" ] && kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
+  [ -n "$zar_pid" ] && { kill "$zar_pid" 2>/dev/null && wait "$zar_pid" 2>/dev/null || true; }
+  [ -n "$nginx_pid" ] && { kill "$nginx_pid" 2>/dev/null || true; }
   # The master's own record: the pid of the shell's job may be gone by now.
-  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null
+  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true; }
   zar_pid=
   nginx_pid=
   rm -f "$work/nginx/nginx.pid"
@@ -44,6 +46,8 @@ latency_ms() {
                    else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v; exit }'
 }
 
+rows=
+small_ms=
 printf '%-5s %-36s %8s %10s %12s %7s %8s  %s\n' scale route bytes "zar req/s" "nginx req/s" ratio "zar ms" load
 for n in $scales; do
   p="$work/project$n"
@@ -80,7 +84,22 @@ for n in $scales; do
     ratio=$(echo "scale=4; $z / $ng" | bc)
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     printf '%-5s %-36s %8s %10s %12s %7s %8s  %s\n' "${n}x" "$route" "$bytes" "$z" "$ng" "$ratio" "$ms" "$load"
+    # Only the large folder has a rate to reach; the small one is about its wait.
+    name=include
+    goal=">= 0.5"
+    [ "$k" -eq 2 ] && { name="small folder"; goal="-"; }
+    rows="$rows$(bench_row "browse $name ${n}x" "$(printf '%.0f' "$z") req/s" "$(printf '%.0f' "$ng") req/s (nginx)" \
+      "$(printf '%.4f' "$ratio")" "$goal")
+"
+    # The small folder's wait at each scale beside its wait at the first one.
+    if [ "$k" -eq 2 ]; then
+      [ -z "$small_ms" ] && small_ms=$ms
+      rows="$rows$(bench_row "browse small folder wait ${n}x" "$ms ms" "$small_ms ms (zar at first scale)" \
+        "$(printf '%.2f' "$(echo "scale=4; $ms / $small_ms" | bc)")" "~1x")
+"
+    fi
   done
   stop_servers
   rm -rf "$p"
 done
+printf '%s' "$rows"

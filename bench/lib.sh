@@ -62,3 +62,10 @@ bench_wrk_setup() {
     command -v "$_t" >/dev/null 2>&1 || [ -x "$_t" ] || { echo "missing: $_t (apt install wrk nginx-light curl)" >&2; exit 1; }
   done
 }
+
+# bench_median N...: the median of the numbers (the lower middle one of an even count).
+bench_median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# bench_row LABEL ZAR PEER RATIO GOAL: one figure in the form bench/speed.sh gathers,
+# e.g. bench_row "player /about/" "41200 req/s" "60100 req/s (nginx)" 0.69 ">= 0.7".
+bench_row() { printf 'row | %s | %s | %s | %sx | %s |\n' "$1" "$2" "$3" "$4" "$5"; }

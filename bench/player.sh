@@ -1,14 +1,17 @@
 #!/bin/sh
 # Requests per second of the site player (`zar play`) on compiled pages beside nginx
 # serving the same export after `assemble`, on loopback on the same machine; prints
-# both rates and the ratio zar/nginx (goal: at least 0.50). The site is a home page,
+# both rates and the ratio zar/nginx (goal: at least 0.7). The site is a home page,
 # an about page and a collection of 50 articles; the pages asked for are the about
-# page and one article.
+# page and one article. The two servers take turns for ROUNDS rounds and each rate is
+# the median of its rounds, so a busy spell of the machine falls on both.
 # Needs wrk, nginx and curl (Debian packages: wrk nginx-light curl).
-# Usage: bench/player.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
+# Usage: bench/player.sh [build-dir]   (environment: ROUNDS=5 DURATION=4s THREADS=2 CONNS=64)
 set -eu
 . "$(dirname "$0")/lib.sh"
+DURATION=${DURATION:-4s}
 bench_wrk_setup "${1:-build}"
+rounds=${ROUNDS:-5}
 serve_port=${SERVE_PORT:-17320}
 play_port=${PLAY_PORT:-17321}
 nginx_port=${NGINX_PORT:-17322}
@@ -16,8 +19,8 @@ nginx_port=${NGINX_PORT:-17322}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-player-bench.XXXXXX")
 pids=
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -56,10 +59,24 @@ pids="$pids $nginx_pid"
 
 article=$(cd "$work/project/site/blog" && ls -d p* | head -n 1)
 
-printf '%-18s %12s %12s %7s\n' page "zar req/s" "nginx req/s" ratio
+printf '%-18s %12s %12s %7s  %s\n' page "zar req/s" "nginx req/s" ratio load
+rows=
 for page in /about/ "/blog/$article/"; do
-  z=$(bench_rps "http://127.0.0.1:$play_port$page")
-  n=$(bench_rps "http://127.0.0.1:$nginx_port$page")
+  zs=
+  ns=
+  r=0
+  while [ "$r" -lt "$rounds" ]; do
+    zs="$zs $(bench_rps "http://127.0.0.1:$play_port$page")"
+    ns="$ns $(bench_rps "http://127.0.0.1:$nginx_port$page")"
+    r=$((r + 1))
+  done
+  z=$(bench_median $zs)
+  n=$(bench_median $ns)
   ratio=$(echo "scale=2; $z / $n" | bc)
-  printf '%-18s %12s %12s %7s\n' "$page" "$z" "$n" "$ratio"
+  printf '%-18s %12s %12s %7s  %s\n' "$page" "$z" "$n" "$ratio" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  label="player item page"
+  [ "$page" = /about/ ] && label="player page /about/"
+  rows="$rows$(bench_row "$label" "$(printf '%.0f' "$z") req/s" "$(printf '%.0f' "$n") req/s (nginx)" "$(printf '%.2f' "$ratio")" ">= 0.7")
+"
 done
+printf '%s' "$rows"

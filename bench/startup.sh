@@ -1,10 +1,11 @@
 #!/bin/sh
-# Start-up cost of the executable: `zar --version` against `sqlite3 :memory: 'select 1'`,
-# run alternately in one run so both see the same machine state. Each run is one
+# Start-up cost of the executable: `zar --version`, and `zar info` on a real project
+# (/usr/share/doc copied and scanned, or TREE), against `sqlite3 :memory: 'select 1'`,
+# run alternately in one run so all see the same machine state. Each run is one
 # posix_spawn and wait, timed on the monotonic clock; the report gives the median and
-# the spread of each, their ratio, and how many shared libraries each binary needs.
+# the spread of each, their ratios, and how many shared libraries each binary needs.
 # Goal: zar within 1.5x of sqlite3 (the media libraries load on first use only).
-# Usage: bench/startup.sh [build-dir]   (environment: RUNS=300 WARMUP=20)
+# Usage: bench/startup.sh [build-dir]   (environment: RUNS=300 WARMUP=20 TREE=/usr/share/doc)
 # Needs python3 and sqlite3.
 set -eu
 build=${1:-build}
@@ -12,21 +13,32 @@ zar=$(cd "$build/bin" 2>/dev/null && pwd)/zar
 sqlite=$(command -v sqlite3 || true)
 runs=${RUNS:-300}
 warmup=${WARMUP:-20}
+tree=${TREE:-/usr/share/doc}
 
 for tool in python3 "$sqlite" "$zar"; do
   [ -n "$tool" ] && { command -v "$tool" >/dev/null 2>&1 || [ -x "$tool" ]; } ||
     { echo "missing: ${tool:-sqlite3}" >&2; exit 1; }
 done
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/zar-startup-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir -p "$work/project"
+cp -a "$tree" "$work/project/"
+# Links out of the tree are not what is measured.
+find "$work/project" -type l -delete
+(cd "$work/project" && "$zar" init </dev/null >/dev/null && "$zar" scan >/dev/null 2>&1)
+
 echo "shared libraries needed: zar $(ldd "$zar" | wc -l), sqlite3 $(ldd "$sqlite" | wc -l)"
 
-python3 - "$zar" "$sqlite" "$runs" "$warmup" <<'PY'
+python3 - "$zar" "$sqlite" "$runs" "$warmup" "$work/project" <<'PY'
 import os, statistics, sys, time
 
-zar, sqlite, runs, warmup = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+zar, sqlite, runs, warmup, project = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+peer = "sqlite3 :memory: 'select 1'"
 commands = {
     "zar --version": [zar, "--version"],
-    "sqlite3 :memory: 'select 1'": [sqlite, ":memory:", "select 1"],
+    "zar info": [zar, "--root", project, "info"],
+    peer: [sqlite, ":memory:", "select 1"],
 }
 null = os.open(os.devnull, os.O_RDWR)
 actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
@@ -57,6 +69,9 @@ for name, xs in samples.items():
     medians[name] = statistics.median(xs)
     p10, p90 = xs[len(xs) // 10], xs[len(xs) * 9 // 10]
     print(f"{name:30s} median {ms(medians[name])}  p10 {ms(p10)}  p90 {ms(p90)}  ({runs} runs)")
-z, s = medians.values()
-print(f"ratio zar/sqlite3: {z / s:.2f}x (goal <= 1.5x)")
+s = medians[peer]
+for name in ("zar --version", "zar info"):
+    z = medians[name]
+    # The form of bench_row in bench/lib.sh.
+    print(f"row | startup, {name} | {z / 1e6:.2f} ms | {s / 1e6:.2f} ms (sqlite3) | {z / s:.2f}x | <= 1.5x |")
 PY

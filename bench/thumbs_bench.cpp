@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,12 @@ bool renderAll(const std::vector<std::string>& files, int threads) {
   return ok;
 }
 
+// Each figure's last milliseconds per file, zar and vipsthumbnail, printed as rows at the end.
+std::map<std::string, std::pair<double, double>>& figures() {
+  static std::map<std::string, std::pair<double, double>> f;
+  return f;
+}
+
 // ext: the fixture's files; threads: how many draw at once on each side.
 void besideVips(benchmark::State& state, const std::string& ext, int threads) {
   Fixture& f = fixture();
@@ -98,6 +106,9 @@ void besideVips(benchmark::State& state, const std::string& ext, int threads) {
   state.counters["render_ms_per_file"] = render_ms / n;
   state.counters["vips_ms_per_file"] = tool_ms / n;
   state.counters["vips/render"] = tool_ms / render_ms;
+  std::string label = std::string(ext == "jpg" ? "JPEG" : "PNG") + " 4000x3000";
+  if (threads > 1) label += ", " + std::to_string(threads) + " at once";
+  figures()[label] = {render_ms / n, tool_ms / n};
 }
 
 void BM_JpegBesideVips(benchmark::State& state) { besideVips(state, "jpg", 1); }
@@ -108,3 +119,16 @@ BENCHMARK(BM_PngBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JpegEightAtOnceBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The form of bench_row in bench/lib.sh.
+  for (const auto& [label, f] : figures()) {
+    std::printf("row | thumbnail %s | %.1f ms | %.1f ms (vipsthumbnail) | %.2fx | <= 1.5x |\n", label.c_str(), f.first,
+                f.second, f.second > 0 ? f.first / f.second : 0);
+  }
+  return 0;
+}

@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12. Safe to run again:
 # apt is only asked for packages that are missing, npm only when its output is absent.
+# With --bench it also installs the peers and tools the benchmarks under bench/ run
+# beside zar (wrk, nginx, hugo, the sqlite3 shell, ...); the tests need none of them.
+# Usage: scripts/deps.sh [--bench]
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+  case $arg in
+    --bench) bench=1 ;;
+    *) echo "usage: scripts/deps.sh [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ZAR_BUILD_DIR:-$here/build}
@@ -21,6 +32,9 @@ apt_packages=(
   chromium
 
 )
+# The benchmarks' peers and helpers: load generator and static server for the HTTP
+# figures, the site generator, the SQLite shell, and what the scripts call.
+((bench)) && apt_packages+=(wrk nginx-light hugo sqlite3 curl bc time python3)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 

@@ -13,8 +13,31 @@
 
 namespace zar::base {
 
+namespace {
+
+// Whether Clean would return path unchanged: no empty, "." or ".." element and no
+// trailing slash ("/" alone is clean). Most paths handed around are, and a copy is all
+// they need.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t i = path[0] == '/' ? 1 : 0;
+  const size_t n = path.size();
+  while (i < n) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = n;
+    std::string_view elem = path.substr(i, end - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (end == n) return true;
+    i = end + 1;
+  }
+  return false;  // a trailing slash
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
   std::string out;
@@ -45,7 +68,10 @@ std::string Clean(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; r++) out.push_back(path[r]);
+      size_t end = path.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(path, r, end - r);
+      r = end;
     }
   }
   if (out.empty()) return ".";

@@ -259,10 +259,9 @@ Result<std::shared_ptr<const Fragment>> readFragmentShared(std::string_view out_
   });
 }
 
-std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex,
-                        const Fragment& frag) {
+std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex, Fragment frag) {
   bool has_siblings_each = chrome.find("data-each=\"siblings\"") != std::string_view::npos;
-  SlotMap slots = frag.Slots ? *frag.Slots : SlotMap{};
+  SlotMap slots = frag.Slots ? std::move(*frag.Slots) : SlotMap{};
   if (frag.Siblings && !has_siblings_each) {
     const SiblingNav& s = *frag.Siblings;
     std::string nav = siblingsHTML(s.Prev ? &*s.Prev : nullptr, s.Next ? &*s.Next : nullptr);

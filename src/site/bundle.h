@@ -88,7 +88,8 @@ Result<std::shared_ptr<const Fragment>> readFragmentShared(std::string_view out_
 
 // A page put together: slots filled, the menu repeated, sibling links placed, the empty
 // title filled and, for a page that asks not to be indexed, the robots element added.
-std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex, const Fragment& frag);
+// frag is taken whole: its slots are filled in place.
+std::string composeHTML(std::string_view chrome, const std::vector<menuItem>& menu, bool noindex, Fragment frag);
 // Menu items whose links are relative file links between the page folders of an export.
 std::vector<menuItem> diskMenu(const std::vector<CatalogPage>& pages, std::string_view current_id,
                                std::string_view home_id);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/fsutil.h"
@@ -13,10 +15,62 @@
 #include "files/index/shards.h"
 #include "site/bundle.h"
 #include "site/listing.h"
+#include "site/nav.h"
 #include "site/out.h"
 
 namespace zar::site {
 namespace {
+
+bool sameMenu(const std::vector<menuItem>& a, const std::vector<menuItem>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const menuItem& x, const menuItem& y) {
+    return x.Current == y.Current && x.Title == y.Title && x.Href == y.Href;
+  });
+}
+
+// Pages put together from a fragment's own slots, by fragment. Composing is a function of
+// the chrome, the fragment, the menu and the noindex flag alone; the chrome and fragment
+// are the shared, never-changed objects of the bundle memos (a changed file is a new
+// object), held here so that their addresses stay theirs, and the menu is compared in
+// full. A page whose slots a request fills (listing filters, paged queries) is never kept.
+class composedPages {
+ public:
+  std::optional<std::string> find(const std::shared_ptr<const std::string>& chrome,
+                                  const std::shared_ptr<const Fragment>& frag, const std::vector<menuItem>& menu,
+                                  bool noindex) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(frag.get());
+    if (it == entries_.end()) return std::nullopt;
+    const entry& e = it->second;
+    if (e.chrome != chrome || e.noindex != noindex || !sameMenu(e.menu, menu)) return std::nullopt;
+    return *e.html;
+  }
+  void keep(std::shared_ptr<const std::string> chrome, std::shared_ptr<const Fragment> frag,
+            std::vector<menuItem> menu, bool noindex, std::string html) {
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    const Fragment* key = frag.get();
+    entries_[key] = {std::move(chrome), std::move(frag), std::move(menu), noindex,
+                     std::make_shared<const std::string>(std::move(html))};
+  }
+
+ private:
+  // As many as the fragment memo keeps; past it the memo starts over.
+  static constexpr size_t kMaxEntries = 4096;
+  struct entry {
+    std::shared_ptr<const std::string> chrome;
+    std::shared_ptr<const Fragment> frag;
+    std::vector<menuItem> menu;
+    bool noindex = false;
+    std::shared_ptr<const std::string> html;
+  };
+  std::mutex mu_;
+  std::map<const Fragment*, entry> entries_;
+};
+
+composedPages& composed() {
+  static composedPages* pages = new composedPages;  // never destroyed: requests may outlive statics
+  return *pages;
+}
 
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kRobots = "User-agent: *\nAllow: /\nDisallow: /search\n";
@@ -159,7 +213,10 @@ Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_vi
   std::string rel = files::MustSlash(out);
   std::string abs = files::AbsFromRel(root, rel);
   if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
-  if (!UnderExport(root, abs)) return Fail(Errorf("site: %s is not a compile export", rel));
+  // Every request of a player server opens its export again: the stamp inside the folder
+  // answers the usual case with one look at the disk, before the walk up its parents.
+  bool stamped = !rel.empty() && base::Stat(base::Join(abs, files::kCompileStamp)).has_value();
+  if (!stamped && !UnderExport(root, abs)) return Fail(Errorf("site: %s is not a compile export", rel));
   std::shared_ptr<catalog> cat = ZAR_TRY(openCatalogShared(abs));
   return std::unique_ptr<Player>(new Player(std::string(root), std::move(rel), std::move(abs), std::move(cat)));
 }
@@ -237,9 +294,31 @@ Result<LiveResult> Player::search(std::string_view text) {
 Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, bool online, int64_t page_number,
                                     const CatalogPage& page) {
   std::shared_ptr<const std::string> chrome = ZAR_TRY(readChromeShared(out_abs_, page.Chrome));
-  Fragment frag = *ZAR_TRY(readFragmentShared(out_abs_, page.Fragment));
-  SlotMap slots = frag.Slots ? *frag.Slots : SlotMap{};
-  if (page.Kind == "listing" && filters) {
+  std::shared_ptr<const Fragment> shared_frag = ZAR_TRY(readFragmentShared(out_abs_, page.Fragment));
+  auto menuOf = [&]() -> Result<std::vector<menuItem>> {
+    std::vector<CatalogPage> menu_pages = ZAR_TRY(cat_->menu());
+    std::vector<menuItem> menu;
+    if (online) {
+      menu.reserve(menu_pages.size());
+      for (const CatalogPage& m : menu_pages) menu.push_back({m.Title, m.Path, m.Path == page.Path});
+    } else {
+      std::vector<CatalogPage> all = ZAR_TRY(cat_->all());
+      menu = diskMenu(menu_pages, page.ID, homeID(all));
+    }
+    return menu;
+  };
+  const bool filtered = page.Kind == "listing" && filters;
+  if (!filtered && shared_frag->Queries.empty()) {
+    // The fragment's own slots: the page may be one put together before.
+    std::vector<menuItem> menu = ZAR_TRY(menuOf());
+    if (auto kept = composed().find(chrome, shared_frag, menu, page.NoIndex)) return std::move(*kept);
+    std::string html = composeHTML(*chrome, menu, page.NoIndex, *shared_frag);
+    composed().keep(chrome, shared_frag, std::move(menu), page.NoIndex, html);
+    return html;
+  }
+  Fragment frag = *shared_frag;
+  SlotMap slots = frag.Slots ? std::move(*frag.Slots) : SlotMap{};
+  if (filtered) {
     std::vector<CatalogPage> items = ZAR_TRY(cat_->items(page.Collection, *filters));
     std::vector<listingLink> links;
     links.reserve(items.size());
@@ -259,17 +338,9 @@ Result<std::string> Player::compose(const std::optional<FacetFilters>& filters, 
     for (int64_t i = start; i < end; ++i) links.push_back(linkTo(items[static_cast<size_t>(i)]));
     slots[slot] = listingPageHTML(links, number, size, total, page.Path);
   }
-  std::vector<CatalogPage> menu_pages = ZAR_TRY(cat_->menu());
-  std::vector<menuItem> menu;
-  if (online) {
-    menu.reserve(menu_pages.size());
-    for (const CatalogPage& m : menu_pages) menu.push_back({m.Title, m.Path, m.Path == page.Path});
-  } else {
-    std::vector<CatalogPage> all = ZAR_TRY(cat_->all());
-    menu = diskMenu(menu_pages, page.ID, homeID(all));
-  }
+  std::vector<menuItem> menu = ZAR_TRY(menuOf());
   frag.Slots = std::move(slots);
-  return composeHTML(*chrome, menu, page.NoIndex, frag);
+  return composeHTML(*chrome, menu, page.NoIndex, std::move(frag));
 }
 
 Result<LiveResult> Player::asset(std::string_view rel) {

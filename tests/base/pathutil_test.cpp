@@ -52,6 +52,10 @@ TEST(PathUtil, Clean) {
       {"abc/../../././../def", "../../def"},
       {"/..", "/"},
       {"..a/b", "..a/b"},
+      {"./abc", "abc"},
+      {"/abc/def/ghi", "/abc/def/ghi"},
+      {"abc/..def/.ghi", "abc/..def/.ghi"},
+      {"/abc/def/.", "/abc/def"},
   };
   for (const auto& c : cases) EXPECT_EQ(b::Clean(c.in), c.want) << c.in;
 }

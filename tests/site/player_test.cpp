@@ -87,6 +87,25 @@ TEST_F(PlayerSite, RoutesPagesAssetsAndFixedAnswers) {
   EXPECT_TRUE(hasPart(about.HTML, "href=\"/about/\"")) << about.HTML;
 }
 
+// Pages put together before may answer again, but only for the same chrome, fragment,
+// menu and flag: the on-disk page of one fragment keeps its own menu links.
+TEST_F(PlayerSite, OnePageOnlineAndOnDiskKeepTheirOwnMenus) {
+  auto about = player->Catalog().byPath("/about/");
+  ASSERT_TRUE(about.has_value());
+  auto online = player->compose(std::nullopt, true, 1, *about);
+  auto on_disk = player->compose(std::nullopt, false, 1, *about);
+  auto online_again = player->compose(std::nullopt, true, 1, *about);
+  ASSERT_TRUE(online && on_disk && online_again);
+  EXPECT_TRUE(hasPart(*online, "href=\"/about/\"")) << *online;
+  EXPECT_FALSE(hasPart(*on_disk, "href=\"/about/\"")) << *on_disk;
+  EXPECT_EQ(*online_again, *online);
+  CatalogPage hidden = *about;
+  hidden.NoIndex = true;
+  auto unlisted = player->compose(std::nullopt, true, 1, hidden);
+  ASSERT_TRUE(unlisted.has_value());
+  EXPECT_TRUE(hasPart(*unlisted, "noindex")) << *unlisted;
+}
+
 TEST_F(PlayerSite, AssetsNeverReachTheBundleOrLeaveTheAssetsFolder) {
   p.Write("outside.txt", "outside");
   p.Write("site/assets/fonts/a.woff", "font");
@@ -276,6 +295,9 @@ TEST(SitePlayer, ResolvesTheExportACallerMeans) {
   ASSERT_EQ(::unlink(p.Path("a/_bundle/catalog.sqlite").c_str()), 0);
   EXPECT_EQ(OpenPlayer(p.Root(), "a").error().Message(),
             "site: no catalog in " + p.Path("a") + " (compile a bundle first)");
+  // A stamp at the project's root makes no export of the project itself.
+  p.Write(".zar-compile.json", "{}\n");
+  EXPECT_EQ(OpenPlayer(p.Root(), "").error().Message(), "site:  is not a compile export");
 }
 
 TEST(SitePlayer, EachPlayerSeesTheLatestCompile) {

@@ -1,6 +1,9 @@
 // Folder statistics kept by triggers, and the subtree reads of folder listings.
 #include "files/index/folderstats.h"
 
+#include <iterator>
+#include <string>
+
 #include "files/index/store_internal.h"
 
 namespace zar::files {
@@ -93,13 +96,15 @@ Status fillFolderStats(Conn& conn) {
 }
 
 Result<bool> folderStatsPresent(Conn& conn) {
-  auto st = ZAR_TRY(conn.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = ? AND type IN ('table', 'trigger')"));
-  for (std::string_view name : kFolderStatsObjects) {
-    ZAR_CHECK(st.Bind(1, name));
-    if (!ZAR_TRY(st.Step()) || st.Int64(0) == 0) return false;
-    st.Reset();
-  }
-  return true;
+  // One statement for all the objects: every open of an index asks, and each statement
+  // outside a transaction is a read transaction of its own.
+  constexpr size_t kObjects = std::size(kFolderStatsObjects);
+  std::string sql = "SELECT COUNT(DISTINCT name) FROM sqlite_master WHERE type IN ('table', 'trigger') AND name IN (?";
+  for (size_t i = 1; i < kObjects; ++i) sql += ", ?";
+  sql += ")";
+  auto st = ZAR_TRY(conn.Prepare(sql));
+  for (size_t i = 0; i < kObjects; ++i) ZAR_CHECK(st.Bind(static_cast<int>(i) + 1, kFolderStatsObjects[i]));
+  return ZAR_TRY(st.Step()) && st.Int64(0) == static_cast<int64_t>(kObjects);
 }
 
 Status forEachFolderStatBelow(Conn& conn, std::string_view volume, std::string_view dir, bool from_table,

@@ -200,7 +200,7 @@ Status migrateStore(Pool& pool) {
   return {};
 }
 
-Result<bool> schemaOutdated(Conn& c) {
+Result<bool> schemaOutdated(Conn& c, bool folder_stats) {
   // The feed's last trigger is the last object Open creates; the name order index is
   // the newest object of the migration steps.
   int64_t present = ZAR_TRY(countOf(c,
@@ -208,7 +208,7 @@ Result<bool> schemaOutdated(Conn& c) {
                                     "'index_migrations') OR (type = 'trigger' AND name = 'files_catalog_update') "
                                     "OR (type = 'index' AND name = 'files_name_order')"));
   if (present < 3) return true;
-  if (!ZAR_TRY(folderStatsPresent(c))) return true;
+  if (!folder_stats) return true;
   int64_t recorded = ZAR_TRY(countOf(c, "SELECT COUNT(*) FROM index_migrations WHERE id IN (?, ?, ?, ?, ?)",
                                      kFilesParentID, kMailID, kOfficeID, kFontID, kFolderStatsID));
   return recorded < 5;

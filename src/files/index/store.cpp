@@ -247,7 +247,7 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageRe
   Result<bool> outdated = [&]() -> Result<bool> {
     auto r = ZAR_TRY(pool->Read());
     folder_stats = ZAR_TRY(folderStatsPresent(*r));
-    return schemaOutdated(*r);
+    return schemaOutdated(*r, folder_stats);
   }();
   if (!outdated) {
     pool->Close();

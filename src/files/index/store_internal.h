@@ -121,8 +121,9 @@ Status createSchema(Conn& conn);
 Status createFeedSchema(Conn& conn);
 Status migrateStore(base::sqlite::Pool& pool);
 // Whether migrateStore (or the feed schema that Open creates after it) would still
-// change the file: a recorded migration or the feed is missing.
-Result<bool> schemaOutdated(Conn& conn);
+// change the file: a recorded migration or the feed is missing. folder_stats: what
+// folderStatsPresent answered on this connection.
+Result<bool> schemaOutdated(Conn& conn, bool folder_stats);
 Result<bool> tableHasColumn(Conn& conn, std::string_view table, std::string_view column);
 
 // The feed compaction every write transaction runs before it commits.

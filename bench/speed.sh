@@ -1,0 +1,135 @@
+#!/bin/sh
+# The speed figures of every area in one run: each area's own benchmark runs in turn
+# (it runs its peer beside itself) and every `row | ...` line it prints is gathered into
+# one table of label, zar, peer, ratio and goal, with the load average at the start and
+# at the end. An area's full output stays in the log folder; an area that cannot run
+# (a missing tool or benchmark binary, a failure) is named under the table and the
+# others still run.
+#
+# Usage: bench/speed.sh [--quick] [--build DIR] [--logs DIR] [AREA...]
+#   AREA     any of: browse site thumbs convert scan index startup player (default: all)
+#   --quick  fewer rounds and smaller trees: the same rows, rougher figures
+#   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
+#   --logs   where each area's output goes (default: a new folder under $TMPDIR)
+# The C++ benchmarks are built with: cmake --build build --target site_compile_bench
+#   thumbs_bench convert_bench index_write_bench; the peers come from scripts/deps.sh --bench.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+build=build
+logs=
+quick=0
+areas=
+all="browse site thumbs convert scan index startup player"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --build) build=${2:?--build needs a folder}; shift ;;
+    --logs) logs=${2:?--logs needs a folder}; shift ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "unknown option: $1" >&2; exit 2 ;;
+    *)
+      case " $all " in
+        *" $1 "*) areas="$areas $1" ;;
+        *) echo "unknown area: $1 (areas: $all)" >&2; exit 2 ;;
+      esac ;;
+  esac
+  shift
+done
+[ -n "$areas" ] || areas=$all
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "no build folder: $build" >&2; exit 2; }
+[ -n "$logs" ] || logs=$(mktemp -d "${TMPDIR:-/tmp}/zar-speed.XXXXXX")
+mkdir -p "$logs"
+
+# run_area NAME COMMAND...: runs one area's benchmark, its output into the log folder.
+failed=
+run_area() {
+  name=$1
+  shift
+  printf '== %s: %s\n' "$name" "$*" >&2
+  "$@" >"$logs/$name.log" 2>&1
+  rc=$?
+  [ "$rc" -eq 0 ] || failed="$failed
+  $name: exit status $rc, see $logs/$name.log"
+  grep '^row |' "$logs/$name.log" >>"$logs/rows"
+}
+
+# bench_bin NAME: sets bin to the path of a C++ benchmark, or to nothing (with a note)
+# when it is not built.
+bench_bin() {
+  bin=
+  if [ -x "$build/bin/$1" ]; then
+    bin=$build/bin/$1
+  else
+    failed="$failed
+  $1: not built (cmake --build $build --target $1)"
+  fi
+}
+
+start_load=$(cut -d' ' -f1-3 /proc/loadavg)
+start_time=$(date -u '+%Y-%m-%d %H:%M UTC')
+: >"$logs/rows"
+for area in $areas; do
+  case $area in
+    browse)
+      if [ "$quick" -eq 1 ]; then
+        run_area browse env SCALES="${SCALES:-1 2}" DURATION="${DURATION:-3s}" LAT_DURATION=2s sh "$here/browse.sh" "$build"
+      else
+        run_area browse sh "$here/browse.sh" "$build"
+      fi ;;
+    site)
+      bench_bin site_compile_bench
+      if [ -n "$bin" ]; then
+        if [ "$quick" -eq 1 ]; then run_area site "$bin" 1000 1; else run_area site "$bin" 1000 3; fi
+      fi ;;
+    thumbs)
+      bench_bin thumbs_bench
+      [ -n "$bin" ] && run_area thumbs "$bin" ;;
+    convert)
+      bench_bin convert_bench
+      [ -n "$bin" ] && run_area convert "$bin" ;;
+    scan)
+      if [ "$quick" -eq 1 ]; then
+        run_area scan sh "$here/scan.sh" "$build" "" "1"
+      else
+        run_area scan sh "$here/scan.sh" "$build"
+      fi ;;
+    index)
+      bench_bin index_write_bench
+      [ -n "$bin" ] && run_area index "$bin" ;;
+    startup)
+      if [ "$quick" -eq 1 ]; then
+        run_area startup env RUNS=100 sh "$here/startup.sh" "$build"
+      else
+        run_area startup sh "$here/startup.sh" "$build"
+      fi ;;
+    player)
+      if [ "$quick" -eq 1 ]; then
+        run_area player env ROUNDS=3 DURATION=2s sh "$here/player.sh" "$build"
+      else
+        run_area player sh "$here/player.sh" "$build"
+      fi ;;
+  esac
+done
+end_load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+mode=full
+[ "$quick" -eq 1 ] && mode=quick
+echo
+echo "zar speed, $mode run of $start_time on $(nproc) processors; load average $start_load at the start, $end_load at the end"
+echo
+echo "| figure | zar | peer | ratio | goal |"
+echo "|---|---|---|---|---|"
+# A row is "row | label | zar | peer | ratio | goal |"; its fields are printed as they came.
+awk -F' [|] ' '/^row [|] / {
+  sub(/ [|]$/, "", $0)
+  n = split($0, f, / [|] /)
+  line = "|"
+  for (i = 2; i <= n; i++) line = line " " f[i] " |"
+  print line
+}' "$logs/rows"
+if [ -n "$failed" ]; then
+  echo
+  echo "not measured:$failed"
+fi
+echo
+echo "logs: $logs"
