@@ -19,8 +19,6 @@ hugo=$(command -v hugo || true)
 [ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (apt install time)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-# The shared row printer, until lib.sh carries it.
-command -v bench_row >/dev/null 2>&1 || bench_row() { printf 'row | %s | %s | %s | %sx | %s |\n' "$@"; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-site-hugo.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 

@@ -11,8 +11,8 @@
 #   --quick  fewer rounds and smaller trees: the same rows, rougher figures
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
-# The C++ benchmarks are built with: cmake --build build --target site_compile_bench
-#   thumbs_bench convert_bench index_write_bench; the peers come from scripts/deps.sh --bench.
+# The C++ benchmarks are built with: cmake --build build --target thumbs_bench
+#   convert_bench media_bench index_write_bench; the peers come from scripts/deps.sh --bench.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=build
@@ -77,16 +77,19 @@ for area in $areas; do
         run_area browse sh "$here/browse.sh" "$build"
       fi ;;
     site)
-      bench_bin site_compile_bench
-      if [ -n "$bin" ]; then
-        if [ "$quick" -eq 1 ]; then run_area site "$bin" 1000 1; else run_area site "$bin" 1000 3; fi
+      if [ "$quick" -eq 1 ]; then
+        run_area site sh "$here/site_hugo.sh" "$build" 1000 2
+      else
+        run_area site sh "$here/site_hugo.sh" "$build" 1000 5
       fi ;;
     thumbs)
       bench_bin thumbs_bench
       [ -n "$bin" ] && run_area thumbs "$bin" ;;
     convert)
       bench_bin convert_bench
-      [ -n "$bin" ] && run_area convert "$bin" ;;
+      [ -n "$bin" ] && run_area convert "$bin"
+      bench_bin media_bench
+      [ -n "$bin" ] && run_area pdf "$bin" ;;
     scan)
       if [ "$quick" -eq 1 ]; then
         run_area scan sh "$here/scan.sh" "$build" "" "1"
