@@ -245,10 +245,11 @@ struct Gate {
   std::promise<void> opener;
   std::shared_future<void> open = opener.get_future().share();
   HostCallHandler Handler() {
-    return [this](const base::Context&, std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    return [this](const base::Context&, std::string_view, std::string_view,
+                  std::string_view) -> Result<HostCallAnswer> {
       entered.set_value();
       open.wait();
-      return std::string(R"({"schema":"zar.plugin.host.result/v1","ok":true})");
+      return HostCallAnswer{R"({"schema":"zar.plugin.host.result/v1","ok":true})"};
     };
   }
 };
@@ -291,9 +292,9 @@ TEST(RuntimePools, ANestedCallOfTheSameReleaseFailsAtOnce) {
   ASSERT_TRUE(sup.startPool(Bg(), kPlugin, r.Digest, r.ArchivePath, "plugin.wasm", 1));
   Result<InvokeResult> nested = Fail("not called");
   HostCallHandler handler = [&](const base::Context& ctx, std::string_view, std::string_view,
-                                std::string_view) -> Result<std::string> {
+                                std::string_view) -> Result<HostCallAnswer> {
     nested = sup.invokeWithPool(ctx, kPlugin, r.Digest, "op", "{}", {}, {}, {}, false, BusyWorker::Wait);
-    return std::string(R"({"schema":"zar.plugin.host.result/v1"})");
+    return HostCallAnswer{R"({"schema":"zar.plugin.host.result/v1"})"};
   };
   auto outer = sup.invokeWithPool(Bg(), kPlugin, r.Digest, "op", R"({"x":1})", handler, {}, {}, false,
                                   BusyWorker::Wait);

@@ -228,12 +228,12 @@ TEST(RuntimeWorker, CancelledContextEndsTheInvokeWithItsOwnError) {
 class HeldHostCall {
  public:
   HostCallHandler Handler() {
-    return [this](const base::Context&, std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    return [this](const base::Context&, std::string_view, std::string_view, std::string_view) -> Result<HostCallAnswer> {
       std::unique_lock lk(mu_);
       entered_ = true;
       cv_.notify_all();
       cv_.wait(lk, [&] { return released_; });
-      return std::string(R"({"schema":"zar.plugin.host.result/v1"})");
+      return HostCallAnswer{R"({"schema":"zar.plugin.host.result/v1"})"};
     };
   }
   void AwaitEntered() {
@@ -282,7 +282,7 @@ TEST(RuntimeWorker, HostCallsAreAnsweredWithResultsOrHostProblems) {
                                     {"retryable", json::Value(false)}});
   };
   std::string seen_plugin, seen_digest, seen_request;
-  auto answering = [&](Result<std::string> answer) -> HostCallHandler {
+  auto answering = [&](Result<HostCallAnswer> answer) -> HostCallHandler {
     return [&, answer](const base::Context&, std::string_view plugin, std::string_view digest,
                        std::string_view request) {
       seen_plugin = plugin;
@@ -296,12 +296,12 @@ TEST(RuntimeWorker, HostCallsAreAnsweredWithResultsOrHostProblems) {
     HostCallHandler handler;
     json::Value answer;
   } cases[] = {
-      {"result", answering(std::string(R"({"schema":"zar.plugin.host.result/v1","ok":true})")),
+      {"result", answering(HostCallAnswer{R"({"schema":"zar.plugin.host.result/v1","ok":true})"}),
        parsed(R"({"schema":"zar.plugin.host.result/v1","ok":true})")},
       {"issue", answering(Fail(Wrap(pc::Issue("plugin.capability_denied", "no grant"), "lookup"))),
        problem("plugin.capability_denied", "Host call failed", "no grant")},
       {"error", answering(Fail("disk on fire")), problem("plugin.internal", "Host call failed", "disk on fire")},
-      {"empty", answering(std::string()), problem("plugin.internal", "Host call failed", "empty host reply")},
+      {"empty", answering(HostCallAnswer{}), problem("plugin.internal", "Host call failed", "empty host reply")},
       {"none", nullptr, problem("plugin.internal", "Host unavailable", "parent host handler is not configured")},
   };
   for (const auto& c : cases) {

@@ -169,11 +169,11 @@ class Host {
   // One whole invocation of operation with input as the envelope, on the primary
   // worker of the release, answering host calls with handler. Refused first unless the
   // plugin is enabled, not quarantined, approved for its active release (which must be
-  // content_digest) and granted every capability its manifest requests. "{}" when the
-  // release has no runnable module. Errors are not mapped.
+  // content_digest) and granted every capability its manifest requests; host calls are
+  // answered by handlePluginHostCall. "{}" when the release has no runnable module.
+  // Errors are not mapped.
   Result<std::string> invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
-                                    std::string_view operation, std::string_view input,
-                                    const runtime::HostCallHandler& handler);
+                                    std::string_view operation, std::string_view input);
   // ---- Calls into the subsystems beside the host (hooks.h) ----
   // None of these may be called with mu held, except pluginSearchPaths, which
   // expects it held.

@@ -12,6 +12,7 @@
 #include "platform/proc.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
+#include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
 
@@ -123,8 +124,7 @@ runtime::InvokeAudit Host::beginInvokeLogAudit(std::string_view, std::string_vie
 }
 
 Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
-                                        std::string_view operation, std::string_view input,
-                                        const runtime::HostCallHandler& handler) {
+                                        std::string_view operation, std::string_view input) {
   // The plugin must be allowed to run before any worker starts for it.
   {
     RegistryFile reloaded = ZAR_TRY(loadRegistry(root));
@@ -161,7 +161,8 @@ Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_vi
   if (!runtime->moduleRunnableFor(content_digest, module)) return std::string("{}");
   runtime::InvokeAudit audit = beginInvokeLogAudit(id, content_digest, operation);
   runtime::InvokeResult out = ZAR_TRY(
-      runtime->invokeWithPool(ctx, id, content_digest, operation, input, handler, audit, {}, false));
+      runtime->invokeWithPool(ctx, id, content_digest, operation, input, runtime::pluginHostCallHandler(this), audit,
+                              {}, false));
   return std::move(out.Body);
 }
 

@@ -2,11 +2,27 @@
 // bytes, index records, searches, duplicate groups, media and vector reads, plugin file
 // writes, media pages, job commits, extraction, executable inspection and search
 // supplements. The engine's plugin room implements them and sets each on the Host
-// right after Load; nothing in this package calls them yet, so each is only a named
-// interface whose operations arrive with the host API that calls them.
+// right after Load; the interfaces the host API does not call yet are only named, and
+// their operations arrive with the host API that calls them. Implementations are
+// called from the tasks of concurrent invocations and must be safe to share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zar::base {
+class Context;
+}  // namespace zar::base
+
+namespace zar::files {
+struct BrowseOpts;
+struct Content;
+struct Listing;
+struct Record;
+}  // namespace zar::files
 
 namespace zar::plugins {
 
@@ -14,16 +30,25 @@ namespace zar::plugins {
 class ContentReader {
  public:
   virtual ~ContentReader() = default;
+  // The window of path (a project path) at offset: a length of 0 or less reads the
+  // default window, and every window is capped by the file's read limit.
+  virtual Result<files::Content> Content(const base::Context& ctx, std::string_view path, int64_t offset,
+                                         int64_t length) = 0;
 };
 // The file-index record of a path.
 class FileRecordReader {
  public:
   virtual ~FileRecordReader() = default;
+  // The index record of path; "file not found: <path>" when the index holds none.
+  virtual Result<files::Record> File(const base::Context& ctx, std::string_view path) = 0;
 };
 // A search listing.
 class FileSearchReader {
  public:
   virtual ~FileSearchReader() = default;
+  // One page of the word search for query, restricted to opts.Volume when it is set.
+  virtual Result<files::Listing> Search(const base::Context& ctx, std::string_view query,
+                                        const files::BrowseOpts& opts) = 0;
 };
 // Plugin file writes (PluginFileCreate, PluginFileLimit, PluginFileReplace, PluginFileVersion).
 class FileWriteBackend {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/runtime/dispatcher.h"
 
 namespace zar::plugins::runtime {
 
@@ -297,7 +298,14 @@ Result<InvokeResult> runtimeWorker::invoke(const base::Context& ctx, std::string
     body = ZAR_TRY(wk::MarshalInvokeBody(call.Envelope, input_blobs));
   }
 
-  auto deadline = base::WithTimeout(ctx, timeouts_.Invoke);
+  // The budget outlives the deadline: it is released (and any write transfer still
+  // open in it closed) after the deadline is.
+  base::Context budgeted = withInvokeHostCallBudget(ctx);
+  struct budgetRelease {
+    const base::Context& ctx;
+    ~budgetRelease() { cleanupInvokeHostCallBudget(ctx); }
+  } budget_release{budgeted};
+  auto deadline = base::WithTimeout(budgeted, timeouts_.Invoke);
   workerDeadlineWatch watch(deadline.ctx, child_);
   auto outcome = [&]() -> Result<InvokeResult> {
     ZAR_CHECK(writeFrame(kFraming, header, body));
@@ -369,8 +377,9 @@ Status runtimeWorker::replyHostCall(const base::Context& ctx, std::string_view k
     return problem(issue->Code.empty() ? std::string_view("plugin.internal") : std::string_view(issue->Code),
                    "Host call failed", issue->Detail);
   }
-  if (answer->empty()) return problem("plugin.internal", "Host call failed", "empty host reply");
-  return writeFrame(kind, workerFrameHeader("host_result", nextID("p-host"), reply_to), *answer);
+  if (answer->Body.empty()) return problem("plugin.internal", "Host call failed", "empty host reply");
+  return writeFrame(kind, workerFrameHeader(answer->Problem ? "host_problem" : "host_result", nextID("p-host"), reply_to),
+                    answer->Body);
 }
 
 void runtimeWorker::stop() {

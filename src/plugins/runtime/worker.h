@@ -21,11 +21,11 @@
 #include "platform/process.h"
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/worker/frame.h"
+#include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins::runtime {
 
 inline constexpr std::string_view kCallSchema = "zar.plugin.call/v1";
-inline constexpr std::string_view kHostProblemSchema = "zar.plugin.host.problem/v1";
 // Input blobs up to this many bytes in all travel base64-encoded in the invoke header;
 // more would crowd its 1 MiB, so they go in an invoke body document instead.
 inline constexpr size_t kMaxHeaderBlobBytes = 524288;
@@ -61,9 +61,10 @@ bool isWorkerLost(const Error& err);
 // A fresh call id: a ULID of the current millisecond and 80 random bits.
 std::string NewInvokeCallID();
 
-// The host's answer to one guest host request (its compact JSON): the host result
-// envelope, or an error whose PackageIssue (if any) becomes the host problem.
-using HostCallHandler = std::function<Result<std::string>(const base::Context& ctx, std::string_view plugin_id,
+// The host's answer to one guest host request (its compact JSON): a host result or,
+// flagged, a host problem envelope, or an error whose PackageIssue (if any) becomes the
+// host problem.
+using HostCallHandler = std::function<Result<HostCallAnswer>(const base::Context& ctx, std::string_view plugin_id,
                                                           std::string_view content_digest, std::string_view request)>;
 // Takes the body of each log frame a child writes during an invoke.
 using InvokeAudit = std::function<void(std::string_view log_body)>;
