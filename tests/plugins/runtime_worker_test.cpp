@@ -183,8 +183,15 @@ TEST(RuntimeWorker, GuestProblemsTakeCodeAndDetailOrTheirFallbacks) {
 TEST(RuntimeWorker, ResultOverEightMebibytesIsRefusedAndTheWorkerStaysInStep) {
   auto w = startGuest("echo");
   ASSERT_TRUE(w);
-  std::string big = R"({"pad":")" + std::string(kMaxResultBytes, 'x') + R"("})";
-  auto r = w->invoke(Bg(), kPlugin, kDigest, "echo", big, {}, {}, {});
+  // A call envelope with its own id is echoed byte for byte, so its size is the result's.
+  auto envelopeOf = [](size_t size) {
+    std::string head = R"({"schema":"zar.plugin.call/v1","callId":"c","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + R"("})";
+  };
+  auto edge = w->invoke(Bg(), kPlugin, kDigest, "echo", envelopeOf(kMaxResultBytes), {}, {}, {});
+  ASSERT_TRUE(edge) << edge.error().Message();
+  EXPECT_EQ(edge->Body.size(), kMaxResultBytes);
+  auto r = w->invoke(Bg(), kPlugin, kDigest, "echo", envelopeOf(kMaxResultBytes + 1), {}, {}, {});
   ASSERT_FALSE(r);
   const auto* issue = issueOf(r.error());
   ASSERT_TRUE(issue) << r.error().Message();
