@@ -72,6 +72,8 @@ Result<std::string> Host::WorkerExecutable() {
 }
 
 void Host::ensureRuntime() {
+  // The browser-bridge coordinator is created beside the supervisor once that
+  // subsystem exists; until then bridge stays absent.
   std::call_once(runtimeOnce, [this] { runtime = std::make_shared<runtime::runtimeSupervisor>(root, ""); });
 }
 
