@@ -217,6 +217,24 @@ TEST(RuntimePools, AnInvocationNeverReapsItsOwnIdlePool) {
   EXPECT_FALSE(sup.hasWorker(kPlugin, a.Digest));
 }
 
+TEST(RuntimePools, TheReapTaskStopsIdleWorkersOnItsOwn) {
+  RuntimeProject project;
+  Release r = project.Add(std::string(kPlugin), Guest("echo"));
+  FakeClock clock;
+  SupervisorOptions o;
+  o.Timeouts = clock.Timeouts();
+  o.ReapInterval = 20ms;
+  runtimeSupervisor sup(project.dir.Path(), ZAR_BIN, o);
+  ASSERT_TRUE(sup.startPool(Bg(), kPlugin, r.Digest, r.ArchivePath, "plugin.wasm", 1));
+  auto w = sup.workersForInvoke(poolKey(kPlugin, r.Digest), false).at(0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sup.hasWorker(kPlugin, r.Digest));
+  clock.Advance(5min);
+  for (int i = 0; i < 500 && sup.hasWorker(kPlugin, r.Digest); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sup.hasWorker(kPlugin, r.Digest));
+  EXPECT_FALSE(w->Alive());
+}
+
 TEST(RuntimePools, EnvelopeOverOneMebibyteIsRefusedBeforeAWorkerIsChosen) {
   runtimeSupervisor sup("/nonexistent", ZAR_BIN);
   ExpectIssue(sup.invokeWithPool(Bg(), kPlugin, "sha256:x", "op", std::string(1048577, ' '), {}, {}, {}, false),
