@@ -183,8 +183,15 @@ TEST(RuntimeWorker, GuestProblemsTakeCodeAndDetailOrTheirFallbacks) {
 TEST(RuntimeWorker, ResultOverEightMebibytesIsRefusedAndTheWorkerStaysInStep) {
   auto w = startGuest("echo");
   ASSERT_TRUE(w);
-  std::string big = R"({"pad":")" + std::string(kMaxResultBytes, 'x') + R"("})";
-  auto r = w->invoke(Bg(), kPlugin, kDigest, "echo", big, {}, {}, {});
+  // A call envelope with its own id is echoed byte for byte, so its size is the result's.
+  auto envelopeOf = [](size_t size) {
+    std::string head = R"({"schema":"zar.plugin.call/v1","callId":"c","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + R"("})";
+  };
+  auto edge = w->invoke(Bg(), kPlugin, kDigest, "echo", envelopeOf(kMaxResultBytes), {}, {}, {});
+  ASSERT_TRUE(edge) << edge.error().Message();
+  EXPECT_EQ(edge->Body.size(), kMaxResultBytes);
+  auto r = w->invoke(Bg(), kPlugin, kDigest, "echo", envelopeOf(kMaxResultBytes + 1), {}, {}, {});
   ASSERT_FALSE(r);
   const auto* issue = issueOf(r.error());
   ASSERT_TRUE(issue) << r.error().Message();
@@ -202,6 +209,7 @@ TEST(RuntimeWorker, InvokePastTheDeadlineKillsTheChild) {
   const auto* issue = issueOf(r.error());
   ASSERT_TRUE(issue) << r.error().Message();
   EXPECT_EQ(issue->Code, "plugin.timeout");
+  EXPECT_EQ(issue->Detail, "invoke deadline exceeded");
   EXPECT_FALSE(w->Alive());
   auto exit = w->Exited();
   ASSERT_TRUE(exit);
@@ -441,6 +449,41 @@ TEST(RuntimeWorker, HandshakeFaultsOfScriptedChildren) {
     ASSERT_FALSE(w) << c.name;
     EXPECT_NE(w.error().Message().find(c.want), std::string::npos) << c.name << ": " << w.error().Message();
   }
+}
+
+TEST(RuntimeWorker, ChildThatNeverSaysHelloIsKilledAtTheHelloDeadline) {
+  zar::testing::TempDir dir;
+  std::string exe = scriptedChild(dir, "", "echo $$ > '" + dir.Path("pid.txt") + "'\nexec sleep 30");
+  WorkerTimeouts t;
+  t.Hello = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto w = spawnWorker(Bg(), exe, kPlugin, kDigest, "m", t);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(w);
+  const auto* issue = issueOf(w.error());
+  ASSERT_TRUE(issue) << w.error().Message();
+  EXPECT_EQ(issue->Code, "plugin.timeout");
+  EXPECT_EQ(issue->Detail, "invoke deadline exceeded");
+  std::string pid = base::ReadFileLimited(dir.Path("pid.txt"), 64).value_or("");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);  // killed and reaped
+}
+
+TEST(RuntimeWorker, ChildExitingMidCallIsAWorkerLost) {
+  zar::testing::TempDir dir;
+  // Takes the start of the invoke frame, then goes away without an answer.
+  std::string exe = scriptedChild(
+      dir, childFrames({{childHeader("hello", "w-hello-1"), ""}, {childHeader("ready", "w-ready-2"), ""}}),
+      "head -c 12 > /dev/null\nsleep 0.3\nexit 3");
+  auto w = spawnWorker(Bg(), exe, kPlugin, kDigest, "m", {});
+  ASSERT_TRUE(w) << w.error().Message();
+  auto r = (*w)->invoke(Bg(), kPlugin, kDigest, "op", "{}", {}, {}, {});
+  ASSERT_FALSE(r);
+  const auto* issue = issueOf(r.error());
+  ASSERT_TRUE(issue) << r.error().Message();
+  EXPECT_EQ(issue->Code, "plugin.worker_lost");
+  EXPECT_EQ(issue->Detail, "worker exited unexpectedly");
+  EXPECT_TRUE((*w)->Dead());
 }
 
 TEST(RuntimeWorker, AChildThatIsGoneFailsTheInvokeAndNothingElse) {

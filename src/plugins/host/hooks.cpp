@@ -97,6 +97,8 @@ Result<std::vector<std::string>> LifecycleHooks::pluginSearchPaths(std::string_v
   return std::vector<std::string>();
 }
 Status LifecycleHooks::refreshSearchPaths(const base::Context&, const std::vector<std::string>&) { return {}; }
+Status LifecycleHooks::StopJobRunnerContext(const base::Context&) { return {}; }
+void LifecycleHooks::StopServiceScheduler(const base::Context&) {}
 
 Status purgePluginInspectorPartition(std::string_view root, std::string_view plugin_id) {
   return withIndex(root, [&](files::Store& s) { return s.PurgePluginInspectorPlugin(plugin_id); });

@@ -91,6 +91,13 @@ class LifecycleHooks {
                                                              std::string_view content_digest);
   // Recomputes the search text of the paths.
   virtual Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  // The host is closing: creates the job runner when missing and marks it closed, so it
+  // takes no new run, then cancels every running job and waits for all to end or ctx
+  // to end ("Plugin jobs did not stop: %w").
+  virtual Status StopJobRunnerContext(const base::Context& ctx);
+  // Shuts every scheduled service down with the reason "serve.stop" when the scheduler
+  // is active.
+  virtual void StopServiceScheduler(const base::Context& ctx);
 };
 
 // The index side tables of plugin results, in `files.sqlite` under `.zevarizov/db`. A

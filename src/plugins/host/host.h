@@ -24,13 +24,16 @@
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/services.h"
+#include "plugins/runtime/start.h"
+#include "plugins/runtime/worker.h"
 #include "plugins/trust/trust_store.h"
+
+namespace zar::plugins::runtime {
+class runtimeSupervisor;  // plugins/runtime/supervisor.h
+}  // namespace zar::plugins::runtime
 
 namespace zar::plugins {
 
-namespace runtime {
-class runtimeSupervisor;  // plugins/runtime/supervisor.h
-}  // namespace runtime
 
 // What lookupGrant found: the capability and its scope when found.
 struct GrantLookup {
@@ -142,13 +145,35 @@ class Host {
   Result<std::string> PluginReadAdminMember(std::string_view id, std::string_view content_digest,
                                             std::string_view member);
 
-  // Has target workers of the release run, publishing "starting" and then "ready" (the
-  // empty state on failure). Holds runtimeStartMu for its whole run and creates the
-  // supervisor on first use. The caller must not hold mu.
-  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int target);
+  // Creates the worker supervisor (this project's root, the worker executable of
+  // the environment) once; later and concurrent calls find it.
+  void ensureRuntime();
+  // Has count workers of the release run, publishing "starting" and then "ready" (the
+  // empty state on failure). Holds runtimeStartMu for its whole run. The caller must
+  // not hold mu.
+  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count);
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
   void stopRuntime(std::string_view id);
+  // The stored archive of the release and its manifest's "runtime"."module" ("" when
+  // none). Takes mu.
+  Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest);
+  // The engine's close: refuses new plugin jobs, stops the job runner (its failure is
+  // returned at once) and the services, then every plugin's workers. A context that
+  // ended on the way is returned and leaves the workers to end with the program.
+  zar::Status ShutdownContext(const base::Context& ctx);
+  // The hook that would record a call's guest log lines: none, since no audit sink
+  // is ever installed.
+  runtime::InvokeAudit beginInvokeLogAudit(std::string_view id, std::string_view content_digest,
+                                           std::string_view operation);
+  // One whole invocation of operation with input as the envelope, on the primary
+  // worker of the release, answering host calls with handler. Refused first unless the
+  // plugin is enabled, not quarantined, approved for its active release (which must be
+  // content_digest) and granted every capability its manifest requests; host calls are
+  // answered by handlePluginHostCall. "{}" when the release has no runnable module.
+  // Errors are not mapped.
+  Result<std::string> invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
+                                    std::string_view operation, std::string_view input);
   // ---- Calls into the subsystems beside the host (hooks.h) ----
   // None of these may be called with mu held, except pluginSearchPaths, which
   // expects it held.
@@ -190,8 +215,9 @@ class Host {
   RegistryFile registry;               // the host's copy of registry.json
   TrustStoreFile trustStore;           // the host's copy of trust-store.json
   std::vector<Record> records;         // sorted by recordLess
-  // The worker supervisor, absent until the first runtime use creates it.
+  // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;
+  std::once_flag runtimeOnce;
 
   // The engine's callbacks and backends (services.h); absent until set.
   std::shared_ptr<ContentReader> content;

@@ -1,15 +1,18 @@
-// The host's side of the plugin runtime: where a release's guest module comes from and
-// where its runtime state goes. The starting and stopping are the runtime's.
+// The host's side of the plugin runtime: where a release's guest module comes from,
+// where its runtime state goes, the checks before an invocation and the shutdown. The
+// starting, pooling and invoking are the runtime's.
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
-#include "plugincontract/archive/archive.h"
+#include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
 #include "platform/proc.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
+#include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
 
@@ -17,13 +20,47 @@ namespace zar::plugins {
 namespace runtimeops {
 namespace {
 
-// The "runtime"."module" member the manifest names, or nothing.
-std::optional<std::string> moduleMember(const plugincontract::schema::Document& manifest) {
-  const plugincontract::schema::Document* runtime = manifest.Get("runtime");
-  const plugincontract::schema::Document* module = runtime ? runtime->Get("module") : nullptr;
+namespace pc = zar::plugincontract;
+using pc::schema::Document;
+
+// The "runtime"."module" member the manifest names, or "".
+std::string moduleMember(const Document& manifest) {
+  const Document* runtime = manifest.Get("runtime");
+  const Document* module = runtime ? runtime->Get("module") : nullptr;
   const std::string* name = module ? module->AsText() : nullptr;
-  if (!name || name->empty()) return std::nullopt;
-  return *name;
+  return name ? *name : std::string();
+}
+
+// The non-empty "capability" strings of the manifest's "requests" tables, in order.
+std::vector<std::string> requestedCapabilities(const Document& manifest) {
+  std::vector<std::string> out;
+  const Document* requests = manifest.Get("requests");
+  const auto* list = requests ? requests->AsList() : nullptr;
+  if (!list) return out;
+  for (const Document& r : *list) {
+    const Document* cap = r.Get("capability");
+    const std::string* text = cap ? cap->AsText() : nullptr;
+    if (text && !text->empty()) out.push_back(*text);
+  }
+  return out;
+}
+
+const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
+  for (const RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+runtime::RuntimeHooks hooksOf(Host& host) {
+  runtime::RuntimeHooks hooks;
+  hooks.SetRuntimeState = [&host](std::string_view id, std::string_view state) {
+    return host.setRuntimeState(id, state);
+  };
+  hooks.Paths = [&host](std::string_view id, std::string_view digest) { return host.runtimePaths(id, digest); };
+  // OnDisable stays empty: the browser-bridge coordinator that would end sessions is a
+  // seam that nothing fills in this build.
+  return hooks;
 }
 
 }  // namespace
@@ -34,57 +71,101 @@ Result<std::string> Host::WorkerExecutable() {
   return platform::SelfExecutable();
 }
 
-namespace {
-
-runtime::RuntimeHooks hooksOf(Host& host) {
-  runtime::RuntimeHooks hooks;
-  hooks.SetRuntimeState = [&host](std::string_view id, std::string_view state) {
-    return host.setRuntimeState(id, state);
-  };
-  hooks.ReleaseModule = [&host](std::string_view id,
-                                std::string_view digest) -> Result<std::optional<std::string>> {
-    std::string archive;
-    {
-      std::lock_guard lock(host.mu);
-      const RegistryPlugin* entry = nullptr;
-      for (const RegistryPlugin& p : host.registry.Plugins) {
-        if (p.ID == id) {
-          entry = &p;
-          break;
-        }
-      }
-      if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
-      archive = ZAR_TRY(host.archivePathFor(digest, *entry));
-    }
-    plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(archive));
-    std::optional<std::string> member = runtimeops::moduleMember(manifest);
-    if (!member) return std::optional<std::string>();
-    return std::optional<std::string>(
-        ZAR_TRY(plugincontract::readZIPMemberBounded(archive, *member, runtime::kMaxGuestModuleBytes)));
-  };
-  // OnDisable stays empty: the browser-bridge coordinator that would end sessions is a
-  // seam that nothing fills in this build.
-  return hooks;
+void Host::ensureRuntime() {
+  // The browser-bridge coordinator is created beside the supervisor once that
+  // subsystem exists; until then bridge stays absent.
+  std::call_once(runtimeOnce, [this] { runtime = std::make_shared<runtime::runtimeSupervisor>(root, ""); });
 }
 
-}  // namespace
+Result<runtime::RuntimePaths> Host::runtimePaths(std::string_view id, std::string_view content_digest) {
+  std::lock_guard lock(mu);
+  const RegistryPlugin* entry = runtimeops::entryOf(registry, id);
+  if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
+  runtime::RuntimePaths paths;
+  paths.Archive = ZAR_TRY(archivePathFor(content_digest, *entry));
+  plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(paths.Archive));
+  paths.Module = runtimeops::moduleMember(manifest);
+  return paths;
+}
 
-zar::Status Host::startRuntimeWorkers(std::string_view id, std::string_view content_digest, int target) {
+zar::Status Host::startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count) {
   std::lock_guard start(runtimeStartMu);
-  if (!runtime) runtime = std::make_shared<runtime::runtimeSupervisor>();
-  std::string exe = ZAR_TRY(WorkerExecutable());
-  return runtime::startRuntimeWorkers(base::Context::Background(), *runtime, exe, id, content_digest, target,
-                                      hooksOf(*this));
+  ensureRuntime();
+  return runtime::startRuntimeWorkers(base::Context::Background(), *runtime, id, content_digest, count,
+                                      runtimeops::hooksOf(*this));
 }
 
 void Host::stopRuntime(std::string_view id) {
-  std::shared_ptr<runtime::runtimeSupervisor> supervisor;
+  ensureRuntime();
+  runtime::stopRuntime(*runtime, id, runtimeops::hooksOf(*this));
+}
+
+zar::Status Host::ShutdownContext(const base::Context& ctx) {
+  std::shared_ptr<LifecycleHooks> subsystems;
   {
-    std::lock_guard start(runtimeStartMu);
-    supervisor = runtime;
+    std::lock_guard lock(mu);
+    subsystems = hooks;
   }
-  runtime::runtimeSupervisor none;
-  runtime::stopRuntime(supervisor ? *supervisor : none, id, hooksOf(*this));
+  ZAR_CHECK(subsystems->StopJobRunnerContext(ctx));
+  subsystems->StopServiceScheduler(ctx);
+  ZAR_CHECK(ctx.Err());
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    for (const RegistryPlugin& p : registry.Plugins) ids.push_back(p.ID);
+  }
+  ensureRuntime();
+  // OnDisable of the browser bridge belongs here for each id once that coordinator exists.
+  for (const std::string& id : ids) runtime->stop(id);
+  runtime->close();
+  return {};
+}
+
+runtime::InvokeAudit Host::beginInvokeLogAudit(std::string_view, std::string_view, std::string_view) {
+  return {};
+}
+
+Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
+                                        std::string_view operation, std::string_view input) {
+  // The plugin must be allowed to run before any worker starts for it.
+  {
+    RegistryFile reloaded = ZAR_TRY(loadRegistry(root));
+    std::lock_guard lock(mu);
+    registry = std::move(reloaded);
+    const RegistryPlugin* entry = runtimeops::entryOf(registry, id);
+    if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
+    if (entry->Quarantine) return plugincontract::FailIssue("plugin.quarantined", "invoke while quarantined");
+    if (!entry->Enabled || entry->DurableState != "enabled") {
+      return plugincontract::FailIssue("plugin.not_enabled", "plugin is not enabled");
+    }
+    if (entry->ActiveContentDigest.empty()) {
+      return plugincontract::FailIssue("plugin.not_enabled", "plugin has no active release");
+    }
+    if (!entry->Approval || entry->Approval->ContentDigest != entry->ActiveContentDigest) {
+      return plugincontract::FailIssue("plugin.precondition_failed", "invoke without approval");
+    }
+    if (entry->ActiveContentDigest != content_digest) {
+      return plugincontract::FailIssue("plugin.digest_stale", "content digest is not active");
+    }
+    std::string archive = ZAR_TRY(archivePathFor(content_digest, *entry));
+    plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(archive));
+    std::vector<plugincontract::manifest::GrantEntry> granted;
+    if (entry->Grants && entry->Grants->ContentDigest == content_digest) {
+      for (const RegistryGrant& g : entry->Grants->Grants) granted.push_back({g.Capability});
+    }
+    ZAR_CHECK(plugincontract::manifest::GrantsCoverRequests(runtimeops::requestedCapabilities(manifest), granted));
+  }
+  ensureRuntime();
+  ZAR_CHECK(startRuntimeWorkers(id, content_digest, 1));
+  runtime::RuntimePaths paths = ZAR_TRY(runtimePaths(id, content_digest));
+  if (paths.Module.empty()) return std::string("{}");
+  std::string module = ZAR_TRY(runtime->readModule(paths.Archive, paths.Module));
+  if (!runtime->moduleRunnableFor(content_digest, module)) return std::string("{}");
+  runtime::InvokeAudit audit = beginInvokeLogAudit(id, content_digest, operation);
+  runtime::InvokeResult out = ZAR_TRY(
+      runtime->invokeWithPool(ctx, id, content_digest, operation, input, runtime::pluginHostCallHandler(this), audit,
+                              {}, false));
+  return std::move(out.Body);
 }
 
 }  // namespace zar::plugins

@@ -7,37 +7,52 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "plugins/runtime/supervisor.h"
 
 namespace zar::plugins::runtime {
+
+class runtimeSupervisor;
 
 // The most a release's guest module may take when it is read for its workers.
 inline constexpr size_t kMaxGuestModuleBytes = size_t{64} << 20;
 
+// Where a release's package archive lies and which member is its guest module ("" when
+// the manifest names none).
+struct RuntimePaths {
+  std::string Archive;
+  std::string Module;
+};
+
 struct RuntimeHooks {
   // Publishes the plugin's runtime state; "" removes it (the host's setRuntimeState).
   std::function<Status(std::string_view plugin_id, std::string_view state)> SetRuntimeState;
-  // The guest module of that release, read from its stored archive (at most
-  // kMaxGuestModuleBytes), or nothing when its manifest names no runtime module.
-  std::function<Result<std::optional<std::string>>(std::string_view plugin_id, std::string_view content_digest)>
-      ReleaseModule;
+  // The archive and module member of the release (the host's runtimePaths).
+  std::function<Result<RuntimePaths>(std::string_view plugin_id, std::string_view content_digest)> Paths;
   // Ends the plugin's browser-bridge sessions and file handles. The browser-bridge
   // coordinator does not exist yet, so the host leaves this empty until it does.
   std::function<void(std::string_view plugin_id)> OnDisable;
 };
 
-// Has target workers of the release run: nothing when they already do; otherwise
-// "starting", the workers (none when the release has no runnable guest module), then
-// "ready". A failure after "starting" publishes the empty state and is returned.
-Status startRuntimeWorkers(const base::Context& ctx, runtimeSupervisor& supervisor, std::string_view executable,
-                           std::string_view plugin_id, std::string_view content_digest, int target,
-                           const RuntimeHooks& hooks);
+// The guest module member of the archive (at most kMaxGuestModuleBytes), only when its
+// size and SHA-256 are those the archive's inventory lists for it: the inventory is
+// what the content digest and the signatures cover, so no child gets bytes that were
+// changed after the release was approved. Otherwise "plugin.member_tampered" "member
+// %q does not match inventory"; read failures as readZIPMemberBounded gives them.
+Result<std::string> readInventoriedModule(const std::string& archive_path, const std::string& module_path);
+
+// Whether the child would take module: its sections read and its guest surface passes.
+bool guestModuleRunnable(std::string_view module);
+
+// Has count workers of the release run: nothing (and no state written) when they
+// already do; otherwise "starting", the workers (none when the release has no runnable
+// guest module), then "ready". A failure after "starting" publishes the empty state and
+// is returned; the workers started before it stay.
+Status startRuntimeWorkers(const base::Context& ctx, runtimeSupervisor& supervisor, std::string_view plugin_id,
+                           std::string_view content_digest, int count, const RuntimeHooks& hooks);
 
 // Stops and forgets every worker of the plugin, ends its bridge sessions and publishes
 // the empty runtime state.

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/runtime/dispatcher.h"
 
 namespace zar::plugins::runtime {
 
@@ -110,6 +112,27 @@ class workerDeadlineWatch {
 
 }  // namespace
 
+bool isWorkerLost(const Error& err) {
+  if (err.Is(wk::ErrEndOfInput) || err.Is(wk::ErrUnexpectedEnd) || err.Is(ErrWorkerPipeClosed)) return true;
+  std::string text = base::ToLowerAscii(err.Message());
+  return text.find("broken pipe") != std::string::npos || text.find("file already closed") != std::string::npos ||
+         text.find("connection reset by peer") != std::string::npos;
+}
+
+Error mapInvokeError(const Error& err) {
+  if (err.As<pc::PackageIssue>()) return err;
+  if (err.Is(base::ErrDeadlineExceeded)) return pc::Issue("plugin.timeout", "invoke deadline exceeded");
+  if (isWorkerLost(err)) return pc::Issue("plugin.worker_lost", "worker exited unexpectedly");
+  return err;
+}
+
+std::string NewInvokeCallID() {
+  auto id = base::NewUlid();
+  // Without the system's random source no id is safe to hand out.
+  if (!id) std::abort();
+  return *std::move(id);
+}
+
 Result<CallEnvelope> marshalCallEnvelope(std::string_view input, std::string_view call_id,
                                          const pc::Blobs& input_blobs) {
   std::string_view text = input.empty() ? std::string_view("{}") : input;
@@ -155,8 +178,20 @@ runtimeWorker::runtimeWorker(platform::Child child, std::string plugin_id, std::
     : child_(std::move(child)),
       plugin_id_(std::move(plugin_id)),
       content_digest_(std::move(content_digest)),
-      timeouts_(timeouts) {
+      timeouts_(std::move(timeouts)) {
+  if (!timeouts_.Now) timeouts_.Now = [] { return WorkerClock::now(); };
+  last_used_ = timeouts_.Now();
   reader_.emplace(child_.Stdout().Get());
+}
+
+void runtimeWorker::touch() {
+  std::lock_guard lk(state_mu_);
+  last_used_ = timeouts_.Now();
+}
+
+bool runtimeWorker::idleSince(WorkerClock::time_point cutoff) {
+  std::lock_guard lk(state_mu_);
+  return !busy_ && last_used_ <= cutoff;
 }
 
 runtimeWorker::~runtimeWorker() { stop(); }
@@ -166,7 +201,7 @@ std::string runtimeWorker::nextID(std::string_view word) { return Sprintf("%s-%d
 Status runtimeWorker::writeFrameLocked(std::string_view kind, const json::Value& header, std::string_view body) {
   if (!child_.Stdin().Valid()) {
     dead_.store(true);
-    return Fail("plugin worker input is closed");
+    return Fail(Wrap(ErrWorkerPipeClosed, "plugin worker input"));
   }
   workerPipeSignalBlock block;
   wk::FrameWriter out(child_.Stdin().Get());
@@ -183,7 +218,7 @@ Status runtimeWorker::writeFrame(std::string_view kind, const json::Value& heade
 Result<wk::WorkerFrame> runtimeWorker::readFrame() {
   if (!reader_) {
     dead_.store(true);
-    return Fail("plugin worker output is closed");
+    return Fail(Wrap(ErrWorkerPipeClosed, "plugin worker output"));
   }
   auto frame = wk::ReadWorkerFrame(*reader_, kFraming);
   if (!frame) {
@@ -220,7 +255,7 @@ Status runtimeWorker::handshake(const base::Context& ctx, std::string_view modul
   if (watch.Finish() && !st) {
     dead_.store(true);
     (void)child_.Wait();
-    return Fail(ctx.Err().error());
+    return Fail(mapInvokeError(ctx.Err().error()));
   }
   return st;
 }
@@ -234,6 +269,7 @@ Result<InvokeResult> runtimeWorker::invoke(const base::Context& ctx, std::string
     if (busy_) return pc::FailIssue("plugin.limit_exceeded", "worker already has an active invoke");
     if (stopped_) return Fail("plugin worker is stopped");
     busy_ = true;
+    last_used_ = timeouts_.Now();
   }
   struct release {
     runtimeWorker* w;
@@ -244,7 +280,7 @@ Result<InvokeResult> runtimeWorker::invoke(const base::Context& ctx, std::string
       if (w->stopped_) w->closeOutputLocked();
     }
   } releaser{this};
-  if (dead_.load()) return Fail("plugin worker is not running");
+  if (dead_.load()) return Fail(mapInvokeError(Wrap(ErrWorkerPipeClosed, "plugin worker")));
   // A call given up already must not cost the child its life through the deadline watch.
   if (auto done = ctx.Err(); !done) return Fail(done.error());
 
@@ -262,7 +298,14 @@ Result<InvokeResult> runtimeWorker::invoke(const base::Context& ctx, std::string
     body = ZAR_TRY(wk::MarshalInvokeBody(call.Envelope, input_blobs));
   }
 
-  auto deadline = base::WithTimeout(ctx, timeouts_.Invoke);
+  // The budget outlives the deadline: it is released (and any write transfer still
+  // open in it closed) after the deadline is.
+  base::Context budgeted = withInvokeHostCallBudget(ctx);
+  struct budgetRelease {
+    const base::Context& ctx;
+    ~budgetRelease() { cleanupInvokeHostCallBudget(ctx); }
+  } budget_release{budgeted};
+  auto deadline = base::WithTimeout(budgeted, timeouts_.Invoke);
   workerDeadlineWatch watch(deadline.ctx, child_);
   auto outcome = [&]() -> Result<InvokeResult> {
     ZAR_CHECK(writeFrame(kFraming, header, body));
@@ -280,15 +323,17 @@ Result<InvokeResult> runtimeWorker::invoke(const base::Context& ctx, std::string
   }
   if (outcome) return outcome;  // the answer came in just before the deadline
   auto why = deadline.ctx.Err();
-  if (!why && why.error().Is(base::ErrCanceled)) return Fail(why.error());
-  return pc::FailIssue("plugin.timeout", "plugin worker invoke exceeded " + base::FormatDuration(timeouts_.Invoke));
+  if (!why) return Fail(mapInvokeError(why.error()));
+  return Fail(mapInvokeError(base::ErrDeadlineExceeded));
 }
 
 Result<InvokeResult> runtimeWorker::awaitOutcome(const base::Context& ctx, std::string_view plugin_id,
                                                  std::string_view content_digest, const HostCallHandler& handler,
                                                  const InvokeAudit& audit) {
   for (;;) {
-    wk::WorkerFrame frame = ZAR_TRY(readFrame());
+    auto next = readFrame();
+    if (!next) return Fail(mapInvokeError(next.error()));
+    wk::WorkerFrame frame = std::move(*next);
     std::string type = wk::TextMember(frame.Header, "type");
     if (type == "log") {
       if (audit) audit(frame.Body);
@@ -383,9 +428,11 @@ Result<std::shared_ptr<runtimeWorker>> spawnWorker(const base::Context& ctx, std
   opts.std_out = platform::Stdio::Pipe();
   opts.std_err = platform::Stdio::Inherit();
   platform::Child child = ZAR_TRY(platform::Spawn(std::move(opts)));
+  auto hello = timeouts.Hello;
   auto worker = std::make_shared<runtimeWorker>(std::move(child), std::string(plugin_id),
-                                                std::string(content_digest), timeouts);
-  if (auto st = worker->handshake(ctx, module); !st) {
+                                                std::string(content_digest), std::move(timeouts));
+  auto deadline = base::WithTimeout(ctx, hello);
+  if (auto st = worker->handshake(deadline.ctx, module); !st) {
     worker->stop();
     return Fail(st.error());
   }

@@ -32,13 +32,34 @@ inline constexpr size_t kMaxHeaderBlobBytes = 524288;
 // The largest guest result the parent takes.
 inline constexpr size_t kMaxResultBytes = 8388608;
 
-// How long the parent waits on a child. Tests shorten both.
+using WorkerClock = std::chrono::steady_clock;
+
+// How long the parent waits on a child, and the clock its idle time is read from.
+// Tests shorten the waits and move the clock.
 struct WorkerTimeouts {
   // One invoke, from its frame written to its result or problem read.
   std::chrono::milliseconds Invoke = std::chrono::seconds(120);
   // From the drain to the kill of a child that has not exited.
   std::chrono::milliseconds StopGrace = std::chrono::seconds(5);
+  // From the spawn to the child's "ready" for its module.
+  std::chrono::milliseconds Hello = std::chrono::seconds(30);
+  // Now, for lastUsed; the steady clock when unset.
+  std::function<WorkerClock::time_point()> Now;
 };
+
+// A frame could not be read or written because the worker's pipe is already closed.
+inline const Sentinel ErrWorkerPipeClosed{"file already closed"};
+
+// The error of every failed invocation, as the invoking callers report it: a plugin
+// issue unchanged; a passed deadline "plugin.timeout" "invoke deadline exceeded"; a
+// child that went away "plugin.worker_lost" "worker exited unexpectedly"; anything
+// else (a cancellation included) unchanged.
+Error mapInvokeError(const Error& err);
+// Whether err says the child is gone: an end of its output, a closed or broken pipe,
+// or a reset connection.
+bool isWorkerLost(const Error& err);
+// A fresh call id: a ULID of the current millisecond and 80 random bits.
+std::string NewInvokeCallID();
 
 // The host's answer to one guest host request (its compact JSON): a host result or,
 // flagged, a host problem envelope, or an error whose PackageIssue (if any) becomes the
@@ -75,6 +96,13 @@ class runtimeWorker {
   const std::string& PluginID() const { return plugin_id_; }
   const std::string& ContentDigest() const { return content_digest_; }
   pid_t Pid() const { return child_.Pid(); }
+
+  // Marks the worker as used now.
+  void touch();
+  // Whether the worker has not been used after cutoff and no invoke runs on it.
+  bool idleSince(WorkerClock::time_point cutoff);
+  // Set once a read or write failed or a deadline killed the child; never reused then.
+  bool Dead() const { return dead_.load(); }
 
   // Greets the child and loads module into it; ready, or plugin.wasm_invalid with the
   // child's problem body. The child is killed when ctx ends first.
@@ -115,7 +143,7 @@ class runtimeWorker {
   platform::Child child_;
   const std::string plugin_id_;
   const std::string content_digest_;
-  const WorkerTimeouts timeouts_;
+  WorkerTimeouts timeouts_;  // Now is always set
   std::atomic<int64_t> counter_{0};  // the last message id number handed out
   std::atomic<bool> dead_{false};
 
@@ -129,13 +157,15 @@ class runtimeWorker {
   // when no invoke reads it, else by that invoke when it ends. Never held together
   // with write_mu_.
   std::mutex state_mu_;
-  bool busy_ = false;
+  bool busy_ = false;  // one invoke holds the worker; taken only by a try
   bool stopped_ = false;
+  WorkerClock::time_point last_used_;
 };
 
 // Starts executable as `plugin-worker` with only PATH of our environment, its input and
-// output piped and its standard error ours, and runs the handshake. The child is
-// stopped when that fails.
+// output piped and its standard error ours, and runs the handshake within the hello
+// timeout ("plugin.timeout" "invoke deadline exceeded" past it). The child is stopped
+// when that fails.
 Result<std::shared_ptr<runtimeWorker>> spawnWorker(const base::Context& ctx, std::string_view executable,
                                                    std::string_view plugin_id, std::string_view content_digest,
                                                    std::string_view module, WorkerTimeouts timeouts = {});
