@@ -163,7 +163,7 @@ struct Project {
     return out;
   }
   bool stageExists(const Stage& s) const { return std::filesystem::exists(stageFolder(dir.Path(), s.Token)); }
-  int running(std::string_view digest) const { return host->runtime ? host->runtime->Running(kID, digest) : 0; }
+  int running(std::string_view digest) const { return host->runtime ? host->runtime->workerCountFor(kID, digest) : 0; }
 };
 
 inline const RegistryRelease* releaseOf(const RegistryPlugin& e, std::string_view digest) {
