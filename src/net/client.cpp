@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/sigpipe.h"
 #include "base/strings.h"
 #include "net/dial_internal.h"
 #include "net/tls.h"
@@ -197,36 +198,6 @@ const Result<const zar_net_tls*>& tlsModule() {
 
 // Room for any reason the TLS module gives.
 constexpr size_t kTLSMessageSize = 512;
-
-// The TLS library writes to the socket with write(2): a peer that went away would raise
-// SIGPIPE. The signal is blocked for this thread during the exchange, and one raised
-// meanwhile is taken before the old mask comes back.
-class sigpipeBlock {
- public:
-  sigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~sigpipeBlock() {
-    if (!was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  sigpipeBlock(const sigpipeBlock&) = delete;
-  sigpipeBlock& operator=(const sigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_{}, old_{};
-  bool was_pending_ = false;
-};
 
 // The addresses of host in the system's order, in text.
 Result<std::vector<std::string>> lookup(const std::string& host, const std::string& port) {
@@ -560,7 +531,9 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
 
   const zar_net_tls* tls_api = nullptr;
   if (tls) tls_api = ZAR_TRY(tlsModule());
-  std::optional<sigpipeBlock> no_sigpipe;
+  // The TLS library writes to the socket with write(2): a peer that went away must not
+  // end the program.
+  std::optional<base::SigpipeBlock> no_sigpipe;
   if (tls) no_sigpipe.emplace();
   // Written as the URL has it: a signed request covers its target byte for byte.
   std::string target = u.RawPath.empty() ? "/" : u.RawPath;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/sigpipe.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "plugincontract/problem/problem.h"
@@ -21,37 +22,6 @@ namespace wk = zar::plugincontract::worker;
 namespace {
 
 constexpr std::string_view kFraming = "B";
-
-// A child that died leaves its input pipe broken: writing to it must fail, not end the
-// program. The signal is blocked for this thread during the write, and one raised
-// meanwhile is taken before the old mask comes back.
-class workerPipeSignalBlock {
- public:
-  workerPipeSignalBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~workerPipeSignalBlock() {
-    if (!was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  workerPipeSignalBlock(const workerPipeSignalBlock&) = delete;
-  workerPipeSignalBlock& operator=(const workerPipeSignalBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 json::Value workerFrameHeader(std::string_view type, std::string id, std::string_view reply_to = {}) {
   json::Value h = json::Value::MakeObject({{"schema", json::Value(wk::kFrameSchema)},
@@ -203,7 +173,8 @@ Status runtimeWorker::writeFrameLocked(std::string_view kind, const json::Value&
     dead_.store(true);
     return Fail(Wrap(ErrWorkerPipeClosed, "plugin worker input"));
   }
-  workerPipeSignalBlock block;
+  // A child that died leaves its input pipe broken: the write fails, the program goes on.
+  base::SigpipeBlock block;
   wk::FrameWriter out(child_.Stdin().Get());
   auto st = wk::WriteWorkerFrame(out, kind, header, body);
   if (!st) dead_.store(true);
