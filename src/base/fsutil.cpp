@@ -22,12 +22,12 @@ namespace zar::base {
 namespace {
 
 // Closes a descriptor on every exit path.
-class Fd {
+class ClosingFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  explicit ClosingFd(int fd) : fd_(fd) {}
+  ClosingFd(const ClosingFd&) = delete;
+  ClosingFd& operator=(const ClosingFd&) = delete;
+  ~ClosingFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -117,7 +117,7 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
     if (raw_fd >= 0 || errno != EEXIST || given_tmp) break;
   }
   if (raw_fd < 0) return Fail(OsErr("open", path, errno));
-  Fd fd(raw_fd);
+  ClosingFd fd(raw_fd);
 
   auto abandon = [&](std::string_view op, int code) {
     ::unlink(tmp.c_str());
@@ -146,7 +146,7 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
   const std::string dir_path = dir.empty() ? "." : dir;
   int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Fail(OsErr("open", dir_path, errno));
-  Fd dir_fd(dfd);
+  ClosingFd dir_fd(dfd);
   // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as it gets.
   if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) return Fail(OsErr("fsync", dir_path, errno));
   return {};
@@ -197,7 +197,7 @@ std::string AtomicTempSuffix() { return randomSuffix(); }
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw_fd < 0) return Fail(OsErr("open", path, errno));
-  Fd fd(raw_fd);
+  ClosingFd fd(raw_fd);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(OsErr("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(OsErr("read", path, EISDIR));
@@ -490,7 +490,7 @@ Status RemoveAll(const std::string& path) {
     if (errno == ENOENT) return {};
     return Fail(OsErr("open", parent, errno));
   }
-  Fd parent_fd(raw);
+  ClosingFd parent_fd(raw);
   return removeAt(parent_fd.get(), base, path);
 }
 

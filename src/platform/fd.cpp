@@ -9,23 +9,6 @@
 
 namespace zar::platform {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) Reset(other.Release());
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::Reset(int fd) {
-  // No retry on EINTR: Linux frees the descriptor even then, and a retry could close a reused number.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<PipeEnds> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(base::OsErr("pipe", "", errno));

@@ -1,6 +1,5 @@
-// An owned file descriptor, closed when the owner goes away, and the few
-// whole-buffer reads and writes the process layer needs on pipes.
-// An Fd is not shared: one owner at a time (move-only); the free functions are thread-safe.
+// Pipes and the few whole-buffer reads and writes the process layer needs on them, over
+// the owned descriptor of base/fd.h. The free functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -8,33 +7,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace zar::platform {
 
-class Fd {
- public:
-  Fd() = default;
-  // Takes ownership of fd (-1 for none).
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  // The descriptor, or -1.
-  int Get() const { return fd_; }
-  // True when a descriptor is held.
-  bool Valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return Valid(); }
-  // Gives up ownership without closing.
-  int Release();
-  // Closes the held descriptor (errors ignored: nothing useful can follow them) and takes fd.
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;  // -1 when empty
-};
+using base::Fd;
 
 // Both ends of a pipe, close-on-exec so no child inherits them by accident.
 struct PipeEnds {

@@ -298,8 +298,8 @@ TEST_F(DocumentsAPI, InboundBrokenRefsAndRepair) {
   t::WriteFile(dir_ / "board.canvas", "{\"nodes\":[" + nodes + FileCard("lost", "gone.txt") + "]}");
   Serve();
 
-  for (const std::string& limit : {"0", "102", "word", "-1"}) {
-    Reply r = Get("/api/v1/inbound-refs/a.txt?limit=" + limit);
+  for (const char* limit : {"0", "102", "word", "-1"}) {
+    Reply r = Get(std::string("/api/v1/inbound-refs/a.txt?limit=") + limit);
     EXPECT_EQ(r.status, 400) << limit;
     EXPECT_EQ(r.body, "inbound reference limit must be 1 through 101\n") << limit;
   }

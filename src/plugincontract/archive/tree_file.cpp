@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "plugincontract/archive/archive.h"
@@ -18,17 +19,6 @@
 namespace zar::plugincontract {
 namespace treefile {
 namespace {
-
-// Closes the descriptor it holds on every way out of a read.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::unexpected<Error> escapes(std::string_view path) {
   return FailIssue("plugin.path_invalid", "path escapes archive root: " + base::Quote(path));
@@ -100,18 +90,18 @@ Result<std::string> ReadTreeFile(const std::string& dir, std::string_view path) 
   using namespace treefile;
   if (auto issue = CheckMemberPath(path)) return Fail(Error::Of(*issue));
 
-  Fd root(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (root.fd < 0) return Fail(base::OsErr("open", "package tree", errno));
+  base::Fd root(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (root.Get() < 0) return Fail(base::OsErr("open", "package tree", errno));
   const std::string name(path);
-  int fd = OpenFileBelow(root.fd, name);
+  int fd = OpenFileBelow(root.Get(), name);
   if (fd < 0) {
     if (errno == EXDEV || errno == ELOOP) return escapes(path);
     return Fail(base::OsErr("open", name, errno));
   }
-  Fd file(fd);
+  base::Fd file(fd);
 
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return Fail(base::OsErr("stat", name, errno));
+  if (::fstat(file.Get(), &st) != 0) return Fail(base::OsErr("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", name));
   if (st.st_size > kMaxMemberBytes) {
     return FailIssue("plugin.member_too_large", Sprintf("member %q size %d exceeds %d", name,
@@ -127,7 +117,7 @@ Result<std::string> ReadTreeFile(const std::string& dir, std::string_view path) 
     const size_t chunk = std::min<size_t>(limit - out.size(), 1 << 20);
     const size_t at = out.size();
     out.resize(at + chunk);
-    ssize_t got = ::read(file.fd, out.data() + at, chunk);
+    ssize_t got = ::read(file.Get(), out.data() + at, chunk);
     if (got < 0 && errno == EINTR) {
       out.resize(at);
       continue;

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ed25519.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
@@ -19,7 +21,6 @@
 #include "plugincontract/archive/tree_file.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
-#include "base/ed25519.h"
 
 namespace zar::plugins {
 namespace trustsig {
@@ -32,17 +33,6 @@ using plugincontract::jsonschema::Document;
 constexpr std::string_view kSignaturesFolder = "META-INF/signatures";
 constexpr std::string_view kSignatureSuffix = ".json";
 
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string textMember(const Document& doc, std::string_view name) {
   const Document* m = doc.Get(name);
   const std::string* text = m ? m->AsText() : nullptr;
@@ -52,11 +42,11 @@ std::string textMember(const Document& doc, std::string_view name) {
 // The signature files of the tree's folder, by name, or nullopt when there is no folder.
 // The folder is opened below the tree, so a link cannot send the listing elsewhere.
 Result<std::optional<std::vector<std::string>>> signatureFiles(const std::string& tree) {
-  Fd root(::open(tree.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (root.fd < 0) return Fail(base::OsErr("open", "package tree", errno));
+  base::Fd root(::open(tree.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (root.Get() < 0) return Fail(base::OsErr("open", "package tree", errno));
   const std::string folder(kSignaturesFolder);
-  Fd dir(plugincontract::OpenFileBelow(root.fd, folder));
-  if (dir.fd < 0) {
+  base::Fd dir(plugincontract::OpenFileBelow(root.Get(), folder));
+  if (dir.Get() < 0) {
     if (errno == ENOENT) return std::optional<std::vector<std::string>>();
     if (errno == EXDEV || errno == ELOOP) {
       return FailIssue("plugin.path_invalid", "path escapes archive root: " + base::Quote(folder));
@@ -64,9 +54,9 @@ Result<std::optional<std::vector<std::string>>> signatureFiles(const std::string
     return Fail(Errorf("read signatures dir: %w", base::OsErr("open", folder, errno)));
   }
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return Fail(Errorf("read signatures dir: %w", base::OsErr("stat", folder, errno)));
+  if (::fstat(dir.Get(), &st) != 0) return Fail(Errorf("read signatures dir: %w", base::OsErr("stat", folder, errno)));
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("read signatures dir: %w", base::OsErr("open", folder, ENOTDIR)));
-  std::vector<base::DirEntry> entries = ZAR_TRY(base::ReadDirAt(dir.fd, folder));
+  std::vector<base::DirEntry> entries = ZAR_TRY(base::ReadDirAt(dir.Get(), folder));
   std::vector<std::string> names;
   for (const base::DirEntry& e : entries) {
     if (!e.IsDir() && e.name.ends_with(kSignatureSuffix)) names.push_back(e.name);
