@@ -191,6 +191,11 @@ Result<Attempt> Store::BeginAttempt(const Identity& id, const Provider& provider
       ZAR_CHECK(c.Run("UPDATE attempt SET next_page = 0, continuation = '', state = 'running' WHERE id = ?",
                       attempt_id));
       out = Attempt{attempt_id, 0, "", "running", false};
+    } else if (out.State == "complete") {
+      // Back at the active identity before a newer attempt completed: the searchable
+      // content is this file's again, and nothing is left to stage.
+      ZAR_CHECK(c.Run("UPDATE source SET status = 'indexed' WHERE volume = ? AND path = ?", id.Volume, id.Path));
+      out = Attempt{attempt_id, 0, "", "complete", true};
     }
     return {};
   }));

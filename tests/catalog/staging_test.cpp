@@ -222,6 +222,16 @@ TEST_F(CatalogStaging, AttemptsAcrossChanges) {
   EXPECT_EQ(Hits("beta"), 0);
   EXPECT_EQ(Text("SELECT status FROM source"), "indexed");
 
+  // A newer attempt begun but abandoned, then the active content again: nothing to stage.
+  ASSERT_TRUE(store->BeginAttempt(TestIdentity("@home/a.txt", "h4"), TestProvider()).has_value());
+  EXPECT_EQ(Text("SELECT status FROM source"), "stale");
+  auto same = store->BeginAttempt(TestIdentity(), TestProvider());
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->AlreadyActive);
+  EXPECT_EQ(same->ID, first);
+  EXPECT_EQ(Text("SELECT status || ' ' || source_hash FROM source"), "indexed h1");
+  EXPECT_EQ(Hits("alpha"), 1);
+
   // The declaration changes under the same digest while an attempt is stored.
   auto c = *store->BeginAttempt(TestIdentity("@home/a.txt", "h3"), TestProvider());
   Provider relabelled = TestProvider();
