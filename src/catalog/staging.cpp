@@ -130,7 +130,8 @@ Status validateIdentity(const Identity& id) {
 
 Result<Attempt> Store::BeginAttempt(const Identity& id, const Provider& provider) {
   ZAR_CHECK(validateIdentity(id));
-  if (provider.ID.empty() || provider.ID != id.ProviderID) return Fail("catalog provider does not match source identity");
+  if (provider.ID.empty() || provider.ID != id.ProviderID)
+    return Fail("catalog provider does not match source identity");
   const std::string decl_hash = ZAR_TRY(providerHash(provider));
   const std::string attempt_id = ZAR_TRY(attemptID(id));
   Attempt out;
@@ -260,7 +261,8 @@ Result<Attempt> Store::StagePage(std::string_view attempt_id, std::string_view i
       for (size_t i = 0; i < page.Passages.size(); i++) {
         const Passage& ps = page.Passages[i];
         ZAR_CHECK(st.BindAll(attempt_id, ps.Locator, ps.PassageID, ps.Text, ps.Encoding, provenance[i]));
-        if (auto r = st.Exec(); !r) return Fail(Errorf("insert passage %q/%q: %w", ps.Locator, ps.PassageID, r.error()));
+        if (auto r = st.Exec(); !r)
+          return Fail(Errorf("insert passage %q/%q: %w", ps.Locator, ps.PassageID, r.error()));
       }
     }
     ZAR_CHECK(c.Run("INSERT INTO page(attempt_id, page_no, input_token, payload_hash, next_token, complete) "

@@ -21,7 +21,8 @@ std::string Meta(json::Value v) {
 }
 
 TEST(CatalogDigestJson, KnownAnswers) {
-  std::string prefix = R"({"page_no":0,"complete":true,"items":[{"locator":"l","ordinal":0,"title":"t","kind":"k","metadata":{"v":)";
+  std::string prefix = R"({"page_no":0,"complete":true,"items":[{"locator":"l","ordinal":0,"title":"t",)"
+                       R"("kind":"k","metadata":{"v":)";
   struct Case {
     json::Value value;
     std::string want;
@@ -69,7 +70,8 @@ TEST(CatalogDigestJson, RecordsInDeclarationOrder) {
   ps.Provenance = json::Value::MakeObject({});
   page.Passages = {ps};
   EXPECT_EQ(*PageJSON(page),
-            R"({"page_no":0,"next_token":"n","complete":false,"passages":[{"locator":"l","passage_id":"p","text":"x"}]})");
+            R"({"page_no":0,"next_token":"n","complete":false,)"
+            R"("passages":[{"locator":"l","passage_id":"p","text":"x"}]})");
 
   Attempt a{"id", 2, "", "running", false};
   EXPECT_EQ(*AttemptJSON(a), R"({"id":"id","next_page":2,"state":"running","already_active":false})");

@@ -81,7 +81,8 @@ TEST(CatalogPageRules, Table) {
   const std::string kText = "provider passage has invalid or oversized text";
   const Case cases[] = {
       {"1000 items", [&](Page& p, Provider&) { p.Items = items(1000); }, ""},
-      {"1001 items", [&](Page& p, Provider&) { p.Items = items(1001); }, "provider page item or passage limit exceeded"},
+      {"1001 items", [&](Page& p, Provider&) { p.Items = items(1001); },
+       "provider page item or passage limit exceeded"},
       {"passage 65536", [](Page& p, Provider&) { p.Passages[0].Text = std::string(65536, 'a'); }, ""},
       {"passage 65537", [](Page& p, Provider&) { p.Passages[0].Text = std::string(65537, 'a'); }, kText},
       {"passage not utf-8", [](Page& p, Provider&) { p.Passages[0].Text = "\xff"; }, kText},
