@@ -34,6 +34,7 @@ LAYERS = [
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],
+    ["catalog"],
     ["app"],
     ["server"],
     ["cli"],
