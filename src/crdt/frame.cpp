@@ -31,8 +31,8 @@ std::string lenBytes(uint32_t n) {
   return s;
 }
 
-Status writeAll(wasm::OutputStream& w, std::string_view s) {
-  return w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), {});
+Status writeAll(wasm::OutputStream& w, std::string_view s, const wasm::StopFn& stop = {}) {
+  return w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()), stop);
 }
 
 }  // namespace
@@ -60,14 +60,14 @@ std::string Frame(std::string_view body) {
   return out;
 }
 
-Status writeRequest(wasm::OutputStream& w, const request& req) {
+Status writeRequest(wasm::OutputStream& w, const request& req, const wasm::StopFn& stop) {
   auto body = EncodeRequest(req);
   if (!body) return Fail(body.error());
   size_t n = body->size();
   if (n == 0 || n > kMaxFrameBody) return Fail(Errorf("crdt: bad request length %d", n));
-  ZAR_CHECK(writeAll(w, kFrameMagic));
-  ZAR_CHECK(writeAll(w, lenBytes(static_cast<uint32_t>(n))));
-  return writeAll(w, *body);
+  ZAR_CHECK(writeAll(w, kFrameMagic, stop));
+  ZAR_CHECK(writeAll(w, lenBytes(static_cast<uint32_t>(n)), stop));
+  return writeAll(w, *body, stop);
 }
 
 Result<response> readResponse(wasm::InputStream& r, const wasm::StopFn& stop) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,16 @@ namespace zar::crdt {
 
 inline constexpr std::string_view kFrameMagic = "ZYRCRD01";
 inline constexpr uint32_t kMaxFrameBody = 16777216;
+
+// Collects the bytes written to it, for frames exchanged in process.
+class StringOutput : public wasm::OutputStream {
+ public:
+  Status Write(std::span<const uint8_t> buf, const wasm::StopFn&) override {
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return {};
+  }
+  std::string out;
+};
 
 struct Splice {
   int64_t index = 0;
@@ -83,7 +94,7 @@ Result<response> DecodeResponse(std::string_view body);
 std::string Frame(std::string_view body);
 
 // Frames written to and read from the session's streams.
-Status writeRequest(wasm::OutputStream& w, const request& req);
+Status writeRequest(wasm::OutputStream& w, const request& req, const wasm::StopFn& stop = {});
 // stop, when given, ends a wait for the module's answer.
 Result<response> readResponse(wasm::InputStream& r, const wasm::StopFn& stop = {});
 

@@ -21,15 +21,6 @@ response failure(std::string text) {
 
 response fromStatus(const Status& s) { return s ? okResponse() : failure(s.error().Message()); }
 
-class StringSink : public wasm::OutputStream {
- public:
-  Status Write(std::span<const uint8_t> buf, const wasm::StopFn&) override {
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    return {};
-  }
-  std::string out;
-};
-
 }  // namespace
 
 response NativeModule::Handle(const request& req) {
@@ -140,7 +131,7 @@ response NativeModule::Handle(const request& req) {
 
 Result<std::string> NativeModule::Answer(std::string_view frames) {
   wasm::BytesInput in{std::string(frames)};
-  StringSink out;
+  StringOutput out;
   for (;;) {
     auto req = ReadRequestFrame(in);
     if (!req) return Fail(req.error());
