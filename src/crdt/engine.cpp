@@ -188,14 +188,26 @@ Result<response> Engine::call(const base::Context& ctx_in, const request& req) {
     }
   } else {
     wasm::StopFn stop = wasm::StopOnDone(*ctx);
-    if (auto w = writeRequest(*sess_->stdin, req, stop); !w) {
-      stopSessionLocked();
-      return Fail(w.error());
+    for (int attempt = 0;; ++attempt) {
+      if (auto w = writeRequest(*sess_->stdin, req, stop); !w) {
+        stopSessionLocked();
+        return Fail(w.error());
+      }
+      resp = readResponse(*sess_->stdout, stop);
+      if (resp || attempt > 0 || !resp.error().Is(ErrEof)) break;
+      // The guest ended before answering. When that end was a clean exit between
+      // calls, the request goes to a new session without a word.
+      sess_->stdin->CloseWrite();
+      Status out = sess_->done->Wait();
+      if (!out) break;
+      if (sess_->task.joinable()) sess_->task.join();
+      sess_.reset();
+      ZAR_CHECK(ensureSessionLocked(*ctx));
     }
-    resp = readResponse(*sess_->stdout, stop);
   }
   if (!resp) {
-    Error e = Errorf("%w: %v: %s", ErrGuestFailed, resp.error(), stderrText(sess_->stderr));
+    // The read error keeps its identity, so a passed deadline is told apart.
+    Error e = Errorf("%w: %w: %s", ErrGuestFailed, resp.error(), stderrText(sess_->stderr));
     stopSessionLocked();
     return Fail(e);
   }

@@ -6,15 +6,13 @@ namespace zar::crdt {
 
 namespace {
 
-const Sentinel kEof{"EOF"};
-
 // Go's io.ReadFull: EOF when nothing came, "unexpected EOF" when the input ended midway.
 Status readFull(wasm::InputStream& r, char* out, size_t n, const wasm::StopFn& stop) {
   size_t got = 0;
   while (got < n) {
     auto k = r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out) + got, n - got), stop);
     if (!k) return Fail(k.error());
-    if (*k == 0) return Fail(got == 0 ? Error(kEof) : Error(wasm::ErrUnexpectedEof));
+    if (*k == 0) return Fail(got == 0 ? Error(ErrEof) : Error(wasm::ErrUnexpectedEof));
     got += *k;
   }
   return {};
@@ -88,7 +86,7 @@ Result<response> readResponse(wasm::InputStream& r, const wasm::StopFn& stop) {
 Result<std::optional<request>> ReadRequestFrame(wasm::InputStream& r) {
   char magic[8];
   if (auto s = readFull(r, magic, 8, {}); !s) {
-    if (s.error().Is(kEof)) return std::optional<request>{};
+    if (s.error().Is(ErrEof)) return std::optional<request>{};
     return Fail(s.error());
   }
   if (std::memcmp(magic, kFrameMagic.data(), 8) != 0) return Fail("crdt: bad request magic");

@@ -17,6 +17,8 @@ namespace zar::crdt {
 
 inline constexpr std::string_view kFrameMagic = "ZYRCRD01";
 inline constexpr uint32_t kMaxFrameBody = 16777216;
+// The input ended before a frame began.
+inline const Sentinel ErrEof{"EOF"};
 
 // Collects the bytes written to it, for frames exchanged in process.
 class StringOutput : public wasm::OutputStream {
