@@ -612,6 +612,11 @@ Status Document::ImportJson(std::string_view json, const std::vector<std::string
 Status Document::Put(std::string_view key, std::string_view raw_json) {
   if (raw_json.empty()) return Fail("missing value");
   if (!json::Valid(raw_json)) return Fail("value is not valid json");
+  // Writing the value a key already holds alone changes nothing, so it makes no change.
+  auto held = root_.find(std::string(key));
+  if (held != root_.end() && held->second.size() == 1 && !held->second[0].text && held->second[0].raw == raw_json) {
+    return {};
+  }
   Tx tx = begin(self_);
   Op op;
   op.kind = kPut;
@@ -633,7 +638,11 @@ Status Document::SpliceText(std::string_view key, size_t index, size_t del, std:
   if (!cut.ok || !t.Covering(index, del, gone)) return Fail("index out of range");
   std::vector<uint32_t> cps = codePoints(insert);
   if (gone.empty() && cps.empty()) return {};
+  // The insertions take the lower counters and the deletions follow, as the reference
+  // library numbers them: concurrent inserts are then ordered alike on every engine.
   Tx tx = begin(self_);
+  OpId last = cut.before;
+  for (uint32_t cp : cps) addInsert(tx, obj, last, cp, last);
   for (OpId e : gone) {
     Op op;
     op.kind = kDelElem;
@@ -641,8 +650,6 @@ Status Document::SpliceText(std::string_view key, size_t index, size_t del, std:
     op.ref = e;
     addOp(tx, std::move(op));
   }
-  OpId last = cut.before;
-  for (uint32_t cp : cps) addInsert(tx, obj, last, cp, last);
   flush(tx);
   return {};
 }
