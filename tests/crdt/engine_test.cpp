@@ -38,8 +38,12 @@ void exchange(Engine& a, Engine& b, std::string_view id) {
     auto mb = b.GenerateSync(kBg, id, "a");
     ASSERT_TRUE(ma && mb);
     if (ma->empty() && mb->empty()) return;
-    if (!ma->empty()) ASSERT_TRUE(b.ReceiveSync(kBg, id, "a", *ma));
-    if (!mb->empty()) ASSERT_TRUE(a.ReceiveSync(kBg, id, "b", *mb));
+    if (!ma->empty()) {
+      ASSERT_TRUE(b.ReceiveSync(kBg, id, "a", *ma));
+    }
+    if (!mb->empty()) {
+      ASSERT_TRUE(a.ReceiveSync(kBg, id, "b", *mb));
+    }
   }
   FAIL() << "the exchange did not go quiet";
 }
