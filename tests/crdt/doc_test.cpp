@@ -108,7 +108,8 @@ TEST(CrdtDoc, LongEditsSplitIntoBoundedChangesAndSaveLoadRoundTrips) {
 
   Document bad(actor('c'));
   for (std::string s : {std::string("nope"), saved.substr(0, saved.size() / 2),
-                        std::string("ZYRDOC01") + std::string(10, '\x01')}) {
+                        std::string("ZYRDOC01") + std::string(10, '\x01'),
+                        std::string("ZYRDOC01\xff\xff\xff\x3f", 12) + "tiny"}) {
     auto r = bad.LoadSaved(s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "bad document");

@@ -714,7 +714,10 @@ Status Document::LoadSaved(std::string_view saved) {
   }
   Reader r(saved.substr(kSavedMagic.size()));
   uint64_t n = r.varint();
-  if (!r.ok || n > (uint64_t{1} << 30)) return Fail(badDocument());
+  // The stated size is checked against the input before anything is allocated for it:
+  // deflate expands at most about 1,032 times, and no saved form is past 128 MiB.
+  uint64_t packed = static_cast<uint64_t>(r.e - r.p);
+  if (!r.ok || n > (uint64_t{128} << 20) || n / 1032 > packed + 1) return Fail(badDocument());
   std::string raw(n, '\0');
   uLongf got = static_cast<uLongf>(n);
   if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &got, reinterpret_cast<const Bytef*>(r.p),
