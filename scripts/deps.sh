@@ -70,10 +70,12 @@ if [ ! -f "$here/ui/node_modules/.package-lock.json" ] ||
   (cd "$here/ui" && exec 9>.build.lock && flock 9 && npm ci --silent --no-audit --no-fund)
 fi
 
-# The second JSON Schema validator that the schema tests and benchmark compare with,
-# from its committed lock file; used only by tests and benchmarks.
-oracle=$here/tests/plugincontract/oracle
-if [ ! -f "$oracle/node_modules/.package-lock.json" ] ||
-  [ "$oracle/package-lock.json" -nt "$oracle/node_modules/.package-lock.json" ]; then
-  (cd "$oracle" && exec 9>.install.lock && flock 9 && npm ci --silent --no-audit --no-fund)
-fi
+# The reference peers the tests and benchmarks compare with (the second JSON Schema
+# validator, the reference CRDT library), each from its committed lock file; used only
+# by tests and benchmarks.
+for oracle in "$here/tests/plugincontract/oracle" "$here/tests/crdt/oracle"; do
+  if [ ! -f "$oracle/node_modules/.package-lock.json" ] ||
+    [ "$oracle/package-lock.json" -nt "$oracle/node_modules/.package-lock.json" ]; then
+    (cd "$oracle" && exec 9>.install.lock && flock 9 && npm ci --silent --no-audit --no-fund)
+  fi
+done

@@ -30,7 +30,7 @@ LAYERS = [
     ["config", "clipvm"],
     ["maps", "hub"],
     ["files"],
-    ["media", "doctypes", "virtualvolume", "project"],
+    ["media", "doctypes", "virtualvolume", "project", "crdt"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],
@@ -61,6 +61,13 @@ ROOM_LAYERS = {
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
          "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
         ["engine"],
+    ],
+    "crdt": [
+        # The document engine knows nothing of frames or sessions.
+        ["doc"],
+        ["frame"],
+        ["native"],
+        ["engine", "guest"],
     ],
     "files": [
         ["index"],

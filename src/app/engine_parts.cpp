@@ -11,6 +11,7 @@
 #include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
 #include "base/sync.h"
+#include "crdt/engine.h"
 #include "media/engines.h"
 
 namespace zar::app {
@@ -36,6 +37,7 @@ Status LocalEngines::Close(CloseDeadline&, const CloseWait&) {
   FirstFailure f;
   f.keep(core_.restoreLocalRunner());
   f.keep(media::Release(core_.Root));
+  f.keep(crdt::Release(core_.Root));
   return f.result();
 }
 
