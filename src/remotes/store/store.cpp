@@ -47,6 +47,11 @@ constexpr std::string_view kStep3 =
     "  enabled INTEGER NOT NULL,\n  created_at TEXT NOT NULL\n);\n"
     "PRAGMA user_version = 3;\n";
 
+// Push and pull look an object up by binding and path once per file, and a public URL
+// by path alone; without this index each lookup scans the objects table. Created on
+// every open, so stores of any version gain it; it changes no result.
+constexpr std::string_view kObjectPathIndex = "CREATE INDEX IF NOT EXISTS objects_path ON objects(path, binding_id)";
+
 constexpr std::string_view kRemoteColumns =
     "SELECT id, name, provider, endpoint, region, bucket, public_base, path_style, created_at FROM remotes";
 constexpr std::string_view kBindingColumns = "SELECT id, remote_id, kind, path, prefix, created_at FROM bindings";
@@ -188,6 +193,7 @@ Result<Conn> openStoreConn(const std::string& path) {
     if (mode != "wal") return Fail(Errorf("remotes: journal_mode stays %q, not wal", mode));
   }
   ZAR_CHECK(migrate(conn));
+  ZAR_CHECK(conn.Exec(kObjectPathIndex));
   return conn;
 }
 
