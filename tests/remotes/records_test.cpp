@@ -118,8 +118,14 @@ TEST(ContentHashes, ParseFormatAndCompare) {
   EXPECT_EQ(ParseContentHash(lower).value().Algorithm, "md5");
   EXPECT_EQ(ParseContentHash("sha256:" + std::string(64, 'A')).value().Digits, std::string(64, 'a'));
 
-  for (const std::string& bad : std::vector<std::string>{"", "   ", "sha256:" + std::string(63, 'a'), "sha1:" + std::string(40, 'a'),
-                                std::string(31, 'a'), std::string(32, 'g'), "md5:" + std::string(64, 'a')}) {
+  const std::vector<std::string> refused = {"",
+                                           "   ",
+                                           "sha256:" + std::string(63, 'a'),
+                                           "sha1:" + std::string(40, 'a'),
+                                           std::string(31, 'a'),
+                                           std::string(32, 'g'),
+                                           "md5:" + std::string(64, 'a')};
+  for (const std::string& bad : refused) {
     auto r = ParseContentHash(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().Is(ErrInvalidContentHash)) << bad;
