@@ -30,7 +30,7 @@ LAYERS = [
     ["config", "clipvm"],
     ["maps", "hub"],
     ["files"],
-    ["media", "doctypes", "virtualvolume", "project", "crdt"],
+    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],

@@ -214,4 +214,21 @@ std::string Sha256::FinalRaw() {
 
 std::string Sha256::FinalHex() { return HexEncode(FinalRaw()); }
 
+struct Md5::State {
+  Md5Digest d{kMd5Init};
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) {}
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::Update(std::string_view bytes) { state_->d.Update(bytesOf(bytes), bytes.size()); }
+
+std::string Md5::FinalHex() {
+  std::string out = HexEncode(state_->d.Final());
+  state_->d = Md5Digest(kMd5Init);
+  return out;
+}
+
 }  // namespace zar::base

@@ -62,4 +62,25 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Streaming MD5 for checksums peers require over input of any size. Move-only.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  // Adds bytes to the digest.
+  void Update(std::string_view bytes);
+  // The digest as lower-case hex; the object starts over afterwards.
+  std::string FinalHex();
+
+ private:
+  struct State;
+  // Null only in a moved-from object, which may only be assigned to or destroyed.
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace zar::base
