@@ -180,7 +180,9 @@ class SyncStoreTest : public ::testing::Test {
     ASSERT_TRUE(store_);
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->Close().has_value());
+    if (store_) {
+      EXPECT_TRUE(store_->Close().has_value());
+    }
   }
   Remote addRemote(std::string id, std::string name, std::string public_base = "") {
     Remote r{.ID = std::move(id), .Name = std::move(name), .Provider = "s3", .Bucket = "b",
