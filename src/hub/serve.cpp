@@ -220,7 +220,6 @@ bool processAlive(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   pid_t p = static_cast<pid_t>(pid);
   if (!platform::IsAlive(p)) return false;
-  if (p == ::getpid()) return true;
   auto args = platform::CommandLine(p);
   if (!args || !isHubServeCommandLine(*args)) return false;
   auto theirs = platform::ExecutablePath(p);
