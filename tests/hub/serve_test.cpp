@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +24,8 @@
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/strings.h"
+#include "platform/proc.h"
+#include "platform/process.h"
 
 namespace zar::hub {
 namespace {
@@ -202,6 +206,47 @@ TEST(HubPidFile, StaleOrForeignPidIsRemovedAndNeverSignalled) {
   auto stop = Stop(none.Path());
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().Message(), "hub: no hub is running");
+}
+
+// Run by the next test as a stand-in hub: this very program with `hub serve` among its
+// words, as a live hub's command line reads. Alone it does nothing.
+TEST(HubStandIn, WaitsToBeStopped) {
+  if (::getenv("ZAR_HUB_STAND_IN") == nullptr) GTEST_SKIP();
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(HubPidFile, LiveHubIsRunningAndStops) {
+  TempDir tmp;
+  auto self = platform::SelfExecutable();
+  ASSERT_TRUE(self);
+  platform::SpawnOptions opts{{*self, "hub", "serve", "--gtest_filter=HubStandIn.WaitsToBeStopped"},
+                              {"ZAR_HUB_STAND_IN=1"},
+                              "",
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null()};
+  auto child = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(child) << child.error().Message();
+  // Its command line is read once exec has replaced the fork's.
+  for (int i = 0; i < 200; ++i) {
+    auto args = platform::CommandLine(child->Pid());
+    if (args && args->size() > 1 && (*args)[1] == "hub") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(WritePID(tmp.Path(), child->Pid()));
+  RunningHub r = Running(tmp.Path());
+  EXPECT_TRUE(r.Running);
+  EXPECT_EQ(r.PID, child->Pid());
+  auto refused = RequireStopped(tmp.Path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "hub: a hub is already running (pid " + std::to_string(child->Pid()) +
+                                           "); run: zar hub stop --data " + tmp.Path());
+  // Stop waits for the process to be gone; reap it meanwhile, as its parent.
+  std::thread reaper([&] { (void)child->Wait(); });
+  auto stop = Stop(tmp.Path());
+  reaper.join();
+  EXPECT_TRUE(stop) << stop.error().Message();
+  EXPECT_FALSE(base::Exists(tmp / "hub.pid"));
 }
 
 TEST(HubRuntimeFiles, WriteAndReadBack) {
