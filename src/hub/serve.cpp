@@ -114,8 +114,8 @@ zar::Status run(std::string_view data_dir, std::string_view listen, std::ostream
   so.ReadTimeout = limits.ReadTimeout;
   so.WriteTimeout = limits.WriteTimeout;
   so.IdleTimeout = limits.IdleTimeout;
-  // The whole-request limit bounds the header too.
-  if (so.ReadHeaderTimeout > so.ReadTimeout) so.ReadHeaderTimeout = so.ReadTimeout;
+  // One limit for the whole request, its header included.
+  so.ReadHeaderTimeout = limits.ReadTimeout;
   auto api = NewServer(store);
   auto http = std::make_shared<net::Server>(api->Handler(), so);
   std::string addr = listen.empty() ? std::string(DefaultListen) : std::string(listen);
