@@ -15,6 +15,7 @@
 #include "cli/commands/config.h"
 #include "cli/commands/convert.h"
 #include "cli/commands/host.h"
+#include "cli/commands/hub.h"
 #include "cli/commands/index.h"
 #include "cli/commands/init.h"
 #include "cli/commands/link.h"
@@ -100,7 +101,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"sync", notBuilt},
     {"volume", runVolume},
     {"multiplayer", notBuilt},
-    {"hub", notBuilt},
+    {"hub", runHub},
     {"plugin-worker", cmdPluginWorker},
     // Answered inside run; listed so that the table names every word the line knows.
     {"version", nullptr},

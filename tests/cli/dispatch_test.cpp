@@ -134,7 +134,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w :
        {"crdt",
         "maps",   "executable",  "grab",     "catalog",
-        "extension", "plugin",  "sync",     "multiplayer", "hub"}) {
+        "extension", "plugin",  "sync",     "multiplayer"}) {
     Ran r = ExecArgv({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
@@ -142,7 +142,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
-                              "play", "compile", "assemble", "live", "convert", "plugin-worker"}) {
+                              "play", "compile", "assemble", "live", "convert", "plugin-worker", "hub"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }
