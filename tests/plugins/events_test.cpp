@@ -387,6 +387,31 @@ TEST(EventHost, EnqueueCallsTheHandlerWhoseHostCallReentersTheHost) {
   EXPECT_TRUE(host->eventDeliveries.empty());
 }
 
+TEST(EventHost, ARefusedAnswerStopsOnlyItsOwnDelivery) {
+  WorkerExe exe;
+  RuntimeProject p;
+  Release bad = AddEventPlugin(p, "acme.a", {{"h", R"("scan.complete")", "null"}}, {"scan.complete"});
+  Release good = AddEventPlugin(p, "acme.b", {{"h", R"("scan.complete")", "ack"}}, {"scan.complete"});
+  auto host = load(p);
+  ASSERT_TRUE(host);
+  std::vector<std::string> outcomes;
+  PluginDispatchProjectEvent(host.get(), Bg(), scanEvent(),
+                             [&](const base::Context& ctx, const EventContribution& c, const ProjectEvent& e) {
+                               auto out = invokeEvent(*host, ctx, c, e);
+                               outcomes.push_back(c.PluginID + (out ? " ok" : " " + out.error().Message()));
+                             });
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_NE(outcomes[0].find("acme.a"), std::string::npos);
+  EXPECT_NE(outcomes[0].find("guest event output is not an object"), std::string::npos) << outcomes[0];
+  EXPECT_EQ(outcomes[1], "acme.b ok");
+
+  // The dispatcher's own call path reaches the second receiver as well.
+  host->runtime->stop("acme.b");
+  PluginDispatchProjectEvent(host.get(), Bg(), scanEvent());
+  EXPECT_EQ(host->runtime->workerCountFor("acme.a", bad.Digest), 1);
+  EXPECT_EQ(host->runtime->workerCountFor("acme.b", good.Digest), 1);
+}
+
 }  // namespace
 }  // namespace events_test
 }  // namespace zar::plugins
