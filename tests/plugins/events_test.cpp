@@ -14,6 +14,7 @@
 #include "plugins/events/dispatch.h"
 #include "plugins/events/project_event.h"
 #include "plugins/host/host.h"
+#include "plugins/lifecycle/enable.h"
 #include "plugins/runtime/supervisor.h"
 #include "runtime_fixture.h"
 #include "../support/context.h"
@@ -56,7 +57,8 @@ Release AddEventPlugin(RuntimeProject& p, const std::string& id, const std::vect
   if (module.empty()) module = Guest("event");
   Release r = p.Add(id, module, [&](testing::PluginPackage& pkg) {
     std::string m = pkg.Manifest;
-    m += "\n[[requests]]\ncapability = \"project.events.subscribe\"\n";
+    m += "\n[[requests]]\ncapability = \"project.events.subscribe\"\n"
+         "scope = { event_classes = [\"scan.complete\", \"file.indexed\", \"plugin.enabled\"] }\n";
     if (!extra_request.empty()) m += "\n[[requests]]\ncapability = \"" + extra_request + "\"\n";
     for (const Item& it : items) {
       m += "\n[[contributions.events]]\nid = \"" + it.id + "\"\nentrypoint = \"" + it.entry +
@@ -410,6 +412,24 @@ TEST(EventHost, ARefusedAnswerStopsOnlyItsOwnDelivery) {
   PluginDispatchProjectEvent(host.get(), Bg(), scanEvent());
   EXPECT_EQ(host->runtime->workerCountFor("acme.a", bad.Digest), 1);
   EXPECT_EQ(host->runtime->workerCountFor("acme.b", good.Digest), 1);
+}
+
+TEST(EventHost, EnablingAPluginTellsTheOtherSubscribers) {
+  WorkerExe exe;
+  RuntimeProject p;
+  const std::string cls = R"("plugin.enabled")";
+  Release a = AddEventPlugin(p, "acme.a", {{"h", cls}}, {"plugin.enabled"});
+  Release b = AddEventPlugin(p, "acme.b", {{"h", cls}}, {"plugin.enabled"});
+  p.Entry("acme.b").Enabled = false;
+  p.Entry("acme.b").DurableState = "approved";
+  p.Save();
+  auto host = load(p);
+  ASSERT_TRUE(host);
+  InstallProjectEvents(host);
+  auto enabled = PluginEnable(host.get(), "acme.b", b.Digest, "operator", false);
+  ASSERT_TRUE(enabled) << enabled.error().Message();
+  // acme.a's worker exists only because its handler was called.
+  EXPECT_EQ(host->runtime->workerCountFor("acme.a", a.Digest), 1);
 }
 
 }  // namespace
