@@ -24,3 +24,15 @@ if(TARGET plugin_invoke_bench)
     add_dependencies(plugin_invoke_bench zar_plugin_guests)
   endif()
 endif()
+# plugin_events_bench: one project-event delivery through the host beside the worker
+# round trip alone and the same guest export in process.
+if(TARGET plugin_events_bench)
+  target_link_libraries(plugin_events_bench PRIVATE zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
+  target_include_directories(plugin_events_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(plugin_events_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
+    ZAR_BIN="$<TARGET_FILE:zar>")
+  add_dependencies(plugin_events_bench zar)
+  if(TARGET zar_plugin_guests)
+    add_dependencies(plugin_events_bench zar_plugin_guests)
+  endif()
+endif()

@@ -142,7 +142,7 @@ TEST(Dev, AChangedPackageBecomesTheRunningRelease) {
   EXPECT_EQ(p.running(changed.ContentDigest), 1);
   EXPECT_FALSE(p.stageExists(changed));
   EXPECT_EQ(p.hooks->calls, (std::vector<std::string>{"services on demo.package", "event plugin.enabled"}));
-  EXPECT_EQ(p.hooks->events.at(0).Payload.at("content_digest"), json::Value(changed.ContentDigest));
+  EXPECT_EQ(p.hooks->events.at(0).Payload->at("content_digest"), json::Value(changed.ContentDigest));
 
   const RegistryFile reg = p.registry();
   const RegistryPlugin& e = reg.Plugins.at(0);

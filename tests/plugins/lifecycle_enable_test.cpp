@@ -185,9 +185,9 @@ TEST(Enable, StartsAWorkerWritesTheEntryAndEmitsTheEvent) {
   EXPECT_EQ(ev.RootEventID, ev.EventID);
   EXPECT_EQ(ev.Depth, 0);
   EXPECT_TRUE(ev.OriginPluginID.empty());
-  ASSERT_EQ(ev.Payload.size(), 2u);
-  EXPECT_EQ(ev.Payload.at("plugin_id"), json::Value(kID));
-  EXPECT_EQ(ev.Payload.at("content_digest"), json::Value(digest));
+  ASSERT_EQ(ev.Payload->size(), 2u);
+  EXPECT_EQ(ev.Payload->at("plugin_id"), json::Value(kID));
+  EXPECT_EQ(ev.Payload->at("content_digest"), json::Value(digest));
 
   ExpectIssue(PluginEnable(p.host.get(), kID, digest, "", false), "plugin.already_enabled",
               "release is already enabled");
@@ -348,8 +348,8 @@ TEST(Disable, StopsEverythingOfThePluginAndPurgesOnlyItsRows) {
   EXPECT_EQ(p.hooks->calls, (std::vector<std::string>{"services off demo.package plugin.disable",
                                                        "jobs off demo.package", "event plugin.disabled"}));
   ASSERT_EQ(p.hooks->events.size(), 1u);
-  EXPECT_EQ(p.hooks->events[0].Payload.size(), 2u);
-  EXPECT_EQ(p.hooks->events[0].Payload.at("content_digest"), json::Value(digest));
+  EXPECT_EQ(p.hooks->events[0].Payload->size(), 2u);
+  EXPECT_EQ(p.hooks->events[0].Payload->at("content_digest"), json::Value(digest));
 
   auto store = files::Store::Open(FileIndexPath(p.dir.Path()));
   ASSERT_TRUE(store.has_value());

@@ -29,7 +29,7 @@ struct ProjectEvent {
   std::string RootEventID;
   std::string Class;
   std::string OccurredAt;
-  AnyMap Payload;
+  std::optional<AnyMap> Payload;  // none is written as null, which no receiver accepts
   int64_t Depth = 0;
   std::string OriginPluginID;
   std::string OriginCallID;
@@ -38,6 +38,14 @@ struct ProjectEvent {
 // A root event of class: schema "zar.plugin.project-event/v1", a fresh call id as both
 // event id and root event id, now in UTC with nanoseconds, depth 0, no origin.
 ProjectEvent NewRootProjectEvent(std::string_view event_class, AnyMap payload);
+
+// The pending "file.indexed" batch between two flushes: the first non-empty reason, the
+// latest scan time and at most 64 distinct, trimmed paths in the order first seen.
+struct FileIndexedBatch {
+  std::string Reason;
+  std::vector<std::string> Paths;
+  std::string ScannedAt;
+};
 
 // A package runtime resolved from its 64-hex-digit key.
 struct PackageRuntimeSlot {

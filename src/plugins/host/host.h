@@ -253,7 +253,7 @@ class Host {
   std::shared_ptr<jobEventHub> jobEvents;
   std::mutex eventMu;
   std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
-  std::vector<ProjectEvent> fileIndexedBatch;      // "file.indexed" events until the next flush
+  std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
 
  private:
   explicit Host(std::string project_root) : root(std::move(project_root)) {}

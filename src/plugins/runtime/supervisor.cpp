@@ -81,6 +81,12 @@ bool runtimeSupervisor::moduleRunnableFor(std::string_view content_digest, std::
   return ok;
 }
 
+std::optional<bool> runtimeSupervisor::cachedModuleRunnable(std::string_view content_digest) {
+  std::lock_guard lk(runnable_mu_);
+  if (auto it = runnable_.find(content_digest); it != runnable_.end()) return it->second;
+  return std::nullopt;
+}
+
 bool runtimeSupervisor::hasWorker(std::string_view plugin_id, std::string_view content_digest) {
   return workerCountFor(plugin_id, content_digest) > 0;
 }

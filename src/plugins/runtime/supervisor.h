@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +65,9 @@ class runtimeSupervisor {
   // guestModuleRunnable of the release's module, worked out once per content digest:
   // the digest binds the inventory, and the module read is checked against it.
   bool moduleRunnableFor(std::string_view content_digest, std::string_view module);
+  // The verdict moduleRunnableFor already worked out for the digest, if any, so that a
+  // caller that has one need not read the module again.
+  std::optional<bool> cachedModuleRunnable(std::string_view content_digest);
 
   // Adds at most one worker to the release's pool, when it has fewer than count (an
   // empty module path adds none). Reaps idle workers first.

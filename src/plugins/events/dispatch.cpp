@@ -1,0 +1,153 @@
+#include "plugins/events/dispatch.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/unicode.h"
+#include "plugins/events/call.h"
+#include "plugins/events/project_event.h"
+#include "plugins/host/host.h"
+
+namespace zar::plugins::events {
+namespace {
+
+std::vector<std::string> payloadPaths(const AnyMap& payload) {
+  std::vector<std::string> out;
+  auto it = payload.find("paths");
+  if (it == payload.end() || !it->second.IsArray()) return out;
+  for (const json::Value& v : it->second.Elements()) {
+    if (v.IsString() && !v.AsString().empty()) out.push_back(v.AsString());
+  }
+  return out;
+}
+
+std::string payloadText(const std::optional<AnyMap>& payload, const std::string& key) {
+  if (!payload) return {};
+  auto it = payload->find(key);
+  return it != payload->end() && it->second.IsString() ? it->second.AsString() : std::string();
+}
+
+class ProjectEventHooks : public LifecycleHooks {
+ public:
+  explicit ProjectEventHooks(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) override {
+    if (std::shared_ptr<Host> h = host_.lock()) events::EnqueueProjectEvent(h.get(), ctx, event);
+  }
+
+ private:
+  std::weak_ptr<Host> host_;
+};
+
+}  // namespace
+
+std::vector<std::string> mergeIndexedPaths(const std::vector<std::string>& existing,
+                                           const std::vector<std::string>& incoming) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+      if (out.size() >= kMaxIndexedPaths) return;
+      std::string trimmed(base::TrimUnicodeSpace(p));
+      if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+      out.push_back(std::move(trimmed));
+    }
+  };
+  add(existing);
+  add(incoming);
+  return out;
+}
+
+void coalesceFileIndexedLocked(Host& host, const ProjectEvent& event) {
+  FileIndexedBatch& batch = host.fileIndexedBatch ? *host.fileIndexedBatch : host.fileIndexedBatch.emplace();
+  std::string reason = payloadText(event.Payload, "reason");
+  if (!reason.empty() && batch.Reason.empty()) batch.Reason = reason;
+  std::string scanned = payloadText(event.Payload, "scannedAt");
+  if (!scanned.empty()) batch.ScannedAt = scanned;
+  batch.Paths = mergeIndexedPaths(batch.Paths, event.Payload ? payloadPaths(*event.Payload) : std::vector<std::string>());
+}
+
+std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(Host& host) {
+  std::optional<FileIndexedBatch> batch = std::move(host.fileIndexedBatch);
+  host.fileIndexedBatch.reset();
+  if (!batch || batch->Paths.empty()) return std::nullopt;
+  AnyMap payload;
+  payload.emplace("reason", json::Value(batch->Reason));
+  json::Value paths = json::Value::MakeArray();
+  for (const std::string& p : batch->Paths) paths.Push(json::Value(p));
+  payload.emplace("paths", std::move(paths));
+  if (!batch->ScannedAt.empty()) payload.emplace("scannedAt", json::Value(batch->ScannedAt));
+  return NewRootProjectEvent("file.indexed", std::move(payload));
+}
+
+bool reserveEventDelivery(Host& host, std::string_view root_event_id) {
+  std::string root(base::TrimUnicodeSpace(root_event_id));
+  std::lock_guard lock(host.eventMu);
+  int64_t& count = host.eventDeliveries[root];
+  if (count >= kMaxDeliveriesPerRoot) return false;
+  ++count;
+  return true;
+}
+
+bool eventSelfOriginSuppressed(std::string_view plugin_id, const ProjectEvent& event) {
+  std::string_view origin = base::TrimUnicodeSpace(event.OriginPluginID);
+  return !origin.empty() && origin == base::TrimUnicodeSpace(plugin_id);
+}
+
+bool eventLifecycleSelfSuppressed(std::string_view plugin_id, const ProjectEvent& event) {
+  if (event.Class != "plugin.enabled" && event.Class != "plugin.disabled") return false;
+  std::string about = payloadText(event.Payload, "plugin_id");
+  std::string_view trimmed = base::TrimUnicodeSpace(about);
+  return !trimmed.empty() && trimmed == base::TrimUnicodeSpace(plugin_id);
+}
+
+void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
+                         const EventDeliverer& deliver) {
+  if (!host) return;
+  if (event.Class == "file.indexed") {
+    std::lock_guard lock(host->eventMu);
+    coalesceFileIndexedLocked(*host, event);
+    return;
+  }
+  PluginDispatchProjectEvent(host, ctx, event, deliver);
+}
+
+void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventDeliverer& deliver) {
+  if (!host) return;
+  std::optional<ProjectEvent> event;
+  {
+    std::lock_guard lock(host->eventMu);
+    event = takeCoalescedFileIndexedLocked(*host);
+  }
+  if (event) PluginDispatchProjectEvent(host, ctx, *event, deliver);
+}
+
+void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
+                                const EventDeliverer& deliver) {
+  if (!host || !isProjectEventClass(event.Class) || event.Depth > kMaxEventDepth) return;
+  std::string root(base::TrimUnicodeSpace(event.RootEventID));
+  if (root.empty()) return;
+  Result<std::vector<EventContribution>> receivers = EventContributionsForEvent(host, event);
+  if (receivers) {
+    for (const EventContribution& r : *receivers) {
+      if (eventSelfOriginSuppressed(r.PluginID, event) || eventLifecycleSelfSuppressed(r.PluginID, event)) continue;
+      if (!reserveEventDelivery(*host, root)) break;
+      if (deliver) {
+        deliver(ctx, r, event);
+      } else {
+        (void)invokeEvent(*host, ctx, r, event);  // a failed delivery never stops the others
+      }
+    }
+  }
+  // Every producer makes root events and dispatches each once, so once a root's own
+  // dispatch has returned no further event of its chain can come: its counter goes,
+  // and the table does not grow for the life of the host.
+  if (event.Depth == 0 && base::TrimUnicodeSpace(event.EventID) == root) {
+    std::lock_guard lock(host->eventMu);
+    host->eventDeliveries.erase(root);
+  }
+}
+
+void InstallProjectEvents(const std::shared_ptr<Host>& host) {
+  if (host) host->SetLifecycleHooks(std::make_shared<ProjectEventHooks>(host));
+}
+
+}  // namespace zar::plugins::events
