@@ -21,6 +21,7 @@
 #include "host_fixtures.h"
 
 namespace zar::plugins::state {
+namespace hostcall_test {
 namespace {
 
 using hosttest::Entry;
@@ -191,4 +192,5 @@ TEST(StateHostCalls, OnlyTheActiveReleaseWithAStateSchemaWrites) {
 }
 
 }  // namespace
+}  // namespace hostcall_test
 }  // namespace zar::plugins::state

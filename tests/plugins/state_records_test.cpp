@@ -17,6 +17,7 @@
 #include "../support/tempdir.h"
 
 namespace zar::plugins::state {
+namespace records_test {
 namespace {
 
 using zar::testing::TempDir;
@@ -273,4 +274,5 @@ TEST(StateRecords, ConcurrentConditionalPutsHaveOneWinner) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace zar::plugins::state
