@@ -24,3 +24,15 @@ if(TARGET plugin_invoke_bench)
     add_dependencies(plugin_invoke_bench zar_plugin_guests)
   endif()
 endif()
+# plugin_state_bench: guest puts of plugin state through a real worker beside a plain
+# temporary-file-and-rename write of the same bytes.
+if(TARGET plugin_state_bench)
+  target_link_libraries(plugin_state_bench PRIVATE zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
+  target_include_directories(plugin_state_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(plugin_state_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
+    ZAR_BIN="$<TARGET_FILE:zar>")
+  add_dependencies(plugin_state_bench zar)
+  if(TARGET zar_plugin_guests)
+    add_dependencies(plugin_state_bench zar_plugin_guests)
+  endif()
+endif()
