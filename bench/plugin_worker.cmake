@@ -1,38 +1,26 @@
-# plugin_worker_bench drives the built executable's plugin-worker child beside the
-# same guest run in process, and through the plugin runtime's worker; it needs the
-# guests of the plugin contract tests.
-if(TARGET plugin_worker_bench)
-  target_link_libraries(plugin_worker_bench PRIVATE zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
-  target_include_directories(plugin_worker_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(plugin_worker_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
-    ZAR_BIN="$<TARGET_FILE:zar>")
-  add_dependencies(plugin_worker_bench zar)
-  if(TARGET zar_plugin_guests)
-    add_dependencies(plugin_worker_bench zar_plugin_guests)
+# The benchmarks that drive the built executable's plugin-worker child with the guests
+# of the plugin contract tests:
+# - plugin_worker_bench: the child beside the same guest run in process, and through
+#   the plugin runtime's worker;
+# - plugin_invoke_bench: invocations through the runtime's pool beside the same guest in
+#   process and a job round trip through a `zar worker` child;
+# - plugin_events_bench: one project-event delivery through the host beside the worker
+#   round trip alone and the same guest export in process;
+# - plugin_state_bench: guest puts of plugin state through a real worker beside a plain
+#   temporary-file-and-rename write of the same bytes.
+foreach(b plugin_worker_bench plugin_invoke_bench plugin_events_bench plugin_state_bench)
+  if(NOT TARGET ${b})
+    continue()
   endif()
-endif()
-# plugin_invoke_bench: invocations through the runtime's pool beside the same guest in
-# process and a job round trip through a `zar worker` child.
+  target_link_libraries(${b} PRIVATE zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
+  target_include_directories(${b} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(${b} PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
+    ZAR_BIN="$<TARGET_FILE:zar>")
+  add_dependencies(${b} zar)
+  if(TARGET zar_plugin_guests)
+    add_dependencies(${b} zar_plugin_guests)
+  endif()
+endforeach()
 if(TARGET plugin_invoke_bench)
-  target_link_libraries(plugin_invoke_bench PRIVATE zar_plugins zar_plugincontract zar_jobs zar_platform
-    zar_embedded_assets)
-  target_include_directories(plugin_invoke_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(plugin_invoke_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
-    ZAR_BIN="$<TARGET_FILE:zar>")
-  add_dependencies(plugin_invoke_bench zar)
-  if(TARGET zar_plugin_guests)
-    add_dependencies(plugin_invoke_bench zar_plugin_guests)
-  endif()
-endif()
-# plugin_events_bench: one project-event delivery through the host beside the worker
-# round trip alone and the same guest export in process.
-if(TARGET plugin_events_bench)
-  target_link_libraries(plugin_events_bench PRIVATE zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
-  target_include_directories(plugin_events_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(plugin_events_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
-    ZAR_BIN="$<TARGET_FILE:zar>")
-  add_dependencies(plugin_events_bench zar)
-  if(TARGET zar_plugin_guests)
-    add_dependencies(plugin_events_bench zar_plugin_guests)
-  endif()
+  target_link_libraries(plugin_invoke_bench PRIVATE zar_jobs)
 endif()

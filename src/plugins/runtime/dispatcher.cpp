@@ -9,6 +9,7 @@
 #include "plugins/hostapi/files_find.h"
 #include "plugins/hostapi/files_read.h"
 #include "plugins/runtime/capabilities.h"
+#include "plugins/state/hostcall.h"
 
 namespace zar::plugins::runtime {
 
@@ -122,9 +123,12 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
   if (capability == "project.files.find") {
     return hostapi::dispatchProjectFilesFindHostCall(host, ctx, operation, request);
   }
+  if (capability == "plugin.state") {
+    return state::dispatchPluginStateHostCall(host, ctx, plugin_id, content_digest, operation, request);
+  }
   // project.files.create-output and browser.bridge have no host side. The handlers of
   // the other capabilities (file writes, capability lookup, media pages and video,
-  // plugin state, http.client, the index listings, vectors) are not built yet and
+  // http.client, the index listings, vectors) are not built yet and
   // answer the same until they are.
   return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                             std::string(capability) + "." + std::string(operation) + " is not implemented yet");

@@ -1,0 +1,169 @@
+#include "plugins/state/hostcall.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "base/ids.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "plugincontract/hostcall/hostcall.h"
+#include "plugincontract/problem/problem.h"
+#include "plugincontract/schema/documents.h"
+#include "plugincontract/schema/registry.h"
+#include "plugins/host/host.h"
+#include "plugins/host/registry.h"
+
+namespace zar::plugins::state {
+
+namespace {
+
+using plugincontract::FailIssue;
+using runtime::HostCallAnswer;
+using runtime::hostProblemFromError;
+using runtime::marshalHostProblem;
+using runtime::marshalHostResult;
+
+std::string textMember(const json::Value& input, std::string_view name) {
+  const json::Value* v = input.Get(name);
+  return v && v->IsString() ? v->AsString() : std::string();
+}
+
+std::string trimmedMember(const json::Value& input, std::string_view name) {
+  return std::string(base::TrimSpace(textMember(input, name)));
+}
+
+Result<HostCallAnswer> problemOf(const Status& st) { return hostProblemFromError(&st.error()); }
+
+Result<HostCallAnswer> result(json::Value::Object members) {
+  json::Value out = json::Value::MakeObject(std::move(members));
+  return marshalHostResult(&out);
+}
+
+json::Value scopeObject(const AnyMap& scope) {
+  json::Value::Object members;
+  for (const auto& [k, v] : scope) members.emplace_back(k, v);
+  return json::Value::MakeObject(std::move(members));
+}
+
+Status validateInput(std::string_view operation, const json::Value& input) {
+  std::string text = ZAR_TRY(json::Encode(input));
+  auto doc = plugincontract::schema::DecodeJSONDocument(text);
+  if (!doc) return std::unexpected(doc.error());
+  std::string root = plugincontract::schema::SourceRoot().value_or("");
+  return plugincontract::hostcall::ValidatePluginStateHostOperation(root, operation, &*doc);
+}
+
+Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json::Value& input) {
+  std::string key = trimmedMember(input, "key");
+  auto rec = pluginStateGet(host.root, id, key);
+  if (!rec) return hostProblemFromError(&rec.error());
+  return result({{"found", json::Value(true)}, {"record", stateRecordMap(*rec)}});
+}
+
+Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json::Value& input, int64_t quota) {
+  std::string key = trimmedMember(input, "key");
+  std::string media = trimmedMember(input, "media_type");
+  std::string text = textMember(input, "bytes");
+  std::string value;
+  if (!text.empty()) {
+    auto decoded = base::Base64Decode(text);
+    if (!decoded) return marshalHostProblem("plugin.invalid_input", "Invalid input", "bytes must be valid base64");
+    value = std::move(*decoded);
+  }
+  auto version = pluginStateWriterVersion(host, id);
+  if (!version) return hostProblemFromError(&version.error());
+  auto rec = pluginStatePut(host.root, id, key, media, textMember(input, "if_match"), value, *version, quota);
+  if (!rec) return hostProblemFromError(&rec.error());
+  return result({{"record", stateRecordMap(*rec)}});
+}
+
+Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const json::Value& input) {
+  std::string key = trimmedMember(input, "key");
+  if (auto st = pluginStateDelete(host.root, id, key, textMember(input, "if_match")); !st) return problemOf(st);
+  return result({{"deleted", json::Value(true)}});
+}
+
+Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json::Value& input) {
+  int64_t limit = 0;
+  if (const json::Value* l = input.Get("limit"); l && l->IsNumber()) {
+    if (auto i = l->AsInt64()) {
+      limit = *i;
+    } else if (double d = l->AsDouble(); std::isfinite(d) && std::fabs(d) < 9.2e18) {
+      limit = static_cast<int64_t>(d);
+    }
+  }
+  auto page = pluginStateList(host.root, id, textMember(input, "prefix"), limit, textMember(input, "cursor"));
+  if (!page) return hostProblemFromError(&page.error());
+  json::Value::Array keys;
+  for (std::string& k : page->Keys) keys.emplace_back(std::move(k));
+  json::Value::Object out{{"keys", json::Value::MakeArray(std::move(keys))}};
+  if (!page->NextCursor.empty()) out.emplace_back("next_cursor", json::Value(page->NextCursor));
+  return result(std::move(out));
+}
+
+}  // namespace
+
+json::Value stateRecordMap(const StateRecord& rec) {
+  auto v = json::ToValue(rec);
+  return v ? std::move(*v) : json::Value::MakeObject();
+}
+
+Status ensurePluginStateHostAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest) {
+  std::lock_guard lock(host.mu);
+  for (const RegistryPlugin& p : host.registry.Plugins) {
+    if (p.ID != plugin_id) continue;
+    if (p.Quarantine) return FailIssue("plugin.capability_denied", "invoke while quarantined");
+    if (!p.Enabled || p.DurableState != "enabled") return FailIssue("plugin.capability_denied", "plugin is not enabled");
+    if (p.ActiveContentDigest.empty() || p.ActiveContentDigest != content_digest) {
+      return FailIssue("plugin.capability_denied", "host call digest does not match enabled release");
+    }
+    if (!p.Grants || p.Grants->ContentDigest != content_digest) {
+      return FailIssue("plugin.capability_denied", "grants do not match active digest");
+    }
+    return {};
+  }
+  return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
+}
+
+Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin_id) {
+  std::lock_guard lock(host.mu);
+  for (const RegistryPlugin& p : host.registry.Plugins) {
+    if (p.ID != plugin_id) continue;
+    if (!p.StateSchema || base::TrimSpace(p.StateSchema->WriterVersion).empty()) {
+      return FailIssue("plugin.invalid_input", "plugin has no state_schema_version");
+    }
+    return p.StateSchema->WriterVersion;
+  }
+  return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
+}
+
+Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& /*ctx*/,
+                                                   std::string_view plugin_id, std::string_view content_digest,
+                                                   std::string_view operation, const json::Value& request) {
+  if (auto st = ensurePluginStateHostAllowed(host, plugin_id, content_digest); !st) return problemOf(st);
+  const json::Value* given = request.Get("input");
+  json::Value input = given && given->IsObject() ? *given : json::Value::MakeObject();
+  if (auto st = validateInput(operation, input); !st) return problemOf(st);
+  std::string transaction = trimmedMember(input, "transaction_id");
+
+  GrantLookup grant = host.lookupGrant(plugin_id, content_digest, "plugin.state");
+  if (!grant.Found) {
+    return marshalHostProblem("plugin.capability_denied", "Capability not granted",
+                              "plugin.state is not granted to this digest");
+  }
+  json::Value scope = scopeObject(grant.Scope);
+  int64_t quota = EffectivePluginStateQuota(grant.Capability, &scope);
+
+  // Journaled transactions belong to migration sessions, which are not built yet; until
+  // they are, no transaction exists for a call to name.
+  if (!transaction.empty() || operation.starts_with("transaction_")) {
+    return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
+                              "plugin.state." + std::string(operation) + " is not implemented yet");
+  }
+  if (operation == "get") return hostStateGet(host, plugin_id, input);
+  if (operation == "put") return hostStatePut(host, plugin_id, input, quota);
+  if (operation == "delete") return hostStateDelete(host, plugin_id, input);
+  return hostStateList(host, plugin_id, input);
+}
+
+}  // namespace zar::plugins::state

@@ -1,0 +1,39 @@
+// The guest side of a plugin's private state: the "plugin.state" host calls, after the
+// dispatcher has checked the request, the capability and the operation's grant. Only
+// the enabled, active release may use its state. Every refusal is a host problem the
+// guest reads; records change only when the operation succeeds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "plugins/runtime/host_answer.h"
+#include "plugins/state/records.h"
+
+namespace zar::plugins {
+class Host;
+}  // namespace zar::plugins
+
+namespace zar::plugins::state {
+
+// The answer to one plugin.state call of the release (plugin id, content digest).
+Result<runtime::HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& ctx,
+                                                            std::string_view plugin_id,
+                                                            std::string_view content_digest,
+                                                            std::string_view operation, const json::Value& request);
+
+// Refuses a release that may not use its state: unknown, quarantined, not enabled, not
+// the active release, or holding no grants for its digest. Takes the host lock.
+Status ensurePluginStateHostAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest);
+
+// The registry's state-schema writer version of the plugin; "plugin has no
+// state_schema_version" when it names none. Takes the host lock.
+Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin_id);
+
+// The record as a generic JSON object of its ten members.
+json::Value stateRecordMap(const StateRecord& rec);
+
+}  // namespace zar::plugins::state
