@@ -157,8 +157,12 @@ TEST(StateHostCalls, GuestReadsAndWritesItsRecords) {
   for (const Want& w : problems) {
     EXPECT_EQ(text(a[w.i], "schema"), "zar.plugin.host.problem/v1") << w.i;
     EXPECT_EQ(text(a[w.i], "code"), w.code) << w.i;
-    if (!w.title.empty()) EXPECT_EQ(text(a[w.i], "title"), w.title) << w.i;
-    if (!w.detail.empty()) EXPECT_EQ(text(a[w.i], "detail"), w.detail) << w.i;
+    if (!w.title.empty()) {
+      EXPECT_EQ(text(a[w.i], "title"), w.title) << w.i;
+    }
+    if (!w.detail.empty()) {
+      EXPECT_EQ(text(a[w.i], "detail"), w.detail) << w.i;
+    }
   }
   EXPECT_TRUE(a[5].Get("output")) << "60 bytes fit the quota";
   EXPECT_TRUE(a[12].Get("output")->Get("deleted")->AsBool());
