@@ -57,13 +57,6 @@ OfferContribution builtinOffer(std::string_view slot, std::vector<std::string_vi
   return o;
 }
 
-const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
-  for (const RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 // Whether some offer of the plugin for the slot accepts a file carrying only ext.
 bool pluginOffersExtension(const std::vector<OfferContribution>& offers, std::string_view slot,
                            std::string_view plugin_id, std::string_view ext) {
