@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/host.h"
+#include "files/query/listing.h"
+#include "plugins/host/services.h"
 #include "plugins/runtime/supervisor.h"
 #include "../support/context.h"
 #include "runtime_fixture.h"
@@ -67,9 +69,11 @@ struct ActionProject {
   std::string digest;
   std::string id;
 
-  explicit ActionProject(std::string plugin_id = std::string(kPlugin), std::string requests = "") : id(plugin_id) {
+  explicit ActionProject(std::string plugin_id = std::string(kPlugin), std::string requests = "",
+                         std::string_view guest = "action")
+      : id(plugin_id) {
     digest = project
-                 .Add(id, Guest("action"),
+                 .Add(id, Guest(guest),
                       [&](testing::PluginPackage& p) {
                         p.Manifest += kActions + requests;
                         p.Members.push_back({"schemas/in.json",
@@ -256,6 +260,36 @@ TEST(PluginActions, ConcurrentCallsWaitForTheSingleWorker) {
   auto first = slow.get();
   EXPECT_TRUE(first) << first.error().Message();
   EXPECT_EQ(p.workers(), 1);
+}
+
+// A file search that, from inside the guest's host call, runs an action of the same
+// release again and keeps what that nested call answered.
+struct NestedInvoke : FileSearchReader {
+  Host* host = nullptr;
+  std::optional<Error> nested;
+  Result<files::Listing> Search(const base::Context& ctx, std::string_view, const files::BrowseOpts&) override {
+    auto inner = PluginInvokeAction(host, ctx, kPlugin, "run", std::nullopt);
+    if (!inner) nested = inner.error();
+    return files::Listing{};
+  }
+};
+
+TEST(PluginActions, NestedCallIntoTheSameReleaseFailsAtOnce) {
+  ActionProject p(std::string(kPlugin), "\n[[requests]]\ncapability = \"project.files.find\"\n", "hostscript");
+  p.project.Entry(kPlugin).Grants->Grants.push_back({"project.files.find", {}});
+  p.project.Save();
+  auto search = std::make_shared<NestedInvoke>();
+  search->host = p.host.get();
+  p.host->SetFileSearchReader(search);
+  std::string input =
+      R"({"calls":["{\"schema\":\"zar.plugin.host.request/v1\",\"capability\":\"project.files.find\",)"
+      R"(\"operation\":\"search\",\"input\":{\"q\":\"x\"}}"]})";
+  auto outer = p.Invoke("run", input);
+  ASSERT_FALSE(outer);  // the script guest answers no result envelope
+  ASSERT_TRUE(search->nested.has_value()) << "the nested call did not fail";
+  const auto* issue = search->nested->As<plugincontract::PackageIssue>();
+  ASSERT_NE(issue, nullptr) << search->nested->Message();
+  EXPECT_EQ(issue->Detail, "worker already has an active invoke");
 }
 
 }  // namespace
