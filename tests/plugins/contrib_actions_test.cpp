@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "plugincontract/schema/jsonschema/document.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/host.h"
 #include "files/query/listing.h"
@@ -103,6 +104,27 @@ json::Value outputOf(const ActionInvocation& inv) {
   EXPECT_TRUE(doc && doc->IsObject()) << inv.Result;
   const json::Value* out = doc ? doc->Get("output") : nullptr;
   return out ? *out : json::Value();
+}
+
+TEST(PluginActions, ActionFromManifestTakesTheFirstExactID) {
+  auto manifest = plugincontract::jsonschema::ParseJSON(R"({"contributions":{"actions":[
+      "not a table",
+      {"id":" pick ","entrypoint":"blank"},
+      {"id":"pick","entrypoint":"first","surfaces":["file","",3],"read_only":"yes","idempotent":true},
+      {"id":"pick","entrypoint":"second","title":"Second"}]}})");
+  ASSERT_TRUE(manifest);
+  auto a = actionFromManifest("demo.p", "sha256:d", *manifest, "pick");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Entrypoint, "first");
+  EXPECT_EQ(a->Title, "pick");
+  EXPECT_EQ(a->Surfaces, std::vector<std::string>{"file"});
+  EXPECT_FALSE(a->ReadOnly);
+  EXPECT_TRUE(a->Idempotent);
+  EXPECT_EQ(a->ContentDigest, "sha256:d");
+  EXPECT_FALSE(actionFromManifest("demo.p", "sha256:d", *manifest, "Pick"));
+  auto none = plugincontract::jsonschema::ParseJSON(R"({"contributions":{"actions":{"id":"pick"}}})");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(actionFromManifest("demo.p", "sha256:d", *none, "pick"));
 }
 
 TEST(PluginActions, RunsWithDefaultInputAndReturnsResultAndCallID) {

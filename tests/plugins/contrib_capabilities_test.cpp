@@ -244,5 +244,33 @@ TEST(CapabilitySlots, HostCallAnswersOnlyFilled) {
   EXPECT_NE(unknown.Body.find("unknown capability slot"), std::string::npos) << unknown.Body;
 }
 
+TEST(CapabilitySlots, GuestLookupThroughTheDispatcher) {
+  ::setenv("ZAR_WORKER_EXE", ZAR_BIN, 1);
+  SlotProject s;
+  std::string digest = s.project
+                           .Add("demo.asks", runtimetest::Guest("hostscript"),
+                                [](testing::PluginPackage& p) {
+                                  p.Manifest += "\n[[requests]]\ncapability = \"project.capabilities\"\n";
+                                })
+                           .Digest;
+  s.project.Entry("demo.asks").Grants->Grants.push_back({"project.capabilities", {}});
+  s.project.Save();
+  s.Load();
+  std::string input =
+      R"({"calls":["{\"schema\":\"zar.plugin.host.request/v1\",\"capability\":\"project.capabilities\",)"
+      R"(\"operation\":\"lookup\",\"input\":{\"slot\":\"files.preview\",\"path\":\"@home/notes.md\"}}"]})";
+  auto out = s.host->invokePrepare(Bg(), "demo.asks", digest, "run", input);
+  s.host->stopRuntime("demo.asks");
+  ::unsetenv("ZAR_WORKER_EXE");
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = json::Parse(*out);
+  ASSERT_TRUE(doc) << *out;
+  const json::Value& answer = *(*doc->Get("answers"))[0].Get("answer");
+  EXPECT_EQ(answer.Get("schema")->AsString(), "zar.plugin.host.result/v1") << *out;
+  EXPECT_EQ(answer.Get("output")->Size(), 1u) << *out;
+  EXPECT_TRUE(answer.Get("output")->Get("filled")->AsBool()) << *out;
+  EXPECT_EQ(answer.Get("blobs"), nullptr) << *out;
+}
+
 }  // namespace
 }  // namespace zar::plugins::contrib
