@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <future>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"

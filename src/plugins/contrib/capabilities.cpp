@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/strings.h"
