@@ -99,6 +99,11 @@ Result<std::vector<std::string>> LifecycleHooks::pluginSearchPaths(std::string_v
 Status LifecycleHooks::refreshSearchPaths(const base::Context&, const std::vector<std::string>&) { return {}; }
 Status LifecycleHooks::StopJobRunnerContext(const base::Context&) { return {}; }
 void LifecycleHooks::StopServiceScheduler(const base::Context&) {}
+Result<std::string> LifecycleHooks::augmentActionResultWithJobSubmit(const base::Context&, std::string_view,
+                                                                     std::string_view, std::string_view,
+                                                                     std::string_view, std::string_view result) {
+  return std::string(result);
+}
 
 Status purgePluginInspectorPartition(std::string_view root, std::string_view plugin_id) {
   return withIndex(root, [&](files::Store& s) { return s.PurgePluginInspectorPlugin(plugin_id); });

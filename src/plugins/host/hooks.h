@@ -106,6 +106,14 @@ class LifecycleHooks {
   // Shuts every scheduled service down with the reason "serve.stop" when the scheduler
   // is active.
   virtual void StopServiceScheduler(const base::Context& ctx);
+  // Turns an action result whose "output" asks for a background job
+  // ("zar.plugin.job-submit/v1") into a queued job and answers the envelope with the
+  // job's summary as its output; any other result comes back unchanged. The base
+  // returns result as it is until the plugin jobs subsystem installs its own.
+  virtual Result<std::string> augmentActionResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
+                                                               std::string_view content_digest,
+                                                               std::string_view action_id, std::string_view input,
+                                                               std::string_view result);
 };
 
 // The index side tables of plugin results, in `files.sqlite` under `.zevarizov/db`. A

@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/contrib/capabilities.h"
 #include "plugins/host/host.h"
 #include "plugins/hostapi/files_find.h"
 #include "plugins/hostapi/files_read.h"
@@ -126,9 +127,12 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
   if (capability == "plugin.state") {
     return state::dispatchPluginStateHostCall(host, ctx, plugin_id, content_digest, operation, request);
   }
+  if (capability == "project.capabilities") {
+    return contrib::dispatchProjectCapabilitiesHostCall(host, ctx, operation, request);
+  }
   // project.files.create-output and browser.bridge have no host side. The handlers of
-  // the other capabilities (file writes, capability lookup, media pages and video,
-  // http.client, the index listings, vectors) are not built yet and
+  // the other capabilities (file writes, media pages and video, http.client, the index
+  // listings, vectors) are not built yet and
   // answer the same until they are.
   return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                             std::string(capability) + "." + std::string(operation) + " is not implemented yet");

@@ -1,0 +1,247 @@
+#include "plugins/contrib/actions.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/unicode.h"
+#include "files/index/content.h"
+#include "files/index/errors.h"
+#include "plugincontract/archive/member_json.h"
+#include "plugincontract/manifest/grants.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/archives.h"
+#include "plugins/host/host.h"
+#include "plugins/host/hooks.h"
+#include "plugins/host/registry.h"
+#include "plugins/hostapi/files_read.h"
+#include "plugins/hostapi/read_selection.h"
+#include "plugins/runtime/dispatcher.h"
+#include "plugins/runtime/supervisor.h"
+#include "plugins/runtime/worker.h"
+
+namespace zar::plugins::contrib {
+
+namespace pc = zar::plugincontract;
+using pc::schema::Document;
+
+namespace {
+
+constexpr std::string_view kResultSchema = "zar.plugin.result/v1";
+
+std::string textOf(const Document& table, std::string_view member) {
+  const Document* v = table.Get(member);
+  const std::string* t = v ? v->AsText() : nullptr;
+  return t ? *t : std::string();
+}
+
+bool flagOf(const Document& table, std::string_view member) {
+  const Document* v = table.Get(member);
+  const bool* b = v ? v->AsBool() : nullptr;
+  return b && *b;
+}
+
+std::vector<std::string> textsOf(const Document& table, std::string_view member) {
+  std::vector<std::string> out;
+  const Document* v = table.Get(member);
+  const auto* list = v ? v->AsList() : nullptr;
+  if (!list) return out;
+  for (const Document& d : *list) {
+    if (const std::string* t = d.AsText(); t && !t->empty()) out.push_back(*t);
+  }
+  return out;
+}
+
+const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
+  for (const RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+Error unknownPlugin(std::string_view id) { return pc::Issue("plugin.not_found", "unknown plugin " + std::string(id)); }
+
+std::vector<std::string> requestedCapabilities(const Document& manifest) {
+  std::vector<std::string> out;
+  const Document* requests = manifest.Get("requests");
+  const auto* list = requests ? requests->AsList() : nullptr;
+  if (!list) return out;
+  for (const Document& r : *list) {
+    if (!r.AsObject()) continue;
+    if (std::string cap = textOf(r, "capability"); !cap.empty()) out.push_back(std::move(cap));
+  }
+  return out;
+}
+
+// Validates data against the schema member of the archive of the action's release.
+Status validateAgainstMemberLocked(Host& host, const ActionContribution& action, std::string_view schema_member,
+                                   std::string_view data) {
+  const RegistryPlugin* entry = entryOf(host.registry, action.PluginID);
+  if (!entry) return Fail(unknownPlugin(action.PluginID));
+  std::string archive = ZAR_TRY(host.archivePathFor(action.ContentDigest, *entry));
+  return pc::ValidatePackageMemberJSON(archive, schema_member, data);
+}
+
+}  // namespace
+
+std::optional<ActionContribution> actionFromManifest(std::string_view plugin_id, std::string_view content_digest,
+                                                     const Document& manifest, std::string_view action_id) {
+  const Document* contributions = manifest.Get("contributions");
+  const Document* actions = contributions && contributions->AsObject() ? contributions->Get("actions") : nullptr;
+  const auto* list = actions ? actions->AsList() : nullptr;
+  if (!list) return std::nullopt;
+  for (const Document& el : *list) {
+    if (!el.AsObject()) continue;
+    std::string id = textOf(el, "id");
+    if (id.empty() || id != action_id) continue;
+    ActionContribution a;
+    a.PluginID = std::string(plugin_id);
+    a.ContributionID = id;
+    a.Title = textOf(el, "title");
+    if (a.Title.empty()) a.Title = id;
+    a.Entrypoint = textOf(el, "entrypoint");
+    a.InputSchema = textOf(el, "input_schema");
+    a.OutputSchema = textOf(el, "output_schema");
+    a.Surfaces = textsOf(el, "surfaces");
+    a.ContentDigest = std::string(content_digest);
+    a.ReadOnly = flagOf(el, "read_only");
+    a.Idempotent = flagOf(el, "idempotent");
+    a.Capabilities = textsOf(el, "capabilities");
+    return a;
+  }
+  return std::nullopt;
+}
+
+Result<ActionContribution> resolveActionContributionLocked(Host& host, std::string_view plugin_id,
+                                                           std::string_view action_id) {
+  plugin_id = base::TrimUnicodeSpace(plugin_id);
+  action_id = base::TrimUnicodeSpace(action_id);
+  if (plugin_id.empty()) return pc::FailIssue("plugin.not_found", "unknown plugin");
+  if (action_id.empty()) return pc::FailIssue("plugin.not_found", "unknown action");
+  host.registry = ZAR_TRY(loadRegistry(host.root));
+  const RegistryPlugin* entry = entryOf(host.registry, plugin_id);
+  if (!entry) return Fail(unknownPlugin(plugin_id));
+  if (entry->Quarantine) return pc::FailIssue("plugin.quarantined", "invoke while quarantined");
+  if (!entry->Enabled || entry->DurableState != "enabled") {
+    return pc::FailIssue("plugin.not_enabled", "plugin is not enabled");
+  }
+  if (entry->ActiveContentDigest.empty()) return pc::FailIssue("plugin.not_enabled", "plugin has no active release");
+  if (!entry->Approval || entry->Approval->ContentDigest != entry->ActiveContentDigest) {
+    return pc::FailIssue("plugin.precondition_failed", "invoke without approval");
+  }
+  std::string archive = ZAR_TRY(host.archivePathFor(entry->ActiveContentDigest, *entry));
+  Document manifest = ZAR_TRY(readInstalledManifest(archive));
+  std::vector<pc::manifest::GrantEntry> granted;
+  // Grants given to an earlier release count for nothing.
+  if (entry->Grants && entry->Grants->ContentDigest == entry->ActiveContentDigest) {
+    for (const RegistryGrant& g : entry->Grants->Grants) granted.push_back({g.Capability});
+  }
+  ZAR_CHECK(pc::manifest::GrantsCoverRequests(requestedCapabilities(manifest), granted));
+  auto action = actionFromManifest(plugin_id, entry->ActiveContentDigest, manifest, action_id);
+  if (!action) return pc::FailIssue("plugin.not_found", "unknown action " + std::string(action_id));
+  return *action;
+}
+
+Status validateActionInputLocked(Host& host, std::string_view input, const ActionContribution& action) {
+  std::string_view schema = base::TrimUnicodeSpace(action.InputSchema);
+  if (schema.empty()) return pc::FailIssue("plugin.invalid_input", "action has no input_schema");
+  return validateAgainstMemberLocked(host, action, schema, input);
+}
+
+Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plugin_id, std::string_view action_id,
+                                               std::string_view input) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  ActionContribution action = ZAR_TRY(resolveActionContributionLocked(*host, plugin_id, action_id));
+  ZAR_CHECK(validateActionInputLocked(*host, input, action));
+  return action;
+}
+
+Result<pc::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, std::string_view input,
+                                    const ActionContribution& action) {
+  if (action.PluginID != "zar.playlist" || action.ContributionID != "check") return pc::Blobs{};
+  auto doc = json::Parse(input);
+  if (!doc || !doc->IsObject()) return pc::FailIssue("plugin.invalid_input", "action input is not JSON");
+  const json::Value* pv = doc->Get("path");
+  std::string path(pv && pv->IsString() ? base::TrimUnicodeSpace(pv->AsString()) : std::string_view());
+  if (path.empty()) return pc::Blobs{};
+  if (!path.starts_with('@')) {
+    if (path.starts_with('/')) path.erase(0, 1);
+    path = "@home/" + path;
+  }
+  auto window = hostapi::hostContentWindow(&host, ctx, path, 0, kPlaylistBlobBytes);
+  if (!window) {
+    if (window.error().Is(files::ErrNotFound)) return pc::FailIssue("plugin.not_found", "playlist file not found");
+    return Fail(window.error());
+  }
+  if (window->Data.empty()) return pc::FailIssue("plugin.not_found", "playlist file is empty");
+  pc::Blobs blobs;
+  blobs[1] = std::move(window->Data);
+  return blobs;
+}
+
+Status validateActionResultLocked(Host& host, std::string_view result, const ActionContribution& action) {
+  auto doc = json::Parse(result);
+  if (!doc || !doc->IsObject()) return pc::FailIssue("plugin.invalid_input", "guest result is not JSON");
+  const json::Value* schema = doc->Get("schema");
+  if (!schema || !schema->IsString() || schema->AsString() != kResultSchema) {
+    return pc::FailIssue("plugin.invalid_input", "guest result schema must be zar.plugin.result/v1");
+  }
+  const json::Value* output = doc->Get("output");
+  if (!output) return pc::FailIssue("plugin.invalid_input", "guest result missing output");
+  std::string encoded = ZAR_TRY(json::Encode(*output));
+  if (encoded.size() > kMaxActionResultBytes) {
+    return pc::FailIssue("plugin.limit_exceeded", "guest output exceeds max size");
+  }
+  std::string_view output_schema = base::TrimUnicodeSpace(action.OutputSchema);
+  if (output_schema.empty()) return pc::FailIssue("plugin.invalid_input", "action has no output_schema");
+  std::lock_guard lock(host.mu);
+  return validateAgainstMemberLocked(host, action, output_schema, encoded);
+}
+
+Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, std::string_view input,
+                                      const ActionContribution& action) {
+  host.ensureRuntime();
+  ZAR_CHECK(host.startRuntimeWorkers(action.PluginID, action.ContentDigest, 1));
+  runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(action.PluginID, action.ContentDigest));
+  if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "action plugin has no server module");
+  std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
+  if (!host.runtime->moduleRunnableFor(action.ContentDigest, module)) {
+    return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
+  }
+  std::string entrypoint(base::TrimUnicodeSpace(action.Entrypoint));
+  if (entrypoint.empty()) return pc::FailIssue("plugin.invalid_input", "action has no entrypoint");
+  std::string call_id = runtime::NewInvokeCallID();
+  pc::Blobs blobs = ZAR_TRY(actionInvokeBlobs(host, ctx, input, action));
+  runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, call_id, blobs));
+  runtime::InvokeAudit audit = host.beginInvokeLogAudit(action.PluginID, action.ContentDigest, action.ContributionID);
+  base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID,
+                                                          hostapi::hostReadSelectionPathsFromActionInput(input));
+  // Actions wait for a busy worker: the user asked for this call and expects its answer.
+  auto out = host.runtime->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
+                                          envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, blobs,
+                                          false, runtime::BusyWorker::Wait);
+  if (!out) return Fail(runtime::mapInvokeError(out.error()));
+  if (out->Body.size() > kMaxActionResultBytes) {
+    return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
+  }
+  ZAR_CHECK(validateActionResultLocked(host, out->Body, action));
+  std::string result = ZAR_TRY(host.hooks->augmentActionResultWithJobSubmit(
+      ctx, action.PluginID, action.ContentDigest, action.ContributionID, input, out->Body));
+  return ActionInvocation{std::move(result), std::move(envelope.CallID)};
+}
+
+Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
+                                            std::string_view action_id, std::optional<std::string_view> input) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::string_view body = input ? *input : std::string_view("{}");
+  if (body.size() > kMaxActionInputBytes) {
+    return pc::FailIssue("plugin.limit_exceeded", "action input exceeds max payload size");
+  }
+  ActionContribution action = ZAR_TRY(ValidateActionInput(host, plugin_id, action_id, body));
+  return invokeAction(*host, ctx, body, action);
+}
+
+}  // namespace zar::plugins::contrib
