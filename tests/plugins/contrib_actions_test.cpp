@@ -248,7 +248,9 @@ TEST(PluginActions, ResultChecks) {
     const auto* issue = r.error().As<plugincontract::PackageIssue>();
     ASSERT_NE(issue, nullptr) << r.error().Message();
     EXPECT_EQ(issue->Code, c.code);
-    if (*c.detail) EXPECT_EQ(issue->Detail, c.detail);
+    if (*c.detail) {
+      EXPECT_EQ(issue->Detail, c.detail);
+    }
   }
 }
 
