@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <charconv>
+
 #include <utf8proc.h>
 
 #include "base/utf8.h"
@@ -93,6 +95,16 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -2,6 +2,8 @@
 // operations whose results must not depend on the locale. Pure functions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view TrimSpace(std::string_view s);
+
+// A decimal integer in 64 bits: an optional sign, then digits only (no space, no other
+// base); nothing when s is anything else or out of range.
+std::optional<int64_t> ParseInt64(std::string_view s);
 // Splits at every sep; an empty s gives one empty element, as Go's strings.Split.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);

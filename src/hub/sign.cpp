@@ -50,16 +50,6 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<int64_t> parseTimestamp(std::string_view s) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The whole body, reading at most one byte past the limit so an oversized body is
 // known without being held.
 Result<std::string> readBody(const Request& req) {
@@ -203,7 +193,7 @@ Result<Request> Store::VerifyRequest(Request req) {
   if (req.Header(kAudience) != audience) return Fail("Hub identity changed; reconnect to the selected Hub");
 
   const int64_t now = now_();
-  const auto ts = parseTimestamp(req.Header(kTimestamp));
+  const auto ts = base::ParseInt64(req.Header(kTimestamp));
   if (!ts || *ts < now - kWindowSeconds || *ts > now + kWindowSeconds) {
     return Fail("request expired; check the client and Hub clocks");
   }

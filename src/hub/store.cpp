@@ -36,17 +36,6 @@ Status writeProbe(const std::string& path) {
   return st;
 }
 
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
-std::optional<int64_t> parseInt64(std::string_view s) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 Status PrepareDataDir(std::string_view data_dir) {
@@ -123,7 +112,7 @@ int64_t Store::getConfigInt(std::string_view key, int64_t def) {
   if (!st || !st->Bind(1, key)) return def;
   auto row = st->Step();
   if (!row || !*row) return def;
-  return parseInt64(base::TrimUnicodeSpace(st->TextView(0))).value_or(def);
+  return base::ParseInt64(base::TrimUnicodeSpace(st->TextView(0))).value_or(def);
 }
 
 Status Store::setConfigInt(std::string_view key, int64_t n) {
