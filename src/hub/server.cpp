@@ -314,7 +314,7 @@ void Server::handleRoomSub(call& c) {
 }
 
 void Server::handleRoomEvents(call& c, const std::string& room) {
-  // Seam: the room event socket is not built yet; until it is, the route is not there.
+  // Seam for the room event socket: this build has none, so the route answers not found.
   (void)room;
   writeError(c.w, 404, "not found");
 }

@@ -130,10 +130,9 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
   if (capability == "project.capabilities") {
     return contrib::dispatchProjectCapabilitiesHostCall(host, ctx, operation, request);
   }
-  // project.files.create-output and browser.bridge have no host side. The handlers of
-  // the other capabilities (file writes, media pages and video, http.client, the index
-  // listings, vectors) are not built yet and
-  // answer the same until they are.
+  // project.files.create-output and browser.bridge have no host side, and this build has
+  // no handler for the other capabilities (file writes, media pages and video,
+  // http.client, the index listings, vectors): each answers that it is unsupported.
   return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                             std::string(capability) + "." + std::string(operation) + " is not implemented yet");
 }

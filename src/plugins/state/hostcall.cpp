@@ -154,8 +154,8 @@ Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Conte
   json::Value scope = scopeObject(grant.Scope);
   int64_t quota = EffectivePluginStateQuota(grant.Capability, &scope);
 
-  // Journaled transactions belong to migration sessions, which are not built yet; until
-  // they are, no transaction exists for a call to name.
+  // Journaled transactions belong to migration sessions, which this build does not keep,
+  // so no transaction exists for a call to name.
   if (!transaction.empty() || operation.starts_with("transaction_")) {
     return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                               "plugin.state." + std::string(operation) + " is not implemented yet");
