@@ -190,11 +190,17 @@ Result<response> Engine::call(const base::Context& ctx_in, const request& req) {
     wasm::StopFn stop = wasm::StopOnDone(*ctx);
     for (int attempt = 0;; ++attempt) {
       if (auto w = writeRequest(*sess_->stdin, req, stop); !w) {
-        stopSessionLocked();
-        return Fail(w.error());
+        // A guest that already ended has closed its input: that is the same as ending
+        // before answering, and is told the same way.
+        if (!w.error().Is(wasm::ErrClosedPipe)) {
+          stopSessionLocked();
+          return Fail(w.error());
+        }
+        resp = Fail(w.error());
+      } else {
+        resp = readResponse(*sess_->stdout, stop);
       }
-      resp = readResponse(*sess_->stdout, stop);
-      if (resp || attempt > 0 || !resp.error().Is(ErrEof)) break;
+      if (resp || attempt > 0 || !(resp.error().Is(ErrEof) || resp.error().Is(wasm::ErrClosedPipe))) break;
       // The guest ended before answering. When that end was a clean exit between
       // calls, the request goes to a new session without a word.
       sess_->stdin->CloseWrite();
