@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/json.h"
@@ -198,8 +199,12 @@ std::string VectorJSON(const std::vector<float>& v) {
   char buf[32];
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out.push_back(',');
-    // %g with 8 significant digits: exponent form below 1e-4 or from 1e8, no trailing zeros.
-    std::snprintf(buf, sizeof buf, "%.8g", static_cast<double>(v[i]));
+    // The fewest significant digits (at most 8) that read back as the same single;
+    // %g gives exponent form below 1e-4 or from 1e8 and drops trailing zeros.
+    for (int p = 1; p <= 8; ++p) {
+      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(v[i]));
+      if (std::strtof(buf, nullptr) == v[i]) break;
+    }
     out += buf;
   }
   out.push_back(']');
