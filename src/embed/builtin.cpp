@@ -3,12 +3,16 @@
 #include <mutex>
 #include <string_view>
 
+// The image made by the build-time generator.
+extern "C" const char zar_builtin_model[];
+extern "C" const char zar_builtin_model_end[];
+
 namespace zar::embed {
 namespace {
 
-// Seam: the generated image is not embedded in this build yet, so the built-in model
-// reports its load failure until the build-time generator supplies the bytes.
-std::string_view builtInImage() { return {}; }
+std::string_view builtInImage() {
+  return std::string_view(zar_builtin_model, static_cast<size_t>(zar_builtin_model_end - zar_builtin_model));
+}
 
 }  // namespace
 

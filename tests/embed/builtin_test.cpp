@@ -1,7 +1,10 @@
 #include "embed/builtin.h"
 
+#include "embed/encode.h"
+
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,44 @@ TEST(EmbedBuiltInTest, ConcurrentCallersShareOneOutcome) {
       EXPECT_TRUE(r.error().Message().starts_with("embed: built-in model: ")) << r.error().Message();
     }
   }
+}
+
+TEST(EmbedBuiltInTest, Shape) {
+  auto m = BuiltIn();
+  ASSERT_TRUE(m) << m.error().Message();
+  const Model& model = **m;
+  EXPECT_EQ(model.Name, "potion-base-8M");
+  EXPECT_EQ(model.Dim, 256);
+  ASSERT_GE(model.Tokens.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(model.Tokens.begin(), model.Tokens.begin() + 5),
+            (std::vector<std::string>{"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"}));
+  EXPECT_EQ(model.unk, 1);
+  size_t pieces = 0;
+  for (const auto& t : model.Tokens) pieces += t.starts_with("##");
+  EXPECT_GE(pieces, 3000u);
+  // Every ASCII word splits into pieces; none becomes [UNK].
+  for (int id : Tokenize(&model, "qzxwvjk 12345 zyzzogeton")) EXPECT_NE(id, model.unk);
+}
+
+TEST(EmbedBuiltInTest, RelatedWordsAreNearer) {
+  auto m = BuiltIn();
+  ASSERT_TRUE(m) << m.error().Message();
+  const Model* model = m->get();
+  struct Triple { const char* a; const char* near; const char* far; };
+  const Triple cases[] = {
+      {"car", "automobile", "banana"}, {"doctor", "physician", "guitar"}, {"ocean", "sea", "pencil"},
+      {"happy", "glad", "volcano"}, {"big", "large", "violin"}, {"house", "home", "carrot"},
+      {"fast", "quick", "library"}, {"street", "road", "butter"}, {"money", "cash", "tulip"},
+      {"river", "stream", "keyboard"}, {"angry", "furious", "spoon"}, {"child", "kid", "granite"},
+      {"begin", "start", "lobster"}, {"king", "monarch", "yogurt"}, {"buy", "purchase", "glacier"},
+      {"small", "tiny", "senate"},
+  };
+  for (const auto& c : cases) {
+    auto a = Encode(model, c.a);
+    EXPECT_GT(Cosine(a, Encode(model, c.near)), Cosine(a, Encode(model, c.far))) << c.a << " " << c.near;
+  }
+  auto q = Encode(model, "repairing an automobile engine");
+  EXPECT_GT(Cosine(q, Encode(model, "fixing a car motor")), Cosine(q, Encode(model, "baking bread at home")));
 }
 
 }  // namespace
