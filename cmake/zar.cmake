@@ -43,6 +43,8 @@ set(ZAR_UNITY_BATCH 8 CACHE STRING "Files per batch of a package's unity build")
 function(zar_package name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  # A package's gen/ folder holds build-time programs, never part of the library.
+  list(FILTER sources EXCLUDE REGEX "/src/${name}/gen/")
   if(NOT sources)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)  # a package whose first file has not landed
   endif()

@@ -30,7 +30,9 @@ apt_packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache json-schema-test-suite
   chromium
-
+  # The built-in text model is generated at build time from the English lexical
+  # database, with Eigen's header-only linear algebra (generator only).
+  wordnet-base libeigen3-dev
 )
 # The benchmarks' peers and helpers: load generator and static server for the HTTP
 # figures, the site generator, the SQLite shell, and what the scripts call.

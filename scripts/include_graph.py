@@ -26,7 +26,7 @@ import sys
 # takes its place here.
 LAYERS = [
     ["base", "embedded"],
-    ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote"],
+    ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote", "embed"],
     ["config", "clipvm"],
     ["maps", "hub"],
     ["files"],

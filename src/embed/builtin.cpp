@@ -1,0 +1,29 @@
+#include "embed/builtin.h"
+
+#include <mutex>
+#include <string_view>
+
+// The image made by the build-time generator.
+extern "C" const char zar_builtin_model[];
+extern "C" const char zar_builtin_model_end[];
+
+namespace zar::embed {
+namespace {
+
+std::string_view builtInImage() {
+  return std::string_view(zar_builtin_model, static_cast<size_t>(zar_builtin_model_end - zar_builtin_model));
+}
+
+}  // namespace
+
+Result<ModelPtr> BuiltIn() {
+  static std::once_flag once;
+  static Result<ModelPtr> stored = Fail("embed: built-in model: not loaded");
+  std::call_once(once, [] {
+    auto m = LoadStatic(builtInImage(), kBuiltInName);
+    stored = m ? Result<ModelPtr>(*m) : Fail(Wrap(m.error(), "embed: built-in model"));
+  });
+  return stored;
+}
+
+}  // namespace zar::embed

@@ -1,0 +1,15 @@
+// The model the executable carries, parsed once per process.
+#pragma once
+
+#include "base/error.h"
+#include "embed/model.h"
+
+namespace zar::embed {
+
+inline constexpr const char* kBuiltInName = "potion-base-8M";
+
+// The built-in model; the first call parses it, concurrent first callers wait for that
+// one load, and a failure is kept for the life of the process, never retried.
+Result<ModelPtr> BuiltIn();
+
+}  // namespace zar::embed

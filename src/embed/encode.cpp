@@ -1,0 +1,214 @@
+#include "embed/encode.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace zar::embed {
+namespace {
+
+bool isCjk(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
+         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+bool isSpace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || base::IsSpace(c); }
+
+}  // namespace
+
+bool isPunct(char32_t c) {
+  if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+      (c >= 0x7B && c <= 0x7E)) {
+    return true;
+  }
+  return base::IsPunct(c);
+}
+
+std::string stripAccents(std::string_view text) { return base::StripMarks(text); }
+
+std::string normalize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool sep = true;
+  while (!text.empty()) {
+    auto r = base::DecodeRune(text);
+    text.remove_prefix(r.width);
+    char32_t c = r.cp;
+    if (c == 0) continue;
+    // Controls go before the White_Space test, so U+0085 joins its neighbours too.
+    bool ctl = (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
+    if (ctl && c != '\t' && c != '\n' && c != '\r') continue;
+    bool ws = isSpace(c);
+    if (ws) {
+      if (!sep) out.push_back(' ');
+      sep = true;
+    } else if (isCjk(c)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+      base::AppendRune(out, c);
+      out.push_back(' ');
+      sep = true;
+    } else {
+      base::AppendRune(out, c);
+      sep = false;
+    }
+  }
+  std::string lowered = base::ToLowerString(out);
+  return std::string(base::TrimUnicodeSpace(stripAccents(lowered)));
+}
+
+std::vector<std::string> pretokenize(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  while (!text.empty()) {
+    auto r = base::DecodeRune(text);
+    std::string_view ch = text.substr(0, r.width);
+    text.remove_prefix(r.width);
+    if (isSpace(r.cp) || isPunct(r.cp)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+      if (!isSpace(r.cp)) words.emplace_back(ch);
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<int> wordpiece(const Model& m, std::string_view word) {
+  if (auto it = m.ids.find(std::string(word)); it != m.ids.end()) return {it->second};
+  std::vector<int> out;
+  size_t start = 0;
+  std::string cand;
+  while (start < word.size()) {
+    size_t end = word.size();
+    int found = -1;
+    while (end > start) {
+      cand.assign(start > 0 ? "##" : "");
+      cand.append(word.substr(start, end - start));
+      if (auto it = m.ids.find(cand); it != m.ids.end()) {
+        found = it->second;
+        break;
+      }
+      // Back by one character: skip continuation bytes.
+      do { --end; } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+    }
+    if (found < 0) {
+      if (m.unk >= 0) return {m.unk};
+      return {};
+    }
+    out.push_back(found);
+    start = end;
+  }
+  return out;
+}
+
+std::vector<int> Tokenize(const Model* m, std::string_view text) {
+  std::vector<int> ids;
+  if (m == nullptr || m->Tokens.empty()) return ids;
+  for (const auto& w : pretokenize(normalize(text))) {
+    auto p = wordpiece(*m, w);
+    ids.insert(ids.end(), p.begin(), p.end());
+    if (ids.size() >= kMaxTokens) {
+      ids.resize(kMaxTokens);
+      break;
+    }
+  }
+  return ids;
+}
+
+std::vector<float> Encode(const Model* m, std::string_view text) {
+  if (m == nullptr) return {};
+  std::vector<float> v(static_cast<size_t>(m->Dim), 0.0f);
+  if (m->Dim == 0) return v;
+  const size_t dim = static_cast<size_t>(m->Dim);
+  int count = 0;
+  for (int id : Tokenize(m, text)) {
+    if (id == m->unk || id < 0 || static_cast<size_t>(id) >= m->Tokens.size()) continue;
+    const auto* row = reinterpret_cast<const int8_t*>(m->quant.data()) + static_cast<size_t>(id) * dim;
+    for (size_t k = 0; k < dim; ++k) v[k] += static_cast<float>(row[k]) * m->Scale;
+    ++count;
+  }
+  if (count == 0) return v;
+  float inv = 1.0f / static_cast<float>(count);
+  for (auto& x : v) x *= inv;
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  if (s != 0) {
+    double f = 1.0 / std::sqrt(s);
+    for (auto& x : v) x = static_cast<float>(x * f);
+  }
+  return v;
+}
+
+double Cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.empty() || a.size() != b.size()) return 0;
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  if (na == 0 || nb == 0) return 0;
+  return dot / std::sqrt(na * nb);
+}
+
+std::optional<std::vector<float>> Mean(const std::vector<std::vector<float>>& vectors) {
+  if (vectors.empty() || vectors[0].empty()) return std::nullopt;
+  const size_t n = vectors[0].size();
+  std::vector<float> sum(n, 0.0f);
+  int count = 0;
+  for (const auto& v : vectors) {
+    if (v.size() != n) continue;
+    for (size_t k = 0; k < n; ++k) sum[k] += v[k];
+    ++count;
+  }
+  float inv = 1.0f / static_cast<float>(count);
+  for (auto& x : sum) x *= inv;
+  return sum;
+}
+
+Result<std::vector<float>> ParseVector(std::string_view bytes) {
+  if (bytes.empty()) return Fail("embed: empty vector");
+  if (bytes[0] == '[') {
+    if (auto v = json::Parse(bytes); v && v->IsArray()) {
+      std::vector<float> out;
+      bool ok = true;
+      for (const auto& e : v->Elements()) {
+        if (!e.IsNumber()) { ok = false; break; }
+        out.push_back(static_cast<float>(e.AsDouble()));
+      }
+      if (ok) return out;
+    }
+  }
+  if (bytes.size() % 4 != 0) return Fail("embed: truncated vector");
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), bytes.size());  // little-endian host
+  return out;
+}
+
+std::string VectorJSON(const std::vector<float>& v) {
+  std::string out = "[";
+  char buf[32];
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    // The fewest significant digits (at most 8) that read back as the same single;
+    // %g gives exponent form below 1e-4 or from 1e8 and drops trailing zeros.
+    for (int p = 1; p <= 8; ++p) {
+      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(v[i]));
+      if (std::strtof(buf, nullptr) == v[i]) break;
+    }
+    out += buf;
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace zar::embed

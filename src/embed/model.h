@@ -1,0 +1,54 @@
+// Static text models: a WordPiece vocabulary in which every token owns one stored
+// vector, kept as signed bytes and one scale. The ZYRVEC01 image is the only form
+// these models take on disk; published safetensors models are packed into it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zar::embed {
+
+// One loaded static model; immutable after loading and shared freely between threads.
+struct Model {
+  std::string Name;
+  int Dim = 0;
+  float Scale = 0;
+  std::vector<std::string> Tokens;
+  // Token text to id; for a text that occurs twice the later id wins.
+  std::unordered_map<std::string, int> ids;
+  int unk = -1;
+  // The dim x vocab weights as signed bytes: a view into `storage` (or into the
+  // executable's data for the built-in model), never a copy.
+  std::string_view quant;
+  std::shared_ptr<const std::string> storage;
+};
+
+using ModelPtr = std::shared_ptr<const Model>;
+
+// Receives the bytes of an image as they are written; its failures are passed on unchanged.
+using ByteSink = std::function<Result<void>(std::string_view)>;
+
+// Parses a whole ZYRVEC01 image. The bytes are kept by the model.
+Result<ModelPtr> Load(std::string bytes, std::string_view name);
+// Parses an image whose bytes outlive the model (the executable's own data).
+Result<ModelPtr> LoadStatic(std::string_view bytes, std::string_view name);
+
+// Writes the image of `tokens` and `matrix` (len(tokens) x dim floats, row t for token t).
+Result<void> WriteZyrvec(const ByteSink& out, const std::vector<std::string>& tokens,
+                         const std::vector<float>& matrix, int dim);
+
+// Turns a safetensors file with one two-dimensional F32 matrix and its vocab.txt into an image.
+Result<std::string> PackSafetensors(std::string_view safetensors, std::string_view vocab);
+
+// The tokens of a vocab.txt, one per line; empty lines stay as empty tokens so ids keep
+// matching matrix rows.
+std::vector<std::string> splitVocab(std::string_view vocab);
+
+}  // namespace zar::embed

@@ -1,0 +1,144 @@
+#include "embed/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "embed/model.h"
+
+namespace zar::embed {
+namespace {
+
+// A small model: each token's row is a distinct pattern so means can be compared.
+ModelPtr makeModel(std::vector<std::string> tokens, int dim = 4) {
+  std::vector<float> m(tokens.size() * dim);
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    for (int k = 0; k < dim; ++k) m[t * dim + k] = static_cast<float>(((t * 7 + k * 3) % 11)) - 5.0f;
+  }
+  std::string img;
+  auto r = WriteZyrvec([&img](std::string_view b) -> Result<void> { img.append(b); return {}; }, tokens, m, dim);
+  EXPECT_TRUE(r);
+  auto model = Load(img, "test");
+  EXPECT_TRUE(model);
+  return *model;
+}
+
+const std::vector<std::string> kVocab = {
+    "[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "cafe", "noir", ",", "!", "un", "##able",
+    "unable", "##a", "ab", "中", "文", "字", "x", "y", "xy", "a", "b"};
+
+std::vector<int> ids(const Model& m, std::vector<std::string> toks) {
+  std::vector<int> out;
+  for (const auto& t : toks) out.push_back(m.ids.at(t));
+  return out;
+}
+
+TEST(EmbedTokenizeTest, NormalisesAndSplits) {
+  auto m = makeModel(kVocab);
+  struct Case { std::string text; std::vector<std::string> want; };
+  std::vector<Case> cases = {
+      {"Café, NOIR!", {"cafe", ",", "noir", "!"}},
+      {"中文字", {"中", "文", "字"}},
+      {"x\ty    y", {"x", "y", "y"}},
+      {"x\fy", {"xy"}},
+      {"x\u0085y", {"xy"}},
+      {"  x\u3000y\n", {"x", "y"}},
+      // A whole-word token wins over the pieces "un" + "##able".
+      {"unable", {"unable"}},
+      // Pieces: "ab" then "##a".
+      {"aba", {"ab", "##a"}},
+      // "x" matches at the start, nothing at the second position: the whole word is one [UNK].
+      {"xq", {"[UNK]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokenize(m.get(), c.text), ids(*m, c.want)) << c.text;
+}
+
+TEST(EmbedTokenizeTest, UnknownWithoutUnkTokenGivesNothing) {
+  auto m = makeModel({"x", "y"});
+  EXPECT_EQ(m->unk, -1);
+  EXPECT_EQ(Tokenize(m.get(), "x xq y"), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(Tokenize(nullptr, "x").empty());
+}
+
+TEST(EmbedEncodeTest, CapsAt512Ids) {
+  auto m = makeModel(kVocab);
+  std::string text, first;
+  const char* words[] = {"cafe", "noir", "x", "y", "a", "b"};
+  for (int i = 0; i < 600; ++i) {
+    text += std::string(words[i % 6]) + " ";
+    if (i < 512) first += std::string(words[i % 6]) + " ";
+  }
+  EXPECT_EQ(Tokenize(m.get(), text).size(), 512u);
+  EXPECT_EQ(Encode(m.get(), text), Encode(m.get(), first));
+}
+
+TEST(EmbedEncodeTest, MeanOfRowsIsNormalised) {
+  auto m = makeModel(kVocab);
+  auto v = Encode(m.get(), "cafe noir");
+  ASSERT_EQ(v.size(), 4u);
+  double n = 0;
+  for (float x : v) n += double(x) * x;
+  EXPECT_NEAR(n, 1.0, 1e-6);
+  // An unknown word adds nothing to the mean.
+  EXPECT_EQ(Encode(m.get(), "cafe zzz noir"), v);
+  // Order does not matter to a mean.
+  EXPECT_EQ(Encode(m.get(), "noir cafe"), v);
+}
+
+TEST(EmbedEncodeTest, NothingKnownGivesZeros) {
+  auto m = makeModel(kVocab);
+  for (std::string text : {std::string(""), std::string("   \t\n"), std::string("\x01\x02\x7f"), std::string("zzz qqq")}) {
+    EXPECT_EQ(Encode(m.get(), text), std::vector<float>(4, 0.0f)) << text;
+  }
+}
+
+TEST(EmbedVectorTest, CosineAndMean) {
+  std::vector<float> a = {1, 2, 3}, z = {0, 0, 0};
+  EXPECT_NEAR(Cosine(a, a), 1.0, 1e-12);
+  EXPECT_EQ(Cosine(a, z), 0.0);
+  EXPECT_EQ(Cosine(a, {1, 2}), 0.0);
+  EXPECT_EQ(Cosine({}, {}), 0.0);
+
+  EXPECT_EQ(Mean({{1, 2}, {9, 9, 9}, {3, 4}}), (std::vector<float>{2, 3}));
+  EXPECT_EQ(Mean({a}), a);
+  EXPECT_FALSE(Mean({}));
+  EXPECT_FALSE(Mean({{}, {1}}));
+}
+
+TEST(EmbedVectorTest, ParseAndPrint) {
+  auto j = ParseVector("[0.5,1]");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, (std::vector<float>{0.5f, 1.0f}));
+
+  float one = 1.0f;
+  std::string blob(4, '\0');
+  std::memcpy(blob.data(), &one, 4);
+  auto b = ParseVector(blob);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (std::vector<float>{1.0f}));
+  // A blob that merely begins with "[" still reads as floats.
+  auto br = ParseVector("[abc");
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->size(), 1u);
+
+  auto bad = ParseVector("\x01\x02\x03\x04\x05");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "embed: truncated vector");
+  auto empty = ParseVector("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "embed: empty vector");
+
+  std::vector<float> v = {1.0f, 0.1f, 0.00001f};
+  EXPECT_EQ(VectorJSON(v), "[1,0.1,1e-05]");
+  auto back = ParseVector(VectorJSON(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(VectorJSON({}), "[]");
+  EXPECT_EQ(VectorJSON({1234.5f, -0.03125f, 123456789.0f}), "[1234.5,-0.03125,1.2345679e+08]");
+}
+
+}  // namespace
+}  // namespace zar::embed
