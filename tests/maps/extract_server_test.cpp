@@ -62,7 +62,17 @@ struct Source {
 
 // Zooms 0 to 5 with a sea content shared by two runs, a run of 100 tiles that crosses
 // the end of zoom 2, and the tile entries either in the root or behind one leaf.
-Source makeSource(bool leaf, uint8_t clustered = 1, bool selfLoop = false) {
+struct Shape {
+  bool leaf = false;
+  uint8_t clustered = 1;
+  bool selfLoop = false;
+  size_t gap = 0;  // bytes between header and root, to put the root beyond the first read
+  uint8_t version = 3;
+  bool emptyMeta = false;
+};
+
+Source makeSource(const Shape& o) {
+  const bool leaf = o.leaf, selfLoop = o.selfLoop;
   const std::string tiles = "AAAAASSSBBBBCCCCCC";
   std::vector<dirEntry> es{{0, 0, 5, 1}, {1, 5, 3, 4}, {5, 8, 4, 100}, {200, 5, 3, 1}, {341, 12, 6, 1}};
   std::string root, leaves;
@@ -79,9 +89,9 @@ Source makeSource(bool leaf, uint8_t clustered = 1, bool selfLoop = false) {
   } else {
     root = encodeDir(es, kCompressGzip).value();
   }
-  std::string meta = deflate(R"({"name":"fixture"})", kCompressGzip).value();
+  std::string meta = o.emptyMeta ? "" : deflate(R"({"name":"fixture"})", kCompressGzip).value();
   header h{};
-  h.RootOffset = kHeaderLen;
+  h.RootOffset = kHeaderLen + o.gap;
   h.RootLength = root.size();
   h.MetadataOffset = h.RootOffset + root.size();
   h.MetadataLength = meta.size();
@@ -89,13 +99,15 @@ Source makeSource(bool leaf, uint8_t clustered = 1, bool selfLoop = false) {
   h.LeafDirectoryLength = leaves.size();
   h.TileDataOffset = h.LeafDirectoryOffset + leaves.size();
   h.TileDataLength = tiles.size();
-  h.Clustered = clustered;
+  h.Clustered = o.clustered;
   h.InternalCompression = kCompressGzip;
   h.TileCompression = 2;
   h.TileType = 1;
   h.MaxZoom = 5;
   h.CenterZoom = 4;
-  return {serializeHeader(h) + root + meta + leaves + tiles, h};
+  std::string head = serializeHeader(h);
+  head[7] = char(o.version);
+  return {head + std::string(o.gap, '\0') + root + meta + leaves + tiles, h};
 }
 
 // Every tile of an archive as (id, content), read back with the codec.
@@ -129,7 +141,7 @@ class ExtractServer : public ::testing::Test {
 TEST_F(ExtractServer, ZoomLimitRequestsAndOutput) {
   for (bool leaf : {false, true}) {
     SCOPED_TRACE(leaf ? "leaf" : "root only");
-    Source src = makeSource(leaf);
+    Source src = makeSource({.leaf = leaf});
     Serve(src);
     int64_t progressBytes = 0;
     auto out = extractFrom(server_->URL(), 2, "", "", [&](int64_t n, int64_t m) {
@@ -149,6 +161,7 @@ TEST_F(ExtractServer, ZoomLimitRequestsAndOutput) {
     EXPECT_EQ(h.MaxZoom, 2);
     EXPECT_EQ(h.CenterZoom, 2);
     EXPECT_EQ(h.Clustered, 1);
+    EXPECT_LE(h.RootOffset + h.RootLength, kFirstRead);
 
     const std::string md = std::to_string(src.h.MetadataOffset);
     const std::string td = std::to_string(src.h.TileDataOffset);
@@ -177,7 +190,7 @@ TEST_F(ExtractServer, ZoomLimitRequestsAndOutput) {
 }
 
 TEST_F(ExtractServer, BoxInHeader) {
-  Serve(makeSource(false));
+  Serve(makeSource({}));
   auto out = extractFrom(server_->URL(), 5, "-25,34.5,45,72", "", nullptr);
   ASSERT_TRUE(out) << out.error().Message();
   auto h = parseHeader(*out).value();
@@ -195,14 +208,14 @@ TEST_F(ExtractServer, BoxInHeader) {
 }
 
 TEST_F(ExtractServer, Refusals) {
-  Serve(makeSource(true, 0));
+  Serve(makeSource({.leaf = true, .clustered = 0}));
   auto r = extractFrom(server_->URL(), 5, "", "", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "maps: source archive is not clustered");
   EXPECT_EQ(server_->Log().size(), 1u);
   server_.reset();
 
-  Source src = makeSource(false);
+  Source src = makeSource({});
   Serve(src);
   struct Case {
     std::string url;
@@ -229,10 +242,41 @@ TEST_F(ExtractServer, Refusals) {
   }
   server_.reset();
 
-  Serve(makeSource(true, 1, true));
-  r = extractFrom(server_->URL(), 5, "", "", nullptr);
+  struct Bad {
+    Shape shape;
+    std::string want;
+  } bad[] = {
+      {{.leaf = true, .selfLoop = true}, "maps: leaf directories nested too deep"},
+      {{.version = 2}, "not a PMTiles archive"},
+      {{.emptyMeta = true}, "maps: empty range"},
+  };
+  for (const auto& b : bad) {
+    Serve(makeSource(b.shape));
+    r = extractFrom(server_->URL(), 5, "", "", nullptr);
+    ASSERT_FALSE(r) << b.want;
+    EXPECT_EQ(r.error().Message(), b.want);
+    server_.reset();
+  }
+
+  // The output cap holds before any tile is asked for.
+  Serve(src);
+  std::remove((temp_ / "log").c_str());
+  std::vector<dirEntry> huge{{0, 0, uint32_t{1} << 31, 1}, {1, uint64_t{1} << 31, 1, 1}};
+  r = buildArchive(huge, "", server_->URL(), src.h.TileDataOffset, src.h, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "maps: leaf directories nested too deep");
+  EXPECT_EQ(r.error().Message(), "maps: extract exceeds 2 GiB");
+  EXPECT_TRUE(server_->Log().empty());
+}
+
+TEST_F(ExtractServer, RootBeyondFirstRead) {
+  Source src = makeSource({.gap = 20000});
+  Serve(src);
+  auto out = extractFrom(server_->URL(), 0, "", "", nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(readAll(*out).size(), 1u);
+  auto log = server_->Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "/src.pmtiles\tbytes=20127-" + std::to_string(20127 + src.h.RootLength - 1) + "\tzar");
 }
 
 }  // namespace
