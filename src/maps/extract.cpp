@@ -69,6 +69,7 @@ Result<std::string> rangeGet(const std::string& url, uint64_t first, uint64_t la
   net::FetchOptions opts;
   opts.Timeout = std::chrono::hours(1);
   opts.MaxBody = size_t(last - first + 2);
+  opts.FollowRedirects = true;
   opts.Headers.Set("User-Agent", "zar");
   opts.Headers.Set("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
   auto r = net::Get(base::Context::Background(), url, opts);

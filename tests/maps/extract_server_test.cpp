@@ -268,6 +268,17 @@ TEST_F(ExtractServer, Refusals) {
   EXPECT_TRUE(server_->Log().empty());
 }
 
+TEST_F(ExtractServer, FollowsRedirect) {
+  Serve(makeSource({}));
+  auto out = extractFrom(server_->URL("/redirect/src.pmtiles"), 2, "", "", nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(readAll(*out).size(), 21u);
+  auto log = server_->Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "/redirect/src.pmtiles\tbytes=0-16383\tzar");
+  EXPECT_EQ(log[1], "/src.pmtiles\tbytes=0-16383\tzar");
+}
+
 TEST_F(ExtractServer, RootBeyondFirstRead) {
   Source src = makeSource({.gap = 20000});
   Serve(src);

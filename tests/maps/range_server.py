@@ -2,7 +2,8 @@
 
 Usage: range_server.py FILE LOG. Prints the port on the first line. Paths:
 /src.pmtiles answers ranges; /full/ ignores Range and sends 200 with the whole file;
-/short/ sends one byte less than asked; /404/ and /416/ answer that status.
+/short/ sends one byte less than asked; /404/ and /416/ answer that status;
+/redirect/ answers 302 to /src.pmtiles.
 """
 import http.server
 import re
@@ -24,6 +25,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = self.path.split("/")[1] if self.path.count("/") > 1 else ""
         if mode in ("404", "416"):
             self.send_response(int(mode))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/src.pmtiles")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
