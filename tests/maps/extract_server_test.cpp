@@ -260,20 +260,26 @@ TEST_F(ExtractServer, Refusals) {
 
   // The output cap holds before any tile is asked for.
   Serve(src);
-  std::remove((temp_ / "log").c_str());
+  const size_t before = server_->Log().size();
   std::vector<dirEntry> huge{{0, 0, uint32_t{1} << 31, 1}, {1, uint64_t{1} << 31, 1, 1}};
   r = buildArchive(huge, "", server_->URL(), src.h.TileDataOffset, src.h, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "maps: extract exceeds 2 GiB");
-  EXPECT_TRUE(server_->Log().empty());
+  EXPECT_EQ(server_->Log().size(), before);
 }
 
-TEST_F(ExtractServer, FollowsRedirect) {
+TEST_F(ExtractServer, RedirectAndUndeclaredLength) {
   Serve(makeSource({}));
+  auto plain = extractFrom(server_->URL("/nolength/src.pmtiles"), 2, "", "", nullptr);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(readAll(*plain).size(), 21u);
+  const size_t before = server_->Log().size();
+
   auto out = extractFrom(server_->URL("/redirect/src.pmtiles"), 2, "", "", nullptr);
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(readAll(*out).size(), 21u);
-  auto log = server_->Log();
+  EXPECT_EQ(*out, *plain);
+  auto all = server_->Log();
+  std::vector<std::string> log(all.begin() + long(before), all.end());
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], "/redirect/src.pmtiles\tbytes=0-16383\tzar");
   EXPECT_EQ(log[1], "/src.pmtiles\tbytes=0-16383\tzar");

@@ -3,7 +3,8 @@
 Usage: range_server.py FILE LOG. Prints the port on the first line. Paths:
 /src.pmtiles answers ranges; /full/ ignores Range and sends 200 with the whole file;
 /short/ sends one byte less than asked; /404/ and /416/ answer that status;
-/redirect/ answers 302 to /src.pmtiles.
+/redirect/ answers 302 to /src.pmtiles; /nolength/ sends the range without a
+Content-Length and closes the connection.
 """
 import http.server
 import re
@@ -43,7 +44,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if mode == "short":
                 body = body[:-1]
         self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
+        if mode == "nolength":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
