@@ -510,8 +510,34 @@ Status readBody(reader& rd, FetchResponse& resp, bool chunked, size_t max) {
 
 }  // namespace
 
+namespace {
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The Location of an answer to from, made absolute (scheme-relative, absolute path or
+// relative to from's folder); a query or fragment of from is not carried over.
+Result<std::string> resolveLocation(const URL& from, std::string_view loc) {
+  if (loc.find("://") != std::string_view::npos) return std::string(loc);
+  std::string origin = from.Scheme + "://" + from.Host;
+  if (loc.starts_with("//")) return from.Scheme + ":" + std::string(loc);
+  if (loc.starts_with("/")) return origin + std::string(loc);
+  std::string dir = from.RawPath.substr(0, from.RawPath.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  return origin + dir + std::string(loc);
+}
+
+}  // namespace
+
 Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
-  return Do(ctx, "GET", raw_url, {}, opts);
+  if (!opts.FollowRedirects) return Do(ctx, "GET", raw_url, {}, opts);
+  std::string url(raw_url);
+  for (int hop = 0;; ++hop) {
+    auto r = Do(ctx, "GET", url, {}, opts);
+    if (!r || !isRedirect(r->Status) || r->Headers.Get("Location").empty()) return r;
+    if (hop == 10) return Fail("stopped after 10 redirects");
+    auto u = ZAR_TRY(ParseURL(url));
+    url = ZAR_TRY(resolveLocation(u, r->Headers.Get("Location")));
+  }
 }
 
 Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view raw_url,

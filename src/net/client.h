@@ -1,6 +1,6 @@
 // The HTTP client: one request (a GET, or any method with a body held in memory) to an
 // absolute http or https URL with an overall time limit, a cap on the body bytes it
-// reads and no redirects followed (a redirect is handed back as the answer), plus the URL reading it and its callers share, with
+// reads and no redirects followed unless asked (otherwise a redirect is the answer), plus the URL reading it and its callers share, with
 // Go's net/url rules for scheme, authority, path, query and fragment. Every call
 // stands alone (one connection, closed before it returns); safe from any thread.
 #pragma once
@@ -58,6 +58,9 @@ struct FetchOptions {
   Header Headers;
   // Asked for every address of the host before any is dialled; unset: none is refused.
   DialCheck Check;
+  // Get only: follow up to 10 redirects (301, 302, 303, 307, 308 with a Location), the
+  // same headers and options on every hop, each hop with its own time limit.
+  bool FollowRedirects = false;
 };
 
 struct FetchResponse {

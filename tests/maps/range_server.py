@@ -1,0 +1,58 @@
+"""Serves one file with HTTP ranges on 127.0.0.1 and logs every request.
+
+Usage: range_server.py FILE LOG. Prints the port on the first line. Paths:
+/src.pmtiles answers ranges; /full/ ignores Range and sends 200 with the whole file;
+/short/ sends one byte less than asked; /404/ and /416/ answer that status;
+/redirect/ answers 302 to /src.pmtiles; /nolength/ sends the range without a
+Content-Length and closes the connection.
+"""
+import http.server
+import re
+import sys
+
+DATA = open(sys.argv[1], "rb").read()
+LOG = open(sys.argv[2], "a", buffering=1)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        rng = self.headers.get("Range", "")
+        LOG.write("%s\t%s\t%s\n" % (self.path, rng, self.headers.get("User-Agent", "")))
+        mode = self.path.split("/")[1] if self.path.count("/") > 1 else ""
+        if mode in ("404", "416"):
+            self.send_response(int(mode))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/src.pmtiles")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        m = re.fullmatch(r"bytes=(\d+)-(\d+)", rng)
+        if mode == "full" or not m:
+            body, status = DATA, 200
+        else:
+            first, last = int(m.group(1)), min(int(m.group(2)), len(DATA) - 1)
+            body, status = DATA[first:last + 1], 206
+            if mode == "short":
+                body = body[:-1]
+        self.send_response(status)
+        if mode == "nolength":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
