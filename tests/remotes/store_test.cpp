@@ -373,7 +373,9 @@ TEST_F(SyncStoreTest, VolumeRenameImpactAndRename) {
 
   EXPECT_EQ(store_->RenameVolumeID("a", "c").value(), (VolumeRenameCounts{2, 0}));
   std::vector<std::string> paths;
-  for (const auto& b : store_->ListBindings("r").value()) paths.push_back(b.Path);
+  auto bindings = store_->ListBindings("r");
+  ASSERT_TRUE(bindings);
+  for (const auto& b : *bindings) paths.push_back(b.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"@ab/x", "@c", "@c/x", "@p%/x", "@pq/x", "@v_1/x", "@vx1/x"}));
 }
 
