@@ -222,7 +222,7 @@ Result<Attempt> Store::StagePage(std::string_view attempt_id, std::string_view i
       auto st = ZAR_TRY(c.Prepare(
           "SELECT next_page, continuation, state, provider_id, provider_declaration_hash FROM attempt WHERE id = ?"));
       ZAR_CHECK(st.BindAll(attempt_id));
-      if (!ZAR_TRY(st.Step())) return Fail("sql: no rows in result set");
+      if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
       next_page = st.Int64(0);
       continuation = st.Text(1);
       state = st.Text(2);
@@ -234,7 +234,7 @@ Result<Attempt> Store::StagePage(std::string_view attempt_id, std::string_view i
     if (page.PageNo < next_page) {
       auto st = ZAR_TRY(c.Prepare("SELECT payload_hash, input_token FROM page WHERE attempt_id = ? AND page_no = ?"));
       ZAR_CHECK(st.BindAll(attempt_id, page.PageNo));
-      if (!ZAR_TRY(st.Step())) return Fail("page redelivery has no committed page: sql: no rows in result set");
+      if (!ZAR_TRY(st.Step())) return Fail(Errorf("page redelivery has no committed page: %w", ErrNoRows));
       if (st.Text(0) == payload_hash && st.Text(1) == input_token) {
         out = Attempt{std::string(attempt_id), next_page, continuation, state, false};
         return {};
@@ -283,7 +283,7 @@ Status activateAttempt(sql::Conn& c, std::string_view attempt_id, std::string_vi
   {
     auto st = ZAR_TRY(c.Prepare("SELECT volume, path, source_hash FROM attempt WHERE id = ?"));
     ZAR_CHECK(st.BindAll(attempt_id));
-    if (!ZAR_TRY(st.Step())) return Fail("sql: no rows in result set");
+    if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
     volume = st.Text(0);
     path = st.Text(1);
     source_hash = st.Text(2);

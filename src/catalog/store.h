@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
+#include "catalog/runs.h"
 #include "catalog/staging.h"
 
 namespace zar::catalog {
@@ -35,6 +38,43 @@ class Store {
   Result<Attempt> BeginAttempt(const Identity& id, const Provider& provider);
   Result<Attempt> StagePage(std::string_view attempt_id, std::string_view input_token, const Provider& provider,
                             const Page& page);
+
+  // Runs and their work queue (runs.cpp). Reading a missing run gives ErrNoRows.
+  Status CreateRun(std::string_view run_id, int64_t selection_revision);
+  // A run fed from the change feed: no listing, it starts in the processing phase.
+  Status CreateChangeRun(std::string_view run_id, int64_t selection_revision);
+  // Stores a page of listed sources whole or not at all, moves the run's cursor, and
+  // sets its phase to processing once listing_done, else to enumerating.
+  Status EnqueueSourcePage(std::string_view run_id, const std::vector<Source>& sources, std::string_view cursor_volume,
+                           std::string_view cursor_path, bool listing_done);
+  // Leases the first pending row in byte order of (volume, path); nothing, and no
+  // error, when the run is not running or has no pending row.
+  Result<std::optional<Source>> ClaimNextSource(std::string_view run_id);
+  // Settles a row leased by a claim of exactly this source (same hash).
+  Status FinishQueueSource(std::string_view run_id, std::string_view state, int64_t item_count,
+                           std::string_view error_text, const Source& source);
+  Status CompleteRun(std::string_view run_id);
+  // action: pause, resume or cancel.
+  Status ControlRun(std::string_view run_id, std::string_view action);
+  // Hands every lease of the run back to the queue, for a process that stopped mid-work.
+  Status RecoverRunWork(std::string_view run_id);
+  Result<RunStatus> ReadRunStatus(std::string_view run_id);
+  Status RemoveQueuedSource(std::string_view run_id, std::string_view volume, std::string_view path);
+  Status RemoveQueuedVolume(std::string_view run_id, std::string_view volume);
+
+  // Change-feed checkpoints; a watermark never moves back.
+  Status SaveConsumerCheckpoint(std::string_view consumer_id, std::string_view volume, int64_t watermark);
+  Result<std::vector<ConsumerCheckpoint>> ConsumerCheckpoints(std::string_view consumer_id);
+  Status RemoveConsumerCheckpoint(std::string_view consumer_id);
+
+  // Provider drift: a source of this provider extracted with another digest or
+  // processor version.
+  Result<bool> HasProviderDrift(std::string_view provider_id, std::string_view provider_digest,
+                                std::string_view processor_version);
+  Result<bool> SourceProviderDrift(std::string_view volume, std::string_view path, std::string_view provider_id,
+                                   std::string_view provider_digest, std::string_view processor_version);
+  Status MarkProviderDrift(std::string_view provider_id, std::string_view provider_digest,
+                           std::string_view processor_version);
 
   const std::string& path() const { return path_; }
   const std::string& catalogID() const { return catalog_id_; }
