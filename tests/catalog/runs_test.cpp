@@ -30,7 +30,7 @@ std::vector<Source> Sources(int first, int n) {
   return out;
 }
 
-class RunsTest : public StoreTest {
+class CatalogRuns : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -66,7 +66,7 @@ class RunsTest : public StoreTest {
   }
 };
 
-TEST_F(RunsTest, CreateRefusesABadIdentityAndADuplicate) {
+TEST_F(CatalogRuns, CreateRefusesABadIdentityAndADuplicate) {
   EXPECT_EQ(store->CreateRun("", 1).error().Message(), "invalid catalog run identity");
   EXPECT_EQ(store->CreateChangeRun("r2", -1).error().Message(), "invalid catalog run identity");
   auto dup = store->CreateChangeRun("r1", 1);
@@ -78,7 +78,7 @@ TEST_F(RunsTest, CreateRefusesABadIdentityAndADuplicate) {
   EXPECT_EQ(Run("started_at = updated_at AND started_at LIKE '20%Z'"), "1");
 }
 
-TEST_F(RunsTest, PageBounds) {
+TEST_F(CatalogRuns, PageBounds) {
   Enqueue(Sources(0, 1000));
   EXPECT_EQ(Count("SELECT count(*) FROM queue"), 1000);
   EXPECT_EQ(store->EnqueueSourcePage("r1", Sources(0, 1001), "", "", false).error().Message(),
@@ -94,7 +94,7 @@ TEST_F(RunsTest, PageBounds) {
   EXPECT_EQ(Run("phase"), "enumerating");
 }
 
-TEST_F(RunsTest, ABadSourceStoresNoneOfThePage) {
+TEST_F(CatalogRuns, ABadSourceStoresNoneOfThePage) {
   struct Case {
     Source bad;
     std::string message;
@@ -120,7 +120,7 @@ TEST_F(RunsTest, ABadSourceStoresNoneOfThePage) {
   EXPECT_EQ(Run("phase || '|' || cursor_path"), "enumerating|");
 }
 
-TEST_F(RunsTest, ListingAgainKeepsOutcomesUnlessTheContentChanged) {
+TEST_F(CatalogRuns, ListingAgainKeepsOutcomesUnlessTheContentChanged) {
   Enqueue({Src("@home/a.txt"), Src("@home/b.txt"), Src("@home/c.txt")});
   Finish(Claim(), "complete", 4);
   ASSERT_TRUE(store->RemoveQueuedSource("r1", "home", "@home/b.txt").has_value());
@@ -140,7 +140,7 @@ TEST_F(RunsTest, ListingAgainKeepsOutcomesUnlessTheContentChanged) {
             "catalog queue source is not leased to this attempt");
 }
 
-TEST_F(RunsTest, APausedRunTakesNothingAndGrantsNothing) {
+TEST_F(CatalogRuns, APausedRunTakesNothingAndGrantsNothing) {
   Enqueue({Src("@home/a.txt")});
   ASSERT_TRUE(store->ControlRun("r1", "pause").has_value());
   EXPECT_EQ(store->EnqueueSourcePage("r1", {Src("@home/b.txt")}, "", "", false).error().Message(),
@@ -151,7 +151,7 @@ TEST_F(RunsTest, APausedRunTakesNothingAndGrantsNothing) {
   EXPECT_EQ(Row("@home/a.txt"), "pending/0/0/");
 }
 
-TEST_F(RunsTest, ClaimsGoInByteOrderAndCountAttempts) {
+TEST_F(CatalogRuns, ClaimsGoInByteOrderAndCountAttempts) {
   // Byte order: "B" < "a" < "b", and "Z" < "a" < "é" within a volume.
   Enqueue({Src("@b/x", "h", 1, "b"), Src("@home/\xc3\xa9.txt"), Src("@home/a.txt"), Src("@B/x", "h", 1, "B"),
            Src("@home/Z.txt"), Src("@a/x", "h", 1, "a")});
@@ -175,7 +175,7 @@ TEST_F(RunsTest, ClaimsGoInByteOrderAndCountAttempts) {
   EXPECT_EQ(Text("SELECT attempts FROM queue WHERE path = '@a/x'"), "1");
 }
 
-TEST_F(RunsTest, ConcurrentClaimsNeverShareARow) {
+TEST_F(CatalogRuns, ConcurrentClaimsNeverShareARow) {
   for (int p = 0; p < 10; p++) Enqueue(Sources(p * 100, 100), p == 9);
   std::vector<std::vector<std::string>> got(8);
   {
@@ -201,7 +201,7 @@ TEST_F(RunsTest, ConcurrentClaimsNeverShareARow) {
   EXPECT_EQ(Count("SELECT count(*) FROM queue WHERE state = 'processing' AND attempts = 1"), 1000);
 }
 
-TEST_F(RunsTest, SettlingChecksTheResultAndTheLease) {
+TEST_F(CatalogRuns, SettlingChecksTheResultAndTheLease) {
   Enqueue({Src("@home/a.txt"), Src("@home/b.txt"), Src("@home/c.txt")});
   Source a = Claim();
   EXPECT_EQ(store->FinishQueueSource("r1", "done", 0, "", a).error().Message(),
@@ -239,7 +239,7 @@ TEST_F(RunsTest, SettlingChecksTheResultAndTheLease) {
   EXPECT_EQ(Row("@home/c.txt"), "pending/1/0/");
 }
 
-TEST_F(RunsTest, CompletingNeedsAWorkedOffProcessingRun) {
+TEST_F(CatalogRuns, CompletingNeedsAWorkedOffProcessingRun) {
   Enqueue({Src("@home/a.txt"), Src("@home/b.txt"), Src("@home/c.txt"), Src("@home/d.txt")});
   EXPECT_EQ(store->CompleteRun("r1").error().Message(), "catalog run is not ready to complete");
   Enqueue({}, true);
@@ -258,7 +258,7 @@ TEST_F(RunsTest, CompletingNeedsAWorkedOffProcessingRun) {
   EXPECT_EQ(store->ControlRun("r1", "cancel").error().Message(), "cannot cancel complete run");
 }
 
-TEST_F(RunsTest, ControlRefusalsNameTheState) {
+TEST_F(CatalogRuns, ControlRefusalsNameTheState) {
   struct Case {
     std::vector<std::string> before;
     std::string action;
@@ -284,7 +284,7 @@ TEST_F(RunsTest, ControlRefusalsNameTheState) {
   }
 }
 
-TEST_F(RunsTest, PauseKeepsLeasesWhileResumeAndCancelReturnThem) {
+TEST_F(CatalogRuns, PauseKeepsLeasesWhileResumeAndCancelReturnThem) {
   Enqueue(Sources(0, 4), true);
   Claim();
   Claim();
@@ -304,7 +304,7 @@ TEST_F(RunsTest, PauseKeepsLeasesWhileResumeAndCancelReturnThem) {
   EXPECT_FALSE(none->has_value());
 }
 
-TEST_F(RunsTest, RecoveryAndRemovalTouchOnlyTheirRun) {
+TEST_F(CatalogRuns, RecoveryAndRemovalTouchOnlyTheirRun) {
   ASSERT_TRUE(store->CreateRun("r2", 0).has_value());
   Enqueue({Src("@home/a.txt"), Src("@home/b.txt")});
   Enqueue({Src("@home/a.txt"), Src("@home/b.txt")}, false, "r2");
@@ -319,7 +319,7 @@ TEST_F(RunsTest, RecoveryAndRemovalTouchOnlyTheirRun) {
   EXPECT_EQ(Row("@home/a.txt"), "pending/1/0/");
 }
 
-TEST_F(RunsTest, StatusCountsTheQueue) {
+TEST_F(CatalogRuns, StatusCountsTheQueue) {
   RunStatus empty = Progress();
   auto js = json::Encode(empty);
   ASSERT_TRUE(js.has_value());
@@ -346,7 +346,7 @@ TEST_F(RunsTest, StatusCountsTheQueue) {
   EXPECT_EQ(s.UpdatedAt, Run("updated_at"));
 }
 
-TEST_F(RunsTest, RecentErrorsAreTheTwentyNewestListed) {
+TEST_F(CatalogRuns, RecentErrorsAreTheTwentyNewestListed) {
   // Listed in two pages, f10..f24 then f00..f09, so listing order differs from both
   // path order (the claim order) and the order in which the rows fail.
   Enqueue(Sources(10, 15));
@@ -364,7 +364,7 @@ TEST_F(RunsTest, RecentErrorsAreTheTwentyNewestListed) {
   EXPECT_EQ(s.RecentErrors, want);
 }
 
-TEST_F(RunsTest, AMissingRunIsNoRowOrNothing) {
+TEST_F(CatalogRuns, AMissingRunIsNoRowOrNothing) {
   auto is_no_row = [](const auto& r) {
     EXPECT_FALSE(r.has_value());
     if (!r.has_value()) {
@@ -386,7 +386,7 @@ TEST_F(RunsTest, AMissingRunIsNoRowOrNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM run"), 1);
 }
 
-TEST_F(RunsTest, CheckpointsNeverMoveBack) {
+TEST_F(CatalogRuns, CheckpointsNeverMoveBack) {
   ASSERT_TRUE(store->SaveConsumerCheckpoint("catalog:cat:home", "home", 40).has_value());
   ASSERT_TRUE(store->SaveConsumerCheckpoint("catalog:cat:home", "b", 3).has_value());
   ASSERT_TRUE(store->SaveConsumerCheckpoint("catalog:other:home", "home", 1).has_value());
@@ -421,7 +421,7 @@ TEST_F(RunsTest, CheckpointsNeverMoveBack) {
   EXPECT_EQ(store->ConsumerCheckpoints("catalog:other:home")->size(), 1u);
 }
 
-TEST_F(RunsTest, ProviderDrift) {
+TEST_F(CatalogRuns, ProviderDrift) {
   auto add = [&](const std::string& path, const std::string& provider, const std::string& digest,
                  const std::string& version) {
     auto w = store->db().Write();
