@@ -32,6 +32,12 @@ Source htmlSource() {
   return s;
 }
 
+// n rss sources with distinct ids and outputs.
+void setSources(Definition& d, int n) {
+  d.Sources.clear();
+  for (int i = 0; i < n; ++i) d.Sources.push_back(rssSource("s" + std::to_string(i), "o/" + std::to_string(i)));
+}
+
 Definition valid() {
   Definition d;
   d.Schema = "zar.grab/v1";
@@ -74,17 +80,11 @@ TEST(ZizozazValidate, Rules) {
       {"name of 201 bytes", [](Definition& d) { d.Name = std::string(201, 'n'); }, kName},
       {"blank name", [](Definition& d) { d.Name = " \t\n "; }, kName},
       {"100 sources",
-       [](Definition& d) {
-         d.Sources.clear();
-         for (int i = 0; i < 100; ++i) d.Sources.push_back(rssSource("s" + std::to_string(i), "o/" + std::to_string(i)));
-       },
+       [](Definition& d) { setSources(d, 100); },
        "<ok>"},
       {"no sources", [](Definition& d) { d.Sources.clear(); }, kSources},
       {"101 sources",
-       [](Definition& d) {
-         d.Sources.clear();
-         for (int i = 0; i < 101; ++i) d.Sources.push_back(rssSource("s" + std::to_string(i), "o/" + std::to_string(i)));
-       },
+       [](Definition& d) { setSources(d, 101); },
        kSources},
       {"interval 5m", [](Definition& d) { d.Schedule = Schedule{"5m"}; }, "<ok>"},
       {"interval 720h", [](Definition& d) { d.Schedule = Schedule{"720h"}; }, "<ok>"},

@@ -82,8 +82,9 @@ bool sameType(const Node& a, const Node& b) { return a.NS == b.NS && a.Name == b
 // 1-based position of e among its element siblings of the same type, from the start
 // or from the end.
 int64_t typeIndex(const Node& e, bool from_end) {
+  auto step = [from_end](const Node& n) { return from_end ? n.NextElement() : n.PrevElement(); };
   int64_t n = 1;
-  for (const Node* s = from_end ? e.NextElement() : e.PrevElement(); s; s = from_end ? s->NextElement() : s->PrevElement()) {
+  for (const Node* s = step(e); s; s = step(*s)) {
     if (sameType(*s, e)) ++n;
   }
   return n;
