@@ -30,6 +30,8 @@ apt_packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache json-schema-test-suite
   chromium
+  # The reference CSS selector engine the web-collection selector tests compare with.
+  python3-bs4 python3-soupsieve python3-html5lib
   # The built-in text model is generated at build time from the English lexical
   # database, with Eigen's header-only linear algebra (generator only).
   wordnet-base libeigen3-dev

@@ -307,7 +307,7 @@ class Scanner {
 // Copies one string token (quotes included) of checked text, re-applying the house
 // escapes: existing escapes stay as written, HTML characters and U+2028/U+2029 are
 // escaped, invalid UTF-8 becomes \ufffd. Returns the position after the closing quote.
-const char* requote(std::string& out, const char* p, const char* e) {
+const char* requote(std::string& out, const char* p, const char* e, bool escape_html) {
   out.push_back('"');
   ++p;
   while (p < e) {
@@ -316,6 +316,11 @@ const char* requote(std::string& out, const char* p, const char* e) {
     out.append(start, p - start);
     if (p >= e) break;
     auto c = static_cast<unsigned char>(*p);
+    if (!escape_html && (c == '<' || c == '>' || c == '&')) {
+      out.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
     if (c == '"') {
       out.push_back('"');
       return p + 1;
@@ -350,7 +355,7 @@ const char* requote(std::string& out, const char* p, const char* e) {
 }
 
 // Re-lays out checked JSON text: compact, or indented starting at depth.
-void reformat(std::string& out, std::string_view text, bool indent, int depth) {
+void reformat(std::string& out, std::string_view text, bool indent, int depth, bool escape_html = true) {
   const char* p = text.data();
   const char* e = p + text.size();
   auto newline = [&] {
@@ -367,7 +372,7 @@ void reformat(std::string& out, std::string_view text, bool indent, int depth) {
         ++p;
         break;
       case '"':
-        p = requote(out, p, e);
+        p = requote(out, p, e, escape_html);
         break;
       case '{':
       case '[': {
@@ -464,7 +469,10 @@ const char* unsupported(double v) {
 
 // ---- text-level functions ----
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+template <bool EscapeHtml>
+void appendQuoted(std::string& out, std::string_view s) {
   // Written through a raw pointer into room for the worst case (six bytes per input
   // byte), which keeps per-character appends out of the hot loop.
   size_t old = out.size();
@@ -481,6 +489,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
       w += p - start;
       if (p >= e) break;
       unsigned char c = *p;
+      if (!EscapeHtml && (c == '<' || c == '>' || c == '&')) {
+        *w++ = static_cast<char>(c);
+        ++p;
+        continue;
+      }
       if (c < 0x80) {
         *w++ = '\\';
         switch (c) {
@@ -518,6 +531,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
     *w++ = '"';
     return static_cast<size_t>(w - buf);
   });
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  if (escape_html) {
+    appendQuoted<true>(out, s);
+  } else {
+    appendQuoted<false>(out, s);
+  }
 }
 
 Status CheckSyntax(std::string_view text) { return Scanner(text).run(); }
@@ -760,7 +783,7 @@ void Writer::Float(float v) {
 
 void Writer::String(std::string_view s) {
   beforeValue();
-  AppendQuoted(out_, s);
+  AppendQuoted(out_, s, escape_html_);
   need_comma_ = true;
 }
 
@@ -774,7 +797,7 @@ void Writer::BeginObject() {
 void Writer::Key(std::string_view name) {
   if (need_comma_) out_.push_back(',');
   if (indent_) newline();
-  AppendQuoted(out_, name);
+  AppendQuoted(out_, name, escape_html_);
   if (indent_) {
     out_.append(": ", 2);
   } else {
@@ -816,7 +839,7 @@ void Writer::RawText(std::string_view json) {
     return;
   }
   beforeValue();
-  reformat(out_, json, indent_, depth_);
+  reformat(out_, json, indent_, depth_, escape_html_);
   need_comma_ = true;
 }
 

@@ -140,6 +140,9 @@ class Raw {
 
 struct EncodeOptions {
   bool indent = false;  // two spaces per level, ": " after keys
+  // Off: less-than, greater-than and ampersand are written as they are, for outputs
+  // read by programs rather than embedded in pages (U+2028/U+2029 stay escaped).
+  bool escape_html = true;
 };
 
 struct DecodeOptions {
@@ -151,7 +154,7 @@ struct DecodeOptions {
 // (NaN, an invalid Raw, a hook's Fail) is kept and reported by Finish.
 class Writer {
  public:
-  explicit Writer(bool indent = false) : indent_(indent) {}
+  explicit Writer(bool indent = false, bool escape_html = true) : indent_(indent), escape_html_(escape_html) {}
 
   void Null();
   void Bool(bool b);
@@ -160,7 +163,8 @@ class Writer {
   // Shortest round-trip form; NaN and infinities fail the writer.
   void Double(double v);
   void Float(float v);
-  // A string escaped by the house rules (HTML characters, U+2028/U+2029, invalid UTF-8).
+  // A string escaped by the house rules (HTML characters unless switched off,
+  // U+2028/U+2029, invalid UTF-8).
   void String(std::string_view s);
   void BeginObject();
   void Key(std::string_view name);
@@ -209,6 +213,7 @@ class Writer {
   std::optional<Error> err_;
   int depth_ = 0;
   bool indent_;
+  bool escape_html_;
   bool need_comma_ = false;  // a value was written at this level, the next needs a comma
   bool after_key_ = false;   // a key was written and awaits its value
 };
@@ -310,8 +315,9 @@ Result<std::string> Indent(std::string_view text);
 // One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".
 std::string EscapePointerToken(std::string_view token);
 
-// Escaping of one string by the house rules, appended with its quotes.
-void AppendQuoted(std::string& out, std::string_view s);
+// Escaping of one string by the house rules, appended with its quotes; with
+// escape_html false, '<', '>' and '&' are kept as they are.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
 
 }  // namespace zar::json
 

@@ -673,7 +673,7 @@ void Writer::Write(const T& v) {
 
 template <class T>
 Result<std::string> Encode(const T& v, EncodeOptions opts) {
-  Writer w(opts.indent);
+  Writer w(opts.indent, opts.escape_html);
   detail::encodeValue(w, v);
   return std::move(w).Finish();
 }

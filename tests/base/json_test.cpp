@@ -43,6 +43,16 @@ TEST(JsonEncode, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.want;
 }
 
+// Without HTML escaping only '<', '>' and '&' change: every other escape stays,
+// in strings, map keys and raw values alike.
+TEST(JsonEncode, HtmlEscapingOff) {
+  const json::EncodeOptions plain{.escape_html = false};
+  std::map<std::string, std::string> m{{"<k&>", "<a href='x'>&amp;\u2028\x01\xff\n"}};
+  EXPECT_EQ(*json::Encode(m, plain), R"({"<k&>":"<a href='x'>&amp;\u2028\u0001\ufffd\n"})");
+  EXPECT_EQ(*json::Encode(json::Raw("{\"s\" : \"<\\u0041>&\u2029\"}"), plain), R"({"s":"<\u0041>&\u2029"})");
+  EXPECT_EQ(*json::Encode(m), R"({"\u003ck\u0026\u003e":"\u003ca href='x'\u003e\u0026amp;\u2028\u0001\ufffd\n"})");
+}
+
 TEST(JsonEncode, Numbers) {
   struct Case {
     double in;
