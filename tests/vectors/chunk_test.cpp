@@ -27,7 +27,7 @@ std::vector<int64_t> ordinals(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-TEST(ChunkText, BlankTextGivesNothingForAnyPath) {
+TEST(VectorChunkText, BlankTextGivesNothingForAnyPath) {
   for (const char* path : {"a.txt", "a.json", "a.jsonl", "noext"}) {
     for (const char* text : {"", "  \n\t \u3000"}) {
       EXPECT_TRUE(ChunkText(path, text).empty()) << path;
@@ -35,7 +35,7 @@ TEST(ChunkText, BlankTextGivesNothingForAnyPath) {
   }
 }
 
-TEST(ChunkText, ExtensionOfTheLastSegmentPicksTheCutter) {
+TEST(VectorChunkText, ExtensionOfTheLastSegmentPicksTheCutter) {
   const std::string obj = R"({"name": "Ann"})";
   struct Case {
     const char* path;
@@ -55,7 +55,7 @@ TEST(ChunkText, ExtensionOfTheLastSegmentPicksTheCutter) {
   }
 }
 
-TEST(ChunkText, WindowsOverlapByTwoHundredCharacters) {
+TEST(VectorChunkText, WindowsOverlapByTwoHundredCharacters) {
   auto one = ChunkText("a.txt", letters(1200));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].Ordinal, 0);
@@ -70,7 +70,7 @@ TEST(ChunkText, WindowsOverlapByTwoHundredCharacters) {
   EXPECT_EQ(ordinals(three), (std::vector<int64_t>{0, 1, 2}));
 }
 
-TEST(ChunkText, WindowPrefersALineFeedOverSpaces) {
+TEST(VectorChunkText, WindowPrefersALineFeedOverSpaces) {
   auto s = letters(2000);
   s[900] = '\n';
   for (size_t i = 901; i < 1200; i += 7) s[i] = ' ';  // spaces after the line feed do not win
@@ -80,7 +80,7 @@ TEST(ChunkText, WindowPrefersALineFeedOverSpaces) {
   EXPECT_EQ(chunks[1].Text.substr(0, 20), s.substr(700, 20));
 }
 
-TEST(ChunkText, WindowsCountCharactersNotBytes) {
+TEST(VectorChunkText, WindowsCountCharactersNotBytes) {
   std::string s;
   for (int i = 0; i < 1201; ++i) s += "é";
   auto chunks = ChunkText("a.txt", s);
@@ -89,7 +89,7 @@ TEST(ChunkText, WindowsCountCharactersNotBytes) {
   EXPECT_EQ(chunks[1].Text.size(), 201u * 2);
 }
 
-TEST(ChunkText, JsonArraysGiveOneChunkPerElement) {
+TEST(VectorChunkText, JsonArraysGiveOneChunkPerElement) {
   EXPECT_TRUE(ChunkText("a.json", "[]").empty());
   auto chunks = ChunkText("a.json", R"([{"a":1},{"b":{"c":true}},{"d":[null, "x"]}])");
   ASSERT_EQ(chunks.size(), 3u);
@@ -99,7 +99,7 @@ TEST(ChunkText, JsonArraysGiveOneChunkPerElement) {
   EXPECT_EQ(chunks[2].Text, "[2].d[0]:\n[2].d[1]: x");
 }
 
-TEST(ChunkText, JsonRecordsFlattenToKeyLines) {
+TEST(VectorChunkText, JsonRecordsFlattenToKeyLines) {
   struct Case {
     const char* json;
     std::vector<std::string> want;
@@ -118,13 +118,13 @@ TEST(ChunkText, JsonRecordsFlattenToKeyLines) {
   }
 }
 
-TEST(ChunkText, InvalidJsonIsCutInWindows) {
+TEST(VectorChunkText, InvalidJsonIsCutInWindows) {
   auto chunks = ChunkText("x.json", "{not json");
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].Text, "{not json");
 }
 
-TEST(ChunkText, JsonLinesKeepLineNumbersAndRawLines) {
+TEST(VectorChunkText, JsonLinesKeepLineNumbersAndRawLines) {
   auto chunks = ChunkText("log.jsonl", "{\"a\": \"x\"}\n\n not json \n");
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(ordinals(chunks), (std::vector<int64_t>{0, 1}));
@@ -132,13 +132,13 @@ TEST(ChunkText, JsonLinesKeepLineNumbersAndRawLines) {
   EXPECT_EQ(chunks[1].Text, "not json");
 }
 
-TEST(ChunkText, InvalidUtf8BecomesReplacementCharacters) {
+TEST(VectorChunkText, InvalidUtf8BecomesReplacementCharacters) {
   auto chunks = ChunkText("a.txt", "ab\xff\xfe" "cd");
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].Text, "ab\xEF\xBF\xBD\xEF\xBF\xBD" "cd");
 }
 
-TEST(ChunkWindow, OutOfRangeSizeAndOverlapFallBack) {
+TEST(VectorChunkWindow, OutOfRangeSizeAndOverlapFallBack) {
   auto s = letters(1500);
   // Size 0 means 1200 and an overlap not below the size means 1200/6 = 200.
   EXPECT_EQ(chunkWindow(s, 0, 5000), (std::vector<std::string>{s.substr(0, 1200), s.substr(1000)}));

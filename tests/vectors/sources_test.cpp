@@ -58,7 +58,7 @@ int64_t count(const std::string& file, const std::string& sql) {
   return row && *row ? st->Int64(0) : -1;
 }
 
-class Sources : public ::testing::Test {
+class VectorSources : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Store::Create(dir_.Path(), Meta{.ID = "docs", .Dim = 3});
@@ -80,7 +80,7 @@ class Sources : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
-TEST_F(Sources, RewritingAPathReplacesItsChunksAndVectors) {
+TEST_F(VectorSources, RewritingAPathReplacesItsChunksAndVectors) {
   write("@home/a.txt", {{1, 0, 0}, {0, 1, 0}}, "old");
   write("@home/b.txt", {{0, 0, 1}});
   write("@home/a.txt", {{0, 0, 2}}, "new");
@@ -100,7 +100,7 @@ TEST_F(Sources, RewritingAPathReplacesItsChunksAndVectors) {
   EXPECT_EQ(*mean, (std::vector<float>{0, 0, 1}));
 }
 
-TEST_F(Sources, AFileWithoutChunksIsRecordedWithoutAMean) {
+TEST_F(VectorSources, AFileWithoutChunksIsRecordedWithoutAMean) {
   write("@home/a.txt", {{3, 4, 0}});
   EXPECT_EQ(rows("file_means"), 1);
   write("@home/a.txt", {});
@@ -114,7 +114,7 @@ TEST_F(Sources, AFileWithoutChunksIsRecordedWithoutAMean) {
   EXPECT_TRUE(mean.error().Is(ErrNotFound));
 }
 
-TEST_F(Sources, BadWritesChangeNothing) {
+TEST_F(VectorSources, BadWritesChangeNothing) {
   write("@home/a.txt", {{1, 0, 0}});
   struct Case {
     std::vector<Chunk> chunks;
@@ -136,7 +136,7 @@ TEST_F(Sources, BadWritesChangeNothing) {
   EXPECT_TRUE(st.error().Is(ErrDimMismatch));
 }
 
-TEST_F(Sources, HasSourcesUnderLooksBelowTheFolderOnly) {
+TEST_F(VectorSources, HasSourcesUnderLooksBelowTheFolderOnly) {
   write("@home/docs2/a.txt", {{1, 0, 0}});
   write("@home/docs", {{1, 0, 0}});
   for (const char* folder : {"@home/docs", "@home/docs/"}) {
@@ -150,7 +150,7 @@ TEST_F(Sources, HasSourcesUnderLooksBelowTheFolderOnly) {
   }
 }
 
-TEST_F(Sources, MatchesRecordComparesSizeInstantAndHash) {
+TEST_F(VectorSources, MatchesRecordComparesSizeInstantAndHash) {
   write("@home/a.txt", {{1, 0, 0}}, "t", "");
   auto src = store_->Source("@home/a.txt")->source;
   auto t = base::Time::FromUnix(100, 5);
@@ -164,7 +164,7 @@ TEST_F(Sources, MatchesRecordComparesSizeInstantAndHash) {
   EXPECT_FALSE(src.MatchesRecord(10, t, "h2"));
 }
 
-TEST_F(Sources, StoredTimesAreTheHouseTimeText) {
+TEST_F(VectorSources, StoredTimesAreTheHouseTimeText) {
   write("@home/a.txt", {{1, 0, 0}});
   auto first = runShell(dir_, file(), "select mtime from sources;");
   EXPECT_EQ(first, "1970-01-01T00:01:40.000000005Z");
@@ -172,7 +172,7 @@ TEST_F(Sources, StoredTimesAreTheHouseTimeText) {
   EXPECT_EQ(runShell(dir_, file(), "select mtime from sources;"), first);
 }
 
-TEST_F(Sources, RemoveSourceTakesEverythingOfIt) {
+TEST_F(VectorSources, RemoveSourceTakesEverythingOfIt) {
   write("@home/a.txt", {{1, 0, 0}, {0, 1, 0}});
   write("@home/b.txt", {{0, 0, 1}});
   ASSERT_TRUE(store_->RemoveSource("@home/a.txt"));
@@ -187,7 +187,7 @@ TEST_F(Sources, RemoveSourceTakesEverythingOfIt) {
   EXPECT_EQ((*all)[0].Path, "@home/b.txt");
 }
 
-TEST_F(Sources, SearchClampsKAndChecksTheQueryFirst) {
+TEST_F(VectorSources, SearchClampsKAndChecksTheQueryFirst) {
   std::vector<std::vector<float>> vecs;
   for (int i = 0; i < 120; ++i) vecs.push_back({static_cast<float>(i), 1, 0});
   write("@home/many.txt", vecs);
@@ -207,7 +207,7 @@ TEST_F(Sources, SearchClampsKAndChecksTheQueryFirst) {
   EXPECT_TRUE(bad.error().Is(ErrDimMismatch));
 }
 
-TEST_F(Sources, SearchAgreesWithTheShell) {
+TEST_F(VectorSources, SearchAgreesWithTheShell) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
   for (int f = 0; f < 12; ++f) {
@@ -248,7 +248,7 @@ TEST_F(Sources, SearchAgreesWithTheShell) {
   }
 }
 
-TEST_F(Sources, AllFileMeansReportProgressInPathOrder) {
+TEST_F(VectorSources, AllFileMeansReportProgressInPathOrder) {
   int calls = 0;
   auto empty = store_->AllFileMeansProgress([&](int, const std::string&) { ++calls; });
   ASSERT_TRUE(empty.has_value());
@@ -271,7 +271,7 @@ TEST_F(Sources, AllFileMeansReportProgressInPathOrder) {
   EXPECT_EQ(stored, 12);
 }
 
-TEST(Normalize, UnitLengthAndZeroStays) {
+TEST(VectorNormalize, UnitLengthAndZeroStays) {
   std::vector<float> v{3, 4};
   Normalize(v);
   EXPECT_FLOAT_EQ(v[0], 0.6f);
@@ -283,7 +283,7 @@ TEST(Normalize, UnitLengthAndZeroStays) {
 
 // A failure part-way through a rewrite must leave the file as it was: otherwise the
 // half-written source would match its record and be skipped by every later build.
-TEST_F(Sources, AFailedRewriteLeavesThePreviousSourceWhole) {
+TEST_F(VectorSources, AFailedRewriteLeavesThePreviousSourceWhole) {
   write("@home/a.txt", {{1, 0, 0}, {0, 1, 0}}, "old");
   write("@home/b.txt", {{0, 0, 1}});
   // Fails the second chunk insert, after the old source was removed and the first new
@@ -320,7 +320,7 @@ TEST_F(Sources, AFailedRewriteLeavesThePreviousSourceWhole) {
   EXPECT_EQ(mean_text, hex);
 }
 
-TEST_F(Sources, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
+TEST_F(VectorSources, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
   constexpr int kChunks = 200;
   auto vectorsOf = [](float x) { return std::vector<std::vector<float>>(kChunks, std::vector<float>{x, 1, 0}); };
   auto chunksOf = [](const std::string& tag) {
