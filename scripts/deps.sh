@@ -35,10 +35,12 @@ apt_packages=(
   # The built-in text model is generated at build time from the English lexical
   # database, with Eigen's header-only linear algebra (generator only).
   wordnet-base libeigen3-dev
+  # The SQLite shell, with the build's vec0 loaded, is the vector store tests' oracle.
+  sqlite3
 )
 # The benchmarks' peers and helpers: load generator and static server for the HTTP
-# figures, the site generator, the SQLite shell, and what the scripts call.
-((bench)) && apt_packages+=(wrk nginx-light hugo sqlite3 curl bc time python3)
+# figures, the site generator, and what the scripts call (the SQLite shell is above).
+((bench)) && apt_packages+=(wrk nginx-light hugo curl bc time python3)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 

@@ -1,0 +1,272 @@
+// Sources, their chunks and chunk vectors, nearest-chunk search and file means.
+#include <cmath>
+#include <cstring>
+
+#include "embed/encode.h"
+#include "vectors/store.h"
+
+namespace zar::vectors {
+namespace {
+
+namespace sq = base::sqlite;
+
+constexpr std::string_view kSearch =
+    "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance\n"
+    "FROM chunk_vectors\n"
+    "JOIN chunks ON chunks.id = chunk_vectors.rowid\n"
+    "JOIN sources ON sources.id = chunks.source_id\n"
+    "WHERE chunk_vectors.embedding MATCH ?\n"
+    "AND chunk_vectors.k = ?\n"
+    "ORDER BY distance";
+
+constexpr std::string_view kVectorsFor =
+    "SELECT chunk_vectors.embedding\n"
+    "FROM chunks\n"
+    "JOIN sources ON sources.id = chunks.source_id\n"
+    "JOIN chunk_vectors ON chunk_vectors.rowid = chunks.id\n"
+    "WHERE sources.path = ?\n"
+    "ORDER BY chunks.ordinal";
+
+constexpr std::string_view kAllVectors =
+    "SELECT sources.path, chunk_vectors.embedding\n"
+    "FROM chunks\n"
+    "JOIN sources ON sources.id = chunks.source_id\n"
+    "JOIN chunk_vectors ON chunk_vectors.rowid = chunks.id\n"
+    "ORDER BY sources.path, chunks.ordinal";
+
+constexpr std::string_view kSelectSource = "SELECT id, path, size, mtime, chunks, hash FROM sources";
+
+vectors::Source scanSource(const sq::Stmt& st) {
+  vectors::Source s;
+  s.ID = st.Int64(0);
+  s.Path = st.Text(1);
+  s.Size = st.Int64(2);
+  if (auto t = st.Time(3)) s.Mtime = *t;
+  s.Chunks = st.Int64(4);
+  s.Hash = st.Text(5);
+  return s;
+}
+
+// Little-endian 32-bit floats, no header: what ParseVector reads back.
+std::vector<uint8_t> packMean(const std::vector<float>& v) {
+  std::vector<uint8_t> out(v.size() * 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    out[i * 4] = bits & 0xff;
+    out[i * 4 + 1] = (bits >> 8) & 0xff;
+    out[i * 4 + 2] = (bits >> 16) & 0xff;
+    out[i * 4 + 3] = (bits >> 24) & 0xff;
+  }
+  return out;
+}
+
+std::vector<float> fileMean(const std::vector<std::vector<float>>& vectors) {
+  auto m = embed::Mean(vectors);
+  std::vector<float> v = m ? std::move(*m) : std::vector<float>{};
+  Normalize(v);
+  return v;
+}
+
+}  // namespace
+
+void Normalize(std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  if (sum == 0) return;
+  auto f = static_cast<float>(1.0 / std::sqrt(sum));
+  for (auto& x : v) x *= f;
+}
+
+bool Source::MatchesRecord(int64_t size, const base::Time& mtime, std::string_view hash) const {
+  return Size == size && Mtime == mtime && Hash == hash;
+}
+
+Result<Store::SourceLookup> Store::Source(std::string_view path) {
+  ZAR_CHECK(checkOpen());
+  auto st = ZAR_TRY(db_.Prepare(std::string(kSelectSource) + " WHERE path = ?"));
+  ZAR_CHECK(st.Bind(1, path));
+  auto row = ZAR_TRY(st.Step());
+  if (!row) return SourceLookup{};
+  SourceLookup out{scanSource(st), true};
+  st.Reset();
+  return out;
+}
+
+Result<std::vector<vectors::Source>> Store::AllSources() {
+  ZAR_CHECK(checkOpen());
+  auto st = ZAR_TRY(db_.Prepare(kSelectSource));
+  std::vector<vectors::Source> out;
+  while (ZAR_TRY(st.Step())) out.push_back(scanSource(st));
+  return out;
+}
+
+Result<bool> Store::HasSourcesUnder(std::string_view folder) {
+  ZAR_CHECK(checkOpen());
+  if (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  std::string lo = std::string(folder) + "/";
+  std::string hi = lo + "\xff";
+  auto st = ZAR_TRY(db_.Prepare("SELECT 1 FROM sources WHERE path >= ? AND path < ? LIMIT 1"));
+  ZAR_CHECK(st.BindAll(lo, hi));
+  bool found = ZAR_TRY(st.Step());
+  st.Reset();
+  return found;
+}
+
+Status Store::RemoveSource(std::string_view path) {
+  auto src = ZAR_TRY(Source(path));
+  if (!src.found) return {};
+  return deleteSource(src.source.ID);
+}
+
+Status Store::deleteSource(int64_t id) {
+  ZAR_CHECK(checkOpen());
+  // One transaction, so a source is never left with part of its chunks or vectors.
+  auto tx = ZAR_TRY(sq::Tx::Begin(db_));
+  ZAR_CHECK(deleteSourceSteps(id));
+  return tx.Commit();
+}
+
+Status Store::deleteSourceSteps(int64_t id) {
+  std::vector<int64_t> ids;
+  {
+    auto st = ZAR_TRY(db_.Prepare("SELECT id FROM chunks WHERE source_id = ?"));
+    ZAR_CHECK(st.Bind(1, id));
+    while (ZAR_TRY(st.Step())) ids.push_back(st.Int64(0));
+  }
+  {
+    auto del = ZAR_TRY(db_.Prepare("DELETE FROM chunk_vectors WHERE rowid = ?"));
+    for (int64_t cid : ids) {
+      ZAR_CHECK(del.Bind(1, cid));
+      ZAR_CHECK(del.Exec());
+    }
+  }
+  ZAR_CHECK(db_.Run("DELETE FROM chunks WHERE source_id = ?", id));
+  std::string path;
+  if (auto st = db_.Prepare("SELECT path FROM sources WHERE id = ?")) {
+    if (st->Bind(1, id)) {
+      if (auto row = st->Step(); row && *row) path = st->Text(0);
+      st->Reset();
+    }
+  }
+  if (!path.empty()) ZAR_CHECK(deleteFileMean(path));
+  return db_.Run("DELETE FROM sources WHERE id = ?", id);
+}
+
+Status Store::ReplaceSourceWithHash(std::string_view path, int64_t size, const base::Time& mtime,
+                                    std::string_view hash, const std::vector<Chunk>& chunks,
+                                    const std::vector<std::vector<float>>& vectors) {
+  ZAR_CHECK(checkOpen());
+  if (chunks.size() != vectors.size()) return Fail("vectors: chunks and vectors disagree");
+  for (const auto& v : vectors) {
+    if (static_cast<int64_t>(v.size()) != meta_.Dim) return Fail(ErrDimMismatch);
+  }
+  // The old source goes and the new one comes in one transaction: a file is either
+  // wholly old or wholly new, so a later build that finds it matching can skip it.
+  auto tx = ZAR_TRY(sq::Tx::Begin(db_));
+  auto old = ZAR_TRY(Source(path));
+  if (old.found) ZAR_CHECK(deleteSourceSteps(old.source.ID));
+  ZAR_CHECK(db_.Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)", path, size,
+                    base::FormatRfc3339Nano(mtime), static_cast<int64_t>(chunks.size()), hash));
+  int64_t source_id = db_.LastInsertRowid();
+  {
+    auto ins_chunk = ZAR_TRY(db_.Prepare("INSERT INTO chunks(source_id, ordinal, text) VALUES(?, ?, ?)"));
+    auto ins_vec = ZAR_TRY(db_.Prepare("INSERT INTO chunk_vectors(rowid, embedding) VALUES(?, ?)"));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      ZAR_CHECK(ins_chunk.BindAll(source_id, chunks[i].Ordinal, chunks[i].Text));
+      ZAR_CHECK(ins_chunk.Exec());
+      int64_t chunk_id = db_.LastInsertRowid();
+      ZAR_CHECK(ins_vec.BindAll(chunk_id, embed::VectorJSON(vectors[i])));
+      ZAR_CHECK(ins_vec.Exec());
+    }
+  }
+  if (chunks.empty()) {
+    ZAR_CHECK(deleteFileMean(path));
+  } else {
+    ZAR_CHECK(upsertFileMean(path, fileMean(vectors)));
+  }
+  return tx.Commit();
+}
+
+Result<std::vector<Hit>> Store::Search(const std::vector<float>& query, int k) {
+  if (static_cast<int64_t>(query.size()) != meta_.Dim) return Fail(ErrDimMismatch);
+  ZAR_CHECK(checkOpen());
+  if (k <= 0) k = 20;
+  if (k > 100) k = 100;
+  auto st = ZAR_TRY(db_.Prepare(kSearch));
+  ZAR_CHECK(st.BindAll(embed::VectorJSON(query), k));
+  std::vector<Hit> hits;
+  while (ZAR_TRY(st.Step())) {
+    hits.push_back(Hit{st.Text(2), st.Int64(1), st.Text(0), st.Double(3)});
+  }
+  return hits;
+}
+
+Result<std::vector<std::vector<float>>> Store::VectorsFor(std::string_view path) {
+  ZAR_CHECK(checkOpen());
+  auto st = ZAR_TRY(db_.Prepare(kVectorsFor));
+  ZAR_CHECK(st.Bind(1, path));
+  std::vector<std::vector<float>> out;
+  while (ZAR_TRY(st.Step())) {
+    auto blob = st.BlobView(0);
+    auto v = embed::ParseVector(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+    if (!v) {
+      st.Reset();
+      return Fail(v.error());
+    }
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Result<std::vector<float>> Store::FileMean(std::string_view path) {
+  auto vecs = ZAR_TRY(VectorsFor(path));
+  if (vecs.empty()) return Fail(ErrNotFound);
+  return fileMean(vecs);
+}
+
+Result<std::vector<FileVec>> Store::AllFileMeansProgress(const Progress& progress) {
+  ZAR_CHECK(checkOpen());
+  auto st = ZAR_TRY(db_.Prepare(kAllVectors));
+  std::vector<FileVec> out;
+  std::string current;
+  std::vector<std::vector<float>> collected;
+  auto flush = [&] {
+    if (current.empty() || collected.empty()) return;
+    out.push_back(FileVec{current, fileMean(collected)});
+    collected.clear();
+    if (progress) progress(static_cast<int>(out.size()), current);
+  };
+  while (ZAR_TRY(st.Step())) {
+    auto blob = st.BlobView(1);
+    auto v = embed::ParseVector(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+    if (!v) {
+      st.Reset();
+      return Fail(v.error());
+    }
+    auto path = st.TextView(0);
+    if (path != current) {
+      flush();
+      current = std::string(path);
+    }
+    collected.push_back(std::move(*v));
+  }
+  flush();
+  return out;
+}
+
+Status Store::upsertFileMean(std::string_view path, const std::vector<float>& vec) {
+  ZAR_CHECK(ensureMeansSchema());
+  if (vec.empty()) return db_.Run("DELETE FROM file_means WHERE path = ?", path);
+  return db_.Run(
+      "INSERT INTO file_means(path, embedding) VALUES(?, ?)\n"
+      "ON CONFLICT(path) DO UPDATE SET embedding = excluded.embedding",
+      path, packMean(vec));
+}
+
+Status Store::deleteFileMean(std::string_view path) {
+  ZAR_CHECK(ensureMeansSchema());
+  return db_.Run("DELETE FROM file_means WHERE path = ?", path);
+}
+
+}  // namespace zar::vectors

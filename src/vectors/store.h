@@ -1,0 +1,197 @@
+// Vector index files: one SQLite file per index under .zevarizov/vectors, holding the
+// index description, the indexed files (sources), their chunks, one vec0 vector per
+// chunk and the derived tables. A Store is one open index on one connection; it takes
+// no locks, so one Store belongs to one thread at a time. Writers to one index are
+// serialised by the caller; separate Stores on one file rely on WAL and busy_timeout.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "base/timefmt.h"
+#include "vectors/chunk.h"
+
+namespace zar::vectors {
+
+inline const Sentinel ErrInvalidID{"invalid vector index id"};
+inline const Sentinel ErrNotFound{"vector index not found"};
+inline const Sentinel ErrExists{"vector index already exists"};
+inline const Sentinel ErrDimMismatch{"vector dimension does not match the index"};
+// A query that should have yielded one row yielded none (a file without a meta row).
+inline const Sentinel ErrNoRows{"sql: no rows in result set"};
+
+inline constexpr std::string_view kDefaultModel = "potion-base-8M";
+inline constexpr std::string_view kDefaultChunker = "auto";
+
+// The description of an index; also the JSON record the engine returns for it.
+struct Meta {
+  std::string ID;
+  std::string Name;
+  std::string RootRel;
+  std::string Model;
+  int64_t Dim = 0;
+  std::string Chunker;
+  base::Time CreatedAt;
+  std::optional<base::Time> BuiltAt;
+  int64_t Sources = 0;  // only when counts were loaded
+  int64_t Chunks = 0;   // only when counts were loaded
+  bool Stale = false;   // never stored; set by the engine's listing
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &Meta::ID), json::Field("name", &Meta::Name),
+                        json::Field("rootRel", &Meta::RootRel), json::Field("model", &Meta::Model),
+                        json::Field("dim", &Meta::Dim), json::Field("chunker", &Meta::Chunker),
+                        json::Field("createdAt", &Meta::CreatedAt),
+                        json::Field("builtAt", &Meta::BuiltAt, json::OmitEmpty),
+                        json::Field("sources", &Meta::Sources), json::Field("chunks", &Meta::Chunks),
+                        json::Field("stale", &Meta::Stale, json::OmitEmpty));
+  }
+};
+
+// One indexed file (a sources row).
+struct Source {
+  int64_t ID = 0;
+  std::string Path;
+  int64_t Size = 0;
+  base::Time Mtime;
+  int64_t Chunks = 0;
+  std::string Hash;  // as the engine passes it; empty when none
+
+  // Whether this row still describes a file of that size, modification instant and hash.
+  bool MatchesRecord(int64_t size, const base::Time& mtime, std::string_view hash) const;
+};
+
+// One nearest-chunk result.
+struct Hit {
+  std::string Path;
+  int64_t Ordinal = 0;
+  std::string Text;
+  double Distance = 0;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("path", &Hit::Path), json::Field("ordinal", &Hit::Ordinal),
+                        json::Field("text", &Hit::Text), json::Field("distance", &Hit::Distance));
+  }
+};
+
+// One per-file mean vector.
+struct FileVec {
+  std::string Path;
+  std::vector<float> Vec;
+};
+
+// Scales v in place to unit Euclidean length; an all-zero vector stays as it is.
+void Normalize(std::vector<float>& v);
+
+// The folder "vectors" inside root's .zevarizov.
+std::string Dir(const std::string& root);
+// The index file of id in Dir(root).
+std::string FilePath(const std::string& root, std::string_view id);
+// 1 to 80 characters, each an ASCII letter or digit, '-', '.' or '_'.
+bool ValidID(std::string_view id);
+// An identifier made from a folder path.
+std::string Slug(std::string_view folder);
+// The first identifier free in root: wanted (or its Slug), else wanted-2 .. wanted-99.
+Result<std::string> UniqueID(const std::string& root, std::string_view wanted);
+// Whether Dir(root) holds any regular file named "*.sqlite".
+Result<bool> HasIndexFiles(const std::string& root);
+// Every index with counts; indexes that fail to open are left out.
+Result<std::vector<Meta>> List(const std::string& root);
+// Every index with counts; the first that fails to open fails the call.
+Result<std::vector<Meta>> ListChecked(const std::string& root);
+// As ListChecked, without counts.
+Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root);
+// Removes an index file and its companions, and the building marker when it names id.
+Status Delete(const std::string& root, std::string_view id);
+
+class Store {
+ public:
+  // Opens an existing index and loads its Meta with counts.
+  static Result<std::shared_ptr<Store>> Open(const std::string& root, std::string_view id);
+  // As Open without the counts, for the touch path.
+  static Result<std::shared_ptr<Store>> OpenForUpdate(const std::string& root, std::string_view id);
+  // Creates a new index file from meta (defaults filled in).
+  static Result<std::shared_ptr<Store>> Create(const std::string& root, vectors::Meta meta);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the handle; closing again succeeds.
+  Status Close();
+  // A copy of the Meta loaded at open, or set by Create, MarkBuilt or RefreshCounts.
+  vectors::Meta Meta() const { return meta_; }
+  // Records the end of a complete build.
+  Status MarkBuilt();
+  // Reloads the meta row and both counts.
+  Status RefreshCounts();
+  // The index file's path.
+  const std::string& Path() const { return path_; }
+
+  // Schema steps: every table of a new file, and upgrades of older files.
+  Status initSchema(int64_t dim);
+  Status ensureSourceHashSchema();
+  Status ensureGraphSchema();
+  Status ensureMeansSchema();
+  Status ensureLabelSchema();
+  Status writeMeta(const vectors::Meta& meta);
+  Status loadMeta(bool counts);
+
+  // Sources, chunk vectors and search.
+
+  // The source row of path; found is false when there is none.
+  struct SourceLookup {
+    vectors::Source source;
+    bool found = false;
+  };
+  Result<SourceLookup> Source(std::string_view path);
+  Result<std::vector<vectors::Source>> AllSources();
+  // Whether any source path lies below folder (the folder's own path does not count).
+  Result<bool> HasSourcesUnder(std::string_view folder);
+  // Removes the source of path with its chunks, vectors and file mean; absent is no error.
+  Status RemoveSource(std::string_view path);
+  // Writes a file's chunks and vectors in one transaction, replacing earlier ones, and
+  // keeps its file mean in step.
+  Status ReplaceSourceWithHash(std::string_view path, int64_t size, const base::Time& mtime, std::string_view hash,
+                               const std::vector<Chunk>& chunks, const std::vector<std::vector<float>>& vectors);
+  // The nearest chunks to query by L2 distance; k <= 0 means 20, at most 100.
+  Result<std::vector<Hit>> Search(const std::vector<float>& query, int k);
+  // The chunk vectors of path in ordinal order.
+  Result<std::vector<std::vector<float>>> VectorsFor(std::string_view path);
+  // The unit-length mean of path's chunk vectors; ErrNotFound without any.
+  Result<std::vector<float>> FileMean(std::string_view path);
+  // Every file mean in path order. progress (may be empty) is called with the count so
+  // far and the path after each file, while the result set is open: it must not use
+  // this Store.
+  using Progress = std::function<void(int count, const std::string& path)>;
+  Result<std::vector<FileVec>> AllFileMeansProgress(const Progress& progress = {});
+
+  // File means (the rest of that table's operations live with the derived tables).
+  Status upsertFileMean(std::string_view path, const std::vector<float>& vec);
+  Status deleteFileMean(std::string_view path);
+
+ private:
+  Store() = default;
+  static Result<std::shared_ptr<Store>> open(const std::string& path);
+  static Result<std::shared_ptr<Store>> openIndex(const std::string& root, std::string_view id, bool counts);
+  // Removes a source inside its own transaction.
+  Status deleteSource(int64_t id);
+  // The deletion steps, inside the caller's transaction.
+  Status deleteSourceSteps(int64_t id);
+  Status checkOpen() const;
+
+  std::string path_;
+  // Closed once Close ran; every statement of the store runs on this one connection.
+  base::sqlite::Conn db_;
+  vectors::Meta meta_;
+};
+
+}  // namespace zar::vectors
