@@ -40,7 +40,7 @@ class Notes : public ProjectTest {
     ASSERT_TRUE(base::MkdirAll(base::Dir(at(rel))));
     WriteFile(at(rel), json);
   }
-  static std::string bodyOf(const std::string& json) {
+  static std::string noteBodyOf(const std::string& json) {
     auto n = files::ParseNote(json);
     return n ? n->Body : "<" + n.error().Message() + ">";
   }
@@ -165,7 +165,7 @@ TEST_F(Notes, CommitAnswersTheSaveWhenTheSidecarCannotBeWritten) {
   fs::create_directories(sidecar("s.note.stamp/x"));
   auto saved = e.Notes().CommitNoteCRDT(Bg(), "s.note", {});
   ASSERT_TRUE(saved) << saved.error().Message();
-  EXPECT_EQ(bodyOf(zar::testing::ReadFile(at("s.note"))), "b!");
+  EXPECT_EQ(noteBodyOf(zar::testing::ReadFile(at("s.note"))), "b!");
 }
 
 TEST_F(Notes, MergeKeepsBothSidesAndItsScratchIsItsOwn) {
@@ -175,7 +175,7 @@ TEST_F(Notes, MergeKeepsBothSidesAndItsScratchIsItsOwn) {
   std::string right = R"({"title":"M","body":"The quick brown fox."})";
   auto merged = e.Notes().MergeNoteReplicas(Bg(), anc, left, right);
   ASSERT_TRUE(merged) << merged.error().Message();
-  EXPECT_EQ(bodyOf(*merged), "The quick brown fox. It jumps.");
+  EXPECT_EQ(noteBodyOf(*merged), "The quick brown fox. It jumps.");
 
   auto bad = e.Notes().MergeNoteReplicas(Bg(), anc, R"("a string")", right);
   ASSERT_FALSE(bad);
@@ -193,9 +193,26 @@ TEST_F(Notes, MergeKeepsBothSidesAndItsScratchIsItsOwn) {
   for (int i = 0; i < 4; ++i) {
     auto got = runs[static_cast<size_t>(i)].get();
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_NE(bodyOf(*got).find("fox." + std::string(static_cast<size_t>(i + 1), '!') + " It"), std::string::npos)
-        << bodyOf(*got);
+    EXPECT_NE(noteBodyOf(*got).find("fox." + std::string(static_cast<size_t>(i + 1), '!') + " It"), std::string::npos)
+        << noteBodyOf(*got);
   }
+}
+
+TEST_F(Notes, AStoredLongUpperCaseActorStillOpensAndMerges) {
+  note("n.note", R"({"title":"N","body":"ab"})");
+  ASSERT_TRUE(base::MkdirAll(sidecar("")));
+  const std::string actor = "0123456789ABCDEF0123456789ABCDEF01234567";
+  WriteFile(sidecar("actor"), actor + "\n");
+  Engine& e = OpenScanned();
+  auto open = e.Notes().OpenNoteCRDT(Bg(), "n.note");
+  ASSERT_TRUE(open) << open.error().Message();
+  ASSERT_TRUE(e.Notes().SpliceNoteBody(Bg(), "n.note", 2, 0, "c"));
+  ASSERT_TRUE(e.Notes().CommitNoteCRDT(Bg(), "n.note", {}));
+  auto merged = e.Notes().MergeNoteReplicas(Bg(), R"({"title":"N","body":"ab"})", R"({"title":"N","body":"abL"})",
+                                            R"({"title":"N","body":"Rab"})");
+  ASSERT_TRUE(merged) << merged.error().Message();
+  EXPECT_EQ(noteBodyOf(*merged), "RabL");
+  EXPECT_EQ(zar::testing::ReadFile(sidecar("actor")), actor + "\n");
 }
 
 TEST_F(Notes, SidecarsFollowMovesAndLeaveWithATakenBackCopy) {
@@ -203,6 +220,7 @@ TEST_F(Notes, SidecarsFollowMovesAndLeaveWithATakenBackCopy) {
   note("notes/b.note", R"({"title":"B","body":"b"})");
   note("old.note", R"({"title":"O","body":"o"})");
   note("fresh.note", R"({"title":"F","body":"f"})");
+  ASSERT_TRUE(base::MkdirAll(at("archive")));
   Engine& e = OpenScanned();
   ASSERT_TRUE(e.Notes().OpenNoteCRDT(Bg(), "notes/a.note"));
   ASSERT_TRUE(e.Notes().OpenNoteCRDT(Bg(), "old.note"));

@@ -17,18 +17,18 @@ namespace {
 namespace t = zar::testing;
 namespace fs = std::filesystem;
 
-const std::string kNote =
+const std::string kCrdtNote =
     R"({"title":"Plan","body":"The quick brwn fox.","n":9007199254740993,"deep":{"b":[1,{"x":"<"}],"a":true}})";
 
 // The version tag of the file at path as the content API writes it.
-std::string versionOf(const std::string& path) {
+std::string crdtVersionOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
   int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return std::to_string(ns) + "-" + std::to_string(st.st_size);
 }
 
-std::string member(const std::string& json, const std::string& key) {
+std::string crdtMember(const std::string& json, const std::string& key) {
   auto v = json::Parse(json);
   if (!v || !v->Get(key)) return "<none>";
   const json::Value* m = v->Get(key);
@@ -42,7 +42,7 @@ class CrdtAPI : public ServedProject {
   void SetUp() override {
     ServedProject::SetUp();
     fs::create_directories(dir_ / "notes");
-    t::WriteFile(dir_ / "notes/a.note", kNote);
+    t::WriteFile(dir_ / "notes/a.note", kCrdtNote);
     t::WriteFile(dir_ / "notes/b.note", R"({"title":"B","body":"world"})");
     t::WriteFile(dir_ / "plain.txt", "text");
   }
@@ -64,9 +64,9 @@ TEST_F(CrdtAPI, OpenImportCommitAndVersionChecks) {
   Reply first = Post("/api/v1/crdt/notes/open/notes/a.note", "");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.Header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(member(first.body, "created"), "true");
-  EXPECT_EQ(member(first.body, "path"), "notes/a.note");
-  EXPECT_EQ(member(first.body, "body"), "The quick brwn fox.");
+  EXPECT_EQ(crdtMember(first.body, "created"), "true");
+  EXPECT_EQ(crdtMember(first.body, "path"), "notes/a.note");
+  EXPECT_EQ(crdtMember(first.body, "body"), "The quick brwn fox.");
   EXPECT_TRUE(fs::exists(dir_ / ".zevarizov/crdt/notes/a.note.am"));
   Reply second = Post("/api/v1/crdt/notes/open/notes/a.note", "");
   ASSERT_EQ(second.status, 200);
@@ -79,8 +79,8 @@ TEST_F(CrdtAPI, OpenImportCommitAndVersionChecks) {
   for (int i = 0; i < 2; ++i) {
     Reply open = Post("/api/v1/crdt/notes/open/notes/a.note", "");
     ASSERT_EQ(open.status, 200);
-    EXPECT_EQ(member(open.body, "imported"), "true") << open.body;
-    EXPECT_EQ(member(open.body, "title"), "Plan <1>");
+    EXPECT_EQ(crdtMember(open.body, "imported"), "true") << open.body;
+    EXPECT_EQ(crdtMember(open.body, "title"), "Plan <1>");
   }
 
   Reply bad_tag = Post("/api/v1/crdt/notes/commit/notes/a.note", "", {{"If-Match", "abc"}});
@@ -91,12 +91,12 @@ TEST_F(CrdtAPI, OpenImportCommitAndVersionChecks) {
   std::string before = t::ReadFile(dir_ / "notes/a.note");
 
   Reply commit = Post("/api/v1/crdt/notes/commit/notes/a.note", "",
-                      {{"If-Match", "W/\"" + versionOf(dir_ / "notes/a.note") + "\""}});
+                      {{"If-Match", "W/\"" + crdtVersionOf(dir_ / "notes/a.note") + "\""}});
   ASSERT_EQ(commit.status, 200) << commit.body;
   auto rec = json::Parse(commit.body);
   ASSERT_TRUE(rec);
   EXPECT_EQ(commit.Header("etag"), rec->Get("version")->AsString());
-  EXPECT_EQ(commit.Header("etag"), "\"" + versionOf(dir_ / "notes/a.note") + "\"");
+  EXPECT_EQ(commit.Header("etag"), "\"" + crdtVersionOf(dir_ / "notes/a.note") + "\"");
   EXPECT_EQ(rec->Get("path")->AsString(), "@home/notes/a.note");
   ASSERT_NE(rec->Get("previous"), nullptr);
   EXPECT_EQ(rec->Get("previous")->Get("reason")->AsString(), "superseded");
@@ -117,7 +117,7 @@ TEST_F(CrdtAPI, SpliceTitleAndRefusals) {
   Serve();
   Reply splice = Post("/api/v1/crdt/notes/splice/notes/b.note", R"({"index":0,"del":0,"insert":"Hello "})");
   ASSERT_EQ(splice.status, 200) << splice.body;
-  EXPECT_EQ(member(splice.body, "body"), "Hello world");
+  EXPECT_EQ(crdtMember(splice.body, "body"), "Hello world");
   EXPECT_TRUE(fs::exists(dir_ / ".zevarizov/crdt/notes/b.note.am"));
 
   std::string file = t::ReadFile(dir_ / "notes/b.note");
@@ -126,7 +126,7 @@ TEST_F(CrdtAPI, SpliceTitleAndRefusals) {
   EXPECT_EQ(blank.body, "could not read document\n");
   Reply title = Send("PUT", "/api/v1/crdt/notes/title/notes/b.note", R"({"title":" New "})");
   ASSERT_EQ(title.status, 200) << title.body;
-  EXPECT_EQ(member(title.body, "title"), "New");
+  EXPECT_EQ(crdtMember(title.body, "title"), "New");
   EXPECT_EQ(t::ReadFile(dir_ / "notes/b.note"), file);  // only a commit writes the file
 
   struct Case {
@@ -166,7 +166,7 @@ TEST_F(CrdtAPI, MergesKeepBothSides) {
   Reply merged = Post("/api/v1/crdt/merge", body(R"({"title":"M","body":"The quick brown fox."})"));
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(merged.Header("content-type"), "application/json");
-  EXPECT_EQ(member(merged.body, "body"), "The quick brown fox. It jumps.");
+  EXPECT_EQ(crdtMember(merged.body, "body"), "The quick brown fox. It jumps.");
 
   Reply str = Post("/api/v1/crdt/merge",
                    R"({"ancestor":{"title":"M","body":""},"left":"{\"title\":\"M\"}","right":{"title":"M"}})");
@@ -180,8 +180,8 @@ TEST_F(CrdtAPI, MergesKeepBothSides) {
   Reply ra = a.get(), rb = b.get();
   ASSERT_EQ(ra.status, 200) << ra.body;
   ASSERT_EQ(rb.status, 200) << rb.body;
-  EXPECT_EQ(member(ra.body, "body"), "A quick brwn fox. It jumps.");
-  EXPECT_EQ(member(rb.body, "body"), "The slow brwn fox. It jumps.");
+  EXPECT_EQ(crdtMember(ra.body, "body"), "A quick brwn fox. It jumps.");
+  EXPECT_EQ(crdtMember(rb.body, "body"), "The slow brwn fox. It jumps.");
 }
 
 TEST_F(CrdtAPI, ReadOnlyServerOpensAndMergesOnly) {
@@ -205,7 +205,7 @@ TEST_F(CrdtAPI, ReadOnlyServerOpensAndMergesOnly) {
 
 // ---- the command ----
 
-struct CmdRan {
+struct CrdtRan {
   int code = -1;
   std::string out, err;
 };
@@ -219,7 +219,7 @@ class CrdtCommand : public ::testing::Test {
     t::WriteFile(dir_ / "notes/a.note", R"({"title":"T","body":"body","n":123456789012345678901234567890})");
     t::WriteFile(dir_ / "plain.txt", "text");
   }
-  CmdRan Run(std::vector<std::string> args, const t::TempDir* in = nullptr) {
+  CrdtRan Run(std::vector<std::string> args, const t::TempDir* in = nullptr) {
     std::vector<std::string> argv = {kServedZar};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions opts{argv,
@@ -228,7 +228,7 @@ class CrdtCommand : public ::testing::Test {
                                 platform::Stdio::Null(),
                                 platform::Stdio::File(io_ / "out.txt"),
                                 platform::Stdio::File(io_ / "err.txt")};
-    CmdRan r;
+    CrdtRan r;
     auto child = platform::Spawn(std::move(opts));
     EXPECT_TRUE(child) << child.error().Message();
     if (!child) return r;
@@ -236,6 +236,8 @@ class CrdtCommand : public ::testing::Test {
     r.code = st && st->exited ? st->code : -1;
     r.out = t::ReadFile(io_ / "out.txt");
     r.err = t::ReadFile(io_ / "err.txt");
+    fs::remove(io_ / "out.txt");
+    fs::remove(io_ / "err.txt");
     return r;
   }
   t::TempDir dir_{"zar-crdt-cmd-"};
@@ -275,7 +277,7 @@ TEST_F(CrdtCommand, WordsOutputAndExitCodes) {
        "zar: could not read document\n"},
   };
   for (const Case& c : cases) {
-    CmdRan r = Run(c.words);
+    CrdtRan r = Run(c.words);
     std::string shown = c.words.size() > 1 ? c.words[1] : c.words[0];
     EXPECT_EQ(r.code, c.code) << shown << ": " << r.err;
     if (!c.err.empty() && c.err.back() == '*') {
@@ -286,34 +288,34 @@ TEST_F(CrdtCommand, WordsOutputAndExitCodes) {
   }
   // Without a project, the bare command still prints its usage and exits 2.
   t::TempDir nowhere{"zar-crdt-none-"};
-  CmdRan bare = Run({"crdt"}, &nowhere);
+  CrdtRan bare = Run({"crdt"}, &nowhere);
   EXPECT_EQ(bare.code, 2);
   EXPECT_EQ(bare.err, usage);
-  CmdRan unknown = Run({"crdt", "frob"}, &nowhere);
+  CrdtRan unknown = Run({"crdt", "frob"}, &nowhere);
   EXPECT_EQ(unknown.code, 1) << unknown.err;
   EXPECT_NE(unknown.err.find("no project found"), std::string::npos) << unknown.err;
 }
 
 TEST_F(CrdtCommand, SpliceIsKeptForTheNextCommit) {
-  CmdRan open = Run({"crdt", "open", "notes/a.note"});
+  CrdtRan open = Run({"crdt", "open", "notes/a.note"});
   ASSERT_EQ(open.code, 0) << open.err;
   EXPECT_EQ(open.out, "T\nbody\n");
 
-  CmdRan spliced = Run({"crdt", "splice", "notes/a.note", "--at", "0", "--text", "Hi "});
+  CrdtRan spliced = Run({"crdt", "splice", "notes/a.note", "--at", "0", "--text", "Hi "});
   ASSERT_EQ(spliced.code, 0) << spliced.err;
   EXPECT_EQ(spliced.out, "T\nHi body\n");
-  CmdRan deleted = Run({"crdt", "splice", "notes/a.note", "--at", "3", "--del", "1", "--text", "", "--json"});
+  CrdtRan deleted = Run({"crdt", "splice", "notes/a.note", "--at", "3", "--del", "1", "--text", "", "--json"});
   ASSERT_EQ(deleted.code, 0) << deleted.err;
-  EXPECT_EQ(member(deleted.out, "body"), "Hi ody");
+  EXPECT_EQ(crdtMember(deleted.out, "body"), "Hi ody");
 
-  CmdRan commit = Run({"crdt", "commit", "notes/a.note"});
+  CrdtRan commit = Run({"crdt", "commit", "notes/a.note"});
   ASSERT_EQ(commit.code, 0) << commit.err;
   std::string text = t::ReadFile(dir_ / "notes/a.note");
   EXPECT_EQ(commit.out, "@home/notes/a.note " + std::to_string(text.size()) + "\n");
-  EXPECT_EQ(member(text, "body"), "Hi ody");
+  EXPECT_EQ(crdtMember(text, "body"), "Hi ody");
   EXPECT_NE(text.find("123456789012345678901234567890"), std::string::npos) << text;
 
-  CmdRan json = Run({"crdt", "commit", "notes/a.note", "--json"});
+  CrdtRan json = Run({"crdt", "commit", "notes/a.note", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   auto v = json::Parse(json.out);
   ASSERT_TRUE(v) << json.out;
@@ -326,9 +328,9 @@ TEST_F(CrdtCommand, SpliceIsKeptForTheNextCommit) {
   t::WriteFile(io_ / "anc", R"({"title":"M","body":"ab"})");
   t::WriteFile(io_ / "left", R"({"title":"M","body":"abL"})");
   t::WriteFile(io_ / "right", R"({"title":"M","body":"Rab"})");
-  CmdRan merged = Run({"crdt", "merge", io_ / "anc", io_ / "left", io_ / "right"});
+  CrdtRan merged = Run({"crdt", "merge", io_ / "anc", io_ / "left", io_ / "right"});
   ASSERT_EQ(merged.code, 0) << merged.err;
-  EXPECT_EQ(member(merged.out, "body"), "RabL");
+  EXPECT_EQ(crdtMember(merged.out, "body"), "RabL");
   EXPECT_EQ(merged.out.back(), '\n');
 }
 

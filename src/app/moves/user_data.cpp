@@ -37,8 +37,12 @@ Status ProjectMoves::rewriteCRDT(std::string_view from, std::string_view to, boo
   std::string src = Core::userDataStoragePath(from);
   std::string dst = Core::userDataStoragePath(to);
   ZAR_CHECK(crdt::RewritePaths(core_.Root, src, dst, is_dir, move));
-  // The document held under the old path is forgotten; for a folder only its own id.
-  crdt::DropLoaded(core_.Root, noteDocID(src));
+  // A move forgets the document held under the old path (for a folder only its own
+  // id); a copy leaves the source's alone, edits not yet committed included. One held
+  // under the destination belongs to a note that is gone (the destination did not
+  // exist), and a later open would merge it into the arriving note's history.
+  if (move) crdt::DropLoaded(core_.Root, noteDocID(src));
+  crdt::DropLoaded(core_.Root, noteDocID(dst));
   return {};
 }
 

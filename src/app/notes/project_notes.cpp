@@ -86,6 +86,14 @@ Status sortedValue(json::Parser& p, std::string& out) {
   return Fail("json: unexpected value");
 }
 
+// The actor as the document engine takes it: 32 lowercase digits. A longer stored id
+// gives its last 32, so ids that differ only at their end (the merge's replicas) stay
+// apart.
+std::string engineActor(std::string_view actor) {
+  std::string a = base::ToLowerAscii(actor.size() > 32 ? actor.substr(actor.size() - 32) : actor);
+  return a;
+}
+
 // The JSON text of a title string.
 std::string quoted(std::string_view s) {
   std::string out;
@@ -147,7 +155,7 @@ Result<NoteCRDT> ProjectNotes::OpenNoteCRDT(const base::Context& ctx, std::strin
   }
   if (!files::ParseNote(*bytes)) return Fail(files::ErrReadNote);
   base::FileInfo info = ZAR_TRY(base::Stat(np.abs));
-  std::string actor = ZAR_TRY(crdt::EnsureActor(core_.Root));
+  std::string actor = engineActor(ZAR_TRY(crdt::EnsureActor(core_.Root)));
   auto eng = crdt();
   const std::string id = noteDocID(np.key);
   NoteCRDT view;
@@ -276,10 +284,10 @@ Result<std::string> ProjectNotes::MergeNoteReplicas(const base::Context& ctx, st
     }
   } dropper{*eng, {anc, l, r}};
   std::string stem = actor.substr(0, actor.size() - 2);
-  ZAR_CHECK(eng->Create(ctx, anc, actor));
+  ZAR_CHECK(eng->Create(ctx, anc, engineActor(actor)));
   ZAR_CHECK(eng->ImportJSON(ctx, anc, ancestor, kTextKeys));
-  ZAR_CHECK(eng->Clone(ctx, anc, l, stem + "01"));
-  ZAR_CHECK(eng->Clone(ctx, anc, r, stem + "02"));
+  ZAR_CHECK(eng->Clone(ctx, anc, l, engineActor(stem + "01")));
+  ZAR_CHECK(eng->Clone(ctx, anc, r, engineActor(stem + "02")));
   ZAR_CHECK(eng->ImportJSON(ctx, l, left, kTextKeys));
   ZAR_CHECK(eng->ImportJSON(ctx, r, right, kTextKeys));
   ZAR_CHECK(eng->Merge(ctx, l, r));
