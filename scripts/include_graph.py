@@ -59,7 +59,7 @@ ROOM_LAYERS = {
         # Feature rooms.
         ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "fileops", "host", "links", "llms",
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
-         "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
+         "notes", "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
         ["engine"],
     ],
     "crdt": [
@@ -68,6 +68,8 @@ ROOM_LAYERS = {
         ["frame"],
         ["native"],
         ["engine", "guest"],
+        # The files beside the documents: keys are project paths.
+        ["sidecar"],
     ],
     "files": [
         ["index"],

@@ -31,6 +31,7 @@
 #include "app/meta/project_meta.h"
 #include "app/migrate/path_migration.h"
 #include "app/moves/project_moves.h"
+#include "app/notes/project_notes.h"
 #include "app/reads/project_reads.h"
 #include "app/refs/project_refs.h"
 #include "app/related/related_files.h"
@@ -124,6 +125,7 @@ struct EngineRooms {
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_};
   ProjectConvert convert_{core_, saves_};
+  ProjectNotes notes_{core_, saves_};
   FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
@@ -191,6 +193,7 @@ ProjectLlms& Engine::Llms() { return rooms_->llms_; }
 WorkPackages& Engine::Agent() { return rooms_->agent_; }
 ProjectSite& Engine::Site() { return rooms_->site_; }
 ProjectConvert& Engine::Convert() { return rooms_->convert_; }
+ProjectNotes& Engine::Notes() { return rooms_->notes_; }
 ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
 Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }

@@ -10,6 +10,7 @@
 #include "cli/commands/agent.h"
 #include "cli/commands/cache.h"
 #include "cli/commands/canvas.h"
+#include "cli/commands/crdt.h"
 #include "cli/commands/compile.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/config.h"
@@ -86,7 +87,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"refs", runRefs},
     {"type", runType},
     {"canvas", runCanvas},
-    {"crdt", notBuilt},
+    {"crdt", runCrdt},
     {"convert", runConvert},
     {"compile", runCompile},
     {"assemble", runAssemble},

@@ -98,7 +98,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "--version", "scan"}, 0, version, ""},
       {{"zar", "version", "extra"}, 0, version, ""},
       {{"zar", "--root"}, 2, "", "zar: --root requires a path\n"},
-      {{"zar", "--root=", "crdt"}, 1, "", "zar: crdt is not available in this build\n"},
+      {{"zar", "--root=", "grab"}, 1, "", "zar: grab is not available in this build\n"},
       {{"zar", "--json"}, 2, "", "zar: unknown command \"--json\"\n"},
       {{"zar", "Scan"}, 2, "", "zar: unknown command \"Scan\"\n"},
       {{"zar", "a\"b\x01"}, 2, "", "zar: unknown command \"a\\\"b\\x01\"\n"},
@@ -107,8 +107,8 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "scan", "x", "--help"}, 0, scan_usage, ""},
       {{"zar", "help", "scan", "extra"}, 0, scan_usage, ""},
       {{"zar", "--", "--help", "scan"}, 0, scan_usage, ""},
-      {{"zar", "crdt", "--", "-h"}, 1, "", "zar: crdt is not available in this build\n"},
-      {{"zar", "crdt", "a", "b", "c"}, 1, "", "zar: crdt is not available in this build\n"},
+      {{"zar", "crdt", "--", "-h"}, 2, "", "zar: unknown flag --\n"},
+      {{"zar", "grab", "a", "b", "c"}, 1, "", "zar: grab is not available in this build\n"},
       {{"zar", "help", "worker"}, 2, "", "zar: unknown command \"worker\"\n"},
       {{"zar", "help", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
       {{"zar", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
@@ -132,8 +132,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"crdt",
-        "maps",   "executable",  "grab",     "catalog",
+       {"maps",   "executable",  "grab",     "catalog",
         "extension", "plugin",  "sync",     "multiplayer"}) {
     Ran r = ExecArgv({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
@@ -141,7 +140,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   }
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
-                              "type", "canvas", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
+                              "type", "canvas", "crdt", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
                               "play", "compile", "assemble", "live", "convert", "plugin-worker", "hub"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;

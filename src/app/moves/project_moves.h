@@ -154,10 +154,12 @@ class ProjectMoves {
   // The canonical form of a new entry's path, or the joined path when it does not resolve.
   std::string canonicalOr(const std::string& path);
 
-  // Seams of subsystems this engine does not carry.
-  // Live-note data: none is kept in this engine, so there is nothing to move or remove.
+  // The note sidecars of the CRDT store follow a move or copy (rewriteCRDT) and leave
+  // with a copy taken back (removeLiveNoteData).
   Status rewriteCRDT(std::string_view from, std::string_view to, bool is_dir, bool move);
   Status removeLiveNoteData(std::string_view key, bool is_dir);
+
+  // Seams of subsystems this engine does not carry.
   // Starter content of a new file, from the type catalogue.
   std::string starterFor(std::string_view rel);
 

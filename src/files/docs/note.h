@@ -14,6 +14,8 @@ namespace zar::files {
 
 // The one error of a note that cannot be read (shared with typed documents' wording).
 inline const Sentinel ErrReadNote{"could not read document"};
+// A path that must name a .note document and does not.
+inline const Sentinel ErrUnsupportedDoc{"not a supported document"};
 
 // One .note document.
 struct Note {

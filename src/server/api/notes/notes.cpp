@@ -1,8 +1,11 @@
 #include "server/api/notes/notes.h"
 
+#include "server/api/notes/crdt.h"
+
 namespace zar::server::api::notes {
 
-// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
+// The note CRDT rows are served (crdt.cpp); the multiplayer and live-note rows answer
+// 501 "not implemented" until their subsystem exists.
 const Family& Table() {
   static const Family family{RouteFamily::kNotes, {
     {"POST", "/api/v1/crdt/notes/open/{path...}", "handleCRDTOpen", {Protect("read")}},
@@ -29,7 +32,7 @@ const Family& Table() {
     {"POST", "/api/v1/multiplayer/live/notes/cursor/{path...}", "handleLiveNoteCursor", {Protect("write"), Mutate()}},
     {"POST", "/api/v1/multiplayer/live/notes/selection/{path...}", "handleLiveNoteSelection",
      {Protect("write"), Mutate()}},
-  }, {}};
+  }, CRDTHandlers()};
   return family;
 }
 
