@@ -30,7 +30,7 @@ LAYERS = [
     ["config", "clipvm"],
     ["maps", "hub"],
     ["files"],
-    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes"],
+    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "extensions"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],
