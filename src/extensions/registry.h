@@ -107,6 +107,8 @@ struct Record : Manifest {
   // Origins approved and active now (ActiveGrants).
   std::vector<std::string> GrantedOrigins;
 
+  // The manifest's comparison would look at only half of a record.
+  bool operator==(const Record&) const = delete;
   static constexpr auto JsonFields() {
     using json::Field;
     return std::apply(

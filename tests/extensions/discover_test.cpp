@@ -8,6 +8,7 @@
 
 #include "extensions/registry.h"
 #include "../support/tempdir.h"
+#include "../support/unprivileged.h"
 
 namespace zar::extensions {
 namespace {
@@ -128,13 +129,23 @@ TEST_F(Discovery, RecordIsWrittenAsManifestThenItsOwnMembers) {
             R"("enabled":true,"source":"folder","granted_origins":["https://a.example"]})");
 }
 
-TEST_F(Discovery, UnreadableFolderFailsTheListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  ASSERT_TRUE(base::MkdirAll(base::Join(top, "installed")).has_value());
-  ASSERT_EQ(::chmod(base::Join(top, "installed").c_str(), 0), 0);
-  auto recs = Discover(tmp.Path(), RegistryFile{});
-  ::chmod(base::Join(top, "installed").c_str(), 0755);
-  EXPECT_FALSE(recs.has_value());
+// Only a folder that cannot be listed fails the listing; broken extensions never do.
+TEST_F(Discovery, UnlistableFolderFailsTheListing) {
+  const std::string installed = base::Join(top, "installed");
+  ASSERT_TRUE(base::MkdirAll(installed).has_value());
+  for (const std::string& dir : {tmp.Path(), base::Join(tmp.Path(), "_zar"), top}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(installed.c_str(), 0), 0);
+  auto probe = testing::RunAsNobody([&](std::string& text) {
+    auto recs = Discover(tmp.Path(), RegistryFile{});
+    if (recs) return 1;
+    text = recs.error().Message();
+    return 0;
+  });
+  ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+  EXPECT_EQ(probe.code, 0) << "the listing passed over a folder it could not read";
+  EXPECT_NE(probe.text.find("permission denied"), std::string::npos) << probe.text;
 }
 
 }  // namespace
