@@ -30,7 +30,7 @@ LAYERS = [
     ["config", "clipvm", "vectors"],
     ["maps", "hub"],
     ["files"],
-    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz"],
+    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz", "extensions"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],
