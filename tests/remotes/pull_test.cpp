@@ -128,8 +128,10 @@ TEST_F(PullTest, UntrackedLocalEntriesStopTheRunBeforeAnyDownload) {
     EXPECT_FALSE(base::Exists(project_.Path("docs/0.txt"))) << c.make;
     EXPECT_TRUE(objects(binding_).empty());
   }
-  EXPECT_TRUE(
-      pull(*f, binding_).status.error().Is(files::ErrNotRegular));  // the link is still there, untouched
+  // The link is still there, untouched.
+  auto last = pull(*f, binding_);
+  ASSERT_FALSE(last.status.has_value());
+  EXPECT_TRUE(last.status.error().Is(files::ErrNotRegular));
 }
 
 TEST_F(PullTest, LastPushOfNewAndTrackedObjects) {
