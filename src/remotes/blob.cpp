@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "remotes/folder/folder.h"
 
 namespace zar::remotes {
 
@@ -11,6 +12,12 @@ namespace {
 
 using Opener = Result<std::shared_ptr<Blob>> (*)(const std::string& root, const Remote& remote,
                                                  const config::SyncCredential& credentials);
+
+Result<std::shared_ptr<Blob>> openFolder(const std::string& root, const Remote& remote,
+                                         const config::SyncCredential&) {
+  std::shared_ptr<Blob> blob = ZAR_TRY(OpenFolder(root, remote));
+  return blob;
+}
 
 struct AdapterRow {
   std::string_view provider;
@@ -24,7 +31,7 @@ constexpr std::array<AdapterRow, 6> kAdapters{{
     {"s3", nullptr},
     {"ftp", nullptr},
     {"sftp", nullptr},
-    {"folder", nullptr},
+    {"folder", openFolder},
     {"http-folder", nullptr},
     {"webdav", nullptr},
 }};

@@ -192,6 +192,11 @@ Result<Conn> openStoreConn(const std::string& path) {
     st.Reset();
     if (mode != "wal") return Fail(Errorf("remotes: journal_mode stays %q, not wal", mode));
   }
+  // A push or pull commits one record per file. In WAL mode NORMAL still survives a
+  // crash of the process whole and never corrupts the file; a power cut may only take
+  // the last records back, which costs a transfer again, where FULL would wait for the
+  // disk after every file.
+  ZAR_CHECK(conn.Exec("PRAGMA synchronous=NORMAL"));
   ZAR_CHECK(migrate(conn));
   ZAR_CHECK(conn.Exec(kObjectPathIndex));
   return conn;

@@ -1,0 +1,107 @@
+// Pull: downloads the remote objects of one binding into the project, leaves out those
+// whose local copy is current, never overwrites a local file the sync store does not
+// know, and records every downloaded or confirmed object. Like push it has a listing
+// road and, for adapters with a manifest, a manifest road. Objects are streamed into a
+// temporary file beside their target and renamed into place, so a failure or a kill
+// leaves the target as it was. Pull never deletes. One object at a time on the caller's
+// thread; the engine allows one run at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "remotes/blob.h"
+#include "remotes/records.h"
+#include "remotes/transfer.h"
+
+namespace zar::remotes {
+
+class Store;
+
+struct PullResult {
+  int64_t Downloaded = 0;
+  int64_t Skipped = 0;
+  std::vector<Object> Objects;  // the record of each handled object, in order
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("downloaded", &PullResult::Downloaded), Field("skipped", &PullResult::Skipped),
+                        Field("objects", &PullResult::Objects));
+  }
+};
+
+// What a pull gives: the result of the objects handled so far and the error that
+// stopped the run, if any. Files written and their records stay either way.
+struct PullOutcome {
+  PullResult result;
+  Status status;
+};
+
+// Pulls binding from remote through blob into root (the project folder). progress may
+// be empty.
+PullOutcome PullReport(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
+                       const ProgressFunc& progress, const Binding& binding, const Remote& remote);
+
+// One planned object.
+struct pullItem {
+  std::string key;   // as the remote gives it
+  std::string rel;   // the local path, as Object keeps it
+  int64_t size = 0;  // as the remote announces it
+  std::string etag;  // listing: the listed ETag in normal form; manifest: the entry's hash
+  Object prev;       // the stored record, empty when none
+  bool tracked = false;
+  bool replace = false;  // the local file may be overwritten (tracked)
+};
+
+// The manifest road's plan.
+struct manifestPullPlan {
+  std::vector<pullItem> skips;
+  std::vector<pullItem> downloads;
+};
+
+// What the manifest road downloaded, for the check afterwards.
+struct pulledFile {
+  std::string rel;
+  std::string key;
+  int64_t size = 0;  // bytes received
+  std::string sha;   // SHA-256 digits of them
+};
+
+// What writePulled received.
+struct pulledBytes {
+  int64_t size = 0;
+  std::string digits;  // of the algorithm asked for
+};
+
+// Whether a regular file stands at rel: false for nothing there; files::ErrIsDirectory,
+// files::ErrNotRegular for anything else there, files::ErrPathEscapes outside root.
+Result<bool> localOccupant(const std::string& root, std::string_view rel);
+// Streams key into rel under root through a temporary file, hashed with algorithm on
+// the way. With replace the file takes the target's place whatever is there; without,
+// an existing target is ErrDestinationExists wrapped with rel. On failure the target
+// is as it was and the temporary file is gone.
+Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
+                                const std::string& root, std::string_view rel, bool replace,
+                                std::string_view algorithm);
+// True when the tracked local file (info of it at abs) is current for the listed ETag.
+bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size);
+// Splits the manifest's entries of the binding into files that already match and
+// downloads, refusing untracked local files in the way.
+Result<manifestPullPlan> planManifestPull(const std::string& root, const Binding& binding, const Manifest& manifest,
+                                          const std::map<std::string, Object>& records);
+// True when the remote after the run holds every download and every skip as planned.
+bool manifestPullOK(const std::vector<pulledFile>& downloaded, const std::vector<pullItem>& skipped,
+                    const std::map<std::string, ManifestFile>& before,
+                    const std::map<std::string, ManifestFile>& after);
+
+PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
+                             ManifestBlob& manifest, const ProgressFunc& progress, const Binding& binding,
+                             const Remote& remote);
+
+}  // namespace zar::remotes

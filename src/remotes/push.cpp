@@ -1,0 +1,281 @@
+// Push over its two roads.
+#include "remotes/push.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/timefmt.h"
+#include "files/index/errors.h"
+#include "files/index/names.h"
+#include "files/index/paths.h"
+#include "remotes/contenthash.h"
+#include "remotes/store/store.h"
+
+namespace zar::remotes {
+
+namespace {
+
+// Streams the file at f into a put of key.
+Result<std::string> upload(const base::Context& ctx, Blob& blob, const Remote& remote, const localFile& f,
+                           const std::string& key, const PutCond& cond) {
+  FileReader reader = ZAR_TRY(FileReader::Open(f.Abs));
+  return blob.Put(ctx, remote.Bucket, key, reader, f.Size, cond);
+}
+
+const Object* findRecord(const std::map<std::string, Object>& records, const std::string& path) {
+  auto it = records.find(path);
+  return it == records.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding) {
+  const std::string rel = binding.RelPath();
+  if (binding.Kind == "file") {
+    const std::string target = ZAR_TRY(files::WritablePath(root, rel));
+    const base::FileInfo info = ZAR_TRY(base::Lstat(target));
+    if (!info.IsRegular()) return Fail(files::ErrNotRegular);
+    return std::vector<localFile>{localFile{.Path = rel, .Abs = target, .Size = info.size}};
+  }
+  if (binding.Kind != "folder") return Fail(ErrInvalidBinding);
+
+  const std::string target = ZAR_TRY(files::WritablePath(root, rel));
+  std::vector<localFile> out;
+  std::optional<Error> failed;
+  base::Walk(target, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err != nullptr) {
+      failed = *err;
+      return base::WalkAction::Stop;
+    }
+    if (entry.IsDir() || entry.IsSymlink()) return base::WalkAction::Continue;
+    // A temporary file of a transfer still running, or killed, is nobody's content.
+    if (isSyncTemp(entry.name)) return base::WalkAction::Continue;
+    auto info = base::Lstat(path);
+    if (!info) {
+      failed = info.error();
+      return base::WalkAction::Stop;
+    }
+    if (!info->IsRegular()) return base::WalkAction::Continue;
+    // Relative to the bound folder as walked, so a linked folder above it cannot make the
+    // path of a covered file read as one outside the binding.
+    auto inside = files::RelSlash(target, path);
+    if (!inside) {
+      failed = inside.error();
+      return base::WalkAction::Stop;
+    }
+    std::string p = inside->empty() ? rel : rel + "/" + *inside;
+    if (p.empty() || !binding.Covers(p)) return base::WalkAction::Continue;
+    out.push_back(localFile{.Path = std::move(p), .Abs = path, .Size = info->size});
+    return base::WalkAction::Continue;
+  });
+  if (failed) return Fail(*failed);
+  return out;
+}
+
+bool unchanged(const localFile& f, const Object& record) {
+  if (f.Size != record.Size || record.ContentHash.empty()) return false;
+  auto recorded = ParseContentHash(record.ContentHash);
+  if (!recorded) return false;
+  auto digits = hashFile(f.Abs, recorded->Algorithm);
+  if (!digits) return false;
+  return ContentHashEqual(FormatContentHash(recorded->Algorithm, *digits), record.ContentHash);
+}
+
+PutCond putCond(const Object* record) {
+  if (record == nullptr) return PutCond{.IfNoneMatch = "*"};
+  std::string etag = remoteETag(record->ETag);
+  if (etag.empty()) return {};
+  return PutCond{.IfMatch = std::move(etag)};
+}
+
+PushOutcome pushStoredHash(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
+                           const ProgressFunc& progress, const Binding& binding, const Remote& remote) {
+  PushOutcome out;
+  PushResult& res = out.result;
+  auto fail = [&](Error e) {
+    out.status = Fail(std::move(e));
+    return std::move(out);
+  };
+  if (auto st = blob.EnsureBucket(ctx, remote.Bucket); !st) return fail(st.error());
+  auto files = collectBoundFiles(root, binding);
+  if (!files) return fail(files.error());
+  auto records = recordsByPath(store, binding);
+  if (!records) return fail(records.error());
+  const base::Time now = base::Time::Now();
+  const int64_t total = static_cast<int64_t>(files->size());
+  int64_t done = 0;
+  reportProgress(progress, 0, total, "", 0, 0);
+
+  for (const localFile& f : *files) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    auto key = binding.RemoteKey(f.Path);
+    if (!key) continue;
+    const Object* prev = findRecord(*records, f.Path);
+    if (prev != nullptr && unchanged(f, *prev)) {
+      ++res.Skipped;
+      res.Objects.push_back(*prev);
+      reportProgress(progress, ++done, total, f.Path, res.Uploaded, res.Skipped);
+      continue;
+    }
+    auto etag = upload(ctx, blob, remote, f, *key, putCond(prev));
+    if (!etag) return fail(etag.error());
+    // Hashed after the upload, from the disk: the stream went to the adapter untouched.
+    auto digits = hashFile(f.Abs, "md5");
+    if (!digits) return fail(digits.error());
+    Object rec{.ID = prev != nullptr ? prev->ID : std::string(),
+               .BindingID = binding.ID,
+               .Path = f.Path,
+               .RemoteKey = *key,
+               .ETag = remoteETag(*etag),
+               .ContentHash = FormatContentHash("md5", *digits),
+               .Size = f.Size,
+               .LastPush = now};
+    auto stored = storeRecord(store, rec);
+    if (!stored) return fail(stored.error());
+    ++res.Uploaded;
+    res.Objects.push_back(std::move(*stored));
+    reportProgress(progress, ++done, total, f.Path, res.Uploaded, res.Skipped);
+  }
+  return out;
+}
+
+manifestPushPlan planManifestPush(const Binding& binding, const std::vector<hashedLocal>& files,
+                                  const std::map<std::string, ManifestFile>& manifest) {
+  manifestPushPlan plan;
+  for (const hashedLocal& h : files) {
+    auto key = binding.RemoteKey(h.file.Path);
+    if (!key) continue;
+    auto it = manifest.find(*key);
+    const bool same = it != manifest.end() && it->second.Size == h.file.Size &&
+                      ContentHashEqual(it->second.Hash, std::string(kSha256Prefix) + h.sha);
+    (same ? plan.skips : plan.uploads).push_back(h);
+  }
+  return plan;
+}
+
+bool manifestPushOK(const Binding& binding, const std::vector<uploadedFile>& uploaded,
+                    const std::vector<hashedLocal>& skipped, const std::map<std::string, ManifestFile>& before,
+                    const std::map<std::string, ManifestFile>& after) {
+  for (const uploadedFile& u : uploaded) {
+    auto it = after.find(u.key);
+    if (it == after.end() || it->second.Size != u.size ||
+        !ContentHashEqual(it->second.Hash, std::string(kSha256Prefix) + u.sha)) {
+      return false;
+    }
+  }
+  for (const hashedLocal& s : skipped) {
+    auto key = binding.RemoteKey(s.file.Path);
+    if (!key) return false;
+    auto a = before.find(*key);
+    auto b = after.find(*key);
+    if (a == before.end() || b == after.end() || a->second.Size != b->second.Size ||
+        !ContentHashEqual(a->second.Hash, b->second.Hash)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PushOutcome pushWithManifest(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
+                             ManifestBlob& manifest, const ProgressFunc& progress, const Binding& binding,
+                             const Remote& remote) {
+  PushOutcome out;
+  PushResult& res = out.result;
+  auto fail = [&](Error e) {
+    out.status = Fail(std::move(e));
+    return std::move(out);
+  };
+  auto info = manifest.Info(ctx);
+  if (!info) return fail(info.error());
+  if (auto st = checkProtocol(*info); !st) return fail(st.error());
+  if (auto st = blob.EnsureBucket(ctx, remote.Bucket); !st) return fail(st.error());
+  auto files = collectBoundFiles(root, binding);
+  if (!files) return fail(files.error());
+  std::vector<hashedLocal> hashed;
+  hashed.reserve(files->size());
+  for (localFile& f : *files) {
+    auto sha = hashFile(f.Abs, "sha256");
+    if (!sha) return fail(sha.error());
+    hashed.push_back(hashedLocal{.file = std::move(f), .sha = std::move(*sha)});
+  }
+  auto records = recordsByPath(store, binding);
+  if (!records) return fail(records.error());
+  const std::string prefix = normalizePrefix(binding.Prefix);
+  auto first = manifest.Manifest(ctx, remote.Bucket, prefix);
+  if (!first) return fail(first.error());
+  const auto before = indexManifest(*first);
+  const manifestPushPlan plan = planManifestPush(binding, hashed, before);
+
+  const base::Time now = base::Time::Now();
+  const int64_t total = static_cast<int64_t>(hashed.size());
+  int64_t done = 0;
+  reportProgress(progress, 0, total, "", 0, 0);
+
+  for (const hashedLocal& h : plan.skips) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    const Object* prev = findRecord(*records, h.file.Path);
+    Object rec;
+    if (prev != nullptr) {
+      rec = *prev;
+    } else {
+      // The remote already holds this file: adopted into the store, not uploaded.
+      const std::string key = *binding.RemoteKey(h.file.Path);
+      const std::string hash = std::string(kSha256Prefix) + h.sha;
+      const auto& entry = before.at(key);
+      auto stored = storeRecord(store, Object{.BindingID = binding.ID,
+                                              .Path = h.file.Path,
+                                              .RemoteKey = key,
+                                              .ETag = remoteETag(entry.Hash.empty() ? hash : entry.Hash),
+                                              .ContentHash = hash,
+                                              .Size = h.file.Size,
+                                              .LastPush = now});
+      if (!stored) return fail(stored.error());
+      rec = std::move(*stored);
+    }
+    ++res.Skipped;
+    res.Objects.push_back(std::move(rec));
+    reportProgress(progress, ++done, total, h.file.Path, res.Uploaded, res.Skipped);
+  }
+
+  std::vector<uploadedFile> uploaded;
+  for (const hashedLocal& h : plan.uploads) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    const std::string key = *binding.RemoteKey(h.file.Path);
+    const Object* prev = findRecord(*records, h.file.Path);
+    auto etag = upload(ctx, blob, remote, h.file, key, putCond(prev));
+    if (!etag) return fail(etag.error());
+    Object rec{.ID = prev != nullptr ? prev->ID : std::string(),
+               .BindingID = binding.ID,
+               .Path = h.file.Path,
+               .RemoteKey = key,
+               .ETag = remoteETag(*etag),
+               .ContentHash = std::string(kSha256Prefix) + h.sha,
+               .Size = h.file.Size,
+               .LastPush = now};
+    auto stored = storeRecord(store, rec);
+    if (!stored) return fail(stored.error());
+    uploaded.push_back(uploadedFile{.path = h.file.Path, .key = key, .size = h.file.Size, .sha = h.sha});
+    ++res.Uploaded;
+    res.Objects.push_back(std::move(*stored));
+    reportProgress(progress, ++done, total, h.file.Path, res.Uploaded, res.Skipped);
+  }
+
+  auto second = manifest.Manifest(ctx, remote.Bucket, prefix);
+  if (!second) return fail(second.error());
+  const auto after = indexManifest(*second);
+  if (manifestPushOK(binding, uploaded, plan.skips, before, after)) return out;
+  // Something differs from what the run left: only a file that would have to go up
+  // again means someone else changed the remote meanwhile.
+  if (!planManifestPush(binding, hashed, after).uploads.empty()) return fail(ErrSyncConflict);
+  return out;
+}
+
+PushOutcome PushReport(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
+                       const ProgressFunc& progress, const Binding& binding, const Remote& remote) {
+  if (ManifestBlob* m = ManifestOf(blob)) return pushWithManifest(ctx, store, root, blob, *m, progress, binding, remote);
+  return pushStoredHash(ctx, store, root, blob, progress, binding, remote);
+}
+
+}  // namespace zar::remotes

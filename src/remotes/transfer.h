@@ -1,0 +1,104 @@
+// What push and pull share: their error values, the progress callback, the protocol
+// check and manifest index of the manifest roads, the name of the temporary files that
+// transfers leave while they write, and a Reader over a file. Stateless; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "remotes/blob.h"
+#include "remotes/records.h"
+
+namespace zar::remotes {
+
+inline const Sentinel ErrInvalidBinding{"invalid sync binding"};
+inline const Sentinel ErrSyncConflict{"sync conflict"};
+inline const Sentinel ErrUnsupportedProtocol{"unsupported sync protocol"};
+// Always returned wrapped as "destination already exists: <local path>".
+inline const Sentinel ErrDestinationExists{"destination already exists"};
+
+// The manifest protocol push and pull speak.
+inline constexpr std::string_view kManifestProtocol = "daz-odev-ezaz";
+inline constexpr int kManifestVersion = 1;
+
+// Called after every handled file: files handled so far, files to handle, the path just
+// handled ("" in the first call), files transferred so far, files left out so far.
+using ProgressFunc =
+    std::function<void(int64_t done, int64_t total, std::string_view path, int64_t changed, int64_t skipped)>;
+
+// Calls progress when there is one.
+void reportProgress(const ProgressFunc& progress, int64_t done, int64_t total, std::string_view path,
+                    int64_t changed, int64_t skipped);
+
+// The written form of a SHA-256 content hash starts with this.
+inline constexpr std::string_view kSha256Prefix = "sha256:";
+
+class Store;
+// The binding's records by path.
+Result<std::map<std::string, Object>> recordsByPath(Store& store, const Binding& binding);
+// Writes rec (the store keeps the id of an existing row of its path) and answers the row.
+Result<Object> storeRecord(Store& store, const Object& rec);
+
+// The name start of the temporary files of the folder transport and of pull. A file so
+// named is a transfer that has not finished (or was killed), never content to sync.
+inline constexpr std::string_view kSyncTempPrefix = ".zar-sync-";
+bool isSyncTemp(std::string_view base_name);
+// A fresh temporary name in that form.
+Result<std::string> syncTempName();
+
+// ErrUnsupportedProtocol unless info names the manifest protocol, version 1 and SHA-256.
+Status checkProtocol(const ProtocolInfo& info);
+// The entries of a manifest by path ("\" as "/", no leading or trailing "/"); a later
+// entry with the same path replaces an earlier one.
+std::map<std::string, ManifestFile> indexManifest(const Manifest& m);
+
+// Reads an open file to its end.
+class FileReader final : public Reader {
+ public:
+  // Opens path for reading.
+  static Result<FileReader> Open(const std::string& path);
+  Result<size_t> Read(char* out, size_t n) override;
+
+ private:
+  FileReader(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::Fd fd_;  // open for reading while the reader lives
+  std::string path_;
+};
+
+// A new file named kSyncTempPrefix + random in a folder, created exclusively (0644),
+// that becomes its target only by a rename; until then, and after any failure, it is
+// removed when the object goes away. Move-only; one owner.
+class SyncTempFile {
+ public:
+  static Result<SyncTempFile> Create(const std::string& dir);
+  SyncTempFile(SyncTempFile&& o) noexcept;
+  SyncTempFile& operator=(SyncTempFile&&) = delete;
+  SyncTempFile(const SyncTempFile&) = delete;
+  ~SyncTempFile();
+
+  Status Write(std::string_view bytes);
+  // Flushes the written bytes to the disk, so a rename never publishes a file whose
+  // content a power cut can still take away.
+  Status Sync();
+  // Closes the file; a write error the system held back shows here.
+  Status Close();
+  // Moves the closed file onto target, replacing what is there.
+  Status RenameOver(const std::string& target);
+  // Moves the closed file onto target, failing with an error that Is(base::ErrExist)
+  // when something is there.
+  Status RenameNew(const std::string& target);
+  const std::string& Path() const { return path_; }
+
+ private:
+  SyncTempFile(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::Fd fd_;
+  std::string path_;  // empty once renamed into place or handed to another owner
+};
+
+}  // namespace zar::remotes

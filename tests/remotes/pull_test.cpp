@@ -1,0 +1,217 @@
+// Pull on the listing road: which keys belong to the binding, skips and replacements,
+// the refusal of untracked local files, the recorded times and ETags, and writes that
+// leave a target whole when they fail.
+#include "remotes/pull.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/timefmt.h"
+#include "files/index/errors.h"
+#include "sync_fixture.h"
+
+namespace zar::remotes::synctest {
+namespace {
+
+using PullTest = SyncTest;
+
+std::vector<std::string> pathsOf(const std::vector<Object>& objs) {
+  std::vector<std::string> out;
+  for (const auto& o : objs) out.push_back(o.Path);
+  return out;
+}
+
+// The names in a folder that start a temporary file of pull.
+std::vector<std::string> temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : base::ReadDirNames(dir).value_or(std::vector<std::string>{})) {
+    if (isSyncTemp(n)) out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(PullTest, NothingUnderThePrefix) {
+  remoteDir_.Write("elsewhere/a.txt", "a");
+  auto f = folder();
+  for (int round = 0; round < 2; ++round) {
+    ProgressLog log;
+    auto out = pull(*f, binding_, &log);
+    ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"0/0  0/0", "0/0  0/0"}));
+    EXPECT_EQ(out.result.Downloaded, 0);
+    EXPECT_EQ(out.result.Skipped, 0);
+    EXPECT_TRUE(out.result.Objects.empty());
+  }
+  EXPECT_FALSE(base::Exists(project_.Path("docs")));
+}
+
+TEST_F(PullTest, KeysOutsideTheBindingAreIgnored) {
+  MemBlob mem;
+  for (const char* k : {"site/a.txt", "other/a.txt", "site2/b.txt", "site", "site//c.txt", "site/./d.txt",
+                        "site/../e.txt", "site/x/../f.txt"}) {
+    mem.objects[k] = k;
+  }
+  auto out = pull(mem, binding_);
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  EXPECT_EQ(pathsOf(out.result.Objects), (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(mem.gets, (std::vector<std::string>{"site/a.txt"}));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "site/a.txt");
+
+  // A file binding takes prefix/name and nothing else.
+  Binding file = addBinding("f", "file", "@home/notes/todo.txt", "keep");
+  MemBlob files;
+  for (const char* k : {"keep/todo.txt", "keep/x/todo.txt", "keep/other.txt", "todo.txt"}) files.objects[k] = k;
+  auto one = pull(files, file);
+  ASSERT_TRUE(one.status.has_value()) << errText(one.status);
+  EXPECT_EQ(files.gets, (std::vector<std::string>{"keep/todo.txt"}));
+  EXPECT_EQ(testing::ReadFile(project_.Path("notes/todo.txt")), "keep/todo.txt");
+}
+
+TEST_F(PullTest, TrackedFileSkippedUntilEditedLocally) {
+  remoteDir_.Write("site/a.txt", "remote a");
+  remoteDir_.Write("site/sub/b.txt", "remote b");
+  auto f = folder();
+  auto first = pull(*f, binding_);
+  ASSERT_TRUE(first.status.has_value()) << errText(first.status);
+  EXPECT_EQ(first.result.Downloaded, 2);
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/sub/b.txt")), "remote b");
+
+  Recording rec(*f);
+  ProgressLog log;
+  auto again = pull(rec, binding_, &log);
+  ASSERT_TRUE(again.status.has_value()) << errText(again.status);
+  EXPECT_EQ(again.result.Skipped, 2);
+  EXPECT_TRUE(rec.gets.empty());
+  EXPECT_EQ(again.result.Objects, first.result.Objects);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"0/0  0/0", "0/2  0/0", "1/2 docs/a.txt 0/1",
+                                                 "2/2 docs/sub/b.txt 0/2"}));
+
+  project_.Write("docs/a.txt", "edited!!");
+  auto third = pull(rec, binding_);
+  ASSERT_TRUE(third.status.has_value()) << errText(third.status);
+  EXPECT_EQ(third.result.Downloaded, 1);
+  EXPECT_EQ(third.result.Skipped, 1);
+  EXPECT_EQ(rec.gets, (std::vector<std::string>{"site/a.txt"}));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "remote a");
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
+TEST_F(PullTest, UntrackedLocalEntriesStopTheRunBeforeAnyDownload) {
+  remoteDir_.Write("site/0.txt", "first in the listing");
+  remoteDir_.Write("site/a.txt", "remote");
+  struct Case {
+    std::string make;  // what stands at docs/a.txt
+    std::string want;
+  } cases[] = {
+      {"file", "destination already exists: docs/a.txt"},
+      {"dir", "is a directory"},
+      {"link", "not a regular file"},
+  };
+  auto f = folder();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::RemoveAll(project_.Path("docs")).has_value());
+    if (c.make == "file") project_.Write("docs/a.txt", "mine");
+    if (c.make == "dir") {
+      ASSERT_TRUE(base::MkdirAll(project_.Path("docs/a.txt")).has_value());
+    }
+    if (c.make == "link") {
+      ASSERT_TRUE(base::MkdirAll(project_.Path("docs")).has_value());
+      ASSERT_EQ(::symlink("/etc/passwd", project_.Path("docs/a.txt").c_str()), 0);
+    }
+    Recording rec(*f);
+    auto out = pull(rec, binding_);
+    ASSERT_FALSE(out.status.has_value()) << c.make;
+    EXPECT_EQ(out.status.error().Message(), c.want);
+    EXPECT_TRUE(rec.gets.empty()) << c.make;
+    EXPECT_FALSE(base::Exists(project_.Path("docs/0.txt"))) << c.make;
+    EXPECT_TRUE(objects(binding_).empty());
+  }
+  // The link is still there, untouched.
+  auto last = pull(*f, binding_);
+  ASSERT_FALSE(last.status.has_value());
+  EXPECT_TRUE(last.status.error().Is(files::ErrNotRegular));
+}
+
+TEST_F(PullTest, LastPushOfNewAndTrackedObjects) {
+  remoteDir_.Write("site/new.txt", "n");
+  remoteDir_.Write("site/old.txt", "o2");
+  project_.Write("docs/old.txt", "o1");
+  const base::Time recorded = base::Time::Date(2025, 5, 5, 5, 5, 5);
+  ASSERT_TRUE(store_
+                  ->UpsertObject({.BindingID = "b1", .Path = "docs/old.txt", .RemoteKey = "site/old.txt",
+                                  .ETag = "x", .ContentHash = base::Md5Hex("o1"), .Size = 2, .LastPush = recorded})
+                  .has_value());
+  const base::Time before = base::Time::Now();
+  auto f = folder();
+  auto out = pull(*f, binding_);
+  const base::Time after = base::Time::Now();
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  EXPECT_EQ(out.result.Downloaded, 2);
+  const Object n = store_->GetObject("b1", "docs/new.txt").value();
+  const Object o = store_->GetObject("b1", "docs/old.txt").value();
+  EXPECT_FALSE(n.LastPush < before);
+  EXPECT_FALSE(after < n.LastPush);
+  EXPECT_EQ(o.LastPush, recorded);
+  EXPECT_EQ(o.ETag, base::Md5Hex("o2"));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/old.txt")), "o2");
+}
+
+TEST_F(PullTest, ObjectListedWithoutETagGetsTheMd5OfItsBytes) {
+  MemBlob mem;
+  mem.objects["site/a.txt"] = "bytes";
+  mem.etags["site/a.txt"] = "";
+  mem.objects["site/b.txt"] = "more";
+  mem.etags["site/b.txt"] = "  W/\"weak\" ";
+  auto out = pull(mem, binding_);
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  const Object a = store_->GetObject("b1", "docs/a.txt").value();
+  EXPECT_EQ(a.ETag, base::Md5Hex("bytes"));
+  EXPECT_EQ(a.ContentHash, base::Md5Hex("bytes"));
+  EXPECT_EQ(a.Size, 5);
+  EXPECT_EQ(store_->GetObject("b1", "docs/b.txt").value().ETag, "W/weak");
+}
+
+TEST_F(PullTest, FailedDownloadLeavesTheTrackedFileWhole) {
+  MemBlob mem;
+  mem.objects["site/a.txt"] = "version one";
+  ASSERT_TRUE(pull(mem, binding_).status.has_value());
+  mem.objects["site/a.txt"] = "version two, longer";
+  mem.failGetAfter = 7;
+  auto out = pull(mem, binding_);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().Message(), "connection reset");
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "version one");
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+  EXPECT_EQ(store_->GetObject("b1", "docs/a.txt").value().ContentHash, base::Md5Hex("version one"));
+}
+
+TEST_F(PullTest, FileAppearingDuringTheDownloadIsKept) {
+  MemBlob mem;
+  mem.objects["site/a.txt"] = "remote";
+  mem.duringGet = [&](const std::string&) { project_.Write("docs/a.txt", "written meanwhile"); };
+  auto out = pull(mem, binding_);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().Message(), "destination already exists: docs/a.txt");
+  EXPECT_TRUE(out.status.error().Is(ErrDestinationExists));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "written meanwhile");
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+  EXPECT_TRUE(objects(binding_).empty());
+}
+
+TEST_F(PullTest, KeysNeverLeadOutOfTheProject) {
+  // A linked folder inside the bound one leads out: nothing is created there.
+  testing::TempDir outside;
+  ASSERT_TRUE(base::MkdirAll(project_.Path("docs")).has_value());
+  ASSERT_EQ(::symlink(outside.Path().c_str(), project_.Path("docs/out").c_str()), 0);
+  MemBlob mem;
+  mem.objects["site/out/deep/x.txt"] = "x";
+  auto out = pull(mem, binding_);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_TRUE(out.status.error().Is(files::ErrPathEscapes)) << out.status.error().Message();
+  EXPECT_TRUE(base::ReadDirNames(outside.Path()).value().empty());
+}
+
+}  // namespace
+}  // namespace zar::remotes::synctest

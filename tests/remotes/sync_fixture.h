@@ -1,0 +1,196 @@
+// What the push, pull and transport suites share: a project with its sync store, one
+// folder remote outside it with a folder binding on docs (prefix "site"), an adapter
+// wrapper that records puts and gets, an in-memory adapter with an optional manifest
+// whose content a test can change between two fetches, and a progress recorder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/tempdir.h"
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "remotes/blob.h"
+#include "remotes/folder/folder.h"
+#include "remotes/pull.h"
+#include "remotes/push.h"
+#include "remotes/store/store.h"
+
+namespace zar::remotes::synctest {
+
+// Every progress call as "done/total path changed/skipped".
+struct ProgressLog {
+  std::vector<std::string> calls;
+  ProgressFunc Func() {
+    return [this](int64_t done, int64_t total, std::string_view path, int64_t changed, int64_t skipped) {
+      calls.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + std::string(path) + " " +
+                      std::to_string(changed) + "/" + std::to_string(skipped));
+    };
+  }
+};
+
+// Forwards to another adapter and remembers each put's key and condition.
+class Recording : public Blob {
+ public:
+  explicit Recording(Blob& inner) : inner_(inner) {}
+  Status EnsureBucket(const base::Context& ctx, std::string_view bucket) override {
+    ++ensures;
+    return inner_.EnsureBucket(ctx, bucket);
+  }
+  Status GetTo(const base::Context& ctx, std::string_view bucket, std::string_view key, Sink& sink) override {
+    gets.emplace_back(key);
+    return inner_.GetTo(ctx, bucket, key, sink);
+  }
+  Result<std::vector<ListedObject>> List(const base::Context& ctx, std::string_view bucket,
+                                         std::string_view prefix) override {
+    return inner_.List(ctx, bucket, prefix);
+  }
+  Result<std::string> Put(const base::Context& ctx, std::string_view bucket, std::string_view key, Reader& reader,
+                          int64_t size, const PutCond& cond) override {
+    puts.push_back({std::string(key), cond});
+    auto r = inner_.Put(ctx, bucket, key, reader, size, cond);
+    if (afterPut) afterPut(puts.size());
+    return r;
+  }
+
+  struct PutCall {
+    std::string key;
+    PutCond cond;
+  };
+  int ensures = 0;
+  std::vector<PutCall> puts;
+  std::vector<std::string> gets;
+  std::function<void(size_t n)> afterPut;  // after the n-th put returned
+
+ private:
+  Blob& inner_;
+};
+
+// Objects in memory; lists them with their MD5 unless etags says otherwise.
+class MemBlob : public Blob {
+ public:
+  Status EnsureBucket(const base::Context&, std::string_view) override {
+    ++ensures;
+    return {};
+  }
+  Status GetTo(const base::Context&, std::string_view, std::string_view key, Sink& sink) override {
+    gets.emplace_back(key);
+    auto it = objects.find(std::string(key));
+    if (it == objects.end()) return Fail(ErrObjectNotFound);
+    if (duringGet) duringGet(std::string(key));
+    if (failGetAfter >= 0) {
+      ZAR_CHECK(sink.Write(std::string_view(it->second).substr(0, static_cast<size_t>(failGetAfter))));
+      return Fail("connection reset");
+    }
+    return sink.Write(it->second);
+  }
+  Result<std::vector<ListedObject>> List(const base::Context&, std::string_view, std::string_view) override {
+    std::vector<ListedObject> out;
+    for (const auto& [k, v] : objects) {
+      auto e = etags.find(k);
+      out.push_back({k, static_cast<int64_t>(v.size()), e != etags.end() ? e->second : base::Md5Hex(v)});
+    }
+    return out;
+  }
+  Result<std::string> Put(const base::Context&, std::string_view, std::string_view key, Reader& reader, int64_t,
+                          const PutCond&) override {
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+      const size_t n = ZAR_TRY(reader.Read(buf, sizeof buf));
+      if (n == 0) break;
+      bytes.append(buf, n);
+    }
+    puts.emplace_back(key);
+    objects[std::string(key)] = bytes;
+    return "\"sha256:" + base::Sha256Hex(bytes) + "\"";
+  }
+
+  std::map<std::string, std::string> objects;  // key -> bytes
+  std::map<std::string, std::string> etags;    // listed instead of the MD5
+  std::vector<std::string> gets;
+  std::vector<std::string> puts;
+  int ensures = 0;
+  int64_t failGetAfter = -1;  // >= 0: a get writes that many bytes, then fails
+  std::function<void(const std::string& key)> duringGet;
+};
+
+// MemBlob with the manifest extension, its manifest made from the objects on each fetch.
+class MemManifestBlob : public MemBlob, public ManifestBlob {
+ public:
+  Result<ProtocolInfo> Info(const base::Context&) override { return info; }
+  Result<remotes::Manifest> Manifest(const base::Context&, std::string_view, std::string_view prefix) override {
+    ++fetches;
+    if (beforeFetch) beforeFetch(fetches);
+    remotes::Manifest m{.Protocol = "daz-odev-ezaz", .Version = 1, .Revision = std::to_string(fetches)};
+    for (const auto& [k, v] : objects) {
+      if (!prefix.empty() && !k.starts_with(std::string(prefix) + "/")) continue;
+      m.Files.push_back({k, static_cast<int64_t>(v.size()), "sha256:" + base::Sha256Hex(v)});
+    }
+    return m;
+  }
+
+  ProtocolInfo info{.Protocol = "daz-odev-ezaz", .Version = 1, .Read = true, .Write = true, .MaxPut = 1 << 25,
+                    .Hash = "sha256"};
+  int fetches = 0;
+  std::function<void(int n)> beforeFetch;  // before the n-th manifest is made
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(project_.Path(".zevarizov")).has_value());
+    openStore();
+    remote_ = Remote{.ID = "r1", .Name = "r", .Provider = "folder", .Endpoint = remoteDir_.Path(), .Bucket = "b"};
+    ASSERT_TRUE(store_->InsertRemote(remote_).has_value());
+    binding_ = addBinding("b1", "folder", "@home/docs", "site");
+  }
+  void TearDown() override { closeStore(); }
+
+  void openStore() {
+    auto s = Store::Open(StorePath(project_.Path()));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store_ = *s;
+  }
+  void closeStore() {
+    if (store_) {
+      EXPECT_TRUE(store_->Close().has_value());
+    }
+    store_.reset();
+  }
+  Binding addBinding(std::string id, std::string kind, std::string path, std::string prefix) {
+    Binding b{.ID = std::move(id), .RemoteID = "r1", .Kind = std::move(kind), .Path = std::move(path),
+              .Prefix = std::move(prefix)};
+    auto st = store_->InsertBinding(b);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return b;
+  }
+  std::shared_ptr<Folder> folder() {
+    auto f = OpenFolder(project_.Path(), remote_);
+    EXPECT_TRUE(f.has_value()) << f.error().Message();
+    return f.value_or(nullptr);
+  }
+  PushOutcome push(Blob& blob, const Binding& b, ProgressLog* log = nullptr, const base::Context& ctx = {}) {
+    return PushReport(ctx, *store_, project_.Path(), blob, log ? log->Func() : ProgressFunc(), b, remote_);
+  }
+  PullOutcome pull(Blob& blob, const Binding& b, ProgressLog* log = nullptr, const base::Context& ctx = {}) {
+    return PullReport(ctx, *store_, project_.Path(), blob, log ? log->Func() : ProgressFunc(), b, remote_);
+  }
+  std::vector<Object> objects(const Binding& b) { return store_->ListObjects(b.ID).value_or(std::vector<Object>{}); }
+
+  testing::TempDir project_{"zar-sync-project-"};
+  testing::TempDir remoteDir_{"zar-sync-remote-"};
+  std::shared_ptr<Store> store_;
+  Remote remote_;
+  Binding binding_;
+};
+
+// The message of a failed status, "" when it succeeded.
+inline std::string errText(const Status& st) { return st ? std::string() : st.error().Message(); }
+
+}  // namespace zar::remotes::synctest
