@@ -46,14 +46,14 @@ void must(const zar::Status& s, const char* what) {
   }
 }
 
-void plainWrite(const std::string& path, const std::string& bytes) {
+void plainWrite(const std::string& dir, const std::string& path, const std::string& bytes) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
   ::fsync(fd);
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) abort();
-  int dfd = ::open(zar::base::Split(path).first.c_str(), O_RDONLY | O_DIRECTORY);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ::fsync(dfd);
   ::close(dfd);
 }
@@ -131,7 +131,7 @@ void run(int finished) {
   const std::string plain = root + "/plain/jobs.json";
   must(zar::base::MkdirAll(root + "/plain"), "plain dir");
   t0 = Clock::now();
-  for (int i = 0; i < kUnits; ++i) plainWrite(plain, bytes);
+  for (int i = 0; i < kUnits; ++i) plainWrite(root + "/plain", plain, bytes);
   const double peer_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kUnits;
 
   std::string label = std::to_string(kUnits) + " noop units, " + std::to_string(finished) + " finished jobs (" +
