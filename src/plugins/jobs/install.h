@@ -1,6 +1,7 @@
 // Puts the jobs subsystem behind the host's lifecycle seams: the cancelling of a
 // disabled or quarantined plugin's jobs and the runner's stop at the host's shutdown.
-// The hooks installed before (project events, ...) keep answering everything else.
+// The hooks installed before (project events, ...) keep answering everything else, so
+// this goes in after them: events::InstallProjectEvents replaces the hooks whole.
 #pragma once
 
 #include <memory>

@@ -132,12 +132,13 @@ Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& 
   // the read, and none can land between the read and our write.
   base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.root)));
   JobsFile file = ZAR_TRY(loadJobsFile(host.root));
-  host.jobsFile = std::make_shared<JobsFile>(file);
-  const bool changed = ZAR_TRY(edit(file));
-  if (!changed) return {};
-  ZAR_CHECK(saveJobsFile(host.root, file));
+  // An edit refuses before it changes anything; a change whose save fails stays in the
+  // copy until the next read of the file, as the file itself never had it.
+  Result<bool> changed = edit(file);
+  Status saved = changed && *changed ? saveJobsFile(host.root, file) : Status{};
   host.jobsFile = std::make_shared<JobsFile>(std::move(file));
-  return {};
+  if (!changed) return Fail(changed.error());
+  return saved;
 }
 
 Status updateJobLocked(Host& host, std::string_view id, base::Time now,

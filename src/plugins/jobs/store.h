@@ -52,8 +52,9 @@ Status reloadJobsLocked(Host& host);
 const JobsFile& jobsCopyLocked(Host& host);
 
 // One change: under the file lock, reads the file afresh, hands it to edit and, when
-// edit returns true, saves it. The host's copy becomes the saved file, or the fresh
-// read when nothing was saved; edit's own error ends the change unsaved.
+// edit returns true, saves it. The host's copy becomes what edit left (also when the
+// save failed, until the next read); edit's own error ends the change unsaved and must
+// come before edit changes anything.
 Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit);
 
 // updateJobAt by id: applies change to the job, sets its updated_at to now and saves;
