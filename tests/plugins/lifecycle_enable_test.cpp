@@ -74,7 +74,10 @@ struct RecordingHooks : LifecycleHooks {
   void OnServiceSchedulerPluginDisabled(const base::Context&, std::string_view id, std::string_view reason) override {
     calls.push_back("services off " + std::string(id) + " " + std::string(reason));
   }
-  void CancelPluginJobsForPlugin(std::string_view id) override { calls.push_back("jobs off " + std::string(id)); }
+  Status CancelPluginJobsForPlugin(std::string_view id) override {
+    calls.push_back("jobs off " + std::string(id));
+    return {};
+  }
   void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view) override {
     calls.push_back("warm " + std::string(id));
   }

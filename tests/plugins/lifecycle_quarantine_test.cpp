@@ -41,7 +41,10 @@ struct RecordingHooks : LifecycleHooks {
   void OnServiceSchedulerPluginDisabled(const base::Context&, std::string_view id, std::string_view reason) override {
     calls.push_back("services-disabled " + std::string(id) + " " + std::string(reason));
   }
-  void CancelPluginJobsForPlugin(std::string_view id) override { calls.push_back("jobs-cancelled " + std::string(id)); }
+  Status CancelPluginJobsForPlugin(std::string_view id) override {
+    calls.push_back("jobs-cancelled " + std::string(id));
+    return {};
+  }
   void EnqueueProjectEvent(const base::Context&, const ProjectEvent& e) override { calls.push_back("event " + e.Class); }
   Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view digest) override {
     calls.push_back("search-paths " + std::string(id) + " " + std::string(digest.substr(0, 12)));

@@ -91,7 +91,7 @@ void dropPackageRuntimeSlots() {
 void LifecycleHooks::EnqueueProjectEvent(const base::Context&, const ProjectEvent&) {}
 void LifecycleHooks::OnServiceSchedulerPluginEnabled(const base::Context&, std::string_view) {}
 void LifecycleHooks::OnServiceSchedulerPluginDisabled(const base::Context&, std::string_view, std::string_view) {}
-void LifecycleHooks::CancelPluginJobsForPlugin(std::string_view) {}
+Status LifecycleHooks::CancelPluginJobsForPlugin(std::string_view) { return {}; }
 void LifecycleHooks::WarmPackageRuntimeForPlugin(std::string_view, std::string_view) {}
 Result<std::vector<std::string>> LifecycleHooks::pluginSearchPaths(std::string_view, std::string_view) {
   return std::vector<std::string>();
@@ -152,7 +152,9 @@ void Host::OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string
 void Host::OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id, std::string_view reason) {
   lifecycleHooksOf(*this)->OnServiceSchedulerPluginDisabled(ctx, id, reason.empty() ? "plugin.disable" : reason);
 }
-void Host::CancelPluginJobsForPlugin(std::string_view id) { lifecycleHooksOf(*this)->CancelPluginJobsForPlugin(id); }
+zar::Status Host::CancelPluginJobsForPlugin(std::string_view id) {
+  return lifecycleHooksOf(*this)->CancelPluginJobsForPlugin(id);
+}
 void Host::WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest) {
   if (id.empty() || content_digest.empty()) return;
   lifecycleHooksOf(*this)->WarmPackageRuntimeForPlugin(id, content_digest);

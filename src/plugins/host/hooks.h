@@ -89,8 +89,9 @@ class LifecycleHooks {
   // "plugin.disable".
   virtual void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view plugin_id,
                                                 std::string_view reason);
-  // Cancels every unfinished job of the plugin.
-  virtual void CancelPluginJobsForPlugin(std::string_view plugin_id);
+  // Cancels every unfinished job of the plugin; a jobs file that cannot be read or
+  // saved is returned, and then no job is announced as cancelled.
+  virtual Status CancelPluginJobsForPlugin(std::string_view plugin_id);
   // Materialises the package runtimes of the release into the runtime cache.
   virtual void WarmPackageRuntimeForPlugin(std::string_view plugin_id, std::string_view content_digest);
   // The project paths whose search text comes from the plugin's inspector rows (of

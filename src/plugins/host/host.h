@@ -180,7 +180,7 @@ class Host {
   void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event);
   void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id);
   void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id, std::string_view reason);
-  void CancelPluginJobsForPlugin(std::string_view id);
+  zar::Status CancelPluginJobsForPlugin(std::string_view id);
   void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest);
   Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest);
   zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);

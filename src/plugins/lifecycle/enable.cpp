@@ -186,12 +186,16 @@ Result<Record> PluginDisable(Host* host, std::string_view raw_id, std::string_vi
   // stored row of an older release would otherwise outlive the disable.
   const base::Context bg = base::Context::Background();
   host->OnServiceSchedulerPluginDisabled(bg, id, "plugin.disable");
-  host->CancelPluginJobsForPlugin(id);
+  // The disable is committed either way; jobs whose cancellation could not be saved
+  // stay queued in the file, and the caller must hear of it rather than find them
+  // running later. The rest of the sequence still runs first.
+  const zar::Status jobs_cancelled = host->CancelPluginJobsForPlugin(id);
   host->stopRuntime(id);
   ZAR_CHECK(purgePluginInspectorPartition(host->root, id));
   ZAR_CHECK(host->refreshSearchPaths(bg, plan.SearchPaths));
   ZAR_CHECK(purgeExecutableInspectPartition(host->root, id));
   host->emitPluginLifecycleEvent(bg, "plugin.disabled", id, digest);
+  ZAR_CHECK(jobs_cancelled);
   return host->PluginGet(id);
 }
 

@@ -30,7 +30,8 @@ Result<Record> PluginEnable(Host* host, std::string_view id, std::string_view co
 // Moves the plugin to "installed-disabled" and ends everything it runs: its services,
 // unfinished jobs, workers and bridge sessions, its inspector and executable-inspection
 // rows, then emits "plugin.disabled". A quarantined or already disabled plugin is
-// returned as it is, with nothing written.
+// returned as it is, with nothing written. When the jobs file cannot record the
+// cancelled jobs, that error is returned once the rest has run; the disable stays.
 Result<Record> PluginDisable(Host* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor);
 

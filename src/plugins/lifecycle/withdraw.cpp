@@ -38,10 +38,11 @@ Status stopQuarantinedRelease(Host& host, const std::string& id, const std::vect
   // Queued work of a quarantined release must not run: its services and jobs go with
   // its workers.
   host.OnServiceSchedulerPluginDisabled(bg, id, "plugin.quarantine");
-  host.CancelPluginJobsForPlugin(id);
+  const Status jobs_cancelled = host.CancelPluginJobsForPlugin(id);
   host.stopRuntime(id);
   ZAR_CHECK(purgePluginInspectorPartition(host.root, id));
-  return host.refreshSearchPaths(bg, paths);
+  ZAR_CHECK(host.refreshSearchPaths(bg, paths));
+  return jobs_cancelled;
 }
 
 Result<Record> quarantine(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id,

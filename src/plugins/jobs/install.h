@@ -1,0 +1,17 @@
+// Puts the jobs subsystem behind the host's lifecycle seams: the cancelling of a
+// disabled or quarantined plugin's jobs and the runner's stop at the host's shutdown.
+// The hooks installed before (project events, ...) keep answering everything else, so
+// this goes in after them: events::InstallProjectEvents replaces the hooks whole.
+#pragma once
+
+#include <memory>
+
+namespace zar::plugins {
+class Host;
+}
+
+namespace zar::plugins::jobs {
+
+void InstallPluginJobs(const std::shared_ptr<Host>& host);
+
+}  // namespace zar::plugins::jobs

@@ -1,0 +1,529 @@
+#include "plugins/jobs/runner.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "plugins/host/host.h"
+#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/events.h"
+#include "plugins/jobs/notify.h"
+#include "plugins/jobs/store.h"
+
+namespace zar::plugins {
+
+jobRunner::jobRunner(Host* owner)
+    : host(owner), events(std::make_shared<jobEventHub>()), jobSteps(std::make_shared<jobs::JobSteps>()) {}
+
+jobRunner::~jobRunner() {
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    active = false;
+    if (cancel) cancels.push_back(cancel);
+    for (auto& [id, c] : runs) cancels.push_back(c);
+  }
+  for (auto& c : cancels) c();
+  if (poller.joinable()) {
+    poller.request_stop();
+    pollWake.notify_all();
+    poller.join();
+  }
+  std::map<uint64_t, std::jthread> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(tasks);
+  }
+  left.clear();  // joins every task: their host is still whole while its runner goes
+}
+
+base::Time jobRunner::now() const {
+  std::function<base::Time()> clock;
+  {
+    std::lock_guard lock(mu);
+    clock = options.Now;
+  }
+  return clock ? clock() : base::Time::Now();
+}
+
+std::shared_ptr<jobs::JobSteps> jobRunner::steps() const {
+  std::lock_guard lock(mu);
+  return jobSteps;
+}
+
+}  // namespace zar::plugins
+
+namespace zar::plugins::jobs {
+namespace {
+
+constexpr int64_t kMaxUnitDelayMs = 60000;
+constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+
+std::string runnerLockPath(const Host& host) {
+  return base::Join(base::Join(host.root, ".zevarizov"), "plugins", "jobs-runner.lock");
+}
+
+// Takes the runner lock when this runner lacks it; expects runner.mu held.
+bool holdRunnerLockLocked(jobRunner& runner) {
+  if (runner.runnerLock) return true;
+  const std::string path = runnerLockPath(*runner.host);
+  if (!base::MkdirAll(base::Split(path).first, 0755)) return false;
+  Result<std::optional<base::FileLock>> got = base::FileLock::TryAcquire(path);
+  if (!got || !*got) return false;
+  runner.runnerLock = std::move(**got);
+  runner.fileSeen[0] = runner.fileSeen[1] = runner.fileSeen[2] = -1;
+  return true;
+}
+
+// The lock goes only once the runner is stopped and no run is left, so another process
+// never starts a job whose run here is still working.
+void dropRunnerLockIfIdleLocked(jobRunner& runner) {
+  if (!runner.active && runner.runs.empty()) runner.runnerLock.reset();
+}
+
+// Kicks every "queued" and "running" job of the file as it is now.
+void resumeAll(Host& host, jobRunner& runner) {
+  std::lock_guard lock(host.mu);
+  if (!reloadJobsLocked(host)) return;
+  for (const PluginJob& job : jobsCopyLocked(host).Jobs) {
+    if (job.State == "queued" || job.State == "running") kick(runner, job.ID);
+  }
+}
+
+// Whether the jobs file changed since the last look (another process may have added
+// jobs); also true the first time.
+bool jobsFileChanged(jobRunner& runner) {
+  int64_t seen[3] = {0, 0, 0};
+  if (Result<base::FileInfo> info = base::Stat(JobsPath(runner.host->root)); info) {
+    seen[0] = info->mtime_ns;
+    seen[1] = info->size;
+    seen[2] = static_cast<int64_t>(info->ino);
+  }
+  std::lock_guard lock(runner.mu);
+  bool changed = false;
+  for (int i = 0; i < 3; ++i) {
+    changed = changed || runner.fileSeen[i] != seen[i];
+    runner.fileSeen[i] = seen[i];
+  }
+  return changed;
+}
+
+void pollLoop(std::stop_token stop, jobRunner* runner) {
+  std::unique_lock lock(runner->mu);
+  while (!stop.stop_requested()) {
+    runner->pollWake.wait_for(lock, stop, runner->options.PollInterval, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (!runner->active || runner->closed) continue;
+    const bool had = runner->runnerLock.has_value();
+    if (!holdRunnerLockLocked(*runner)) continue;
+    lock.unlock();
+    // A runner that just got the lock resumes everything; the holder looks again
+    // only when the file changed.
+    if (!had || jobsFileChanged(*runner)) resumeAll(*runner->host, *runner);
+    lock.lock();
+  }
+}
+
+struct runStart {
+  bool stop = false;
+  bool unsupported = false;
+  PluginJob job;
+};
+
+// An update of a job the run works on: nothing when the job is gone or has become
+// terminal meanwhile (cancelled here or by another process), which ends the run.
+// Answers whether the change was saved; the job as saved goes to out.
+bool updateRunningJob(Host& host, jobRunner& runner, std::string_view id,
+                      const std::function<void(PluginJob&)>& change, PluginJob* out = nullptr) {
+  std::lock_guard lock(host.mu);
+  bool saved = false;
+  Status st = editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+    int64_t at = findJobByID(file, id);
+    if (at < 0) return false;
+    PluginJob& job = file.Jobs[static_cast<size_t>(at)];
+    if (jobTerminal(job.State)) return false;
+    change(job);
+    job.UpdatedAt = runner.now();
+    if (out) *out = job;
+    saved = true;
+    return true;
+  });
+  return st && saved;
+}
+
+void finishJob(Host& host, jobRunner& runner, std::string_view id, bool extract_all) {
+  std::string state;
+  PluginJob done;
+  std::shared_ptr<JobSteps> steps = runner.steps();
+  bool saved = updateRunningJob(
+      host, runner, id,
+      [&](PluginJob& job) {
+        job.Progress.Stage = "done";
+        job.Progress.Completed = job.Progress.Total;
+        job.State = extract_all && steps->extractAllTallyHasFailures(job.Params.Text()) ? "complete_with_errors"
+                                                                                        : "completed";
+        state = job.State;
+      },
+      &done);
+  if (!saved) return;
+  if (extract_all) {
+    std::string line = steps->extractAllTerminalLog(done.Params.Text());
+    publishJobLog(host, runner, id, done.PluginID, done.ContentDigest, "info", line);
+  }
+  notifyJobTerminal(host, runner, id, done.PluginID, done.ContentDigest, state, done.Progress);
+}
+
+void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::string& id) {
+  runStart start;
+  {
+    std::lock_guard lock(host.mu);
+    Status st = editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+      int64_t at = findJobByID(file, id);
+      if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) {
+        start.stop = true;
+        return false;
+      }
+      PluginJob& job = file.Jobs[static_cast<size_t>(at)];
+      if (!jobKindSupported(job.Kind, job.Params.Text())) {
+        start.unsupported = true;
+        start.job = job;
+        return false;
+      }
+      bool changed = false;
+      if (job.State == "queued") {
+        job.State = "running";
+        job.Progress.Stage = "running";
+        job.UpdatedAt = runner.now();
+        changed = true;
+      }
+      start.job = job;
+      return changed;
+    });
+    // A save that failed here is retried by the unit steps; a file that cannot be read
+    // leaves the job for the next start.
+    if (!st && start.job.ID.empty()) return;
+  }
+  if (start.stop) return;
+  if (start.unsupported) {
+    markJobFailed(host, runner, id, "unsupported plugin job kind " + base::Quote(start.job.Kind));
+    return;
+  }
+  const std::string plugin_id = start.job.PluginID;
+  const std::string digest = start.job.ContentDigest;
+  PluginJob job = start.job;
+  if (job.Progress.Stage == "running") {
+    publishJobProgress(host, runner, id, plugin_id, digest, job.Progress.Stage, job.Progress.UnitIndex,
+                       job.Progress.Completed, job.Progress.Total);
+    publishJobLog(host, runner, id, plugin_id, digest, "info", "job running");
+    std::lock_guard lock(host.mu);
+    const JobsFile& file = jobsCopyLocked(host);
+    int64_t at = findJobByID(file, id);
+    if (at < 0) return;
+    job = file.Jobs[static_cast<size_t>(at)];
+    if (jobTerminal(job.State)) return;
+  }
+
+  int64_t first = static_cast<int64_t>(job.Units.size());
+  for (const JobUnit& u : job.Units) {
+    if (u.Status == "pending" || u.Status == "running" || u.Status == "failed") {
+      first = u.Index;
+      break;
+    }
+  }
+  const int64_t total = job.Progress.Total;
+  const bool extract_all = job.Kind == "containers.extract-all";
+  if (first >= total) {
+    finishJob(host, runner, id, extract_all);
+    return;
+  }
+  std::shared_ptr<JobSteps> steps = runner.steps();
+  int64_t default_delay = 0;
+  {
+    std::lock_guard lock(runner.mu);
+    default_delay = runner.options.DefaultUnitDelayMs;
+  }
+  const int64_t delay = jobKindWaits(job.Kind) ? parseUnitDelay(job.Params.Text(), default_delay) : 0;
+
+  for (int64_t u = first; u < total; ++u) {
+    if (ctx.Done()) {
+      markJobInterrupted(host, runner, id);
+      return;
+    }
+    PluginJob current;
+    bool saved = updateRunningJob(
+        host, runner, id,
+        [&](PluginJob& j) {
+          j.Progress.Stage = "unit";
+          j.Progress.UnitIndex = u;
+          if (u < static_cast<int64_t>(j.Units.size())) j.Units[static_cast<size_t>(u)].Status = "running";
+        },
+        &current);
+    if (!saved) return;
+    publishJobProgress(host, runner, id, plugin_id, digest, "unit", u, current.Progress.Completed, total);
+    if (delay > 0 && ctx.WaitFor(std::chrono::milliseconds(delay))) {
+      markJobInterrupted(host, runner, id);
+      return;
+    }
+
+    std::optional<JobCommitSpec> spec = parseJobCommitSpec(current.Params.Text());
+    ExtractAllUnitOutcome outcome;
+    if (extract_all) {
+      Result<ExtractAllUnitOutcome> got = steps->runContainersExtractAllUnit(ctx, host, current, u);
+      if (!got) {
+        if (ctx.Done()) {
+          markJobInterrupted(host, runner, id);
+        } else {
+          markJobFailed(host, runner, id, got.error().Message(), u);
+        }
+        return;
+      }
+      outcome = std::move(*got);
+    } else if (spec) {
+      if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec); !st) {
+        markJobFailed(host, runner, id, st.error().Message(), u);
+        return;
+      }
+    }
+
+    saved = updateRunningJob(host, runner, id, [&](PluginJob& j) {
+      j.Progress.Completed = u + 1;
+      if (extract_all) j.Params = json::Raw(steps->mergeExtractAllTally(j.Params.Text(), outcome));
+      if (u >= static_cast<int64_t>(j.Units.size())) return;
+      JobUnit& unit = j.Units[static_cast<size_t>(u)];
+      if (extract_all) {
+        unit.Status = outcome.Status;
+        unit.CommittedPaths = outcome.CommittedPaths;
+        unit.Error = outcome.Error;
+      } else {
+        unit.Status = "done";
+        if (spec && u < static_cast<int64_t>(current.Units.size())) {
+          unit.CommittedPaths = current.Units[static_cast<size_t>(u)].CommittedPaths;
+        }
+      }
+    });
+    if (!saved) return;
+    publishJobProgress(host, runner, id, plugin_id, digest, "unit", u, u + 1, total);
+    if (!outcome.LogLine.empty()) {
+      publishJobLog(host, runner, id, plugin_id, digest, outcome.Status == "failed" ? "warn" : "info",
+                    outcome.LogLine);
+    } else {
+      publishJobLog(host, runner, id, plugin_id, digest, "info",
+                    "unit " + std::to_string(u + 1) + "/" + std::to_string(total) + " done");
+    }
+  }
+  finishJob(host, runner, id, extract_all);
+}
+
+// A mark: the change through a fresh read under the file lock, nothing for a job that
+// is gone; answers the job as changed when change said it changed it.
+std::optional<PluginJob> markJob(Host& host, jobRunner& runner, std::string_view id,
+                                 const std::function<bool(PluginJob&)>& change) {
+  std::lock_guard lock(host.mu);
+  std::optional<PluginJob> changed;
+  (void)editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+    int64_t at = findJobByID(file, id);
+    if (at < 0) return false;
+    PluginJob& job = file.Jobs[static_cast<size_t>(at)];
+    if (change(job)) changed = job;
+    job.UpdatedAt = runner.now();
+    return true;
+  });
+  return changed;
+}
+
+}  // namespace
+
+jobRunner* ensureJobRunner(Host* host) {
+  if (!host) return nullptr;
+  std::call_once(host->jobRunnerOnce, [host] {
+    auto runner = std::make_shared<jobRunner>(host);
+    std::lock_guard lock(host->mu);
+    host->jobEvents = runner->events;
+    host->jobRunner = std::move(runner);
+  });
+  std::lock_guard lock(host->mu);
+  return host->jobRunner.get();
+}
+
+void SetJobRunnerOptions(Host* host, JobRunnerOptions options) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return;
+  std::lock_guard lock(runner->mu);
+  runner->options = std::move(options);
+}
+
+void SetJobSteps(Host* host, std::shared_ptr<JobSteps> steps) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return;
+  std::lock_guard lock(runner->mu);
+  runner->jobSteps = steps ? std::move(steps) : std::make_shared<JobSteps>();
+}
+
+void StartJobRunner(Host* host, const base::Context& token) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return;
+  {
+    std::lock_guard lock(runner->mu);
+    if (runner->closed) return;
+    if (runner->active && runner->runnerLock) return;
+    if (!runner->active) {
+      base::CancelableContext c = base::WithCancel(token);
+      runner->ctx = c.ctx;
+      runner->cancel = c.cancel;
+      runner->active = true;
+    }
+    if (!runner->poller.joinable()) {
+      runner->poller = std::jthread([runner](std::stop_token stop) { pollLoop(std::move(stop), runner); });
+    }
+    // Without the lock another process runs the project's jobs; this runner stays
+    // active and takes over at a later start or poll.
+    if (!holdRunnerLockLocked(*runner)) return;
+  }
+  resumeAll(*host, *runner);
+}
+
+Status StopJobRunnerContext(Host* host, const base::Context& token) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return {};
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(runner->mu);
+    if (runner->cancel) cancels.push_back(runner->cancel);
+    for (auto& [id, c] : runner->runs) cancels.push_back(c);
+    runner->active = false;
+  }
+  for (auto& c : cancels) c();
+  while (true) {
+    {
+      std::lock_guard lock(runner->mu);
+      if (runner->runs.empty()) {
+        dropRunnerLockIfIdleLocked(*runner);
+        return {};
+      }
+    }
+    if (token.WaitFor(kDrainPoll)) return Fail(Errorf("Plugin jobs did not stop: %w", token.Err().error()));
+  }
+}
+
+void StopJobRunner(Host* host) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return;
+  std::chrono::milliseconds deadline;
+  {
+    std::lock_guard lock(runner->mu);
+    deadline = runner->options.StopDeadline;
+  }
+  base::CancelableContext c = base::WithTimeout(base::Context::Background(), deadline);
+  (void)StopJobRunnerContext(host, c.ctx);
+  c.cancel();
+}
+
+Status CloseJobRunner(Host* host, const base::Context& token) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return {};
+  {
+    std::lock_guard lock(runner->mu);
+    runner->closed = true;
+  }
+  return StopJobRunnerContext(host, token);
+}
+
+void WaitJobsIdle(Host* host, std::chrono::milliseconds timeout) {
+  jobRunner* runner = ensureJobRunner(host);
+  if (!runner) return;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    {
+      std::lock_guard lock(runner->mu);
+      if (runner->runs.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+}
+
+void kick(jobRunner& runner, std::string_view job_id) {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(runner.mu);
+    for (uint64_t serial : runner.finishedTasks) {
+      auto it = runner.tasks.find(serial);
+      if (it == runner.tasks.end()) continue;
+      done.push_back(std::move(it->second));
+      runner.tasks.erase(it);
+    }
+    runner.finishedTasks.clear();
+    const std::string id(job_id);
+    if (runner.active && !runner.closed && runner.runnerLock && !runner.runs.contains(id)) {
+      base::CancelableContext c = base::WithCancel(runner.ctx);
+      runner.runs.emplace(id, c.cancel);
+      const uint64_t serial = runner.nextTask++;
+      jobRunner* r = &runner;
+      runner.tasks.emplace(serial, std::jthread([r, id, serial, ctx = c.ctx] {
+                             runJob(*r->host, *r, ctx, id);
+                             std::lock_guard lock(r->mu);
+                             r->runs.erase(id);
+                             r->finishedTasks.push_back(serial);
+                             dropRunnerLockIfIdleLocked(*r);
+                           }));
+    }
+  }
+  done.clear();  // finished tasks, joined outside the runner lock
+}
+
+void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message,
+                   int64_t failed_unit) {
+  std::optional<PluginJob> failed = markJob(host, runner, job_id, [&](PluginJob& job) {
+    if (jobTerminal(job.State)) return false;
+    job.State = "failed";
+    job.Progress.Stage = "failed";
+    job.Error = std::string(message);
+    // The unit whose work failed says so; resumption counts "failed" as unfinished.
+    if (failed_unit >= 0 && failed_unit < static_cast<int64_t>(job.Units.size())) {
+      job.Units[static_cast<size_t>(failed_unit)].Status = "failed";
+    }
+    return true;
+  });
+  if (failed) notifyJobTerminal(host, runner, job_id, failed->PluginID, failed->ContentDigest, "failed", failed->Progress);
+}
+
+void markJobInterrupted(Host& host, jobRunner& runner, std::string_view job_id) {
+  (void)markJob(host, runner, job_id, [](PluginJob& job) {
+    if (job.State != "running") return false;
+    job.State = "queued";
+    job.Progress.Stage = "queued";
+    return true;
+  });
+}
+
+void markJobCancelled(Host& host, jobRunner& runner, std::string_view job_id) {
+  (void)markJob(host, runner, job_id, [](PluginJob& job) {
+    if (jobTerminal(job.State)) return false;
+    job.State = "cancelled";
+    job.Progress.Stage = "cancelled";
+    return true;
+  });
+  std::lock_guard lock(runner.mu);
+  auto it = runner.runs.find(std::string(base::TrimSpace(job_id)));
+  if (it != runner.runs.end()) it->second();
+}
+
+int64_t parseUnitDelay(std::string_view params, int64_t def) {
+  if (params.empty()) return def;
+  Result<json::Value> doc = json::Parse(params);
+  if (!doc || !doc->IsObject()) return def;
+  const json::Value* v = doc->Get("unit_delay_ms");
+  if (!v || !v->IsNumber()) return def;
+  const double d = v->AsDouble();
+  if (!(d >= 0)) return def;
+  // The declared bound of the delay; a stored job asking for more still runs, waiting
+  // at most this long per unit.
+  if (d >= static_cast<double>(kMaxUnitDelayMs)) return kMaxUnitDelayMs;
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+}  // namespace zar::plugins::jobs

@@ -1,0 +1,155 @@
+#include "plugins/jobs/store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/fd.h"
+#include "base/filelock.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/unicode.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/host.h"
+
+namespace zar::plugins::jobs {
+namespace {
+
+// The file is bounded by the job limits it cannot exceed in practice; the bound only
+// keeps a damaged or hostile file from exhausting memory.
+constexpr size_t kMaxJobsFileBytes = size_t{1} << 30;
+
+std::string pluginsDir(std::string_view root) { return base::Join(base::Join(std::string(root), ".zevarizov"), "plugins"); }
+
+}  // namespace
+
+std::string JobsPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.json"); }
+
+std::string JobsLockPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.lock"); }
+
+Result<JobsFile> loadJobsFile(std::string_view root) {
+  const std::string path = JobsPath(root);
+  JobsFile file;
+  Result<std::string> text = base::ReadFileLimited(path, kMaxJobsFileBytes);
+  if (!text) {
+    if (!base::Exists(path)) {
+      file.Schema = std::string(kJobsSchema);
+      return file;
+    }
+    return Fail(text.error());
+  }
+  ZAR_CHECK(json::Decode(*text, file));
+  if (file.Schema.empty()) file.Schema = std::string(kJobsSchema);
+  for (PluginJob& job : file.Jobs) {
+    if (job.Params.Empty()) continue;
+    // The file is indented; the params are handed out as the compact text they were given in.
+    if (Result<std::string> compact = json::Compact(job.Params.Text()); compact) job.Params = json::Raw(*compact);
+  }
+  return file;
+}
+
+Status saveJobsFile(std::string_view root, const JobsFile& file) {
+  JobsFile out = file;
+  if (out.Schema.empty()) out.Schema = std::string(kJobsSchema);
+  const std::string text = ZAR_TRY(json::EncodeIndentedLine(out));
+  const std::string dir = pluginsDir(root);
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string path = JobsPath(root);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    tmp = base::Join(dir, ".jobs-" + base::AtomicTempSuffix() + ".tmp");
+    // Owner only from the first byte on: the jobs name the project's files and sources.
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return Fail(base::OsErr("open", tmp, errno));
+  base::Fd fd(raw);
+  auto abandon = [&](std::string_view op, int code) {
+    ::unlink(tmp.c_str());
+    return Fail(base::OsErr(op, tmp, code));
+  };
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
+    off += static_cast<size_t>(n);
+  }
+  // Without the fsync a crash after the rename can leave an empty jobs file, which
+  // would block every job operation until it is mended.
+  if (::fsync(fd.Get()) != 0) return abandon("fsync", errno);
+  if (::close(fd.Release()) != 0) return abandon("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  base::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) ::fsync(dir_fd.Get());
+  return {};
+}
+
+int64_t findJobByID(const JobsFile& file, std::string_view id) {
+  std::string_view want = base::TrimUnicodeSpace(id);
+  if (want.empty()) return -1;
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    if (file.Jobs[i].ID == want) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+const PluginJob* findJobByIdempotencyKey(const JobsFile& file, std::string_view key, std::string_view plugin_id) {
+  std::string_view want = base::TrimUnicodeSpace(key);
+  if (want.empty()) return nullptr;
+  for (const PluginJob& job : file.Jobs) {
+    if (job.PluginID == plugin_id && job.IdempotencyKey == want && !jobTerminal(job.State)) return &job;
+  }
+  return nullptr;
+}
+
+void sortJobsByUpdated(std::vector<PluginJob>& jobs) {
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const PluginJob& a, const PluginJob& b) { return a.UpdatedAt > b.UpdatedAt; });
+}
+
+Status reloadJobsLocked(Host& host) {
+  JobsFile file = ZAR_TRY(loadJobsFile(host.root));
+  host.jobsFile = std::make_shared<JobsFile>(std::move(file));
+  return {};
+}
+
+const JobsFile& jobsCopyLocked(Host& host) {
+  if (!host.jobsFile) {
+    host.jobsFile = std::make_shared<JobsFile>();
+    host.jobsFile->Schema = std::string(kJobsSchema);
+  }
+  return *host.jobsFile;
+}
+
+Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit) {
+  ZAR_CHECK(base::MkdirAll(pluginsDir(host.root), 0755));
+  // Held from the read to the rename: another process's change made meanwhile is in
+  // the read, and none can land between the read and our write.
+  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.root)));
+  JobsFile file = ZAR_TRY(loadJobsFile(host.root));
+  // An edit refuses before it changes anything; a change whose save fails stays in the
+  // copy until the next read of the file, as the file itself never had it.
+  Result<bool> changed = edit(file);
+  Status saved = changed && *changed ? saveJobsFile(host.root, file) : Status{};
+  host.jobsFile = std::make_shared<JobsFile>(std::move(file));
+  if (!changed) return Fail(changed.error());
+  return saved;
+}
+
+Status updateJobLocked(Host& host, std::string_view id, base::Time now,
+                       const std::function<void(PluginJob&)>& change) {
+  return editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+    int64_t at = findJobByID(file, id);
+    if (at < 0) return plugincontract::FailIssue("plugin.not_found", "job not found");
+    change(file.Jobs[static_cast<size_t>(at)]);
+    file.Jobs[static_cast<size_t>(at)].UpdatedAt = now;
+    return true;
+  });
+}
+
+}  // namespace zar::plugins::jobs

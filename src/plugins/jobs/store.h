@@ -1,0 +1,65 @@
+// The jobs file of a project, `.zevarizov/plugins/jobs.json`, and the host's copy of it
+// (Host::jobsFile). Reads need only the host lock; every change is made under the
+// host lock and an exclusive lock on `.zevarizov/plugins/jobs.lock`, held from a fresh
+// read of the file to the rename of the new one, and is applied to that fresh read by
+// job id. So a `plugin job` command and a server on the same project never lose each
+// other's changes, while within one process the host lock orders everything.
+//
+// Lock order: Host::mu, then the file lock. Every function here expects mu held.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "plugins/jobs/records.h"
+
+namespace zar::plugins {
+class Host;
+}
+
+namespace zar::plugins::jobs {
+
+// The project root joined with .zevarizov/plugins/jobs.json.
+std::string JobsPath(std::string_view root);
+// The lock file beside it that every change holds.
+std::string JobsLockPath(std::string_view root);
+
+// The file as it is: a missing one is the empty store (nothing is written); a read or
+// decode error is returned as it is and the file is never repaired. An empty schema
+// reads as "zar.plugin.jobs/v1"; params are kept as compact text.
+Result<JobsFile> loadJobsFile(std::string_view root);
+// The whole store, indented by two spaces with a final line feed, through a temporary
+// `.jobs-<random>.tmp` of mode 0600 in the same folder and a rename. On failure the
+// temporary goes and the previous file stays.
+Status saveJobsFile(std::string_view root, const JobsFile& file);
+
+// The position of the job with exactly the trimmed id, or -1.
+int64_t findJobByID(const JobsFile& file, std::string_view id);
+// The first active job of the plugin whose idempotency key equals the trimmed key; an
+// empty key finds nothing. Only the submitting plugin's jobs are looked at, so one
+// plugin's key never hands back another plugin's job.
+const PluginJob* findJobByIdempotencyKey(const JobsFile& file, std::string_view key, std::string_view plugin_id);
+// Newest updated_at first; equal times keep their order.
+void sortJobsByUpdated(std::vector<PluginJob>& jobs);
+
+// Replaces the host's copy by what the file holds now. On error the copy stays.
+Status reloadJobsLocked(Host& host);
+// The host's copy (loaded on first use), never null after a successful call.
+const JobsFile& jobsCopyLocked(Host& host);
+
+// One change: under the file lock, reads the file afresh, hands it to edit and, when
+// edit returns true, saves it. The host's copy becomes what edit left (also when the
+// save failed, until the next read); edit's own error ends the change unsaved and must
+// come before edit changes anything.
+Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit);
+
+// updateJobAt by id: applies change to the job, sets its updated_at to now and saves;
+// an unknown id is "plugin.not_found" "job not found" and writes nothing.
+Status updateJobLocked(Host& host, std::string_view id, base::Time now,
+                       const std::function<void(PluginJob&)>& change);
+
+}  // namespace zar::plugins::jobs

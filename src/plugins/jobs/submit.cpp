@@ -1,0 +1,240 @@
+#include "plugins/jobs/submit.h"
+
+#include <optional>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/host.h"
+#include "plugins/jobs/notify.h"
+#include "plugins/jobs/runner.h"
+#include "plugins/jobs/store.h"
+
+namespace zar::plugins::jobs {
+namespace {
+
+using plugincontract::FailIssue;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+size_t activeJobs(const JobsFile& file) {
+  size_t n = 0;
+  for (const PluginJob& job : file.Jobs) n += jobActive(job.State) ? 1 : 0;
+  return n;
+}
+
+std::unexpected<Error> limitReached() {
+  return FailIssue("plugin.limit_exceeded", "max concurrent plugin jobs per project reached");
+}
+
+// The params to store: {} for none, and the unit delay set into them when above 0.
+std::string submittedParams(const PluginJobSubmitRequest& req) {
+  std::string params = req.Params.empty() ? std::string("{}") : req.Params;
+  if (req.UnitDelayMs <= 0) {
+    Result<std::string> compact = json::Compact(params);
+    return compact ? *compact : params;
+  }
+  Result<json::Value> doc = json::Parse(params);
+  json::Value obj = doc && doc->IsObject() ? std::move(*doc) : json::Value::MakeObject();
+  obj.Set("unit_delay_ms", json::Value(static_cast<long long>(req.UnitDelayMs)));
+  json::Writer w;
+  w.WriteValue(obj);
+  Result<std::string> text = std::move(w).Finish();
+  return text ? *text : std::string("{}");
+}
+
+// The new job as it would be recorded, before its id and times.
+PluginJob wouldBeJob(const PluginJobSubmitRequest& req, std::string params) {
+  PluginJob job;
+  job.PluginID = req.PluginID;
+  job.ContentDigest = req.ContentDigest;
+  job.Kind = req.Kind;
+  job.SourcePath = req.SourcePath;
+  job.SourceSHA256 = req.SourceSHA256;
+  job.IdempotencyKey = trimmed(req.IdempotencyKey);
+  job.Params = json::Raw(std::move(params));
+  job.Progress.Total = req.UnitCount;
+  job.Units.reserve(static_cast<size_t>(req.UnitCount));
+  for (int64_t i = 0; i < req.UnitCount; ++i) job.Units.push_back(JobUnit{i, "pending", {}, {}});
+  return job;
+}
+
+}  // namespace
+
+const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind, std::string_view plugin_id,
+                                               const JobFingerprint& fp) {
+  const std::string key = fingerprintKey(fp);
+  if (key.empty()) return nullptr;
+  for (const PluginJob& job : jobsCopyLocked(host).Jobs) {
+    if (job.PluginID != plugin_id || job.Kind != kind || job.State != "completed") continue;
+    std::optional<JobCommitSpec> spec = parseJobCommitSpec(job.Params.Text());
+    if (spec && fingerprintKey(spec->Fingerprint) == key) return &job;
+  }
+  return nullptr;
+}
+
+Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJobSubmitRequest req) {
+  if (!host) return Fail(PluginsNotLoaded());
+  req.PluginID = trimmed(req.PluginID);
+  req.ContentDigest = trimmed(req.ContentDigest);
+  req.Kind = trimmed(req.Kind);
+  req.SourcePath = trimmed(req.SourcePath);
+  req.SourceSHA256 = trimmed(req.SourceSHA256);
+  if (req.PluginID.empty() || req.ContentDigest.empty() || req.Kind.empty() || req.SourcePath.empty() ||
+      req.SourceSHA256.empty()) {
+    return FailIssue("plugin.invalid_input",
+                     "plugin_id, content_digest, kind, source_path, and source_sha256 are required");
+  }
+  if (!jobKindSupported(req.Kind, req.Params)) {
+    return FailIssue("plugin.invalid_input", "unsupported plugin job kind " + base::Quote(req.Kind));
+  }
+  jobRunner* runner = ensureJobRunner(host);
+  std::shared_ptr<JobSteps> steps = runner->steps();
+  ZAR_CHECK(steps->enrichExtractAllJobSubmit(ctx, *host, req));
+  if (req.UnitCount < 1 || req.UnitCount > kMaxJobUnits) {
+    return FailIssue("plugin.invalid_input", "unit_count must be 1.." + std::to_string(kMaxJobUnits));
+  }
+
+  PluginJob job;
+  std::optional<JobCommitSpec> spec;
+  {
+    std::lock_guard lock(host->mu);
+    ZAR_CHECK(reloadJobsLocked(*host));
+    const JobsFile& file = jobsCopyLocked(*host);
+    if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) return *same;
+    if (activeJobs(file) >= kMaxActiveJobs) return limitReached();
+    Record plugin = ZAR_TRY(host->PluginGetLocked(req.PluginID));
+    if (!plugin.Enabled) return FailIssue("plugin.precondition_failed", "plugin is not enabled");
+    if (req.ContentDigest != plugin.ContentDigest) {
+      return FailIssue("plugin.digest_stale", "content digest does not match active release");
+    }
+    job = wouldBeJob(req, submittedParams(req));
+    spec = parseJobCommitSpec(job.Params.Text());
+    if (spec) {
+      if (const PluginJob* earlier = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
+        return *earlier;
+      }
+    }
+  }
+  // The commit backend calls into the engine, which must not meet the host lock held.
+  const bool already_done = spec && steps->jobFingerprintSkipsAll(ctx, *host, *spec);
+
+  job.ID = ZAR_TRY(base::NewUlid());
+  job.CreatedAt = job.UpdatedAt = runner->now();
+  if (already_done) {
+    job.State = "completed";
+    job.Progress.Stage = "done";
+    job.Progress.Completed = job.Progress.Total;
+    for (JobUnit& u : job.Units) u.Status = "done";
+  } else {
+    job.State = "queued";
+    job.Progress.Stage = "queued";
+  }
+  std::optional<PluginJob> existing;
+  {
+    std::lock_guard lock(host->mu);
+    // The checks are made again on the fresh read under the file lock, so neither a
+    // submission of this process nor one of another process slips between them.
+    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+      if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) {
+        existing = *same;
+        return false;
+      }
+      if (!already_done && activeJobs(file) >= kMaxActiveJobs) return limitReached();
+      file.Jobs.push_back(job);
+      return true;
+    }));
+  }
+  if (existing) return *existing;
+  if (already_done) {
+    notifyJobTerminal(*host, *runner, job.ID, job.PluginID, job.ContentDigest, job.State, job.Progress);
+  } else {
+    kick(*runner, job.ID);
+  }
+  return job;
+}
+
+Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, std::string_view plugin_id) {
+  if (!host) return Fail(PluginsNotLoaded());
+  const std::string want = trimmed(plugin_id);
+  std::vector<PluginJob> out;
+  {
+    std::lock_guard lock(host->mu);
+    ZAR_CHECK(reloadJobsLocked(*host));
+    for (const PluginJob& job : jobsCopyLocked(*host).Jobs) {
+      if (want.empty() || job.PluginID == want) out.push_back(job);
+    }
+  }
+  sortJobsByUpdated(out);
+  return out;
+}
+
+Result<PluginJob> PluginJobStatus(Host* host, const base::Context&, std::string_view job_id) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  ZAR_CHECK(reloadJobsLocked(*host));
+  const JobsFile& file = jobsCopyLocked(*host);
+  int64_t at = findJobByID(file, job_id);
+  if (at < 0) return FailIssue("plugin.not_found", "job not found");
+  return file.Jobs[static_cast<size_t>(at)];
+}
+
+Result<PluginJob> PluginJobCancel(Host* host, const base::Context&, std::string_view job_id) {
+  if (!host) return Fail(PluginsNotLoaded());
+  const std::string id = trimmed(job_id);
+  jobRunner* runner = ensureJobRunner(host);
+  PluginJob job;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(host->mu);
+    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+      int64_t at = findJobByID(file, id);
+      if (at < 0) return FailIssue("plugin.not_found", "job not found");
+      PluginJob& found = file.Jobs[static_cast<size_t>(at)];
+      if (jobTerminal(found.State)) {
+        job = found;
+        return false;
+      }
+      found.State = "cancelled";
+      found.Progress.Stage = "cancelled";
+      found.UpdatedAt = runner->now();
+      job = found;
+      cancelled = true;
+      return true;
+    }));
+  }
+  // Only a cancellation the file holds is announced: one that failed to save was
+  // returned above, so no watcher or plugin hears of an end that a restart would undo.
+  if (!cancelled) return job;
+  notifyJobTerminal(*host, *runner, job.ID, job.PluginID, job.ContentDigest, "cancelled", job.Progress);
+  markJobCancelled(*host, *runner, job.ID);
+  return job;
+}
+
+Status CancelPluginJobsForPlugin(Host* host, std::string_view plugin_id) {
+  if (!host) return {};
+  jobRunner* runner = ensureJobRunner(host);
+  std::vector<PluginJob> cancelled;
+  {
+    std::lock_guard lock(host->mu);
+    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+      const base::Time now = runner->now();
+      for (PluginJob& job : file.Jobs) {
+        if (job.PluginID != plugin_id || jobTerminal(job.State)) continue;
+        job.State = "cancelled";
+        job.Progress.Stage = "cancelled";
+        job.UpdatedAt = now;
+        cancelled.push_back(job);
+      }
+      return !cancelled.empty();
+    }));
+  }
+  for (const PluginJob& job : cancelled) {
+    notifyJobTerminal(*host, *runner, job.ID, job.PluginID, job.ContentDigest, "cancelled", job.Progress);
+    markJobCancelled(*host, *runner, job.ID);
+  }
+  return {};
+}
+
+}  // namespace zar::plugins::jobs

@@ -1,0 +1,42 @@
+// The public job operations of the plugin host: submitting, listing, reading and
+// cancelling jobs, and cancelling every job of a plugin that is disabled. Every
+// operation reads the jobs file afresh and hands out copies. A null host answers
+// "plugin.not_found" "plugins not loaded". The caller must not hold Host::mu: the
+// operations take it, and announce and kick only after releasing it.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/records.h"
+
+namespace zar::plugins {
+class Host;
+}
+
+namespace zar::plugins::jobs {
+
+// Checks and records a new job and hands it to the runner; answers the active job of
+// the same plugin and idempotency key, or an earlier completed job of the same
+// fingerprint, instead of a new one. A refusal is a PackageIssue and changes nothing.
+Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJobSubmitRequest req);
+// Every job, or those of the trimmed plugin id when it is not empty; newest first.
+Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context& ctx, std::string_view plugin_id);
+// One job by its trimmed id.
+Result<PluginJob> PluginJobStatus(Host* host, const base::Context& ctx, std::string_view job_id);
+// Cancels an active job, announces it and stops its run; a terminal job comes back
+// unchanged. A failed save is returned and announces nothing.
+Result<PluginJob> PluginJobCancel(Host* host, const base::Context& ctx, std::string_view job_id);
+// Cancels every active job of the plugin in one save, then announces each. A null
+// host does nothing; a read or save error is returned and announces nothing.
+Status CancelPluginJobsForPlugin(Host* host, std::string_view plugin_id);
+
+// The first "completed" job of the plugin and kind in the host's copy whose commit
+// specification has the fingerprint's key; an empty key finds nothing. Expects mu held.
+const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind, std::string_view plugin_id,
+                                               const JobFingerprint& fp);
+
+}  // namespace zar::plugins::jobs
