@@ -32,6 +32,10 @@ namespace zar::plugins::runtime {
 class runtimeSupervisor;  // plugins/runtime/supervisor.h
 }  // namespace zar::plugins::runtime
 
+namespace zar::plugins::state {
+class StateTransactions;  // plugins/state/transactions.h
+}  // namespace zar::plugins::state
+
 namespace zar::plugins {
 
 
@@ -50,7 +54,8 @@ class Host {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the trust store, the archive
-  // and command-v0 scans and the records. Any failure fails the open of the project.
+  // and command-v0 scans and the records, then finishes the private-state commits a
+  // process exit left in their journals. Any failure fails the open of the project.
   static Result<std::shared_ptr<Host>> Load(const std::string& root);
 
   Host(const Host&) = delete;
@@ -251,6 +256,9 @@ class Host {
   std::shared_ptr<plugins::jobRunner> jobRunner;
   std::once_flag jobRunnerOnce;
   std::shared_ptr<jobEventHub> jobEvents;
+  // The state transactions and migration sessions of the plugins (state/transactions.h),
+  // created by Load; its own lock is a leaf.
+  std::shared_ptr<state::StateTransactions> stateTransactions;
   std::mutex eventMu;
   std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
   std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
