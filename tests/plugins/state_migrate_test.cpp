@@ -131,6 +131,7 @@ TEST(StateMigration, RefusedBeforeAnythingRuns) {
               "no private state to migrate");
   seed(p, "old", "1.0.0");
   seed(p, "newer", "1.2.0");
+  EXPECT_EQ(maxPersistedStateSchemaVersion(*p.host, kID).value(), "1.2.0");
   const std::string before = stateOnDisk(p);
   ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.state_incompatible",
               "incompatible private-state schema");
