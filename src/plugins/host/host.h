@@ -3,7 +3,9 @@
 // project and owned by the engine (held by shared_ptr, never copied). Safe to share
 // between threads: `mu` guards registry, trustStore, plugins, unsafeFS and records.
 //
-// Lock order: runtimeStartMu before mu; eventMu is a leaf. Every operation that changes
+// Lock order: runtimeStartMu before mu; eventMu is a leaf. A plugin's state file lock
+// (state/records.h) comes after mu and is never held while taking it; the state
+// transactions' stateTxMu is a leaf. Every operation that changes
 // the registry holds mu from its loadRegistry to its reloadRecords and releases it only
 // around calls into the plugin runtime, which takes it itself. There is no lock between processes: the
 // compare-and-swap saves are the only guard against another writer of the files.
