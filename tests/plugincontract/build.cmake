@@ -3,7 +3,7 @@
 set(ZAR_PLUGIN_GUEST_DIR ${CMAKE_BINARY_DIR}/plugin-guests)
 set(ZAR_PLUGIN_GUEST_SRC ${CMAKE_CURRENT_SOURCE_DIR}/plugincontract/guests)
 set(zar_plugin_guests)
-foreach(g echo blob hostcall trap hostscript event action)
+foreach(g echo blob hostcall trap hostscript event action migrate)
   set(out ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/state/records.h"
+#include "plugins/state/transactions.h"
 #include "host_fixtures.h"
 #include "lifecycle_fixture.h"
 #include "lifecycle_project.h"
@@ -93,6 +94,14 @@ TEST(StateSettings, DefaultsThenEtagGuardedWrites) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->ETag, "W/\"2\"");
   EXPECT_EQ(json::Encode(read->Values).value(), R"({"count":1,"mode":"a","on":false})");
+
+  // A migration's commit or rollback would write over it, so no write while one runs.
+  ASSERT_TRUE(beginStateMigration(*p.host, kID, digest, "migrate", "2.0.0", "", ""));
+  EXPECT_EQ(codeOf(PluginPutSettings(p.host.get(), kID, digest, values(R"({"mode":"b","count":1,"on":false})"),
+                                     "W/\"2\"")),
+            "plugin.conflict: migration session is active");
+  endStateMigration(*p.host, kID);
+  EXPECT_EQ(pluginStateGet(p.dir.Path(), kID, "settings")->ETag, "W/\"2\"");
 }
 
 TEST(StateSettings, ReleasesThatMayNotBeConfigured) {

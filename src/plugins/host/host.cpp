@@ -9,6 +9,8 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/paths.h"
+#include "plugins/state/commit_journal.h"
+#include "plugins/state/transactions.h"
 
 namespace zar::plugins {
 
@@ -58,6 +60,8 @@ Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
     h->plugins.push_back(std::move(p));
   }
   h->records = buildRecords(root, h->registry, archives, h->plugins, h->unsafeFS);
+  h->stateTransactions = std::make_shared<state::StateTransactions>();
+  ZAR_CHECK(state::finishStateCommitJournals(*h));
   return h;
 }
 

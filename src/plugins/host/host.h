@@ -3,7 +3,9 @@
 // project and owned by the engine (held by shared_ptr, never copied). Safe to share
 // between threads: `mu` guards registry, trustStore, plugins, unsafeFS and records.
 //
-// Lock order: runtimeStartMu before mu; eventMu is a leaf. Every operation that changes
+// Lock order: runtimeStartMu before mu; eventMu is a leaf. A plugin's state file lock
+// (state/records.h) comes after mu and is never held while taking it; the state
+// transactions' stateTxMu is a leaf. Every operation that changes
 // the registry holds mu from its loadRegistry to its reloadRecords and releases it only
 // around calls into the plugin runtime, which takes it itself. There is no lock between processes: the
 // compare-and-swap saves are the only guard against another writer of the files.
@@ -32,6 +34,10 @@ namespace zar::plugins::runtime {
 class runtimeSupervisor;  // plugins/runtime/supervisor.h
 }  // namespace zar::plugins::runtime
 
+namespace zar::plugins::state {
+class StateTransactions;  // plugins/state/transactions.h
+}  // namespace zar::plugins::state
+
 namespace zar::plugins {
 
 
@@ -50,7 +56,8 @@ class Host {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the trust store, the archive
-  // and command-v0 scans and the records. Any failure fails the open of the project.
+  // and command-v0 scans and the records, then finishes the private-state commits a
+  // process exit left in their journals. Any failure fails the open of the project.
   static Result<std::shared_ptr<Host>> Load(const std::string& root);
 
   Host(const Host&) = delete;
@@ -251,6 +258,9 @@ class Host {
   std::shared_ptr<plugins::jobRunner> jobRunner;
   std::once_flag jobRunnerOnce;
   std::shared_ptr<jobEventHub> jobEvents;
+  // The state transactions and migration sessions of the plugins (state/transactions.h),
+  // created by Load; its own lock is a leaf.
+  std::shared_ptr<state::StateTransactions> stateTransactions;
   std::mutex eventMu;
   std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
   std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush

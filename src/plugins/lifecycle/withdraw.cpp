@@ -17,6 +17,7 @@
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/lifecycle/registry_write.h"
+#include "plugins/state/commit_journal.h"
 
 namespace zar::plugins {
 namespace {
@@ -169,6 +170,8 @@ Result<Record> purgeState(Host& host, std::unique_lock<std::mutex>& lock, const 
   const std::string expected = host.registry.ETag;
   if (registryEntry(host.registry, id) == nullptr) return unknownPlugin(id);
   ZAR_CHECK(base::RemoveAll(PluginDataDir(host.root, id)));
+  // An unfinished commit journal would bring the purged records back at the next load.
+  ZAR_CHECK(state::removeStateCommitJournal(host.root, id));
 
   // A new etag makes every client's copy stale. The recorded state schema described the
   // state just deleted; kept, it would refuse a later update against nothing.

@@ -12,6 +12,7 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/state/transactions.h"
 
 namespace zar::plugins::state {
 
@@ -53,14 +54,25 @@ Status validateInput(std::string_view operation, const json::Value& input) {
   return plugincontract::hostcall::ValidatePluginStateHostOperation(root, operation, &*doc);
 }
 
-Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json::Value& input) {
+Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json::Value& input,
+                                    std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
-  auto rec = pluginStateGet(host.root, id, key);
-  if (!rec) return hostProblemFromError(&rec.error());
-  return result({{"found", json::Value(true)}, {"record", stateRecordMap(*rec)}});
+  StateRecord rec;
+  if (!transaction.empty()) {
+    auto found = hostStateGetJournaled(host, id, key, transaction);
+    if (!found) return hostProblemFromError(&found.error());
+    if (!*found) return marshalHostProblem("plugin.not_found", "Not found", "state key " + key + " not found");
+    rec = std::move(**found);
+  } else {
+    auto direct = pluginStateGet(host.root, id, key);
+    if (!direct) return hostProblemFromError(&direct.error());
+    rec = std::move(*direct);
+  }
+  return result({{"found", json::Value(true)}, {"record", stateRecordMap(rec)}});
 }
 
-Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json::Value& input, int64_t quota) {
+Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json::Value& input, int64_t quota,
+                                    std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
   std::string media = trimmedMember(input, "media_type");
   std::string text = textMember(input, "bytes");
@@ -70,20 +82,40 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
     if (!decoded) return marshalHostProblem("plugin.invalid_input", "Invalid input", "bytes must be valid base64");
     value = std::move(*decoded);
   }
+  std::string if_match = textMember(input, "if_match");
+  if (!transaction.empty()) {
+    auto rec = hostStatePutJournaled(host, id, key, media, if_match, value, transaction, quota);
+    if (!rec) return hostProblemFromError(&rec.error());
+    return result({{"record", stateRecordMap(*rec)}});
+  }
   auto version = pluginStateWriterVersion(host, id);
   if (!version) return hostProblemFromError(&version.error());
-  auto rec = pluginStatePut(host.root, id, key, media, textMember(input, "if_match"), value, *version, quota);
+  auto rec = [&]() -> Result<StateRecord> {
+    ZAR_CHECK(validateStateKey(key));
+    base::FileLock lock = ZAR_TRY(lockPluginState(host.root, id));
+    ZAR_CHECK(refuseWhileMigrating(host, id));
+    return pluginStatePutLocked(host.root, id, key, media, if_match, value, *version, quota);
+  }();
   if (!rec) return hostProblemFromError(&rec.error());
   return result({{"record", stateRecordMap(*rec)}});
 }
 
-Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const json::Value& input) {
+Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const json::Value& input,
+                                       std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
-  if (auto st = pluginStateDelete(host.root, id, key, textMember(input, "if_match")); !st) return problemOf(st);
+  std::string if_match = textMember(input, "if_match");
+  Status st = [&]() -> Status {
+    if (!transaction.empty()) return hostStateDeleteJournaled(host, id, key, if_match, transaction);
+    base::FileLock lock = ZAR_TRY(lockPluginState(host.root, id));
+    ZAR_CHECK(refuseWhileMigrating(host, id));
+    return pluginStateDeleteLocked(host.root, id, key, if_match);
+  }();
+  if (!st) return problemOf(st);
   return result({{"deleted", json::Value(true)}});
 }
 
-Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json::Value& input) {
+Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json::Value& input,
+                                     std::string_view transaction) {
   int64_t limit = 0;
   if (const json::Value* l = input.Get("limit"); l && l->IsNumber()) {
     if (auto i = l->AsInt64()) {
@@ -92,7 +124,10 @@ Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json
       limit = static_cast<int64_t>(d);
     }
   }
-  auto page = pluginStateList(host.root, id, textMember(input, "prefix"), limit, textMember(input, "cursor"));
+  std::string prefix = textMember(input, "prefix");
+  std::string cursor = textMember(input, "cursor");
+  auto page = transaction.empty() ? pluginStateList(host.root, id, prefix, limit, cursor)
+                                  : hostStateListJournaled(host, id, prefix, limit, cursor, transaction);
   if (!page) return hostProblemFromError(&page.error());
   json::Value::Array keys;
   for (std::string& k : page->Keys) keys.emplace_back(std::move(k));
@@ -154,16 +189,13 @@ Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Conte
   json::Value scope = scopeObject(grant.Scope);
   int64_t quota = EffectivePluginStateQuota(grant.Capability, &scope);
 
-  // Journaled transactions belong to migration sessions, which this build does not keep,
-  // so no transaction exists for a call to name.
-  if (!transaction.empty() || operation.starts_with("transaction_")) {
-    return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
-                              "plugin.state." + std::string(operation) + " is not implemented yet");
-  }
-  if (operation == "get") return hostStateGet(host, plugin_id, input);
-  if (operation == "put") return hostStatePut(host, plugin_id, input, quota);
-  if (operation == "delete") return hostStateDelete(host, plugin_id, input);
-  return hostStateList(host, plugin_id, input);
+  if (operation == "transaction_begin") return hostStateTransactionBegin(host, plugin_id, input);
+  if (operation == "transaction_commit") return hostStateTransactionCommit(host, plugin_id, input);
+  if (operation == "transaction_rollback") return hostStateTransactionRollback(host, plugin_id, input);
+  if (operation == "get") return hostStateGet(host, plugin_id, input, transaction);
+  if (operation == "put") return hostStatePut(host, plugin_id, input, quota, transaction);
+  if (operation == "delete") return hostStateDelete(host, plugin_id, input, transaction);
+  return hostStateList(host, plugin_id, input, transaction);
 }
 
 }  // namespace zar::plugins::state

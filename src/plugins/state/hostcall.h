@@ -1,7 +1,9 @@
 // The guest side of a plugin's private state: the "plugin.state" host calls, after the
 // dispatcher has checked the request, the capability and the operation's grant. Only
-// the enabled, active release may use its state. Every refusal is a host problem the
-// guest reads; records change only when the operation succeeds.
+// the enabled, active release may use its state. Calls that name a transaction work on
+// its journal (transactions.h); direct writes are refused while the plugin migrates.
+// Every refusal is a host problem the guest reads; records change only when the
+// operation succeeds.
 #pragma once
 
 #include <string>

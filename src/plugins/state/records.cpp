@@ -56,9 +56,10 @@ Result<std::optional<StateRecord>> readCurrent(const std::string& path) {
 
 Status validatePluginStateID(std::string_view id) {
   std::string_view t = base::TrimSpace(id);
-  if (t.empty() || t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos ||
+  if (t.empty()) return FailIssue("plugin.invalid_input", "plugin id is required");
+  if (t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos ||
       t.find("..") != std::string_view::npos) {
-    return FailIssue("plugin.invalid_input", "invalid plugin id " + base::Quote(id));
+    return FailIssue("plugin.invalid_input", "illegal plugin id " + base::Quote(id));
   }
   return {};
 }
@@ -68,7 +69,7 @@ Status validateStateKey(std::string_view key) {
   if (t.empty()) return FailIssue("plugin.invalid_input", "state key is required");
   if (t.size() > 256) return FailIssue("plugin.invalid_input", "state key exceeds 256 bytes");
   if (!std::all_of(t.begin(), t.end(), keyChar)) {
-    return FailIssue("plugin.invalid_input", "state key " + base::Quote(key) + " has invalid characters");
+    return FailIssue("plugin.invalid_input", "illegal state key " + base::Quote(key));
   }
   return {};
 }
@@ -211,6 +212,17 @@ Result<StateRecord> pluginStatePut(std::string_view root, std::string_view id, s
                                    std::string_view media_type, std::string_view if_match, std::string_view value,
                                    std::string_view state_schema_version, int64_t quota) {
   ZAR_CHECK(validateStateKey(key));
+  // Held from the tag test to the rename, so concurrent writers of the plugin see each
+  // other's records in both the tag test and the quota total.
+  base::FileLock lock = ZAR_TRY(lockPluginState(root, id));
+  return pluginStatePutLocked(root, id, key, media_type, if_match, value, state_schema_version, quota);
+}
+
+Result<StateRecord> pluginStatePutLocked(std::string_view root, std::string_view id, std::string_view key,
+                                         std::string_view media_type, std::string_view if_match,
+                                         std::string_view value, std::string_view state_schema_version,
+                                         int64_t quota) {
+  ZAR_CHECK(validateStateKey(key));
   std::string_view media = base::TrimSpace(media_type);
   if (media.empty()) return FailIssue("plugin.invalid_input", "media_type is required");
   if (media.size() > 128) return FailIssue("plugin.invalid_input", "media_type exceeds 128 bytes");
@@ -221,10 +233,6 @@ Result<StateRecord> pluginStatePut(std::string_view root, std::string_view id, s
   if (size > quota) return FailIssue("plugin.limit_exceeded", "single record exceeds quota");
   std::string path = ZAR_TRY(stateRecordPath(root, id, key));
   std::string dir = ZAR_TRY(pluginStateDataDir(root, id));
-
-  // Held from the tag test to the rename, so concurrent writers of the plugin see each
-  // other's records in both the tag test and the quota total.
-  base::FileLock lock = ZAR_TRY(lockPluginState(root, id));
   std::optional<StateRecord> current = ZAR_TRY(readCurrent(path));
   std::string_view match = base::TrimSpace(if_match);
   if (!match.empty()) {
@@ -258,8 +266,13 @@ Result<StateRecord> pluginStatePut(std::string_view root, std::string_view id, s
 
 Status pluginStateDelete(std::string_view root, std::string_view id, std::string_view key,
                          std::string_view if_match) {
-  std::string path = ZAR_TRY(stateRecordPath(root, id, key));
   base::FileLock lock = ZAR_TRY(lockPluginState(root, id));
+  return pluginStateDeleteLocked(root, id, key, if_match);
+}
+
+Status pluginStateDeleteLocked(std::string_view root, std::string_view id, std::string_view key,
+                               std::string_view if_match) {
+  std::string path = ZAR_TRY(stateRecordPath(root, id, key));
   std::optional<StateRecord> rec = ZAR_TRY(readCurrent(path));
   if (!rec || rec->PluginID != id || rec->Key != key) return notFound(key);
   std::string_view match = base::TrimSpace(if_match);

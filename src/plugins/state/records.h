@@ -95,6 +95,14 @@ Result<StateRecord> pluginStatePut(std::string_view root, std::string_view id, s
                                    std::string_view state_schema_version, int64_t quota);
 Status pluginStateDelete(std::string_view root, std::string_view id, std::string_view key,
                          std::string_view if_match);
+// pluginStatePut and pluginStateDelete for a caller that holds lockPluginState, so it can
+// test more than the tags (an active migration session) under the same lock.
+Result<StateRecord> pluginStatePutLocked(std::string_view root, std::string_view id, std::string_view key,
+                                         std::string_view media_type, std::string_view if_match,
+                                         std::string_view value, std::string_view state_schema_version,
+                                         int64_t quota);
+Status pluginStateDeleteLocked(std::string_view root, std::string_view id, std::string_view key,
+                               std::string_view if_match);
 // limit outside 1..256 means 256; a page starts after cursor when one is given.
 Result<StatePage> pluginStateList(std::string_view root, std::string_view id, std::string_view prefix,
                                   int64_t limit, std::string_view cursor);

@@ -12,6 +12,7 @@
 #include "plugins/host/registry.h"
 #include "plugins/lifecycle/release_change.h"
 #include "plugins/state/records.h"
+#include "plugins/state/transactions.h"
 
 namespace zar::plugins::state {
 
@@ -128,8 +129,13 @@ Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::stri
   } else if (expected.empty() && stored) {
     return FailIssue("plugin.conflict", "settings etag is required");
   }
-  StateRecord rec = ZAR_TRY(pluginStatePut(host->root, id, kSettingsKey, "application/json", if_match, *bytes,
-                                           out.StateSchemaVersion, settingsQuota(*entry, content_digest)));
+  // A migration's commit or rollback would write the records of its beginning over a
+  // settings write made meanwhile, so none is taken while its session is active.
+  base::FileLock state_lock = ZAR_TRY(lockPluginState(host->root, id));
+  ZAR_CHECK(refuseWhileMigrating(*host, id));
+  StateRecord rec = ZAR_TRY(pluginStatePutLocked(host->root, id, kSettingsKey, "application/json", if_match,
+                                                 *bytes, out.StateSchemaVersion,
+                                                 settingsQuota(*entry, content_digest)));
   out.Values = std::move(next);
   out.ETag = rec.ETag;
   return out;

@@ -1,0 +1,120 @@
+#include "plugins/state/commit_journal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/host/host.h"
+
+namespace zar::plugins::state {
+
+namespace {
+
+// A journal holds at most a quota's worth of values (1 MiB decoded) in base64 plus the
+// record members; this bound leaves room and still refuses a file that is not ours.
+constexpr size_t kMaxJournalBytes = size_t{16} << 20;
+
+Result<StateCommitJournal> readJournal(const std::string& path) {
+  std::string text = ZAR_TRY(base::ReadFileLimited(path, kMaxJournalBytes));
+  StateCommitJournal j;
+  j.Schema.clear();
+  if (auto st = json::Decode(text, j); !st) return Fail(Errorf("decode state commit journal %s: %w", path, st.error()));
+  if (j.Schema != kStateCommitJournalSchema) {
+    return Fail(Errorf("unexpected state commit journal schema %s in %s", base::Quote(j.Schema), path));
+  }
+  return j;
+}
+
+const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
+  for (const RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+bool sameSchema(const std::optional<RegistryStateSchema>& have, const RegistryStateSchema& want) {
+  return have && have->WriterVersion == want.WriterVersion && have->ReaderMinVersion == want.ReaderMinVersion &&
+         have->ReaderMaxVersion == want.ReaderMaxVersion;
+}
+
+}  // namespace
+
+std::string stateCommitJournalDir(std::string_view root) {
+  return base::Join(root, ".zevarizov", "plugins", "state-journal");
+}
+
+Result<std::string> stateCommitJournalPath(std::string_view root, std::string_view plugin_id) {
+  ZAR_CHECK(validatePluginStateID(plugin_id));
+  return stateCommitJournalDir(root) + "/" + std::string(plugin_id) + ".json";
+}
+
+Status writeStateCommitJournal(std::string_view root, const StateCommitJournal& journal) {
+  std::string path = ZAR_TRY(stateCommitJournalPath(root, journal.PluginID));
+  std::string text = ZAR_TRY(json::EncodeIndentedLine(journal));
+  ZAR_CHECK(base::MkdirAll(stateCommitJournalDir(root), 0755));
+  return base::WriteFileAtomic(path, text, 0600);
+}
+
+Status applyStateCommitRecords(std::string_view root, const StateCommitJournal& journal) {
+  std::string dir = ZAR_TRY(pluginStateDataDir(root, journal.PluginID));
+  base::FileLock lock = ZAR_TRY(lockPluginState(root, journal.PluginID));
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  for (const StateRecord& rec : journal.Records) {
+    std::string path = ZAR_TRY(stateRecordPath(root, journal.PluginID, rec.Key));
+    ZAR_CHECK(writeStateRecordFile(path, rec));
+  }
+  for (const std::string& key : journal.Removed) {
+    std::string path = ZAR_TRY(stateRecordPath(root, journal.PluginID, key));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  }
+  return {};
+}
+
+Status removeStateCommitJournal(std::string_view root, std::string_view plugin_id) {
+  std::string path = ZAR_TRY(stateCommitJournalPath(root, plugin_id));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  return {};
+}
+
+Status finishStateCommitJournals(Host& host) {
+  const std::string dir = stateCommitJournalDir(host.root);
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (entries.error().Is(base::ErrNotExist)) return {};
+    return Fail(entries.error());
+  }
+  for (const base::DirEntry& e : *entries) {
+    // The journal's own temporary files begin with a dot; a rename that never
+    // happened left no journal to finish.
+    if (e.IsDir() || e.name.starts_with(".") || !e.name.ends_with(".json")) continue;
+    const std::string path = dir + "/" + e.name;
+    auto finish = [&]() -> Status {
+      StateCommitJournal j = ZAR_TRY(readJournal(path));
+      if (j.PluginID + ".json" != e.name) return Fail(Errorf("journal names plugin %s", base::Quote(j.PluginID)));
+      ZAR_CHECK(applyStateCommitRecords(host.root, j));
+      bool registered = false, recorded = false;
+      {
+        std::lock_guard lock(host.mu);
+        host.registry = ZAR_TRY(loadRegistry(host.root));
+        const RegistryPlugin* entry = entryOf(host.registry, j.PluginID);
+        registered = entry != nullptr;
+        recorded = entry && sameSchema(entry->StateSchema, j.StateSchema);
+      }
+      // A plugin removed meanwhile has no entry to name the schema; its records are
+      // still the committed ones.
+      if (registered && !recorded) {
+        ZAR_CHECK(host.updateRegistryStateSchema(j.PluginID, j.StateSchema.WriterVersion,
+                                                 j.StateSchema.ReaderMinVersion, j.StateSchema.ReaderMaxVersion));
+      }
+      return removeStateCommitJournal(host.root, j.PluginID);
+    };
+    if (Status st = finish(); !st) return Fail(Wrap(st.error(), "plugin state commit journal " + path));
+  }
+  return {};
+}
+
+}  // namespace zar::plugins::state
