@@ -33,6 +33,8 @@ apt_packages=(
   # The built-in text model is generated at build time from the English lexical
   # database, with Eigen's header-only linear algebra (generator only).
   wordnet-base libeigen3-dev
+  # The loopback HTTPS peer of the plugin http.client tests is a Python script.
+  python3
 )
 # The benchmarks' peers and helpers: load generator and static server for the HTTP
 # figures, the site generator, the SQLite shell, and what the scripts call.
