@@ -119,6 +119,15 @@ std::string echoed(const json::Value& answer, std::string_view member) {
   return Text(*echo, member);
 }
 
+// The request headers the echo route saw (lower-case names).
+std::optional<json::Value> echoedHeaders(const json::Value& answer) {
+  auto body = base::Base64Decode(Text(Output(answer), "body"));
+  if (!body) return json::Value::MakeObject();
+  auto echo = json::Parse(*body);
+  if (!echo || !echo->Get("headers")) return json::Value::MakeObject();
+  return *echo->Get("headers");
+}
+
 TEST_F(HttpFetch, OnlyNamedHostsOfTheScopeOnPort443) {
   auto a = run({
       fetchCall(R"({"url":"https://api.example.com/echo"})"),
@@ -136,6 +145,7 @@ TEST_F(HttpFetch, OnlyNamedHostsOfTheScopeOnPort443) {
   EXPECT_EQ(echoed(a[0], "method"), "GET");
   EXPECT_EQ(Text(*Output(a[0]).Get("headers"), "content-type"), "application/json");
   EXPECT_EQ(Problem(a[1]), "ok");
+  EXPECT_EQ(Text(*echoedHeaders(a[1]), "host"), "api.example.com");
   EXPECT_EQ(Problem(a[2]), "plugin.invalid_input|Invalid input|http.client url port must be 443");
   EXPECT_EQ(Problem(a[3]), "plugin.invalid_input|Invalid input|http.client url host must be a hostname");
   EXPECT_EQ(Problem(a[4]), "plugin.invalid_input|Invalid input|http.client url host must be a hostname");

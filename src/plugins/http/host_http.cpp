@@ -327,7 +327,11 @@ Result<openedHttpClientResponse> httpClientFetcher::openResponse(const base::Con
       opts.Headers.Set(name, value);
     }
     const bool send_body = !body.empty() && method != "GET" && method != "HEAD";
-    auto opened = env_.Open(hop_ctx, method, urlWithoutFragment(u), send_body ? std::string_view(body) : "", opts);
+    // The port can only be 443 here: written without it, the request's Host header is
+    // the bare host name, whatever the URL spelled.
+    net::URL target = u;
+    target.Host = host;
+    auto opened = env_.Open(hop_ctx, method, urlWithoutFragment(target), send_body ? std::string_view(body) : "", opts);
     if (!opened) return Fail(httpInvalid("http.client fetch failed: " + opened.error().Message()));
     std::unique_ptr<net::OpenedResponse> resp = std::move(*opened);
     if (!httpRedirectStatus(resp->Status)) {
