@@ -43,6 +43,13 @@ T must(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+void must(const Status& s, const char* what) {
+  if (!s) {
+    fprintf(stderr, "%s: %s\n", what, s.error().Message().c_str());
+    exit(1);
+  }
+}
+
 void sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {
     fprintf(stderr, "failed: %s\n", cmd.c_str());
