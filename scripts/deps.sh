@@ -37,6 +37,8 @@ apt_packages=(
   wordnet-base libeigen3-dev
   # The SQLite shell, with the build's vec0 loaded, is the vector store tests' oracle.
   sqlite3
+  # The loopback HTTPS peer of the plugin http.client tests is a Python script.
+  python3
 )
 # The benchmarks' peers and helpers: load generator and static server for the HTTP
 # figures, the site generator, and what the scripts call (the SQLite shell is above).

@@ -258,9 +258,12 @@ class conn {
   // Every address of host is put to check before any is dialled, so a name that also
   // stands for a refused address is refused whole. seam, when set, replaces the lookup
   // and the connecting.
-  Status dial(const std::string& host, const std::string& port, const DialCheck& check, const TestDialSeam* seam) {
+  Status dial(const std::string& host, const std::string& port, const DialCheck& check, const TestDialSeam* seam,
+              const std::string& fixed_address) {
     std::vector<std::string> ips;
-    if (seam && seam->Resolve) {
+    if (!fixed_address.empty()) {
+      ips = {fixed_address};
+    } else if (seam && seam->Resolve) {
       ips = ZAR_TRY(seam->Resolve(host));
     } else {
       ips = ZAR_TRY(lookup(host, port));
@@ -462,53 +465,70 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-// Reads up to want bytes into out (exactly want unless the stream ends first).
-Result<size_t> readInto(reader& rd, std::string& out, size_t want) {
-  size_t got = 0;
-  char tmp[16384];
-  while (got < want) {
-    size_t n = ZAR_TRY(rd.read(tmp, std::min(sizeof tmp, want - got)));
-    if (n == 0) break;
-    out.append(tmp, n);
-    got += n;
-  }
-  return got;
-}
+// Where the body of an opened response stands.
+struct bodyState {
+  bool chunked = false;
+  bool done = false;
+  int64_t left = -1;        // bytes still declared (not chunked); -1: until the stream ends
+  uint64_t chunk_left = 0;  // bytes left of the current chunk
+};
 
-Status readBody(reader& rd, FetchResponse& resp, bool chunked, size_t max) {
-  const size_t cap = max + 1;  // one byte more tells a body over the cap
-  if (chunked) {
-    for (;;) {
+// Up to n body bytes; 0 at the end of the body.
+Result<size_t> readBodyPart(reader& rd, bodyState& b, char* out, size_t n) {
+  if (b.done || n == 0) return size_t{0};
+  if (b.chunked) {
+    if (b.chunk_left == 0) {
       auto size_line = ZAR_TRY(rd.line(4096));
       std::string_view hex = size_line;
       if (size_t semi = hex.find(';'); semi != std::string_view::npos) hex = hex.substr(0, semi);
       hex = base::TrimSpace(hex);
-      uint64_t n = 0;
-      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), n, 16);
+      uint64_t size = 0;
+      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
       if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) {
         return Fail("malformed HTTP response: bad chunk size");
       }
-      if (n == 0) return {};  // trailers are not read: the connection closes
-      size_t room = cap - resp.Body.size();
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
-      size_t got = ZAR_TRY(readInto(rd, resp.Body, take));
-      if (got < take) return Fail("unexpected EOF");
-      if (resp.Body.size() >= cap) return {};
+      if (size == 0) {  // trailers are not read: the connection closes
+        b.done = true;
+        return size_t{0};
+      }
+      b.chunk_left = size;
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, b.chunk_left));
+    size_t got = ZAR_TRY(rd.read(out, take));
+    if (got == 0) return Fail("unexpected EOF");
+    b.chunk_left -= got;
+    if (b.chunk_left == 0) {
       auto end = ZAR_TRY(rd.line(16));
       if (!end.empty()) return Fail("malformed HTTP response: bad chunk end");
     }
+    return got;
   }
-  if (resp.ContentLength >= 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(resp.ContentLength, static_cast<int64_t>(cap)));
-    size_t got = ZAR_TRY(readInto(rd, resp.Body, want));
-    if (got < want) return Fail("unexpected EOF");
-    return {};
+  if (b.left >= 0) {
+    if (b.left == 0) {
+      b.done = true;
+      return size_t{0};
+    }
+    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), b.left));
+    size_t got = ZAR_TRY(rd.read(out, take));
+    if (got == 0) return Fail("unexpected EOF");
+    b.left -= static_cast<int64_t>(got);
+    return got;
   }
-  ZAR_CHECK(readInto(rd, resp.Body, cap));
-  return {};
+  size_t got = ZAR_TRY(rd.read(out, n));
+  if (got == 0) b.done = true;
+  return got;
 }
 
 }  // namespace
+
+struct OpenedResponse::state {
+  state(const base::Context& ctx, SteadyClock::time_point deadline, bool is_tls)
+      : c(std::make_unique<conn>(ctx, deadline)), rd(*c), tls(is_tls) {}
+  std::unique_ptr<conn> c;
+  reader rd;
+  bool tls;
+  bodyState body;
+};
 
 namespace {
 
@@ -540,8 +560,9 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, co
   }
 }
 
-Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view raw_url,
-                         std::string_view body, const FetchOptions& opts) {
+Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method,
+                                             std::string_view raw_url, std::string_view body,
+                                             const FetchOptions& opts) {
   if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) {
     return Fail(Errorf("net/http: invalid method %q", std::string(method)));
   }
@@ -583,8 +604,9 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
   req += "Connection: close\r\n\r\n";
 
   std::shared_ptr<const TestDialSeam> seam = std::atomic_load(&internal::testDialSeamSlot());
-  conn c(ctx, SteadyClock::now() + opts.Timeout);
-  ZAR_CHECK(c.dial(host, port, opts.Check, seam.get()));
+  auto st = std::make_unique<OpenedResponse::state>(ctx, SteadyClock::now() + opts.Timeout, tls);
+  conn& c = *st->c;
+  ZAR_CHECK(c.dial(host, port, opts.Check, seam.get(), opts.ConnectAddress));
   if (tls) {
     const char* extra_pem = seam && !seam->TrustedPEM.empty() ? seam->TrustedPEM.c_str() : nullptr;
     ZAR_CHECK(c.startTLS(tls_api, host, extra_pem));
@@ -593,8 +615,8 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
   ZAR_CHECK(c.writeAll(req));
   ZAR_CHECK(c.writeAll(body));
 
-  reader rd(c);
-  FetchResponse resp;
+  reader& rd = st->rd;
+  std::unique_ptr<OpenedResponse> resp(new OpenedResponse(std::move(st)));
   for (;;) {
     auto status_line = ZAR_TRY(rd.line(8192));
     // "HTTP/1.1 200 OK"
@@ -603,8 +625,8 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
     }
     auto code = parseDecimal(std::string_view(status_line).substr(9, 3));
     if (!code || *code < 100 || *code > 999) return Fail("malformed HTTP status code");
-    resp.Status = static_cast<int>(*code);
-    resp.Headers = Header();
+    resp->Status = static_cast<int>(*code);
+    resp->Headers = Header();
     size_t header_bytes = 0;
     for (;;) {
       auto l = ZAR_TRY(rd.line(1 << 16));
@@ -613,22 +635,55 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
       if (header_bytes > (1 << 20)) return Fail("malformed HTTP response: header too large");
       size_t colon = l.find(':');
       if (colon == std::string::npos || colon == 0) return Fail("malformed MIME header line");
-      resp.Headers.Add(l.substr(0, colon), base::TrimSpace(std::string_view(l).substr(colon + 1)));
+      resp->Headers.Add(l.substr(0, colon), base::TrimSpace(std::string_view(l).substr(colon + 1)));
     }
-    if (resp.Status >= 200 || resp.Status == 101) break;  // interim answers are skipped
+    if (resp->Status >= 200 || resp->Status == 101) break;  // interim answers are skipped
   }
 
-  bool chunked = base::EqualFoldAscii(base::TrimSpace(resp.Headers.Get("Transfer-Encoding")), "chunked");
-  if (!chunked && resp.Headers.Has("Content-Length")) {
-    auto n = parseDecimal(resp.Headers.Get("Content-Length"));
+  bodyState& b = resp->s_->body;
+  b.chunked = base::EqualFoldAscii(base::TrimSpace(resp->Headers.Get("Transfer-Encoding")), "chunked");
+  if (!b.chunked && resp->Headers.Has("Content-Length")) {
+    auto n = parseDecimal(resp->Headers.Get("Content-Length"));
     if (!n) return Fail("malformed HTTP response: bad Content-Length");
-    resp.ContentLength = *n;
+    resp->ContentLength = *n;
+    b.left = *n;
   }
-  bool no_body =
-      method == "HEAD" || resp.Status == 204 || resp.Status == 304 || (resp.Status >= 100 && resp.Status < 200);
-  if (no_body || (opts.WantBody && !opts.WantBody(resp.Status, resp.ContentLength))) return resp;
+  b.done = method == "HEAD" || resp->Status == 204 || resp->Status == 304 ||
+           (resp->Status >= 100 && resp->Status < 200);
+  return resp;
+}
 
-  ZAR_CHECK(readBody(rd, resp, chunked, opts.MaxBody));
+OpenedResponse::OpenedResponse(std::unique_ptr<state> s) : s_(std::move(s)) {}
+OpenedResponse::~OpenedResponse() = default;
+
+Result<size_t> OpenedResponse::Read(char* buf, size_t n) {
+  std::optional<base::SigpipeBlock> no_sigpipe;
+  if (s_->tls) no_sigpipe.emplace();
+  return readBodyPart(s_->rd, s_->body, buf, n);
+}
+
+Result<std::vector<std::string>> LookupHost(std::string_view host) {
+  std::shared_ptr<const TestDialSeam> seam = std::atomic_load(&internal::testDialSeamSlot());
+  if (seam && seam->Resolve) return seam->Resolve(host);
+  return lookup(std::string(host), "443");
+}
+
+Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view raw_url,
+                         std::string_view body, const FetchOptions& opts) {
+  std::unique_ptr<OpenedResponse> opened = ZAR_TRY(Open(ctx, method, raw_url, body, opts));
+  FetchResponse resp;
+  resp.Status = opened->Status;
+  resp.Headers = opened->Headers;
+  resp.ContentLength = opened->ContentLength;
+  if (opts.WantBody && !opened->s_->body.done && !opts.WantBody(resp.Status, resp.ContentLength)) return resp;
+  // One byte more than the cap tells a body over it.
+  const size_t cap = opts.MaxBody + 1;
+  char tmp[16384];
+  while (resp.Body.size() < cap) {
+    size_t got = ZAR_TRY(opened->Read(tmp, std::min(sizeof tmp, cap - resp.Body.size())));
+    if (got == 0) break;
+    resp.Body.append(tmp, got);
+  }
   if (resp.Body.size() > opts.MaxBody) {
     resp.Body.resize(opts.MaxBody);
     resp.BodyExceeded = true;

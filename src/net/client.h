@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,6 +63,10 @@ struct FetchOptions {
   // Get only: follow up to 10 redirects (301, 302, 303, 307, 308 with a Location), the
   // same headers and options on every hop, each hop with its own time limit.
   bool FollowRedirects = false;
+  // When set, the one address (in text) dialled for the URL's host in place of looking
+  // the name up: a caller that checked the name's addresses itself connects to exactly
+  // the one it checked. Check is still asked for it; TLS still names the URL's host.
+  std::string ConnectAddress;
 };
 
 struct FetchResponse {
@@ -70,6 +76,43 @@ struct FetchResponse {
   std::string Body;            // at most MaxBody bytes
   bool BodyExceeded = false;   // more than MaxBody bytes were on their way
 };
+
+// An answer whose header has arrived and whose body is still on its connection. Not
+// shared between threads; destroying it closes the connection.
+class OpenedResponse {
+ public:
+  ~OpenedResponse();
+  OpenedResponse(const OpenedResponse&) = delete;
+  OpenedResponse& operator=(const OpenedResponse&) = delete;
+
+  int Status = 0;
+  Header Headers;
+  int64_t ContentLength = -1;  // declared; -1 when not
+
+  // Up to n bytes of the body, its chunked framing removed; 0 at its end. A body cut
+  // short of its declared length or framing is an error.
+  Result<size_t> Read(char* buf, size_t n);
+
+  struct state;  // the connection and where the body stands
+
+ private:
+  explicit OpenedResponse(std::unique_ptr<state> s);
+  friend Result<std::unique_ptr<OpenedResponse>> Open(const base::Context&, std::string_view, std::string_view,
+                                                      std::string_view, const FetchOptions&);
+  friend Result<FetchResponse> Do(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                  const FetchOptions&);
+  std::unique_ptr<state> s_;
+};
+
+// The request of Do, answered with its header only: the body is read through the
+// returned response. MaxBody and WantBody are not used; the time limit covers the
+// reading of the body too.
+Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method, std::string_view url,
+                                             std::string_view body, const FetchOptions& opts = {});
+
+// Every IPv4 and IPv6 address of host in the resolver's order, in text: the test seam's
+// lookup when one is installed, else the system's.
+Result<std::vector<std::string>> LookupHost(std::string_view host);
 
 // GET of url. Transport failures (name lookup, a refusal of opts.Check, connect, TLS
 // with the system's trust store and the URL's host name, a malformed answer, the time

@@ -117,8 +117,9 @@ TEST(RuntimeDispatcher, RefusalsAreProblemAnswers) {
       {request("project.media.page", "page-count"),
        {"plugin.unsupported", "Host operation not implemented",
         "project.media.page.page-count is not implemented yet"}},
+      // Reaches the http.client handler, which refuses the disabled release.
       {request(" http.client ", " fetch ", R"({"url":"https://example.org/"})"),
-       {"plugin.unsupported", "Host operation not implemented", "http.client.fetch is not implemented yet"}},
+       {"plugin.capability_denied", "Capability not granted", "plugin is not enabled"}},
       {request("browser.bridge", "open"),
        {"plugin.unsupported", "Host operation not implemented", "browser.bridge.open is not implemented yet"}},
       {request("project.files.create-output", "create"),
@@ -160,10 +161,11 @@ TEST(RuntimeDispatcher, SixteenFetchesPerInvocationAndRefusalsUseNoBudget) {
   problemOf(handlePluginHostCall(host.get(), ctx, kPlugin, FakeDigest('a'),
                                  R"({"schema":"x","capability":"http.client","operation":"fetch"})"));
   problemOf(handlePluginHostCall(host.get(), ctx, kPlugin, FakeDigest('c'), request("http.client", "fetch")));
-  EXPECT_EQ(call(ctx, "options").detail, "http.client.options is not implemented yet");
+  // The handler refuses the disabled release after the budget is taken.
+  EXPECT_EQ(call(ctx, "options").detail, "plugin is not enabled");
   for (int i = 0; i < 16; ++i) {
     std::string_view op = i % 2 ? "download" : "fetch";
-    EXPECT_EQ(call(ctx, op).detail, "http.client." + std::string(op) + " is not implemented yet") << i;
+    EXPECT_EQ(call(ctx, op).detail, "plugin is not enabled") << i;
   }
   for (std::string_view op : {"fetch", "download"}) {
     Problem refused = call(ctx, op);
@@ -178,8 +180,8 @@ TEST(RuntimeDispatcher, SixteenFetchesPerInvocationAndRefusalsUseNoBudget) {
   base::Context nested = withInvokeHostCallBudget(ctx);
   EXPECT_EQ(hostCallBudget(nested), hostCallBudget(ctx));
   EXPECT_EQ(call(nested, "fetch").code, "plugin.limit_exceeded");
-  EXPECT_EQ(call(withInvokeHostCallBudget(Bg()), "fetch").code, "plugin.unsupported");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(Bg(), "fetch").code, "plugin.unsupported");
+  EXPECT_EQ(call(withInvokeHostCallBudget(Bg()), "fetch").code, "plugin.capability_denied");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call(Bg(), "fetch").code, "plugin.capability_denied");
 }
 
 TEST(RuntimeDispatcher, CleanupClosesTheInvocationsFileWrite) {
@@ -304,7 +306,7 @@ TEST(RuntimeDispatcher, ScriptedGuestGetsHostProblemsNotAFailedInvocation) {
   EXPECT_EQ(field(3, "detail"), "project.files.create-output.create is not implemented yet");
   EXPECT_EQ(field(4, "schema"), "zar.plugin.host.result/v1");
   EXPECT_EQ((*answers)[4].Get("blob")->AsInt64(), int64_t{14});  // the window arrived as a guest blob
-  for (size_t i = 5; i < 21; ++i) EXPECT_EQ(field(i, "code"), "plugin.unsupported") << i;
+  for (size_t i = 5; i < 21; ++i) EXPECT_EQ(field(i, "detail"), "plugin is not enabled") << i;
   EXPECT_EQ(field(21, "detail"), "max http fetch host calls per invocation reached");
 
   // The same worker, called for another release of the plugin: nothing is granted.

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -50,10 +52,35 @@ class FileSearchReader {
   virtual Result<files::Listing> Search(const base::Context& ctx, std::string_view query,
                                         const files::BrowseOpts& opts) = 0;
 };
-// Plugin file writes (PluginFileCreate, PluginFileLimit, PluginFileReplace, PluginFileVersion).
+// The bytes of one plugin file write, read once from start to end.
+class FileWriteSource {
+ public:
+  virtual ~FileWriteSource() = default;
+  // Up to n bytes into buf; 0 at the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+// What a plugin file write wrote: the project path as the engine reports it, the bytes
+// and the new content version ("sha256:" and 64 lower-case hex digits).
+struct FileWriteResult {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Version;
+};
+// Plugin file writes, through the engine's binary transactions. Every error is a
+// PackageIssue (the engine's text as detail, its code by kind: pluginBinaryError).
 class FileWriteBackend {
  public:
   virtual ~FileWriteBackend() = default;
+  // The largest file in bytes: the configured largest binary transaction.
+  virtual int64_t PluginFileLimit() = 0;
+  // The current content version of the file at path.
+  virtual Result<std::string> PluginFileVersion(const base::Context& ctx, std::string_view path) = 0;
+  // A new file at path from source; never overwrites.
+  virtual Result<FileWriteResult> PluginFileCreate(const base::Context& ctx, std::string_view path,
+                                                   FileWriteSource& source) = 0;
+  // The file at path replaced from source while its content still has version expected.
+  virtual Result<FileWriteResult> PluginFileReplace(const base::Context& ctx, std::string_view path,
+                                                    std::string_view expected, FileWriteSource& source) = 0;
 };
 // Duplicate groups.
 class HashGroupsReader {

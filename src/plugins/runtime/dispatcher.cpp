@@ -8,7 +8,9 @@
 #include "plugins/contrib/capabilities.h"
 #include "plugins/host/host.h"
 #include "plugins/hostapi/files_find.h"
+#include "plugins/hostapi/file_write.h"
 #include "plugins/hostapi/files_read.h"
+#include "plugins/http/host_http.h"
 #include "plugins/runtime/capabilities.h"
 #include "plugins/state/hostcall.h"
 
@@ -124,6 +126,15 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
   if (capability == "project.files.find") {
     return hostapi::dispatchProjectFilesFindHostCall(host, ctx, operation, request);
   }
+  if (capability == "project.files.write") {
+    auto grant = hostapi::lookupEffectiveFileWriteGrant(host, plugin_id, content_digest);
+    if (!grant) return hostProblemFromError(&grant.error());
+    return hostapi::dispatchProjectFilesWriteHostCall(host, ctx, grant->Capability, grant->Scope, operation,
+                                                      request);
+  }
+  if (capability == "http.client") {
+    return http::dispatchHttpClientHostCall(host, ctx, plugin_id, content_digest, operation, request);
+  }
   if (capability == "plugin.state") {
     return state::dispatchPluginStateHostCall(host, ctx, plugin_id, content_digest, operation, request);
   }
@@ -131,8 +142,8 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
     return contrib::dispatchProjectCapabilitiesHostCall(host, ctx, operation, request);
   }
   // project.files.create-output and browser.bridge have no host side, and this build has
-  // no handler for the other capabilities (file writes, media pages and video,
-  // http.client, the index listings, vectors): each answers that it is unsupported.
+  // no handler for the other capabilities (media pages and video, the index listings,
+  // vectors): each answers that it is unsupported.
   return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                             std::string(capability) + "." + std::string(operation) + " is not implemented yet");
 }
