@@ -30,13 +30,16 @@ apt_packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev ccache json-schema-test-suite
   chromium
+  # A TLS-terminating reverse proxy that the hub's tests put in front of it on 127.0.0.1.
+  nginx
   # The built-in text model is generated at build time from the English lexical
   # database, with Eigen's header-only linear algebra (generator only).
   wordnet-base libeigen3-dev
 )
-# The benchmarks' peers and helpers: load generator and static server for the HTTP
-# figures, the site generator, the SQLite shell, and what the scripts call.
-((bench)) && apt_packages+=(wrk nginx-light hugo sqlite3 curl bc time python3)
+# The benchmarks' peers and helpers: load generator for the HTTP figures (nginx, the
+# static server beside it, is in the list above), the site generator, the SQLite shell,
+# and what the scripts call.
+((bench)) && apt_packages+=(wrk hugo sqlite3 curl bc time python3)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 
@@ -75,7 +78,7 @@ fi
 # The reference peers the tests and benchmarks compare with (the second JSON Schema
 # validator, the reference CRDT library), each from its committed lock file; used only
 # by tests and benchmarks.
-for oracle in "$here/tests/plugincontract/oracle" "$here/tests/crdt/oracle"; do
+for oracle in "$here/tests/plugincontract/oracle" "$here/tests/crdt/oracle" "$here/tests/net/wspeer"; do
   if [ ! -f "$oracle/node_modules/.package-lock.json" ] ||
     [ "$oracle/package-lock.json" -nt "$oracle/node_modules/.package-lock.json" ]; then
     (cd "$oracle" && exec 9>.install.lock && flock 9 && npm ci --silent --no-audit --no-fund)

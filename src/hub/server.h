@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "hub/registry.h"
 #include "hub/store.h"
 #include "net/http.h"
+
+namespace zar::net {
+class WebSocket;
+}  // namespace zar::net
 
 namespace zar::hub {
 
@@ -193,8 +198,19 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleRevokeInvite(call& c, const std::string& token);
   void handleAcceptInvite(call& c, const std::string& token);
   void handleBlobGet(call& c, const std::string& room, const std::string& hash);
-  // The room event socket takes the connection over here.
+  // The room event socket takes the connection over here and runs its whole life: the
+  // replay, then the writer loop on this thread beside one reader task (events.cpp).
   void handleRoomEvents(call& c, const std::string& room);
+  // One socket's state shared by its writer loop, its reader task and the handlers.
+  struct eventConn;
+  void runRoomEvents(net::ResponseWriter& w, net::Request& r, const std::string& room, const Credentials& who);
+  void readEvents(eventConn& ec, net::WebSocket& ws);
+  void handleHeartbeat(eventConn& ec, const json::Value& msg);
+  void handleLiveDocJoin(eventConn& ec, const json::Value& msg);
+  void handleLiveDocLeave(eventConn& ec, const json::Value& msg);
+  void handleLiveDocSync(eventConn& ec, const json::Value& msg);
+  void handleLiveDocCursor(eventConn& ec, const json::Value& msg);
+  void handleLiveDocSelection(eventConn& ec, const json::Value& msg);
   // room_creators: who may create rooms (all when the setting is blank).
   bool mayCreateRoom(call& c, std::string_view person);
 
@@ -213,6 +229,8 @@ class Server : public std::enable_shared_from_this<Server> {
 // A server over store with a 60-second presence lease, whose sweep task starts at once.
 std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store);
 
+// A signed decimal integer at the start of s; what follows it is ignored.
+std::optional<int64_t> leadingInt(std::string_view s);
 // The protocol header trimmed is empty or exactly this hub's protocol.
 bool checkProtocol(const net::Request& r);
 // Content-Type application/json, the status, then v as JSON and a line break.
