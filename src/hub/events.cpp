@@ -190,6 +190,18 @@ void Server::runRoomEvents(net::ResponseWriter& w, net::Request& r, const std::s
   ec->id = nextEventConnID.fetch_add(1) + 1;
   ec->ctx = ctx;
   ec->out = std::make_shared<OutboundQueue>(kOutboundCapacity);
+  {
+    std::lock_guard l(sockets_mu_);
+    sockets_[ec->id] = cancelable.cancel;
+  }
+  struct unregister {
+    Server& s;
+    uint64_t id;
+    ~unregister() {
+      std::lock_guard l(s.sockets_mu_);
+      s.sockets_.erase(id);
+    }
+  } unregistered{*this, ec->id};
   auto write_mu = std::make_shared<std::mutex>();
   ec->send = [this, ws, write_mu, ec_room = room, who, ctx](const std::string& message) -> zar::Status {
     std::lock_guard lock(*write_mu);
@@ -255,6 +267,15 @@ void Server::runRoomEvents(net::ResponseWriter& w, net::Request& r, const std::s
     ws->Abort();
   }
   reader.join();
+}
+
+void Server::EndEventSockets() {
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard l(sockets_mu_);
+    for (const auto& [id, cancel] : sockets_) cancels.push_back(cancel);
+  }
+  for (const auto& cancel : cancels) cancel();
 }
 
 void Server::readEvents(eventConn& ec, net::WebSocket& ws) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,6 +180,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Notifier& notify() { return notify_; }
   PresenceRegistry& presence() { return *presence_; }
   LiveDocRegistry& livedoc() { return livedoc_; }
+  // Ends every open event socket: a graceful shutdown would otherwise wait out its
+  // grace period for connections that never end by themselves.
+  void EndEventSockets();
 
   // One request behind the gate; the route handlers take it whole.
   struct call;
@@ -224,6 +229,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Notifier notify_;
   std::unique_ptr<PresenceRegistry> presence_;
   LiveDocRegistry livedoc_;
+  std::mutex sockets_mu_;
+  std::map<uint64_t, base::CancelFunc> sockets_;  // open event sockets by connection id
 };
 
 // A server over store with a 60-second presence lease, whose sweep task starts at once.

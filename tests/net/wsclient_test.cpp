@@ -19,16 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One peer for the whole suite: node takes seconds to start on a busy machine.
 class WsPeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     const std::string dir = std::string(ZAR_SOURCE_DIR) + "/tests/net/wspeer";
-    ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/ws")) << "the ws peer is not installed: run scripts/deps.sh";
+    if (!std::filesystem::exists(dir + "/node_modules/ws")) return;
     int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
+    if (pid_ < 0) return;
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
@@ -43,17 +43,19 @@ class WsPeerTest : public ::testing::Test {
     stdin_ = in[1];
     FILE* f = ::fdopen(out[0], "r");
     char line[64] = "";
-    ASSERT_TRUE(std::fgets(line, sizeof line, f) != nullptr) << "the ws peer did not start";
+    if (std::fgets(line, sizeof line, f) != nullptr) port_ = line;
     std::fclose(f);
-    port_ = std::string(line);
     while (!port_.empty() && port_.back() == '\n') port_.pop_back();
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     if (stdin_ >= 0) ::close(stdin_);  // the peer ends with its input
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+  }
+  void SetUp() override {
+    ASSERT_FALSE(port_.empty()) << "the ws peer did not start (is it installed? run scripts/deps.sh)";
   }
 
   std::unique_ptr<WebSocket> dial(const std::string& path, DialOptions opts = {}) {
@@ -62,9 +64,9 @@ class WsPeerTest : public ::testing::Test {
     return ws ? std::move(*ws) : nullptr;
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
+  static inline pid_t pid_ = -1;
+  static inline int stdin_ = -1;
+  static inline std::string port_;
 };
 
 TEST_F(WsPeerTest, EchoesEveryLengthEncoding) {
