@@ -255,6 +255,9 @@ Relay relay(const std::vector<Identity>& ids, size_t sockets, const std::string&
 }  // namespace
 
 int main() {
+  // Rows appear as they are measured, also when the output is a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::fprintf(stderr, "setting up rooms (one of %lld revisions)...\n", static_cast<long long>(kFullRoom));
   std::string zar_bin;
   if (const char* env = ::getenv("ZAR_BIN")) {
     zar_bin = env;
