@@ -3,7 +3,7 @@
 # wrk against /healthz and a small JSON route of zar, and against nginx serving a
 # static file of the same size as each reply; prints requests per second and the
 # ratio zar/nginx (goal: at least 0.70).
-# Needs wrk and nginx (Debian packages: wrk nginx-light).
+# Needs wrk and nginx (Debian packages: wrk nginx).
 # Usage: bench/http.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
 set -eu
 . "$(dirname "$0")/lib.sh"

@@ -32,6 +32,8 @@ apt_packages=(
   chromium
   # The reference CSS selector engine the web-collection selector tests compare with.
   python3-bs4 python3-soupsieve python3-html5lib
+  # A TLS-terminating reverse proxy that the hub's tests put in front of it on 127.0.0.1.
+  nginx
   # The built-in text model is generated at build time from the English lexical
   # database, with Eigen's header-only linear algebra (generator only).
   wordnet-base libeigen3-dev
@@ -40,9 +42,10 @@ apt_packages=(
   # The loopback HTTPS peer of the plugin http.client tests is a Python script.
   python3
 )
-# The benchmarks' peers and helpers: load generator and static server for the HTTP
-# figures, the site generator, and what the scripts call (the SQLite shell is above).
-((bench)) && apt_packages+=(wrk nginx-light hugo curl bc time python3)
+# The benchmarks' peers and helpers: load generator for the HTTP figures (nginx, the
+# static server beside it, is in the list above), the site generator, and what the
+# scripts call (the SQLite shell is above too).
+((bench)) && apt_packages+=(wrk hugo curl bc time python3)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 
@@ -81,7 +84,7 @@ fi
 # The reference peers the tests and benchmarks compare with (the second JSON Schema
 # validator, the reference CRDT library), each from its committed lock file; used only
 # by tests and benchmarks.
-for oracle in "$here/tests/plugincontract/oracle" "$here/tests/crdt/oracle"; do
+for oracle in "$here/tests/plugincontract/oracle" "$here/tests/crdt/oracle" "$here/tests/net/wspeer"; do
   if [ ! -f "$oracle/node_modules/.package-lock.json" ] ||
     [ "$oracle/package-lock.json" -nt "$oracle/node_modules/.package-lock.json" ]; then
     (cd "$oracle" && exec 9>.install.lock && flock 9 && npm ci --silent --no-audit --no-fund)

@@ -36,13 +36,24 @@ class BoundedQueue {
 
   // Appends v unless the queue is full or closed (then returns false); never blocks.
   bool TrySend(T v) {
+    std::shared_ptr<const std::function<void()>> waker;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
+      waker = waker_;
     }
     not_empty_.notify_one();
+    if (waker) (*waker)();
     return true;
+  }
+
+  // fn is called, without the queue's lock, after every item sent and on Close: so one
+  // waiter can watch several queues at once (TryReceive on each, then wait for a call).
+  // Items sent before it was set are not announced. fn must not block.
+  void SetWaker(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    waker_ = std::make_shared<const std::function<void()>>(std::move(fn));
   }
 
   // Appends v, waiting for room; fails with ErrQueueClosed or the context's error.
@@ -56,8 +67,10 @@ class BoundedQueue {
     }
     if (closed_) return Fail(ErrQueueClosed);
     items_.push_back(std::move(v));
+    auto waker = waker_;
     lock.unlock();
     not_empty_.notify_one();
+    if (waker) (*waker)();
     return {};
   }
 
@@ -80,12 +93,15 @@ class BoundedQueue {
 
   // Refuses further sends and wakes every waiter. Idempotent.
   void Close() {
+    std::shared_ptr<const std::function<void()>> waker;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      waker = waker_;
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (waker) (*waker)();
   }
 
   // True once Close was called.
@@ -152,6 +168,7 @@ class BoundedQueue {
   // Guarded by mu_. items_.size() <= capacity_.
   std::deque<T> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> waker_;  // guarded by mu_
 };
 
 // Counts outstanding work: Add before starting, Done when finished, Wait for zero.

@@ -118,6 +118,7 @@ zar::Status run(std::string_view data_dir, std::string_view listen, std::ostream
   so.ReadHeaderTimeout = limits.ReadTimeout;
   auto api = NewServer(store);
   auto http = std::make_shared<net::Server>(api->Handler(), so);
+  http->RegisterOnShutdown([api] { api->EndEventSockets(); });
   std::string addr = listen.empty() ? std::string(DefaultListen) : std::string(listen);
   if (auto ok = http->Listen(addr); !ok) {
     if (ok.error().Message().find("ddress already in use") != std::string::npos) {

@@ -50,16 +50,6 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-// A signed integer from the start of the text; what follows the number is ignored.
-std::optional<int64_t> leadingInt(std::string_view s) {
-  size_t n = 0;
-  if (n < s.size() && (s[n] == '+' || s[n] == '-')) ++n;
-  size_t digits = n;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == digits) return std::nullopt;
-  return parseInt(s.substr(0, n));
-}
-
 hub::Request signedView(net::Request& r) {
   hub::Request req;
   req.Method = r.Method;
@@ -110,6 +100,15 @@ struct Server::call {
     return true;
   }
 };
+
+std::optional<int64_t> leadingInt(std::string_view s) {
+  size_t n = 0;
+  if (n < s.size() && (s[n] == '+' || s[n] == '-')) ++n;
+  size_t digits = n;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == digits) return std::nullopt;
+  return parseInt(s.substr(0, n));
+}
 
 const std::vector<std::string>& HubFeatures() {
   static const std::vector<std::string> features = {
@@ -314,9 +313,9 @@ void Server::handleRoomSub(call& c) {
 }
 
 void Server::handleRoomEvents(call& c, const std::string& room) {
-  // Seam for the room event socket: this build has none, so the route answers not found.
-  (void)room;
-  writeError(c.w, 404, "not found");
+  Credentials who;
+  if (!requireIdentity(c, who)) return;
+  runRoomEvents(c.w, c.r, room, who);
 }
 
 void Server::handleJoin(call& c, const std::string& room) {

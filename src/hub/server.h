@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,10 @@
 #include "hub/registry.h"
 #include "hub/store.h"
 #include "net/http.h"
+
+namespace zar::net {
+class WebSocket;
+}  // namespace zar::net
 
 namespace zar::hub {
 
@@ -173,6 +180,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Notifier& notify() { return notify_; }
   PresenceRegistry& presence() { return *presence_; }
   LiveDocRegistry& livedoc() { return livedoc_; }
+  // Ends every open event socket: a graceful shutdown would otherwise wait out its
+  // grace period for connections that never end by themselves.
+  void EndEventSockets();
 
   // One request behind the gate; the route handlers take it whole.
   struct call;
@@ -193,8 +203,19 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleRevokeInvite(call& c, const std::string& token);
   void handleAcceptInvite(call& c, const std::string& token);
   void handleBlobGet(call& c, const std::string& room, const std::string& hash);
-  // The room event socket takes the connection over here.
+  // The room event socket takes the connection over here and runs its whole life: the
+  // replay, then the writer loop on this thread beside one reader task (events.cpp).
   void handleRoomEvents(call& c, const std::string& room);
+  // One socket's state shared by its writer loop, its reader task and the handlers.
+  struct eventConn;
+  void runRoomEvents(net::ResponseWriter& w, net::Request& r, const std::string& room, const Credentials& who);
+  void readEvents(eventConn& ec, net::WebSocket& ws);
+  void handleHeartbeat(eventConn& ec, const json::Value& msg);
+  void handleLiveDocJoin(eventConn& ec, const json::Value& msg);
+  void handleLiveDocLeave(eventConn& ec, const json::Value& msg);
+  void handleLiveDocSync(eventConn& ec, const json::Value& msg);
+  void handleLiveDocCursor(eventConn& ec, const json::Value& msg);
+  void handleLiveDocSelection(eventConn& ec, const json::Value& msg);
   // room_creators: who may create rooms (all when the setting is blank).
   bool mayCreateRoom(call& c, std::string_view person);
 
@@ -208,11 +229,15 @@ class Server : public std::enable_shared_from_this<Server> {
   Notifier notify_;
   std::unique_ptr<PresenceRegistry> presence_;
   LiveDocRegistry livedoc_;
+  std::mutex sockets_mu_;
+  std::map<uint64_t, base::CancelFunc> sockets_;  // open event sockets by connection id
 };
 
 // A server over store with a 60-second presence lease, whose sweep task starts at once.
 std::shared_ptr<Server> NewServer(std::shared_ptr<Store> store);
 
+// A signed decimal integer at the start of s; what follows it is ignored.
+std::optional<int64_t> leadingInt(std::string_view s);
 // The protocol header trimmed is empty or exactly this hub's protocol.
 bool checkProtocol(const net::Request& r);
 // Content-Type application/json, the status, then v as JSON and a line break.

@@ -24,6 +24,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "net/conn_internal.h"
+#include "net/websocket_internal.h"
 
 namespace zar::net {
 namespace asio = boost::asio;
@@ -67,15 +68,18 @@ std::shared_ptr<IoRuntime> NewIoRuntime() { return std::make_shared<IoRuntime>()
 
 }  // namespace internal
 
-struct WebSocket::State {
+namespace {
+
+struct serverState final : WebSocket::State {
   std::shared_ptr<internal::IoRuntime> runtime;  // first member: outlives the stream
   bws::stream<tcp::socket> ws;
   std::mutex write_mu;  // one write (text, ping, close) at a time
   std::atomic<bool> binary{false};
   std::atomic<bool> aborted{false};
   std::atomic<bool> broken{false};  // an operation threw; the stream is not used again
+  std::atomic<bool> peer_closed{false};
 
-  State(std::shared_ptr<internal::IoRuntime> rt, tcp::socket sock) : runtime(std::move(rt)), ws(std::move(sock)) {}
+  serverState(std::shared_ptr<internal::IoRuntime> rt, tcp::socket sock) : runtime(std::move(rt)), ws(std::move(sock)) {}
 
   // Runs fn on the io thread and waits for it.
   template <class Fn>
@@ -149,79 +153,100 @@ struct WebSocket::State {
     if (ec == bws::error::message_too_big) return Error("websocket: read limit exceeded");
     return Error("websocket: " + ec.message());
   }
+
+  void Shutdown() override {
+    abortNow();
+    onIoThread([this] {
+      beast::error_code ec;
+      ws.next_layer().close(ec);
+    });
+  }
+
+  void Abort() override { abortNow(); }
+
+  // Read on the caller's thread after a read returned, when the reason is settled.
+  uint16_t CloseCode() const override {
+    if (!peer_closed) return 0;
+    return ws.reason().code == bws::close_code::none ? 1005 : static_cast<uint16_t>(ws.reason().code);
+  }
+
+  bool LastWasBinary() const override { return binary; }
+
+  Result<std::string> Read(std::optional<Clock::duration> timeout) override {
+    beast::flat_buffer buf;
+    bool timed_out = false;
+    auto ec = run(
+        [this, &buf](auto handler) {
+          ws.async_read(buf, [this, handler](beast::error_code ec, std::size_t n) mutable {
+            binary = ws.got_binary();
+            if (ec == bws::error::closed) peer_closed = true;
+            handler(ec, n);
+          });
+        },
+        timeout, &timed_out);
+    if (timed_out) return Fail(ErrTimeout);
+    if (ec) return Fail(mapError(ec));
+    return beast::buffers_to_string(buf.data());
+  }
+
+  Status WriteText(std::string_view text, std::optional<Clock::duration> timeout) override {
+    std::lock_guard lock(write_mu);
+    bool timed_out = false;
+    auto ec = run(
+        [this, text](auto handler) {
+          ws.text(true);
+          ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
+        },
+        timeout, &timed_out);
+    if (timed_out) return Fail(ErrTimeout);
+    if (ec) return Fail(mapError(ec));
+    return {};
+  }
+
+  Status Ping(std::string_view payload, std::optional<Clock::duration> timeout) override {
+    std::lock_guard lock(write_mu);
+    bws::ping_data data(payload.data(), payload.size());
+    bool timed_out = false;
+    auto ec = run([this, &data](auto handler) { ws.async_ping(data, std::move(handler)); }, timeout, &timed_out);
+    if (timed_out) return Fail(ErrTimeout);
+    if (ec) return Fail(mapError(ec));
+    return {};
+  }
+
+  Status Close(uint16_t code, std::string_view reason, std::optional<Clock::duration> timeout) override {
+    std::lock_guard lock(write_mu);
+    bws::close_reason cr;
+    cr.code = code;
+    cr.reason.assign(reason.data(), std::min<size_t>(reason.size(), 123));
+    bool timed_out = false;
+    auto ec = run([this, &cr](auto handler) { ws.async_close(cr, std::move(handler)); }, timeout, &timed_out);
+    if (timed_out) return Fail(ErrTimeout);
+    if (ec && ec != asio::error::eof && ec != bws::error::closed) return Fail(mapError(ec));
+    return {};
+  }
 };
+
+}  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-WebSocket::~WebSocket() {
-  // Nothing may be left running on the io thread over the stream we destroy.
-  state_->abortNow();
-  state_->onIoThread([s = state_.get()] {
-    beast::error_code ec;
-    s->ws.next_layer().close(ec);
-  });
-}
+// Nothing may be left running over the transport we release.
+WebSocket::~WebSocket() { state_->Shutdown(); }
 
-Result<std::string> WebSocket::Read(std::optional<Clock::duration> timeout) {
-  State& s = *state_;
-  beast::flat_buffer buf;
-  bool timed_out = false;
-  auto ec = s.run(
-      [&s, &buf](auto handler) {
-        s.ws.async_read(buf, [&s, handler](beast::error_code ec, std::size_t n) mutable {
-          s.binary = s.ws.got_binary();
-          handler(ec, n);
-        });
-      },
-      timeout, &timed_out);
-  if (timed_out) return Fail(ErrTimeout);
-  if (ec) return Fail(s.mapError(ec));
-  return beast::buffers_to_string(buf.data());
-}
-
-bool WebSocket::LastWasBinary() const { return state_->binary; }
-
+Result<std::string> WebSocket::Read(std::optional<Clock::duration> timeout) { return state_->Read(timeout); }
+bool WebSocket::LastWasBinary() const { return state_->LastWasBinary(); }
 Status WebSocket::WriteText(std::string_view text, std::optional<Clock::duration> timeout) {
-  State& s = *state_;
-  std::lock_guard lock(s.write_mu);
-  bool timed_out = false;
-  auto ec = s.run(
-      [&s, text](auto handler) {
-        s.ws.text(true);
-        s.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
-      },
-      timeout, &timed_out);
-  if (timed_out) return Fail(ErrTimeout);
-  if (ec) return Fail(s.mapError(ec));
-  return {};
+  return state_->WriteText(text, timeout);
 }
-
 Status WebSocket::Ping(std::string_view payload, std::optional<Clock::duration> timeout) {
   if (payload.size() > 125) return Fail(Error("websocket: ping payload longer than 125 bytes"));
-  State& s = *state_;
-  std::lock_guard lock(s.write_mu);
-  bws::ping_data data(payload.data(), payload.size());
-  bool timed_out = false;
-  auto ec = s.run([&s, &data](auto handler) { s.ws.async_ping(data, std::move(handler)); }, timeout, &timed_out);
-  if (timed_out) return Fail(ErrTimeout);
-  if (ec) return Fail(s.mapError(ec));
-  return {};
+  return state_->Ping(payload, timeout);
 }
-
 Status WebSocket::Close(uint16_t code, std::string_view reason, std::optional<Clock::duration> timeout) {
-  State& s = *state_;
-  std::lock_guard lock(s.write_mu);
-  bws::close_reason cr;
-  cr.code = code;
-  cr.reason.assign(reason.data(), std::min<size_t>(reason.size(), 123));
-  bool timed_out = false;
-  auto ec = s.run([&s, &cr](auto handler) { s.ws.async_close(cr, std::move(handler)); }, timeout, &timed_out);
-  if (timed_out) return Fail(ErrTimeout);
-  if (ec && ec != asio::error::eof && ec != bws::error::closed) return Fail(s.mapError(ec));
-  return {};
+  return state_->Close(code, reason, timeout);
 }
-
-void WebSocket::Abort() { state_->abortNow(); }
+void WebSocket::Abort() { state_->Abort(); }
+uint16_t WebSocket::CloseCode() const { return state_->CloseCode(); }
 
 namespace {
 
@@ -295,7 +320,7 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& 
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  std::shared_ptr<WebSocket::State> state;
+  std::shared_ptr<serverState> state;
   try {
     tcp::socket sock(taken->runtime->ioc);
     beast::error_code ec;
@@ -304,7 +329,7 @@ Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& 
       ::close(fd);
       return Fail(Error("websocket: " + ec.message()));
     }
-    state = std::make_shared<WebSocket::State>(taken->runtime, std::move(sock));
+    state = std::make_shared<serverState>(taken->runtime, std::move(sock));
   } catch (const std::exception& e) {
     return Fail(Error(std::string("websocket: ") + e.what()));
   }

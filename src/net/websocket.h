@@ -1,8 +1,9 @@
-// WebSocket connections upgraded from an HTTP request (RFC 6455, on Beast). A
-// WebSocket lives inside the handler that upgraded: when the handler returns the
-// server closes the connection and every later call fails. One thread may read
-// while others write: writes (WriteText, Ping, Close) are serialized among
-// themselves; Abort may be called from any thread.
+// WebSocket connections (RFC 6455): the server side upgraded from an HTTP request (on
+// Beast), and the client side dialled to a ws:// or wss:// URL. An upgraded WebSocket
+// lives inside the handler that upgraded: when the handler returns the server closes
+// the connection and every later call fails. On either side one thread may read while
+// others write: writes (WriteText, Ping, Close) are serialized among themselves; Abort
+// may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
 
@@ -55,6 +57,9 @@ class WebSocket {
                std::optional<Clock::duration> timeout = std::chrono::seconds(5));
   // Drops the connection without a closing handshake; operations in flight fail.
   void Abort();
+  // The status code of the peer's close frame once one arrived (1005 when it carried
+  // none); 0 before.
+  uint16_t CloseCode() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -65,5 +70,22 @@ class WebSocket {
 // origin, 500 when w cannot be taken over (not a server connection, or the
 // response already started).
 Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(ResponseWriter& w, Request& r, const UpgradeOptions& options = {});
+
+struct DialOptions {
+  // Sent with the handshake besides the client's own; Host, Upgrade, Connection and the
+  // Sec-WebSocket- fields stay the client's.
+  Header Headers;
+  // The whole opening, from the name lookup to the server's 101 answer.
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  // Largest incoming message in bytes, as for UpgradeOptions; 0 means 16 MiB.
+  size_t ReadLimit = 0;
+};
+
+// Opens a client WebSocket to a ws:// or wss:// URL (wss through the TLS module, with
+// the system's trust store and the URL's host name). No proxy, no subprotocol, no
+// compression. A refused handshake fails with "websocket: bad handshake (status N)"
+// and the answer's body when it is short text.
+Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx, std::string_view url,
+                                                 const DialOptions& options = {});
 
 }  // namespace zar::net

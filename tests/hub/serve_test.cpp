@@ -22,9 +22,14 @@
 
 #include "../support/tempdir.h"
 #include "base/context.h"
+#include "base/ed25519.h"
 #include "base/fsutil.h"
+#include "base/hash.h"
 #include "base/strings.h"
 #include "platform/proc.h"
+#include "hub/sign.h"
+#include "hub/store.h"
+#include "net/websocket.h"
 #include "platform/process.h"
 
 namespace zar::hub {
@@ -268,6 +273,45 @@ TEST(HubRuntimeFiles, WriteAndReadBack) {
     tmp.Write("hub.meta.json", bad);
     EXPECT_FALSE(ReadMeta(tmp.Path(), m)) << bad;
   }
+}
+
+// The shutdown ends open event sockets itself instead of waiting out its grace period
+// for them: with a grace of an hour, Stop returns only because it does.
+TEST(HubServe, ShutdownEndsOpenEventSockets) {
+  TempDir tmp;
+  const std::string dir = tmp / "data";
+  auto person = base::NewEd25519KeyPair();
+  auto device = base::NewEd25519KeyPair();
+  ASSERT_TRUE(person && device);
+  std::string room, audience;
+  {
+    auto store = OpenStore(dir);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto made = (*store)->CreateRoom(base::Context::Background(), "",
+                                     {Member{base::HexEncode(person->PublicKey), base::HexEncode(device->PublicKey)}});
+    ASSERT_TRUE(made);
+    room = made->ID;
+    audience = *(*store)->HubAudience();
+    (void)(*store)->Close();
+  }
+  ServeLimits limits;
+  limits.ShutdownGrace = std::chrono::hours(1);
+  ServedHub hub(dir, limits);
+  ASSERT_GT(hub.Port(), 0);
+  Request req;
+  req.Method = "GET";
+  req.RawPath = "/hub/v1/rooms/" + room + "/events";
+  ASSERT_TRUE(SignRequest(req, "", audience, person->PrivateKey, device->PrivateKey));
+  net::DialOptions opts;
+  for (const auto& [k, v] : req.Headers) opts.Headers.Add(k, v);
+  auto ws = net::DialWebSocket(base::Context::Background(),
+                               "ws://127.0.0.1:" + std::to_string(hub.Port()) + req.Target(), opts);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE(hub.Stop());
+  auto m = (*ws)->Read(5s);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(net::ErrWebSocketClosed)) << m.error().Message();
+  EXPECT_TRUE(hub.Out().ends_with("hub: shutting down\nhub: closing hub database\n")) << hub.Out();
 }
 
 }  // namespace

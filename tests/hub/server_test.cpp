@@ -442,8 +442,12 @@ TEST_F(HubServerTest, RoomLifecycleOverTheRoutes) {
   EXPECT_EQ(send(&owner, "POST", r + "/close").status, 204);
   // A closed room stays readable.
   EXPECT_EQ(send(&owner, "GET", r + "/manifest").status, 200);
-  // Until the event socket exists its row is not there.
-  EXPECT_EQ(send(&owner, "GET", r + "/events").body, errorBody("not found"));
+  // The event socket's route answers a plain GET as the WebSocket server does.
+  Answer plain = send(&owner, "GET", r + "/events");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body,
+            "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
+            "header\n");
 
   Answer status = send(nullptr, "GET", "/hub/v1/status");
   EXPECT_NE(status.body.find(R"("roomCount":2,"blobBytes":5)"), std::string::npos) << status.body;

@@ -54,13 +54,6 @@ std::vector<std::string> textsOf(const Document& table, std::string_view member)
   return out;
 }
 
-const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
-  for (const RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 Error unknownPlugin(std::string_view id) { return pc::Issue("plugin.not_found", "unknown plugin " + std::string(id)); }
 
 std::vector<std::string> requestedCapabilities(const Document& manifest) {
@@ -78,7 +71,7 @@ std::vector<std::string> requestedCapabilities(const Document& manifest) {
 // Validates data against the schema member of the archive of the action's release.
 Status validateAgainstMemberLocked(Host& host, const ActionContribution& action, std::string_view schema_member,
                                    std::string_view data) {
-  const RegistryPlugin* entry = entryOf(host.registry, action.PluginID);
+  const RegistryPlugin* entry = registryEntry(host.registry, action.PluginID);
   if (!entry) return Fail(unknownPlugin(action.PluginID));
   std::string archive = ZAR_TRY(host.archivePathFor(action.ContentDigest, *entry));
   return pc::ValidatePackageMemberJSON(archive, schema_member, data);
@@ -121,7 +114,7 @@ Result<ActionContribution> resolveActionContributionLocked(Host& host, std::stri
   if (plugin_id.empty()) return pc::FailIssue("plugin.not_found", "unknown plugin");
   if (action_id.empty()) return pc::FailIssue("plugin.not_found", "unknown action");
   host.registry = ZAR_TRY(loadRegistry(host.root));
-  const RegistryPlugin* entry = entryOf(host.registry, plugin_id);
+  const RegistryPlugin* entry = registryEntry(host.registry, plugin_id);
   if (!entry) return Fail(unknownPlugin(plugin_id));
   if (entry->Quarantine) return pc::FailIssue("plugin.quarantined", "invoke while quarantined");
   if (!entry->Enabled || entry->DurableState != "enabled") {

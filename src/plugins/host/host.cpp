@@ -23,13 +23,6 @@ constexpr int kRuntimeStateAttempts = 16;
 
 std::string registryNow() { return base::FormatRfc3339(base::Time::Now()); }
 
-RegistryPlugin* entryOfID(RegistryFile& reg, std::string_view id) {
-  for (RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Error PluginsNotLoaded() { return plugincontract::Issue("plugin.not_found", "plugins not loaded"); }
@@ -134,7 +127,7 @@ zar::Status Host::setRuntimeState(std::string_view id, std::string_view state) {
   for (int attempt = 1;; attempt++) {
     RegistryFile loaded = ZAR_TRY(loadRegistry(root));
     RegistryFile copy = cloneRegistry(loaded);
-    if (RegistryPlugin* entry = entryOfID(copy, id)) entry->RuntimeState = std::string(state);
+    if (RegistryPlugin* entry = registryEntry(copy, id)) entry->RuntimeState = std::string(state);
     auto saved = saveRegistryCAS(root, loaded.ETag, copy);
     if (saved) {
       capUpdateHistory(copy);
@@ -153,7 +146,7 @@ zar::Status Host::updateRegistryStateSchema(std::string_view id, std::string_vie
   registry = ZAR_TRY(loadRegistry(root));
   const std::string expected = registry.ETag;
   RegistryFile copy = cloneRegistry(registry);
-  RegistryPlugin* entry = entryOfID(copy, id);
+  RegistryPlugin* entry = registryEntry(copy, id);
   if (entry == nullptr) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   copy.ETag = nextETag(expected);
   if (writer_version.empty() && reader_min_version.empty() && reader_max_version.empty()) {

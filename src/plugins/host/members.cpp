@@ -21,17 +21,10 @@ namespace {
 using plugincontract::FailIssue;
 using plugincontract::schema::Document;
 
-const RegistryPlugin* memberEntry(const RegistryFile& reg, std::string_view id) {
-  for (const RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 // The active-release entry for a bridge read, or the refusal the bridge passes on.
 Result<const RegistryPlugin*> activeMemberEntry(const RegistryFile& reg, std::string_view id,
                                                 std::string_view digest) {
-  const RegistryPlugin* entry = memberEntry(reg, id);
+  const RegistryPlugin* entry = registryEntry(reg, id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   if (digest != entry->ActiveContentDigest) return FailIssue("plugin.digest_stale", "content digest is not active");
   return entry;
@@ -99,7 +92,7 @@ Result<std::string> Host::PluginReadAdminMember(std::string_view id, std::string
   }
   std::lock_guard lock(mu);
   registry = ZAR_TRY(loadRegistry(root));
-  const RegistryPlugin* entry = memberEntry(registry, id);
+  const RegistryPlugin* entry = registryEntry(registry, id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   if (!adminServable(*entry, content_digest)) return std::unexpected(adminUnavailable());
   std::string path = ZAR_TRY(archivePathFor(content_digest, *entry));

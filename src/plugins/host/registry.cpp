@@ -172,4 +172,15 @@ bool pruneGhostIdentities(RegistryFile& reg) {
   return reg.Plugins.size() != before;
 }
 
+RegistryPlugin* registryEntry(RegistryFile& reg, std::string_view id) {
+  for (RegistryPlugin& p : reg.Plugins) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+const RegistryPlugin* registryEntry(const RegistryFile& reg, std::string_view id) {
+  return registryEntry(const_cast<RegistryFile&>(reg), id);
+}
+
 }  // namespace zar::plugins

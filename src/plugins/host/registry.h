@@ -252,4 +252,8 @@ std::optional<RegistryGrants> releaseGrants(std::string_view digest, const Regis
 // reg without the entries that have no release (file order kept); true when any went.
 bool pruneGhostIdentities(RegistryFile& reg);
 
+// The first entry of id, or null.
+RegistryPlugin* registryEntry(RegistryFile& reg, std::string_view id);
+const RegistryPlugin* registryEntry(const RegistryFile& reg, std::string_view id);
+
 }  // namespace zar::plugins

@@ -12,6 +12,7 @@
 #include "platform/proc.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
+#include "plugins/host/registry.h"
 #include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
@@ -45,13 +46,6 @@ std::vector<std::string> requestedCapabilities(const Document& manifest) {
   return out;
 }
 
-const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
-  for (const RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 runtime::RuntimeHooks hooksOf(Host& host) {
   runtime::RuntimeHooks hooks;
   hooks.SetRuntimeState = [&host](std::string_view id, std::string_view state) {
@@ -79,7 +73,7 @@ void Host::ensureRuntime() {
 
 Result<runtime::RuntimePaths> Host::runtimePaths(std::string_view id, std::string_view content_digest) {
   std::lock_guard lock(mu);
-  const RegistryPlugin* entry = runtimeops::entryOf(registry, id);
+  const RegistryPlugin* entry = runtimeops::registryEntry(registry, id);
   if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   runtime::RuntimePaths paths;
   paths.Archive = ZAR_TRY(archivePathFor(content_digest, *entry));
@@ -132,7 +126,7 @@ Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_vi
     RegistryFile reloaded = ZAR_TRY(loadRegistry(root));
     std::lock_guard lock(mu);
     registry = std::move(reloaded);
-    const RegistryPlugin* entry = runtimeops::entryOf(registry, id);
+    const RegistryPlugin* entry = runtimeops::registryEntry(registry, id);
     if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
     if (entry->Quarantine) return plugincontract::FailIssue("plugin.quarantined", "invoke while quarantined");
     if (!entry->Enabled || entry->DurableState != "enabled") {

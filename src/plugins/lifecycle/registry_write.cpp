@@ -26,17 +26,6 @@ RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at) {
   return next;
 }
 
-RegistryPlugin* registryEntry(RegistryFile& reg, std::string_view id) {
-  for (RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
-const RegistryPlugin* registryEntry(const RegistryFile& reg, std::string_view id) {
-  return registryEntry(const_cast<RegistryFile&>(reg), id);
-}
-
 Status commitRegistry(Host& host, std::string_view expected, RegistryFile next) {
   ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
   capUpdateHistory(next);

@@ -24,10 +24,6 @@ std::string operationStamp();
 // A deep copy of reg with the next etag and "updated_at" at.
 RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at);
 
-// The first entry of id, or null.
-RegistryPlugin* registryEntry(RegistryFile& reg, std::string_view id);
-const RegistryPlugin* registryEntry(const RegistryFile& reg, std::string_view id);
-
 // Saves next when the file on disk still carries expected, then makes it the host's
 // registry and rebuilds the records. A refused save leaves the host's copy as it was.
 Status commitRegistry(Host& host, std::string_view expected, RegistryFile next);

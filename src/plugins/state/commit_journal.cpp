@@ -9,6 +9,7 @@
 #include "base/pathutil.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/host.h"
+#include "plugins/host/registry.h"
 
 namespace zar::plugins::state {
 
@@ -27,13 +28,6 @@ Result<StateCommitJournal> readJournal(const std::string& path) {
     return Fail(Errorf("unexpected state commit journal schema %s in %s", base::Quote(j.Schema), path));
   }
   return j;
-}
-
-const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
-  for (const RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
 }
 
 bool sameSchema(const std::optional<RegistryStateSchema>& have, const RegistryStateSchema& want) {
@@ -100,7 +94,7 @@ Status finishStateCommitJournals(Host& host) {
       {
         std::lock_guard lock(host.mu);
         host.registry = ZAR_TRY(loadRegistry(host.root));
-        const RegistryPlugin* entry = entryOf(host.registry, j.PluginID);
+        const RegistryPlugin* entry = registryEntry(host.registry, j.PluginID);
         registered = entry != nullptr;
         recorded = entry && sameSchema(entry->StateSchema, j.StateSchema);
       }

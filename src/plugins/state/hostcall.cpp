@@ -16,6 +16,11 @@
 
 namespace zar::plugins::state {
 
+std::string textMember(const json::Value& input, std::string_view name) {
+  const json::Value* v = input.Get(name);
+  return v && v->IsString() ? v->AsString() : std::string();
+}
+
 namespace {
 
 using plugincontract::FailIssue;
@@ -23,11 +28,6 @@ using runtime::HostCallAnswer;
 using runtime::hostProblemFromError;
 using runtime::marshalHostProblem;
 using runtime::marshalHostResult;
-
-std::string textMember(const json::Value& input, std::string_view name) {
-  const json::Value* v = input.Get(name);
-  return v && v->IsString() ? v->AsString() : std::string();
-}
 
 std::string trimmedMember(const json::Value& input, std::string_view name) {
   return std::string(base::TrimSpace(textMember(input, name)));

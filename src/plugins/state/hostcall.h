@@ -21,6 +21,9 @@ class Host;
 
 namespace zar::plugins::state {
 
+// The string member name of v, or empty when it is absent or not a string.
+std::string textMember(const json::Value& v, std::string_view name);
+
 // The answer to one plugin.state call of the release (plugin id, content digest).
 Result<runtime::HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& ctx,
                                                             std::string_view plugin_id,

@@ -17,6 +17,7 @@
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
 #include "plugins/runtime/worker.h"
+#include "plugins/state/hostcall.h"
 #include "plugins/state/records.h"
 #include "plugins/state/transactions.h"
 
@@ -34,24 +35,12 @@ const plugincontract::schema::Document* stateTableOf(const plugincontract::schem
   return tableOf(tableOf(&manifest, "x"), "zar.state");
 }
 
-const RegistryPlugin* entryOf(const RegistryFile& reg, std::string_view id) {
-  for (const RegistryPlugin& p : reg.Plugins) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 int64_t semverField(std::string_view field) {
   int64_t v = 0;
   if (field.empty()) return 0;
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
   if (ec != std::errc() || end != field.data() + field.size()) return 0;
   return v;
-}
-
-std::string textMember(const json::Value& v, std::string_view name) {
-  const json::Value* m = v.Get(name);
-  return m && m->IsString() ? m->AsString() : std::string();
 }
 
 }  // namespace
@@ -147,7 +136,7 @@ Status runStateMigration(Host& host, std::string_view plugin_id, std::string_vie
     return FailIssue("plugin.precondition_failed", "migration finished without committing transaction");
   }
   RegistryFile reg = ZAR_TRY(loadRegistry(host.root));
-  const RegistryPlugin* entry = entryOf(reg, plugin_id);
+  const RegistryPlugin* entry = registryEntry(reg, plugin_id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
   // The registry names the target writer version from the moment the release is
   // installed, so only a commit of this session shows that the state was migrated.
@@ -168,7 +157,7 @@ Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::s
     return FailIssue("plugin.precondition_failed", "updated_by is longer than 256 characters");
   }
   host->registry = ZAR_TRY(loadRegistry(host->root));
-  const RegistryPlugin* entry = entryOf(host->registry, id);
+  const RegistryPlugin* entry = registryEntry(host->registry, id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (entry->Quarantine) return FailIssue("plugin.quarantined", "migrate while quarantined");
   if (!entry->Enabled || entry->DurableState != "enabled") {
