@@ -369,6 +369,16 @@ class clientState final : public WebSocket::State {
       std::lock_guard lock(write_mu_);
       if (!close_sent_) (void)sendClose(code, {}, SteadyClock::now() + 1s);
     }
+    // Dropping the connection with the peer's bytes unread would reset it, and the peer
+    // could lose our close frame with them; so what it still sends is read and thrown
+    // away until it hangs up, for a second at most.
+    in_.clear();
+    char sink[16384];
+    const Deadline drain = SteadyClock::now() + 1s;
+    for (;;) {
+      auto got = recvSome(sink, sizeof sink, drain);
+      if (!got || *got == 0) break;
+    }
     Abort();
     return Error(std::move(text));
   }

@@ -73,7 +73,7 @@ void Host::ensureRuntime() {
 
 Result<runtime::RuntimePaths> Host::runtimePaths(std::string_view id, std::string_view content_digest) {
   std::lock_guard lock(mu);
-  const RegistryPlugin* entry = runtimeops::registryEntry(registry, id);
+  const RegistryPlugin* entry = registryEntry(registry, id);
   if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   runtime::RuntimePaths paths;
   paths.Archive = ZAR_TRY(archivePathFor(content_digest, *entry));
@@ -126,7 +126,7 @@ Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_vi
     RegistryFile reloaded = ZAR_TRY(loadRegistry(root));
     std::lock_guard lock(mu);
     registry = std::move(reloaded);
-    const RegistryPlugin* entry = runtimeops::registryEntry(registry, id);
+    const RegistryPlugin* entry = registryEntry(registry, id);
     if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
     if (entry->Quarantine) return plugincontract::FailIssue("plugin.quarantined", "invoke while quarantined");
     if (!entry->Enabled || entry->DurableState != "enabled") {
