@@ -57,4 +57,7 @@ struct Target {
 // on a malformed escape in the path.
 Result<Target> ParseTarget(std::string_view target);
 
+// path with its "." and ".." segments removed, as RFC 3986 section 5.2.4 resolves them.
+std::string RemoveDotSegments(std::string_view path);
+
 }  // namespace zar::net

@@ -11,6 +11,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "net/url.h"
 #include "plugincontract/hostcall/hostcall.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
@@ -36,34 +37,6 @@ std::string httpText(const json::Value& input, std::string_view name) {
 
 bool httpRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../") || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      size_t cut = out.rfind('/');
-      out.resize(cut == std::string::npos ? 0 : cut);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-      std::string_view seg = in.substr(0, next);
-      out += seg;
-      in.remove_prefix(seg.size());
-    }
-  }
-  return out;
 }
 
 std::string urlWithoutFragment(const net::URL& u) {
@@ -184,14 +157,14 @@ Result<std::string> resolveHttpClientRedirect(const net::URL& current, std::stri
   net::URL out;
   if (!ref->Scheme.empty()) {
     out = *ref;
-    out.RawPath = removeDotSegments(out.RawPath);
+    out.RawPath = net::RemoveDotSegments(out.RawPath);
   } else {
     out.Scheme = current.Scheme;
     if (!ref->Host.empty() || ref->HasUser) {
       out.Host = ref->Host;
       out.User = ref->User;
       out.HasUser = ref->HasUser;
-      out.RawPath = removeDotSegments(ref->RawPath);
+      out.RawPath = net::RemoveDotSegments(ref->RawPath);
       out.RawQuery = ref->RawQuery;
       out.ForceQuery = ref->ForceQuery;
     } else {
@@ -205,10 +178,10 @@ Result<std::string> resolveHttpClientRedirect(const net::URL& current, std::stri
         out.ForceQuery = has_query ? ref->ForceQuery : current.ForceQuery;
       } else {
         if (ref->RawPath[0] == '/') {
-          out.RawPath = removeDotSegments(ref->RawPath);
+          out.RawPath = net::RemoveDotSegments(ref->RawPath);
         } else {
           std::string base = current.RawPath.empty() ? "/" : current.RawPath;
-          out.RawPath = removeDotSegments(base.substr(0, base.rfind('/') + 1) + ref->RawPath);
+          out.RawPath = net::RemoveDotSegments(base.substr(0, base.rfind('/') + 1) + ref->RawPath);
         }
         out.RawQuery = ref->RawQuery;
         out.ForceQuery = ref->ForceQuery;

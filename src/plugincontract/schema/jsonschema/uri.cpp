@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "net/url.h"
+
 namespace zar::plugincontract::jsonschema {
 
 namespace {
@@ -39,33 +41,6 @@ Parts ParseParts(std::string_view s) {
   }
   p.path = std::string(s);
   return p;
-}
-
-std::string RemoveDotSegments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../") || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      size_t slash = out.rfind('/');
-      out.erase(slash == std::string::npos ? 0 : slash);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      size_t next = in.find('/', 1);
-      if (next == std::string_view::npos) next = in.size();
-      out.append(in.substr(0, next));
-      in.remove_prefix(next);
-    }
-  }
-  return out;
 }
 
 std::string JoinParts(const Parts& p) {
@@ -104,7 +79,7 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
   if (body.empty()) return std::string(base_body) + std::string(frag);
   if (HasScheme(body) || !HasScheme(base_body)) {
     Parts r = ParseParts(body);
-    if (!r.scheme.empty()) r.path = RemoveDotSegments(r.path);
+    if (!r.scheme.empty()) r.path = net::RemoveDotSegments(r.path);
     return JoinParts(r) + std::string(frag);
   }
   Parts b = ParseParts(base_body), r = ParseParts(body), t;
@@ -112,7 +87,7 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
   if (r.has_authority) {
     t.has_authority = true;
     t.authority = r.authority;
-    t.path = RemoveDotSegments(r.path);
+    t.path = net::RemoveDotSegments(r.path);
     t.has_query = r.has_query;
     t.query = r.query;
   } else {
@@ -124,7 +99,7 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
       t.query = r.has_query ? r.query : b.query;
     } else {
       if (r.path.starts_with('/')) {
-        t.path = RemoveDotSegments(r.path);
+        t.path = net::RemoveDotSegments(r.path);
       } else {
         std::string merged;
         if (b.has_authority && b.path.empty()) {
@@ -133,7 +108,7 @@ std::string ResolveReference(std::string_view base, std::string_view ref) {
           size_t slash = b.path.rfind('/');
           merged = (slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path;
         }
-        t.path = RemoveDotSegments(merged);
+        t.path = net::RemoveDotSegments(merged);
       }
       t.has_query = r.has_query;
       t.query = r.query;
