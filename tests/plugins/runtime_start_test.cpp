@@ -232,6 +232,8 @@ TEST(RuntimePools, TheReapTaskStopsIdleWorkersOnItsOwn) {
   clock.Advance(5min);
   for (int i = 0; i < 500 && sup.hasWorker(kPlugin, r.Digest); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(sup.hasWorker(kPlugin, r.Digest));
+  // The reap takes the worker out of its pool first and stops it after, outside the lock.
+  for (int i = 0; i < 500 && w->Alive(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(w->Alive());
 }
 
@@ -254,6 +256,8 @@ TEST(RuntimePools, ALostWorkerLeavesThePool) {
   ExpectIssue(sup.invokeWithPool(Bg(), kPlugin, r.Digest, "spin", "{}", {}, {}, {}, false), "plugin.timeout",
               "invoke deadline exceeded");
   EXPECT_FALSE(sup.hasWorker(kPlugin, r.Digest));
+  // The reap takes the worker out of its pool first and stops it after, outside the lock.
+  for (int i = 0; i < 500 && w->Alive(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(w->Alive());
 }
 

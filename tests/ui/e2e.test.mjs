@@ -368,8 +368,13 @@ test('a document type with an icon template gets a thumbnail painted by the brow
   page.on('request', onRequest);
   try {
     await page.goto(server.base + '/#/browse/%40home/events');
+    await row('harbour.location').locator('.thumb.shown').waitFor();
     await row('trip.event').locator('.thumb.shown').waitFor();
-    await drawn('.row .thumb.shown img');
+    // Both pictures, not only the first: each is read back pixel by pixel below.
+    await page.waitForFunction(() => {
+      const imgs = [...document.querySelectorAll('.row .thumb.shown img')];
+      return imgs.length >= 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+    });
     await until(() => puts.length === 2);
     // Painted from the template, not a blank canvas: the location on the template's dark
     // ground, the event over its cover picture (the blue corner of the colour ramp),
