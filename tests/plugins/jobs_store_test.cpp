@@ -1,4 +1,4 @@
-// Plugin jobs at rest: the commit specification and its fingerprint key, the jobs file
+// Plugin jobs at rest: the commit request and its fingerprint key, the jobs file
 // and its cross-process lock, submission with its refusals, idempotency and limits,
 // listing and cancellation. The runner is never started here, so jobs stay queued.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <set>
 
 #include "jobs_fixture.h"
-#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/job_commit.h"
 #include "plugins/lifecycle/enable.h"
 
 namespace zar::plugins::jobstest {

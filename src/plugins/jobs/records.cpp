@@ -1,6 +1,6 @@
 #include "plugins/jobs/records.h"
 
-#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/job_commit.h"
 
 namespace zar::plugins {
 

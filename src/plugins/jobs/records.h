@@ -108,7 +108,7 @@ bool jobActive(std::string_view state);
 bool jobTerminal(std::string_view state);
 
 // The kinds the runner knows ("noop", "noop-commit", "containers.extract-all", every
-// "zar.examples." kind), or any kind whose params hold a commit specification. Case
+// "zar.examples." kind), or any kind whose params hold a commit request. Case
 // matters.
 bool jobKindSupported(std::string_view kind, std::string_view params);
 

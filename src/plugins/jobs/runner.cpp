@@ -8,7 +8,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "plugins/host/host.h"
-#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/job_commit.h"
 #include "plugins/jobs/events.h"
 #include "plugins/jobs/notify.h"
 #include "plugins/jobs/store.h"

@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/job_commit.h"
 #include "plugins/jobs/records.h"
 
 namespace zar::plugins {

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/job_commit.h"
 #include "plugins/jobs/records.h"
 
 namespace zar::plugins {
@@ -35,7 +35,7 @@ Result<PluginJob> PluginJobCancel(Host* host, const base::Context& ctx, std::str
 Status CancelPluginJobsForPlugin(Host* host, std::string_view plugin_id);
 
 // The first "completed" job of the plugin and kind in the host's copy whose commit
-// specification has the fingerprint's key; an empty key finds nothing. Expects mu held.
+// request has the fingerprint's key; an empty key finds nothing. Expects mu held.
 const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind, std::string_view plugin_id,
                                                const JobFingerprint& fp);
 

@@ -1,4 +1,4 @@
-#include "plugins/jobs/commit_spec.h"
+#include "plugins/jobs/job_commit.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
-// The commit specification a plugin job may carry in its params: which project files
+// The commit request a plugin job may carry in its params: which project files
 // (artifacts) which units write, the overwrite policy, and the fingerprint that names
 // the output by what it was made from. Parsed afresh from the params whenever it is
-// needed; a malformed specification is simply absent, never an error. Pure functions,
+// needed; a malformed request is simply absent, never an error. Pure functions,
 // safe from any thread.
 #pragma once
 
@@ -35,7 +35,7 @@ struct JobCommitSpec {
   std::vector<JobArtifactSpec> Artifacts;  // in params order; never empty
 };
 
-// The specification in the "commit" member of params (a JSON object as text); none
+// The commit request in the "commit" member of params (a JSON object as text); none
 // when params are empty, not an object, lack a "commit" object or list no artifact.
 std::optional<JobCommitSpec> parseJobCommitSpec(std::string_view params);
 
