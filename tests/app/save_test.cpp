@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -21,6 +22,7 @@
 #include "app/core/core.h"
 #include "app/engine.h"
 #include "app/errors.h"
+#include "app/reads/project_reads.h"
 #include "app/save/project_saves.h"
 #include "app/trash/project_trash.h"
 #include "app/trash/trash_rows.h"
@@ -115,6 +117,34 @@ TEST_F(SaveTest, SavesKeepEachPreviousContentNewestFirst) {
     contents.push_back(c->first);
   }
   EXPECT_EQ(contents, (std::vector<std::string>{"", "two", "one"}));
+}
+
+// The row of a file being saved is replaced, never removed and written again: the
+// index lock is let go while the new bytes are inspected, and a reader asking then (the
+// browser reloading a file page on a live update) must still find the file.
+TEST_F(SaveTest, AReaderNeverFindsAFileMissingWhileItIsSaved) {
+  WriteFile(Home("notes/a.txt"), "one");
+  Open();
+  ASSERT_TRUE(Saves().Save(Bg(), "notes/a.txt", "two", Precondition{}).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, missing{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto rec = engine_->Reads().File(Bg(), "notes/a.txt");
+      reads.fetch_add(1);
+      if (!rec) missing.fetch_add(1);
+    }
+  });
+  // Large enough content that each inspection takes a while.
+  const std::string big(4 << 20, 'x');
+  for (int i = 0; i < 20; i++) {
+    auto saved = Saves().Save(Bg(), "notes/a.txt", big + std::to_string(i), Precondition{});
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(SaveTest, StalePreconditionFailsAndKeepsNothing) {

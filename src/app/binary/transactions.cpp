@@ -376,10 +376,10 @@ std::tuple<BinarySaveResult, IndexEvent, Status> BinaryTransactions::indexBinary
     ZAR_CHECK(binaryFault("index"));
     auto st = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, true));
     if (!st) return Fail(Error("index store is not available"));
-    ZAR_CHECK(deleteIndexRecord(*st, rp));
+    ZAR_CHECK(deleteLegacyIndexRecord(*st, rp));
     const std::map<std::string, files::KnownContent> known{
         {rp.canonical, files::KnownContent{written, std::string(version.substr(version.find(':') + 1))}}};
-    ZAR_TRY(index_.applyLocked(ctx, {rp.canonical}, &known));
+    ZAR_TRY(index_.reapplyRewrittenLocked(ctx, {rp.canonical}, &known));
     return core_.commitIndex(*st, {rp.canonical}, reason);
   };
   auto ev = run();

@@ -398,7 +398,8 @@ class Core {
 // The index row of a resolved path: under its canonical path, else (older rows) under
 // the bare relative path; not found is no error.
 Result<std::optional<files::Record>> getIndexRecord(const files::Store& st, const resolvedPath& rp);
-// Removes the path's index row (and, in the home volume, its bare-path row).
-Status deleteIndexRecord(files::Store& st, const resolvedPath& rp);
+// Removes the row an older index keeps under the bare relative path of a home-volume
+// file, before a writer re-indexes the file under its canonical path.
+Status deleteLegacyIndexRecord(files::Store& st, const resolvedPath& rp);
 
 }  // namespace zar::app

@@ -282,8 +282,7 @@ Result<std::optional<files::Record>> getIndexRecord(const files::Store& st, cons
   return std::optional<files::Record>();
 }
 
-Status deleteIndexRecord(files::Store& st, const resolvedPath& rp) {
-  ZAR_CHECK(st.DeleteVolume(rp.volume, rp.canonical));
+Status deleteLegacyIndexRecord(files::Store& st, const resolvedPath& rp) {
   if (rp.volume == "home" && rp.rel != rp.canonical) return st.DeleteVolume(rp.volume, rp.rel);
   return {};
 }

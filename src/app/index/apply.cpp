@@ -69,6 +69,9 @@ struct ApplyRun {
   // The link-target roots, listed once per call rather than once per inspected file.
   std::optional<std::vector<files::VolumeRoot>> roots;
   const std::map<std::string, files::KnownContent>* known = nullptr;
+  // The handed-in paths were just rewritten by the caller: an unchanged stat proves
+  // nothing about their bytes.
+  bool rewritten = false;
   // Row writes and deletes not yet applied, in the order they were decided, and the
   // bytes of text they carry: flush applies them in one transaction. Reads go to the
   // store, which does not see them yet, so a read whose answer they could change
@@ -259,7 +262,7 @@ struct ApplyRun {
     auto row = getIndexRecord(*st, rp);
     if (!row) return Fail(row.error());
     const base::Time modified = base::Time::FromUnixNano(info.mtime_ns);
-    if (*row && (*row)->Size == info.size && (*row)->Modified == modified) {
+    if (!(rewritten && direct) && *row && (*row)->Size == info.size && (*row)->Modified == modified) {
       return noteCurrent(rp, direct, RecentWrites::Stamp::File(info.size, info.mtime_ns), modified);
     }
 
@@ -305,12 +308,18 @@ Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::v
   return applyPaths(ctx, paths, known, false);
 }
 
+Result<IndexEvent> FileIndex::reapplyRewrittenLocked(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                     const std::map<std::string, files::KnownContent>* known) {
+  return applyPaths(ctx, paths, known, false, true);
+}
+
 void FileIndex::noteRemovedLocked(const std::string& canonical) {
   recent_writes_.note(canonical, RecentWrites::Stamp::Absent());
 }
 
 Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
-                                         const std::map<std::string, files::KnownContent>* known, bool watched) {
+                                         const std::map<std::string, files::KnownContent>* known, bool watched,
+                                         bool rewritten) {
   if (core_.isClosing()) return Fail(ErrClosing);
   ZAR_CHECK(ctx.Err());
 
@@ -339,7 +348,7 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
   std::vector<ApplyRun> runs;
   runs.reserve(groups.size());
   for (auto& g : groups) {
-    runs.push_back(ApplyRun{*this, ctx, g.st, report, seen, watched, {}, {}, {}, std::nullopt, known});
+    runs.push_back(ApplyRun{*this, ctx, g.st, report, seen, watched, {}, {}, {}, std::nullopt, known, rewritten});
     ApplyRun& run = runs.back();
     for (const auto& path : g.paths) {
       if (auto st = run.step(path, true); !st) {

@@ -140,6 +140,12 @@ class FileIndex : public EnginePart {
   // which spare the inspection a second read of their bytes (files::KnownContent).
   Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
                                  const std::map<std::string, files::KnownContent>* known = nullptr);
+  // applyLocked for files the caller has just rewritten in place: their rows are read
+  // afresh even when size and time look unchanged (a rewrite may keep both within the
+  // clock's resolution), and the old row stays readable until the new one replaces it,
+  // so a reader never finds the file missing while it is being saved.
+  Result<IndexEvent> reapplyRewrittenLocked(const base::Context& ctx, const std::vector<std::string>& paths,
+                                            const std::map<std::string, files::KnownContent>* known = nullptr);
   // Records that the engine removed the row of canonical (and below it) without Apply,
   // so the watcher does not announce that removal a second time.
   void noteRemovedLocked(const std::string& canonical);
@@ -158,7 +164,8 @@ class FileIndex : public EnginePart {
   void invalidateDerivedCaches();
   // applyLocked; watched: the watcher's paths, whose current rows may be announced.
   Result<IndexEvent> applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
-                                const std::map<std::string, files::KnownContent>* known, bool watched);
+                                const std::map<std::string, files::KnownContent>* known, bool watched,
+                                bool rewritten = false);
   // The event of a call that wrote nothing but found current rows to announce.
   Result<IndexEvent> currentOnlyEvent(const std::vector<ApplyRun>& runs, const ApplyReport& report);
   // A background scan's thread and the cancel of its context: cancelled and joined

@@ -346,8 +346,8 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
   Status done = [&]() -> Status {
     ZAR_CHECK(writeLinkAtomically(abs, next, perm));
     wrote = true;
-    ZAR_CHECK(store->DeleteVolume("home", rp.canonical));
-    ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
+    ZAR_CHECK(deleteLegacyIndexRecord(*store, rp));
+    ZAR_CHECK(index_.reapplyRewrittenLocked(ctx, {rp.canonical}));
     ev = ZAR_TRY(core_.commitIndex(*store, {rp.canonical}, "retarget"));
     return {};
   }();
@@ -361,7 +361,7 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
       errs.push_back(Errorf("restore link after failed retarget: %w", st.error()));
       return Fail(Join(std::move(errs)));
     }
-    if (auto st = index_.applyLocked(base::WithoutCancel(ctx), {rp.canonical}); !st) {
+    if (auto st = index_.reapplyRewrittenLocked(base::WithoutCancel(ctx), {rp.canonical}); !st) {
       errs.push_back(Errorf("reindex restored link: %w", st.error()));
     }
   }

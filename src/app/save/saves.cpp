@@ -145,8 +145,8 @@ Result<SaveResult> ProjectSaves::saveLocked(const base::Context& ctx, std::strin
   auto after = ZAR_TRY(base::Lstat(abs));
 
   auto vst = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, true));
-  if (vst) ZAR_CHECK(deleteIndexRecord(*vst, rp));
-  ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
+  if (vst) ZAR_CHECK(deleteLegacyIndexRecord(*vst, rp));
+  ZAR_CHECK(index_.reapplyRewrittenLocked(ctx, {rp.canonical}));
   auto committed = core_.commitIndex(*home, {rp.canonical}, "save");
   if (committed) pending.Done();
 
