@@ -44,8 +44,9 @@ apt_packages=(
 )
 # The benchmarks' peers and helpers: load generator for the HTTP figures (nginx, the
 # static server beside it, is in the list above), the site generator, and what the
-# scripts call (the SQLite shell is above too).
-((bench)) && apt_packages+=(wrk hugo curl bc time python3)
+# scripts call (the SQLite shell is above too), and the Word2Vec reference of the
+# text-model quality benchmark.
+((bench)) && apt_packages+=(wrk hugo curl bc time python3 python3-gensim util-linux)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 

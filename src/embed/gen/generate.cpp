@@ -4,7 +4,9 @@
 // tokenizer, weights word-by-document counts by positive PMI and reduces them to
 // 256 dimensions with a randomised truncated SVD. Single-threaded, seeded and in a
 // fixed order, so every run makes the same bytes.
-// Usage: generate <database dir> <out.zyrvec>
+// Usage: generate <database dir> <out.zyrvec> [<corpus.txt>]
+// The corpus file, when named, receives the documents one a line: the quality
+// benchmark trains its reference model on exactly this text.
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
@@ -91,8 +93,8 @@ struct Rng {
 
 int main(int argc, char** argv) {
   using namespace zar::embed;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: generate <database dir> <out.zyrvec>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: generate <database dir> <out.zyrvec> [<corpus.txt>]\n");
     return 2;
   }
   std::vector<std::string> order;
@@ -114,6 +116,14 @@ int main(int argc, char** argv) {
       }
     }
     docs.push_back(std::move(d));
+  }
+  if (argc == 4) {
+    std::ofstream corpus(argv[3], std::ios::binary);
+    for (const auto& d : docs) corpus << d << '\n';
+    if (!corpus.flush()) {
+      std::fprintf(stderr, "generate: write %s failed\n", argv[3]);
+      return 1;
+    }
   }
 
   // Vocabulary: special tokens, frequent whole words, then continuation pieces.
