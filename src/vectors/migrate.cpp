@@ -1,6 +1,8 @@
 #include "vectors/migrate.h"
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,11 +37,61 @@ Result<std::vector<std::string>> selectPaths(sq::Conn& db, std::string_view tabl
   return out;
 }
 
+// The (id, path) of the sources matching where, read to the end before anything changes.
+Result<std::vector<std::pair<int64_t, std::string>>> selectSources(sq::Conn& db, std::string_view where,
+                                                                   const std::vector<std::string>& args) {
+  auto st = ZAR_TRY(db.Prepare("SELECT id, path FROM sources WHERE " + std::string(where)));
+  for (size_t i = 0; i < args.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(i) + 1, args[i]));
+  std::vector<std::pair<int64_t, std::string>> out;
+  while (ZAR_TRY(st.Step())) out.emplace_back(st.Int64(0), st.Text(1));
+  return out;
+}
+
+// Moves each source to the path rewrite gives it; the rows changed.
+Result<int64_t> moveSources(sq::Conn& db, const std::vector<std::pair<int64_t, std::string>>& rows,
+                            const std::function<std::optional<std::string>(const std::string&)>& rewrite) {
+  // By id, the table's own key: the path index is touched only to move the entry.
+  auto up = ZAR_TRY(db.Prepare("UPDATE sources SET path = ? WHERE id = ?"));
+  int64_t changed = 0;
+  for (const auto& [id, path] : rows) {
+    auto next = rewrite(path);
+    if (!next) continue;
+    ZAR_CHECK(up.BindAll(*next, id));
+    ZAR_CHECK(up.Exec());
+    changed += db.Changes();
+  }
+  return changed;
+}
+
 std::optional<std::string> persistBare(const std::string& path) {
   auto persisted = files::PersistZarPath(path);
   if (!persisted || *persisted == path) return std::nullopt;
   return std::move(*persisted);
 }
+
+// A larger page cache for the span of a path rewrite, the previous size restored after.
+// Moving many paths one statement at a time touches pages of the table and of its path
+// index in no useful order; with SQLite's default 2 MiB cache most of them are spilled
+// and read back again before the transaction ends. Pages are allocated only as needed.
+class RewriteCache {
+ public:
+  explicit RewriteCache(sq::Conn& db) : db_(db) {
+    if (auto st = db_.Prepare("PRAGMA cache_size"); st && st->Step().value_or(false)) {
+      previous_ = st->Int64(0);
+      st->Reset();
+      (void)db_.Exec("PRAGMA cache_size=-65536");
+    }
+  }
+  ~RewriteCache() {
+    if (previous_) (void)db_.Exec("PRAGMA cache_size=" + std::to_string(*previous_));
+  }
+  RewriteCache(const RewriteCache&) = delete;
+  RewriteCache& operator=(const RewriteCache&) = delete;
+
+ private:
+  sq::Conn& db_;
+  std::optional<int64_t> previous_;
+};
 
 // Runs one step over every index of root, adding up what each gives.
 template <class Step>
@@ -89,18 +141,12 @@ Status Store::followPathRewrite(std::string_view where, const std::vector<std::s
 
 Result<int64_t> Store::migrateBareSourcePaths() {
   ZAR_CHECK(checkOpen());
-  auto paths = ZAR_TRY(selectPaths(db_, "sources", kBare, {}));
-  std::vector<std::pair<std::string, std::string>> moves;
-  for (const auto& p : paths) {
-    if (auto next = persistBare(p)) moves.emplace_back(*next, p);
-  }
-  if (moves.empty()) return int64_t{0};
+  auto rows = ZAR_TRY(selectSources(db_, kBare, {}));
+  if (rows.empty()) return int64_t{0};
+  RewriteCache cache(db_);
   auto tx = ZAR_TRY(sq::Tx::Begin(db_));
-  int64_t changed = 0;
-  for (const auto& [next, old_path] : moves) {
-    ZAR_CHECK(db_.Run("UPDATE sources SET path = ? WHERE path = ?", next, old_path));
-    changed += db_.Changes();
-  }
+  int64_t changed = ZAR_TRY(moveSources(db_, rows, persistBare));
+  if (changed == 0) return changed;
   ZAR_CHECK(followPathRewrite(kBare, {}, persistBare));
   ZAR_CHECK(tx.Commit());
   return changed;
@@ -125,21 +171,11 @@ Result<int64_t> Store::RewriteSourcePaths(std::string_view old_id, std::string_v
     if (next == p) return std::nullopt;
     return next;
   };
+  RewriteCache cache(db_);
   auto tx = ZAR_TRY(sq::Tx::Begin(db_));
   int64_t matching = ZAR_TRY(countZarVolumePaths(old_id));
-  auto paths = ZAR_TRY(selectPaths(db_, "sources", kInVolume, args));
-  bool changed = false;
-  {
-    auto up = ZAR_TRY(db_.Prepare("UPDATE sources SET path = ? WHERE path = ?"));
-    for (const auto& p : paths) {
-      auto next = rewrite(p);
-      if (!next) continue;
-      ZAR_CHECK(up.BindAll(*next, p));
-      ZAR_CHECK(up.Exec());
-      changed = true;
-    }
-  }
-  if (!changed) return matching;
+  auto rows = ZAR_TRY(selectSources(db_, kInVolume, args));
+  if (ZAR_TRY(moveSources(db_, rows, rewrite)) == 0) return matching;
   ZAR_CHECK(followPathRewrite(kInVolume, args, rewrite));
   ZAR_CHECK(tx.Commit());
   return matching;
