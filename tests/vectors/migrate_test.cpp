@@ -103,6 +103,16 @@ TEST_F(VectorMigrate, RenameMovesOnlyTheVolumesOwnPaths) {
   EXPECT_EQ(g->Nodes[0].Path, "@pics/c.jpg");
 }
 
+TEST_F(VectorMigrate, LabelsAlreadyUnderTheNewPathWinOverTheMovedOnes) {
+  index("a", {"@photos/a.jpg"});
+  // Left by a file that was labelled under the new name and is no source any more.
+  sql("a", "insert into label_scores values ('@pics/a.jpg', 'text', 0, 'dog', '', 1, 0, 't', 1)");
+  auto r = RewriteZarVolumePrefix(dir_.Path(), "photos", "pics");
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(sources("a"), "@pics/a.jpg");
+  EXPECT_EQ(sql("a", "select path, name from label_scores"), "@pics/a.jpg|dog");
+}
+
 TEST_F(VectorMigrate, LikeWildcardsInAVolumeIdMatchOnlyThemselves) {
   struct Case {
     std::string from, to;
