@@ -3,9 +3,14 @@
 //    (join included) typed into one shell session that loads vec0 once, on indexes of
 //    10,000 and 200,000 chunks of dimension 256;
 //  - ReplaceSourceWithHash of 2,000 files of 5 chunks, against the same inserts run by
-//    the shell, one transaction per file, each side on a fresh index.
+//    the shell, one transaction per file, each side on a fresh index;
+//  - RewriteZarVolumePrefix (a volume rename) over an index of 100,000 sources, half of
+//    them in the renamed volume, against the same rewrite as one UPDATE in the shell,
+//    each side on its own copy of the same file, best of 3 rounds.
+// With arguments only the named rows run: search, replace, rename.
 // Printed as `row | label | zar | peer | ratio | - |`; the ratio is peer time over ours
 // (above 1: we are faster). Needs the sqlite3 shell (scripts/deps.sh).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 
 #include "base/sqlite.h"
 #include "embed/encode.h"
+#include "vectors/migrate.h"
 #include "vectors/store.h"
 
 namespace {
@@ -199,16 +205,89 @@ void replaceRow(const std::string& dir, std::mt19937& rng) {
               kFiles, kChunksPerFile, kDim, kFiles / ours, kFiles / peer, peer / ours);
 }
 
+constexpr int kRenameSources = 100000;
+constexpr int kRenameRounds = 3;
+
+// An index of kRenameSources sources, every other one in the volume photos.
+void fillRename(const std::string& root) {
+  (void)create(root, "rename")->Close();
+  auto c = sq::Conn::Open(vectors::FilePath(root, "rename"));
+  if (!c) die("open: " + c.error().Message());
+  auto tx = sq::Tx::Begin(*c);
+  if (!tx) die("begin");
+  for (int i = 0; i < kRenameSources; ++i) {
+    std::string path = i % 2 ? fmt::format("@photos/{}/img{}.jpg", i % 97, i) : fmt::format("@home/docs/f{}.txt", i);
+    if (!c->Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, 1, '2026-01-01T00:00:00Z', 1, '')",
+                path)) {
+      die("fill source");
+    }
+  }
+  if (!tx->Commit()) die("commit");
+  if (!c->Close()) die("close");
+}
+
+int64_t countPics(const std::string& file) {
+  auto c = sq::Conn::Open(file);
+  if (!c) die("open: " + c.error().Message());
+  auto st = c->Prepare("SELECT COUNT(*) FROM sources WHERE path LIKE '@pics/%'");
+  if (!st || !st->Step().value_or(false)) die("count");
+  return st->Int64(0);
+}
+
+void renameRow(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string seed = dir + "/rename-seed";
+  std::fprintf(stderr, "filling %d sources\n", kRenameSources);
+  fillRename(seed);
+  const std::string script_path = dir + "/rename.sql";
+  writeText(script_path,
+            "UPDATE sources SET path = '@pics' || substr(path, 8) "
+            "WHERE path = '@photos' OR path LIKE '@photos/%' ESCAPE '\\';\n");
+  double ours = 1e9, peer = 1e9;
+  for (int round = 0; round < kRenameRounds; ++round) {
+    for (const char* side : {"ours", "peer"}) {
+      const std::string root = dir + "/rename-" + side;
+      fs::remove_all(root);
+      fs::create_directories(vectors::Dir(root));
+      fs::copy_file(vectors::FilePath(seed, "rename"), vectors::FilePath(root, "rename"));
+      double took = 0;
+      if (std::string(side) == "ours") {
+        auto start = Clock::now();
+        auto r = vectors::RewriteZarVolumePrefix(root, "photos", "pics");
+        took = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!r.status || r.Count != kRenameSources / 2) die("rename");
+        ours = std::min(ours, took);
+      } else {
+        took = timeShell(vectors::FilePath(root, "rename"), script_path);
+        peer = std::min(peer, took);
+      }
+      if (countPics(vectors::FilePath(root, "rename")) != kRenameSources / 2) die(std::string("rename result ") + side);
+    }
+  }
+  std::printf("row | RewriteZarVolumePrefix %d sources, %d moved, best of %d | %.1f ms | %.1f ms (sqlite3) | %.2fx | - |\n",
+              kRenameSources, kRenameSources / 2, kRenameRounds, ours * 1e3, peer * 1e3, peer / ours);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("zar-vectors-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 rng(1);
-  searchRow(dir.string(), 10000, rng);
-  searchRow(dir.string(), 200000, rng);
-  replaceRow(dir.string(), rng);
+  auto wanted = [&](std::string_view row) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (row == argv[i]) return true;
+    }
+    return false;
+  };
+  if (wanted("search")) {
+    searchRow(dir.string(), 10000, rng);
+    searchRow(dir.string(), 200000, rng);
+  }
+  if (wanted("replace")) replaceRow(dir.string(), rng);
+  if (wanted("rename")) renameRow(dir.string());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -27,10 +27,10 @@ import sys
 LAYERS = [
     ["base", "embedded"],
     ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote", "embed"],
-    ["config", "clipvm", "vectors"],
+    ["config", "clipvm"],
     ["maps", "hub"],
     ["files"],
-    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz", "extensions"],
+    ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz", "extensions", "vectors"],
     ["convert"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],

@@ -1,6 +1,6 @@
-// Sources, their chunks and chunk vectors, nearest-chunk search and file means.
+// Sources, their chunks and chunk vectors, nearest-chunk search and per-file means
+// computed from the chunk vectors.
 #include <cmath>
-#include <cstring>
 
 #include "embed/encode.h"
 #include "vectors/store.h"
@@ -45,20 +45,6 @@ vectors::Source scanSource(const sq::Stmt& st) {
   s.Chunks = st.Int64(4);
   s.Hash = st.Text(5);
   return s;
-}
-
-// Little-endian 32-bit floats, no header: what ParseVector reads back.
-std::vector<uint8_t> packMean(const std::vector<float>& v) {
-  std::vector<uint8_t> out(v.size() * 4);
-  for (size_t i = 0; i < v.size(); ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &v[i], 4);
-    out[i * 4] = bits & 0xff;
-    out[i * 4 + 1] = (bits >> 8) & 0xff;
-    out[i * 4 + 2] = (bits >> 16) & 0xff;
-    out[i * 4 + 3] = (bits >> 24) & 0xff;
-  }
-  return out;
 }
 
 std::vector<float> fileMean(const std::vector<std::vector<float>>& vectors) {
@@ -253,20 +239,6 @@ Result<std::vector<FileVec>> Store::AllFileMeansProgress(const Progress& progres
   }
   flush();
   return out;
-}
-
-Status Store::upsertFileMean(std::string_view path, const std::vector<float>& vec) {
-  ZAR_CHECK(ensureMeansSchema());
-  if (vec.empty()) return db_.Run("DELETE FROM file_means WHERE path = ?", path);
-  return db_.Run(
-      "INSERT INTO file_means(path, embedding) VALUES(?, ?)\n"
-      "ON CONFLICT(path) DO UPDATE SET embedding = excluded.embedding",
-      path, packMean(vec));
-}
-
-Status Store::deleteFileMean(std::string_view path) {
-  ZAR_CHECK(ensureMeansSchema());
-  return db_.Run("DELETE FROM file_means WHERE path = ?", path);
 }
 
 }  // namespace zar::vectors

@@ -9,6 +9,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "vectors/markers.h"
 
 namespace zar::vectors {
 namespace {
@@ -92,15 +93,6 @@ constexpr std::string_view kLabelSchema =
 bool isAllowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
-}
-
-// The building marker names the index whose build is running; deleting that index
-// must not leave a marker that would resume a build of nothing.
-void clearBuildingMarker(const std::string& root, std::string_view id) {
-  std::string marker = base::Join(Dir(root), "building");
-  auto content = base::ReadFileLimited(marker, 4096);
-  if (!content) return;
-  if (base::TrimSpace(*content) == id) ::unlink(marker.c_str());
 }
 
 // A regular file, following a symbolic link as listing the folder would.
@@ -217,7 +209,8 @@ Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root) { retu
 
 Status Delete(const std::string& root, std::string_view id) {
   if (!ValidID(id)) return Fail(ErrInvalidID);
-  clearBuildingMarker(root, id);
+  // A marker naming the deleted index would resume a build of nothing.
+  (void)ClearBuilding(root, id);
   auto path = FilePath(root, id);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return Fail(ErrNotFound);

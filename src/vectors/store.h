@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,68 @@ struct Hit {
 struct FileVec {
   std::string Path;
   std::vector<float> Vec;
+};
+
+// How a set of zero-shot labels was made; labels are valid only for the key they were
+// made with.
+struct LabelKey {
+  std::string PhrasesHash;
+  std::string Classifiers;
+  bool HelperOn = false;  // whether the vision helper module took part
+  std::string Model;
+};
+
+// The label_meta row: the key of the stored labels and when they were made.
+struct LabelMeta {
+  base::Time BuiltAt;
+  std::string PhrasesHash;
+  std::string Classifiers;
+  bool HelperOn = false;
+  std::string Model;
+  int64_t Sources = 0;
+};
+
+// One label_scores row; (Path, Source, Rank) is unique.
+struct LabelScore {
+  std::string Path;
+  std::string Source;  // the label source's name
+  int64_t Rank = 0;    // position within that source's labels for the path
+  std::string Name;
+  std::string Prompt;
+  double Score = 0;
+  double Distance = 0;
+  base::Time Mtime;  // the file's modification time when labelled
+  int64_t Size = 0;  // the file's size when labelled
+};
+
+// The rows grouped by path, each path's list by source (byte order), then rank.
+std::map<std::string, std::vector<LabelScore>> LabelScoresToPaths(const std::vector<LabelScore>& scores);
+
+// The graph_meta row: how the stored graph was built.
+struct GraphMeta {
+  int64_t K = 0;
+  double MinWeight = 0;
+  base::Time BuiltAt;
+  int64_t Sources = 0;  // the index's source count at the build
+};
+
+struct GraphNode {
+  std::string Path;
+  int64_t Cluster = 0;
+};
+
+// An undirected edge, stored with A not greater than B in byte order.
+struct GraphEdge {
+  std::string A;
+  std::string B;
+  double Weight = 0;
+};
+
+// A stored graph: nodes by path, edges by (A, B).
+struct StoredGraph {
+  GraphMeta Meta;
+  std::vector<GraphNode> Nodes;
+  std::vector<GraphEdge> Edges;
 };
 
 // Scales v in place to unit Euclidean length; an all-zero vector stays as it is.
@@ -174,9 +237,60 @@ class Store {
   using Progress = std::function<void(int count, const std::string& path)>;
   Result<std::vector<FileVec>> AllFileMeansProgress(const Progress& progress = {});
 
-  // File means (the rest of that table's operations live with the derived tables).
+  // File means: one unit-length mean per file with chunks, kept in step by the source
+  // writes and replaced wholesale by the engine.
+
+  // An empty vector removes the row.
   Status upsertFileMean(std::string_view path, const std::vector<float>& vec);
   Status deleteFileMean(std::string_view path);
+  // Whether there is one mean for every source with chunks (and at least one).
+  Result<bool> FileMeansReady();
+  // Every stored mean in path order.
+  Result<std::vector<FileVec>> ReadFileMeans();
+  // Replaces every mean in one transaction; a failure leaves the previous rows.
+  Status ReplaceFileMeans(const std::vector<FileVec>& means);
+
+  // Zero-shot labels. Every write is one transaction: on failure nothing changes.
+
+  // The key row; ErrNoRows when no labels were made yet.
+  Result<vectors::LabelMeta> readLabelMeta();
+  // Whether the stored labels were made with key; false without labels.
+  Result<bool> LabelKeyMatches(const LabelKey& key);
+  // Every label row by path, source and rank.
+  Result<std::vector<LabelScore>> ReadLabelScores();
+  // Whether every named source holds exactly rows_per_source rows of path made at that
+  // mtime (compared as stored text) and size; true for no sources.
+  Result<bool> PathSourcesFresh(std::string_view path, const base::Time& mtime, int64_t size, int rows_per_source,
+                                const std::vector<std::string>& sources);
+  // Removes the rows of paths; the key row stays.
+  Status DeleteLabelPaths(const std::vector<std::string>& paths);
+  // A full relabelling: every row and the key row replaced.
+  Status ReplaceLabels(const LabelKey& key, int64_t sources, const std::vector<LabelScore>& scores);
+  // An incremental relabelling: the rows of the given paths and the key row replaced.
+  Status MergePathLabels(const LabelKey& key, const std::map<std::string, std::vector<LabelScore>>& by_path,
+                         int64_t sources);
+
+  // The similarity graph.
+
+  // Whether the stored graph was built with k and min_weight over the sources the index
+  // holds now (the count loaded at open), none of them modified after the build.
+  Result<bool> GraphFresh(int64_t k, double min_weight);
+  // The stored graph; ErrNoRows when none was stored.
+  Result<StoredGraph> ReadGraph();
+  // Replaces the stored graph in one transaction; a failure leaves the previous one.
+  Status ReplaceGraph(int64_t k, double min_weight, const std::vector<GraphNode>& nodes,
+                      const std::vector<GraphEdge>& edges);
+
+  // Stored-path migration, each index in one transaction: when source paths change, the
+  // label rows follow them and the file means and graph, caches keyed by the old
+  // paths, are emptied to be rebuilt from the chunk vectors.
+
+  // Bare relative source paths to the home volume form; the rows changed.
+  Result<int64_t> migrateBareSourcePaths();
+  // Source paths of volume old_id moved to new_id; the number of matching paths.
+  Result<int64_t> RewriteSourcePaths(std::string_view old_id, std::string_view new_id);
+  // The source paths of volume id ("" is home).
+  Result<int64_t> countZarVolumePaths(std::string_view id);
 
  private:
   Store() = default;
@@ -187,6 +301,10 @@ class Store {
   // The deletion steps, inside the caller's transaction.
   Status deleteSourceSteps(int64_t id);
   Status checkOpen() const;
+  // Rewrites the label paths selected by where (a condition on path, with args) through
+  // rewrite and empties the path-keyed caches, inside the caller's transaction.
+  using PathRewrite = std::function<std::optional<std::string>(const std::string&)>;
+  Status followPathRewrite(std::string_view where, const std::vector<std::string>& args, const PathRewrite& rewrite);
 
   std::string path_;
   // Closed once Close ran; every statement of the store runs on this one connection.

@@ -10,25 +10,14 @@
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "../support/tempdir.h"
+#include "shell.h"
 
 namespace zar::vectors {
 namespace {
 
 using testing::TempDir;
 
-// What the sqlite3 shell prints for sql on file (stdout, trailing newline dropped).
-std::string shell(const std::string& file, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + file + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Shell;
 
 std::shared_ptr<Store> create(const std::string& root, const std::string& id, int64_t dim = 4) {
   auto s = Store::Create(root, Meta{.ID = id, .Dim = dim});
@@ -41,7 +30,7 @@ TEST(VectorStore, CreateFillsDefaultsAndStoresNoBuiltTime) {
   auto s = create(dir.Path(), "docs");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Close());
-  EXPECT_EQ(shell(FilePath(dir.Path(), "docs"), "select id,name,model,chunker,built_at is null from meta"),
+  EXPECT_EQ(Shell(FilePath(dir.Path(), "docs"), "select id,name,model,chunker,built_at is null from meta"),
             "docs|docs|potion-base-8M|auto|1");
   auto json = json::Encode(s->Meta());
   ASSERT_TRUE(json.has_value());
@@ -64,13 +53,13 @@ TEST(VectorStore, CreateFillsDefaultsAndStoresNoBuiltTime) {
 TEST(VectorStore, SchemaHasExactlyTheIndexTables) {
   TempDir dir;
   ASSERT_TRUE(create(dir.Path(), "docs"));
-  auto tables = shell(FilePath(dir.Path(), "docs"),
+  auto tables = Shell(FilePath(dir.Path(), "docs"),
                       "select name from sqlite_master where type in ('table','index','trigger') "
                       "and name not like 'chunk_vectors_%' and name not like 'sqlite_%' order by name");
   EXPECT_EQ(tables,
             "chunk_vectors\nchunks\nfile_means\ngraph_edges\ngraph_meta\ngraph_nodes\nlabel_meta\nlabel_scores\n"
             "meta\nsources");
-  EXPECT_EQ(shell(FilePath(dir.Path(), "docs"), "select sql from sqlite_master where name = 'chunk_vectors'"),
+  EXPECT_EQ(Shell(FilePath(dir.Path(), "docs"), "select sql from sqlite_master where name = 'chunk_vectors'"),
             "CREATE VIRTUAL TABLE chunk_vectors USING vec0(embedding float[4])");
 }
 
@@ -98,7 +87,7 @@ TEST(VectorStore, OpenAddsTheHashColumnToOlderFilesOnce) {
   ASSERT_TRUE(create(dir.Path(), "old"));
   auto file = FilePath(dir.Path(), "old");
   // The sources table as files had it before content hashes were recorded.
-  shell(file,
+  Shell(file,
         "drop table sources; create table sources (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
         "size INTEGER NOT NULL, mtime TEXT NOT NULL, chunks INTEGER NOT NULL); "
         "insert into sources(path,size,mtime,chunks) values('a',1,'2026-01-01T00:00:00Z',0)");
@@ -107,8 +96,8 @@ TEST(VectorStore, OpenAddsTheHashColumnToOlderFilesOnce) {
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_EQ((*s)->Meta().Sources, 1);
     ASSERT_TRUE((*s)->Close());
-    EXPECT_EQ(shell(file, "select count(*) from pragma_table_info('sources') where name = 'hash'"), "1");
-    EXPECT_EQ(shell(file, "select quote(hash) from sources"), "''");
+    EXPECT_EQ(Shell(file, "select count(*) from pragma_table_info('sources') where name = 'hash'"), "1");
+    EXPECT_EQ(Shell(file, "select quote(hash) from sources"), "''");
   }
 }
 
@@ -183,7 +172,7 @@ TEST(VectorStore, StrictListingNamesTheIndexThatFailsToOpen) {
   TempDir dir;
   ASSERT_TRUE(create(dir.Path(), "good"));
   ASSERT_TRUE(create(dir.Path(), "broken"));
-  shell(FilePath(dir.Path(), "broken"), "delete from meta");
+  Shell(FilePath(dir.Path(), "broken"), "delete from meta");
   auto lenient = List(dir.Path());
   ASSERT_TRUE(lenient.has_value());
   ASSERT_EQ(lenient->size(), 1u);

@@ -1,0 +1,28 @@
+// The marker files beside the index files that let the engine find unfinished vector
+// work after a restart: "building" names the index whose build runs, "touch-pending"
+// says that incremental updates were queued and not yet applied. No locks are taken;
+// the exclusive creation of touch-pending makes it safe to set from many threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zar::vectors {
+
+// Writes id and a line feed to the building marker, replacing what it named.
+Status SetBuilding(const std::string& root, std::string_view id);
+// Removes the building marker when it names id, or whatever it names for an empty id.
+Status ClearBuilding(const std::string& root, std::string_view id);
+// The index the building marker names; empty without a marker or a valid id in it.
+std::string BuildingID(const std::string& root);
+
+// Creates the touch-pending marker, synced with its folder; an existing one is kept.
+Status SetTouchPending(const std::string& root);
+// Whether the touch-pending marker exists.
+Result<bool> TouchPending(const std::string& root);
+// Removes the touch-pending marker; a missing one is no error.
+Status ClearTouchPending(const std::string& root);
+
+}  // namespace zar::vectors
