@@ -241,6 +241,19 @@ void restorePrevious(const std::string& current, const std::string& old, bool ha
   if (had_previous) (void)::rename(old.c_str(), current.c_str());
 }
 
+// An installation of the folder current stopped (the process died) with the previous
+// release still at old. Without current it stopped between its two renames: the previous
+// release goes back. With both, it stopped around its confirmation: the new release
+// stays only when the registry already records the archive now in place.
+Status settleInterrupted(const std::string& current, const std::string& old, const std::string& archive,
+                         std::string_view recorded_digest) {
+  if (!base::Exists(current)) return renamePath(old, current);
+  auto digest = digestFile(archive);
+  if (digest && *digest == recorded_digest) return base::RemoveAll(old);
+  ZAR_CHECK(base::RemoveAll(current));
+  return renamePath(old, current);
+}
+
 bool entryNamed(const RegistryFile& registry, std::string_view id) {
   return std::any_of(registry.Extensions.begin(), registry.Extensions.end(),
                      [&](const RegistryExtension& e) { return e.ID == id; });
@@ -491,6 +504,9 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
 
   const std::string current = base::Join(installed, id);
   const std::string old = current + ".old";
+  // A previous release that a crash left aside is the one to keep should this
+  // installation fail in turn.
+  if (!base::Exists(current)) (void)::rename(old.c_str(), current.c_str());
   (void)base::RemoveAll(old);
   const bool had_previous = base::Exists(current);
   if (had_previous) ZAR_CHECK(renamePath(current, old));
@@ -551,11 +567,10 @@ Result<bool> ReconcileMissingPackages(const std::string& root, RegistryFile* reg
     }
     const std::string current = base::Join(installed, e.ID);
     const std::string old = current + ".old";
-    // A crash between moving the previous release aside and moving the new one in
-    // leaves only <id>.old; unless another extension's id is exactly that name, it is
-    // the previous release.
-    if (!base::Exists(current) && !entryNamed(*registry, e.ID + ".old")) {
-      if (auto o = base::Lstat(old); o && o->IsDir()) ZAR_CHECK(renamePath(old, current));
+    // Unless another extension's id is exactly that name, <id>.old is a previous release
+    // that an installation stopped short of dropping.
+    if (auto o = base::Lstat(old); o && o->IsDir() && !entryNamed(*registry, e.ID + ".old")) {
+      ZAR_CHECK(settleInterrupted(current, old, base::Join(packages, e.Package), e.ArchiveDigest));
     }
     auto st = base::Lstat(base::Join(packages, e.Package));
     if (st) {

@@ -114,8 +114,10 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
 Status RemovePackageFiles(const std::string& root, std::string_view id, std::string_view package_filename);
 
 // Drops every package entry whose archive is gone (deleting its runtime folder), after
-// putting back a runtime folder that a crashed installation left as <id>.old. The caller
-// saves the registry when the result is true.
+// settling what a crashed installation left: a lone <id>.old goes back in place, and
+// beside <id> it goes back unless the registry already records the new archive. It takes
+// an installation in flight for a crashed one, so the caller serialises the two (the
+// registry lock). The caller saves the registry when the result is true.
 Result<bool> ReconcileMissingPackages(const std::string& root, RegistryFile* registry);
 
 // ---- Package interface: the steps above and their tests ----

@@ -71,11 +71,18 @@ class IncludedExtensions : public ::testing::Test {
   }
 
   std::string set() const { return beside_->Path("extensions"); }
+  // The index entries of the good set; its digests are the same every time it is laid
+  // out, and the second implementation that takes them is slow to start.
+  const std::string& goodEntries() const {
+    static const std::string entries =
+        testing::IncludedEntry(set(), "maps") + "," + testing::IncludedEntry(set(), "notes");
+    return entries;
+  }
   void goodSet() const {
     testing::WriteIncludedExtension(set(), "notes");
     testing::WriteFile(set() + "/notes/lib/view.js", "export const view = 1;\n");
     testing::WriteIncludedExtension(set(), "maps");
-    testing::WriteIncludedIndex(set(), testing::IncludedEntry(set(), "maps") + "," + testing::IncludedEntry(set(), "notes"));
+    testing::WriteIncludedIndex(set(), goodEntries());
   }
 
   static inline std::unique_ptr<TempDir> beside_;
@@ -111,7 +118,7 @@ TEST_F(IncludedExtensions, ADamagedSetIsReportedOnceAndTheProgramRunsOn) {
       {"schema v2",
        [&] {
          goodSet();
-         testing::WriteIncludedIndex(folder, testing::IncludedEntry(folder, "notes"), "zar.included-extension-set/v2");
+         testing::WriteIncludedIndex(folder, goodEntries(), "zar.included-extension-set/v2");
        },
        "included Extension index is invalid"},
       {"empty index", [&] { goodSet(); testing::WriteIncludedIndex(folder, ""); }, "included Extension index is invalid"},

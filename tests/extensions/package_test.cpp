@@ -294,6 +294,14 @@ TEST_F(Packages, InstallKeepsTheArchiveUnderItsID) {
   EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{"foo.zyrextension"});
   EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"foo"});
 
+  // A folder a killed installation was unpacking into is never listed as an extension.
+  ASSERT_TRUE(base::MkdirAll(base::Join(InstalledPath(root), ".install-left")).has_value());
+  auto listed = Discover(root, {});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ID, "foo");
+  ASSERT_TRUE(base::RemoveAll(base::Join(InstalledPath(root), ".install-left")).has_value());
+
   auto again = InstallPackage(root, "foo", info->Path, "");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{"foo.zyrextension"});
@@ -425,6 +433,33 @@ TEST_F(Packages, ReconciliationDropsVanishedArchivesAndRestoresInterruptedSwaps)
   auto nil = ReconcileMissingPackages(root, nullptr);
   ASSERT_FALSE(nil.has_value());
   EXPECT_EQ(nil.error().Message(), "extensions registry: nil registry");
+}
+
+TEST_F(Packages, ReconciliationSettlesAnInstallationStoppedAroundItsConfirmation) {
+  const std::string v1 = writeZip(tmp / "v1.zip", packageMembers("baz", {{.name = "one.js", .data = "1"}}));
+  const std::string v2 = writeZip(tmp / "v2.zip", packageMembers("baz", {{.name = "two.js", .data = "2"}}, "2.0"));
+  const std::string dir = base::Join(InstalledPath(root), "baz");
+  for (bool confirmed : {false, true}) {
+    ASSERT_TRUE(base::RemoveAll(tmp / "_zar").has_value());
+    ASSERT_TRUE(InstallPackage(root, "baz", v1, "").has_value());
+    const std::string v1_digest = *digestFile(base::Join(PackagesPath(root), "baz.zyrextension"));
+    // The state a kill between the swap and the end of the confirmation leaves: the
+    // new release and archive in place, the previous release beside them.
+    ASSERT_TRUE(InstallPackage(root, "baz", v2, "", [&](const PackageInfo&) -> Status {
+                  return base::RenameNoReplace(dir + ".old", dir + ".keep");
+                }).has_value());
+    ASSERT_EQ(::rename((dir + ".keep").c_str(), (dir + ".old").c_str()), 0);
+    const std::string v2_digest = *digestFile(base::Join(PackagesPath(root), "baz.zyrextension"));
+
+    RegistryFile reg;
+    ASSERT_TRUE(SetPackage(&reg, "baz", "baz.zyrextension", confirmed ? v2_digest : v1_digest, "1.0").has_value());
+    auto changed = ReconcileMissingPackages(root, &reg);
+    ASSERT_TRUE(changed.has_value()) << changed.error().Message();
+    EXPECT_FALSE(*changed);
+    EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"baz"}) << confirmed;
+    EXPECT_EQ(base::Exists(base::Join(dir, "two.js")), confirmed);
+    EXPECT_EQ(base::Exists(base::Join(dir, "one.js")), !confirmed);
+  }
 }
 
 TEST_F(Packages, RemovalDeletesTheRuntimeFolderAndArchives) {
