@@ -54,6 +54,7 @@ class IncludedExtensions : public ::testing::Test {
 
   static Ran run(std::vector<std::string> args) {
     args.insert(args.begin(), beside_->Path("zar"));
+    std::filesystem::remove(project_->Path("err.txt"));
     platform::SpawnOptions opts{args,
                                 {"PATH=/usr/bin:/bin"},
                                 project_->Path(),

@@ -13,6 +13,7 @@
 
 #include "base/fsutil.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/pathutil.h"
 #include "net/http.h"
 #include "../support/tempdir.h"
@@ -478,6 +479,19 @@ TEST_F(Packages, RemovalDeletesTheRuntimeFolderAndArchives) {
   EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{});
   // Already gone is no failure.
   EXPECT_TRUE(RemovePackageFiles(root, "foo", "").has_value());
+}
+
+TEST(PackageInfo, JSONKeepsTheAlwaysWrittenMembersAndNeverThePath) {
+  PackageInfo bare;
+  bare.State = "invalid";
+  bare.Path = "/secret/place.zip";
+  EXPECT_EQ(*json::Encode(bare), R"({"filename":"","state":"invalid","enabled":false})");
+  PackageInfo full{.Filename = "n.zip", .ID = "n", .Name = "N", .Version = "1", .Description = "d",
+                   .ArchiveDigest = "sha256:x", .Entries = 2, .ExpandedBytes = 5, .State = "installed",
+                   .Enabled = true, .Error = "e", .Source = "s", .Path = "/p"};
+  EXPECT_EQ(*json::Encode(full),
+            R"({"filename":"n.zip","id":"n","name":"N","version":"1","description":"d","archive_digest":"sha256:x",)"
+            R"("entries":2,"expanded_bytes":5,"state":"installed","enabled":true,"error":"e","source":"s"})");
 }
 
 TEST_F(Packages, WithinRoot) {
