@@ -517,6 +517,15 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   unpacked.path.clear();
 
   const std::string kept = base::Join(packages, std::string(id) + std::string(kPackageExt));
+  // A second name for the archive being replaced, so that a refused confirmation gives
+  // the registry back the very archive it records.
+  std::string previous_archive;
+  if (base::Exists(kept)) {
+    auto hex = base::RandomHex(16);
+    std::string name = hex ? base::Join(packages, ".package-" + *hex + ".prev") : "";
+    if (!name.empty() && ::link(kept.c_str(), name.c_str()) == 0) previous_archive = std::move(name);
+  }
+  Removal previous{previous_archive};
   if (auto st = renamePath(copy, kept); !st) {
     restorePrevious(current, old, had_previous);
     return Fail(st.error());
@@ -530,6 +539,11 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   if (confirm) {
     if (auto st = confirm(info); !st) {
       restorePrevious(current, old, had_previous);
+      if (!previous_archive.empty() && ::rename(previous_archive.c_str(), kept.c_str()) == 0) {
+        previous.path.clear();
+      } else if (previous_archive.empty()) {
+        (void)::unlink(kept.c_str());
+      }
       return Fail(st.error());
     }
   }

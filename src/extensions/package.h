@@ -103,9 +103,10 @@ using InstallConfirm = std::function<Status(const PackageInfo&)>;
 
 // Unpacks the archive (a stage file or a file of the package folder) into the runtime
 // folder of id and keeps it as packages/<id>.zyrextension. An empty expected digest skips
-// the digest check. The previous runtime folder is kept as <id>.old until confirm (the
-// caller's registry save) succeeds, so the code served and the registry's decision for
-// it always belong together; on any failure the previous release stays in place.
+// the digest check. The previous runtime folder is kept as <id>.old (and the previous
+// archive under a second name) until confirm (the caller's registry save) succeeds, so
+// the code served and the registry's decision for it always belong together; on any
+// failure the previous release and its archive stay in place.
 Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id, const std::string& archive,
                                    std::string_view expected_digest, const InstallConfirm& confirm = nullptr);
 

@@ -356,6 +356,7 @@ TEST_F(Packages, AFailedConfirmationPutsThePreviousReleaseBack) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message(), "registry save failed");
   EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{});
+  EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{});
 
   std::string seen_during;
   auto ok = InstallPackage(root, "foo", v1, "", [&](const PackageInfo&) -> Status {
@@ -364,9 +365,16 @@ TEST_F(Packages, AFailedConfirmationPutsThePreviousReleaseBack) {
   });
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(seen_during, "o");
+  const std::string kept = base::Join(PackagesPath(root), "foo.zyrextension");
+  const std::string v1_digest = *digestFile(kept);
   auto second = InstallPackage(root, "foo", v2, "", refuse);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"foo"});
+  EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{"foo.zyrextension"});
+  EXPECT_EQ(*digestFile(kept), v1_digest);
+  // Installing the kept archive itself and being refused keeps it as well.
+  EXPECT_FALSE(InstallPackage(root, "foo", kept, "", refuse).has_value());
+  EXPECT_EQ(*digestFile(kept), v1_digest);
   EXPECT_EQ(testing::ReadFile(base::Join(InstalledPath(root), "foo/only-old.js")), "o");
   EXPECT_EQ(testing::ReadFile(base::Join(InstalledPath(root), "foo/manifest.json")), packageManifest("foo"));
 }
