@@ -13,15 +13,18 @@ set -eu
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 fixture=$here/../tests/fixtures/vectors/quality
-gen=$build/src/zar_embed_gen
-quality=$build/bench/embed_quality
+gen=$build/bin/zar_embed_gen
+quality=$build/bin/embed_quality
 for tool in "$gen" "$quality"; do
   [ -x "$tool" ] || { echo "missing: $tool (build first)" >&2; exit 1; }
 done
 sqlite3=$(command -v sqlite3 || true)
 [ -n "$sqlite3" ] || { echo "missing: sqlite3 (apt install sqlite3)" >&2; exit 1; }
-python3 -c 'import gensim' 2>/dev/null || { echo "missing: gensim (apt install python3-gensim)" >&2; exit 1; }
-python3 "$here/embed_quality.py" check "$fixture" || { echo "fixture: a query shares a content word" >&2; exit 1; }
+# Debian's own interpreter, with gensim as scripts/deps.sh --bench unpacks it.
+py=/usr/bin/python3
+export PYTHONPATH=$(cd "$build" && pwd)/python/usr/lib/python3/dist-packages
+"$py" -c 'import gensim' 2>/dev/null || { echo "missing: gensim (scripts/deps.sh --bench)" >&2; exit 1; }
+"$py" "$here/embed_quality.py" check "$fixture" || { echo "fixture: a query shares a content word" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,8 +35,8 @@ end=$(date +%s.%N)
 gen_s=$(echo "$end - $start" | bc)
 
 model=$("$quality" "$fixture" "$work/model.zyrvec" 2>"$work/missed.txt" | awk '{print $2}')
-fts=$(python3 "$here/embed_quality.py" fts "$fixture" "$sqlite3" | awk '{print $2}')
-w2v=$(python3 "$here/embed_quality.py" w2v "$fixture" "$work/corpus.txt" 2>/dev/null | awk '{print $2}')
+fts=$("$py" "$here/embed_quality.py" fts "$fixture" "$sqlite3" | awk '{print $2}')
+w2v=$("$py" "$here/embed_quality.py" w2v "$fixture" "$work/corpus.txt" 2>/dev/null | awk '{print $2}')
 
 printf '%-28s %s\n' "row" "recall@5"
 printf '%-28s %s\n' "built-in model" "$model"

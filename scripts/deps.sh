@@ -44,9 +44,10 @@ apt_packages=(
 )
 # The benchmarks' peers and helpers: load generator for the HTTP figures (nginx, the
 # static server beside it, is in the list above), the site generator, and what the
-# scripts call (the SQLite shell is above too), and the Word2Vec reference of the
-# text-model quality benchmark.
-((bench)) && apt_packages+=(wrk hugo curl bc time python3 python3-gensim util-linux)
+# scripts call (the SQLite shell is above too), and what the Word2Vec reference of the
+# text-model quality benchmark runs on (gensim itself is unpacked below).
+((bench)) && apt_packages+=(wrk hugo curl bc time python3 util-linux
+  python3-numpy python3-decorator python3-wrapt liblbfgsb0 libgfortran5 liblapack3 libblas3)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 
@@ -72,6 +73,17 @@ if [ ! -f "$vec_dir/node_modules/sqlite-vec-linux-x64/vec0.so" ]; then
   mkdir -p "$vec_dir"
   (cd "$vec_dir" && { [ -f package.json ] || echo '{"name":"zar-native-deps","private":true}' > package.json; } &&
     npm install --silent --no-audit --no-fund --no-save "sqlite-vec-linux-x64@$vec_version" >/dev/null)
+fi
+
+# Debian's gensim cannot be installed beside the build: through SciPy it depends on an
+# older Boost whose headers conflict with the ones the build uses. Its three pure
+# packages (gensim, SciPy, smart-open) are unpacked into the build folder instead, for
+# the quality benchmark only (bench/embed_quality.sh puts them on PYTHONPATH).
+if ((bench)) && [ ! -d "$build_dir/python/usr/lib/python3/dist-packages/gensim" ]; then
+  debs=$(mktemp -d)
+  (cd "$debs" && apt-get download -qq python3-gensim python3-scipy python3-smart-open 2>/dev/null)
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$build_dir/python"; done
+  rm -rf "$debs"
 fi
 
 # The browser interface's npm packages (bundler, framework, browser driver) come from
