@@ -64,7 +64,6 @@ Client NewClient(std::string_view hub_url) {
   std::string base = trimmed(hub_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   c.BaseURL = std::move(base);
-  c.auth_ = std::make_shared<clientAuth>();
   return c;
 }
 

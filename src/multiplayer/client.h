@@ -146,9 +146,8 @@ class Client {
   net::FetchOptions fetchOptions(const hub::Request& req) const;
 
  private:
-  friend Client NewClient(std::string_view hub_url);
   std::shared_ptr<const Identity> identity_;
-  std::shared_ptr<clientAuth> auth_;
+  std::shared_ptr<clientAuth> auth_ = std::make_shared<clientAuth>();  // shared by ForRoom copies
   std::chrono::milliseconds timeout_{60000};
 };
 
