@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "zar_bin.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/ids.h"
@@ -57,16 +58,8 @@ bool writeContent(const std::string& path, int round) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string zar_bin;
-  if (const char* env = ::getenv("ZAR_BIN")) {
-    zar_bin = env;
-  } else {
-    char self[4096] = "";
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    zar_bin = std::string(self, static_cast<size_t>(n));
-    zar_bin = zar_bin.substr(0, zar_bin.rfind('/')) + "/zar";
-  }
+  const std::string zar_bin = bench::ZarBinary();
+  if (zar_bin.empty()) return 1;
   auto made = base::MakeTempDir("zar-mp-transfer-bench-");
   if (!made) return 1;
   const std::string dir = *made;
