@@ -13,15 +13,8 @@ namespace {
 
 const char* const kRedirectRefused = "multiplayer: Hub redirects are not allowed; use the final HTTPS address";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
-
 std::string roomPath(std::string_view room_id, std::string_view rest = {}) {
   return "/hub/v1/rooms/" + pathSegmentEscape(room_id) + std::string(rest);
-}
-
-std::string withoutPrefix(std::string_view hash) {
-  if (hash.starts_with("sha256:")) hash.remove_prefix(7);
-  return std::string(hash);
 }
 
 bool isRedirect(int status, const net::Header& headers) {
@@ -59,9 +52,14 @@ Result<T> readJSON(const base::Context& ctx, const Client& c, std::string_view r
 
 }  // namespace
 
+std::string withoutHashPrefix(std::string_view hash) {
+  if (hash.starts_with("sha256:")) hash.remove_prefix(7);
+  return std::string(hash);
+}
+
 Client NewClient(std::string_view hub_url) {
   Client c;
-  std::string base = trimmed(hub_url);
+  std::string base = trimmedText(hub_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   c.BaseURL = std::move(base);
   return c;
@@ -69,7 +67,7 @@ Client NewClient(std::string_view hub_url) {
 
 Client Client::ForRoom(std::string_view room_id, std::shared_ptr<const Identity> identity) const {
   Client copy = *this;
-  copy.RoomID = trimmed(room_id);
+  copy.RoomID = trimmedText(room_id);
   if (identity) {
     copy.PersonKey = identity->PersonPublic;
     copy.DeviceKey = identity->DevicePublic;
@@ -94,7 +92,7 @@ Status secureHubURL(std::string_view url) {
 Error readHubError(int status, std::string_view body) {
   std::string message;
   if (auto v = json::Parse(body); v && v->IsObject()) {
-    if (const json::Value* e = v->Get("error"); e && e->IsString()) message = trimmed(e->AsString());
+    if (const json::Value* e = v->Get("error"); e && e->IsString()) message = trimmedText(e->AsString());
   }
   if (message.empty()) return Errorf("multiplayer: hub returned HTTP %d", status);
   if (message.find("unsupported protocol") != std::string::npos) {
@@ -109,7 +107,7 @@ void Client::applyAuth(hub::Request& req, std::string_view room_id) const {
     req.SetHeader("X-Zar-Multiplayer-Person", PersonKey);
     req.SetHeader("X-Zar-Multiplayer-Device", DeviceKey);
   }
-  std::string room = trimmed(room_id);
+  std::string room = trimmedText(room_id);
   if (room.empty()) room = RoomID;
   if (!room.empty()) req.SetHeader("X-Zar-Multiplayer-Room", room);
 }
@@ -280,7 +278,7 @@ Status Client::RevokeInvite(const base::Context& ctx, std::string_view token) co
 
 Result<bool> Client::BlobExists(const base::Context& ctx, std::string_view room_id, std::string_view hash) const {
   hubRequest r = ZAR_TRY(newRequest(
-      "HEAD", "/hub/v1/blobs/" + pathSegmentEscape(withoutPrefix(base::TrimUnicodeSpace(hash))), room_id));
+      "HEAD", "/hub/v1/blobs/" + pathSegmentEscape(withoutHashPrefix(base::TrimUnicodeSpace(hash))), room_id));
   auto answer = doRequest(ctx, r);
   if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", BaseURL, answer.error()));
   if (answer->status == 200) return true;
@@ -291,12 +289,12 @@ Result<bool> Client::BlobExists(const base::Context& ctx, std::string_view room_
 Result<hub::BlobStatus> Client::blobUploadStatus(const base::Context& ctx, std::string_view room_id,
                                                  std::string_view hash) const {
   return readJSON<hub::BlobStatus>(ctx, *this, room_id,
-                                   "/hub/v1/blobs/" + pathSegmentEscape(withoutPrefix(hash)) + "/status");
+                                   "/hub/v1/blobs/" + pathSegmentEscape(withoutHashPrefix(hash)) + "/status");
 }
 
 Status Client::putBlob(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                        std::string_view range, std::string_view bytes) const {
-  hubRequest r = ZAR_TRY(newRequest("PUT", "/hub/v1/blobs/" + pathSegmentEscape(withoutPrefix(hash)), room_id));
+  hubRequest r = ZAR_TRY(newRequest("PUT", "/hub/v1/blobs/" + pathSegmentEscape(withoutHashPrefix(hash)), room_id));
   r.req.SetHeader("Content-Type", "application/octet-stream");
   if (!range.empty()) r.req.SetHeader("Content-Range", range);
   r.body = std::string(bytes);

@@ -154,6 +154,8 @@ class Client {
 // A client of the hub at hub_url, without identity or room.
 Client NewClient(std::string_view hub_url);
 
+// hash without one leading "sha256:".
+std::string withoutHashPrefix(std::string_view hash);
 // The hub's error answer as the error the client's callers see.
 Error readHubError(int status, std::string_view body);
 // "multiplayer: invalid Hub URL" or the plain-HTTP refusal unless url is safe to sign for.

@@ -29,8 +29,6 @@ constexpr std::string_view kInviteMarker = "/invite/";
 
 const char* const kNotAbsolute = "multiplayer: identity folder must be an absolute path";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
-
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -85,6 +83,8 @@ Result<std::string> readKeyFile(const std::string& path) {
 
 }  // namespace
 
+std::string trimmedText(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
 Identity::Identity(std::string folder, std::string person_seed, std::string device_seed)
     : Folder(std::move(folder)),
       PersonPublic(base::HexEncode(std::string_view(person_seed).substr(32))),
@@ -129,7 +129,7 @@ Result<std::string> LoadDisplayName(std::string_view folder) {
   auto data = base::ReadFileLimited(path, kDisplayFileLimit);
   if (!data && data.error().Is(base::ErrNotExist)) return std::string();
   if (!data) return Fail(Errorf("multiplayer: read display name: %w", data.error()));
-  std::string name = trimmed(*data);
+  std::string name = trimmedText(*data);
   if (name.empty()) return name;
   ZAR_CHECK(ValidateDisplayName(name));
   return name;
@@ -140,7 +140,7 @@ Status SetDisplayName(std::string_view folder, std::string_view name) {
   ZAR_CHECK(ValidateDisplayName(name));
   ZAR_CHECK(makeIdentityFolder(dir));
   const std::string path = base::Join(dir, "display.txt");
-  const std::string content = trimmed(name) + "\n";
+  const std::string content = trimmedText(name) + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Status st;
   if (fd < 0) {
@@ -196,7 +196,7 @@ Status writeIdentityArchive(int fd, const std::string& dir) {
 
 Status BackupIdentity(std::string_view folder, std::string_view output) {
   const std::string dir = ZAR_TRY(absoluteFolder(folder));
-  std::string out = trimmed(output);
+  std::string out = trimmedText(output);
   if (out.empty()) return Fail("multiplayer: backup output path is required");
   out = ZAR_TRY(base::Abs(out));
   // An archive without the private key restores nothing: look before making the file.
@@ -247,12 +247,12 @@ std::string pathSegmentEscape(std::string_view s) {
 }
 
 std::string FormatInviteURL(std::string_view hub_url, std::string_view token) {
-  return std::string(kInvitePrefix) + pathSegmentEscape(withoutTrailingSlashes(trimmed(hub_url))) +
-         std::string(kInviteMarker) + trimmed(token);
+  return std::string(kInvitePrefix) + pathSegmentEscape(withoutTrailingSlashes(trimmedText(hub_url))) +
+         std::string(kInviteMarker) + trimmedText(token);
 }
 
 Result<InviteInput> ParseInviteInput(std::string_view input, std::string_view hub_url) {
-  const std::string in = trimmed(input);
+  const std::string in = trimmedText(input);
   if (in.empty()) return Fail("multiplayer: invitation token is required");
   if (in.starts_with(kInvitePrefix)) {
     std::string_view rest = std::string_view(in).substr(kInvitePrefix.size());
@@ -266,7 +266,7 @@ Result<InviteInput> ParseInviteInput(std::string_view input, std::string_view hu
     if (cleaned.empty() || token.empty()) return Fail("multiplayer: invalid invitation URL");
     return InviteInput{std::move(cleaned), std::move(token)};
   }
-  std::string hub = withoutTrailingSlashes(trimmed(hub_url));
+  std::string hub = withoutTrailingSlashes(trimmedText(hub_url));
   if (hub.empty()) return Fail("multiplayer: --hub URL is required with a bare invitation token");
   return InviteInput{std::move(hub), in};
 }

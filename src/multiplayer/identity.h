@@ -62,6 +62,9 @@ struct InviteInput {
 // binding's hub).
 Result<InviteInput> ParseInviteInput(std::string_view input, std::string_view hub_url);
 
+// s without Unicode white space at either end.
+std::string trimmedText(std::string_view s);
+
 // Go's path-segment escaping: every byte but the unreserved ones and $ & + : = @ as %XX.
 std::string pathSegmentEscape(std::string_view s);
 

@@ -29,11 +29,6 @@ namespace {
 constexpr int64_t kStaleStagingSeconds = 24 * 60 * 60;
 constexpr size_t kErrorAnswerLimit = 64 * 1024;
 
-std::string withoutPrefix(std::string_view hash) {
-  if (hash.starts_with("sha256:")) hash.remove_prefix(7);
-  return std::string(hash);
-}
-
 bool isLowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -240,7 +235,7 @@ Status atomicCopyFile(const base::Context& ctx, const std::string& destination, 
   if (::fsync(fd) != 0) return Fail(base::OsErr("fsync", tmp, errno));
   hold.fd = -1;
   if (::close(fd) != 0) return Fail(base::OsErr("close", tmp, errno));
-  if ("sha256:" + sha.FinalHex() != "sha256:" + withoutPrefix(expected_hash)) {
+  if ("sha256:" + sha.FinalHex() != "sha256:" + withoutHashPrefix(expected_hash)) {
     return Fail("multiplayer: blob hash mismatch");
   }
   if (ctx.Done()) return ctx.Err();
@@ -323,7 +318,7 @@ Status Client::uploadReader(const base::Context& ctx, std::string_view room_id, 
 
 Status Client::DownloadFile(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                             const std::string& destination) const {
-  const std::string hex = withoutPrefix(hash);
+  const std::string hex = withoutHashPrefix(hash);
   if (!isLowerHex64(hex)) return Fail("multiplayer: invalid file checksum");
   const std::string expected = "sha256:" + hex;
   const std::string staging = ZAR_TRY(downloadStagingDir());

@@ -171,12 +171,11 @@ TEST_F(EventsTest, CancellingEndsAWaitingRun) {
   ScriptedSocket sock;
   auto session = Dial(sock.URL(), "r", 0);
   ASSERT_TRUE(session);
+  session->setHeartbeatInterval(20ms);
   auto run = base::WithCancel(Bg());
-  std::promise<void> connected;
-  RoomEventsCallbacks cb;
-  cb.OnConnected = [&] { connected.set_value(); };
-  auto done = std::async(std::launch::async, [&] { return session->Run(run.ctx, "Ed", 0, cb); });
-  connected.get_future().wait();
+  auto done = std::async(std::launch::async, [&] { return session->Run(run.ctx, "Ed", 0, {}); });
+  // Heartbeats flowing for a while: Run has long been waiting for a message.
+  ASSERT_TRUE(WaitUntil([&] { return sock.Got().size() >= 5; }));
   run.cancel();
   // The socket is silent: only closing it ends the read.
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
