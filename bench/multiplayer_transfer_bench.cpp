@@ -107,7 +107,7 @@ int main() {
   }
   c = c.ForRoom(room->ID);
 
-  std::vector<double> up, down, floor;
+  std::vector<double> up, again, down, floor;
   const std::string file = dir + "/file.bin", copy = dir + "/file.copy", dest = dir + "/bound/file.bin";
   for (int round = 0; round < kRounds; ++round) {
     if (!writeContent(file, round)) return 1;
@@ -119,6 +119,10 @@ int main() {
       stop();
       return 1;
     }
+    // Again, now that the room holds it: the hash pass and two small requests.
+    auto h0 = Clock::now();
+    if (!c.UploadFile(base::Context::Background(), room->ID, file)) return 1;
+    auto h1 = Clock::now();
     (void)base::RemoveAll(dest);
     auto t2 = Clock::now();
     auto got = c.DownloadFile(base::Context::Background(), room->ID, *hash, dest);
@@ -134,11 +138,13 @@ int main() {
     auto t5 = Clock::now();
     (void)base::RemoveAll(copy);
     up.push_back(ms(t1 - t0));
+    again.push_back(ms(h1 - h0));
     down.push_back(ms(t3 - t2));
     floor.push_back(ms(t5 - t4));
   }
   const double u = median(up), d = median(down), f = median(floor);
   std::printf("row | upload of 200 MiB, ms | %.0f |\n", u);
+  std::printf("row | upload of 200 MiB the room holds (hash pass only), ms | %.0f |\n", median(again));
   std::printf("row | download of 200 MiB, ms | %.0f |\n", d);
   std::printf("row | cp + 2 sha256sum of 200 MiB, ms | %.0f |\n", f);
   std::printf("row | upload / floor (goal <= 2.00) | %.2f |\n", u / f);
