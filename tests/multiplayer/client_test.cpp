@@ -254,6 +254,9 @@ TEST_F(ClientTest, HubRefusals) {
       return ScriptedHub::Reply(w, 400, R"({"error":"unsupported protocol \"v0\""})");
     }
     if (r.Path == "/hub/v1/rooms/odd/members") return ScriptedHub::Reply(w, 409, R"({"error":42})");
+    if (r.Path == "/hub/v1/rooms/huge/members") {
+      return ScriptedHub::Reply(w, 200, R"({"members":[{"personKey":")" + std::string(kMaxHubAnswer, 'a') + "\"}]}");
+    }
     ScriptedHub::Reply(w, 500, "", "text/plain");
   });
   const Client s = OwnerClient(scripted.URL());
@@ -261,6 +264,10 @@ TEST_F(ClientTest, HubRefusals) {
             "multiplayer: hub rejected protocol version: unsupported protocol \"v0\"; client uses "
             "zar.multiplayer.hub/v1");
   EXPECT_EQ(s.ListMembers(Bg(), "odd").error().Message(), "multiplayer: hub returned HTTP 409");
+  // An answer is read up to its cap, never whole.
+  auto huge = s.ListMembers(Bg(), "huge");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(Contains(huge.error().Message(), "multiplayer: hub answer exceeds 64 MiB")) << huge.error().Message();
   EXPECT_EQ(s.BlobExists(Bg(), "r", base::Sha256Hex("x")).error().Message(), "multiplayer: hub returned HTTP 500");
   EXPECT_EQ(s.CloseRoom(Bg(), "r").error().Message(), "multiplayer: hub returned HTTP 500");
 

@@ -184,6 +184,20 @@ TEST_F(EventsTest, CancellingEndsAWaitingRun) {
   EXPECT_EQ(st.error().Message(), "context canceled");
 }
 
+TEST_F(EventsTest, OversizedMessagesEndTheSession) {
+  ScriptedSocket sock({std::string(kMaxEventMessage + 1, ' ') + "{}", R"({"type":"revision","revision":9})"});
+  auto session = Dial(sock.URL(), "r", 0);
+  ASSERT_TRUE(session);
+  bool called = false;
+  RoomEventsCallbacks cb;
+  cb.OnRevision = [&](int64_t) { called = true; };
+  auto limit = base::WithTimeout(Bg(), 30s);
+  auto st = session->Run(limit.ctx, "Ed", 0, cb);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(limit.ctx.Done()) << st.error().Message();
+  EXPECT_FALSE(called);
+}
+
 TEST_F(EventsTest, UnconnectedSession) {
   RoomEventsSession none(nullptr);
   EXPECT_EQ(none.Run(Bg(), "Ed", 0, {}).error().Message(), "multiplayer: room events socket is not connected");
