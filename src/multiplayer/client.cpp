@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "net/url.h"
 
 namespace zar::multiplayer {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 const char* const kRedirectRefused = "multiplayer: Hub redirects are not allowed; use the final HTTPS address";
 
 std::string roomPath(std::string_view room_id, std::string_view rest = {}) {
-  return "/hub/v1/rooms/" + pathSegmentEscape(room_id) + std::string(rest);
+  return "/hub/v1/rooms/" + net::PathSegmentEscape(room_id) + std::string(rest);
 }
 
 bool isRedirect(int status, const net::Header& headers) {
@@ -37,16 +38,22 @@ Result<std::string> encodeBody(const T& body) {
   return json::Encode(body);
 }
 
+// One signed exchange; a failure to have it is the hub being unreachable.
+Result<hubAnswer> exchange(const base::Context& ctx, const Client& c, hubRequest& r) {
+  auto answer = c.doRequest(ctx, r);
+  if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", c.BaseURL, answer.error()));
+  return answer;
+}
+
 // The shape every read operation shares: one request, the unreachable wrapper around
 // a failed exchange, the expected status decoded, any other a hub error.
 template <class T>
 Result<T> readJSON(const base::Context& ctx, const Client& c, std::string_view room_id, const std::string& path) {
   hubRequest r = ZAR_TRY(c.newRequest("GET", path, room_id));
-  auto answer = c.doRequest(ctx, r);
-  if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", c.BaseURL, answer.error()));
-  if (answer->status != 200) return Fail(readHubError(answer->status, answer->body));
+  auto answer = ZAR_TRY(exchange(ctx, c, r));
+  if (answer.status != 200) return Fail(readHubError(answer.status, answer.body));
   T out{};
-  ZAR_CHECK(decodeAnswer(*answer, out));
+  ZAR_CHECK(decodeAnswer(answer, out));
   return out;
 }
 
@@ -190,10 +197,9 @@ Result<hubAnswer> Client::sendJSONText(const base::Context& ctx, std::string_vie
     r.hasBody = true;
   }
   r.req.SetHeader("Content-Type", "application/json");
-  auto answer = doRequest(ctx, r);
-  if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", BaseURL, answer.error()));
-  if (answer->status < 200 || answer->status > 299) return Fail(readHubError(answer->status, answer->body));
-  return answer;
+  auto answer = ZAR_TRY(exchange(ctx, *this, r));
+  if (answer.status < 200 || answer.status > 299) return Fail(readHubError(answer.status, answer.body));
+  return std::move(answer);
 }
 
 Status Client::deleteJSON(const base::Context& ctx, std::string_view path, std::string_view room_id,
@@ -204,9 +210,8 @@ Status Client::deleteJSON(const base::Context& ctx, std::string_view path, std::
     r.hasBody = true;
     r.req.SetHeader("Content-Type", "application/json");
   }
-  auto answer = doRequest(ctx, r);
-  if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", BaseURL, answer.error()));
-  if (answer->status < 200 || answer->status > 299) return Fail(readHubError(answer->status, answer->body));
+  auto answer = ZAR_TRY(exchange(ctx, *this, r));
+  if (answer.status < 200 || answer.status > 299) return Fail(readHubError(answer.status, answer.body));
   return {};
 }
 
@@ -241,7 +246,7 @@ Result<hub::AcceptInviteResponse> Client::AcceptInvite(const base::Context& ctx,
   hub::AcceptInviteRequest req;
   req.Member = {c.identity_->PersonPublic, c.identity_->DevicePublic};
   hub::AcceptInviteResponse out;
-  ZAR_CHECK(c.sendJSON(ctx, "POST", {}, "/hub/v1/invites/" + pathSegmentEscape(token) + "/accept",
+  ZAR_CHECK(c.sendJSON(ctx, "POST", {}, "/hub/v1/invites/" + net::PathSegmentEscape(token) + "/accept",
                        ZAR_TRY(encodeBody(req)), &out));
   return out;
 }
@@ -273,35 +278,33 @@ Status Client::CloseRoom(const base::Context& ctx, std::string_view room_id) con
 }
 
 Status Client::RevokeInvite(const base::Context& ctx, std::string_view token) const {
-  return deleteJSON(ctx, "/hub/v1/invites/" + pathSegmentEscape(token));
+  return deleteJSON(ctx, "/hub/v1/invites/" + net::PathSegmentEscape(token));
 }
 
 Result<bool> Client::BlobExists(const base::Context& ctx, std::string_view room_id, std::string_view hash) const {
   hubRequest r = ZAR_TRY(newRequest(
-      "HEAD", "/hub/v1/blobs/" + pathSegmentEscape(withoutHashPrefix(base::TrimUnicodeSpace(hash))), room_id));
-  auto answer = doRequest(ctx, r);
-  if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", BaseURL, answer.error()));
-  if (answer->status == 200) return true;
-  if (answer->status == 404) return false;
-  return Fail(readHubError(answer->status, answer->body));
+      "HEAD", "/hub/v1/blobs/" + net::PathSegmentEscape(withoutHashPrefix(base::TrimUnicodeSpace(hash))), room_id));
+  auto answer = ZAR_TRY(exchange(ctx, *this, r));
+  if (answer.status == 200) return true;
+  if (answer.status == 404) return false;
+  return Fail(readHubError(answer.status, answer.body));
 }
 
 Result<hub::BlobStatus> Client::blobUploadStatus(const base::Context& ctx, std::string_view room_id,
                                                  std::string_view hash) const {
   return readJSON<hub::BlobStatus>(ctx, *this, room_id,
-                                   "/hub/v1/blobs/" + pathSegmentEscape(withoutHashPrefix(hash)) + "/status");
+                                   "/hub/v1/blobs/" + net::PathSegmentEscape(withoutHashPrefix(hash)) + "/status");
 }
 
 Status Client::putBlob(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                        std::string_view range, std::string_view bytes) const {
-  hubRequest r = ZAR_TRY(newRequest("PUT", "/hub/v1/blobs/" + pathSegmentEscape(withoutHashPrefix(hash)), room_id));
+  hubRequest r = ZAR_TRY(newRequest("PUT", "/hub/v1/blobs/" + net::PathSegmentEscape(withoutHashPrefix(hash)), room_id));
   r.req.SetHeader("Content-Type", "application/octet-stream");
   if (!range.empty()) r.req.SetHeader("Content-Range", range);
   r.body = std::string(bytes);
   r.hasBody = !bytes.empty();
-  auto answer = doRequest(ctx, r);
-  if (!answer) return Fail(Errorf("multiplayer: hub unreachable at %s: %w", BaseURL, answer.error()));
-  if (answer->status != 204) return Fail(readHubError(answer->status, answer->body));
+  auto answer = ZAR_TRY(exchange(ctx, *this, r));
+  if (answer.status != 204) return Fail(readHubError(answer.status, answer.body));
   return {};
 }
 

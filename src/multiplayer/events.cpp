@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "multiplayer/client.h"
 #include "multiplayer/identity.h"
+#include "net/url.h"
 
 namespace zar::multiplayer {
 namespace {
@@ -53,7 +54,7 @@ std::string replaceScheme(std::string_view url) {
 }  // namespace
 
 std::string roomEventsURL(std::string_view base_url, std::string_view room_id, int64_t after) {
-  return replaceScheme(base_url) + "/hub/v1/rooms/" + pathSegmentEscape(room_id) +
+  return replaceScheme(base_url) + "/hub/v1/rooms/" + net::PathSegmentEscape(room_id) +
          "/events?after=" + std::to_string(after);
 }
 
@@ -62,7 +63,7 @@ Result<std::unique_ptr<RoomEventsSession>> Client::DialRoomEvents(const base::Co
   const std::string url = roomEventsURL(BaseURL, room_id, after);
   // The handshake is a GET of the path and query with no body: exactly what is signed.
   hubRequest r = ZAR_TRY(newRequest(
-      "GET", "/hub/v1/rooms/" + pathSegmentEscape(room_id) + "/events?after=" + std::to_string(after), room_id));
+      "GET", "/hub/v1/rooms/" + net::PathSegmentEscape(room_id) + "/events?after=" + std::to_string(after), room_id));
   ZAR_CHECK(sign(ctx, r));
   net::DialOptions opts;
   for (const auto& [name, value] : r.req.Headers) opts.Headers.Add(name, value);

@@ -228,26 +228,8 @@ Status ValidateIdentityBackupFolder(std::string_view folder) {
   return {};
 }
 
-std::string pathSegmentEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string FormatInviteURL(std::string_view hub_url, std::string_view token) {
-  return std::string(kInvitePrefix) + pathSegmentEscape(withoutTrailingSlashes(trimmedText(hub_url))) +
+  return std::string(kInvitePrefix) + net::PathSegmentEscape(withoutTrailingSlashes(trimmedText(hub_url))) +
          std::string(kInviteMarker) + trimmedText(token);
 }
 

@@ -65,7 +65,4 @@ Result<InviteInput> ParseInviteInput(std::string_view input, std::string_view hu
 // s without Unicode white space at either end.
 std::string trimmedText(std::string_view s);
 
-// Go's path-segment escaping: every byte but the unreserved ones and $ & + : = @ as %XX.
-std::string pathSegmentEscape(std::string_view s);
-
 }  // namespace zar::multiplayer

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../support/shell.h"
 #include "../support/tempdir.h"
 #include "base/targz.h"
 
@@ -13,18 +14,9 @@ namespace zar::base {
 namespace {
 
 using zar::testing::ReadFile;
+using zar::testing::ShellOutput;
 using zar::testing::TempDir;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(TarGzTest, EntriesOfEverySizeReadBack) {
   TempDir dir;
@@ -48,12 +40,12 @@ TEST(TarGzTest, EntriesOfEverySizeReadBack) {
   }
   ASSERT_TRUE((*tw)->Close());
   ::close(fd);
-  ASSERT_EQ(Shell("cd '" + dir.Path() + "' && mkdir x && tar -xzf a.tgz -C x && echo ok"), "ok\n");
+  ASSERT_EQ(ShellOutput("cd '" + dir.Path() + "' && mkdir x && tar -xzf a.tgz -C x && echo ok"), "ok\n");
   for (size_t size : sizes) {
     EXPECT_EQ(ReadFile(dir / ("x/f" + std::to_string(size))), std::string(size, static_cast<char>('a' + size % 26)));
   }
-  EXPECT_EQ(Shell("TZ=UTC tar -tzvf '" + out + "' f1 | cut -c1-10"), "-rw-r-----\n");
-  EXPECT_NE(Shell("TZ=UTC tar -tzvf '" + out + "' f1").find(" 1 2020-01-02 03:04 f1"), std::string::npos);
+  EXPECT_EQ(ShellOutput("TZ=UTC tar -tzvf '" + out + "' f1 | cut -c1-10"), "-rw-r-----\n");
+  EXPECT_NE(ShellOutput("TZ=UTC tar -tzvf '" + out + "' f1").find(" 1 2020-01-02 03:04 f1"), std::string::npos);
 }
 
 TEST(TarGzTest, EntriesMustBeWrittenWhole) {

@@ -6,21 +6,6 @@
 
 namespace zar::multiplayer::testing {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TLSProxy::TLSProxy(const TempDir& dir, const std::string& upstream_addr) {
   constexpr const char* kNginx = "/usr/sbin/nginx";
   if (::access(kNginx, X_OK) != 0) return;

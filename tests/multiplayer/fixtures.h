@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "../e2e/ports.h"
 #include "../support/context.h"
 #include "../support/tempdir.h"
 #include "base/strings.h"
@@ -32,6 +33,7 @@
 namespace zar::multiplayer::testing {
 
 using namespace std::chrono_literals;
+using zar::e2e::FreePort;
 using zar::testing::Bg;
 using zar::testing::ReadFile;
 using zar::testing::TempDir;
@@ -213,8 +215,5 @@ class TLSProxy {
   platform::Child nginx_;
   bool ok_ = false;
 };
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-int FreePort();
 
 }  // namespace zar::multiplayer::testing

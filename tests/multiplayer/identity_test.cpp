@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/shell.h"
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -18,6 +19,7 @@ namespace zar::multiplayer {
 namespace {
 
 using zar::testing::ReadFile;
+using zar::testing::ShellOutput;
 using zar::testing::TempDir;
 
 std::string StatSizeMode(const std::string& path) {
@@ -28,17 +30,6 @@ std::string StatSizeMode(const std::string& path) {
   return buf;
 }
 
-// What a shell command prints.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(IdentityTest, KeysAreMadeOnceAndLoadedAgain) {
   TempDir dir;
@@ -174,7 +165,7 @@ TEST(BackupTest, ArchiveHoldsTheKeyThenTheName) {
   EXPECT_EQ(StatSizeMode(out).substr(StatSizeMode(out).find(' ')), " 600");
 
   // GNU tar shows each entry with the file's own mode, size and modification time.
-  const std::string listing = Shell("TZ=UTC tar -tzvf '" + out + "' 2>&1");
+  const std::string listing = ShellOutput("TZ=UTC tar -tzvf '" + out + "' 2>&1");
   auto lines = base::Split(listing, "\n");
   ASSERT_EQ(lines.size(), 3u) << listing;
   EXPECT_TRUE(lines[0].starts_with("-rw------- ")) << lines[0];
@@ -182,8 +173,8 @@ TEST(BackupTest, ArchiveHoldsTheKeyThenTheName) {
   EXPECT_TRUE(lines[1].starts_with("-rw-r----- ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(" 3 2021-02-03 09:47 display.txt")) << lines[1];
   // And the bytes come back out.
-  EXPECT_EQ(Shell("tar -xzOf '" + out + "' person.key"), ReadFile(folder + "/person.key"));
-  EXPECT_EQ(Shell("tar -xzOf '" + out + "' display.txt"), "Ed\n");
+  EXPECT_EQ(ShellOutput("tar -xzOf '" + out + "' person.key"), ReadFile(folder + "/person.key"));
+  EXPECT_EQ(ShellOutput("tar -xzOf '" + out + "' display.txt"), "Ed\n");
 }
 
 TEST(BackupTest, KeyAloneAndNoKey) {
@@ -191,7 +182,7 @@ TEST(BackupTest, KeyAloneAndNoKey) {
   const std::string folder = dir / "id";
   ASSERT_TRUE(LoadOrCreateIdentity(folder, dir / "device.key"));
   ASSERT_TRUE(BackupIdentity(folder, dir / "one.tgz"));
-  EXPECT_EQ(Shell("tar -tzf '" + dir / "one.tgz" + "'"), "person.key\n");
+  EXPECT_EQ(ShellOutput("tar -tzf '" + dir / "one.tgz" + "'"), "person.key\n");
 
   dir.Write("empty/display.txt", "Ed\n");
   auto st = BackupIdentity(dir / "empty", dir / "none.tgz");
