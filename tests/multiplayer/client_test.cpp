@@ -1,6 +1,9 @@
 // The hub client against the real hub, a scripted hub beside it for answers the hub
 // never gives, and a dialer that sees every connection the client tries.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +20,17 @@ namespace {
 using namespace testing;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -111,6 +125,14 @@ TEST_F(ClientTest, HubURLs) {
   EXPECT_EQ(padded.BaseURL, "http://127.0.0.1:" + port);
   auto room = padded.CreateRoom(Bg(), "r");
   ASSERT_TRUE(room) << room.error().Message();
+  // The same over the IPv6 loopback address, where the machine has one.
+  if (HasIPv6Loopback()) {
+    TempDir v6_dir;
+    HubProcess v6(v6_dir, "[::1]:0");
+    EXPECT_TRUE(v6.Addr().starts_with("[::1]:")) << v6.Addr();
+    auto v6_room = OwnerClient(v6.URL()).CreateRoom(Bg(), "v6");
+    EXPECT_TRUE(v6_room) << v6_room.error().Message();
+  }
   for (const std::string& ok : {"http://[::1]:" + port, std::string("http://127.0.0.2"), std::string("HTTPS://h.example"),
                                 std::string("http://[::ffff:127.0.0.1]:1")}) {
     EXPECT_TRUE(secureHubURL(ok)) << ok;
