@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "zar_bin.h"
 #include "base/context.h"
 #include "base/ed25519.h"
 #include "base/fsutil.h"
@@ -258,16 +259,8 @@ int main() {
   // Rows appear as they are measured, also when the output is a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::fprintf(stderr, "setting up rooms (one of %lld revisions)...\n", static_cast<long long>(kFullRoom));
-  std::string zar_bin;
-  if (const char* env = ::getenv("ZAR_BIN")) {
-    zar_bin = env;
-  } else {
-    char self[4096] = "";
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    zar_bin = std::string(self, static_cast<size_t>(n));
-    zar_bin = zar_bin.substr(0, zar_bin.rfind('/')) + "/zar";
-  }
+  const std::string zar_bin = bench::ZarBinary();
+  if (zar_bin.empty()) return 1;
   char tmpl[] = "/tmp/zar-hub-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string data = std::string(tmpl) + "/data";

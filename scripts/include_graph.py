@@ -31,7 +31,7 @@ LAYERS = [
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz", "extensions", "vectors"],
-    ["convert"],
+    ["convert", "multiplayer"],
     ["trash", "tags", "folders", "stats", "menus", "host", "site", "thumbs", "plugincontract"],
     ["jobs", "plugins"],
     ["catalog"],

@@ -60,6 +60,7 @@ std::string escape(std::string_view s, std::string_view keep) {
 Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 std::string PathEscape(std::string_view path) { return escape(path, "/$&+,:;=@"); }
+std::string PathSegmentEscape(std::string_view segment) { return escape(segment, "$&+:=@"); }
 std::string QueryEscape(std::string_view s) { return escape(s, ""); }
 
 std::string QueryValues::Get(std::string_view key) const {

@@ -22,6 +22,9 @@ Result<std::string> QueryUnescape(std::string_view s);
 // Escapes a decoded path for use in a URL: keeps '/', unreserved characters and the
 // sub-delimiters a path may hold; everything else becomes %XX.
 std::string PathEscape(std::string_view path);
+// Escapes one path segment, as Go's url.PathEscape: '/', ';', ',' and '?' become %XX
+// too, so the text stays a single segment.
+std::string PathSegmentEscape(std::string_view segment);
 // Escapes a query component ('+' for space is not used: spaces become %20).
 std::string QueryEscape(std::string_view s);
 

@@ -11,6 +11,7 @@ TEST(Url, EscapesAndUnescapes) {
   for (const char* bad : {"%", "%2", "%zz", "a%g1"}) EXPECT_TRUE(PathUnescape(bad).error().Is(ErrBadEscape)) << bad;
   EXPECT_EQ(PathEscape("/a b/ü?#%;x=1@"), "/a%20b/%C3%BC%3F%23%25;x=1@");
   EXPECT_EQ(QueryEscape("a b&c/d"), "a%20b%26c%2Fd");
+  EXPECT_EQ(PathSegmentEscape("http://h:1/a;b,c?d=e&f+g$@~"), "http:%2F%2Fh:1%2Fa%3Bb%2Cc%3Fd=e&f+g$@~");
 }
 
 TEST(Url, ParsesQueryLikeGo) {

@@ -1,0 +1,47 @@
+// File contents between a bound folder and a hub as content-addressed blobs: the
+// content hash of a local file, the resumable chunked upload (the hub's upload status
+// is the resume point), and the resumable, verified download through a staging folder
+// under the user's cache folder, whose interrupted partials later attempts (even of
+// later runs) pick up again. A destination is only ever replaced, by one rename, with
+// a complete copy that matches its hash. The Client methods are in client.h; these run
+// on the caller's thread and hold no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zar::multiplayer {
+
+inline constexpr int64_t kBlobChunk = int64_t{2} << 20;
+inline constexpr size_t kCopyBuffer = 64 * 1024;
+
+using ByteReader = std::function<Result<size_t>(char* buf, size_t n)>;  // 0 at the end
+using ByteWriter = std::function<Result<size_t>(std::string_view data)>;
+
+// Copies reader to writer through a 64 KiB buffer until the end of the input, stopping
+// once ctx ends; the bytes written, and the failure if any.
+std::pair<int64_t, Status> copyFileBytes(const base::Context& ctx, const ByteWriter& writer, const ByteReader& reader);
+
+// "sha256:" and the 64 hex digits of the regular file at path.
+Result<std::string> fileHash(const base::Context& ctx, const std::string& path);
+
+// Places reader's bytes at destination through a temporary file in its folder, when
+// they hash to expected_hash (either wire form).
+Status atomicCopyFile(const base::Context& ctx, const std::string& destination, const ByteReader& reader,
+                      std::string_view expected_hash);
+
+// The staging folder of downloads under the user's cache folder.
+Result<std::string> downloadStagingDir();
+// What names a download's partials: one device fetching one content from one hub and
+// room to one place.
+std::string downloadKey(std::string_view base_url, std::string_view room_id, std::string_view device_key,
+                        std::string_view destination, std::string_view content_hash);
+
+}  // namespace zar::multiplayer
