@@ -62,9 +62,10 @@ std::unexpected<Error> tooBig() {
   return Fail("development source exceeds 4096 files or 256 MiB; link the extension folder only");
 }
 
-// The SHA-256 of the file at path in lower-case hex, read without following a link.
-Result<std::string> fileDigest(const std::string& path, std::string& buf) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+// The SHA-256 of the file name in the folder dirfd, in lower-case hex, read without
+// following a link; path names it in errors.
+Result<std::string> fileDigest(int dirfd, const std::string& name, const std::string& path, std::string& buf) {
+  base::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Fail(base::OsErr("open", path, errno));
   base::Sha256 hash;
   int64_t seen = 0;
@@ -84,53 +85,81 @@ Result<std::string> fileDigest(const std::string& path, std::string& buf) {
 
 bool hiddenOrBackup(std::string_view name) { return base::HasPrefix(name, ".") || base::HasSuffix(name, "~"); }
 
-// The new file records of folder's tracked files, reusing known's digests where size and
-// modification time are unchanged.
-Result<std::map<std::string, developmentFile>> scanFolder(const std::string& folder,
-                                                          const std::map<std::string, developmentFile>& known) {
-  std::map<std::string, developmentFile> files;
-  std::optional<Error> failure;
-  int64_t total = 0;
-  std::string buf(size_t{1} << 20, '\0');
-  auto stop = [&](Error e) {
-    failure = std::move(e);
-    return base::WalkAction::Stop;
-  };
-  base::Walk(folder, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
-    if (err != nullptr) return stop(*err);
-    if (path == folder) {
-      if (entry.IsSymlink()) return stop(Errorf("development sources cannot contain symlinks: %s", path));
-      if (!entry.IsDir()) return stop(base::OsErr("open", path, ENOTDIR));
-      return base::WalkAction::Continue;
+std::unexpected<Error> symlinkIn(const std::string& path) {
+  return Fail(Errorf("development sources cannot contain symlinks: %s", path));
+}
+
+// The walk over a linked folder's tracked files. It goes through folder descriptors, one
+// name at a time, so each entry costs a single stat and a folder swapped for a link
+// midway is refused rather than followed.
+class FolderScan {
+ public:
+  explicit FolderScan(const std::map<std::string, developmentFile>& known) : known_(known) {}
+
+  // The new file records of folder, reusing known digests where size and modification
+  // time are unchanged.
+  Result<std::map<std::string, developmentFile>> Run(const std::string& folder) {
+    base::Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) {
+      if (errno == ELOOP) return symlinkIn(folder);
+      return Fail(base::OsErr("open", folder, errno));
     }
-    if (entry.IsDir()) {
-      if (base::HasPrefix(entry.name, ".") || entry.name == "node_modules") return base::WalkAction::SkipDir;
-      return base::WalkAction::Continue;
+    ZAR_CHECK(walk(top.Get(), folder, ""));
+    return std::move(files_);
+  }
+
+ private:
+  // dirfd is the folder at path, rel its path below the linked folder ("" or ending "/").
+  Status walk(int dirfd, const std::string& path, const std::string& rel) {
+    const auto entries = ZAR_TRY(base::ReadDirAt(dirfd, path));
+    for (const base::DirEntry& e : entries) {
+      // Built only when needed: most entries never name themselves in a message.
+      auto child = [&] { return path + "/" + e.name; };
+      if (e.IsDir()) {
+        if (base::HasPrefix(e.name, ".") || e.name == "node_modules") continue;
+        base::Fd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+          if (errno == ELOOP) return symlinkIn(child());
+          return Fail(base::OsErr("open", child(), errno));
+        }
+        ZAR_CHECK(walk(sub.Get(), child(), rel + e.name + "/"));
+        continue;
+      }
+      if (e.IsSymlink()) return symlinkIn(child());
+      if (hiddenOrBackup(e.name)) continue;
+      struct stat st {};
+      if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(base::OsErr("lstat", child(), errno));
+      }
+      if (S_ISLNK(st.st_mode)) return symlinkIn(child());
+      if (!S_ISREG(st.st_mode)) return Fail(Errorf("development source is not a regular file: %s", child()));
+      ZAR_CHECK(track(dirfd, e.name, child, rel + e.name, base::InfoOf(st)));
     }
-    if (entry.IsSymlink()) return stop(Errorf("development sources cannot contain symlinks: %s", path));
-    if (hiddenOrBackup(entry.name)) return base::WalkAction::Continue;
-    auto info = base::Lstat(path);
-    if (!info) return stop(info.error());
-    if (info->IsSymlink()) return stop(Errorf("development sources cannot contain symlinks: %s", path));
-    if (!info->IsRegular()) return stop(Errorf("development source is not a regular file: %s", path));
-    total += info->size;
-    if (files.size() >= kMaxDevelopmentFiles || total > kMaxDevelopmentBytes) return stop(tooBig().error());
-    std::string rel = path.substr(folder.size() + (base::HasSuffix(folder, "/") ? 0 : 1));
-    developmentFile file{info->size, info->mtime_ns, {}};
-    if (auto it = known.find(rel);
-        it != known.end() && it->second.size == file.size && it->second.mtime_ns == file.mtime_ns) {
+    return {};
+  }
+
+  template <class Path>
+  Status track(int dirfd, const std::string& name, const Path& path, std::string rel, const base::FileInfo& info) {
+    total_ += info.size;
+    if (files_.size() >= kMaxDevelopmentFiles || total_ > kMaxDevelopmentBytes) return tooBig();
+    developmentFile file{info.size, info.mtime_ns, {}};
+    if (auto it = known_.find(rel);
+        it != known_.end() && it->second.size == file.size && it->second.mtime_ns == file.mtime_ns) {
       file.digest = it->second.digest;
     } else {
-      auto digest = fileDigest(path, buf);
-      if (!digest) return stop(digest.error());
-      file.digest = std::move(*digest);
+      // Allocated on the first read: a rescan of an unchanged folder reads nothing.
+      if (buf_.empty()) buf_.resize(size_t{1} << 20);
+      file.digest = ZAR_TRY(fileDigest(dirfd, name, path(), buf_));
     }
-    files.emplace(std::move(rel), std::move(file));
-    return base::WalkAction::Continue;
-  });
-  if (failure) return Fail(std::move(*failure));
-  return files;
-}
+    files_.emplace(std::move(rel), std::move(file));
+    return {};
+  }
+
+  const std::map<std::string, developmentFile>& known_;
+  std::map<std::string, developmentFile> files_;
+  int64_t total_ = 0;
+  std::string buf_;
+};
 
 // Both revisions over the files' lines: path, a zero byte, digest, a line feed, in byte
 // order of the paths (the map's order).
@@ -143,7 +172,8 @@ std::pair<std::string, std::string> revisions(const std::map<std::string, develo
     line.append(file.digest);
     line.push_back('\n');
     all.Update(line);
-    if (!base::HasSuffix(base::ToLowerAscii(path), ".css")) scripts.Update(line);
+    const bool css = path.size() >= 4 && base::EqualFoldAscii(std::string_view(path).substr(path.size() - 4), ".css");
+    if (!css) scripts.Update(line);
   }
   return {all.FinalHex(), scripts.FinalHex()};
 }
@@ -227,7 +257,7 @@ std::string developmentDir(const std::string& root) {
 
 std::pair<Development, Status> inspect(developmentCacheEntry& entry, const std::string& folder) {
   if (entry.source != folder) entry = developmentCacheEntry{.source = folder};
-  auto files = scanFolder(base::Clean(folder), entry.files);
+  auto files = FolderScan(entry.files).Run(base::Clean(folder));
   if (!files) return {stateOf(entry), Fail(files.error())};
   auto [revision, script] = revisions(*files);
   if (revision != entry.revision) entry.updatedAt = base::FormatRfc3339Nano(base::Time::Now());
