@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -91,30 +90,14 @@ void BM_DevelopmentColdListingBesideSha256sum(benchmark::State& state) {
 BENCHMARK(BM_DevelopmentColdListingBesideSha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_DevelopmentWarmRescanBesideFind(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   Linked& l = linked();
   if (std::string err = l.listing(); !err.empty()) state.SkipWithError(err.c_str());
   // The same metadata walk by find: every entry's type, size and modification time.
   const std::string find = "find '" + l.folder + "' -type f -printf '%s %T@\\n' > /dev/null";
-  double zar_ms = 0, find_ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(extensions::kDevelopmentRescan);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    if (std::string err = l.listing(); !err.empty()) state.SkipWithError(err.c_str());
-    auto t1 = Clock::now();
-    if (system(find.c_str()) != 0) state.SkipWithError("find failed");
-    auto t2 = Clock::now();
-    zar_ms += ms(t1 - t0);
-    find_ms += ms(t2 - t1);
-  }
-  const double n = double(state.iterations());
+  zar::bench::BesideCommand(
+      state, "find", find, [&] { return l.listing(); },
+      [] { std::this_thread::sleep_for(extensions::kDevelopmentRescan); });
   state.counters["files"] = l.files;
-  state.counters["zar_ms"] = zar_ms / n;
-  state.counters["find_ms"] = find_ms / n;
-  state.counters["zar/find"] = zar_ms / find_ms;
 }
 BENCHMARK(BM_DevelopmentWarmRescanBesideFind)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
