@@ -68,6 +68,8 @@ Result<std::vector<Record>> Discover(const std::string& root, const RegistryFile
       // outside the project.
       if (entry.type != base::FileType::Directory) continue;
       if (place.reserved_names && kReserved.contains(entry.name)) continue;
+      // No id begins with a dot: these are the folders installations unpack into.
+      if (!place.reserved_names && entry.name.starts_with('.')) continue;
       if (!produced.insert(entry.name).second) continue;
       records.push_back(folderRecord(base::Join(place.dir, entry.name), entry.name, place.source, registry));
     }

@@ -512,7 +512,7 @@ TEST_F(BinaryTest, CommittedCreateWhoseIndexUpdateFailedIsIndexedByRecovery) {
   {
     auto lk = engine_->lock();
     auto s = engine_->core().ensureVolumeIndexLocked("home", true).value();
-    ASSERT_TRUE(deleteIndexRecord(*s, engine_->core().resolveLocked("@home/a.bin").value()).has_value());
+    ASSERT_TRUE(s->DeleteVolume("home", "@home/a.bin").has_value());
   }
   ASSERT_FALSE(Row("@home/a.bin").has_value());
   engine_->Binary().binaryCleanupPass();

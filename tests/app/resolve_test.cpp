@@ -305,11 +305,13 @@ TEST_F(ResolveTest, IndexRowInEitherStoredForm) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
-  ASSERT_TRUE(deleteIndexRecord(*st, home).has_value());
+  // Only the bare-path row of a home file is the older form; another volume's row is
+  // always canonical and stays.
+  ASSERT_TRUE(deleteLegacyIndexRecord(*st, home).has_value());
   EXPECT_FALSE(getIndexRecord(*st, home).value().has_value());
   auto ext = engine_->core().resolveIO("@ext/b.txt").value();
-  ASSERT_TRUE(deleteIndexRecord(*st, ext).has_value());
-  EXPECT_TRUE(st->AllVolume("ext").value().empty());
+  ASSERT_TRUE(deleteLegacyIndexRecord(*st, ext).has_value());
+  EXPECT_EQ(st->AllVolume("ext").value().size(), 1u);
 }
 
 }  // namespace

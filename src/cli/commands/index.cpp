@@ -24,9 +24,11 @@
 #include "cli/flags.h"
 #include "cli/format.h"
 #include "cli/output.h"
+#include "extensions/bundled.h"
 #include "files/query/media_library.h"
 #include "files/scan/scanner.h"
 #include "platform/signals.h"
+#include "project/project.h"
 #include "stats/stats.h"
 
 namespace zar::cli {
@@ -145,7 +147,15 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
   app::EngineOptions opts;
   opts.ForReading = reading;
   opts.ReadsPagesOnce = reads_pages_once;
-  auto eng = app::Engine::Discover(*wd, root, opts);
+  auto found = project::Discover(*wd, root);
+  if (!found) {
+    err << "zar: " << found.error().Message() << "\n";
+    return Fail(found.error());
+  }
+  // The included extensions are loaded before the first project of the process opens;
+  // every engine takes this same catalog.
+  (void)extensions::IncludedCatalog();
+  auto eng = app::Engine::Open(*found, opts);
   if (!eng) {
     err << "zar: " << eng.error().Message() << "\n";
     return Fail(eng.error());

@@ -14,9 +14,12 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "plugincontract/archive/zip.h"
+#include "zip/zip.h"
 
 namespace zar::plugincontract {
+
+using zip::ZipArchive;
+using zip::ZipEntry;
 
 namespace archivescan {
 namespace {

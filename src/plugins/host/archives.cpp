@@ -13,7 +13,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "plugincontract/archive/zip.h"
+#include "zip/zip.h"
 #include "plugincontract/manifest/manifest.h"
 #include "plugincontract/problem/problem.h"
 
@@ -141,14 +141,14 @@ Result<std::string> archivePathFor(const std::string& dir, std::string_view cont
 
 Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path) {
   using plugincontract::FailIssue;
-  auto zip = plugincontract::ZipArchive::Open(path);
-  if (!zip) return FailIssue("plugin.bad_archive", zip.error().Message());
-  const plugincontract::ZipEntry* entry = (*zip)->Find(plugincontract::manifest::kManifestFile);
+  auto archive = zip::ZipArchive::Open(path);
+  if (!archive) return FailIssue("plugin.bad_archive", archive.error().Message());
+  const zip::ZipEntry* entry = (*archive)->Find(plugincontract::manifest::kManifestFile);
   if (entry == nullptr) return FailIssue("plugin.manifest_invalid", "missing zar-plugin.toml");
   if (entry->UncompressedSize > static_cast<uint64_t>(kMaxInstalledManifestBytes)) {
     return FailIssue("plugin.manifest_invalid", "zar-plugin.toml exceeds size limit");
   }
-  auto member = (*zip)->Open(*entry);
+  auto member = (*archive)->Open(*entry);
   if (!member) return FailIssue("plugin.manifest_invalid", member.error().Message());
   std::string bytes;
   std::array<char, 16 * 1024> buf;

@@ -12,7 +12,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "plugincontract/archive/archive.h"
-#include "plugincontract/archive/zip.h"
+#include "zip/zip.h"
 #include "plugincontract/guest/module.h"
 #include "plugincontract/manifest/manifest.h"
 #include "plugincontract/problem/problem.h"
@@ -25,7 +25,7 @@ using plugincontract::FailIssue;
 using plugincontract::PackageIssue;
 
 // Copies at most kMaxExtractedMemberBytes of member into the new file fd.
-Status extractCopyMember(plugincontract::ZipMember& member, int fd, const std::string& target) {
+Status extractCopyMember(zip::ZipMember& member, int fd, const std::string& target) {
   std::vector<char> buf(1 << 16);
   int64_t left = kMaxExtractedMemberBytes;
   while (left > 0) {
@@ -45,7 +45,7 @@ Status extractCopyMember(plugincontract::ZipMember& member, int fd, const std::s
   return {};
 }
 
-Status extractArchiveEntry(const plugincontract::ZipArchive& zip, const plugincontract::ZipEntry& entry,
+Status extractArchiveEntry(const zip::ZipArchive& zip, const zip::ZipEntry& entry,
                     const std::string& tree) {
   const std::string cleaned = base::Clean(entry.Name);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
@@ -73,11 +73,11 @@ Status extractArchiveEntry(const plugincontract::ZipArchive& zip, const pluginco
 
 Status extractStagedTree(const std::string& archive, const std::string& tree) {
   ZAR_CHECK(base::MkdirAll(tree, 0700));
-  auto zip = plugincontract::ZipArchive::Open(archive);
-  if (!zip) return FailIssue("plugin.bad_archive", zip.error().Message());
-  for (const plugincontract::ZipEntry& entry : (*zip)->Entries()) {
+  auto opened = zip::ZipArchive::Open(archive);
+  if (!opened) return FailIssue("plugin.bad_archive", opened.error().Message());
+  for (const zip::ZipEntry& entry : (*opened)->Entries()) {
     if (entry.Name.ends_with("/")) continue;
-    ZAR_CHECK(extractArchiveEntry(**zip, entry, tree));
+    ZAR_CHECK(extractArchiveEntry(**opened, entry, tree));
   }
   return {};
 }

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace zar::plugincontract {
+namespace zar::zip {
 
 // One central-directory entry, as declared.
 struct ZipEntry {
@@ -86,4 +86,4 @@ class ZipArchive : public std::enable_shared_from_this<ZipArchive> {
   std::vector<ZipEntry> entries_;
 };
 
-}  // namespace zar::plugincontract
+}  // namespace zar::zip

@@ -1,4 +1,4 @@
-#include "plugincontract/archive/zip.h"
+#include "zip/zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/oserror.h"
 
-namespace zar::plugincontract {
+namespace zar::zip {
 
 namespace zipformat {
 namespace {
@@ -316,4 +316,4 @@ Result<ZipMember> ZipArchive::Open(const ZipEntry& entry) const {
   return ZipMember(std::move(s));
 }
 
-}  // namespace zar::plugincontract
+}  // namespace zar::zip
