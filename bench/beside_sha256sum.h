@@ -21,26 +21,36 @@ inline void WriteListAndWarm(const std::string& list, const std::string& names) 
   if (system(("xargs -0 -a '" + list + "' cat > /dev/null").c_str()) != 0) abort();
 }
 
-// run() returns an error text, empty when the check passed.
-template <class Run>
-void BesideSha256sum(benchmark::State& state, const std::string& list, Run run) {
+// run() returns an error text, empty when the check passed. Each iteration first calls
+// prepare() with the timing paused, then times run() and the shell command of the peer
+// named peer; the counters are each side's mean milliseconds and zar over the peer.
+template <class Run, class Prepare>
+void BesideCommand(benchmark::State& state, const std::string& peer, const std::string& command, Run run,
+                   Prepare prepare) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  const std::string sha = "xargs -0 -a '" + list + "' sha256sum > /dev/null";
-  double zar_ms = 0, sha_ms = 0;
+  double zar_ms = 0, peer_ms = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
     auto t0 = Clock::now();
     if (std::string err = run(); !err.empty()) state.SkipWithError(err.c_str());
     auto t1 = Clock::now();
-    if (system(sha.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    if (system(command.c_str()) != 0) state.SkipWithError((peer + " failed").c_str());
     auto t2 = Clock::now();
     zar_ms += ms(t1 - t0);
-    sha_ms += ms(t2 - t1);
+    peer_ms += ms(t2 - t1);
   }
   const double n = double(state.iterations());
   state.counters["zar_ms"] = zar_ms / n;
-  state.counters["sha256sum_ms"] = sha_ms / n;
-  state.counters["zar/sha256sum"] = zar_ms / sha_ms;
+  state.counters[peer + "_ms"] = peer_ms / n;
+  state.counters["zar/" + peer] = zar_ms / peer_ms;
+}
+
+template <class Run>
+void BesideSha256sum(benchmark::State& state, const std::string& list, Run run) {
+  BesideCommand(state, "sha256sum", "xargs -0 -a '" + list + "' sha256sum > /dev/null", run, [] {});
 }
 
 }  // namespace zar::bench

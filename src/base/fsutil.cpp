@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,6 +366,15 @@ Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path) {
   }
   sortByName(out);
   return out;
+}
+
+int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* p = path.empty() ? "." : path.c_str();
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, p, &how, sizeof how));
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {

@@ -1,5 +1,5 @@
 // File-system operations over POSIX calls: atomic replacement of a file, reads with
-// an explicit byte limit, a rename that never replaces, an ordered walk that never
+// an explicit byte limit, opens confined beneath a folder, a rename that never replaces, an ordered walk that never
 // follows symbolic links, and small stat/mkdir/remove helpers. Failures are
 // base::OsErr values (so Is(ErrNotExist) etc. work). Functions are thread-safe; the
 // file system itself is of course shared with everyone else.
@@ -45,6 +45,14 @@ std::string AtomicTempSuffix();
 // The whole file, refusing (ErrTooLarge) one of more than limit bytes, including a
 // file that grows past limit while it is read. Never reads more than limit + 1 bytes.
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+
+// openat(2) of path (relative; "" is the folder itself) under the folder dirfd, with the
+// kernel keeping every step of the resolution beneath that folder: "..", absolute
+// symbolic links and links that lead out of it fail with EXDEV, links that stay inside
+// are followed, and the magic links of /proc are never followed. mode counts only with
+// O_CREAT. The new descriptor, or -1 with errno set (ENOSYS where the kernel lacks
+// openat2).
+int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0);
 
 // Renames from to to, failing with an error that Is(ErrExist) when to exists. Where
 // the file system lacks RENAME_NOREPLACE, files are moved by link + unlink (a folder

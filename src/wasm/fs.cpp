@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fsutil.h"
 #include "base/oserror.h"
 
 namespace zar::wasm {
@@ -295,18 +294,12 @@ class HostDir : public FileSystem {
   // The kernel refuses any step that would leave root_: EXDEV, reported as
   // NotCapable because it is a capability violation, not a cross-device move.
   int Beneath(std::string_view path, int flags, uint32_t mode, Errno* e) {
-    std::string p(path.empty() ? "." : path);
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root_, p.c_str(), &how, sizeof how);
+    int fd = base::OpenBeneath(root_, std::string(path), flags, mode);
     if (fd < 0) {
       *e = errno == EXDEV ? Errno::NotCapable : ErrnoFromPosix(errno);
       return -1;
     }
-    return static_cast<int>(fd);
+    return fd;
   }
 
   // Opens the folder holding the last element of path; *base is that element, or
