@@ -9,7 +9,8 @@ Paths:
   /feed/<n>                 n bytes with a declared length, ETag "v1" and Last-Modified
   /close/<n>                n bytes, no declared length, ended by closing the connection
   /chunked/<n>              n bytes chunked
-  /gzip/<n>                 n bytes gzip-coded (compressed length declared) when asked for
+  /gzip/<n>[/flat|/text]    n bytes gzip-coded (compressed length declared) when asked for:
+                            the numbered bytes, one repeated byte, or feed-like text
   /declared/<n>             declares n bytes, sends none, waits for the client to go
   /hold/<n>                 declares n bytes, sends the first 10, waits for the client to go
   /conditional              304 when If-None-Match is "v1" or If-Modified-Since matches,
@@ -24,6 +25,7 @@ import gzip
 import http.server
 import itertools
 import json
+import random
 import socketserver
 import ssl
 import sys
@@ -41,6 +43,33 @@ def pattern(n):
     while len(out) < n:
         out += PATTERN[: n - len(out)]
     return bytes(out)
+
+
+coded_cache = {}
+WORDS = ("feed item title link entry summary update channel news story report guid author category "
+         "published content media thumbnail river valley north market policy science weather").split()
+
+
+def feed_text(n):
+    """n bytes of feed-like markup that compresses as real feeds do, the same every time."""
+    rng = random.Random(n)
+    out, size = [], 0
+    while size < n:
+        line = "<item><title>%s</title><link>https://feeds.test/%d</link></item>\n" % (
+            " ".join(rng.choice(WORDS) for _ in range(rng.randint(3, 9))), rng.randint(0, 10 ** 9))
+        out.append(line)
+        size += len(line)
+    return "".join(out).encode()[:n]
+
+
+def coded(n, kind):
+    """The gzip coding of n bytes: the numbered pattern, one repeated byte ("flat") or feed text ("text")."""
+    key = (n, kind)
+    with log_lock:
+        if key not in coded_cache:
+            plain = b"z" * n if kind == "flat" else feed_text(n) if kind == "text" else pattern(n)
+            coded_cache[key] = gzip.compress(plain, 6)
+        return coded_cache[key]
 
 
 def log(entry):
@@ -100,11 +129,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
         elif kind == "gzip":
-            n = int(args[0])
             if "gzip" not in (self.headers.get("Accept-Encoding") or ""):
                 return self.answer(406, b"gzip only")
-            body = gzip.compress(b"z" * n if len(args) > 1 and args[1] == "flat" else pattern(n))
-            self.answer(200, body, [("Content-Encoding", "gzip")] + validators)
+            self.answer(200, coded(int(args[0]), args[1] if len(args) > 1 else ""),
+                        [("Content-Encoding", "gzip")] + validators)
         elif kind == "declared":
             self.head(200, [("Content-Type", "text/plain"), ("Content-Length", args[0]), ("Connection", "close")])
             self.wait_for_client()
