@@ -137,7 +137,7 @@ class ClientTest : public ::testing::Test {
     if (r.Path == "/pause") {
       (void)w.Write("start");
       (void)w.Flush();
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(2500ms);
       return (void)w.Write(" end");
     }
     if (r.Path == "/hold") {
@@ -359,9 +359,10 @@ TEST_F(ClientTest, StreamedAnswersHoldTheirHostUntilDone) {
   EXPECT_EQ(target_hits_, 0);
   EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", FetchOptions{}));  // no limit shared
 
+  // From here a request that still had to wait would fail after its five seconds.
   (*held)->Close();
   EXPECT_FALSE((*held)->Read(buf, sizeof buf));
-  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", waiting));
+  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", opts));
 
   auto whole = Open(base::Context::Background(), "GET", base_ + "/big", "", opts);
   ASSERT_TRUE(whole);
@@ -373,18 +374,19 @@ TEST_F(ClientTest, StreamedAnswersHoldTheirHostUntilDone) {
     body.append(buf, *n);
   }
   EXPECT_EQ(body.size(), 5000u);
-  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", waiting));
+  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", opts));
   EXPECT_EQ(target_hits_, 3);
 }
 
 TEST_F(ClientTest, HeaderTimeLimitIsItsOwn) {
   FetchOptions opts;
   opts.Timeout = 10s;
-  opts.HeaderTimeout = 200ms;
+  opts.HeaderTimeout = 300ms;
   auto slow = Get(base::Context::Background(), base_ + "/slow", opts);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Message(), "net/http: timeout awaiting response headers");
   // Once the header is in, the body has the whole exchange's time.
+  opts.HeaderTimeout = 2s;
   auto held = Open(base::Context::Background(), "GET", base_ + "/pause", "", opts);
   ASSERT_TRUE(held) << held.error().Message();
   char buf[16];

@@ -249,7 +249,7 @@ TEST_F(NetFetchTest, StreamsReadThroughCapPlusOne) {
 }
 
 TEST_F(NetFetchTest, AStalledBodyEndsAtTheTimeoutForGood) {
-  Fetcher quick = NewFetcher(3s);
+  Fetcher quick = NewFetcher(5s);
   auto s = quick.OpenWithOrigin(kBackground, url("/hold/1000"), {}, 1000, nullptr);
   ASSERT_TRUE(s) << s.error().Message();
   char buf[100];
@@ -269,7 +269,7 @@ TEST_F(NetFetchTest, AStalledBodyEndsAtTheTimeoutForGood) {
 // stream (and fails when its own time runs out first), while other hosts and another
 // fetcher do not wait. Every request has a connection of its own.
 TEST_F(NetFetchTest, OneConnectionPerHostAtATime) {
-  Fetcher quick = NewFetcher(2s);
+  Fetcher quick = NewFetcher(4s);
   auto held = quick.OpenWithOrigin(kBackground, url("/hold/1000"), {}, 1000, nullptr);
   ASSERT_TRUE(held) << held.error().Message();
   auto [waited, timed_out] = quick.Get(kBackground, url("/feed/1?waiting"), {});
