@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "../support/test_certs.h"
 #include "base/json.h"
 #include "net/testseam/testseam.h"
 
@@ -90,21 +91,13 @@ class FeedPeer {
 
   FeedPeer() {
     ::chmod(dir_.Path().c_str(), 0755);
-    dir_.Write("leaf.ext", "subjectAltName=DNS:feeds.test,DNS:other.test,DNS:mixed.test,DNS:tls11.test\n"
-                           "basicConstraints=CA:FALSE\n");
     dir_.Write("log.jsonl", "", 0666);
     ::chmod(dir_.Path("log.jsonl").c_str(), 0666);  // whatever the umask took
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = run("openssl req -x509 " + ec + " -days 1 -subj /CN=zar-netfetch-test-ca -addext "
-              "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem") &&
-          run("openssl req " + ec + " -subj /CN=feeds.test -keyout key.pem -out leaf.csr") &&
-          run("openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile leaf.ext "
-              "-out cert.pem");
+    ok_ = zar::testing::MakeTestCertificates(dir_, "zar-netfetch-test-ca", {kFeeds, kOther, kMixed, kOld});
     if (!ok_) {
       ADD_FAILURE() << "openssl could not make the test certificates";
       return;
     }
-    ::chmod(dir_.Path("key.pem").c_str(), 0644);
     const std::string out = dir_ / "server.out";
     ok_ = server_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/netfetch/feed_server.py",
                          dir_ / "cert.pem", dir_ / "key.pem", dir_ / "log.jsonl"},
@@ -182,10 +175,6 @@ class FeedPeer {
   void Clear() { (void)::truncate(dir_.Path("log.jsonl").c_str(), 0); }
 
  private:
-  bool run(const std::string& command) {
-    return std::system(("cd " + dir_.Path() + " && " + command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
   zar::testing::TempDir dir_;
   Child server_;
   Child old_;
