@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "net/dial_internal.h"
 #include "net/client_conn.h"
 #include "net/tls.h"
+#include "net/url.h"
 
 namespace zar::net {
 
@@ -167,6 +170,94 @@ std::string URL::Port() const {
 
 namespace {
 
+// The path of ref against base's folder, dot segments removed, with a leading slash.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = std::string(base);
+  } else if (ref[0] != '/') {
+    full = std::string(base.substr(0, base.rfind('/') + 1)) + std::string(ref);
+  } else {
+    full = std::string(ref);
+  }
+  if (full.empty()) return "";
+  std::string out = RemoveDotSegments(full);
+  if (out.empty() || out[0] != '/') out.insert(0, "/");
+  return out;
+}
+
+}  // namespace
+
+URL ResolveReference(const URL& base, const URL& ref) {
+  URL out = ref;
+  if (ref.Scheme.empty()) out.Scheme = base.Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.HasUser) {
+    out.RawPath = resolvePath(ref.RawPath, "");
+    return out;
+  }
+  if (!ref.Opaque.empty()) {
+    out.User.clear();
+    out.HasUser = false;
+    out.Host.clear();
+    out.RawPath.clear();
+    return out;
+  }
+  if (ref.RawPath.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    out.RawQuery = base.RawQuery;
+    out.ForceQuery = base.ForceQuery;
+    if (ref.Fragment.empty()) {
+      out.Fragment = base.Fragment;
+      out.HasFragment = base.HasFragment;
+    }
+  }
+  out.Host = base.Host;
+  out.User = base.User;
+  out.HasUser = base.HasUser;
+  out.RawPath = resolvePath(base.RawPath, ref.RawPath);
+  return out;
+}
+
+HostConnLimit::Lease& HostConnLimit::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    key_ = std::move(o.key_);
+  }
+  return *this;
+}
+
+void HostConnLimit::Lease::Release() {
+  if (HostConnLimit* owner = std::exchange(owner_, nullptr)) owner->release(key_);
+}
+
+Result<HostConnLimit::Lease> HostConnLimit::Acquire(const base::Context& ctx, const std::string& key,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    int& held = held_[key];
+    if (held < per_host_) {
+      ++held;
+      return Lease(this, key);
+    }
+    // Short slices: the caller's context ending is noticed without a hook of its own.
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail(internal::ErrFetchTimeout);
+    freed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
+}
+
+void HostConnLimit::release(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+  freed_.notify_all();
+}
+
+namespace {
+
 using internal::conn;
 using internal::ErrFetchTimeout;
 using internal::headerTextSafe;
@@ -237,32 +328,87 @@ Result<size_t> readBodyPart(reader& rd, bodyState& b, char* out, size_t n) {
   return got;
 }
 
+// A gzip body being decoded: members one after another, as gzip readers take them.
+struct gunzip {
+  gunzip() { ok = inflateInit2(&z, 16 + MAX_WBITS) == Z_OK; }
+  ~gunzip() {
+    if (ok) inflateEnd(&z);
+  }
+  gunzip(const gunzip&) = delete;
+  gunzip& operator=(const gunzip&) = delete;
+
+  z_stream z{};
+  bool ok = false;
+  bool started = false;      // a coded byte has arrived
+  bool member_done = false;  // the last member ended; more input starts another
+  bool raw_end = false;      // the coded body has ended
+  std::array<char, 16384> in{};
+};
+
 }  // namespace
 
 struct OpenedResponse::state {
   state(const base::Context& ctx, SteadyClock::time_point deadline, bool is_tls)
       : c(std::make_unique<conn>(ctx, deadline)), rd(*c), tls(is_tls) {}
+  // Declared before the connection, so its slot comes free only once the socket is closed.
+  std::shared_ptr<HostConnLimit> limit;
+  HostConnLimit::Lease lease;
   std::unique_ptr<conn> c;
   reader rd;
   bool tls;
   bodyState body;
+  std::unique_ptr<gunzip> gz;  // set when the client asked for gzip and got it
+  bool ended = false;          // the body was read to its end and the connection closed
+  bool closed = false;         // closed by the caller
+
+  // The answer is done: the connection closes and its slot comes free.
+  void finish() {
+    c->closeNow();
+    lease.Release();
+    gz.reset();
+  }
 };
 
 namespace {
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-// The Location of an answer to from, made absolute (scheme-relative, absolute path or
-// relative to from's folder); a query or fragment of from is not carried over.
-Result<std::string> resolveLocation(const URL& from, std::string_view loc) {
-  if (loc.find("://") != std::string_view::npos) return std::string(loc);
-  std::string origin = from.Scheme + "://" + from.Host;
-  if (loc.starts_with("//")) return from.Scheme + ":" + std::string(loc);
-  if (loc.starts_with("/")) return origin + std::string(loc);
-  std::string dir = from.RawPath.substr(0, from.RawPath.rfind('/') + 1);
-  if (dir.empty()) dir = "/";
-  return origin + dir + std::string(loc);
+// Up to n decoded bytes of a gzip body; 0 at its end.
+Result<size_t> readGunzip(reader& rd, bodyState& b, gunzip& g, char* out, size_t n) {
+  if (!g.ok) return Fail("gzip: cannot start decoding");
+  for (;;) {
+    if (g.z.avail_in == 0 && !g.raw_end) {
+      size_t got = ZAR_TRY(readBodyPart(rd, b, g.in.data(), g.in.size()));
+      if (got == 0) {
+        g.raw_end = true;
+      } else {
+        g.z.next_in = reinterpret_cast<Bytef*>(g.in.data());
+        g.z.avail_in = static_cast<uInt>(got);
+      }
+    }
+    if (g.z.avail_in == 0 && g.raw_end) {
+      // An empty body is an empty body; one cut inside a member is not.
+      if (!g.started || g.member_done) return size_t{0};
+      return Fail("gzip: unexpected EOF");
+    }
+    if (g.member_done) {
+      inflateReset(&g.z);
+      g.member_done = false;
+    }
+    g.started = true;
+    g.z.next_out = reinterpret_cast<Bytef*>(out);
+    g.z.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
+    const uInt room = g.z.avail_out;
+    int rc = inflate(&g.z, Z_NO_FLUSH);
+    size_t produced = room - g.z.avail_out;
+    if (rc == Z_STREAM_END) {
+      g.member_done = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return Fail(rc == Z_DATA_ERROR && g.z.msg ? Sprintf("gzip: %s", g.z.msg) : std::string("gzip: invalid data"));
+    }
+    if (produced > 0) return produced;
+  }
 }
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 }  // namespace
 
@@ -274,7 +420,11 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, co
     if (!r || !isRedirect(r->Status) || r->Headers.Get("Location").empty()) return r;
     if (hop == 10) return Fail("stopped after 10 redirects");
     auto u = ZAR_TRY(ParseURL(url));
-    url = ZAR_TRY(resolveLocation(u, r->Headers.Get("Location")));
+    auto loc = ZAR_TRY(ParseURL(r->Headers.Get("Location")));
+    URL next = ResolveReference(u, loc);
+    next.Fragment.clear();
+    next.HasFragment = false;
+    url = next.String();
   }
 }
 
@@ -306,6 +456,10 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
   std::string req = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
   if (!opts.Headers.Has("User-Agent")) req += "User-Agent: zar\r\n";
   if (!opts.Headers.Has("Accept")) req += "Accept: */*\r\n";
+  // As Go's transport: only a coding it asked for itself is decoded for the caller.
+  const bool ask_gzip =
+      opts.DecodeGzip && method != "HEAD" && !opts.Headers.Has("Accept-Encoding") && !opts.Headers.Has("Range");
+  if (ask_gzip) req += "Accept-Encoding: gzip\r\n";
   for (const auto& [name, value] : opts.Headers.Fields()) {
     if (base::EqualFoldAscii(name, "Host") || base::EqualFoldAscii(name, "Connection") ||
         base::EqualFoldAscii(name, "Content-Length") || base::EqualFoldAscii(name, "Transfer-Encoding")) {
@@ -322,9 +476,18 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
   req += "Connection: close\r\n\r\n";
 
   std::shared_ptr<const TestDialSeam> seam = std::atomic_load(&internal::testDialSeamSlot());
-  auto st = std::make_unique<OpenedResponse::state>(ctx, SteadyClock::now() + opts.Timeout, tls);
+  const SteadyClock::time_point deadline = SteadyClock::now() + opts.Timeout;
+  auto st = std::make_unique<OpenedResponse::state>(ctx, deadline, tls);
+  if (opts.HostLimit) {
+    st->limit = opts.HostLimit;
+    st->lease = ZAR_TRY(st->limit->Acquire(ctx, u.Scheme + "://" + base::ToLowerAscii(host) + ":" + port, deadline));
+  }
   conn& c = *st->c;
+  if (opts.ConnectTimeout.count() > 0) {
+    c.setDeadline(std::min(deadline, SteadyClock::now() + opts.ConnectTimeout), internal::ErrConnectTimeout);
+  }
   ZAR_CHECK(c.dial(host, port, opts.Check, seam.get(), opts.ConnectAddress));
+  c.setDeadline(deadline);
   if (tls) {
     const char* extra_pem = seam && !seam->TrustedPEM.empty() ? seam->TrustedPEM.c_str() : nullptr;
     ZAR_CHECK(c.startTLS(tls_api, host, extra_pem));
@@ -332,6 +495,9 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
 
   ZAR_CHECK(c.writeAll(req));
   ZAR_CHECK(c.writeAll(body));
+  if (opts.HeaderTimeout.count() > 0) {
+    c.setDeadline(std::min(deadline, SteadyClock::now() + opts.HeaderTimeout), internal::ErrHeaderTimeout);
+  }
 
   reader& rd = st->rd;
   std::unique_ptr<OpenedResponse> resp(new OpenedResponse(std::move(st)));
@@ -357,6 +523,7 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
     }
     if (resp->Status >= 200 || resp->Status == 101) break;  // interim answers are skipped
   }
+  c.setDeadline(deadline);
 
   bodyState& b = resp->s_->body;
   b.chunked = base::EqualFoldAscii(base::TrimSpace(resp->Headers.Get("Transfer-Encoding")), "chunked");
@@ -367,7 +534,18 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
     b.left = *n;
   }
   b.done = method == "HEAD" || resp->Status == 204 || resp->Status == 304 ||
-           (resp->Status >= 100 && resp->Status < 200);
+           (resp->Status >= 100 && resp->Status < 200) || b.left == 0;
+  if (b.done) {
+    resp->s_->ended = true;
+    resp->s_->finish();
+    return resp;
+  }
+  if (ask_gzip && base::EqualFoldAscii(base::TrimSpace(resp->Headers.Get("Content-Encoding")), "gzip")) {
+    resp->s_->gz = std::make_unique<gunzip>();
+    resp->Headers.Del("Content-Encoding");
+    resp->Headers.Del("Content-Length");
+    resp->ContentLength = -1;
+  }
   return resp;
 }
 
@@ -375,9 +553,21 @@ OpenedResponse::OpenedResponse(std::unique_ptr<state> s) : s_(std::move(s)) {}
 OpenedResponse::~OpenedResponse() = default;
 
 Result<size_t> OpenedResponse::Read(char* buf, size_t n) {
+  if (s_->closed) return Fail("http: read on closed response body");
+  if (s_->ended || n == 0) return size_t{0};
   std::optional<base::SigpipeBlock> no_sigpipe;
   if (s_->tls) no_sigpipe.emplace();
-  return readBodyPart(s_->rd, s_->body, buf, n);
+  size_t got = ZAR_TRY(s_->gz ? readGunzip(s_->rd, s_->body, *s_->gz, buf, n) : readBodyPart(s_->rd, s_->body, buf, n));
+  if (got == 0) {
+    s_->ended = true;
+    s_->finish();
+  }
+  return got;
+}
+
+void OpenedResponse::Close() {
+  s_->closed = true;
+  s_->finish();
 }
 
 Result<std::vector<std::string>> LookupHost(std::string_view host) {

@@ -1,17 +1,23 @@
 // The HTTP client: one request (a GET, or any method with a body held in memory) to an
 // absolute http or https URL with an overall time limit, a cap on the body bytes it
-// reads and no redirects followed unless asked (otherwise a redirect is the answer), plus the URL reading it and its callers share, with
-// Go's net/url rules for scheme, authority, path, query and fragment. Every call
-// stands alone (one connection, closed before it returns); safe from any thread.
+// reads and no redirects followed unless asked (otherwise a redirect is the answer),
+// answered whole or as a header with a streamed body; plus the URL reading its callers
+// share, with Go's net/url rules for scheme, authority, path, query and fragment. Every
+// request has a connection of its own, closed once its answer is done (never kept
+// alive); requests that share a HostConnLimit take turns per host. Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +52,49 @@ struct URL {
 // a bad escape in the host.
 Result<URL> ParseURL(std::string_view raw);
 
+// ref resolved against base as RFC 3986 section 5.2 does (a Location header against the
+// URL it answered); the fragment is ref's own.
+URL ResolveReference(const URL& base, const URL& ref);
+
+// How many connections the requests that share it may hold to one host (scheme, host
+// and port) at once. A request waits, within its own time limit, for a connection to
+// come free; each is held until its answer's body is closed or read to its end. Safe
+// from any thread.
+class HostConnLimit {
+ public:
+  explicit HostConnLimit(int per_host = 1) : per_host_(per_host < 1 ? 1 : per_host) {}
+  HostConnLimit(const HostConnLimit&) = delete;
+  HostConnLimit& operator=(const HostConnLimit&) = delete;
+
+  // One connection to key held; giving it up (destroying it) lets a waiting request on.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease() { Release(); }
+    void Release();
+
+   private:
+    friend class HostConnLimit;
+    Lease(HostConnLimit* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    HostConnLimit* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // Waits for a connection to key until ctx ends or deadline passes.
+  Result<Lease> Acquire(const base::Context& ctx, const std::string& key,
+                        std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void release(const std::string& key);
+
+  const int per_host_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::map<std::string, int> held_;  // key -> connections held; keys at 0 are removed
+};
+
 struct FetchOptions {
   // The whole exchange, from the name lookup to the last body byte.
   std::chrono::milliseconds Timeout{5000};
@@ -63,6 +112,17 @@ struct FetchOptions {
   // Get only: follow up to 10 redirects (301, 302, 303, 307, 308 with a Location), the
   // same headers and options on every hop, each hop with its own time limit.
   bool FollowRedirects = false;
+  // Asks for the gzip content coding and decodes a gzip answer itself: that answer then
+  // declares no length (ContentLength -1, its Content-Length and Content-Encoding
+  // removed) and MaxBody counts decoded bytes. Off when Headers asks an Accept-Encoding
+  // of its own.
+  bool DecodeGzip = false;
+  // The most time connecting may take (the TCP connection only); zero: Timeout only.
+  std::chrono::milliseconds ConnectTimeout{0};
+  // The most time from the request sent to the answer's header in; zero: Timeout only.
+  std::chrono::milliseconds HeaderTimeout{0};
+  // When set, the connection is one of this limit's, held until the answer is done.
+  std::shared_ptr<HostConnLimit> HostLimit;
   // When set, the one address (in text) dialled for the URL's host in place of looking
   // the name up: a caller that checked the name's addresses itself connects to exactly
   // the one it checked. Check is still asked for it; TLS still names the URL's host.
@@ -89,9 +149,12 @@ class OpenedResponse {
   Header Headers;
   int64_t ContentLength = -1;  // declared; -1 when not
 
-  // Up to n bytes of the body, its chunked framing removed; 0 at its end. A body cut
-  // short of its declared length or framing is an error.
+  // Up to n bytes of the body, its chunked framing (and a gzip coding the client asked
+  // for) removed; 0 at its end, where the connection closes. A body cut short of its
+  // declared length or framing, or a read after Close, is an error.
   Result<size_t> Read(char* buf, size_t n);
+  // Closes the connection now, whatever of the body is left unread.
+  void Close();
 
   struct state;  // the connection and where the body stands
 

@@ -36,6 +36,8 @@ namespace zar::net::internal {
 using SteadyClock = std::chrono::steady_clock;
 
 inline const Sentinel ErrFetchTimeout{"context deadline exceeded (Client.Timeout exceeded)"};
+inline const Sentinel ErrHeaderTimeout{"net/http: timeout awaiting response headers"};
+inline const Sentinel ErrConnectTimeout{"dial tcp: i/o timeout"};
 
 inline Result<const zar_net_tls*> loadTLS() {
   std::string buf(PATH_MAX, '\0');
@@ -102,6 +104,21 @@ inline Result<std::pair<sockaddr_storage, socklen_t>> numericAddress(const std::
   return out;
 }
 
+// A socket connected to a loopback address or a local socket: what a test seam's dial
+// must hand back, whatever address it was asked for.
+inline bool peerIsLocal(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  if (sa.ss_family == AF_UNIX) return true;
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* raw = sa.ss_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr);
+  if (sa.ss_family != AF_INET && sa.ss_family != AF_INET6) return false;
+  return ::inet_ntop(sa.ss_family, raw, text, sizeof text) && IsLoopbackIP(text);
+}
+
 // RFC 9110 tchar.
 inline bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -121,6 +138,14 @@ class conn {
     if (session_) tls_->session_free(session_);
     if (fd_ >= 0) ::close(fd_);
   }
+
+  // From now on the exchange ends at deadline with err: a phase with a shorter limit
+  // sets its own and puts the whole exchange's back afterwards.
+  void setDeadline(SteadyClock::time_point deadline, const Sentinel& err = ErrFetchTimeout) {
+    deadline_ = deadline;
+    timeout_err_ = &err;
+  }
+  SteadyClock::time_point deadline() const { return deadline_; }
 
   // Every address of host is put to check before any is dialled, so a name that also
   // stands for a refused address is refused whole. seam, when set, replaces the lookup
@@ -150,6 +175,10 @@ class conn {
           continue;
         }
         fd = *dialled;
+        if (!peerIsLocal(fd)) {
+          ::close(fd);
+          return Fail(Errorf("dial tcp %s:%s: the test dial seam reached beyond this machine", host, port));
+        }
         int flags = ::fcntl(fd, F_GETFL, 0);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         fd_ = fd;
@@ -234,6 +263,7 @@ class conn {
 
   // Up to n bytes; 0 at the end of the stream.
   Result<size_t> read(char* buf, size_t n) {
+    if (fd_ < 0) return Fail("read: connection closed");
     for (;;) {
       if (session_) {
         char message[kTLSMessageSize] = "";
@@ -252,6 +282,14 @@ class conn {
       }
       return Fail(Errorf("read: %s", std::string(std::strerror(errno))));
     }
+  }
+
+  // Ends the connection now; later reads and writes fail.
+  void closeNow() {
+    if (session_) tls_->session_free(session_);
+    session_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   // Hands the socket and its TLS session (null for plain TCP) to a caller that goes on
@@ -273,7 +311,7 @@ class conn {
     for (;;) {
       if (ctx_.Done()) return Fail(ctx_.Err().error());
       auto now = SteadyClock::now();
-      if (now >= deadline_) return Fail(ErrFetchTimeout);
+      if (now >= deadline_) return Fail(*timeout_err_);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
       pollfd p{fd_, events, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 50)));
@@ -284,6 +322,7 @@ class conn {
 
   base::Context ctx_;
   SteadyClock::time_point deadline_;
+  const Sentinel* timeout_err_ = &ErrFetchTimeout;
   int fd_ = -1;
   const zar_net_tls* tls_ = nullptr;  // set with session_
   zar_tls_session* session_ = nullptr;

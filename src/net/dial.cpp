@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "net/dial_internal.h"
@@ -76,6 +77,12 @@ bool IsPublicIP(std::string_view ip) {
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
   if ((a[0] & 0xfe) == 0xfc) return false;                  // unique-local
   return true;
+}
+
+std::function<bool(std::string_view ip)> TestSeamAddressPolicy() {
+  std::shared_ptr<const TestDialSeam> seam = std::atomic_load(&internal::testDialSeamSlot());
+  if (!seam || !seam->Resolve || !seam->Dial || !seam->Public) return {};
+  return [seam](std::string_view ip) { return seam->Public(ip); };
 }
 
 namespace internal {

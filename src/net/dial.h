@@ -35,6 +35,17 @@ struct TestDialSeam {
   std::function<Result<int>(std::string_view ip, std::string_view port)> Dial;
   // PEM certificates an https peer may chain to besides the system's store.
   std::string TrustedPEM;
+  // Which addresses a guard with a policy of its own counts as public while the seam
+  // stands in for the network; honoured only beside Resolve and Dial (see
+  // TestSeamAddressPolicy), so it never judges addresses that reach real hosts.
+  std::function<bool(std::string_view ip)> Public;
 };
+
+// The installed seam's address policy when that seam replaces the lookup, the dialling
+// and the policy together; empty otherwise, and always in the program, which installs
+// no seam. A guard that keeps its own policy judges by this one while it is set, so it
+// needs no switch of its own for tests. A seam's dial that reaches anything but a
+// loopback address fails, so no test traffic leaves the machine.
+std::function<bool(std::string_view ip)> TestSeamAddressPolicy();
 
 }  // namespace zar::net

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -66,6 +67,39 @@ TEST(URLParse, PartsAndRefusals) {
   }
 }
 
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(URLResolve, ReferencesAgainstABase) {
+  const URL base = *ParseURL("https://h.test/a/b/c?q=1#f");
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"d", "https://h.test/a/b/d"},
+      {"../d", "https://h.test/a/d"},
+      {"/x/./y/../z", "https://h.test/x/z"},
+      {"//other.test/p", "https://other.test/p"},
+      {"?n=2", "https://h.test/a/b/c?n=2"},
+      {"#g", "https://h.test/a/b/c?q=1#g"},
+      {"", "https://h.test/a/b/c?q=1#f"},
+      {"http://x.test/../p", "http://x.test/p"},
+      {"https://h.test:8443", "https://h.test:8443"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveReference(base, *ParseURL(c.ref)).String(), c.want) << c.ref;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +125,25 @@ class ClientTest : public ::testing::Test {
       for (const auto& v : r.Headers.Values("X-Probe")) probes += v + ";";
       (void)w.Write(r.Method + " " + r.Target + " len=" + r.Headers.Get("Content-Length") + " probes=" + probes +
                     " body=" + (body ? *body : "?"));
+      return;
+    }
+    if (r.Path.starts_with("/gzip")) {
+      w.Headers().Set("Content-Encoding", "gzip");
+      if (r.Path == "/gzip/two") return (void)w.Write(gzipped("hello ") + gzipped("world"));
+      if (r.Path == "/gzip/big") return (void)w.Write(gzipped(std::string(5000, 'x')));
+      if (r.Path == "/gzip/cut") return (void)w.Write(gzipped("a body cut short").substr(0, 12));
+      return (void)w.Write("not gzip at all");
+    }
+    if (r.Path == "/pause") {
+      (void)w.Write("start");
+      (void)w.Flush();
+      std::this_thread::sleep_for(2500ms);
+      return (void)w.Write(" end");
+    }
+    if (r.Path == "/hold") {
+      (void)w.Write("start");
+      (void)w.Flush();
+      for (int i = 0; i < 250 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
       return;
     }
     if (r.Path == "/target") ++target_hits_;
@@ -256,6 +309,95 @@ TEST_F(ClientTest, TimeLimitCancellationAndTransportFailures) {
   EXPECT_FALSE(Get(base::Context::Background(), "https://" + server_->Addr() + "/target", quick));
   EXPECT_FALSE(Get(base::Context::Background(), "ftp://" + server_->Addr() + "/"));
   EXPECT_FALSE(Get(base::Context::Background(), "http:///nohost"));
+}
+
+// A gzip coding the client asked for is decoded and counted decoded; one it did not ask
+// for is the caller's.
+TEST_F(ClientTest, GzipAnswersAreDecodedWhenAskedFor) {
+  FetchOptions gz;
+  gz.DecodeGzip = true;
+  auto two = Get(base::Context::Background(), base_ + "/gzip/two", gz);
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ(two->Body, "hello world");
+  EXPECT_EQ(two->ContentLength, -1);
+  EXPECT_FALSE(two->Headers.Has("Content-Encoding"));
+  EXPECT_FALSE(two->Headers.Has("Content-Length"));
+
+  gz.MaxBody = 3000;
+  auto big = Get(base::Context::Background(), base_ + "/gzip/big", gz);
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_TRUE(big->BodyExceeded);
+  EXPECT_EQ(big->Body, std::string(3000, 'x'));
+
+  for (const char* broken : {"/gzip/cut", "/gzip/bad"}) {
+    EXPECT_FALSE(Get(base::Context::Background(), base_ + broken, gz)) << broken;
+  }
+  // Not asked: the coded bytes as they came.
+  auto raw = Get(base::Context::Background(), base_ + "/gzip/two");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->Headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw->Body, gzipped("hello ") + gzipped("world"));
+}
+
+// Requests that share a limit take turns per host: the next one connects once the
+// answer before it is closed or read to its end, and waits no longer than its own time.
+TEST_F(ClientTest, StreamedAnswersHoldTheirHostUntilDone) {
+  FetchOptions opts;
+  opts.HostLimit = std::make_shared<HostConnLimit>(1);
+  auto held = Open(base::Context::Background(), "GET", base_ + "/hold", "", opts);
+  ASSERT_TRUE(held) << held.error().Message();
+  char buf[16];
+  auto first = (*held)->Read(buf, sizeof buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "start");
+
+  FetchOptions waiting = opts;
+  waiting.Timeout = 300ms;
+  auto blocked = Get(base::Context::Background(), base_ + "/target", waiting);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Message().find("deadline exceeded") != std::string::npos) << blocked.error().Message();
+  EXPECT_EQ(target_hits_, 0);
+  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", FetchOptions{}));  // no limit shared
+
+  // From here a request that still had to wait would fail after its five seconds.
+  (*held)->Close();
+  EXPECT_FALSE((*held)->Read(buf, sizeof buf));
+  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", opts));
+
+  auto whole = Open(base::Context::Background(), "GET", base_ + "/big", "", opts);
+  ASSERT_TRUE(whole);
+  std::string body;
+  for (;;) {
+    auto n = (*whole)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  EXPECT_EQ(body.size(), 5000u);
+  EXPECT_TRUE(Get(base::Context::Background(), base_ + "/target", opts));
+  EXPECT_EQ(target_hits_, 3);
+}
+
+TEST_F(ClientTest, HeaderTimeLimitIsItsOwn) {
+  FetchOptions opts;
+  opts.Timeout = 10s;
+  opts.HeaderTimeout = 300ms;
+  auto slow = Get(base::Context::Background(), base_ + "/slow", opts);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().Message(), "net/http: timeout awaiting response headers");
+  // Once the header is in, the body has the whole exchange's time.
+  opts.HeaderTimeout = 2s;
+  auto held = Open(base::Context::Background(), "GET", base_ + "/pause", "", opts);
+  ASSERT_TRUE(held) << held.error().Message();
+  char buf[16];
+  std::string body;
+  for (;;) {
+    auto n = (*held)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  EXPECT_EQ(body, "start end");
 }
 
 // `openssl s_server` as nobody on a free loopback port, serving the files of a fresh

@@ -1,7 +1,21 @@
-// The address classes of the dial guard, at the edges of each refused range.
+// The address classes of the dial guard, at the edges of each refused range; and the
+// test seam, which replaces lookup, address policy and dialling only together and never
+// reaches beyond loopback.
 #include "net/dial.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/client.h"
+#include "net/testseam/testseam.h"
 
 namespace zar::net {
 namespace {
@@ -34,6 +48,99 @@ TEST(DialAddresses, PublicAndLoopbackClasses) {
     EXPECT_EQ(IsPublicIP(c.ip), c.is_public) << c.ip;
     EXPECT_EQ(IsLoopbackIP(c.ip), c.loopback) << c.ip;
   }
+}
+
+class DialSeam : public ::testing::Test {
+ protected:
+  void TearDown() override { testseam::Reset(); }
+};
+
+TEST_F(DialSeam, LoopbackSeamRoutesOnlyToLoopback) {
+  for (const char* target : {"10.0.0.1:443", "8.8.8.8:443", "feeds.test:443", "127.0.0.1", "127.0.0.1:0",
+                             "127.0.0.1:http", "[2001:db8::1]:443"}) {
+    testseam::LoopbackNetwork n;
+    n.Routes = {{"127.0.0.2:443", target}};
+    EXPECT_FALSE(testseam::LoopbackSeam(n)) << target;
+  }
+  testseam::LoopbackNetwork n;
+  n.Names = {{"feeds.test", {"127.0.0.2"}}};
+  n.Public = {"127.0.0.2"};
+  n.Routes = {{"127.0.0.2:443", "127.0.0.1:9"}, {"127.0.0.3:443", "[::1]:9"}};
+  auto seam = testseam::LoopbackSeam(n);
+  ASSERT_TRUE(seam) << seam.error().Message();
+  EXPECT_EQ(seam->Resolve("feeds.test").value(), std::vector<std::string>{"127.0.0.2"});
+  EXPECT_EQ(seam->Resolve("127.0.0.7").value(), std::vector<std::string>{"127.0.0.7"});
+  EXPECT_FALSE(seam->Resolve("unknown.test"));
+  EXPECT_FALSE(seam->Dial("127.0.0.4", "443"));  // no route
+}
+
+// A guard's policy is replaced only by a seam that replaces the lookup and the
+// dialling as well.
+TEST_F(DialSeam, AddressPolicyOnlyWithTheWholeSeam) {
+  EXPECT_FALSE(TestSeamAddressPolicy());
+  TestDialSeam partial;
+  partial.Resolve = [](std::string_view) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  partial.Public = [](std::string_view) { return true; };
+  testseam::Install(partial);
+  EXPECT_FALSE(TestSeamAddressPolicy());
+
+  testseam::LoopbackNetwork n;
+  n.Public = {"127.0.0.2"};
+  testseam::Install(testseam::LoopbackSeam(n).value());
+  auto policy = TestSeamAddressPolicy();
+  ASSERT_TRUE(policy);
+  EXPECT_TRUE(policy("127.0.0.2"));
+  EXPECT_FALSE(policy("127.0.0.1"));
+  EXPECT_FALSE(policy("8.8.8.8"));
+}
+
+// This machine's first non-loopback IPv4 address, or "".
+std::string ownAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* a = list; a && out.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (!IsLoopbackIP(text)) out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A hand-made seam whose dial hands back a socket to anything but loopback is refused
+// by the client, whatever the seam's dialler does.
+TEST_F(DialSeam, ADialBeyondLoopbackIsRefused) {
+  const std::string own = ownAddress();
+  if (own.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, own.c_str(), &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  TestDialSeam seam;
+  seam.Resolve = [](std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.2"};
+  };
+  seam.Dial = [sa](std::string_view, std::string_view) -> Result<int> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return Fail("connect failed");
+    }
+    return fd;
+  };
+  testseam::Install(seam);
+  auto got = Get(base::Context::Background(), "http://feeds.test/");
+  ::close(listener);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("the test dial seam reached beyond this machine"), std::string::npos)
+      << got.error().Message();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "../support/test_certs.h"
 #include "base/json.h"
 #include "net/testseam/testseam.h"
 
@@ -40,19 +41,11 @@ class TLSPeer {
  public:
   TLSPeer() {
     ::chmod(dir_.Path().c_str(), 0755);
-    std::string sans;
-    for (const char* n : kNames) sans += std::string(sans.empty() ? "" : ",") + "DNS:" + n;
-    dir_.Write("leaf.ext", "subjectAltName=" + sans + "\nbasicConstraints=CA:FALSE\n");
     dir_.Write("log.jsonl", "", 0666);
     ::chmod(dir_.Path("log.jsonl").c_str(), 0666);  // whatever the umask took
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = run("openssl req -x509 " + ec + " -days 1 -subj /CN=zar-plugin-test-ca -addext "
-              "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem") &&
-          run("openssl req " + ec + " -subj /CN=api.example.com -keyout key.pem -out leaf.csr") &&
-          run("openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile leaf.ext "
-              "-out cert.pem");
+    ok_ = zar::testing::MakeTestCertificates(dir_, "zar-plugin-test-ca",
+                                             std::vector<std::string>(std::begin(kNames), std::end(kNames)));
     if (!ok_) return;
-    ::chmod(dir_.Path("key.pem").c_str(), 0644);
     std::string out = dir_ / "server.out";
     std::string script = std::string(ZAR_SOURCE_DIR) + "/tests/plugins/tls_peer.py";
     std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem", log = dir_ / "log.jsonl";
@@ -155,10 +148,6 @@ class TLSPeer {
   void Clear() { (void)::truncate(dir_.Path("log.jsonl").c_str(), 0); }
 
  private:
-  bool run(const std::string& command) {
-    return std::system(("cd " + dir_.Path() + " && " + command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
   zar::testing::TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
