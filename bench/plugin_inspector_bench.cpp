@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "files/index/store.h"
+#include "files/scan/scanner.h"
 #include "plugins/contrib/inspector_results.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
@@ -37,7 +38,7 @@ void install(const std::string& root) {
   zar::bench::installRelease(root, kID, zar::bench::guest("inspector"),
                              "\n[[contributions.inspectors]]\nid = \"all\"\nentrypoint = \"inspect\"\n"
                              "\n[[requests]]\ncapability = \"project.metadata.read\"\n",
-                             {"project.metadata.read"});
+                             {{"project.metadata.read", {}}});
 }
 
 }  // namespace
@@ -48,6 +49,7 @@ int main() {
   need(bool(made), "temp dir");
   std::string root = *made;
   need(bool(zar::base::MkdirAll(root + "/.zevarizov")), "project");
+  for (int d = 0; d < 20; ++d) need(bool(zar::base::MkdirAll(root + "/files/d" + std::to_string(d))), "mkdir");
   for (int i = 0; i < kFiles; ++i) {
     need(bool(zar::base::WriteFileAtomic(root + "/files/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".md",
                                          "note " + std::to_string(i) + "\n")),
@@ -82,15 +84,25 @@ int main() {
   need(bool(rows) && rows->size() >= static_cast<size_t>(kFiles), "rows stored");
   (void)(*check)->Close();
 
-  double scan = ms(t1 - t0), first = ms(t3 - t2), again = ms(t4 - t3);
+  // What a call pays when it has no handle of the scan to write its row through.
+  auto t5 = Clock::now();
+  for (size_t i = 0; i < records->size(); ++i) {
+    auto s = zar::files::Store::Open(pl::FileIndexPath(root));
+    need(bool(s), "index");
+    (void)(*s)->Close();
+  }
+  auto t6 = Clock::now();
+
+  double scan = ms(t1 - t0), first = ms(t3 - t2), again = ms(t4 - t3), opens = ms(t6 - t5);
   printf("row | scan-time inspectors, %d files, one guest call each, vs the scan without plugins | %.0f ms | %.0f ms "
          "| %.2fx | - |\n",
          kFiles, first, scan, first / scan);
   printf("row | inspectors again over unchanged files (no guest call) vs the scan without plugins | %.0f ms | %.0f ms "
          "| %.2fx | - |\n",
          again, scan, again / scan);
-  printf("per file: guest call and stored row %.2f ms; current-row test %.3f ms\n", first / records->size(),
-         again / records->size());
+  printf("per file: guest call and stored row %.2f ms; current-row test %.3f ms; an index handle of its own "
+         "would add %.2f ms\n",
+         first / records->size(), again / records->size(), opens / records->size());
   (*host)->stopRuntime(kID);
   need(bool((*engine)->Close()), "close");
   std::error_code ec;

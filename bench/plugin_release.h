@@ -39,7 +39,8 @@ inline std::string guest(const char* name) {
 // Stores the release of id around module, its manifest ending in manifest_extra, with
 // more members, and registers it; returns its content digest.
 inline std::string installRelease(const std::string& root, std::string_view id, std::string module,
-                                  const std::string& manifest_extra, const std::vector<std::string>& grants,
+                                  const std::string& manifest_extra,
+                                  const std::vector<zar::plugins::RegistryGrant>& grants,
                                   const std::vector<std::pair<std::string, std::string>>& members = {}) {
   namespace pl = zar::plugins;
   zar::testing::PluginPackage pkg = zar::testing::MinimalPluginPackage(std::move(module));
@@ -63,7 +64,7 @@ inline std::string installRelease(const std::string& root, std::string_view id, 
   e.Approval = pl::RegistryApproval{digest, "2026-12-17T09:00:00Z", "bench", ""};
   pl::RegistryGrants granted;
   granted.ContentDigest = digest;
-  for (const std::string& g : grants) granted.Grants.push_back({g, {}});
+  granted.Grants = grants;
   e.Grants = granted;
   pl::RegistryRelease release;
   release.ContentDigest = digest;

@@ -42,8 +42,6 @@ if(TARGET plugin_inspector_bench)
   target_include_directories(plugin_inspector_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(plugin_inspector_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
     ZAR_BIN="$<TARGET_FILE:zar>")
-  zar_embedded_sources(ZAR_EMBEDDED_BENCH_INSPECTOR ROOT ${CMAKE_SOURCE_DIR} NAME inspectorbench DIRS defaults layouts)
-  target_sources(plugin_inspector_bench PRIVATE ${ZAR_EMBEDDED_BENCH_INSPECTOR})
   add_dependencies(plugin_inspector_bench zar)
   if(TARGET zar_plugins_net_guests)
     add_dependencies(plugin_inspector_bench zar_plugins_net_guests)

@@ -51,16 +51,20 @@ Result<json::Value> validateInspectorResult(std::string_view result) {
 }
 
 Status persistInspectorResult(Host& host, const InspectorContribution& inspector, const files::Record& file,
-                              const json::Value& output) {
+                              const json::Value& output, files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (const json::Value* fields = output.Get("fields"); fields && fields->IsObject()) {
     for (const auto& [name, value] : fields->Members()) row.Fields.insert_or_assign(name, value);
   }
   if (const json::Value* text = output.Get("search_text"); text && text->IsString()) row.SearchText = text->AsString();
   row.Complete = true;
+  auto write = [&](files::Store& store) {
+    return inspector.RecordFields.empty() ? store.UpsertPluginInspector(row)
+                                          : store.UpsertPluginInspectorProjected(inspector.RecordFields, row);
+  };
+  if (index) return write(*index);
   std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(FileIndexPath(host.root)));
-  Status written = inspector.RecordFields.empty() ? store->UpsertPluginInspector(row)
-                                                  : store->UpsertPluginInspectorProjected(inspector.RecordFields, row);
+  Status written = write(*store);
   Status closed = store->Close();
   if (!written) return written;
   return closed;
@@ -125,8 +129,9 @@ Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Conte
   return out;
 }
 
-Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx, const InspectorContribution& inspector,
-                                            const files::Record& file) {
+Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx,
+                                            const InspectorContribution& inspector, const files::Record& file,
+                                            files::Store* index) {
   InspectorCallInput call = ZAR_TRY(buildInspectorCallInput(host, ctx, inspector, file));
   host.ensureRuntime();
   ZAR_CHECK(host.startRuntimeWorkers(inspector.PluginID, inspector.ContentDigest, 1));
@@ -139,7 +144,8 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
   }
   std::string entrypoint(base::TrimUnicodeSpace(inspector.Entrypoint));
   if (entrypoint.empty()) return pc::FailIssue("plugin.invalid_input", "inspector has no entrypoint");
-  runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(call.Input, runtime::NewInvokeCallID(), call.Blobs));
+  runtime::CallEnvelope envelope =
+      ZAR_TRY(runtime::marshalCallEnvelope(call.Input, runtime::NewInvokeCallID(), call.Blobs));
   runtime::InvokeAudit audit =
       host.beginInvokeLogAudit(inspector.PluginID, inspector.ContentDigest, inspector.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {file.Path});
@@ -152,7 +158,7 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
   }
   json::Value output = ZAR_TRY(validateInspectorResult(out->Body));
-  ZAR_CHECK(persistInspectorResult(host, inspector, file, output));
+  ZAR_CHECK(persistInspectorResult(host, inspector, file, output, index));
   const json::Value* text = output.Get("search_text");
   refreshSearchFTS(host, ctx, text && text->IsString() ? std::string_view(text->AsString()) : std::string_view(),
                    inspector, file);

@@ -47,11 +47,12 @@ Result<T> withInspectorStore(std::string_view root, Fn&& fn) {
 }
 
 // Inspects each accepted record in turn; a call after ctx ended fails without a guest.
-void rebuildInspectorOver(Host& host, const base::Context& ctx, const InspectorContribution& inspector,
-                    const std::vector<files::Record>& records, PluginRebuildReport& report) {
+void rebuildInspectorOver(Host& host, const base::Context& ctx, files::Store& home,
+                          const InspectorContribution& inspector, const std::vector<files::Record>& records,
+                          PluginRebuildReport& report) {
   for (const files::Record& r : records) {
     if (!acceptMatches(&inspector.Accept, r)) continue;
-    if (ctx.Done() || !invokeInspector(host, ctx, inspector, r)) {
+    if (ctx.Done() || !invokeInspector(host, ctx, inspector, r, &home)) {
       report.Failed++;
     } else {
       report.Built++;
@@ -99,7 +100,9 @@ void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<f
         Result<bool> current = (*store)->PluginInspectorCacheHit(inspector.PluginID, inspector.ContentDigest,
                                                                  inspector.ContributionID, r.Path, r.Size, r.Modified);
         if (!current || *current) continue;
-        if (!invokeInspector(*host, ctx, inspector, r)) (void)markInspectorIncomplete(*host, inspector, r);
+        if (!invokeInspector(*host, ctx, inspector, r, store->get())) {
+          (void)markInspectorIncomplete(*host, inspector, r);
+        }
       }
     }
   }
@@ -175,7 +178,7 @@ std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const 
         report.Failed++;
         continue;
       }
-      rebuildInspectorOver(*host, ctx, insp, {**found}, report);
+      rebuildInspectorOver(*host, ctx, home, insp, {**found}, report);
     }
     return finish({});
   }
@@ -195,7 +198,7 @@ std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const 
   // rows of files in volume shards too, and they must be built again.
   auto records = everyIndexedRecord(host->root, home);
   if (!records) return finish(Fail(records.error()));
-  rebuildInspectorOver(*host, ctx, insp, *records, report);
+  rebuildInspectorOver(*host, ctx, home, insp, *records, report);
   return finish({});
 }
 

@@ -32,8 +32,8 @@ bool inspectorItemFlag(const Document& item, std::string_view member) {
   return b ? *b : true;
 }
 
-InspectorContribution inspectorFromItem(std::string_view plugin_id, std::string_view content_digest, const Document& item,
-                               std::string id) {
+InspectorContribution inspectorFromItem(std::string_view plugin_id, std::string_view content_digest,
+                                        const Document& item, std::string id) {
   InspectorContribution c;
   c.PluginID = std::string(plugin_id);
   c.ContributionID = std::move(id);

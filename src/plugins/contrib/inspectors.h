@@ -21,6 +21,10 @@
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/schema/registry.h"
 
+namespace zar::files {
+class Store;
+}  // namespace zar::files
+
 namespace zar::plugins {
 class Host;
 }  // namespace zar::plugins
@@ -102,8 +106,11 @@ struct InspectorInvocation {
 };
 // Runs the inspector on one indexed file, stores its answer as the file's complete row
 // and offers its search text to the search index. A failed call stores nothing. The
-// caller must not hold mu.
-Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx, const InspectorContribution& inspector,
-                                            const files::Record& file);
+// row is written through index, the home index a caller already holds open (a scan or a
+// rebuild writing row after row), else through a handle opened for it. The caller must
+// not hold mu.
+Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx,
+                                            const InspectorContribution& inspector, const files::Record& file,
+                                            files::Store* index = nullptr);
 
 }  // namespace zar::plugins::contrib
