@@ -66,8 +66,10 @@ Result<std::shared_ptr<files::Store>> openPluginInspectorStore(std::string_view 
   return files::Store::Open(FileIndexPath(root));
 }
 
-Status markInspectorIncomplete(Host& host, const InspectorContribution& inspector, const files::Record& file) {
+Status markInspectorIncomplete(Host& host, const InspectorContribution& inspector, const files::Record& file,
+                               files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
+  if (index) return index->UpsertPluginInspector(row);
   Result<bool> done = withInspectorStore<bool>(host.root, [&](files::Store& s) -> Result<bool> {
     ZAR_CHECK(s.UpsertPluginInspector(row));
     return true;
@@ -81,7 +83,7 @@ Status markInspectorIncompleteIfNeeded(Host& host, files::Store& store, const In
   Result<bool> current = store.PluginInspectorCacheHit(inspector.PluginID, inspector.ContentDigest,
                                                        inspector.ContributionID, file.Path, file.Size, file.Modified);
   if (!current || *current) return {};
-  return markInspectorIncomplete(host, inspector, file);
+  return markInspectorIncomplete(host, inspector, file, &store);
 }
 
 void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<files::Record>& records) {
@@ -101,7 +103,7 @@ void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<f
                                                                  inspector.ContributionID, r.Path, r.Size, r.Modified);
         if (!current || *current) continue;
         if (!invokeInspector(*host, ctx, inspector, r, store->get())) {
-          (void)markInspectorIncomplete(*host, inspector, r);
+          (void)markInspectorIncomplete(*host, inspector, r, store->get());
         }
       }
     }

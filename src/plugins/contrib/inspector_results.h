@@ -84,9 +84,11 @@ Result<std::shared_ptr<files::Store>> openPluginInspectorStore(std::string_view 
 // called. Reports nothing. The caller must not hold mu.
 void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<files::Record>& records);
 
-// Writes the file's incomplete row for the inspector (replacing whatever row it had);
-// the IfNeeded form writes nothing while the row is current or the question fails.
-Status markInspectorIncomplete(Host& host, const InspectorContribution& inspector, const files::Record& file);
+// Writes the file's incomplete row for the inspector (replacing whatever row it had)
+// through index, else through a handle of its own; the IfNeeded form writes nothing
+// while the row is current or the question fails, and writes through store.
+Status markInspectorIncomplete(Host& host, const InspectorContribution& inspector, const files::Record& file,
+                               files::Store* index = nullptr);
 Status markInspectorIncompleteIfNeeded(Host& host, files::Store& store, const InspectorContribution& inspector,
                                        const files::Record& file);
 
