@@ -9,18 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../tests/support/plugin_package.h"
+#include "plugin_release.h"
 #include "base/context.h"
 #include "base/fsutil.h"
-#include "base/hash.h"
-#include "plugincontract/archive/archive.h"
 #include "plugins/contrib/actions.h"
-#include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
 #include "plugins/runtime/dispatcher.h"
@@ -36,59 +31,16 @@ constexpr int kCalls = 1000;
 constexpr int kRounds = 5;
 constexpr std::string_view kID = "demo.bench";
 
-std::string guest(const char* name) {
-  std::ifstream in(std::string(ZAR_PLUGIN_GUEST_DIR) + "/" + name + ".wasm", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void need(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "%s failed\n", what);
-    exit(1);
-  }
-}
+using zar::bench::need;
 
 // Stores the release and registers it enabled and approved; returns its content digest.
 std::string install(const std::string& root) {
-  zar::testing::PluginPackage pkg = zar::testing::MinimalPluginPackage(guest("action"));
-  std::string manifest(zar::testing::kPackageManifest);
-  manifest.replace(manifest.find("demo.package"), 12, kID);
-  manifest += "\n[[contributions.actions]]\nid = \"run\"\nentrypoint = \"run\"\n"
-              "input_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n";
-  pkg.Manifest = manifest;
-  pkg.Members.push_back({"schemas/in.json", R"({"type":"object","properties":{"n":{"type":"integer"}}})"});
-  pkg.Members.push_back({"schemas/out.json", R"({"type":"object","required":["ok"]})"});
-  std::string zip = pkg.Zip();
-  std::string digest = zar::plugincontract::InventoryContentDigest(pkg.Inventory());
-  std::string archive_digest = "sha256:" + zar::base::Sha256Hex(zip);
-  need(bool(zar::base::MkdirAll(root + "/_zar/plugins")), "mkdir");
-  need(bool(zar::base::WriteFileAtomic(
-           root + "/_zar/plugins/" + pl::storedArchiveName(kID, "1.0.0", digest, archive_digest, 16), zip)),
-       "store archive");
-  pl::RegistryFile reg = pl::EmptyRegistry();
-  pl::RegistryPlugin e;
-  e.ID = std::string(kID);
-  e.ActiveContentDigest = digest;
-  e.Enabled = true;
-  e.DurableState = "enabled";
-  e.Approval = pl::RegistryApproval{digest, "2026-12-17T09:00:00Z", "bench", ""};
-  pl::RegistryGrants grants;
-  grants.ContentDigest = digest;
-  e.Grants = grants;
-  pl::RegistryRelease release;
-  release.ContentDigest = digest;
-  release.Version = "1.0.0";
-  release.ReleaseTrust = "unsigned";
-  pl::RegistryTransport transport;
-  transport.ArchiveDigest = archive_digest;
-  transport.InstalledAt = "2026-12-17T09:00:00Z";
-  release.Transports.push_back(transport);
-  e.Releases.push_back(release);
-  reg.Plugins.push_back(e);
-  need(bool(pl::saveRegistry(root, reg)), "saveRegistry");
-  return digest;
+  return zar::bench::installRelease(
+      root, kID, zar::bench::guest("action"),
+      "\n[[contributions.actions]]\nid = \"run\"\nentrypoint = \"run\"\n"
+      "input_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n",
+      {}, {{"schemas/in.json", R"({"type":"object","properties":{"n":{"type":"integer"}}})"},
+           {"schemas/out.json", R"({"type":"object","required":["ok"]})"}});
 }
 
 double median(std::vector<double> v) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/plugin_package.h"
+#include "plugin_release.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -40,53 +40,20 @@ namespace {
 constexpr int kDeliveries = 1000;
 constexpr std::string_view kID = "bench.events";
 
-std::string guest(const char* name) {
-  std::ifstream in(std::string(ZAR_PLUGIN_GUEST_DIR) + "/" + name + ".wasm", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zar::bench::guest;
 
 // A project with one enabled release of the event guest, subscribed to "file.indexed".
 std::string makeProject(const std::string& module) {
   std::string dir = *zar::base::MakeTempDir("zar-events-bench-");
-  zar::testing::PluginPackage pkg = zar::testing::MinimalPluginPackage(module);
-  std::string m(zar::testing::kPackageManifest);
-  m.replace(m.find("demo.package"), 12, kID);
-  m += "\n[[requests]]\ncapability = \"project.events.subscribe\"\n"
-       "\n[[contributions.events]]\nid = \"h\"\nentrypoint = \"ack\"\nevent_classes = [\"file.indexed\"]\n";
-  pkg.Manifest = m;
-  std::string zip = pkg.Zip();
-  std::string digest = pc::InventoryContentDigest(pkg.Inventory());
-  std::string archive_digest = "sha256:" + zar::base::Sha256Hex(zip);
-  std::string name = pl::storedArchiveName(kID, "1.0.0", digest, archive_digest, 16);
-  if (!zar::base::MkdirAll(zar::base::Join(dir, "_zar/plugins"), 0755)) abort();
-  if (!zar::base::WriteFileAtomic(zar::base::Join(dir, "_zar/plugins/" + name), zip, 0644)) abort();
-  pl::RegistryFile reg = pl::EmptyRegistry();
-  pl::RegistryPlugin& e = reg.Plugins.emplace_back();
-  e.ID = std::string(kID);
-  e.ActiveContentDigest = digest;
-  e.Enabled = true;
-  e.DurableState = "enabled";
-  e.Approval = pl::RegistryApproval{digest, "2026-12-17T09:00:00Z", "bench", ""};
-  pl::RegistryGrants grants;
-  grants.ContentDigest = digest;
   pl::RegistryGrant g{"project.events.subscribe", {}};
   zar::json::Value classes = zar::json::Value::MakeArray();
   classes.Push(zar::json::Value("file.indexed"));
   g.Scope.emplace("event_classes", classes);
-  grants.Grants.push_back(g);
-  e.Grants = grants;
-  pl::RegistryRelease release;
-  release.ContentDigest = digest;
-  release.Version = "1.0.0";
-  release.ReleaseTrust = "unsigned";
-  pl::RegistryTransport transport;
-  transport.ArchiveDigest = archive_digest;
-  transport.InstalledAt = "2026-12-17T09:00:00Z";
-  release.Transports.push_back(transport);
-  e.Releases.push_back(release);
-  if (!pl::saveRegistry(dir, reg)) abort();
+  zar::bench::installRelease(dir, kID, module,
+                             "\n[[requests]]\ncapability = \"project.events.subscribe\"\n"
+                             "\n[[contributions.events]]\nid = \"h\"\nentrypoint = \"ack\"\n"
+                             "event_classes = [\"file.indexed\"]\n",
+                             {g});
   return dir;
 }
 

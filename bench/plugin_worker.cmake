@@ -35,3 +35,15 @@ if(TARGET plugin_action_bench)
     add_dependencies(plugin_action_bench zar_plugin_guests)
   endif()
 endif()
+# plugin_inspector_bench: scan-time inspectors over a scanned project beside the scan.
+if(TARGET plugin_inspector_bench)
+  target_link_libraries(plugin_inspector_bench PRIVATE zar_app zar_plugins zar_plugincontract zar_platform
+    zar_embedded_assets)
+  target_include_directories(plugin_inspector_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(plugin_inspector_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
+    ZAR_BIN="$<TARGET_FILE:zar>")
+  add_dependencies(plugin_inspector_bench zar)
+  if(TARGET zar_plugins_net_guests)
+    add_dependencies(plugin_inspector_bench zar_plugins_net_guests)
+  endif()
+endif()

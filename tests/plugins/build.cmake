@@ -17,18 +17,22 @@ if(TARGET zar_plugins_tests)
     ZAR_BIN="$<TARGET_FILE:zar>")
 endif()
 
-# The file-write and http.client guest, beside the contract suite's guests and built the
-# same way.
+# The file-write and http.client guest and the inspector guest, beside the contract
+# suite's guests and built the same way.
 if(DEFINED ZAR_PLUGIN_GUEST_DIR)
-  set(zar_netscript_guest ${ZAR_PLUGIN_GUEST_DIR}/netscript.wasm)
-  add_custom_command(OUTPUT ${zar_netscript_guest}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}
-    COMMAND clang-14 --target=wasm32-wasi -O2 -nostartfiles -Wl,--no-entry -I${ZAR_PLUGIN_GUEST_SRC}
-      ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/netscript.c -o ${zar_netscript_guest}
-    COMMAND sh ${ZAR_PLUGIN_GUEST_SRC}/check_imports.sh ${zar_netscript_guest}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/netscript.c ${ZAR_PLUGIN_GUEST_SRC}/zar_guest.h
-    COMMENT "plugin guest netscript")
-  add_custom_target(zar_plugins_net_guests DEPENDS ${zar_netscript_guest})
+  set(zar_plugins_own_guests)
+  foreach(g netscript inspector)
+    set(out ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}
+      COMMAND clang-14 --target=wasm32-wasi -O2 -nostartfiles -Wl,--no-entry -I${ZAR_PLUGIN_GUEST_SRC}
+        ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/${g}.c -o ${out}
+      COMMAND sh ${ZAR_PLUGIN_GUEST_SRC}/check_imports.sh ${out}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/${g}.c ${ZAR_PLUGIN_GUEST_SRC}/zar_guest.h
+      COMMENT "plugin guest ${g}")
+    list(APPEND zar_plugins_own_guests ${out})
+  endforeach()
+  add_custom_target(zar_plugins_net_guests DEPENDS ${zar_plugins_own_guests})
   if(TARGET zar_plugins_tests)
     add_dependencies(zar_plugins_tests zar_plugins_net_guests)
   endif()

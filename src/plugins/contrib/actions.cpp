@@ -10,8 +10,9 @@
 #include "files/index/content.h"
 #include "files/index/errors.h"
 #include "plugincontract/archive/member_json.h"
-#include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/contrib/guest_result.h"
+#include "plugins/contrib/release.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/hooks.h"
@@ -28,8 +29,6 @@ namespace pc = zar::plugincontract;
 using pc::schema::Document;
 
 namespace {
-
-constexpr std::string_view kResultSchema = "zar.plugin.result/v1";
 
 std::string textOf(const Document& table, std::string_view member) {
   const Document* v = table.Get(member);
@@ -55,18 +54,6 @@ std::vector<std::string> textsOf(const Document& table, std::string_view member)
 }
 
 Error unknownPlugin(std::string_view id) { return pc::Issue("plugin.not_found", "unknown plugin " + std::string(id)); }
-
-std::vector<std::string> requestedCapabilities(const Document& manifest) {
-  std::vector<std::string> out;
-  const Document* requests = manifest.Get("requests");
-  const auto* list = requests ? requests->AsList() : nullptr;
-  if (!list) return out;
-  for (const Document& r : *list) {
-    if (!r.AsObject()) continue;
-    if (std::string cap = textOf(r, "capability"); !cap.empty()) out.push_back(std::move(cap));
-  }
-  return out;
-}
 
 // Validates data against the schema member of the archive of the action's release.
 Status validateAgainstMemberLocked(Host& host, const ActionContribution& action, std::string_view schema_member,
@@ -113,26 +100,8 @@ Result<ActionContribution> resolveActionContributionLocked(Host& host, std::stri
   action_id = base::TrimUnicodeSpace(action_id);
   if (plugin_id.empty()) return pc::FailIssue("plugin.not_found", "unknown plugin");
   if (action_id.empty()) return pc::FailIssue("plugin.not_found", "unknown action");
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const RegistryPlugin* entry = registryEntry(host.registry, plugin_id);
-  if (!entry) return Fail(unknownPlugin(plugin_id));
-  if (entry->Quarantine) return pc::FailIssue("plugin.quarantined", "invoke while quarantined");
-  if (!entry->Enabled || entry->DurableState != "enabled") {
-    return pc::FailIssue("plugin.not_enabled", "plugin is not enabled");
-  }
-  if (entry->ActiveContentDigest.empty()) return pc::FailIssue("plugin.not_enabled", "plugin has no active release");
-  if (!entry->Approval || entry->Approval->ContentDigest != entry->ActiveContentDigest) {
-    return pc::FailIssue("plugin.precondition_failed", "invoke without approval");
-  }
-  std::string archive = ZAR_TRY(host.archivePathFor(entry->ActiveContentDigest, *entry));
-  Document manifest = ZAR_TRY(readInstalledManifest(archive));
-  std::vector<pc::manifest::GrantEntry> granted;
-  // Grants given to an earlier release count for nothing.
-  if (entry->Grants && entry->Grants->ContentDigest == entry->ActiveContentDigest) {
-    for (const RegistryGrant& g : entry->Grants->Grants) granted.push_back({g.Capability});
-  }
-  ZAR_CHECK(pc::manifest::GrantsCoverRequests(requestedCapabilities(manifest), granted));
-  auto action = actionFromManifest(plugin_id, entry->ActiveContentDigest, manifest, action_id);
+  ActiveRelease release = ZAR_TRY(resolveActiveReleaseLocked(host, plugin_id));
+  auto action = actionFromManifest(plugin_id, release.ContentDigest, release.Manifest, action_id);
   if (!action) return pc::FailIssue("plugin.not_found", "unknown action " + std::string(action_id));
   return *action;
 }
@@ -176,22 +145,11 @@ Result<pc::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, std::s
 }
 
 Status validateActionResultLocked(Host& host, std::string_view result, const ActionContribution& action) {
-  auto doc = json::Parse(result);
-  if (!doc || !doc->IsObject()) return pc::FailIssue("plugin.invalid_input", "guest result is not JSON");
-  const json::Value* schema = doc->Get("schema");
-  if (!schema || !schema->IsString() || schema->AsString() != kResultSchema) {
-    return pc::FailIssue("plugin.invalid_input", "guest result schema must be zar.plugin.result/v1");
-  }
-  const json::Value* output = doc->Get("output");
-  if (!output) return pc::FailIssue("plugin.invalid_input", "guest result missing output");
-  std::string encoded = ZAR_TRY(json::Encode(*output));
-  if (encoded.size() > kMaxActionResultBytes) {
-    return pc::FailIssue("plugin.limit_exceeded", "guest output exceeds max size");
-  }
+  GuestOutput checked = ZAR_TRY(checkGuestResult(result, kMaxActionResultBytes));
   std::string_view output_schema = base::TrimUnicodeSpace(action.OutputSchema);
   if (output_schema.empty()) return pc::FailIssue("plugin.invalid_input", "action has no output_schema");
   std::lock_guard lock(host.mu);
-  return validateAgainstMemberLocked(host, action, output_schema, encoded);
+  return validateAgainstMemberLocked(host, action, output_schema, checked.Encoded);
 }
 
 Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, std::string_view input,

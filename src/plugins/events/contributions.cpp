@@ -32,18 +32,6 @@ std::vector<std::string> nonEmptyTexts(const Document* d) {
   return out;
 }
 
-std::vector<std::string> requestedCapabilities(const Document& manifest) {
-  std::vector<std::string> out;
-  const Document* requests = manifest.Get("requests");
-  const auto* list = requests ? requests->AsList() : nullptr;
-  if (!list) return out;
-  for (const Document& r : *list) {
-    if (!r.AsObject()) continue;
-    std::string cap = textOf(r.Get("capability"));
-    if (!cap.empty()) out.push_back(cap);
-  }
-  return out;
-}
 
 bool candidate(const RegistryPlugin& p) {
   return p.Enabled && p.DurableState == "enabled" && !p.Quarantine && !p.ActiveContentDigest.empty() &&
@@ -130,7 +118,7 @@ Result<std::vector<EventContribution>> EventContributionsForEvent(Host* host, co
     if (p.Grants && p.Grants->ContentDigest == digest) {
       for (const RegistryGrant& g : p.Grants->Grants) granted.push_back({g.Capability});
     }
-    if (!plugincontract::manifest::GrantsCoverRequests(requestedCapabilities(*manifest), granted)) continue;
+    if (!plugincontract::manifest::GrantsCoverRequests(manifestRequestedCapabilities(*manifest), granted)) continue;
     for (EventContribution& c : eventsFromManifest(p.ID, digest, *manifest)) {
       if (std::find(c.EventClasses.begin(), c.EventClasses.end(), event.Class) == c.EventClasses.end()) continue;
       if (!eventPayloadMatchesFilter(*archive, event.Payload, c)) continue;

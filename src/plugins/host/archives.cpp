@@ -168,4 +168,18 @@ Result<plugincontract::schema::Document> readInstalledManifest(const std::string
   return doc;
 }
 
+std::vector<std::string> manifestRequestedCapabilities(const plugincontract::schema::Document& manifest) {
+  using plugincontract::schema::Document;
+  std::vector<std::string> out;
+  const Document* requests = manifest.Get("requests");
+  const auto* list = requests ? requests->AsList() : nullptr;
+  if (!list) return out;
+  for (const Document& r : *list) {
+    const Document* cap = r.AsObject() ? r.Get("capability") : nullptr;
+    const std::string* text = cap ? cap->AsText() : nullptr;
+    if (text && !text->empty()) out.push_back(*text);
+  }
+  return out;
+}
+
 }  // namespace zar::plugins

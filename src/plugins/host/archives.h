@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -43,5 +44,7 @@ Result<std::string> archivePathFor(const std::string& dir, std::string_view cont
 // when it does not open as ZIP, "plugin.manifest_invalid" when the member is missing,
 // over 1 MiB, unreadable or not a manifest. Nothing else of the archive is checked.
 Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path);
+// The non-empty "capability" texts of a manifest's "requests" tables, in order.
+std::vector<std::string> manifestRequestedCapabilities(const plugincontract::schema::Document& manifest);
 
 }  // namespace zar::plugins

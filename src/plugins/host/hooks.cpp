@@ -105,6 +105,42 @@ Result<std::string> LifecycleHooks::augmentActionResultWithJobSubmit(const base:
   return std::string(result);
 }
 
+ForwardingLifecycleHooks::ForwardingLifecycleHooks(std::shared_ptr<LifecycleHooks> inner)
+    : inner_(inner ? std::move(inner) : std::make_shared<LifecycleHooks>()) {}
+void ForwardingLifecycleHooks::EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) {
+  inner_->EnqueueProjectEvent(ctx, event);
+}
+void ForwardingLifecycleHooks::OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view plugin_id) {
+  inner_->OnServiceSchedulerPluginEnabled(ctx, plugin_id);
+}
+void ForwardingLifecycleHooks::OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view plugin_id,
+                                                                std::string_view reason) {
+  inner_->OnServiceSchedulerPluginDisabled(ctx, plugin_id, reason);
+}
+Status ForwardingLifecycleHooks::CancelPluginJobsForPlugin(std::string_view plugin_id) {
+  return inner_->CancelPluginJobsForPlugin(plugin_id);
+}
+void ForwardingLifecycleHooks::WarmPackageRuntimeForPlugin(std::string_view plugin_id,
+                                                           std::string_view content_digest) {
+  inner_->WarmPackageRuntimeForPlugin(plugin_id, content_digest);
+}
+Result<std::vector<std::string>> ForwardingLifecycleHooks::pluginSearchPaths(std::string_view plugin_id,
+                                                                             std::string_view content_digest) {
+  return inner_->pluginSearchPaths(plugin_id, content_digest);
+}
+Status ForwardingLifecycleHooks::refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths) {
+  return inner_->refreshSearchPaths(ctx, paths);
+}
+Status ForwardingLifecycleHooks::StopJobRunnerContext(const base::Context& ctx) {
+  return inner_->StopJobRunnerContext(ctx);
+}
+void ForwardingLifecycleHooks::StopServiceScheduler(const base::Context& ctx) { inner_->StopServiceScheduler(ctx); }
+Result<std::string> ForwardingLifecycleHooks::augmentActionResultWithJobSubmit(
+    const base::Context& ctx, std::string_view plugin_id, std::string_view content_digest, std::string_view action_id,
+    std::string_view input, std::string_view result) {
+  return inner_->augmentActionResultWithJobSubmit(ctx, plugin_id, content_digest, action_id, input, result);
+}
+
 Status purgePluginInspectorPartition(std::string_view root, std::string_view plugin_id) {
   return withIndex(root, [&](files::Store& s) { return s.PurgePluginInspectorPlugin(plugin_id); });
 }
@@ -134,13 +170,15 @@ void Host::SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v) {
   hooks = v ? std::move(v) : std::make_shared<LifecycleHooks>();
 }
 
-namespace {
 // The hooks are read under mu and called without it, so a replacement meanwhile never
 // frees the object a call is still in.
-std::shared_ptr<LifecycleHooks> lifecycleHooksOf(Host& h) {
-  std::lock_guard lock(h.mu);
-  return h.hooks;
+std::shared_ptr<LifecycleHooks> Host::CurrentLifecycleHooks() const {
+  std::lock_guard lock(mu);
+  return hooks;
 }
+
+namespace {
+std::shared_ptr<LifecycleHooks> lifecycleHooksOf(Host& h) { return h.CurrentLifecycleHooks(); }
 }  // namespace
 
 void Host::EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) {

@@ -117,6 +117,31 @@ class LifecycleHooks {
                                                                std::string_view result);
 };
 
+// Hooks that answer some calls themselves and hand every other call to the hooks that
+// were installed before them (never null), so subsystems can be installed one over the
+// other in any order. A subsystem derives from it and overrides only its own calls.
+class ForwardingLifecycleHooks : public LifecycleHooks {
+ public:
+  explicit ForwardingLifecycleHooks(std::shared_ptr<LifecycleHooks> inner);
+  void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) override;
+  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view plugin_id) override;
+  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view plugin_id,
+                                        std::string_view reason) override;
+  Status CancelPluginJobsForPlugin(std::string_view plugin_id) override;
+  void WarmPackageRuntimeForPlugin(std::string_view plugin_id, std::string_view content_digest) override;
+  Result<std::vector<std::string>> pluginSearchPaths(std::string_view plugin_id,
+                                                     std::string_view content_digest) override;
+  Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths) override;
+  Status StopJobRunnerContext(const base::Context& ctx) override;
+  void StopServiceScheduler(const base::Context& ctx) override;
+  Result<std::string> augmentActionResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
+                                                       std::string_view content_digest, std::string_view action_id,
+                                                       std::string_view input, std::string_view result) override;
+
+ protected:
+  std::shared_ptr<LifecycleHooks> inner_;
+};
+
 // The index side tables of plugin results, in `files.sqlite` under `.zevarizov/db`. A
 // project without that index has no rows, so each succeeds without creating it.
 // Clears the plugin's record projections and deletes its plugin-inspector rows, in one

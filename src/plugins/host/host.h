@@ -84,6 +84,9 @@ class Host {
   // The subsystems of events, services, jobs, package runtimes and search text install
   // their calls here; null puts back the base that does nothing.
   void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v);
+  // The hooks installed now (never null), for a subsystem that installs its own over
+  // them. Takes mu.
+  std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const;
 
   // A copy of the records in their sorted order. Takes mu.
   std::vector<Record> PluginList() const;

@@ -39,18 +39,6 @@ bool adminServable(const RegistryPlugin& p, std::string_view digest) {
          p.Approval && p.Approval->ContentDigest == digest;
 }
 
-std::vector<std::string> requestedCapabilities(const Document& manifest) {
-  std::vector<std::string> out;
-  const Document* requests = manifest.Get("requests");
-  const auto* list = requests ? requests->AsList() : nullptr;
-  if (!list) return out;
-  for (const Document& r : *list) {
-    const Document* cap = r.Get("capability");
-    const std::string* text = cap ? cap->AsText() : nullptr;
-    if (text && !text->empty()) out.push_back(*text);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -103,7 +91,7 @@ Result<std::string> Host::PluginReadAdminMember(std::string_view id, std::string
   if (entry->Grants && entry->Grants->ContentDigest == content_digest) {
     for (const RegistryGrant& g : entry->Grants->Grants) granted.push_back({g.Capability});
   }
-  ZAR_CHECK(plugincontract::manifest::GrantsCoverRequests(requestedCapabilities(manifest), granted));
+  ZAR_CHECK(plugincontract::manifest::GrantsCoverRequests(manifestRequestedCapabilities(manifest), granted));
   bool admin_granted = false;
   for (const auto& g : granted) admin_granted = admin_granted || g.Capability == "browser.admin";
   if (!admin_granted) return FailIssue("plugin.not_found", "admin module grant missing");

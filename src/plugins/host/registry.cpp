@@ -131,6 +131,12 @@ AnyMap cloneAnyMap(const AnyMap& m) {
   return out;
 }
 
+json::Value anyMapObject(const AnyMap& m) {
+  json::Value::Object members;
+  for (const auto& [k, v] : m) members.emplace_back(k, v);
+  return json::Value::MakeObject(std::move(members));
+}
+
 std::optional<RegistryGrants> cloneRegistryGrants(const std::optional<RegistryGrants>& grants) {
   if (!grants) return std::nullopt;
   RegistryGrants out;

@@ -235,6 +235,8 @@ std::string nextETag(std::string_view etag);
 RegistryFile cloneRegistry(const RegistryFile& reg);
 std::optional<RegistryGrants> cloneRegistryGrants(const std::optional<RegistryGrants>& grants);
 AnyMap cloneAnyMap(const AnyMap& m);
+// The map as a JSON object (a grant's scope as the host API reads it).
+json::Value anyMapObject(const AnyMap& m);
 
 // Drops the oldest "update_history" entries of every plugin past kMaxUpdateHistory.
 // saveRegistry writes this form; a caller that keeps its saved copy in memory applies

@@ -32,19 +32,6 @@ std::string moduleMember(const Document& manifest) {
   return name ? *name : std::string();
 }
 
-// The non-empty "capability" strings of the manifest's "requests" tables, in order.
-std::vector<std::string> requestedCapabilities(const Document& manifest) {
-  std::vector<std::string> out;
-  const Document* requests = manifest.Get("requests");
-  const auto* list = requests ? requests->AsList() : nullptr;
-  if (!list) return out;
-  for (const Document& r : *list) {
-    const Document* cap = r.Get("capability");
-    const std::string* text = cap ? cap->AsText() : nullptr;
-    if (text && !text->empty()) out.push_back(*text);
-  }
-  return out;
-}
 
 runtime::RuntimeHooks hooksOf(Host& host) {
   runtime::RuntimeHooks hooks;
@@ -147,7 +134,7 @@ Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_vi
     if (entry->Grants && entry->Grants->ContentDigest == content_digest) {
       for (const RegistryGrant& g : entry->Grants->Grants) granted.push_back({g.Capability});
     }
-    ZAR_CHECK(plugincontract::manifest::GrantsCoverRequests(runtimeops::requestedCapabilities(manifest), granted));
+    ZAR_CHECK(plugincontract::manifest::GrantsCoverRequests(manifestRequestedCapabilities(manifest), granted));
   }
   ensureRuntime();
   ZAR_CHECK(startRuntimeWorkers(id, content_digest, 1));

@@ -137,10 +137,14 @@ class JobInspectBackend {
  public:
   virtual ~JobInspectBackend() = default;
 };
-// Search supplements (ApplySearchSupplement).
+// Search supplements: the one plugin text a file's full-text entry carries beside its
+// own content.
 class SearchIndexBackend {
  public:
   virtual ~SearchIndexBackend() = default;
+  // Re-inspects the file at path (a project path) and refreshes its full-text entry
+  // with text as its supplement; an empty text removes the supplement.
+  virtual Status ApplySearchSupplement(const base::Context& ctx, std::string_view path, std::string_view text) = 0;
 };
 
 }  // namespace zar::plugins

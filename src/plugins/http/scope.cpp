@@ -34,12 +34,6 @@ std::vector<std::string> scopeTexts(const json::Value& table, std::string_view n
   return out;
 }
 
-json::Value grantScopeValue(const AnyMap& scope) {
-  json::Value::Object members;
-  for (const auto& [k, v] : scope) members.emplace_back(k, v);
-  return json::Value::MakeObject(std::move(members));
-}
-
 const RegistryGrant* httpGrantOf(const RegistryPlugin& p, std::string_view content_digest) {
   if (!p.Grants || p.Grants->ContentDigest != content_digest) return nullptr;
   for (const RegistryGrant& g : p.Grants->Grants) {
@@ -93,7 +87,7 @@ Result<HttpClientScope> lookupEffectiveHttpClientScope(Host& host, std::string_v
   if (!request) return Fail(scopeDenied("http.client is not requested in manifest"));
   const RegistryGrant* grant = httpGrantOf(*entry, content_digest);
   if (!grant) return Fail(scopeDenied("http.client is not granted to this digest"));
-  return EffectiveHttpClientScope(*request, grantScopeValue(grant->Scope));
+  return EffectiveHttpClientScope(*request, anyMapObject(grant->Scope));
 }
 
 Result<HttpClientScope> EffectiveHttpClientScope(const json::Value& request, const json::Value& grant_in) {

@@ -50,12 +50,6 @@ bool scopeAllowsOperation(const AnyMap& scope, std::string_view operation) {
   return false;
 }
 
-json::Value scopeObject(const AnyMap& scope) {
-  json::Value::Object members;
-  for (const auto& [k, v] : scope) members.emplace_back(k, v);
-  return json::Value::MakeObject(std::move(members));
-}
-
 }  // namespace
 
 base::Context withInvokeHostCallBudget(const base::Context& ctx) {
@@ -119,7 +113,7 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
     // Looked up again: the registry may have changed since the request was checked.
     GrantLookup grant = host.lookupGrant(plugin_id, content_digest, capability);
     if (!grant.Found) return notGranted(capability);
-    json::Value scope = scopeObject(grant.Scope);
+    json::Value scope = anyMapObject(grant.Scope);
     return hostapi::dispatchProjectFilesReadSelectedHostCall(host, ctx, grant.Capability, &scope, operation,
                                                              request);
   }

@@ -65,4 +65,11 @@ Result<HostCallAnswer> hostProblemFromError(const Error* err) {
   return marshalHostProblem("plugin.internal", "Internal error", err->Message());
 }
 
+Result<HostCallAnswer> marshalHostResultObject(json::Value::Object members) {
+  json::Value out = json::Value::MakeObject(std::move(members));
+  return marshalHostResult(&out);
+}
+
+Result<HostCallAnswer> hostProblemFromStatus(const Status& st) { return hostProblemFromError(&st.error()); }
+
 }  // namespace zar::plugins::runtime

@@ -24,6 +24,8 @@ struct HostCallAnswer {
 
 // {"schema": host result, "output": output (null: {}), "blobs": []}.
 Result<HostCallAnswer> marshalHostResult(const json::Value* output);
+// marshalHostResult of an object of members.
+Result<HostCallAnswer> marshalHostResultObject(json::Value::Object members);
 // The same with blobs as the "blobs" list and payloads attached as
 // "_zar_host_blob_payloads" (left out when there are none).
 Result<HostCallAnswer> marshalHostResultWithBlobPayloads(const json::Value* output, const json::Value::Array& blobs,
@@ -34,6 +36,8 @@ Result<HostCallAnswer> marshalHostProblem(std::string_view code, std::string_vie
 // title, else "plugin.internal" "Internal error" with the error's text ("unknown error"
 // for none).
 Result<HostCallAnswer> hostProblemFromError(const Error* err);
+// hostProblemFromError of a failed status.
+Result<HostCallAnswer> hostProblemFromStatus(const Status& st);
 // The title a host problem of code carries.
 std::string_view hostProblemTitle(std::string_view code);
 

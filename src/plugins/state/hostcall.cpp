@@ -33,19 +33,6 @@ std::string trimmedMember(const json::Value& input, std::string_view name) {
   return std::string(base::TrimSpace(textMember(input, name)));
 }
 
-Result<HostCallAnswer> problemOf(const Status& st) { return hostProblemFromError(&st.error()); }
-
-Result<HostCallAnswer> result(json::Value::Object members) {
-  json::Value out = json::Value::MakeObject(std::move(members));
-  return marshalHostResult(&out);
-}
-
-json::Value scopeObject(const AnyMap& scope) {
-  json::Value::Object members;
-  for (const auto& [k, v] : scope) members.emplace_back(k, v);
-  return json::Value::MakeObject(std::move(members));
-}
-
 Status validateInput(std::string_view operation, const json::Value& input) {
   std::string text = ZAR_TRY(json::Encode(input));
   auto doc = plugincontract::schema::DecodeJSONDocument(text);
@@ -68,7 +55,7 @@ Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json:
     if (!direct) return hostProblemFromError(&direct.error());
     rec = std::move(*direct);
   }
-  return result({{"found", json::Value(true)}, {"record", stateRecordMap(rec)}});
+  return runtime::marshalHostResultObject({{"found", json::Value(true)}, {"record", stateRecordMap(rec)}});
 }
 
 Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json::Value& input, int64_t quota,
@@ -86,7 +73,7 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
   if (!transaction.empty()) {
     auto rec = hostStatePutJournaled(host, id, key, media, if_match, value, transaction, quota);
     if (!rec) return hostProblemFromError(&rec.error());
-    return result({{"record", stateRecordMap(*rec)}});
+    return runtime::marshalHostResultObject({{"record", stateRecordMap(*rec)}});
   }
   auto version = pluginStateWriterVersion(host, id);
   if (!version) return hostProblemFromError(&version.error());
@@ -97,7 +84,7 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
     return pluginStatePutLocked(host.root, id, key, media, if_match, value, *version, quota);
   }();
   if (!rec) return hostProblemFromError(&rec.error());
-  return result({{"record", stateRecordMap(*rec)}});
+  return runtime::marshalHostResultObject({{"record", stateRecordMap(*rec)}});
 }
 
 Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const json::Value& input,
@@ -110,8 +97,8 @@ Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const js
     ZAR_CHECK(refuseWhileMigrating(host, id));
     return pluginStateDeleteLocked(host.root, id, key, if_match);
   }();
-  if (!st) return problemOf(st);
-  return result({{"deleted", json::Value(true)}});
+  if (!st) return runtime::hostProblemFromStatus(st);
+  return runtime::marshalHostResultObject({{"deleted", json::Value(true)}});
 }
 
 Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json::Value& input,
@@ -133,7 +120,7 @@ Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json
   for (std::string& k : page->Keys) keys.emplace_back(std::move(k));
   json::Value::Object out{{"keys", json::Value::MakeArray(std::move(keys))}};
   if (!page->NextCursor.empty()) out.emplace_back("next_cursor", json::Value(page->NextCursor));
-  return result(std::move(out));
+  return runtime::marshalHostResultObject(std::move(out));
 }
 
 }  // namespace
@@ -175,10 +162,10 @@ Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin
 Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& /*ctx*/,
                                                    std::string_view plugin_id, std::string_view content_digest,
                                                    std::string_view operation, const json::Value& request) {
-  if (auto st = ensurePluginStateHostAllowed(host, plugin_id, content_digest); !st) return problemOf(st);
+  if (auto st = ensurePluginStateHostAllowed(host, plugin_id, content_digest); !st) return runtime::hostProblemFromStatus(st);
   const json::Value* given = request.Get("input");
   json::Value input = given && given->IsObject() ? *given : json::Value::MakeObject();
-  if (auto st = validateInput(operation, input); !st) return problemOf(st);
+  if (auto st = validateInput(operation, input); !st) return runtime::hostProblemFromStatus(st);
   std::string transaction = trimmedMember(input, "transaction_id");
 
   GrantLookup grant = host.lookupGrant(plugin_id, content_digest, "plugin.state");
@@ -186,7 +173,7 @@ Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Conte
     return marshalHostProblem("plugin.capability_denied", "Capability not granted",
                               "plugin.state is not granted to this digest");
   }
-  json::Value scope = scopeObject(grant.Scope);
+  json::Value scope = anyMapObject(grant.Scope);
   int64_t quota = EffectivePluginStateQuota(grant.Capability, &scope);
 
   if (operation == "transaction_begin") return hostStateTransactionBegin(host, plugin_id, input);

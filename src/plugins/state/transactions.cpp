@@ -29,13 +29,6 @@ using runtime::marshalHostResult;
 
 StateTransactions& txs(Host& host) { return *host.stateTransactions; }
 
-Result<HostCallAnswer> result(json::Value::Object members) {
-  json::Value out = json::Value::MakeObject(std::move(members));
-  return marshalHostResult(&out);
-}
-
-Result<HostCallAnswer> problemOf(const Status& st) { return hostProblemFromError(&st.error()); }
-
 std::string trimmedText(const json::Value& input, std::string_view name) {
   const json::Value* v = input.Get(name);
   return v && v->IsString() ? std::string(base::TrimSpace(v->AsString())) : std::string();
@@ -288,13 +281,13 @@ Result<HostCallAnswer> hostStateTransactionBegin(Host& host, std::string_view pl
     t.stateTx.insert_or_assign(id, std::move(tx));
     s->second.OpenTxID = id;
   }
-  return result({{"transaction_id", json::Value(id)}});
+  return runtime::marshalHostResultObject({{"transaction_id", json::Value(id)}});
 }
 
 Result<HostCallAnswer> hostStateTransactionCommit(Host& host, std::string_view plugin_id, const json::Value& input) {
   auto written = commitStateTransaction(host, plugin_id, trimmedText(input, "transaction_id"));
   if (!written) return hostProblemFromError(&written.error());
-  return result({{"committed", json::Value(true)}, {"records_written", json::Value(*written)}});
+  return runtime::marshalHostResultObject({{"committed", json::Value(true)}, {"records_written", json::Value(*written)}});
 }
 
 Result<HostCallAnswer> hostStateTransactionRollback(Host& host, std::string_view plugin_id,
@@ -305,9 +298,9 @@ Result<HostCallAnswer> hostStateTransactionRollback(Host& host, std::string_view
     std::lock_guard lock(t.stateTxMu);
     if (auto found = findLocked(t, plugin_id, id); !found) return hostProblemFromError(&found.error());
   }
-  if (Status st = rollbackStateTransaction(host, id); !st) return problemOf(st);
+  if (Status st = rollbackStateTransaction(host, id); !st) return runtime::hostProblemFromStatus(st);
   clearOpenMigrationTx(host, plugin_id, id, false);
-  return result({{"rolled_back", json::Value(true)}});
+  return runtime::marshalHostResultObject({{"rolled_back", json::Value(true)}});
 }
 
 Result<std::optional<StateRecord>> hostStateGetJournaled(Host& host, std::string_view plugin_id,
