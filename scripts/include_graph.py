@@ -27,7 +27,7 @@ import sys
 LAYERS = [
     ["base", "embedded"],
     ["platform", "net", "wasm", "pathguard", "version", "applog", "users", "errnote", "embed"],
-    ["config", "clipvm", "vectors"],
+    ["config", "clipvm", "vectors", "vision"],
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz", "extensions"],

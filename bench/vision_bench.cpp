@@ -1,0 +1,118 @@
+// The cost of the vision framing: 200 CLIP requests (ZYRVIN02, 603,469 bytes each:
+// "input_ids" and "attention_mask" int64 1 x 77, "pixel_values" float32 1 x 3 x 224 x 224)
+// written onto an in-memory pipe that a native reader thread drains, beside a memcpy of
+// the same request bytes, in the same run. Reported: microseconds per request for both,
+// their ratio, and the largest allocation the framing made while writing (it builds no
+// copy of a request, so that stays far below one request's size).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vision/framing.h"
+#include "wasm/streams.h"
+
+namespace {
+
+std::atomic<bool> g_track{false};
+std::atomic<size_t> g_largest{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_track.load(std::memory_order_relaxed)) {
+    size_t cur = g_largest.load(std::memory_order_relaxed);
+    while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zar;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 200;
+
+std::vector<vision::Tensor> clipInputs() {
+  std::vector<vision::Tensor> in(3);
+  in[0] = vision::Tensor{"input_ids", {1, 77}, {}, std::vector<int64_t>(77, 49406), true};
+  in[1] = vision::Tensor{"pixel_values", {1, 3, 224, 224}, std::vector<float>(size_t{3} * 224 * 224, 0.5f)};
+  in[2] = vision::Tensor{"attention_mask", {1, 77}, {}, std::vector<int64_t>(77, 1), true};
+  return in;
+}
+
+class Capture : public wasm::OutputStream {
+ public:
+  Status Write(std::span<const uint8_t> buf, const wasm::StopFn&) override {
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return {};
+  }
+  std::string out;
+};
+
+void BM_VisionFraming(benchmark::State& state) {
+  std::vector<vision::Tensor> inputs = clipInputs();
+  Capture whole;
+  if (!vision::writeRequestNamed(whole, "model.onnx", "text_embeds", inputs)) std::abort();
+  const size_t size = whole.out.size();
+  std::vector<char> dst(size);
+  double framing_us = 0, copy_us = 0;
+  size_t largest = 0;
+  for (auto _ : state) {
+    wasm::Pipe pipe;
+    std::jthread reader([&pipe] {
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        Result<size_t> n = pipe.Read(buf);
+        if (!n || *n == 0) return;
+        benchmark::DoNotOptimize(buf.data());
+      }
+    });
+    // One request first, so the pipe's own buffer has grown before allocations count.
+    if (!vision::writeRequestNamed(pipe, "model.onnx", "text_embeds", inputs)) std::abort();
+    g_largest = 0;
+    g_track = true;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      if (!vision::writeRequestNamed(pipe, "model.onnx", "text_embeds", inputs, [] { return std::optional<Error>(); }))
+        std::abort();
+    }
+    auto t1 = Clock::now();
+    g_track = false;
+    largest = g_largest.load();
+    pipe.CloseWrite();
+    reader.join();
+
+    auto t2 = Clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      std::memcpy(dst.data(), whole.out.data(), size);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+    }
+    auto t3 = Clock::now();
+    framing_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / kRequests;
+    copy_us = std::chrono::duration<double, std::micro>(t3 - t2).count() / kRequests;
+  }
+  state.counters["request_bytes"] = double(size);
+  state.counters["framing_us_per_request"] = framing_us;
+  state.counters["memcpy_us_per_request"] = copy_us;
+  state.counters["ratio"] = framing_us / copy_us;
+  state.counters["largest_allocation_bytes"] = double(largest);
+}
+BENCHMARK(BM_VisionFraming)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
