@@ -70,7 +70,7 @@ void BM_VisionFraming(benchmark::State& state) {
   if (!vision::writeRequestNamed(whole, "model.onnx", "text_embeds", inputs)) std::abort();
   const size_t size = whole.out.size();
   std::vector<char> dst(size);
-  double framing_us = 0, copy_us = 0;
+  double framing_us = 0, copy_us = 0, raw_us = 0;
   size_t largest = 0;
   for (auto _ : state) {
     wasm::Pipe pipe;
@@ -97,6 +97,26 @@ void BM_VisionFraming(benchmark::State& state) {
     pipe.CloseWrite();
     reader.join();
 
+    // The same bytes, already encoded, onto a pipe of their own: what the pipe costs.
+    wasm::Pipe raw_pipe;
+    std::jthread raw_reader([&raw_pipe] {
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        Result<size_t> n = raw_pipe.Read(buf);
+        if (!n || *n == 0) return;
+        benchmark::DoNotOptimize(buf.data());
+      }
+    });
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(whole.out.data()), size);
+    if (!raw_pipe.Write(bytes, {})) std::abort();
+    auto r0 = Clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+      if (!raw_pipe.Write(bytes, [] { return std::optional<Error>(); })) std::abort();
+    }
+    auto r1 = Clock::now();
+    raw_pipe.CloseWrite();
+    raw_reader.join();
+
     auto t2 = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
       std::memcpy(dst.data(), whole.out.data(), size);
@@ -106,10 +126,12 @@ void BM_VisionFraming(benchmark::State& state) {
     auto t3 = Clock::now();
     framing_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / kRequests;
     copy_us = std::chrono::duration<double, std::micro>(t3 - t2).count() / kRequests;
+    raw_us = std::chrono::duration<double, std::micro>(r1 - r0).count() / kRequests;
   }
   state.counters["request_bytes"] = double(size);
   state.counters["framing_us_per_request"] = framing_us;
   state.counters["memcpy_us_per_request"] = copy_us;
+  state.counters["encoded_bytes_onto_pipe_us_per_request"] = raw_us;
   state.counters["ratio"] = framing_us / copy_us;
   state.counters["largest_allocation_bytes"] = double(largest);
 }

@@ -1,11 +1,11 @@
 #include "vision/engine.h"
 
 #include <cstdlib>
-#include <map>
 #include <utility>
 
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "base/registry.h"
 #include "vision/native.h"
 #include "wasm/runtime.h"
 
@@ -18,10 +18,10 @@ constexpr size_t kMaxModuleBytes = size_t{256} << 20;
 // How often a wait for a session's end looks at the engine's close signal.
 constexpr auto kEndPoll = std::chrono::milliseconds(5);
 
-std::mutex g_registry_mu;
-std::map<std::string, std::shared_ptr<Engine>>& registry() {
-  static auto* m = new std::map<std::string, std::shared_ptr<Engine>>();
-  return *m;
+// Never destroyed: engines may still be released while the process exits.
+base::RootRegistry<Engine>& registry() {
+  static auto* r = new base::RootRegistry<Engine>();
+  return *r;
 }
 
 Error stopReason(const base::Context& ctx) {
@@ -47,24 +47,14 @@ Result<std::string> openWasmCache(const std::string& dir) {
 }
 
 std::shared_ptr<Engine> For(const std::string& root) {
-  std::lock_guard lk(g_registry_mu);
-  auto& m = registry();
-  auto it = m.find(root);
-  if (it != m.end()) return it->second;
-  auto e = std::make_shared<Engine>(base::Join(root, ".zevarizov", "cache", "wasm"), moduleBytes());
-  m.emplace(root, e);
-  return e;
+  return registry().For(root, [&] {
+    return std::make_shared<Engine>(base::Join(root, ".zevarizov", "cache", "wasm"), moduleBytes());
+  });
 }
 
 Status Release(const std::string& root) {
-  std::shared_ptr<Engine> e;
-  {
-    std::lock_guard lk(g_registry_mu);
-    auto it = registry().find(root);
-    if (it == registry().end()) return {};
-    e = std::move(it->second);
-    registry().erase(it);
-  }
+  std::shared_ptr<Engine> e = registry().Take(root);
+  if (!e) return {};
   return e->Close();
 }
 
@@ -165,22 +155,26 @@ Status Engine::ensureSessionLocked(const wasm::StopFn& stop, const std::string& 
   return {};
 }
 
+Status Engine::waitEndLocked(const wasm::StopFn& stop) {
+  while (sess_->done.wait_for(kEndPoll) != std::future_status::ready) {
+    if (closing_->load() || (stop && stop())) sess_->interrupt->store(true);
+  }
+  return sess_->done.get();
+}
+
 void Engine::stopSessionLocked(const wasm::StopFn& stop) {
   if (!sess_) return;
   sess_->stdin->CloseWrite();
   // A session blocked on a reply nobody will read is let go as well.
   sess_->stdout->CloseRead();
-  // A conforming session ends once its input ends; one that does not is interrupted
-  // when the call that stops it ends, or the engine closes.
-  while (sess_->done.wait_for(kEndPoll) != std::future_status::ready) {
-    if (closing_->load() || (stop && stop())) sess_->interrupt->store(true);
-  }
+  // A conforming session ends once its input ends; one that does not is interrupted.
+  (void)waitEndLocked(stop);
   sess_.reset();
 }
 
 Error Engine::failStoppedLocked(const Error& why) {
   sess_->interrupt->store(true);
-  sess_->done.wait();
+  (void)waitEndLocked({});
   Error e = Errorf("%w: %w: %s", ErrGuestFailed, why, sess_->stderr->Text());
   sess_.reset();
   return e;
@@ -200,7 +194,7 @@ Result<std::vector<float>> Engine::exchangeLocked(const wasm::StopFn& stop, cons
   // The session ended between two requests: its input and output are closed once it
   // has, and its own end result tells why.
   if (failed.Is(wasm::ErrClosedPipe) || (written && failed.Is(ErrEof))) {
-    Status out = sess_->done.get();
+    Status out = waitEndLocked(stop);
     if (!out) {
       sess_.reset();
       return Fail(out.error());

@@ -80,6 +80,9 @@ class Engine {
   // Ends the session: its input closes, and it is interrupted if it has not ended by
   // the time stop fires or the engine closes.
   void stopSessionLocked(const wasm::StopFn& stop);
+  // The session's end result, once it has ended; it is interrupted when stop fires or
+  // the engine closes first.
+  Status waitEndLocked(const wasm::StopFn& stop);
   // Ends a session whose exchange was stopped by why, and says so.
   Error failStoppedLocked(const Error& why);
   Result<std::vector<float>> exchangeLocked(const wasm::StopFn& stop, const Writer& write, bool may_retry,

@@ -7,7 +7,7 @@
 
 namespace zar::vision {
 
-// The native runner, or none while this build carries none.
+// A native runner for one engine (closed with it), or none while this build carries none.
 std::shared_ptr<Runner> NativeRunner();
 
 }  // namespace zar::vision
