@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,10 @@
 
 #include "vision/framing.h"
 #include "wasm/streams.h"
+
+// The replaced operator new allocates with malloc, so freeing with free is the match;
+// g++ sees only the standard pairing once the library's allocations are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -70,7 +75,7 @@ void BM_VisionFraming(benchmark::State& state) {
   if (!vision::writeRequestNamed(whole, "model.onnx", "text_embeds", inputs)) std::abort();
   const size_t size = whole.out.size();
   std::vector<char> dst(size);
-  double framing_us = 0, copy_us = 0, raw_us = 0;
+  std::vector<double> framing_us, copy_us, raw_us;
   size_t largest = 0;
   for (auto _ : state) {
     wasm::Pipe pipe;
@@ -82,8 +87,11 @@ void BM_VisionFraming(benchmark::State& state) {
         benchmark::DoNotOptimize(buf.data());
       }
     });
-    // One request first, so the pipe's own buffer has grown before allocations count.
-    if (!vision::writeRequestNamed(pipe, "model.onnx", "text_embeds", inputs)) std::abort();
+    // A few requests first, so that the pipe's ring has grown to its capacity before
+    // allocations count.
+    for (int i = 0; i < 3; ++i) {
+      if (!vision::writeRequestNamed(pipe, "model.onnx", "text_embeds", inputs)) std::abort();
+    }
     g_largest = 0;
     g_track = true;
     auto t0 = Clock::now();
@@ -93,7 +101,7 @@ void BM_VisionFraming(benchmark::State& state) {
     }
     auto t1 = Clock::now();
     g_track = false;
-    largest = g_largest.load();
+    largest = std::max(largest, g_largest.load());
     pipe.CloseWrite();
     reader.join();
 
@@ -124,17 +132,22 @@ void BM_VisionFraming(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
     auto t3 = Clock::now();
-    framing_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / kRequests;
-    copy_us = std::chrono::duration<double, std::micro>(t3 - t2).count() / kRequests;
-    raw_us = std::chrono::duration<double, std::micro>(r1 - r0).count() / kRequests;
+    framing_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / kRequests);
+    copy_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count() / kRequests);
+    raw_us.push_back(std::chrono::duration<double, std::micro>(r1 - r0).count() / kRequests);
   }
+  // Medians: the pipe's reader is a thread of its own, which a busy machine delays.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   state.counters["request_bytes"] = double(size);
-  state.counters["framing_us_per_request"] = framing_us;
-  state.counters["memcpy_us_per_request"] = copy_us;
-  state.counters["encoded_bytes_onto_pipe_us_per_request"] = raw_us;
-  state.counters["ratio"] = framing_us / copy_us;
+  state.counters["framing_us_per_request"] = median(framing_us);
+  state.counters["memcpy_us_per_request"] = median(copy_us);
+  state.counters["encoded_bytes_onto_pipe_us_per_request"] = median(raw_us);
+  state.counters["ratio"] = median(framing_us) / median(copy_us);
   state.counters["largest_allocation_bytes"] = double(largest);
 }
-BENCHMARK(BM_VisionFraming)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VisionFraming)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -443,6 +443,30 @@ TEST(WasmStreams, PipeEndsAndBackPressure) {
     got.append(reinterpret_cast<char*>(buf), *n);
   }
   EXPECT_EQ(got, "abcdefghij");
+
+  // Writes and reads of sizes that never line up with the ring wrap round it many times.
+  std::string sent(300000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 997) & 0xFF);
+  w::Pipe ring(1000);
+  std::jthread chunks([&] {
+    size_t at = 0;
+    for (size_t k = 1; at < sent.size(); k = k * 7 % 2503 + 1) {
+      size_t n = std::min(k, sent.size() - at);
+      EXPECT_TRUE(ring.Write(std::string_view(sent).substr(at, n)).has_value());
+      at += n;
+    }
+    ring.CloseWrite();
+  });
+  std::string received;
+  std::vector<uint8_t> rbuf(4096);
+  for (size_t k = 3;; k = k * 5 % 1499 + 1) {
+    auto n = ring.Read(std::span(rbuf).first(k));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    received.append(reinterpret_cast<char*>(rbuf.data()), *n);
+  }
+  EXPECT_EQ(received, sent);
+
   w::Pipe closed;
   closed.CloseRead();
   EXPECT_TRUE(closed.Write("x").error().Is(w::ErrClosedPipe));
