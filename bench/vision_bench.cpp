@@ -60,33 +60,30 @@ std::vector<vision::Tensor> clipInputs() {
   return in;
 }
 
-class Capture : public wasm::OutputStream {
- public:
-  Status Write(std::span<const uint8_t> buf, const wasm::StopFn&) override {
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    return {};
-  }
-  std::string out;
-};
+// A thread that reads the pipe to its end, as a guest would.
+std::jthread drain(wasm::Pipe& pipe) {
+  return std::jthread([&pipe] {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      Result<size_t> n = pipe.Read(buf);
+      if (!n || *n == 0) return;
+      benchmark::DoNotOptimize(buf.data());
+    }
+  });
+}
 
 void BM_VisionFraming(benchmark::State& state) {
   std::vector<vision::Tensor> inputs = clipInputs();
-  Capture whole;
-  if (!vision::writeRequestNamed(whole, "model.onnx", "text_embeds", inputs)) std::abort();
-  const size_t size = whole.out.size();
+  wasm::Buffer encoded;
+  if (!vision::writeRequestNamed(encoded, "model.onnx", "text_embeds", inputs)) std::abort();
+  const std::string whole = encoded.Text();
+  const size_t size = whole.size();
   std::vector<char> dst(size);
   std::vector<double> framing_us, copy_us, raw_us;
   size_t largest = 0;
   for (auto _ : state) {
     wasm::Pipe pipe;
-    std::jthread reader([&pipe] {
-      std::vector<uint8_t> buf(1 << 16);
-      for (;;) {
-        Result<size_t> n = pipe.Read(buf);
-        if (!n || *n == 0) return;
-        benchmark::DoNotOptimize(buf.data());
-      }
-    });
+    std::jthread reader = drain(pipe);
     // A few requests first, so that the pipe's ring has grown to its capacity before
     // allocations count.
     for (int i = 0; i < 3; ++i) {
@@ -107,15 +104,8 @@ void BM_VisionFraming(benchmark::State& state) {
 
     // The same bytes, already encoded, onto a pipe of their own: what the pipe costs.
     wasm::Pipe raw_pipe;
-    std::jthread raw_reader([&raw_pipe] {
-      std::vector<uint8_t> buf(1 << 16);
-      for (;;) {
-        Result<size_t> n = raw_pipe.Read(buf);
-        if (!n || *n == 0) return;
-        benchmark::DoNotOptimize(buf.data());
-      }
-    });
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(whole.out.data()), size);
+    std::jthread raw_reader = drain(raw_pipe);
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(whole.data()), size);
     if (!raw_pipe.Write(bytes, {})) std::abort();
     auto r0 = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
@@ -127,7 +117,7 @@ void BM_VisionFraming(benchmark::State& state) {
 
     auto t2 = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
-      std::memcpy(dst.data(), whole.out.data(), size);
+      std::memcpy(dst.data(), whole.data(), size);
       benchmark::DoNotOptimize(dst.data());
       benchmark::ClobberMemory();
     }

@@ -7,15 +7,6 @@
 namespace zar::vision {
 namespace {
 
-class Capture : public wasm::OutputStream {
- public:
-  Status Write(std::span<const uint8_t> buf, const wasm::StopFn&) override {
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    return {};
-  }
-  std::string out;
-};
-
 Tensor f32(std::string name, std::vector<int64_t> shape) {
   Tensor t{std::move(name), std::move(shape)};
   int64_t n = 1;
@@ -38,32 +29,32 @@ std::vector<Tensor> clipInputs() {
 }
 
 TEST(Framing, RequestsHaveTheirLengthAndLayout) {
-  Capture one;
+  wasm::Buffer one;
   ASSERT_TRUE(writeRequest(one, f32("model.onnx", {1, 3, 224, 224})));
-  EXPECT_EQ(one.out.size(), 602154u);
-  EXPECT_EQ(one.out.substr(0, 12), std::string("ZYRVIN01\0\0\x0a\0", 12));
-  EXPECT_EQ(one.out.substr(12, 10), "model.onnx");
-  EXPECT_EQ(one.out.substr(22, 8), std::string("\x04\0\0\0\x01\0\0\0", 8));
+  EXPECT_EQ(one.Text().size(), 602154u);
+  EXPECT_EQ(one.Text().substr(0, 12), std::string("ZYRVIN01\0\0\x0a\0", 12));
+  EXPECT_EQ(one.Text().substr(12, 10), "model.onnx");
+  EXPECT_EQ(one.Text().substr(22, 8), std::string("\x04\0\0\0\x01\0\0\0", 8));
   float first;
-  std::memcpy(&first, one.out.data() + 42, 4);
+  std::memcpy(&first, one.Text().data() + 42, 4);
   EXPECT_EQ(first, 0.5f);
 
-  Capture named;
+  wasm::Buffer named;
   std::vector<Tensor> inputs = clipInputs();
   ASSERT_TRUE(writeRequestNamed(named, "model.onnx", "text_embeds", inputs));
-  EXPECT_EQ(named.out.size(), 603469u);
-  EXPECT_EQ(named.out.substr(0, 8), "ZYRVIN02");
-  EXPECT_EQ(named.out.substr(8, 2), std::string("\x0a\0", 2));
-  EXPECT_EQ(named.out.substr(20, 13), std::string("\x0b\0text_embeds", 13));
-  EXPECT_EQ(named.out[33], 3);
+  EXPECT_EQ(named.Text().size(), 603469u);
+  EXPECT_EQ(named.Text().substr(0, 8), "ZYRVIN02");
+  EXPECT_EQ(named.Text().substr(8, 2), std::string("\x0a\0", 2));
+  EXPECT_EQ(named.Text().substr(20, 13), std::string("\x0b\0text_embeds", 13));
+  EXPECT_EQ(named.Text()[33], 3);
   // The first input block: name, type int64, reserved, rank 2, 1 x 77, then 7 as int64.
-  EXPECT_EQ(named.out.substr(34, 11), std::string("\x09\0input_ids", 11));
-  EXPECT_EQ(named.out.substr(45, 14), std::string("\x01\0\x02\0\0\0\x01\0\0\0\x4d\0\0\0", 14));
-  EXPECT_EQ(named.out.substr(59, 8), std::string("\x07\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(named.Text().substr(34, 11), std::string("\x09\0input_ids", 11));
+  EXPECT_EQ(named.Text().substr(45, 14), std::string("\x01\0\x02\0\0\0\x01\0\0\0\x4d\0\0\0", 14));
+  EXPECT_EQ(named.Text().substr(59, 8), std::string("\x07\0\0\0\0\0\0\0", 8));
 
-  Capture empty_output;
+  wasm::Buffer empty_output;
   ASSERT_TRUE(writeRequestNamed(empty_output, "m.onnx", "", std::span(inputs).first(1)));
-  EXPECT_EQ(empty_output.out.substr(8, 11), std::string("\x06\0m.onnx\0\0\x01", 11));
+  EXPECT_EQ(empty_output.Text().substr(8, 11), std::string("\x06\0m.onnx\0\0\x01", 11));
 }
 
 TEST(Framing, ChecksComeBeforeTheFirstByte) {
@@ -90,15 +81,15 @@ TEST(Framing, ChecksComeBeforeTheFirstByte) {
       {"model name", bad_name, "vision: bad model name \"a..b\""},
   };
   for (const Case& c : cases) {
-    Capture w;
+    wasm::Buffer w;
     Status st = writeRequest(w, c.t);
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Message(), c.want) << c.what;
-    EXPECT_TRUE(w.out.empty()) << c.what;
+    EXPECT_TRUE(w.Text().empty()) << c.what;
   }
-  Capture w;
+  wasm::Buffer w;
   ASSERT_TRUE(writeRequest(w, f32("m", {8388608})));
-  EXPECT_EQ(w.out.size(), 8 + 4 + 1 + 4 + 4 + 4u * 8388608);
+  EXPECT_EQ(w.Text().size(), 8 + 4 + 1 + 4 + 4 + 4u * 8388608);
 }
 
 TEST(Framing, NameRule) {
@@ -129,25 +120,25 @@ TEST(Framing, NamedRequestChecks) {
       {"m", "", std::vector<Tensor>(9, f32("x", {1})), "vision: bad input count 9"},
   };
   for (const Case& c : cases) {
-    Capture w;
+    wasm::Buffer w;
     Status st = writeRequestNamed(w, c.model, c.output, c.inputs);
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_TRUE(w.out.empty()) << c.want;
+    EXPECT_TRUE(w.Text().empty()) << c.want;
   }
 
   // A bad second input fails once the header and the first input are on the stream.
-  Capture first;
+  wasm::Buffer first;
   ASSERT_TRUE(writeRequestNamed(first, "m", "", std::span(inputs).first(1)));
   for (const char* name : {"", "a..b"}) {
     std::vector<Tensor> two = {inputs[0], f32(name, {1})};
-    Capture w;
+    wasm::Buffer w;
     Status st = writeRequestNamed(w, "m", "", two);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), Sprintf("vision: bad input name %q", std::string(name)));
-    std::string header = first.out;
+    std::string header = first.Text();
     header[2 + 8 + 1 + 2] = 2;  // the count byte says two
-    EXPECT_EQ(w.out, header);
+    EXPECT_EQ(w.Text(), header);
   }
 }
 
