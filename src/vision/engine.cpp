@@ -195,15 +195,16 @@ Result<std::vector<float>> Engine::exchangeLocked(const wasm::StopFn& stop, cons
   // has, and its own end result tells why.
   if (failed.Is(wasm::ErrClosedPipe) || (written && failed.Is(ErrEof))) {
     Status out = waitEndLocked(stop);
-    if (!out) {
-      sess_.reset();
-      return Fail(out.error());
-    }
+    std::string said = sess_->stderr->Text();
+    sess_.reset();
+    if (!out) return Fail(out.error());
     if (may_retry) {
-      sess_.reset();
       *retry = true;
       return Fail(failed);
     }
+    // A fresh session that ended cleanly without answering.
+    if (!written) return Fail(failed);
+    return Fail(Errorf("%w: %v: %s", ErrGuestFailed, failed, said));
   }
   if (!written) {
     stopSessionLocked(stop);

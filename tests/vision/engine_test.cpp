@@ -145,6 +145,14 @@ TEST(VisionEngine, AFailedExchangeEndsTheSessionWithTheGuestsOwnWords) {
   EXPECT_EQ(e->SessionName(), "");
   EXPECT_FALSE(e->Infer(Bg(), fail, Image()));
   EXPECT_EQ(e->Runs(), 3u);  // every failure left a fresh guest to the next exchange
+
+  // A guest that ends cleanly without taking a request gets it once more, from a fresh
+  // start, and then the exchange fails.
+  Result<std::vector<float>> quit = e->Infer(Bg(), ModelDir(tmp.path, "quit", "quit"), Image());
+  ASSERT_FALSE(quit);
+  EXPECT_TRUE(quit.error().Is(wasm::ErrClosedPipe) || quit.error().Is(ErrGuestFailed)) << quit.error().Message();
+  EXPECT_EQ(e->Runs(), 5u);
+  EXPECT_EQ(e->SessionName(), "");
 }
 
 TEST(VisionEngine, AGuestThatEndsAfterAReplyIsNoticedByTheNextExchange) {

@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     fclose(f);
     mode[strcspn(mode, "\n")] = 0;
   }
+  if (strcmp(mode, "quit") == 0) return 0;
   if (strcmp(mode, "hang") == 0) {
     for (volatile int i = 0;; ++i) {
     }
