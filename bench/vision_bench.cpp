@@ -62,8 +62,8 @@ std::vector<vision::Tensor> clipInputs() {
 
 // A thread that reads the pipe to its end, as a guest would.
 std::jthread drain(wasm::Pipe& pipe) {
-  return std::jthread([&pipe] {
-    std::vector<uint8_t> buf(1 << 16);
+  std::vector<uint8_t> buffer(1 << 16);  // made here, before allocations count
+  return std::jthread([&pipe, buf = std::move(buffer)]() mutable {
     for (;;) {
       Result<size_t> n = pipe.Read(buf);
       if (!n || *n == 0) return;
@@ -83,12 +83,10 @@ void BM_VisionFraming(benchmark::State& state) {
   size_t largest = 0;
   for (auto _ : state) {
     wasm::Pipe pipe;
-    std::jthread reader = drain(pipe);
-    // A few requests first, so that the pipe's ring has grown to its capacity before
+    // Filled once before the reader starts, the pipe's ring has its full size before
     // allocations count.
-    for (int i = 0; i < 3; ++i) {
-      if (!vision::writeRequestNamed(pipe, "model.onnx", "text_embeds", inputs)) std::abort();
-    }
+    if (!pipe.Write(std::string(1 << 20, '\0'))) std::abort();
+    std::jthread reader = drain(pipe);
     g_largest = 0;
     g_track = true;
     auto t0 = Clock::now();
@@ -104,9 +102,9 @@ void BM_VisionFraming(benchmark::State& state) {
 
     // The same bytes, already encoded, onto a pipe of their own: what the pipe costs.
     wasm::Pipe raw_pipe;
+    if (!raw_pipe.Write(std::string(1 << 20, '\0'))) std::abort();
     std::jthread raw_reader = drain(raw_pipe);
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(whole.data()), size);
-    if (!raw_pipe.Write(bytes, {})) std::abort();
     auto r0 = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
       if (!raw_pipe.Write(bytes, [] { return std::optional<Error>(); })) std::abort();
