@@ -27,7 +27,7 @@ import sys
 LAYERS = [
     ["base", "embedded"],
     ["platform", "net", "wasm", "pathguard", "zip", "version", "applog", "users", "errnote", "embed"],
-    ["config", "clipvm", "netfetch"],
+    ["config", "clipvm", "netfetch", "vision"],
     ["maps", "hub"],
     ["files"],
     ["media", "doctypes", "virtualvolume", "project", "crdt", "remotes", "zizozaz", "extensions", "vectors"],

@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "crdt/engine.h"
 #include "media/engines.h"
+#include "vision/engine.h"
 
 namespace zar::app {
 
@@ -37,6 +38,7 @@ Status LocalEngines::Close(CloseDeadline&, const CloseWait&) {
   FirstFailure f;
   f.keep(core_.restoreLocalRunner());
   f.keep(media::Release(core_.Root));
+  f.keep(vision::Release(core_.Root));
   f.keep(crdt::Release(core_.Root));
   return f.result();
 }

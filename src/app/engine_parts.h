@@ -22,14 +22,14 @@ class ProjectSaves;
 class ProjectStats;
 
 // The per-project engines: at Close the job runner goes back to the in-process one (the
-// worker pool closed) and the media and CRDT engines are released.
+// worker pool closed) and the media, vision and CRDT engines are released.
 class LocalEngines : public EnginePart {
  public:
   explicit LocalEngines(Core& core) : core_(core) {}
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
-  Core& core_;  // its job runner and the project folder, whose media and CRDT engines close with the engine
+  Core& core_;  // its job runner and the project folder, whose media, vision and CRDT engines close with the engine
 };
 
 // Closes the shared index, every shard and the side stores under the main lock.

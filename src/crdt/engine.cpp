@@ -1,23 +1,22 @@
 #include "crdt/engine.h"
 
 #include <cstdlib>
-#include <map>
 #include <utility>
 
 #include "base/fsutil.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/pathutil.h"
+#include "base/registry.h"
 #include "wasm/runtime.h"
 
 namespace zar::crdt {
 
 namespace {
 
-std::mutex g_registry_mu;
-std::map<std::string, std::shared_ptr<Engine>>& registry() {
-  static auto* m = new std::map<std::string, std::shared_ptr<Engine>>();
-  return *m;
+base::RootRegistry<Engine>& registry() {
+  static auto* r = new base::RootRegistry<Engine>();
+  return *r;
 }
 
 std::string stderrText(const std::shared_ptr<wasm::Buffer>& b) { return b ? b->Text() : "<nil>"; }
@@ -52,34 +51,17 @@ std::string moduleBytes() {
 std::string CacheDir(std::string_view root) { return base::Join(root, ".zevarizov", "cache", "wasm"); }
 
 std::shared_ptr<Engine> For(const std::string& root) {
-  std::lock_guard lk(g_registry_mu);
-  auto& m = registry();
-  auto it = m.find(root);
-  if (it != m.end()) return it->second;
-  auto e = std::make_shared<Engine>(CacheDir(root), moduleBytes());
-  m.emplace(root, e);
-  return e;
+  return registry().For(root, [&] { return std::make_shared<Engine>(CacheDir(root), moduleBytes()); });
 }
 
 Status Release(const std::string& root) {
-  std::shared_ptr<Engine> e;
-  {
-    std::lock_guard lk(g_registry_mu);
-    auto it = registry().find(root);
-    if (it == registry().end()) return {};
-    e = std::move(it->second);
-    registry().erase(it);
-  }
+  std::shared_ptr<Engine> e = registry().Take(root);
+  if (!e) return {};
   return e->Close();
 }
 
 void DropLoaded(const std::string& root, std::string_view id) {
-  std::shared_ptr<Engine> e;
-  {
-    std::lock_guard lk(g_registry_mu);
-    auto it = registry().find(root);
-    if (it != registry().end()) e = it->second;
-  }
+  std::shared_ptr<Engine> e = registry().Find(root);
   // An engine that never started is not started only to forget a document.
   if (!e || !e->Started()) return;
   request req;

@@ -1,12 +1,9 @@
 // The Ghostscript slot: PostScript and EPS to PDF with a WASI build of Ghostscript that
 // an operator names in ZAR_GS_MODULE. Each conversion stages its source in a private
 // temporary folder and the module sees only that folder's "in" and "out".
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/copyfile.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -23,37 +20,6 @@ Result<std::string> gsModuleBytes() {
   const char* env = std::getenv("ZAR_GS_MODULE");
   if (!env || !*env) return Fail(ErrGSModuleNotSet);
   return base::ReadFileLimited(env, kMaxModuleBytes);
-}
-
-// src copied to dst, created or truncated with mode 0666 (less the umask); the error of
-// closing dst, or the first error before it.
-Status copyFile(const std::string& dst, const std::string& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(base::OsErr("open", src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(base::OsErr("open", dst, e));
-  }
-  std::optional<Error> first;
-  char buf[1 << 16];
-  while (!first) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) first = base::OsErr("read", src, errno);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n && !first;) {
-      ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) first = base::OsErr("write", dst, errno);
-      if (w > 0) off += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && !first) first = base::OsErr("close", dst, errno);
-  if (first) return Fail(*first);
-  return {};
 }
 
 // The source's extension in lower case: from its last "." on, unless a separator
@@ -156,7 +122,7 @@ Result<std::string> Engines::PSToPDF(const std::string& path) {
   ZAR_CHECK(base::MkdirAll(in, 0755));
   ZAR_CHECK(base::MkdirAll(out, 0755));
   const std::string staged = "src" + stagedExt(path);
-  ZAR_CHECK(copyFile(base::Join(in, staged), path));
+  ZAR_CHECK(base::CopyFile(base::Join(in, staged), path));
   std::shared_ptr<wasm::FileSystem> in_fs = ZAR_TRY(wasm::OpenHostDir(in));
   std::shared_ptr<wasm::FileSystem> out_fs = ZAR_TRY(wasm::OpenHostDir(out));
 

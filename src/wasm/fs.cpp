@@ -205,10 +205,11 @@ class HostFile : public File {
 
 class HostDir : public FileSystem {
  public:
-  explicit HostDir(int root) : root_(root) {}
+  HostDir(int root, bool read_only) : root_(root), read_only_(read_only) {}
   ~HostDir() override { ::close(root_); }
 
   Errno Open(std::string_view path, const OpenFlags& f, std::unique_ptr<File>* out) override {
+    if (read_only_ && (f.write || f.create || f.truncate || f.append)) return Errno::Rofs;
     int flags = O_CLOEXEC;
     if (f.read && f.write) flags |= O_RDWR;
     else if (f.write) flags |= O_WRONLY;
@@ -257,9 +258,11 @@ class HostDir : public FileSystem {
   }
 
   Errno Mkdir(std::string_view path, uint32_t perm) override {
+    if (read_only_) return Errno::Rofs;
     return AtParent(path, [&](int dir, const char* base) { return ::mkdirat(dir, base, perm & 0777); });
   }
   Errno Unlink(std::string_view path) override {
+    if (read_only_) return Errno::Rofs;
     return AtParent(path, [&](int dir, const char* base) {
       struct stat st;
       if (::fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -270,9 +273,11 @@ class HostDir : public FileSystem {
     });
   }
   Errno Rmdir(std::string_view path) override {
+    if (read_only_) return Errno::Rofs;
     return AtParent(path, [&](int dir, const char* base) { return ::unlinkat(dir, base, AT_REMOVEDIR); });
   }
   Errno Rename(std::string_view from, std::string_view to) override {
+    if (read_only_) return Errno::Rofs;
     std::string fb, tb;
     Errno e = Errno::Success;
     int fp = Parent(from, &fb, &e);
@@ -330,14 +335,15 @@ class HostDir : public FileSystem {
   }
 
   int root_;
+  bool read_only_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<FileSystem>> OpenHostDir(const std::string& host_path) {
+Result<std::shared_ptr<FileSystem>> OpenHostDir(const std::string& host_path, HostAccess access) {
   int fd = ::open(host_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(base::OsErr("open", host_path, errno));
-  return std::shared_ptr<FileSystem>(std::make_shared<HostDir>(fd));
+  return std::shared_ptr<FileSystem>(std::make_shared<HostDir>(fd, access == HostAccess::ReadOnly));
 }
 
 // ---- in-memory tree ----

@@ -101,10 +101,15 @@ class FileSystem {
   virtual Errno Rmdir(std::string_view path);
 };
 
+enum class HostAccess { ReadWrite, ReadOnly };
+
 // A host folder as a mount. Every lookup is resolved beneath the folder by the
 // kernel (openat2 RESOLVE_BENEATH), so "..", absolute symbolic links and links that
-// point outside fail with NotCapable instead of reaching the rest of the disk.
-Result<std::shared_ptr<FileSystem>> OpenHostDir(const std::string& host_path);
+// point outside fail with NotCapable instead of reaching the rest of the disk. A
+// read-only mount answers Rofs to opening for writing, creating, truncating, making
+// folders, renaming and removing, before the disk is touched.
+Result<std::shared_ptr<FileSystem>> OpenHostDir(const std::string& host_path,
+                                                HostAccess access = HostAccess::ReadWrite);
 
 // An in-memory tree; the host fills it before a run and reads the results after.
 class MemFs : public FileSystem {

@@ -14,10 +14,23 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(5);
 
 Pipe::Pipe(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
+void Pipe::growLocked(size_t need) {
+  size_t to = std::min(capacity_, std::max({need, ring_.size() * 2, size_t{4096}}));
+  if (to <= ring_.size()) return;
+  std::string grown(to, '\0');
+  size_t first = std::min(size_, ring_.size() - head_);
+  if (size_ > 0) {
+    std::memcpy(grown.data(), ring_.data() + head_, first);
+    std::memcpy(grown.data() + first, ring_.data(), size_ - first);
+  }
+  ring_ = std::move(grown);
+  head_ = 0;
+}
+
 Result<size_t> Pipe::Read(std::span<uint8_t> buf, const StopFn& stop) {
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
-  while (head_ == buf_.size() && !write_closed_) {
+  while (size_ == 0 && !write_closed_) {
     if (stop) {
       if (auto why = stop()) return Fail(*why);
       cv_.wait_for(lock, kStopPollInterval);
@@ -25,16 +38,14 @@ Result<size_t> Pipe::Read(std::span<uint8_t> buf, const StopFn& stop) {
       cv_.wait(lock);
     }
   }
-  size_t n = std::min(buf.size(), buf_.size() - head_);
-  std::memcpy(buf.data(), buf_.data() + head_, n);
-  head_ += n;
-  if (head_ == buf_.size()) {
-    buf_.clear();
-    head_ = 0;
-  } else if (head_ > capacity_) {
-    buf_.erase(0, head_);
-    head_ = 0;
-  }
+  if (size_ == 0) return 0;
+  size_t n = std::min(buf.size(), size_);
+  size_t first = std::min(n, ring_.size() - head_);
+  std::memcpy(buf.data(), ring_.data() + head_, first);
+  std::memcpy(buf.data() + first, ring_.data(), n - first);
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
   cv_.notify_all();
   return n;
 }
@@ -45,7 +56,8 @@ Status Pipe::Write(std::span<const uint8_t> buf, const StopFn& stop) {
   while (done < buf.size()) {
     if (read_closed_) return Fail(ErrClosedPipe);
     if (write_closed_) return Fail(ErrClosedPipe);
-    size_t room = capacity_ > buf_.size() - head_ ? capacity_ - (buf_.size() - head_) : 0;
+    if (size_ + (buf.size() - done) > ring_.size() && ring_.size() < capacity_) growLocked(size_ + buf.size() - done);
+    size_t room = ring_.size() - size_;
     if (room == 0) {
       if (stop) {
         if (auto why = stop()) return Fail(*why);
@@ -56,7 +68,11 @@ Status Pipe::Write(std::span<const uint8_t> buf, const StopFn& stop) {
       continue;
     }
     size_t n = std::min(room, buf.size() - done);
-    buf_.append(reinterpret_cast<const char*>(buf.data()) + done, n);
+    size_t tail = (head_ + size_) % ring_.size();
+    size_t first = std::min(n, ring_.size() - tail);
+    std::memcpy(ring_.data() + tail, buf.data() + done, first);
+    std::memcpy(ring_.data(), buf.data() + done + first, n - first);
+    size_ += n;
     done += n;
     cv_.notify_all();
   }
@@ -86,7 +102,7 @@ void Pipe::CloseWrite() {
 void Pipe::CloseRead() {
   std::lock_guard lock(mu_);
   read_closed_ = true;
-  buf_.clear();
+  size_ = 0;
   head_ = 0;
   cv_.notify_all();
 }

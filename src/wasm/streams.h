@@ -38,6 +38,8 @@ class OutputStream {
 
 // A bounded byte pipe. Writers wait while it is full; readers wait while it is
 // empty and the write end is open. Writing after CloseRead fails with ErrClosedPipe.
+// The bytes sit in a ring that grows on demand up to the capacity and is then reused,
+// so a steady stream allocates nothing and moves no byte twice.
 class Pipe : public InputStream, public OutputStream {
  public:
   explicit Pipe(size_t capacity = 1 << 20);
@@ -56,10 +58,14 @@ class Pipe : public InputStream, public OutputStream {
   void CloseRead();
 
  private:
+  // Makes the ring hold at least need bytes (at most capacity_), keeping the unread ones.
+  void growLocked(size_t need);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buf_;  // unread bytes from head_ on
+  std::string ring_;  // storage; unread bytes are the size_ from head_ on, wrapping
   size_t head_ = 0;
+  size_t size_ = 0;
   size_t capacity_;
   bool write_closed_ = false;
   bool read_closed_ = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "vision/engine.h"
 #include "app/engine_parts.h"
 #include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
@@ -44,6 +45,20 @@ TEST_F(ProjectTest, OpenOpensNoStoreAndCloseIsIdempotent) {
   EXPECT_TRUE(e.Close().has_value());
   EXPECT_TRUE(e.isClosing());
   EXPECT_TRUE(e.Close().has_value());
+}
+
+TEST_F(ProjectTest, CloseReleasesTheProjectsVisionEngine) {
+  Engine& e = Open();
+  std::shared_ptr<vision::Engine> v = vision::For(root_);
+  EXPECT_TRUE(e.Close().has_value());
+  // A label run holding the old engine past the close is refused, not served.
+  vision::Tensor t{"model.onnx", {1}, {0.5f}};
+  auto r = v->Infer(Bg(), root_, t);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(vision::ErrEngineClosed));
+  std::shared_ptr<vision::Engine> fresh = vision::For(root_);
+  EXPECT_NE(fresh, v);
+  EXPECT_TRUE(vision::Release(root_).has_value());
 }
 
 TEST_F(ProjectTest, OpenReturnsConfigurationErrorUnchanged) {

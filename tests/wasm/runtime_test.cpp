@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -355,6 +356,42 @@ TEST(WasmWasi, EscapesAreRefusedByTheMountItself) {
   EXPECT_EQ(st.type, w::FileType::Directory);
 }
 
+TEST(WasmWasi, AReadOnlyMountRefusesEveryChange) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "root");
+  fs::create_directory(tmp.path() / "root" / "sub");
+  std::ofstream(tmp.path() / "root" / "model.onnx") << "weights";
+  auto mount = *w::OpenHostDir((tmp.path() / "root").string(), w::HostAccess::ReadOnly);
+  std::unique_ptr<w::File> f;
+  ASSERT_EQ(mount->Open("model.onnx", {}, &f), w::Errno::Success);
+  uint8_t buf[16];
+  size_t n = 0;
+  EXPECT_EQ(f->Read(buf, &n), w::Errno::Success);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "weights");
+  // Written through a descriptor opened for reading, the kernel refuses as well.
+  const uint8_t byte = 'x';
+  EXPECT_NE(f->Write(std::span(&byte, 1), &n), w::Errno::Success);
+  struct Case {
+    const char* what;
+    w::OpenFlags flags;
+  };
+  for (const Case& c : {Case{"write", {.write = true}}, Case{"create", {.write = true, .create = true}},
+                        Case{"truncate", {.truncate = true}}, Case{"append", {.write = true, .append = true}}}) {
+    std::unique_ptr<w::File> g;
+    EXPECT_EQ(mount->Open(c.what == std::string("create") ? "new" : "model.onnx", c.flags, &g), w::Errno::Rofs)
+        << c.what;
+  }
+  EXPECT_EQ(mount->Mkdir("d", 0755), w::Errno::Rofs);
+  EXPECT_EQ(mount->Rename("model.onnx", "m2"), w::Errno::Rofs);
+  EXPECT_EQ(mount->Unlink("model.onnx"), w::Errno::Rofs);
+  EXPECT_EQ(mount->Rmdir("sub"), w::Errno::Rofs);
+  EXPECT_EQ(Slurp(tmp.path() / "root" / "model.onnx"), "weights");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path() / "root")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"model.onnx", "sub"}));
+}
+
 TEST(WasmWasi, FakeClockIsDeterministic) {
   auto rt = NewRuntime();
   auto mod = rt->Compile(Guest("clock"));
@@ -406,6 +443,30 @@ TEST(WasmStreams, PipeEndsAndBackPressure) {
     got.append(reinterpret_cast<char*>(buf), *n);
   }
   EXPECT_EQ(got, "abcdefghij");
+
+  // Writes and reads of sizes that never line up with the ring wrap round it many times.
+  std::string sent(300000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 997) & 0xFF);
+  w::Pipe ring(1000);
+  std::jthread chunks([&] {
+    size_t at = 0;
+    for (size_t k = 1; at < sent.size(); k = k * 7 % 2503 + 1) {
+      size_t n = std::min(k, sent.size() - at);
+      EXPECT_TRUE(ring.Write(std::string_view(sent).substr(at, n)).has_value());
+      at += n;
+    }
+    ring.CloseWrite();
+  });
+  std::string received;
+  std::vector<uint8_t> rbuf(4096);
+  for (size_t k = 3;; k = k * 5 % 1499 + 1) {
+    auto n = ring.Read(std::span(rbuf).first(k));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    received.append(reinterpret_cast<char*>(rbuf.data()), *n);
+  }
+  EXPECT_EQ(received, sent);
+
   w::Pipe closed;
   closed.CloseRead();
   EXPECT_TRUE(closed.Write("x").error().Is(w::ErrClosedPipe));
