@@ -1,43 +1,15 @@
 #include "remotes/s3/s3xml.h"
 
-#include <expat.h>
-
 #include <string>
 #include <vector>
 
-#include "base/dynlib.h"
+#include "base/expat.h"
 
 namespace zar::remotes {
 
 namespace {
 
 constexpr XML_Char kNSSep = '\x01';
-
-// The functions of expat the reader calls, from the library opened on first use.
-struct expatApi {
-  decltype(&XML_ParserCreateNS) create;
-  decltype(&XML_SetUserData) set_user_data;
-  decltype(&XML_SetElementHandler) set_element_handler;
-  decltype(&XML_SetCharacterDataHandler) set_text_handler;
-  decltype(&XML_Parse) parse;
-  decltype(&XML_GetErrorCode) error_code;
-  decltype(&XML_ErrorString) error_string;
-  decltype(&XML_ParserFree) free;
-};
-
-Result<expatApi> loadExpat() {
-  base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_EXPAT_SONAME));
-  expatApi api;
-  ZAR_CHECK(lib.Bind(api.create, "XML_ParserCreateNS"));
-  ZAR_CHECK(lib.Bind(api.set_user_data, "XML_SetUserData"));
-  ZAR_CHECK(lib.Bind(api.set_element_handler, "XML_SetElementHandler"));
-  ZAR_CHECK(lib.Bind(api.set_text_handler, "XML_SetCharacterDataHandler"));
-  ZAR_CHECK(lib.Bind(api.parse, "XML_Parse"));
-  ZAR_CHECK(lib.Bind(api.error_code, "XML_GetErrorCode"));
-  ZAR_CHECK(lib.Bind(api.error_string, "XML_ErrorString"));
-  ZAR_CHECK(lib.Bind(api.free, "XML_ParserFree"));
-  return api;
-}
 
 struct walker {
   const std::function<void(std::string_view, std::string_view)>* element;
@@ -76,9 +48,9 @@ void onText(void* user, const XML_Char* s, int len) {
 }  // namespace
 
 Status walkXML(std::string_view xml, const std::function<void(std::string_view, std::string_view)>& element) {
-  static const Result<expatApi> loaded = loadExpat();
+  const Result<base::ExpatApi>& loaded = base::Expat();
   if (!loaded) return Fail(loaded.error());
-  const expatApi& x = *loaded;
+  const base::ExpatApi& x = *loaded;
   XML_Parser parser = x.create(nullptr, kNSSep);
   if (parser == nullptr) return Fail("s3: cannot create an XML parser");
   walker w{.element = &element};
