@@ -400,6 +400,9 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
   if (x.ftp) {
     set(CURLOPT_FTP_SKIP_PASV_IP, 1L);  // the data connection goes to the control connection's host
     set(CURLOPT_FTP_USE_EPSV, 1L);
+    // Never a CWD: every path, of a URL or a command, is read from the login folder,
+    // whatever folder the session's previous request was in.
+    set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
     if (p_->opts.RequireTLS) set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));

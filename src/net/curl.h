@@ -74,7 +74,8 @@ struct TransferRequest {
   // always goes there); a longer body sets BodyExceeded.
   size_t MaxBody = 1 << 20;
   // FTP: commands sent on the control connection before the transfer, their replies in
-  // the response's Replies; with CommandsOnly nothing is transferred.
+  // the response's Replies; with CommandsOnly nothing is transferred. Their paths, like
+  // a URL's, are read from the login folder: the session never changes folder.
   std::vector<std::string> Commands;
   bool CommandsOnly = false;
   // FTP: the listing command for a folder URL ("MLSD", "LIST"); empty: a file transfer,
