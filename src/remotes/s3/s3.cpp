@@ -117,7 +117,8 @@ Result<net::TransferResponse> s3Client::Do(const base::Context& ctx, const Call&
   req.Body = call.Body;
   req.BodySize = call.BodySize;
   req.Sink = call.Sink;
-  req.MaxBody = 1 << 20;
+  // A listing page holds up to 1,000 keys of up to 1 KiB each, with their XML around.
+  req.MaxBody = 16 << 20;
   return session_->Do(ctx, req);
 }
 
