@@ -1,25 +1,17 @@
 // The transfer layer's FTP session against pyftpdlib on 127.0.0.1 (run as nobody): one
 // control connection for a session's commands, uploads, listings and downloads, and the
 // server's replies kept for the caller.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "../support/port_peer.h"
 #include "../support/tempdir.h"
-#include "../support/unprivileged.h"
+#include "transfer_bodies.h"
 #include "net/curl.h"
 
 namespace zar::net {
@@ -29,86 +21,19 @@ class FTPPeer {
  public:
   bool Start() {
     ::chmod(dir_.Path().c_str(), 0755);
-    const std::string root = dir_ / "root";
-    const std::string out = dir_ / "peer.out";
-    testing::WriteFile(out, "");
-    ::mkdir(root.c_str(), 0755);
+    ::mkdir(Root().c_str(), 0755);
     testing::GiveToNobody(dir_.Path());
-    const std::string script = std::string(ZAR_SOURCE_DIR) + "/tests/net/ftppeer/run.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), root.c_str(), "sync", "secret", nullptr};
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_APPEND);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
-      if (::geteuid() == 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(testing::kNobody) != 0 || ::setuid(testing::kNobody) != 0)) {
-        ::_exit(127);
-      }
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = testing::ReadFile(out);
-      auto at = text.find("PORT ");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        port_ = std::stoi(text.substr(at + 5));
-        return true;
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        ADD_FAILURE() << "the FTP peer ended: " << text;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the FTP peer did not start";
-    return false;
+    return peer_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/net/ftppeer/run.py", Root(), "sync",
+                        "secret"},
+                       Log());
   }
-  ~FTPPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string URL(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-  int Port() const { return port_; }
+  std::string URL(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(peer_.Port()) + "/" + path; }
   std::string Root() const { return dir_ / "root"; }
   std::string Log() const { return dir_ / "peer.out"; }
 
  private:
   testing::TempDir dir_{"zar-ftppeer-"};
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-class BytesBody final : public TransferBody {
- public:
-  explicit BytesBody(std::string b) : b_(std::move(b)) {}
-  Result<size_t> Read(char* out, size_t n) override {
-    const size_t k = std::min(n, b_.size() - at_);
-    std::memcpy(out, b_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  Status Rewind() override {
-    at_ = 0;
-    return {};
-  }
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-};
-
-class Collect final : public TransferSink {
- public:
-  Status Write(std::string_view b) override {
-    got.append(b);
-    return {};
-  }
-  std::string got;
+  testing::PortPeer peer_;  // after dir_: stopped before its folder goes
 };
 
 class FTPSessionTest : public ::testing::Test {
@@ -139,7 +64,7 @@ TEST_F(FTPSessionTest, CommandsTransfersAndListingsShareOneControlConnection) {
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_NE(made->Replies.back().find("257"), std::string::npos) << made->Replies.back();
 
-  BytesBody body("hello over ftp");
+  testbodies::BytesBody body("hello over ftp");
   TransferRequest stor{.URL = peer_.URL("a/b.txt"), .Body = &body, .BodySize = 14};
   auto stored = (*s)->Do({}, stor);
   ASSERT_TRUE(stored) << stored.error().Message();
@@ -150,7 +75,7 @@ TEST_F(FTPSessionTest, CommandsTransfersAndListingsShareOneControlConnection) {
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_NE(listed->Body.find("b.txt"), std::string::npos) << listed->Body;
 
-  Collect sink;
+  testbodies::CollectSink sink;
   TransferRequest retr{.URL = peer_.URL("a/b.txt"), .Sink = &sink};
   auto got = (*s)->Do({}, retr);
   ASSERT_TRUE(got) << got.error().Message();

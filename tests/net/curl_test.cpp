@@ -15,6 +15,7 @@
 
 #include "../support/scripted_http.h"
 #include "net/curl.h"
+#include "transfer_bodies.h"
 
 namespace zar::net {
 namespace {
@@ -99,43 +100,14 @@ TEST(Transfer, SilentPeersRunIntoTheHeaderAndHandshakeLimitsOrTheContext) {
   }
 }
 
-// A source of n bytes that counts its rewinds.
-class CountingBody final : public TransferBody {
- public:
-  explicit CountingBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  Result<size_t> Read(char* out, size_t n) override {
-    const size_t k = std::min(n, bytes_.size() - at_);
-    std::memcpy(out, bytes_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  Status Rewind() override {
-    at_ = 0;
-    return {};
-  }
-
- private:
-  std::string bytes_;
-  size_t at_ = 0;
-};
-
-class CollectSink final : public TransferSink {
- public:
-  Status Write(std::string_view b) override {
-    got.append(b);
-    return {};
-  }
-  std::string got;
-};
-
 TEST(Transfer, BodiesStreamOutAndSuccessfulAnswersIntoTheSink) {
   testing::ScriptedHTTP server;
   server.Answer("/up", {.Status = 200, .ContentType = "text/plain", .Body = "stored"});
   server.Answer("/err", {.Status = 403, .ContentType = "application/xml", .Body = "<Error/>"});
   auto s = session({});
   ASSERT_TRUE(s);
-  CountingBody body(std::string(3 << 20, 'z'));
-  CollectSink sink;
+  testbodies::BytesBody body(std::string(3 << 20, 'z'));
+  testbodies::CollectSink sink;
   TransferRequest up;
   up.Method = "PUT";
   up.URL = server.URL("/up");
@@ -150,7 +122,7 @@ TEST(Transfer, BodiesStreamOutAndSuccessfulAnswersIntoTheSink) {
   EXPECT_EQ(server.Seen().back().Headers.Get("Content-Length"), std::to_string(3 << 20));
 
   // An answer that is no success keeps its body in the response, away from the sink.
-  CollectSink other;
+  testbodies::CollectSink other;
   TransferRequest get;
   get.URL = server.URL("/err");
   get.Sink = &other;
