@@ -368,6 +368,9 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
   set(CURLOPT_HEADERDATA, &x);
   set(CURLOPT_WRITEFUNCTION, &onWrite);
   set(CURLOPT_WRITEDATA, &x);
+  // Large pieces each way: a big object then costs fewer calls into the sink and source.
+  set(CURLOPT_BUFFERSIZE, 512L * 1024);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   set(CURLOPT_XFERINFODATA, &x);
