@@ -1,6 +1,7 @@
 // A test peer process that prints "PORT <n>" once it listens on 127.0.0.1: started as
-// nobody (when the suite runs as root) with its output appended to a log file, waited
-// for without fixed sleeps, and killed by its pid. One owner; not shared between threads.
+// nobody (when the suite runs as root) in a process group of its own, with its output
+// appended to a log file, waited for without fixed sleeps, and killed with its group
+// (a peer that is a script takes its daemons along). One owner; not shared between threads.
 #pragma once
 
 #include <fcntl.h>
@@ -40,6 +41,7 @@ class PortPeer {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
+      ::setpgid(0, 0);
       int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
       if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
       if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
@@ -68,10 +70,11 @@ class PortPeer {
     return false;
   }
 
-  // Kills the peer by its pid and waits for it.
+  // Kills the peer's process group (its id is the peer's pid) and waits for the peer.
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case it had not made its group yet
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
