@@ -1,5 +1,5 @@
 // What the sync benchmarks share: the median of rounds, failing loudly, bytes that do
-// not compress, and timing a shell command.
+// not compress, timing a shell command, a project with its binding, and the rows.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fsutil.h"
+#include "remotes/records.h"
+#include "remotes/store/store.h"
 
 namespace zar::remotesbench {
 
@@ -49,6 +52,34 @@ inline double shell(const std::string& cmd) {
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
   return seconds(t0);
+}
+
+// A project at root with a store holding remote and one folder binding of docs to it
+// (prefix "site").
+struct Side {
+  std::string root;
+  std::shared_ptr<remotes::Store> store;
+  remotes::Remote remote;
+  remotes::Binding binding;
+};
+
+inline Side project(const std::string& root, remotes::Remote remote) {
+  Side s{.root = root, .remote = std::move(remote)};
+  check(base::MkdirAll(root + "/.zevarizov"), "project");
+  auto store = remotes::Store::Open(remotes::StorePath(root));
+  if (!store) die(store.error().Message());
+  s.store = *store;
+  s.binding = {.ID = "b1", .RemoteID = s.remote.ID, .Kind = "folder", .Path = "@home/docs", .Prefix = "site"};
+  check(s.store->InsertRemote(s.remote), "remote");
+  check(s.store->InsertBinding(s.binding), "binding");
+  return s;
+}
+
+// "row | label | zar | peer | peer/zar | goal |" from the medians, in milliseconds.
+inline void print(const char* label, const std::vector<double>& zar, const std::vector<double>& peer,
+                  const char* goal) {
+  const double z = median(zar) * 1000, c = median(peer) * 1000;
+  std::printf("row | %s | %.1f ms | %.1f ms | %.2f | %s |\n", label, z, c, c / z, goal);
 }
 
 }  // namespace zar::remotesbench

@@ -64,25 +64,8 @@ void start(Peer& p, const std::string& data) {
   p.port = std::stoi(line.substr(5));
 }
 
-struct Side {
-  std::string root;
-  std::shared_ptr<remotes::Store> store;
-  remotes::Remote remote;
-  remotes::Binding binding;
-};
-
-Side project(const std::string& root, int port, const std::string& bucket) {
-  Side s{.root = root};
-  check(base::MkdirAll(root + "/.zevarizov"), "project");
-  auto store = remotes::Store::Open(remotes::StorePath(root));
-  if (!store) die(store.error().Message());
-  s.store = *store;
-  s.remote = {.ID = "r1", .Name = "r", .Provider = "s3", .Endpoint = "127.0.0.1:" + std::to_string(port),
-              .Bucket = bucket};
-  s.binding = {.ID = "b1", .RemoteID = "r1", .Kind = "folder", .Path = "@home/docs", .Prefix = "site"};
-  check(s.store->InsertRemote(s.remote), "remote");
-  check(s.store->InsertBinding(s.binding), "binding");
-  return s;
+remotes::Remote s3Remote(int port, const std::string& bucket) {
+  return {.ID = "r1", .Name = "r", .Provider = "s3", .Endpoint = "127.0.0.1:" + std::to_string(port), .Bucket = bucket};
 }
 
 std::shared_ptr<remotes::S3> dial(const remotes::Remote& r) {
@@ -105,14 +88,14 @@ void round(const std::string& work, const std::string& src, int port, int n, Tim
   check(base::RemoveAll(back), "clean");
   check(base::RemoveAll(loop), "clean");
   check(base::RemoveAll(src + "/.zevarizov"), "clean");
-  Side out = project(src, port, bucket);
+  Side out = project(src, s3Remote(port, bucket));
   auto t0 = Clock::now();
   auto pushed = remotes::PushReport({}, *out.store, src, *dial(out.remote), {}, out.binding, out.remote);
   t.push.push_back(seconds(t0));
   check(pushed.status, "push");
   check(out.store->Close(), "close");
 
-  Side in = project(back, port, bucket);
+  Side in = project(back, s3Remote(port, bucket));
   t0 = Clock::now();
   auto pulled = remotes::PullReport({}, *in.store, back, *dial(in.remote), {}, in.binding, in.remote);
   t.pull.push_back(seconds(t0));
@@ -128,11 +111,6 @@ void round(const std::string& work, const std::string& src, int port, int n, Tim
   t.loop_back.push_back(shell("cd '" + src + "/docs' && find . -type f -printf '%P\\n' | while read -r f; do "
                               "curl -sf --create-dirs " + kSign + " -H 'x-amz-content-sha256: " + kEmptySha + "' "
                               "-o '" + loop + "/'\"$f\" '" + base + "/site/'\"$f\" || exit 1; done"));
-}
-
-void print(const char* label, const std::vector<double>& zar, const std::vector<double>& loop) {
-  const double z = median(zar) * 1000, c = median(loop) * 1000;
-  std::printf("row | %s | %.1f ms | %.1f ms | %.2f | >= 1 |\n", label, z, c, c / z);
 }
 
 }  // namespace
@@ -157,8 +135,8 @@ int main(int argc, char** argv) {
   if (only != "big") {
     Times ts;
     for (int r = 0; r < 3; ++r) round(work, small, peer.port, n++, ts);
-    print("push 1000 x 4 KiB", ts.push, ts.loop_out);
-    print("pull 1000 x 4 KiB", ts.pull, ts.loop_back);
+    print("push 1000 x 4 KiB", ts.push, ts.loop_out, ">= 1");
+    print("pull 1000 x 4 KiB", ts.pull, ts.loop_back, ">= 1");
   }
   check(base::RemoveAll(small), "clean");
   if (only == "small") {
@@ -171,8 +149,8 @@ int main(int argc, char** argv) {
   check(base::WriteFileAtomic(big + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
   Times tb;
   for (int r = 0; r < 3; ++r) round(work, big, peer.port, n++, tb);
-  print("push 1 x 500 MB", tb.push, tb.loop_out);
-  print("pull 1 x 500 MB", tb.pull, tb.loop_back);
+  print("push 1 x 500 MB", tb.push, tb.loop_out, ">= 1");
+  print("pull 1 x 500 MB", tb.pull, tb.loop_back, ">= 1");
 
   check(base::RemoveAll(work), "clean");
   return 0;

@@ -5,15 +5,11 @@
 
 #include "base/hash.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace zar::remotes {
 
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 std::string utcStamp(int64_t unix_seconds, const char* format) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -27,19 +23,16 @@ std::string utcStamp(int64_t unix_seconds, const char* format) {
 }  // namespace
 
 std::string uriEncode(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (!keep_slash) return net::QueryEscape(s);
+  // Each segment on its own, so every "/" stays as written.
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+  for (size_t start = 0;;) {
+    const size_t slash = s.find('/', start);
+    out += net::QueryEscape(s.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out.push_back('/');
+    start = slash + 1;
   }
-  return out;
 }
 
 std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
