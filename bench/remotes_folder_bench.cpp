@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "remotes_bench.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "remotes/folder/folder.h"
@@ -23,62 +24,11 @@
 namespace {
 
 using namespace zar;
-using Clock = std::chrono::steady_clock;
+using namespace zar::remotesbench;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(const Status& st, const std::string& what) {
-  if (!st) die(what + ": " + st.error().Message());
-}
-
-// Bytes that do not compress or repeat, so no layer below can cheat.
-std::string noise(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(x >> (8 * j));
-  }
-  return out;
-}
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double shell(const std::string& cmd) {
-  const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
-  return seconds(t0);
-}
-
-// A project at dir with a store and one folder binding of docs to the remote folder.
-struct Side {
-  std::string root;
-  std::shared_ptr<remotes::Store> store;
-  remotes::Remote remote;
-  remotes::Binding binding;
-};
-
-Side project(const std::string& root, const std::string& remote_dir) {
-  Side s{.root = root};
-  check(base::MkdirAll(root + "/.zevarizov"), "project");
-  auto store = remotes::Store::Open(remotes::StorePath(root));
-  if (!store) die(store.error().Message());
-  s.store = *store;
-  s.remote = {.ID = "r1", .Name = "r", .Provider = "folder", .Endpoint = remote_dir, .Bucket = "b"};
-  s.binding = {.ID = "b1", .RemoteID = "r1", .Kind = "folder", .Path = "@home/docs", .Prefix = "site"};
-  check(s.store->InsertRemote(s.remote), "remote");
-  check(s.store->InsertBinding(s.binding), "binding");
-  return s;
+remotes::Remote folderRemote(const std::string& dir) {
+  return {.ID = "r1", .Name = "r", .Provider = "folder", .Endpoint = dir, .Bucket = "b"};
 }
 
 struct Times {
@@ -91,7 +41,7 @@ void round(const std::string& work, const std::string& src, Times& t) {
   check(base::RemoveAll(remote), "clean");
   check(base::RemoveAll(back), "clean");
   check(base::RemoveAll(src + "/.zevarizov"), "clean");
-  Side out = project(src, remote);
+  Side out = project(src, folderRemote(remote));
   auto folder = remotes::OpenFolder(src, out.remote);
   if (!folder) die(folder.error().Message());
   auto t0 = Clock::now();
@@ -100,7 +50,7 @@ void round(const std::string& work, const std::string& src, Times& t) {
   check(pushed.status, "push");
   check(out.store->Close(), "close");
 
-  Side in = project(back, remote);
+  Side in = project(back, folderRemote(remote));
   auto folder2 = remotes::OpenFolder(back, in.remote);
   if (!folder2) die(folder2.error().Message());
   t0 = Clock::now();
@@ -114,11 +64,6 @@ void round(const std::string& work, const std::string& src, Times& t) {
   check(base::RemoveAll(back), "clean");
   t.cp_out.push_back(shell("cp -r '" + src + "/docs' '" + remote + "'"));
   t.cp_back.push_back(shell("cp -r '" + remote + "' '" + back + "'"));
-}
-
-void print(const char* label, const std::vector<double>& zar, const std::vector<double>& cp) {
-  const double z = median(zar) * 1000, c = median(cp) * 1000;
-  std::printf("row | %s | %.1f ms | %.1f ms | %.2f | >= 0.5 |\n", label, z, c, c / z);
 }
 
 }  // namespace
@@ -139,8 +84,8 @@ int main(int argc, char** argv) {
   if (only != "big") {
     Times ts;
     for (int r = 0; r < 3; ++r) round(work, small, ts);
-    print("push 1000 x 4 KiB", ts.push, ts.cp_out);
-    print("pull 1000 x 4 KiB", ts.pull, ts.cp_back);
+    print("push 1000 x 4 KiB", ts.push, ts.cp_out, ">= 0.5");
+    print("pull 1000 x 4 KiB", ts.pull, ts.cp_back, ">= 0.5");
   }
   check(base::RemoveAll(small), "clean");
   if (only == "small") {
@@ -153,8 +98,8 @@ int main(int argc, char** argv) {
   check(base::WriteFileAtomic(big + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
   Times tb;
   for (int r = 0; r < 3; ++r) round(work, big, tb);
-  print("push 1 x 500 MB", tb.push, tb.cp_out);
-  print("pull 1 x 500 MB", tb.pull, tb.cp_back);
+  print("push 1 x 500 MB", tb.push, tb.cp_out, ">= 0.5");
+  print("pull 1 x 500 MB", tb.pull, tb.cp_back, ">= 0.5");
 
   check(base::RemoveAll(work), "clean");
   return 0;

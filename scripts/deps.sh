@@ -23,6 +23,9 @@ apt_packages=(
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
   libboost1.81-dev libssl-dev openssl
+  # The transfers of remote sync (opened on first use), and the FTP server their tests
+  # run on 127.0.0.1.
+  libcurl4-openssl-dev python3-pyftpdlib
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
@@ -66,13 +69,18 @@ if ((${#missing[@]})); then
 fi
 
 # sqlite-vec ships its loadable extension in a per-platform npm package; it is
-# kept inside the build folder and copied beside the executable by CMake.
+# kept inside the build folder and copied beside the executable by CMake. The S3 server
+# the sync tests and benchmarks run on 127.0.0.1 lives beside it. Both go in one npm
+# call: a later call without the other would prune it as extraneous.
 vec_version=0.1.9
+s3rver_version=4.0.4
 vec_dir=$build_dir/npm
-if [ ! -f "$vec_dir/node_modules/sqlite-vec-linux-x64/vec0.so" ]; then
+if [ ! -f "$vec_dir/node_modules/sqlite-vec-linux-x64/vec0.so" ] ||
+  ! grep -qs "\"version\": \"$s3rver_version\"" "$vec_dir/node_modules/@20minutes/s3rver/package.json"; then
   mkdir -p "$vec_dir"
   (cd "$vec_dir" && { [ -f package.json ] || echo '{"name":"zar-native-deps","private":true}' > package.json; } &&
-    npm install --silent --no-audit --no-fund --no-save "sqlite-vec-linux-x64@$vec_version" >/dev/null)
+    npm install --silent --no-audit --no-fund --no-save "sqlite-vec-linux-x64@$vec_version" \
+      "@20minutes/s3rver@$s3rver_version" >/dev/null)
 fi
 
 # Debian's gensim cannot be installed beside the build: through SciPy it depends on an

@@ -34,3 +34,12 @@ add_dependencies(zar_net zar_net_tls)
 file(GLOB ZAR_NET_TESTSEAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/testseam/*.cpp)
 add_library(zar_net_testseam STATIC ${ZAR_NET_TESTSEAM_SOURCES})
 target_link_libraries(zar_net_testseam PUBLIC zar_net)
+
+# libcurl carries the transfers of remote sync (net/curl.h). It is opened on the first
+# transfer by its soname, so a command that never syncs maps neither it nor the TLS and
+# protocol libraries it brings; only curl.cpp includes its headers.
+pkg_check_modules(ZAR_CURL REQUIRED libcurl)
+find_library(ZAR_CURL_LIB NAMES ${ZAR_CURL_LIBRARIES} HINTS ${ZAR_CURL_LIBRARY_DIRS} REQUIRED)
+zar_soname(ZAR_CURL_SONAME ${ZAR_CURL_LIB})
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/net/curl.cpp PROPERTIES
+  COMPILE_DEFINITIONS ZAR_CURL_SONAME="${ZAR_CURL_SONAME}" SKIP_UNITY_BUILD_INCLUSION ON)

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "remotes/folder/folder.h"
+#include "remotes/s3/s3.h"
 
 namespace zar::remotes {
 
@@ -19,6 +20,12 @@ Result<std::shared_ptr<Blob>> openFolder(const std::string& root, const Remote& 
   return blob;
 }
 
+Result<std::shared_ptr<Blob>> openS3(const std::string&, const Remote& remote,
+                                     const config::SyncCredential& credentials) {
+  std::shared_ptr<Blob> blob = ZAR_TRY(Dial(credentials.AccessKey, credentials.SecretKey, remote));
+  return blob;
+}
+
 struct AdapterRow {
   std::string_view provider;
   Opener open;  // null: no adapter opens here
@@ -28,7 +35,7 @@ struct AdapterRow {
 // provider is refused like an unknown one. WebDAV stays empty: its remotes are opened
 // through the plugin.
 constexpr std::array<AdapterRow, 6> kAdapters{{
-    {"s3", nullptr},
+    {"s3", openS3},
     {"ftp", nullptr},
     {"sftp", nullptr},
     {"folder", openFolder},

@@ -13,11 +13,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "net/dialpolicy.h"
 #include "remotes/records.h"
 
 namespace zar::remotes {
 
 inline const Sentinel ErrInvalidProvider{"invalid sync provider"};
+inline const Sentinel ErrCredentialsMissing{"sync credentials missing"};
+// The endpoint of a remote is blank, malformed, or names an address the dial policy
+// refuses: one error value for every transport, answered as invalid input.
+inline const Sentinel& ErrInvalidEndpoint = net::ErrInvalidEndpoint;
 
 // A source of bytes read to its end: Read fills up to out.size() bytes and answers 0
 // once the source is exhausted.
@@ -25,6 +30,9 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(char* out, size_t n) = 0;
+  // Goes back to the start, for a transport that reads the bytes twice; a reader that
+  // cannot fails and stays where it was.
+  virtual Status Rewind() { return Fail("reader cannot rewind"); }
 };
 
 // Where the bytes of an object go while it is read.
@@ -37,10 +45,15 @@ class Sink {
 // A Reader over bytes the caller keeps alive.
 class BytesReader final : public Reader {
  public:
-  explicit BytesReader(std::string_view bytes) : rest_(bytes) {}
+  explicit BytesReader(std::string_view bytes) : all_(bytes), rest_(bytes) {}
   Result<size_t> Read(char* out, size_t n) override;
+  Status Rewind() override {
+    rest_ = all_;
+    return {};
+  }
 
  private:
+  std::string_view all_;
   std::string_view rest_;  // what has not been read yet
 };
 

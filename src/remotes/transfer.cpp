@@ -69,6 +69,11 @@ Result<size_t> FileReader::Read(char* out, size_t n) {
   }
 }
 
+Status FileReader::Rewind() {
+  if (::lseek(fd_.Get(), 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", path_, errno));
+  return {};
+}
+
 Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
   // A name taken meanwhile by someone else only costs another draw.
   for (int attempt = 0;; ++attempt) {

@@ -64,6 +64,7 @@ class FileReader final : public Reader {
   // Opens path for reading.
   static Result<FileReader> Open(const std::string& path);
   Result<size_t> Read(char* out, size_t n) override;
+  Status Rewind() override;
 
  private:
   FileReader(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -1,8 +1,11 @@
 // What the push, pull and transport suites share: a project with its sync store, one
 // folder remote outside it with a folder binding on docs (prefix "site"), an adapter
 // wrapper that records puts and gets, an in-memory adapter with an optional manifest
-// whose content a test can change between two fetches, and a progress recorder.
+// whose content a test can change between two fetches, a progress recorder, and an
+// adapter wrapper that says when its transfers are part-way through a large file.
 #pragma once
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +192,81 @@ class SyncTest : public ::testing::Test {
   Remote remote_;
   Binding binding_;
 };
+
+inline constexpr int64_t kBig = int64_t{500} << 20;
+// Far enough into the big file that the transfer is well under way.
+inline constexpr int64_t kKillAfter = int64_t{64} << 20;
+
+// Forwards to another adapter and calls reached once its transfers have moved after bytes
+// (read from a put's reader, every pass counted, or written into a get's sink).
+class KillPoint : public Blob {
+ public:
+  KillPoint(Blob& inner, std::function<void()> reached, int64_t after = kKillAfter)
+      : inner_(inner), reached_(std::move(reached)), after_(after) {}
+  Status EnsureBucket(const base::Context& ctx, std::string_view bucket) override {
+    return inner_.EnsureBucket(ctx, bucket);
+  }
+  Status GetTo(const base::Context& ctx, std::string_view bucket, std::string_view key, Sink& sink) override {
+    Counting counting(*this, sink);
+    return inner_.GetTo(ctx, bucket, key, counting);
+  }
+  Result<std::vector<ListedObject>> List(const base::Context& ctx, std::string_view bucket,
+                                         std::string_view prefix) override {
+    return inner_.List(ctx, bucket, prefix);
+  }
+  Result<std::string> Put(const base::Context& ctx, std::string_view bucket, std::string_view key, Reader& reader,
+                          int64_t size, const PutCond& cond) override {
+    Counted counted(*this, reader);
+    return inner_.Put(ctx, bucket, key, counted, size, cond);
+  }
+
+ private:
+  void moved(size_t n) {
+    total_ += static_cast<int64_t>(n);
+    if (!told_ && total_ >= after_) {
+      told_ = true;
+      reached_();
+    }
+  }
+  struct Counting : Sink {
+    Counting(KillPoint& k, Sink& s) : k(k), s(s) {}
+    Status Write(std::string_view b) override {
+      ZAR_CHECK(s.Write(b));
+      k.moved(b.size());
+      return {};
+    }
+    KillPoint& k;
+    Sink& s;
+  };
+  struct Counted : Reader {
+    Counted(KillPoint& k, Reader& r) : k(k), r(r) {}
+    Result<size_t> Read(char* out, size_t n) override {
+      const size_t got = ZAR_TRY(r.Read(out, n));
+      k.moved(got);
+      return got;
+    }
+    Status Rewind() override { return r.Rewind(); }
+    KillPoint& k;
+    Reader& r;
+  };
+
+  Blob& inner_;
+  std::function<void()> reached_;
+  int64_t after_;
+  int64_t total_ = 0;
+  bool told_ = false;
+};
+
+// A file of n bytes whose blocks are holes: cheap to make, read as zeros.
+inline void makeBig(const std::string& path, int64_t n) {
+  testing::WriteFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), n), 0);
+}
+
+inline int64_t sizeOf(const std::string& path) {
+  auto info = base::Lstat(path);
+  return info ? info->size : -1;
+}
 
 // The message of a failed status, "" when it succeeded.
 inline std::string errText(const Status& st) { return st ? std::string() : st.error().Message(); }

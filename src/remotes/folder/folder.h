@@ -16,7 +16,6 @@
 
 namespace zar::remotes {
 
-inline const Sentinel ErrInvalidEndpoint{"invalid remote endpoint"};
 inline const Sentinel ErrFolderInsideProject{"folder remote must be outside the project"};
 
 // The cleaned absolute folder of endpoint (trimmed), refused when it is not absolute

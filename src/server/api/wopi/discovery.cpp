@@ -1,10 +1,8 @@
 #include "server/api/wopi/discovery.h"
 
-#include <expat.h>
-
 #include <vector>
 
-#include "base/dynlib.h"
+#include "base/expat.h"
 #include "base/strings.h"
 #include "server/origin.h"
 
@@ -61,37 +59,10 @@ void onEnd(void* user, const XML_Char*) {
   --p->depth;
 }
 
-// The functions of expat the discovery reader calls, from the library opened on the
-// first discovery document.
-struct expatApi {
-  decltype(&XML_ParserCreateNS) create;
-  decltype(&XML_SetUserData) set_user_data;
-  decltype(&XML_SetElementHandler) set_element_handler;
-  decltype(&XML_Parse) parse;
-  decltype(&XML_GetErrorCode) error_code;
-  decltype(&XML_ErrorString) error_string;
-  decltype(&XML_GetCurrentLineNumber) line;
-  decltype(&XML_ParserFree) free;
-};
-
-Result<expatApi> loadExpat() {
-  base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_EXPAT_SONAME));
-  expatApi api;
-  ZAR_CHECK(lib.Bind(api.create, "XML_ParserCreateNS"));
-  ZAR_CHECK(lib.Bind(api.set_user_data, "XML_SetUserData"));
-  ZAR_CHECK(lib.Bind(api.set_element_handler, "XML_SetElementHandler"));
-  ZAR_CHECK(lib.Bind(api.parse, "XML_Parse"));
-  ZAR_CHECK(lib.Bind(api.error_code, "XML_GetErrorCode"));
-  ZAR_CHECK(lib.Bind(api.error_string, "XML_ErrorString"));
-  ZAR_CHECK(lib.Bind(api.line, "XML_GetCurrentLineNumber"));
-  ZAR_CHECK(lib.Bind(api.free, "XML_ParserFree"));
-  return api;
-}
-
 Result<std::vector<rawAction>> parseDiscovery(std::string_view xml) {
-  static const Result<expatApi> loaded = loadExpat();
+  const Result<base::ExpatApi>& loaded = base::Expat();
   if (!loaded) return Fail(loaded.error());
-  const expatApi& x = *loaded;
+  const base::ExpatApi& x = *loaded;
   XML_Parser parser = x.create(nullptr, kNSSep);
   if (!parser) return Fail("out of memory");
   discoveryParse p;

@@ -1,0 +1,85 @@
+// What the sync benchmarks share: the median of rounds, failing loudly, bytes that do
+// not compress, timing a shell command, a project with its binding, and the rows.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fsutil.h"
+#include "remotes/records.h"
+#include "remotes/store/store.h"
+
+namespace zar::remotesbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+inline void check(const Status& st, const std::string& what) {
+  if (!st) die(what + ": " + st.error().Message());
+}
+
+// Bytes that do not compress or repeat, so no layer below can cheat.
+inline std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(x >> (8 * j));
+  }
+  return out;
+}
+
+inline double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+inline double shell(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) die("failed: " + cmd);
+  return seconds(t0);
+}
+
+// A project at root with a store holding remote and one folder binding of docs to it
+// (prefix "site").
+struct Side {
+  std::string root;
+  std::shared_ptr<remotes::Store> store;
+  remotes::Remote remote;
+  remotes::Binding binding;
+};
+
+inline Side project(const std::string& root, remotes::Remote remote) {
+  Side s{.root = root, .remote = std::move(remote)};
+  check(base::MkdirAll(root + "/.zevarizov"), "project");
+  auto store = remotes::Store::Open(remotes::StorePath(root));
+  if (!store) die(store.error().Message());
+  s.store = *store;
+  s.binding = {.ID = "b1", .RemoteID = s.remote.ID, .Kind = "folder", .Path = "@home/docs", .Prefix = "site"};
+  check(s.store->InsertRemote(s.remote), "remote");
+  check(s.store->InsertBinding(s.binding), "binding");
+  return s;
+}
+
+// "row | label | zar | peer | peer/zar | goal |" from the medians, in milliseconds.
+inline void print(const char* label, const std::vector<double>& zar, const std::vector<double>& peer,
+                  const char* goal) {
+  const double z = median(zar) * 1000, c = median(peer) * 1000;
+  std::printf("row | %s | %.1f ms | %.1f ms | %.2f | %s |\n", label, z, c, c / z, goal);
+}
+
+}  // namespace zar::remotesbench
