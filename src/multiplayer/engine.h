@@ -56,8 +56,8 @@ struct BindTarget {
 
 class Engine {
  public:
-  std::string Root;               // as given to NewEngine
-  config::Config Config;          // this engine's own copy, reloaded after its writes
+  std::string Root;       // as given to NewEngine
+  config::Config Config;  // this engine's own copy, reloaded after its writes
 
   // Stores folder as the identity folder unless it lies inside a bound folder.
   Status SetIdentityFolder(std::string_view folder);
