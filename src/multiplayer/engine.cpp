@@ -1,0 +1,258 @@
+#include "multiplayer/engine.h"
+
+#include <utility>
+
+#include "base/fsutil.h"
+#include "base/ids.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "config/bindings.h"
+#include "config/volume.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+#include "platform/dirs.h"
+
+namespace zar::multiplayer {
+
+namespace {
+
+constexpr std::string_view kReservedName = ".zevarizov";
+constexpr std::string_view kHomeVolume = "home";
+
+bool equalFold(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
+
+// Absolute and cleaned, the way every folder comparison here wants it.
+Result<std::string> absClean(std::string_view path) { return base::Abs(base::Clean(path)); }
+
+// True when some '/'-separated segment of path (backslashes counted as '/', nothing
+// cleaned) ends with the reserved name, the name itself included.
+bool namesReserved(std::string_view path) {
+  for (const std::string& seg : base::Split(base::ToSlash(path), "/")) {
+    if (std::string_view(seg).ends_with(kReservedName)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Engine> NewEngine(std::string_view root) {
+  Engine e;
+  e.Root = std::string(root);
+  e.Config = ZAR_TRY(config::Load(e.Root));
+  return e;
+}
+
+// ---- identity folder ----
+
+Result<std::string> RequireIdentityFolder(const config::Config& cfg) {
+  std::string_view folder = base::TrimUnicodeSpace(cfg.Multiplayer.IdentityFolder);
+  if (folder.empty()) return Fail(ErrIdentityFolderNotSet);
+  if (!base::IsAbs(folder)) {
+    return Fail(Errorf("multiplayer: identity folder pointer %q must be an absolute path", folder));
+  }
+  return base::Clean(folder);
+}
+
+Status ValidateIdentityNotInRoom(std::string_view identity_folder, std::string_view room_folder) {
+  auto identity = absClean(identity_folder);
+  if (!identity) return Fail(Errorf("multiplayer: identity folder: %w", identity.error()));
+  auto room = absClean(room_folder);
+  if (!room) return Fail(Errorf("multiplayer: room path: %w", room.error()));
+  if (pathWithinDir(*room, *identity)) return Fail(ErrIdentityInRoom);
+  return {};
+}
+
+Status ValidateIdentityAgainstBindings(std::string_view identity_folder, std::string_view root,
+                                       const config::Config& cfg) {
+  for (const config::MultiplayerBinding& row : cfg.Multiplayer.Bindings) {
+    BindTarget bound = ZAR_TRY(ResolveStoredBinding(root, cfg, row));
+    ZAR_CHECK(ValidateIdentityNotInRoom(identity_folder, bound.HostPath));
+  }
+  return {};
+}
+
+Status Engine::SetIdentityFolder(std::string_view folder) {
+  std::string_view trimmed = base::TrimUnicodeSpace(folder);
+  if (trimmed.empty()) return Fail("multiplayer: identity folder path is empty");
+  if (!base::IsAbs(trimmed)) return Fail(Errorf("multiplayer: identity folder %q must be an absolute path", trimmed));
+  const std::string cleaned = base::Clean(trimmed);
+  ZAR_CHECK(ValidateIdentityAgainstBindings(cleaned, Root, Config));
+  ZAR_CHECK(config::SetIdentityFolder(Root, cleaned));
+  // The write is done; a file that cannot be read back leaves the old copy, and the
+  // next call that needs the configuration reports it.
+  if (auto reloaded = config::Load(Root)) Config = std::move(*reloaded);
+  return {};
+}
+
+Status Engine::EnsureIdentityFolder() {
+  if (!base::TrimUnicodeSpace(Config.Multiplayer.IdentityFolder).empty()) return {};
+  auto dir = platform::UserConfigDir();
+  if (!dir) return Fail(Errorf("multiplayer: cannot find the user configuration folder: %w", dir.error()));
+  return SetIdentityFolder(base::Join(*dir, "zar", "identity"));
+}
+
+Status Engine::SetDisplayName(std::string_view name) {
+  std::string folder = ZAR_TRY(RequireIdentityFolder(Config));
+  return multiplayer::SetDisplayName(folder, name);
+}
+
+Result<Identity> Engine::LoadIdentity() {
+  std::string folder = ZAR_TRY(RequireIdentityFolder(Config));
+  return LoadOrCreateIdentity(folder, base::Join(Root, ".zevarizov", "multiplayer", "device.key"));
+}
+
+// ---- bindings ----
+
+Result<std::optional<Binding>> Engine::ActiveBinding(std::string_view volume) {
+  Config = ZAR_TRY(config::Load(Root));
+  for (const config::MultiplayerBinding& row : Config.Multiplayer.Bindings) {
+    if (row.Volume != volume) continue;
+    BindTarget bound = ZAR_TRY(ResolveStoredBinding(Root, Config, row));
+    return Binding{std::move(bound.VolumeID), row.Subpath, std::move(bound.HostPath), row.Hub, row.RoomID,
+                   row.Cursor};
+  }
+  return std::optional<Binding>{};
+}
+
+std::string StoredBindSpec(const config::MultiplayerBinding& row) {
+  if (!base::TrimUnicodeSpace(row.Subpath).empty()) return files::FormatZarPath(row.Volume, row.Subpath);
+  return row.Volume;
+}
+
+Result<BindTarget> ResolveStoredBinding(std::string_view root, const config::Config& cfg,
+                                        const config::MultiplayerBinding& row) {
+  return resolveBindVolume(root, StoredBindSpec(row), cfg);
+}
+
+bool reservedHomeSubpath(std::string_view subpath) {
+  const std::string s = files::MustSlash(subpath);
+  return s == kReservedName || s.starts_with(std::string(kReservedName) + "/");
+}
+
+Result<std::string> homeSubpathHost(std::string_view root, std::string_view subpath) {
+  const std::string s = files::MustSlash(subpath);
+  if (s.empty() || reservedHomeSubpath(s)) return Fail("multiplayer: invalid home subfolder bind");
+  auto home = base::Abs(root);
+  if (!home) return Fail(Errorf("multiplayer: home subfolder: %w", home.error()));
+  auto host = base::Abs(base::Join(*home, s));
+  if (!host) return Fail(Errorf("multiplayer: home subfolder: %w", host.error()));
+  if (!files::WithinVolume(*home, *host)) {
+    return Fail(Errorf("multiplayer: bind path %q escapes project home", "@home/" + s));
+  }
+  return *host;
+}
+
+Result<std::string> lookupVolumeByName(const std::vector<config::Volume>& volumes, std::string_view name) {
+  for (const config::Volume& v : volumes) {
+    if (v.ID == name || (!v.Name.empty() && equalFold(v.Name, name))) return v.ID;
+  }
+  return Fail(Errorf("multiplayer: unknown volume %q", "@" + std::string(name)));
+}
+
+Result<BindTarget> resolveBindVolume(std::string_view root, std::string_view spec, const config::Config& cfg) {
+  std::string_view value = base::TrimUnicodeSpace(spec);
+  if (value.empty()) return Fail("multiplayer: --bind is required");
+  const std::string cleanRoot = base::Clean(root);
+  std::string id;
+  if (value.starts_with('@')) {
+    auto parsed = files::ParseZarPath(value);
+    if (!parsed) return Fail(Errorf("multiplayer: %w", parsed.error()));
+    if (equalFold(parsed->Volume, kHomeVolume)) {
+      if (parsed->Rel.empty()) return Fail(ErrHomeRoom);
+      if (reservedHomeSubpath(parsed->Rel)) return Fail(Errorf("multiplayer: cannot bind reserved home path %q", value));
+      std::string host = ZAR_TRY(homeSubpathHost(cleanRoot, parsed->Rel));
+      return BindTarget{std::string(kHomeVolume), std::move(host), std::move(parsed->Rel)};
+    }
+    // A path after the volume name does not narrow the binding: members share whole volumes.
+    id = ZAR_TRY(lookupVolumeByName(cfg.Volumes, parsed->Volume));
+  } else {
+    id = std::string(value);
+  }
+  if (id == kHomeVolume) return Fail(ErrHomeRoom);
+  for (const config::Volume& v : cfg.Volumes) {
+    if (v.ID != id) continue;
+    if (!v.Kind.empty() && v.Kind != "path") return Fail(Errorf("multiplayer: volume %q must be a path volume", id));
+    std::string folder = ZAR_TRY(config::NormalizeVolumePath(v.Path));
+    return BindTarget{std::move(id), std::move(folder), {}};
+  }
+  return Fail(Errorf("multiplayer: unknown volume %q", id));
+}
+
+Result<std::string> ResolveBindVolume(std::string_view root, std::string_view spec, const config::Config& cfg) {
+  BindTarget bound = ZAR_TRY(resolveBindVolume(root, spec, cfg));
+  return std::move(bound.VolumeID);
+}
+
+// ---- room paths ----
+
+Result<std::string> normalizeRoomPath(std::string_view p) {
+  if (base::TrimUnicodeSpace(p).empty() || p.find('\0') != std::string_view::npos) {
+    return Fail("multiplayer: changeset path is empty or contains NUL");
+  }
+  const std::string slashed = base::ToSlash(p);
+  if (base::IsAbs(slashed)) return Fail(Errorf("multiplayer: changeset path %q must be relative", p));
+  std::string cleaned = base::Clean(slashed);
+  if (cleaned == "." || cleaned.empty()) return Fail("multiplayer: changeset path is empty");
+  if (cleaned == ".." || cleaned.starts_with("../")) {
+    return Fail(Errorf("multiplayer: changeset path %q escapes the room", p));
+  }
+  return cleaned;
+}
+
+Status ValidateChangesetPaths(const std::vector<Operation>& operations) {
+  for (const Operation& op : operations) {
+    ZAR_CHECK(normalizeRoomPath(op.Path));
+    if (!base::TrimUnicodeSpace(op.From).empty()) {
+      if (auto from = normalizeRoomPath(op.From); !from) {
+        return Fail(Errorf("multiplayer: rename source: %w", from.error()));
+      }
+      if (namesReserved(op.From)) {
+        return Fail(Errorf("multiplayer: changeset cannot name .zevarizov (path %q)", op.From));
+      }
+    }
+    if (namesReserved(op.Path)) return Fail(Errorf("multiplayer: changeset cannot name .zevarizov (path %q)", op.Path));
+  }
+  return {};
+}
+
+Result<std::string> confinedRoomPath(std::string_view room_folder, std::string_view p) {
+  const std::string clean = ZAR_TRY(normalizeRoomPath(p));
+  auto base = absClean(room_folder);
+  if (!base) return Fail(Errorf("multiplayer: room path: %w", base.error()));
+  auto realRoot = base::EvalSymlinks(*base);
+  if (!realRoot) return Fail(Errorf("multiplayer: room path: %w", realRoot.error()));
+  const std::vector<std::string> segments = base::Split(clean, "/");
+  std::string current = *base;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string candidate = base::Join(current, segments[i]);
+    auto entry = base::Lstat(candidate);
+    if (!entry) {
+      // Nothing below a missing entry can be a link: the rest is for the caller to create.
+      if (entry.error().Is(base::ErrNotExist)) break;
+      return Fail(Errorf("multiplayer: inspect room path %q: %w", p, entry.error()));
+    }
+    auto resolved = base::EvalSymlinks(candidate);
+    if (!resolved) return Fail(Errorf("multiplayer: resolve room path %q: %w", p, resolved.error()));
+    if (!pathWithinDir(*realRoot, *resolved)) return Fail(Errorf("multiplayer: changeset path %q escapes the room", p));
+    if (i + 1 < segments.size()) {
+      auto target = base::Stat(candidate);
+      if (!target) return Fail(Errorf("multiplayer: inspect room path %q: %w", p, target.error()));
+      if (!target->IsDir()) return Fail(Errorf("multiplayer: room path %q has a non-directory parent", p));
+    }
+    current = std::move(candidate);
+  }
+  return base::Join(*base, clean);
+}
+
+bool pathWithinDir(std::string_view folder, std::string_view path) {
+  const std::string f = base::Clean(folder), p = base::Clean(path);
+  if (f == p) return true;
+  auto rel = base::Rel(f, p);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
+Result<std::string> randomChangesetID() { return base::RandomHex(32); }
+
+}  // namespace zar::multiplayer
