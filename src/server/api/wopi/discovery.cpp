@@ -1,107 +1,59 @@
 #include "server/api/wopi/discovery.h"
 
-#include <expat.h>
-
+#include <span>
 #include <vector>
 
-#include "base/dynlib.h"
 #include "base/strings.h"
 #include "server/origin.h"
+#include "xmlstream/reader.h"
 
 namespace zar::server::api::wopi {
 
 namespace {
 
-// Names come as "namespace|local" from the namespace-aware parser: the document's
-// elements are matched by their local names whatever namespace they are in.
-constexpr char kNSSep = '|';
-
-std::string_view localName(const XML_Char* name) {
-  std::string_view n(name);
-  size_t sep = n.rfind(kNSSep);
-  return sep == std::string_view::npos ? n : n.substr(sep + 1);
-}
-
 struct rawAction {
   std::string name, ext, urlsrc;
 };
 
-struct discoveryParse {
-  int depth = 0;
-  // Depth at which each level of root > net-zone > app > action was entered; only
-  // those three child levels are read.
-  bool inZone = false, inApp = false;
+// The action elements of root > net-zone > app > action, matched by their local names
+// whatever namespace they are in; only those three child levels are read.
+class discoveryParse : public xmlstream::Handler {
+ public:
   std::vector<rawAction> actions;
-};
 
-void onStart(void* user, const XML_Char* name, const XML_Char** attrs) {
-  auto* p = static_cast<discoveryParse*>(user);
-  ++p->depth;
-  std::string_view local = localName(name);
-  if (p->depth == 2) {
-    p->inZone = local == "net-zone";
-  } else if (p->depth == 3) {
-    p->inApp = p->inZone && local == "app";
-  } else if (p->depth == 4 && p->inApp && local == "action") {
-    rawAction a;
-    for (int i = 0; attrs[i]; i += 2) {
-      std::string_view an = localName(attrs[i]);
-      if (an == "name") a.name = attrs[i + 1];
-      else if (an == "ext") a.ext = attrs[i + 1];
-      else if (an == "urlsrc") a.urlsrc = attrs[i + 1];
+  Status StartElement(const xmlstream::Name& name, std::span<const xmlstream::Attribute> attrs) override {
+    ++depth_;
+    if (depth_ == 2) {
+      in_zone_ = name.Local == "net-zone";
+    } else if (depth_ == 3) {
+      in_app_ = in_zone_ && name.Local == "app";
+    } else if (depth_ == 4 && in_app_ && name.Local == "action") {
+      rawAction a;
+      for (const xmlstream::Attribute& at : attrs) {
+        if (at.Name.Local == "name") a.name = at.Value;
+        else if (at.Name.Local == "ext") a.ext = at.Value;
+        else if (at.Name.Local == "urlsrc") a.urlsrc = at.Value;
+      }
+      actions.push_back(std::move(a));
     }
-    p->actions.push_back(std::move(a));
+    return {};
   }
-}
 
-void onEnd(void* user, const XML_Char*) {
-  auto* p = static_cast<discoveryParse*>(user);
-  if (p->depth == 2) p->inZone = false;
-  if (p->depth == 3) p->inApp = false;
-  --p->depth;
-}
+  Status EndElement(const xmlstream::Name&) override {
+    if (depth_ == 2) in_zone_ = false;
+    if (depth_ == 3) in_app_ = false;
+    --depth_;
+    return {};
+  }
 
-// The functions of expat the discovery reader calls, from the library opened on the
-// first discovery document.
-struct expatApi {
-  decltype(&XML_ParserCreateNS) create;
-  decltype(&XML_SetUserData) set_user_data;
-  decltype(&XML_SetElementHandler) set_element_handler;
-  decltype(&XML_Parse) parse;
-  decltype(&XML_GetErrorCode) error_code;
-  decltype(&XML_ErrorString) error_string;
-  decltype(&XML_GetCurrentLineNumber) line;
-  decltype(&XML_ParserFree) free;
+ private:
+  int depth_ = 0;
+  bool in_zone_ = false, in_app_ = false;
 };
-
-Result<expatApi> loadExpat() {
-  base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_EXPAT_SONAME));
-  expatApi api;
-  ZAR_CHECK(lib.Bind(api.create, "XML_ParserCreateNS"));
-  ZAR_CHECK(lib.Bind(api.set_user_data, "XML_SetUserData"));
-  ZAR_CHECK(lib.Bind(api.set_element_handler, "XML_SetElementHandler"));
-  ZAR_CHECK(lib.Bind(api.parse, "XML_Parse"));
-  ZAR_CHECK(lib.Bind(api.error_code, "XML_GetErrorCode"));
-  ZAR_CHECK(lib.Bind(api.error_string, "XML_ErrorString"));
-  ZAR_CHECK(lib.Bind(api.line, "XML_GetCurrentLineNumber"));
-  ZAR_CHECK(lib.Bind(api.free, "XML_ParserFree"));
-  return api;
-}
 
 Result<std::vector<rawAction>> parseDiscovery(std::string_view xml) {
-  static const Result<expatApi> loaded = loadExpat();
-  if (!loaded) return Fail(loaded.error());
-  const expatApi& x = *loaded;
-  XML_Parser parser = x.create(nullptr, kNSSep);
-  if (!parser) return Fail("out of memory");
   discoveryParse p;
-  x.set_user_data(parser, &p);
-  x.set_element_handler(parser, onStart, onEnd);
-  bool ok = x.parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  std::string err;
-  if (!ok) err = std::string(x.error_string(x.error_code(parser))) + " at line " + std::to_string(x.line(parser));
-  x.free(parser);
-  if (!ok) return Fail(err);
+  ZAR_CHECK(xmlstream::Read(xml, p));
   return std::move(p.actions);
 }
 
