@@ -1,8 +1,8 @@
 #!/bin/sh
 # Source parsing throughput beside the Python peers, on the same files in the same run:
 # feeds through Parse beside feedparser.parse (the real RSS 2.0 and Atom 1.0 samples,
-# then RSS and Atom feeds of about 5 MiB built from them by repeating their items with
-# distinct ids), and listing pages (valgrind's manual) through Parse beside bs4 with
+# then RSS and Atom feeds built from them by repeating their items with distinct ids up
+# to the 5 MiB or 10,000-item bound of a source), and listing pages (valgrind's manual) through Parse beside bs4 with
 # html5lib and soupsieve making the same selections. Needs /usr/bin/python3 with
 # python3-feedparser, python3-bs4, python3-html5lib and python3-soupsieve.
 #
@@ -36,7 +36,7 @@ def build(text, tag, fix, out):
     size = len(head) + len(tail)
     while True:
         item = fix(items[n % len(items)], n)
-        if size + len(item) > limit:
+        if size + len(item) > limit or n == 10000:
             break
         body.append(item)
         size += len(item)
