@@ -209,7 +209,7 @@ class feedWalk : public xmlstream::Handler {
       return {};
     }
     if (name.Local == item_ && !open_.empty() && open_.back()) {
-      ZAR_CHECK(cb_.Begin());
+      if (cb_.Begin) ZAR_CHECK(cb_.Begin());
       item_value_.Children.clear();
       depth_ = 1;
       return {};
@@ -220,7 +220,7 @@ class feedWalk : public xmlstream::Handler {
 
   Status EndElement(const xmlstream::Name&) override {
     if (depth_ > 0) {
-      if (--depth_ == 0) return cb_.Decoded(item_value_);
+      if (--depth_ == 0 && cb_.Decoded) return cb_.Decoded(item_value_);
       return {};
     }
     if (!open_.empty()) open_.pop_back();
