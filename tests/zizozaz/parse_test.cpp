@@ -148,8 +148,8 @@ TEST(ZizozazParseFeed, Fields) {
             "<category term='News'/><category term='news '/><category term=''/></entry>"),
        R"({"id":"e","title":"T","description":"s","published":"p","tags":["News"]})"
        "\n"},
-      {"entries nested deeper are not seen", "atom",
-       atom("<entry><id>a</id></entry><x><entry><id>b</id></entry></x>"), "{\"id\":\"a\"}\n"},
+      {"entries nested deeper are not seen", "atom", atom("<entry><id>a</id></entry><x><entry><id>b</id></entry></x>"),
+       "{\"id\":\"a\"}\n"},
       {"entry without id and link", "atom", atom("<entry><title>t</title></entry>"),
        "warning: Atom entry missing ID and URL; skipped\n"},
   };
@@ -186,8 +186,7 @@ TEST(ZizozazParseFeed, StrictXML) {
       {"named html entity", "rss", rss("<item><guid>a&nbsp;b</guid></item>"), "parse RSS: undefined entity"},
       {"syntax error after the items", "rss", rss(good) + "<oops", "parse RSS: "},
       {"truncated", "atom", atom("<entry><id>a</id></entry>").substr(0, 60), "parse Atom: "},
-      {"entity declarations", "atom",
-       "<!DOCTYPE feed [<!ENTITY a 'x'>]>" + atom("<entry><id>&a;</id></entry>"),
+      {"entity declarations", "atom", "<!DOCTYPE feed [<!ENTITY a 'x'>]>" + atom("<entry><id>&a;</id></entry>"),
        "parse Atom: entity declaration \"a\" is not allowed"},
       {"not a feed", "rss", "{\"json\": true}", "parse RSS: "},
       {"unknown type", "json", rss(good), "unsupported source type \"json\""},
@@ -202,7 +201,8 @@ std::string itemsOf(int n, int skipped_first = 0) {
   std::string items;
   items.reserve(static_cast<size_t>(n) * 32);
   for (int i = 0; i < n; ++i) {
-    items += i < skipped_first ? "<item><title>t</title></item>" : "<item><guid>g" + std::to_string(i) + "</guid></item>";
+    items +=
+        i < skipped_first ? "<item><title>t</title></item>" : "<item><guid>g" + std::to_string(i) + "</guid></item>";
   }
   return items;
 }
@@ -233,9 +233,10 @@ TEST(ZizozazParseFeed, Bounds) {
   EXPECT_EQ(skipped->Warnings[99], "RSS item missing GUID and URL; skipped");
   EXPECT_EQ(skipped->Warnings[100], "additional skipped record warnings omitted");
 
-  EXPECT_EQ(outcome(Parse(kBase, rss("<item><guid>a</guid></item><item><guid>b</guid></item><item><guid>a</guid></item>"),
-                          source("rss"))),
-            "error: duplicate record id \"a\"");
+  EXPECT_EQ(
+      outcome(Parse(kBase, rss("<item><guid>a</guid></item><item><guid>b</guid></item><item><guid>a</guid></item>"),
+                    source("rss"))),
+      "error: duplicate record id \"a\"");
 }
 
 Source listing(std::map<std::string, FieldSelector> fields, std::string item = "li.item") {
@@ -261,11 +262,12 @@ TEST(ZizozazParseHTML, Listing) {
                       {"tags", {"span.tag", ""}},
                       {"who", {"em.who", ""}},
                       {"mood", {"em.mood", ""}}});
-  EXPECT_EQ(outcome(Parse(kBase, page, s)),
-            R"({"id":"1","title":"T1","url":"https://example.com/p/1","description":"First one","tags":["a","b"],"fields":{"who":"ann"}})"
-            "\n"
-            R"({"id":"3","url":"https://other.example/3","description":"Third","tags":["c","d","C"]})"
-            "\n");
+  EXPECT_EQ(
+      outcome(Parse(kBase, page, s)),
+      R"({"id":"1","title":"T1","url":"https://example.com/p/1","description":"First one","tags":["a","b"],"fields":{"who":"ann"}})"
+      "\n"
+      R"({"id":"3","url":"https://other.example/3","description":"Third","tags":["c","d","C"]})"
+      "\n");
 
   // ":scope" reads the item's own attribute, named in any case.
   EXPECT_EQ(outcome(Parse(kBase, "<p><a class=self href='x/1'>one</a></p>",
@@ -366,8 +368,9 @@ TEST(ZizozazParseRealFeeds, GofeedTestdataParseOrFailCleanly) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(kFeeds + "gofeed")) {
     if (!e.is_regular_file() || e.path().extension() != ".xml") continue;
     const std::string body = slurp(e.path());
-    const bool is_atom = e.path().string().find("/atom/") != std::string::npos ||
-                         (e.path().string().find("/rss/") == std::string::npos && body.find("<feed") != std::string::npos);
+    const bool is_atom =
+        e.path().string().find("/atom/") != std::string::npos ||
+        (e.path().string().find("/rss/") == std::string::npos && body.find("<feed") != std::string::npos);
     auto got = Parse(kBase, body, source(is_atom ? "atom" : "rss"));
     if (got) {
       ++parsed;
@@ -394,9 +397,9 @@ TEST(ZizozazParseRealFeeds, LibxmlRssPerlExamples) {
         << file;
   }
   // These declare an external DTD on the web; nothing is fetched or opened for it.
-  for (const char* file : {"0.91/fm.rdf", "0.91/fm0.91.rdf", "0.91/xmlnews.rdf",
-                           "2.0/flickr-rss-with-both-desc-and-media-desc.xml",
-                           "2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml"}) {
+  for (const char* file :
+       {"0.91/fm.rdf", "0.91/fm0.91.rdf", "0.91/xmlnews.rdf", "2.0/flickr-rss-with-both-desc-and-media-desc.xml",
+        "2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml"}) {
     auto got = Parse(kBase, slurp(kFeeds + "libxml-rss-perl/" + file), source("rss"));
     ASSERT_TRUE(got) << file << ": " << got.error().Message();
     EXPECT_FALSE(got->Records.empty()) << file;
