@@ -35,6 +35,8 @@ apt_packages=(
   chromium
   # The reference CSS selector engine the web-collection selector tests compare with.
   python3-bs4 python3-soupsieve python3-html5lib
+  # The reference feed reader the feed parsing tests and benchmark compare with.
+  python3-feedparser
   # A TLS-terminating reverse proxy that the hub's tests put in front of it on 127.0.0.1.
   nginx
   # The built-in text model is generated at build time from the English lexical

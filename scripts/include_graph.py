@@ -26,7 +26,7 @@ import sys
 # takes its place here.
 LAYERS = [
     ["base", "embedded"],
-    ["platform", "net", "wasm", "pathguard", "zip", "version", "applog", "users", "errnote", "embed"],
+    ["platform", "net", "xmlstream", "wasm", "pathguard", "zip", "version", "applog", "users", "errnote", "embed"],
     ["config", "clipvm", "netfetch", "vision"],
     ["maps", "hub"],
     ["files"],

@@ -217,6 +217,8 @@ URL ResolveReference(const URL& base, const URL& ref) {
   return out;
 }
 
+URL URL::ResolveReference(const URL& ref) const { return net::ResolveReference(*this, ref); }
+
 HostConnLimit::Lease& HostConnLimit::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     Release();

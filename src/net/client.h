@@ -46,6 +46,8 @@ struct URL {
   std::string Hostname() const;
   // The port written after the host, or "".
   std::string Port() const;
+  // ref resolved against this URL as its base (net::ResolveReference).
+  URL ResolveReference(const URL& ref) const;
 };
 
 // The URL, or an error for control characters, a malformed scheme, host or port, or

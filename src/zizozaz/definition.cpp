@@ -34,9 +34,6 @@ constexpr std::array<std::string_view, 10> kCredentialKeys = {
     "key",    "auth",     "token",     "apikey",       "secret",
     "api_key", "password", "signature", "access_token", "authorization"};
 
-bool isRecordField(std::string_view name) {
-  return std::find(kRecordFields.begin(), kRecordFields.end(), name) != kRecordFields.end();
-}
 
 // A custom html field: a lower-case ASCII letter, then lower-case letters, digits, '-'
 // or '_', at most 40 bytes, and not a name the record itself uses.
@@ -183,6 +180,10 @@ Status validateSource(const Source& src, size_t index, std::set<std::string_view
 }
 
 }  // namespace
+
+bool isRecordField(std::string_view name) {
+  return std::find(kRecordFields.begin(), kRecordFields.end(), name) != kRecordFields.end();
+}
 
 Status Validate(const Definition& def) {
   if (def.Schema != kSchemaID) return Fail(Errorf("schema: must be %q", kSchemaID));

@@ -102,6 +102,9 @@ Status Validate(const Definition& def);
 // definition's own project path (backslashes read as '/').
 Status ValidateDefinitionPath(const Definition& def, std::string_view definition_path);
 
+// True for the record fields an html listing may fill besides its custom ones.
+bool isRecordField(std::string_view name);
+
 // The canonical encoding of a record: compact, members in declared order, map keys in
 // byte order, '<' '>' '&' as they are, no trailing newline. Equal records give equal
 // bytes.

@@ -1,5 +1,5 @@
-// Package-private: the XML answers of an S3 store (listings, errors) read through expat,
-// which is opened on the first answer read. Stateless; safe from any thread.
+// Package-private: the XML answers of an S3 store (listings, errors) read through the
+// process's one XML reader (xmlstream). Stateless; safe from any thread.
 #pragma once
 
 #include <functional>

@@ -1,78 +1,59 @@
 #include "server/api/wopi/discovery.h"
 
+#include <span>
 #include <vector>
 
-#include "base/expat.h"
 #include "base/strings.h"
 #include "server/origin.h"
+#include "xmlstream/reader.h"
 
 namespace zar::server::api::wopi {
 
 namespace {
 
-// Names come as "namespace|local" from the namespace-aware parser: the document's
-// elements are matched by their local names whatever namespace they are in.
-constexpr char kNSSep = '|';
-
-std::string_view localName(const XML_Char* name) {
-  std::string_view n(name);
-  size_t sep = n.rfind(kNSSep);
-  return sep == std::string_view::npos ? n : n.substr(sep + 1);
-}
-
 struct rawAction {
   std::string name, ext, urlsrc;
 };
 
-struct discoveryParse {
-  int depth = 0;
-  // Depth at which each level of root > net-zone > app > action was entered; only
-  // those three child levels are read.
-  bool inZone = false, inApp = false;
+// The action elements of root > net-zone > app > action, matched by their local names
+// whatever namespace they are in; only those three child levels are read.
+class discoveryParse : public xmlstream::Handler {
+ public:
   std::vector<rawAction> actions;
+
+  Status StartElement(const xmlstream::Name& name, std::span<const xmlstream::Attribute> attrs) override {
+    ++depth_;
+    if (depth_ == 2) {
+      in_zone_ = name.Local == "net-zone";
+    } else if (depth_ == 3) {
+      in_app_ = in_zone_ && name.Local == "app";
+    } else if (depth_ == 4 && in_app_ && name.Local == "action") {
+      rawAction a;
+      for (const xmlstream::Attribute& at : attrs) {
+        if (at.Name.Local == "name") a.name = at.Value;
+        else if (at.Name.Local == "ext") a.ext = at.Value;
+        else if (at.Name.Local == "urlsrc") a.urlsrc = at.Value;
+      }
+      actions.push_back(std::move(a));
+    }
+    return {};
+  }
+
+  Status EndElement(const xmlstream::Name&) override {
+    if (depth_ == 2) in_zone_ = false;
+    if (depth_ == 3) in_app_ = false;
+    --depth_;
+    return {};
+  }
+
+ private:
+  int depth_ = 0;
+  bool in_zone_ = false, in_app_ = false;
 };
 
-void onStart(void* user, const XML_Char* name, const XML_Char** attrs) {
-  auto* p = static_cast<discoveryParse*>(user);
-  ++p->depth;
-  std::string_view local = localName(name);
-  if (p->depth == 2) {
-    p->inZone = local == "net-zone";
-  } else if (p->depth == 3) {
-    p->inApp = p->inZone && local == "app";
-  } else if (p->depth == 4 && p->inApp && local == "action") {
-    rawAction a;
-    for (int i = 0; attrs[i]; i += 2) {
-      std::string_view an = localName(attrs[i]);
-      if (an == "name") a.name = attrs[i + 1];
-      else if (an == "ext") a.ext = attrs[i + 1];
-      else if (an == "urlsrc") a.urlsrc = attrs[i + 1];
-    }
-    p->actions.push_back(std::move(a));
-  }
-}
-
-void onEnd(void* user, const XML_Char*) {
-  auto* p = static_cast<discoveryParse*>(user);
-  if (p->depth == 2) p->inZone = false;
-  if (p->depth == 3) p->inApp = false;
-  --p->depth;
-}
-
 Result<std::vector<rawAction>> parseDiscovery(std::string_view xml) {
-  const Result<base::ExpatApi>& loaded = base::Expat();
-  if (!loaded) return Fail(loaded.error());
-  const base::ExpatApi& x = *loaded;
-  XML_Parser parser = x.create(nullptr, kNSSep);
-  if (!parser) return Fail("out of memory");
   discoveryParse p;
-  x.set_user_data(parser, &p);
-  x.set_element_handler(parser, onStart, onEnd);
-  bool ok = x.parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  std::string err;
-  if (!ok) err = std::string(x.error_string(x.error_code(parser))) + " at line " + std::to_string(x.line(parser));
-  x.free(parser);
-  if (!ok) return Fail(err);
+  ZAR_CHECK(xmlstream::Read(xml, p));
   return std::move(p.actions);
 }
 
