@@ -74,6 +74,9 @@ Status ValidateIdentityAgainstBindings(std::string_view identity_folder, std::st
 }
 
 Status Engine::SetIdentityFolder(std::string_view folder) {
+  // An engine that was never opened has no project: its configuration path would be
+  // taken from the file system's root.
+  if (Root.empty()) return Fail("multiplayer: no project is open");
   std::string_view trimmed = base::TrimUnicodeSpace(folder);
   if (trimmed.empty()) return Fail("multiplayer: identity folder path is empty");
   if (!base::IsAbs(trimmed)) return Fail(Errorf("multiplayer: identity folder %q must be an absolute path", trimmed));

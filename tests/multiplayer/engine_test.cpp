@@ -33,10 +33,15 @@ class EngineTest : public ::testing::Test {
   }
   void WriteConfig(const std::string& text) const { dir_.Write("project/.zevarizov/config.toml", text); }
   std::string Config() const { return ReadFile(root_ + "/.zevarizov/config.toml"); }
+  // A failed open still names this project, so a test going on after the failure can
+  // never write outside its own folder.
   Engine Open() const {
     auto e = NewEngine(root_);
     EXPECT_TRUE(e) << e.error().Message();
-    return e ? std::move(*e) : Engine{};
+    if (e) return std::move(*e);
+    Engine fallback;
+    fallback.Root = root_;
+    return fallback;
   }
   void SetUp() override { WriteConfig(Volumes()); }
 };
