@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/core/core.h"
+#include "app/extensions/project_extensions.h"
 #include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -34,9 +35,6 @@ void remapNodes(std::vector<menus::Node>& nodes) {
 
 // Contributes nothing until the plugin host exists: no panels, no admin views.
 std::vector<menus::Item> pluginMenuItems() { return {}; }
-
-// Contributes nothing until the extension registry exists: no views.
-std::vector<menus::Item> extensionMenuItems() { return {}; }
 
 }  // namespace
 
@@ -77,7 +75,20 @@ void remapLegacyMenuIDs(menus::File& file) {
   }
 }
 
-std::vector<menus::Item> ProjectMenus::menuCatalog(bool can_scan) {
+std::vector<menus::Item> ProjectMenus::extensionMenuItems(bool local) {
+  std::vector<menus::Item> out;
+  // The menus still resolve when the extensions cannot be listed: they only lose the
+  // extensions' views.
+  auto records = extensions_.extensionRecords(local);
+  if (!records) return out;
+  for (const extensions::Record& r : *records) {
+    if (!r.Enabled || !r.Error.empty()) continue;
+    for (const extensions::View& v : r.Views) out.push_back(extensionViewItem(r.ID, v.ID, v.Title));
+  }
+  return out;
+}
+
+std::vector<menus::Item> ProjectMenus::menuCatalog(MenuCaller caller) {
   std::vector<menus::TypeRef> types;
   if (auto reg = core_.typeReg()) {
     for (const doctypes::Type* t : reg->All()) types.push_back({t->ID, t->Label, t->Tab, t->Enabled});
@@ -89,18 +100,18 @@ std::vector<menus::Item> ProjectMenus::menuCatalog(bool can_scan) {
                 {"canvases", core_.cfgLocked().Features.Canvases},
                 {"plugins", core_.cfgLocked().Features.Plugins}};
   }
-  std::vector<menus::Item> cat = menus::Catalog(&features, types, can_scan);
+  std::vector<menus::Item> cat = menus::Catalog(&features, types, caller.can_scan);
   if (features["plugins"]) {
     for (menus::Item& it : pluginMenuItems()) cat.push_back(std::move(it));
   }
-  for (menus::Item& it : extensionMenuItems()) cat.push_back(std::move(it));
+  for (menus::Item& it : extensionMenuItems(caller.local)) cat.push_back(std::move(it));
   return cat;
 }
 
-Result<menus::View> ProjectMenus::Menus(bool can_scan) {
+Result<menus::View> ProjectMenus::Menus(MenuCaller caller) {
   std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
   if (file) remapLegacyMenuIDs(*file);
-  return menus::Resolve(file ? &*file : nullptr, menuCatalog(can_scan));
+  return menus::Resolve(file ? &*file : nullptr, menuCatalog(caller));
 }
 
 Result<ProjectMenus::WriteLock> ProjectMenus::lockForWrite() {
@@ -111,15 +122,15 @@ Result<ProjectMenus::WriteLock> ProjectMenus::lockForWrite() {
   return WriteLock(std::move(mu), std::move(file));
 }
 
-Result<menus::View> ProjectMenus::SetMenus(bool can_scan, menus::File file) {
+Result<menus::View> ProjectMenus::SetMenus(MenuCaller caller, menus::File file) {
   {
     WriteLock held = ZAR_TRY(lockForWrite());
     ZAR_CHECK(menus::Save(core_.Root, &file));
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
-Result<menus::View> ProjectMenus::ResetMenus(bool can_scan) {
+Result<menus::View> ProjectMenus::ResetMenus(MenuCaller caller) {
   {
     WriteLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
@@ -130,10 +141,10 @@ Result<menus::View> ProjectMenus::ResetMenus(bool can_scan) {
       ZAR_CHECK(menus::Remove(core_.Root));
     }
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
-Result<menus::View> ProjectMenus::AddBookmark(bool can_scan, menus::Bookmark b) {
+Result<menus::View> ProjectMenus::AddBookmark(MenuCaller caller, menus::Bookmark b) {
   ZAR_CHECK(menus::normalizeBookmark(b, true));
   {
     WriteLock held = ZAR_TRY(lockForWrite());
@@ -145,10 +156,10 @@ Result<menus::View> ProjectMenus::AddBookmark(bool can_scan, menus::Bookmark b) 
     file.Bookmarks.push_back(std::move(b));
     ZAR_CHECK(menus::Save(core_.Root, &file));
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
-Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, bool can_scan) {
+Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, MenuCaller caller) {
   {
     WriteLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
@@ -162,7 +173,7 @@ Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, bool can_s
       ZAR_CHECK(menus::Remove(core_.Root));
     }
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
 }  // namespace zar::app
