@@ -23,15 +23,6 @@ namespace zar::app {
 
 namespace ext = zar::extensions;
 
-class ProjectExtensions::WriteLock {
- public:
-  WriteLock(std::unique_lock<std::mutex> mu, base::FileLock file) : mu_(std::move(mu)), file_(std::move(file)) {}
-
- private:
-  std::unique_lock<std::mutex> mu_;
-  base::FileLock file_;
-};
-
 namespace {
 
 constexpr std::string_view kDevPrefix = "__dev/";
@@ -145,10 +136,10 @@ std::shared_ptr<const ext::BundledCatalog> ProjectExtensions::bundledExtensions(
   return bundled_ ? bundled_ : kEmpty;
 }
 
-Result<ProjectExtensions::WriteLock> ProjectExtensions::lockForWrite() {
+Result<WriterLock> ProjectExtensions::lockForWrite() {
   std::unique_lock mu(write_mu_);
   base::FileLock file = ZAR_TRY(ext::LockRegistry(core_.Root));
-  return WriteLock(std::move(mu), std::move(file));
+  return WriterLock(std::move(mu), std::move(file));
 }
 
 Result<ext::RegistryFile> ProjectExtensions::reconciledLocked(const ext::BundledCatalog& bundled) {
@@ -211,7 +202,7 @@ Result<std::vector<ext::Record>> ProjectExtensions::recordsLocked(bool include_d
 }
 
 Result<std::vector<ext::Record>> ProjectExtensions::extensionRecords(bool include_development) {
-  WriteLock held = ZAR_TRY(lockForWrite());
+  WriterLock held = ZAR_TRY(lockForWrite());
   return recordsLocked(include_development);
 }
 
@@ -290,7 +281,7 @@ Result<std::vector<ext::PackageInfo>> ProjectExtensions::ExtensionPackages() {
   auto bundled = bundledExtensions();
   std::vector<ext::PackageInfo> list;
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     ext::RegistryFile reg = ZAR_TRY(reconciledLocked(*bundled));
     list = ZAR_TRY(ext::DiscoverPackages(core_.Root, reg));
   }
@@ -328,7 +319,7 @@ Result<ext::PackageInfo> ProjectExtensions::InstallExtensionPackage(std::string_
 
   ext::PackageInfo info;
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     // The registry save is the installation's confirmation: until it succeeds the
     // previous release stays ready to come back, so new code never runs under the
     // approval given to old code.
@@ -346,7 +337,7 @@ Result<ext::PackageInfo> ProjectExtensions::InstallExtensionPackage(std::string_
 
 Status ProjectExtensions::RemoveExtensionPackage(std::string_view id) {
   const bool included = bundledExtensions()->Has(id);
-  WriteLock held = ZAR_TRY(lockForWrite());
+  WriterLock held = ZAR_TRY(lockForWrite());
   ext::RegistryFile reg = ZAR_TRY(ext::LoadRegistry(core_.Root));
   std::string package;
   if (const ext::RegistryExtension* e = firstEntry(reg, id)) package = e->Package;
@@ -371,7 +362,7 @@ Status ProjectExtensions::RemoveExtensionPackage(std::string_view id) {
 
 Status ProjectExtensions::SetExtensionEnabledWithOrigins(std::string_view id, bool enable,
                                                          const std::vector<std::string>& origins, bool local) {
-  WriteLock held = ZAR_TRY(lockForWrite());
+  WriterLock held = ZAR_TRY(lockForWrite());
   std::vector<ext::Record> list = ZAR_TRY(recordsLocked(local));
   // Loaded after the listing, which may have saved the registry reconciled: a copy from
   // before it would bring back the entries of archives deleted by hand.
@@ -397,7 +388,7 @@ Status ProjectExtensions::SetExtensionEnabledWithOrigins(std::string_view id, bo
 
 Status ProjectExtensions::SetExtensionOrigins(std::string_view id, const std::vector<std::string>& origins,
                                               bool local) {
-  WriteLock held = ZAR_TRY(lockForWrite());
+  WriterLock held = ZAR_TRY(lockForWrite());
   std::vector<ext::Record> list = ZAR_TRY(recordsLocked(local));
   const ext::Record* rec = nullptr;
   for (const ext::Record& r : list) {

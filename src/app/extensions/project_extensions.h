@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/writer_lock.h"
 #include "base/error.h"
 #include "base/fsutil.h"
 #include "extensions/bundled.h"
@@ -92,8 +93,7 @@ class ProjectExtensions {
 
  private:
   // write_mu_ and the registry's lock file, held for one load-change-save.
-  class WriteLock;
-  Result<WriteLock> lockForWrite();
+  Result<WriterLock> lockForWrite();
   // extensionRecords with the write lock held.
   Result<std::vector<extensions::Record>> recordsLocked(bool include_development);
   // The registry as loaded and reconciled with the project, saved when that changed it.

@@ -12,15 +12,6 @@
 
 namespace zar::app {
 
-class ProjectMenus::WriteLock {
- public:
-  WriteLock(std::unique_lock<std::mutex> mu, base::FileLock file) : mu_(std::move(mu)), file_(std::move(file)) {}
-
- private:
-  std::unique_lock<std::mutex> mu_;
-  base::FileLock file_;
-};
-
 namespace {
 
 constexpr std::string_view kLegacyResearch = "research-catalogs";
@@ -114,17 +105,17 @@ Result<menus::View> ProjectMenus::Menus(MenuCaller caller) {
   return menus::Resolve(file ? &*file : nullptr, menuCatalog(caller));
 }
 
-Result<ProjectMenus::WriteLock> ProjectMenus::lockForWrite() {
+Result<WriterLock> ProjectMenus::lockForWrite() {
   std::unique_lock mu(write_mu_);
   const std::string dir = base::Join(core_.Root, ".zevarizov");
   ZAR_CHECK(base::MkdirAll(dir, 0755));
   base::FileLock file = ZAR_TRY(base::FileLock::Acquire(base::Join(dir, "menus.lock")));
-  return WriteLock(std::move(mu), std::move(file));
+  return WriterLock(std::move(mu), std::move(file));
 }
 
 Result<menus::View> ProjectMenus::SetMenus(MenuCaller caller, menus::File file) {
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     ZAR_CHECK(menus::Save(core_.Root, &file));
   }
   return Menus(caller);
@@ -132,7 +123,7 @@ Result<menus::View> ProjectMenus::SetMenus(MenuCaller caller, menus::File file) 
 
 Result<menus::View> ProjectMenus::ResetMenus(MenuCaller caller) {
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
     if (file && !file->Bookmarks.empty()) {
       menus::File kept{1, {}, {}, {}, std::move(file->Bookmarks)};
@@ -147,7 +138,7 @@ Result<menus::View> ProjectMenus::ResetMenus(MenuCaller caller) {
 Result<menus::View> ProjectMenus::AddBookmark(MenuCaller caller, menus::Bookmark b) {
   ZAR_CHECK(menus::normalizeBookmark(b, true));
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> loaded = ZAR_TRY(menus::Load(core_.Root));
     menus::File file = loaded ? std::move(*loaded) : menus::File{1, {}, {}, {}, {}};
     for (const menus::Bookmark& have : file.Bookmarks) {
@@ -161,7 +152,7 @@ Result<menus::View> ProjectMenus::AddBookmark(MenuCaller caller, menus::Bookmark
 
 Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, MenuCaller caller) {
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
     if (!file) return Fail(menus::ErrBookmarkNotFound);
     const size_t before = file->Bookmarks.size();

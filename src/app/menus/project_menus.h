@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/writer_lock.h"
 #include "base/error.h"
 #include "menus/catalog.h"
 #include "menus/file.h"
@@ -50,8 +51,7 @@ class ProjectMenus {
 
  private:
   // Holds write_mu_ and the cross-process lock file for one load-change-save.
-  class WriteLock;
-  Result<WriteLock> lockForWrite();
+  Result<WriterLock> lockForWrite();
 
   // One entry per view of every enabled extension without an error.
   std::vector<menus::Item> extensionMenuItems(bool local);
