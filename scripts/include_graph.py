@@ -57,7 +57,8 @@ ROOM_LAYERS = {
         ["covers", "virtual"],
         ["index"],
         # Feature rooms.
-        ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "fileops", "host", "links", "llms",
+        ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "extensions", "fileops", "host",
+         "links", "llms",
          "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
          "notes", "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
         ["engine"],

@@ -22,6 +22,7 @@
 #include "app/editing/project_editing.h"
 #include "app/engine_parts.h"
 #include "app/events/hub.h"
+#include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
 #include "app/host/project_host.h"
 #include "app/index/file_index.h"
@@ -102,7 +103,8 @@ struct EngineRooms {
   ProjectSearch search_{core_, index_};
   ProjectShell shell_{core_, index_, reads_};
   PathMigration migration_{core_};
-  ProjectMenus menus_{core_};
+  ProjectExtensions extensions_{core_};
+  ProjectMenus menus_{core_, extensions_};
   ProjectHost host_{core_};
   ProjectTags tags_{core_, index_, *tag_rows_};
   ProjectCovers covers_{core_, *cover_rows_};
@@ -111,7 +113,7 @@ struct EngineRooms {
   ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
-  LocalEngines local_engines_{core_};
+  LocalEngines local_engines_{core_, extensions_};
   IndexStores index_stores_{core_};
   TypeRegistry type_registry_{engine_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
@@ -194,6 +196,7 @@ WorkPackages& Engine::Agent() { return rooms_->agent_; }
 ProjectSite& Engine::Site() { return rooms_->site_; }
 ProjectConvert& Engine::Convert() { return rooms_->convert_; }
 ProjectNotes& Engine::Notes() { return rooms_->notes_; }
+ProjectExtensions& Engine::Extensions() { return rooms_->extensions_; }
 ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
 Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }

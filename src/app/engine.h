@@ -33,7 +33,7 @@ namespace zar::app {
 // them, so a change to one room recompiles only its includers.
 class BinaryTransactions; class Core; class EventHub; class FileIndex; class FileOperationJobs;
 class FileWatch; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
-class ProjectCovers; class ProjectEditing; class ProjectHost; class ProjectLinks; class ProjectLlms;
+class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
@@ -125,6 +125,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectConvert& Convert();  // Conversions, their formats, the raster editor's loads and writes.
   ProjectThumbs& Thumbs();  // Thumbnails and renders of project files, browser-painted thumbnails.
   ProjectNotes& Notes();  // Notes edited through the CRDT engine: open, splice, title, commit, merge.
+  ProjectExtensions& Extensions();  // UI extensions: the joined list, assets, packages, enabling and host approval.
   Core& core();  // What the rooms share: stores, resolution, the record cache.
 
   // ---- Package interface: zar::app and its tests ----

@@ -7,11 +7,13 @@
 #include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
 #include "app/engine.h"
+#include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
 #include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
 #include "base/sync.h"
 #include "crdt/engine.h"
+#include "extensions/bundled.h"
 #include "media/engines.h"
 #include "vision/engine.h"
 
@@ -34,7 +36,17 @@ struct FirstFailure {
 
 }  // namespace
 
+// The set was made once for the process before its first project opened; it is never
+// reloaded while the engine is open.
+void LocalEngines::takeBundledExtensions() { extensions_.takeBundledExtensions(extensions::IncludedCatalog()); }
+
+Status LocalEngines::Open() {
+  takeBundledExtensions();
+  return {};
+}
+
 Status LocalEngines::Close(CloseDeadline&, const CloseWait&) {
+  extensions_.dropBundledExtensions();
   FirstFailure f;
   f.keep(core_.restoreLocalRunner());
   f.keep(media::Release(core_.Root));

@@ -18,18 +18,24 @@ class Core;
 class BinaryTransactions;
 class Engine;
 class FileOperationJobs;
+class ProjectExtensions;
 class ProjectSaves;
 class ProjectStats;
 
-// The per-project engines: at Close the job runner goes back to the in-process one (the
-// worker pool closed) and the media, vision and CRDT engines are released.
+// The per-project engines: at Open the engine takes the process's included extension
+// set; at Close the job runner goes back to the in-process one (the worker pool closed),
+// the media, vision and CRDT engines are released and the included set is let go.
 class LocalEngines : public EnginePart {
  public:
-  explicit LocalEngines(Core& core) : core_(core) {}
+  LocalEngines(Core& core, ProjectExtensions& extensions) : core_(core), extensions_(extensions) {}
+  Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
+  void takeBundledExtensions();
+
   Core& core_;  // its job runner and the project folder, whose media, vision and CRDT engines close with the engine
+  ProjectExtensions& extensions_;
 };
 
 // Closes the shared index, every shard and the side stores under the main lock.

@@ -11,6 +11,7 @@
 #include "cli/commands/cache.h"
 #include "cli/commands/canvas.h"
 #include "cli/commands/crdt.h"
+#include "cli/commands/extension.h"
 #include "cli/commands/compile.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/config.h"
@@ -96,7 +97,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"executable", notBuilt},
     {"grab", notBuilt},
     {"catalog", notBuilt},
-    {"extension", notBuilt},
+    {"extension", runExtension},
     {"play", runPlay},
     {"plugin", notBuilt},
     {"sync", notBuilt},

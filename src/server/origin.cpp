@@ -62,6 +62,12 @@ std::string clientHost(std::string_view addr) {
   return std::string(addr);
 }
 
+bool extensionDevelopmentLocal(std::string_view remote_addr) {
+  // A peer address is always an IP; a name never counts.
+  const std::string host = clientHost(remote_addr);
+  return host != "localhost" && isLoopbackHost(host);
+}
+
 bool validCSPOrigin(std::string_view text) {
   if (text.find_first_of(" ;,'\"") != std::string_view::npos) return false;
   std::string origin = config::OriginFromURL(text);

@@ -26,8 +26,8 @@ class MenusTest : public ProjectTest {
 
 TEST_F(MenusTest, BookmarksGetIdsAndKeepTheirOrder) {
   Engine& e = Open();
-  ASSERT_TRUE(e.Menus().AddBookmark(true, bm("", "/files")));
-  auto v = e.Menus().AddBookmark(true, bm("", "/tags"));
+  ASSERT_TRUE(e.Menus().AddBookmark({true, true}, bm("", "/files")));
+  auto v = e.Menus().AddBookmark({true, true}, bm("", "/tags"));
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   ASSERT_EQ(v->Bookmarks.size(), 2u);
   auto id = base::Regex::MustCompile("b[0-9a-f]{12}");
@@ -37,12 +37,12 @@ TEST_F(MenusTest, BookmarksGetIdsAndKeepTheirOrder) {
   EXPECT_EQ(v->Bookmarks[1].Href, "/tags");
 
   const std::string before = stored();
-  auto dup = e.Menus().AddBookmark(true, bm(v->Bookmarks[0].ID, "/x"));
+  auto dup = e.Menus().AddBookmark({true, true}, bm(v->Bookmarks[0].ID, "/x"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Message(), "menus: invalid node");
   EXPECT_EQ(stored(), before);
 
-  auto set = e.Menus().SetMenus(true, menus::File{1, {}, {}, {}, {bm("", "/a")}});
+  auto set = e.Menus().SetMenus({true, true}, menus::File{1, {}, {}, {}, {bm("", "/a")}});
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().Message(), "menus: invalid node: bookmark id");
   EXPECT_EQ(stored(), before);
@@ -50,18 +50,18 @@ TEST_F(MenusTest, BookmarksGetIdsAndKeepTheirOrder) {
 
 TEST_F(MenusTest, RemovingBookmarks) {
   Engine& e = Open();
-  auto none = e.Menus().RemoveBookmark("b000000000000", true);
+  auto none = e.Menus().RemoveBookmark("b000000000000", {true, true});
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(menus::ErrBookmarkNotFound));
 
-  ASSERT_TRUE(e.Menus().AddBookmark(true, bm("b1", "/files")));
-  EXPECT_EQ(e.Menus().RemoveBookmark("b2", true).error().Message(), "menus: bookmark not found");
-  auto v = e.Menus().RemoveBookmark("b1", true);
+  ASSERT_TRUE(e.Menus().AddBookmark({true, true}, bm("b1", "/files")));
+  EXPECT_EQ(e.Menus().RemoveBookmark("b2", {true, true}).error().Message(), "menus: bookmark not found");
+  auto v = e.Menus().RemoveBookmark("b1", {true, true});
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_FALSE(base::Exists(menusPath())) << "the last bookmark of a bookmarks-only file removes the file";
 
-  ASSERT_TRUE(e.Menus().SetMenus(true, menus::File{1, {menus::Node{"files", "", "", "", {}}}, {}, {}, {bm("b1", "/a")}}));
-  ASSERT_TRUE(e.Menus().RemoveBookmark("b1", true));
+  ASSERT_TRUE(e.Menus().SetMenus({true, true}, menus::File{1, {menus::Node{"files", "", "", "", {}}}, {}, {}, {bm("b1", "/a")}}));
+  ASSERT_TRUE(e.Menus().RemoveBookmark("b1", {true, true}));
   ASSERT_TRUE(base::Exists(menusPath()));
   EXPECT_EQ(stored().find("bookmarks"), std::string::npos);
 }
@@ -69,8 +69,8 @@ TEST_F(MenusTest, RemovingBookmarks) {
 TEST_F(MenusTest, ResetKeepsBookmarksAndHandEditedLimitsBlockWrites) {
   Engine& e = Open();
   ASSERT_TRUE(e.Menus().SetMenus(
-      true, menus::File{1, {menus::Node{"files", "", "", "", {}}}, {}, {}, {bm("b1", "/a"), bm("b2", "/b")}}));
-  auto v = e.Menus().ResetMenus(true);
+      {true, true}, menus::File{1, {menus::Node{"files", "", "", "", {}}}, {}, {}, {bm("b1", "/a"), bm("b2", "/b")}}));
+  auto v = e.Menus().ResetMenus({true, true});
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   auto f = menus::Load(root_);
   ASSERT_TRUE(f.has_value() && f->has_value());
@@ -81,15 +81,15 @@ TEST_F(MenusTest, ResetKeepsBookmarksAndHandEditedLimitsBlockWrites) {
   std::string bar = R"({"bar":[)";
   for (int i = 0; i < 11; ++i) bar += std::string(i ? "," : "") + R"({"id":"files"})";
   WriteFile(menusPath(), bar + "]}");
-  EXPECT_TRUE(e.Menus().Menus(true).has_value());
-  EXPECT_EQ(e.Menus().AddBookmark(true, bm("", "/a")).error().Message(), "menus: invalid node: too many bar nodes");
+  EXPECT_TRUE(e.Menus().Menus({true, true}).has_value());
+  EXPECT_EQ(e.Menus().AddBookmark({true, true}, bm("", "/a")).error().Message(), "menus: invalid node: too many bar nodes");
 }
 
 TEST_F(MenusTest, CatalogueFollowsConfigScanAndLegacyIds) {
   WriteFile(base::Join(root_, ".zevarizov", "config.toml"), "[features]\nplugins = false\n");
   Engine& e = Open();
   WriteFile(menusPath(), R"({"menu":[{"id":"research-catalogs"},{"id":"about"}],"hidden":["research-catalogs"]})");
-  auto v = e.Menus().Menus(false);
+  auto v = e.Menus().Menus({false, true});
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   for (const menus::Item& it : v->Catalog) {
     EXPECT_NE(it.ID, "plugins");
@@ -124,7 +124,7 @@ TEST_F(MenusTest, ConcurrentBookmarkWritesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&e, &failures] {
       for (int i = 0; i < kEach; ++i) {
-        if (!e.Menus().AddBookmark(true, bm("", "/files"))) ++failures;
+        if (!e.Menus().AddBookmark({true, true}, bm("", "/files"))) ++failures;
       }
     });
   }
@@ -133,7 +133,7 @@ TEST_F(MenusTest, ConcurrentBookmarkWritesLoseNothing) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (writing.load()) {
-      if (!e.Menus().Menus(true)) ++torn;
+      if (!e.Menus().Menus({true, true})) ++torn;
     }
   });
   for (auto& t : threads) t.join();

@@ -26,6 +26,7 @@ const std::string kBuiltZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 struct Ran {
   int code = -1;
   std::string err;
+  std::string out;
 };
 
 class IncludedExtensions : public ::testing::Test {
@@ -55,11 +56,12 @@ class IncludedExtensions : public ::testing::Test {
   static Ran run(std::vector<std::string> args) {
     args.insert(args.begin(), beside_->Path("zar"));
     std::filesystem::remove(project_->Path("err.txt"));
+    std::filesystem::remove(project_->Path("out.txt"));
     platform::SpawnOptions opts{args,
                                 {"PATH=/usr/bin:/bin"},
                                 project_->Path(),
                                 platform::Stdio::Null(),
-                                platform::Stdio::Null(),
+                                platform::Stdio::File(project_->Path("out.txt")),
                                 platform::Stdio::File(project_->Path("err.txt"))};
     Ran r;
     auto child = platform::Spawn(std::move(opts));
@@ -68,6 +70,7 @@ class IncludedExtensions : public ::testing::Test {
     auto st = child->Wait();
     r.code = st && st->exited ? st->code : -1;
     r.err = testing::ReadFile(project_->Path("err.txt"));
+    r.out = testing::ReadFile(project_->Path("out.txt"));
     return r;
   }
 
@@ -144,6 +147,37 @@ TEST_F(IncludedExtensions, ADamagedSetIsReportedOnceAndTheProgramRunsOn) {
     ASSERT_TRUE(std::regex_match(info.err, m, line)) << c.label << ": " << info.err;
     EXPECT_EQ(m[1].str(), c.reason) << c.label;
   }
+}
+
+TEST_F(IncludedExtensions, IncludedViewsReachTheMenusUntilADevelopmentLinkTakesTheirId) {
+  const std::string views = R"(,"views":[{"id":"main","title":"Notes"}])";
+  testing::WriteFile(set() + "/notes/manifest.json", testing::IncludedManifest("notes", "1.0", views));
+  testing::WriteFile(set() + "/notes/main.js", "export default 'notes';\n");
+  testing::WriteFile(set() + "/notes/app.css", "body{}\n");
+  testing::WriteIncludedIndex(set(), testing::IncludedEntry(set(), "notes"));
+  Ran before = run({"config", "--json"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_NE(before.out.find("\"extension:notes:view:main\""), std::string::npos) << before.out;
+
+  const std::string dev = project_->Path("dev-notes");
+  testing::WriteFile(dev + "/manifest.json",
+                     testing::IncludedManifest("notes", "2.0", R"(,"views":[{"id":"draft","title":"Draft"}])"));
+  testing::WriteFile(dev + "/main.js", "export default 'draft';\n");
+  testing::WriteFile(dev + "/app.css", "body{}\n");
+  Ran attach = run({"extension", "dev", "attach", "./dev-notes"});
+  ASSERT_EQ(attach.code, 0) << attach.err;
+  EXPECT_EQ(attach.out,
+            "Live development attached: notes\nSave source to update the open browser. Packages are unchanged.\n");
+  Ran during = run({"config", "--json"});
+  ASSERT_EQ(during.code, 0) << during.err;
+  EXPECT_NE(during.out.find("\"extension:notes:view:draft\""), std::string::npos) << during.out;
+  EXPECT_EQ(during.out.find("\"extension:notes:view:main\""), std::string::npos) << during.out;
+
+  Ran detach = run({"extension", "dev", "detach", "notes"});
+  ASSERT_EQ(detach.code, 0) << detach.err;
+  Ran after = run({"config", "--json"});
+  EXPECT_NE(after.out.find("\"extension:notes:view:main\""), std::string::npos) << after.out;
+  EXPECT_EQ(run({"extension", "dev", "status"}).out, "[]\n");
 }
 
 TEST_F(IncludedExtensions, CommandsThatOpenNoProjectNeverReadTheSet) {

@@ -4,21 +4,13 @@
 #include <optional>
 
 #include "app/core/core.h"
+#include "app/extensions/project_extensions.h"
 #include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "doctypes/registry.h"
 
 namespace zar::app {
-
-class ProjectMenus::WriteLock {
- public:
-  WriteLock(std::unique_lock<std::mutex> mu, base::FileLock file) : mu_(std::move(mu)), file_(std::move(file)) {}
-
- private:
-  std::unique_lock<std::mutex> mu_;
-  base::FileLock file_;
-};
 
 namespace {
 
@@ -34,9 +26,6 @@ void remapNodes(std::vector<menus::Node>& nodes) {
 
 // Contributes nothing until the plugin host exists: no panels, no admin views.
 std::vector<menus::Item> pluginMenuItems() { return {}; }
-
-// Contributes nothing until the extension registry exists: no views.
-std::vector<menus::Item> extensionMenuItems() { return {}; }
 
 }  // namespace
 
@@ -77,7 +66,20 @@ void remapLegacyMenuIDs(menus::File& file) {
   }
 }
 
-std::vector<menus::Item> ProjectMenus::menuCatalog(bool can_scan) {
+std::vector<menus::Item> ProjectMenus::extensionMenuItems(bool local) {
+  std::vector<menus::Item> out;
+  // The menus still resolve when the extensions cannot be listed: they only lose the
+  // extensions' views.
+  auto records = extensions_.extensionRecords(local);
+  if (!records) return out;
+  for (const extensions::Record& r : *records) {
+    if (!r.Enabled || !r.Error.empty()) continue;
+    for (const extensions::View& v : r.Views) out.push_back(extensionViewItem(r.ID, v.ID, v.Title));
+  }
+  return out;
+}
+
+std::vector<menus::Item> ProjectMenus::menuCatalog(MenuCaller caller) {
   std::vector<menus::TypeRef> types;
   if (auto reg = core_.typeReg()) {
     for (const doctypes::Type* t : reg->All()) types.push_back({t->ID, t->Label, t->Tab, t->Enabled});
@@ -89,39 +91,39 @@ std::vector<menus::Item> ProjectMenus::menuCatalog(bool can_scan) {
                 {"canvases", core_.cfgLocked().Features.Canvases},
                 {"plugins", core_.cfgLocked().Features.Plugins}};
   }
-  std::vector<menus::Item> cat = menus::Catalog(&features, types, can_scan);
+  std::vector<menus::Item> cat = menus::Catalog(&features, types, caller.can_scan);
   if (features["plugins"]) {
     for (menus::Item& it : pluginMenuItems()) cat.push_back(std::move(it));
   }
-  for (menus::Item& it : extensionMenuItems()) cat.push_back(std::move(it));
+  for (menus::Item& it : extensionMenuItems(caller.local)) cat.push_back(std::move(it));
   return cat;
 }
 
-Result<menus::View> ProjectMenus::Menus(bool can_scan) {
+Result<menus::View> ProjectMenus::Menus(MenuCaller caller) {
   std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
   if (file) remapLegacyMenuIDs(*file);
-  return menus::Resolve(file ? &*file : nullptr, menuCatalog(can_scan));
+  return menus::Resolve(file ? &*file : nullptr, menuCatalog(caller));
 }
 
-Result<ProjectMenus::WriteLock> ProjectMenus::lockForWrite() {
+Result<WriterLock> ProjectMenus::lockForWrite() {
   std::unique_lock mu(write_mu_);
   const std::string dir = base::Join(core_.Root, ".zevarizov");
   ZAR_CHECK(base::MkdirAll(dir, 0755));
   base::FileLock file = ZAR_TRY(base::FileLock::Acquire(base::Join(dir, "menus.lock")));
-  return WriteLock(std::move(mu), std::move(file));
+  return WriterLock(std::move(mu), std::move(file));
 }
 
-Result<menus::View> ProjectMenus::SetMenus(bool can_scan, menus::File file) {
+Result<menus::View> ProjectMenus::SetMenus(MenuCaller caller, menus::File file) {
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     ZAR_CHECK(menus::Save(core_.Root, &file));
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
-Result<menus::View> ProjectMenus::ResetMenus(bool can_scan) {
+Result<menus::View> ProjectMenus::ResetMenus(MenuCaller caller) {
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
     if (file && !file->Bookmarks.empty()) {
       menus::File kept{1, {}, {}, {}, std::move(file->Bookmarks)};
@@ -130,13 +132,13 @@ Result<menus::View> ProjectMenus::ResetMenus(bool can_scan) {
       ZAR_CHECK(menus::Remove(core_.Root));
     }
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
-Result<menus::View> ProjectMenus::AddBookmark(bool can_scan, menus::Bookmark b) {
+Result<menus::View> ProjectMenus::AddBookmark(MenuCaller caller, menus::Bookmark b) {
   ZAR_CHECK(menus::normalizeBookmark(b, true));
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> loaded = ZAR_TRY(menus::Load(core_.Root));
     menus::File file = loaded ? std::move(*loaded) : menus::File{1, {}, {}, {}, {}};
     for (const menus::Bookmark& have : file.Bookmarks) {
@@ -145,12 +147,12 @@ Result<menus::View> ProjectMenus::AddBookmark(bool can_scan, menus::Bookmark b) 
     file.Bookmarks.push_back(std::move(b));
     ZAR_CHECK(menus::Save(core_.Root, &file));
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
-Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, bool can_scan) {
+Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, MenuCaller caller) {
   {
-    WriteLock held = ZAR_TRY(lockForWrite());
+    WriterLock held = ZAR_TRY(lockForWrite());
     std::optional<menus::File> file = ZAR_TRY(menus::Load(core_.Root));
     if (!file) return Fail(menus::ErrBookmarkNotFound);
     const size_t before = file->Bookmarks.size();
@@ -162,7 +164,7 @@ Result<menus::View> ProjectMenus::RemoveBookmark(std::string_view id, bool can_s
       ZAR_CHECK(menus::Remove(core_.Root));
     }
   }
-  return Menus(can_scan);
+  return Menus(caller);
 }
 
 }  // namespace zar::app

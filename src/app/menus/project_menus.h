@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/writer_lock.h"
 #include "base/error.h"
 #include "menus/catalog.h"
 #include "menus/file.h"
@@ -21,31 +22,42 @@
 namespace zar::app {
 
 class Core;
+class ProjectExtensions;
+
+// Who asks: can_scan decides whether "scan" is in the catalogue; a caller that is not
+// local (on this machine) is shown no view of a development link.
+struct MenuCaller {
+  bool can_scan = false;
+  bool local = false;
+};
 
 class ProjectMenus {
  public:
-  explicit ProjectMenus(Core& core) : core_(core) {}
+  ProjectMenus(Core& core, ProjectExtensions& extensions) : core_(core), extensions_(extensions) {}
 
-  // The resolved menus; can_scan decides whether "scan" is in the catalogue.
-  Result<menus::View> Menus(bool can_scan);
+  // The resolved menus.
+  Result<menus::View> Menus(MenuCaller caller);
   // Replaces menus.json with file (bookmarks included) and resolves again.
-  Result<menus::View> SetMenus(bool can_scan, menus::File file);
+  Result<menus::View> SetMenus(MenuCaller caller, menus::File file);
   // Drops the authored arrangement, keeping the bookmarks.
-  Result<menus::View> ResetMenus(bool can_scan);
+  Result<menus::View> ResetMenus(MenuCaller caller);
   // Appends a bookmark; an empty id gets "b" and 12 hex digits.
-  Result<menus::View> AddBookmark(bool can_scan, menus::Bookmark b);
+  Result<menus::View> AddBookmark(MenuCaller caller, menus::Bookmark b);
   // Removes every bookmark with that id; the last one of a file authoring nothing else
   // removes the file.
-  Result<menus::View> RemoveBookmark(std::string_view id, bool can_scan);
+  Result<menus::View> RemoveBookmark(std::string_view id, MenuCaller caller);
   // The full catalogue: built-in destinations, document types, plugin and extension views.
-  std::vector<menus::Item> menuCatalog(bool can_scan);
+  std::vector<menus::Item> menuCatalog(MenuCaller caller);
 
  private:
   // Holds write_mu_ and the cross-process lock file for one load-change-save.
-  class WriteLock;
-  Result<WriteLock> lockForWrite();
+  Result<WriterLock> lockForWrite();
+
+  // One entry per view of every enabled extension without an error.
+  std::vector<menus::Item> extensionMenuItems(bool local);
 
   Core& core_;
+  ProjectExtensions& extensions_;
   std::mutex write_mu_;
 };
 

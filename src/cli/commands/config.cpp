@@ -80,7 +80,7 @@ std::string joinResolved(const std::vector<menus::Resolved>& entries) {
 
 int writeConfig(std::ostream& out, std::ostream& err, app::Engine& eng, bool json) {
   config::Config cfg = eng.ConfigSnapshot();
-  auto view = eng.Menus().Menus(true);
+  auto view = eng.Menus().Menus({true, true});
   if (!view) return engineFailure(err, view.error());
   auto maps = basemapAccess().Read(eng);
   if (!maps) return engineFailure(err, maps.error());
@@ -165,7 +165,7 @@ int cmdConfigMenus(std::ostream& out, std::ostream& err, app::Engine& eng, const
     return 2;
   }
   const bool reset = args.size() == 1;
-  auto view = reset ? eng.Menus().ResetMenus(true) : eng.Menus().Menus(true);
+  auto view = reset ? eng.Menus().ResetMenus({true, true}) : eng.Menus().Menus({true, true});
   if (!view) return engineFailure(err, view.error());
   if (json) return writeJSON(out, err, *view);
   if (reset) {

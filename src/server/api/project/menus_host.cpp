@@ -11,6 +11,7 @@
 #include "host/report.h"
 #include "menus/file.h"
 #include "server/api/project/conventions.h"
+#include "server/origin.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "server/session.h"
@@ -52,6 +53,8 @@ bool canScan(const net::Request& r) {
   auto id = identityFrom(r);
   return !id || users::Has(id->Caps, "scan");
 }
+
+app::MenuCaller menuCaller(const net::Request& r) { return {canScan(r), extensionDevelopmentLocal(r.RemoteAddr)}; }
 
 bool canWrite(const Server& s, const net::Request& r) {
   if (s.readOnly()) return false;
@@ -104,27 +107,27 @@ void writeHostFamilyErr(net::ResponseWriter& w, const Error& err, bool open) {
 }  // namespace
 
 void handleMenus(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  writeMenus(w, r, e.Menus().Menus(canScan(r)));
+  writeMenus(w, r, e.Menus().Menus(menuCaller(r)));
 }
 
 void handlePatchMenus(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   MenusPatchRecord b;
   if (!decodeMenuBody(w, r, b)) return;
-  bool scan = canScan(r);
-  if (b.Reset) return writeMenus(w, r, e.Menus().ResetMenus(scan));
+  app::MenuCaller caller = menuCaller(r);
+  if (b.Reset) return writeMenus(w, r, e.Menus().ResetMenus(caller));
   menus::File file{b.V, std::move(b.Bar), std::move(b.Menu), std::move(b.Hidden), std::move(b.Bookmarks)};
-  writeMenus(w, r, e.Menus().SetMenus(scan, std::move(file)));
+  writeMenus(w, r, e.Menus().SetMenus(caller, std::move(file)));
 }
 
 void handleAddBookmark(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   menus::Bookmark b;
   if (!decodeMenuBody(w, r, b)) return;
-  writeMenus(w, r, e.Menus().AddBookmark(canScan(r), std::move(b)));
+  writeMenus(w, r, e.Menus().AddBookmark(menuCaller(r), std::move(b)));
 }
 
 void handleDeleteBookmark(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   std::string id(base::TrimSpace(r.PathValue("id")));
-  writeMenus(w, r, e.Menus().RemoveBookmark(id, canScan(r)));
+  writeMenus(w, r, e.Menus().RemoveBookmark(id, menuCaller(r)));
 }
 
 void handleHost(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&) { writeJSON(w, e.Host().Host()); }
