@@ -123,6 +123,12 @@ TEST(PluginCatalogExtractors, ExtractionChecksItsWindowProviderAndResult) {
   EXPECT_NE(ok->Result.find("\"attempt_id\":\"0123456789abcdef-01\""), std::string::npos);
   EXPECT_NE(ok->Result.find("bytes 8388608"), std::string::npos);
   EXPECT_EQ(ok->CallID.size(), 26u);
+  EXPECT_EQ(ok->Result.find("continuation"), std::string::npos);
+  CatalogExtractRequest next = p.Request("pdfx", 20, 10);
+  next.Continuation = "page-2";
+  auto paged = PluginInvokeCatalogExtractor(h, Bg(), "0123456789", next);
+  ASSERT_TRUE(paged) << paged.error().Message();
+  EXPECT_NE(paged->Result.find("\"warnings\":[\"continuation page-2\"]"), std::string::npos) << paged->Result;
 
   struct Window {
     std::string name;

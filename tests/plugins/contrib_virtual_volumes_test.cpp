@@ -63,15 +63,30 @@ TEST(PluginVirtualVolumes, ResolutionReadsTheDefaultEntryAndNeedsTheReadGrant) {
            {{"project.files.read-selected", {}}});
   ExpectIssue(ResolveVirtualVolumeContribution(p.host.get(), "demo.bare"), "plugin.invalid_input",
               "virtual volume provider has no accepted extensions");
-  // Without the read grant the provider is refused.
-  p.project.Entry("demo.vol").Grants->Grants = {{"project.files.find", {}}};
-  p.project.Save();
-  EXPECT_FALSE(ResolveVirtualVolumeContribution(p.host.get(), "demo.vol"));
+  // Every capability it requests granted, but not the read grant.
+  p.project.Add("demo.noread", runtimetest::Guest("fileops"), [](testing::PluginPackage& pkg) {
+    pkg.Manifest += std::string(kZipVolume) + "\n[[requests]]\ncapability = \"project.files.find\"\n";
+  });
+  p.ids.push_back("demo.noread");
+  p.SetGrants("demo.noread", {});
+  ExpectIssue(ResolveVirtualVolumeContribution(p.host.get(), "demo.noread"), "plugin.capability_denied",
+              "project.files.read-selected is not granted");
+
   RegistryPlugin& e = p.project.Entry("demo.vol");
+  e.Quarantine = RegistryQuarantine{e.ActiveContentDigest, "test", "2026-12-17T09:00:00Z", "test"};
+  p.project.Save();
+  ExpectIssue(ResolveVirtualVolumeContribution(p.host.get(), "demo.vol"), "plugin.quarantined",
+              "virtual volume provider is quarantined");
+  e.Quarantine.reset();
   e.Enabled = false;
   p.project.Save();
   ExpectIssue(ResolveVirtualVolumeContribution(p.host.get(), "demo.vol"), "plugin.not_enabled",
               "virtual volume provider is not enabled");
+  e.Enabled = true;
+  e.Approval->ContentDigest = "sha256:" + std::string(64, '0');
+  p.project.Save();
+  ExpectIssue(ResolveVirtualVolumeContribution(p.host.get(), "demo.vol"), "plugin.precondition_failed",
+              "virtual volume provider has no approved release");
 }
 
 TEST(PluginVirtualVolumes, ContainersMustLieDirectlyInTheSourceFolder) {

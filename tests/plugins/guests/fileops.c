@@ -8,7 +8,8 @@
 // trunc.zip is marked truncated, deep.zip lists a grandchild, slash.zip a rel ending in
 // "/", kind.zip a child of kind "link"; "read" commits "member:" and the child path,
 // announcing one byte more for a container named badsize.zip.
-// Catalogue: "extract" answers the call's attempt id (another for "wrongattempt");
+// Catalogue: "extract" answers the call's attempt id (another for "wrongattempt"), the
+// content's length and, as a warning, the call's continuation when it has one;
 // "extracthold" asks project.files.find first.
 #include "zar_guest.h"
 
@@ -181,7 +182,15 @@ static int32_t extract(const char* op, int32_t op_len, const char* in, int32_t i
   else add(&o, attempt, attempt_len > 0 ? attempt_len : 0);
   adds(&o, "\",\"items\":[{\"locator\":\"l1\",\"ordinal\":0,\"title\":\"bytes ");
   addnum(&o, blob_len(1));
-  adds(&o, "\",\"kind\":\"page\"}],\"passages\":[],\"warnings\":[],\"complete\":true}");
+  adds(&o, "\",\"kind\":\"page\"}],\"passages\":[],\"warnings\":[");
+  const char* cont;
+  int32_t cont_len = member(in, in_len, "continuation", &cont);
+  if (cont_len >= 0) {
+    adds(&o, "\"continuation ");
+    add(&o, cont, cont_len);
+    adds(&o, "\"");
+  }
+  adds(&o, "],\"complete\":true}");
   output_set(o.p, o.len);
   return 0;
 }
