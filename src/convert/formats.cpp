@@ -252,6 +252,8 @@ std::shared_ptr<const std::vector<Hop>> liveHops() {
   return copy;
 }
 
+std::shared_ptr<const std::vector<Hop>> LiveHops() { return liveHops(); }
+
 std::vector<Hop> Targets(const Format& f) {
   std::vector<Hop> out;
   // Held by name: a temporary would end before the loop does.

@@ -109,6 +109,9 @@ std::vector<Hop> TargetsFor(std::string_view path);
 // The hop from the format of source (only its extension is read) to target; the
 // unknown-format, same-format or no-route error otherwise.
 zar::Result<Hop> Route(std::string_view source, const Format& target);
+// The single hops the engine serves itself right now (the table liveHops answers), for
+// callers that must leave those pairs to it.
+std::shared_ptr<const std::vector<Hop>> LiveHops();
 
 // Package-private (convert and its tests).
 // The static table with the two Ghostscript hops when the module is present (asked
