@@ -163,6 +163,8 @@ class Store {
   // The manifest entries the room had at revision (none at 0 or less).
   Result<std::vector<ManifestEntry>> manifestEntriesAtRevision(const base::Context& ctx, std::string_view room_id,
                                                                int64_t revision);
+  // The same, shared with the cache of rebuilt manifests rather than copied.
+  Result<ManifestCache::Entries> sharedManifestAt(const base::Context& ctx, std::string_view room_id, int64_t revision);
 
   // Blobs (blobs.cpp). hash is either wire form.
   // Something exists at the blob's path.
