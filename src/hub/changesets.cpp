@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "hub/rebase.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -135,7 +136,7 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
   std::shared_ptr<const std::vector<ManifestEntry>> next_entries;
   {
     ZAR_CHECK(ctx.Err());
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     {
       auto st = ZAR_TRY(conn->Prepare("SELECT revision FROM revisions WHERE room_id = ? AND changeset_id = ?"));
