@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +83,10 @@ int send(const Identity& who, const std::string& method, const std::string& targ
   opts.Timeout = 30s;
   for (const auto& [k, v] : req.Headers) opts.Headers.Add(k, v);
   auto res = net::Do(base::Context::Background(), method, base_url + target, body, opts);
-  if (!res) return 0;
+  if (!res) {
+    if (answer) *answer = res.error().Message();
+    return 0;
+  }
   if (answer) *answer = res->Body;
   return res->Status;
 }
@@ -119,6 +123,7 @@ Throughput changesets(const std::vector<Identity>& ids, size_t clients, const st
   std::mutex mu;
   std::vector<double> lat;
   std::atomic<int> failures{0};
+  std::map<std::string, int> reasons;
   std::vector<std::thread> threads;
   const auto t0 = Clock::now();
   for (size_t c = 0; c < clients; ++c) {
@@ -132,8 +137,15 @@ Throughput changesets(const std::vector<Identity>& ids, size_t clients, const st
         const std::string hash = base::Sha256Hex(content);
         const auto s = Clock::now();
         std::string answer;
-        bool ok = send(ids[c], "GET", "/hub/v1/blobs/" + hash + "/status", "", nullptr, room) == 200 &&
-                  send(ids[c], "PUT", "/hub/v1/blobs/" + hash, content, nullptr, room) == 204;
+        // The first step that failed, with its status and answer, for the failure tally.
+        std::string failed;
+        auto step = [&](const char* name, int want, int got) {
+          if (got == want) return true;
+          failed = std::string(name) + " " + std::to_string(got) + ": " + answer.substr(0, 160);
+          return false;
+        };
+        bool ok = step("status", 200, send(ids[c], "GET", "/hub/v1/blobs/" + hash + "/status", "", &answer, room)) &&
+                  step("put", 204, send(ids[c], "PUT", "/hub/v1/blobs/" + hash, content, &answer, room));
         if (ok) {
           hub::Changeset cs;
           cs.ID = *base::RandomHex(32);
@@ -142,10 +154,13 @@ Throughput changesets(const std::vector<Identity>& ids, size_t clients, const st
           cs.AuthorDevice = ids[c].D();
           cs.Operations = {{"create", "c" + std::to_string(c) + "/" + tag.substr(room.size() + 1) + ".txt", "",
                             "sha256:" + hash}};
-          ok = send(ids[c], "POST", "/hub/v1/rooms/" + room + "/changesets", *json::Encode(cs), &answer) == 201;
+          ok = step("changeset", 201,
+                    send(ids[c], "POST", "/hub/v1/rooms/" + room + "/changesets", *json::Encode(cs), &answer));
         }
         if (!ok) {
           ++failures;
+          std::lock_guard l(mu);
+          ++reasons[failed];
           continue;
         }
         mine.push_back(ms(Clock::now() - s));
@@ -157,6 +172,7 @@ Throughput changesets(const std::vector<Identity>& ids, size_t clients, const st
     });
   }
   for (auto& t : threads) t.join();
+  for (const auto& [why, n] : reasons) std::fprintf(stderr, "failed %d x: %s\n", n, why.c_str());
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   return {static_cast<double>(lat.size()) / secs, pct(lat, 0.5), pct(lat, 0.99), failures.load()};
 }
@@ -180,82 +196,114 @@ std::unique_ptr<net::WebSocket> events(const Identity& who, const std::string& r
 
 struct Relay {
   double p50 = 0, p99 = 0, presence_p50 = 0, presence_p99 = 0;
-  size_t lost = 0;
+  size_t lost = 0, presence_lost = 0;
 };
 
+// The number right after key in a message, or -1.
+int numberAfter(const std::string& m, std::string_view key) {
+  const size_t at = m.find(key);
+  if (at == std::string::npos) return -1;
+  int n = -1;
+  if (std::sscanf(m.c_str() + at + key.size(), "%d", &n) != 1) return -1;
+  return n;
+}
+
 Relay relay(const std::vector<Identity>& ids, size_t sockets, const std::string& room) {
+  constexpr int kSends = 200;  // every 50 ms for 10 s
+  constexpr int kRounds = 20;  // heartbeats, 100 ms apart
   std::vector<std::unique_ptr<net::WebSocket>> ws;
   for (size_t i = 0; i < sockets; ++i) {
     ws.push_back(events(ids[i], room));
     if (!ws.back()) return {};
-    (void)ws.back()->WriteText(R"({"type":"livedoc_join","path":"bench.note"})");
   }
-  // Each reader notes when it saw the sync numbered by its payload's first bytes, and
-  // when it saw a presence list.
-  constexpr int kSends = 200;
-  std::vector<Clock::time_point> sent(kSends);
-  std::vector<Clock::time_point> presence_sent(20);
+  // When each sync and heartbeat left, in nanoseconds after t0. The readers take its
+  // number out of the message: the payload's first bytes, the display name's suffix.
+  const auto t0 = Clock::now();
+  auto since = [t0](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t - t0).count();
+  };
+  std::vector<std::atomic<int64_t>> sent(kSends), beat(kRounds);
   std::mutex mu;
   std::vector<double> lat, presence_lat;
-  std::atomic<int> presence_round{-1};
-  std::atomic<bool> done{false};
-  std::atomic<size_t> received{0};
+  std::atomic<size_t> joined{0}, received{0}, presence_received{0};
   std::vector<std::thread> readers;
   for (size_t i = 0; i < sockets; ++i) {
     readers.emplace_back([&, i] {
-      while (!done) {
-        auto m = ws[i]->Read(2s);
-        const auto at = Clock::now();
-        if (!m) {
-          if (done) return;
-          continue;
-        }
+      std::vector<bool> seen(kSends), seen_round(kRounds);
+      // No read deadline: one that passes ends the socket, and the sender hears no
+      // syncs of its own. The sockets end with Abort once the run is over.
+      for (;;) {
+        auto m = ws[i]->Read();
+        if (!m) return;
+        const int64_t at = since(Clock::now());
         if (m->starts_with(R"({"type":"livedoc_sync")")) {
-          size_t p = m->find(R"("payload":")");
+          const size_t p = m->find(R"("payload":")");
           if (p == std::string::npos) continue;
           auto raw = base::Base64Decode(m->substr(p + 11, m->find('"', p + 11) - p - 11));
           if (!raw || raw->size() < 4) continue;
           int n = 0;
           std::memcpy(&n, raw->data(), 4);
-          if (n < 0 || n >= kSends) continue;
+          if (n < 0 || n >= kSends || seen[n]) continue;
+          seen[n] = true;
           ++received;
           std::lock_guard l(mu);
-          lat.push_back(ms(at - sent[n]));
-        } else if (m->starts_with(R"({"type":"presence")") && presence_round >= 0) {
+          lat.push_back(static_cast<double>(at - sent[n].load()) / 1e6);
+        } else if (m->starts_with(R"({"type":"presence")")) {
+          const int r = numberAfter(*m, R"("displayName":"bench-)");
+          if (r < 0 || r >= kRounds || seen_round[r]) continue;
+          seen_round[r] = true;
+          ++presence_received;
           std::lock_guard l(mu);
-          presence_lat.push_back(ms(at - presence_sent[presence_round]));
+          presence_lat.push_back(static_cast<double>(at - beat[r].load()) / 1e6);
+        } else if (m->starts_with(R"({"type":"livedoc_join")") && m->find(R"("ok":true)") != std::string::npos) {
+          ++joined;
         }
       }
     });
   }
-  std::this_thread::sleep_for(500ms);  // every join acknowledged
-  std::string payload(3072, '\0');      // 4 KiB once encoded
+  // Polls until pred holds, for at most limit.
+  auto await = [](auto pred, Clock::duration limit) {
+    for (const auto end = Clock::now() + limit; !pred() && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  };
+  for (auto& w : ws) (void)w->WriteText(R"({"type":"livedoc_join","path":"bench.note"})");
+  await([&] { return joined.load() == sockets; }, 30s);
+
+  std::string payload(3072, '\0');  // 4 KiB once encoded
   for (int n = 0; n < kSends; ++n) {
     std::memcpy(payload.data(), &n, 4);
     const std::string msg =
         R"({"type":"livedoc_sync","path":"bench.note","payload":")" + base::Base64Encode(payload) + R"("})";
-    sent[n] = Clock::now();
+    const auto at = Clock::now();
+    sent[n] = since(at);
     (void)ws[0]->WriteText(msg);
-    std::this_thread::sleep_until(sent[n] + 50ms);
+    std::this_thread::sleep_until(at + 50ms);
   }
-  for (int r = 0; r < 20; ++r) {
-    presence_sent[r] = Clock::now();
-    presence_round = r;
-    (void)ws[0]->WriteText(R"({"type":"heartbeat","displayName":"bench"})");
-    std::this_thread::sleep_for(100ms);
+  const size_t expected = static_cast<size_t>(kSends) * (sockets - 1);
+  await([&] { return received.load() == expected; }, 5s);
+  for (int r = 0; r < kRounds; ++r) {
+    const auto at = Clock::now();
+    beat[r] = since(at);
+    (void)ws[0]->WriteText(R"({"type":"heartbeat","displayName":"bench-)" + std::to_string(r) + R"("})");
+    std::this_thread::sleep_until(at + 100ms);
   }
-  std::this_thread::sleep_for(500ms);
-  done = true;
+  // The sender hears the presence list too.
+  const size_t presence_expected = static_cast<size_t>(kRounds) * sockets;
+  await([&] { return presence_received.load() == presence_expected; }, 5s);
   for (auto& w : ws) w->Abort();
   for (auto& t : readers) t.join();
-  Relay out{pct(lat, 0.5), pct(lat, 0.99), pct(presence_lat, 0.5), pct(presence_lat, 0.99), 0};
-  out.lost = static_cast<size_t>(kSends) * (sockets - 1) - received.load();
+  Relay out{pct(lat, 0.5), pct(lat, 0.99), pct(presence_lat, 0.5), pct(presence_lat, 0.99)};
+  out.lost = expected - received.load();
+  out.presence_lost = presence_expected - presence_received.load();
   return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With an argument, only the part it names runs: "changesets" or "relay".
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool run_changesets = only.empty() || only == "changesets";
+  const bool run_relay = only.empty() || only == "relay";
   // Rows appear as they are measured, also when the output is a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::fprintf(stderr, "setting up rooms (one of %lld revisions)...\n", static_cast<long long>(kFullRoom));
@@ -276,7 +324,7 @@ int main() {
       return 1;
     }
     for (auto& r : rooms) r = makeRoom(**store, ids, 0);
-    rooms[3] = makeRoom(**store, ids, kFullRoom);
+    if (run_changesets) rooms[3] = makeRoom(**store, ids, kFullRoom);
     for (auto& r : live) r = makeRoom(**store, ids, 0);
     audience = *(*store)->HubAudience();
     (void)(*store)->Close();
@@ -319,29 +367,34 @@ int main() {
   }
 
   const size_t counts[3] = {2, 10, 50};
-  Throughput t[3];
-  for (int i = 0; i < 3; ++i) {
-    t[i] = changesets(ids, counts[i], rooms[i], 0);
-    std::printf("row | changesets/s, %zu clients, empty room | %.0f | p50 %.1f ms | p99 %.1f ms | failures %d |\n",
-                counts[i], t[i].per_second, t[i].p50, t[i].p99, t[i].failures);
+  if (run_changesets) {
+    Throughput t[3];
+    for (int i = 0; i < 3; ++i) {
+      t[i] = changesets(ids, counts[i], rooms[i], 0);
+      std::printf("row | changesets/s, %zu clients, empty room | %.0f | p50 %.1f ms | p99 %.1f ms | failures %d |\n",
+                  counts[i], t[i].per_second, t[i].p50, t[i].p99, t[i].failures);
+    }
+    Throughput full = changesets(ids, 10, rooms[3], kFullRoom);
+    std::printf(
+        "row | changesets/s, 10 clients, room of 10,000 revisions | %.0f | p50 %.1f ms | p99 %.1f ms | failures %d |\n",
+        full.per_second, full.p50, full.p99, full.failures);
+    std::printf("row | throughput 50 clients / 10 clients (goal >= 1.00) | %.2f |\n",
+                t[2].per_second / t[1].per_second);
+    std::printf("row | throughput 10,000 revisions / empty, 10 clients (goal >= 0.50) | %.2f |\n",
+                full.per_second / t[1].per_second);
   }
-  Throughput full = changesets(ids, 10, rooms[3], kFullRoom);
-  std::printf("row | changesets/s, 10 clients, room of 10,000 revisions | %.0f | p50 %.1f ms | p99 %.1f ms | failures %d |\n",
-              full.per_second, full.p50, full.p99, full.failures);
-  std::printf("row | throughput 50 clients / 10 clients (goal >= 1.00) | %.2f |\n", t[2].per_second / t[1].per_second);
-  std::printf("row | throughput 10,000 revisions / empty, 10 clients (goal >= 0.50) | %.2f |\n",
-              full.per_second / t[1].per_second);
-
-  Relay r[3];
-  for (int i = 0; i < 3; ++i) {
-    r[i] = relay(ids, counts[i], live[i]);
-    std::printf("row | live relay, %zu sockets, 4 KiB every 50 ms | p50 %.2f ms | p99 %.2f ms | lost %zu |\n",
-                counts[i], r[i].p50, r[i].p99, r[i].lost);
-    std::printf("row | presence broadcast, %zu sockets | p50 %.2f ms | p99 %.2f ms |\n", counts[i], r[i].presence_p50,
-                r[i].presence_p99);
+  if (run_relay) {
+    Relay r[3];
+    for (int i = 0; i < 3; ++i) {
+      r[i] = relay(ids, counts[i], live[i]);
+      std::printf("row | live relay, %zu sockets, 4 KiB every 50 ms | p50 %.2f ms | p99 %.2f ms | lost %zu |\n",
+                  counts[i], r[i].p50, r[i].p99, r[i].lost);
+      std::printf("row | presence broadcast, %zu sockets | p50 %.2f ms | p99 %.2f ms | lost %zu |\n", counts[i],
+                  r[i].presence_p50, r[i].presence_p99, r[i].presence_lost);
+    }
+    std::printf("row | relay p99 50 sockets / 2 sockets (goal <= 4.00) | %.2f |\n",
+                r[0].p99 > 0 ? r[2].p99 / r[0].p99 : 0.0);
   }
-  std::printf("row | relay p99 50 sockets / 2 sockets (goal <= 4.00) | %.2f |\n",
-              r[0].p99 > 0 ? r[2].p99 / r[0].p99 : 0.0);
 
   ::kill(hub, SIGTERM);
   ::waitpid(hub, nullptr, 0);

@@ -6,6 +6,7 @@
 #include "base/sqlite.h"
 #include "base/unicode.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -20,7 +21,7 @@ Status Store::RecordAudit(std::string_view event_type, const std::map<std::strin
   std::string details_json = kept.empty() ? std::string("{}") : ZAR_TRY(json::Encode(kept));
   // No context: an event about work already committed is written even when the
   // request that did the work has gone.
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   return conn->Run("INSERT INTO audit_events(event_type, created_at, details_json) VALUES(?, ?, ?)", type, now(),
                    details_json);
 }

@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "hub/sign.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -297,7 +298,7 @@ Status Store::PutRoomBlob(const base::Context& ctx, std::string_view room_id, st
     }
     if (::rename(partial.c_str(), final_path.c_str()) != 0) return Fail(base::OsErr("rename", partial, errno));
   }
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   return conn->Run("INSERT OR IGNORE INTO room_blobs(room, hash) VALUES(?, ?)", room_id, h);
 }
 

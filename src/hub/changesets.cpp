@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "hub/rebase.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -93,24 +94,30 @@ Result<std::vector<Revision>> Store::listRevisionsBetween(const base::Context& c
 
 Result<std::vector<ManifestEntry>> Store::manifestEntriesAtRevision(const base::Context& ctx, std::string_view room_id,
                                                                     int64_t revision) {
-  if (revision <= 0) return std::vector<ManifestEntry>{};
+  return *ZAR_TRY(sharedManifestAt(ctx, room_id, revision));
+}
+
+Result<ManifestCache::Entries> Store::sharedManifestAt(const base::Context& ctx, std::string_view room_id,
+                                                       int64_t revision) {
+  if (revision <= 0) return std::make_shared<const std::vector<ManifestEntry>>();
   // Revisions never change once committed, so replaying only those after the nearest
   // manifest already rebuilt gives what a replay from revision 1 would.
   int64_t from = 0;
-  std::vector<ManifestEntry> entries;
+  ManifestCache::Entries entries = std::make_shared<const std::vector<ManifestEntry>>();
   if (auto near = manifests_.Nearest(room_id, revision)) {
-    if (near->first == revision) return *near->second;
+    if (near->first == revision) return near->second;
     from = near->first;
-    entries = *near->second;
+    entries = near->second;
   }
   int64_t last = from;
   for (const auto& rev : ZAR_TRY(listRevisionsBetween(ctx, room_id, from, revision))) {
-    entries = applyOpsToManifest(entries, rev.Changeset.Operations);
+    entries =
+        std::make_shared<const std::vector<ManifestEntry>>(applyOpsToManifest(*entries, rev.Changeset.Operations));
     last = rev.Number;
   }
   // Kept under the last revision that exists: a number the room has not reached yet
   // will name other content once it is reached.
-  if (last > from) manifests_.Put(room_id, last, std::make_shared<const std::vector<ManifestEntry>>(entries));
+  if (last > from) manifests_.Put(room_id, last, entries);
   return entries;
 }
 
@@ -129,7 +136,7 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
   std::shared_ptr<const std::vector<ManifestEntry>> next_entries;
   {
     ZAR_CHECK(ctx.Err());
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     {
       auto st = ZAR_TRY(conn->Prepare("SELECT revision FROM revisions WHERE room_id = ? AND changeset_id = ?"));
@@ -151,7 +158,6 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
       resp.Revision = st.Int64(0);
       ZAR_CHECK(st.Exec());
     }
-    const std::vector<ManifestEntry> current = ZAR_TRY(loadManifestEntriesTx(ctx, *conn, room));
     int64_t current_revision = 0;
     {
       auto st = ZAR_TRY(conn->Prepare("SELECT revision FROM room_manifest WHERE room_id = ?"));
@@ -159,16 +165,27 @@ Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx,
       if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
       current_revision = st.Int64(0);
     }
+    // The manifest this store committed last for the room is the one stored, unless
+    // something else wrote the database since; decoding it again would cost more than
+    // the rest of a submission into a large room.
+    ManifestCache::Entries current_entries;
+    if (auto near = manifests_.Nearest(room, current_revision); near && near->first == current_revision) {
+      current_entries = near->second;
+    } else {
+      current_entries =
+          std::make_shared<const std::vector<ManifestEntry>>(ZAR_TRY(loadManifestEntriesTx(ctx, *conn, room)));
+    }
+    const std::vector<ManifestEntry>& current = *current_entries;
 
     const std::vector<Operation>* ops = &cs.Operations;
     std::vector<Operation> rebased;
     if (cs.BaseRevision != current_revision) {
       // These reads go through reader connections and see the committed state, which no
       // other writer can change while this transaction holds the write lock.
-      std::vector<ManifestEntry> base =
-          cs.BaseRevision > current_revision ? current : ZAR_TRY(manifestEntriesAtRevision(ctx, room, cs.BaseRevision));
+      const ManifestCache::Entries base =
+          cs.BaseRevision > current_revision ? current_entries : ZAR_TRY(sharedManifestAt(ctx, room, cs.BaseRevision));
       const std::vector<Revision> since = ZAR_TRY(ListRevisions(ctx, room, cs.BaseRevision));
-      rebased = ResolveStaleChangeset(base, current, since, author.PersonKey, cs.Operations, now());
+      rebased = ResolveStaleChangeset(*base, current, since, author.PersonKey, cs.Operations, now());
       if (rebased.empty()) {
         // Nothing left to do: the revision number taken above goes back with the rollback.
         ZAR_CHECK(tx.Rollback());

@@ -6,6 +6,7 @@
 
 #include "base/sqlite.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -104,7 +105,7 @@ bool membersTableNeedsRoleColumn(sql::Conn& conn) {
 
 Status Store::migrate() {
   {
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     for (std::string_view create : kTables) {
       if (auto st = conn->Exec(create); !st) return Fail(Errorf("database migration failed: %w", st.error()));
     }
@@ -116,7 +117,7 @@ Status Store::migrate() {
 }
 
 Status Store::migrateMemberRoles() {
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   if (!membersTableNeedsRoleColumn(*conn)) return {};
   if (auto st = conn->Exec("ALTER TABLE members ADD COLUMN role TEXT NOT NULL DEFAULT 'editor'"); !st) {
     return Fail(Errorf("database migration failed: %w", st.error()));
@@ -132,13 +133,13 @@ Status Store::migrateMemberRoles() {
 }
 
 Status Store::migrateRoomClosedAt() {
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   if (ZAR_TRY(hasColumn(*conn, "rooms", "closed_at"))) return {};
   return conn->Exec("ALTER TABLE rooms ADD COLUMN closed_at INTEGER");
 }
 
 Status Store::migrateRequestAuth() {
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   ZAR_CHECK(conn->Exec(R"(CREATE TABLE IF NOT EXISTS auth_nonces (
   person TEXT NOT NULL,
   device TEXT NOT NULL,
@@ -160,7 +161,7 @@ Status Store::migrateRequestAuth() {
 }
 
 Status Store::migrateRoomBlobs() {
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
   ZAR_CHECK(conn->Exec(R"(CREATE TABLE IF NOT EXISTS room_blobs (
   room TEXT NOT NULL,

@@ -34,9 +34,9 @@ Operation fileOp(std::string_view kind, std::string path, std::string hash) {
   return op;
 }
 
-const ManifestEntry* find(const std::map<std::string, ManifestEntry>& m, const std::string& path) {
-  auto it = m.find(path);
-  return it == m.end() ? nullptr : &it->second;
+// normPath would give p back unchanged.
+bool isNormalPath(std::string_view p) {
+  return p.empty() || (p.front() != '/' && p.find('\\') == std::string_view::npos && base::TrimUnicodeSpace(p) == p);
 }
 
 }  // namespace
@@ -66,29 +66,54 @@ std::map<std::string, ManifestEntry> manifestMap(const std::vector<ManifestEntry
   return out;
 }
 
+ManifestIndex::ManifestIndex(const std::vector<ManifestEntry>& entries) {
+  by_path_.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::string_view p = e.Path;
+    if (!isNormalPath(p)) p = normalised_.emplace_back(normPath(p));
+    // A repeated path keeps its last entry.
+    if (!p.empty()) by_path_.insert_or_assign(p, &e);
+  }
+}
+
+const ManifestEntry* ManifestIndex::Find(std::string_view path) const {
+  auto it = by_path_.find(path);
+  return it == by_path_.end() ? nullptr : it->second;
+}
+
 std::vector<ManifestEntry> applyOpsToManifest(const std::vector<ManifestEntry>& entries,
                                               const std::vector<Operation>& ops) {
   // Slots keep manifest order; a removed entry leaves an empty slot behind, so every
-  // operation costs one lookup however long the manifest is.
-  std::vector<std::optional<ManifestEntry>> slots;
-  std::unordered_map<std::string, size_t> at;
+  // operation costs one lookup however long the manifest is. A slot points at its
+  // entry in entries until an operation replaces it, so the manifest is copied once,
+  // into the answer. The keys view the stored paths, or the operations' in `paths`.
+  struct Slot {
+    const ManifestEntry* kept = nullptr;
+    std::optional<ManifestEntry> made;
+    bool gone = false;
+  };
+  std::vector<Slot> slots;
+  std::unordered_map<std::string_view, size_t> at;
+  std::deque<std::string> paths;
   slots.reserve(entries.size() + ops.size());
+  at.reserve(entries.size() + ops.size());
   for (const auto& e : entries) {
     auto [it, added] = at.try_emplace(e.Path, slots.size());
     if (added) {
-      slots.emplace_back(e);
+      slots.push_back({&e, std::nullopt, false});
     } else {
-      slots[it->second] = e;
+      slots[it->second].kept = &e;
     }
   }
   auto put = [&](ManifestEntry e) {
-    auto [it, added] = at.try_emplace(e.Path, slots.size());
-    if (added) {
-      slots.emplace_back(std::move(e));
-    } else {
-      slots[it->second] = std::move(e);
+    auto it = at.find(e.Path);
+    if (it == at.end()) {
+      it = at.emplace(paths.emplace_back(e.Path), slots.size()).first;
+      slots.push_back({});
     }
+    slots[it->second].made = std::move(e);
   };
+  auto entryOf = [](const Slot& slot) -> const ManifestEntry& { return slot.made ? *slot.made : *slot.kept; };
   for (const auto& op : ops) {
     std::string path = normPath(op.Path);
     if (path.empty() || !knownKind(op.Op)) continue;
@@ -96,15 +121,16 @@ std::vector<ManifestEntry> applyOpsToManifest(const std::vector<ManifestEntry>& 
       put(ManifestEntry{path, "file", op.Hash, 0});
     } else if (op.Op == "delete") {
       if (auto it = at.find(path); it != at.end()) {
-        slots[it->second].reset();
+        slots[it->second].gone = true;
         at.erase(it);
       }
     } else {
       std::string from = normPath(op.From);
       auto it = from.empty() ? at.end() : at.find(from);
       if (it == at.end()) continue;
-      ManifestEntry moved = std::move(*slots[it->second]);
-      slots[it->second].reset();
+      Slot& source = slots[it->second];
+      ManifestEntry moved = entryOf(source);
+      source.gone = true;
       at.erase(it);
       moved.Path = path;
       put(std::move(moved));
@@ -113,7 +139,8 @@ std::vector<ManifestEntry> applyOpsToManifest(const std::vector<ManifestEntry>& 
   std::vector<ManifestEntry> out;
   out.reserve(at.size());
   for (auto& slot : slots) {
-    if (slot) out.push_back(std::move(*slot));
+    if (slot.gone) continue;
+    out.push_back(slot.made ? std::move(*slot.made) : *slot.kept);
   }
   return out;
 }
@@ -131,18 +158,23 @@ std::string ConflictPath(std::string_view path, std::string_view author, int64_t
 
 std::string uniqueConflictPath(std::string_view path, std::string_view author, int64_t t,
                                const std::set<std::string>& taken) {
+  return uniqueConflictPath(path, author, t, [&](const std::string& p) { return taken.contains(p); });
+}
+
+std::string uniqueConflictPath(std::string_view path, std::string_view author, int64_t t,
+                               const std::function<bool(const std::string&)>& taken) {
   std::string c = ConflictPath(path, author, t);
-  if (!taken.contains(c)) return c;
+  if (!taken(c)) return c;
   const size_t ext = extensionStart(c);
   for (int i = 2; i <= 999; ++i) {
     std::string candidate = c.substr(0, ext) + "-" + std::to_string(i) + c.substr(ext);
-    if (!taken.contains(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
   return c;
 }
 
 std::pair<std::string, std::string> renameTargetFrom(const std::vector<Revision>& since, std::string_view from,
-                                                     const std::map<std::string, ManifestEntry>& current) {
+                                                     const ManifestIndex& current) {
   std::string target;
   for (const auto& rev : since) {
     for (const auto& op : rev.Changeset.Operations) {
@@ -150,7 +182,7 @@ std::pair<std::string, std::string> renameTargetFrom(const std::vector<Revision>
     }
   }
   if (target.empty()) return {};
-  const ManifestEntry* e = find(current, target);
+  const ManifestEntry* e = current.Find(target);
   if (e == nullptr) return {};
   return {target, e->Hash};
 }
@@ -175,13 +207,17 @@ std::vector<Operation> ResolveStaleChangeset(const std::vector<ManifestEntry>& b
                                              const std::vector<ManifestEntry>& current,
                                              const std::vector<Revision>& since, std::string_view author,
                                              const std::vector<Operation>& ops, int64_t now) {
-  const auto b = manifestMap(base);
-  const auto c = manifestMap(current);
-  std::set<std::string> taken;
-  for (const auto& [p, e] : c) taken.insert(p);
+  // Indexes rather than maps of copies: a stale submission into a large room looks up
+  // a few paths, and copying the manifests twice would cost more than the rest.
+  const ManifestIndex b(base);
+  const ManifestIndex c(current);
+  auto find = [](const ManifestIndex& m, const std::string& path) { return m.Find(path); };
+  // Every path of the current manifest is taken, and each name handed out here.
+  std::set<std::string> added;
+  const auto taken = [&](const std::string& p) { return c.Find(p) != nullptr || added.contains(p); };
   auto conflictCopy = [&](const std::string& path, std::string_view who) {
     std::string name = uniqueConflictPath(path, who, now, taken);
-    taken.insert(name);
+    added.insert(name);
     return name;
   };
 
@@ -233,7 +269,7 @@ std::vector<Operation> ResolveStaleChangeset(const std::vector<ManifestEntry>& b
         if (const ManifestEntry* at_dest = find(c, path); at_dest != nullptr && at_dest->Hash != target_hash) {
           dest = uniqueConflictPath(path, author, now, taken);
         }
-        taken.insert(dest);
+        added.insert(dest);
         out.push_back(fileOp("create", std::move(dest), std::move(target_hash)));
       } else {
         out.push_back(fileOp("create", conflictCopy(path, author), was_there->Hash));

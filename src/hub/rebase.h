@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,20 @@ std::pair<std::string, std::string> splitDirBase(std::string_view p);
 // The entries by normalised path; blank paths are skipped and a repeated path keeps
 // its last entry.
 std::map<std::string, ManifestEntry> manifestMap(const std::vector<ManifestEntry>& entries);
+
+// What manifestMap answers, as pointers into the entries rather than copies of them, so
+// a lookup in a large manifest costs no copy of it. The entries must outlive the index.
+class ManifestIndex {
+ public:
+  explicit ManifestIndex(const std::vector<ManifestEntry>& entries);
+  // The entry at the normalised path, or null.
+  const ManifestEntry* Find(std::string_view path) const;
+
+ private:
+  // The normalised forms of stored paths that were not normalised already.
+  std::deque<std::string> normalised_;
+  std::unordered_map<std::string_view, const ManifestEntry*> by_path_;
+};
 
 // entries after operations, in manifest order: a new path goes to the end, a changed one
 // keeps its place, a renamed file takes the place of an existing target.
@@ -47,11 +64,14 @@ std::string ConflictPath(std::string_view path, std::string_view author, int64_t
 // not taken; the caller adds the answer to taken.
 std::string uniqueConflictPath(std::string_view path, std::string_view author, int64_t t,
                                const std::set<std::string>& taken);
+// The same, with taken asked of a predicate.
+std::string uniqueConflictPath(std::string_view path, std::string_view author, int64_t t,
+                               const std::function<bool(const std::string&)>& taken);
 
 // The target of the last rename of from among the revisions, with current's hash of it;
 // empty texts when there is none or current lacks it.
 std::pair<std::string, std::string> renameTargetFrom(const std::vector<Revision>& since, std::string_view from,
-                                                     const std::map<std::string, ManifestEntry>& current);
+                                                     const ManifestIndex& current);
 // The person key of the last revision whose operations touched path; "" for none.
 std::string lastAuthorForPath(const std::vector<Revision>& since, std::string_view path);
 

@@ -10,6 +10,7 @@
 #include "base/sqlite.h"
 #include "base/unicode.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -34,7 +35,7 @@ Result<Room> Store::CreateRoom(const base::Context& ctx, std::string_view name, 
   room.Name = std::string(name);
   const int64_t created = now();
   {
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     ZAR_CHECK(conn->Run("INSERT INTO rooms(id, name, created_at) VALUES(?, ?, ?)", room.ID, room.Name, created));
     ZAR_CHECK(conn->Run("INSERT INTO room_counters(room_id, next_revision) VALUES(?, 1)", room.ID));
@@ -75,7 +76,7 @@ Status Store::CloseRoom(const base::Context& ctx, std::string_view room_id, std:
   {
     ZAR_CHECK(ctx.Err());
     const int64_t at = now();
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     ZAR_CHECK(conn->Run("UPDATE rooms SET closed_at = ? WHERE id = ? AND closed_at IS NULL", at, room_id));
     if (conn->Changes() == 0) return Fail(ErrRoomClosed);
@@ -117,7 +118,7 @@ Result<Role> Store::admitTx(const base::Context& ctx, sql::Conn& conn, std::stri
 Status Store::JoinVerified(const base::Context& ctx, std::string_view room_id, std::string_view person,
                            std::string_view device) {
   ZAR_CHECK(ctx.Err());
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
   (void)ZAR_TRY(admitTx(ctx, *conn, room_id, "", person, device));
   return tx.Commit();
@@ -135,7 +136,7 @@ Result<Invitation> Store::CreateInvite(const base::Context& ctx, std::string_vie
   inv.CreatedAt = now();
   inv.ExpiresAt = inv.CreatedAt + (ttl_seconds > 0 ? ttl_seconds : kDefaultInviteSeconds);
   {
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     ZAR_CHECK(conn->Run(
         "INSERT INTO invites(token, room_id, role, created_by_person, created_at, expires_at) VALUES(?, ?, ?, ?, ?, ?)",
         inv.Token, inv.RoomID, inv.Role.Value, person, inv.CreatedAt, inv.ExpiresAt));
@@ -164,7 +165,7 @@ Result<AcceptedInvite> Store::AcceptInvite(const base::Context& ctx, std::string
                                            std::string_view device) {
   ZAR_CHECK(ctx.Err());
   const std::string tok(base::TrimUnicodeSpace(token));
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
   AcceptedInvite out;
   std::string role;
@@ -207,7 +208,7 @@ Status Store::RevokeInvite(const base::Context& ctx, std::string_view token, std
   ZAR_CHECK(AuthorizeOwner(ctx, room, person, device));
   if (revoked) return {};
   {
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     ZAR_CHECK(conn->Run("UPDATE invites SET revoked_at = ? WHERE token = ? AND revoked_at IS NULL", now(), tok));
     if (conn->Changes() == 0) return Fail(ErrInvitationNotFound);
   }
@@ -238,7 +239,7 @@ Status Store::RevokeMember(const base::Context& ctx, std::string_view room_id, s
   }
   {
     ZAR_CHECK(ctx.Err());
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     if (which.empty()) {
       ZAR_CHECK(
@@ -278,7 +279,7 @@ Status Store::SetMemberRole(const base::Context& ctx, std::string_view room_id, 
   }
   {
     ZAR_CHECK(ctx.Err());
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     ZAR_CHECK(conn->Run("UPDATE members SET role = ? WHERE room_id = ? AND person_key = ? AND role != 'owner'", role,
                         room_id, who));
   }

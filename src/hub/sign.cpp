@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "hub/store.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -218,7 +219,7 @@ Result<Request> Store::VerifyRequest(Request req) {
   // the primary key makes the insert the one place a replay is decided. The clean-up and
   // the insert share one transaction, so each request takes the write lock once.
   {
-    auto conn = ZAR_TRY(db_->Write());
+    auto conn = ZAR_TRY(writeLease());
     auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
     ZAR_CHECK(conn->Run("DELETE FROM auth_nonces WHERE expires < ?", now));
     ZAR_CHECK(conn->Run("INSERT OR IGNORE INTO auth_nonces(person, device, nonce, expires) VALUES(?, ?, ?, ?)",

@@ -14,6 +14,7 @@
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "hub/write_lease.h"
 
 namespace zar::hub {
 
@@ -100,6 +101,12 @@ Store::Store(std::string data, std::shared_ptr<sql::Pool> db)
 
 Store::~Store() { (void)Close(); }
 
+Result<WriteLease> Store::writeLease() {
+  std::unique_lock turn(write_turn_);
+  auto lease = ZAR_TRY(db_->Write());
+  return WriteLease{std::move(turn), std::move(lease)};
+}
+
 Status Store::Close() {
   if (db_) db_->Close();
   return {};
@@ -116,7 +123,7 @@ int64_t Store::getConfigInt(std::string_view key, int64_t def) {
 }
 
 Status Store::setConfigInt(std::string_view key, int64_t n) {
-  auto conn = ZAR_TRY(db_->Write());
+  auto conn = ZAR_TRY(writeLease());
   return conn->Run(
       "INSERT INTO hub_config(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
       std::to_string(n));

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "hub/blobs.h"
+#include "hub/fair_lock.h"
 #include "hub/manifest_cache.h"
 #include "hub/records.h"
 #include "hub/sign.h"
@@ -28,6 +29,8 @@ class Pool;
 }  // namespace zar::base::sqlite
 
 namespace zar::hub {
+
+struct WriteLease;
 
 // The database found no row where one was required (a room that does not exist).
 inline const Sentinel ErrNoRows{"sql: no rows in result set"};
@@ -163,6 +166,8 @@ class Store {
   // The manifest entries the room had at revision (none at 0 or less).
   Result<std::vector<ManifestEntry>> manifestEntriesAtRevision(const base::Context& ctx, std::string_view room_id,
                                                                int64_t revision);
+  // The same, shared with the cache of rebuilt manifests rather than copied.
+  Result<ManifestCache::Entries> sharedManifestAt(const base::Context& ctx, std::string_view room_id, int64_t revision);
 
   // Blobs (blobs.cpp). hash is either wire form.
   // Something exists at the blob's path.
@@ -191,6 +196,9 @@ class Store {
   Store(std::string data, std::shared_ptr<base::sqlite::Pool> db);
 
   int64_t now() const { return now_(); }
+  // The write connection, once every writer that asked before has had its turn
+  // (write_lease.h).
+  Result<WriteLease> writeLease();
   // migrate.cpp, in the order migrate runs them.
   Status migrate();
   Status migrateMemberRoles();
@@ -208,8 +216,11 @@ class Store {
   Result<std::vector<Revision>> listRevisionsBetween(const base::Context& ctx, std::string_view room_id, int64_t after,
                                                      int64_t upto);
 
-  // Serialises blob writes, so uploads never interleave their final steps.
-  std::mutex blob_mu_;
+  // Serialises blob writes, so uploads never interleave their final steps. Fair, so an
+  // upload waits only for those that came before it.
+  FairLock blob_mu_;
+  // The order in which writers get the database's one write connection.
+  FairLock write_turn_;
   // Manifests rebuilt for earlier revisions, so a stale submission need not replay the
   // whole history each time.
   ManifestCache manifests_;

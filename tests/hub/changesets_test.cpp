@@ -344,5 +344,24 @@ TEST_F(HubChangesets, ConcurrentSubmissionsNumberWithoutGaps) {
   EXPECT_EQ(encoded(*rebuilt), manifest());
 }
 
+// The store keeps the manifests it commits and builds on them; a revision another
+// store wrote on the same directory must be read from the database, not missed.
+TEST_F(HubChangesets, BuildsOnRevisionsAnotherStoreWrote) {
+  submit(cs("mine-1", 0, {opCreate("a", "ha")}));
+  {
+    auto other = OpenStore(dir());
+    ASSERT_TRUE(other.has_value());
+    auto other_store = *other;
+    other_store->SetClock([] { return kStoreNow; });
+    ASSERT_TRUE(other_store->SubmitChangeset(ctx_, cs("theirs-2", 1, {opCreate("b", "hb")})).has_value());
+    ASSERT_TRUE(other_store->Close().has_value());
+  }
+  EXPECT_EQ(submit(cs("mine-3", 2, {opUpdate("a", "ha2")})), R"({"revision":3})");
+  // Its base is the other store's revision, rebuilt from the history.
+  EXPECT_EQ(submit(cs("mine-4", 2, {opCreate("b", "hb-mine")})), R"({"revision":4,"staleBase":true})");
+  EXPECT_EQ(manifest(), encoded(std::vector{file("a", "ha2"), file("b", "hb"),
+                                            file("b (conflict a1b2c3d4 2026-03-05)", "hb-mine")}));
+}
+
 }  // namespace
 }  // namespace zar::hub
