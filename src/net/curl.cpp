@@ -408,7 +408,10 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
-    if (p_->opts.RequireTLS) set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (p_->opts.RequireTLS) {
+      set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      set(CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    }
     for (const std::string& c : req.Commands) {
       if (c.find_first_of("\r\n") != std::string::npos) return Fail("ftp: command contains a line break");
       commands.Append(c);
