@@ -368,5 +368,109 @@ TEST_F(FTPPeerTest, APathWithALineBreakIsRefusedBeforeAnyCommand) {
   }
 }
 
+// vsftpd with explicit TLS required for its anonymous users, with a throwaway certificate
+// for the name the test asks for.
+class VsftpdPeer {
+ public:
+  bool Start(const std::string& san) {
+    const std::string cmd = "cd " + dir_.Path() +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=zar-ftps-test -addext subjectAltName=" + san +
+                            " -keyout key.pem -out cert.pem 2>/dev/null && chmod 0644 key.pem";
+    if (std::system(cmd.c_str()) != 0) return false;
+    ::chmod(dir_.Path().c_str(), 0755);
+    ::mkdir(Root().c_str(), 0755);
+    ::mkdir((dir_ / "work").c_str(), 0755);
+    testing::GiveToNobody(dir_.Path());
+    return peer_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/remotes/ftppeer/vsftpd.py", Root(),
+                        dir_ / "work", dir_ / "cert.pem", dir_ / "key.pem"},
+                       dir_ / "peer.out");
+  }
+  std::string Port() const { return std::to_string(peer_.Port()); }
+  std::string Root() const { return dir_ / "root"; }
+  std::string CertPEM() const { return testing::ReadFile(dir_ / "cert.pem"); }
+
+ private:
+  testing::TempDir dir_{"zar-ftps-peer-"};
+  testing::PortPeer peer_;
+};
+
+class FTPSPeerTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/sbin/vsftpd", X_OK) != 0) GTEST_SKIP() << "vsftpd is missing (scripts/deps.sh)";
+    SyncTest::SetUp();
+  }
+  void TearDown() override {
+    net::testseam::Reset();
+    SyncTest::TearDown();
+  }
+  void trust(const VsftpdPeer& peer) {
+    net::TestDialSeam seam;
+    seam.TrustedPEM = peer.CertPEM();
+    net::testseam::Install(std::move(seam));
+  }
+  Result<std::shared_ptr<Blob>> open(const std::string& endpoint) {
+    remote_ = Remote{.ID = "r1", .Name = "r", .Provider = "ftp", .Endpoint = endpoint, .Bucket = "up/backup"};
+    return OpenAdapter(project_.Path(), remote_,
+                       config::SyncCredential{.Username = "anonymous", .Password = "zar@example.test"});
+  }
+};
+
+TEST_F(FTPSPeerTest, PushAndPullOverExplicitTLS) {
+  VsftpdPeer peer;
+  ASSERT_TRUE(peer.Start("IP:127.0.0.1"));
+  // Anonymous users may write only below a folder of their own.
+  ASSERT_EQ(::mkdir((peer.Root() + "/up").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((peer.Root() + "/up").c_str(), 0777), 0);
+  trust(peer);
+  project_.Write("docs/a.txt", "alpha");
+  project_.Write("docs/sub/b.txt", "beta");
+  project_.Write("docs/sub/b.txt", "beta again");
+  auto a = open("ftps://127.0.0.1:" + peer.Port());
+  ASSERT_TRUE(a) << a.error().Message();
+  auto out = push(**a, binding_);
+  ASSERT_TRUE(out.status) << errText(out.status);
+  EXPECT_EQ(out.result.Uploaded, 2);
+  EXPECT_EQ(testing::ReadFile(peer.Root() + "/up/backup/site/sub/b.txt"), "beta again");
+  // A second put over the same key goes through the rename again.
+  BytesReader r("replaced");
+  ASSERT_TRUE((*a)->Put({}, "", "site/a.txt", r, 8, {}));
+  EXPECT_EQ(testing::ReadFile(peer.Root() + "/up/backup/site/a.txt"), "replaced");
+  ASSERT_TRUE(CloserOf(**a)->Close());
+
+  testing::TempDir other("zar-sync-other-");
+  ASSERT_TRUE(base::MkdirAll(other.Path(".zevarizov")));
+  auto store = Store::Open(StorePath(other.Path()));
+  ASSERT_TRUE(store) << store.error().Message();
+  ASSERT_TRUE((*store)->InsertRemote(remote_));
+  ASSERT_TRUE((*store)->InsertBinding(binding_));
+  auto b = open("ftps://127.0.0.1:" + peer.Port());
+  ASSERT_TRUE(b) << b.error().Message();
+  auto pulled = PullReport({}, **store, other.Path(), **b, {}, binding_, remote_);
+  ASSERT_TRUE(pulled.status) << errText(pulled.status);
+  EXPECT_EQ(pulled.result.Downloaded, 2);
+  EXPECT_EQ(testing::ReadFile(other.Path("docs/a.txt")), "replaced");
+  EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/b.txt")), "beta again");
+  EXPECT_TRUE((*store)->Close());
+}
+
+TEST_F(FTPSPeerTest, PlainSignInIsRefusedAndAForeignCertificateFailsTheDial) {
+  VsftpdPeer peer;
+  ASSERT_TRUE(peer.Start("IP:127.0.0.1"));
+  trust(peer);
+  auto plain = open("ftp://127.0.0.1:" + peer.Port());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "ftp: login: 530 Anonymous sessions must use encryption.");
+
+  VsftpdPeer other;
+  ASSERT_TRUE(other.Start("DNS:elsewhere.test"));
+  trust(other);
+  auto foreign = open("ftps://127.0.0.1:" + other.Port());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message().find("ftp: login"), std::string::npos) << foreign.error().Message();
+  EXPECT_NE(foreign.error().Message().find("certificate"), std::string::npos) << foreign.error().Message();
+}
+
 }  // namespace
 }  // namespace zar::remotes::synctest

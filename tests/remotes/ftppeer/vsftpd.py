@@ -40,6 +40,9 @@ ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
 force_anon_data_ssl=YES
+# The client's data connections resume its TLS 1.3 session only while a fresh ticket is
+# at hand; vsftpd's default of insisting on resumption refuses the other uploads.
+require_ssl_reuse=NO
 rsa_cert_file={cert}
 rsa_private_key_file={key}
 xferlog_enable=NO
