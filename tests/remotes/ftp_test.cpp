@@ -18,6 +18,7 @@
 #include "base/hash.h"
 #include "net/testseam/testseam.h"
 #include "remotes/pull.h"
+#include "ftppeer.h"
 #include "sync_fixture.h"
 
 namespace zar::remotes::synctest {
@@ -219,31 +220,6 @@ TEST(FTPListings, MLSDAndTheUnixAndDOSFormsOfLIST) {
     if (!list[i].Dir) EXPECT_EQ(list[i].Size, std::get<2>(want[i])) << list[i].Name;
   }
 }
-
-bool havePyftpdlib() {
-  return ::access("/usr/bin/python3", X_OK) == 0 &&
-         std::system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") == 0;
-}
-
-// pyftpdlib serving a folder to user "sync" with password "secret".
-class PyFTPPeer {
- public:
-  bool Start() {
-    ::chmod(dir_.Path().c_str(), 0755);
-    ::mkdir(Root().c_str(), 0755);
-    testing::GiveToNobody(dir_.Path());
-    return peer_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/net/ftppeer/run.py", Root(), "sync",
-                        "secret"},
-                       dir_ / "peer.out");
-  }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(peer_.Port()); }
-  std::string Root() const { return dir_ / "root"; }
-  std::string Log() const { return testing::ReadFile(dir_ / "peer.out"); }
-
- private:
-  testing::TempDir dir_{"zar-ftp-peer-"};
-  testing::PortPeer peer_;
-};
 
 class FTPPeerTest : public SyncTest {
  protected:
