@@ -26,6 +26,8 @@ apt_packages=(
   # The transfers of remote sync (opened on first use), and the FTP server their tests
   # run on 127.0.0.1 (plain FTP and explicit TLS).
   libcurl4-openssl-dev python3-pyftpdlib vsftpd
+  # The FTP client the FTP transport's benchmark runs beside it.
+  lftp
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
