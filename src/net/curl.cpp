@@ -417,6 +417,9 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
       commands.Append(c);
     }
     if (commands.Get() != nullptr) set(CURLOPT_QUOTE, commands.Get());
+    // One control connection per session: a fresh one replaces the one kept before.
+    set(CURLOPT_MAXCONNECTS, 1L);
+    if (req.FreshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
     if (req.CommandsOnly) set(CURLOPT_NOBODY, 1L);
     if (!req.ListCommand.empty()) set(CURLOPT_CUSTOMREQUEST, req.ListCommand.c_str());
   } else {

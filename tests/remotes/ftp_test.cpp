@@ -293,18 +293,12 @@ TEST_F(FTPPeerTest, PushAndPullRoundTripOverOneConnection) {
   EXPECT_EQ(testing::ReadFile(peer_.Root() + "/backup/site/sub/deeper/b.txt"), "beta");
 
   testing::TempDir other("zar-sync-other-");
-  ASSERT_TRUE(base::MkdirAll(other.Path(".zevarizov")));
-  auto store = Store::Open(StorePath(other.Path()));
-  ASSERT_TRUE(store) << store.error().Message();
-  ASSERT_TRUE((*store)->InsertRemote(remote_));
-  ASSERT_TRUE((*store)->InsertBinding(binding_));
   auto b = open();
-  auto pulled = PullReport({}, **store, other.Path(), *b, {}, binding_, remote_);
+  auto pulled = pullIntoNew(other, *b, binding_);
   ASSERT_TRUE(pulled.status) << errText(pulled.status);
   EXPECT_EQ(pulled.result.Downloaded, 3);
   EXPECT_EQ(testing::ReadFile(other.Path("docs/with space ü.txt")), "odd");
   EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/deeper/b.txt")), "beta");
-  EXPECT_TRUE((*store)->Close());
   const std::string log = peer_.Log();
   size_t sessions = 0;
   for (size_t at = 0; (at = log.find("FTP session opened", at)) != std::string::npos; ++at) ++sessions;
@@ -416,19 +410,13 @@ TEST_F(FTPSPeerTest, PushAndPullOverExplicitTLS) {
   ASSERT_TRUE(CloserOf(**a)->Close());
 
   testing::TempDir other("zar-sync-other-");
-  ASSERT_TRUE(base::MkdirAll(other.Path(".zevarizov")));
-  auto store = Store::Open(StorePath(other.Path()));
-  ASSERT_TRUE(store) << store.error().Message();
-  ASSERT_TRUE((*store)->InsertRemote(remote_));
-  ASSERT_TRUE((*store)->InsertBinding(binding_));
   auto b = open("ftps://127.0.0.1:" + peer.Port());
   ASSERT_TRUE(b) << b.error().Message();
-  auto pulled = PullReport({}, **store, other.Path(), **b, {}, binding_, remote_);
+  auto pulled = pullIntoNew(other, **b, binding_);
   ASSERT_TRUE(pulled.status) << errText(pulled.status);
   EXPECT_EQ(pulled.result.Downloaded, 2);
   EXPECT_EQ(testing::ReadFile(other.Path("docs/a.txt")), "replaced");
   EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/b.txt")), "beta again");
-  EXPECT_TRUE((*store)->Close());
 }
 
 TEST_F(FTPSPeerTest, PlainSignInIsRefusedAndAForeignCertificateFailsTheDial) {

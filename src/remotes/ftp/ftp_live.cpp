@@ -6,6 +6,7 @@
 #include "net/curl.h"
 #include "net/url.h"
 #include "remotes/ftp/ftp.h"
+#include "remotes/netio.h"
 #include "remotes/transfer.h"
 
 namespace zar::remotes {
@@ -160,25 +161,6 @@ std::vector<ftpListing> parseLIST(std::string_view body) {
 
 namespace {
 
-class readerBody final : public net::TransferBody {
- public:
-  explicit readerBody(Reader& r) : r_(r) {}
-  Result<size_t> Read(char* out, size_t n) override { return r_.Read(out, n); }
-  Status Rewind() override { return r_.Rewind(); }
-
- private:
-  Reader& r_;
-};
-
-class sinkAdapter final : public net::TransferSink {
- public:
-  explicit sinkAdapter(Sink& s) : s_(s) {}
-  Status Write(std::string_view bytes) override { return s_.Write(bytes); }
-
- private:
-  Sink& s_;
-};
-
 class liveFTP final : public ftpClient {
  public:
   liveFTP(std::unique_ptr<net::TransferSession> c, std::string base) : c_(std::move(c)), base_(std::move(base)) {}
@@ -211,7 +193,7 @@ class liveFTP final : public ftpClient {
     const std::string what = "ftp: " + cmd + " " + std::string(path);
     const std::string url = path.empty() || path == "." ? base_ : base_ + net::PathEscape(path) + "/";
     net::TransferRequest req{.URL = url, .MaxBody = size_t{1} << 30, .ListCommand = cmd};
-    auto r = c_->Do(ctx, req);
+    auto r = transfer(ctx, req, nullptr);
     if (!r) return Fail(failure(r.error(), c_->LastReplies(), what));
     // A 4xx to the listing is taken by the transfer layer for an empty folder; it is not.
     const std::string line = lastReply(r->Replies);
@@ -236,8 +218,8 @@ class liveFTP final : public ftpClient {
   Status Retr(const base::Context& ctx, std::string_view path, Sink& sink) override {
     ZAR_CHECK(noLineBreak(path));
     ZAR_CHECK(open());
-    sinkAdapter s(sink);
-    auto r = c_->Do(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(path), .Sink = &s});
+    sinkOf s(sink);
+    auto r = transfer(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(path), .Sink = &s}, nullptr);
     if (!r) return Fail(failure(r.error(), c_->LastReplies(), "ftp: RETR " + std::string(path)));
     return {};
   }
@@ -251,7 +233,8 @@ class liveFTP final : public ftpClient {
     const size_t slash = p.rfind('/');
     const std::string tmp = (slash == std::string::npos ? "" : p.substr(0, slash + 1)) + ZAR_TRY(syncTempName());
     readerBody body(reader);
-    auto r = c_->Do(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(tmp), .Body = &body, .BodySize = -1});
+    auto r = transfer(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(tmp), .Body = &body, .BodySize = -1},
+                      &reader);
     if (!r) {
       Error err = failure(r.error(), c_->LastReplies(), "ftp: STOR " + p);
       removeTemp(tmp);
@@ -274,6 +257,19 @@ class liveFTP final : public ftpClient {
   Status open() const {
     if (!c_) return Fail("ftp: connection closed");
     return {};
+  }
+
+  // One request that opens a data connection. A server that requires each data
+  // connection to resume the control connection's TLS session refuses it with 522 once
+  // the client holds no unused TLS 1.3 ticket (an upload's data connection never reads
+  // the tickets it is sent): such a refusal, which comes before any byte moved, gets one
+  // more try over a fresh control connection.
+  Result<net::TransferResponse> transfer(const base::Context& ctx, net::TransferRequest req, Reader* body) {
+    auto r = c_->Do(ctx, req);
+    if (r || replyCode(lastReply(c_->LastReplies())) != 522) return r;
+    if (body != nullptr && !body->Rewind()) return r;
+    req.FreshConnection = true;
+    return c_->Do(ctx, req);
   }
 
   Result<std::vector<std::string>> commands(const base::Context& ctx, std::vector<std::string> cmds,

@@ -1,6 +1,7 @@
 # vsftpd with explicit TLS for anonymous sign-in on 127.0.0.1 and a free port, which it
 # prints as "PORT <n>" once the server accepts connections; the server stays in this
-# process's group so stopping the group stops it.
+# process's group so stopping the group stops it. Its data connections must resume the
+# control connection's TLS session, as vsftpd requires by default.
 # Arguments: folder served, work folder, certificate, key.
 import socket
 import subprocess
@@ -40,9 +41,6 @@ ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
 force_anon_data_ssl=YES
-# The client's data connections resume its TLS 1.3 session only while a fresh ticket is
-# at hand; vsftpd's default of insisting on resumption refuses the other uploads.
-require_ssl_reuse=NO
 rsa_cert_file={cert}
 rsa_private_key_file={key}
 xferlog_enable=NO
