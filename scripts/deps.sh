@@ -24,8 +24,10 @@ apt_packages=(
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
   libboost1.81-dev libssl-dev openssl
   # The transfers of remote sync (opened on first use), and the FTP server their tests
-  # run on 127.0.0.1.
-  libcurl4-openssl-dev python3-pyftpdlib
+  # run on 127.0.0.1 (plain FTP and explicit TLS).
+  libcurl4-openssl-dev python3-pyftpdlib vsftpd
+  # The FTP client the FTP transport's benchmark runs beside it.
+  lftp
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev

@@ -408,12 +408,18 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
-    if (p_->opts.RequireTLS) set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (p_->opts.RequireTLS) {
+      set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      set(CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    }
     for (const std::string& c : req.Commands) {
       if (c.find_first_of("\r\n") != std::string::npos) return Fail("ftp: command contains a line break");
       commands.Append(c);
     }
     if (commands.Get() != nullptr) set(CURLOPT_QUOTE, commands.Get());
+    // One control connection per session: a fresh one replaces the one kept before.
+    set(CURLOPT_MAXCONNECTS, 1L);
+    if (req.FreshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
     if (req.CommandsOnly) set(CURLOPT_NOBODY, 1L);
     if (!req.ListCommand.empty()) set(CURLOPT_CUSTOMREQUEST, req.ListCommand.c_str());
   } else {

@@ -81,6 +81,8 @@ struct TransferRequest {
   // FTP: the listing command for a folder URL ("MLSD", "LIST"); empty: a file transfer,
   // an upload when Body is set.
   std::string ListCommand;
+  // FTP: a new control connection (signed in again) in place of the session's current one.
+  bool FreshConnection = false;
 };
 
 struct TransferResponse {

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "remotes/folder/folder.h"
+#include "remotes/ftp/ftp.h"
 #include "remotes/s3/s3.h"
 
 namespace zar::remotes {
@@ -26,6 +27,12 @@ Result<std::shared_ptr<Blob>> openS3(const std::string&, const Remote& remote,
   return blob;
 }
 
+Result<std::shared_ptr<Blob>> openFTP(const std::string&, const Remote& remote,
+                                      const config::SyncCredential& credentials) {
+  std::shared_ptr<Blob> blob = ZAR_TRY(DialFTP(credentials.Username, credentials.Password, remote));
+  return blob;
+}
+
 struct AdapterRow {
   std::string_view provider;
   Opener open;  // null: no adapter opens here
@@ -36,7 +43,7 @@ struct AdapterRow {
 // through the plugin.
 constexpr std::array<AdapterRow, 6> kAdapters{{
     {"s3", openS3},
-    {"ftp", nullptr},
+    {"ftp", openFTP},
     {"sftp", nullptr},
     {"folder", openFolder},
     {"http-folder", nullptr},

@@ -184,6 +184,18 @@ class SyncTest : public ::testing::Test {
   PullOutcome pull(Blob& blob, const Binding& b, ProgressLog* log = nullptr, const base::Context& ctx = {}) {
     return PullReport(ctx, *store_, project_.Path(), blob, log ? log->Func() : ProgressFunc(), b, remote_);
   }
+  // Pulls b through blob into other, a second project with the same remote and binding
+  // and nothing in it yet.
+  PullOutcome pullIntoNew(const testing::TempDir& other, Blob& blob, const Binding& b) {
+    EXPECT_TRUE(base::MkdirAll(other.Path(".zevarizov")));
+    auto store = Store::Open(StorePath(other.Path()));
+    if (!store) return PullOutcome{.status = Fail(store.error())};
+    EXPECT_TRUE((*store)->InsertRemote(remote_));
+    EXPECT_TRUE((*store)->InsertBinding(b));
+    PullOutcome out = PullReport({}, **store, other.Path(), blob, {}, b, remote_);
+    EXPECT_TRUE((*store)->Close());
+    return out;
+  }
   std::vector<Object> objects(const Binding& b) { return store_->ListObjects(b.ID).value_or(std::vector<Object>{}); }
 
   testing::TempDir project_{"zar-sync-project-"};

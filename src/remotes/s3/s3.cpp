@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "net/client.h"
 #include "remotes/contenthash.h"
+#include "remotes/netio.h"
 #include "remotes/s3/s3xml.h"
 #include "remotes/store/store.h"
 
@@ -33,26 +34,6 @@ bool ipOrLocalhost(const std::string& host) {
   in6_addr a6{};
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
-
-// A remotes::Reader as the body of a transfer.
-class readerBody final : public net::TransferBody {
- public:
-  explicit readerBody(Reader& r) : r_(r) {}
-  Result<size_t> Read(char* out, size_t n) override { return r_.Read(out, n); }
-  Status Rewind() override { return r_.Rewind(); }
-
- private:
-  Reader& r_;
-};
-
-class sinkOf final : public net::TransferSink {
- public:
-  explicit sinkOf(Sink& s) : s_(s) {}
-  Status Write(std::string_view bytes) override { return s_.Write(bytes); }
-
- private:
-  Sink& s_;
-};
 
 std::string lower(std::string_view s) { return base::ToLowerAscii(s); }
 

@@ -1,0 +1,188 @@
+// Push and pull through the FTP transport against pyftpdlib on 127.0.0.1, beside lftp's
+// `mirror -R` and `mirror` over one connection each, in the same run: 1,000 files of
+// 4 KiB, and one file of 500 MB. zar's times include hashing each file before its upload
+// and recording it in the sync store. Printed as `row | label | zar | lftp | lftp/zar |
+// goal |`, the median of alternating rounds (a ratio of 1 means as fast as lftp), then
+// the control-connection commands per file of zar's push and pull, from the server's log.
+// Needs python3-pyftpdlib and lftp (scripts/deps.sh).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "remotes_bench.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "remotes/ftp/ftp.h"
+#include "remotes/pull.h"
+#include "remotes/push.h"
+#include "remotes/store/store.h"
+
+namespace {
+
+using namespace zar;
+using namespace zar::remotesbench;
+
+// pyftpdlib logging every command it receives, on a free port; killed at exit.
+constexpr const char* kServer = R"PY(
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(filename=sys.argv[2], level=logging.DEBUG)
+a = DummyAuthorizer()
+a.add_user("sync", "secret", sys.argv[1], perm="elradfmwMT")
+FTPHandler.authorizer = a
+s = FTPServer(("127.0.0.1", 0), FTPHandler)
+print("PORT", s.socket.getsockname()[1], flush=True)
+s.serve_forever()
+)PY";
+
+struct Peer {
+  pid_t pid = -1;
+  int port = 0;
+  std::string log;
+  ~Peer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void start(Peer& p, const std::string& root, const std::string& log) {
+  p.log = log;
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  p.pid = ::fork();
+  if (p.pid < 0) die("fork");
+  if (p.pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    const char* argv[] = {"/usr/bin/python3", "-c", kServer, root.c_str(), log.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  if (!line.starts_with("PORT ")) die("pyftpdlib did not start (scripts/deps.sh?)");
+  p.port = std::stoi(line.substr(5));
+}
+
+// The commands the server has received so far ("<- " lines of its debug log).
+long commands(const Peer& p) {
+  std::ifstream in(p.log);
+  std::string line;
+  long n = 0;
+  while (std::getline(in, line)) {
+    if (line.find("<- ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+remotes::Remote ftpRemote(int port, const std::string& bucket) {
+  return {.ID = "r1", .Name = "r", .Provider = "ftp", .Endpoint = "127.0.0.1:" + std::to_string(port), .Bucket = bucket};
+}
+
+std::shared_ptr<remotes::FTP> dial(const remotes::Remote& r) {
+  auto a = remotes::DialFTP("sync", "secret", r);
+  if (!a) die(a.error().Message());
+  return *a;
+}
+
+struct Times {
+  std::vector<double> push, pull, mirror_out, mirror_back;
+  double pushCommands = 0, pullCommands = 0;
+};
+
+void round(const std::string& work, const std::string& src, const Peer& peer, int n, int files, Times& t) {
+  const std::string back = work + "/back", mirrored = work + "/mirrored";
+  const std::string bucket = "zar" + std::to_string(n), lftpDir = "lftp" + std::to_string(n);
+  check(base::RemoveAll(back), "clean");
+  check(base::RemoveAll(mirrored), "clean");
+  check(base::RemoveAll(src + "/.zevarizov"), "clean");
+  Side out = project(src, ftpRemote(peer.port, bucket));
+  long c0 = commands(peer);
+  auto t0 = Clock::now();
+  {
+    auto a = dial(out.remote);
+    auto pushed = remotes::PushReport({}, *out.store, src, *a, {}, out.binding, out.remote);
+    check(pushed.status, "push");
+    check(a->Close(), "close");
+  }
+  t.push.push_back(seconds(t0));
+  t.pushCommands = static_cast<double>(commands(peer) - c0) / files;
+  check(out.store->Close(), "close");
+
+  Side in = project(back, ftpRemote(peer.port, bucket));
+  c0 = commands(peer);
+  t0 = Clock::now();
+  {
+    auto a = dial(in.remote);
+    auto pulled = remotes::PullReport({}, *in.store, back, *a, {}, in.binding, in.remote);
+    check(pulled.status, "pull");
+    if (pulled.result.Downloaded != files) die("pull did not get what push sent");
+    check(a->Close(), "close");
+  }
+  t.pull.push_back(seconds(t0));
+  t.pullCommands = static_cast<double>(commands(peer) - c0) / files;
+  check(in.store->Close(), "close");
+
+  const std::string open = "lftp -u sync,secret -p " + std::to_string(peer.port) +
+                           " -e 'set net:connection-limit 1; set mirror:parallel-transfer-count 1; ";
+  t.mirror_out.push_back(
+      shell(open + "mirror -R " + src + "/docs " + lftpDir + "; quit' 127.0.0.1 >/dev/null"));
+  t.mirror_back.push_back(shell(open + "mirror " + lftpDir + " " + mirrored + "; quit' 127.0.0.1 >/dev/null"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "small" or "big" runs one half only.
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto dir = base::MakeTempDir("zar-ftp-bench-");
+  if (!dir) die(dir.error().Message());
+  const std::string work = *dir;
+  Peer peer;
+  check(base::MkdirAll(work + "/peer"), "mkdir");
+  start(peer, work + "/peer", work + "/peer.log");
+  int n = 0;
+
+  const std::string small = work + "/small";
+  for (int i = 0; i < (only == "big" ? 0 : 1000); ++i) {
+    const std::string path = small + "/docs/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin";
+    check(base::MkdirAll(base::Dir(path)), "mkdir");
+    check(base::WriteFileAtomic(path, noise(4096, i)), "write");
+  }
+  if (only != "big") {
+    Times ts;
+    for (int r = 0; r < 3; ++r) round(work, small, peer, n++, 1000, ts);
+    print("push 1000 x 4 KiB", ts.push, ts.mirror_out, ">= 1");
+    print("pull 1000 x 4 KiB", ts.pull, ts.mirror_back, ">= 1");
+    std::printf("commands per file: push %.2f, pull %.2f\n", ts.pushCommands, ts.pullCommands);
+  }
+  check(base::RemoveAll(small), "clean");
+  if (only == "small") {
+    check(base::RemoveAll(work), "clean");
+    return 0;
+  }
+
+  const std::string big = work + "/big";
+  check(base::MkdirAll(big + "/docs"), "mkdir");
+  check(base::WriteFileAtomic(big + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
+  Times tb;
+  for (int r = 0; r < 3; ++r) round(work, big, peer, n++, 1, tb);
+  print("push 1 x 500 MB", tb.push, tb.mirror_out, ">= 1");
+  print("pull 1 x 500 MB", tb.pull, tb.mirror_back, ">= 1");
+
+  check(base::RemoveAll(work), "clean");
+  return 0;
+}
