@@ -75,13 +75,7 @@ Result<ConverterCallInput> buildConverterCallInput(Host& host, const base::Conte
   ConverterCallInput out;
   // A prefix that could not be read leaves the call without content, never failed.
   std::optional<ContentPrefix> prefix = grantedContentPrefix(host, ctx, hop.PluginID, hop.ContentDigest, source);
-  if (prefix && !prefix->Bytes.empty()) {
-    input.emplace_back("content", json::Value::MakeObject({{"blob", json::Value("content")},
-                                                           {"bytes", json::Value(static_cast<int64_t>(
-                                                                         prefix->Bytes.size()))},
-                                                           {"truncated", json::Value(prefix->Truncated)}}));
-    out.Blobs[1] = std::move(prefix->Bytes);
-  }
+  attachContentPrefix(input, out.Blobs, std::move(prefix));
   out.Input = ZAR_TRY(json::Encode(json::Value::MakeObject(std::move(input))));
   std::string root = ZAR_TRY(pc::schema::SourceRoot());
   ZAR_CHECK(validateConverterCallInput(root, out.Input));

@@ -93,6 +93,16 @@ ContentPrefix readInspectorContentPrefix(Host& host, const base::Context& ctx, c
   return out;
 }
 
+void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blobs,
+                         std::optional<ContentPrefix> prefix) {
+  if (!prefix || prefix->Bytes.empty()) return;
+  input.emplace_back("content", json::Value::MakeObject({{"blob", json::Value("content")},
+                                                         {"bytes", json::Value(static_cast<int64_t>(
+                                                                       prefix->Bytes.size()))},
+                                                         {"truncated", json::Value(prefix->Truncated)}}));
+  blobs[1] = std::move(prefix->Bytes);
+}
+
 std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, const files::Record& file) {
   GrantLookup read = host.lookupGrant(plugin_id, content_digest, "project.files.read-selected");
@@ -116,13 +126,7 @@ Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Conte
   InspectorCallInput out;
   std::optional<ContentPrefix> prefix =
       grantedContentPrefix(host, ctx, inspector.PluginID, inspector.ContentDigest, file);
-  if (prefix && !prefix->Bytes.empty()) {
-    input.emplace_back("content", json::Value::MakeObject({{"blob", json::Value("content")},
-                                                           {"bytes", json::Value(static_cast<int64_t>(
-                                                                         prefix->Bytes.size()))},
-                                                           {"truncated", json::Value(prefix->Truncated)}}));
-    out.Blobs[1] = std::move(prefix->Bytes);
-  }
+  attachContentPrefix(input, out.Blobs, std::move(prefix));
   out.Input = ZAR_TRY(json::Encode(json::Value::MakeObject(std::move(input))));
   std::string root = ZAR_TRY(pc::schema::SourceRoot());
   ZAR_CHECK(validateInspectorCallInput(root, out.Input));

@@ -86,6 +86,10 @@ ContentPrefix readInspectorContentPrefix(Host& host, const base::Context& ctx, c
 // project.files.read-selected whose extension scope lets the file's extension through.
 std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, const files::Record& file);
+// Puts a granted, non-empty prefix into a call input as its "content" member, the bytes
+// as blob 1; without one the call goes without content.
+void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blobs,
+                         std::optional<ContentPrefix> prefix);
 
 // The call input and its blobs: the file's metadata and, when granted, its prefix as
 // blob 1 ("content"). Validated against the inspector call contract.
