@@ -4,8 +4,8 @@
 
 namespace zar::server::api::notes {
 
-// The note CRDT rows are served (crdt.cpp); the multiplayer and live-note rows answer
-// 501 "not implemented" until their subsystem exists.
+// The note CRDT rows are served (crdt.cpp); the multiplayer and live-note rows have no
+// handler in this build and answer 501 "not implemented".
 const Family& Table() {
   static const Family family{RouteFamily::kNotes, {
     {"POST", "/api/v1/crdt/notes/open/{path...}", "handleCRDTOpen", {Protect("read")}},
