@@ -64,17 +64,7 @@ class CollectionPeer {
   void Serve(const std::string& name, std::string_view data) { dir_.Write("www/" + name, data); }
 
   // The requests the server saw, oldest first.
-  std::vector<json::Value> Requests() const {
-    std::vector<json::Value> out;
-    const std::string text = zar::testing::ReadFile(dir_ / "log.jsonl");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) break;
-      if (auto v = json::Parse(text.substr(at, nl - at))) out.push_back(*v);
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<json::Value> Requests() const { return netfetch::testpeer::ReadRequestLog(dir_ / "log.jsonl"); }
   // A header of a logged request by lower-case name, or "".
   static std::string HeaderOf(const json::Value& request, std::string_view name) {
     return netfetch::testpeer::FeedPeer::HeaderOf(request, name);
