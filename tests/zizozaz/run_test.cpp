@@ -481,6 +481,53 @@ class MemoryFetcher : public FetchDoer {
   }
 };
 
+// Cancels the run while its first fetch is under way, then answers as told.
+class CancelingFetcher : public FetchDoer {
+ public:
+  base::CancelFunc cancel;
+  bool fail = false;
+  std::pair<netfetch::FetchResult, Status> Get(const base::Context&, std::string_view,
+                                                const netfetch::Validators&) const override {
+    cancel();
+    netfetch::FetchResult r;
+    if (fail) return {r, Fail("source fetch failed (DNS, TLS, timeout, or connection error)")};
+    r.Status = 200;
+    r.Body = rssFeed();
+    return {r, {}};
+  }
+};
+
+TEST(ZizozazRun, CanceledDuringASourceKeepsWhatRan) {
+  TempDir root;
+  root.Write(kDefPath, R"({"schema":"zar.grab/v1","name":"Two","sources":[
+    {"id":"a","url":"https://feeds.test/a.xml","type":"rss","output":{"path":"feeds/a.json","format":"json"}},
+    {"id":"b","url":"https://feeds.test/b.xml","type":"rss","output":{"path":"feeds/b.json","format":"json"}}]})");
+  for (bool fail : {true, false}) {
+    auto cancelable = base::WithCancel(base::Context::Background());
+    CancelingFetcher fetcher;
+    fetcher.cancel = cancelable.cancel;
+    fetcher.fail = fail;
+    RunOptions options;
+    options.Fetcher = &fetcher;
+    options.Def = *Decode(ReadFile(root / kDefPath));
+    auto [r, st] = RunCollection(cancelable.ctx, root.Path(), kDefPath, options);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(r.Status, "canceled");
+    EXPECT_EQ(r.Completed, 1);
+    ASSERT_EQ(r.Sources.size(), 1u);
+    EXPECT_EQ(r.Sources[0].Status, "canceled");
+    EXPECT_EQ(r.Sources[0].Error, fail ? "run canceled" : "context canceled");
+    EXPECT_EQ(r.Error, r.Sources[0].Error);
+    EXPECT_FALSE(base::Exists(root / "feeds/a.json"));
+  }
+  // A definition given by the caller is still checked against its path.
+  RunOptions options;
+  options.Def = *Decode(R"({"schema":"zar.grab/v1","name":"Self","sources":[{"id":"a","url":"https://feeds.test/a.xml",
+    "type":"rss","output":{"path":"self.zizozaz","format":"json"}}]})");
+  auto [none, refused] = RunCollection(base::Context::Background(), root.Path(), "self.zizozaz", options);
+  EXPECT_FALSE(refused);
+}
+
 // Whether every output of the crash collection reads whole: snapshots, logs, state,
 // run records and the index; names stray temporaries apart.
 void expectWhole(const std::string& root, int round) {
