@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -282,20 +283,42 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
   std::vector<Operation> rebased;
   std::string rebased_json;
   if (cs.BaseRevision != room.revision) {
-    // A base at or before the batch's start is read through reader connections, which
-    // see the committed state that no other writer can change while this transaction
-    // holds the write lock; the batch's own revisions only it knows.
-    ManifestCache::Entries base = room.entries;
+    // Revisions at or before the batch's start are read through reader connections,
+    // which see the committed state that no other writer can change while this
+    // transaction holds the write lock; the batch's own revisions only it knows.
     std::vector<Revision> since;
-    if (cs.BaseRevision <= room.committed) {
-      base = ZAR_TRY(sharedManifestAt(ctx, room_id, cs.BaseRevision));
-      since = ZAR_TRY(ListRevisions(ctx, room_id, cs.BaseRevision));
+    if (cs.BaseRevision <= room.committed) since = ZAR_TRY(ListRevisions(ctx, room_id, cs.BaseRevision));
+    for (const Revision& rev : room.written) {
+      if (rev.Number > cs.BaseRevision) since.push_back(rev);
     }
-    for (size_t i = 0; i < room.written.size(); ++i) {
-      if (room.written[i].Number == cs.BaseRevision) base = room.after[i];
-      if (room.written[i].Number > cs.BaseRevision) since.push_back(room.written[i]);
-    }
-    rebased = ResolveStaleChangeset(*base, current, since, p.author_person, cs.Operations, now());
+    // A path no revision since the base named is as the base had it, so the manifest of
+    // the base is rebuilt only for a changeset that touches what others changed.
+    const ManifestIndex now_index(current);
+    const std::set<std::string> touched = pathsTouched(since);
+    ManifestCache::Entries base_entries;
+    std::optional<ManifestIndex> base_index;
+    Status base_read;
+    auto base = [&](const std::string& path) -> const ManifestEntry* {
+      if (!touched.contains(path)) return now_index.Find(path);
+      if (!base_index) {
+        for (size_t i = 0; i < room.written.size(); ++i) {
+          if (room.written[i].Number == cs.BaseRevision) base_entries = room.after[i];
+        }
+        if (!base_entries) {
+          auto read = sharedManifestAt(ctx, room_id, cs.BaseRevision);
+          if (read) {
+            base_entries = *read;
+          } else {
+            base_read = Fail(read.error());
+            base_entries = std::make_shared<const std::vector<ManifestEntry>>();
+          }
+        }
+        base_index.emplace(*base_entries);
+      }
+      return base_index->Find(path);
+    };
+    rebased = ResolveStaleChangeset(base, now_index, since, p.author_person, cs.Operations, now());
+    ZAR_CHECK(base_read);
     if (rebased.empty()) {
       // Nothing left to do: the revision number taken above goes back with the savepoint.
       w.resp = SubmitChangesetResponse{room.revision, true};
