@@ -35,6 +35,9 @@ TEST_F(SyncTest, PullMovesCursorAndBaseline) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->syncPhase, "idle");
   EXPECT_EQ(live->activity.size(), 2u);
+  // The watcher's report of what the pull wrote is an echo; an edit within the window is not.
+  EXPECT_TRUE(mgr_->suppress.Skip("shared", "docs/a.txt", ContentHash("one")));
+  EXPECT_FALSE(mgr_->suppress.Skip("shared", "docs/a.txt", ContentHash("edited")));
 
   // Revisions at or below the cursor are never applied again, and a listing beyond
   // the revision wanted stops there.

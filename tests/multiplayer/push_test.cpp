@@ -183,6 +183,12 @@ TEST_F(SyncTest, RefusedEntryIsParkedAndTheNextOneGoes) {
   // A refusal of the whole binding keeps the entry first and is returned.
   ASSERT_TRUE(AClient().CloseRoom(Bg(), room_));
   WriteLocal("late.txt", "late");
+  // Sent at once, the refused change is neither queued nor recorded: found again.
+  auto direct = Submit(LocalOps());
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().Message().find("room is closed"), std::string::npos) << direct.error().Message();
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(Describe(LocalOps()), std::vector<std::string>{"create late.txt"});
   ASSERT_TRUE(enqueueOutbound(root_, *a_, 1, LocalOps(), Bound()));
   auto st = mgr_->flushOutbound(Bg(), AClient(), st_, Bound());
   ASSERT_FALSE(st);
