@@ -84,6 +84,13 @@ class queueLock {
     out.file_.emplace(std::move(*file));
     return out;
   }
+  // Take, unless no queue was ever written for the project: then there is nothing to
+  // read or remove, and a read leaves no folder or lock file behind.
+  static Result<std::optional<queueLock>> TakeExisting(const std::string& root, const std::string& volume) {
+    ZAR_CHECK(checkName("volume", volume));
+    if (!base::Exists(base::Dir(queuePath(root, volume)))) return std::optional<queueLock>();
+    return std::optional<queueLock>(ZAR_TRY(Take(root, volume)));
+  }
 
  private:
   std::unique_lock<std::mutex> inner_;
@@ -223,12 +230,17 @@ std::string OutboundQueuePath(const std::string& root, const std::string& volume
 }
 
 Result<std::vector<OutboundChangeset>> LoadOutboundQueue(const std::string& root, const std::string& volume) {
-  auto lock = ZAR_TRY(queueLock::Take(root, volume));
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return std::vector<OutboundChangeset>{};
   return loadQueueLocked(root, volume);
 }
 
 Status SaveOutboundQueue(const std::string& root, const std::string& volume,
                          const std::vector<OutboundChangeset>& entries) {
+  if (entries.empty()) {
+    auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+    return lock ? saveQueueLocked(root, volume, entries) : Status{};
+  }
   auto lock = ZAR_TRY(queueLock::Take(root, volume));
   return saveQueueLocked(root, volume, entries);
 }
@@ -247,7 +259,8 @@ Status AppendOutboundQueue(const std::string& root, const std::string& volume, c
 }
 
 Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::string& volume) {
-  auto lock = ZAR_TRY(queueLock::Take(root, volume));
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return ShiftedChangeset{};
   auto entries = ZAR_TRY(loadQueueLocked(root, volume));
   if (entries.empty()) return ShiftedChangeset{};
   ShiftedChangeset out{.Changeset = std::move(entries.front()), .Found = true};
@@ -257,7 +270,8 @@ Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::
 }
 
 Result<bool> RemoveOutboundQueueEntry(const std::string& root, const std::string& volume, const std::string& id) {
-  auto lock = ZAR_TRY(queueLock::Take(root, volume));
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return false;
   auto entries = ZAR_TRY(loadQueueLocked(root, volume));
   auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboundChangeset& e) { return e.ID == id; });
   if (it == entries.end()) return false;
@@ -294,7 +308,8 @@ Result<std::vector<ParkedChangeset>> loadParkedLocked(const std::string& root, c
 
 Result<bool> ParkOutboundChangeset(const std::string& root, const std::string& volume, const std::string& id,
                                    const std::string& reason, int64_t at) {
-  auto lock = ZAR_TRY(queueLock::Take(root, volume));
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return false;
   auto entries = ZAR_TRY(loadQueueLocked(root, volume));
   auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboundChangeset& e) { return e.ID == id; });
   if (it == entries.end()) return false;
@@ -312,7 +327,8 @@ Result<bool> ParkOutboundChangeset(const std::string& root, const std::string& v
 }
 
 Result<std::vector<ParkedChangeset>> LoadParkedOutbound(const std::string& root, const std::string& volume) {
-  auto lock = ZAR_TRY(queueLock::Take(root, volume));
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return std::vector<ParkedChangeset>{};
   return loadParkedLocked(root, volume);
 }
 

@@ -200,6 +200,10 @@ TEST_F(SyncTest, RefusedEntryIsParkedAndTheNextOneGoes) {
 TEST(OutboundQueue, LockKeepsEveryEntryAcrossProcesses) {
   TempDir dir;
   const std::string root = dir / "p";
+  // Reading the queue of a project that never queued anything leaves nothing behind.
+  EXPECT_TRUE(config::LoadOutboundQueue(root, "v").value_or(std::vector<config::OutboundChangeset>(1)).empty());
+  ASSERT_TRUE(config::ClearOutboundQueue(root, "v"));
+  EXPECT_FALSE(base::Exists(root + "/.zevarizov/multiplayer/outbound"));
   constexpr int kChildren = 3, kEach = 15;
   std::vector<pid_t> kids;
   for (int c = 0; c < kChildren; ++c) {
