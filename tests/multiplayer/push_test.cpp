@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,50 @@ TEST_F(SyncTest, RefusedEntryIsParkedAndTheNextOneGoes) {
   EXPECT_NE(st.error().Message().find("room is closed"), std::string::npos) << st.error().Message();
   EXPECT_EQ(Queue().size(), 1u);
   EXPECT_EQ(config::LoadParkedOutbound(root_, "shared")->size(), 3u);
+}
+
+// The hub commits a changeset but its answer never arrives, and b edits the file before
+// the device tries again: the queued entry keeps the id it was sent with, so the resend
+// is answered as a replay instead of landing once more on top of b's edit.
+TEST_F(SyncTest, LostAnswerIsReplayedNotDuplicated) {
+  std::atomic<int> posts{0};
+  const std::string upstream = hub_.URL();
+  ScriptedHub front([&](net::ResponseWriter& w, net::Request& r, const std::string& body) {
+    net::FetchOptions opts;
+    opts.Timeout = 60s;
+    opts.MaxBody = size_t{64} << 20;
+    for (const auto& [k, v] : r.Headers.Fields()) {
+      if (!base::EqualFoldAscii(k, "Host") && !base::EqualFoldAscii(k, "Connection") &&
+          !base::EqualFoldAscii(k, "Content-Length")) {
+        opts.Headers.Add(k, v);
+      }
+    }
+    auto res = net::Do(Bg(), r.Method, upstream + r.Target, body, opts);
+    if (!res) return ScriptedHub::Reply(w, 502, R"({"error":"upstream down"})");
+    const bool lose = r.Method == "POST" && r.Path.ends_with("/changesets") && posts.fetch_add(1) == 0;
+    if (lose) BCommit({{"a.txt", "b's edit"}}, {}, "update");
+    w.Headers().Set("Content-Type", "application/json");
+    // The first answer is cut off after its first byte, as a dropped connection would.
+    w.Headers().Set("Content-Length", std::to_string(lose ? res->Body.size() + 100 : res->Body.size()));
+    w.WriteHeader(res->Status);
+    (void)w.Write(lose ? res->Body.substr(0, 1) : res->Body);
+  });
+  WriteLocal("a.txt", "once");
+  Client via = NewClient(front.URL()).ForRoom(room_, a_);
+  ASSERT_TRUE(mgr_->submitOps(Bg(), via, *a_, LocalOps(), st_, Bound()));
+  EXPECT_EQ(posts.load(), 2);
+  auto revs = AClient().ListRevisions(Bg(), room_, 0);
+  ASSERT_TRUE(revs) << revs.error().Message();
+  EXPECT_EQ(revs->size(), 2u);
+  auto manifest = AClient().GetManifest(Bg(), room_);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->Entries.size(), 1u);
+  EXPECT_EQ(manifest->Entries[0].Hash, ContentHash("b's edit"));
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(Cursor(), 1);  // pulled through the replayed revision; b's comes with the next pull
+  MustPull();
+  EXPECT_EQ(Local("a.txt"), "b's edit");
+  EXPECT_TRUE(Conflicts().empty());
 }
 
 TEST(OutboundQueue, LockKeepsEveryEntryAcrossProcesses) {
