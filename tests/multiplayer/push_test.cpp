@@ -205,16 +205,7 @@ TEST_F(SyncTest, LostAnswerIsReplayedNotDuplicated) {
   std::atomic<int> posts{0};
   const std::string upstream = hub_.URL();
   ScriptedHub front([&](net::ResponseWriter& w, net::Request& r, const std::string& body) {
-    net::FetchOptions opts;
-    opts.Timeout = 60s;
-    opts.MaxBody = size_t{64} << 20;
-    for (const auto& [k, v] : r.Headers.Fields()) {
-      if (!base::EqualFoldAscii(k, "Host") && !base::EqualFoldAscii(k, "Connection") &&
-          !base::EqualFoldAscii(k, "Content-Length")) {
-        opts.Headers.Add(k, v);
-      }
-    }
-    auto res = net::Do(Bg(), r.Method, upstream + r.Target, body, opts);
+    auto res = ScriptedHub::Forward(upstream, r, body);
     if (!res) return ScriptedHub::Reply(w, 502, R"({"error":"upstream down"})");
     const bool lose = r.Method == "POST" && r.Path.ends_with("/changesets") && posts.fetch_add(1) == 0;
     if (lose) BCommit({{"a.txt", "b's edit"}}, {}, "update");
