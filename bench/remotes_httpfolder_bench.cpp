@@ -106,7 +106,9 @@ void round(const std::string& work, const std::string& src, const Served& served
   t.pull.push_back(seconds(t0));
   check(in.store->Close(), "close");
 
-  const std::string url = served.URL("curl" + std::to_string(n));
+  // Without the final "/", to which curl -T would add the file's name.
+  std::string url = served.URL("curl" + std::to_string(n));
+  url.pop_back();
   const std::string key = std::string("-H 'X-Zar-Sync-Key: ") + kKey + "'";
   t.curlOut.push_back(shell("cd " + src + "/docs && find . -type f -printf '%P\\n' | while read -r f; do "
                             "h=$(sha256sum \"$f\" | cut -d' ' -f1); curl -sSf -o /dev/null " + key +
