@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,18 +86,28 @@ void writeDumbHTTPError(net::ResponseWriter& w, int status, std::string_view mes
 template <class F>
 Result<std::string> readUpTo(int64_t hint, size_t limit, F&& read) {
   std::string bytes;
-  bytes.resize(hint > 0 ? std::min(static_cast<size_t>(hint) + 1, limit) : std::min<size_t>(65536, limit));
-  size_t len = 0;
+  size_t room = hint > 0 ? std::min(static_cast<size_t>(hint) + 1, limit) : std::min<size_t>(65536, limit);
+  std::optional<Error> failed;
   for (;;) {
-    if (len == bytes.size()) {
-      if (len >= limit) break;
-      bytes.resize(std::min(limit, len * 2));
+    const size_t len = bytes.size();
+    if (len == room) {
+      if (room >= limit) break;
+      room = std::min(limit, room * 2);
     }
-    const size_t n = ZAR_TRY(read(bytes.data() + len, bytes.size() - len));
-    if (n == 0) break;
-    len += n;
+    size_t got = 0;
+    // Read straight into the string's new room: a body of 32 MiB is not zeroed first.
+    bytes.resize_and_overwrite(room, [&](char* p, size_t n) {
+      auto r = read(p + len, n - len);
+      if (!r) {
+        failed = r.error();
+        return len;
+      }
+      got = *r;
+      return len + got;
+    });
+    if (failed) return Fail(*failed);
+    if (got == 0) break;
   }
-  bytes.resize(len);
   return bytes;
 }
 
