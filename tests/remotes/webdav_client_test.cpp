@@ -106,7 +106,7 @@ TEST(WebDAVDigest, ParsesChallengesAndComputesTheHeader) {
   const std::string r = randomHex(8).value();
   EXPECT_TRUE(std::regex_match(r, std::regex("[0-9a-f]{16}"))) << r;
 
-  // The example exchange of the Digest specification (RFC 2617 section 3.5), with its
+  // The example exchange of RFC 2617 (section 3.5), with its
   // client nonce replaced by the one this header draws.
   const std::string ch = "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
                          "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
