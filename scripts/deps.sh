@@ -28,6 +28,11 @@ apt_packages=(
   libcurl4-openssl-dev python3-pyftpdlib vsftpd
   # The FTP client the FTP transport's benchmark runs beside it.
   lftp
+  # The independent client that checks the dumb HTTP folder protocol's wire form.
+  curl
+  # The WebDAV server the WebDAV client's sign-in tests run on 127.0.0.1 (Basic and
+  # Digest), with the tools that write its password files.
+  apache2 apache2-utils
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
