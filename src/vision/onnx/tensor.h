@@ -1,0 +1,116 @@
+// The runner's values: element types, shapes with checked sizes, tensors sharing
+// their bytes, and the error value every step returns. The module links nothing of
+// ours, so it keeps these small kinds of its own.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vision/onnx_native.h"
+
+namespace zar::vision::onnx {
+
+// No message: it worked. Otherwise why not, in words for the user.
+struct [[nodiscard]] Status {
+  std::string msg;
+  bool ok() const { return msg.empty(); }
+  explicit operator bool() const { return ok(); }
+};
+
+inline Status Ok() { return {}; }
+template <class... A>
+Status Fail(A&&... parts) {
+  std::string s;
+  (s.append(std::forward<A>(parts)), ...);
+  if (s.empty()) s = "failed";
+  return Status{std::move(s)};
+}
+
+#define ONNX_CHECK(expr)                   \
+  do {                                     \
+    ::zar::vision::onnx::Status st_ = (expr); \
+    if (!st_.ok()) return st_;             \
+  } while (0)
+
+enum class DType : int32_t {
+  Float = ZAR_ONNX_FLOAT,
+  Int32 = ZAR_ONNX_INT32,
+  Int64 = ZAR_ONNX_INT64,
+  Bool = ZAR_ONNX_BOOL,
+};
+
+// The element size of a type the runner has, or 0 for any other code.
+inline size_t ElemSize(int32_t code) {
+  switch (code) {
+    case ZAR_ONNX_FLOAT:
+    case ZAR_ONNX_INT32:
+      return 4;
+    case ZAR_ONNX_INT64:
+      return 8;
+    case ZAR_ONNX_BOOL:
+      return 1;
+    default:
+      return 0;
+  }
+}
+inline size_t ElemSize(DType t) { return ElemSize(static_cast<int32_t>(t)); }
+std::string TypeName(int32_t code);
+inline std::string TypeName(DType t) { return TypeName(static_cast<int32_t>(t)); }
+
+using Dims = std::vector<int64_t>;
+
+// The largest element count of one tensor: its bytes must stay well inside size_t and
+// far above any budget a run is given.
+inline constexpr int64_t kMaxTensorElems = int64_t{1} << 36;
+
+// The product of dims into *n; fails on a negative dimension or a product past
+// kMaxTensorElems (checked before each multiplication, so it never overflows).
+Status Count(const Dims& dims, int64_t* n);
+std::string DimsText(const Dims& dims);
+
+// A tensor: type, shape and bytes. Copies share the bytes (a reshape costs nothing);
+// kernels write only into tensors they made.
+struct Tensor {
+  DType type = DType::Float;
+  Dims dims;
+  std::shared_ptr<std::vector<uint8_t>> bytes;
+
+  int64_t elems() const {
+    int64_t n = 1;
+    for (int64_t d : dims) n *= d;
+    return n;
+  }
+  size_t byteSize() const { return static_cast<size_t>(elems()) * ElemSize(type); }
+  template <class T>
+  T* data() {
+    return reinterpret_cast<T*>(bytes->data());
+  }
+  template <class T>
+  const T* data() const {
+    return reinterpret_cast<const T*>(bytes->data());
+  }
+};
+
+// A tensor of type and dims with zeroed bytes; dims must have passed Count.
+Tensor NewTensor(DType type, Dims dims);
+
+// Reads element i of an integer tensor (int32 or int64) as int64.
+inline int64_t IntAt(const Tensor& t, int64_t i) {
+  if (t.type == DType::Int32) return t.data<int32_t>()[i];
+  return t.data<int64_t>()[i];
+}
+
+// What planning knows of a value before the run: its type and shape, and its
+// elements when they are fixed already (initializers, constants, shapes).
+struct Meta {
+  DType type = DType::Float;
+  Dims dims;
+  std::optional<Tensor> value;
+};
+
+}  // namespace zar::vision::onnx
