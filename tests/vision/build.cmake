@@ -34,7 +34,7 @@ if(ZAR_VISION_ONNX_TEST_SOURCES)
   add_executable(zar_vision_onnx_tests ${ZAR_VISION_ONNX_TEST_SOURCES})
   target_link_libraries(zar_vision_onnx_tests PRIVATE zar_vision onnx_proto protobuf GTest::gtest GTest::gtest_main)
   target_compile_definitions(zar_vision_onnx_tests PRIVATE ONNX_NAMESPACE=onnx ONNX_ML=1
-    ZAR_VISION_NETS_DIR="${ZAR_VISION_NETS_DIR}"
+    ZAR_VISION_NETS_DIR="${ZAR_VISION_NETS_DIR}" ZAR_VISION_GUEST_DIR="${ZAR_VISION_GUEST_DIR}"
     ZAR_ONNX_NODE_TESTS="/usr/share/libonnx-testdata/data/node"
     ZAR_ONNX_REAL_MODELS="${ZAR_ONNX_REAL_MODELS}")
   add_dependencies(zar_vision_onnx_tests zar_vision_nets zar_vision_native)
