@@ -18,6 +18,8 @@ set_target_properties(zar_vision_native PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   LINK_DEPENDS ${ZAR_VISION_NATIVE_EXPORTS})
 target_compile_definitions(zar_vision_native PRIVATE ONNX_NAMESPACE=onnx ONNX_ML=1)
+# The kernels' element loops are written to be vectorised, which -O2 leaves to chance.
+target_compile_options(zar_vision_native PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3>)
 target_link_options(zar_vision_native PRIVATE
   -Wl,--version-script=${ZAR_VISION_NATIVE_EXPORTS} -Wl,--no-undefined)
 target_link_libraries(zar_vision_native PRIVATE onnx_proto protobuf openblas m)

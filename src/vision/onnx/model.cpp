@@ -41,7 +41,7 @@ Status readTensor(const ::onnx::TensorProto& p, Tensor* out) {
     if (raw.size() != static_cast<size_t>(n) * es) {
       return Fail("tensor ", name, " holds ", std::to_string(raw.size()), " bytes for ", DimsText(dims), " of ", TypeName(p.data_type()));
     }
-    out->bytes = std::make_shared<std::vector<uint8_t>>(raw.begin(), raw.end());
+    out->bytes = std::make_shared<Bytes>(raw.begin(), raw.end());
     return Ok();
   }
   Alloc(*out);

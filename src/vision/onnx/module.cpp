@@ -15,6 +15,7 @@ struct zar_onnx_model {
   // Plans by input types and shapes and outputs asked for; a session asks the same
   // few again and again, so a handful is kept.
   std::map<std::string, zar::vision::onnx::Plan> plans;
+  zar::vision::onnx::BufferPool pool;
 };
 
 namespace {
@@ -76,7 +77,7 @@ o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas
     x.type = static_cast<o::DType>(t.type);
     x.dims = dims;
     const auto* p = static_cast<const uint8_t*>(t.data);
-    x.bytes = std::make_shared<std::vector<uint8_t>>(p, p + static_cast<size_t>(elems) * es);
+    x.bytes = std::make_shared<o::Bytes>(p, p + static_cast<size_t>(elems) * es);
     o::Meta meta{x.type, dims, std::nullopt};
     // Small integer inputs are the kind that give shapes and axes: planning sees their
     // elements, and the plan is kept per their values.
@@ -136,7 +137,7 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
     it = m->plans.emplace(key, std::move(plan)).first;
   }
   st = o::Execute(
-      m->model, it->second, feeds, [&] { return stop && stop(stop_opaque) != 0; },
+      m->model, it->second, &m->pool, feeds, [&] { return stop && stop(stop_opaque) != 0; },
       [&](size_t i, const o::Tensor& t) -> o::Status {
         zar_onnx_tensor out{outputs[i], static_cast<int32_t>(t.type), static_cast<uint32_t>(t.dims.size()),
                             t.dims.data(), t.bytes->data()};

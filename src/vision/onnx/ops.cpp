@@ -47,7 +47,35 @@ Tensor NewTensor(DType type, Dims dims) {
   return t;
 }
 
-void Alloc(Tensor& out) { out.bytes = std::make_shared<std::vector<uint8_t>>(out.byteSize()); }
+namespace {
+thread_local BufferPool* tlsPool = nullptr;
+// What a pool keeps beyond the buffers a run has in use at once.
+constexpr size_t kPoolBytes = size_t{256} << 20;
+}  // namespace
+
+PoolScope::PoolScope(BufferPool* pool) : previous(tlsPool) { tlsPool = pool; }
+PoolScope::~PoolScope() { tlsPool = previous; }
+
+void BufferPool::give(std::shared_ptr<Bytes>&& b) {
+  if (!b || b.use_count() != 1 || b->size() < 4096 || held + b->size() > kPoolBytes) return;
+  held += b->size();
+  size_t n = b->size();
+  free.emplace(n, std::move(b));
+}
+
+void Alloc(Tensor& out) {
+  size_t n = out.byteSize();
+  if (tlsPool) {
+    auto it = tlsPool->free.find(n);
+    if (it != tlsPool->free.end()) {
+      out.bytes = std::move(it->second);
+      tlsPool->free.erase(it);
+      tlsPool->held -= n;
+      return;
+    }
+  }
+  out.bytes = std::make_shared<Bytes>(n);
+}
 
 Status NormAxis(std::string_view op, int64_t a, int64_t r, int64_t* out) {
   if (a < -r || a >= r) {

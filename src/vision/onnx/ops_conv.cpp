@@ -241,6 +241,8 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   if (in.size() > 2 && in[2]) {
     const float* b = in[2]->data<float>();
     for (int64_t i = 0; i < N * M; ++i) std::fill(py + i * P, py + (i + 1) * P, b[i % M]);
+  } else {
+    std::fill(py, py + N * M * P, 0.0f);  // the depthwise path adds into it
   }
   float beta = in.size() > 2 && in[2] ? 1.0f : 0.0f;
   bool pointwise = w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&

@@ -136,8 +136,8 @@ void clampAll(const Tensor& x, Tensor& y, T lo, T hi) {
   int64_t n = x.elems();
   for (int64_t i = 0; i < n; ++i) {
     T v = px[i];
-    // NaN stays NaN: neither comparison holds.
-    py[i] = v < lo ? lo : (v > hi ? hi : v);
+    // NaN stays NaN: both keep their first argument when a comparison fails.
+    py[i] = std::min(std::max(v, lo), hi);
   }
 }
 
@@ -330,6 +330,7 @@ Status gemmRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   int K = static_cast<int>(ta ? a[0] : a[1]);
   float* py = y.data<float>();
   float keep = 0;
+  std::fill(py, py + y.elems(), 0.0f);
   if (in.size() > 2 && in[2] && beta != 0) {
     Tensor c = *in[2];
     broadcastApply<float>(c, y, y, [](float v, float) { return v; });

@@ -233,9 +233,20 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
   return Ok();
 }
 
-Status Execute(const Model& m, const Plan& plan, const std::map<std::string, Tensor, std::less<>>& feeds,
+Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::map<std::string, Tensor, std::less<>>& feeds,
                const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink) {
+  PoolScope scope(pool);
   std::vector<std::optional<Tensor>> vals(plan.slots.size());
+  // Whatever is left at the end goes back to the pool, whichever way the run ends.
+  struct giveBack {
+    std::vector<std::optional<Tensor>>& vals;
+    BufferPool* pool;
+    ~giveBack() {
+      for (auto& v : vals) {
+        if (v && pool) pool->give(std::move(v->bytes));
+      }
+    }
+  } back{vals, pool};
   for (size_t s = 0; s < plan.slots.size(); ++s) {
     if (plan.slots[s].value) vals[s] = *plan.slots[s].value;
   }
@@ -264,7 +275,10 @@ Status Execute(const Model& m, const Plan& plan, const std::map<std::string, Ten
       if (outs[k].bytes->size() < outs[k].byteSize()) return Fail(n.label(), ": output ", std::to_string(k), " is short");
       vals[static_cast<size_t>(st.out[k])] = std::move(outs[k]);
     }
-    for (int s : st.freeAfter) vals[static_cast<size_t>(s)].reset();
+    for (int s : st.freeAfter) {
+      if (pool) pool->give(std::move(vals[static_cast<size_t>(s)]->bytes));
+      vals[static_cast<size_t>(s)].reset();
+    }
   }
   for (size_t i = 0; i < plan.outputs.size(); ++i) ONNX_CHECK(sink(i, *vals[static_cast<size_t>(plan.outputs[i])]));
   return Ok();

@@ -36,9 +36,9 @@ using FeedMetas = std::map<std::string, Meta, std::less<>>;
 Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::string>& outputs, uint64_t memoryLimit,
                 Plan* out);
 
-// Runs plan on feeds (the tensors MakePlan was told of); stop is asked between nodes;
-// each output asked for goes to sink in order.
-Status Execute(const Model& m, const Plan& plan, const std::map<std::string, Tensor, std::less<>>& feeds,
+// Runs plan on feeds (the tensors MakePlan was told of) with buffers from pool; stop is
+// asked between nodes; each output asked for goes to sink in order.
+Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::map<std::string, Tensor, std::less<>>& feeds,
                const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink);
 
 }  // namespace zar::vision::onnx

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,44 @@ inline std::string TypeName(DType t) { return TypeName(static_cast<int32_t>(t));
 
 using Dims = std::vector<int64_t>;
 
+// Leaves elements as they are when a vector grows: every kernel writes all of its
+// output, so zeroing first would only cost a pass over memory.
+template <class T>
+struct NoInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<uint8_t, NoInit<uint8_t>>;
+
+// Buffers of finished values kept for the next values of their size, so that a run
+// does not fault fresh pages in for every node. Owned by one model; used by one
+// thread at a time.
+struct BufferPool {
+  std::multimap<size_t, std::shared_ptr<Bytes>> free;
+  size_t held = 0;
+  // Takes b back when nothing else shares it.
+  void give(std::shared_ptr<Bytes>&& b);
+};
+// While it lives, Alloc on this thread draws from pool.
+struct PoolScope {
+  explicit PoolScope(BufferPool* pool);
+  ~PoolScope();
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+  BufferPool* previous;
+};
+
 // The largest element count of one tensor: its bytes must stay well inside size_t and
 // far above any budget a run is given.
 inline constexpr int64_t kMaxTensorElems = int64_t{1} << 36;
@@ -78,7 +117,7 @@ std::string DimsText(const Dims& dims);
 struct Tensor {
   DType type = DType::Float;
   Dims dims;
-  std::shared_ptr<std::vector<uint8_t>> bytes;
+  std::shared_ptr<Bytes> bytes;
 
   int64_t elems() const {
     int64_t n = 1;
@@ -96,7 +135,7 @@ struct Tensor {
   }
 };
 
-// A tensor of type and dims with zeroed bytes; dims must have passed Count.
+// A tensor of type and dims whose bytes the caller fills; dims must have passed Count.
 Tensor NewTensor(DType type, Dims dims);
 
 // Reads element i of an integer tensor (int32 or int64) as int64.
