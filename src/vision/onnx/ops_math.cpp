@@ -76,17 +76,29 @@ Status binaryShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
   return BroadcastDims(n.op, in[0]->dims, in[1]->dims, &out[0].dims);
 }
 
+// Integer sums, differences and products wrap as the machine's do, never overflowing.
+template <class T>
+T wrap(T x, T z, char op) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    U a = static_cast<U>(x), b = static_cast<U>(z);
+    return static_cast<T>(op == 'A' ? U(a + b) : op == 'S' ? U(a - b) : U(a * b));
+  } else {
+    return op == 'A' ? x + z : op == 'S' ? x - z : x * z;
+  }
+}
+
 template <class T>
 Status binaryTyped(const Node& n, const Tensor& a, const Tensor& b, Tensor& y) {
   switch (n.op[0]) {
     case 'A':
-      broadcastApply<T>(a, b, y, [](T x, T z) { return static_cast<T>(x + z); });
+      broadcastApply<T>(a, b, y, [](T x, T z) { return wrap<T>(x, z, 'A'); });
       return Ok();
     case 'S':
-      broadcastApply<T>(a, b, y, [](T x, T z) { return static_cast<T>(x - z); });
+      broadcastApply<T>(a, b, y, [](T x, T z) { return wrap<T>(x, z, 'S'); });
       return Ok();
     case 'M':
-      broadcastApply<T>(a, b, y, [](T x, T z) { return static_cast<T>(x * z); });
+      broadcastApply<T>(a, b, y, [](T x, T z) { return wrap<T>(x, z, 'M'); });
       return Ok();
     default:
       break;
