@@ -312,6 +312,20 @@ Window poolWindow(const Node& n, const Tensor& x) {
   return w;
 }
 
+// Calls f(plane, od, oh, ow, i) for every output position of every plane, i being the
+// position's index inside its plane.
+template <class F>
+void eachOutput(const Window& w, int64_t planes, F f) {
+  for (int64_t pl = 0; pl < planes; ++pl) {
+    int64_t i = 0;
+    for (int64_t od = 0; od < w.out[0]; ++od) {
+      for (int64_t oh = 0; oh < w.out[1]; ++oh) {
+        for (int64_t ow = 0; ow < w.out[2]; ++ow, ++i) f(pl, od, oh, ow, i);
+      }
+    }
+  }
+}
+
 Status maxPoolRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   const Tensor& x = *in[0];
   Window w = poolWindow(n, x);
@@ -319,46 +333,39 @@ Status maxPoolRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out)
   bool indices = out.size() > 1 && !n.outputs[1].empty();
   if (indices) Alloc(out[1]);
   bool colMajor = n.intAttr("storage_order", 0) != 0;
-  int64_t planes = x.dims[0] * x.dims[1], S = w.inSize(), P = w.outSize();
+  int64_t S = w.inSize(), P = w.outSize();
   const float* px = x.data<float>();
   float* py = out[0].data<float>();
-  for (int64_t pl = 0; pl < planes; ++pl) {
+  eachOutput(w, x.dims[0] * x.dims[1], [&](int64_t pl, int64_t od, int64_t oh, int64_t ow, int64_t at) {
     const float* src = px + pl * S;
-    int64_t at = 0;
-    for (int64_t od = 0; od < w.out[0]; ++od) {
-      for (int64_t oh = 0; oh < w.out[1]; ++oh) {
-        for (int64_t ow = 0; ow < w.out[2]; ++ow, ++at) {
-          float best = -std::numeric_limits<float>::infinity();
-          int64_t bi = -1, bd = 0, bh = 0, bw = 0;
-          for (int64_t kd = 0; kd < w.k[0]; ++kd) {
-            int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
-            if (id < 0 || id >= w.in[0]) continue;
-            for (int64_t kh = 0; kh < w.k[1]; ++kh) {
-              int64_t ih = oh * w.s[1] - w.pb[1] + kh * w.d[1];
-              if (ih < 0 || ih >= w.in[1]) continue;
-              for (int64_t kw = 0; kw < w.k[2]; ++kw) {
-                int64_t iw = ow * w.s[2] - w.pb[2] + kw * w.d[2];
-                if (iw < 0 || iw >= w.in[2]) continue;
-                float v = src[(id * w.in[1] + ih) * w.in[2] + iw];
-                if (bi < 0 || v > best) {
-                  best = v;
-                  bi = (id * w.in[1] + ih) * w.in[2] + iw;
-                  bd = id;
-                  bh = ih;
-                  bw = iw;
-                }
-              }
-            }
-          }
-          py[pl * P + at] = best;
-          if (indices) {
-            int64_t flat = colMajor ? (bw * w.in[1] + bh) * w.in[0] + bd : bi;
-            out[1].data<int64_t>()[pl * P + at] = pl * S + std::max<int64_t>(flat, 0);
+    float best = -std::numeric_limits<float>::infinity();
+    int64_t bi = -1, bd = 0, bh = 0, bw = 0;
+    for (int64_t kd = 0; kd < w.k[0]; ++kd) {
+      int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
+      if (id < 0 || id >= w.in[0]) continue;
+      for (int64_t kh = 0; kh < w.k[1]; ++kh) {
+        int64_t ih = oh * w.s[1] - w.pb[1] + kh * w.d[1];
+        if (ih < 0 || ih >= w.in[1]) continue;
+        for (int64_t kw = 0; kw < w.k[2]; ++kw) {
+          int64_t iw = ow * w.s[2] - w.pb[2] + kw * w.d[2];
+          if (iw < 0 || iw >= w.in[2]) continue;
+          float v = src[(id * w.in[1] + ih) * w.in[2] + iw];
+          if (bi < 0 || v > best) {
+            best = v;
+            bi = (id * w.in[1] + ih) * w.in[2] + iw;
+            bd = id;
+            bh = ih;
+            bw = iw;
           }
         }
       }
     }
-  }
+    py[pl * P + at] = best;
+    if (indices) {
+      int64_t flat = colMajor ? (bw * w.in[1] + bh) * w.in[0] + bd : bi;
+      out[1].data<int64_t>()[pl * P + at] = pl * S + std::max<int64_t>(flat, 0);
+    }
+  });
   return Ok();
 }
 
@@ -367,39 +374,32 @@ Status avgPoolRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out)
   Window w = poolWindow(n, x);
   Alloc(out[0]);
   bool includePad = n.intAttr("count_include_pad", 0) != 0;
-  int64_t planes = x.dims[0] * x.dims[1], S = w.inSize(), P = w.outSize();
+  int64_t S = w.inSize(), P = w.outSize();
   const float* px = x.data<float>();
   float* py = out[0].data<float>();
-  for (int64_t pl = 0; pl < planes; ++pl) {
+  eachOutput(w, x.dims[0] * x.dims[1], [&](int64_t pl, int64_t od, int64_t oh, int64_t ow, int64_t at) {
     const float* src = px + pl * S;
-    int64_t at = 0;
-    for (int64_t od = 0; od < w.out[0]; ++od) {
-      for (int64_t oh = 0; oh < w.out[1]; ++oh) {
-        for (int64_t ow = 0; ow < w.out[2]; ++ow, ++at) {
-          double sum = 0;
-          int64_t count = 0, padded = 0;
-          for (int64_t kd = 0; kd < w.k[0]; ++kd) {
-            int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
-            bool inD = id >= 0 && id < w.in[0], padD = id >= -w.pb[0] && id < w.in[0] + w.pe[0];
-            for (int64_t kh = 0; kh < w.k[1]; ++kh) {
-              int64_t ih = oh * w.s[1] - w.pb[1] + kh * w.d[1];
-              bool inH = ih >= 0 && ih < w.in[1], padH = ih >= -w.pb[1] && ih < w.in[1] + w.pe[1];
-              for (int64_t kw = 0; kw < w.k[2]; ++kw) {
-                int64_t iw = ow * w.s[2] - w.pb[2] + kw * w.d[2];
-                bool inW = iw >= 0 && iw < w.in[2], padW = iw >= -w.pb[2] && iw < w.in[2] + w.pe[2];
-                if (padD && padH && padW) ++padded;
-                if (!(inD && inH && inW)) continue;
-                sum += src[(id * w.in[1] + ih) * w.in[2] + iw];
-                ++count;
-              }
-            }
-          }
-          int64_t div = includePad ? padded : count;
-          py[pl * P + at] = div ? static_cast<float>(sum / static_cast<double>(div)) : 0.0f;
+    double sum = 0;
+    int64_t count = 0, padded = 0;
+    for (int64_t kd = 0; kd < w.k[0]; ++kd) {
+      int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
+      bool inD = id >= 0 && id < w.in[0], padD = id >= -w.pb[0] && id < w.in[0] + w.pe[0];
+      for (int64_t kh = 0; kh < w.k[1]; ++kh) {
+        int64_t ih = oh * w.s[1] - w.pb[1] + kh * w.d[1];
+        bool inH = ih >= 0 && ih < w.in[1], padH = ih >= -w.pb[1] && ih < w.in[1] + w.pe[1];
+        for (int64_t kw = 0; kw < w.k[2]; ++kw) {
+          int64_t iw = ow * w.s[2] - w.pb[2] + kw * w.d[2];
+          bool inW = iw >= 0 && iw < w.in[2], padW = iw >= -w.pb[2] && iw < w.in[2] + w.pe[2];
+          if (padD && padH && padW) ++padded;
+          if (!(inD && inH && inW)) continue;
+          sum += src[(id * w.in[1] + ih) * w.in[2] + iw];
+          ++count;
         }
       }
     }
-  }
+    int64_t div = includePad ? padded : count;
+    py[pl * P + at] = div ? static_cast<float>(sum / static_cast<double>(div)) : 0.0f;
+  });
   return Ok();
 }
 
