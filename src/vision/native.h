@@ -15,8 +15,8 @@ namespace zar::vision {
 
 // What one session may hold at once: the memory a guest is given (8192 pages).
 inline constexpr uint64_t kRunnerMemoryBytes = uint64_t{8192} << 16;
-// The largest model file a session reads.
-inline constexpr size_t kMaxModelBytes = size_t{1} << 30;
+// The largest model file a session reads: a larger one could not run within the memory.
+inline constexpr size_t kMaxModelBytes = kRunnerMemoryBytes;
 
 // The module's table, from module_path or, when it is empty, from beside the
 // executable (opened once per process); "vision engine unavailable: <reason>" when it

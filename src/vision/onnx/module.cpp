@@ -88,20 +88,21 @@ o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas
   return o::Ok();
 }
 
-std::string planKey(const o::FeedMetas& metas, const char* const* outputs, size_t n_outputs) {
+std::string planKey(const o::FeedMetas& metas, const char* const* outputs, size_t n_outputs, uint64_t limit) {
+  // Appended piece by piece: g++ 12 at -O3 warns falsely on chains of string +.
   std::string key;
   for (const auto& [name, m] : metas) {
-    key += name + ":" + std::to_string(static_cast<int>(m.type)) + o::DimsText(m.dims);
+    key.append(name).append(":").append(std::to_string(static_cast<int>(m.type))).append(o::DimsText(m.dims));
     if (m.value) {
       o::Dims v;
       for (int64_t i = 0; i < m.value->elems(); ++i) v.push_back(o::IntAt(*m.value, i));
-      key += "=" + o::DimsText(v);
+      key.append("=").append(o::DimsText(v));
     }
-    key += ";";
+    key.append(";");
   }
-  key += "->";
-  for (size_t i = 0; i < n_outputs; ++i) key += std::string(outputs[i]) + ";";
-  return key;
+  key.append("->");
+  for (size_t i = 0; i < n_outputs; ++i) key.append(outputs[i]).append(";");
+  return key.append(std::to_string(limit));
 }
 
 int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, const char* const* outputs,
@@ -124,7 +125,7 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
   }
   // The plan depends on the feeds needed only, but feeds it ignores are few and cheap
   // to key on, and the budget is part of what was checked.
-  std::string key = planKey(metas, outputs, n_outputs) + std::to_string(memory_limit);
+  std::string key = planKey(metas, outputs, n_outputs, memory_limit);
   auto it = m->plans.find(key);
   if (it == m->plans.end()) {
     o::Plan plan;

@@ -23,6 +23,8 @@ struct OpDef {
   // Fills out, whose entries carry the type and dimensions the shape step gave; a
   // kernel either allocates each output's bytes or shares an input's.
   Status (*run)(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out);
+  // The outputs it can give; a node asking for more is refused.
+  size_t maxOutputs = 1;
 };
 
 // The operator of the default domain called name, or null.

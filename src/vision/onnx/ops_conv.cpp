@@ -432,7 +432,7 @@ Status globalRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 
 const OpDef kOps[] = {
     {"Conv", convShape, convRun},
-    {"MaxPool", poolShape, maxPoolRun},
+    {"MaxPool", poolShape, maxPoolRun, 2},
     {"AveragePool", poolShape, avgPoolRun},
     {"GlobalAveragePool", globalShape, globalRun},
 };

@@ -365,7 +365,7 @@ const OpDef kOps[] = {
     {"Div", binaryShape, binaryRun},
     {"Relu", unaryShape, reluRun},
     {"Clip", clipShape, clipRun},
-    {"BatchNormalization", batchNormShape, batchNormRun},
+    {"BatchNormalization", batchNormShape, batchNormRun, 5},
     {"Softmax", softmaxShape, softmaxRun},
     {"Gemm", gemmShape, gemmRun},
 };

@@ -366,7 +366,7 @@ const OpDef kOps[] = {
     {"Concat", concatShape, concatRun},      {"Shape", shapeShape, shapeRun},
     {"Gather", gatherShape, gatherRun},      {"Unsqueeze", unsqueezeShape, aliasRun},
     {"Squeeze", squeezeShape, aliasRun},     {"Constant", constantShape, constantRun},
-    {"Identity", identityShape, aliasRun},   {"Dropout", dropoutShape, dropoutRun},
+    {"Identity", identityShape, aliasRun},   {"Dropout", dropoutShape, dropoutRun, 2},
 };
 
 }  // namespace

@@ -144,6 +144,10 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
       if (!p.slots[static_cast<size_t>(s)].value) fixed = false;
       inElems += p.slots[static_cast<size_t>(s)].value ? p.slots[static_cast<size_t>(s)].value->elems() : 0;
     }
+    if (n.outputs.size() > op->maxOutputs) {
+      return Fail(n.label(), ": ", std::to_string(n.outputs.size()), " outputs asked of an operator that gives ",
+                  std::to_string(op->maxOutputs));
+    }
     std::vector<Meta> metas(n.outputs.size());
     Status shaped = op->shape(n, m.opset, in, metas);
     if (!shaped) return nodeFail(n, shaped);

@@ -155,6 +155,14 @@ TEST(OnnxRun, ValueChecksEndInErrorsNotCrashes) {
     cases.push_back({"shape", std::move(g), {FloatTensor("x", {1, 3, 4, 4}, std::vector<float>(48))},
                      "input x of [1,3,4,4] does not fit [1,3,8,8]"});
   }
+  {
+    GraphBuilder g;
+    g.Input("x", kF, {2});
+    g.Node("Relu", {"x"}, {"y", "extra"});
+    g.Output("y");
+    cases.push_back({"outputs", std::move(g), {FloatTensor("x", {2}, {1, 2})},
+                     "2 outputs asked of an operator that gives 1"});
+  }
   for (Case& c : cases) {
     Loaded m(c.g.Bytes());
     ASSERT_NE(m.m, nullptr) << c.name << ": " << m.err;

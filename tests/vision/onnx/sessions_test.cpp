@@ -1,6 +1,9 @@
 // The native runner behind the vision engine: the tiny classifiers against numpy,
 // sessions and their models, failures that end a session, and the reply's bounds.
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include "graph_builder.h"
 #include "onnx_test.h"
@@ -151,9 +154,8 @@ TEST(VisionNative, AReplyOfMoreThanTheFramingsBoundIsRefused) {
   EXPECT_NE(r.error().Message().find("has more than 8388608 values"), std::string::npos) << r.error().Message();
 }
 
-TEST(VisionNative, ADeadlineStopsALongRunAndTheNextCallStartsAfresh) {
-  Project p;
-  // Thousands of nodes over 4 Mi elements: far longer than the call may take.
+// Thousands of nodes over 4 Mi elements: far longer than any call here may take.
+std::string LongGraph() {
   GraphBuilder g;
   g.Input("x", ::onnx::TensorProto::FLOAT, {1, 1 << 22});
   std::string v = "x";
@@ -164,7 +166,12 @@ TEST(VisionNative, ADeadlineStopsALongRunAndTheNextCallStartsAfresh) {
   }
   g.Node("Identity", {v}, {"y"});
   g.Output("y");
-  std::string dir = Folder(p.tmp.path, "long", g.Bytes());
+  return g.Bytes();
+}
+
+TEST(VisionNative, ADeadlineStopsALongRunAndTheNextCallStartsAfresh) {
+  Project p;
+  std::string dir = Folder(p.tmp.path, "long", LongGraph());
   Tensor x{"", {1, 1 << 22}};
   x.F32.assign(size_t{1} << 22, 1.0f);
   auto ctx = base::WithTimeout(Bg(), std::chrono::milliseconds(300));
@@ -175,6 +182,24 @@ TEST(VisionNative, ADeadlineStopsALongRunAndTheNextCallStartsAfresh) {
   EXPECT_EQ(p.engine->SessionName(), "");
   Result<std::vector<float>> ok = p.engine->Infer(Bg(), Net("mobilenet"), NetInput("mobilenet"));
   ASSERT_TRUE(ok) << ok.error().Message();
+}
+
+TEST(VisionNative, ReleaseStopsALongRun) {
+  TempDir tmp;
+  std::string dir = Folder(tmp.path, "long", LongGraph());
+  std::shared_ptr<Engine> e = For(tmp.path);
+  Tensor x{"", {1, 1 << 22}};
+  x.F32.assign(size_t{1} << 22, 1.0f);
+  auto call = std::async(std::launch::async, [&] { return e->Infer(Bg(), dir, x); });
+  // Released once the session is running its request.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (e->Runs() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Release(tmp.path));
+  Result<std::vector<float>> r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrEngineClosed) || r.error().Is(ErrGuestFailed)) << r.error().Message();
 }
 
 TEST(VisionNative, RealCatalogueModelsRunWhereTheMachineHasThem) {
