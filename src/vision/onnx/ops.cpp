@@ -1,5 +1,6 @@
 #include "vision/onnx/ops.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zar::vision::onnx {
@@ -57,10 +58,19 @@ PoolScope::PoolScope(BufferPool* pool) : previous(tlsPool) { tlsPool = pool; }
 PoolScope::~PoolScope() { tlsPool = previous; }
 
 void BufferPool::give(std::shared_ptr<Bytes>&& b) {
-  if (!b || b.use_count() != 1 || b->size() < 4096 || held + b->size() > kPoolBytes) return;
+  if (!b || b.use_count() != 1 || b->size() < 4096 || held + b->size() > cap) return;
   held += b->size();
   size_t n = b->size();
   free.emplace(n, std::move(b));
+}
+
+void BufferPool::trim(size_t c) {
+  cap = std::min(c, kPoolBytes);
+  while (held > cap && !free.empty()) {
+    auto last = std::prev(free.end());
+    held -= last->first;
+    free.erase(last);
+  }
 }
 
 void Alloc(Tensor& out) {

@@ -230,6 +230,7 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
     }
   }
   p.peakBytes = fixedBytes + peak;
+  p.memoryLimit = memoryLimit;
   if (p.peakBytes > memoryLimit) {
     return Fail("the run needs ", mib(p.peakBytes), ", more than the ", mib(memoryLimit), " allowed");
   }
@@ -239,6 +240,8 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
 
 Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::map<std::string, Tensor, std::less<>>& feeds,
                const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink) {
+  // Spare buffers count against the budget too: the pool keeps what the peak leaves.
+  if (pool) pool->trim(static_cast<size_t>(plan.memoryLimit - plan.peakBytes));
   PoolScope scope(pool);
   std::vector<std::optional<Tensor>> vals(plan.slots.size());
   // Whatever is left at the end goes back to the pool, whichever way the run ends.

@@ -28,6 +28,7 @@ struct Plan {
   std::vector<Step> steps;
   std::vector<int> outputs;  // the slot of each output asked for
   uint64_t peakBytes = 0;    // initializers, constants and the live values at their most
+  uint64_t memoryLimit = 0;  // the budget it was checked against
 };
 
 // The feeds' types and dimensions, by name.

@@ -91,8 +91,12 @@ using Bytes = std::vector<uint8_t, NoInit<uint8_t>>;
 struct BufferPool {
   std::multimap<size_t, std::shared_ptr<Bytes>> free;
   size_t held = 0;
-  // Takes b back when nothing else shares it.
+  // What it may hold, so that a run's values and the pool stay within its budget.
+  size_t cap = 0;
+  // Takes b back when nothing else shares it and it fits under the cap.
   void give(std::shared_ptr<Bytes>&& b);
+  // Lets go of buffers, largest first, until it holds at most cap.
+  void trim(size_t cap);
 };
 // While it lives, Alloc on this thread draws from pool.
 struct PoolScope {

@@ -166,6 +166,8 @@ TEST_P(OnnxNode, MatchesTheSuite) {
   }
 }
 
+// Without the test data the listing test below fails instead.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OnnxNode);
 INSTANTIATE_TEST_SUITE_P(Node, OnnxNode, ::testing::ValuesIn(Tests().run),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
