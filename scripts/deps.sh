@@ -51,6 +51,10 @@ apt_packages=(
   wordnet-base libeigen3-dev
   # The SQLite shell, with the build's vec0 loaded, is the vector store tests' oracle.
   sqlite3
+  # The native ONNX runner module (the model format's protobuf classes, protobuf and
+  # OpenBLAS); its tests run the format's node test suite and build their graphs and
+  # reference outputs with the onnx and numpy packages of Debian's python3.
+  libonnx-dev libprotobuf-dev libopenblas-dev libonnx-testdata python3-onnx python3-numpy
   # The loopback HTTPS peer of the plugin http.client tests is a Python script.
   python3
 )
