@@ -16,6 +16,7 @@
 #include "app/extensions/extension_data.h"
 #include "app/extensions/project_extensions.h"
 #include "base/hash.h"
+#include "extensions/development.h"
 #include "project_fixture.h"
 
 namespace zar::app {
@@ -262,6 +263,21 @@ TEST_F(ExtensionData, LinksNeverLeadOutOfTheProject) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(stateFile())).has_value());
   fs::create_symlink(base::Join(outside, "state.json"), stateFile());
   EXPECT_FALSE(d().ExtensionDataRead("notes", "state").has_value());
+}
+
+TEST_F(ExtensionData, ARemoteCallerNeverReachesADevelopmentLink) {
+  const std::string dev = Outside("dev");
+  WriteFile(base::Join(dev, "manifest.json"),
+            R"({"schema":"zar.extension.manifest/v1","id":"live","name":"L","version":"1.0","main":"main.js"})");
+  WriteFile(base::Join(dev, "main.js"), "export default 1;\n");
+  ASSERT_TRUE(extensions::LinkDevelopment(root_, dev).has_value());
+  auto local = d().ExtensionDataWrite("live", "state", 1, "1", "", true);
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  auto failure = [](const auto& r) { return r ? std::string() : r.error().Message(); };
+  EXPECT_EQ(failure(d().ExtensionDataRead("live", "state", false)), "extension is not enabled");
+  EXPECT_EQ(failure(d().ExtensionDataWrite("live", "state", 1, "2", local->Version, false)), "extension is not enabled");
+  EXPECT_EQ(failure(d().ExtensionDataClearCache("live", false)), "extension is not enabled");
+  EXPECT_EQ(read("state", "live").Value.Text(), "1");
 }
 
 TEST_F(ExtensionData, RacingWritersCannotBothPassTheCheck) {

@@ -36,24 +36,6 @@ std::string fetchPattern(size_t n) {
   return out;
 }
 
-std::string fetchB64(std::string_view s) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    for (int k = 3; k >= 0; --k) out += t[(v >> (6 * k)) & 63];
-  }
-  if (i + 1 == s.size()) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    out += std::string{t[(v >> 18) & 63], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == s.size()) {
-    uint32_t v = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += std::string{t[(v >> 18) & 63], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 class ExtensionNetwork : public ProjectTest {
  protected:
   static void SetUpTestSuite() { peer_ = new FeedPeer(); }
@@ -163,8 +145,8 @@ TEST_F(ExtensionNetwork, GrantsAreCheckedBeforeConnectingAndAtEveryHop) {
   EXPECT_EQ((*followed)->Size, 10);
   EXPECT_EQ((*followed)->FinalURL, kFeedsOrigin + "/redirect/0/feed/10");
   peer_->Clear();
-  EXPECT_NE(bytesError(kFeedsOrigin + "/loc/" + fetchB64(kOtherOrigin + "/feed/10")), "");
-  EXPECT_EQ(peer_->Paths(), std::vector<std::string>{"/loc/" + fetchB64(kOtherOrigin + "/feed/10")});
+  EXPECT_NE(bytesError(kFeedsOrigin + "/loc/" + base::Base64UrlEncode(kOtherOrigin + "/feed/10")), "");
+  EXPECT_EQ(peer_->Paths(), std::vector<std::string>{"/loc/" + base::Base64UrlEncode(kOtherOrigin + "/feed/10")});
 
   // A grant revoked while the fetch waits at a redirect stops it at the next hop.
   peer_->Clear();

@@ -85,7 +85,8 @@ class ExtensionFetches {
                                                            bool local = true);
 
   // The engine's download fetcher, shared by every fetch; without one each fetch builds
-  // its own. Installed once by the room that builds it at open.
+  // its own. A seam: nothing installs it until the web-collection room builds the
+  // download fetcher at open.
   void useDownloadFetcher(std::shared_ptr<const publicStreamFetcher> fetcher);
 
  private:
