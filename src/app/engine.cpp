@@ -22,6 +22,8 @@
 #include "app/editing/project_editing.h"
 #include "app/engine_parts.h"
 #include "app/events/hub.h"
+#include "app/extensions/extension_data.h"
+#include "app/extensions/extension_network.h"
 #include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
 #include "app/host/project_host.h"
@@ -118,6 +120,8 @@ struct EngineRooms {
   TypeRegistry type_registry_{engine_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};
+  ExtensionDataScopes extension_data_{core_, extensions_};
+  ExtensionFetches extension_network_{core_, extensions_, binary_};
   WopiFiles wopi_{editing_};
   ProjectTypes types_{core_, index_, [this] { return engine_.ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
@@ -197,6 +201,8 @@ ProjectSite& Engine::Site() { return rooms_->site_; }
 ProjectConvert& Engine::Convert() { return rooms_->convert_; }
 ProjectNotes& Engine::Notes() { return rooms_->notes_; }
 ProjectExtensions& Engine::Extensions() { return rooms_->extensions_; }
+ExtensionDataScopes& Engine::ExtensionData() { return rooms_->extension_data_; }
+ExtensionFetches& Engine::ExtensionNetwork() { return rooms_->extension_network_; }
 ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
 Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }

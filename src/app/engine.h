@@ -31,7 +31,7 @@ namespace zar::app {
 
 // The rooms, each behind its accessor; their headers are included by the code that uses
 // them, so a change to one room recompiles only its includers.
-class BinaryTransactions; class Core; class EventHub; class FileIndex; class FileOperationJobs;
+class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes; class ExtensionFetches; class FileIndex; class FileOperationJobs;
 class FileWatch; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
 class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
@@ -126,6 +126,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectThumbs& Thumbs();  // Thumbnails and renders of project files, browser-painted thumbnails.
   ProjectNotes& Notes();  // Notes edited through the CRDT engine: open, splice, title, commit, merge.
   ProjectExtensions& Extensions();  // UI extensions: the joined list, assets, packages, enabling and host approval.
+  ExtensionDataScopes& ExtensionData();  // UI extensions' own state, settings and cache documents.
+  ExtensionFetches& ExtensionNetwork();  // Approved public fetches for UI extensions: bytes or new files.
   Core& core();  // What the rooms share: stores, resolution, the record cache.
 
   // ---- Package interface: zar::app and its tests ----

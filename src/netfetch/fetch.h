@@ -137,4 +137,8 @@ Fetcher newFetcher(std::chrono::nanoseconds timeout);
 // scheme.
 std::string Origin(std::string_view url);
 
+// Whether a query parameter's name, in any letter case, is one a public fetch refuses as
+// credential-like ("token", "apikey", ...).
+bool IsCredentialQueryName(std::string_view name);
+
 }  // namespace zar::netfetch

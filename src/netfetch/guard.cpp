@@ -12,6 +12,7 @@
 #include "net/dial.h"
 #include "net/url.h"
 #include "netfetch/fetch.h"
+#include "netfetch/fetch.h"
 
 namespace zar::netfetch {
 
@@ -143,6 +144,14 @@ bool isPublicIP(std::string_view ip) {
   return true;
 }
 
+bool IsCredentialQueryName(std::string_view name) {
+  const std::string lower = base::ToLowerAscii(name);
+  for (const char* refused : kCredentialNames) {
+    if (lower == refused) return true;
+  }
+  return false;
+}
+
 bool allowedAddress(std::string_view ip) {
   if (auto policy = net::TestSeamAddressPolicy()) return policy(ip);
   return isPublicIP(ip);
@@ -154,10 +163,7 @@ Status validatePublicURL(const net::URL& u, const base::Context& ctx) {
   }
   const net::QueryValues query = net::ParseQuery(u.RawQuery);
   for (const auto& [name, value] : query.Items()) {
-    const std::string lower = base::ToLowerAscii(name);
-    for (const char* refused : kCredentialNames) {
-      if (lower == refused) return Fail(ErrCredentialQuery);
-    }
+    if (IsCredentialQueryName(name)) return Fail(ErrCredentialQuery);
   }
   if (!u.Port().empty() && u.Port() != "443") return Fail(ErrNotPort443);
   // The system resolver cannot be interrupted; a fetch whose time is up does not start one.

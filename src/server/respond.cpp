@@ -34,6 +34,15 @@ void writeErr(net::ResponseWriter& w, const Error& err) {
   net::HttpError(w, err.Message(), client ? 400 : 500);
 }
 
+void writeExtensionError(net::ResponseWriter& w, int status, std::string_view detail) {
+  std::string body = "{\"schema\":\"zar.extension.http.error/v1\",\"code\":" +
+                     json::Encode(std::string(net::StatusText(status))).value_or("\"\"") +
+                     ",\"detail\":" + json::Encode(std::string(detail)).value_or("\"\"") + "}";
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
 TaggedJSON tagJSON(std::string json) {
   TaggedJSON t;
   t.Tag = "\"" + base::Sha256Hex(json) + "\"";

@@ -40,6 +40,10 @@ bool matchesTag(std::string_view header, std::string_view tag);
 // tag, answers 304 with no body and returns true.
 bool answeredNotModified(net::ResponseWriter& w, const net::Request& r, const std::string& tag);
 
+// The error record of the extension routes ("zar.extension.http.error/v1": the status's
+// reason phrase as `code`, the text as `detail`) under status.
+void writeExtensionError(net::ResponseWriter& w, int status, std::string_view detail);
+
 // The value as compact JSON with a line feed; an encoding error is ignored (the
 // reply then carries only its headers).
 template <class T>

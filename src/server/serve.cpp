@@ -27,6 +27,7 @@
 #include "server/engine_adapter.h"
 #include "server/events_stream.h"
 #include "server/origin.h"
+#include "server/respond.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/task_run.h"
@@ -67,15 +68,6 @@ void writeProblem(net::ResponseWriter& w, std::string_view code, std::string_vie
                      ",\"status\":" + std::to_string(status) +
                      ",\"detail\":" + json::Encode(std::string(detail)).value_or("\"\"") + "}";
   w.Headers().Set("Content-Type", "application/problem+json; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
-void writeExtensionError(net::ResponseWriter& w, int status, std::string_view detail) {
-  std::string body = "{\"schema\":\"zar.extension.http.error/v1\",\"code\":" +
-                     json::Encode(std::string(net::StatusText(status))).value_or("\"\"") +
-                     ",\"detail\":" + json::Encode(std::string(detail)).value_or("\"\"") + "}";
-  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(body);
 }

@@ -177,6 +177,8 @@ class FeedPeer {
     return v ? v->AsString() : "";
   }
   void Clear() { (void)::truncate(dir_.Path("log.jsonl").c_str(), 0); }
+  // Lets the requests waiting at /gate/<name>/... go on.
+  void OpenGate(const std::string& name) { dir_.Write(name, ""); }
 
  private:
   zar::testing::TempDir dir_;

@@ -18,6 +18,7 @@ Paths:
   /status/<code>            that status
   /redirect/<n>/<rest>      302 to /redirect/<n-1>/<rest>; at 0 answers as /<rest>
   /loc/<base64url>          302 with the decoded text as Location
+  /gate/<name>/<rest>       302 to /<rest> once the file <name> exists beside LOG
   /echo                     200, JSON of the request headers
 """
 import base64
@@ -25,11 +26,13 @@ import gzip
 import http.server
 import itertools
 import json
+import os
 import random
 import socketserver
 import ssl
 import sys
 import threading
+import time
 
 CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 log_lock = threading.Lock()
@@ -120,6 +123,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "close":
             self.head(200, [("Content-Type", "text/plain"), ("Connection", "close")] + validators)
             self.wfile.write(pattern(int(args[0])))
+            self.wfile.flush()
+            # The end of the body is the end of the TLS session, told as TLS tells it.
+            try:
+                self.connection.unwrap()
+            except (OSError, ssl.SSLError, ValueError):
+                pass
         elif kind == "chunked":
             self.head(200, [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked"),
                             ("Connection", "close")] + validators)
@@ -157,6 +166,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, b"moved", [("Location", "/redirect/%d/%s" % (n - 1, "/".join(args[1:])))])
         elif kind == "loc":
             self.answer(302, b"moved", [("Location", base64.urlsafe_b64decode(args[0]).decode())])
+        elif kind == "gate":
+            gate = os.path.join(os.path.dirname(os.path.abspath(LOG)), args[0])
+            for _ in range(6000):
+                if os.path.exists(gate):
+                    break
+                time.sleep(0.02)
+            self.answer(302, b"moved", [("Location", "/" + "/".join(args[1:]))])
         elif kind == "echo":
             self.answer(200, json.dumps({k.lower(): v for k, v in self.headers.items()}).encode())
         else:

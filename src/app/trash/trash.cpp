@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "app/trash/project_trash.h"
+#include "app/trash/trash_rows.h"
 #include "app/core/core.h"
 #include "app/core/side_store.h"
 #include "app/errors.h"

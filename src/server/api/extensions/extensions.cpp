@@ -1,8 +1,12 @@
 #include "server/api/extensions/extensions.h"
 
+#include "server/api/extensions/extension_network.h"
+#include "server/api/extensions/extension_state.h"
+#include "server/api/project/conventions.h"
+
 namespace zar::server::api::extensions {
 
-// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
+// Rows whose handler is not in the map answer 501 "not implemented".
 const Family& Table() {
   static const Family family{.Id = RouteFamily::kExtensions, .Rows = {
     {"GET", "/api/v1/extensions", "handleExtensionsList", {Protect("read")}},
@@ -22,6 +26,12 @@ const Family& Table() {
     {"DELETE", "/api/v1/extensions/{id}/data/{scope}", "handleExtensionDataClearCache", {Protect("write"), Mutate()}},
     {"DELETE", "/api/v1/extensions/{id}", "handleExtensionRemove", {Protect("write"), Mutate()}},
     {"GET", "/runtime/extensions/{id}/{path...}", "handleExtensionAsset", {Protect("read")}},
+  }, .Handlers = {
+    {"handleExtensionNetworkBytes", project::OnEngine<handleExtensionNetworkBytes>},
+    {"handleExtensionNetworkFile", project::OnEngine<handleExtensionNetworkFile>},
+    {"handleExtensionDataRead", project::OnEngine<handleExtensionDataRead>},
+    {"handleExtensionDataWrite", project::OnEngine<handleExtensionDataWrite>},
+    {"handleExtensionDataClearCache", project::OnEngine<handleExtensionDataClearCache>},
   }, .Errors = ErrorWriter::kExtensionError};
   return family;
 }

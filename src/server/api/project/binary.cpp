@@ -23,21 +23,6 @@ namespace zar::server::api::project {
 
 namespace {
 
-// A transfer has this long in all to move its bytes, whatever the server's ordinary
-// timeouts: large files on slow links outlast them.
-constexpr auto kBinaryTransferWindow = std::chrono::seconds(600);
-
-// Moves the read (uploads) or write (downloads) deadline to the end of the transfer
-// window; a writer that cannot move it keeps its own.
-void extendBinaryDeadline(net::ResponseWriter& w, bool read) {
-  auto at = net::Clock::now() + kBinaryTransferWindow;
-  if (read) {
-    (void)w.SetReadDeadline(at);
-  } else {
-    (void)w.SetWriteDeadline(at);
-  }
-}
-
 // The size the engine should expect (-1 unknown), or the status of a refusal.
 std::pair<int64_t, int> binaryDeclaredSize(const net::Request& r, int64_t limit) {
   const int64_t length = r.ContentLength;

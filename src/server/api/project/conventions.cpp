@@ -155,4 +155,13 @@ int64_t queryInt64(std::string_view text) {
 
 void noEngine(net::ResponseWriter& w) { writeText(w, 503, "project engine not open"); }
 
+void extendBinaryDeadline(net::ResponseWriter& w, bool read) {
+  auto at = net::Clock::now() + std::chrono::seconds(600);
+  if (read) {
+    (void)w.SetReadDeadline(at);
+  } else {
+    (void)w.SetWriteDeadline(at);
+  }
+}
+
 }  // namespace zar::server::api::project

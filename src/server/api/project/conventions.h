@@ -82,6 +82,11 @@ struct savedFile {
   }
 };
 
+// Moves the connection's read deadline (read, for uploads) or write deadline (downloads)
+// to 10 minutes from now, whatever the server's ordinary timeouts: large files on slow
+// links outlast them. A writer that cannot move it keeps its own.
+void extendBinaryDeadline(net::ResponseWriter& w, bool read);
+
 // The repeated query key's values, each trimmed, empty ones dropped.
 std::vector<std::string> volumeQueryIDs(const net::Request& r, std::string_view key);
 // A query integer as signed decimal 64-bit: not a number counts as 0, beyond the
