@@ -28,6 +28,10 @@ apt_packages=(
   libcurl4-openssl-dev python3-pyftpdlib vsftpd
   # The FTP client the FTP transport's benchmark runs beside it.
   lftp
+  # SSH for the SFTP transport (opened on first use), and the SSH server its tests and
+  # benchmark run on 127.0.0.1; the agent, key tools and sftp client come with
+  # openssh-client.
+  libssh-dev openssh-server openssh-client
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev

@@ -7,6 +7,7 @@
 #include "remotes/folder/folder.h"
 #include "remotes/ftp/ftp.h"
 #include "remotes/s3/s3.h"
+#include "remotes/sftp/sftp.h"
 
 namespace zar::remotes {
 
@@ -33,6 +34,12 @@ Result<std::shared_ptr<Blob>> openFTP(const std::string&, const Remote& remote,
   return blob;
 }
 
+Result<std::shared_ptr<Blob>> openSFTP(const std::string&, const Remote& remote,
+                                       const config::SyncCredential& credentials) {
+  std::shared_ptr<Blob> blob = ZAR_TRY(DialSFTP(remote, credentials));
+  return blob;
+}
+
 struct AdapterRow {
   std::string_view provider;
   Opener open;  // null: no adapter opens here
@@ -44,7 +51,7 @@ struct AdapterRow {
 constexpr std::array<AdapterRow, 6> kAdapters{{
     {"s3", openS3},
     {"ftp", openFTP},
-    {"sftp", nullptr},
+    {"sftp", openSFTP},
     {"folder", openFolder},
     {"http-folder", nullptr},
     {"webdav", nullptr},
