@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -108,9 +109,12 @@ class SSHPeer {
     return false;
   }
 
-  // Kills sshd with every connection process of its group, and waits for it.
+  // Kills sshd with the processes of its connections (each in a session of its own, so
+  // found as its descendants), and waits for it.
   void Stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);  // no new connection process while they are collected
+    for (pid_t child : descendants(pid_)) ::kill(child, SIGKILL);
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -183,6 +187,35 @@ class SSHPeer {
     Give(dir_.Path());
     prepared_ = true;
     return true;
+  }
+
+  // Every process below root, from /proc.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = testing::ReadFile(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // "pid (comm) state ppid ..."
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) continue;
+      links.emplace_back(static_cast<pid_t>(std::stoi(name)), static_cast<pid_t>(ppid));
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+      const pid_t p = todo.back();
+      todo.pop_back();
+      for (const auto& [pid, parent] : links) {
+        if (parent == p) {
+          out.push_back(pid);
+          todo.push_back(pid);
+        }
+      }
+    }
+    return out;
   }
 
   static int freePort() {
