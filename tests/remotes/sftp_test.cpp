@@ -265,6 +265,16 @@ TEST_F(SFTPPeerTest, PasswordSignInPushesAndPulls) {
   if (peer_.Password().empty()) GTEST_SKIP() << "password sign-in needs a throwaway account (run as root)";
   roundTrip({.Username = peer_.User(), .Password = peer_.Password()}, "password, no mode stored");
   roundTrip({.Username = peer_.User(), .Password = peer_.Password(), .AuthMode = "Password"}, "password mode");
+  EXPECT_NE(peer_.Log().find("Accepted password for " + peer_.User()), std::string::npos) << peer_.Log();
+
+  // A server that asks its questions through keyboard-interactive gets the password as
+  // every answer.
+  const int port = peer_.Port();
+  peer_.Stop();
+  peer_.OfferPassword(false);
+  ASSERT_TRUE(peer_.Start(port));
+  roundTrip({.Username = peer_.User(), .Password = peer_.Password()}, "keyboard-interactive");
+  EXPECT_NE(peer_.Log().find("Accepted keyboard-interactive"), std::string::npos) << peer_.Log();
 }
 
 TEST_F(SFTPPeerTest, KeySignInWithEachKeyForm) {

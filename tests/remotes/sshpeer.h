@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/port_peer.h"
 #include "../support/tempdir.h"
 
 namespace zar::remotes::synctest {
@@ -100,7 +101,7 @@ class SSHPeer {
   bool Start(int port = 0) {
     if (!prepared_ && !prepare()) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = port != 0 ? port : freePort();
+      port_ = port != 0 ? port : testing::FreeLoopbackPort();
       writeConfig();
       if (launch()) return true;
       if (port != 0) break;
@@ -121,6 +122,9 @@ class SSHPeer {
     }
     pid_ = -1;
   }
+
+  // Whether the next Start offers the password method (keyboard-interactive stays on).
+  void OfferPassword(bool on) { offerPassword_ = on; }
 
   void Authorize(const std::string& public_key_file) {
     testing::WriteFile(dir_ / "authorized_keys",
@@ -218,18 +222,6 @@ class SSHPeer {
     return out;
   }
 
-  static int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-
   void writeConfig() {
     const std::string d = dir_.Path();
     testing::WriteFile(dir_ / "sshd_config",
@@ -240,7 +232,7 @@ class SSHPeer {
                            "StrictModes no\n"
                            "AuthorizedKeysFile " + d + "/authorized_keys\n"
                            "PubkeyAuthentication yes\n"
-                           "PasswordAuthentication yes\n"
+                           "PasswordAuthentication " + std::string(offerPassword_ ? "yes" : "no") + "\n" +
                            "KbdInteractiveAuthentication yes\n"
                            "PermitRootLogin no\n"
                            "AllowUsers " + user_ + "\n"
@@ -290,6 +282,7 @@ class SSHPeer {
   int port_ = 0;
   pid_t pid_ = -1;
   bool prepared_ = false;
+  bool offerPassword_ = true;
 };
 
 // ssh-agent on a socket of its own, stopped by its pid.

@@ -12,7 +12,6 @@
 #include <set>
 
 #include "base/strings.h"
-#include "net/client.h"
 #include "net/tcpdial.h"
 #include "remotes/sftp/sshlib.h"
 #include "remotes/transfer.h"
@@ -26,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::ToLowerAscii(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && base::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 // Packet types, open flags, attribute flags and status codes of SFTP version 3.
@@ -510,6 +509,9 @@ class sftpChannel {
     std::map<uint64_t, std::string> ready;
     uint64_t next = 0, written = 0;
     bool eof = false;
+    // One request at first, doubled with each full answer: a small file costs no
+    // requests past its end, a large one soon has the whole window in flight.
+    size_t window = 1;
     auto ask = [&](uint64_t offset, uint32_t length) -> Status {
       writer w;
       w.str(handle).u64(offset).u32(length);
@@ -518,7 +520,7 @@ class sftpChannel {
       return {};
     };
     for (;;) {
-      while (!eof && pending.size() < depth(chunk)) {
+      while (!eof && pending.size() < window) {
         ZAR_CHECK(ask(next, chunk));
         next += chunk;
       }
@@ -545,6 +547,8 @@ class sftpChannel {
       }
       if (bytes.size() < asked.length && !eof) {
         ZAR_CHECK(ask(asked.offset + bytes.size(), static_cast<uint32_t>(asked.length - bytes.size())));
+      } else if (bytes.size() == asked.length) {
+        window = std::min(window * 2, depth(chunk));
       }
       ready.emplace(asked.offset, std::string(bytes));
       while (!ready.empty() && ready.begin()->first == written) {
@@ -604,14 +608,7 @@ class liveSFTP final : public ftpClient {
 
   Result<std::vector<ftpListing>> List(const base::Context& ctx, std::string_view path) override {
     ZAR_CHECK(open());
-    std::vector<ftpListing> all = ZAR_TRY(sftp_->List(ctx, path.empty() ? "." : std::string(path)));
-    std::vector<ftpListing> out;
-    for (ftpListing& e : all) {
-      // An upload under way, or one whose process was killed, is no content.
-      if (!e.Dir && isSyncTemp(e.Name)) continue;
-      out.push_back(std::move(e));
-    }
-    return out;
+    return sftp_->List(ctx, path.empty() ? "." : std::string(path));
   }
 
   Status MakeDir(const base::Context& ctx, std::string_view raw) override {
@@ -709,13 +706,7 @@ Result<std::string> ParseSFTPEndpoint(std::string_view endpoint) {
   } else {
     text = "sftp://" + text;
   }
-  auto u = net::ParseURL(text);
-  if (!u) return Fail(ErrInvalidEndpoint);
-  std::string host = u->Hostname();
-  if (host.empty()) return Fail(ErrInvalidEndpoint);
-  const std::string port = u->Port().empty() ? "22" : u->Port();
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + port;
+  return endpointHostPort(text, "22");
 }
 
 Result<std::shared_ptr<SFTP>> DialSFTP(const Remote& remote, const config::SyncCredential& credential) {
