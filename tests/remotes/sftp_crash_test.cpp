@@ -1,11 +1,8 @@
 // The SFTP transport with a large file cut off part-way against sshd: the pushing
 // process killed during an upload, the server stopped during one. The key keeps its old
 // whole file or none, the unfinished upload is never listed, and the next run completes.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -22,25 +19,11 @@ class SFTPCrashTest : public TransportCrashTest {
     if (!haveSSHD()) GTEST_SKIP() << "openssh-server or openssh-client is missing (scripts/deps.sh)";
     ASSERT_TRUE(peer_.Start());
     SyncTest::SetUp();
-    if (const char* h = std::getenv("HOME")) home_ = h;
-    homeSet_ = true;
-    ::setenv("HOME", homeDir_.Path().c_str(), 1);
-    ::mkdir((homeDir_ / ".ssh").c_str(), 0700);
-    testing::WriteFile(homeDir_ / ".ssh/known_hosts", peer_.KnownHostsLine());
+    home_.emplace(peer_);
     const std::string key = makeKey(keys_, "id_ed25519", "ed25519", false, "");
     peer_.Authorize(key + ".pub");
     cred_ = {.Username = peer_.User(), .AuthMode = "key", .IdentityFile = key};
     remote_ = Remote{.ID = "r1", .Provider = "sftp", .Endpoint = peer_.Endpoint(), .Bucket = "crash"};
-  }
-  void TearDown() override {
-    if (homeSet_) {
-      if (home_) {
-        ::setenv("HOME", home_->c_str(), 1);
-      } else {
-        ::unsetenv("HOME");
-      }
-    }
-    SyncTest::TearDown();
   }
   Result<std::shared_ptr<Blob>> dial() override {
     std::shared_ptr<Blob> a = ZAR_TRY(DialSFTP(remote_, cred_));
@@ -51,11 +34,9 @@ class SFTPCrashTest : public TransportCrashTest {
   bool restartServer() override { return peer_.Start(peer_.Port()); }
 
   SSHPeer peer_;
-  testing::TempDir homeDir_{"zar-sftp-home-"};
+  std::optional<ClientHome> home_;
   testing::TempDir keys_{"zar-sftp-keys-"};
   config::SyncCredential cred_;
-  std::optional<std::string> home_;
-  bool homeSet_ = false;
 };
 
 TEST_F(SFTPCrashTest, KilledPushLeavesTheOldWholeFileAndTheNextRunCompletes) { killedPushKeepsTheOldFile(); }

@@ -183,38 +183,13 @@ class SFTPPeerTest : public SyncTest {
     if (!haveSSHD()) GTEST_SKIP() << "openssh-server or openssh-client is missing (scripts/deps.sh)";
     ASSERT_TRUE(peer_.Start());
     SyncTest::SetUp();
-    saveEnv("HOME", home_);
-    saveEnv("SSH_AUTH_SOCK", sock_);
-    envSaved_ = true;
-    ::setenv("HOME", home_dir_.Path().c_str(), 1);
-    ::unsetenv("SSH_AUTH_SOCK");
-    ::mkdir((home_dir_ / ".ssh").c_str(), 0700);
-    testing::WriteFile(knownHosts(), peer_.KnownHostsLine());
+    home_.emplace(peer_);
     key_ = makeKey(keys_, "id_ed25519", "ed25519", false, "");
     peer_.Authorize(key_ + ".pub");
     remote_ = Remote{.ID = "r1", .Name = "r", .Provider = "sftp", .Endpoint = peer_.Endpoint(), .Bucket = "backup"};
   }
-  void TearDown() override {
-    if (envSaved_) {
-      restoreEnv("HOME", home_);
-      restoreEnv("SSH_AUTH_SOCK", sock_);
-    }
-    SyncTest::TearDown();
-  }
 
-  static void saveEnv(const char* name, std::optional<std::string>& slot) {
-    const char* v = std::getenv(name);
-    if (v) slot = v;
-  }
-  static void restoreEnv(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      ::setenv(name, slot->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::string knownHosts() const { return home_dir_ / ".ssh/known_hosts"; }
+  std::string knownHosts() const { return home_->KnownHosts(); }
   config::SyncCredential keyLogin(const std::string& key, const std::string& pass = "") const {
     return {.Username = peer_.User(), .AuthMode = "key", .IdentityFile = key, .KeyPassphrase = pass};
   }
@@ -254,11 +229,9 @@ class SFTPPeerTest : public SyncTest {
   }
 
   SSHPeer peer_;
-  testing::TempDir home_dir_{"zar-sftp-home-"};
+  std::optional<ClientHome> home_;
   testing::TempDir keys_{"zar-sftp-keys-"};
   std::string key_;
-  std::optional<std::string> home_, sock_;
-  bool envSaved_ = false;
 };
 
 TEST_F(SFTPPeerTest, PasswordSignInPushesAndPulls) {

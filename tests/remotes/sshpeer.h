@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -283,6 +284,41 @@ class SSHPeer {
   pid_t pid_ = -1;
   bool prepared_ = false;
   bool offerPassword_ = true;
+};
+
+// The client's HOME while it lives: a temporary folder whose .ssh/known_hosts lists the
+// peer's key, with SSH_AUTH_SOCK unset; both come back as they were when it goes away.
+class ClientHome {
+ public:
+  explicit ClientHome(const SSHPeer& peer) {
+    save("HOME", home_);
+    save("SSH_AUTH_SOCK", sock_);
+    ::setenv("HOME", dir_.Path().c_str(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    ::mkdir((dir_ / ".ssh").c_str(), 0700);
+    testing::WriteFile(KnownHosts(), peer.KnownHostsLine());
+  }
+  ~ClientHome() {
+    restore("HOME", home_);
+    restore("SSH_AUTH_SOCK", sock_);
+  }
+  ClientHome(const ClientHome&) = delete;
+  ClientHome& operator=(const ClientHome&) = delete;
+  std::string KnownHosts() const { return dir_ / ".ssh/known_hosts"; }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = std::getenv(name)) slot = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) {
+      ::setenv(name, slot->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  testing::TempDir dir_{"zar-sftp-home-"};
+  std::optional<std::string> home_, sock_;
 };
 
 // ssh-agent on a socket of its own, stopped by its pid.

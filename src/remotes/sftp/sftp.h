@@ -157,8 +157,9 @@ class SFTP final : public Blob, public Closer {
 // Signs in to the remote's server and opens its SFTP channel.
 Result<std::shared_ptr<SFTP>> DialSFTP(const Remote& remote, const config::SyncCredential& credential);
 
-// Test hook: when set, called in place of nothing as liveSFTP's Quit closes its SFTP
-// client; an error it answers is taken for that close's failure.
+// Test hook, unset in the program: liveSFTP's Quit calls it as it closes the SFTP client
+// and takes an error it answers for that close's failure (the client is closed all the
+// same), so a suite can show what Quit does when that close fails.
 extern std::function<Status()> testSFTPCloseFault;
 
 }  // namespace zar::remotes
