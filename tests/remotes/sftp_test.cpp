@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,62 @@ TEST_F(SFTPPeerTest, AFailedPutReportsTheFailureAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(gone);
   ASSERT_NE(gone.error().As<ftpRefusal>(), nullptr) << gone.error().Message();
   EXPECT_EQ(gone.error().As<ftpRefusal>()->Code, 550);
+}
+
+// Yields n bytes, then fails.
+class BreakingReader final : public Reader {
+ public:
+  explicit BreakingReader(size_t n) : left_(n) {}
+  Result<size_t> Read(char* out, size_t n) override {
+    if (left_ == 0) return Fail("reader broke");
+    const size_t k = std::min(n, left_);
+    std::memset(out, 'z', k);
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  size_t left_;
+};
+
+// Takes n bytes, then fails.
+class BreakingSink final : public Sink {
+ public:
+  explicit BreakingSink(size_t n) : left_(n) {}
+  Status Write(std::string_view bytes) override {
+    if (bytes.size() > left_) return Fail("sink broke");
+    left_ -= bytes.size();
+    return {};
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST_F(SFTPPeerTest, ATransferThatFailsPartWayLeavesTheConnectionUsable) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  // Far more than one request, so that writes are in flight when the source fails.
+  BreakingReader broken(size_t{5} << 20);
+  auto put = a->Put({}, "", "k/big.bin", broken, -1, {});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), "reader broke");
+  EXPECT_FALSE(leftoverOnServer()) << "the temporary file is removed";
+
+  const std::string bytes(size_t{3} << 20, 'w');
+  BytesReader whole(bytes);
+  ASSERT_TRUE(a->Put({}, "", "k/big.bin", whole, 3 << 20, {}));
+  BreakingSink sink(size_t{1} << 20);
+  auto got = a->GetTo({}, "", "k/big.bin", sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "sink broke");
+  auto again = a->Get({}, "", "k/big.bin");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), size_t{3} << 20);
+  auto listed = a->List({}, "", "k");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(CloserOf(*a)->Close());
 }
 
 }  // namespace

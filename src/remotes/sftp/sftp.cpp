@@ -421,10 +421,28 @@ class sftpChannel {
 
   size_t maxPacket() const { return size_t{std::max(readChunk_, writeChunk_)} + (size_t{256} << 10); }
 
+  // The next answer that someone still waits for: those to the requests a failed
+  // transfer left in flight are read and dropped, so the session stays in step.
+  Result<packet> nextAnswer(const base::Context& ctx) {
+    for (;;) {
+      packet p = ZAR_TRY(receive(ctx));
+      if (abandoned_.erase(p.id) == 0) return p;
+    }
+  }
+  template <class Ids>
+  void abandon(const Ids& ids) {
+    for (const auto& id : ids) abandoned_.insert(idOf(id));
+  }
+  static uint32_t idOf(uint32_t id) { return id; }
+  template <class V>
+  static uint32_t idOf(const std::pair<const uint32_t, V>& entry) {
+    return entry.first;
+  }
+
   // One request and its answer, with nothing else in flight.
   Result<packet> call(const base::Context& ctx, uint8_t type, std::string_view payload) {
     const uint32_t id = ZAR_TRY(send(type, payload));
-    packet p = ZAR_TRY(receive(ctx));
+    packet p = ZAR_TRY(nextAnswer(ctx));
     if (p.id != id) return Fail("sftp: answer to another request");
     return p;
   }
@@ -463,8 +481,15 @@ class sftpChannel {
   }
 
   Status writeAll(const base::Context& ctx, const std::string& handle, Reader& r, const std::string& what) {
-    const uint32_t chunk = writeChunk_;
     std::set<uint32_t> pending;
+    Status st = writePipelined(ctx, handle, r, what, pending);
+    abandon(pending);
+    return st;
+  }
+
+  Status writePipelined(const base::Context& ctx, const std::string& handle, Reader& r, const std::string& what,
+                        std::set<uint32_t>& pending) {
+    const uint32_t chunk = writeChunk_;
     uint64_t offset = 0;
     bool done = false;
     std::string data(chunk, '\0');
@@ -487,7 +512,7 @@ class sftpChannel {
         if (have < chunk) done = true;
       }
       if (pending.empty()) break;
-      packet p = ZAR_TRY(receive(ctx));
+      packet p = ZAR_TRY(nextAnswer(ctx));
       if (pending.erase(p.id) == 0) return Fail(what + ": answer to another request");
       if (p.type != kStatus) return Fail(what + ": unexpected answer");
       reader s(p.body);
@@ -499,13 +524,21 @@ class sftpChannel {
 
   // Reads ahead in requests kept in flight and hands the bytes to sink in file order. A
   // short answer before the end gets the rest asked for again.
+  struct span {
+    uint64_t offset;
+    uint32_t length;
+  };
+
   Status readAll(const base::Context& ctx, const std::string& handle, Sink& sink, const std::string& what) {
-    const uint32_t chunk = readChunk_;
-    struct span {
-      uint64_t offset;
-      uint32_t length;
-    };
     std::map<uint32_t, span> pending;
+    Status st = readPipelined(ctx, handle, sink, what, pending);
+    abandon(pending);
+    return st;
+  }
+
+  Status readPipelined(const base::Context& ctx, const std::string& handle, Sink& sink, const std::string& what,
+                       std::map<uint32_t, span>& pending) {
+    const uint32_t chunk = readChunk_;
     std::map<uint64_t, std::string> ready;
     uint64_t next = 0, written = 0;
     bool eof = false;
@@ -525,7 +558,7 @@ class sftpChannel {
         next += chunk;
       }
       if (pending.empty()) break;
-      packet p = ZAR_TRY(receive(ctx));
+      packet p = ZAR_TRY(nextAnswer(ctx));
       auto it = pending.find(p.id);
       if (it == pending.end()) return Fail(what + ": answer to another request");
       const span asked = it->second;
@@ -570,6 +603,7 @@ class sftpChannel {
   uint32_t readChunk_ = kDefaultChunk;
   uint32_t writeChunk_ = kDefaultChunk;
   bool posixRename_ = false;
+  std::set<uint32_t> abandoned_;  // requests whose answers nobody waits for any more
 };
 
 // An SSH session and the socket it runs on (libssh leaves a socket it was handed open),
