@@ -92,7 +92,11 @@ class SSHPeer {
   SSHPeer() = default;
   ~SSHPeer() {
     Stop();
-    if (!account_.empty()) sh("/usr/sbin/userdel " + account_ + " >/dev/null 2>&1");
+    if (account_.empty()) return;
+    // The killed connection processes may take a moment to be gone; userdel refuses an
+    // account that still runs one.
+    waitUntil([&] { return !sh("/usr/bin/pgrep -u " + account_ + " >/dev/null"); }, std::chrono::seconds(10));
+    sh("/usr/sbin/userdel -f " + account_ + " >/dev/null 2>&1");
   }
   SSHPeer(const SSHPeer&) = delete;
   SSHPeer& operator=(const SSHPeer&) = delete;
