@@ -356,6 +356,15 @@ TEST_F(SFTPPeerTest, AMissingKnownHostsFailsBeforeTheServerIsContacted) {
   EXPECT_EQ(peer_.Log().find("Connection from"), std::string::npos) << peer_.Log();
 }
 
+TEST_F(SFTPPeerTest, TheDialPolicyRefusesLinkLocalAndMetadataAddresses) {
+  for (const std::string endpoint : {"sftp://169.254.169.254", "[fe80::1]:22", "0.0.0.0"}) {
+    remote_.Endpoint = endpoint;
+    auto a = DialSFTP(remote_, keyLogin(key_));
+    ASSERT_FALSE(a) << endpoint;
+    EXPECT_TRUE(a.error().Is(ErrInvalidEndpoint)) << endpoint << ": " << a.error().Message();
+  }
+}
+
 TEST_F(SFTPPeerTest, AWrongPasswordComesBackAsTheSSHErrorAndWritesNothing) {
   if (peer_.Password().empty()) GTEST_SKIP() << "password sign-in needs a throwaway account (run as root)";
   auto a = DialSFTP(remote_, {.Username = peer_.User(), .Password = "not-" + peer_.Password()});
