@@ -477,7 +477,19 @@ TEST_F(SFTPPeerTest, ATransferThatFailsPartWayLeavesTheConnectionUsable) {
   auto listed = a->List({}, "", "k");
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(listed->size(), 1u);
+
+  // A run cancelled in the middle of an upload stops it, and the connection still serves.
+  auto run = base::WithCancel(base::Context::Background());
+  BytesReader more(bytes);
+  KillPoint cancel(*a, [&] { run.cancel(); }, int64_t{1} << 20);
+  auto cancelled = cancel.Put(run.ctx, "", "k/other.bin", more, 3 << 20, {});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().Message();
+  auto after = a->Get({}, "", "k/big.bin");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->size(), size_t{3} << 20);
   EXPECT_TRUE(CloserOf(*a)->Close());
+  EXPECT_FALSE(leftoverOnServer());
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ class sftpChannel {
         break;
       }
     }
-    (void)closeHandle(ctx, handle, what);
+    (void)closeHandle(base::Context(), handle, what);
     if (!st) return Fail(st.error());
     return out;
   }
@@ -325,7 +325,8 @@ class sftpChannel {
     open.str(path).u32(kOpenWrite | kOpenCreate | kOpenExclusive).u32(kAttrPermissions).u32(0644);
     const std::string handle = ZAR_TRY(openHandle(ctx, kOpen, open.bytes(), what));
     Status st = writeAll(ctx, handle, r, what);
-    Status closed = closeHandle(ctx, handle, what);
+    // The handle is closed even for a run that was cancelled.
+    Status closed = closeHandle(base::Context(), handle, what);
     if (!st) return st;
     return closed;
   }
@@ -337,11 +338,9 @@ class sftpChannel {
     open.str(path).u32(kOpenRead).u32(0);
     const std::string handle = ZAR_TRY(openHandle(ctx, kOpen, open.bytes(), what));
     Status st = readAll(ctx, handle, sink, what);
-    (void)closeHandle(ctx, handle, what);
+    (void)closeHandle(base::Context(), handle, what);
     return st;
   }
-
-  uint32_t WriteChunk() const { return writeChunk_; }
 
  private:
   Error sshError(std::string_view what) const {
@@ -403,7 +402,11 @@ class sftpChannel {
     ZAR_CHECK(fill(ctx, 4));
     reader head(std::string_view(in_).substr(pos_, 4));
     const uint32_t len = head.u32();
-    if (len < (with_id ? 5u : 1u) || len > maxPacket()) return Fail("sftp: malformed packet from the server");
+    if (len < (with_id ? 5u : 1u) || len > maxPacket()) {
+      // Nothing after it can be framed again.
+      closeChannel();
+      return Fail("sftp: malformed packet from the server");
+    }
     ZAR_CHECK(fill(ctx, 4 + size_t{len}));
     packet p;
     std::string_view body = std::string_view(in_).substr(pos_ + 4, len);
@@ -442,8 +445,13 @@ class sftpChannel {
   // One request and its answer, with nothing else in flight.
   Result<packet> call(const base::Context& ctx, uint8_t type, std::string_view payload) {
     const uint32_t id = ZAR_TRY(send(type, payload));
-    packet p = ZAR_TRY(nextAnswer(ctx));
-    if (p.id != id) return Fail("sftp: answer to another request");
+    auto p = nextAnswer(ctx);
+    if (!p) {
+      // Given up on (the caller's context ended, say): its answer is still to come.
+      abandoned_.insert(id);
+      return Fail(p.error());
+    }
+    if (p->id != id) return Fail("sftp: answer to another request");
     return p;
   }
 
