@@ -3,7 +3,6 @@
 // whole file or none, the unfinished upload is never listed, and the next run completes.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "crash_cases.h"
@@ -17,12 +16,9 @@ class SFTPCrashTest : public TransportCrashTest {
  protected:
   void SetUp() override {
     if (!haveSSHD()) GTEST_SKIP() << "openssh-server or openssh-client is missing (scripts/deps.sh)";
-    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(side_.Start());
     SyncTest::SetUp();
-    home_.emplace(peer_);
-    const std::string key = makeKey(keys_, "id_ed25519", "ed25519", false, "");
-    peer_.Authorize(key + ".pub");
-    cred_ = {.Username = peer_.User(), .AuthMode = "key", .IdentityFile = key};
+    cred_ = {.Username = peer_.User(), .AuthMode = "key", .IdentityFile = side_.key};
     remote_ = Remote{.ID = "r1", .Provider = "sftp", .Endpoint = peer_.Endpoint(), .Bucket = "crash"};
   }
   Result<std::shared_ptr<Blob>> dial() override {
@@ -33,9 +29,8 @@ class SFTPCrashTest : public TransportCrashTest {
   void stopServer() override { peer_.Stop(); }
   bool restartServer() override { return peer_.Start(peer_.Port()); }
 
-  SSHPeer peer_;
-  std::optional<ClientHome> home_;
-  testing::TempDir keys_{"zar-sftp-keys-"};
+  SFTPServerSide side_;
+  SSHPeer& peer_ = side_.peer;
   config::SyncCredential cred_;
 };
 

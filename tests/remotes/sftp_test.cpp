@@ -182,15 +182,12 @@ class SFTPPeerTest : public SyncTest {
  protected:
   void SetUp() override {
     if (!haveSSHD()) GTEST_SKIP() << "openssh-server or openssh-client is missing (scripts/deps.sh)";
-    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(side_.Start());
     SyncTest::SetUp();
-    home_.emplace(peer_);
-    key_ = makeKey(keys_, "id_ed25519", "ed25519", false, "");
-    peer_.Authorize(key_ + ".pub");
     remote_ = Remote{.ID = "r1", .Name = "r", .Provider = "sftp", .Endpoint = peer_.Endpoint(), .Bucket = "backup"};
   }
 
-  std::string knownHosts() const { return home_->KnownHosts(); }
+  std::string knownHosts() const { return side_.home->KnownHosts(); }
   config::SyncCredential keyLogin(const std::string& key, const std::string& pass = "") const {
     return {.Username = peer_.User(), .AuthMode = "key", .IdentityFile = key, .KeyPassphrase = pass};
   }
@@ -229,10 +226,10 @@ class SFTPPeerTest : public SyncTest {
     EXPECT_FALSE(leftoverOnServer());
   }
 
-  SSHPeer peer_;
-  std::optional<ClientHome> home_;
-  testing::TempDir keys_{"zar-sftp-keys-"};
-  std::string key_;
+  SFTPServerSide side_;
+  SSHPeer& peer_ = side_.peer;
+  testing::TempDir& keys_ = side_.keys;
+  const std::string& key_ = side_.key;
 };
 
 TEST_F(SFTPPeerTest, PasswordSignInPushesAndPulls) {

@@ -363,6 +363,23 @@ class SSHAgent {
   pid_t pid_ = -1;
 };
 
+// What the SFTP suites start from: sshd running, the client's HOME trusting its key, and
+// an ed25519 key file (no passphrase) that it accepts.
+struct SFTPServerSide {
+  SSHPeer peer;
+  std::optional<ClientHome> home;
+  testing::TempDir keys{"zar-sftp-keys-"};
+  std::string key;
+
+  bool Start() {
+    if (!peer.Start()) return false;
+    home.emplace(peer);
+    key = makeKey(keys, "id_ed25519", "ed25519", false, "");
+    peer.Authorize(key + ".pub");
+    return true;
+  }
+};
+
 // The sockets this process holds open.
 inline int openSockets() {
   int n = 0;

@@ -62,6 +62,8 @@ constexpr uint64_t kMaxChunk = uint64_t{1} << 20;
 // Bytes kept in flight by a transfer; requests pipelined up to this.
 constexpr uint64_t kInFlight = uint64_t{8} << 20;
 constexpr size_t kMaxInFlightRequests = 64;
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 // A connection that moves no byte for this long is given up.
 constexpr std::chrono::seconds kStall{60};
 
@@ -770,7 +772,11 @@ Result<std::shared_ptr<SFTP>> DialSFTP(const Remote& remote, const config::SyncC
       api.options_set(s, SSH_OPTIONS_USER, credential.Username.c_str()) != SSH_OK ||
       api.options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
       // The user's ssh configuration is not this program's: nothing in it applies.
-      api.options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK) {
+      api.options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      // AES-GCM first: processors with AES instructions move several times the bytes of
+      // ChaCha20 per core, which bounds a large transfer. The rest are libssh's defaults.
+      api.options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      api.options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK) {
     return Fail(Sprintf("ssh: %s", std::string(api.get_error(s))));
   }
   ZAR_CHECK(hosts.Configure(s));
