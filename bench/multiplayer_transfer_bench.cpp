@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub_child.h"
 #include "zar_bin.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -65,29 +66,10 @@ int main() {
   const std::string dir = *made;
   ::setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
 
-  // The hub on a port of its choosing, read from its listening line.
-  const std::string err = dir + "/hub-err.txt";
-  pid_t hub = ::fork();
-  if (hub == 0) {
-    FILE* f = std::freopen(err.c_str(), "w", stderr);
-    (void)f;
-    ::execl(zar_bin.c_str(), zar_bin.c_str(), "hub", "serve", "--data", (dir + "/data").c_str(), "--listen",
-            "127.0.0.1:0", nullptr);
-    ::_exit(127);
-  }
-  std::string addr;
-  for (int i = 0; i < 1000 && addr.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    auto text = base::ReadFileLimited(err, 1 << 16);
-    const std::string marker = "hub: listening on ";
-    if (text && text->find(marker) != std::string::npos && text->find('\n', text->find(marker)) != std::string::npos) {
-      size_t at = text->find(marker) + marker.size();
-      addr = text->substr(at, text->find('\n', at) - at);
-    }
-  }
+  bench::HubChild hub = bench::StartHub(zar_bin, dir);
+  const std::string addr = hub.addr;
   auto stop = [&] {
-    ::kill(hub, SIGTERM);
-    ::waitpid(hub, nullptr, 0);
+    hub.Stop();
     (void)base::RemoveAll(dir);
   };
   if (addr.empty()) {

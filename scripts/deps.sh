@@ -32,6 +32,11 @@ apt_packages=(
   # benchmark run on 127.0.0.1; the agent, key tools and sftp client come with
   # openssh-client.
   libssh-dev openssh-server openssh-client
+  # The independent client that checks the dumb HTTP folder protocol's wire form.
+  curl
+  # The WebDAV server the WebDAV client's sign-in tests run on 127.0.0.1 (Basic and
+  # Digest), with the tools that write its password files.
+  apache2 apache2-utils
   libmupdf-dev libmujs-dev libjbig2dec0-dev libopenjp2-7-dev libgumbo-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libwebp-dev
   libpng-dev libgif-dev libtiff-dev librsvg2-dev libexpat1-dev qpdf libvips-tools webp
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev
@@ -50,6 +55,10 @@ apt_packages=(
   wordnet-base libeigen3-dev
   # The SQLite shell, with the build's vec0 loaded, is the vector store tests' oracle.
   sqlite3
+  # The native ONNX runner module (the model format's protobuf classes, protobuf and
+  # OpenBLAS); its tests run the format's node test suite and build their graphs and
+  # reference outputs with the onnx and numpy packages of Debian's python3.
+  libonnx-dev libprotobuf-dev libopenblas-dev libonnx-testdata python3-onnx python3-numpy
   # The loopback HTTPS peer of the plugin http.client tests is a Python script.
   python3
 )

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -60,6 +63,47 @@ std::string baselinePath(const std::string& root, const std::string& volume) {
 std::string queuePath(const std::string& root, const std::string& volume) {
   return base::Join(multiplayerDir(root), "outbound", volume + ".json");
 }
+std::string parkedPath(const std::string& root, const std::string& volume) {
+  return base::Join(multiplayerDir(root), "outbound-parked", volume + ".json");
+}
+
+// Held for every read and rewrite of one queue. The process mutex keeps this
+// process's threads in line; the lock file beside the queue keeps other processes
+// on the same project (the command line beside a running server) from reading the
+// old queue while one of us rewrites it, which would lose an entry.
+class queueLock {
+ public:
+  static Result<queueLock> Take(const std::string& root, const std::string& volume) {
+    ZAR_CHECK(checkName("volume", volume));
+    queueLock out;
+    out.inner_ = std::unique_lock(queueMutex());
+    const std::string path = queuePath(root, volume) + ".lock";
+    ZAR_CHECK(base::MkdirAll(base::Dir(path), 0700));
+    auto file = base::FileLock::Acquire(path);
+    if (!file) return Fail(Errorf("config: outbound queue lock %s: %w", path, file.error()));
+    out.file_.emplace(std::move(*file));
+    return out;
+  }
+  // Take, unless no queue was ever written for the project: then there is nothing to
+  // read or remove, and a read leaves no folder or lock file behind.
+  static Result<std::optional<queueLock>> TakeExisting(const std::string& root, const std::string& volume) {
+    ZAR_CHECK(checkName("volume", volume));
+    if (!base::Exists(base::Dir(queuePath(root, volume)))) return std::optional<queueLock>();
+    return std::optional<queueLock>(ZAR_TRY(Take(root, volume)));
+  }
+
+ private:
+  std::unique_lock<std::mutex> inner_;
+  std::optional<base::FileLock> file_;
+};
+
+struct ParkedFile {
+  int64_t Version = 0;
+  std::vector<ParkedChangeset> Entries;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("version", &ParkedFile::Version), json::Field("entries", &ParkedFile::Entries));
+  }
+};
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
@@ -181,21 +225,30 @@ Status RemoveMultiplayerBaseline(const std::string& root, const std::string& vol
   return removeFile(baselinePath(root, volume));
 }
 
+std::string OutboundQueuePath(const std::string& root, const std::string& volume) {
+  return queuePath(root, volume);
+}
+
 Result<std::vector<OutboundChangeset>> LoadOutboundQueue(const std::string& root, const std::string& volume) {
-  std::lock_guard lock(queueMutex());
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return std::vector<OutboundChangeset>{};
   return loadQueueLocked(root, volume);
 }
 
 Status SaveOutboundQueue(const std::string& root, const std::string& volume,
                          const std::vector<OutboundChangeset>& entries) {
-  std::lock_guard lock(queueMutex());
+  if (entries.empty()) {
+    auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+    return lock ? saveQueueLocked(root, volume, entries) : Status{};
+  }
+  auto lock = ZAR_TRY(queueLock::Take(root, volume));
   return saveQueueLocked(root, volume, entries);
 }
 
 Status AppendOutboundQueue(const std::string& root, const std::string& volume, const std::string& id,
                            int64_t base_revision, const std::string& author_person,
                            const std::string& author_device, const std::vector<Operation>& operations) {
-  std::lock_guard lock(queueMutex());
+  auto lock = ZAR_TRY(queueLock::Take(root, volume));
   auto entries = ZAR_TRY(loadQueueLocked(root, volume));
   entries.push_back(OutboundChangeset{.ID = id,
                                       .BaseRevision = base_revision,
@@ -206,13 +259,77 @@ Status AppendOutboundQueue(const std::string& root, const std::string& volume, c
 }
 
 Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::string& volume) {
-  std::lock_guard lock(queueMutex());
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return ShiftedChangeset{};
   auto entries = ZAR_TRY(loadQueueLocked(root, volume));
   if (entries.empty()) return ShiftedChangeset{};
   ShiftedChangeset out{.Changeset = std::move(entries.front()), .Found = true};
   entries.erase(entries.begin());
   ZAR_CHECK(saveQueueLocked(root, volume, entries));
   return out;
+}
+
+Result<bool> RemoveOutboundQueueEntry(const std::string& root, const std::string& volume, const std::string& id) {
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return false;
+  auto entries = ZAR_TRY(loadQueueLocked(root, volume));
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboundChangeset& e) { return e.ID == id; });
+  if (it == entries.end()) return false;
+  entries.erase(it);
+  ZAR_CHECK(saveQueueLocked(root, volume, entries));
+  return true;
+}
+
+Result<size_t> OutboundQueueLen(const std::string& root, const std::string& volume) {
+  auto entries = ZAR_TRY(LoadOutboundQueue(root, volume));
+  return entries.size();
+}
+
+Status ClearOutboundQueue(const std::string& root, const std::string& volume) {
+  return SaveOutboundQueue(root, volume, {});
+}
+
+namespace {
+
+Result<std::vector<ParkedChangeset>> loadParkedLocked(const std::string& root, const std::string& volume) {
+  const std::string path = parkedPath(root, volume);
+  auto text = base::ReadFileLimited(path, kSideFileLimit);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<ParkedChangeset>{};
+    return Fail(text.error());
+  }
+  ParkedFile file;
+  if (auto st = json::Decode(*text, file); !st) return Fail(Errorf("config: parked changesets %s: %w", path, st.error()));
+  if (file.Version != 1) return Fail(Errorf("config: parked changesets %s: unsupported version %d", path, file.Version));
+  return std::move(file.Entries);
+}
+
+}  // namespace
+
+Result<bool> ParkOutboundChangeset(const std::string& root, const std::string& volume, const std::string& id,
+                                   const std::string& reason, int64_t at) {
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return false;
+  auto entries = ZAR_TRY(loadQueueLocked(root, volume));
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboundChangeset& e) { return e.ID == id; });
+  if (it == entries.end()) return false;
+  auto parked = ZAR_TRY(loadParkedLocked(root, volume));
+  parked.push_back(ParkedChangeset{.Changeset = *it, .Error = reason, .ParkedAt = at});
+  const std::string path = parkedPath(root, volume);
+  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0700));
+  ParkedFile file{.Version = 1, .Entries = std::move(parked)};
+  // The parked list is written first: a crash between the two writes leaves the entry
+  // in both places, which a later flush parks once more, never in neither.
+  ZAR_CHECK(base::WriteFileAtomic(path, ZAR_TRY(json::Encode(file)), 0600));
+  entries.erase(it);
+  ZAR_CHECK(saveQueueLocked(root, volume, entries));
+  return true;
+}
+
+Result<std::vector<ParkedChangeset>> LoadParkedOutbound(const std::string& root, const std::string& volume) {
+  auto lock = ZAR_TRY(queueLock::TakeExisting(root, volume));
+  if (!lock) return std::vector<ParkedChangeset>{};
+  return loadParkedLocked(root, volume);
 }
 
 Status SaveOutboundSnapshots(const std::string& root, const std::string& volume, const std::string& id,

@@ -2,7 +2,8 @@
 // folder (cursor and path hashes), the outbound queue of changesets not yet sent,
 // and the snapshots of the files those changesets create or update. Files are
 // private (0600 in 0700 folders) and every replacement is atomic and durable.
-// Thread-safe: read-modify-writes of one queue are serialised in the process.
+// Thread-safe: every read-modify-write of one queue holds a lock file beside it, so
+// threads and processes (the command line beside a running server) never interleave.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,20 @@ struct MultiplayerBaseline {
   bool Found = false;
 };
 
+// A changeset the hub refused for reasons of its own, kept out of the queue's way.
+struct ParkedChangeset {
+  OutboundChangeset Changeset;
+  std::string Error;  // the hub's answer, or why the entry could not be sent
+  int64_t ParkedAt = 0;  // Unix seconds
+
+  bool operator==(const ParkedChangeset&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("changeset", &ParkedChangeset::Changeset),
+                        json::Field("error", &ParkedChangeset::Error),
+                        json::Field("parkedAt", &ParkedChangeset::ParkedAt));
+  }
+};
+
 // The oldest changeset taken off the queue; found is false when the queue was empty.
 struct ShiftedChangeset {
   OutboundChangeset Changeset;
@@ -67,6 +82,23 @@ Status AppendOutboundQueue(const std::string& root, const std::string& volume, c
                            const std::string& author_device, const std::vector<Operation>& operations);
 // Takes the oldest changeset off the queue of volume.
 Result<ShiftedChangeset> ShiftOutboundQueue(const std::string& root, const std::string& volume);
+// Removes the entry with changeset id from the queue of volume; false when no entry
+// has it (another flusher removed it already).
+Result<bool> RemoveOutboundQueueEntry(const std::string& root, const std::string& volume, const std::string& id);
+// The number of queued changesets of volume; a missing file counts 0.
+Result<size_t> OutboundQueueLen(const std::string& root, const std::string& volume);
+// Empties the queue of volume, removing its file; a missing file is no error.
+Status ClearOutboundQueue(const std::string& root, const std::string& volume);
+// <root>/.zevarizov/multiplayer/outbound/<volume>.json.
+std::string OutboundQueuePath(const std::string& root, const std::string& volume);
+
+// Moves the entry with changeset id from the queue of volume to the end of its parked
+// list (outbound-parked/<volume>.json) with the reason and the time; its snapshots stay.
+// False when the queue has no such entry.
+Result<bool> ParkOutboundChangeset(const std::string& root, const std::string& volume, const std::string& id,
+                                   const std::string& reason, int64_t at);
+// The parked changesets of volume, oldest first; a missing file is an empty list.
+Result<std::vector<ParkedChangeset>> LoadParkedOutbound(const std::string& root, const std::string& volume);
 
 // Copies the file of every create and update operation from volume_dir into the
 // changeset's snapshot folder. A path with ".." elements is refused.

@@ -10,7 +10,10 @@
 
 namespace zar::hub {
 
-Status Store::RecordAudit(std::string_view event_type, const std::map<std::string, std::string>& details) {
+namespace sql = base::sqlite;
+
+Status Store::insertAuditTx(sql::Conn& conn, std::string_view event_type,
+                            const std::map<std::string, std::string>& details) {
   std::string type(base::TrimUnicodeSpace(event_type));
   if (type.empty()) return Fail("hub: audit event type is required");
   std::map<std::string, std::string> kept;
@@ -19,11 +22,15 @@ Status Store::RecordAudit(std::string_view event_type, const std::map<std::strin
     if (!k.empty()) kept[std::move(k)] = value;
   }
   std::string details_json = kept.empty() ? std::string("{}") : ZAR_TRY(json::Encode(kept));
+  return conn.Run("INSERT INTO audit_events(event_type, created_at, details_json) VALUES(?, ?, ?)", type, now(),
+                  details_json);
+}
+
+Status Store::RecordAudit(std::string_view event_type, const std::map<std::string, std::string>& details) {
   // No context: an event about work already committed is written even when the
   // request that did the work has gone.
   auto conn = ZAR_TRY(writeLease());
-  return conn->Run("INSERT INTO audit_events(event_type, created_at, details_json) VALUES(?, ?, ?)", type, now(),
-                   details_json);
+  return insertAuditTx(*conn, event_type, details);
 }
 
 Result<std::vector<AuditEvent>> Store::ListAuditEvents(int limit) {

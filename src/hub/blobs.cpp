@@ -218,10 +218,20 @@ Status Store::CheckRoomReferences(const base::Context& ctx, std::string_view roo
 Status Store::PutRoomBlob(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                           const BodyReader& body, std::string_view content_range) {
   const std::string h = ZAR_TRY(validBlobHash(hash));
+  // Only the room's row is left once the file is in place; it is written after the lock
+  // is let go, so uploads do not queue behind each other's turn at the database.
+  if (!ZAR_TRY(storeRoomBlobFile(ctx, room_id, h, body, content_range))) return {};
+  return writeGrouped([&](base::sqlite::Conn& conn) {
+    return conn.Run("INSERT OR IGNORE INTO room_blobs(room, hash) VALUES(?, ?)", room_id, h);
+  });
+}
+
+Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view room_id, const std::string& h,
+                                      const BodyReader& body, std::string_view content_range) {
   // Held across the whole request, body included, so the final steps of two uploads
-  // (existence, quota, rename, row) can never interleave.
+  // (existence, quota, rename) can never interleave.
   std::lock_guard lock(blob_mu_);
-  if (HasRoomBlob(ctx, room_id, h)) return {};
+  if (HasRoomBlob(ctx, room_id, h)) return false;
 
   const std::string final_path = blobPath(h);
   const std::string partial = roomPartial(room_id, h);
@@ -281,12 +291,12 @@ Status Store::PutRoomBlob(const base::Context& ctx, std::string_view room_id, st
       ZAR_CHECK(removePartial(partial));
       return Fail("body length does not match Content-Range");
     }
-    if (range->End + 1 < range->Total) return {};
+    if (range->End + 1 < range->Total) return false;
   }
 
   if (auto verified = verifyBlobFile(partial, h); !verified) {
     if (verified.error().Is(ErrBlobHashMismatch)) ZAR_CHECK(removePartial(partial));
-    return verified;
+    return Fail(verified.error());
   }
   if (HasBlob(h)) {
     ZAR_CHECK(removePartial(partial));
@@ -294,12 +304,11 @@ Status Store::PutRoomBlob(const base::Context& ctx, std::string_view room_id, st
     auto size = ZAR_TRY(sizeIfExists(partial));
     if (auto quota = checkQuotaForNewBlob(size.value_or(0)); !quota) {
       ZAR_CHECK(removePartial(partial));
-      return quota;
+      return Fail(quota.error());
     }
     if (::rename(partial.c_str(), final_path.c_str()) != 0) return Fail(base::OsErr("rename", partial, errno));
   }
-  auto conn = ZAR_TRY(writeLease());
-  return conn->Run("INSERT OR IGNORE INTO room_blobs(room, hash) VALUES(?, ?)", room_id, h);
+  return true;
 }
 
 }  // namespace zar::hub

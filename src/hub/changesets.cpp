@@ -3,6 +3,9 @@
 // manifest of a room always move together.
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,102 +124,229 @@ Result<ManifestCache::Entries> Store::sharedManifestAt(const base::Context& ctx,
   return entries;
 }
 
+struct Store::PendingChangeset {
+  const base::Context* ctx;
+  const Changeset* cs;
+  std::string id;
+  std::string author_person;
+  std::string ops_json;
+  std::optional<Result<SubmitChangesetResponse>> result;
+};
+
+// A room as the batch being written has left it so far.
+struct Store::RoomBatch {
+  // The revision committed before the batch began: clients know no later one yet.
+  int64_t committed = 0;
+  int64_t revision = 0;
+  ManifestCache::Entries entries;
+  // The batch's own revisions of the room, which readers cannot see before the commit.
+  std::vector<Revision> written;
+  // The manifest after each of them.
+  std::vector<ManifestCache::Entries> after;
+};
+
 Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx, const Changeset& cs) {
-  const std::string id(base::TrimUnicodeSpace(cs.ID));
-  if (id.empty()) return Fail("hub: changeset id is required");
+  PendingChangeset p{&ctx, &cs, std::string(base::TrimUnicodeSpace(cs.ID)), {}, {}, std::nullopt};
+  if (p.id.empty()) return Fail("hub: changeset id is required");
   const Credentials author = credentialsFromChangeset(cs);
   if (author.PersonKey.empty() || author.DeviceKey.empty()) {
     return Fail("hub: changeset authorPerson and authorDevice are required");
   }
-  const std::string& room = cs.RoomID;
-  ZAR_CHECK(AuthorizeWrite(ctx, room, author.PersonKey, author.DeviceKey));
-  std::string ops_json = ZAR_TRY(encodeOps(cs.Operations));
+  ZAR_CHECK(AuthorizeWrite(ctx, cs.RoomID, author.PersonKey, author.DeviceKey));
+  p.author_person = author.PersonKey;
+  p.ops_json = ZAR_TRY(encodeOps(cs.Operations));
+  ZAR_CHECK(ctx.Err());
+  changeset_commits_.Submit(p, [this](std::span<PendingChangeset*> batch) { writeChangesets(batch); });
+  return std::move(*p.result);
+}
 
+// What one changeset of a batch did, before its savepoint is released.
+struct Store::ChangesetWrite {
   SubmitChangesetResponse resp;
-  std::shared_ptr<const std::vector<ManifestEntry>> next_entries;
-  {
-    ZAR_CHECK(ctx.Err());
-    auto conn = ZAR_TRY(writeLease());
-    auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
-    {
-      auto st = ZAR_TRY(conn->Prepare("SELECT revision FROM revisions WHERE room_id = ? AND changeset_id = ?"));
-      ZAR_CHECK(st.BindAll(room, id));
-      if (ZAR_TRY(st.Step())) {
-        resp.Revision = st.Int64(0);
-        st.Reset();
-        ZAR_CHECK(tx.Commit());
-        return resp;
+  // False when a rebase left nothing to do: its rows and revision number go back.
+  bool keep = true;
+  Revision revision;
+  ManifestCache::Entries entries;
+};
+
+// One transaction for the whole batch, one savepoint per changeset: a changeset that
+// fails takes back only its own rows (and its revision number), and each room's
+// manifest is written once, as the last of the batch's changesets left it.
+void Store::writeChangesets(std::span<PendingChangeset*> batch) {
+  auto failAll = [&](const Error& err) {
+    for (PendingChangeset* p : batch) p->result = Fail(err);
+  };
+  auto conn = writeLease();
+  if (!conn) return failAll(conn.error());
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return failAll(tx.error());
+
+  std::map<std::string, RoomBatch> rooms;
+  std::vector<PendingChangeset*> accepted;
+  for (PendingChangeset* p : batch) {
+    if (auto st = p->ctx->Err(); !st) {
+      p->result = Fail(st.error());
+      continue;
+    }
+    if (auto st = (*conn)->Exec("SAVEPOINT changeset"); !st) return failAll(st.error());
+    auto w = writeChangesetTx(**conn, rooms, *p);
+    if (!w || !w->keep) {
+      if (auto st = (*conn)->Exec("ROLLBACK TO changeset; RELEASE changeset"); !st) return failAll(st.error());
+      if (w) {
+        p->result = w->resp;
+      } else {
+        p->result = Fail(w.error());
       }
+      continue;
     }
-    {
-      auto st =
-          ZAR_TRY(conn->Prepare("UPDATE room_counters SET next_revision = next_revision + 1 WHERE room_id = ? AND "
-                                "EXISTS (SELECT 1 FROM rooms WHERE id = room_counters.room_id AND closed_at IS NULL) "
-                                "RETURNING next_revision - 1"));
-      ZAR_CHECK(st.Bind(1, room));
-      if (!ZAR_TRY(st.Step())) return Fail(ErrRoomClosed);
-      resp.Revision = st.Int64(0);
-      ZAR_CHECK(st.Exec());
+    if (auto st = (*conn)->Exec("RELEASE changeset"); !st) return failAll(st.error());
+    RoomBatch& room = rooms.at(p->cs->RoomID);
+    room.revision = w->resp.Revision;
+    room.entries = w->entries;
+    room.written.push_back(std::move(w->revision));
+    room.after.push_back(std::move(w->entries));
+    p->result = w->resp;
+    accepted.push_back(p);
+  }
+
+  for (const auto& [id, room] : rooms) {
+    if (room.written.empty()) continue;
+    auto entries_json = encodeEntries(*room.entries);
+    if (!entries_json) return failAll(entries_json.error());
+    if (auto st = (*conn)->Run("UPDATE room_manifest SET revision = ?, entries_json = ? WHERE room_id = ?",
+                               room.revision, *entries_json, id);
+        !st) {
+      return failAll(st.error());
     }
-    int64_t current_revision = 0;
-    {
-      auto st = ZAR_TRY(conn->Prepare("SELECT revision FROM room_manifest WHERE room_id = ?"));
-      ZAR_CHECK(st.Bind(1, room));
-      if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
-      current_revision = st.Int64(0);
+  }
+  for (PendingChangeset* p : accepted) {
+    // In the changesets' own transaction: the event is there exactly when they are. A
+    // failed event does not refuse the changeset.
+    (void)insertAuditTx(**conn, "changeset_accept",
+                        {{"room", p->cs->RoomID},
+                         {"changeset", p->id},
+                         {"revision", std::to_string(p->result->value().Revision)}});
+  }
+  if (auto st = tx->Commit(); !st) return failAll(st.error());
+  for (auto& [id, room] : rooms) {
+    if (!room.written.empty()) manifests_.Put(id, room.revision, std::move(room.entries));
+  }
+}
+
+Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<std::string, RoomBatch>& rooms,
+                                                      const PendingChangeset& p) {
+  const base::Context& ctx = *p.ctx;
+  const Changeset& cs = *p.cs;
+  const std::string& room_id = cs.RoomID;
+  ChangesetWrite w;
+  {
+    auto st = ZAR_TRY(conn.Prepare("SELECT revision FROM revisions WHERE room_id = ? AND changeset_id = ?"));
+    ZAR_CHECK(st.BindAll(room_id, p.id));
+    if (ZAR_TRY(st.Step())) {
+      // Submitted before: the answer it got then, and nothing written.
+      w.resp.Revision = st.Int64(0);
+      w.keep = false;
+      return w;
     }
+  }
+  {
+    auto st = ZAR_TRY(conn.Prepare("UPDATE room_counters SET next_revision = next_revision + 1 WHERE room_id = ? AND "
+                                   "EXISTS (SELECT 1 FROM rooms WHERE id = room_counters.room_id AND closed_at IS NULL) "
+                                   "RETURNING next_revision - 1"));
+    ZAR_CHECK(st.Bind(1, room_id));
+    if (!ZAR_TRY(st.Step())) return Fail(ErrRoomClosed);
+    w.resp.Revision = st.Int64(0);
+    ZAR_CHECK(st.Exec());
+  }
+  auto found = rooms.find(room_id);
+  if (found == rooms.end()) {
+    RoomBatch room;
+    auto st = ZAR_TRY(conn.Prepare("SELECT revision FROM room_manifest WHERE room_id = ?"));
+    ZAR_CHECK(st.Bind(1, room_id));
+    if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
+    room.committed = room.revision = st.Int64(0);
     // The manifest this store committed last for the room is the one stored, unless
     // something else wrote the database since; decoding it again would cost more than
     // the rest of a submission into a large room.
-    ManifestCache::Entries current_entries;
-    if (auto near = manifests_.Nearest(room, current_revision); near && near->first == current_revision) {
-      current_entries = near->second;
+    if (auto near = manifests_.Nearest(room_id, room.committed); near && near->first == room.committed) {
+      room.entries = near->second;
     } else {
-      current_entries =
-          std::make_shared<const std::vector<ManifestEntry>>(ZAR_TRY(loadManifestEntriesTx(ctx, *conn, room)));
+      room.entries =
+          std::make_shared<const std::vector<ManifestEntry>>(ZAR_TRY(loadManifestEntriesTx(ctx, conn, room_id)));
     }
-    const std::vector<ManifestEntry>& current = *current_entries;
-
-    const std::vector<Operation>* ops = &cs.Operations;
-    std::vector<Operation> rebased;
-    if (cs.BaseRevision != current_revision) {
-      // These reads go through reader connections and see the committed state, which no
-      // other writer can change while this transaction holds the write lock.
-      const ManifestCache::Entries base =
-          cs.BaseRevision > current_revision ? current_entries : ZAR_TRY(sharedManifestAt(ctx, room, cs.BaseRevision));
-      const std::vector<Revision> since = ZAR_TRY(ListRevisions(ctx, room, cs.BaseRevision));
-      rebased = ResolveStaleChangeset(*base, current, since, author.PersonKey, cs.Operations, now());
-      if (rebased.empty()) {
-        // Nothing left to do: the revision number taken above goes back with the rollback.
-        ZAR_CHECK(tx.Rollback());
-        return SubmitChangesetResponse{current_revision, true};
-      }
-      ops = &rebased;
-      ops_json = ZAR_TRY(encodeOps(rebased));
-      resp.StaleBase = true;
-    }
-
-    auto entries = std::make_shared<const std::vector<ManifestEntry>>(applyOpsToManifest(current, *ops));
-    const std::string entries_json = ZAR_TRY(encodeEntries(*entries));
-    ZAR_CHECK(conn->Run(
-        "INSERT INTO changesets(id, room_id, base_revision, author_person, author_device, ops_json, submitted_at) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?)",
-        id, room, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice, ops_json, now()));
-    ZAR_CHECK(
-        conn->Run("INSERT INTO revisions(room_id, revision, changeset_id) VALUES(?, ?, ?)", room, resp.Revision, id));
-    ZAR_CHECK(conn->Run("UPDATE room_manifest SET revision = ?, entries_json = ? WHERE room_id = ?", resp.Revision,
-                        entries_json, room));
-    for (const auto& op : *ops) {
-      if (op.Hash.empty()) continue;
-      ZAR_CHECK(conn->Run("INSERT OR IGNORE INTO room_blobs(room, hash) VALUES(?, ?)", room, normalizeHash(op.Hash)));
-    }
-    ZAR_CHECK(tx.Commit());
-    next_entries = std::move(entries);
+    found = rooms.emplace(room_id, std::move(room)).first;
   }
-  manifests_.Put(room, resp.Revision, std::move(next_entries));
-  (void)RecordAudit("changeset_accept",
-                    {{"room", room}, {"changeset", id}, {"revision", std::to_string(resp.Revision)}});
-  return resp;
+  const RoomBatch& room = found->second;
+  const std::vector<ManifestEntry>& current = *room.entries;
+
+  const std::vector<Operation>* ops = &cs.Operations;
+  std::vector<Operation> rebased;
+  std::string rebased_json;
+  if (cs.BaseRevision != room.revision) {
+    // Revisions at or before the batch's start are read through reader connections,
+    // which see the committed state that no other writer can change while this
+    // transaction holds the write lock; the batch's own revisions only it knows.
+    std::vector<Revision> since;
+    if (cs.BaseRevision <= room.committed) since = ZAR_TRY(ListRevisions(ctx, room_id, cs.BaseRevision));
+    for (const Revision& rev : room.written) {
+      if (rev.Number > cs.BaseRevision) since.push_back(rev);
+    }
+    // A path no revision since the base named is as the base had it, so the manifest of
+    // the base is rebuilt only for a changeset that touches what others changed.
+    const ManifestIndex now_index(current);
+    const std::set<std::string> touched = pathsTouched(since);
+    ManifestCache::Entries base_entries;
+    std::optional<ManifestIndex> base_index;
+    Status base_read;
+    auto base = [&](const std::string& path) -> const ManifestEntry* {
+      if (!touched.contains(path)) return now_index.Find(path);
+      if (!base_index) {
+        for (size_t i = 0; i < room.written.size(); ++i) {
+          if (room.written[i].Number == cs.BaseRevision) base_entries = room.after[i];
+        }
+        if (!base_entries) {
+          auto read = sharedManifestAt(ctx, room_id, cs.BaseRevision);
+          if (read) {
+            base_entries = *read;
+          } else {
+            base_read = Fail(read.error());
+            base_entries = std::make_shared<const std::vector<ManifestEntry>>();
+          }
+        }
+        base_index.emplace(*base_entries);
+      }
+      return base_index->Find(path);
+    };
+    rebased = ResolveStaleChangeset(base, now_index, since, p.author_person, cs.Operations, now());
+    ZAR_CHECK(base_read);
+    if (rebased.empty()) {
+      // Nothing left to do: the revision number taken above goes back with the savepoint.
+      w.resp = SubmitChangesetResponse{room.revision, true};
+      w.keep = false;
+      return w;
+    }
+    ops = &rebased;
+    rebased_json = ZAR_TRY(encodeOps(rebased));
+    w.resp.StaleBase = true;
+  }
+  const std::string& ops_json = rebased.empty() ? p.ops_json : rebased_json;
+
+  const int64_t submitted = now();
+  w.entries = std::make_shared<const std::vector<ManifestEntry>>(applyOpsToManifest(current, *ops));
+  ZAR_CHECK(
+      conn.Run("INSERT INTO changesets(id, room_id, base_revision, author_person, author_device, ops_json, submitted_at) "
+               "VALUES(?, ?, ?, ?, ?, ?, ?)",
+               p.id, room_id, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice, ops_json, submitted));
+  ZAR_CHECK(conn.Run("INSERT INTO revisions(room_id, revision, changeset_id) VALUES(?, ?, ?)", room_id,
+                     w.resp.Revision, p.id));
+  for (const auto& op : *ops) {
+    if (op.Hash.empty()) continue;
+    ZAR_CHECK(conn.Run("INSERT OR IGNORE INTO room_blobs(room, hash) VALUES(?, ?)", room_id, normalizeHash(op.Hash)));
+  }
+  w.revision.Number = w.resp.Revision;
+  w.revision.Changeset = Changeset{p.id, room_id, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice, *ops};
+  w.revision.SubmittedAt = submitted;
+  return w;
 }
 
 }  // namespace zar::hub

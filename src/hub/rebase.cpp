@@ -3,6 +3,8 @@
 // hash sent with and without its prefix counts as two contents here.
 #include "hub/rebase.h"
 
+#include <type_traits>
+
 #include <optional>
 #include <unordered_map>
 
@@ -210,8 +212,32 @@ std::vector<Operation> ResolveStaleChangeset(const std::vector<ManifestEntry>& b
   // Indexes rather than maps of copies: a stale submission into a large room looks up
   // a few paths, and copying the manifests twice would cost more than the rest.
   const ManifestIndex b(base);
-  const ManifestIndex c(current);
-  auto find = [](const ManifestIndex& m, const std::string& path) { return m.Find(path); };
+  return ResolveStaleChangeset([&](const std::string& path) { return b.Find(path); }, ManifestIndex(current), since,
+                               author, ops, now);
+}
+
+std::set<std::string> pathsTouched(const std::vector<Revision>& since) {
+  std::set<std::string> out;
+  for (const auto& rev : since) {
+    for (const auto& op : rev.Changeset.Operations) {
+      if (std::string p = normPath(op.Path); !p.empty()) out.insert(std::move(p));
+      if (std::string from = normPath(op.From); !from.empty()) out.insert(std::move(from));
+    }
+  }
+  return out;
+}
+
+std::vector<Operation> ResolveStaleChangeset(const ManifestLookup& base, const ManifestIndex& c,
+                                             const std::vector<Revision>& since, std::string_view author,
+                                             const std::vector<Operation>& ops, int64_t now) {
+  auto find = [&](const auto& m, const std::string& path) -> const ManifestEntry* {
+    if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ManifestIndex>) {
+      return m.Find(path);
+    } else {
+      return m(path);
+    }
+  };
+  const ManifestLookup& b = base;
   // Every path of the current manifest is taken, and each name handed out here.
   std::set<std::string> added;
   const auto taken = [&](const std::string& p) { return c.Find(p) != nullptr || added.contains(p); };

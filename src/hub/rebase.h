@@ -57,6 +57,17 @@ std::vector<Operation> ResolveStaleChangeset(const std::vector<ManifestEntry>& b
                                              const std::vector<Revision>& since, std::string_view author,
                                              const std::vector<Operation>& ops, int64_t now);
 
+// The same over lookups: base answers the entry at a normalised path as of the base
+// revision, and is asked only about paths the operations name.
+using ManifestLookup = std::function<const ManifestEntry*(const std::string& path)>;
+std::vector<Operation> ResolveStaleChangeset(const ManifestLookup& base, const ManifestIndex& current,
+                                             const std::vector<Revision>& since, std::string_view author,
+                                             const std::vector<Operation>& ops, int64_t now);
+
+// The normalised paths the revisions' operations name (targets and rename sources): a
+// path outside them is as the revisions found it.
+std::set<std::string> pathsTouched(const std::vector<Revision>& since);
+
 // "dir/stem (conflict <first 8 bytes of author> <UTC date of t>)<extension>"; an empty
 // author is "unknown".
 std::string ConflictPath(std::string_view path, std::string_view author, int64_t t);

@@ -216,18 +216,18 @@ Result<Request> Store::VerifyRequest(Request req) {
   }
 
   // Only a request both keys signed reaches the table, so unsigned noise cannot fill it;
-  // the primary key makes the insert the one place a replay is decided. The clean-up and
-  // the insert share one transaction, so each request takes the write lock once.
-  {
-    auto conn = ZAR_TRY(writeLease());
-    auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
-    ZAR_CHECK(conn->Run("DELETE FROM auth_nonces WHERE expires < ?", now));
-    ZAR_CHECK(conn->Run("INSERT OR IGNORE INTO auth_nonces(person, device, nonce, expires) VALUES(?, ?, ?, ?)",
-                        req.Header(kPerson), req.Header(kDevice), req.Header(kNonce), *ts + kWindowSeconds));
-    const bool fresh = conn->Changes() == 1;
-    ZAR_CHECK(tx.Commit());
-    if (!fresh) return Fail("request replay rejected");
-  }
+  // the primary key makes the insert the one place a replay is decided.
+  // The clean-up and the insert share one transaction, and so do the nonces of requests
+  // signed at the same time.
+  bool fresh = false;
+  ZAR_CHECK(writeGrouped([&](sql::Conn& conn) -> Status {
+    ZAR_CHECK(conn.Run("DELETE FROM auth_nonces WHERE expires < ?", now));
+    ZAR_CHECK(conn.Run("INSERT OR IGNORE INTO auth_nonces(person, device, nonce, expires) VALUES(?, ?, ?, ?)",
+                       req.Header(kPerson), req.Header(kDevice), req.Header(kNonce), *ts + kWindowSeconds));
+    fresh = conn.Changes() == 1;
+    return {};
+  }));
+  if (!fresh) return Fail("request replay rejected");
 
   if (!body->empty()) {
     req.Body = [body, at = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/fsutil.h"
@@ -105,6 +108,34 @@ Result<WriteLease> Store::writeLease() {
   std::unique_lock turn(write_turn_);
   auto lease = ZAR_TRY(db_->Write());
   return WriteLease{std::move(turn), std::move(lease)};
+}
+
+struct Store::PendingWrite {
+  const std::function<Status(sql::Conn&)>* write;
+  std::optional<Status> result;
+};
+
+Status Store::writeGrouped(const std::function<Status(sql::Conn&)>& write) {
+  PendingWrite p{&write, std::nullopt};
+  small_commits_.Submit(p, [this](std::span<PendingWrite*> batch) { writeGroupedBatch(batch); });
+  return std::move(*p.result);
+}
+
+void Store::writeGroupedBatch(std::span<PendingWrite*> batch) {
+  auto failAll = [&](const Error& err) {
+    for (PendingWrite* p : batch) p->result = Fail(err);
+  };
+  auto conn = writeLease();
+  if (!conn) return failAll(conn.error());
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return failAll(tx.error());
+  for (PendingWrite* p : batch) {
+    if (auto st = (*conn)->Exec("SAVEPOINT grouped"); !st) return failAll(st.error());
+    p->result = (*p->write)(**conn);
+    const char* end = *p->result ? "RELEASE grouped" : "ROLLBACK TO grouped; RELEASE grouped";
+    if (auto st = (*conn)->Exec(end); !st) return failAll(st.error());
+  }
+  if (auto st = tx->Commit(); !st) failAll(st.error());
 }
 
 Status Store::Close() {

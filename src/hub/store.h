@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "hub/blobs.h"
 #include "hub/fair_lock.h"
+#include "hub/group_commit.h"
 #include "hub/manifest_cache.h"
 #include "hub/records.h"
 #include "hub/sign.h"
@@ -186,6 +188,10 @@ class Store {
   Status CheckRoomReferences(const base::Context& ctx, std::string_view room_id, const std::vector<Operation>& ops);
   // ErrQuotaExceeded when a new blob of size would take the finished blobs past the quota.
   Status checkQuotaForNewBlob(int64_t size);
+  // The file part of PutRoomBlob: true once the blob file is complete and the room's row
+  // is all that is missing.
+  Result<bool> storeRoomBlobFile(const base::Context& ctx, std::string_view room_id, const std::string& hash,
+                                 const BodyReader& body, std::string_view content_range);
   // Where the room's upload of the blob collects.
   std::string roomPartial(std::string_view room_id, std::string_view hash) const;
   // The bytes of all finished blob files.
@@ -216,6 +222,25 @@ class Store {
   Result<std::vector<Revision>> listRevisionsBetween(const base::Context& ctx, std::string_view room_id, int64_t after,
                                                      int64_t upto);
 
+  // One changeset waiting for its turn to be written (changesets.cpp), and one small
+  // write of any other kind (store.cpp). Both are written in groups: see group_commit.h.
+  struct PendingChangeset;
+  struct PendingWrite;
+  struct RoomBatch;
+  struct ChangesetWrite;
+  void writeChangesets(std::span<PendingChangeset*> batch);
+  Result<ChangesetWrite> writeChangesetTx(base::sqlite::Conn& conn, std::map<std::string, RoomBatch>& rooms,
+                                          const PendingChangeset& p);
+  // Runs write inside a transaction shared with the other small writes that came
+  // meanwhile, each in its own savepoint, and returns once that transaction committed.
+  Status writeGrouped(const std::function<Status(base::sqlite::Conn&)>& write);
+  void writeGroupedBatch(std::span<PendingWrite*> batch);
+  // The insert of RecordAudit, inside the caller's transaction on conn.
+  Status insertAuditTx(base::sqlite::Conn& conn, std::string_view event_type,
+                       const std::map<std::string, std::string>& details);
+
+  GroupCommit<PendingChangeset> changeset_commits_{64};
+  GroupCommit<PendingWrite> small_commits_{256};
   // Serialises blob writes, so uploads never interleave their final steps. Fair, so an
   // upload waits only for those that came before it.
   FairLock blob_mu_;

@@ -101,11 +101,11 @@ Error readHubError(int status, std::string_view body) {
   if (auto v = json::Parse(body); v && v->IsObject()) {
     if (const json::Value* e = v->Get("error"); e && e->IsString()) message = trimmedText(e->AsString());
   }
-  if (message.empty()) return Errorf("multiplayer: hub returned HTTP %d", status);
-  if (message.find("unsupported protocol") != std::string::npos) {
-    return Errorf("multiplayer: hub rejected protocol version: %s; client uses %s", message, kHubProtocol);
-  }
-  return Errorf("multiplayer: hub error: %s", message);
+  Error text = message.empty() ? Errorf("multiplayer: hub returned HTTP %d", status)
+               : message.find("unsupported protocol") != std::string::npos
+                   ? Errorf("multiplayer: hub rejected protocol version: %s; client uses %s", message, kHubProtocol)
+                   : Errorf("multiplayer: hub error: %s", message);
+  return Error::Of(hubRefusal{.Status = status, .Text = text.Message()});
 }
 
 void Client::applyAuth(hub::Request& req, std::string_view room_id) const {

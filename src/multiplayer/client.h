@@ -154,6 +154,14 @@ class Client {
 // A client of the hub at hub_url, without identity or room.
 Client NewClient(std::string_view hub_url);
 
+// The HTTP status of a hub's refusal, carried by the error readHubError makes, so a
+// caller can tell a refusal of one request (4xx) from the hub's own trouble (5xx).
+struct hubRefusal {
+  int Status = 0;
+  std::string Text;  // the error's whole message
+  std::string Message() const { return Text; }
+};
+
 // hash without one leading "sha256:".
 std::string withoutHashPrefix(std::string_view hash);
 // The hub's error answer as the error the client's callers see.

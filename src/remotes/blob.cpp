@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "remotes/folder/folder.h"
 #include "remotes/ftp/ftp.h"
+#include "remotes/httpfolder/httpfolder.h"
 #include "remotes/s3/s3.h"
 #include "remotes/sftp/sftp.h"
 
@@ -40,6 +41,12 @@ Result<std::shared_ptr<Blob>> openSFTP(const std::string&, const Remote& remote,
   return blob;
 }
 
+Result<std::shared_ptr<Blob>> openHTTPFolder(const std::string&, const Remote& remote,
+                                             const config::SyncCredential& credentials) {
+  std::shared_ptr<Blob> blob = ZAR_TRY(DialHTTPFolder(credentials.Key, remote));
+  return blob;
+}
+
 struct AdapterRow {
   std::string_view provider;
   Opener open;  // null: no adapter opens here
@@ -53,7 +60,7 @@ constexpr std::array<AdapterRow, 6> kAdapters{{
     {"ftp", openFTP},
     {"sftp", openSFTP},
     {"folder", openFolder},
-    {"http-folder", nullptr},
+    {"http-folder", openHTTPFolder},
     {"webdav", nullptr},
 }};
 

@@ -35,6 +35,16 @@ class Reader {
   virtual Status Rewind() { return Fail("reader cannot rewind"); }
 };
 
+// Offered by readers over an open file: where the next Read starts, and reads at any
+// offset that leave that place alone, so a transport can send the same bytes twice
+// without holding them.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual Result<int64_t> Tell() = 0;
+  virtual Result<size_t> ReadAt(char* out, size_t n, int64_t offset) = 0;
+};
+
 // Where the bytes of an object go while it is read.
 class Sink {
  public:

@@ -165,7 +165,7 @@ struct Manifest {
   static constexpr auto JsonFields() {
     using json::Field;
     return json::Fields(Field("protocol", &Manifest::Protocol), Field("version", &Manifest::Version),
-                        Field("revision", &Manifest::Revision), Field("files", &Manifest::Files));
+                        Field("revision", &Manifest::Revision), Field("files", &Manifest::Files, json::NullIfEmpty));
   }
 };
 

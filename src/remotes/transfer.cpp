@@ -74,6 +74,20 @@ Status FileReader::Rewind() {
   return {};
 }
 
+Result<int64_t> FileReader::Tell() {
+  const off_t at = ::lseek(fd_.Get(), 0, SEEK_CUR);
+  if (at < 0) return Fail(base::OsErr("seek", path_, errno));
+  return static_cast<int64_t>(at);
+}
+
+Result<size_t> FileReader::ReadAt(char* out, size_t n, int64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd_.Get(), out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(base::OsErr("read", path_, errno));
+  }
+}
+
 Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
   // A name taken meanwhile by someone else only costs another draw.
   for (int attempt = 0;; ++attempt) {

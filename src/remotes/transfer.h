@@ -59,12 +59,14 @@ Status checkProtocol(const ProtocolInfo& info);
 std::map<std::string, ManifestFile> indexManifest(const Manifest& m);
 
 // Reads an open file to its end.
-class FileReader final : public Reader {
+class FileReader final : public Reader, public ReaderAt {
  public:
   // Opens path for reading.
   static Result<FileReader> Open(const std::string& path);
   Result<size_t> Read(char* out, size_t n) override;
   Status Rewind() override;
+  Result<int64_t> Tell() override;
+  Result<size_t> ReadAt(char* out, size_t n, int64_t offset) override;
 
  private:
   FileReader(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "config/basemap.h"
+#include "executable/players.h"
 
 namespace zar::server {
 namespace {
@@ -101,17 +102,9 @@ bool pluginBootstrapFramePath(std::string_view path) {
 
 bool runtimeFramablePath(std::string_view path) { return base::HasPrefix(path, "/runtime/"); }
 
-bool playerIDValid(std::string_view id) {
-  id = base::TrimSpace(id);
-  if (id.empty() || id.size() > 64 || id[0] < 'a' || id[0] > 'z') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-  });
-}
-
 bool operatorPlayerRuntimePath(std::string_view path) {
   auto id = segmentAfter(base::TrimSpace(path), "/runtime/players/");
-  return id && playerIDValid(*id);
+  return id && executable::PlayerIDValid(*id);
 }
 
 bool packageRuntimeRuntimePath(std::string_view path) {

@@ -47,7 +47,5 @@ bool runtimeFramablePath(std::string_view path);
 bool operatorPlayerRuntimePath(std::string_view path);
 // A path under "/runtime/plugins/" whose next segment is a 64-digit lower-case hex digest.
 bool packageRuntimeRuntimePath(std::string_view path);
-// After trimming, 1 to 64 bytes: a-z first, then a-z, 0-9, '-', '.', '_'.
-bool playerIDValid(std::string_view id);
 
 }  // namespace zar::server

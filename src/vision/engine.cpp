@@ -58,8 +58,8 @@ Status Release(const std::string& root) {
   return e->Close();
 }
 
-Engine::Engine(std::string cache_dir, std::string module)
-    : cacheDir_(std::move(cache_dir)), module_(std::move(module)) {}
+Engine::Engine(std::string cache_dir, std::string module, std::string native_module)
+    : cacheDir_(std::move(cache_dir)), module_(std::move(module)), nativeModule_(std::move(native_module)) {}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -69,8 +69,13 @@ Status Engine::start(const base::Context&) {
     std::optional<Error> err;
     std::string cache;
     if (module_.empty()) {
-      runner = NativeRunner();
-      if (!runner) err = Error(ErrNoGuestModule);
+      // The native runner's module is opened here, on the first inference.
+      Result<std::shared_ptr<Runner>> r = NativeRunner(nativeModule_);
+      if (r) {
+        runner = std::move(*r);
+      } else {
+        err = r.error();
+      }
     } else {
       // Without a cache folder the guest is only compiled again by the next process.
       if (Result<std::string> c = openWasmCache(cacheDir_); c) cache = *c;

@@ -42,8 +42,8 @@ inline constexpr std::chrono::seconds kInferTimeout{180};
 class Engine {
  public:
   // cache_dir: the compilation cache folder; module: the guest to run (empty: the
-  // native runner).
-  Engine(std::string cache_dir, std::string module);
+  // native runner, from native_module or else from beside the executable).
+  Engine(std::string cache_dir, std::string module, std::string native_module = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -96,6 +96,7 @@ class Engine {
 
   const std::string cacheDir_;
   const std::string module_;
+  const std::string nativeModule_;
   std::once_flag once_;
   std::shared_ptr<Runner> runner_;  // set by a successful start; cleared by Close
   std::string cache_;               // the compilation cache folder, when it could be made

@@ -60,6 +60,38 @@ Status readFull(wasm::InputStream& r, std::span<uint8_t> out, const wasm::StopFn
   return {};
 }
 
+uint32_t u32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+Result<std::string> readU16String(wasm::InputStream& r, const wasm::StopFn& stop) {
+  uint8_t len[2];
+  ZAR_CHECK(readFull(r, len, stop));
+  size_t n = size_t{len[0]} | (size_t{len[1]} << 8);
+  // No valid name is longer; a longer length is refused before anything is allocated.
+  if (n > kMaxNameBytes) return Fail(Errorf("vision: name of %d bytes", n));
+  std::string s(n, '\0');
+  ZAR_CHECK(readFull(r, std::span(reinterpret_cast<uint8_t*>(s.data()), n), stop));
+  return s;
+}
+
+// The type code, reserved byte, rank, dimensions and elements of one tensor.
+Status readTensorBody(wasm::InputStream& r, const wasm::StopFn& stop, uint8_t type, Tensor* t) {
+  if (type > 1) return Fail(Errorf("vision: bad element type %d", type));
+  t->IsInt64 = type == 1;
+  uint8_t rank[4];
+  ZAR_CHECK(readFull(r, rank, stop));
+  uint32_t rk = u32(rank);
+  if (rk == 0 || rk > kMaxRank) return Fail(Errorf("vision: bad rank %d", rk));
+  uint8_t dims[4 * kMaxRank];
+  ZAR_CHECK(readFull(r, std::span(dims, 4 * size_t{rk}), stop));
+  for (uint32_t i = 0; i < rk; ++i) t->Shape.push_back(u32(dims + 4 * i));
+  int64_t n = ZAR_TRY(t->elems());
+  auto* out = t->IsInt64 ? reinterpret_cast<uint8_t*>((t->I64.resize(static_cast<size_t>(n)), t->I64.data()))
+                         : reinterpret_cast<uint8_t*>((t->F32.resize(static_cast<size_t>(n)), t->F32.data()));
+  return readFull(r, std::span(out, static_cast<size_t>(n) * (t->IsInt64 ? 8 : 4)), stop);
+}
+
 }  // namespace
 
 Result<int64_t> Tensor::elems() const {
@@ -146,6 +178,58 @@ Result<std::vector<float>> readResponse(wasm::InputStream& r, const wasm::StopFn
   std::vector<float> values(c);
   ZAR_CHECK(readFull(r, std::span(reinterpret_cast<uint8_t*>(values.data()), size_t{c} * 4), stop));
   return values;
+}
+
+Result<std::optional<Request>> readRequest(wasm::InputStream& r, const wasm::StopFn& stop) {
+  uint8_t magic[8];
+  if (Status st = readFull(r, magic, stop); !st) {
+    if (st.error().Is(ErrEof)) return std::optional<Request>();
+    return Fail(st.error());
+  }
+  std::string_view m(reinterpret_cast<const char*>(magic), 8);
+  Request req;
+  if (m == kRequestMagic) {
+    uint8_t head[4];
+    ZAR_CHECK(readFull(r, head, stop));
+    size_t n = size_t{head[2]} | (size_t{head[3]} << 8);
+    if (n > kMaxNameBytes) return Fail(Errorf("vision: name of %d bytes", n));
+    req.Model.resize(n);
+    ZAR_CHECK(readFull(r, std::span(reinterpret_cast<uint8_t*>(req.Model.data()), n), stop));
+    if (!validModelName(req.Model)) return Fail(Errorf("vision: bad model name %q", req.Model));
+    Tensor t;
+    ZAR_CHECK(readTensorBody(r, stop, head[0], &t));
+    req.Inputs.push_back(std::move(t));
+    return std::optional<Request>(std::move(req));
+  }
+  if (m != kNamedRequestMagic) return Fail("vision: bad request magic");
+  req.Model = ZAR_TRY(readU16String(r, stop));
+  if (!validModelName(req.Model)) return Fail(Errorf("vision: bad model name %q", req.Model));
+  req.Output = ZAR_TRY(readU16String(r, stop));
+  if (!req.Output.empty() && !validModelName(req.Output)) return Fail(Errorf("vision: bad output name %q", req.Output));
+  uint8_t count = 0;
+  ZAR_CHECK(readFull(r, std::span(&count, 1), stop));
+  if (count == 0 || count > kMaxInputs) return Fail(Errorf("vision: bad input count %d", count));
+  for (uint8_t i = 0; i < count; ++i) {
+    Tensor t;
+    t.Name = ZAR_TRY(readU16String(r, stop));
+    if (!validModelName(t.Name)) return Fail(Errorf("vision: bad input name %q", t.Name));
+    uint8_t head[2];
+    ZAR_CHECK(readFull(r, head, stop));
+    ZAR_CHECK(readTensorBody(r, stop, head[0], &t));
+    req.Inputs.push_back(std::move(t));
+  }
+  return std::optional<Request>(std::move(req));
+}
+
+Status writeResponse(wasm::OutputStream& w, std::span<const float> values, const wasm::StopFn& stop) {
+  if (values.empty() || values.size() > static_cast<size_t>(kMaxElements)) {
+    return Fail(Errorf("vision: bad output length %d", values.size()));
+  }
+  char head[12];
+  std::memcpy(head, kResponseMagic.data(), 8);
+  le32(head + 8, static_cast<uint32_t>(values.size()));
+  ZAR_CHECK(put(w, std::string_view(head, 12), stop));
+  return w.Write(std::span(reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4), stop);
 }
 
 }  // namespace zar::vision

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +59,18 @@ Status writeU16String(wasm::OutputStream& w, std::string_view s, const wasm::Sto
 Status writeTensorBody(wasm::OutputStream& w, const Tensor& t, const wasm::StopFn& stop = {});
 // One ZYRVOUT1 reply.
 Result<std::vector<float>> readResponse(wasm::InputStream& r, const wasm::StopFn& stop = {});
+
+// A request as a runner reads it. ZYRVIN01 gives Model and one input whose Name is
+// empty (the runner picks the model input); ZYRVIN02 gives all three.
+struct Request {
+  std::string Model;
+  std::string Output;  // empty: the runner's choice
+  std::vector<Tensor> Inputs;
+};
+// The next request of either form, each field checked against the bounds as it is
+// read; none when the stream ends before its first byte.
+Result<std::optional<Request>> readRequest(wasm::InputStream& r, const wasm::StopFn& stop = {});
+// One ZYRVOUT1 reply of 1 to kMaxElements values.
+Status writeResponse(wasm::OutputStream& w, std::span<const float> values, const wasm::StopFn& stop = {});
 
 }  // namespace zar::vision

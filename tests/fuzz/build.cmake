@@ -1,9 +1,10 @@
 # libFuzzer targets for the readers of outside bytes (-DZAR_FUZZ=ON; off by default):
 # the EXIF and image header readers, site trees, canvases, articles and notes, link
-# files, binary commit journals, the job worker protocol and the FFmpeg engine's job
-# texts. CTest runs each for ZAR_FUZZ_SECONDS under the label "fuzz", starting from the
-# committed seeds in corpus/<name>/; what it finds new goes to fuzz/<name>/ in the build
-# folder, and a crashing input to fuzz/<name>-crash-*. `make test-asan` runs them briefly.
+# files, binary commit journals, the job worker protocol, the FFmpeg engine's job
+# texts and the native ONNX runner's model files. CTest runs each for ZAR_FUZZ_SECONDS
+# under the label "fuzz", starting from the committed seeds in corpus/<name>/; what it
+# finds new goes to fuzz/<name>/ in the build folder, and a crashing input to
+# fuzz/<name>-crash-*. `make test-asan` runs them briefly.
 # GCC only offers trace-pc coverage, which gcc_coverage.cpp turns into the inline
 # counters libFuzzer reads; the runtime is LLVM's (package libclang-rt-14-dev).
 option(ZAR_FUZZ "Build the libFuzzer targets and their bounded CTest runs" OFF)
@@ -56,4 +57,8 @@ if(ZAR_FUZZ)
            EXTRA ${ZAR_EMBEDDED_TEST})
   zar_fuzz(protocol SOURCES jobs/protocol.cpp base/json.cpp LIBS zar_version zar_base)
   zar_fuzz(jobtext SOURCES base/json.cpp LIBS zar_clipvm)
+  # The native ONNX runner's sources, with the libraries its module links.
+  zar_fuzz(onnx SOURCES vision/onnx/model.cpp vision/onnx/ops.cpp vision/onnx/ops_conv.cpp vision/onnx/ops_math.cpp
+           vision/onnx/ops_shape.cpp vision/onnx/plan.cpp LIBS onnx_proto protobuf openblas)
+  target_compile_definitions(zar_fuzz_onnx PRIVATE ONNX_NAMESPACE=onnx ONNX_ML=1)
 endif()

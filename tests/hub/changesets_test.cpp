@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -342,6 +344,64 @@ TEST_F(HubChangesets, ConcurrentSubmissionsNumberWithoutGaps) {
   ASSERT_TRUE(rebuilt.has_value());
   EXPECT_EQ(rebuilt->size(), static_cast<size_t>(n));
   EXPECT_EQ(encoded(*rebuilt), manifest());
+}
+
+// Submissions that arrive together are written together; each keeps its own outcome:
+// a failure takes back only its own rows, a repeated id gets the first answer, and the
+// stale ones rebase over the revisions written just before them.
+TEST_F(HubChangesets, SubmissionsWrittenTogetherKeepTheirOwnOutcomes) {
+  const std::string other = makeRoom();
+  ASSERT_TRUE(store().SubmitChangeset(ctx_, cs("taken", 0, {opCreate("o", "ho")}, kAuthor, other)).has_value());
+  constexpr int kThreads = 24;
+  std::vector<Changeset> all;
+  for (int i = 0; i < kThreads - 3; ++i) {
+    all.push_back(cs("c" + std::to_string(i), 0, {opCreate("f" + std::to_string(i), "h" + std::to_string(i))}));
+  }
+  all.push_back(cs("twice", 0, {opCreate("t", "ht")}));
+  all.push_back(cs("twice", 0, {opCreate("t", "ht")}));
+  all.push_back(cs("taken", 0, {opCreate("x", "hx")}));
+  std::vector<std::optional<Result<SubmitChangesetResponse>>> got(all.size());
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < all.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = store().SubmitChangeset(ctx_, all[i]);
+      });
+    }
+  }
+  std::set<int64_t> revisions;
+  for (size_t i = 0; i + 3 < all.size(); ++i) {
+    ASSERT_TRUE(got[i]->has_value()) << all[i].ID << ": " << got[i]->error().Message();
+    revisions.insert((*got[i])->Revision);
+  }
+  ASSERT_TRUE(got[kThreads - 3]->has_value() && got[kThreads - 2]->has_value());
+  EXPECT_EQ((*got[kThreads - 3])->Revision, (*got[kThreads - 2])->Revision);
+  revisions.insert((*got[kThreads - 3])->Revision);
+  ASSERT_FALSE(got[kThreads - 1]->has_value());
+  EXPECT_TRUE(base::sqlite::IsUniqueViolation(got[kThreads - 1]->error())) << got[kThreads - 1]->error().Message();
+
+  constexpr int64_t n = kThreads - 2;
+  EXPECT_EQ(revisions.size(), static_cast<size_t>(n));
+  EXPECT_EQ(*revisions.begin(), 1);
+  EXPECT_EQ(*revisions.rbegin(), n);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM revisions WHERE room_id = '" + room_ + "'"), n);
+  EXPECT_EQ(count("SELECT revision FROM room_manifest WHERE room_id = '" + room_ + "'"), n);
+  EXPECT_EQ(count("SELECT next_revision FROM room_counters WHERE room_id = '" + room_ + "'"), n + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM room_blobs WHERE hash = 'hx'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events WHERE event_type = 'changeset_accept'"), n + 1);
+  auto m = store().GetManifest(ctx_, room_);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Entries.size(), static_cast<size_t>(n));
+  // What was written is what a replay of the stored history gives.
+  ASSERT_TRUE(store().Close().has_value());
+  auto reopened = OpenStore(dir());
+  ASSERT_TRUE(reopened.has_value());
+  store_ = *reopened;
+  auto replayed = store().manifestEntriesAtRevision(ctx_, room_, n);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_EQ(encoded(*replayed), encoded(m->Entries));
 }
 
 // The store keeps the manifests it commits and builds on them; a revision another

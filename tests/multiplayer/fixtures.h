@@ -151,6 +151,20 @@ class ScriptedHub {
     if (!audience.empty()) body += R"(,"audience":")" + audience + "\"";
     Reply(w, 200, body + "}");
   }
+  // r with its body sent on to the hub at upstream, its headers kept.
+  static Result<net::FetchResponse> Forward(const std::string& upstream, const net::Request& r,
+                                            const std::string& body) {
+    net::FetchOptions opts;
+    opts.Timeout = 60s;
+    opts.MaxBody = size_t{64} << 20;
+    for (const auto& [k, v] : r.Headers.Fields()) {
+      if (!base::EqualFoldAscii(k, "Host") && !base::EqualFoldAscii(k, "Connection") &&
+          !base::EqualFoldAscii(k, "Content-Length")) {
+        opts.Headers.Add(k, v);
+      }
+    }
+    return net::Do(Bg(), r.Method, upstream + r.Target, body, opts);
+  }
   static void Reply(net::ResponseWriter& w, int status, const std::string& body,
                     const std::string& type = "application/json") {
     w.Headers().Set("Content-Type", type);
@@ -170,16 +184,7 @@ class ScriptedHub {
     }
     if (!body) return Reply(w, 413, R"({"error":"too large"})");
     if (handler_) return handler_(w, r, *body);
-    net::FetchOptions opts;
-    opts.Timeout = 60s;
-    opts.MaxBody = size_t{64} << 20;
-    for (const auto& [k, v] : r.Headers.Fields()) {
-      if (!base::EqualFoldAscii(k, "Host") && !base::EqualFoldAscii(k, "Connection") &&
-          !base::EqualFoldAscii(k, "Content-Length")) {
-        opts.Headers.Add(k, v);
-      }
-    }
-    auto res = net::Do(Bg(), r.Method, upstream + r.Target, *body, opts);
+    auto res = Forward(upstream, r, *body);
     if (!res) return Reply(w, 502, R"({"error":"upstream down"})");
     for (const auto& [k, v] : res->Headers.Fields()) {
       if (!base::EqualFoldAscii(k, "Connection") && !base::EqualFoldAscii(k, "Transfer-Encoding")) {

@@ -81,6 +81,20 @@ inline std::string awaitLine(const std::string& out, const std::string& prefix) 
   return "";
 }
 
+// The requests a test server logged as JSON lines, oldest first; a line still being
+// written is left for the next look.
+inline std::vector<json::Value> ReadRequestLog(const std::string& path) {
+  std::vector<json::Value> out;
+  const std::string text = zar::testing::ReadFile(path);
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    if (auto v = json::Parse(text.substr(at, nl - at))) out.push_back(*v);
+    at = nl + 1;
+  }
+  return out;
+}
+
 class FeedPeer {
  public:
   // The names the certificate holds and the seam resolves.
@@ -146,17 +160,7 @@ class FeedPeer {
   }
 
   // The requests the server saw, oldest first; Clear forgets them.
-  std::vector<json::Value> Requests() const {
-    std::vector<json::Value> out;
-    const std::string text = zar::testing::ReadFile(dir_ / "log.jsonl");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      if (nl == std::string::npos) break;
-      if (auto v = json::Parse(text.substr(at, nl - at))) out.push_back(*v);
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<json::Value> Requests() const { return ReadRequestLog(dir_ / "log.jsonl"); }
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
     for (const json::Value& r : Requests()) out.push_back(Member(r, "path"));

@@ -157,14 +157,14 @@ TEST(Enable, StartsAWorkerWritesTheEntryAndEmitsTheEvent) {
   // A slot resolved before the enable must not outlive it.
   const std::string key(64, 'a');
   cachePackageRuntimeSlot(key, PackageRuntimeSlot{.PluginID = std::string(kID)});
-  ASSERT_TRUE(p.host->ResolvePackageRuntime(" " + std::string(64, 'A') + " ").has_value());
+  ASSERT_TRUE(cachedPackageRuntimeSlot(" " + std::string(64, 'A') + " ").has_value());
 
   auto rec = PluginEnable(p.host.get(), std::string(" ") + std::string(kID) + " ", digest, "  ", false);
   ASSERT_TRUE(rec.has_value()) << rec.error().Message();
   EXPECT_EQ(rec->DurableState, "enabled");
   EXPECT_TRUE(rec->Enabled);
   EXPECT_EQ(p.running(digest), 1);
-  EXPECT_FALSE(p.host->ResolvePackageRuntime(key).has_value());
+  EXPECT_FALSE(cachedPackageRuntimeSlot(key).has_value());
 
   const RegistryFile reg = p.registry();
   EXPECT_EQ(reg.ETag, nextETag(before));

@@ -15,3 +15,28 @@ if(TARGET zar_vision_tests)
   add_dependencies(zar_vision_tests zar_vision_guests)
   target_compile_definitions(zar_vision_tests PRIVATE ZAR_VISION_GUEST_DIR="${ZAR_VISION_GUEST_DIR}")
 endif()
+
+# The native ONNX runner's suite: the conformance harness over Debian's node tests, the
+# tiny classifiers made at build time by the onnx package with numpy's reference
+# outputs, sessions through the engine, and hostile models. The harness and the
+# hostile-model builder read and write the model format with libonnx's classes, which
+# only this test binary and the module link.
+file(GLOB ZAR_VISION_ONNX_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/*.cpp)
+set(ZAR_ONNX_REAL_MODELS "" CACHE PATH
+  "A folder holding the real catalogue model folders mobilenet/ and places365/, which the vision tests then run too")
+if(ZAR_VISION_ONNX_TEST_SOURCES)
+  set(ZAR_VISION_NETS_DIR ${CMAKE_BINARY_DIR}/vision-nets)
+  add_custom_command(OUTPUT ${ZAR_VISION_NETS_DIR}/stamp
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${ZAR_VISION_NETS_DIR}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/nets.py
+    COMMENT "vision test classifiers")
+  add_custom_target(zar_vision_nets DEPENDS ${ZAR_VISION_NETS_DIR}/stamp)
+  add_executable(zar_vision_onnx_tests ${ZAR_VISION_ONNX_TEST_SOURCES})
+  target_link_libraries(zar_vision_onnx_tests PRIVATE zar_vision onnx_proto protobuf GTest::gtest GTest::gtest_main)
+  target_compile_definitions(zar_vision_onnx_tests PRIVATE ONNX_NAMESPACE=onnx ONNX_ML=1
+    ZAR_VISION_NETS_DIR="${ZAR_VISION_NETS_DIR}" ZAR_VISION_GUEST_DIR="${ZAR_VISION_GUEST_DIR}"
+    ZAR_ONNX_NODE_TESTS="/usr/share/libonnx-testdata/data/node"
+    ZAR_ONNX_REAL_MODELS="${ZAR_ONNX_REAL_MODELS}")
+  add_dependencies(zar_vision_onnx_tests zar_vision_nets zar_vision_native)
+  gtest_discover_tests(zar_vision_onnx_tests DISCOVERY_MODE PRE_TEST)
+endif()

@@ -46,7 +46,7 @@ TEST(VisionRegistry, OneEnginePerRootStringAndAFreshOneAfterRelease) {
   EXPECT_TRUE(Release(root));
 }
 
-TEST(VisionRegistry, AnEmptyOrUnreadableModuleFileLeavesNoGuest) {
+TEST(VisionRegistry, AnEmptyOrUnreadableModuleFileMeansTheNativeRunner) {
   TempDir tmp;
   const std::string empty = base::Join(tmp.path, "empty.wasm");
   ASSERT_TRUE(base::WriteFileAtomic(empty, ""));
@@ -54,16 +54,21 @@ TEST(VisionRegistry, AnEmptyOrUnreadableModuleFileLeavesNoGuest) {
     ScopedEnv module("ZAR_VISION_MODULE", value.c_str());
     EXPECT_EQ(moduleBytes(), "") << value;
   }
-  ASSERT_EQ(NativeRunner(), nullptr);  // no native runner in this build yet
-  Engine e(base::Join(tmp.path, "cache"), "");
-  for (int i = 0; i < 2; ++i) {
-    Result<std::vector<float>> one = e.Infer(Bg(), tmp.path, Image());
-    ASSERT_FALSE(one);
-    EXPECT_EQ(one.error().Message(), "vision: no guest module");
-    std::vector<Tensor> in = {Image("x")};
-    Result<std::vector<float>> named = e.InferNamed(Bg(), tmp.path, "model.onnx", "", in);
-    ASSERT_FALSE(named);
-    EXPECT_TRUE(named.error().Is(ErrNoGuestModule));
+  // Without its module file the native runner is the engine's start error on every call.
+  const std::string broken = base::Join(tmp.path, "broken.so");
+  ASSERT_TRUE(base::WriteFileAtomic(broken, "not a shared object"));
+  for (const std::string& lib : {base::Join(tmp.path, "missing.so"), broken}) {
+    Engine e(base::Join(tmp.path, "cache"), "", lib);
+    for (int i = 0; i < 2; ++i) {
+      Result<std::vector<float>> one = e.Infer(Bg(), tmp.path, Image());
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().Message().rfind("vision engine unavailable: ", 0), 0u) << one.error().Message();
+      std::vector<Tensor> in = {Image("x")};
+      Result<std::vector<float>> named = e.InferNamed(Bg(), tmp.path, "model.onnx", "", in);
+      ASSERT_FALSE(named);
+      EXPECT_EQ(named.error().Message(), one.error().Message());
+    }
+    EXPECT_EQ(e.Runs(), 0u);
   }
 }
 

@@ -176,5 +176,65 @@ TEST(Framing, Replies) {
   EXPECT_TRUE(read("ZYRVOUT1").error().Is(ErrEof));
 }
 
+TEST(Framing, RunnersReadBothRequestFormsBack) {
+  wasm::Buffer w;
+  Tensor image = f32("model.onnx", {1, 3, 4, 4});
+  image.F32[5] = -3;
+  ASSERT_TRUE(writeRequest(w, image));
+  std::vector<Tensor> inputs = clipInputs();
+  ASSERT_TRUE(writeRequestNamed(w, "model.onnx", "text_embeds", inputs));
+  wasm::BytesInput in(w.Text());
+  Result<std::optional<Request>> one = readRequest(in);
+  ASSERT_TRUE(one && *one) << (one ? "" : one.error().Message());
+  EXPECT_EQ((*one)->Model, "model.onnx");
+  EXPECT_EQ((*one)->Output, "");
+  ASSERT_EQ((*one)->Inputs.size(), 1u);
+  EXPECT_EQ((*one)->Inputs[0].Name, "");
+  EXPECT_EQ((*one)->Inputs[0].Shape, image.Shape);
+  EXPECT_EQ((*one)->Inputs[0].F32, image.F32);
+  Result<std::optional<Request>> two = readRequest(in);
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ((*two)->Output, "text_embeds");
+  ASSERT_EQ((*two)->Inputs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*two)->Inputs[i].Name, inputs[i].Name);
+    EXPECT_EQ((*two)->Inputs[i].IsInt64, inputs[i].IsInt64);
+    EXPECT_EQ((*two)->Inputs[i].I64, inputs[i].I64);
+    EXPECT_EQ((*two)->Inputs[i].F32, inputs[i].F32);
+  }
+  Result<std::optional<Request>> end = readRequest(in);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+
+  // Every field is checked as it arrives, before anything it announces is allocated.
+  struct Case {
+    std::string bytes;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {"ZYRVIN09", "vision: bad request magic"},
+      {std::string("ZYRVIN01\0\0\xff\xff", 12), "vision: name of 65535 bytes"},
+      {std::string("ZYRVIN01\0\0\x02\0..", 14), "vision: bad model name \"..\""},
+      {std::string("ZYRVIN01\x02\0\x01\0m\x01\0\0\0\x01\0\0\0", 21), "vision: bad element type 2"},
+      {std::string("ZYRVIN01\0\0\x01\0m\x09\0\0\0", 17), "vision: bad rank 9"},
+      {std::string("ZYRVIN01\0\0\x01\0m\x02\0\0\0\xff\xff\0\0\xff\xff\0\0", 25), "vision: tensor too large"},
+      {std::string("ZYRVIN02\x01\0m\0\0\0", 14), "vision: bad input count 0"},
+      {std::string("ZYRVIN01\0\0\x01\0m\x01\0\0\0\x02\0\0\0\0\0", 23), "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    wasm::BytesInput bad(c.bytes);
+    Result<std::optional<Request>> r = readRequest(bad);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+
+  wasm::Buffer reply;
+  const float v[] = {1.5f, -2};
+  ASSERT_TRUE(writeResponse(reply, v));
+  wasm::BytesInput back(reply.Text());
+  EXPECT_EQ(*readResponse(back), (std::vector<float>{1.5f, -2}));
+  EXPECT_FALSE(writeResponse(reply, std::span<const float>()));
+}
+
 }  // namespace
 }  // namespace zar::vision

@@ -1,7 +1,6 @@
 // One conversion by a plugin hop: the call input with the source's public metadata and
 // the start of its content, the guest's run in the release's worker, and the checks of
 // the output blob it committed.
-#include <charconv>
 #include <utility>
 
 #include "base/json_record.h"
@@ -43,21 +42,6 @@ Status validateConverterResultOutput(std::string_view root, std::string_view out
   Result<pc::schema::Document> doc = pc::schema::DecodeJSONDocument(output);
   if (!doc) return pc::FailIssue("plugin.invalid_input", "guest converter output is not JSON");
   return pc::schema::Validate(root, kConverterResultSchema, *doc);
-}
-
-// A committed blob's handle: a positive decimal number, written as a string or a number.
-std::optional<int64_t> converterBlobHandle(const json::Value* handle) {
-  if (!handle) return std::nullopt;
-  if (handle->IsNumber()) {
-    std::optional<int64_t> n = handle->AsInt64();
-    return n && *n > 0 ? n : std::nullopt;
-  }
-  if (!handle->IsString()) return std::nullopt;
-  const std::string& t = handle->AsString();
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n, 10);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n <= 0) return std::nullopt;
-  return n;
 }
 
 }  // namespace
@@ -103,19 +87,9 @@ Result<ConverterOutput> extractConverterOutputBytes(std::string_view result, con
 
   // checkGuestResult accepted the envelope, so it parses again.
   json::Value envelope = json::Parse(result).value_or(json::Value());
-  const json::Value* list = envelope.Get("blobs");
-  const json::Value* entry = nullptr;
-  if (list && list->IsArray()) {
-    for (const json::Value& e : list->Elements()) {
-      const json::Value* n = e.Get("name");
-      if (e.IsObject() && n && n->IsString() && n->AsString() == "output") {
-        entry = &e;
-        break;
-      }
-    }
-  }
+  const json::Value* entry = committedBlobEntry(envelope, "output");
   if (!entry) return invalid("converter result missing committed output blob");
-  std::optional<int64_t> handle = converterBlobHandle(entry->Get("handle"));
+  std::optional<int64_t> handle = committedBlobHandle(entry->Get("handle"));
   if (!handle) return invalid("converter output blob handle is invalid");
   auto payload = blobs.find(*handle);
   if (payload == blobs.end() || payload->second.empty()) return invalid("converter output blob payload is missing");

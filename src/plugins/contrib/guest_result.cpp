@@ -1,5 +1,6 @@
 #include "plugins/contrib/guest_result.h"
 
+#include <charconv>
 #include <utility>
 
 #include "base/json_record.h"
@@ -24,6 +25,30 @@ Result<GuestOutput> checkGuestResult(std::string_view result, size_t max_output_
   }
   out.Output = *output;
   return out;
+}
+
+const json::Value* committedBlobEntry(const json::Value& envelope, std::string_view name) {
+  const json::Value* list = envelope.IsObject() ? envelope.Get("blobs") : nullptr;
+  if (!list || !list->IsArray()) return nullptr;
+  for (const json::Value& e : list->Elements()) {
+    const json::Value* n = e.IsObject() ? e.Get("name") : nullptr;
+    if (n && n->IsString() && n->AsString() == name) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> committedBlobHandle(const json::Value* handle) {
+  if (!handle) return std::nullopt;
+  if (handle->IsNumber()) {
+    std::optional<int64_t> n = handle->AsInt64();
+    return n && *n > 0 ? n : std::nullopt;
+  }
+  if (!handle->IsString()) return std::nullopt;
+  const std::string& t = handle->AsString();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n, 10);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n <= 0) return std::nullopt;
+  return n;
 }
 
 }  // namespace zar::plugins::contrib

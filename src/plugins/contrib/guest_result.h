@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,11 @@ struct GuestOutput {
 // when written again it takes more than max_output_bytes ("guest output exceeds max
 // size").
 Result<GuestOutput> checkGuestResult(std::string_view result, size_t max_output_bytes);
+
+// The first object of the envelope's "blobs" list whose "name" is name; null when none.
+const json::Value* committedBlobEntry(const json::Value& envelope, std::string_view name);
+// A committed blob's handle: a positive decimal number, written as a string or a number;
+// none for anything else.
+std::optional<int64_t> committedBlobHandle(const json::Value* handle);
 
 }  // namespace zar::plugins::contrib

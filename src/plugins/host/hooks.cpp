@@ -205,15 +205,6 @@ zar::Status Host::refreshSearchPaths(const base::Context& ctx, const std::vector
   return lifecycleHooksOf(*this)->refreshSearchPaths(ctx, paths);
 }
 
-std::optional<PackageRuntimeSlot> Host::ResolvePackageRuntime(std::string_view key) {
-  return cachedPackageRuntimeSlot(key);
-}
-
-std::shared_ptr<const ExecutableRegistry> Host::buildExecutableRegistryLocked() {
-  if (execRegCache && execRegETag == registry.ETag) return execRegCache;
-  return nullptr;
-}
-
 void Host::dropRuntimeCachesLocked() {
   dropPackageRuntimeSlots();
   execRegETag.clear();

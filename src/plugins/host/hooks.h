@@ -47,14 +47,14 @@ struct FileIndexedBatch {
   std::string ScannedAt;
 };
 
-// A package runtime resolved from its 64-hex-digit key.
+// A package runtime resolved from its 64-hex-digit key (contrib/package_runtimes.h).
 struct PackageRuntimeSlot {
   std::string PluginID;
   std::string ContributionID;
   std::string ContentDigest;
-  std::string RuntimeRoot;
+  std::string RuntimeRoot;  // as declared, not normalised
   std::string RuntimeTransport;
-  std::string ArchivePath;
+  std::string ZipPath;  // the release's stored archive
 };
 
 // The process-wide cache of resolved package-runtime slots, shared by every Host and
@@ -65,7 +65,7 @@ void cachePackageRuntimeSlot(std::string_view key, const PackageRuntimeSlot& slo
 void dropPackageRuntimeSlots();
 
 // Filled by the subsystems that own them; absent on a Host until then.
-struct ExecutableRegistry;      // executable contributions of the enabled releases
+struct ExecutableRegistry;      // executable contributions of the enabled releases (contrib/executables.h)
 struct ContributionsSnapshot;   // contributions of the enabled plugins for the listing
 struct CapabilitySelectorFile;  // the operator's capability-slot choices
 class bridgeCoordinator;        // browser-bridge sessions of plugin iframes

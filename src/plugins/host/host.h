@@ -194,14 +194,6 @@ class Host {
   void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest);
   Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest);
   zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);
-  // The slot of a package-runtime key from the process-wide cache; resolving a key the
-  // cache lacks belongs to the package-runtime subsystem, and until it exists the
-  // answer is none.
-  std::optional<PackageRuntimeSlot> ResolvePackageRuntime(std::string_view key);
-  // The executable contributions of the enabled releases, reused while the registry's
-  // etag is execRegETag. Expects mu held; answers none until the executable subsystem
-  // builds the list.
-  std::shared_ptr<const ExecutableRegistry> buildExecutableRegistryLocked();
   // After a save that changed the installed or enabled releases: empties the
   // process-wide slot cache and the host's executable registry, so both are rebuilt
   // from the new registry. Expects mu held.
@@ -254,7 +246,9 @@ class Host {
   std::shared_ptr<bridgeCoordinator> bridge;
   std::shared_ptr<const ContributionsSnapshot> contributionsCache;
   std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
-  std::string execRegETag;  // the registry etag execRegCache was built from
+  // The executable registry (contrib/executables.h) and the registry etag it was built
+  // from; rebuilt when the etag moves, emptied by dropRuntimeCachesLocked.
+  std::string execRegETag;
   std::shared_ptr<const ExecutableRegistry> execRegCache;
   std::shared_ptr<serviceScheduler> serviceSched;
   std::shared_ptr<JobsFile> jobsFile;

@@ -11,6 +11,11 @@
 // Catalogue: "extract" answers the call's attempt id (another for "wrongattempt"), the
 // content's length and, as a warning, the call's continuation when it has one;
 // "extracthold" asks project.files.find first.
+// Executables: "exinspect" answers a "zar.executable-preview.v1" preview naming another
+// provider, with the sizes of its content (1) and head (2) blobs and its whole call
+// input in the preview's metadata; "exold" the same with another preview schema;
+// "exhold" asks project.files.find first; "exextract" commits "entry=" and the call's
+// entry id, "exzero" an empty blob announced as 0 bytes.
 #include "zar_guest.h"
 
 struct out { char* p; int32_t len, cap; };
@@ -195,6 +200,45 @@ static int32_t extract(const char* op, int32_t op_len, const char* in, int32_t i
   return 0;
 }
 
+static int32_t executable(const char* op, int32_t op_len, const char* in, int32_t in_len) {
+  struct out o = {0};
+  if (op_is(op, op_len, "exextract") || op_is(op, op_len, "exzero")) {
+    const char* entry;
+    int32_t entry_len = member(in, in_len, "entry", &entry);
+    struct out data = {0};
+    if (op_is(op, op_len, "exextract")) {
+      adds(&data, "entry=");
+      add(&data, entry, entry_len > 0 ? entry_len : 0);
+    }
+    int64_t h = commit(data.p, data.len);
+    adds(&o, "{\"schema\":\"zar.plugin.result/v1\",\"output\":{\"schema\":\"zar.plugin.executable-extract-result/v1\","
+             "\"output\":{\"blob\":\"output\",\"bytes\":");
+    addnum(&o, data.len);
+    adds(&o, ",\"suggested_filename\":\"../saved.prg\",\"media_type\":\"application/x-test\"}},"
+             "\"blobs\":[{\"name\":\"output\",\"handle\":\"");
+    addnum(&o, h);
+    adds(&o, "\",\"bytes\":");
+    addnum(&o, data.len);
+    adds(&o, "}]}");
+    output_set(o.p, o.len);
+    return 0;
+  }
+  if (op_is(op, op_len, "exhold")) find_call();
+  adds(&o, "{\"schema\":\"zar.plugin.result/v1\",\"output\":{\"schema\":\"zar.plugin.executable-inspect-result/v1\","
+           "\"preview\":{\"schema\":\"zar.executable-preview.");
+  adds(&o, op_is(op, op_len, "exold") ? "v0" : "v1");
+  adds(&o, "\",\"provider\":{\"id\":\"guest:own\",\"title\":\"Guest title\",\"version\":\"g1\"},"
+           "\"metadata\":{\"content\":");
+  addnum(&o, blob_len(1));
+  adds(&o, ",\"head\":");
+  addnum(&o, blob_len(2));
+  adds(&o, ",\"input\":");
+  add(&o, in, in_len);
+  adds(&o, "}}}}");
+  output_set(o.p, o.len);
+  return 0;
+}
+
 EXPORT(zar_invoke) int32_t zar_invoke(const char* op, int32_t op_len, const char* in, int32_t in_len) {
   if (op_is(op, op_len, "list")) return list(in, in_len);
   if (op_is(op, op_len, "read")) return read_member(in, in_len);
@@ -202,6 +246,10 @@ EXPORT(zar_invoke) int32_t zar_invoke(const char* op, int32_t op_len, const char
   if (op_is(op, op_len, "extracthold")) {
     find_call();
     return extract(op, op_len, in, in_len);
+  }
+  if (op_len > 2 && op[0] == 'e' && op[1] == 'x' && !op_is(op, op_len, "extract") &&
+      !op_is(op, op_len, "extracthold")) {
+    return executable(op, op_len, in, in_len);
   }
   if (op_is(op, op_len, "hold")) find_call();
   return converter(op, op_len, in, in_len);

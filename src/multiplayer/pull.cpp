@@ -1,0 +1,570 @@
+#include "multiplayer/pull.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "applog/log.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/strings.h"
+#include "config/bindings.h"
+#include "config/multiplayerfiles.h"
+#include "files/docs/note.h"
+#include "files/scan/scanner.h"
+#include "hub/rebase.h"
+#include "multiplayer/faults.h"
+#include "multiplayer/live_state.h"
+#include "multiplayer/transfer.h"
+
+namespace zar::multiplayer {
+
+namespace {
+
+constexpr int kConflictCandidates = 1000;
+
+bool isFileOp(std::string_view op) { return op == "create" || op == "update" || op == "delete" || op == "rename"; }
+
+// Hashes compare in either wire form; an empty hash is an absent file and equals nothing.
+bool sameHash(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && withoutHashPrefix(a) == withoutHashPrefix(b);
+}
+
+std::string echoKey(std::string_view volume, std::string_view path) {
+  std::string key(volume);
+  key.push_back('\0');
+  key.append(path);
+  return key;
+}
+
+// The n-th conflict candidate: "-n" before the extension of the first name, the
+// extension starting at the last '.' after the last separator.
+std::string conflictCandidate(const std::string& first, int n) {
+  if (n <= 1) return first;
+  const size_t sep = first.find_last_of("/\\");
+  const size_t dot = first.rfind('.');
+  const std::string suffix = "-" + std::to_string(n);
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return first + suffix;
+  return first.substr(0, dot) + suffix + first.substr(dot);
+}
+
+// Makes the folder entry of a rename or a new file durable, so a crash never loses a
+// copy whose bytes were flushed.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Writes a complete, flushed copy of source to a hidden temporary beside target; the
+// temporary's path, removed again on failure.
+Result<std::string> writeHiddenCopy(const std::string& source, const std::string& target) {
+  const std::string tmp = base::AtomicTempPath(target, base::AtomicTempSuffix());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return Fail(base::OsErr("open", tmp, errno));
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    int e = errno;
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return Fail(base::OsErr("open", source, e));
+  }
+  auto reader = [&](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(in, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(base::OsErr("read", source, errno));
+    }
+  };
+  auto writer = [&](std::string_view data) -> Result<size_t> {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t w = ::write(out, data.data() + done, data.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(base::OsErr("write", tmp, errno));
+      }
+      done += static_cast<size_t>(w);
+    }
+    return done;
+  };
+  auto [copied, st] = copyFileBytes(base::Context::Background(), writer, reader);
+  (void)copied;
+  ::close(in);
+  if (st && ::fsync(out) != 0) st = Fail(base::OsErr("fsync", tmp, errno));
+  if (::close(out) != 0 && st) st = Fail(base::OsErr("close", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Fail(st.error());
+  }
+  return tmp;
+}
+
+}  // namespace
+
+std::string opRoomPath(std::string_view p) {
+  std::string out = base::ToSlash(base::TrimSpace(p));
+  if (!out.empty() && out.front() == '/') out.erase(0, 1);
+  return out;
+}
+
+// ---- echo suppression ----
+
+std::chrono::system_clock::time_point echoSuppress::clockNow() const {
+  return now ? now() : std::chrono::system_clock::now();
+}
+
+void echoSuppress::Mark(std::string_view volume, const std::vector<std::string>& paths, const PathHashes& hashes,
+                        std::chrono::nanoseconds duration) {
+  if (paths.empty()) return;
+  const auto until = clockNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  std::lock_guard lock(mu);
+  for (const std::string& p : paths) {
+    auto it = hashes.find(p);
+    entries[echoKey(volume, p)] = echoEntry{it == hashes.end() ? std::string() : it->second, until};
+  }
+}
+
+bool echoSuppress::Skip(std::string_view volume, std::string_view path, std::string_view hash) {
+  const auto t = clockNow();
+  std::lock_guard lock(mu);
+  std::erase_if(entries, [&](const auto& kv) { return kv.second.until < t; });
+  auto it = entries.find(echoKey(volume, path));
+  if (it == entries.end()) return false;
+  if (it->second.hash.empty() || hash.empty()) return it->second.hash.empty() && hash.empty();
+  return withoutHashPrefix(it->second.hash) == withoutHashPrefix(hash);
+}
+
+// ---- sync state ----
+
+PathHashes syncState::snapshot() {
+  std::lock_guard lock(mu);
+  return paths;
+}
+
+void syncState::apply(const std::vector<Operation>& ops) {
+  std::lock_guard lock(mu);
+  applyState(paths, ops);
+}
+
+void syncState::replace(PathHashes p) {
+  std::lock_guard lock(mu);
+  paths = std::move(p);
+}
+
+bool syncState::writeAllowed() {
+  std::lock_guard lock(mu);
+  return role == hub::RoleOwner || role == hub::RoleEditor;
+}
+
+hub::Role syncState::getRole() {
+  std::lock_guard lock(mu);
+  return role;
+}
+
+void syncState::setRole(hub::Role r) {
+  std::lock_guard lock(mu);
+  role = std::move(r);
+}
+
+// ---- live note seam ----
+
+std::shared_ptr<LiveReconciler> LookupLiveManager(std::string_view, std::string_view) {
+  // Live note sessions register their managers here once they exist.
+  return nullptr;
+}
+
+// ---- sync manager ----
+
+SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {}
+
+int64_t SyncManager::unixNow() const {
+  const auto t = now ? now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::optional<config::MultiplayerBinding> SyncManager::bindingRow(std::string_view volume) {
+  auto cfg = config::Load(root());
+  if (!cfg) return std::nullopt;
+  for (const config::MultiplayerBinding& row : cfg->Multiplayer.Bindings) {
+    if (row.Volume == volume) return row;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Binding>> SyncManager::activeBinding(std::string_view volume) {
+  std::lock_guard lock(engMu_);
+  return eng.ActiveBinding(volume);
+}
+
+void SyncManager::logError(std::string_view event, std::initializer_list<std::string_view> kv) {
+  std::shared_ptr<applog::Logger> log;
+  {
+    std::lock_guard lock(logMu_);
+    if (!Log) {
+      if (auto opened = applog::Open(base::Join(root(), ".zevarizov"))) Log = *opened;
+    }
+    log = Log;
+  }
+  applog::Event(log.get(), "error", event, kv);
+}
+
+Status SyncManager::pullThrough(const base::Context& ctx, const Client& client, syncState& st,
+                                const Binding& binding) {
+  auto current = ZAR_TRY(activeBinding(binding.VolumeID));
+  if (!current) return {};
+  auto room = ZAR_TRY(client.GetRoom(ctx, current->RoomID));
+  if (current->Cursor >= room.Revision) return {};
+  return pullFrom(ctx, client, st, room.Revision, *current);
+}
+
+Status SyncManager::pullFrom(const base::Context& ctx, const Client& client, syncState& st, int64_t wanted,
+                             const Binding& binding) {
+  std::lock_guard lock(st.pullMu);
+  return pullFromLocked(ctx, client, st, wanted, binding);
+}
+
+Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& client, syncState& st, int64_t wanted,
+                                   const Binding& binding) {
+  auto found = ZAR_TRY(activeBinding(binding.VolumeID));
+  if (!found) return {};
+  const Binding b = *found;
+  const int64_t from = b.Cursor;
+  if (from >= wanted) return {};
+
+  auto listed = ZAR_TRY(client.ListRevisions(ctx, b.RoomID, from));
+  std::vector<hub::Revision> selected;
+  for (hub::Revision& rev : listed) {
+    if (rev.Number <= from) continue;
+    if (rev.Number > wanted) break;
+    selected.push_back(std::move(rev));
+  }
+  if (selected.empty()) return {};
+
+  std::optional<Identity> identity;
+  {
+    std::lock_guard lock(engMu_);
+    if (auto id = eng.LoadIdentity()) identity = std::move(*id);
+  }
+  const authorResolver resolver =
+      authorResolverFromHub(ctx, &client, b.RoomID, identity ? &*identity : nullptr);
+  const std::string project = root();
+  const int64_t total = static_cast<int64_t>(selected.size());
+  setLiveSyncPhase(project, b.VolumeID, "inbound", SyncProgress{0, total});
+  auto failed = [&](Error err) -> Status {
+    setLiveSyncPhase(project, b.VolumeID, "idle", std::nullopt);
+    return Fail(std::move(err));
+  };
+
+  std::vector<std::string> affected;
+  std::set<std::string> seen;
+  int64_t cursor = from;
+  int64_t done = 0;
+  for (const hub::Revision& rev : selected) {
+    const std::vector<Operation>& ops = rev.Changeset.Operations;
+    // Checked before any conflict copy is made: a changeset with one bad path leaves
+    // the folder exactly as it was.
+    if (auto ok = ValidateChangesetPaths(ops); !ok) return failed(ok.error());
+    const std::vector<std::string> paths = AffectedPaths(ops);
+    for (const std::string& p : paths) {
+      if (seen.insert(p).second) affected.push_back(p);
+    }
+    const PathHashes before = st.snapshot();
+    suppress.Mark(b.VolumeID, paths, expectedHashes(before, ops), kEchoWindow);
+    std::vector<Operation> incoming;
+    for (const Operation& op : ops) {
+      auto it = before.find(op.Path);
+      if (it == before.end()) it = before.find(opRoomPath(op.Path));
+      const std::string baseline_hash = it == before.end() ? std::string() : it->second;
+      // The folder was already known to hold this content (most often this device's
+      // own changeset coming back): whatever differs on disk is a newer local edit
+      // still to be sent, and writing the older content over it would revert it.
+      if ((op.Op == "create" || op.Op == "update") && sameHash(baseline_hash, op.Hash)) continue;
+      if (auto kept = preserveLocalEdit(b.HostPath, baseline_hash, op, unixNow()); !kept) {
+        return failed(kept.error());
+      }
+      incoming.push_back(op);
+    }
+    if (auto applied = ApplyChangeset(ctx, client, b.HostPath, incoming); !applied) {
+      return failed(applied.error());
+    }
+    if (OnInboundApplied) OnInboundApplied(ctx, b, paths);
+    if (auto live = LookupLiveManager(project, b.VolumeID)) {
+      for (const std::string& p : paths) {
+        if (!files::IsNote(p)) continue;
+        auto rec = live->ReconcileFromDisk(ctx, p);
+        if (!rec && !ctx.Err()) {
+          std::fprintf(stderr, "multiplayer: livedoc reconcile on %s: %s\n", p.c_str(), rec.error().Message().c_str());
+        }
+      }
+    }
+    st.apply(ops);
+    cursor = rev.Number;
+    prependLiveActivity(project, b.VolumeID, activityFromRevision(resolver, unixNow(), rev));
+    setLiveSyncPhase(project, b.VolumeID, "inbound", SyncProgress{++done, total});
+  }
+
+  if (cursor != from) {
+    if (auto wrote = config::UpdateMultiplayerCursor(project, b.VolumeID, cursor); !wrote) {
+      return failed(wrote.error());
+    }
+    ZAR_CHECK(syncFault("cursor-written"));
+    touchLiveSync(project, b.VolumeID);
+  }
+  setLiveSyncPhase(project, b.VolumeID, "idle", std::nullopt);
+  ZAR_CHECK(hydrateFromManifest(ctx, client, st, affected, b));
+  return config::SaveMultiplayerBaseline(project, b.VolumeID, cursor, st.snapshot());
+}
+
+Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& client, syncState& st,
+                                        const std::vector<std::string>& touched, const Binding& binding) {
+  const std::set<std::string> skip(touched.begin(), touched.end());
+  auto manifest = ZAR_TRY(client.GetManifest(ctx, binding.RoomID));
+  const PathHashes baseline = st.snapshot();
+  for (const hub::ManifestEntry& entry : manifest.Entries) {
+    if (base::TrimSpace(entry.Path).empty() || base::TrimSpace(entry.Hash).empty()) continue;
+    const std::string p = ZAR_TRY(normalizeRoomPath(entry.Path));
+    if (skip.contains(p)) continue;
+    auto known = baseline.find(p);
+    if (known == baseline.end() || !sameHash(known->second, entry.Hash)) continue;
+    const std::string host = ZAR_TRY(confinedRoomPath(binding.HostPath, p));
+    auto there = base::Lstat(host);
+    if (there) continue;
+    if (!there.error().Is(base::ErrNotExist)) return Fail(there.error());
+    ZAR_CHECK(client.DownloadFile(ctx, binding.RoomID, entry.Hash, host));
+    ZAR_CHECK(syncFault("downloaded"));
+    st.apply({Operation{.Op = "create", .Path = p, .Hash = entry.Hash}});
+    if (OnInboundApplied) OnInboundApplied(ctx, binding, {p});
+  }
+  auto current = ZAR_TRY(activeBinding(binding.VolumeID));
+  if (!current) return {};
+  return config::SaveMultiplayerBaseline(root(), binding.VolumeID, current->Cursor, st.snapshot());
+}
+
+// ---- applying a changeset ----
+
+namespace {
+
+Status applyOp(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
+  if (op.Op == "create" || op.Op == "update") {
+    const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
+    const std::string dst = ZAR_TRY(confinedRoomPath(host, p));
+    ZAR_CHECK(client.DownloadFile(ctx, client.RoomID, op.Hash, dst));
+    return syncFault("downloaded");
+  }
+  if (op.Op == "delete") {
+    const std::string dst = ZAR_TRY(confinedRoomPath(host, op.Path));
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", dst, errno));
+    return {};
+  }
+  if (op.Op == "rename") {
+    if (base::TrimSpace(op.From).empty() || base::TrimSpace(op.Path).empty()) return {};
+    const std::string src = ZAR_TRY(confinedRoomPath(host, op.From));
+    const std::string dst = ZAR_TRY(confinedRoomPath(host, op.Path));
+    ZAR_CHECK(base::MkdirAll(base::Dir(dst), 0755));
+    if (!base::TrimSpace(op.Hash).empty()) {
+      // A source edited here keeps its edit; the destination gets the room's content.
+      if (auto have = fileHash(base::Context::Background(), src); have && !sameHash(*have, op.Hash)) {
+        ZAR_CHECK(client.DownloadFile(ctx, client.RoomID, op.Hash, dst));
+        return syncFault("downloaded");
+      }
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("rename", src, errno));
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ApplyChangeset(const base::Context& ctx, const Client& client, const std::string& host,
+                      const std::vector<Operation>& ops) {
+  ZAR_CHECK(ValidateChangesetPaths(ops));
+  for (const Operation& op : ops) ZAR_CHECK(applyOp(ctx, client, host, op));
+  return {};
+}
+
+Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash, const Operation& op, int64_t now) {
+  if (!isFileOp(op.Op)) return {};
+  const std::string target = ZAR_TRY(confinedRoomPath(host, op.Path));
+  // Never cancelled: a copy half made because the pull was stopped would be worse
+  // than none.
+  auto local = fileHash(base::Context::Background(), target);
+  if (!local) {
+    if (local.error().Is(base::ErrNotExist)) return {};
+    return Fail(local.error());
+  }
+  if (sameHash(*local, baseline_hash) || sameHash(*local, op.Hash)) return {};
+
+  const std::string first = hub::ConflictPath(opRoomPath(op.Path), "local", now);
+  // The copy is written whole beside the file first and only then given its name, so
+  // no crash leaves a truncated conflict copy for the outbound diff to send.
+  const std::string tmp = ZAR_TRY(writeHiddenCopy(target, target));
+  for (int n = 1; n <= kConflictCandidates; ++n) {
+    auto dst = confinedRoomPath(host, conflictCandidate(first, n));
+    if (!dst) {
+      ::unlink(tmp.c_str());
+      return Fail(dst.error());
+    }
+    auto moved = base::RenameNoReplace(tmp, *dst);
+    if (moved) {
+      syncDir(base::Dir(*dst));
+      return syncFault("copy-written");
+    }
+    if (moved.error().Is(base::ErrExist)) continue;
+    ::unlink(tmp.c_str());
+    return Fail(moved.error());
+  }
+  ::unlink(tmp.c_str());
+  return Fail(Errorf("multiplayer: cannot preserve local copy of %s", op.Path));
+}
+
+Result<std::vector<std::string>> ScanConflictPaths(const std::string& folder) {
+  std::vector<std::string> out;
+  if (base::TrimSpace(folder).empty()) return out;
+  std::optional<Error> failure;
+  base::Walk(folder, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err) {
+      if (path == folder && err->Is(base::ErrNotExist)) return base::WalkAction::Stop;
+      failure = *err;
+      return base::WalkAction::Stop;
+    }
+    if (path == folder) return base::WalkAction::Continue;
+    if (entry.IsDir()) return entry.name.starts_with(".") ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+    if (entry.name.find(" (conflict ") != std::string::npos) {
+      if (auto rel = base::Rel(folder, path)) out.push_back(base::ToSlash(*rel));
+    }
+    return base::WalkAction::Continue;
+  });
+  if (failure) return Fail(*failure);
+  return out;
+}
+
+// ---- state arithmetic ----
+
+void applyState(PathHashes& state, const std::vector<Operation>& ops) {
+  for (const Operation& op : ops) {
+    if (op.Op == "create" || op.Op == "update") {
+      state[op.Path] = op.Hash;
+    } else if (op.Op == "delete") {
+      state.erase(op.Path);
+    } else if (op.Op == "rename") {
+      const std::string from = opRoomPath(op.From);
+      std::string to = base::ToSlash(op.Path);
+      if (!to.empty() && to.front() == '/') to.erase(0, 1);
+      auto it = state.find(from);
+      const std::string recorded = it == state.end() ? std::string() : it->second;
+      const bool source_kept = !op.Hash.empty() && !recorded.empty() && op.Hash != recorded;
+      if (!source_kept && it != state.end()) state.erase(it);
+      if (!op.Hash.empty()) {
+        state[to] = op.Hash;
+      } else if (!recorded.empty()) {
+        state[to] = recorded;
+      }
+    }
+  }
+}
+
+PathHashes expectedHashes(const PathHashes& state, const std::vector<Operation>& ops) {
+  PathHashes after = state;
+  applyState(after, ops);
+  PathHashes out;
+  for (const std::string& p : AffectedPaths(ops)) {
+    auto it = after.find(p);
+    out[p] = it == after.end() ? std::string() : it->second;
+  }
+  return out;
+}
+
+std::vector<std::string> AffectedPaths(const std::vector<Operation>& ops) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string_view raw) {
+    std::string p = opRoomPath(raw);
+    if (p.empty() || p == ".") return;
+    if (seen.insert(p).second) out.push_back(std::move(p));
+  };
+  for (const Operation& op : ops) {
+    add(op.Path);
+    add(op.From);
+  }
+  return out;
+}
+
+Result<PathHashes> stateAtRevision(const base::Context& ctx, const Client& client, std::string_view room_id,
+                                   int64_t revision) {
+  PathHashes state;
+  if (revision == 0) return state;
+  auto revs = ZAR_TRY(client.ListRevisions(ctx, room_id, 0));
+  for (const hub::Revision& rev : revs) {
+    if (rev.Number > revision) break;
+    applyState(state, rev.Changeset.Operations);
+  }
+  return state;
+}
+
+Result<PathHashes> baselineForBinding(const base::Context& ctx, const Client& client, const std::string& root,
+                                      const Binding& binding) {
+  auto stored = ZAR_TRY(config::LoadMultiplayerBaseline(root, binding.VolumeID));
+  // A file written for another cursor (a stop between the cursor and the baseline)
+  // describes a state the folder is no longer known to be in.
+  if (stored.Found && stored.Cursor == binding.Cursor) return std::move(stored.Paths);
+  return stateAtRevision(ctx, client, binding.RoomID, binding.Cursor);
+}
+
+// ---- listing the bound folder ----
+
+bool isPlacementTemporary(std::string_view room_path) {
+  const size_t slash = room_path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? room_path : room_path.substr(slash + 1);
+  return name.find(".zar-mp-tmp-") != std::string_view::npos;
+}
+
+Result<std::vector<std::string>> localTreePaths(const std::string& host, const PathHashes& baseline,
+                                                const config::Scan& scan) {
+  std::set<std::string> out;
+  for (const auto& [p, hash] : baseline) out.insert(p);
+  std::optional<Error> failure;
+  base::Walk(host, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err) {
+      failure = *err;
+      return base::WalkAction::Stop;
+    }
+    if (path == host) return base::WalkAction::Continue;
+    auto rel = base::Rel(host, path);
+    if (!rel) return base::WalkAction::Continue;
+    const std::string room = base::ToSlash(*rel);
+    if (files::SkipWatch(room, scan) || isPlacementTemporary(room)) {
+      return entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+    }
+    base::FileType type = entry.type;
+    if (type == base::FileType::Unknown) {
+      if (auto info = base::Lstat(path)) type = base::TypeOfMode(info->mode);
+    }
+    if (type == base::FileType::Regular) out.insert(room);
+    return base::WalkAction::Continue;
+  });
+  if (failure) return Fail(*failure);
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+std::vector<std::string> includeMissingTrackedPaths(const std::string& host, const PathHashes& baseline,
+                                                    const std::vector<std::string>& changed) {
+  bool all_known = true;
+  for (const std::string& p : changed) all_known = all_known && baseline.contains(p);
+  if (all_known) return changed;
+  std::vector<std::string> out = changed;
+  const std::set<std::string> listed(changed.begin(), changed.end());
+  for (const auto& [p, hash] : baseline) {
+    if (listed.contains(p)) continue;
+    if (!base::Exists(base::Join(host, p))) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace zar::multiplayer

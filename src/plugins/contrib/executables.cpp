@@ -1,0 +1,288 @@
+// The executable contributions of the enabled releases: read from their manifests,
+// cached as one ordered registry per registry etag, matched against files, and listed
+// as providers, operator players and claimed extensions.
+#include "plugins/contrib/executables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "executable/players.h"
+#include "plugincontract/problem/problem.h"
+#include "plugins/contrib/accept.h"
+#include "plugins/contrib/release.h"
+#include "plugins/host/host.h"
+#include "plugins/host/registry.h"
+
+namespace zar::plugins::contrib {
+
+namespace pc = zar::plugincontract;
+using pc::schema::Document;
+
+namespace {
+
+std::string execText(const Document* item, std::string_view member) {
+  const Document* v = item ? item->Get(member) : nullptr;
+  const std::string* t = v ? v->AsText() : nullptr;
+  return t ? *t : std::string();
+}
+
+// A whole number from an integer or a floating value (truncated toward zero); any other
+// type is 0.
+int64_t execNumber(const Document* item, std::string_view member) {
+  const Document* v = item ? item->Get(member) : nullptr;
+  if (!v) return 0;
+  if (const int64_t* i = v->AsInt()) return *i;
+  double d = 0;
+  if (const double* f = v->AsFloat()) {
+    d = *f;
+  } else if (const auto* n = v->AsNumberText()) {
+    d = std::strtod(n->text.c_str(), nullptr);
+  } else {
+    return 0;
+  }
+  if (!std::isfinite(d)) return 0;
+  d = std::trunc(d);
+  if (d >= 9.2e18 || d <= -9.2e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+const pc::jsonschema::List* executableItems(const Document& manifest) {
+  const Document* contributions = manifest.Get("contributions");
+  const Document* items = contributions && contributions->AsObject() ? contributions->Get("executable") : nullptr;
+  return items ? items->AsList() : nullptr;
+}
+
+ExecutableContribution executableFromItem(std::string_view plugin_id, std::string_view content_digest,
+                                          const Document& manifest, const Document& item, std::string id) {
+  ExecutableContribution c;
+  c.PluginID = std::string(plugin_id);
+  c.ContributionID = std::move(id);
+  c.Title = execText(&item, "title");
+  if (c.Title.empty()) c.Title = c.ContributionID;
+  const Document* accept = item.Get("accept");
+  c.Accept = accept && accept->AsObject() ? *accept : Document(pc::jsonschema::Object{});
+  if (const Document* sigs = item.Get("signatures"); sigs && sigs->AsList()) {
+    for (const Document& s : *sigs->AsList()) {
+      std::string magic = execText(&s, "magic");
+      if (!s.AsObject() || magic.empty()) continue;
+      c.Signatures.push_back({execNumber(&s, "offset"), std::move(magic)});
+    }
+  }
+  c.InspectEntrypoint = execText(&item, "inspect_entrypoint");
+  c.ExtractEntrypoint = execText(&item, "extract_entrypoint");
+  c.RuntimeProfile = execText(&item, "runtime_profile");
+  c.RuntimeTransport = execText(&item, "runtime_transport");
+  c.MaxSourceBytes = execNumber(&item, "max_source_bytes");
+  c.PlayerID = execText(&item, "player_id");
+  if (const Document* list = item.Get("player_checklist"); list && list->AsObject()) {
+    PlayerChecklist checklist;
+    if (const Document* files = list->Get("files"); files && files->AsList()) {
+      for (const Document& f : *files->AsList()) {
+        if (const std::string* t = f.AsText(); t && !t->empty()) checklist.Files.push_back(*t);
+      }
+    }
+    checklist.MaxFiles = execNumber(list, "max_files");
+    checklist.MaxBytes = execNumber(list, "max_bytes");
+    c.PlayerChecklist = std::move(checklist);
+  }
+  c.DumpInstallHint = execText(&item, "dump_install_hint");
+  c.RuntimeRoot = execText(&item, "runtime_root");
+  c.FocusDocument = execText(&item, "focus_document");
+  c.PreviewDocument = execText(&item, "preview_document");
+  if (const Document* autostart = item.Get("preview_autostart")) {
+    c.PreviewAutostartSet = true;
+    if (const bool* b = autostart->AsBool(); b && !*b) c.PreviewAutostart = false;
+  }
+  c.PreviewControls = execText(&item, "preview_controls");
+  c.BrowserEntry = execText(&item, "browser_entry");
+  if (c.BrowserEntry.empty()) c.BrowserEntry = execText(manifest.Get("browser"), "entry");
+  c.Priority = execNumber(&item, "priority");
+  c.ContentDigest = std::string(content_digest);
+  return c;
+}
+
+// The extension of path's last element from its last ".", lower-cased; "" without one.
+std::string execPathExtension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char ch = path[i - 1];
+    if (ch == '/' || ch == '\\') return {};
+    if (ch == '.') return base::ToLowerAscii(path.substr(i - 1));
+  }
+  return {};
+}
+
+bool signatureMatches(const ExecutableSignature& s, std::string_view head) {
+  if (s.Offset < 0 || s.Magic.empty()) return false;
+  uint64_t end = static_cast<uint64_t>(s.Offset) + s.Magic.size();
+  return end <= head.size() && head.compare(static_cast<size_t>(s.Offset), s.Magic.size(), s.Magic) == 0;
+}
+
+std::vector<std::string> acceptExtensions(const ExecutableContribution& c) {
+  std::vector<std::string> out;
+  const Document* list = c.Accept.Get("extensions");
+  if (!list || !list->AsList()) return out;
+  for (const Document& d : *list->AsList()) {
+    if (const std::string* t = d.AsText(); t && !t->empty()) out.push_back(*t);
+  }
+  return out;
+}
+
+std::vector<std::string> playerMissing(const Host& host, const ExecutableContribution& c) {
+  if (!c.PlayerChecklist) return executable::PlayerDumpMissing(host.root, c.PlayerID, {}, 0, 0);
+  return executable::PlayerDumpMissing(host.root, c.PlayerID, c.PlayerChecklist->Files, c.PlayerChecklist->MaxFiles,
+                                       c.PlayerChecklist->MaxBytes);
+}
+
+}  // namespace
+
+std::string ExecutableContribution::ProviderID() const { return "plugin:" + PluginID + ":" + ContributionID; }
+
+std::vector<ExecutableContribution> executablesFromManifest(std::string_view plugin_id,
+                                                            std::string_view content_digest,
+                                                            const Document& manifest) {
+  std::vector<ExecutableContribution> out;
+  const auto* list = executableItems(manifest);
+  if (!list) return out;
+  for (const Document& item : *list) {
+    if (!item.AsObject()) continue;
+    std::string id = execText(&item, "id");
+    if (id.empty()) continue;
+    if (auto c = executableFromManifest(plugin_id, content_digest, manifest, id)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::optional<ExecutableContribution> executableFromManifest(std::string_view plugin_id,
+                                                             std::string_view content_digest,
+                                                             const Document& manifest,
+                                                             std::string_view contribution_id) {
+  const auto* list = executableItems(manifest);
+  if (!list) return std::nullopt;
+  for (const Document& item : *list) {
+    if (!item.AsObject()) continue;
+    std::string id = execText(&item, "id");
+    if (!id.empty() && id == contribution_id) {
+      return executableFromItem(plugin_id, content_digest, manifest, item, std::move(id));
+    }
+  }
+  return std::nullopt;
+}
+
+bool executableExtensionMatch(std::string_view path, const ExecutableContribution& c, const files::Record& record) {
+  if (!record.Path.empty() || !record.Extension.empty()) return acceptMatches(&c.Accept, record);
+  std::string ext = execPathExtension(path);
+  if (ext.empty()) return false;
+  for (const std::string& want : acceptExtensions(c)) {
+    if (base::ToLowerAscii(want) == ext) return true;
+  }
+  return false;
+}
+
+}  // namespace zar::plugins::contrib
+
+namespace zar::plugins {
+
+std::optional<contrib::ExecutableContribution> ExecutableRegistry::match(std::string_view path, std::string_view head,
+                                                                         const files::Record& record) const {
+  const contrib::ExecutableContribution* fallback = nullptr;
+  for (const contrib::ExecutableContribution& c : ordered) {
+    // A signature is stronger evidence than a name: it wins over an earlier extension.
+    for (const contrib::ExecutableSignature& s : c.Signatures) {
+      if (contrib::signatureMatches(s, head)) return c;
+    }
+    if (!fallback && contrib::executableExtensionMatch(path, c, record)) fallback = &c;
+  }
+  if (fallback) return *fallback;
+  return std::nullopt;
+}
+
+}  // namespace zar::plugins
+
+namespace zar::plugins::contrib {
+
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(Host& host) {
+  host.registry = ZAR_TRY(loadRegistry(host.root));
+  if (host.execRegCache && host.execRegETag == host.registry.ETag) return host.execRegCache;
+  auto reg = std::make_shared<ExecutableRegistry>();
+  for (const RegistryPlugin& p : host.registry.Plugins) {
+    std::optional<ActiveRelease> release = eligibleReleaseLocked(host, p);
+    if (!release) continue;
+    for (ExecutableContribution& c : executablesFromManifest(p.ID, release->ContentDigest, release->Manifest)) {
+      reg->ordered.push_back(std::move(c));
+    }
+  }
+  host.execRegCache = reg;
+  host.execRegETag = host.registry.ETag;
+  return host.execRegCache;
+}
+
+Result<ExecutableContribution> MatchExecutableContribution(Host* host, std::string_view path, std::string_view head,
+                                                           const files::Record& record) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
+  std::optional<ExecutableContribution> found = reg->match(path, head, record);
+  if (!found) return pc::FailIssue("plugin.not_found", "no plugin executable provider for file");
+  return std::move(*found);
+}
+
+Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(Host* host) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
+  ExecutableOccupancy out;
+  std::set<std::string> extensions;
+  std::set<std::string> players;
+  for (const ExecutableContribution& c : reg->ordered) {
+    out.Providers.push_back({c.ProviderID(), c.PluginID, c.ContributionID, c.RuntimeProfile});
+    for (const std::string& ext : acceptExtensions(c)) {
+      std::string e = base::ToLowerAscii(base::TrimUnicodeSpace(ext));
+      if (!e.empty()) extensions.insert(std::move(e));
+    }
+    if (c.RuntimeProfile != "operator-player" || c.PlayerID.empty() || !players.insert(c.PlayerID).second) continue;
+    ExecutablePlayerInfo info;
+    info.ID = c.PlayerID;
+    info.PluginID = c.PluginID;
+    info.RuntimeProfile = c.RuntimeProfile;
+    info.Missing = playerMissing(*host, c);
+    info.PlayerPresent = info.Missing.empty();
+    info.DumpInstallHint = c.DumpInstallHint;
+    if (c.PlayerChecklist) {
+      info.ChecklistFiles = c.PlayerChecklist->Files;
+      info.MaxChecklistBytes = c.PlayerChecklist->MaxBytes;
+    }
+    out.Players.push_back(std::move(info));
+  }
+  out.Extensions.assign(extensions.begin(), extensions.end());
+  return out;
+}
+
+Result<OperatorPlayerResolution> ResolveOperatorPlayer(Host* host, std::string_view player_id) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::string id(base::TrimUnicodeSpace(player_id));
+  // Refused before any lock or file read: a probing id costs nothing.
+  if (!executable::PlayerIDValid(id)) return pc::FailIssue("plugin.not_found", "unknown player");
+  std::lock_guard lock(host->mu);
+  std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
+  for (const ExecutableContribution& c : reg->ordered) {
+    if (c.RuntimeProfile != "operator-player" || c.PlayerID != id) continue;
+    OperatorPlayerResolution out;
+    out.ID = id;
+    out.PluginID = c.PluginID;
+    out.RuntimeProfile = c.RuntimeProfile;
+    if (c.PlayerChecklist) out.Checklist = *c.PlayerChecklist;
+    out.Missing = playerMissing(*host, c);
+    out.PlayerPresent = out.Missing.empty();
+    out.DumpInstallHint = c.DumpInstallHint;
+    return out;
+  }
+  return pc::FailIssue("plugin.not_found", "unknown player");
+}
+
+}  // namespace zar::plugins::contrib

@@ -1,0 +1,83 @@
+#include "hub/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zar::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool queuedSoon(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+struct Item {
+  int id = 0;
+  bool written = false;
+};
+
+// While one batch is written, later callers queue; the next batches take them in
+// arrival order, at most max_batch at a time, and nobody returns before its own batch
+// is written.
+TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
+  for (size_t max_batch : {size_t{64}, size_t{2}}) {
+    GroupCommit<Item> commits(max_batch);
+    std::mutex mu;
+    std::vector<std::vector<int>> batches;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto write = [&](std::span<Item*> batch) {
+      std::vector<int> ids;
+      for (Item* item : batch) ids.push_back(item->id);
+      bool first;
+      {
+        std::lock_guard l(mu);
+        first = batches.empty();
+        batches.push_back(ids);
+      }
+      if (first) released.wait();
+      for (Item* item : batch) item->written = true;
+    };
+
+    std::vector<Item> items(6);
+    std::vector<bool> written_on_return(6, false);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+      items[i].id = i;
+      threads.emplace_back([&, i] {
+        commits.Submit(items[i], write);
+        written_on_return[i] = items[i].written;
+      });
+      if (i == 0) {
+        ASSERT_TRUE(queuedSoon([&] {
+          std::lock_guard l(mu);
+          return !batches.empty();
+        }));
+      } else {
+        ASSERT_TRUE(queuedSoon([&] { return commits.Queued() == static_cast<size_t>(i); }));
+      }
+    }
+    release.set_value();
+    for (auto& t : threads) t.join();
+
+    std::vector<std::vector<int>> want = {{0}, {1, 2, 3, 4, 5}};
+    if (max_batch == 2) want = {{0}, {1, 2}, {3, 4}, {5}};
+    EXPECT_EQ(batches, want) << "max batch " << max_batch;
+    EXPECT_EQ(written_on_return, std::vector<bool>(6, true)) << "max batch " << max_batch;
+    EXPECT_EQ(commits.Queued(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zar::hub

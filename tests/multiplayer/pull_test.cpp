@@ -1,0 +1,299 @@
+// Pulling a room's revisions into a bound folder against the real hub, with a second
+// member making the revisions: conflict copies, the cursor and the baseline, hydration,
+// a pull cut short by the hub going away; and the pure parts (state arithmetic, echo
+// suppression, the folder listings).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "multiplayer/faults.h"
+#include "sync_fixture.h"
+
+namespace zar::multiplayer {
+namespace {
+
+using namespace testing;
+
+std::string ConflictName(const std::string& stem, const std::string& ext, const std::string& n = "") {
+  return stem + " (conflict local " + kTestDate + ")" + n + ext;
+}
+
+TEST_F(SyncTest, PullMovesCursorAndBaseline) {
+  const int64_t r1 = BCommit({{"docs/a.txt", "one"}, {"b.txt", "bee"}});
+  MustPull();
+  EXPECT_EQ(Local("docs/a.txt"), "one");
+  EXPECT_EQ(Local("b.txt"), "bee");
+  EXPECT_EQ(Cursor(), r1);
+  const auto file = BaselineFile();
+  EXPECT_EQ(file.Cursor, r1);
+  EXPECT_EQ(file.Paths, (PathHashes{{"docs/a.txt", ContentHash("one")}, {"b.txt", ContentHash("bee")}}));
+  EXPECT_TRUE(Conflicts().empty());
+  auto live = liveSnapshot(root_, "shared");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->syncPhase, "idle");
+  EXPECT_EQ(live->activity.size(), 2u);
+  // The watcher's report of what the pull wrote is an echo; an edit within the window is not.
+  EXPECT_TRUE(mgr_->suppress.Skip("shared", "docs/a.txt", ContentHash("one")));
+  EXPECT_FALSE(mgr_->suppress.Skip("shared", "docs/a.txt", ContentHash("edited")));
+
+  // Revisions at or below the cursor are never applied again, and a listing beyond
+  // the revision wanted stops there.
+  const int64_t r2 = BCommit({{"b.txt", "bee two"}}, {}, "update");
+  const int64_t r3 = BCommit({{"c.txt", "sea"}});
+  WriteLocal("docs/a.txt", "local edit");
+  ASSERT_TRUE(mgr_->pullFrom(Bg(), AClient(), st_, r1, Bound()));
+  EXPECT_EQ(Local("docs/a.txt"), "local edit");
+  ASSERT_TRUE(mgr_->pullFrom(Bg(), AClient(), st_, r2, Bound()));
+  EXPECT_EQ(Cursor(), r2);
+  EXPECT_EQ(Local("b.txt"), "bee two");
+  EXPECT_FALSE(LocalExists("c.txt"));
+  EXPECT_EQ(Local("docs/a.txt"), "local edit");
+  MustPull();
+  EXPECT_EQ(Cursor(), r3);
+  EXPECT_EQ(Local("c.txt"), "sea");
+  EXPECT_TRUE(Conflicts().empty());
+}
+
+TEST_F(SyncTest, LocalEditsBecomeConflictCopies) {
+  BCommit({{"a.txt", "base"}, {"same.txt", "base"}, {"ahead.txt", "base"}, {"gone.txt", "base"},
+           {"src.txt", "base"}});
+  MustPull();
+  WriteLocal("a.txt", "mine");           // neither baseline nor incoming: copied
+  WriteLocal("ahead.txt", "incoming");   // already the incoming content: no copy
+  WriteLocal("gone.txt", "mine too");    // deleted by the room: copied, then removed
+  WriteLocal("src.txt", "edited src");   // renamed by the room: source stays
+  WriteLocal("untracked.txt", "local");  // created by the room over an untracked file
+  // Two candidate names are taken already: the copy of a.txt gets "-3".
+  WriteLocal(ConflictName("a", ".txt"), "x");
+  WriteLocal(ConflictName("a", ".txt", "-2"), "x");
+  const std::string base_hash = ContentHash("base");
+  BCommit({{"a.txt", "theirs"}, {"same.txt", "theirs"}, {"ahead.txt", "incoming"}}, {}, "update");
+  BCommit({{"untracked.txt", "room"}}, {Operation{.Op = "delete", .Path = "gone.txt"},
+                                        Operation{.Op = "rename", .Path = "moved/dst.txt", .From = "src.txt",
+                                                  .Hash = base_hash}});
+  MustPull();
+  EXPECT_EQ(Local("a.txt"), "theirs");
+  EXPECT_EQ(Local(ConflictName("a", ".txt", "-3")), "mine");
+  EXPECT_EQ(Local("same.txt"), "theirs");
+  EXPECT_EQ(Local("ahead.txt"), "incoming");
+  EXPECT_FALSE(LocalExists("gone.txt"));
+  EXPECT_EQ(Local(ConflictName("gone", ".txt")), "mine too");
+  EXPECT_EQ(Local("untracked.txt"), "room");
+  EXPECT_EQ(Local(ConflictName("untracked", ".txt")), "local");
+  EXPECT_EQ(Local("src.txt"), "edited src");
+  EXPECT_EQ(Local("moved/dst.txt"), "base");
+  auto conflicts = Conflicts();
+  std::vector<std::string> want = {ConflictName("a", ".txt"), ConflictName("a", ".txt", "-2"),
+                                   ConflictName("a", ".txt", "-3"), ConflictName("gone", ".txt"),
+                                   ConflictName("untracked", ".txt")};
+  std::sort(conflicts.begin(), conflicts.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(conflicts, want);
+  // The baseline follows the room: the rename keeps no source entry, since the room's
+  // hash for it was the one recorded.
+  const PathHashes b = st_.snapshot();
+  EXPECT_EQ(b.count("src.txt"), 0u);
+  EXPECT_EQ(b.at("moved/dst.txt"), base_hash);
+  EXPECT_EQ(b.count("gone.txt"), 0u);
+  // No temporary of a copy or a download is left in the folder.
+  for (const std::string& n : AllNames()) {
+    EXPECT_FALSE(n.find(".zar-mp-tmp-") != std::string::npos || n.ends_with(".tmp")) << n;
+  }
+
+  // A conflict copy is a new file like any other: the diff sends it as a create.
+  st_.replace(b);
+  bool found = false;
+  for (const Operation& op : LocalOps()) {
+    if (op.Path == ConflictName("a", ".txt", "-3")) found = op.Op == "create";
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(SyncTest, ConflictCandidatesRunOut) {
+  BCommit({{"f", "base"}});
+  MustPull();
+  WriteLocal("f", "mine");
+  const std::string first = "f (conflict local " + kTestDate + ")";
+  WriteLocal(first, "x");
+  for (int n = 2; n <= 1000; ++n) WriteLocal(first + "-" + std::to_string(n), "x");
+  const int64_t cursor = Cursor();
+  BCommit({{"f", "theirs"}}, {}, "update");
+  auto st = Pull();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "multiplayer: cannot preserve local copy of f");
+  EXPECT_EQ(Local("f"), "mine");
+  EXPECT_EQ(Cursor(), cursor);
+  EXPECT_EQ(liveSnapshot(root_, "shared")->syncPhase, "idle");
+}
+
+TEST_F(SyncTest, HydrationFetchesMissingBaselineFiles) {
+  BCommit({{"kept.txt", "kept"}, {"lost.txt", "lost"}, {"unknown.txt", "unknown"}});
+  MustPull();
+  ASSERT_EQ(::unlink((host_ + "/lost.txt").c_str()), 0);
+  ASSERT_EQ(::unlink((host_ + "/unknown.txt").c_str()), 0);
+  PathHashes b = st_.snapshot();
+  b.erase("unknown.txt");
+  st_.replace(b);
+  std::vector<std::string> applied;
+  mgr_->OnInboundApplied = [&](const base::Context&, const Binding&, const std::vector<std::string>& p) {
+    applied.insert(applied.end(), p.begin(), p.end());
+  };
+  // A touched path is left to the pull that touched it.
+  ASSERT_TRUE(mgr_->hydrateFromManifest(Bg(), AClient(), st_, {"lost.txt"}, Bound()));
+  EXPECT_FALSE(LocalExists("lost.txt"));
+  ASSERT_TRUE(mgr_->hydrateFromManifest(Bg(), AClient(), st_, {}, Bound()));
+  EXPECT_EQ(Local("lost.txt"), "lost");
+  EXPECT_FALSE(LocalExists("unknown.txt"));
+  EXPECT_EQ(applied, std::vector<std::string>{"lost.txt"});
+  EXPECT_EQ(BaselineFile().Cursor, Cursor());
+}
+
+TEST_F(SyncTest, BaselineFileOfAnotherCursorIsRebuilt) {
+  const int64_t r1 = BCommit({{"a.txt", "one"}});
+  BCommit({{"a.txt", "two"}, {"b.txt", "bee"}}, {}, "update");
+  ASSERT_TRUE(config::SaveMultiplayerBaseline(root_, "shared", 7, {{"stale.txt", ContentHash("x")}}));
+  WriteConfig(r1);
+  auto got = baselineForBinding(Bg(), AClient(), root_, Bound());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (PathHashes{{"a.txt", ContentHash("one")}}));
+  // A file of the binding's own cursor is trusted as it is.
+  ASSERT_TRUE(config::SaveMultiplayerBaseline(root_, "shared", r1, {{"trusted.txt", ContentHash("x")}}));
+  EXPECT_EQ(baselineForBinding(Bg(), AClient(), root_, Bound()).value_or(PathHashes{}),
+            (PathHashes{{"trusted.txt", ContentHash("x")}}));
+  WriteConfig(0);
+  ASSERT_TRUE(config::SaveMultiplayerBaseline(root_, "shared", 5, {{"stale.txt", ContentHash("x")}}));
+  EXPECT_EQ(baselineForBinding(Bg(), AClient(), root_, Bound()).value_or(PathHashes{{"x", "y"}}), PathHashes{});
+}
+
+TEST_F(SyncTest, PullCutShortKeepsCursorAndBaseline) {
+  BCommit({{"a.txt", "one"}});
+  MustPull();
+  const int64_t cursor = Cursor();
+  const auto before = BaselineFile();
+  BCommit({{"b.txt", "bee"}});
+  BCommit({{"c.txt", "sea"}});
+  WriteLocal("b.txt", "bee");  // already what comes: no copy, now or on the second pull
+  // The hub goes away once the first new file is in place.
+  bool stopped = false;
+  setSyncFaultsForTest({.at = [&](std::string_view step) -> Status {
+    if (step == "downloaded" && !stopped) {
+      stopped = true;
+      hub_.Stop();
+    }
+    return {};
+  }});
+  auto st = Pull();
+  setSyncFaultsForTest({});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isHubUnreachable(&st.error())) << st.error().Message();
+  EXPECT_EQ(Cursor(), cursor);
+  EXPECT_EQ(BaselineFile().Cursor, before.Cursor);
+  EXPECT_EQ(BaselineFile().Paths, before.Paths);
+  EXPECT_EQ(Local("b.txt"), "bee");
+  EXPECT_EQ(liveSnapshot(root_, "shared")->syncPhase, "idle");
+
+  hub_.Start(hub_.Addr());
+  MustPull();
+  EXPECT_EQ(Local("b.txt"), "bee");
+  EXPECT_EQ(Local("c.txt"), "sea");
+  EXPECT_EQ(Cursor(), cursor + 2);
+  EXPECT_EQ(BaselineFile().Cursor, cursor + 2);
+  EXPECT_TRUE(Conflicts().empty());
+}
+
+TEST_F(SyncTest, EscapingChangesetWritesNothing) {
+  WriteLocal("a.txt", "mine");
+  const std::string outside = dir_ / "outside.txt";
+  const std::vector<Operation> ops = {Operation{.Op = "delete", .Path = "a.txt"},
+                                      Operation{.Op = "create", .Path = "../outside.txt", .Hash = ContentHash("x")}};
+  auto st = ApplyChangeset(Bg(), AClient(), host_, ops);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("escapes the room"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(Local("a.txt"), "mine");
+  EXPECT_FALSE(base::Exists(outside));
+  // A link inside the folder that leads out is refused as well.
+  ASSERT_EQ(::symlink(dir_.Path().c_str(), (host_ + "/out").c_str()), 0);
+  auto linked = preserveLocalEdit(host_, "", Operation{.Op = "update", .Path = "out/x.txt"}, kTestNow);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().Message().find("escapes the room"), std::string::npos) << linked.error().Message();
+}
+
+// ---- the parts without a hub ----
+
+TEST(SyncState, ApplyStateAndAffectedPaths) {
+  PathHashes s{{"a", "h1"}, {"b", "h2"}, {"e", "h5"}};
+  applyState(s, {{.Op = "create", .Path = "c", .Hash = "h3"},
+                 {.Op = "update", .Path = "a", .Hash = "h4"},
+                 {.Op = "delete", .Path = "b"},
+                 {.Op = "rename", .Path = "d", .From = " /c", .Hash = "h3"},
+                 {.Op = "rename", .Path = "f", .From = "e", .Hash = "h9"},  // source differs: kept
+                 {.Op = "touch", .Path = "z"}});
+  EXPECT_EQ(s, (PathHashes{{"a", "h4"}, {"d", "h3"}, {"e", "h5"}, {"f", "h9"}}));
+  EXPECT_EQ(AffectedPaths({{.Op = "rename", .Path = "x\\y", .From = "/a"},
+                           {.Op = "update", .Path = "a"},
+                           {.Op = "create", .Path = " . "}}),
+            (std::vector<std::string>{"x/y", "a"}));
+  EXPECT_EQ(expectedHashes({{"a", "h1"}}, {{.Op = "rename", .Path = "b", .From = "a"}, {.Op = "delete", .Path = "c"}}),
+            (PathHashes{{"a", ""}, {"b", "h1"}, {"c", ""}}));
+}
+
+TEST(SyncState, EchoSuppressionPerBindingAndWindow) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(kTestNow));
+  echoSuppress e;
+  e.now = [&] { return t; };
+  e.Mark("vol", {"a.txt", "gone.txt"}, {{"a.txt", "sha256:aa"}}, kEchoWindow);
+  EXPECT_TRUE(e.Skip("vol", "a.txt", "sha256:aa"));
+  EXPECT_TRUE(e.Skip("vol", "a.txt", "aa"));
+  EXPECT_FALSE(e.Skip("vol", "a.txt", "sha256:bb"));
+  EXPECT_FALSE(e.Skip("vol", "other.txt", "sha256:aa"));
+  // A removed file is dropped while it stays absent.
+  EXPECT_TRUE(e.Skip("vol", "gone.txt", ""));
+  EXPECT_FALSE(e.Skip("vol", "gone.txt", "sha256:cc"));
+  // Another binding's change of the same room path is never hidden.
+  EXPECT_FALSE(e.Skip("other", "a.txt", "sha256:aa"));
+  EXPECT_FALSE(e.Skip("other", "gone.txt", ""));
+  t += std::chrono::seconds(30);
+  EXPECT_TRUE(e.Skip("vol", "a.txt", "sha256:aa"));
+  t += std::chrono::milliseconds(1);
+  EXPECT_FALSE(e.Skip("vol", "a.txt", "sha256:aa"));
+  EXPECT_FALSE(e.Skip("vol", "gone.txt", ""));
+}
+
+TEST(SyncState, FolderListings) {
+  TempDir dir;
+  dir.Write("f/a.txt", "a");
+  dir.Write("f/sub/b (conflict local 2026-01-02).txt", "b");
+  dir.Write("f/.hidden/c (conflict x 2026-01-02).txt", "c");
+  dir.Write("f/d (conflict 1234abcd 2026-01-02).md", "d");
+  dir.Write("f/a.txt.zar-mp-tmp-123abc", "half");
+  dir.Write("f/.zevarizov/x", "x");
+  ASSERT_EQ(::symlink("a.txt", (dir / "f/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "f/pipe").c_str(), 0600), 0);
+  auto conflicts = ScanConflictPaths(dir / "f");
+  ASSERT_TRUE(conflicts);
+  std::sort(conflicts->begin(), conflicts->end());
+  EXPECT_EQ(*conflicts,
+            (std::vector<std::string>{"d (conflict 1234abcd 2026-01-02).md", "sub/b (conflict local 2026-01-02).txt"}));
+  EXPECT_TRUE(ScanConflictPaths(dir / "missing").value_or(std::vector<std::string>{"x"}).empty());
+  EXPECT_TRUE(ScanConflictPaths("  ").value_or(std::vector<std::string>{"x"}).empty());
+
+  auto tree = localTreePaths(dir / "f", {{"tracked/gone.txt", "h"}}, config::Scan{});
+  ASSERT_TRUE(tree) << tree.error().Message();
+  std::sort(tree->begin(), tree->end());
+  EXPECT_EQ(*tree, (std::vector<std::string>{"a.txt", "d (conflict 1234abcd 2026-01-02).md",
+                                             "sub/b (conflict local 2026-01-02).txt", "tracked/gone.txt"}));
+  EXPECT_TRUE(isPlacementTemporary("x/a.txt.zar-mp-tmp-1"));
+  EXPECT_FALSE(isPlacementTemporary("x.zar-mp-tmp-1/a.txt"));
+  EXPECT_FALSE(localTreePaths(dir / "missing", {}, config::Scan{}));
+
+  const PathHashes base{{"a.txt", "h"}, {"old.txt", "h2"}};
+  EXPECT_EQ(includeMissingTrackedPaths(dir / "f", base, {"a.txt"}), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(includeMissingTrackedPaths(dir / "f", base, {"new.txt"}),
+            (std::vector<std::string>{"new.txt", "old.txt"}));
+}
+
+}  // namespace
+}  // namespace zar::multiplayer
