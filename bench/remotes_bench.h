@@ -75,6 +75,20 @@ inline Side project(const std::string& root, remotes::Remote remote) {
   return s;
 }
 
+// The small tree of the transport benchmarks: docs/ with 1,000 files of 4 KiB in 20
+// folders; and the large one: docs/big.bin of 500 MB.
+inline void writeSmallTree(const std::string& root) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string dir = root + "/docs/d" + std::to_string(i % 20);
+    check(base::MkdirAll(dir), "mkdir");
+    check(base::WriteFileAtomic(dir + "/f" + std::to_string(i) + ".bin", noise(4096, i)), "write");
+  }
+}
+inline void writeBigTree(const std::string& root) {
+  check(base::MkdirAll(root + "/docs"), "mkdir");
+  check(base::WriteFileAtomic(root + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
+}
+
 // "row | label | zar | peer | peer/zar | goal |" from the medians, in milliseconds.
 inline void print(const char* label, const std::vector<double>& zar, const std::vector<double>& peer,
                   const char* goal) {

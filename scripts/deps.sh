@@ -28,6 +28,10 @@ apt_packages=(
   libcurl4-openssl-dev python3-pyftpdlib vsftpd
   # The FTP client the FTP transport's benchmark runs beside it.
   lftp
+  # SSH for the SFTP transport (opened on first use), and the SSH server its tests and
+  # benchmark run on 127.0.0.1; the agent, key tools and sftp client come with
+  # openssh-client.
+  libssh-dev openssh-server openssh-client
   # The independent client that checks the dumb HTTP folder protocol's wire form.
   curl
   # The WebDAV server the WebDAV client's sign-in tests run on 127.0.0.1 (Basic and

@@ -8,6 +8,7 @@
 #include "remotes/ftp/ftp.h"
 #include "remotes/httpfolder/httpfolder.h"
 #include "remotes/s3/s3.h"
+#include "remotes/sftp/sftp.h"
 
 namespace zar::remotes {
 
@@ -34,6 +35,12 @@ Result<std::shared_ptr<Blob>> openFTP(const std::string&, const Remote& remote,
   return blob;
 }
 
+Result<std::shared_ptr<Blob>> openSFTP(const std::string&, const Remote& remote,
+                                       const config::SyncCredential& credentials) {
+  std::shared_ptr<Blob> blob = ZAR_TRY(DialSFTP(remote, credentials));
+  return blob;
+}
+
 Result<std::shared_ptr<Blob>> openHTTPFolder(const std::string&, const Remote& remote,
                                              const config::SyncCredential& credentials) {
   std::shared_ptr<Blob> blob = ZAR_TRY(DialHTTPFolder(credentials.Key, remote));
@@ -51,7 +58,7 @@ struct AdapterRow {
 constexpr std::array<AdapterRow, 6> kAdapters{{
     {"s3", openS3},
     {"ftp", openFTP},
-    {"sftp", nullptr},
+    {"sftp", openSFTP},
     {"folder", openFolder},
     {"http-folder", openHTTPFolder},
     {"webdav", nullptr},

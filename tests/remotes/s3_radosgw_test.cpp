@@ -27,19 +27,6 @@ namespace {
 constexpr const char* kGatewayKey = "ZARTESTACCESS";
 constexpr const char* kGatewaySecret = "zar-test-secret";
 
-// A port nobody listens on just now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class RadosGatewayTest : public SyncTest {
  protected:
   static void SetUpTestSuite() {
@@ -53,7 +40,7 @@ class RadosGatewayTest : public SyncTest {
     testing::GiveToNobody(dir_->Path());
     gateway_ = new testing::PortPeer();
     if (!gateway_->Start({"/bin/sh", std::string(ZAR_SOURCE_DIR) + "/tests/remotes/radosgw/run.sh", *dir_ / "cluster",
-                          std::to_string(freePort()), std::to_string(freePort()), kGatewayKey, kGatewaySecret},
+                          std::to_string(testing::FreeLoopbackPort()), std::to_string(testing::FreeLoopbackPort()), kGatewayKey, kGatewaySecret},
                          *dir_ / "gateway.out")) {
       TearDownTestSuite();
     }

@@ -73,14 +73,18 @@ Result<FTPEndpoint> ParseFTPEndpoint(std::string_view endpoint) {
   } else {
     text = "ftp://" + text.substr(6);
   }
-  auto u = net::ParseURL(text);
+  ep.HostPort = ZAR_TRY(endpointHostPort(text, "21"));
+  return ep;
+}
+
+Result<std::string> endpointHostPort(const std::string& url, std::string_view default_port) {
+  auto u = net::ParseURL(url);
   if (!u) return Fail(ErrInvalidEndpoint);
   std::string host = u->Hostname();
   if (host.empty()) return Fail(ErrInvalidEndpoint);
-  const std::string port = u->Port().empty() ? "21" : u->Port();
+  const std::string port = u->Port().empty() ? std::string(default_port) : u->Port();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  ep.HostPort = host + ":" + port;
-  return ep;
+  return host + ":" + port;
 }
 
 Result<std::string> CanonicalFTPEndpoint(std::string_view endpoint) {

@@ -63,6 +63,10 @@ std::vector<ftpListing> parseLIST(std::string_view body);
 // Backslashes as "/", every leading and trailing "/" dropped.
 std::string slashTrim(std::string_view s);
 
+// "host:port" of url (its port, else default_port; an IPv6 host in brackets);
+// ErrInvalidEndpoint when it does not parse or has no host.
+Result<std::string> endpointHostPort(const std::string& url, std::string_view default_port);
+
 struct FTPEndpoint {
   std::string HostPort;  // "host:port", an IPv6 address in brackets
   bool TLS = false;      // explicit TLS on the control port
