@@ -480,20 +480,30 @@ std::string envValue(std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-// GET of url through one request function, following redirects when asked.
-template <typename DoFn>
-Result<FetchResponse> getFollowing(std::string_view raw_url, const FetchOptions& opts, DoFn&& doOne) {
+// Where a redirect from url to location leads, without a fragment.
+Result<std::string> redirectTarget(const std::string& url, const std::string& location) {
+  auto u = ZAR_TRY(ParseURL(url));
+  auto loc = ZAR_TRY(ParseURL(location));
+  URL next = ResolveReference(u, loc);
+  next.Fragment.clear();
+  next.HasFragment = false;
+  return next.String();
+}
+
+const FetchResponse& answer(const FetchResponse& r) { return r; }
+const OpenedResponse& answer(const std::unique_ptr<OpenedResponse>& r) { return *r; }
+
+// The answer of one request function, following redirects when asked.
+template <typename R, typename DoFn>
+Result<R> following(std::string_view raw_url, const FetchOptions& opts, DoFn&& doOne) {
   std::string url(raw_url);
   for (int hop = 0;; ++hop) {
     auto r = doOne(url);
-    if (!opts.FollowRedirects || !r || !isRedirect(r->Status) || r->Headers.Get("Location").empty()) return r;
+    if (!opts.FollowRedirects || !r) return r;
+    const auto& a = answer(*r);
+    if (!isRedirect(a.Status) || a.Headers.Get("Location").empty()) return r;
     if (hop == 10) return Fail("stopped after 10 redirects");
-    auto u = ZAR_TRY(ParseURL(url));
-    auto loc = ZAR_TRY(ParseURL(r->Headers.Get("Location")));
-    URL next = ResolveReference(u, loc);
-    next.Fragment.clear();
-    next.HasFragment = false;
-    url = next.String();
+    url = ZAR_TRY(redirectTarget(url, a.Headers.Get("Location")));
   }
 }
 
@@ -543,7 +553,8 @@ Status connectTunnel(conn& c, reader& rd, const std::string& authority, const st
 }  // namespace
 
 Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
-  return getFollowing(raw_url, opts, [&](const std::string& url) { return Do(ctx, "GET", url, {}, opts); });
+  return following<FetchResponse>(raw_url, opts,
+                                  [&](const std::string& url) { return Do(ctx, "GET", url, {}, opts); });
 }
 
 Result<std::unique_ptr<OpenedResponse>> OpenedResponse::open(const base::Context& ctx, std::string_view method,
@@ -773,7 +784,10 @@ Client::~Client() = default;
 Result<std::unique_ptr<OpenedResponse>> Client::Open(const base::Context& ctx, std::string_view method,
                                                      std::string_view url, std::string_view body,
                                                      const FetchOptions& opts) {
-  return OpenedResponse::open(ctx, method, url, body, opts, pool_);
+  if (method != "GET") return OpenedResponse::open(ctx, method, url, body, opts, pool_);
+  return following<std::unique_ptr<OpenedResponse>>(url, opts, [&](const std::string& u) {
+    return OpenedResponse::open(ctx, method, u, body, opts, pool_);
+  });
 }
 
 Result<FetchResponse> Client::Do(const base::Context& ctx, std::string_view method, std::string_view url,
@@ -784,7 +798,7 @@ Result<FetchResponse> Client::Do(const base::Context& ctx, std::string_view meth
 }
 
 Result<FetchResponse> Client::Get(const base::Context& ctx, std::string_view url, const FetchOptions& opts) {
-  return getFollowing(url, opts, [&](const std::string& u) { return Do(ctx, "GET", u, {}, opts); });
+  return Do(ctx, "GET", url, {}, opts);
 }
 
 int64_t Client::Dials() const { return pool_->dials.load(); }

@@ -204,7 +204,8 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const 
 Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                          std::string_view body, const FetchOptions& opts = {});
 
-// Requests as Get, Do and Open make them, over connections the client keeps: an answer
+// Requests as Get, Do and Open make them (FollowRedirects holds for every GET, Open's
+// too), over connections the client keeps: an answer
 // read to its end leaves its connection (HTTP/1.1, a declared length or chunked framing,
 // no "Connection: close") open for the client's next request to the same origin, at most
 // one per origin; one the peer closed meanwhile is replaced, and a request without a body
