@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/hash.h"
 #include "base/strings.h"
 #include "net/client.h"
 #include "maps/archive.h"
+#include "maps/download.h"
 #include "maps/http.h"
 
 namespace zar::maps {
@@ -193,9 +193,7 @@ Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string
   if (out.CenterZoom > z) out.CenterZoom = z;
   auto bytes = buildArchive(*tiles, *meta, src, h->TileDataOffset, out, progress);
   if (!bytes) return Fail(bytes.error());
-  if (!sha256.empty() && !base::EqualFoldAscii(base::Sha256Hex(*bytes), sha256))
-    return Fail(Errorf("%w: %s", Error(ErrChecksum), src));
-  return bytes;
+  return checkSHA(std::move(*bytes), sha256, src);
 }
 
 Result<bbox> parseBBox(std::string_view text) {
