@@ -89,7 +89,8 @@ TEST_F(Install, LocalFileServesEveryPackWithoutNetwork) {
 TEST_F(Install, DownloadsFromTheirURL) {
   temp_.Write("www/good.pmtiles", archive_);
   temp_.Write("www/good.style.json", kStyle);
-  temp_.Write("www/bad.style.json", R"({"version": "8", "layers": []})");
+  temp_.Write("www/eight.pmtiles", archive_);
+  temp_.Write("www/eight.style.json", R"({"version": "8", "layers": []})");
   std::string v2 = archive_;
   v2[7] = 2;
   temp_.Write("www/bad.pmtiles", v2);
@@ -107,7 +108,8 @@ TEST_F(Install, DownloadsFromTheirURL) {
                            row("nolen", server.URL("/nolength/files/good.pmtiles")),
                            row("missing", server.URL("/files/missing.pmtiles")),
                            row("old", server.URL("/files/bad.pmtiles")),
-                           row("wrongsum", server.URL("/files/good.pmtiles"), std::string(64, '0'))};
+                           row("wrongsum", server.URL("/files/good.pmtiles"), std::string(64, '0')),
+                           row("eight", server.URL("/files/eight.pmtiles"))};
 
   std::vector<std::pair<int64_t, int64_t>> reports;
   auto good = DownloadProgress(root(), "good", "", packs, [&](int64_t a, int64_t b) { reports.emplace_back(a, b); });
@@ -122,6 +124,12 @@ TEST_F(Install, DownloadsFromTheirURL) {
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) EXPECT_EQ(r.second, -1);
   EXPECT_EQ(reports.back().first, int64_t(archive_.size()));
+
+  // A style whose version is the text "8" is not kept.
+  auto eight = DownloadProgress(root(), "eight", "", packs, nullptr);
+  ASSERT_TRUE(eight) << eight.error().Message();
+  EXPECT_FALSE(eight->HasStyle);
+  EXPECT_FALSE(base::Exists(pack("eight", "style.json")));
 
   struct Case {
     std::string name, want;
