@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/tempdir.h"
@@ -109,8 +111,14 @@ TEST_F(RealData, NginxServesTheWholeExtractionOverOneConnection) {
   auto out = extractFrom(nginx.URL("/world.pmtiles"), 7, "-25,34.5,45,72", "", nullptr);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(dump(*out), t::Reader("select '" + world_ + "' 7 '-25,34.5,45,72'"));
+  // nginx writes each line just after its answer: wait for the last one.
+  const size_t want = 3 + parseHeader(*out).value().TileContentsCount;
   auto log = nginx.Log();
-  EXPECT_GE(log.size(), 3 + parseHeader(*out).value().TileContentsCount);
+  for (int i = 0; i < 600 && log.size() < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = nginx.Log();
+  }
+  EXPECT_GE(log.size(), want);
   for (const auto& l : log) EXPECT_NE(l.find("\t206"), std::string::npos) << l;
   EXPECT_EQ(nginx.Connections(), 1u);
 }
