@@ -48,6 +48,8 @@ apt_packages=(
   python3-bs4 python3-soupsieve python3-html5lib
   # The reference feed reader the feed parsing tests and benchmark compare with.
   python3-feedparser
+  # The shapefile reader the map fixtures are built with (Natural Earth data, below).
+  python3-pyshp
   # A TLS-terminating reverse proxy that the hub's tests put in front of it on 127.0.0.1.
   nginx
   # The built-in text model is generated at build time from the English lexical
@@ -108,6 +110,20 @@ if ((bench)) && [ ! -d "$build_dir/python/usr/lib/python3/dist-packages/gensim" 
   debs=$(mktemp -d)
   (cd "$debs" && apt-get download -qq python3-gensim python3-scipy python3-smart-open 2>/dev/null)
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$build_dir/python"; done
+  rm -rf "$debs"
+fi
+
+# The map tests and benchmark build their archives from the Natural Earth country and
+# city shapefiles that Debian's geopandas ships; only those two folders are taken out of
+# the package, so the pandas stack it depends on is not installed.
+natural_earth=$build_dir/naturalearth
+if [ ! -f "$natural_earth/naturalearth_lowres/naturalearth_lowres.shp" ]; then
+  debs=$(mktemp -d)
+  (cd "$debs" && apt-get download -qq python3-geopandas 2>/dev/null)
+  dpkg-deb -x "$debs"/python3-geopandas_*.deb "$debs/x"
+  mkdir -p "$natural_earth"
+  cp -r "$debs/x/usr/lib/python3/dist-packages/geopandas/datasets/naturalearth_lowres" \
+    "$debs/x/usr/lib/python3/dist-packages/geopandas/datasets/naturalearth_cities" "$natural_earth/"
   rm -rf "$debs"
 fi
 

@@ -30,6 +30,7 @@
 #include "app/index/file_index.h"
 #include "app/links/project_links.h"
 #include "app/llms/project_llms.h"
+#include "app/maps/project_maps.h"
 #include "app/menus/project_menus.h"
 #include "app/meta/project_meta.h"
 #include "app/migrate/path_migration.h"
@@ -103,7 +104,8 @@ struct EngineRooms {
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_, stats_};
   ProjectSearch search_{core_, index_};
-  ProjectShell shell_{core_, index_, reads_};
+  ProjectMaps maps_{core_};
+  ProjectShell shell_{core_, index_, reads_, maps_};
   PathMigration migration_{core_};
   ProjectExtensions extensions_{core_};
   ProjectMenus menus_{core_, extensions_};
@@ -178,6 +180,7 @@ ProjectTrash& Engine::Trash() { return rooms_->trash_; }
 ProjectSaves& Engine::Saves() { return rooms_->saves_; }
 ProjectEditing& Engine::Editing() { return rooms_->editing_; }
 WopiFiles& Engine::Wopi() { return rooms_->wopi_; }
+ProjectMaps& Engine::Maps() { return rooms_->maps_; }
 ProjectMenus& Engine::Menus() { return rooms_->menus_; }
 ProjectHost& Engine::Host() { return rooms_->host_; }
 ProjectShell& Engine::Shell() { return rooms_->shell_; }

@@ -34,7 +34,7 @@ namespace zar::app {
 class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes; class ExtensionFetches; class FileIndex; class FileOperationJobs;
 class FileWatch; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
 class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
-class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
+class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
 class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
@@ -102,6 +102,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectSaves& Saves();  // Content saves with kept versions, their versions, new audio recordings.
   ProjectEditing& Editing();  // External editors: sessions and leases.
   WopiFiles& Wopi();  // The WOPI host's new files beside an edited one and their names.
+  ProjectMaps& Maps();  // Map settings, the pack list and pack installations.
   ProjectMenus& Menus();  // The browser chrome: menus and bookmarks.
   ProjectHost& Host();  // The operator's machine: report, desktop openers, folder browsing.
   ProjectShell& Shell();  // The display name, the plugin catalogue address and the shell status.

@@ -59,8 +59,9 @@ inline const Sentinel ErrTargetSymlink{"target is a symbolic link, not a regular
 // Content writes.
 inline const Sentinel ErrLinkSave{"managed link definitions are edited with retarget, not save"};
 
-// Maps.
+// Maps. An installation of the engine is running, or another process installs the pack.
 inline const Sentinel ErrMapDownloadRunning{"map download already running"};
+inline const Sentinel ErrPlaceDir{"maps: placeDir must be a project folder"};
 
 // References.
 inline const Sentinel ErrRefNotPathField{"reference location is not a file path field"};

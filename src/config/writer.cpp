@@ -133,14 +133,21 @@ Status ReplaceConfigFile(const std::string& root, std::string_view text) {
 }
 
 Status SetString(const std::string& root, std::string_view table, std::string_view key, std::string_view value) {
-  std::string_view t = TrimSpace(table);
-  std::string_view k = TrimSpace(key);
-  if (t.empty() || k.empty()) return Fail("config: empty table or key");
-  if (!validTableName(t)) return Fail(Errorf("config: invalid table %q", t));
-  if (!validDottedName(k)) return Fail(Errorf("config: invalid key %q", k));
+  return SetStrings(root, {{table, key, value}});
+}
+
+Status SetStrings(const std::string& root, std::initializer_list<StringSetting> settings) {
+  for (const auto& s : settings) {
+    std::string_view t = TrimSpace(s.Table);
+    std::string_view k = TrimSpace(s.Key);
+    if (t.empty() || k.empty()) return Fail("config: empty table or key");
+    if (!validTableName(t)) return Fail(Errorf("config: invalid table %q", t));
+    if (!validDottedName(k)) return Fail(Errorf("config: invalid key %q", k));
+  }
   auto lock = ZAR_TRY(ConfigLock::Acquire(root, true));
   std::string text = ZAR_TRY(ReadConfigText(root));
-  return ReplaceConfigFile(root, internal::patchTableString(text, t, k, value));
+  for (const auto& s : settings) text = internal::patchTableString(text, TrimSpace(s.Table), TrimSpace(s.Key), s.Value);
+  return ReplaceConfigFile(root, text);
 }
 
 Status RemoveTable(const std::string& root, std::string_view table) {

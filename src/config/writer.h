@@ -6,6 +6,7 @@
 // in different threads and processes never lose each other's patches. Thread-safe.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ namespace zar::config {
 // The table is a dotted name whose parts may be quoted keys; a header that names the
 // same keys in another spelling is the same table.
 Status SetString(const std::string& root, std::string_view table, std::string_view key, std::string_view value);
+// One key = "value" of one table, as SetString writes it.
+struct StringSetting {
+  std::string_view Table, Key, Value;
+};
+// Every setting as SetString writes it, in order, in one edit of config.toml (one
+// temporary file and one rename): a refused name or a failed write leaves the file as it was.
+Status SetStrings(const std::string& root, std::initializer_list<StringSetting> settings);
 // Removes the first [table] header and its section; a missing file or table is no error.
 Status RemoveTable(const std::string& root, std::string_view table);
 

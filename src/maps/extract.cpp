@@ -1,7 +1,6 @@
 #include "maps/extract.h"
 
 #include <cerrno>
-#include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -9,12 +8,19 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/hash.h"
 #include "base/strings.h"
 #include "net/client.h"
 #include "maps/archive.h"
+#include "maps/download.h"
+#include "maps/http.h"
 
 namespace zar::maps {
+
+net::Client& httpClient() {
+  static net::Client client;
+  return client;
+}
+
 namespace {
 
 // A decimal or exponent number filling the whole text.
@@ -66,13 +72,9 @@ Status walk(const std::string& url, const std::vector<dirEntry>& dir, uint64_t l
 
 Result<std::string> rangeGet(const std::string& url, uint64_t first, uint64_t last, const ProgressFunc& progress) {
   if (last < first) return Fail(ErrEmptyRange);
-  net::FetchOptions opts;
-  opts.Timeout = std::chrono::hours(1);
-  opts.MaxBody = size_t(last - first + 2);
-  opts.FollowRedirects = true;
-  opts.Headers.Set("User-Agent", "zar");
+  net::FetchOptions opts = requestOptions(size_t(last - first + 2));
   opts.Headers.Set("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-  auto r = net::Get(base::Context::Background(), url, opts);
+  auto r = httpClient().Get(base::Context::Background(), url, opts);
   if (!r) return Fail(r.error());
   if (r->Status != 200 && r->Status != 206)
     return Fail(Errorf("maps: GET %s: %s", url, std::to_string(r->Status) + " " + std::string(net::StatusText(r->Status))));
@@ -191,9 +193,7 @@ Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string
   if (out.CenterZoom > z) out.CenterZoom = z;
   auto bytes = buildArchive(*tiles, *meta, src, h->TileDataOffset, out, progress);
   if (!bytes) return Fail(bytes.error());
-  if (!sha256.empty() && !base::EqualFoldAscii(base::Sha256Hex(*bytes), sha256))
-    return Fail(Errorf("%w: %s", Error(ErrChecksum), src));
-  return bytes;
+  return checkSHA(std::move(*bytes), sha256, src);
 }
 
 Result<bbox> parseBBox(std::string_view text) {

@@ -16,6 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,11 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/oserror.h"
 #include "base/sigpipe.h"
 #include "base/strings.h"
 #include "net/dial_internal.h"
 #include "net/client_conn.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 #include "net/url.h"
 
@@ -279,6 +285,7 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 // Where the body of an opened response stands.
 struct bodyState {
   bool chunked = false;
+  bool trailers = false;  // a kept-alive connection reads the trailer lines too
   bool done = false;
   int64_t left = -1;        // bytes still declared (not chunked); -1: until the stream ends
   uint64_t chunk_left = 0;  // bytes left of the current chunk
@@ -298,7 +305,13 @@ Result<size_t> readBodyPart(reader& rd, bodyState& b, char* out, size_t n) {
       if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) {
         return Fail("malformed HTTP response: bad chunk size");
       }
-      if (size == 0) {  // trailers are not read: the connection closes
+      if (size == 0) {  // trailers are read only when the connection goes on
+        if (b.trailers) {
+          for (;;) {
+            auto trailer = ZAR_TRY(rd.line(1 << 16));
+            if (trailer.empty()) break;
+          }
+        }
         b.done = true;
         return size_t{0};
       }
@@ -349,23 +362,73 @@ struct gunzip {
 
 }  // namespace
 
+namespace internal {
+
+// A connection and its buffered reader, kept together so that a kept-alive connection
+// passes whole from one exchange to the next.
+struct wire {
+  wire(const base::Context& ctx, SteadyClock::time_point deadline) : c(ctx, deadline), rd(c) {}
+  conn c;
+  reader rd;
+};
+
+// The idle connections of one Client, at most one per origin.
+struct ConnPool {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<wire>> idle;
+  std::atomic<int64_t> dials{0};
+
+  std::unique_ptr<wire> take(const std::string& key) {
+    std::unique_ptr<wire> w;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      w = std::move(it->second);
+      idle.erase(it);
+    }
+    if (!w->c.idleQuiet()) return nullptr;  // closed by the peer meanwhile
+    return w;
+  }
+  void put(const std::string& key, std::unique_ptr<wire> w) {
+    std::unique_ptr<wire> older;  // closed outside the lock
+    std::lock_guard lock(mu);
+    older = std::exchange(idle[key], std::move(w));
+  }
+};
+
+}  // namespace internal
+
 struct OpenedResponse::state {
   state(const base::Context& ctx, SteadyClock::time_point deadline, bool is_tls)
-      : c(std::make_unique<conn>(ctx, deadline)), rd(*c), tls(is_tls) {}
+      : w(std::make_unique<internal::wire>(ctx, deadline)), tls(is_tls) {}
   // Declared before the connection, so its slot comes free only once the socket is closed.
   std::shared_ptr<HostConnLimit> limit;
   HostConnLimit::Lease lease;
-  std::unique_ptr<conn> c;
-  reader rd;
+  std::unique_ptr<internal::wire> w;
   bool tls;
   bodyState body;
   std::unique_ptr<gunzip> gz;  // set when the client asked for gzip and got it
   bool ended = false;          // the body was read to its end and the connection closed
   bool closed = false;         // closed by the caller
+  // Set for a Client's exchange whose answer leaves the connection fit for another.
+  std::shared_ptr<internal::ConnPool> pool;
+  std::string pool_key;
+  bool keep_alive = false;
 
-  // The answer is done: the connection closes and its slot comes free.
+  conn& c() { return w->c; }
+  reader& rd() { return w->rd; }
+
+  // The answer is done: the connection goes back to its client when the whole answer
+  // was read and the peer keeps it open, else it closes; its slot comes free.
   void finish() {
-    c->closeNow();
+    if (w) {
+      if (pool && keep_alive && ended && w->rd.drained()) {
+        pool->put(pool_key, std::move(w));
+      } else {
+        w->c.closeNow();
+      }
+    }
     lease.Release();
     gz.reset();
   }
@@ -412,27 +475,92 @@ Result<size_t> readGunzip(reader& rd, bodyState& b, gunzip& g, char* out, size_t
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-}  // namespace
+std::string envValue(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
 
-Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
-  if (!opts.FollowRedirects) return Do(ctx, "GET", raw_url, {}, opts);
+// Where a redirect from url to location leads, without a fragment.
+Result<std::string> redirectTarget(const std::string& url, const std::string& location) {
+  auto u = ZAR_TRY(ParseURL(url));
+  auto loc = ZAR_TRY(ParseURL(location));
+  URL next = ResolveReference(u, loc);
+  next.Fragment.clear();
+  next.HasFragment = false;
+  return next.String();
+}
+
+const FetchResponse& answer(const FetchResponse& r) { return r; }
+const OpenedResponse& answer(const std::unique_ptr<OpenedResponse>& r) { return *r; }
+
+// The answer of one request function, following redirects when asked.
+template <typename R, typename DoFn>
+Result<R> following(std::string_view raw_url, const FetchOptions& opts, DoFn&& doOne) {
   std::string url(raw_url);
   for (int hop = 0;; ++hop) {
-    auto r = Do(ctx, "GET", url, {}, opts);
-    if (!r || !isRedirect(r->Status) || r->Headers.Get("Location").empty()) return r;
+    auto r = doOne(url);
+    if (!opts.FollowRedirects || !r) return r;
+    const auto& a = answer(*r);
+    if (!isRedirect(a.Status) || a.Headers.Get("Location").empty()) return r;
     if (hop == 10) return Fail("stopped after 10 redirects");
-    auto u = ZAR_TRY(ParseURL(url));
-    auto loc = ZAR_TRY(ParseURL(r->Headers.Get("Location")));
-    URL next = ResolveReference(u, loc);
-    next.Fragment.clear();
-    next.HasFragment = false;
-    url = next.String();
+    url = ZAR_TRY(redirectTarget(url, a.Headers.Get("Location")));
   }
 }
 
-Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method,
-                                             std::string_view raw_url, std::string_view body,
-                                             const FetchOptions& opts) {
+// The status line and header fields of one answer, interim answers skipped.
+Status readHead(reader& rd, OpenedResponse& resp, bool& http11) {
+  for (;;) {
+    auto status_line = ZAR_TRY(rd.line(8192));
+    // "HTTP/1.1 200 OK"
+    if (!base::HasPrefix(status_line, "HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+      return Fail("malformed HTTP response");
+    }
+    http11 = status_line[7] != '0';
+    auto code = parseDecimal(std::string_view(status_line).substr(9, 3));
+    if (!code || *code < 100 || *code > 999) return Fail("malformed HTTP status code");
+    resp.Status = static_cast<int>(*code);
+    resp.Headers = Header();
+    size_t header_bytes = 0;
+    for (;;) {
+      auto l = ZAR_TRY(rd.line(1 << 16));
+      if (l.empty()) break;
+      header_bytes += l.size();
+      if (header_bytes > (1 << 20)) return Fail("malformed HTTP response: header too large");
+      size_t colon = l.find(':');
+      if (colon == std::string::npos || colon == 0) return Fail("malformed MIME header line");
+      resp.Headers.Add(l.substr(0, colon), base::TrimSpace(std::string_view(l).substr(colon + 1)));
+    }
+    if (resp.Status >= 200 || resp.Status == 101) return {};  // interim answers are skipped
+  }
+}
+
+// A tunnel to host:port through the proxy the connection reaches (CONNECT).
+Status connectTunnel(conn& c, reader& rd, const std::string& authority, const std::string& proxy_auth) {
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + proxy_auth + "\r\n";
+  ZAR_CHECK(c.writeAll(req));
+  auto line = ZAR_TRY(rd.line(8192));
+  if (!base::HasPrefix(line, "HTTP/1.") || line.size() < 12 || line.substr(9, 3) != "200") {
+    return Fail(Errorf("proxyconnect tcp: %s", line));
+  }
+  for (;;) {
+    auto l = ZAR_TRY(rd.line(1 << 16));
+    if (l.empty()) break;
+  }
+  if (!rd.drained()) return Fail("proxyconnect tcp: the proxy sent bytes before the tunnel opened");
+  return {};
+}
+
+}  // namespace
+
+Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
+  return following<FetchResponse>(raw_url, opts,
+                                  [&](const std::string& url) { return Do(ctx, "GET", url, {}, opts); });
+}
+
+Result<std::unique_ptr<OpenedResponse>> OpenedResponse::open(const base::Context& ctx, std::string_view method,
+                                                             std::string_view raw_url, std::string_view body,
+                                                             const FetchOptions& opts,
+                                                             const std::shared_ptr<internal::ConnPool>& pool) {
   if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) {
     return Fail(Errorf("net/http: invalid method %q", std::string(method)));
   }
@@ -446,6 +574,23 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
   std::string port = u.Port();
   if (port.empty()) port = tls ? "443" : "80";
 
+  // Only a Client goes through the proxy the environment names; where one is named the
+  // connection is to the proxy, and an https target is reached through a tunnel.
+  std::optional<URL> proxy;
+  if (pool) {
+    std::string p = ZAR_TRY(ProxyFor(raw_url, envValue));
+    if (!p.empty()) proxy = ZAR_TRY(ParseURL(p));
+  }
+  if (proxy && proxy->Scheme != "http") return Fail(Errorf("proxy: unsupported scheme %q", proxy->Scheme));
+  std::string dial_host = proxy ? proxy->Hostname() : host;
+  std::string dial_port = proxy ? proxy->Port() : port;
+  if (proxy && dial_port.empty()) dial_port = "80";
+  std::string proxy_auth;
+  if (proxy && proxy->HasUser) {
+    auto user = PathUnescape(proxy->User);
+    proxy_auth = "Proxy-Authorization: Basic " + base::Base64Encode(user ? *user : proxy->User) + "\r\n";
+  }
+
   const zar_net_tls* tls_api = nullptr;
   if (tls) tls_api = ZAR_TRY(tlsModule());
   // The TLS library writes to the socket with write(2): a peer that went away must not
@@ -455,6 +600,7 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
   // Written as the URL has it: a signed request covers its target byte for byte.
   std::string target = u.RawPath.empty() ? "/" : u.RawPath;
   if (u.ForceQuery || !u.RawQuery.empty()) target += "?" + u.RawQuery;
+  if (proxy && !tls) target = u.Scheme + "://" + u.Host + target;
   std::string req = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
   if (!opts.Headers.Has("User-Agent")) req += "User-Agent: zar\r\n";
   if (!opts.Headers.Has("Accept")) req += "Accept: */*\r\n";
@@ -475,7 +621,10 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  req += "Connection: close\r\n\r\n";
+  if (proxy && !tls) req += proxy_auth;
+  // A Client's connection stays open for its next request (HTTP/1.1's default).
+  if (!pool) req += "Connection: close\r\n";
+  req += "\r\n";
 
   std::shared_ptr<const TestDialSeam> seam = std::atomic_load(&internal::testDialSeamSlot());
   const SteadyClock::time_point deadline = SteadyClock::now() + opts.Timeout;
@@ -484,50 +633,54 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
     st->limit = opts.HostLimit;
     st->lease = ZAR_TRY(st->limit->Acquire(ctx, u.Scheme + "://" + base::ToLowerAscii(host) + ":" + port, deadline));
   }
-  conn& c = *st->c;
-  if (opts.ConnectTimeout.count() > 0) {
-    c.setDeadline(std::min(deadline, SteadyClock::now() + opts.ConnectTimeout), internal::ErrConnectTimeout);
+  std::string key;
+  if (pool) {
+    key = u.Scheme + "://" + base::ToLowerAscii(host) + ":" + port;
+    if (proxy) key += " via " + proxy->String();
   }
-  ZAR_CHECK(c.dial(host, port, opts.Check, seam.get(), opts.ConnectAddress));
-  c.setDeadline(deadline);
-  if (tls) {
-    const char* extra_pem = seam && !seam->TrustedPEM.empty() ? seam->TrustedPEM.c_str() : nullptr;
-    ZAR_CHECK(c.startTLS(tls_api, host, extra_pem));
-  }
-
-  ZAR_CHECK(c.writeAll(req));
-  ZAR_CHECK(c.writeAll(body));
-  if (opts.HeaderTimeout.count() > 0) {
-    c.setDeadline(std::min(deadline, SteadyClock::now() + opts.HeaderTimeout), internal::ErrHeaderTimeout);
-  }
-
-  reader& rd = st->rd;
   std::unique_ptr<OpenedResponse> resp(new OpenedResponse(std::move(st)));
-  for (;;) {
-    auto status_line = ZAR_TRY(rd.line(8192));
-    // "HTTP/1.1 200 OK"
-    if (!base::HasPrefix(status_line, "HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
-      return Fail("malformed HTTP response");
+  state& s = *resp->s_;
+  auto fresh = [&]() -> ::zar::Status {
+    s.w = std::make_unique<internal::wire>(ctx, deadline);
+    conn& c = s.c();
+    if (opts.ConnectTimeout.count() > 0) {
+      c.setDeadline(std::min(deadline, SteadyClock::now() + opts.ConnectTimeout), internal::ErrConnectTimeout);
     }
-    auto code = parseDecimal(std::string_view(status_line).substr(9, 3));
-    if (!code || *code < 100 || *code > 999) return Fail("malformed HTTP status code");
-    resp->Status = static_cast<int>(*code);
-    resp->Headers = Header();
-    size_t header_bytes = 0;
-    for (;;) {
-      auto l = ZAR_TRY(rd.line(1 << 16));
-      if (l.empty()) break;
-      header_bytes += l.size();
-      if (header_bytes > (1 << 20)) return Fail("malformed HTTP response: header too large");
-      size_t colon = l.find(':');
-      if (colon == std::string::npos || colon == 0) return Fail("malformed MIME header line");
-      resp->Headers.Add(l.substr(0, colon), base::TrimSpace(std::string_view(l).substr(colon + 1)));
+    ZAR_CHECK(c.dial(dial_host, dial_port, opts.Check, seam.get(), proxy ? std::string() : opts.ConnectAddress));
+    if (pool) pool->dials.fetch_add(1);
+    c.setDeadline(deadline);
+    if (proxy && tls) ZAR_CHECK(connectTunnel(c, s.rd(), host + ":" + port, proxy_auth));
+    if (tls) {
+      const char* extra_pem = seam && !seam->TrustedPEM.empty() ? seam->TrustedPEM.c_str() : nullptr;
+      ZAR_CHECK(c.startTLS(tls_api, host, extra_pem));
     }
-    if (resp->Status >= 200 || resp->Status == 101) break;  // interim answers are skipped
+    return {};
+  };
+  bool http11 = false;
+  // A kept-alive connection the peer closed just before this request is given up and
+  // the request sent once more over a new one; a request with a body is sent only once.
+  std::unique_ptr<internal::wire> idle = pool && opts.ConnectAddress.empty() ? pool->take(key) : nullptr;
+  for (bool reused = idle != nullptr;; reused = false) {
+    if (reused) {
+      s.w = std::move(idle);
+      s.c().reuse(ctx, deadline);
+    } else {
+      ZAR_CHECK(fresh());
+    }
+    ::zar::Status sent = s.c().writeAll(req);
+    if (sent) sent = s.c().writeAll(body);
+    if (sent) {
+      if (opts.HeaderTimeout.count() > 0) {
+        s.c().setDeadline(std::min(deadline, SteadyClock::now() + opts.HeaderTimeout), internal::ErrHeaderTimeout);
+      }
+      sent = readHead(s.rd(), *resp, http11);
+    }
+    if (sent) break;
+    if (!reused || !body.empty() || ctx.Done() || SteadyClock::now() >= deadline) return Fail(sent.error());
   }
-  c.setDeadline(deadline);
+  s.c().setDeadline(deadline);
 
-  bodyState& b = resp->s_->body;
+  bodyState& b = s.body;
   b.chunked = base::EqualFoldAscii(base::TrimSpace(resp->Headers.Get("Transfer-Encoding")), "chunked");
   if (!b.chunked && resp->Headers.Has("Content-Length")) {
     auto n = parseDecimal(resp->Headers.Get("Content-Length"));
@@ -537,18 +690,32 @@ Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::stri
   }
   b.done = method == "HEAD" || resp->Status == 204 || resp->Status == 304 ||
            (resp->Status >= 100 && resp->Status < 200) || b.left == 0;
+  if (pool) {
+    std::string connection = base::ToLowerAscii(resp->Headers.Get("Connection"));
+    s.keep_alive = http11 && resp->Status != 101 && connection.find("close") == std::string::npos &&
+                   (b.done || b.chunked || b.left >= 0);
+    b.trailers = s.keep_alive;
+    s.pool = pool;
+    s.pool_key = key;
+  }
   if (b.done) {
-    resp->s_->ended = true;
-    resp->s_->finish();
+    s.ended = true;
+    s.finish();
     return resp;
   }
   if (ask_gzip && base::EqualFoldAscii(base::TrimSpace(resp->Headers.Get("Content-Encoding")), "gzip")) {
-    resp->s_->gz = std::make_unique<gunzip>();
+    s.gz = std::make_unique<gunzip>();
     resp->Headers.Del("Content-Encoding");
     resp->Headers.Del("Content-Length");
     resp->ContentLength = -1;
   }
   return resp;
+}
+
+Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method,
+                                             std::string_view raw_url, std::string_view body,
+                                             const FetchOptions& opts) {
+  return OpenedResponse::open(ctx, method, raw_url, body, opts, nullptr);
 }
 
 OpenedResponse::OpenedResponse(std::unique_ptr<state> s) : s_(std::move(s)) {}
@@ -559,7 +726,7 @@ Result<size_t> OpenedResponse::Read(char* buf, size_t n) {
   if (s_->ended || n == 0) return size_t{0};
   std::optional<base::SigpipeBlock> no_sigpipe;
   if (s_->tls) no_sigpipe.emplace();
-  size_t got = ZAR_TRY(s_->gz ? readGunzip(s_->rd, s_->body, *s_->gz, buf, n) : readBodyPart(s_->rd, s_->body, buf, n));
+  size_t got = ZAR_TRY(s_->gz ? readGunzip(s_->rd(), s_->body, *s_->gz, buf, n) : readBodyPart(s_->rd(), s_->body, buf, n));
   if (got == 0) {
     s_->ended = true;
     s_->finish();
@@ -578,14 +745,15 @@ Result<std::vector<std::string>> LookupHost(std::string_view host) {
   return internal::lookup(std::string(host), "443");
 }
 
-Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view raw_url,
-                         std::string_view body, const FetchOptions& opts) {
-  std::unique_ptr<OpenedResponse> opened = ZAR_TRY(Open(ctx, method, raw_url, body, opts));
+namespace {
+
+// The answer of an opened exchange with its body read up to opts.MaxBody.
+Result<FetchResponse> readWhole(std::unique_ptr<OpenedResponse> opened, bool body_done, const FetchOptions& opts) {
   FetchResponse resp;
   resp.Status = opened->Status;
   resp.Headers = opened->Headers;
   resp.ContentLength = opened->ContentLength;
-  if (opts.WantBody && !opened->s_->body.done && !opts.WantBody(resp.Status, resp.ContentLength)) return resp;
+  if (opts.WantBody && !body_done && !opts.WantBody(resp.Status, resp.ContentLength)) return resp;
   // One byte more than the cap tells a body over it.
   const size_t cap = opts.MaxBody + 1;
   char tmp[16384];
@@ -600,5 +768,39 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
   }
   return resp;
 }
+
+}  // namespace
+
+Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view raw_url,
+                         std::string_view body, const FetchOptions& opts) {
+  std::unique_ptr<OpenedResponse> opened = ZAR_TRY(Open(ctx, method, raw_url, body, opts));
+  bool done = opened->s_->body.done;
+  return readWhole(std::move(opened), done, opts);
+}
+
+Client::Client() : pool_(std::make_shared<internal::ConnPool>()) {}
+Client::~Client() = default;
+
+Result<std::unique_ptr<OpenedResponse>> Client::Open(const base::Context& ctx, std::string_view method,
+                                                     std::string_view url, std::string_view body,
+                                                     const FetchOptions& opts) {
+  if (method != "GET") return OpenedResponse::open(ctx, method, url, body, opts, pool_);
+  return following<std::unique_ptr<OpenedResponse>>(url, opts, [&](const std::string& u) {
+    return OpenedResponse::open(ctx, method, u, body, opts, pool_);
+  });
+}
+
+Result<FetchResponse> Client::Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                                 std::string_view body, const FetchOptions& opts) {
+  std::unique_ptr<OpenedResponse> opened = ZAR_TRY(Open(ctx, method, url, body, opts));
+  bool done = opened->s_->body.done;
+  return readWhole(std::move(opened), done, opts);
+}
+
+Result<FetchResponse> Client::Get(const base::Context& ctx, std::string_view url, const FetchOptions& opts) {
+  return Do(ctx, "GET", url, {}, opts);
+}
+
+int64_t Client::Dials() const { return pool_->dials.load(); }
 
 }  // namespace zar::net

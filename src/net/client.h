@@ -4,7 +4,9 @@
 // answered whole or as a header with a streamed body; plus the URL reading its callers
 // share, with Go's net/url rules for scheme, authority, path, query and fragment. Every
 // request has a connection of its own, closed once its answer is done (never kept
-// alive); requests that share a HostConnLimit take turns per host. Safe from any thread.
+// alive) unless it goes through a Client, which keeps one connection per origin between
+// its requests; requests that share a HostConnLimit take turns per host. Safe from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,10 @@
 #include "net/http.h"
 
 namespace zar::net {
+
+namespace internal {
+struct ConnPool;
+}
 
 // An absolute or relative URL split into its parts, escaped parts as written.
 struct URL {
@@ -162,6 +168,12 @@ class OpenedResponse {
 
  private:
   explicit OpenedResponse(std::unique_ptr<state> s);
+  // The exchange, over a kept-alive connection of pool when it has one for the origin.
+  static Result<std::unique_ptr<OpenedResponse>> open(const base::Context& ctx, std::string_view method,
+                                                      std::string_view url, std::string_view body,
+                                                      const FetchOptions& opts,
+                                                      const std::shared_ptr<internal::ConnPool>& pool);
+  friend class Client;
   friend Result<std::unique_ptr<OpenedResponse>> Open(const base::Context&, std::string_view, std::string_view,
                                                       std::string_view, const FetchOptions&);
   friend Result<FetchResponse> Do(const base::Context&, std::string_view, std::string_view, std::string_view,
@@ -191,5 +203,34 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const 
 // Failures and limits as for Get; a method that is not an HTTP token fails unsent.
 Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                          std::string_view body, const FetchOptions& opts = {});
+
+// Requests as Get, Do and Open make them (FollowRedirects holds for every GET, Open's
+// too), over connections the client keeps: an answer
+// read to its end leaves its connection (HTTP/1.1, a declared length or chunked framing,
+// no "Connection: close") open for the client's next request to the same origin, at most
+// one per origin; one the peer closed meanwhile is replaced, and a request without a body
+// is sent once more when a kept connection fails before its answer. The proxy comes from
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (ProxyFor, read at each request; loopback never):
+// an http target is asked of the proxy, an https one through a CONNECT tunnel; a proxy
+// URL's user information is sent as Basic proxy credentials. Safe from any thread.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const FetchOptions& opts = {});
+  Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
+                           std::string_view body, const FetchOptions& opts = {});
+  Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method,
+                                               std::string_view url, std::string_view body,
+                                               const FetchOptions& opts = {});
+  // How many connections the client has opened so far.
+  int64_t Dials() const;
+
+ private:
+  std::shared_ptr<internal::ConnPool> pool_;
+};
 
 }  // namespace zar::net

@@ -146,6 +146,19 @@ class conn {
     timeout_err_ = &err;
   }
   SteadyClock::time_point deadline() const { return deadline_; }
+  // A kept-alive connection taken up by the next exchange: its context and deadline.
+  void reuse(const base::Context& ctx, SteadyClock::time_point deadline) {
+    ctx_ = ctx;
+    deadline_ = deadline;
+    timeout_err_ = &ErrFetchTimeout;
+  }
+  // True while an idle connection has nothing to read: a peer that closed it, or sent
+  // bytes nobody asked for, makes it unfit for another request.
+  bool idleQuiet() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // Every address of host is put to check before any is dialled, so a name that also
   // stands for a refused address is refused whole. seam, when set, replaces the lookup
@@ -351,6 +364,8 @@ class reader {
 
   // The bytes read past what was taken so far.
   std::string rest() const { return buf_.substr(pos_); }
+  // Nothing read past what was taken.
+  bool drained() const { return pos_ == buf_.size(); }
 
   // Up to n bytes; 0 at the end of stream.
   Result<size_t> read(char* out, size_t n) {

@@ -2,6 +2,7 @@
 
 #include "app/engine.h"
 #include "app/events/hub.h"
+#include "app/maps/project_maps.h"
 #include "app/reads/project_reads.h"
 #include "base/json_record.h"
 #include "config/config.h"
@@ -33,6 +34,18 @@ json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
 }
 
 Result<app::Info> EngineAdapter::Info() const { return eng_->Reads().Info(); }
+
+CSPBasemap EngineAdapter::MapsBasemap() const {
+  app::MapsBasemap b = eng_->Maps().MapsBasemap();
+  return {b.Mode, b.Live.Provider, b.Live.Style, b.Live.Attribution};
+}
+
+std::vector<std::string> EngineAdapter::MapPackURLs() const {
+  std::vector<std::string> out;
+  for (const auto& p : eng_->Maps().Packs())
+    if (!p.URL.empty()) out.push_back(p.URL);
+  return out;
+}
 
 app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Events().Subscribe(); }
 app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->Events().SubscribeTags(); }

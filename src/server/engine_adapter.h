@@ -27,6 +27,8 @@ class EngineAdapter : public EngineView, public EventSource {
   json::Raw Health(bool auth, bool read_only) const override;
   Result<app::Info> Info() const override;
   app::Engine* App() const override { return eng_.get(); }
+  CSPBasemap MapsBasemap() const override;
+  std::vector<std::string> MapPackURLs() const override;
 
   app::Subscription<app::IndexEvent> Subscribe() override;
   app::Subscription<app::TagEvent> SubscribeTags() override;

@@ -54,11 +54,10 @@ class EngineView {
   // (the core's own tests), where those handlers answer 503.
   virtual app::Engine* App() const { return nullptr; }
 
-  // The effective basemap: with no maps engine in this build, the configured [maps]
-  // mode and live settings stand for it.
+  // The effective basemap (the engine's maps room); a view without an engine answers the
+  // configured [maps] mode and live settings.
   virtual CSPBasemap MapsBasemap() const;
-  // The non-empty URLs of the installed map packs, in list order. Seam for the maps
-  // engine: answers none.
+  // The non-empty URLs of the map pack list, in list order; none without an engine.
   virtual std::vector<std::string> MapPackURLs() const { return {}; }
   // The public base URL of every sync remote, in the store's order. Seam for the
   // sync store: answers none.

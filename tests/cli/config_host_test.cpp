@@ -94,6 +94,7 @@ TEST_F(ConfigProjectTest, NameKeysMapsAndMenus) {
       {{"config", "keys", "screenshot", "a", "b"}, 2, "", "zar: usage: zar config keys [ID [CHORD]]\n"},
       {{"config", "maps"}, 0, "packs\n", ""},
       {{"config", "maps", "a", "b"}, 2, "", "zar: usage: zar config maps [MODE]\n"},
+      {{"config", "maps", "lively"}, 1, "", "zar: maps: mode must be packs, live, or hosted\n"},
       {{"config", "menus", "reset", "x"}, 2, "", "zar: usage: zar config menus [reset] [--json]\n"},
       {{"config", "menus", "again"}, 2, "", "zar: usage: zar config menus [reset] [--json]\n"},
       {{"config", "menus", "reset"}, 0, "menus reset.\n", ""},
@@ -129,6 +130,12 @@ TEST_F(ConfigProjectTest, NameKeysMapsAndMenus) {
   size_t k = json.out.find("\n  \"keys\""), m = json.out.find("\n  \"maps\": {\n    \"mode\": \"packs\""),
          mn = json.out.find("\n  \"menus\""), n = json.out.find("\n  \"name\": \"Field Notes\"\n}");
   EXPECT_TRUE(k < m && m < mn && mn < n && n != std::string::npos) << json.out;
+
+  // A new mode keeps the stored live settings.
+  Ran hosted = In({"config", "maps", "hosted"});
+  ASSERT_EQ(hosted.code, 0) << hosted.err;
+  EXPECT_EQ(hosted.out, "maps.mode is hosted.\n");
+  EXPECT_EQ(In({"config", "maps"}).out, "hosted\n");
 }
 
 TEST_F(ConfigProjectTest, HostReportAndOpeners) {

@@ -151,6 +151,16 @@ TEST_F(WriterTest, PatchOfDefaultFileMatchesGolden) {
   EXPECT_EQ(cfg->Multiplayer.Hub, "https://hub.example");
 }
 
+TEST_F(WriterTest, SetStringsIsOneEdit) {
+  Write("[maps]\nmode = \"packs\"\n");
+  ASSERT_TRUE(SetStrings(root_, {{"maps", "mode", "live"}, {"maps.live", "provider", "osm"}}).has_value());
+  EXPECT_EQ(Read(), "[maps]\nmode = \"live\"\n\n[maps.live]\nprovider = \"osm\"\n");
+  // A refused name anywhere changes nothing, not even the settings before it.
+  auto bad = SetStrings(root_, {{"maps", "mode", "hosted"}, {"maps.live", "", "x"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(Read(), "[maps]\nmode = \"live\"\n\n[maps.live]\nprovider = \"osm\"\n");
+}
+
 TEST_F(WriterTest, ValuesRoundTripThroughLoad) {
   const std::string tricky = "q\"b\\t\tc\x01 ü 😀 \n[evil]\nx = 1";
   ASSERT_TRUE(SetString(root_, "project", "name", tricky).has_value());

@@ -12,48 +12,12 @@
 #include "../support/tempdir.h"
 #include "maps/archive.h"
 #include "maps/extract.h"
+#include "peers.h"
 
 namespace zar::maps {
 namespace {
 
-// The Python range server of range_server.py over one archive file, with its request log.
-class RangeServer {
- public:
-  RangeServer(const std::string& file, std::string log) : log_(std::move(log)) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      std::string script = std::string(ZAR_SOURCE_DIR) + "/tests/maps/range_server.py";
-      ::execlp("python3", "python3", script.c_str(), file.c_str(), log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[32] = {};
-    if (!std::fgets(line, sizeof line, f)) std::abort();
-    std::fclose(f);
-    port_ = std::string(line, std::strlen(line) - 1);
-  }
-  ~RangeServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string URL(const std::string& path = "/src.pmtiles") const { return "http://127.0.0.1:" + port_ + path; }
-  // One "path\trange\tuser-agent" line per request, in order.
-  std::vector<std::string> Log() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  std::string port_;
-};
+using testing::RangeServer;
 
 struct Source {
   std::string bytes;

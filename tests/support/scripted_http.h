@@ -30,6 +30,7 @@ struct SeenRequest {
   std::string Path;
   std::string RawQuery;
   net::Header Headers;
+  std::string RemoteAddr;  // the client's end of the connection that carried it
 };
 
 class ScriptedHTTP {
@@ -64,7 +65,7 @@ class ScriptedHTTP {
     ScriptedAnswer a;
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({r.Path, r.RawQuery, r.Headers});
+      seen_.push_back({r.Path, r.RawQuery, r.Headers, r.RemoteAddr});
       auto it = answers_.find(r.Path);
       if (it == answers_.end()) return net::NotFound(w, r);
       a = it->second;

@@ -19,6 +19,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectMaps;
 class ProjectReads;
 
 struct ShellStatus {
@@ -35,7 +36,8 @@ struct ShellStatus {
 
 class ProjectShell {
  public:
-  ProjectShell(Core& core, FileIndex& index, ProjectReads& reads) : core_(core), index_(index), reads_(reads) {}
+  ProjectShell(Core& core, FileIndex& index, ProjectReads& reads, ProjectMaps& maps)
+      : core_(core), index_(index), reads_(reads), maps_(maps) {}
 
   // Writes [project] name (trimmed; empty means the folder's name) and answers Info.
   // A name from ZAR_PROJECT_NAME keeps priority in the running engine.
@@ -49,6 +51,7 @@ class ProjectShell {
   Core& core_;
   FileIndex& index_;
   ProjectReads& reads_;
+  ProjectMaps& maps_;
 };
 
 inline const Sentinel ErrPluginCatalogURL{"config: plugin catalog URL must be http or https"};

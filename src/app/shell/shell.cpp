@@ -4,6 +4,7 @@
 
 #include "app/core/core.h"
 #include "app/index/file_index.h"
+#include "app/maps/project_maps.h"
 #include "app/reads/project_reads.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -16,9 +17,6 @@ namespace {
 
 // Reports no run until the sync subsystem exists.
 SyncProgress syncProgress() { return {}; }
-
-// Reports nothing downloading until map pack downloads exist.
-MapStatus mapStatus() { return {}; }
 
 }  // namespace
 
@@ -72,7 +70,7 @@ app::ShellStatus ProjectShell::ShellStatus() {
   app::ShellStatus out;
   out.Scan = index_.GetScanStatus();
   out.Sync = syncProgress();
-  out.Map = mapStatus();
+  out.Map = maps_.MapStatus();
   return out;
 }
 

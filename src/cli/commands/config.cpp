@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/maps/project_maps.h"
 #include "app/menus/project_menus.h"
 #include "app/reads/project_reads.h"
 #include "app/shell/project_shell.h"
@@ -15,32 +16,24 @@
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/output.h"
-#include "config/basemap.h"
 #include "config/config.h"
 
 namespace zar::cli {
 
 namespace {
 
-// Without a maps engine the configuration stands for the basemap: empty, or a live mode
-// whose tiles cannot be resolved, counts as "packs".
-Result<Basemap> configuredBasemap(app::Engine& engine) {
-  config::Config cfg = engine.ConfigSnapshot();
-  Basemap b;
-  b.Mode = base::ToLowerAscii(base::TrimSpace(cfg.Maps.Mode));
-  auto live = config::ResolveLive(cfg.Maps.Live.Provider, cfg.Maps.Live.Style, cfg.Maps.Live.Attribution);
-  if (live) b.Live = *live;
-  if (b.Mode.empty() || (b.Mode == "live" && !live)) b.Mode = "packs";
-  b.PlaceDir = cfg.Maps.PlaceDir;
-  return b;
-}
+Basemap toBasemap(const app::MapsBasemap& m) { return {m.Mode, m.Live, m.PlaceDir, m.Fallback, m.Banner}; }
 
-Result<Basemap> refuseBasemapChange(app::Engine&, std::string_view) {
-  return Fail("maps: changing the basemap is not available in this build");
+// The engine's effective basemap.
+Result<Basemap> engineBasemap(app::Engine& engine) { return toBasemap(engine.Maps().MapsBasemap()); }
+
+// A new mode that keeps the stored live settings.
+Result<Basemap> setEngineBasemapMode(app::Engine& engine, std::string_view mode) {
+  return toBasemap(ZAR_TRY(engine.Maps().SetMapsBasemap(mode, "", "", "")));
 }
 
 BasemapAccess& basemapAccess() {
-  static BasemapAccess access{configuredBasemap, refuseBasemapChange};
+  static BasemapAccess access{engineBasemap, setEngineBasemapMode};
   return access;
 }
 
@@ -186,8 +179,8 @@ int cmdConfigMenus(std::ostream& out, std::ostream& err, app::Engine& eng, const
 
 void setBasemapAccess(BasemapAccess access) {
   BasemapAccess& slot = basemapAccess();
-  slot.Read = access.Read ? std::move(access.Read) : configuredBasemap;
-  slot.SetMode = access.SetMode ? std::move(access.SetMode) : refuseBasemapChange;
+  slot.Read = access.Read ? std::move(access.Read) : engineBasemap;
+  slot.SetMode = access.SetMode ? std::move(access.SetMode) : setEngineBasemapMode;
 }
 
 int cmdConfig(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {

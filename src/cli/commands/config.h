@@ -46,8 +46,8 @@ struct BasemapAccess {
   std::function<Result<Basemap>(app::Engine& engine)> Read;
   std::function<Result<Basemap>(app::Engine& engine, std::string_view mode)> SetMode;
 };
-// Installs the maps engine's basemap operations. Unset, the configured [maps] mode and
-// live settings stand for the basemap and a change of mode is refused.
+// Replaces the basemap operations (tests); an unset one is the engine maps room's:
+// MapsBasemap, and SetMapsBasemap with the mode alone, keeping the stored live settings.
 void setBasemapAccess(BasemapAccess access);
 
 int cmdConfig(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../maps/peers.h"
+#include "app/engine.h"
+#include "app/events/hub.h"
+#include "app/maps/project_maps.h"
+#include "app/shell/project_shell.h"
+#include "applog/log.h"
+#include "base/context.h"
+#include "base/pathutil.h"
+#include "maps/download.h"
+#include "project/project.h"
+#include "project_fixture.h"
+
+namespace zar::app {
+namespace {
+
+using testing::ProjectTest;
+
+class MapsTest : public ProjectTest {
+ protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    ::unsetenv("ZAR_MAP_FILE");
+    ::unsetenv("ZAR_MAP_SOURCE");
+  }
+  void TearDown() override {
+    ::unsetenv("ZAR_MAP_FILE");
+    maps::internal::writeHook = nullptr;
+    ProjectTest::TearDown();
+  }
+  std::string configText() { return zar::testing::ReadFile(base::Join(root_, ".zevarizov", "config.toml")); }
+  // ZAR_MAP_FILE names a copy of the small real-data archive (version byte as given).
+  std::string useMapFile(char version = 3) {
+    std::string bytes = maps::testing::Slurp(maps::testing::Fixture("small", "--max-zoom 3"));
+    EXPECT_FALSE(bytes.empty());
+    bytes[7] = version;
+    std::string path = Outside("local") + "/pack.pmtiles";
+    zar::testing::WriteFile(path, bytes);
+    ::setenv("ZAR_MAP_FILE", path.c_str(), 1);
+    return bytes;
+  }
+};
+
+TEST_F(MapsTest, EffectiveBasemapAndItsSetters) {
+  Engine& e = Open();
+  MapsBasemap b = e.Maps().MapsBasemap();
+  EXPECT_EQ(b.Mode, "packs");
+  EXPECT_EQ(b.Live.Provider, "openstreetmap");
+  EXPECT_EQ(b.PlaceDir, "Locations");
+  EXPECT_FALSE(b.Fallback);
+  EXPECT_EQ(b.Banner, "");
+
+  const std::string before = configText();
+  for (auto [mode, provider, want] : {std::tuple{"live", "custom", "maps: live needs a style URL and attribution"},
+                                      std::tuple{"offline", "", "maps: mode must be packs, live, or hosted"}}) {
+    auto r = e.Maps().SetMapsBasemap(mode, provider, "", "");
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().Message(), want);
+    EXPECT_EQ(configText(), before);
+  }
+
+  auto live = e.Maps().SetMapsBasemap("live", "", "", "");
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_EQ(live->Banner, "This project sends map tiles to openstreetmap. Offline is a blank Mercator.");
+
+  auto hosted = e.Maps().SetMapsBasemap("hosted", "custom", "", "");
+  ASSERT_TRUE(hosted) << hosted.error().Message();
+  EXPECT_EQ(hosted->Mode, "hosted");
+  EXPECT_EQ(hosted->Live.Provider, "openstreetmap");
+  const std::string text = configText();
+  EXPECT_NE(text.find("mode = \"hosted\""), std::string::npos) << text;
+  EXPECT_NE(text.find("provider = \"openstreetmap\""), std::string::npos) << text;
+  EXPECT_NE(text.find("style = \"" + std::string(config::kOpenStreetMapStyle) + "\""), std::string::npos) << text;
+  EXPECT_EQ(e.ConfigSnapshot().Maps.Mode, "hosted");
+
+  // Any folder in the pack folder counts for the offline fallback.
+  ASSERT_TRUE(base::MkdirAll(base::Join(root_, ".zevarizov/maps/old-city")));
+  EXPECT_EQ(e.Maps().MapsBasemap().Banner,
+            "This project loads pack URLs in the browser. zar does not serve those tiles. "
+            "Offline uses local packs if present.");
+  EXPECT_TRUE(e.Maps().MapsBasemap().Fallback);
+
+  auto dir = e.Maps().SetMapsPlaceDir("Trips\\2024\\");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(dir->PlaceDir, "Trips/2024");
+  EXPECT_NE(configText().find("placeDir = \"Trips/2024\""), std::string::npos);
+  EXPECT_FALSE(e.Maps().SetMapsPlaceDir("../out"));
+}
+
+TEST(ParsePlaceDir, Cases) {
+  struct Case {
+    std::string in, want, err;
+  } cases[] = {
+      {"", "Locations", ""},
+      {".", "Locations", ""},
+      {" / ", "", "maps: placeDir must be a project folder"},
+      {"/abs", "", "maps: placeDir must be a project folder"},
+      {"C:\\Users", "", "maps: placeDir must be a project folder"},
+      {"a/../b", "", "maps: placeDir must be a project folder"},
+      {"@photos/x", "", "maps: placeDir must be a project folder"},
+      {"Trips\\2024\\", "Trips/2024", ""},
+      {"a//./b", "a/b", ""},
+      {"./.", "Locations", ""},
+      {"x/@in-a-folder", "x/@in-a-folder", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parsePlaceDir(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err) << c.in;
+    }
+  }
+  auto colon = parsePlaceDir("Trips/a:b");
+  ASSERT_FALSE(colon);
+  EXPECT_TRUE(colon.error().Message().starts_with("maps: placeDir: ")) << colon.error().Message();
+  EXPECT_GT(colon.error().Message().size(), std::string("maps: placeDir: ").size());
+}
+
+TEST_F(MapsTest, InstallationsOneAtATimeWithTheirEvents) {
+  const std::string bytes = useMapFile();
+  Engine& e = Open();
+  auto log = applog::Open(project::Dir(root_));
+  ASSERT_TRUE(log.has_value());
+  e.SetLog(*log);
+  auto sub = e.Events().SubscribeMaps();
+
+  // The first installation waits inside its write until told to go on.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  maps::internal::writeHook = [&](size_t) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  };
+  EXPECT_TRUE(e.Maps().StartAddMap(" world "));
+  EXPECT_FALSE(e.Maps().StartAddMap("europe"));
+  MapStatus running = e.Maps().MapStatus();
+  EXPECT_TRUE(running.Downloading);
+  EXPECT_EQ(running.Name, "world");
+  EXPECT_TRUE(running.StartedAt);
+
+  // No ASSERT before the installation is let go: the engine would wait for it.
+  auto errorOf = [](const Result<maps::Info>& r) { return r ? std::string() : r.error().Message(); };
+  EXPECT_EQ(errorOf(e.Maps().AddMap("europe")), "map download already running");
+  EXPECT_EQ(errorOf(e.Maps().AddMap("nope")), "unknown map");
+  EXPECT_EQ(e.Maps().MapStatus(), running);
+  EXPECT_FALSE(e.Maps().StartAddMap("nope"));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+
+  auto ctx = base::WithDeadline(base::Context::Background(), base::Context::Clock::now() + std::chrono::minutes(2));
+  std::vector<MapStatus> events;
+  while (events.empty() || !events.back().FinishedAt) {
+    auto ev = sub.Events->Receive(ctx.ctx);
+    ASSERT_TRUE(ev) << "no end event";
+    events.push_back(*ev);
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_TRUE(events.front().Downloading);
+  EXPECT_EQ(events.front().Name, "world");
+  EXPECT_EQ(events[1].Bytes, int64_t(bytes.size()));
+  EXPECT_EQ(events[1].Total, int64_t(bytes.size()));
+  EXPECT_FALSE(events.back().Downloading);
+  EXPECT_EQ(events.back().Error, "");
+  EXPECT_EQ(e.Maps().MapStatus(), events.back());
+  EXPECT_EQ(e.Shell().ShellStatus().Map, events.back());
+
+  auto file = e.Maps().MapFile("world");
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(maps::testing::Slurp(*file), bytes);
+  EXPECT_FALSE(e.Maps().MapStyle("world"));
+  EXPECT_TRUE(e.Maps().MapsBasemap().Fallback);
+
+  // A failed installation: the status and its end event carry the error.
+  useMapFile(2);
+  auto failed = e.Maps().AddMap("europe");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "not a PMTiles archive");
+  EXPECT_EQ(e.Maps().MapStatus().Error, "not a PMTiles archive");
+  MapStatus last;
+  while (auto ev = sub.Events->TryReceive()) last = *ev;
+  EXPECT_EQ(last.Error, "not a PMTiles archive");
+  ASSERT_TRUE(last.FinishedAt);
+
+  ASSERT_TRUE((*log)->Close().has_value());
+  auto text = base::ReadFileLimited(applog::LivePath(project::Dir(root_)), 1 << 20).value();
+  EXPECT_NE(text.find("done"), std::string::npos) << text;
+  EXPECT_NE(text.find("not a PMTiles archive"), std::string::npos) << text;
+  sub.Cancel();
+}
+
+TEST_F(MapsTest, FilesStylesAndRemoval) {
+  Engine& e = Open();
+  zar::testing::WriteFile(base::Join(root_, ".zevarizov/maps/styled/style.json"), "{}");
+  auto style = e.Maps().MapStyle("styled");
+  ASSERT_TRUE(style);
+  EXPECT_EQ(*style, base::Join(root_, ".zevarizov/maps/styled/style.json"));
+  for (const char* name : {"styled", "gone", "../x"}) {
+    auto st = e.Maps().RemoveMap(name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().Message(), "unknown map");
+    EXPECT_FALSE(e.Maps().MapFile(name));
+  }
+  zar::testing::WriteFile(base::Join(root_, ".zevarizov/maps/styled/basemap.pmtiles"), "x");
+  ASSERT_TRUE(e.Maps().RemoveMap(" styled "));
+  EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov/maps/styled")));
+}
+
+}  // namespace
+}  // namespace zar::app
