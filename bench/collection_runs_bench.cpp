@@ -22,32 +22,19 @@
 #include "base/hash.h"
 #include "zizozaz/run.h"
 #include "zizozaz/store.h"
+#include "measure.h"
 
 namespace {
 
 using namespace zar;
+using bench::median;
+using bench::must;
+using bench::msSince;
+using bench::timed;
 
 constexpr int kSources = 20;
 constexpr int kItems = 10000;
 constexpr int kRounds = 5;
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "failed: %s\n", what);
-    abort();
-  }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double timed(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A feed of kItems items; items whose number is a multiple of 100 carry the edition's
 // title, so editions differ in 1 % of their items.

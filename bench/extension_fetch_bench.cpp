@@ -25,31 +25,18 @@
 #include "server/api/extensions/extension_network.h"
 #include "server/engine_adapter.h"
 #include "server/server.h"
+#include "measure.h"
 
 namespace {
 
 using namespace zar;
+using bench::median;
+using bench::must;
+using bench::msSince;
+using bench::timed;
 
 constexpr int kRounds = 5;
 constexpr size_t kBytes = 64 << 20;
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    fprintf(stderr, "failed: %s\n", what.c_str());
-    abort();
-  }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double timed(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // The browser's end of a route: counts the bytes and drops them.
 class dropWriter : public net::ResponseWriter {

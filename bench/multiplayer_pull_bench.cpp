@@ -26,10 +26,15 @@
 #include "multiplayer/client.h"
 #include "multiplayer/identity.h"
 #include "multiplayer/pull.h"
+#include "measure.h"
 
 namespace {
 
 using namespace zar;
+using bench::median;
+using bench::must;
+using bench::msSince;
+using bench::timed;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -38,11 +43,6 @@ constexpr size_t kFileSize = 4096;
 constexpr int kRounds = 3;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool writeFile(const std::string& path, const std::string& data) {
   return static_cast<bool>(base::WriteFileAtomic(path, data, 0644));

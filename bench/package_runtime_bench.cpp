@@ -21,30 +21,19 @@
 #include "base/hash.h"
 #include "base/pathutil.h"
 #include "plugins/contrib/package_runtimes.h"
+#include "measure.h"
 
 namespace {
 
 using namespace zar;
+using bench::median;
+using bench::must;
+using bench::msSince;
+using bench::timed;
 
 constexpr int kMembers = 2000;
 constexpr size_t kMemberBytes = size_t{25} << 10;
 constexpr int kRounds = 3;
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "setup failed: %s\n", what);
-    abort();
-  }
-}
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
