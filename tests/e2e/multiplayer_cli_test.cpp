@@ -129,6 +129,12 @@ TEST_F(MultiplayerCLI, WordsOutsideAnyRoom) {
       {{"pause", "--bind", "@photos"}, 1, "", "zar: multiplayer: no binding for volume \"photos\"\n"},
       {{"access", "--person", "K", "--role", "owner"}, 2, "",
        "zar: usage: zar multiplayer access --person PERSON_KEY --role editor|reader [--bind @VOLUME]\n"},
+      {{"access", "--role", "editor"}, 2, "",
+       "zar: usage: zar multiplayer access --person PERSON_KEY --role editor|reader [--bind @VOLUME]\n"},
+      {{"revoke", "--person", "K"}, 2, "",
+       "zar: usage: zar multiplayer revoke --person PERSON_KEY --bind @VOLUME [--json]\n"},
+      {{"invite"}, 2, "", "zar: usage: zar multiplayer invite create|accept|revoke ...\n"},
+      {{"invite", "bogus"}, 2, "", "zar: unknown multiplayer invite command \"bogus\"\n"},
       {{"leave"}, 1, "", "zar: multiplayer: no active multiplayer binding\n"},
       {{"join", std::string(32, 'a'), "--bind", "@photos"}, 2, "",
        "zar: usage: zar multiplayer join INVITE --bind @VOLUME [--hub URL] [--json]\n"

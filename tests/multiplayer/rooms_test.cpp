@@ -92,6 +92,16 @@ TEST_F(RoomsTest, MemberAndInviteAdministration) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(ErrReaderRole));
   EXPECT_EQ(RevokeMember(ea, Bg(), "photos", " ").error().Message(), "multiplayer: --person is required");
+  // A second device of B's person (project C sharing B's identity folder) joins too;
+  // revoking the person removes both devices.
+  ASSERT_TRUE(base::MkdirAll(Host("C")));
+  dir_.Write("C/.zevarizov/config.toml", "[[volumes]]\nid = \"photos\"\npath = \"" + Host("C") +
+                                             "\"\n\n[multiplayer]\nidentity_folder = \"" + dir_ / "idB" + "\"\n");
+  auto link2 = Invite(ea, Bg(), "photos", "editor", 3600);
+  ASSERT_TRUE(link2);
+  Engine c = Eng("C");
+  ASSERT_TRUE(JoinViaInvite(c, Bg(), "", "@photos", *link2));
+  ASSERT_EQ(Eng("C").LoadIdentity()->PersonPublic, bid->PersonPublic);
   ASSERT_TRUE(RevokeMember(ea, Bg(), "photos", bid->PersonPublic));
   auto members = NewClient(hub_.URL()).ForRoom(a.RoomID, std::make_shared<Identity>(*Eng("A").LoadIdentity()))
                      .ListMembers(Bg(), a.RoomID);
