@@ -191,8 +191,9 @@ TEST_F(RoomsTest, PushWithTheHubGoneDuringTheUploadIsQueued) {
   ScriptedHub front([&](net::ResponseWriter& w, net::Request& r, const std::string& body) {
     auto res = ScriptedHub::Forward(hub_.URL(), r, body);
     if (!res) return ScriptedHub::Reply(w, 502, R"({"error":"upstream down"})");
-    ScriptedHub::Reply(w, res->Status, res->Body);
+    // Set before the answer leaves, so the client's next connection already fails.
     if (r.Method == "GET" && r.Path.ends_with("/members")) down = true;
+    ScriptedHub::Reply(w, res->Status, res->Body);
   });
   Engine ea = Eng("A");
   auto created = CreateRoom(ea, Bg(), front.URL(), "@photos", "pics");
