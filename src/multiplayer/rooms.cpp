@@ -190,9 +190,11 @@ Status requireNoPending(Engine& e, std::string_view volume) {
     state = std::move(stored.Paths);
   } else {
     auto check = [&]() -> Result<PathHashes> {
-      roomAccess r = ZAR_TRY(openRoom(e, binding));
+      Identity id = ZAR_TRY(e.LoadIdentity());
+      const Client client =
+          NewClient(binding.Hub).ForRoom(binding.RoomID, std::make_shared<const Identity>(std::move(id)));
       // Asked without the caller's cancellation: a stop must not read as "nothing unsent".
-      return stateAtRevision(base::Context::Background(), r.client, binding.RoomID, binding.Cursor);
+      return stateAtRevision(base::Context::Background(), client, binding.RoomID, binding.Cursor);
     }();
     if (!check) {
       return Fail(Errorf("multiplayer: cannot check unsent files; reconnect before stopping sharing: %w",

@@ -151,6 +151,11 @@ TEST_F(RoomsTest, StatusWithTheHubDown) {
 TEST_F(RoomsTest, Leave) {
   Engine ea = Eng("A");
   EXPECT_EQ(Leave(ea, "").error().Message(), "multiplayer: no active multiplayer binding");
+  // A row that never reached a room, over an empty folder, leaves without a hub.
+  Project("A", true, "\n[[multiplayer.bindings]]\nvolume = \"photos\"\n");
+  ea = Eng("A");
+  ASSERT_TRUE(Leave(ea, "photos")) << Leave(ea, "photos").error().Message();
+  EXPECT_TRUE(Cfg("A").Multiplayer.Bindings.empty());
 
   CreateA();
   WriteIn("A", "a.txt", "one");
