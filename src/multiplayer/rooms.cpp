@@ -7,6 +7,7 @@
 
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "config/bindings.h"
 #include "config/multiplayerfiles.h"
 #include "config/writer.h"
@@ -14,6 +15,7 @@
 #include "multiplayer/pull.h"
 #include "multiplayer/push.h"
 #include "multiplayer/transfer.h"
+#include "platform/dirs.h"
 
 namespace zar::multiplayer {
 
@@ -38,22 +40,38 @@ void reload(Engine& e) {
   if (auto cfg = config::Load(e.Root)) e.Config = std::move(*cfg);
 }
 
-// The folder of bind with the identity loaded and kept outside it.
+// The folder of bind with the identity loaded and kept outside it. When the project
+// has no identity folder and may take the default one, the default is used here and
+// stored only once the hub has accepted: a refused operation leaves config.toml as it was.
 struct boundFolder {
   BindTarget target;
   std::shared_ptr<const Identity> identity;
+  std::string defaultFolder;  // to store as the identity folder; empty when one is set
 };
 
-Result<boundFolder> prepareBind(Engine& e, std::string_view bind) {
-  const std::string folder = ZAR_TRY(RequireIdentityFolder(e.Config));
-  BindTarget target = ZAR_TRY(resolveBindVolume(e.Root, bind, e.Config));
-  ZAR_CHECK(ValidateIdentityNotInRoom(folder, target.HostPath));
-  Identity id = ZAR_TRY(e.LoadIdentity());
-  return boundFolder{std::move(target), std::make_shared<const Identity>(std::move(id))};
+Result<boundFolder> prepareBind(Engine& e, std::string_view bind, bool may_default) {
+  boundFolder b;
+  std::string folder;
+  if (may_default && base::TrimUnicodeSpace(e.Config.Multiplayer.IdentityFolder).empty()) {
+    auto dir = platform::UserConfigDir();
+    if (!dir) return Fail(Errorf("multiplayer: cannot find the user configuration folder: %w", dir.error()));
+    folder = base::Join(*dir, "zar", "identity");
+    ZAR_CHECK(ValidateIdentityAgainstBindings(folder, e.Root, e.Config));
+    b.defaultFolder = folder;
+  } else {
+    folder = ZAR_TRY(RequireIdentityFolder(e.Config));
+  }
+  b.target = ZAR_TRY(resolveBindVolume(e.Root, bind, e.Config));
+  ZAR_CHECK(ValidateIdentityNotInRoom(folder, b.target.HostPath));
+  Identity id = ZAR_TRY(LoadOrCreateIdentity(folder, base::Join(e.Root, ".zevarizov", "multiplayer", "device.key")));
+  b.identity = std::make_shared<const Identity>(std::move(id));
+  return b;
 }
 
-Result<Binding> saveBinding(Engine& e, const BindTarget& target, const std::string& hub, const std::string& room,
+Result<Binding> saveBinding(Engine& e, const boundFolder& b, const std::string& hub, const std::string& room,
                             bool set_default_hub) {
+  if (!b.defaultFolder.empty()) ZAR_CHECK(e.SetIdentityFolder(b.defaultFolder));
+  const BindTarget& target = b.target;
   config::MultiplayerBinding row;
   row.Volume = target.VolumeID;
   row.Subpath = target.Subpath;
@@ -90,35 +108,33 @@ Result<roomAccess> openRoom(Engine& e, std::string_view volume) {
 
 Result<Binding> CreateRoom(Engine& e, const base::Context& ctx, std::string_view hub_url, std::string_view bind,
                            std::string_view name) {
-  ZAR_CHECK(e.EnsureIdentityFolder());
-  boundFolder b = ZAR_TRY(prepareBind(e, bind));
+  boundFolder b = ZAR_TRY(prepareBind(e, bind, true));
   ZAR_CHECK(RegisterHubOutbound(hub_url));
   const std::string hub = storedHub(hub_url);
   Client client = NewClient(hub).ForRoom("", b.identity);
   hub::Room room = ZAR_TRY(client.CreateRoom(ctx, name));
   ZAR_CHECK(client.JoinRoom(ctx, room.ID, b.identity));
-  return saveBinding(e, b.target, hub, room.ID, true);
+  return saveBinding(e, b, hub, room.ID, true);
 }
 
 Result<Binding> JoinRoom(Engine& e, const base::Context& ctx, std::string_view hub_url, std::string_view bind,
                          std::string_view room_id) {
-  boundFolder b = ZAR_TRY(prepareBind(e, bind));
+  boundFolder b = ZAR_TRY(prepareBind(e, bind, false));
   ZAR_CHECK(RegisterHubOutbound(hub_url));
   const std::string hub = storedHub(hub_url);
   const std::string room(base::TrimSpace(room_id));
   ZAR_CHECK(NewClient(hub).ForRoom("", b.identity).JoinRoom(ctx, room, b.identity));
-  return saveBinding(e, b.target, hub, room, false);
+  return saveBinding(e, b, hub, room, false);
 }
 
 Result<Binding> JoinViaInvite(Engine& e, const base::Context& ctx, std::string_view hub_url, std::string_view bind,
                               std::string_view invite) {
   InviteInput in = ZAR_TRY(ParseInviteInput(invite, hub_url));
-  ZAR_CHECK(e.EnsureIdentityFolder());
-  boundFolder b = ZAR_TRY(prepareBind(e, bind));
+  boundFolder b = ZAR_TRY(prepareBind(e, bind, true));
   ZAR_CHECK(RegisterHubOutbound(in.Hub));
   const std::string hub = storedHub(in.Hub);
   auto accepted = ZAR_TRY(NewClient(hub).ForRoom("", b.identity).AcceptInvite(ctx, in.Token, b.identity));
-  return saveBinding(e, b.target, hub, accepted.Room.ID, true);
+  return saveBinding(e, b, hub, accepted.Room.ID, true);
 }
 
 // ---- room administration ----

@@ -21,6 +21,14 @@ using namespace testing;
 TEST_F(RoomsTest, CreateInviteJoinAndBindTwice) {
   // Without an identity folder, creating sets the default one first.
   Project("A", false);
+  // Refusals leave config.toml as it was, the default identity folder included.
+  const std::string before = ReadFile(Root("A") + "/.zevarizov/config.toml");
+  for (const auto& [hub, bind] : {std::pair{std::string("http://127.0.0.1:1"), "@photos"},
+                                  std::pair{hub_.URL(), "@nope"}, std::pair{std::string("http://x.example"), "@photos"}}) {
+    Engine e = Eng("A");
+    EXPECT_FALSE(CreateRoom(e, Bg(), hub, bind, "pics")) << hub << " " << bind;
+    EXPECT_EQ(ReadFile(Root("A") + "/.zevarizov/config.toml"), before) << hub << " " << bind;
+  }
   const Binding a = CreateA();
   EXPECT_EQ(a.VolumeID, "photos");
   EXPECT_EQ(a.Hub, hub_.URL());
