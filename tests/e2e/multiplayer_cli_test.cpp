@@ -113,6 +113,7 @@ TEST_F(MultiplayerCLI, WordsOutsideAnyRoom) {
       {{"identity", "a", "b"}, 2, "", "zar: usage: zar multiplayer identity DIR [--display-name NAME]\n"},
       {{"identity", "-x", "/f"}, 2, "", "zar: unknown flag -x\n"},
       {{"identity", abs, "--display-name="}, 0, "identity folder " + abs + "\n", ""},
+      {{"identity", abs, "--display-name", "Ana"}, 0, "identity folder " + abs + "\ndisplay name Ana\n", ""},
       {{"identity", "retarget", "rel"}, 1, "", ""},
       {{"identity", "backup", abs, "--output=  "}, 2, "", "zar: usage: zar multiplayer identity backup DIR -o FILE\n"},
       {{"display-name", "--json"}, 0, "display name --json\n", ""},
@@ -210,6 +211,18 @@ TEST_F(MultiplayerCLI, TwoProjectsShareAFolder) {
   ASSERT_EQ(byRoom.code, 0) << byRoom.err;
   EXPECT_TRUE(std::regex_search(byRoom.out, std::regex(R"(^\{\n  "VolumeID": "photos",\n  "Subpath": "",\n  "HostPath": ".*",\n  "Hub": ".*",\n  "RoomID": ")" + room + R"(",\n  "Cursor": 0\n\}\n$)")))
       << byRoom.out;
+
+  // invite accept: the link names the hub, the answer is the binding.
+  const Out second = Run("A", {"invite", "create", "--bind", "@photos", "--json"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  const size_t at = second.out.find("zar://");
+  ASSERT_NE(at, std::string::npos) << second.out;
+  const std::string link2 = second.out.substr(at, second.out.find('"', at) - at);
+  const Out accepted = Run("B", {"invite", "accept", link2, "--bind", "@photos"});
+  EXPECT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "joined room " + room + "  volume photos  hub " + hubURL_ + "\n");
+  EXPECT_EQ(Run("B", {"invite", "accept", "--bind", "@photos"}).err,
+            "zar: usage: zar multiplayer invite accept INVITE --bind @VOLUME [--hub URL] [--json]\n");
 
   const Out bkey = Run("B", {"person-key"});
   ASSERT_EQ(bkey.code, 0);
