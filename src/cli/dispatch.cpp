@@ -22,6 +22,7 @@
 #include "cli/commands/init.h"
 #include "cli/commands/link.h"
 #include "cli/commands/live.h"
+#include "cli/commands/multiplayer.h"
 #include "cli/commands/llms.h"
 #include "cli/commands/play.h"
 #include "cli/commands/plugin_worker.h"
@@ -102,7 +103,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"plugin", notBuilt},
     {"sync", notBuilt},
     {"volume", runVolume},
-    {"multiplayer", notBuilt},
+    {"multiplayer", runMultiplayer},
     {"hub", runHub},
     {"plugin-worker", cmdPluginWorker},
     // Answered inside run; listed so that the table names every word the line knows.

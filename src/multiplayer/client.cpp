@@ -273,6 +273,11 @@ Status Client::SetMemberRole(const base::Context& ctx, std::string_view room_id,
   return sendJSON(ctx, "PUT", room_id, roomPath(room_id, "/members"), ZAR_TRY(encodeBody(req)));
 }
 
+Status Client::RevokeMember(const base::Context& ctx, std::string_view room_id, std::string_view person_key) const {
+  hub::RevokeMemberRequest req{std::string(person_key), {}};
+  return deleteJSON(ctx, roomPath(room_id, "/members"), room_id, ZAR_TRY(encodeBody(req)));
+}
+
 Status Client::CloseRoom(const base::Context& ctx, std::string_view room_id) const {
   return sendJSON(ctx, "POST", room_id, roomPath(room_id, "/close"), std::nullopt);
 }

@@ -88,6 +88,8 @@ class Client {
                                                               std::string_view room_id) const;
   Status SetMemberRole(const base::Context& ctx, std::string_view room_id, std::string_view person_key,
                        std::string_view role) const;
+  // Removes every device of person_key from the room.
+  Status RevokeMember(const base::Context& ctx, std::string_view room_id, std::string_view person_key) const;
   Status CloseRoom(const base::Context& ctx, std::string_view room_id) const;
   Status RevokeInvite(const base::Context& ctx, std::string_view token) const;
   Result<bool> BlobExists(const base::Context& ctx, std::string_view room_id, std::string_view hash) const;

@@ -132,7 +132,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"maps", "executable", "grab", "catalog", "plugin", "sync", "multiplayer"}) {
+       {"maps", "executable", "grab", "catalog", "plugin", "sync"}) {
     Ran r = ExecArgv({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
@@ -140,7 +140,8 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   for (std::string_view w : {"completion", "init", "user", "info", "scan", "search", "files", "media", "stats",
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "crdt", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
-                              "play", "compile", "assemble", "live", "convert", "plugin-worker", "hub", "extension"}) {
+                              "play", "compile", "assemble", "live", "convert", "plugin-worker", "hub", "extension",
+                              "multiplayer"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }

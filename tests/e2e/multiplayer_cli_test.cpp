@@ -1,0 +1,266 @@
+// `zar multiplayer` as the built program: the words, what they print on which stream and
+// their exit codes, and two projects sharing a folder through a real `zar hub serve`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/tempdir.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "served.h"
+
+namespace zar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using zar::testing::ReadFile;
+using zar::testing::TempDir;
+
+struct Out {
+  int code = -1;
+  std::string out, err;
+};
+
+class MultiplayerCLI : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  platform::Child hub_;
+  std::string hubURL_;
+  int runs_ = 0;
+
+  void TearDown() override {
+    if (hub_.Pid()) (void)hub_.Terminate(10s);
+  }
+
+  void StartHub() {
+    platform::SpawnOptions opts{{kServedZar, "hub", "serve", "--data", dir_ / "hub-data", "--listen", "127.0.0.1:0"},
+                                {"PATH=/usr/bin:/bin"},
+                                dir_.Path(),
+                                platform::Stdio::Null(),
+                                platform::Stdio::Null(),
+                                platform::Stdio::File(dir_ / "hub-err.txt")};
+    auto c = platform::Spawn(std::move(opts));
+    ASSERT_TRUE(c) << c.error().Message();
+    hub_ = std::move(*c);
+    const std::string marker = "hub: listening on ";
+    for (int i = 0; i < 3000 && hubURL_.empty(); ++i) {
+      const std::string text = ReadFile(dir_ / "hub-err.txt");
+      const size_t at = text.find(marker);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        hubURL_ = "http://" + text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_FALSE(hubURL_.empty()) << ReadFile(dir_ / "hub-err.txt");
+  }
+
+  // A project p with the path volume photos, and its own identity folder when asked.
+  void Project(const std::string& p, bool identity) {
+    ASSERT_TRUE(base::MkdirAll(dir_ / (p + "-photos")));
+    std::string text = "[[volumes]]\nid = \"photos\"\npath = \"" + dir_ / (p + "-photos") + "\"\n";
+    if (identity) text += "\n[multiplayer]\nidentity_folder = \"" + dir_ / ("id" + p) + "\"\n";
+    dir_.Write(p + "/.zevarizov/config.toml", text);
+  }
+
+  // zar multiplayer args in the folder cwd (relative to the test's folder).
+  Out Run(const std::string& cwd, std::vector<std::string> args) {
+    std::vector<std::string> argv = {kServedZar, "multiplayer"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string n = std::to_string(runs_++);
+    platform::SpawnOptions opts{argv,
+                                {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + dir_ / "xdg",
+                                 "XDG_CACHE_HOME=" + dir_ / "cache", "HOME=" + dir_ / "home"},
+                                dir_ / cwd,
+                                platform::Stdio::Null(),
+                                platform::Stdio::File(dir_ / ("out-" + n)),
+                                platform::Stdio::File(dir_ / ("err-" + n))};
+    Out r;
+    auto child = platform::Spawn(std::move(opts));
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return r;
+    auto st = child->Wait();
+    r.code = st && st->exited ? st->code : -1;
+    r.out = ReadFile(dir_ / ("out-" + n));
+    r.err = ReadFile(dir_ / ("err-" + n));
+    return r;
+  }
+  std::string Config(const std::string& p) { return ReadFile(dir_ / (p + "/.zevarizov/config.toml")); }
+};
+
+std::string Describe(const std::vector<std::string>& args) { return base::JoinStrings(args, " "); }
+
+TEST_F(MultiplayerCLI, WordsOutsideAnyRoom) {
+  Project("A", true);
+  ASSERT_TRUE(base::MkdirAll(dir_ / "A/sub"));
+  const std::string abs = dir_ / "idX";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // exact unless empty
+    std::string err;  // exact unless empty
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "", "zar: usage: zar multiplayer identity|display-name|create|join|invite|revoke|access|pause|resume|close|status|leave|watch|push|pull|person-key\n"},
+      {{"bogus"}, 2, "", "zar: unknown multiplayer command \"bogus\"\n"},
+      {{"push"}, 1, "", "zar: multiplayer push is not available in this build\n"},
+      {{"identity", "a", "b"}, 2, "", "zar: usage: zar multiplayer identity DIR [--display-name NAME]\n"},
+      {{"identity", "-x", "/f"}, 2, "", "zar: unknown flag -x\n"},
+      {{"identity", abs, "--display-name="}, 0, "identity folder " + abs + "\n", ""},
+      {{"identity", abs, "--display-name", "Ana"}, 0, "identity folder " + abs + "\ndisplay name Ana\n", ""},
+      {{"identity", "retarget", "rel"}, 1, "", ""},
+      {{"identity", "backup", abs, "--output=  "}, 2, "", "zar: usage: zar multiplayer identity backup DIR -o FILE\n"},
+      {{"display-name", "--json"}, 0, "display name --json\n", ""},
+      {{"create", "--bind", "@photos", "extra"}, 2, "", "zar: unknown flag extra\n"},
+      {{"create", "--bind", "@photos"}, 2, "", "zar: set a sharing server with --hub URL\n"},
+      {{"invite", "create", "--bind", "@photos", "--ttl", "0"}, 2, "", "zar: invalid --ttl value \"0\"\n"},
+      {{"invite", "create", "--bind", "@photos", "--ttl", "-3"}, 2, "", "zar: invalid --ttl value \"-3\"\n"},
+      {{"invite", "create", "--bind", "@photos", "--ttl", "xyz"}, 2, "", "zar: invalid --ttl value \"xyz\"\n"},
+      {{"invite", "create", "--bind", "@photos", "--ttl="}, 2, "", "zar: invalid --ttl value\n"},
+      {{"invite", "create", "--bind", "@photos", "--ttl", "999999999999999999"}, 2, "", "zar: invalid --ttl value \"999999999999999999\"\n"},
+      {{"invite", "create", "--bind", "@nope"}, 2, "", ""},
+      {{"pause", "--bind", "@nope"}, 1, "", ""},
+      {{"pause"}, 2, "", "zar: select a shared folder with --bind\n"},
+      {{"pause", "--bind", "@photos"}, 1, "", "zar: multiplayer: no binding for volume \"photos\"\n"},
+      {{"access", "--person", "K", "--role", "owner"}, 2, "",
+       "zar: usage: zar multiplayer access --person PERSON_KEY --role editor|reader [--bind @VOLUME]\n"},
+      {{"access", "--role", "editor"}, 2, "",
+       "zar: usage: zar multiplayer access --person PERSON_KEY --role editor|reader [--bind @VOLUME]\n"},
+      {{"revoke", "--person", "K"}, 2, "",
+       "zar: usage: zar multiplayer revoke --person PERSON_KEY --bind @VOLUME [--json]\n"},
+      {{"invite"}, 2, "", "zar: usage: zar multiplayer invite create|accept|revoke ...\n"},
+      {{"invite", "bogus"}, 2, "", "zar: unknown multiplayer invite command \"bogus\"\n"},
+      {{"leave"}, 1, "", "zar: multiplayer: no active multiplayer binding\n"},
+      {{"join", std::string(32, 'a'), "--bind", "@photos"}, 2, "",
+       "zar: usage: zar multiplayer join INVITE --bind @VOLUME [--hub URL] [--json]\n"
+       "       zar multiplayer join --hub URL --room ID --bind @VOLUME [--json]\n"},
+  };
+  for (const Case& c : cases) {
+    const Out r = Run("A", c.args);
+    EXPECT_EQ(r.code, c.code) << Describe(c.args) << "\n" << r.err;
+    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << Describe(c.args);
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << Describe(c.args);
+  }
+  // The identity word set the folder and left the display name alone; display-name
+  // then took "--json" literally.
+  EXPECT_NE(Config("A").find(abs), std::string::npos);
+  EXPECT_EQ(ReadFile(abs + "/display.txt"), "--json\n");
+
+  // person-key: a folder word names the project; after a flag the word is ignored.
+  const Out keys = Run("", {"person-key", "A/sub", "--json"});
+  ASSERT_EQ(keys.code, 0) << keys.err;
+  EXPECT_TRUE(std::regex_match(keys.out, std::regex(R"(\{\n  "deviceKey": "[0-9a-f]{64}",\n  "personKey": "[0-9a-f]{64}"\n\}\n)")))
+      << keys.out;
+  const Out text = Run("A", {"person-key", "--verbose"});
+  EXPECT_TRUE(std::regex_match(text.out, std::regex("person [0-9a-f]{64}\n"))) << text.out;
+  const Out ignored = Run("A", {"person-key", "--json", "/nowhere"});
+  EXPECT_EQ(ignored.out, keys.out);
+
+  // The backup (person.key exists now) needs no project; its line goes to standard error.
+  const Out backup = Run("", {"identity", "backup", abs, "--output=" + dir_ / "id.tgz"});
+  EXPECT_EQ(backup.code, 0) << backup.err;
+  EXPECT_EQ(backup.err, "identity backup " + dir_ / "id.tgz" + "\n");
+  EXPECT_TRUE(base::Exists(dir_ / "id.tgz"));
+
+}
+
+TEST_F(MultiplayerCLI, TwoProjectsShareAFolder) {
+  StartHub();
+  Project("A", false);
+  Project("B", true);
+  Project("C", false);
+
+  const Out created = Run("A", {"create", "--bind", "@photos", "--hub", hubURL_});
+  ASSERT_EQ(created.code, 0) << created.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(created.out, m, std::regex("room ([0-9a-f]+)  volume photos  hub (.*)\n")))
+      << created.out;
+  const std::string room = m[1];
+  EXPECT_EQ(m[2], hubURL_);
+  EXPECT_NE(Config("A").find("[[multiplayer.bindings]]"), std::string::npos);
+  EXPECT_NE(Config("A").find("hub = \"" + hubURL_ + "\""), std::string::npos);
+  EXPECT_NE(Config("A").find(dir_ / "xdg/zar/identity"), std::string::npos);
+
+  std::string escaped = std::regex_replace(hubURL_, std::regex("/"), "%2F");
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos", "--ttl", " 7 "});
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  EXPECT_TRUE(std::regex_match(invite.out, std::regex("zar://join/" + escaped + "/invite/[0-9a-f]{32}\n")))
+      << invite.out;
+  const std::string link = invite.out.substr(0, invite.out.size() - 1);
+
+  const Out joined = Run("B", {link, "--bind", "@photos"});
+  EXPECT_EQ(joined.code, 2);  // a link is no command word
+  const Out join = Run("B", {"join", link, "--bind", "@photos"});
+  ASSERT_EQ(join.code, 0) << join.err;
+  EXPECT_EQ(join.out, "joined room " + room + "  volume photos  hub " + hubURL_ + "\n");
+
+  // Joining by room id needs an identity folder and leaves the hub setting alone.
+  const Out noid = Run("C", {"join", "--hub", hubURL_, "--room", room, "--bind", "@photos"});
+  EXPECT_EQ(noid.code, 1);
+  EXPECT_EQ(noid.err, "zar: multiplayer: identity folder is not set; run: zar multiplayer identity DIR\n");
+  EXPECT_EQ(Config("C").find("hub ="), std::string::npos);
+
+  // Two positional words beside --hub and --room: the room is joined, the words ignored.
+  const Out byRoom = Run("B", {"join", "--hub", hubURL_, "w1", "w2", "--room", room, "--bind", "@photos", "--json"});
+  ASSERT_EQ(byRoom.code, 0) << byRoom.err;
+  EXPECT_TRUE(std::regex_search(byRoom.out, std::regex(R"(^\{\n  "VolumeID": "photos",\n  "Subpath": "",\n  "HostPath": ".*",\n  "Hub": ".*",\n  "RoomID": ")" + room + R"(",\n  "Cursor": 0\n\}\n$)")))
+      << byRoom.out;
+
+  // invite accept: the link names the hub, the answer is the binding.
+  const Out second = Run("A", {"invite", "create", "--bind", "@photos", "--json"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  const size_t at = second.out.find("zar://");
+  ASSERT_NE(at, std::string::npos) << second.out;
+  const std::string link2 = second.out.substr(at, second.out.find('"', at) - at);
+  const Out accepted = Run("B", {"invite", "accept", link2, "--bind", "@photos"});
+  EXPECT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_EQ(accepted.out, "joined room " + room + "  volume photos  hub " + hubURL_ + "\n");
+  EXPECT_EQ(Run("B", {"invite", "accept", "--bind", "@photos"}).err,
+            "zar: usage: zar multiplayer invite accept INVITE --bind @VOLUME [--hub URL] [--json]\n");
+
+  const Out bkey = Run("B", {"person-key"});
+  ASSERT_EQ(bkey.code, 0);
+  const std::string key = bkey.out.substr(7, 64);
+  const Out access = Run("A", {"access", "--person", key, "--role", "reader"});
+  EXPECT_EQ(access.code, 0) << access.err;
+  EXPECT_EQ(access.out, "access changed to reader\n");
+
+  const Out other = Run("A", {"invite", "revoke", "zar://join/http:%2F%2F127.0.0.1:1/invite/" + std::string(32, 'b')});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err, "zar: multiplayer: invitation hub \"http://127.0.0.1:1\" does not match binding hub \"" +
+                           hubURL_ + "\"\n");
+  const Out revoked = Run("A", {"invite", "revoke", link.substr(link.size() - 32), "--json"});
+  EXPECT_EQ(revoked.code, 2);  // a bare token first is a folder word
+  const Out revokedJson = Run("A", {"invite", "revoke", "--json", link.substr(link.size() - 32)});
+  EXPECT_EQ(revokedJson.code, 0) << revokedJson.err;
+  EXPECT_EQ(revokedJson.out, "{\n  \"revoked\": true\n}\n");
+
+  const Out paused = Run("A", {"pause", "--json"});
+  EXPECT_EQ(paused.code, 0) << paused.err;
+  EXPECT_EQ(paused.out, "{\n  \"state\": \"pause\"\n}\n");
+  EXPECT_EQ(Run("A", {"resume"}).out, "resume: local files kept\n");
+
+  // B holds two rows now: revoke acts on the first, pause asks which.
+  EXPECT_EQ(Run("B", {"pause"}).err, "zar: select a shared folder with --bind\n");
+  const Out member = Run("A", {"revoke", "--person", key});
+  EXPECT_EQ(member.code, 0) << member.err;
+  EXPECT_EQ(member.out, "member revoked\n");
+
+  const Out closed = Run("A", {"close"});
+  EXPECT_EQ(closed.code, 0) << closed.err;
+  EXPECT_EQ(closed.out, "close: local files kept\n");
+  EXPECT_NE(Config("A").find("closed = true"), std::string::npos);
+  const Out left = Run("A", {"leave", "--json"});
+  EXPECT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(left.out, "{\n  \"left\": true\n}\n");
+  EXPECT_EQ(Config("A").find("[[multiplayer.bindings]]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zar::e2e
