@@ -81,9 +81,9 @@ struct Bridge : ContribProject {
   std::string digest;
   std::string other_digest;
 
-  Bridge(std::vector<contribtest::GrantOf> grants = {{"browser.bridge", {}}}) {
+  Bridge() {
     ::setenv("ZAR_WORKER_EXE", ZAR_BIN, 1);
-    digest = Add("demo.br", kManifest, grants,
+    digest = Add("demo.br", kManifest, {{"browser.bridge", {}}},
                  {{"browser/main.js", "main"}, {"browser/x/y.js", "y"}, {"other/z", "z"}},
                  runtimetest::Guest("echo"));
     other_digest = Add("demo.other", kManifest, {{"browser.bridge", {}}});
@@ -262,7 +262,7 @@ TEST(PluginBridge, PackageMembersOfTheActiveRelease) {
 }
 
 TEST(PluginBridge, ThumbnailsAndTheHostOpenerAreBoundedAndGranted) {
-  Bridge b({{"browser.bridge", ListScope("operations", {"thumb.read"})}});
+  Bridge b;
   b.thumbs->bytes["@home/docs/a.txt"] = std::string(524288, 'j');
   b.thumbs->bytes["@home/docs/b.md"] = std::string(524289, 'j');
   auto panel = b.Start("side", "");
@@ -282,24 +282,40 @@ TEST(PluginBridge, ThumbnailsAndTheHostOpenerAreBoundedAndGranted) {
        "plugin.bridge_limit_exceeded: a project file path is required"},
       {"thumb.read", R"({"path":7})", "plugin.bridge_limit_exceeded: a project file path is required"},
       {"thumb.read", R"({"path":"@home/"})", "plugin.bridge_limit_exceeded: invalid project file path"},
-      {"host.open-file", R"({"path":"@home/docs/a.txt"})", "plugin.bridge_unknown_operation: operation is not granted"},
+      {"host.open-file", R"({"path":"@home/docs/a.txt"})",
+       "plugin.bridge_unknown_operation: operation is not granted to this panel"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(b.Call(panel, c.op, c.payload)).substr(0, c.want.size()), c.want) << c.payload.substr(0, 40);
   }
 
-  // The viewer's default operations include thumb.read and host.open-file; the panel
-  // lists only thumb.read.
+  // A viewer's default operations hold both media operations.
   auto viewer = b.Start("view", "@home/docs/a.txt");
   EXPECT_TRUE(b.Call(viewer, "thumb.read", R"({"path":"@home/docs/a.txt"})").IsObject());
-  b.Entry("demo.br").Grants->Grants.back().Scope = {};
-  b.Bump();
-  b.host->registry = *loadRegistry(b.Root());
   EXPECT_EQ(b.Call(viewer, "host.open-file", R"({"path":"@home/docs/a.txt"})").Get("path")->AsString(),
             "@home/docs/a.txt");
-  EXPECT_EQ(Text(b.Call(panel, "host.open-file", R"({"path":"@home/docs/a.txt"})")),
-            "plugin.bridge_unknown_operation: operation is not granted to this panel");
+  // An operations list in the bridge grant narrows them. The grants document keeps such
+  // a list out, so only the host's copy can carry one, and each call's view reloads it.
+  auto narrow = [&] {
+    std::lock_guard lock(b.host->mu);
+    for (RegistryPlugin& e : b.host->registry.Plugins) {
+      if (e.ID == "demo.br") e.Grants->Grants.back().Scope = ListScope("operations", {"thumb.read"});
+    }
+  };
+  narrow();
+  EXPECT_TRUE(b.Call(viewer, "thumb.read", R"({"path":"@home/docs/a.txt"})").IsObject());
+  narrow();
+  EXPECT_EQ(Text(b.Call(viewer, "host.open-file", R"({"path":"@home/docs/a.txt"})")),
+            "plugin.bridge_unknown_operation: operation is not granted");
+  b.Entry("demo.br").Grants->Grants.clear();
+  b.Bump();
+  b.host->registry = *loadRegistry(b.Root());
+  EXPECT_EQ(Text(b.Call(viewer, "thumb.read", R"({"path":"@home/docs/a.txt"})")),
+            "plugin.bridge_unknown_operation: operation is not granted");
   b.host->SetThumbnailReader(nullptr);
+  b.Entry("demo.br").Grants->Grants.push_back({"browser.bridge", {}});
+  b.Bump();
+  b.host->registry = *loadRegistry(b.Root());
   EXPECT_EQ(Text(b.Call(panel, "thumb.read", R"({"path":"@home/docs/a.txt"})")),
             "plugin.bridge_limit_exceeded: thumbnail service unavailable");
 }

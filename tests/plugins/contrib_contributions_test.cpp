@@ -320,17 +320,15 @@ TEST(PluginHostOpeners, OpenersNeedNamesExtensionsAndTheBridgeGrant) {
       Opener("noexts", "names = [\"x\"]\naccept = { extensions = [\"\"] }\n") +
       Opener("noaccept", "names = [\"x\"]\n") + Opener("pdf", "names = [\"later\"]\naccept = { extensions = [\".x\"] }\n");
   p.Add("demo.open", openers, {{"browser.bridge", {}}});
-  p.Add("demo.thumbs", Opener("o", "names = [\"x\"]\naccept = { extensions = [\".x\"] }\n"),
-        {{"browser.bridge", ListScope("operations", {"thumb.read"})}});
   p.Add("demo.nobridge", Opener("o", "names = [\"x\"]\naccept = { extensions = [\".x\"] }\n"));
-  p.Add("demo.listed", Opener("o", "names = [\"x\"]\naccept = { extensions = [\".x\"] }\n"),
-        {{"browser.bridge", ListScope("operations", {"host.open-file"})}});
+  p.Add("demo.zlater", Opener("o", "names = [\"x\"]\naccept = { extensions = [\".x\"] }\n"),
+        {{"browser.bridge", {}}});
   Host& h = p.Open();
   auto decls = HostOpenerDecls(&h);
   ASSERT_TRUE(decls) << decls.error().Message();
   ASSERT_EQ(decls->size(), 2u);
-  const zar::host::PluginOpener& o = (*decls)[1];
-  EXPECT_EQ((*decls)[0].ID, "plugin:demo.listed:host:o");
+  const zar::host::PluginOpener& o = (*decls)[0];
+  EXPECT_EQ((*decls)[1].ID, "plugin:demo.zlater:host:o");
   EXPECT_EQ(o.ID, "plugin:demo.open:host:pdf");
   EXPECT_EQ(o.Name, "Viewer");
   EXPECT_EQ(o.Note, "Opens PDF");
@@ -339,6 +337,31 @@ TEST(PluginHostOpeners, OpenersNeedNamesExtensionsAndTheBridgeGrant) {
   EXPECT_EQ(o.Exts, std::vector<std::string>{".pdf"});
   EXPECT_TRUE(o.Folders);
   ExpectIssue(HostOpenerDecls(nullptr), "plugin.not_found", "plugins not loaded");
+
+  // The bridge grant of exactly the active release, with "host.open-file" among its
+  // operations when it lists any.
+  RegistryPlugin entry;
+  entry.Grants = RegistryGrants{};
+  entry.Grants->ContentDigest = "sha256:a";
+  struct Case {
+    const char* name;
+    std::vector<RegistryGrant> grants;
+    std::string digest;
+    bool allowed;
+  } cases[] = {
+      {"no grant", {}, "sha256:a", false},
+      {"another capability", {{"plugin.state", {}}}, "sha256:a", false},
+      {"bridge without scope", {{"browser.bridge", {}}}, "sha256:a", true},
+      {"another release", {{"browser.bridge", {}}}, "sha256:b", false},
+      {"operations without it", {{"browser.bridge", ListScope("operations", {"thumb.read"})}}, "sha256:a", false},
+      {"operations naming it", {{"browser.bridge", ListScope("operations", {"host.open-file"})}}, "sha256:a", true},
+      {"operations not a list", {{"browser.bridge", AnyMap{{"operations", json::Value("host.open-file")}}}}, "sha256:a",
+       true},
+  };
+  for (Case& c : cases) {
+    entry.Grants->Grants = std::move(c.grants);
+    EXPECT_EQ(grantAllowsHostOpen(entry, c.digest), c.allowed) << c.name;
+  }
 
   // The catalogue starts the one program with its arguments and the absolute path, no
   // shell between: the quotes and the substitution in the name reach it as they are.

@@ -4,7 +4,7 @@
 #include "plugins/contrib/bridge.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -15,6 +15,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/contrib/contributions.h"
+#include "plugins/contrib/manifest_fields.h"
 #include "plugins/host/host.h"
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/manifest_request.h"
@@ -74,22 +75,13 @@ std::string payloadText(const Document& payload, std::string_view key) {
 // An integer, a floating number (truncated) or a decimal number text; anything else 0.
 int64_t payloadInt(const Document& payload, std::string_view key) {
   const Document* v = payload.Get(key);
-  if (!v) return 0;
-  if (const int64_t* i = v->AsInt()) return *i;
-  double d = 0;
-  if (const double* f = v->AsFloat()) {
-    d = *f;
-  } else if (const auto* n = v->AsNumberText()) {
-    d = std::strtod(n->text.c_str(), nullptr);
-  } else if (const std::string* s = v->AsText()) {
+  if (const std::string* s = v ? v->AsText() : nullptr) {
     char* end = nullptr;
+    errno = 0;
     long long parsed = std::strtoll(s->c_str(), &end, 10);
-    return !s->empty() && end && *end == '\0' ? parsed : 0;
-  } else {
-    return 0;
+    return !s->empty() && end && *end == '\0' && errno == 0 ? parsed : 0;
   }
-  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
-  return static_cast<int64_t>(std::trunc(d));
+  return manifestWholeNumber(&payload, key);
 }
 
 json::Value object(json::Value::Object members) { return json::Value::MakeObject(std::move(members)); }
