@@ -93,7 +93,10 @@ struct RuntimeProject {
     ADD_FAILURE() << "no entry " << id;
     return reg.Plugins.front();
   }
-  void Save() { EXPECT_TRUE(saveRegistry(dir.Path(), reg)); }
+  void Save() {
+    Status saved = saveRegistry(dir.Path(), reg);
+    EXPECT_TRUE(saved) << saved.error().Message();
+  }
 
   std::string RuntimeState(std::string_view id) const {
     auto loaded = loadRegistry(dir.Path());

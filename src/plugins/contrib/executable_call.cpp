@@ -6,6 +6,7 @@
 
 #include "base/json_record.h"
 #include "base/unicode.h"
+#include "files/index/content.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"

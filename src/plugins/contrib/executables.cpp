@@ -15,6 +15,7 @@
 #include "executable/players.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/accept.h"
+#include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
@@ -26,60 +27,28 @@ using pc::schema::Document;
 
 namespace {
 
-std::string execText(const Document* item, std::string_view member) {
-  const Document* v = item ? item->Get(member) : nullptr;
-  const std::string* t = v ? v->AsText() : nullptr;
-  return t ? *t : std::string();
-}
-
-// A whole number from an integer or a floating value (truncated toward zero); any other
-// type is 0.
-int64_t execNumber(const Document* item, std::string_view member) {
-  const Document* v = item ? item->Get(member) : nullptr;
-  if (!v) return 0;
-  if (const int64_t* i = v->AsInt()) return *i;
-  double d = 0;
-  if (const double* f = v->AsFloat()) {
-    d = *f;
-  } else if (const auto* n = v->AsNumberText()) {
-    d = std::strtod(n->text.c_str(), nullptr);
-  } else {
-    return 0;
-  }
-  if (!std::isfinite(d)) return 0;
-  d = std::trunc(d);
-  if (d >= 9.2e18 || d <= -9.2e18) return 0;
-  return static_cast<int64_t>(d);
-}
-
-const pc::jsonschema::List* executableItems(const Document& manifest) {
-  const Document* contributions = manifest.Get("contributions");
-  const Document* items = contributions && contributions->AsObject() ? contributions->Get("executable") : nullptr;
-  return items ? items->AsList() : nullptr;
-}
-
 ExecutableContribution executableFromItem(std::string_view plugin_id, std::string_view content_digest,
                                           const Document& manifest, const Document& item, std::string id) {
   ExecutableContribution c;
   c.PluginID = std::string(plugin_id);
   c.ContributionID = std::move(id);
-  c.Title = execText(&item, "title");
+  c.Title = manifestText(&item, "title");
   if (c.Title.empty()) c.Title = c.ContributionID;
   const Document* accept = item.Get("accept");
   c.Accept = accept && accept->AsObject() ? *accept : Document(pc::jsonschema::Object{});
   if (const Document* sigs = item.Get("signatures"); sigs && sigs->AsList()) {
     for (const Document& s : *sigs->AsList()) {
-      std::string magic = execText(&s, "magic");
+      std::string magic = manifestText(&s, "magic");
       if (!s.AsObject() || magic.empty()) continue;
-      c.Signatures.push_back({execNumber(&s, "offset"), std::move(magic)});
+      c.Signatures.push_back({manifestWholeNumber(&s, "offset"), std::move(magic)});
     }
   }
-  c.InspectEntrypoint = execText(&item, "inspect_entrypoint");
-  c.ExtractEntrypoint = execText(&item, "extract_entrypoint");
-  c.RuntimeProfile = execText(&item, "runtime_profile");
-  c.RuntimeTransport = execText(&item, "runtime_transport");
-  c.MaxSourceBytes = execNumber(&item, "max_source_bytes");
-  c.PlayerID = execText(&item, "player_id");
+  c.InspectEntrypoint = manifestText(&item, "inspect_entrypoint");
+  c.ExtractEntrypoint = manifestText(&item, "extract_entrypoint");
+  c.RuntimeProfile = manifestText(&item, "runtime_profile");
+  c.RuntimeTransport = manifestText(&item, "runtime_transport");
+  c.MaxSourceBytes = manifestWholeNumber(&item, "max_source_bytes");
+  c.PlayerID = manifestText(&item, "player_id");
   if (const Document* list = item.Get("player_checklist"); list && list->AsObject()) {
     PlayerChecklist checklist;
     if (const Document* files = list->Get("files"); files && files->AsList()) {
@@ -87,22 +56,22 @@ ExecutableContribution executableFromItem(std::string_view plugin_id, std::strin
         if (const std::string* t = f.AsText(); t && !t->empty()) checklist.Files.push_back(*t);
       }
     }
-    checklist.MaxFiles = execNumber(list, "max_files");
-    checklist.MaxBytes = execNumber(list, "max_bytes");
+    checklist.MaxFiles = manifestWholeNumber(list, "max_files");
+    checklist.MaxBytes = manifestWholeNumber(list, "max_bytes");
     c.PlayerChecklist = std::move(checklist);
   }
-  c.DumpInstallHint = execText(&item, "dump_install_hint");
-  c.RuntimeRoot = execText(&item, "runtime_root");
-  c.FocusDocument = execText(&item, "focus_document");
-  c.PreviewDocument = execText(&item, "preview_document");
+  c.DumpInstallHint = manifestText(&item, "dump_install_hint");
+  c.RuntimeRoot = manifestText(&item, "runtime_root");
+  c.FocusDocument = manifestText(&item, "focus_document");
+  c.PreviewDocument = manifestText(&item, "preview_document");
   if (const Document* autostart = item.Get("preview_autostart")) {
     c.PreviewAutostartSet = true;
     if (const bool* b = autostart->AsBool(); b && !*b) c.PreviewAutostart = false;
   }
-  c.PreviewControls = execText(&item, "preview_controls");
-  c.BrowserEntry = execText(&item, "browser_entry");
-  if (c.BrowserEntry.empty()) c.BrowserEntry = execText(manifest.Get("browser"), "entry");
-  c.Priority = execNumber(&item, "priority");
+  c.PreviewControls = manifestText(&item, "preview_controls");
+  c.BrowserEntry = manifestText(&item, "browser_entry");
+  if (c.BrowserEntry.empty()) c.BrowserEntry = manifestText(manifest.Get("browser"), "entry");
+  c.Priority = manifestWholeNumber(&item, "priority");
   c.ContentDigest = std::string(content_digest);
   return c;
 }
@@ -147,11 +116,11 @@ std::vector<ExecutableContribution> executablesFromManifest(std::string_view plu
                                                             std::string_view content_digest,
                                                             const Document& manifest) {
   std::vector<ExecutableContribution> out;
-  const auto* list = executableItems(manifest);
+  const auto* list = contributionItems(manifest, "executable");
   if (!list) return out;
   for (const Document& item : *list) {
     if (!item.AsObject()) continue;
-    std::string id = execText(&item, "id");
+    std::string id = manifestText(&item, "id");
     if (id.empty()) continue;
     if (auto c = executableFromManifest(plugin_id, content_digest, manifest, id)) out.push_back(std::move(*c));
   }
@@ -162,11 +131,11 @@ std::optional<ExecutableContribution> executableFromManifest(std::string_view pl
                                                              std::string_view content_digest,
                                                              const Document& manifest,
                                                              std::string_view contribution_id) {
-  const auto* list = executableItems(manifest);
+  const auto* list = contributionItems(manifest, "executable");
   if (!list) return std::nullopt;
   for (const Document& item : *list) {
     if (!item.AsObject()) continue;
-    std::string id = execText(&item, "id");
+    std::string id = manifestText(&item, "id");
     if (!id.empty() && id == contribution_id) {
       return executableFromItem(plugin_id, content_digest, manifest, item, std::move(id));
     }

@@ -3,7 +3,8 @@
 // project and owned by the engine (held by shared_ptr, never copied). Safe to share
 // between threads: `mu` guards registry, trustStore, plugins, unsafeFS and records.
 //
-// Lock order: runtimeStartMu before mu; eventMu is a leaf. A plugin's state file lock
+// Lock order: runtimeStartMu before mu; eventMu is a leaf; the browser-bridge
+// coordinator's lock (contrib/bridge.h) comes after mu, never before it. A plugin's state file lock
 // (state/records.h) comes after mu and is never held while taking it; the state
 // transactions' stateTxMu is a leaf. Every operation that changes
 // the registry holds mu from its loadRegistry to its reloadRecords and releases it only

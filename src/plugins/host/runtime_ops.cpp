@@ -9,7 +9,9 @@
 #include "base/context.h"
 #include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
+#include "plugincontract/schema/registry.h"
 #include "platform/proc.h"
+#include "plugins/contrib/bridge.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
@@ -39,8 +41,9 @@ runtime::RuntimeHooks hooksOf(Host& host) {
     return host.setRuntimeState(id, state);
   };
   hooks.Paths = [&host](std::string_view id, std::string_view digest) { return host.runtimePaths(id, digest); };
-  // OnDisable stays empty: the browser-bridge coordinator that would end sessions is a
-  // seam that nothing fills in this build.
+  hooks.OnDisable = [&host](std::string_view id) {
+    if (host.bridge) host.bridge->OnDisable(id);
+  };
   return hooks;
 }
 
@@ -53,9 +56,12 @@ Result<std::string> Host::WorkerExecutable() {
 }
 
 void Host::ensureRuntime() {
-  // The browser-bridge coordinator is created beside the supervisor once that
-  // subsystem exists; until then bridge stays absent.
-  std::call_once(runtimeOnce, [this] { runtime = std::make_shared<runtime::runtimeSupervisor>(root, ""); });
+  std::call_once(runtimeOnce, [this] {
+    runtime = std::make_shared<runtime::runtimeSupervisor>(root, "");
+    // An installed program has no schema source tree; the embedded documents serve then.
+    auto source_root = plugincontract::schema::SourceRoot();
+    bridge = std::make_shared<bridgeCoordinator>(this, source_root ? *source_root : std::string());
+  });
 }
 
 Result<runtime::RuntimePaths> Host::runtimePaths(std::string_view id, std::string_view content_digest) {
@@ -96,8 +102,10 @@ zar::Status Host::ShutdownContext(const base::Context& ctx) {
     for (const RegistryPlugin& p : registry.Plugins) ids.push_back(p.ID);
   }
   ensureRuntime();
-  // OnDisable of the browser bridge belongs here for each id once that coordinator exists.
-  for (const std::string& id : ids) runtime->stop(id);
+  for (const std::string& id : ids) {
+    runtime->stop(id);
+    bridge->OnDisable(id);
+  }
   runtime->close();
   return {};
 }

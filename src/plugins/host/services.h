@@ -116,6 +116,8 @@ class MediaVolumeReader {
 class ThumbnailReader {
  public:
   virtual ~ThumbnailReader() = default;
+  // The JPEG thumbnail of the project file at path (a volume path).
+  virtual Result<std::string> Thumbnail(const base::Context& ctx, std::string_view path) = 0;
 };
 // Media pages (MediaRoot, ResolveMediaPage).
 class MediaPageBackend {

@@ -32,8 +32,7 @@ struct RuntimeHooks {
   std::function<Status(std::string_view plugin_id, std::string_view state)> SetRuntimeState;
   // The archive and module member of the release (the host's runtimePaths).
   std::function<Result<RuntimePaths>(std::string_view plugin_id, std::string_view content_digest)> Paths;
-  // Ends the plugin's browser-bridge sessions and file handles. The browser-bridge
-  // coordinator does not exist yet, so the host leaves this empty until it does.
+  // Ends the plugin's browser-bridge sessions and file handles.
   std::function<void(std::string_view plugin_id)> OnDisable;
 };
 
