@@ -16,6 +16,7 @@ struct zar_onnx_model {
   // few again and again, so a handful is kept.
   std::map<std::string, zar::vision::onnx::Plan> plans;
   zar::vision::onnx::BufferPool pool;
+  uint64_t executed = 0;  // by the last run
 };
 
 namespace {
@@ -23,7 +24,10 @@ namespace {
 namespace o = zar::vision::onnx;
 
 constexpr size_t kMaxPlans = 16;
-constexpr int64_t kKnownFeedElems = 1024;
+// Shapes, axes, starts and ends have at most one element per dimension, and a tensor
+// has at most 64; token ids (77 of them in an image-text query) stay unknown, so a
+// query is not planned anew for every text.
+constexpr int64_t kKnownFeedElems = 64;
 
 void setErr(char* err, size_t len, const std::string& msg) {
   if (!err || len == 0) return;
@@ -81,7 +85,9 @@ o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas
     o::Meta meta{x.type, dims, std::nullopt};
     // Small integer inputs are the kind that give shapes and axes: planning sees their
     // elements, and the plan is kept per their values.
-    if ((x.type == o::DType::Int64 || x.type == o::DType::Int32) && elems <= kKnownFeedElems) meta.value = x;
+    // A scalar of any type may bound a Range.
+    bool ints = x.type == o::DType::Int64 || x.type == o::DType::Int32;
+    if ((ints && elems <= kKnownFeedElems) || dims.empty()) meta.value = x;
     (*metas)[name] = std::move(meta);
     (*feeds)[name] = std::move(x);
   }
@@ -94,9 +100,16 @@ std::string planKey(const o::FeedMetas& metas, const char* const* outputs, size_
   for (const auto& [name, m] : metas) {
     key.append(name).append(":").append(std::to_string(static_cast<int>(m.type))).append(o::DimsText(m.dims));
     if (m.value) {
-      o::Dims v;
-      for (int64_t i = 0; i < m.value->elems(); ++i) v.push_back(o::IntAt(*m.value, i));
-      key.append("=").append(o::DimsText(v));
+      key.append("=");
+      if (m.type == o::DType::Int64 || m.type == o::DType::Int32) {
+        o::Dims v;
+        for (int64_t i = 0; i < m.value->elems(); ++i) v.push_back(o::IntAt(*m.value, i));
+        key.append(o::DimsText(v));
+      } else {
+        // Other scalars by their bytes, which tell every value apart.
+        static const char kHex[] = "0123456789abcdef";
+        for (uint8_t b : *m.value->bytes) key.append(1, kHex[b >> 4]).append(1, kHex[b & 15]);
+      }
     }
     key.append(";");
   }
@@ -144,7 +157,8 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
                             t.dims.data(), t.bytes->data()};
         if (!sink(sink_opaque, &out)) return o::Fail("stopped");
         return o::Ok();
-      });
+      },
+      &m->executed);
   if (!st) {
     setErr(err, err_len, st.msg);
     return 0;
@@ -166,12 +180,14 @@ int run(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, const
   return 0;
 }
 
+uint64_t executedNodes(const zar_onnx_model* m) { return m->executed; }
+
 int supports(const char* op_type, int64_t opset) {
   return op_type && opset >= o::kMinOpset && opset <= o::kMaxOpset && o::FindOp(op_type) != nullptr;
 }
 
 const zar_vision_native kTable = {
-    ZAR_VISION_NATIVE_ABI, load, drop, inputCount, inputName, outputCount, outputName, run, supports,
+    ZAR_VISION_NATIVE_ABI, load, drop, inputCount, inputName, outputCount, outputName, run, supports, executedNodes,
 };
 
 }  // namespace

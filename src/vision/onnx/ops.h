@@ -3,6 +3,7 @@
 // model supplies is checked in the shape step, before any kernel reads memory.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,48 @@ void Alloc(Tensor& out);
 Status Need(std::string_view op, MetaIn in, size_t i);
 // The multidirectional broadcast of a and b.
 Status BroadcastDims(std::string_view op, const Dims& a, const Dims& b, Dims* out);
+// The strides of a tensor of dims read as the broadcast shape out (0 along a dimension
+// it repeats).
+std::vector<int64_t> BroadcastStrides(const Dims& dims, const Dims& out);
+// The elements of an integer input known before the run (axes, shapes), into *out.
+Status KnownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out);
+
+// Calls f(i, offsets) for each element i of a tensor of dims out, in order, with the
+// offset of the matching element in each of the N inputs of dims ins broadcast to out.
+template <size_t N, class F>
+void ForEachBroadcast(const Dims& out, const std::array<const Dims*, N>& ins, F f) {
+  int64_t n = 1;
+  for (int64_t d : out) n *= d;
+  if (n == 0) return;
+  const size_t r = out.size();
+  std::array<std::vector<int64_t>, N> st;
+  for (size_t k = 0; k < N; ++k) st[k] = BroadcastStrides(*ins[k], out);
+  std::array<int64_t, N> off{};
+  int64_t inner = r ? out[r - 1] : 1;
+  std::vector<int64_t> idx(r, 0);
+  for (int64_t done = 0; done < n; done += inner) {
+    std::array<int64_t, N> at = off;
+    for (int64_t j = 0; j < inner; ++j) {
+      f(done + j, at);
+      if (r) {
+        for (size_t k = 0; k < N; ++k) at[k] += st[k][r - 1];
+      }
+    }
+    for (size_t d = r - 1; r && d-- > 0;) {
+      for (size_t k = 0; k < N; ++k) off[k] += st[k][d];
+      if (++idx[d] < out[d]) break;
+      for (size_t k = 0; k < N; ++k) off[k] -= st[k][d] * out[d];
+      idx[d] = 0;
+    }
+  }
+}
 
 // The operator families' tables.
 std::span<const OpDef> ShapeOps();
 std::span<const OpDef> MathOps();
 std::span<const OpDef> ConvOps();
+std::span<const OpDef> ElementwiseOps();
+std::span<const OpDef> ReduceOps();
+std::span<const OpDef> LayoutOps();
 
 }  // namespace zar::vision::onnx

@@ -16,19 +16,6 @@ bool numeric(DType t) { return t == DType::Float || t == DType::Int32 || t == DT
 
 Status typeError(const Node& n, DType t) { return Fail(n.op, ": elements of ", TypeName(t), " are not supported"); }
 
-// The strides of a tensor of dims read as the broadcast shape out (0 along a dimension
-// it repeats).
-std::vector<int64_t> broadcastStrides(const Dims& dims, const Dims& out) {
-  std::vector<int64_t> s(out.size(), 0);
-  int64_t step = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    size_t o = i + (out.size() - dims.size());
-    s[o] = dims[i] == 1 ? 0 : step;
-    step *= dims[i];
-  }
-  return s;
-}
-
 template <class T, class F>
 void broadcastApply(const Tensor& a, const Tensor& b, Tensor& y, F f) {
   const T* pa = a.data<T>();
@@ -46,7 +33,7 @@ void broadcastApply(const Tensor& a, const Tensor& b, Tensor& y, F f) {
     return;
   }
   const size_t r = y.dims.size();
-  std::vector<int64_t> sa = broadcastStrides(a.dims, y.dims), sb = broadcastStrides(b.dims, y.dims);
+  std::vector<int64_t> sa = BroadcastStrides(a.dims, y.dims), sb = BroadcastStrides(b.dims, y.dims);
   int64_t inner = r ? y.dims[r - 1] : 1;
   int64_t ia = r ? sa[r - 1] : 0, ib = r ? sb[r - 1] : 0;
   std::vector<int64_t> idx(r, 0);
@@ -358,7 +345,85 @@ Status gemmRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   return Ok();
 }
 
+// The matrix dimensions of a MatMul operand: a vector is a row of A or a column of B.
+struct MatDims {
+  Dims batch;
+  int64_t rows = 0, cols = 0;
+};
+
+MatDims matDims(const Dims& d, bool left) {
+  MatDims m;
+  if (d.size() == 1) {
+    m.rows = left ? 1 : d[0];
+    m.cols = left ? d[0] : 1;
+    return m;
+  }
+  m.batch.assign(d.begin(), d.end() - 2);
+  m.rows = d[d.size() - 2];
+  m.cols = d[d.size() - 1];
+  return m;
+}
+
+Status matMulShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
+  ONNX_CHECK(Need(n.op, in, 0));
+  ONNX_CHECK(Need(n.op, in, 1));
+  for (size_t i = 0; i < 2; ++i) {
+    if (in[i]->type != DType::Float) return typeError(n, in[i]->type);
+    if (in[i]->dims.empty()) return Fail("MatMul: input ", std::to_string(i), " is a scalar");
+  }
+  MatDims a = matDims(in[0]->dims, true), b = matDims(in[1]->dims, false);
+  if (a.cols != b.rows) {
+    return Fail("MatMul: inner dimensions of ", DimsText(in[0]->dims), " and ", DimsText(in[1]->dims), " differ");
+  }
+  if (a.rows > INT_MAX || b.cols > INT_MAX || a.cols > INT_MAX) return Fail("MatMul: matrices too large");
+  Dims o;
+  ONNX_CHECK(BroadcastDims(n.op, a.batch, b.batch, &o));
+  if (in[0]->dims.size() > 1) o.push_back(a.rows);
+  if (in[1]->dims.size() > 1) o.push_back(b.cols);
+  out[0].type = DType::Float;
+  out[0].dims = std::move(o);
+  return Ok();
+}
+
+Status matMulRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
+  Tensor& y = out[0];
+  Alloc(y);
+  MatDims a = matDims(in[0]->dims, true), b = matDims(in[1]->dims, false);
+  int M = static_cast<int>(a.rows), K = static_cast<int>(a.cols), N = static_cast<int>(b.cols);
+  float* py = y.data<float>();
+  const float* pa = in[0]->data<float>();
+  const float* pb = in[1]->data<float>();
+  Dims batch;
+  ONNX_CHECK(BroadcastDims("MatMul", a.batch, b.batch, &batch));
+  int64_t count = 1;
+  for (int64_t d : batch) count *= d;
+  if (count == 0 || M == 0 || N == 0) return Ok();
+  if (K == 0) {
+    std::fill(py, py + y.elems(), 0.0f);
+    return Ok();
+  }
+  int64_t sizeA = int64_t{M} * K, sizeB = int64_t{K} * N, sizeY = int64_t{M} * N;
+  // One shared right matrix (weights): the batch folds into the rows of one product.
+  bool shared = true;
+  for (int64_t d : b.batch) shared = shared && d == 1;
+  if (shared && int64_t{M} * count <= INT_MAX && [&] {
+        Dims ab = a.batch;
+        while (ab.size() < batch.size()) ab.insert(ab.begin(), 1);
+        return ab == batch;
+      }()) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M * count), N, K, 1.0f, pa, K, pb, N, 0.0f,
+                py, N);
+    return Ok();
+  }
+  ForEachBroadcast<2>(batch, {&a.batch, &b.batch}, [&](int64_t i, const std::array<int64_t, 2>& o) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, pa + o[0] * sizeA, K, pb + o[1] * sizeB, N,
+                0.0f, py + i * sizeY, N);
+  });
+  return Ok();
+}
+
 const OpDef kOps[] = {
+    {"MatMul", matMulShape, matMulRun},
     {"Add", binaryShape, binaryRun},
     {"Sub", binaryShape, binaryRun},
     {"Mul", binaryShape, binaryRun},
