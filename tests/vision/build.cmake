@@ -29,6 +29,7 @@ if(ZAR_VISION_ONNX_TEST_SOURCES)
   add_custom_command(OUTPUT ${ZAR_VISION_NETS_DIR}/stamp
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${ZAR_VISION_NETS_DIR}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/nets.py
+      ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/clip_net.py
     COMMENT "vision test classifiers")
   add_custom_target(zar_vision_nets DEPENDS ${ZAR_VISION_NETS_DIR}/stamp)
   add_executable(zar_vision_onnx_tests ${ZAR_VISION_ONNX_TEST_SOURCES})

@@ -69,6 +69,40 @@ TEST(VisionNative, TinyClassifiersAnswerAsNumpyDoes) {
   }
 }
 
+std::vector<int64_t> ReadInt64s(const std::string& path) {
+  Result<std::string> b = base::ReadFileLimited(path, 1 << 20);
+  std::vector<int64_t> v(b ? b->size() / 8 : 0);
+  if (b && !v.empty()) std::memcpy(v.data(), b->data(), v.size() * 8);
+  return v;
+}
+
+TEST(VisionNative, TheImageTextGraphAnswersAsNumpyDoes) {
+  Project p;
+  std::string dir = Net("clip");
+  Tensor ids{"input_ids", {1, 77}};
+  ids.IsInt64 = true;
+  ids.I64 = ReadInt64s(dir + "/input_ids.i64");
+  Tensor mask{"attention_mask", {1, 77}};
+  mask.IsInt64 = true;
+  mask.I64 = ReadInt64s(dir + "/attention_mask.i64");
+  Tensor pixels{"pixel_values", {1, 3, 224, 224}, ReadFloats(dir + "/pixel_values.f32")};
+  ASSERT_EQ(ids.I64.size(), 77u);
+  ASSERT_EQ(pixels.F32.size(), 3u * 224 * 224);
+  // A text query sends what the text tower reads; an image, only its pixels.
+  std::vector<Tensor> text = {ids, mask};
+  Result<std::vector<float>> t = p.engine->InferNamed(Bg(), dir, "model.onnx", "text_embeds", text);
+  ASSERT_TRUE(t) << t.error().Message();
+  std::vector<Tensor> image = {pixels};
+  Result<std::vector<float>> i = p.engine->InferNamed(Bg(), dir, "model.onnx", "image_embeds", image);
+  ASSERT_TRUE(i) << i.error().Message();
+  for (auto [got, file] : {std::pair{&*t, "text_embeds.f32"}, std::pair{&*i, "image_embeds.f32"}}) {
+    std::vector<float> want = ReadFloats(dir + "/" + file);
+    ASSERT_EQ(want.size(), 512u) << file;
+    ASSERT_EQ(got->size(), want.size()) << file;
+    EXPECT_LE(MaxDiff(*got, want), 1e-4f) << file;
+  }
+}
+
 TEST(VisionNative, ASessionLoadsItsModelOnceAndAnotherFolderAnew) {
   Project p;
   std::string a = Folder(p.tmp.path, "a", NetBytes("mobilenet"));
