@@ -64,8 +64,21 @@ const char* outputName(const zar_onnx_model* m, size_t i) {
   return i < m->model.outputs.size() ? m->model.outputs[i].name.c_str() : nullptr;
 }
 
+// A copy of a checked feed's elements.
+o::Tensor feedTensor(const zar_onnx_tensor& t) {
+  o::Tensor x;
+  x.type = static_cast<o::DType>(t.type);
+  x.dims.assign(t.dims, t.dims + t.rank);
+  const auto* p = static_cast<const uint8_t*>(t.data);
+  x.bytes = std::make_shared<o::Bytes>(p, p + x.byteSize());
+  return x;
+}
+
+// The feeds' types and shapes; their elements stay where the caller has them until
+// the plan says which it reads (an image-text query sends an image of zeros its tower
+// never looks at).
 o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas,
-                    std::map<std::string, o::Tensor, std::less<>>* feeds) {
+                    std::map<std::string, const zar_onnx_tensor*, std::less<>>* feeds) {
   for (size_t i = 0; i < n; ++i) {
     const zar_onnx_tensor& t = inputs[i];
     std::string name = t.name ? t.name : "";
@@ -77,19 +90,14 @@ o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas
     o::Status st = o::Count(dims, &elems);
     if (!st) return o::Fail("input ", name, ": ", st.msg);
     if (elems > 0 && !t.data) return o::Fail("input ", name, " has no elements");
-    o::Tensor x;
-    x.type = static_cast<o::DType>(t.type);
-    x.dims = dims;
-    const auto* p = static_cast<const uint8_t*>(t.data);
-    x.bytes = std::make_shared<o::Bytes>(p, p + static_cast<size_t>(elems) * es);
-    o::Meta meta{x.type, dims, std::nullopt};
-    // Small integer inputs are the kind that give shapes and axes: planning sees their
-    // elements, and the plan is kept per their values.
-    // A scalar of any type may bound a Range.
-    bool ints = x.type == o::DType::Int64 || x.type == o::DType::Int32;
-    if ((ints && elems <= kKnownFeedElems) || dims.empty()) meta.value = x;
+    o::Meta meta{static_cast<o::DType>(t.type), dims, std::nullopt};
+    // Small integer inputs are the kind that give shapes and axes, and a scalar of any
+    // type may bound a Range: planning sees their elements, and the plan is kept per
+    // their values.
+    bool ints = meta.type == o::DType::Int64 || meta.type == o::DType::Int32;
+    if ((ints && elems <= kKnownFeedElems) || dims.empty()) meta.value = feedTensor(t);
     (*metas)[name] = std::move(meta);
-    (*feeds)[name] = std::move(x);
+    (*feeds)[name] = &t;
   }
   return o::Ok();
 }
@@ -122,8 +130,8 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
             size_t n_outputs, uint64_t memory_limit, zar_onnx_output_sink sink, void* sink_opaque,
             zar_onnx_stop_fn stop, void* stop_opaque, char* err, size_t err_len) {
   o::FeedMetas metas;
-  std::map<std::string, o::Tensor, std::less<>> feeds;
-  o::Status st = readFeeds(inputs, n_inputs, &metas, &feeds);
+  std::map<std::string, const zar_onnx_tensor*, std::less<>> given;
+  o::Status st = readFeeds(inputs, n_inputs, &metas, &given);
   if (!st) {
     setErr(err, err_len, st.msg);
     return 0;
@@ -149,6 +157,11 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
     }
     if (m->plans.size() >= kMaxPlans) m->plans.clear();
     it = m->plans.emplace(key, std::move(plan)).first;
+  }
+  std::map<std::string, o::Tensor, std::less<>> feeds;
+  for (const auto& [name, slot] : it->second.feeds) {
+    const o::Meta& known = metas.at(name);
+    feeds[name] = known.value ? *known.value : feedTensor(*given.at(name));
   }
   st = o::Execute(
       m->model, it->second, &m->pool, feeds, [&] { return stop && stop(stop_opaque) != 0; },

@@ -34,11 +34,17 @@ TEST(OnnxRun, TheImageTextTowersRunApart) {
   Owned mask = FromFile("attention_mask", ZAR_ONNX_INT64, {1, 77}, dir + "/attention_mask.i64");
   Owned pixels = FromFile("pixel_values", ZAR_ONNX_FLOAT, {1, 3, 224, 224}, dir + "/pixel_values.f32");
   ASSERT_EQ(pixels.bytes.size(), size_t{4} * 3 * 224 * 224);
-  // Without its pixels the text tower runs: nothing of the image tower reads them.
-  RunResult text = RunModel(m.m, {ids, mask}, {"text_embeds"});
+  // A text query sends an image of zeros, an image query zero ids and a mask of ones.
+  Owned zeros = FloatTensor("pixel_values", {1, 3, 224, 224}, std::vector<float>(size_t{3} * 224 * 224));
+  Owned noIds{"input_ids", ZAR_ONNX_INT64, {1, 77}, std::vector<uint8_t>(77 * 8)};
+  RunResult text = RunModel(m.m, {ids, zeros, mask}, {"text_embeds"});
   ASSERT_TRUE(text.ok) << text.err;
   uint64_t textNodes = Api()->executed_nodes(m.m);
-  RunResult image = RunModel(m.m, {pixels}, {"image_embeds"});
+  // The text tower never reads the pixels: not even their shape is looked at.
+  RunResult odd = RunModel(m.m, {ids, FloatTensor("pixel_values", {1}, {0}), mask}, {"text_embeds"});
+  ASSERT_TRUE(odd.ok) << odd.err;
+  EXPECT_EQ(odd.outputs[0].bytes, text.outputs[0].bytes);
+  RunResult image = RunModel(m.m, {noIds, pixels, mask}, {"image_embeds"});
   ASSERT_TRUE(image.ok) << image.err;
   uint64_t imageNodes = Api()->executed_nodes(m.m);
   RunResult both = RunModel(m.m, {ids, pixels, mask}, {"text_embeds", "image_embeds"});

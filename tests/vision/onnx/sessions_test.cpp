@@ -88,11 +88,16 @@ TEST(VisionNative, TheImageTextGraphAnswersAsNumpyDoes) {
   Tensor pixels{"pixel_values", {1, 3, 224, 224}, ReadFloats(dir + "/pixel_values.f32")};
   ASSERT_EQ(ids.I64.size(), 77u);
   ASSERT_EQ(pixels.F32.size(), 3u * 224 * 224);
-  // A text query sends what the text tower reads; an image, only its pixels.
-  std::vector<Tensor> text = {ids, mask};
+  // Each query sends all three inputs: a text an image of zeros, an image zero ids.
+  Tensor zeros{"pixel_values", {1, 3, 224, 224}, std::vector<float>(pixels.F32.size())};
+  std::vector<Tensor> text = {ids, zeros, mask};
   Result<std::vector<float>> t = p.engine->InferNamed(Bg(), dir, "model.onnx", "text_embeds", text);
   ASSERT_TRUE(t) << t.error().Message();
-  std::vector<Tensor> image = {pixels};
+  Tensor noIds = ids;
+  noIds.I64.assign(77, 0);
+  Tensor ones = mask;
+  ones.I64.assign(77, 1);
+  std::vector<Tensor> image = {noIds, pixels, ones};
   Result<std::vector<float>> i = p.engine->InferNamed(Bg(), dir, "model.onnx", "image_embeds", image);
   ASSERT_TRUE(i) << i.error().Message();
   for (auto [got, file] : {std::pair{&*t, "text_embeds.f32"}, std::pair{&*i, "image_embeds.f32"}}) {
