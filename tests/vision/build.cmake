@@ -23,7 +23,7 @@ endif()
 # only this test binary and the module link.
 file(GLOB ZAR_VISION_ONNX_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/*.cpp)
 set(ZAR_ONNX_REAL_MODELS "" CACHE PATH
-  "A folder holding the real catalogue model folders mobilenet/ and places365/, which the vision tests then run too")
+  "A folder holding the real catalogue model folders mobilenet/ and places365/ (and tinyclip/ where it has it), which the vision tests then run too")
 if(ZAR_VISION_ONNX_TEST_SOURCES)
   set(ZAR_VISION_NETS_DIR ${CMAKE_BINARY_DIR}/vision-nets)
   add_custom_command(OUTPUT ${ZAR_VISION_NETS_DIR}/stamp

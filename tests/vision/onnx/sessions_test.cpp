@@ -253,6 +253,30 @@ TEST(VisionNative, RealCatalogueModelsRunWhereTheMachineHasThem) {
     EXPECT_EQ(r->size(), classes) << name;
     for (float f : *r) ASSERT_TRUE(std::isfinite(f)) << name;
   }
+  // The image-text model, where the folder has it: a text query and an image query.
+  std::string clip = base::Join(root, "tinyclip");
+  if (!base::Exists(base::Join(clip, "model.onnx"))) return;
+  Tensor ids{"input_ids", {1, 77}};
+  ids.IsInt64 = true;
+  ids.I64.assign(77, 0);
+  ids.I64[0] = 49406;  // start of text, a word, end of text
+  ids.I64[1] = 320;
+  ids.I64[2] = 49407;
+  Tensor ones{"attention_mask", {1, 77}};
+  ones.IsInt64 = true;
+  ones.I64.assign(77, 1);
+  Tensor pixels{"pixel_values", {1, 3, 224, 224}, std::vector<float>(size_t{3} * 224 * 224)};
+  Tensor noIds = ids;
+  noIds.I64.assign(77, 0);
+  Tensor image = pixels;
+  image.F32.assign(image.F32.size(), 0.5f);
+  std::vector<Tensor> text = {ids, pixels, ones}, picture = {noIds, image, ones};
+  for (auto [in, output] : {std::pair{&text, "text_embeds"}, std::pair{&picture, "image_embeds"}}) {
+    Result<std::vector<float>> r = p.engine->InferNamed(Bg(), clip, "model.onnx", output, *in);
+    ASSERT_TRUE(r) << output << ": " << r.error().Message();
+    EXPECT_EQ(r->size(), 512u) << output;
+    for (float f : *r) ASSERT_TRUE(std::isfinite(f)) << output;
+  }
 }
 
 }  // namespace
