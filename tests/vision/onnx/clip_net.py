@@ -18,7 +18,7 @@ CONTEXT = 77
 EMBED = 512
 
 
-def weights(seed, vocab=512, text_width=64, image_width=64, layers=1, patch=16, size=224):
+def weights(seed, vocab=512, text_width=64, image_width=64, layers=1, patch=16, size=224, heads=2, image_layers=None):
     rng = np.random.default_rng(seed)
     f = lambda *s, scale=None: (rng.standard_normal(s) * (scale or 1 / np.sqrt(s[0]))).astype(np.float32)
 
@@ -31,7 +31,7 @@ def weights(seed, vocab=512, text_width=64, image_width=64, layers=1, patch=16, 
 
     grid = size // patch
     return {
-        "vocab": vocab, "heads": 2, "patch": patch, "size": size,
+        "vocab": vocab, "heads": heads, "patch": patch, "size": size,
         "tok": f(vocab, text_width, scale=0.5), "tpos": f(CONTEXT, text_width, scale=0.1),
         "tblocks": [block(text_width) for _ in range(layers)],
         "tln_g": np.ones(text_width, np.float32), "tln_b": np.zeros(text_width, np.float32),
@@ -39,7 +39,7 @@ def weights(seed, vocab=512, text_width=64, image_width=64, layers=1, patch=16, 
         "conv": f(image_width, 3, patch, patch, scale=1 / np.sqrt(3 * patch * patch)),
         "cls": f(image_width, scale=0.5), "vpos": f(grid * grid + 1, image_width, scale=0.1),
         "vpre_g": np.ones(image_width, np.float32), "vpre_b": np.zeros(image_width, np.float32),
-        "vblocks": [block(image_width) for _ in range(layers)],
+        "vblocks": [block(image_width) for _ in range(image_layers or layers)],
         "vln_g": np.ones(image_width, np.float32), "vln_b": np.zeros(image_width, np.float32),
         "vproj": f(image_width, EMBED),
     }
@@ -175,8 +175,15 @@ def _ln(x, g, b, eps=1e-5):
 
 
 def _erf(x):
+    if x.dtype == np.float32:
+        # Abramowitz and Stegun 7.1.26 (error below 1.5e-7): numpy has no erf of its own,
+        # and a timed float32 run must not call Python once per element.
+        t = 1 / (1 + 0.3275911 * np.abs(x))
+        y = 1 - t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429)))) * \
+            np.exp(-x * x)
+        return np.sign(x) * y
     from math import erf
-    return np.vectorize(erf)(x.astype(np.float64))
+    return np.vectorize(erf)(x)
 
 
 def _block(x, p, heads, mask, erf_gelu):
@@ -187,7 +194,7 @@ def _block(x, p, heads, mask, erf_gelu):
     split = lambda t: t.reshape(n, heads, d).transpose(1, 0, 2)
     s = split(q) @ split(k).transpose(0, 2, 1) / np.sqrt(d)
     if mask is not None:
-        s = np.where(mask, -1e9, s)
+        s = np.where(mask, x.dtype.type(-1e9), s)
     s = np.exp(s - s.max(-1, keepdims=True))
     s /= s.sum(-1, keepdims=True)
     a = (s @ split(v)).transpose(1, 0, 2).reshape(n, width)
@@ -201,8 +208,9 @@ def _unit(v):
     return v / np.sqrt((v * v).sum(-1, keepdims=True))
 
 
-def text_numpy(w, ids, mask):
-    x = w["tok"][ids[0]].astype(np.float64) + w["tpos"]
+def text_numpy(w, ids, mask, dtype=np.float64):
+    """The text tower in dtype: float64 for the tests' references, float32 to time."""
+    x = w["tok"][ids[0]].astype(dtype) + w["tpos"]
     masked = np.triu(np.ones((CONTEXT, CONTEXT), bool), 1) | (mask[0] == 0)[None, :]
     for p in w["tblocks"]:
         x = _block(x, p, w["heads"], masked, True)
@@ -210,11 +218,11 @@ def text_numpy(w, ids, mask):
     return _unit(x[np.argmax(ids[0])] @ w["tproj"])[None].astype(np.float32)
 
 
-def image_numpy(w, pixels):
+def image_numpy(w, pixels, dtype=np.float64):
     ps, vw = w["patch"], w["conv"].shape[0]
     grid = w["size"] // ps
     patches = pixels[0].reshape(3, grid, ps, grid, ps).transpose(1, 3, 0, 2, 4).reshape(grid * grid, -1)
-    h = patches.astype(np.float64) @ w["conv"].reshape(vw, -1).T
+    h = patches.astype(dtype) @ w["conv"].reshape(vw, -1).T
     h = np.concatenate([w["cls"][None], h]) + w["vpos"]
     h = _ln(h, w["vpre_g"], w["vpre_b"])
     for p in w["vblocks"]:
