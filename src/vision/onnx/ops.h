@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,27 @@ Status BroadcastDims(std::string_view op, const Dims& a, const Dims& b, Dims* ou
 std::vector<int64_t> BroadcastStrides(const Dims& dims, const Dims& out);
 // The elements of an integer input known before the run (axes, shapes), into *out.
 Status KnownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out);
+
+// e^x to within 2e-7 relative for x in [-87.3, 88.3], in plain arithmetic so that loops
+// over it vectorise (a call into the C library's expf keeps every element scalar): x =
+// n ln 2 + r, a polynomial for e^r on [-ln 2 / 2, ln 2 / 2], and 2^n put into the
+// exponent bits. x outside is clamped, NaN to the low end: callers that may see NaN
+// pass it on themselves.
+inline float FastExp(float x) {
+  x = x >= -87.3f ? x : -87.3f;
+  x = x <= 88.3f ? x : 88.3f;
+  // Rounds to the nearest integer by the float format itself, which SSE2 has.
+  float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+  float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  return p * std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+}
 
 // Calls f(i, offsets) for each element i of a tensor of dims out, in order, with the
 // offset of the matching element in each of the N inputs of dims ins broadcast to out.

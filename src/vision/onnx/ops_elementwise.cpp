@@ -70,11 +70,10 @@ Status tanhRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   return mapFloats(in, out, [](float v) { return std::tanh(v); });
 }
 Status sigmoidRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
-  // Split at zero so that neither side's exponential overflows.
+  // FastExp clamps, so e^-v never overflows to an infinity here.
   return mapFloats(in, out, [](float v) {
-    if (v >= 0) return 1.0f / (1.0f + std::exp(-v));
-    float e = std::exp(v);
-    return e / (1.0f + e);
+    float s = 1.0f / (1.0f + FastExp(-v));
+    return v != v ? v : s;
   });
 }
 

@@ -282,12 +282,20 @@ Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>
       float* dst = py + o * len * inner + j;
       float mx = -std::numeric_limits<float>::infinity();
       for (int64_t k = 0; k < len; ++k) mx = std::max(mx, src[k * inner]);
-      double sum = 0;
-      for (int64_t k = 0; k < len; ++k) {
-        float e = std::exp(src[k * inner] - mx);
-        dst[k * inner] = e;
-        sum += e;
+      if (inner == 1) {
+        // The common case, contiguous along the axis, in a loop that vectorises.
+        for (int64_t k = 0; k < len; ++k) {
+          float d = src[k] - mx;
+          dst[k] = d != d ? d : FastExp(d);
+        }
+      } else {
+        for (int64_t k = 0; k < len; ++k) {
+          float d = src[k * inner] - mx;
+          dst[k * inner] = d != d ? d : FastExp(d);
+        }
       }
+      double sum = 0;
+      for (int64_t k = 0; k < len; ++k) sum += dst[k * inner];
       float scale = static_cast<float>(1.0 / sum);
       for (int64_t k = 0; k < len; ++k) dst[k * inner] *= scale;
     }
