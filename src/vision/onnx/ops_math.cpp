@@ -39,7 +39,22 @@ void broadcastApply(const Tensor& a, const Tensor& b, Tensor& y, F f) {
   std::vector<int64_t> idx(r, 0);
   int64_t oa = 0, ob = 0;
   for (int64_t done = 0; done < n; done += inner) {
-    for (int64_t j = 0; j < inner; ++j) py[done + j] = f(pa[oa + j * ia], pb[ob + j * ib]);
+    // Rows of both, or of one beside a repeated element (a bias), are plain loops that
+    // vectorise; other strides are read as they come.
+    T* dst = py + done;
+    const T* ra = pa + oa;
+    const T* rb = pb + ob;
+    if (ia == 1 && ib == 1) {
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(ra[j], rb[j]);
+    } else if (ia == 1 && ib == 0) {
+      T v = rb[0];
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(ra[j], v);
+    } else if (ia == 0 && ib == 1) {
+      T v = ra[0];
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(v, rb[j]);
+    } else {
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(ra[j * ia], rb[j * ib]);
+    }
     // The next row of the outer dimensions.
     for (size_t k = r - 1; k-- > 0;) {
       oa += sa[k];
@@ -294,8 +309,18 @@ Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>
           dst[k * inner] = d != d ? d : FastExp(d);
         }
       }
+      // Eight running sums, which vectorise where one would not; every term is at most
+      // 1 and at least one is 1, so float partial sums keep a probability's precision.
+      float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      int64_t k = 0;
+      if (inner == 1) {
+        for (; k + 8 <= len; k += 8) {
+          for (int l = 0; l < 8; ++l) part[l] += dst[k + l];
+        }
+      }
       double sum = 0;
-      for (int64_t k = 0; k < len; ++k) sum += dst[k * inner];
+      for (int l = 0; l < 8; ++l) sum += part[l];
+      for (; k < len; ++k) sum += dst[k * inner];
       float scale = static_cast<float>(1.0 / sum);
       for (int64_t k = 0; k < len; ++k) dst[k * inner] *= scale;
     }
