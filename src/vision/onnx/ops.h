@@ -46,6 +46,8 @@ Status BroadcastDims(std::string_view op, const Dims& a, const Dims& b, Dims* ou
 // The strides of a tensor of dims read as the broadcast shape out (0 along a dimension
 // it repeats).
 std::vector<int64_t> BroadcastStrides(const Dims& dims, const Dims& out);
+// An output of the type and dimensions of a float or integer first input.
+Status NumericUnaryShape(const Node& n, int64_t opset, MetaIn in, std::vector<Meta>& out);
 // The elements of an integer input known before the run (axes, shapes), into *out.
 Status KnownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out);
 

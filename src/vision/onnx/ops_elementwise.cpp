@@ -77,14 +77,6 @@ Status sigmoidRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   });
 }
 
-Status negShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
-  ONNX_CHECK(Need(n.op, in, 0));
-  if (!numeric(in[0]->type)) return typeError(n, in[0]->type);
-  out[0].type = in[0]->type;
-  out[0].dims = in[0]->dims;
-  return Ok();
-}
-
 template <class T>
 void negTyped(const Tensor& x, Tensor& y) {
   const T* px = x.data<T>();
@@ -286,7 +278,7 @@ Status castRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 
 const OpDef kOps[] = {
     {"Sqrt", floatShape, sqrtRun},   {"Exp", floatShape, expRun},         {"Erf", floatShape, erfRun},
-    {"Tanh", floatShape, tanhRun},   {"Sigmoid", floatShape, sigmoidRun}, {"Neg", negShape, negRun},
+    {"Tanh", floatShape, tanhRun},   {"Sigmoid", floatShape, sigmoidRun}, {"Neg", NumericUnaryShape, negRun},
     {"Pow", powShape, powRun},       {"Equal", compareShape, compareRun}, {"Less", compareShape, compareRun},
     {"Where", whereShape, whereRun}, {"Cast", castShape, castRun},
 };

@@ -135,13 +135,6 @@ Status binaryRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) 
   }
 }
 
-Status unaryShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
-  ONNX_CHECK(Need(n.op, in, 0));
-  if (!numeric(in[0]->type)) return typeError(n, in[0]->type);
-  out[0].type = in[0]->type;
-  out[0].dims = in[0]->dims;
-  return Ok();
-}
 
 template <class T>
 void clampAll(const Tensor& x, Tensor& y, T lo, T hi) {
@@ -172,7 +165,7 @@ Status reluRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 }
 
 Status clipShape(const Node& n, int64_t opset, MetaIn in, std::vector<Meta>& out) {
-  ONNX_CHECK(unaryShape(n, opset, in, out));
+  ONNX_CHECK(NumericUnaryShape(n, opset, in, out));
   for (size_t i = 1; i < in.size() && i < 3; ++i) {
     if (!in[i]) continue;
     int64_t count = 0;
@@ -461,7 +454,7 @@ const OpDef kOps[] = {
     {"Sub", binaryShape, binaryRun},
     {"Mul", binaryShape, binaryRun},
     {"Div", binaryShape, binaryRun},
-    {"Relu", unaryShape, reluRun},
+    {"Relu", NumericUnaryShape, reluRun},
     {"Clip", clipShape, clipRun},
     {"BatchNormalization", batchNormShape, batchNormRun, 5},
     {"Softmax", softmaxShape, softmaxRun},
@@ -469,6 +462,14 @@ const OpDef kOps[] = {
 };
 
 }  // namespace
+
+Status NumericUnaryShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
+  ONNX_CHECK(Need(n.op, in, 0));
+  if (!numeric(in[0]->type)) return typeError(n, in[0]->type);
+  out[0].type = in[0]->type;
+  out[0].dims = in[0]->dims;
+  return Ok();
+}
 
 std::span<const OpDef> MathOps() { return kOps; }
 
