@@ -30,6 +30,11 @@ void gatherStrided(const uint8_t* src, uint8_t* dst, size_t es, const Dims& out,
   for (int64_t done = 0; done < n; done += inner) {
     if (step == 1) {
       std::memcpy(dst + done * es, src + at * es, static_cast<size_t>(inner) * es);
+    } else if (es == 4) {
+      // Floats read across rows (a transposed key): element moves, not memcpy calls.
+      auto* d4 = reinterpret_cast<uint32_t*>(dst) + done;
+      const auto* s4 = reinterpret_cast<const uint32_t*>(src) + at;
+      for (int64_t j = 0; j < inner; ++j) d4[j] = s4[j * step];
     } else {
       for (int64_t j = 0; j < inner; ++j) std::memcpy(dst + (done + j) * es, src + (at + j * step) * es, es);
     }
