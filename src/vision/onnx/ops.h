@@ -72,6 +72,22 @@ inline float FastExp(float x) {
   return p * std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
 }
 
+// The sum of f(0) .. f(n - 1), kept in eight running float sums that vectorise where
+// one would not, added up in double at the end. For sums of normalisation and softmax
+// rows, whose rounding stays far below what their callers compare.
+template <class F>
+double SumOf(int64_t n, F f) {
+  float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 8; ++l) part[l] += f(k + l);
+  }
+  double sum = 0;
+  for (int l = 0; l < 8; ++l) sum += part[l];
+  for (; k < n; ++k) sum += f(k);
+  return sum;
+}
+
 // Calls f(i, offsets) for each element i of a tensor of dims out, in order, with the
 // offset of the matching element in each of the N inputs of dims ins broadcast to out.
 template <size_t N, class F>

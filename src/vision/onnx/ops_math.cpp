@@ -302,18 +302,10 @@ Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>
           dst[k * inner] = d != d ? d : FastExp(d);
         }
       }
-      // Eight running sums, which vectorise where one would not; every term is at most
-      // 1 and at least one is 1, so float partial sums keep a probability's precision.
-      float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      int64_t k = 0;
-      if (inner == 1) {
-        for (; k + 8 <= len; k += 8) {
-          for (int l = 0; l < 8; ++l) part[l] += dst[k + l];
-        }
-      }
-      double sum = 0;
-      for (int l = 0; l < 8; ++l) sum += part[l];
-      for (; k < len; ++k) sum += dst[k * inner];
+      // Every term is at most 1 and one is 1, so float partial sums keep a probability's
+      // precision.
+      double sum = inner == 1 ? SumOf(len, [dst](int64_t k) { return dst[k]; })
+                              : SumOf(len, [dst, inner](int64_t k) { return dst[k * inner]; });
       float scale = static_cast<float>(1.0 / sum);
       for (int64_t k = 0; k < len; ++k) dst[k * inner] *= scale;
     }

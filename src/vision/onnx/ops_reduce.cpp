@@ -234,10 +234,10 @@ Status layerNormRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& ou
   for (int64_t o = 0; o < outer; ++o) {
     const float* src = px + o * inner;
     float* dst = py + o * inner;
-    double sum = 0, sq = 0;
-    for (int64_t j = 0; j < inner; ++j) sum += src[j];
+    double sum = SumOf(inner, [src](int64_t j) { return src[j]; });
     double mu = inner ? sum / static_cast<double>(inner) : 0;
-    for (int64_t j = 0; j < inner; ++j) sq += (src[j] - mu) * (src[j] - mu);
+    float m = static_cast<float>(mu);
+    double sq = SumOf(inner, [src, m](int64_t j) { return (src[j] - m) * (src[j] - m); });
     double var = inner ? sq / static_cast<double>(inner) : 0;
     float is = static_cast<float>(1.0 / std::sqrt(var + eps));
     for (int64_t j = 0; j < inner; ++j) {
