@@ -293,10 +293,9 @@ Status rangeRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   int64_t n = y.elems();
   switch (y.type) {
     case DType::Float: {
+      // start + i * delta, as the operator defines it: no error piles up along the run.
       float s = in[0]->data<float>()[0], d = in[2]->data<float>()[0];
-      // Repeated addition, as the operator is defined, not start + i * delta.
-      float v = s;
-      for (int64_t i = 0; i < n; ++i, v += d) y.data<float>()[i] = v;
+      for (int64_t i = 0; i < n; ++i) y.data<float>()[i] = s + static_cast<float>(i) * d;
       break;
     }
     default: {
