@@ -301,7 +301,9 @@ Status rangeRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
     default: {
       int64_t s = IntAt(*in[0], 0), d = IntAt(*in[2], 0);
       for (int64_t i = 0; i < n; ++i) {
-        int64_t v = s + i * d;
+        // In unsigned arithmetic: at the ends of int64 the product may pass the range
+        // that the sum comes back into.
+        auto v = static_cast<int64_t>(static_cast<uint64_t>(s) + static_cast<uint64_t>(i) * static_cast<uint64_t>(d));
         if (y.type == DType::Int32) {
           y.data<int32_t>()[i] = static_cast<int32_t>(v);
         } else {
