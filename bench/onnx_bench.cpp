@@ -42,26 +42,43 @@ int keep(void* opaque, const zar_onnx_tensor* t) {
   return 1;
 }
 
-void BM_OnnxMobileNetV2(benchmark::State& state) {
+// Runs the numpy side, script, into the temporary folder *dir: the milliseconds per
+// call it prints, one a line, all above 0; empty (and the benchmark skipped) when the
+// table or the script cannot run.
+std::vector<double> numpySide(benchmark::State& state, const char* script, std::string* dir) {
   Result<const zar_vision_native*> api = vision::NativeTable();
   if (!api) {
     state.SkipWithError(api.error().Message().c_str());
-    return;
+    return {};
   }
-  Result<std::string> dir = base::MakeTempDir("zar-onnx-bench-");
-  if (!dir) std::abort();
-  std::string cmd = "/usr/bin/python3 " ZAR_SOURCE_DIR "/bench/onnx_bench.py " ZAR_SOURCE_DIR " " + *dir + " " +
-                    std::to_string(kRuns);
+  Result<std::string> made = base::MakeTempDir("zar-onnx-bench-");
+  if (!made) std::abort();
+  *dir = *made;
+  std::string cmd = std::string("/usr/bin/python3 " ZAR_SOURCE_DIR "/bench/") + script + " " ZAR_SOURCE_DIR " " + *dir +
+                    " " + std::to_string(kRuns);
   FILE* py = popen(cmd.c_str(), "r");
+  std::vector<double> ms;
   char line[64] = {0};
-  double numpyMs = py && std::fgets(line, sizeof line, py) ? std::atof(line) : 0;
-  if (!py || pclose(py) != 0 || numpyMs <= 0) {
+  while (py && std::fgets(line, sizeof line, py)) ms.push_back(std::atof(line));
+  bool ok = py && pclose(py) == 0 && !ms.empty();
+  for (double v : ms) ok = ok && v > 0;
+  if (!ok) {
     state.SkipWithError("the numpy side did not run");
-    return;
+    return {};
   }
-  Result<std::string> bytes = base::ReadFileLimited(base::Join(*dir, "model.onnx"), 1 << 28);
-  std::vector<float> input = readFloats(base::Join(*dir, "input.f32"));
-  std::vector<float> want = readFloats(base::Join(*dir, "expected.f32"));
+  return ms;
+}
+
+void BM_OnnxMobileNetV2(benchmark::State& state) {
+  std::string folder;
+  std::vector<double> numpy = numpySide(state, "onnx_bench.py", &folder);
+  if (numpy.empty()) return;
+  Result<const zar_vision_native*> table = vision::NativeTable();
+  const zar_vision_native* const* api = &*table;
+  double numpyMs = numpy[0];
+  Result<std::string> bytes = base::ReadFileLimited(base::Join(folder, "model.onnx"), 1 << 28);
+  std::vector<float> input = readFloats(base::Join(folder, "input.f32"));
+  std::vector<float> want = readFloats(base::Join(folder, "expected.f32"));
   char err[512] = {0};
   zar_onnx_model* m = (*api)->load(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), err, sizeof err);
   if (!m) {
@@ -89,7 +106,7 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
   for (size_t i = 0; i < got.size() && i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
   if (got.size() != want.size()) diff = INFINITY;
   (*api)->drop(m);
-  (void)base::RemoveAll(*dir);
+  (void)base::RemoveAll(folder);
   state.counters["runner_ms"] = runnerMs;
   state.counters["numpy_ms"] = numpyMs;
   state.counters["ratio"] = runnerMs / numpyMs;
@@ -107,26 +124,18 @@ std::string readAll(const std::string& path) {
 // meaning-search query costs) and the image tower alone (what each image of a build
 // costs), each query sending all three inputs as the encoders do.
 void BM_OnnxClipTowers(benchmark::State& state) {
-  Result<const zar_vision_native*> api = vision::NativeTable();
-  if (!api) {
-    state.SkipWithError(api.error().Message().c_str());
+  std::string folder;
+  std::vector<double> numpy = numpySide(state, "onnx_clip_bench.py", &folder);
+  if (numpy.size() < 2) {
+    if (!numpy.empty()) state.SkipWithError("the numpy side did not time both towers");
     return;
   }
-  Result<std::string> dir = base::MakeTempDir("zar-onnx-clip-bench-");
-  if (!dir) std::abort();
-  std::string cmd = "/usr/bin/python3 " ZAR_SOURCE_DIR "/bench/onnx_clip_bench.py " ZAR_SOURCE_DIR " " + *dir + " " +
-                    std::to_string(kRuns);
-  FILE* py = popen(cmd.c_str(), "r");
-  char line[64] = {0}, line2[64] = {0};
-  double numpyText = py && std::fgets(line, sizeof line, py) ? std::atof(line) : 0;
-  double numpyImage = py && std::fgets(line2, sizeof line2, py) ? std::atof(line2) : 0;
-  if (!py || pclose(py) != 0 || numpyText <= 0 || numpyImage <= 0) {
-    state.SkipWithError("the numpy side did not run");
-    return;
-  }
-  std::string bytes = readAll(base::Join(*dir, "model.onnx"));
-  std::string ids = readAll(base::Join(*dir, "input_ids.i64")), mask = readAll(base::Join(*dir, "attention_mask.i64"));
-  std::vector<float> pixels = readFloats(base::Join(*dir, "pixel_values.f32"));
+  Result<const zar_vision_native*> table = vision::NativeTable();
+  const zar_vision_native* const* api = &*table;
+  double numpyText = numpy[0], numpyImage = numpy[1];
+  std::string bytes = readAll(base::Join(folder, "model.onnx"));
+  std::string ids = readAll(base::Join(folder, "input_ids.i64")), mask = readAll(base::Join(folder, "attention_mask.i64"));
+  std::vector<float> pixels = readFloats(base::Join(folder, "pixel_values.f32"));
   std::vector<float> zeros(pixels.size(), 0.0f);
   std::vector<int64_t> noIds(77, 0), ones(77, 1);
   char err[512] = {0};
@@ -156,7 +165,7 @@ void BM_OnnxClipTowers(benchmark::State& state) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kRuns; ++i) once();
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns;
-    std::vector<float> want = readFloats(base::Join(*dir, std::string(output) + ".f32"));
+    std::vector<float> want = readFloats(base::Join(folder, std::string(output) + ".f32"));
     float diff = got.size() == want.size() ? 0 : INFINITY;
     for (size_t i = 0; i < got.size() && i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
     return std::pair{ms, diff};
@@ -167,7 +176,7 @@ void BM_OnnxClipTowers(benchmark::State& state) {
     i = timeTower(image, "image_embeds");
   }
   (*api)->drop(m);
-  (void)base::RemoveAll(*dir);
+  (void)base::RemoveAll(folder);
   state.counters["text_ms"] = t.first;
   state.counters["text_numpy_ms"] = numpyText;
   state.counters["text_ratio"] = t.first / numpyText;
