@@ -3,7 +3,8 @@
 // same run and environment (OPENBLAS_* as the machine sets them): 50 inferences each,
 // the runner through the module's table, numpy by im2col and matmul on the same
 // OpenBLAS. Reported: milliseconds per inference of both, their ratio (goal: at most
-// 1.0) and the largest difference between the two outputs (goal: within 1e-4).
+// 1.0) and the largest difference between the two outputs (goal: within 1e-4). The
+// same for the two towers of an image-text graph (bench/onnx_clip_bench.py).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,26 +42,43 @@ int keep(void* opaque, const zar_onnx_tensor* t) {
   return 1;
 }
 
-void BM_OnnxMobileNetV2(benchmark::State& state) {
+// Runs the numpy side, script, into the temporary folder *dir: the milliseconds per
+// call it prints, one a line, all above 0; empty (and the benchmark skipped) when the
+// table or the script cannot run.
+std::vector<double> numpySide(benchmark::State& state, const char* script, std::string* dir) {
   Result<const zar_vision_native*> api = vision::NativeTable();
   if (!api) {
     state.SkipWithError(api.error().Message().c_str());
-    return;
+    return {};
   }
-  Result<std::string> dir = base::MakeTempDir("zar-onnx-bench-");
-  if (!dir) std::abort();
-  std::string cmd = "/usr/bin/python3 " ZAR_SOURCE_DIR "/bench/onnx_bench.py " ZAR_SOURCE_DIR " " + *dir + " " +
-                    std::to_string(kRuns);
+  Result<std::string> made = base::MakeTempDir("zar-onnx-bench-");
+  if (!made) std::abort();
+  *dir = *made;
+  std::string cmd = std::string("/usr/bin/python3 " ZAR_SOURCE_DIR "/bench/") + script + " " ZAR_SOURCE_DIR " " + *dir +
+                    " " + std::to_string(kRuns);
   FILE* py = popen(cmd.c_str(), "r");
+  std::vector<double> ms;
   char line[64] = {0};
-  double numpyMs = py && std::fgets(line, sizeof line, py) ? std::atof(line) : 0;
-  if (!py || pclose(py) != 0 || numpyMs <= 0) {
+  while (py && std::fgets(line, sizeof line, py)) ms.push_back(std::atof(line));
+  bool ok = py && pclose(py) == 0 && !ms.empty();
+  for (double v : ms) ok = ok && v > 0;
+  if (!ok) {
     state.SkipWithError("the numpy side did not run");
-    return;
+    return {};
   }
-  Result<std::string> bytes = base::ReadFileLimited(base::Join(*dir, "model.onnx"), 1 << 28);
-  std::vector<float> input = readFloats(base::Join(*dir, "input.f32"));
-  std::vector<float> want = readFloats(base::Join(*dir, "expected.f32"));
+  return ms;
+}
+
+void BM_OnnxMobileNetV2(benchmark::State& state) {
+  std::string folder;
+  std::vector<double> numpy = numpySide(state, "onnx_bench.py", &folder);
+  if (numpy.empty()) return;
+  Result<const zar_vision_native*> table = vision::NativeTable();
+  const zar_vision_native* const* api = &*table;
+  double numpyMs = numpy[0];
+  Result<std::string> bytes = base::ReadFileLimited(base::Join(folder, "model.onnx"), 1 << 28);
+  std::vector<float> input = readFloats(base::Join(folder, "input.f32"));
+  std::vector<float> want = readFloats(base::Join(folder, "expected.f32"));
   char err[512] = {0};
   zar_onnx_model* m = (*api)->load(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), err, sizeof err);
   if (!m) {
@@ -88,7 +106,7 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
   for (size_t i = 0; i < got.size() && i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
   if (got.size() != want.size()) diff = INFINITY;
   (*api)->drop(m);
-  (void)base::RemoveAll(*dir);
+  (void)base::RemoveAll(folder);
   state.counters["runner_ms"] = runnerMs;
   state.counters["numpy_ms"] = numpyMs;
   state.counters["ratio"] = runnerMs / numpyMs;
@@ -96,5 +114,79 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OnnxMobileNetV2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::string readAll(const std::string& path) {
+  Result<std::string> b = base::ReadFileLimited(path, 1 << 28);
+  return b ? *b : std::string();
+}
+
+// The image-text graph of the "tinyclip" size class: the text tower alone (what each
+// meaning-search query costs) and the image tower alone (what each image of a build
+// costs), each query sending all three inputs as the encoders do.
+void BM_OnnxClipTowers(benchmark::State& state) {
+  std::string folder;
+  std::vector<double> numpy = numpySide(state, "onnx_clip_bench.py", &folder);
+  if (numpy.size() < 2) {
+    if (!numpy.empty()) state.SkipWithError("the numpy side did not time both towers");
+    return;
+  }
+  Result<const zar_vision_native*> table = vision::NativeTable();
+  const zar_vision_native* const* api = &*table;
+  double numpyText = numpy[0], numpyImage = numpy[1];
+  std::string bytes = readAll(base::Join(folder, "model.onnx"));
+  std::string ids = readAll(base::Join(folder, "input_ids.i64")), mask = readAll(base::Join(folder, "attention_mask.i64"));
+  std::vector<float> pixels = readFloats(base::Join(folder, "pixel_values.f32"));
+  std::vector<float> zeros(pixels.size(), 0.0f);
+  std::vector<int64_t> noIds(77, 0), ones(77, 1);
+  char err[512] = {0};
+  zar_onnx_model* m = (*api)->load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), err, sizeof err);
+  if (!m) {
+    state.SkipWithError(err);
+    return;
+  }
+  const int64_t tokenDims[] = {1, 77}, imageDims[] = {1, 3, 224, 224};
+  zar_onnx_tensor text[] = {{"input_ids", ZAR_ONNX_INT64, 2, tokenDims, ids.data()},
+                            {"pixel_values", ZAR_ONNX_FLOAT, 4, imageDims, zeros.data()},
+                            {"attention_mask", ZAR_ONNX_INT64, 2, tokenDims, mask.data()}};
+  zar_onnx_tensor image[] = {{"input_ids", ZAR_ONNX_INT64, 2, tokenDims, noIds.data()},
+                             {"pixel_values", ZAR_ONNX_FLOAT, 4, imageDims, pixels.data()},
+                             {"attention_mask", ZAR_ONNX_INT64, 2, tokenDims, ones.data()}};
+  std::vector<float> got;
+  auto timeTower = [&](zar_onnx_tensor* in, const char* output) {
+    const char* outputs[] = {output};
+    auto once = [&] {
+      if (!(*api)->run(m, in, 3, outputs, 1, vision::kRunnerMemoryBytes, keep, &got, nullptr, nullptr, err,
+                       sizeof err)) {
+        std::fprintf(stderr, "%s\n", err);
+        std::abort();
+      }
+    };
+    once();  // warm-up, and the plan
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) once();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns;
+    std::vector<float> want = readFloats(base::Join(folder, std::string(output) + ".f32"));
+    float diff = got.size() == want.size() ? 0 : INFINITY;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
+    return std::pair{ms, diff};
+  };
+  std::pair<double, float> t, i;
+  for (auto _ : state) {
+    t = timeTower(text, "text_embeds");
+    i = timeTower(image, "image_embeds");
+  }
+  (*api)->drop(m);
+  (void)base::RemoveAll(folder);
+  state.counters["text_ms"] = t.first;
+  state.counters["text_numpy_ms"] = numpyText;
+  state.counters["text_ratio"] = t.first / numpyText;
+  state.counters["text_max_diff"] = t.second;
+  state.counters["image_ms"] = i.first;
+  state.counters["image_numpy_ms"] = numpyImage;
+  state.counters["image_ratio"] = i.first / numpyImage;
+  state.counters["image_max_diff"] = i.second;
+}
+
+BENCHMARK(BM_OnnxClipTowers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,7 +15,7 @@
 #define ZAR_VISION_NATIVE_FILE "zar_vision_native.so"
 #define ZAR_VISION_NATIVE_ENTRY "zar_vision_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_VISION_NATIVE_ABI 1
+#define ZAR_VISION_NATIVE_ABI 2
 
 extern "C" {
 
@@ -66,6 +66,9 @@ struct zar_vision_native {
              zar_onnx_stop_fn stop, void* stop_opaque, char* err, size_t err_len);
   // 1 when the runner has op_type of the default domain at the given opset, else 0.
   int (*supports)(const char* op_type, int64_t opset);
+  // The nodes whose kernels the model's last run executed (values fixed while planning
+  // are never executed), so that pruning can be observed.
+  uint64_t (*executed_nodes)(const zar_onnx_model* m);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o::Plan plan;
   if (!o::MakePlan(m, metas, outputs, uint64_t{64} << 20, &plan)) return 0;
   o::BufferPool pool;
-  (void)o::Execute(m, plan, &pool, feeds, {}, [](size_t, const o::Tensor&) { return o::Ok(); });
+  uint64_t executed = 0;
+  (void)o::Execute(m, plan, &pool, feeds, {}, [](size_t, const o::Tensor&) { return o::Ok(); }, &executed);
   return 0;
 }

@@ -23,12 +23,13 @@ endif()
 # only this test binary and the module link.
 file(GLOB ZAR_VISION_ONNX_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/*.cpp)
 set(ZAR_ONNX_REAL_MODELS "" CACHE PATH
-  "A folder holding the real catalogue model folders mobilenet/ and places365/, which the vision tests then run too")
+  "A folder holding the real catalogue model folders mobilenet/ and places365/ (and tinyclip/ where it has it), which the vision tests then run too")
 if(ZAR_VISION_ONNX_TEST_SOURCES)
   set(ZAR_VISION_NETS_DIR ${CMAKE_BINARY_DIR}/vision-nets)
   add_custom_command(OUTPUT ${ZAR_VISION_NETS_DIR}/stamp
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${ZAR_VISION_NETS_DIR}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/nets.py
+      ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/clip_net.py
     COMMENT "vision test classifiers")
   add_custom_target(zar_vision_nets DEPENDS ${ZAR_VISION_NETS_DIR}/stamp)
   add_executable(zar_vision_onnx_tests ${ZAR_VISION_ONNX_TEST_SOURCES})

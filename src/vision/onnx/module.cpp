@@ -16,6 +16,7 @@ struct zar_onnx_model {
   // few again and again, so a handful is kept.
   std::map<std::string, zar::vision::onnx::Plan> plans;
   zar::vision::onnx::BufferPool pool;
+  uint64_t executed = 0;  // by the last run
 };
 
 namespace {
@@ -23,7 +24,10 @@ namespace {
 namespace o = zar::vision::onnx;
 
 constexpr size_t kMaxPlans = 16;
-constexpr int64_t kKnownFeedElems = 1024;
+// Shapes, axes, starts and ends have at most one element per dimension, and a tensor
+// has at most 64; token ids (77 of them in an image-text query) stay unknown, so a
+// query is not planned anew for every text.
+constexpr int64_t kKnownFeedElems = 64;
 
 void setErr(char* err, size_t len, const std::string& msg) {
   if (!err || len == 0) return;
@@ -60,8 +64,21 @@ const char* outputName(const zar_onnx_model* m, size_t i) {
   return i < m->model.outputs.size() ? m->model.outputs[i].name.c_str() : nullptr;
 }
 
+// A copy of a checked feed's elements.
+o::Tensor feedTensor(const zar_onnx_tensor& t) {
+  o::Tensor x;
+  x.type = static_cast<o::DType>(t.type);
+  x.dims.assign(t.dims, t.dims + t.rank);
+  const auto* p = static_cast<const uint8_t*>(t.data);
+  x.bytes = std::make_shared<o::Bytes>(p, p + x.byteSize());
+  return x;
+}
+
+// The feeds' types and shapes; their elements stay where the caller has them until
+// the plan says which it reads (an image-text query sends an image of zeros its tower
+// never looks at).
 o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas,
-                    std::map<std::string, o::Tensor, std::less<>>* feeds) {
+                    std::map<std::string, const zar_onnx_tensor*, std::less<>>* feeds) {
   for (size_t i = 0; i < n; ++i) {
     const zar_onnx_tensor& t = inputs[i];
     std::string name = t.name ? t.name : "";
@@ -73,17 +90,14 @@ o::Status readFeeds(const zar_onnx_tensor* inputs, size_t n, o::FeedMetas* metas
     o::Status st = o::Count(dims, &elems);
     if (!st) return o::Fail("input ", name, ": ", st.msg);
     if (elems > 0 && !t.data) return o::Fail("input ", name, " has no elements");
-    o::Tensor x;
-    x.type = static_cast<o::DType>(t.type);
-    x.dims = dims;
-    const auto* p = static_cast<const uint8_t*>(t.data);
-    x.bytes = std::make_shared<o::Bytes>(p, p + static_cast<size_t>(elems) * es);
-    o::Meta meta{x.type, dims, std::nullopt};
-    // Small integer inputs are the kind that give shapes and axes: planning sees their
-    // elements, and the plan is kept per their values.
-    if ((x.type == o::DType::Int64 || x.type == o::DType::Int32) && elems <= kKnownFeedElems) meta.value = x;
+    o::Meta meta{static_cast<o::DType>(t.type), dims, std::nullopt};
+    // Small integer inputs are the kind that give shapes and axes, and a scalar of any
+    // type may bound a Range: planning sees their elements, and the plan is kept per
+    // their values.
+    bool ints = meta.type == o::DType::Int64 || meta.type == o::DType::Int32;
+    if ((ints && elems <= kKnownFeedElems) || dims.empty()) meta.value = feedTensor(t);
     (*metas)[name] = std::move(meta);
-    (*feeds)[name] = std::move(x);
+    (*feeds)[name] = &t;
   }
   return o::Ok();
 }
@@ -94,9 +108,16 @@ std::string planKey(const o::FeedMetas& metas, const char* const* outputs, size_
   for (const auto& [name, m] : metas) {
     key.append(name).append(":").append(std::to_string(static_cast<int>(m.type))).append(o::DimsText(m.dims));
     if (m.value) {
-      o::Dims v;
-      for (int64_t i = 0; i < m.value->elems(); ++i) v.push_back(o::IntAt(*m.value, i));
-      key.append("=").append(o::DimsText(v));
+      key.append("=");
+      if (m.type == o::DType::Int64 || m.type == o::DType::Int32) {
+        o::Dims v;
+        for (int64_t i = 0; i < m.value->elems(); ++i) v.push_back(o::IntAt(*m.value, i));
+        key.append(o::DimsText(v));
+      } else {
+        // Other scalars by their bytes, which tell every value apart.
+        static const char kHex[] = "0123456789abcdef";
+        for (uint8_t b : *m.value->bytes) key.append(1, kHex[b >> 4]).append(1, kHex[b & 15]);
+      }
     }
     key.append(";");
   }
@@ -109,8 +130,8 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
             size_t n_outputs, uint64_t memory_limit, zar_onnx_output_sink sink, void* sink_opaque,
             zar_onnx_stop_fn stop, void* stop_opaque, char* err, size_t err_len) {
   o::FeedMetas metas;
-  std::map<std::string, o::Tensor, std::less<>> feeds;
-  o::Status st = readFeeds(inputs, n_inputs, &metas, &feeds);
+  std::map<std::string, const zar_onnx_tensor*, std::less<>> given;
+  o::Status st = readFeeds(inputs, n_inputs, &metas, &given);
   if (!st) {
     setErr(err, err_len, st.msg);
     return 0;
@@ -137,6 +158,11 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
     if (m->plans.size() >= kMaxPlans) m->plans.clear();
     it = m->plans.emplace(key, std::move(plan)).first;
   }
+  std::map<std::string, o::Tensor, std::less<>> feeds;
+  for (const auto& [name, slot] : it->second.feeds) {
+    const o::Meta& known = metas.at(name);
+    feeds[name] = known.value ? *known.value : feedTensor(*given.at(name));
+  }
   st = o::Execute(
       m->model, it->second, &m->pool, feeds, [&] { return stop && stop(stop_opaque) != 0; },
       [&](size_t i, const o::Tensor& t) -> o::Status {
@@ -144,7 +170,8 @@ int runImpl(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, c
                             t.dims.data(), t.bytes->data()};
         if (!sink(sink_opaque, &out)) return o::Fail("stopped");
         return o::Ok();
-      });
+      },
+      &m->executed);
   if (!st) {
     setErr(err, err_len, st.msg);
     return 0;
@@ -166,12 +193,14 @@ int run(zar_onnx_model* m, const zar_onnx_tensor* inputs, size_t n_inputs, const
   return 0;
 }
 
+uint64_t executedNodes(const zar_onnx_model* m) { return m->executed; }
+
 int supports(const char* op_type, int64_t opset) {
   return op_type && opset >= o::kMinOpset && opset <= o::kMaxOpset && o::FindOp(op_type) != nullptr;
 }
 
 const zar_vision_native kTable = {
-    ZAR_VISION_NATIVE_ABI, load, drop, inputCount, inputName, outputCount, outputName, run, supports,
+    ZAR_VISION_NATIVE_ABI, load, drop, inputCount, inputName, outputCount, outputName, run, supports, executedNodes,
 };
 
 }  // namespace

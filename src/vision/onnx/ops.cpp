@@ -115,8 +115,33 @@ Status BroadcastDims(std::string_view op, const Dims& a, const Dims& b, Dims* ou
   return Ok();
 }
 
+std::vector<int64_t> BroadcastStrides(const Dims& dims, const Dims& out) {
+  std::vector<int64_t> s(out.size(), 0);
+  int64_t step = 1;
+  for (size_t i = dims.size(); i-- > 0;) {
+    size_t o = i + (out.size() - dims.size());
+    s[o] = dims[i] == 1 ? 0 : step;
+    step *= dims[i];
+  }
+  return s;
+}
+
+Status KnownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out) {
+  if (!m->value) return Fail(std::string(op), ": its ", what, " must be known before the run");
+  if (m->type != DType::Int64 && m->type != DType::Int32) {
+    return Fail(std::string(op), ": its ", what, " must be int64, not ", TypeName(m->type));
+  }
+  const Tensor& t = *m->value;
+  out->resize(static_cast<size_t>(t.elems()));
+  for (int64_t i = 0; i < t.elems(); ++i) (*out)[static_cast<size_t>(i)] = IntAt(t, i);
+  return Ok();
+}
+
+std::span<const OpDef> (*const kFamilies[])() = {ShapeOps, MathOps, ConvOps, ElementwiseOps, ReduceOps, LayoutOps};
+
 const OpDef* FindOp(std::string_view name) {
-  for (auto family : {ShapeOps(), MathOps(), ConvOps()}) {
+  for (auto familyOf : kFamilies) {
+    auto family = familyOf();
     for (const OpDef& d : family) {
       if (name == d.name) return &d;
     }
@@ -127,7 +152,10 @@ const OpDef* FindOp(std::string_view name) {
 std::span<const OpDef> AllOps() {
   static const std::vector<OpDef> all = [] {
     std::vector<OpDef> v;
-    for (auto family : {ShapeOps(), MathOps(), ConvOps()}) v.insert(v.end(), family.begin(), family.end());
+    for (auto familyOf : kFamilies) {
+      auto family = familyOf();
+      v.insert(v.end(), family.begin(), family.end());
+    }
     return v;
   }();
   return all;

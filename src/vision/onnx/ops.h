@@ -3,6 +3,8 @@
 // model supplies is checked in the shape step, before any kernel reads memory.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,87 @@ void Alloc(Tensor& out);
 Status Need(std::string_view op, MetaIn in, size_t i);
 // The multidirectional broadcast of a and b.
 Status BroadcastDims(std::string_view op, const Dims& a, const Dims& b, Dims* out);
+// The strides of a tensor of dims read as the broadcast shape out (0 along a dimension
+// it repeats).
+std::vector<int64_t> BroadcastStrides(const Dims& dims, const Dims& out);
+// An output of the type and dimensions of a float or integer first input.
+Status NumericUnaryShape(const Node& n, int64_t opset, MetaIn in, std::vector<Meta>& out);
+// The elements of an integer input known before the run (axes, shapes), into *out.
+Status KnownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out);
+
+// e^x to within 2e-7 relative for x in [-87.3, 88.3], in plain arithmetic so that loops
+// over it vectorise (a call into the C library's expf keeps every element scalar): x =
+// n ln 2 + r, a polynomial for e^r on [-ln 2 / 2, ln 2 / 2], and 2^n put into the
+// exponent bits. x outside is clamped, NaN to the low end: callers that may see NaN
+// pass it on themselves.
+inline float FastExp(float x) {
+  x = x >= -87.3f ? x : -87.3f;
+  x = x <= 88.3f ? x : 88.3f;
+  // Rounds to the nearest integer by the float format itself, which SSE2 has.
+  float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+  float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  return p * std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+}
+
+// The sum of f(0) .. f(n - 1), kept in eight running float sums that vectorise where
+// one would not, added up in double at the end. For sums of normalisation and softmax
+// rows, whose rounding stays far below what their callers compare.
+template <class F>
+double SumOf(int64_t n, F f) {
+  float part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 8; ++l) part[l] += f(k + l);
+  }
+  double sum = 0;
+  for (int l = 0; l < 8; ++l) sum += part[l];
+  for (; k < n; ++k) sum += f(k);
+  return sum;
+}
+
+// Calls f(i, offsets) for each element i of a tensor of dims out, in order, with the
+// offset of the matching element in each of the N inputs of dims ins broadcast to out.
+template <size_t N, class F>
+void ForEachBroadcast(const Dims& out, const std::array<const Dims*, N>& ins, F f) {
+  int64_t n = 1;
+  for (int64_t d : out) n *= d;
+  if (n == 0) return;
+  const size_t r = out.size();
+  std::array<std::vector<int64_t>, N> st;
+  for (size_t k = 0; k < N; ++k) st[k] = BroadcastStrides(*ins[k], out);
+  std::array<int64_t, N> off{};
+  int64_t inner = r ? out[r - 1] : 1;
+  std::vector<int64_t> idx(r, 0);
+  for (int64_t done = 0; done < n; done += inner) {
+    std::array<int64_t, N> at = off;
+    for (int64_t j = 0; j < inner; ++j) {
+      f(done + j, at);
+      if (r) {
+        for (size_t k = 0; k < N; ++k) at[k] += st[k][r - 1];
+      }
+    }
+    for (size_t d = r - 1; r && d-- > 0;) {
+      for (size_t k = 0; k < N; ++k) off[k] += st[k][d];
+      if (++idx[d] < out[d]) break;
+      for (size_t k = 0; k < N; ++k) off[k] -= st[k][d] * out[d];
+      idx[d] = 0;
+    }
+  }
+}
 
 // The operator families' tables.
 std::span<const OpDef> ShapeOps();
 std::span<const OpDef> MathOps();
 std::span<const OpDef> ConvOps();
+std::span<const OpDef> ElementwiseOps();
+std::span<const OpDef> ReduceOps();
+std::span<const OpDef> LayoutOps();
 
 }  // namespace zar::vision::onnx

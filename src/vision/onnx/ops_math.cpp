@@ -16,19 +16,6 @@ bool numeric(DType t) { return t == DType::Float || t == DType::Int32 || t == DT
 
 Status typeError(const Node& n, DType t) { return Fail(n.op, ": elements of ", TypeName(t), " are not supported"); }
 
-// The strides of a tensor of dims read as the broadcast shape out (0 along a dimension
-// it repeats).
-std::vector<int64_t> broadcastStrides(const Dims& dims, const Dims& out) {
-  std::vector<int64_t> s(out.size(), 0);
-  int64_t step = 1;
-  for (size_t i = dims.size(); i-- > 0;) {
-    size_t o = i + (out.size() - dims.size());
-    s[o] = dims[i] == 1 ? 0 : step;
-    step *= dims[i];
-  }
-  return s;
-}
-
 template <class T, class F>
 void broadcastApply(const Tensor& a, const Tensor& b, Tensor& y, F f) {
   const T* pa = a.data<T>();
@@ -46,13 +33,28 @@ void broadcastApply(const Tensor& a, const Tensor& b, Tensor& y, F f) {
     return;
   }
   const size_t r = y.dims.size();
-  std::vector<int64_t> sa = broadcastStrides(a.dims, y.dims), sb = broadcastStrides(b.dims, y.dims);
+  std::vector<int64_t> sa = BroadcastStrides(a.dims, y.dims), sb = BroadcastStrides(b.dims, y.dims);
   int64_t inner = r ? y.dims[r - 1] : 1;
   int64_t ia = r ? sa[r - 1] : 0, ib = r ? sb[r - 1] : 0;
   std::vector<int64_t> idx(r, 0);
   int64_t oa = 0, ob = 0;
   for (int64_t done = 0; done < n; done += inner) {
-    for (int64_t j = 0; j < inner; ++j) py[done + j] = f(pa[oa + j * ia], pb[ob + j * ib]);
+    // Rows of both, or of one beside a repeated element (a bias), are plain loops that
+    // vectorise; other strides are read as they come.
+    T* dst = py + done;
+    const T* ra = pa + oa;
+    const T* rb = pb + ob;
+    if (ia == 1 && ib == 1) {
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(ra[j], rb[j]);
+    } else if (ia == 1 && ib == 0) {
+      T v = rb[0];
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(ra[j], v);
+    } else if (ia == 0 && ib == 1) {
+      T v = ra[0];
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(v, rb[j]);
+    } else {
+      for (int64_t j = 0; j < inner; ++j) dst[j] = f(ra[j * ia], rb[j * ib]);
+    }
     // The next row of the outer dimensions.
     for (size_t k = r - 1; k-- > 0;) {
       oa += sa[k];
@@ -133,13 +135,6 @@ Status binaryRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) 
   }
 }
 
-Status unaryShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
-  ONNX_CHECK(Need(n.op, in, 0));
-  if (!numeric(in[0]->type)) return typeError(n, in[0]->type);
-  out[0].type = in[0]->type;
-  out[0].dims = in[0]->dims;
-  return Ok();
-}
 
 template <class T>
 void clampAll(const Tensor& x, Tensor& y, T lo, T hi) {
@@ -170,7 +165,7 @@ Status reluRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 }
 
 Status clipShape(const Node& n, int64_t opset, MetaIn in, std::vector<Meta>& out) {
-  ONNX_CHECK(unaryShape(n, opset, in, out));
+  ONNX_CHECK(NumericUnaryShape(n, opset, in, out));
   for (size_t i = 1; i < in.size() && i < 3; ++i) {
     if (!in[i]) continue;
     int64_t count = 0;
@@ -295,12 +290,22 @@ Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>
       float* dst = py + o * len * inner + j;
       float mx = -std::numeric_limits<float>::infinity();
       for (int64_t k = 0; k < len; ++k) mx = std::max(mx, src[k * inner]);
-      double sum = 0;
-      for (int64_t k = 0; k < len; ++k) {
-        float e = std::exp(src[k * inner] - mx);
-        dst[k * inner] = e;
-        sum += e;
+      if (inner == 1) {
+        // The common case, contiguous along the axis, in a loop that vectorises.
+        for (int64_t k = 0; k < len; ++k) {
+          float d = src[k] - mx;
+          dst[k] = d != d ? d : FastExp(d);
+        }
+      } else {
+        for (int64_t k = 0; k < len; ++k) {
+          float d = src[k * inner] - mx;
+          dst[k * inner] = d != d ? d : FastExp(d);
+        }
       }
+      // Every term is at most 1 and one is 1, so float partial sums keep a probability's
+      // precision.
+      double sum = inner == 1 ? SumOf(len, [dst](int64_t k) { return dst[k]; })
+                              : SumOf(len, [dst, inner](int64_t k) { return dst[k * inner]; });
       float scale = static_cast<float>(1.0 / sum);
       for (int64_t k = 0; k < len; ++k) dst[k * inner] *= scale;
     }
@@ -358,12 +363,90 @@ Status gemmRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   return Ok();
 }
 
+// The matrix dimensions of a MatMul operand: a vector is a row of A or a column of B.
+struct MatDims {
+  Dims batch;
+  int64_t rows = 0, cols = 0;
+};
+
+MatDims matDims(const Dims& d, bool left) {
+  MatDims m;
+  if (d.size() == 1) {
+    m.rows = left ? 1 : d[0];
+    m.cols = left ? d[0] : 1;
+    return m;
+  }
+  m.batch.assign(d.begin(), d.end() - 2);
+  m.rows = d[d.size() - 2];
+  m.cols = d[d.size() - 1];
+  return m;
+}
+
+Status matMulShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
+  ONNX_CHECK(Need(n.op, in, 0));
+  ONNX_CHECK(Need(n.op, in, 1));
+  for (size_t i = 0; i < 2; ++i) {
+    if (in[i]->type != DType::Float) return typeError(n, in[i]->type);
+    if (in[i]->dims.empty()) return Fail("MatMul: input ", std::to_string(i), " is a scalar");
+  }
+  MatDims a = matDims(in[0]->dims, true), b = matDims(in[1]->dims, false);
+  if (a.cols != b.rows) {
+    return Fail("MatMul: inner dimensions of ", DimsText(in[0]->dims), " and ", DimsText(in[1]->dims), " differ");
+  }
+  if (a.rows > INT_MAX || b.cols > INT_MAX || a.cols > INT_MAX) return Fail("MatMul: matrices too large");
+  Dims o;
+  ONNX_CHECK(BroadcastDims(n.op, a.batch, b.batch, &o));
+  if (in[0]->dims.size() > 1) o.push_back(a.rows);
+  if (in[1]->dims.size() > 1) o.push_back(b.cols);
+  out[0].type = DType::Float;
+  out[0].dims = std::move(o);
+  return Ok();
+}
+
+Status matMulRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
+  Tensor& y = out[0];
+  Alloc(y);
+  MatDims a = matDims(in[0]->dims, true), b = matDims(in[1]->dims, false);
+  int M = static_cast<int>(a.rows), K = static_cast<int>(a.cols), N = static_cast<int>(b.cols);
+  float* py = y.data<float>();
+  const float* pa = in[0]->data<float>();
+  const float* pb = in[1]->data<float>();
+  Dims batch;
+  ONNX_CHECK(BroadcastDims("MatMul", a.batch, b.batch, &batch));
+  int64_t count = 1;
+  for (int64_t d : batch) count *= d;
+  if (count == 0 || M == 0 || N == 0) return Ok();
+  if (K == 0) {
+    std::fill(py, py + y.elems(), 0.0f);
+    return Ok();
+  }
+  int64_t sizeA = int64_t{M} * K, sizeB = int64_t{K} * N, sizeY = int64_t{M} * N;
+  // One shared right matrix (weights): the batch folds into the rows of one product.
+  bool shared = true;
+  for (int64_t d : b.batch) shared = shared && d == 1;
+  if (shared && int64_t{M} * count <= INT_MAX && [&] {
+        Dims ab = a.batch;
+        while (ab.size() < batch.size()) ab.insert(ab.begin(), 1);
+        return ab == batch;
+      }()) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M * count), N, K, 1.0f, pa, K, pb, N, 0.0f,
+                py, N);
+    return Ok();
+  }
+  ForEachBroadcast<2>(batch, {&a.batch, &b.batch}, [&](int64_t i, const std::array<int64_t, 2>& o) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, pa + o[0] * sizeA, K, pb + o[1] * sizeB, N,
+                0.0f, py + i * sizeY, N);
+  });
+  return Ok();
+}
+
 const OpDef kOps[] = {
+    {"MatMul", matMulShape, matMulRun},
     {"Add", binaryShape, binaryRun},
     {"Sub", binaryShape, binaryRun},
     {"Mul", binaryShape, binaryRun},
     {"Div", binaryShape, binaryRun},
-    {"Relu", unaryShape, reluRun},
+    {"Relu", NumericUnaryShape, reluRun},
     {"Clip", clipShape, clipRun},
     {"BatchNormalization", batchNormShape, batchNormRun, 5},
     {"Softmax", softmaxShape, softmaxRun},
@@ -371,6 +454,14 @@ const OpDef kOps[] = {
 };
 
 }  // namespace
+
+Status NumericUnaryShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
+  ONNX_CHECK(Need(n.op, in, 0));
+  if (!numeric(in[0]->type)) return typeError(n, in[0]->type);
+  out[0].type = in[0]->type;
+  out[0].dims = in[0]->dims;
+  return Ok();
+}
 
 std::span<const OpDef> MathOps() { return kOps; }
 

@@ -8,18 +8,6 @@
 namespace zar::vision::onnx {
 namespace {
 
-// The elements of an integer input known before the run (axes, shapes), into *out.
-Status knownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out) {
-  if (!m->value) return Fail(std::string(op), ": its ", what, " must be known before the run");
-  if (m->type != DType::Int64 && m->type != DType::Int32) {
-    return Fail(std::string(op), ": its ", what, " must be int64, not ", TypeName(m->type));
-  }
-  const Tensor& t = *m->value;
-  out->resize(static_cast<size_t>(t.elems()));
-  for (int64_t i = 0; i < t.elems(); ++i) (*out)[static_cast<size_t>(i)] = IntAt(t, i);
-  return Ok();
-}
-
 // Outputs that share the first input's bytes under their own dimensions.
 Status aliasRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   out[0].bytes = in[0]->bytes;
@@ -56,7 +44,7 @@ Status reshapeShape(const Node& n, int64_t opset, MetaIn in, std::vector<Meta>& 
     shape = *s;
   } else {
     ONNX_CHECK(Need("Reshape", in, 1));
-    ONNX_CHECK(knownInts("Reshape", in[1], "shape", &shape));
+    ONNX_CHECK(KnownInts("Reshape", in[1], "shape", &shape));
   }
   const Dims& src = in[0]->dims;
   bool allowzero = n.intAttr("allowzero", 0) != 0;
@@ -234,7 +222,7 @@ Status axesOf(const Node& n, int64_t opset, MetaIn in, std::vector<int64_t>* axe
     return Ok();
   }
   if (in.size() > 1 && in[1]) {
-    ONNX_CHECK(knownInts(n.op, in[1], "axes", axes));
+    ONNX_CHECK(KnownInts(n.op, in[1], "axes", axes));
     *given = true;
   }
   return Ok();

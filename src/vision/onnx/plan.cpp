@@ -239,7 +239,9 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
 }
 
 Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::map<std::string, Tensor, std::less<>>& feeds,
-               const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink) {
+               const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink,
+               uint64_t* executed) {
+  *executed = 0;
   // Spare buffers count against the budget too: the pool keeps what the peak leaves.
   if (pool) pool->trim(static_cast<size_t>(plan.memoryLimit - plan.peakBytes));
   PoolScope scope(pool);
@@ -274,6 +276,7 @@ Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::ma
       outs[k].type = meta.type;
       outs[k].dims = meta.dims;
     }
+    ++*executed;
     Status ran = FindOp(n.op)->run(n, m.opset, in, outs);
     if (!ran) return nodeFail(n, ran);
     for (size_t k = 0; k < st.out.size(); ++k) {

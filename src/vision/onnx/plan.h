@@ -38,8 +38,10 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
                 Plan* out);
 
 // Runs plan on feeds (the tensors MakePlan was told of) with buffers from pool; stop is
-// asked between nodes; each output asked for goes to sink in order.
+// asked between nodes; each output asked for goes to sink in order. *executed counts
+// the nodes whose kernels ran.
 Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::map<std::string, Tensor, std::less<>>& feeds,
-               const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink);
+               const std::function<bool()>& stop, const std::function<Status(size_t, const Tensor&)>& sink,
+               uint64_t* executed);
 
 }  // namespace zar::vision::onnx

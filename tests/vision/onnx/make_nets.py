@@ -1,7 +1,11 @@
 """Writes the tiny classifier fixtures into OUT: mobilenet/ (opset 7, 1000 classes) and
 places365/ (opset 11, 365 classes), each a model folder with model.onnx beside
 input.f32 (1 x 3 x 32 x 32) and expected.f32, the numpy evaluation's output; and
-unsupported/, a graph with an operator the runner lacks.
+unsupported/, a graph with an operator the runner lacks; and clip/, the image-text
+graph of clip_net.py with its inputs (input_ids.i64, attention_mask.i64,
+pixel_values.f32) and numpy's outputs (text_embeds.f32, image_embeds.f32); and
+variants/, one folder per tiny graph of clip_net.variants() with its input, numpy's
+output and both their dimensions.
 Usage: make_nets.py OUT"""
 import os
 import sys
@@ -11,6 +15,7 @@ import onnx
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import clip_net  # noqa: E402
 import nets  # noqa: E402
 
 SIZE = 32
@@ -25,6 +30,19 @@ def write(folder, model, seed):
     y.astype(np.float32).tofile(os.path.join(folder, "expected.f32"))
 
 
+def write_clip(folder):
+    os.makedirs(folder, exist_ok=True)
+    w = clip_net.weights(6)
+    onnx.save(clip_net.model(w), os.path.join(folder, "model.onnx"))
+    ids, mask = clip_net.tokens(7, w["vocab"])
+    pixels = np.random.default_rng(8).standard_normal((1, 3, 224, 224)).astype(np.float32)
+    ids.tofile(os.path.join(folder, "input_ids.i64"))
+    mask.tofile(os.path.join(folder, "attention_mask.i64"))
+    pixels.tofile(os.path.join(folder, "pixel_values.f32"))
+    clip_net.text_numpy(w, ids, mask).tofile(os.path.join(folder, "text_embeds.f32"))
+    clip_net.image_numpy(w, pixels).tofile(os.path.join(folder, "image_embeds.f32"))
+
+
 def main():
     out = sys.argv[1]
     write(os.path.join(out, "mobilenet"), nets.mobilenet(nets.MOBILENET_TINY, SIZE, 1000, stem=8, last=32), 3)
@@ -36,6 +54,16 @@ def main():
     onnx.checker.check_model(m)
     os.makedirs(os.path.join(out, "unsupported"), exist_ok=True)
     onnx.save(m, os.path.join(out, "unsupported", "model.onnx"))
+    write_clip(os.path.join(out, "clip"))
+    for name, m, x, y in clip_net.variants():
+        folder = os.path.join(out, "variants", name)
+        os.makedirs(folder, exist_ok=True)
+        onnx.save(m, os.path.join(folder, "model.onnx"))
+        x.tofile(os.path.join(folder, "input.f32"))
+        y.tofile(os.path.join(folder, "expected.f32"))
+        # The input's and output's dimensions, one line each.
+        open(os.path.join(folder, "dims"), "w").write(" ".join(map(str, x.shape)) + "\n" +
+                                                      " ".join(map(str, y.shape)) + "\n")
     open(os.path.join(out, "stamp"), "w").write("ok\n")
 
 

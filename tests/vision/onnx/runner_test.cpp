@@ -163,6 +163,52 @@ TEST(OnnxRun, ValueChecksEndInErrorsNotCrashes) {
     cases.push_back({"outputs", std::move(g), {FloatTensor("x", {2}, {1, 2})},
                      "2 outputs asked of an operator that gives 1"});
   }
+  {
+    GraphBuilder g;
+    g.Input("x", kF, {3, 2});
+    g.Input("i", kI, {});
+    g.Node("Gather", {"x", "i"}, {"y"});
+    g.Output("y");
+    Owned idx{"i", ZAR_ONNX_INT64, {}, std::vector<uint8_t>(8)};
+    idx.bytes[0] = 3;
+    cases.push_back({"gather at the dimension", std::move(g), {FloatTensor("x", {3, 2}, std::vector<float>(6, 1)), idx},
+                     "Gather: index 3 is outside [-3, 2]"});
+  }
+  {
+    GraphBuilder g;
+    g.Input("x", kF, {2});
+    GraphBuilder::Int(g.Node("Cast", {"x"}, {"y"}), "to", ::onnx::TensorProto::DOUBLE);
+    g.Output("y", ::onnx::TensorProto::DOUBLE);
+    cases.push_back({"cast", std::move(g), {FloatTensor("x", {2}, {1, 2})}, "Cast: to type 11 is not supported"});
+  }
+  {
+    GraphBuilder g;
+    g.Input("x", kF, {3, 2});
+    g.Int64s("s", {2}, {4, 3});
+    g.Node("Expand", {"x", "s"}, {"y"});
+    g.Output("y");
+    cases.push_back({"expand", std::move(g), {FloatTensor("x", {3, 2}, std::vector<float>(6, 1))},
+                     "Expand: shapes [3,2] and [4,3] do not broadcast"});
+  }
+  {
+    GraphBuilder g;
+    g.Input("d", kI, {});
+    g.Int64s("a", {}, {0});
+    g.Int64s("b", {}, {10});
+    g.Node("Range", {"a", "b", "d"}, {"y"});
+    g.Output("y", kI);
+    Owned delta{"d", ZAR_ONNX_INT64, {}, std::vector<uint8_t>(8)};
+    cases.push_back({"range", std::move(g), {delta}, "Range: delta is 0"});
+  }
+  {
+    GraphBuilder g;
+    g.Input("x", kF, {2, 3});
+    g.Floats("w", {4, 2}, std::vector<float>(8, 1));
+    g.Node("MatMul", {"x", "w"}, {"y"});
+    g.Output("y");
+    cases.push_back({"matmul", std::move(g), {FloatTensor("x", {2, 3}, std::vector<float>(6, 1))},
+                     "MatMul: inner dimensions of [2,3] and [4,2] differ"});
+  }
   for (Case& c : cases) {
     Loaded m(c.g.Bytes());
     ASSERT_NE(m.m, nullptr) << c.name << ": " << m.err;

@@ -69,6 +69,45 @@ TEST(VisionNative, TinyClassifiersAnswerAsNumpyDoes) {
   }
 }
 
+std::vector<int64_t> ReadInt64s(const std::string& path) {
+  Result<std::string> b = base::ReadFileLimited(path, 1 << 20);
+  std::vector<int64_t> v(b ? b->size() / 8 : 0);
+  if (b && !v.empty()) std::memcpy(v.data(), b->data(), v.size() * 8);
+  return v;
+}
+
+TEST(VisionNative, TheImageTextGraphAnswersAsNumpyDoes) {
+  Project p;
+  std::string dir = Net("clip");
+  Tensor ids{"input_ids", {1, 77}};
+  ids.IsInt64 = true;
+  ids.I64 = ReadInt64s(dir + "/input_ids.i64");
+  Tensor mask{"attention_mask", {1, 77}};
+  mask.IsInt64 = true;
+  mask.I64 = ReadInt64s(dir + "/attention_mask.i64");
+  Tensor pixels{"pixel_values", {1, 3, 224, 224}, ReadFloats(dir + "/pixel_values.f32")};
+  ASSERT_EQ(ids.I64.size(), 77u);
+  ASSERT_EQ(pixels.F32.size(), 3u * 224 * 224);
+  // Each query sends all three inputs: a text an image of zeros, an image zero ids.
+  Tensor zeros{"pixel_values", {1, 3, 224, 224}, std::vector<float>(pixels.F32.size())};
+  std::vector<Tensor> text = {ids, zeros, mask};
+  Result<std::vector<float>> t = p.engine->InferNamed(Bg(), dir, "model.onnx", "text_embeds", text);
+  ASSERT_TRUE(t) << t.error().Message();
+  Tensor noIds = ids;
+  noIds.I64.assign(77, 0);
+  Tensor ones = mask;
+  ones.I64.assign(77, 1);
+  std::vector<Tensor> image = {noIds, pixels, ones};
+  Result<std::vector<float>> i = p.engine->InferNamed(Bg(), dir, "model.onnx", "image_embeds", image);
+  ASSERT_TRUE(i) << i.error().Message();
+  for (auto [got, file] : {std::pair{&*t, "text_embeds.f32"}, std::pair{&*i, "image_embeds.f32"}}) {
+    std::vector<float> want = ReadFloats(dir + "/" + file);
+    ASSERT_EQ(want.size(), 512u) << file;
+    ASSERT_EQ(got->size(), want.size()) << file;
+    EXPECT_LE(MaxDiff(*got, want), 1e-4f) << file;
+  }
+}
+
 TEST(VisionNative, ASessionLoadsItsModelOnceAndAnotherFolderAnew) {
   Project p;
   std::string a = Folder(p.tmp.path, "a", NetBytes("mobilenet"));
@@ -213,6 +252,30 @@ TEST(VisionNative, RealCatalogueModelsRunWhereTheMachineHasThem) {
     ASSERT_TRUE(r) << name << ": " << r.error().Message();
     EXPECT_EQ(r->size(), classes) << name;
     for (float f : *r) ASSERT_TRUE(std::isfinite(f)) << name;
+  }
+  // The image-text model, where the folder has it: a text query and an image query.
+  std::string clip = base::Join(root, "tinyclip");
+  if (!base::Exists(base::Join(clip, "model.onnx"))) return;
+  Tensor ids{"input_ids", {1, 77}};
+  ids.IsInt64 = true;
+  ids.I64.assign(77, 0);
+  ids.I64[0] = 49406;  // start of text, a word, end of text
+  ids.I64[1] = 320;
+  ids.I64[2] = 49407;
+  Tensor ones{"attention_mask", {1, 77}};
+  ones.IsInt64 = true;
+  ones.I64.assign(77, 1);
+  Tensor pixels{"pixel_values", {1, 3, 224, 224}, std::vector<float>(size_t{3} * 224 * 224)};
+  Tensor noIds = ids;
+  noIds.I64.assign(77, 0);
+  Tensor image = pixels;
+  image.F32.assign(image.F32.size(), 0.5f);
+  std::vector<Tensor> text = {ids, pixels, ones}, picture = {noIds, image, ones};
+  for (auto [in, output] : {std::pair{&text, "text_embeds"}, std::pair{&picture, "image_embeds"}}) {
+    Result<std::vector<float>> r = p.engine->InferNamed(Bg(), clip, "model.onnx", output, *in);
+    ASSERT_TRUE(r) << output << ": " << r.error().Message();
+    EXPECT_EQ(r->size(), 512u) << output;
+    for (float f : *r) ASSERT_TRUE(std::isfinite(f)) << output;
   }
 }
 
