@@ -23,6 +23,7 @@
 #include "server/api/extensions/extension_manage.h"
 #include "server/api/extensions/extensions.h"
 #include "server/engine_adapter.h"
+#include "server/origin.h"
 #include "server/server.h"
 #include "server/ui.h"
 
@@ -158,11 +159,9 @@ TEST_F(ExtensionManage, DevelopmentLinksAreForLocalCallersAlone) {
     expectPlain(Call(handleExtensionDevelopment, "GET", "/api/v1/extensions/development", {}, {}, addr), 403,
                 "extension development is local-only");
   }
-  net::Request v6 = testing::Req("GET", "/");
-  v6.RemoteAddr = "[::1]:5000";
-  EXPECT_TRUE(extensionDevelopmentLocal(v6));
-  v6.RemoteAddr = "127.8.0.1:5000";
-  EXPECT_TRUE(extensionDevelopmentLocal(v6));
+  for (std::string_view addr : {"[::1]:5000", "127.8.0.1:5000", "[::ffff:127.0.0.1]:1"}) {
+    EXPECT_TRUE(extensionDevelopmentLocal(addr)) << addr;
+  }
 
   const std::string rev = devRevision();
   expectPlain(Asset("__dev/" + rev + "/main.js", {}, kRemote), 403, "extension development is local-only");

@@ -6,6 +6,7 @@
 #include "app/extensions/project_extensions.h"
 #include "base/strings.h"
 #include "server/api/extensions/extension_manage.h"
+#include "server/origin.h"
 #include "server/respond.h"
 #include "server/ui.h"
 
@@ -14,7 +15,7 @@ namespace zar::server::api::extensions {
 void handleExtensionAsset(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   const std::string path = r.PathValue("path");
   const bool development = base::HasPrefix(path, "__dev/");
-  if (development && !extensionDevelopmentLocal(r)) {
+  if (development && !extensionDevelopmentLocal(r.RemoteAddr)) {
     return net::HttpError(w, "extension development is local-only", 403);
   }
   auto asset = e.Extensions().ExtensionAsset(r.PathValue("id"), path);

@@ -6,8 +6,8 @@
 #include "app/extensions/project_extensions.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "net/dial.h"
 #include "server/api/project/conventions.h"
+#include "server/origin.h"
 #include "server/respond.h"
 
 namespace zar::server::api::extensions {
@@ -179,20 +179,6 @@ void writeStage(net::ResponseWriter& w, const ext::PackageStage& stage) { writeJ
 bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 std::string_view firstDocument(std::string_view body) { return project::firstJSONValue(body); }
 
-bool extensionDevelopmentLocal(const net::Request& r) {
-  std::string_view addr = r.RemoteAddr;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view host = addr.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return false;  // an IPv6 host without brackets does not split from its port
-  }
-  return net::IsLoopbackIP(host);
-}
-
 Result<std::optional<std::vector<std::string>>> readExtensionGrants(net::ResponseWriter&, net::Request& r) {
   std::string body = ZAR_TRY(r.ReadBody(kExtensionGrantBodyCap));
   if (onlySpace(body)) return std::optional<std::vector<std::string>>{};
@@ -211,13 +197,13 @@ extensionStageBody extensionStageBodyFrom(const ext::PackageStage& stage) {
 }
 
 void handleExtensionsList(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto records = e.Extensions().extensionRecords(extensionDevelopmentLocal(r));
+  auto records = e.Extensions().extensionRecords(extensionDevelopmentLocal(r.RemoteAddr));
   if (!records) return writeExtensionError(w, 500, records.error().Message());
   writeJSON(w, extensionListBody{.Schema = "zar.extension.http.list/v1", .Extensions = std::move(*records)});
 }
 
 void handleExtensionDevelopment(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  if (!extensionDevelopmentLocal(r)) return net::HttpError(w, kLocalOnly, 403);
+  if (!extensionDevelopmentLocal(r.RemoteAddr)) return net::HttpError(w, kLocalOnly, 403);
   auto records = e.Extensions().ExtensionDevelopment();
   if (!records) return writeExtensionError(w, 500, records.error().Message());
   w.Headers().Set("Cache-Control", "no-store");
@@ -270,7 +256,7 @@ void handleExtensionMutation(app::Engine& e, net::ResponseWriter& w, net::Reques
   if (!origins) return writeExtensionError(w, 400, origins.error().Message());
   const std::string id = r.PathValue("id");
   auto st = e.Extensions().SetExtensionEnabledWithOrigins(id, enable, origins->value_or(std::vector<std::string>{}),
-                                                          extensionDevelopmentLocal(r));
+                                                          extensionDevelopmentLocal(r.RemoteAddr));
   if (!st) {
     const std::string& text = st.error().Message();
     const bool refused =
@@ -293,7 +279,7 @@ void handleExtensionGrants(Server&, app::Engine& e, net::ResponseWriter& w, net:
   if (!origins) return writeExtensionError(w, 400, origins.error().Message());
   const std::string id = r.PathValue("id");
   auto st = e.Extensions().SetExtensionOrigins(id, origins->value_or(std::vector<std::string>{}),
-                                               extensionDevelopmentLocal(r));
+                                               extensionDevelopmentLocal(r.RemoteAddr));
   if (!st) return writeExtensionError(w, 400, st.error().Message());
   writeJSON(w, extensionGrantsBody{.ID = id, .Origins = std::move(*origins)});
 }

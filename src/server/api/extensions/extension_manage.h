@@ -32,11 +32,6 @@ inline constexpr size_t kExtensionInstallBodyCap = 1048576;
 // A grant or enable body may be no longer than this.
 inline constexpr size_t kExtensionGrantBodyCap = 16384;
 
-// Whether the caller is on this machine: its remote address splits into host and port
-// and the host is a loopback address. Development links, and everything served from
-// them, are for such callers alone.
-bool extensionDevelopmentLocal(const net::Request& r);
-
 // The origins of an enable, disable or grant body: none (nullopt) for an empty body or
 // one without `origins`; refused beyond kExtensionGrantBodyCap, for another member, or
 // with more than white space after the document.

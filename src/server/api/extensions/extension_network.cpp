@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "server/api/extensions/extension_manage.h"
 #include "server/api/project/conventions.h"
+#include "server/origin.h"
 #include "server/respond.h"
 
 namespace zar::server::api::extensions {
@@ -65,7 +66,7 @@ void handleExtensionNetworkBytes(Server&, app::Engine& e, net::ResponseWriter& w
   auto req = readExtensionNetworkRequest(w, r);
   if (!req || !req->Path.empty()) return project::writeText(w, 400, "read requires a URL only");
   auto fetched = e.ExtensionNetwork().FetchExtensionBytes(r.Context(), r.PathValue("id"), req->URL,
-                                                           extensionDevelopmentLocal(r));
+                                                           extensionDevelopmentLocal(r.RemoteAddr));
   if (!fetched) return project::writeText(w, 400, fetched.error().Message());
   // The spool goes with `fetched`, whether the copy to the browser completes or not.
   app::ExtensionFetchedBytes& f = **fetched;
@@ -103,7 +104,7 @@ void handleExtensionNetworkFile(Server&, app::Engine& e, net::ResponseWriter& w,
                                      .Total = total});
   };
   auto [result, st] = e.ExtensionNetwork().FetchExtensionToFile(r.Context(), r.PathValue("id"), req->URL,
-                                                                req->Path, report, extensionDevelopmentLocal(r));
+                                                                req->Path, report, extensionDevelopmentLocal(r.RemoteAddr));
   if (!st) return fetchWriteLine(w, fetchSaveFailed{.Error = st.error().Message()});
   fetchWriteLine(w, fetchSaveComplete{.Result = std::move(result)});
 }

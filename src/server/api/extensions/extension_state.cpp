@@ -5,6 +5,7 @@
 #include "app/extensions/extension_data.h"
 #include "base/json.h"
 #include "server/api/extensions/extension_manage.h"
+#include "server/origin.h"
 #include "server/respond.h"
 
 namespace zar::server::api::extensions {
@@ -49,7 +50,7 @@ void writeExtensionDataError(net::ResponseWriter& w, const Error& err) {
 }
 
 void handleExtensionDataRead(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto rec = e.ExtensionData().ExtensionDataRead(r.PathValue("id"), r.PathValue("scope"), extensionDevelopmentLocal(r));
+  auto rec = e.ExtensionData().ExtensionDataRead(r.PathValue("id"), r.PathValue("scope"), extensionDevelopmentLocal(r.RemoteAddr));
   if (!rec) return writeExtensionDataError(w, rec.error());
   dataAnswerRecord(w, *rec);
 }
@@ -62,7 +63,7 @@ void handleExtensionDataWrite(Server&, app::Engine& e, net::ResponseWriter& w, n
     return writeExtensionError(w, 400, st.error().Message());
   }
   auto rec = e.ExtensionData().ExtensionDataWrite(r.PathValue("id"), r.PathValue("scope"), req.SchemaVersion,
-                                                  req.Value.Text(), req.ExpectedVersion, extensionDevelopmentLocal(r));
+                                                  req.Value.Text(), req.ExpectedVersion, extensionDevelopmentLocal(r.RemoteAddr));
   if (!rec) return writeExtensionDataError(w, rec.error());
   dataAnswerRecord(w, *rec);
 }
@@ -71,7 +72,7 @@ void handleExtensionDataClearCache(Server&, app::Engine& e, net::ResponseWriter&
   if (r.PathValue("scope") != "cache") {
     return writeExtensionError(w, 400, "only disposable cache data can be cleared");
   }
-  if (auto st = e.ExtensionData().ExtensionDataClearCache(r.PathValue("id"), extensionDevelopmentLocal(r)); !st) {
+  if (auto st = e.ExtensionData().ExtensionDataClearCache(r.PathValue("id"), extensionDevelopmentLocal(r.RemoteAddr)); !st) {
     return writeExtensionDataError(w, st.error());
   }
   w.WriteHeader(204);
