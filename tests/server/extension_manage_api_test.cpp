@@ -164,7 +164,16 @@ TEST_F(ExtensionManage, DevelopmentLinksAreForLocalCallersAlone) {
   }
 
   const std::string rev = devRevision();
-  expectPlain(Asset("__dev/" + rev + "/main.js", {}, kRemote), 403, "extension development is local-only");
+  for (std::string path : {"__dev/" + rev + "/main.js", "./__dev/" + rev + "/main.js", "__dev\\" + rev + "\\main.js",
+                           "x/../__dev/" + rev + "/main.js"}) {
+    net::Recorder w = Call(handleExtensionAsset, "GET", "/runtime/extensions/live/x", {}, {{"id", "live"}, {"path", path}},
+                           kRemote);
+    expectPlain(w, 403, "extension development is local-only");
+    EXPECT_EQ(Call(handleExtensionAsset, "GET", "/runtime/extensions/live/x", {}, {{"id", "live"}, {"path", path}})
+                  .Body(),
+              "export default 3;\n")
+        << path;
+  }
   EXPECT_EQ(Asset("main.js", {}, kRemote).Code(), 200);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/engine.h"
 #include "app/extensions/project_extensions.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "server/api/extensions/extension_manage.h"
 #include "server/origin.h"
@@ -14,7 +15,9 @@ namespace zar::server::api::extensions {
 
 void handleExtensionAsset(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   const std::string path = r.PathValue("path");
-  const bool development = base::HasPrefix(path, "__dev/");
+  // Judged on the form the engine resolves, so that "./__dev/..." or backslashes do not
+  // reach a development folder past the locality test.
+  const bool development = base::HasPrefix(base::Clean(base::ToSlash(path)), "__dev/");
   if (development && !extensionDevelopmentLocal(r.RemoteAddr)) {
     return net::HttpError(w, "extension development is local-only", 403);
   }
