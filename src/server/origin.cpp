@@ -64,9 +64,17 @@ std::string clientHost(std::string_view addr) {
 }
 
 bool extensionDevelopmentLocal(std::string_view remote_addr) {
-  // A peer address is always an IP; a name never counts.
-  const std::string host = clientHost(remote_addr);
-  return host != "localhost" && isLoopbackHost(host);
+  // Only an address that splits into host and port counts, and a name never does.
+  size_t colon = remote_addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = remote_addr.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  return loopbackIP(std::string(host));
 }
 
 bool validCSPOrigin(std::string_view text) {

@@ -16,8 +16,9 @@ bool isLoopbackHost(std::string_view host);
 // The host part of "host:port" or "[v6]:port" (the whole text when it has no
 // port), as the login limiter and the event-stream slots key their clients.
 std::string clientHost(std::string_view remote_addr);
-// True when the peer at remote_addr ("ip:port") is a loopback address: development
-// links of UI extensions are reserved to callers on the same machine.
+// True when remote_addr splits into host and port ("ip:port", "[v6]:port") and the host
+// is a loopback IP address: development links of UI extensions, and everything served
+// from them, are reserved to callers on the same machine.
 bool extensionDevelopmentLocal(std::string_view remote_addr);
 
 // True when text is a bare http or https origin (lower-case scheme, host, optional

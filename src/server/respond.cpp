@@ -12,6 +12,7 @@
 
 #include "base/hash.h"
 #include "base/ids.h"
+#include "base/oserror.h"
 #include "base/regex.h"
 #include "base/strings.h"
 #include "files/index/errors.h"
@@ -127,17 +128,16 @@ bool strongMatch(std::string_view header, std::string_view tag) {
   return false;
 }
 
-// Sends len bytes of fd from off in pieces, never holding the whole file.
-void streamRange(net::ResponseWriter& w, int fd, int64_t off, int64_t len) {
+// Sends len bytes of the source from off in pieces, never holding the whole file.
+void streamRange(net::ResponseWriter& w, const FileSpan& read, int64_t off, int64_t len) {
   std::string buf(static_cast<size_t>(std::min<int64_t>(len, 262144)), '\0');
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(buf.size())));
-    ssize_t n = ::pread(fd, buf.data(), want, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the file shrank or failed mid-way; the client sees a short body
-    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
-    off += n;
-    len -= n;
+    auto n = read(off, buf.data(), want);
+    if (!n || *n == 0) return;  // the file shrank or failed mid-way; the client sees a short body
+    if (!w.Write(std::string_view(buf.data(), *n))) return;
+    off += static_cast<int64_t>(*n);
+    len -= static_cast<int64_t>(*n);
   }
 }
 
@@ -145,6 +145,18 @@ void streamRange(net::ResponseWriter& w, int fd, int64_t off, int64_t len) {
 
 void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, base::Time modified,
                    std::string_view etag) {
+  const FileSpan read = [fd](int64_t off, char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t k = ::pread(fd, buf, n, off);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return Fail(base::OsErr("read", "", errno));
+    }
+  };
+  serveOpenFile(w, r, read, size, modified, etag);
+}
+
+void serveOpenFile(net::ResponseWriter& w, const net::Request& r, const FileSpan& read, int64_t size,
+                   base::Time modified, std::string_view etag) {
   net::Header& h = w.Headers();
   const int64_t mod_sec = modified.UnixNano() / 1000000000;
   const bool get_or_head = r.Method == "GET" || r.Method == "HEAD";
@@ -194,7 +206,7 @@ void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_
   if (ranges->empty()) {
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
-    if (body) streamRange(w, fd, 0, size);
+    if (body) streamRange(w, read, 0, size);
     return;
   }
   if (ranges->size() == 1) {
@@ -202,7 +214,7 @@ void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_
     h.Set("Content-Range", br.contentRange(size));
     h.Set("Content-Length", std::to_string(br.length));
     w.WriteHeader(206);
-    if (body) streamRange(w, fd, br.start, br.length);
+    if (body) streamRange(w, read, br.start, br.length);
     return;
   }
   std::string boundary = base::RandomHex(60).value_or("3d6b6a416f9b5f1c8e2d4a7b9c0e1f23");
@@ -223,7 +235,7 @@ void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_
   if (!body) return;
   for (size_t i = 0; i < ranges->size(); ++i) {
     if (!w.Write(heads[i])) return;
-    streamRange(w, fd, (*ranges)[i].start, (*ranges)[i].length);
+    streamRange(w, read, (*ranges)[i].start, (*ranges)[i].length);
   }
   (void)w.Write(tail);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,12 @@ void writeJSONETag(net::ResponseWriter& w, const net::Request& r, const T& v) {
 // caller sets the content type; an empty etag matches no entity tag but "*".
 void serveOpenFile(net::ResponseWriter& w, const net::Request& r, int fd, int64_t size, base::Time modified,
                    std::string_view etag);
+// Up to n bytes of a file from offset off into buf; 0 at its end.
+using FileSpan = std::function<Result<size_t>(int64_t off, char* buf, size_t n)>;
+// serveOpenFile of a file reached through read rather than a descriptor (one held in
+// memory, or behind a reader that only seeks).
+void serveOpenFile(net::ResponseWriter& w, const net::Request& r, const FileSpan& read, int64_t size,
+                   base::Time modified, std::string_view etag);
 // serveOpenFile of the regular file at abs, with no entity tag and the type by its name
 // (else by its first bytes); false, with nothing written, when it cannot be opened or
 // is not a regular file.

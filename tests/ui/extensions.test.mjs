@@ -1,10 +1,13 @@
 // The data scopes of a UI extension as browser tabs use them, in headless Chromium
 // against `zar serve`: two tabs that read the same version cannot both write, a page of
-// another origin is refused, and fetch refusals reach the page as plain text.
+// another origin is refused, and fetch refusals reach the page as plain text; and an
+// extension's module, its imports, style and WebAssembly loaded under "nosniff", from
+// its folder and from a development link.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
+import { Buffer } from 'node:buffer';
 import { after, before, test } from 'node:test';
 import { launchChromium, needChromium, removeTree, serve, tempProject, until, zar } from './harness.mjs';
 
@@ -133,4 +136,92 @@ test('a page of another origin cannot write, and fetch refusals are plain text',
   const cleared = await call(page, 'DELETE', '/api/v1/extensions/notes/data/cache');
   assert.equal(cleared.status, 204);
   await page.close();
+});
+
+// A module that imports a helper, loads its style sheet and instantiates its
+// WebAssembly, then says where it came from in the page and on the console.
+function writeModuleFiles(dir, id) {
+  mkdirSync(join(dir, 'lib'), { recursive: true });
+  writeFileSync(
+    join(dir, 'manifest.json'),
+    JSON.stringify({ schema: 'zar.extension.manifest/v1', id, name: id, version: '1.0', main: 'main.mjs' }),
+  );
+  writeFileSync(join(dir, 'index.html'), '<!doctype html><title>module</title><body></body>\n');
+  writeFileSync(
+    join(dir, 'main.mjs'),
+    `import { render } from './lib/view.js';
+const link = document.createElement('link');
+link.rel = 'stylesheet';
+link.href = new URL('./app.css', import.meta.url);
+await new Promise((ok, fail) => { link.onload = ok; link.onerror = () => fail(new Error('style refused')); document.head.append(link); });
+const { instance } = await WebAssembly.instantiateStreaming(fetch(new URL('./lib/core.wasm', import.meta.url)));
+render(import.meta.url, instance.exports.answer());
+console.log('loaded ' + import.meta.url);
+`,
+  );
+  writeFileSync(
+    join(dir, 'lib', 'view.js'),
+    `export function render(from, n) {
+  const p = document.createElement('p');
+  p.className = 'out';
+  p.dataset.from = from;
+  p.textContent = 'answer ' + n;
+  document.body.append(p);
+}
+`,
+  );
+  writeFileSync(join(dir, 'app.css'), '.out { color: rgb(1, 2, 3); }\n');
+  // (module (func (export "answer") (result i32) i32.const 42))
+  writeFileSync(
+    join(dir, 'lib', 'core.wasm'),
+    Buffer.from('0061736d010000000105016000017f03020100070a0106616e737765720000' + '0a06010400412a0b', 'hex'),
+  );
+}
+
+test('an extension module loads its imports, style and WebAssembly, installed and linked', async () => {
+  writeModuleFiles(join(root, '_zar', 'extensions', 'notes'), 'notes');
+  const draft = tempProject('zar-ui-draft-');
+  writeModuleFiles(draft, 'draft');
+  zar(root, ['extension', 'dev', 'attach', draft]);
+
+  const page = await browser.newPage();
+  const logs = [];
+  const problems = [];
+  page.on('console', (m) => (m.type() === 'error' ? problems : logs).push(m.text()));
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.goto(server.base + '/runtime/extensions/notes/index.html');
+
+  const loaded = await page.evaluate(async (url) => {
+    await import(url);
+    const p = document.querySelector('.out');
+    return { text: p.textContent, color: getComputedStyle(p).color, from: p.dataset.from };
+  }, '/runtime/extensions/notes/main.mjs');
+  assert.deepEqual(loaded, {
+    text: 'answer 42',
+    color: 'rgb(1, 2, 3)',
+    from: server.base + '/runtime/extensions/notes/main.mjs',
+  });
+
+  // The same page loads the linked copy from its revision's address.
+  let revision = '';
+  await until(async () => {
+    const dev = JSON.parse((await call(page, 'GET', '/api/v1/extensions/development')).text);
+    revision = dev.extensions.find((e) => e.id === 'draft')?.development?.revision ?? '';
+    return revision !== '';
+  }, 20000);
+  const devURL = `/runtime/extensions/draft/__dev/${revision}/main.mjs`;
+  const linked = await page.evaluate(async (url) => {
+    await import(url);
+    const all = document.querySelectorAll('.out');
+    return { count: all.length, from: all[1].dataset.from, text: all[1].textContent, color: getComputedStyle(all[1]).color };
+  }, devURL);
+  assert.deepEqual(linked, { count: 2, from: server.base + devURL, text: 'answer 42', color: 'rgb(1, 2, 3)' });
+  const dev = await call(page, 'GET', devURL);
+  assert.equal(dev.status, 200);
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(logs, ['loaded ' + server.base + '/runtime/extensions/notes/main.mjs', 'loaded ' + server.base + devURL]);
+  await page.close();
+  zar(root, ['extension', 'dev', 'detach', 'draft']);
+  removeTree(draft);
 });

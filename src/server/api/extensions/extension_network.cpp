@@ -8,8 +8,9 @@
 #include "app/engine.h"
 #include "app/extensions/extension_network.h"
 #include "base/json.h"
-#include "server/api/extensions/extension_state.h"
+#include "server/api/extensions/extension_manage.h"
 #include "server/api/project/conventions.h"
+#include "server/origin.h"
 #include "server/respond.h"
 
 namespace zar::server::api::extensions {
@@ -55,13 +56,8 @@ void fetchWriteLine(net::ResponseWriter& w, const T& v) {
 
 Result<extensionNetworkRequest> readExtensionNetworkRequest(net::ResponseWriter&, net::Request& r) {
   std::string body = ZAR_TRY(r.ReadBody(kExtensionNetworkBodyCap));
-  const std::string_view first = project::firstJSONValue(body);
   fetchRequestBody req;
-  if (first.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF");
-  ZAR_CHECK(json::Decode(first, req, {.strict = true}));
-  if (std::string_view(body).substr(first.size()).find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    return Fail("request must contain one JSON document");
-  }
+  ZAR_CHECK(decodeOneDocument(body, req, true, "request must contain one JSON document"));
   if (req.URL.empty()) return Fail("URL is required");
   return extensionNetworkRequest{std::move(req.URL), std::move(req.Path)};
 }
@@ -70,7 +66,7 @@ void handleExtensionNetworkBytes(Server&, app::Engine& e, net::ResponseWriter& w
   auto req = readExtensionNetworkRequest(w, r);
   if (!req || !req->Path.empty()) return project::writeText(w, 400, "read requires a URL only");
   auto fetched = e.ExtensionNetwork().FetchExtensionBytes(r.Context(), r.PathValue("id"), req->URL,
-                                                           extensionCallerLocal(r));
+                                                           extensionDevelopmentLocal(r.RemoteAddr));
   if (!fetched) return project::writeText(w, 400, fetched.error().Message());
   // The spool goes with `fetched`, whether the copy to the browser completes or not.
   app::ExtensionFetchedBytes& f = **fetched;
@@ -108,7 +104,7 @@ void handleExtensionNetworkFile(Server&, app::Engine& e, net::ResponseWriter& w,
                                      .Total = total});
   };
   auto [result, st] = e.ExtensionNetwork().FetchExtensionToFile(r.Context(), r.PathValue("id"), req->URL,
-                                                                req->Path, report, extensionCallerLocal(r));
+                                                                req->Path, report, extensionDevelopmentLocal(r.RemoteAddr));
   if (!st) return fetchWriteLine(w, fetchSaveFailed{.Error = st.error().Message()});
   fetchWriteLine(w, fetchSaveComplete{.Result = std::move(result)});
 }

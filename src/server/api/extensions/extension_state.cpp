@@ -4,8 +4,8 @@
 #include "app/errors.h"
 #include "app/extensions/extension_data.h"
 #include "base/json.h"
-#include "net/dial.h"
-#include "server/api/project/conventions.h"
+#include "server/api/extensions/extension_manage.h"
+#include "server/origin.h"
 #include "server/respond.h"
 
 namespace zar::server::api::extensions {
@@ -26,26 +26,12 @@ struct extensionDataWriteRequest {
   }
 };
 
-bool dataOnlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 void dataAnswerRecord(net::ResponseWriter& w, const app::ExtensionDataRecord& rec) {
   w.Headers().Set("Cache-Control", "no-store");
   writeJSON(w, rec);
 }
 
 }  // namespace
-
-bool extensionCallerLocal(const net::Request& r) {
-  std::string_view addr = r.RemoteAddr;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view host = addr.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  }
-  return net::IsLoopbackIP(host);
-}
 
 void writeExtensionDataError(net::ResponseWriter& w, const Error& err) {
   int status = 500;
@@ -64,7 +50,7 @@ void writeExtensionDataError(net::ResponseWriter& w, const Error& err) {
 }
 
 void handleExtensionDataRead(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto rec = e.ExtensionData().ExtensionDataRead(r.PathValue("id"), r.PathValue("scope"), extensionCallerLocal(r));
+  auto rec = e.ExtensionData().ExtensionDataRead(r.PathValue("id"), r.PathValue("scope"), extensionDevelopmentLocal(r.RemoteAddr));
   if (!rec) return writeExtensionDataError(w, rec.error());
   dataAnswerRecord(w, *rec);
 }
@@ -72,17 +58,12 @@ void handleExtensionDataRead(Server&, app::Engine& e, net::ResponseWriter& w, ne
 void handleExtensionDataWrite(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   auto body = r.ReadBody(kExtensionDataBodyCap);
   if (!body) return writeExtensionDataError(w, body.error());
-  if (dataOnlySpace(*body)) return writeExtensionError(w, 400, "EOF");
-  const std::string_view first = project::firstJSONValue(*body);
   extensionDataWriteRequest req;
-  if (auto st = json::Decode(first, req, {.strict = true}); !st) {
+  if (auto st = decodeOneDocument(*body, req, true, "request must contain one JSON document"); !st) {
     return writeExtensionError(w, 400, st.error().Message());
   }
-  if (!dataOnlySpace(std::string_view(*body).substr(first.size()))) {
-    return writeExtensionError(w, 400, "request must contain one JSON document");
-  }
   auto rec = e.ExtensionData().ExtensionDataWrite(r.PathValue("id"), r.PathValue("scope"), req.SchemaVersion,
-                                                  req.Value.Text(), req.ExpectedVersion, extensionCallerLocal(r));
+                                                  req.Value.Text(), req.ExpectedVersion, extensionDevelopmentLocal(r.RemoteAddr));
   if (!rec) return writeExtensionDataError(w, rec.error());
   dataAnswerRecord(w, *rec);
 }
@@ -91,7 +72,7 @@ void handleExtensionDataClearCache(Server&, app::Engine& e, net::ResponseWriter&
   if (r.PathValue("scope") != "cache") {
     return writeExtensionError(w, 400, "only disposable cache data can be cleared");
   }
-  if (auto st = e.ExtensionData().ExtensionDataClearCache(r.PathValue("id"), extensionCallerLocal(r)); !st) {
+  if (auto st = e.ExtensionData().ExtensionDataClearCache(r.PathValue("id"), extensionDevelopmentLocal(r.RemoteAddr)); !st) {
     return writeExtensionDataError(w, st.error());
   }
   w.WriteHeader(204);

@@ -19,9 +19,6 @@ inline constexpr size_t kExtensionDataBodyCap = 4202496;
 
 // The failure of a data-scope operation as the error record with its status.
 void writeExtensionDataError(net::ResponseWriter& w, const Error& err);
-// Whether the caller is on this machine (its address a loopback address), which decides
-// whether development links are reached.
-bool extensionCallerLocal(const net::Request& r);
 
 void handleExtensionDataRead(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExtensionDataWrite(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);

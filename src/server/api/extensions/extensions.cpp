@@ -1,12 +1,13 @@
 #include "server/api/extensions/extensions.h"
 
+#include "server/api/extensions/extension_assets.h"
+#include "server/api/extensions/extension_manage.h"
 #include "server/api/extensions/extension_network.h"
 #include "server/api/extensions/extension_state.h"
 #include "server/api/project/conventions.h"
 
 namespace zar::server::api::extensions {
 
-// Rows whose handler is not in the map answer 501 "not implemented".
 const Family& Table() {
   static const Family family{.Id = RouteFamily::kExtensions, .Rows = {
     {"GET", "/api/v1/extensions", "handleExtensionsList", {Protect("read")}},
@@ -27,11 +28,22 @@ const Family& Table() {
     {"DELETE", "/api/v1/extensions/{id}", "handleExtensionRemove", {Protect("write"), Mutate()}},
     {"GET", "/runtime/extensions/{id}/{path...}", "handleExtensionAsset", {Protect("read")}},
   }, .Handlers = {
+    {"handleExtensionsList", project::OnEngine<handleExtensionsList>},
+    {"handleExtensionDevelopment", project::OnEngine<handleExtensionDevelopment>},
+    {"handleExtensionPackages", project::OnEngine<handleExtensionPackages>},
+    {"handleExtensionStageGet", project::OnEngine<handleExtensionStageGet>},
+    {"handleExtensionStage", project::OnEngine<handleExtensionStage>},
+    {"handleExtensionInstall", project::OnEngine<handleExtensionInstall>},
+    {"handleExtensionEnable", project::OnEngine<handleExtensionEnable>},
+    {"handleExtensionDisable", project::OnEngine<handleExtensionDisable>},
+    {"handleExtensionGrants", project::OnEngine<handleExtensionGrants>},
     {"handleExtensionNetworkBytes", project::OnEngine<handleExtensionNetworkBytes>},
     {"handleExtensionNetworkFile", project::OnEngine<handleExtensionNetworkFile>},
     {"handleExtensionDataRead", project::OnEngine<handleExtensionDataRead>},
     {"handleExtensionDataWrite", project::OnEngine<handleExtensionDataWrite>},
     {"handleExtensionDataClearCache", project::OnEngine<handleExtensionDataClearCache>},
+    {"handleExtensionRemove", project::OnEngine<handleExtensionRemove>},
+    {"handleExtensionAsset", project::OnEngine<handleExtensionAsset>},
   }, .Errors = ErrorWriter::kExtensionError};
   return family;
 }
