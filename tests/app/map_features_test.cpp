@@ -286,7 +286,7 @@ TEST_F(MapFeaturesTest, LimitsOverManyDocuments) {
     rows.push_back(Row("event", "E/" + std::to_string(i) + ".event", age, {{"place", "../L/0.location"}}));
   }
   ASSERT_TRUE(types->UpsertBatch(rows).has_value());
-  const std::string files_db = base::Join(root_, ".zevarizov", "files.sqlite");
+  const std::string files_db = e.core().storePath();
 
   for (int limit : {0, -5}) {
     GeoCollection c = Features(e, {.Photos = true, .Events = true, .Limit = limit});

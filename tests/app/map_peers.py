@@ -18,7 +18,7 @@ from fractions import Fraction
 
 def cities(folder, n):
     import shapefile  # pyshp
-    r = shapefile.Reader(folder + "/naturalearth_cities/naturalearth_cities")
+    r = shapefile.Reader(folder + "/naturalearth_cities/naturalearth_cities", encodingErrors="replace")
     names = [f[0] for f in r.fields[1:]]
     for i, sr in enumerate(r.iterShapeRecords()):
         if i >= n:
