@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -25,45 +19,12 @@ using testing::ProjectTest;
 using zar::testing::Bg;
 
 // The reverse geocoder stand-in of map_peers.py in one mode, with its request log.
-class Geocoder {
+class Geocoder : public maps::testing::ScriptPeer {
  public:
-  Geocoder(const std::string& mode, std::string log) : log_(std::move(log)) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      std::string script = std::string(ZAR_SOURCE_DIR) + "/tests/app/map_peers.py";
-      ::execl(maps::testing::kPython, maps::testing::kPython, script.c_str(), "geocoder", mode.c_str(), log_.c_str(),
-              nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[32] = {};
-    if (!std::fgets(line, sizeof line, f)) std::abort();
-    std::fclose(f);
-    port_ = std::string(line, std::strlen(line) - 1);
-  }
-  ~Geocoder() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Geocoder(const Geocoder&) = delete;
-  Geocoder& operator=(const Geocoder&) = delete;
+  Geocoder(const std::string& mode, const std::string& log)
+      : ScriptPeer(std::string(ZAR_SOURCE_DIR) + "/tests/app/map_peers.py", {"geocoder", mode, log}, log) {}
 
-  std::string URL() const { return "http://127.0.0.1:" + port_ + "/adgangsadresser/reverse"; }
-  std::vector<std::string> Log() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  std::string port_;
+  std::string URL() const { return "http://127.0.0.1:" + Port() + "/adgangsadresser/reverse"; }
 };
 
 class MapPlacesTest : public ProjectTest {
