@@ -8,6 +8,7 @@
 
 #include "../maps/peers.h"
 #include "app/maps/project_maps.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/pathutil.h"
 #include "project_fixture.h"
@@ -58,6 +59,12 @@ TEST_F(MapPlacesTest, PlacesUntitledLocationsInTheFolderForPlaces) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "maps: lon/lat out of range");
   }
+  // A context that has ended stops every operation before it begins.
+  auto ended = base::WithCancel(Bg());
+  ended.cancel();
+  EXPECT_FALSE(e.Maps().PlaceLocation(ended.ctx, "", "Harbour", 1, 2));
+  EXPECT_FALSE(e.Maps().MoveLocation(ended.ctx, "Locations/untitled-1.location", "", 1, 2));
+  EXPECT_FALSE(e.Maps().MapFeatures(ended.ctx, {}));
   EXPECT_FALSE(base::Exists(base::Join(root_, "Locations")));
 
   PlacedLocation first = Place(e, " Harbour ");
