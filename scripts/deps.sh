@@ -50,6 +50,8 @@ apt_packages=(
   python3-feedparser
   # The shapefile reader the map fixtures are built with (Natural Earth data, below).
   python3-pyshp
+  # The EXIF writer of the map features' located photo fixtures.
+  python3-piexif
   # A TLS-terminating reverse proxy that the hub's tests put in front of it on 127.0.0.1.
   nginx
   # The built-in text model is generated at build time from the English lexical

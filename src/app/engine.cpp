@@ -104,7 +104,7 @@ struct EngineRooms {
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_, stats_};
   ProjectSearch search_{core_, index_};
-  ProjectMaps maps_{core_};
+  ProjectMaps maps_{core_, index_, moves_, saves_};
   ProjectShell shell_{core_, index_, reads_, maps_};
   PathMigration migration_{core_};
   ProjectExtensions extensions_{core_};

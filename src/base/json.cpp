@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -552,6 +553,82 @@ Result<std::string> Compact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   reformat(out, text, false, 0);
+  return out;
+}
+
+namespace {
+
+// One value of checked JSON text rendered compactly with object members sorted and
+// unique (the last of a repeated name wins), strings re-escaped, numbers as written.
+Status sortedValue(Parser& p, std::string& out) {
+  switch (p.Peek()) {
+    case Kind::Object: {
+      ZAR_CHECK(p.BeginObject());
+      std::map<std::string, std::string> members;
+      std::string_view key;
+      while (p.NextMember(key)) {
+        std::string name(key);
+        std::string member;
+        ZAR_CHECK(sortedValue(p, member));
+        members[std::move(name)] = std::move(member);
+      }
+      ZAR_CHECK(p.Check());
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendQuoted(out, name);
+        out.push_back(':');
+        out += member;
+      }
+      out.push_back('}');
+      return {};
+    }
+    case Kind::Array: {
+      ZAR_CHECK(p.BeginArray());
+      out.push_back('[');
+      bool first = true;
+      while (p.NextElement()) {
+        if (!first) out.push_back(',');
+        first = false;
+        ZAR_CHECK(sortedValue(p, out));
+      }
+      ZAR_CHECK(p.Check());
+      out.push_back(']');
+      return {};
+    }
+    case Kind::String: {
+      std::string s;
+      ZAR_CHECK(p.ReadString(s));
+      AppendQuoted(out, s);
+      return {};
+    }
+    case Kind::Number: {
+      out += p.PeekNumberText();
+      return p.Skip();
+    }
+    case Kind::Bool: {
+      bool b = false;
+      ZAR_CHECK(p.ReadBool(b));
+      out += b ? "true" : "false";
+      return {};
+    }
+    case Kind::Null:
+      if (!p.SkipNull()) return Fail("json: unexpected end of input");
+      out += "null";
+      return {};
+  }
+  return Fail("json: unexpected value");
+}
+
+}  // namespace
+
+Result<std::string> CompactSorted(std::string_view text) {
+  ZAR_CHECK(CheckSyntax(text));
+  Parser p(text, false);
+  std::string out;
+  ZAR_CHECK(sortedValue(p, out));
   return out;
 }
 

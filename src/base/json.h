@@ -310,6 +310,9 @@ bool Valid(std::string_view text);
 Status CheckSyntax(std::string_view text);
 // text without insignificant whitespace, strings re-escaped by the house rules.
 Result<std::string> Compact(std::string_view text);
+// text compacted with object members sorted by name and unique (the last of a repeated
+// name wins), strings re-escaped by the house rules and numbers exactly as written.
+Result<std::string> CompactSorted(std::string_view text);
 // text indented by two spaces per level, no final newline.
 Result<std::string> Indent(std::string_view text);
 // One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".

@@ -88,18 +88,21 @@ inline bool Accepts(int port) {
   return up;
 }
 
-// The Python range server of range_server.py over one archive file (and, when dir is
-// given, the files of dir under /files/), with its request log.
-class RangeServer {
+// A Python script serving on 127.0.0.1 that prints its port on its first line and
+// writes a request log, one line per request; stopped when the object goes.
+class ScriptPeer {
  public:
-  RangeServer(const std::string& file, std::string log, const std::string& dir = "") : log_(std::move(log)) {
+  ScriptPeer(const std::string& script, const std::vector<std::string>& args, std::string log)
+      : log_(std::move(log)) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
+    std::vector<const char*> argv = {kPython, script.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
-      std::string script = std::string(ZAR_SOURCE_DIR) + "/tests/maps/range_server.py";
-      ::execl(kPython, kPython, script.c_str(), file.c_str(), log_.c_str(), dir.c_str(), nullptr);
+      ::execv(kPython, const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -109,15 +112,14 @@ class RangeServer {
     std::fclose(f);
     port_ = std::string(line, std::strlen(line) - 1);
   }
-  ~RangeServer() {
+  ~ScriptPeer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  RangeServer(const RangeServer&) = delete;
-  RangeServer& operator=(const RangeServer&) = delete;
+  ScriptPeer(const ScriptPeer&) = delete;
+  ScriptPeer& operator=(const ScriptPeer&) = delete;
 
-  std::string URL(const std::string& path = "/src.pmtiles") const { return "http://127.0.0.1:" + port_ + path; }
-  // One "path\trange\tuser-agent" line per request, in order.
+  const std::string& Port() const { return port_; }
   std::vector<std::string> Log() const {
     std::ifstream in(log_);
     std::vector<std::string> out;
@@ -129,6 +131,17 @@ class RangeServer {
   std::string log_;
   pid_t pid_ = -1;
   std::string port_;
+};
+
+// The Python range server of range_server.py over one archive file (and, when dir is
+// given, the files of dir under /files/), with its request log: one
+// "path\trange\tuser-agent" line per request, in order.
+class RangeServer : public ScriptPeer {
+ public:
+  RangeServer(const std::string& file, const std::string& log, const std::string& dir = "")
+      : ScriptPeer(std::string(ZAR_SOURCE_DIR) + "/tests/maps/range_server.py", {file, log, dir}, log) {}
+
+  std::string URL(const std::string& path = "/src.pmtiles") const { return "http://127.0.0.1:" + Port() + path; }
 };
 
 // nginx serving the files of root (a folder nobody may read) on 127.0.0.1, logging one

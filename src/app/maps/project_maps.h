@@ -3,7 +3,9 @@
 // installed pack's archive and style are, and pack installations, at most one at a time
 // per engine, run in the caller's thread (AddMap) or in a task of the room's own
 // (StartAddMap). Every installation publishes its start, its progress and its end to the
-// map subscribers and is logged.
+// map subscribers and is logged. The map's features as GeoJSON (features.cpp), and
+// location documents placed and moved on the map with their address looked up
+// (places.cpp).
 //
 // Thread-safe. Locks: the main lock for the [maps] settings (a snapshot is taken before
 // any slow work); mapMu_, a leaf guarding only the status, never held across input or
@@ -14,19 +16,34 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/errors.h"
 #include "app/events/events.h"
+#include "app/maps/features.h"
+#include "app/maps/places.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "maps/download.h"
 #include "maps/packs.h"
 
+namespace zar::doctypes {
+class Store;
+}
+namespace zar::files {
+class Store;
+}
+
 namespace zar::app {
 
 class Core;
+class FileIndex;
+class ProjectMoves;
+class ProjectSaves;
 
 // The effective basemap.
 struct MapsBasemap {
@@ -52,7 +69,9 @@ Result<std::string> parsePlaceDir(std::string_view dir);
 
 class ProjectMaps {
  public:
-  explicit ProjectMaps(Core& core) : core_(core) {}
+  // index, moves and saves are not used while constructing.
+  ProjectMaps(Core& core, FileIndex& index, ProjectMoves& moves, ProjectSaves& saves)
+      : core_(core), index_(index), moves_(moves), saves_(saves) {}
   // Waits for an installation StartAddMap began.
   ~ProjectMaps();
   ProjectMaps(const ProjectMaps&) = delete;
@@ -79,6 +98,33 @@ class ProjectMaps {
   // Deletes an installed pack's folder ("unknown map" without its archive).
   Status RemoveMap(std::string_view name);
 
+  // The located documents and photos of the query as one collection: locations first
+  // (newest first), then events, then photos, at most the query's limit in all. Opens
+  // the file index (and first scans it) only when photos are asked and room is left.
+  Result<GeoCollection> MapFeatures(const base::Context& ctx, MapFeatureQuery q);
+  // A new location document "Untitled-N" at the point in dir (empty: the configured
+  // place folder), its address looked up; nothing is created for a point out of range
+  // or a bad folder.
+  Result<PlacedLocation> PlaceLocation(const base::Context& ctx, std::string_view dir, std::string_view hint,
+                                       double lon, double lat);
+  // Rewrites the coordinates of the Point location at path (and its address when one is
+  // found); every other member stays, numbers as written.
+  Result<PlacedLocation> MoveLocation(const base::Context& ctx, std::string_view path, std::string_view hint,
+                                      double lon, double lat);
+
+  // ---- The steps of MapFeatures and the places (package interface) ----
+  // The location features in the listing's order and the coordinates of every listed
+  // location with usable ones, by path.
+  using coordTable = std::unordered_map<std::string, std::pair<double, double>>;
+  Result<std::pair<std::vector<GeoFeature>, coordTable>> locationPoints(doctypes::Store& st,
+                                                                         const MapFeatureQuery& q, int limit);
+  Result<std::vector<GeoFeature>> eventPoints(doctypes::Store& st, const coordTable& coords, const MapFeatureQuery& q,
+                                              int room);
+  Result<std::vector<GeoFeature>> photoPoints(const files::Store& st, const MapFeatureQuery& q, int room);
+  // The address at the point and where it came from; never fails.
+  placeAddress lookupPlaceAddress(const base::Context& ctx, std::string_view hint, double lon, double lat,
+                                  const config::MapsGeocode& geocode);
+
  private:
   struct settings {
     std::string Source;
@@ -90,6 +136,9 @@ class ProjectMaps {
   void publish(const app::MapStatus& s);
 
   Core& core_;
+  FileIndex& index_;
+  ProjectMoves& moves_;
+  ProjectSaves& saves_;
   std::mutex mapMu_;
   app::MapStatus mapState_;  // guarded by mapMu_
   std::mutex taskMu_;

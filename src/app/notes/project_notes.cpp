@@ -1,6 +1,5 @@
 #include "app/notes/project_notes.h"
 
-#include <map>
 #include <vector>
 
 #include "app/core/core.h"
@@ -22,70 +21,6 @@ const std::vector<std::string> kTextKeys = {"body"};
 
 Status doneErr(const base::Context& ctx) { return ctx.Err(); }
 
-// One value of checked JSON text rendered compactly with object members sorted and
-// unique (the last of a repeated name wins), strings re-escaped, numbers as written.
-Status sortedValue(json::Parser& p, std::string& out) {
-  switch (p.Peek()) {
-    case json::Kind::Object: {
-      ZAR_CHECK(p.BeginObject());
-      std::map<std::string, std::string> members;
-      std::string_view key;
-      while (p.NextMember(key)) {
-        std::string name(key);
-        std::string member;
-        ZAR_CHECK(sortedValue(p, member));
-        members[std::move(name)] = std::move(member);
-      }
-      ZAR_CHECK(p.Check());
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [name, member] : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        json::AppendQuoted(out, name);
-        out.push_back(':');
-        out += member;
-      }
-      out.push_back('}');
-      return {};
-    }
-    case json::Kind::Array: {
-      ZAR_CHECK(p.BeginArray());
-      out.push_back('[');
-      bool first = true;
-      while (p.NextElement()) {
-        if (!first) out.push_back(',');
-        first = false;
-        ZAR_CHECK(sortedValue(p, out));
-      }
-      ZAR_CHECK(p.Check());
-      out.push_back(']');
-      return {};
-    }
-    case json::Kind::String: {
-      std::string s;
-      ZAR_CHECK(p.ReadString(s));
-      json::AppendQuoted(out, s);
-      return {};
-    }
-    case json::Kind::Number: {
-      out += p.PeekNumberText();
-      return p.Skip();
-    }
-    case json::Kind::Bool: {
-      bool b = false;
-      ZAR_CHECK(p.ReadBool(b));
-      out += b ? "true" : "false";
-      return {};
-    }
-    case json::Kind::Null:
-      if (!p.SkipNull()) return Fail("json: unexpected end of input");
-      out += "null";
-      return {};
-  }
-  return Fail("json: unexpected value");
-}
-
 // The actor as the document engine takes it: 32 lowercase digits. A longer stored id
 // gives its last 32, so ids that differ only at their end (the merge's replicas) stay
 // apart.
@@ -106,10 +41,7 @@ std::string quoted(std::string_view s) {
 std::string noteDocID(std::string_view key) { return "note/" + files::MustSlash(key); }
 
 Result<std::string> prettyNoteJSON(std::string_view text) {
-  ZAR_CHECK(json::CheckSyntax(text));
-  json::Parser p(text, false);
-  std::string compact;
-  ZAR_CHECK(sortedValue(p, compact));
+  std::string compact = ZAR_TRY(json::CompactSorted(text));
   std::string out = ZAR_TRY(json::Indent(compact));
   out.push_back('\n');
   return out;
