@@ -1,7 +1,7 @@
 // A typed document (a note, an article, ...) as the form its type's editor describes.
 // The fields the form knows are edited in place; every other member of the document
 // is written back untouched. Saving carries the version read, like the text editor.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { useUnsaved } from './unsaved';
 import { notify } from './widgets';
@@ -419,9 +419,16 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   const dirty = loaded !== null && JSON.stringify(doc) !== JSON.stringify(loaded.doc);
   // A half-typed value the document cannot hold yet is unsaved work too.
   useUnsaved(dirty || Object.values(typing).some((m) => m));
+  // Read when an answer arrives: a reload for a live change starts on a clean form, and
+  // edits made while it was on its way must not be replaced by it.
+  const editing = useRef(false);
+  editing.current = dirty || Object.values(typing).some((m) => m);
 
-  const load = async () => {
+  const load = async (forLive = false) => {
     const r = await api.readText(path);
+    // The form keeps the version it read, so saving these edits over the newer file
+    // answers as a conflict.
+    if (forLive && editing.current) return;
     if (!r.ok) return setError(r.message);
     let parsed: unknown;
     try {
@@ -441,7 +448,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     load();
   }, [path]);
   useEffect(() => {
-    if (live > 0 && !dirty) load();
+    if (live > 0 && !dirty) load(true);
   }, [live]);
 
   const text = (d: Doc) => JSON.stringify(d, null, 2) + '\n';
