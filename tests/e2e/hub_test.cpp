@@ -161,25 +161,16 @@ TEST(HubE2E, DetachedStartsBesideStatusAndStop) {
 
 // A command's run with its standard output kept apart, which the hub words never use.
 Ran runWords(const TempDir& dir, std::vector<std::string> args, std::string& out) {
-  (void)base::RemoveAll(dir / "words-out.txt");
-  (void)base::RemoveAll(dir / "words-err.txt");
-  std::vector<std::string> argv = {kServedZar};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::SpawnOptions opts{argv,
-                              {"PATH=/usr/bin:/bin"},
-                              dir.Path(),
-                              platform::Stdio::Null(),
-                              platform::Stdio::File(dir / "words-out.txt"),
-                              platform::Stdio::File(dir / "words-err.txt")};
+  (void)base::RemoveAll(dir / "hub-out.txt");
+  (void)base::RemoveAll(dir / "hub-err.txt");
   Ran r;
-  auto child = platform::Spawn(std::move(opts));
-  EXPECT_TRUE(child) << child.error().Message();
-  if (!child) return r;
-  auto end = child->Wait();
+  Started s = startZar(dir, std::move(args));
+  if (!s.ok) return r;
+  auto end = s.child.Wait();
   EXPECT_TRUE(end);
   r.code = end && end->exited ? end->code : -1;
-  r.err = ReadFile(dir / "words-err.txt");
-  out = ReadFile(dir / "words-out.txt");
+  r.err = ReadFile(dir / "hub-err.txt");
+  out = ReadFile(dir / "hub-out.txt");
   return r;
 }
 
