@@ -243,13 +243,21 @@ int64_t blobCountOf(std::string_view blobs_json) {
 
 // --- Store methods ----------------------------------------------------------------
 
+namespace {
+
+int64_t retentionCount(Store& store) {
+  // A count below one cannot mean "no history"; it is read as unset.
+  const int64_t keep = store.RetentionRevisions();
+  return keep < 1 ? 1000 : keep;
+}
+
+}  // namespace
+
 Result<std::vector<Revision>> Store::retainedRevisions(const base::Context& ctx, std::string_view room_id) {
-  int64_t keep = RetentionRevisions();
-  if (keep < 1) keep = 1000;
+  const int64_t keep = retentionCount(*this);
   auto all = ZAR_TRY(ListRevisions(ctx, room_id, 0));
-  if (static_cast<int64_t>(all.size()) <= keep) return all;
-  const int64_t after = all[all.size() - static_cast<size_t>(keep)].Number - 1;
-  return ListRevisions(ctx, room_id, after);
+  if (static_cast<int64_t>(all.size()) > keep) all.erase(all.begin(), all.end() - keep);
+  return all;
 }
 
 Result<std::set<std::string>> Store::collectRoomReferencedBlobs(const base::Context& ctx, std::string_view room_id) {
@@ -259,8 +267,21 @@ Result<std::set<std::string>> Store::collectRoomReferencedBlobs(const base::Cont
     if (!h.empty()) out.insert(std::move(h));
   };
   for (const auto& e : ZAR_TRY(GetManifest(ctx, room_id)).Entries) add(e.Hash);
-  for (const auto& rev : ZAR_TRY(retainedRevisions(ctx, room_id))) {
-    for (const auto& op : rev.Changeset.Operations) add(op.Hash);
+  // Only the operations of the newest revisions: the same window as retainedRevisions,
+  // without reading the rest of each record. Collection does this for every room.
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(conn->Prepare(
+      "SELECT c.ops_json FROM revisions r JOIN changesets c ON c.id = r.changeset_id "
+      "WHERE r.room_id = ? ORDER BY r.revision DESC LIMIT ?"));
+  ZAR_CHECK(st.BindAll(room_id, retentionCount(*this)));
+  std::vector<Operation> ops;
+  while (ZAR_TRY(st.Step())) {
+    std::string_view text = st.TextView(0);
+    if (text.empty()) continue;
+    ops.clear();
+    ZAR_CHECK(json::Decode(text, ops));
+    for (const auto& op : ops) add(op.Hash);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The maintenance words of `zar hub`: backup, restore, export, gc, snapshot, audit and
 // quota. Each reads its own words, calls one hub operation on the --data directory and
 // prints on the hub command's one writer (standard error).
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -193,8 +194,9 @@ Result<hubAuditOpts> parseHubAudit(std::span<const std::string> args) {
       .Value("--limit",
              [&o](std::string_view v) -> Status {
                auto n = scanHubInteger(v);
-               if (!n || *n <= 0 || *n > INT32_MAX) return Fail("invalid --limit value");
-               o.limit = static_cast<int>(*n);
+               if (!n || *n <= 0) return Fail("invalid --limit value");
+               // More than the log can hold is all of it.
+               o.limit = static_cast<int>(std::min<int64_t>(*n, INT32_MAX));
                return {};
              })
       .Missing("--limit requires a number")
