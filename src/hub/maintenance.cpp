@@ -232,6 +232,13 @@ struct RoomExport {
   }
 };
 
+// The one member of a stored operation that collection needs; the others are skipped
+// unread, which spares decoding each room's whole history.
+struct OperationHash {
+  std::string Hash;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("hash", &OperationHash::Hash)); }
+};
+
 // The number of elements of a snapshot's stored list; 0 when it is no array.
 int64_t blobCountOf(std::string_view blobs_json) {
   auto v = json::Parse(blobs_json);
@@ -275,7 +282,7 @@ Result<std::set<std::string>> Store::collectRoomReferencedBlobs(const base::Cont
       "SELECT c.ops_json FROM revisions r JOIN changesets c ON c.id = r.changeset_id "
       "WHERE r.room_id = ? ORDER BY r.revision DESC LIMIT ?"));
   ZAR_CHECK(st.BindAll(room_id, retentionCount(*this)));
-  std::vector<Operation> ops;
+  std::vector<OperationHash> ops;
   while (ZAR_TRY(st.Step())) {
     std::string_view text = st.TextView(0);
     if (text.empty()) continue;
