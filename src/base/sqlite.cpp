@@ -601,6 +601,30 @@ Status Conn::Close() {
 // ---------------------------------------------------------------------------
 // FTS5
 
+Status BackupInto(Conn& src, const std::string& dest) {
+  if (!src.IsOpen()) return Fail(ErrPoolClosed);
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open_v2(dest.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto failed = [&](int code, const std::string& what) {
+    Error e = sqliteErr(code, what + " " + dest, out ? sqlite3_errmsg(out) : sqlite3_errstr(code));
+    sqlite3_close_v2(out);
+    return Fail(std::move(e));
+  };
+  if (rc != SQLITE_OK) return failed(rc, "open");
+  sqlite3_backup* b = sqlite3_backup_init(out, "main", src.Handle(), "main");
+  if (!b) return failed(sqlite3_errcode(out), "backup");
+  // All pages in one step: the source is read inside one read transaction, so the copy
+  // is of one moment.
+  rc = sqlite3_backup_step(b, -1);
+  int end = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return failed(rc, "backup");
+  if (end != SQLITE_OK) return failed(end, "backup");
+  rc = sqlite3_close(out);
+  out = nullptr;
+  if (rc != SQLITE_OK) return failed(rc, "close");
+  return {};
+}
+
 Status CheckFts5(Conn& conn) {
   struct Probe {
     const char* tokenizer;

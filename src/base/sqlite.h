@@ -243,6 +243,11 @@ class Conn {
   std::unique_ptr<State> state_;
 };
 
+// A consistent copy of src's main database, every committed change included (its
+// write-ahead log too), written to a new database file at dest through SQLite's online
+// backup. dest is replaced if it exists.
+Status BackupInto(Conn& src, const std::string& dest);
+
 // Verifies FTS5 with the tokenizers the stores use ("unicode61 remove_diacritics 2"
 // and "trigram") by building, querying and dropping temporary tables.
 Status CheckFts5(Conn& conn);

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,25 @@ struct AuditEvent {
     return json::Fields(json::Field("id", &AuditEvent::ID), json::Field("type", &AuditEvent::Type),
                         json::Field("createdAt", &AuditEvent::CreatedAt),
                         json::Field("details", &AuditEvent::Details, json::OmitEmpty));
+  }
+};
+
+// A protected snapshot: the blobs a room referenced at one moment, which garbage
+// collection keeps until the snapshot is removed.
+struct ProtectedSnapshot {
+  std::string ID;
+  std::string Room;
+  std::string Name;
+  int64_t Revision = 0;
+  int64_t CreatedAt = 0;
+  int64_t BlobCount = 0;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &ProtectedSnapshot::ID), json::Field("room", &ProtectedSnapshot::Room),
+                        json::Field("name", &ProtectedSnapshot::Name, json::OmitEmpty),
+                        json::Field("revision", &ProtectedSnapshot::Revision),
+                        json::Field("createdAt", &ProtectedSnapshot::CreatedAt),
+                        json::Field("blobCount", &ProtectedSnapshot::BlobCount));
   }
 };
 
@@ -196,6 +217,29 @@ class Store {
   std::string roomPartial(std::string_view room_id, std::string_view hash) const;
   // The bytes of all finished blob files.
   Result<int64_t> BlobBytesOnDisk() const;
+
+  // Offline maintenance (maintenance.cpp). Hashes are bare.
+  // The room's current manifest and its last RetentionRevisions() revisions.
+  Result<std::set<std::string>> collectRoomReferencedBlobs(const base::Context& ctx, std::string_view room_id);
+  // Every room's, and every protected snapshot's.
+  Result<std::set<std::string>> collectAllReferencedBlobs(const base::Context& ctx);
+  // The hashes the snapshots name; a malformed list is an error.
+  Result<std::set<std::string>> protectedSnapshotBlobs(const base::Context& ctx);
+  // The room's last RetentionRevisions() revisions, ascending.
+  Result<std::vector<Revision>> retainedRevisions(const base::Context& ctx, std::string_view room_id);
+  // Counts, and unless dry_run deletes, the blob files nothing references that are
+  // older than RetentionDays(); partial uploads are never touched.
+  struct GCResult {
+    int64_t DeletedBlobs = 0;
+    int64_t DeletedBytes = 0;
+  };
+  Result<GCResult> runGC(const base::Context& ctx, bool dry_run, std::ostream& out);
+  Result<ProtectedSnapshot> createSnapshot(const base::Context& ctx, std::string_view room_id, std::string_view name);
+  // All snapshots, or the room's when room_id is not blank; newest first.
+  Result<std::vector<ProtectedSnapshot>> listSnapshots(const base::Context& ctx, std::string_view room_id);
+  Status removeSnapshot(const base::Context& ctx, std::string_view id);
+  // A consistent copy of hub.sqlite with every committed change, at dest.
+  Status backupDatabase(const std::string& dest);
 
  private:
   friend Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir);

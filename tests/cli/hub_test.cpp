@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,8 @@ TEST(HubCommand, RefusedWordsPrintTheirLineAndCode) {
       {{"status", "--data", "d", "extra"}, "zar: usage: zar hub status --data DIR\n", 2},
       {{"status", "--data", "d", "--verbose"}, "zar: usage: zar hub status --data DIR\n", 2},
       {{"stop", "--json"}, "zar: usage: zar hub stop --data DIR\n", 2},
-      {{"backup", "--data", "d"}, "zar: hub backup is not available in this build\n", 1},
-      {{"quota"}, "zar: hub quota is not available in this build\n", 1},
+      {{"backup", "--data", "d"}, "zar: usage: zar hub backup --data DIR -o ARCHIVE\n", 2},
+      {{"quota"}, "zar: usage: zar hub quota --data DIR\n", 2},
   };
   for (const Case& c : cases) {
     std::ostringstream err;
@@ -43,6 +44,17 @@ TEST(HubCommand, RefusedWordsPrintTheirLineAndCode) {
     EXPECT_EQ(code, c.code) << joined;
     EXPECT_EQ(err.str(), c.err) << joined;
   }
+}
+
+TEST(HubCommand, IntegersReadAsTheScannerReadsThem) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"10", 10},   {" +7", 7},     {"-1", -1},         {"010", 8},         {"0x10", 16},
+      {"0X1f", 31}, {"0b101", 5},   {"0o17", 15},       {"0", 0},           {"1_000", 1000},
+      {"0x_1f", 31}, {"10GB", 10},  {"9223372036854775807", INT64_MAX},     {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt}, {"0x", std::nullopt},
+      {"_1", std::nullopt}, {"1__0", std::nullopt}, {"1_", std::nullopt}, {"+", std::nullopt},
+  };
+  for (const auto& [word, want] : cases) EXPECT_EQ(scanHubInteger(word), want) << word;
 }
 
 TEST(HubCommand, ServeFlagsInEitherFormLaterWins) {

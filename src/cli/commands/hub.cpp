@@ -83,12 +83,6 @@ int cmdHubStop(std::ostream& err, std::span<const std::string> args) {
   return 0;
 }
 
-// The maintenance words, until their handlers are part of the build.
-int maintenanceNotBuilt(std::ostream& err, std::string_view word) {
-  err << "zar: hub " << word << " is not available in this build\n";
-  return 1;
-}
-
 // How the detached child ended, once it has.
 std::optional<Error> childEnded(pid_t pid) {
   auto reaped = platform::TryReap(pid);
@@ -122,9 +116,13 @@ int cmdHub(std::ostream& err, std::span<const std::string> args) {
   if (word == "serve") return cmdHubServe(err, rest);
   if (word == "status") return cmdHubStatus(err, rest);
   if (word == "stop") return cmdHubStop(err, rest);
-  for (std::string_view m : {"backup", "restore", "export", "gc", "snapshot", "audit", "quota"}) {
-    if (word == m) return maintenanceNotBuilt(err, word);
-  }
+  if (word == "backup") return cmdHubBackup(err, rest);
+  if (word == "restore") return cmdHubRestore(err, rest);
+  if (word == "export") return cmdHubExport(err, rest);
+  if (word == "gc") return cmdHubGC(err, rest);
+  if (word == "snapshot") return cmdHubSnapshot(err, rest);
+  if (word == "audit") return cmdHubAudit(err, rest);
+  if (word == "quota") return cmdHubQuota(err, rest);
   err << "zar: unknown hub command " << base::Quote(word) << "\n";
   return 2;
 }

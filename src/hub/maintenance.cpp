@@ -1,0 +1,550 @@
+#include "hub/maintenance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "base/targz.h"
+#include "base/unicode.h"
+#include "hub/serve.h"
+#include "hub/write_lease.h"
+
+namespace zar::hub {
+
+namespace sql = base::sqlite;
+
+namespace {
+
+constexpr size_t kCopyChunk = 256 * 1024;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+// A writer that drops everything, for callers that gave none.
+std::ostream& orDiscard(std::ostream* out) {
+  static thread_local std::ostream discard(nullptr);
+  return out ? *out : discard;
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The store of a maintenance run, closed on every way out.
+struct OpenedStore {
+  explicit OpenedStore(std::shared_ptr<Store> s) : store(std::move(s)) {}
+  OpenedStore(OpenedStore&& o) noexcept = default;
+  OpenedStore& operator=(OpenedStore&&) = delete;
+  std::shared_ptr<Store> store;
+  ~OpenedStore() {
+    if (store) (void)store->Close();
+  }
+  Store* operator->() const { return store.get(); }
+};
+
+Result<OpenedStore> openFor(std::string_view data_dir) {
+  auto store = ZAR_TRY(OpenStore(data_dir));
+  return OpenedStore(std::move(store));
+}
+
+// An archive being written to the output path: its parents made, the file created or
+// replaced, the tar.gz writer on top.
+struct ArchiveOut {
+  int fd = -1;
+  std::unique_ptr<base::TarGzWriter> tar;
+  std::string path;
+
+  ~ArchiveOut() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static Result<std::unique_ptr<ArchiveOut>> Create(const std::string& path, mode_t mode) {
+    ZAR_CHECK(base::MkdirAll(base::Dir(path), 0755));
+    auto a = std::make_unique<ArchiveOut>();
+    a->path = path;
+    a->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (a->fd < 0) return Fail(base::OsErr("open", path, errno));
+    a->tar = ZAR_TRY(base::TarGzWriter::Open(a->fd));
+    return a;
+  }
+
+  zar::Status Finish() {
+    ZAR_CHECK(tar->Close());
+    int fd_now = fd;
+    fd = -1;
+    if (::close(fd_now) != 0) return Fail(base::OsErr("close", path, errno));
+    return {};
+  }
+};
+
+// Copies exactly size bytes of the open file into the current entry.
+zar::Status copyInto(base::TarGzWriter& tar, int fd, int64_t size, const std::string& path) {
+  std::string buf(kCopyChunk, '\0');
+  while (size > 0) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(size, kCopyChunk)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::OsErr("read", path, errno));
+    if (n == 0) return Fail(Errorf("%s: file shrank while it was archived", path));
+    ZAR_CHECK(tar.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    size -= n;
+  }
+  return {};
+}
+
+// The file at path as the entry name, with its own header data; a path that does not
+// exist, or is no regular file (a folder), is skipped.
+zar::Status addFileToTar(base::TarGzWriter& tar, const std::string& path, const std::string& name,
+                    const struct stat* header_from = nullptr) {
+  // Non-blocking, so a fifo someone left in the tree cannot hang the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(base::OsErr("open", path, errno));
+  }
+  struct stat st {};
+  zar::Status done;
+  if (::fstat(fd, &st) != 0) {
+    done = Fail(base::OsErr("stat", path, errno));
+  } else if (S_ISREG(st.st_mode)) {
+    base::TarHeader h = base::TarHeaderOf(st, name);
+    if (header_from) {
+      h.Mode = header_from->st_mode & 07777;
+      h.ModTime = base::TarHeaderOf(*header_from, name).ModTime;
+    }
+    done = tar.WriteHeader(h);
+    if (done) done = copyInto(tar, fd, st.st_size, path);
+  }
+  ::close(fd);
+  return done;
+}
+
+zar::Status addBytesToTar(base::TarGzWriter& tar, std::string_view bytes, const std::string& name) {
+  base::TarHeader h;
+  h.Name = name;
+  h.Mode = 0644;
+  h.Size = static_cast<int64_t>(bytes.size());
+  ZAR_CHECK(tar.WriteHeader(h));
+  return tar.Write(bytes);
+}
+
+// hub.sqlite as a consistent copy (committed changes still in its write-ahead log
+// included) under its own name, mode and modification time.
+zar::Status addDatabase(Store& store, base::TarGzWriter& tar) {
+  const std::string db = store.DataDir() + "/hub.sqlite";
+  struct stat orig {};
+  if (::stat(db.c_str(), &orig) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(base::OsErr("stat", db, errno));
+  }
+  const std::string copy = base::AtomicTempPath(db, base::AtomicTempSuffix());
+  auto cleanup = [&] {
+    for (const char* ext : {"", "-journal", "-wal", "-shm"}) ::unlink((copy + ext).c_str());
+  };
+  zar::Status st = store.backupDatabase(copy);
+  if (st) st = addFileToTar(tar, copy, "hub.sqlite", &orig);
+  cleanup();
+  return st;
+}
+
+zar::Status addBlobTree(const std::string& data_dir, base::TarGzWriter& tar) {
+  const std::string root = data_dir + "/blobs";
+  zar::Status failed;
+  base::Walk(root, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err) {
+      // A path that vanished while the walk was under way is simply not archived.
+      if (err->Is(base::ErrNotExist)) return entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+      failed = Fail(*err);
+      return base::WalkAction::Stop;
+    }
+    if (path == root) return base::WalkAction::Continue;
+    const std::string rel = base::ToSlash(path.substr(root.size() + 1));
+    zar::Status st;
+    if (entry.IsDir()) {
+      base::TarHeader h;
+      h.Name = "blobs/" + rel + "/";
+      h.Mode = 0755;
+      h.Typeflag = '5';
+      st = tar.WriteHeader(h);
+    } else {
+      st = addFileToTar(tar, path, "blobs/" + rel);
+    }
+    if (!st) {
+      failed = std::move(st);
+      return base::WalkAction::Stop;
+    }
+    return base::WalkAction::Continue;
+  });
+  return failed;
+}
+
+// The written file of one restored entry.
+zar::Status restoreFile(base::TarGzReader& tar, const std::string& target, uint32_t mode) {
+  ZAR_CHECK(base::MkdirAll(base::Dir(target), 0755));
+  // An archive is outside input: permission bits only, never set-id or sticky.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  if (fd < 0) return Fail(base::OsErr("open", target, errno));
+  std::string buf(kCopyChunk, '\0');
+  zar::Status st;
+  for (;;) {
+    auto n = tar.Read(buf.data(), buf.size());
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    const char* p = buf.data();
+    size_t left = *n;
+    while (left > 0 && st) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) st = Fail(base::OsErr("write", target, errno));
+      else p += w, left -= static_cast<size_t>(w);
+    }
+    if (!st) break;
+  }
+  if (::close(fd) != 0 && st) st = Fail(base::OsErr("close", target, errno));
+  return st;
+}
+
+struct RoomExport {
+  RoomInfo Room;
+  hub::Manifest Manifest;
+  std::vector<Revision> Revisions;
+  int64_t ExportedAt = 0;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("room", &RoomExport::Room), json::Field("manifest", &RoomExport::Manifest),
+                        json::Field("revisions", &RoomExport::Revisions, json::NullIfEmpty),
+                        json::Field("exportedAt", &RoomExport::ExportedAt));
+  }
+};
+
+// The one member of a stored operation that collection needs; the others are skipped
+// unread, which spares decoding each room's whole history.
+struct OperationHash {
+  std::string Hash;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("hash", &OperationHash::Hash)); }
+};
+
+// The number of elements of a snapshot's stored list; 0 when it is no array.
+int64_t blobCountOf(std::string_view blobs_json) {
+  auto v = json::Parse(blobs_json);
+  if (!v || !v->IsArray()) return 0;
+  return static_cast<int64_t>(v->Elements().size());
+}
+
+}  // namespace
+
+// --- Store methods ----------------------------------------------------------------
+
+namespace {
+
+int64_t retentionCount(Store& store) {
+  // A count below one cannot mean "no history"; it is read as unset.
+  const int64_t keep = store.RetentionRevisions();
+  return keep < 1 ? 1000 : keep;
+}
+
+}  // namespace
+
+Result<std::vector<Revision>> Store::retainedRevisions(const base::Context& ctx, std::string_view room_id) {
+  const int64_t keep = retentionCount(*this);
+  auto all = ZAR_TRY(ListRevisions(ctx, room_id, 0));
+  if (static_cast<int64_t>(all.size()) > keep) all.erase(all.begin(), all.end() - keep);
+  return all;
+}
+
+Result<std::set<std::string>> Store::collectRoomReferencedBlobs(const base::Context& ctx, std::string_view room_id) {
+  std::set<std::string> out;
+  auto add = [&out](std::string_view hash) {
+    std::string h = normalizeHash(hash);
+    if (!h.empty()) out.insert(std::move(h));
+  };
+  for (const auto& e : ZAR_TRY(GetManifest(ctx, room_id)).Entries) add(e.Hash);
+  // Only the operations of the newest revisions: the same window as retainedRevisions,
+  // without reading the rest of each record. Collection does this for every room.
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(conn->Prepare(
+      "SELECT c.ops_json FROM revisions r JOIN changesets c ON c.id = r.changeset_id "
+      "WHERE r.room_id = ? ORDER BY r.revision DESC LIMIT ?"));
+  ZAR_CHECK(st.BindAll(room_id, retentionCount(*this)));
+  std::vector<OperationHash> ops;
+  while (ZAR_TRY(st.Step())) {
+    std::string_view text = st.TextView(0);
+    if (text.empty()) continue;
+    ops.clear();
+    ZAR_CHECK(json::Decode(text, ops));
+    for (const auto& op : ops) add(op.Hash);
+  }
+  return out;
+}
+
+Result<std::set<std::string>> Store::protectedSnapshotBlobs(const base::Context& ctx) {
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(conn->Prepare("SELECT id, blobs_json FROM protected_snapshots"));
+  std::set<std::string> out;
+  while (ZAR_TRY(st.Step())) {
+    std::vector<std::string> hashes;
+    if (auto d = json::Decode(st.TextView(1), hashes); !d) {
+      return Fail(Errorf("hub: snapshot %q: blobs_json: %w", st.Text(0), d.error()));
+    }
+    for (const auto& h : hashes) {
+      std::string n = normalizeHash(h);
+      if (!n.empty()) out.insert(std::move(n));
+    }
+  }
+  return out;
+}
+
+Result<std::set<std::string>> Store::collectAllReferencedBlobs(const base::Context& ctx) {
+  std::vector<std::string> rooms;
+  {
+    ZAR_CHECK(ctx.Err());
+    auto conn = ZAR_TRY(db_->Read());
+    auto st = ZAR_TRY(conn->Prepare("SELECT id FROM rooms ORDER BY id"));
+    while (ZAR_TRY(st.Step())) rooms.push_back(st.Text(0));
+  }
+  std::set<std::string> out;
+  for (const auto& room : rooms) out.merge(ZAR_TRY(collectRoomReferencedBlobs(ctx, room)));
+  out.merge(ZAR_TRY(protectedSnapshotBlobs(ctx)));
+  return out;
+}
+
+Result<Store::GCResult> Store::runGC(const base::Context& ctx, bool dry_run, std::ostream& out) {
+  const auto referenced = ZAR_TRY(collectAllReferencedBlobs(ctx));
+  const int64_t cutoff_ns = (now() - RetentionDays() * 86400) * int64_t{1000000000};
+  GCResult r;
+  ZAR_CHECK(walkBlobFiles(data_ + "/blobs", [&](const std::string& path, const base::FileInfo& info) -> zar::Status {
+    if (base::HasSuffix(path, ".partial")) return {};
+    if (referenced.contains(base::Base(path)) || info.mtime_ns > cutoff_ns) return {};
+    if (!dry_run && ::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return {};
+      return Fail(base::OsErr("remove", path, errno));
+    }
+    ++r.DeletedBlobs;
+    r.DeletedBytes += info.size;
+    return {};
+  }));
+  if (dry_run) {
+    out << "hub: gc dry-run would delete " << r.DeletedBlobs << " blobs (" << r.DeletedBytes << " bytes)\n";
+  } else {
+    out << "hub: gc deleted " << r.DeletedBlobs << " blobs (" << r.DeletedBytes << " bytes)\n";
+  }
+  ZAR_CHECK(RecordAudit("gc", {{"deletedBlobs", std::to_string(r.DeletedBlobs)},
+                               {"deletedBytes", std::to_string(r.DeletedBytes)},
+                               {"dryRun", dry_run ? "true" : "false"}}));
+  return r;
+}
+
+Result<ProtectedSnapshot> Store::createSnapshot(const base::Context& ctx, std::string_view room_id,
+                                                std::string_view name) {
+  const std::string room = trimmed(room_id);
+  if (room.empty()) return Fail("hub: room id is required");
+  const RoomInfo info = ZAR_TRY(GetRoom(ctx, room));
+  const auto blobs = ZAR_TRY(collectRoomReferencedBlobs(ctx, room));
+  const std::vector<std::string> list(blobs.begin(), blobs.end());
+  const std::string blobs_json = list.empty() ? std::string("[]") : ZAR_TRY(json::Encode(list));
+  ProtectedSnapshot snap;
+  snap.ID = ZAR_TRY(randomID());
+  snap.Room = room;
+  snap.Name = trimmed(name);
+  snap.Revision = info.Revision;
+  snap.CreatedAt = now();
+  snap.BlobCount = static_cast<int64_t>(list.size());
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(writeLease());
+  ZAR_CHECK(conn->Run(
+      "INSERT INTO protected_snapshots(id, room_id, name, revision, created_at, blobs_json) VALUES(?, ?, ?, ?, ?, ?)",
+      snap.ID, snap.Room, snap.Name, snap.Revision, snap.CreatedAt, blobs_json));
+  return snap;
+}
+
+Result<std::vector<ProtectedSnapshot>> Store::listSnapshots(const base::Context& ctx, std::string_view room_id) {
+  ZAR_CHECK(ctx.Err());
+  const std::string room = trimmed(room_id);
+  auto conn = ZAR_TRY(db_->Read());
+  // rowid breaks ties of one second, so the later of two snapshots still lists first.
+  auto st = ZAR_TRY(conn->Prepare(
+      "SELECT id, room_id, name, revision, created_at, blobs_json FROM protected_snapshots "
+      "WHERE ? = '' OR room_id = ? ORDER BY created_at DESC, rowid DESC"));
+  ZAR_CHECK(st.BindAll(room, room));
+  std::vector<ProtectedSnapshot> out;
+  while (ZAR_TRY(st.Step())) {
+    ProtectedSnapshot s;
+    s.ID = st.Text(0);
+    s.Room = st.Text(1);
+    s.Name = st.Text(2);
+    s.Revision = st.Int64(3);
+    s.CreatedAt = st.Int64(4);
+    s.BlobCount = blobCountOf(st.TextView(5));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+zar::Status Store::removeSnapshot(const base::Context& ctx, std::string_view id) {
+  const std::string sid = trimmed(id);
+  if (sid.empty()) return Fail("hub: snapshot id is required");
+  ZAR_CHECK(ctx.Err());
+  auto conn = ZAR_TRY(writeLease());
+  ZAR_CHECK(conn->Run("DELETE FROM protected_snapshots WHERE id = ?", sid));
+  if (conn->Changes() == 0) return Fail(Errorf("hub: snapshot %q not found", sid));
+  return {};
+}
+
+zar::Status Store::backupDatabase(const std::string& dest) {
+  auto conn = ZAR_TRY(db_->Read());
+  return sql::BackupInto(*conn, dest);
+}
+
+// --- Operations -------------------------------------------------------------------
+
+zar::Status Backup(std::string_view data_dir, std::string_view output, std::ostream* out_) {
+  ZAR_CHECK(RequireStopped(data_dir));
+  std::ostream& out = orDiscard(out_);
+  const std::string dir = trimmed(data_dir);
+  const std::string path = trimmed(output);
+  if (path.empty()) return Fail("hub: backup output path is required");
+  out << "hub: backing up\u2026\n";
+  auto store = ZAR_TRY(openFor(dir));
+  // The archive holds the whole database, live invitation tokens included.
+  auto archive = ZAR_TRY(ArchiveOut::Create(path, 0600));
+  (void)::fchmod(archive->fd, 0600);
+  if (auto st = addDatabase(*store.store, *archive->tar); !st) {
+    return Fail(Errorf("hub: backup database: %w", st.error()));
+  }
+  if (auto st = addBlobTree(store->DataDir(), *archive->tar); !st) {
+    return Fail(Errorf("hub: backup blobs: %w", st.error()));
+  }
+  ZAR_CHECK(archive->Finish());
+  ZAR_CHECK(store->RecordAudit("backup", {{"archive", path}}));
+  out << "hub: backup complete\n";
+  return {};
+}
+
+zar::Status Restore(std::string_view data_dir, std::string_view archive_path, std::ostream* out_) {
+  ZAR_CHECK(RequireStopped(data_dir));
+  std::ostream& out = orDiscard(out_);
+  const std::string dir = trimmed(data_dir);
+  const std::string path = trimmed(archive_path);
+  if (path.empty()) return Fail("hub: restore archive path is required");
+  ZAR_CHECK(PrepareDataDir(dir));
+  out << "hub: restoring\u2026\n";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("hub: cannot open archive %s: %w", path, base::OsErr("open", path, errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto opened = base::TarGzReader::Open(fd);
+  if (!opened) return Fail(Errorf("hub: corrupt archive %s: %w", path, opened.error()));
+  base::TarGzReader& tar = **opened;
+  const std::string root = base::Clean(dir);
+  const std::string database = root + "/hub.sqlite";
+  for (;;) {
+    auto next = tar.Next();
+    if (!next) return Fail(Errorf("hub: corrupt archive %s: %w", path, next.error()));
+    if (!*next) break;
+    const base::TarHeader& h = **next;
+    std::string_view name = h.Name;
+    while (name.starts_with('/')) name.remove_prefix(1);
+    const std::string target = base::Clean(root + "/" + std::string(name));
+    if (target != root && !target.starts_with(root == "/" ? root : root + "/")) {
+      return Fail(Errorf("hub: corrupt archive: invalid path %q", h.Name));
+    }
+    if (h.Typeflag == '0') {
+      if (target == database) {
+        // A log left beside the old database by an unclean stop would be replayed
+        // into the restored one and damage it.
+        for (const char* ext : {"-wal", "-shm"}) {
+          const std::string side = database + ext;
+          if (::unlink(side.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", side, errno));
+        }
+      }
+      ZAR_CHECK(restoreFile(tar, target, h.Mode));
+    } else if (h.Typeflag == '5') {
+      ZAR_CHECK(base::MkdirAll(target, 0755));
+    } else {
+      return Fail(Errorf("hub: corrupt archive: unsupported entry %q", h.Name));
+    }
+  }
+  auto store = ZAR_TRY(openFor(dir));
+  ZAR_CHECK(store->RecordAudit("restore", {{"archive", path}}));
+  out << "hub: restore complete\n";
+  return {};
+}
+
+zar::Status ExportRoom(std::string_view data_dir, std::string_view room_id, std::string_view output,
+                       std::ostream* out_) {
+  ZAR_CHECK(RequireStopped(data_dir));
+  std::ostream& out = orDiscard(out_);
+  const std::string dir = trimmed(data_dir);
+  const std::string room = trimmed(room_id);
+  const std::string path = trimmed(output);
+  if (room.empty()) return Fail("hub: room id is required");
+  if (path.empty()) return Fail("hub: export output path is required");
+  out << "hub: exporting room\u2026\n";
+  auto store = ZAR_TRY(openFor(dir));
+  const auto ctx = base::Context::Background();
+  RoomExport doc;
+  doc.Room = ZAR_TRY(store->GetRoom(ctx, room));
+  doc.Manifest = ZAR_TRY(store->GetManifest(ctx, room));
+  const auto blobs = ZAR_TRY(store->collectRoomReferencedBlobs(ctx, room));
+  doc.Revisions = ZAR_TRY(store->retainedRevisions(ctx, room));
+  doc.ExportedAt = unixNow();
+  const std::string text = ZAR_TRY(json::Indent(ZAR_TRY(json::Encode(doc))));
+
+  auto archive = ZAR_TRY(ArchiveOut::Create(path, 0666));
+  ZAR_CHECK(addBytesToTar(*archive->tar, text, "room.json"));
+  for (const std::string& hash : blobs) {
+    // A stored reference that is no blob name names no file of the blob store.
+    auto valid = validBlobHash(hash);
+    if (!valid) continue;
+    ZAR_CHECK(addFileToTar(*archive->tar, store->blobPath(*valid), "blobs/" + valid->substr(0, 2) + "/" + *valid));
+  }
+  ZAR_CHECK(archive->Finish());
+  ZAR_CHECK(store->RecordAudit("export", {{"room", room}, {"archive", path}}));
+  out << "hub: export complete\n";
+  return {};
+}
+
+Result<GCRun> RunGC(std::string_view data_dir, bool dry_run, std::ostream* out) {
+  ZAR_CHECK(RequireStopped(data_dir));
+  auto store = ZAR_TRY(openFor(data_dir));
+  auto r = ZAR_TRY(store->runGC(base::Context::Background(), dry_run, orDiscard(out)));
+  return GCRun{r.DeletedBlobs, r.DeletedBytes, dry_run};
+}
+
+Result<ProtectedSnapshot> CreateSnapshot(std::string_view data_dir, std::string_view room_id, std::string_view name) {
+  ZAR_CHECK(RequireStopped(data_dir));
+  auto store = ZAR_TRY(openFor(data_dir));
+  return store->createSnapshot(base::Context::Background(), room_id, name);
+}
+
+Result<std::vector<ProtectedSnapshot>> ListSnapshots(std::string_view data_dir, std::string_view room_id) {
+  auto store = ZAR_TRY(openFor(data_dir));
+  return store->listSnapshots(base::Context::Background(), room_id);
+}
+
+zar::Status RemoveSnapshot(std::string_view data_dir, std::string_view id) {
+  ZAR_CHECK(RequireStopped(data_dir));
+  auto store = ZAR_TRY(openFor(data_dir));
+  return store->removeSnapshot(base::Context::Background(), id);
+}
+
+}  // namespace zar::hub
