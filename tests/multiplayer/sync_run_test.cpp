@@ -79,22 +79,12 @@ TEST_F(SyncRunTest, EditsTravelBothWaysAndPulledFilesAreNotSentBack) {
   ASSERT_TRUE(WaitUntil([&] { return !LocalExists("docs/b.md") && LocalExists("docs/c.md"); }));
   EXPECT_EQ(Local("docs/c.md"), "edited by a");
   EXPECT_FALSE(LocalExists("docs/a.md"));
-  ASSERT_TRUE(WaitUntil([&] { return Cursor() == moved; }));
+  // The pull ends with hydration and the baseline file; a file removed before then
+  // would be fetched again as missing.
+  ASSERT_TRUE(WaitUntil([&] { return Cursor() == moved && BaselineFile().Cursor == moved; }));
   ASSERT_EQ(::rename((host_ + "/early.txt").c_str(), (host_ + "/late.txt").c_str()), 0);
   ASSERT_TRUE(WaitUntil([&] { return ManifestHash("late.txt") == ContentHash("early") && ManifestHash("early.txt").empty(); }))
-      << RoomRevision() << " queued " << Queue().size() << " cursor " << Cursor() << " late "
-      << ManifestHash("late.txt") << " early " << ManifestHash("early.txt") << " last " << [&] {
-           auto revs = AClient().ListRevisions(Bg(), room_, 0);
-           std::string t;
-           if (revs) {
-             for (const auto& r : *revs) {
-               for (const auto& o : r.Changeset.Operations) t += std::to_string(r.Number) + o.Op + ":" + o.Path + "<" + o.From + " ";
-             }
-           }
-           t += " baseline";
-           for (const auto& [k, v] : BaselineFile().Paths) t += " " + k;
-           return t;
-         }();
+      << RoomRevision();
   EXPECT_GT(RoomRevision(), before + 1);
   EXPECT_TRUE(Conflicts().empty());
   EXPECT_TRUE(Queue().empty());
