@@ -44,6 +44,14 @@ class SyncRunTest : public SyncTest {
     }
     return "";
   }
+  // The manager's waits go to waits without being spent; the n-th ends ctx.
+  void RecordWaits(base::CancelableContext& ctx, size_t n, std::vector<std::chrono::milliseconds>& waits) {
+    mgr_->Sleep = [&ctx, n, &waits](const base::Context& c, std::chrono::milliseconds d) {
+      waits.push_back(d);
+      if (waits.size() >= n) ctx.cancel();
+      return c.Done();
+    };
+  }
   void SetRow(const std::string& extra) {
     dir_.Write("a/project/.zevarizov/config.toml",
                "[[volumes]]\nid = \"shared\"\npath = \"" + host_ + "\"\n\n[multiplayer]\nidentity_folder = \"" +
@@ -150,15 +158,9 @@ TEST_F(SyncRunTest, PausedEditsAreQueuedAndSentAfterResume) {
 TEST_F(SyncRunTest, ListenerBacksOffWithTheHubGone) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
   SetRow("hub = \"" + dead + "\"\nroom_id = \"" + room_ + "\"\n");
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
   base::CancelableContext ctx = base::WithCancel(Bg());
-  mgr_->Sleep = [&](const base::Context& c, std::chrono::milliseconds d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-    if (waits.size() >= 6) ctx.cancel();
-    return c.Done();
-  };
+  std::vector<std::chrono::milliseconds> waits;
+  RecordWaits(ctx, 6, waits);
   auto binding = mgr_->activeBinding("shared");
   ASSERT_TRUE(binding && *binding);
   const Client client = NewClient(dead).ForRoom(room_, a_);
@@ -198,15 +200,9 @@ TEST_F(SyncRunTest, PollingOnlyHubIsPolled) {
     (void)w.Write(answer);
   });
   const int64_t rev = BCommit({{"polled.txt", "by poll"}});
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
   base::CancelableContext ctx = base::WithCancel(Bg());
-  mgr_->Sleep = [&](const base::Context& c, std::chrono::milliseconds d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-    if (waits.size() >= 2) ctx.cancel();
-    return c.Done();
-  };
+  std::vector<std::chrono::milliseconds> waits;
+  RecordWaits(ctx, 2, waits);
   auto binding = mgr_->activeBinding("shared");
   ASSERT_TRUE(binding && *binding);
   const Client client = NewClient(scripted.URL()).ForRoom(room_, a_);

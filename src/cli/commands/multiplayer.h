@@ -36,6 +36,11 @@ Result<std::string> discoverRoot(std::ostream& err, const std::string& root);
 Result<std::pair<std::string, std::vector<std::string>>> discoverMultiplayerRoot(
     std::ostream& err, const std::string& root, std::span<const std::string> words);
 
+// The engine of the project discoverMultiplayerRoot finds, with the words left in rest;
+// the failure is printed before it is returned.
+Result<multiplayer::Engine> engineFor(std::ostream& err, const std::string& root, std::span<const std::string> words,
+                                      std::vector<std::string>& rest);
+
 // How one word of a value flag read: not this flag, its value taken, or no value left.
 enum class flagRead { other, value, missing };
 // Reads --name VALUE or --name=VALUE at words[i], moving i past the value.

@@ -36,19 +36,6 @@ struct cursorAnswer {
 
 int usage(std::ostream& err, const Error& e) { return failWith(err, e, 2); }
 
-Result<multiplayer::Engine> engineFor(std::ostream& err, const std::string& root, std::span<const std::string> words,
-                                      std::vector<std::string>& rest) {
-  auto found = discoverMultiplayerRoot(err, root, words);
-  if (!found) return Fail(found.error());
-  rest = std::move(found->second);
-  auto eng = multiplayer::NewEngine(found->first);
-  if (!eng) {
-    failWith(err, eng.error());
-    return Fail(eng.error());
-  }
-  return std::move(*eng);
-}
-
 int cmdMultiplayerPush(std::ostream& out, std::ostream& err, multiplayer::Engine& eng,
                        std::span<const std::string> words) {
   auto parsed = parseMultiplayerPush(words);
