@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "ports.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -74,7 +75,12 @@ class MultiplayerCLI : public ::testing::Test {
 
   // zar multiplayer args in the folder cwd (relative to the test's folder).
   Out Run(const std::string& cwd, std::vector<std::string> args) {
-    std::vector<std::string> argv = {kServedZar, "multiplayer"};
+    args.insert(args.begin(), "multiplayer");
+    return Zar(cwd, std::move(args));
+  }
+  // zar args in the folder cwd.
+  Out Zar(const std::string& cwd, std::vector<std::string> args) {
+    std::vector<std::string> argv = {kServedZar};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string n = std::to_string(runs_++);
     platform::SpawnOptions opts{argv,
@@ -372,6 +378,31 @@ TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
   EXPECT_EQ(at.err, "zar: multiplayer: no binding for volume \"@photos\"\n");
   EXPECT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 3\n");
   EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
+}
+
+// Under the workspace server a pulled file is indexed at once: search finds it.
+TEST_F(MultiplayerCLI, ServePullsIntoTheIndex) {
+  StartHub();
+  Project("A", true);
+  Project("B", true);
+  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const Out up = Zar("B", {"serve", "-d", "--port", std::to_string(port)});
+  ASSERT_EQ(up.code, 0) << up.err;
+  dir_.Write("A-photos/notes/found.md", "# Found\nquokkazebra\n");
+  const Out pushed = Run("A", {"push", "--volume", "photos", "--path", "notes/found.md"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/notes/found.md") == "# Found\nquokkazebra\n"; }));
+  Out found;
+  EXPECT_TRUE(Eventually([&] {
+    found = Zar("B", {"search", "quokkazebra"});
+    return found.out.find("found.md") != std::string::npos;
+  })) << found.out << found.err;
+  EXPECT_EQ(Zar("B", {"serve", "stop"}).code, 0);
 }
 
 // A hub that cannot be reached at all fails push with the unreachable text.
