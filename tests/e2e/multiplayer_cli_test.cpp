@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -378,6 +379,47 @@ TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
   EXPECT_EQ(at.err, "zar: multiplayer: no binding for volume \"@photos\"\n");
   EXPECT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 3\n");
   EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
+}
+
+// Both sides edit one file while B is paused: after resume both hold the same file and
+// one conflict copy named after B's person key (the hub's rebase of B's stale change).
+TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
+  StartHub();
+  Project("A", true);
+  Project("B", true);
+  dir_.Write("A-photos/a.md", "base\n");
+  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "a.md"}).out, "revision 1\n");
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  ASSERT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 1\n");
+  ASSERT_EQ(ReadFile(dir_ / "B-photos/a.md"), "base\n");
+  const Out bkey = Run("B", {"person-key"});
+  ASSERT_EQ(bkey.code, 0);
+  const std::string key = bkey.out.substr(std::string("person ").size(), 8);
+
+  ASSERT_EQ(Run("B", {"pause"}).code, 0);
+  platform::Child a = StartWatch(dir_, "A", 1);
+  platform::Child b = StartWatch(dir_, "B", 1);
+  dir_.Write("B-photos/a.md", "from B\n");
+  dir_.Write("A-photos/a.md", "from A\n");
+  ASSERT_TRUE(Eventually([&] { return Config("A").find("cursor = 2") != std::string::npos; })) << Config("A");
+  // B's edit waits in its queue while paused.
+  ASSERT_TRUE(Eventually([&] { return Run("B", {"status"}).out.find("Outbound     1") != std::string::npos; }));
+  ASSERT_EQ(Run("B", {"resume"}).code, 0);
+  const std::regex copy("a \\(conflict " + key + " [0-9]{4}-[0-9]{2}-[0-9]{2}\\)\\.md");
+  auto copies = [&](const std::string& folder) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / folder)) {
+      if (std::regex_match(e.path().filename().string(), copy)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return copies("A-photos") == 1 && copies("B-photos") == 1; }))
+      << ReadFile(dir_ / "watch-B-1.err");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "A-photos/a.md") == ReadFile(dir_ / "B-photos/a.md"); }));
+  EXPECT_EQ(StopWatch(a, SIGINT), 0);
+  EXPECT_EQ(StopWatch(b, SIGINT), 0);
 }
 
 // Under the workspace server a pulled file is indexed at once: search finds it.
