@@ -332,9 +332,12 @@ void SyncManager::listenRevisions(const base::Context& ctx, const Client& client
       (void)Pull(one, conn.ctx, volume);
     };
     (void)session->Run(conn.ctx, display_name, b.Cursor, callbacks);
+    // A cancelled run already aborted the socket: a close handshake would only wait for
+    // its timeout, and the session's end releases the socket.
+    const bool aborted = conn.ctx.Done();
     conn.cancel();
     pause_watch.join();
-    session->Close();
+    if (!aborted) session->Close();
     if (ctx.Done()) return;
     if (!backOff()) return;
   }
