@@ -60,7 +60,7 @@ ROOM_LAYERS = {
         # Feature rooms.
         ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "extensions", "fileops", "host",
          "links", "llms", "maps",
-         "menus", "meta", "migrate", "moves", "reads_room", "refs", "related", "save", "search", "shell",
+         "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
          "notes", "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
         ["engine"],
     ],

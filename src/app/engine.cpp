@@ -54,6 +54,7 @@
 #include "app/types/typed_index.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/volumes/project_volumes.h"
+#include "app/multiplayer/multiplayer.h"
 #include "app/watch/watch.h"
 #include "app/wopi/wopi_files.h"
 #include "applog/log.h"
@@ -117,6 +118,7 @@ struct EngineRooms {
   ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
+  ProjectMultiplayer multiplayer_{core_, index_};
   LocalEngines local_engines_{core_, extensions_};
   IndexStores index_stores_{core_};
   TypeRegistry type_registry_{engine_};
@@ -192,6 +194,7 @@ ProjectLinks& Engine::Links() { return rooms_->links_; }
 ProjectMeta& Engine::Meta() { return rooms_->meta_; }
 PathMigration& Engine::Migration() { return rooms_->migration_; }
 FileWatch& Engine::Watch() { return rooms_->watch_; }
+ProjectMultiplayer& Engine::Multiplayer() { return rooms_->multiplayer_; }
 BinaryTransactions& Engine::Binary() { return rooms_->binary_; }
 FileOperationJobs& Engine::FileOps() { return rooms_->file_ops_; }
 ProjectTypes& Engine::Types() { return rooms_->types_; }

@@ -32,7 +32,7 @@ namespace zar::app {
 // The rooms, each behind its accessor; their headers are included by the code that uses
 // them, so a change to one room recompiles only its includers.
 class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes; class ExtensionFetches; class FileIndex; class FileOperationJobs;
-class FileWatch; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
+class FileWatch; class ProjectMultiplayer; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
 class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats;
@@ -114,6 +114,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectMeta& Meta();  // `.meta` sidecars.
   PathMigration& Migration();  // The bare-path migration.
   FileWatch& Watch();  // File watching.
+  ProjectMultiplayer& Multiplayer();  // Shared folders' sync while serving.
   BinaryTransactions& Binary();  // Snapshot reads, staged creates and replacements, recovery.
   FileOperationJobs& FileOps();  // Background copy, move and trash jobs; recovered-job notices.
   ProjectTypes& Types();  // Type catalogue, typed-document views, renders, listings, starters.

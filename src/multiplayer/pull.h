@@ -10,6 +10,7 @@
 // binding task of one sync run; its methods are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -142,6 +144,25 @@ class SyncManager {
                                      const hub::Changeset& cs);
   Status flushOutbound(const base::Context& ctx, const Client& client, syncState& st, const Binding& binding);
 
+  // The sync run (sync.cpp).
+  // How the run waits between attempts, polls and ticks: true when ctx ended first.
+  // Tests give their own to see the waits without spending them.
+  std::function<bool(const base::Context&, std::chrono::milliseconds)> Sleep;
+  Status Run(const base::Context& ctx);
+  void syncBindings(const base::Context& ctx);
+  void stopAll();
+  void runBinding(const base::Context& ctx, const config::MultiplayerBinding& row, uint64_t id);
+  void listenRevisions(const base::Context& ctx, const Client& client, syncState& st, const Identity& identity,
+                       const Binding& binding);
+  void pollRevisions(const base::Context& ctx, const Client& client, syncState& st, const Binding& binding);
+  Status pollOnce(const base::Context& ctx, const Client& client, syncState& st, const Binding& binding);
+  void runOutboundFlush(const base::Context& ctx, const Client& client, syncState& st, const Identity& identity,
+                        const Binding& binding);
+  // The scan settings of the engine's current configuration copy.
+  config::Scan scanSettings();
+  // A copy of the engine, for the one-shot operations that take one of their own.
+  Engine engineCopy();
+
   // The stored binding of volume under the current configuration.
   Result<std::optional<Binding>> activeBinding(std::string_view volume);
   std::string root() const { return eng.Root; }
@@ -152,8 +173,17 @@ class SyncManager {
                         const Binding& binding);
   void logError(std::string_view event, std::initializer_list<std::string_view> kv);
 
+  bool sleepFor(const base::Context& ctx, std::chrono::milliseconds d);
+  // Joins the task threads that have ended; all of them when all is set.
+  void reapTasks(bool all);
+
   std::mutex engMu_;  // eng is one call's engine; the tasks share it through this lock
   std::mutex logMu_;  // guards Log when it is opened on first need
+  struct taskThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<taskThread> threads_;  // binding tasks started by the run; guarded by mu
 };
 
 // Validates and applies one changeset's operations to host; the operations before a

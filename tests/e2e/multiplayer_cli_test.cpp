@@ -2,13 +2,18 @@
 // their exit codes, and two projects sharing a folder through a real `zar hub serve`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "ports.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -71,7 +76,12 @@ class MultiplayerCLI : public ::testing::Test {
 
   // zar multiplayer args in the folder cwd (relative to the test's folder).
   Out Run(const std::string& cwd, std::vector<std::string> args) {
-    std::vector<std::string> argv = {kServedZar, "multiplayer"};
+    args.insert(args.begin(), "multiplayer");
+    return Zar(cwd, std::move(args));
+  }
+  // zar args in the folder cwd.
+  Out Zar(const std::string& cwd, std::vector<std::string> args) {
+    std::vector<std::string> argv = {kServedZar};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string n = std::to_string(runs_++);
     platform::SpawnOptions opts{argv,
@@ -94,6 +104,48 @@ class MultiplayerCLI : public ::testing::Test {
   std::string Config(const std::string& p) { return ReadFile(dir_ / (p + "/.zevarizov/config.toml")); }
 };
 
+// A long-running `zar multiplayer watch` in the folder p, its output in watch-<p>-<n>.
+platform::Child StartWatch(const TempDir& dir, const std::string& p, int n) {
+  const std::string out = dir / ("watch-" + p + "-" + std::to_string(n));
+  platform::SpawnOptions opts{{kServedZar, "multiplayer", "watch"},
+                              {"PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + dir / "xdg", "XDG_CACHE_HOME=" + dir / "cache",
+                               "HOME=" + dir / "home"},
+                              dir / p,
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(out),
+                              platform::Stdio::File(out + ".err")};
+  auto c = platform::Spawn(std::move(opts));
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return {};
+  for (int i = 0; i < 3000 && ReadFile(out).find("multiplayer sync running\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFile(out), "multiplayer sync running\n") << ReadFile(out + ".err");
+  return std::move(*c);
+}
+
+// Polls until ready() or about 60 s have passed.
+bool Eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+// Stops a watch with signo and answers its exit code (-1 unless it exited in time).
+int StopWatch(platform::Child& c, int signo) {
+  if (!c.Pid()) return -1;
+  (void)c.Kill(signo);
+  auto st = c.WaitFor(30s);
+  if (!st || !*st) {
+    (void)c.Kill(SIGKILL);
+    (void)c.Wait();
+    return -1;
+  }
+  return (*st)->exited ? (*st)->code : -1;
+}
+
 std::string Describe(const std::vector<std::string>& args) { return base::JoinStrings(args, " "); }
 
 TEST_F(MultiplayerCLI, WordsOutsideAnyRoom) {
@@ -109,7 +161,15 @@ TEST_F(MultiplayerCLI, WordsOutsideAnyRoom) {
   const std::vector<Case> cases = {
       {{}, 2, "", "zar: usage: zar multiplayer identity|display-name|create|join|invite|revoke|access|pause|resume|close|status|leave|watch|push|pull|person-key\n"},
       {{"bogus"}, 2, "", "zar: unknown multiplayer command \"bogus\"\n"},
-      {{"push"}, 1, "", "zar: multiplayer push is not available in this build\n"},
+      {{"push"}, 2, "", "zar: usage: zar multiplayer push --volume ID --path REL [--json]\n"},
+      {{"push", "--volume", "photos", "--path"}, 2, "", "zar: --path requires a relative path\n"},
+      {{"push", "--volume", "photos", "--path", "a.txt"}, 1, "", "zar: multiplayer: no binding for volume \"photos\"\n"},
+      {{"pull", "--volume"}, 2, "", "zar: --volume requires an id\n"},
+      {{"pull"}, 2, "", "zar: usage: zar multiplayer pull --volume ID [--json]\n"},
+      {{"watch", "now"}, 2, "", "zar: usage: zar multiplayer watch\n"},
+      {{"status", "--verbose"}, 2, "", "zar: usage: zar multiplayer status [DIR] [--json]\n"},
+      {{"status", "--json", "--json"}, 0, "", ""},
+      {{"status", "/"}, 1, "", ""},
       {{"identity", "a", "b"}, 2, "", "zar: usage: zar multiplayer identity DIR [--display-name NAME]\n"},
       {{"identity", "-x", "/f"}, 2, "", "zar: unknown flag -x\n"},
       {{"identity", abs, "--display-name="}, 0, "identity folder " + abs + "\n", ""},
@@ -260,6 +320,144 @@ TEST_F(MultiplayerCLI, TwoProjectsShareAFolder) {
   EXPECT_EQ(left.code, 0) << left.err;
   EXPECT_EQ(left.out, "{\n  \"left\": true\n}\n");
   EXPECT_EQ(Config("A").find("[[multiplayer.bindings]]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zar::e2e
+
+namespace zar::e2e {
+namespace {
+
+// Two projects each running `zar multiplayer watch` on one room: A's watch starts before
+// A has any binding and picks up the room once it is created.
+TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
+  StartHub();
+  Project("A", true);
+  Project("B", true);
+  const Out unbound = Run("A", {"status"});
+  EXPECT_EQ(unbound.code, 0) << unbound.err;
+  EXPECT_EQ(unbound.out, "Folder       " + dir_ / "A" + "\nIdentity     " + dir_ / "idA" + "\nState        unbound\n");
+  const Out unboundJSON = Run("A", {"status", "--json"});
+  EXPECT_NE(unboundJSON.out.find("\"bindings\": null"), std::string::npos) << unboundJSON.out;
+
+  platform::Child a = StartWatch(dir_, "A", 0);
+  const Out created = Run("A", {"create", "--bind", "@photos", "--hub", hubURL_});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  const Out join = Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"});
+  ASSERT_EQ(join.code, 0) << join.err;
+  platform::Child b = StartWatch(dir_, "B", 0);
+
+  dir_.Write("A-photos/docs/a.md", "# from A\n");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/docs/a.md") == "# from A\n"; }))
+      << ReadFile(dir_ / "watch-B-0.err");
+  dir_.Write("B-photos/b.txt", "from B");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "A-photos/b.txt") == "from B"; }))
+      << ReadFile(dir_ / "watch-A-0.err");
+  // Both cursors reach revision 2 (one revision each way, none sent back).
+  ASSERT_TRUE(Eventually([&] { return Config("A").find("cursor = 2") != std::string::npos; })) << Config("A");
+  ASSERT_TRUE(Eventually([&] { return Config("B").find("cursor = 2") != std::string::npos; })) << Config("B");
+
+  EXPECT_EQ(StopWatch(a, SIGINT), 0) << ReadFile(dir_ / "watch-A-0.err");
+  EXPECT_EQ(StopWatch(b, SIGTERM), 0) << ReadFile(dir_ / "watch-B-0.err");
+
+  const Out status = Run("A", {"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("\nBind         @photos\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nRevision     2\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("\nSync "), std::string::npos) << status.out;
+
+  EXPECT_EQ(Run("A", {"pull", "--volume", "photos"}).out, "cursor 2\n");
+  EXPECT_EQ(Run("A", {"pull", "--volume", "photos", "--json"}).out, "{\n  \"cursor\": 2\n}\n");
+  dir_.Write("A-photos/docs/c.txt", "pushed");
+  const Out pushed = Run("A", {"push", "--volume", "photos", "--path", "\\docs\\c.txt"});
+  EXPECT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "revision 3\n");
+  const Out at = Run("A", {"push", "--volume", "@photos", "--path", "docs/c.txt"});
+  EXPECT_EQ(at.code, 1);
+  EXPECT_EQ(at.err, "zar: multiplayer: no binding for volume \"@photos\"\n");
+  EXPECT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 3\n");
+  EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
+}
+
+// Both sides edit one file while B is paused: after resume both hold the same file and
+// one conflict copy named after B's person key (the hub's rebase of B's stale change).
+TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
+  StartHub();
+  Project("A", true);
+  Project("B", true);
+  dir_.Write("A-photos/a.md", "base\n");
+  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "a.md"}).out, "revision 1\n");
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  ASSERT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 1\n");
+  ASSERT_EQ(ReadFile(dir_ / "B-photos/a.md"), "base\n");
+  const Out bkey = Run("B", {"person-key"});
+  ASSERT_EQ(bkey.code, 0);
+  const std::string key = bkey.out.substr(std::string("person ").size(), 8);
+
+  ASSERT_EQ(Run("B", {"pause"}).code, 0);
+  platform::Child a = StartWatch(dir_, "A", 1);
+  platform::Child b = StartWatch(dir_, "B", 1);
+  dir_.Write("B-photos/a.md", "from B\n");
+  dir_.Write("A-photos/a.md", "from A\n");
+  ASSERT_TRUE(Eventually([&] { return Config("A").find("cursor = 2") != std::string::npos; })) << Config("A");
+  // B's edit waits in its queue while paused.
+  ASSERT_TRUE(Eventually([&] { return Run("B", {"status"}).out.find("Outbound     1") != std::string::npos; }));
+  ASSERT_EQ(Run("B", {"resume"}).code, 0);
+  const std::regex copy("a \\(conflict " + key + " [0-9]{4}-[0-9]{2}-[0-9]{2}\\)\\.md");
+  auto copies = [&](const std::string& folder) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / folder)) {
+      if (std::regex_match(e.path().filename().string(), copy)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return copies("A-photos") == 1 && copies("B-photos") == 1; }))
+      << ReadFile(dir_ / "watch-B-1.err");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "A-photos/a.md") == ReadFile(dir_ / "B-photos/a.md"); }));
+  EXPECT_EQ(StopWatch(a, SIGINT), 0);
+  EXPECT_EQ(StopWatch(b, SIGINT), 0);
+}
+
+// Under the workspace server a pulled file is indexed at once: search finds it.
+TEST_F(MultiplayerCLI, ServePullsIntoTheIndex) {
+  StartHub();
+  Project("A", true);
+  Project("B", true);
+  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const Out up = Zar("B", {"serve", "-d", "--port", std::to_string(port)});
+  ASSERT_EQ(up.code, 0) << up.err;
+  dir_.Write("A-photos/notes/found.md", "# Found\nquokkazebra\n");
+  const Out pushed = Run("A", {"push", "--volume", "photos", "--path", "notes/found.md"});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/notes/found.md") == "# Found\nquokkazebra\n"; }));
+  Out found;
+  EXPECT_TRUE(Eventually([&] {
+    found = Zar("B", {"search", "quokkazebra"});
+    return found.out.find("found.md") != std::string::npos;
+  })) << found.out << found.err;
+  EXPECT_EQ(Zar("B", {"serve", "stop"}).code, 0);
+}
+
+// A hub that cannot be reached at all fails push with the unreachable text.
+TEST_F(MultiplayerCLI, PushWithTheHubUnreachable) {
+  StartHub();
+  Project("A", true);
+  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+  ASSERT_TRUE(hub_.Terminate(10s));
+  hub_ = platform::Child();
+  dir_.Write("A-photos/a.txt", "x");
+  const Out pushed = Run("A", {"push", "--volume", "photos", "--path", "a.txt"});
+  EXPECT_EQ(pushed.code, 1);
+  EXPECT_NE(pushed.err.find("hub unreachable"), std::string::npos) << pushed.err;
 }
 
 }  // namespace

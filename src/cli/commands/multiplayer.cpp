@@ -225,9 +225,7 @@ int cmdMultiplayer(std::ostream& out, std::ostream& err, const std::string& root
     return 2;
   }
   if (word == "push" || word == "pull" || word == "watch" || word == "status") {
-    // These come with the sync manager; until then the word says so.
-    err << "zar: multiplayer " << word << " is not available in this build\n";
-    return 1;
+    return cmdMultiplayerSync(out, err, root, word, rest);
   }
   if (word == "create" || word == "join" || word == "person-key") {
     auto found = discoverMultiplayerRoot(err, root, rest);

@@ -38,19 +38,6 @@ int usage(std::ostream& err, const Error& e) { return failWith(err, e, 2); }
 
 base::Context ctx() { return base::Context::Background(); }
 
-Result<multiplayer::Engine> engineFor(std::ostream& err, const std::string& root, std::span<const std::string> words,
-                                      std::vector<std::string>& rest) {
-  auto found = discoverMultiplayerRoot(err, root, words);
-  if (!found) return Fail(found.error());
-  rest = std::move(found->second);
-  auto eng = multiplayer::NewEngine(found->first);
-  if (!eng) {
-    failWith(err, eng.error());
-    return Fail(eng.error());
-  }
-  return std::move(*eng);
-}
-
 std::string firstBindingVolume(const multiplayer::Engine& eng) {
   const auto& rows = eng.Config.Multiplayer.Bindings;
   return rows.empty() ? std::string() : rows.front().Volume;
@@ -293,6 +280,19 @@ int digitValue(char c) {
 }
 
 }  // namespace
+
+Result<multiplayer::Engine> engineFor(std::ostream& err, const std::string& root, std::span<const std::string> words,
+                                      std::vector<std::string>& rest) {
+  auto found = discoverMultiplayerRoot(err, root, words);
+  if (!found) return Fail(found.error());
+  rest = std::move(found->second);
+  auto eng = multiplayer::NewEngine(found->first);
+  if (!eng) {
+    failWith(err, eng.error());
+    return Fail(eng.error());
+  }
+  return std::move(*eng);
+}
 
 Result<int64_t> parseInviteTTLDays(std::string_view text) {
   std::string_view t = text;

@@ -22,6 +22,7 @@
 
 #include "app/engine.h"
 #include "app/serve_task.h"
+#include "app/multiplayer/multiplayer.h"
 #include "app/watch/watch_task.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -273,7 +274,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.OpenBrowser = server::openBrowser;
   // Asked again when the pid file is claimed: another server may have started meanwhile.
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
-  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch())};
+  so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch()),
+              std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);
