@@ -530,7 +530,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
       {conflict && (
         <div class="banner" role="alert">
           <span>Not saved: this file changed on disk since you opened it. Reload to see the current version (your edits here will be lost).</span>
-          <button type="button" class="primary" onClick={load}>
+          <button type="button" class="primary" onClick={() => load()}>
             Reload
           </button>
         </div>
