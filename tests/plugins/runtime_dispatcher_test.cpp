@@ -114,9 +114,9 @@ TEST(RuntimeDispatcher, RefusalsAreProblemAnswers) {
        {"plugin.capability_denied", "Capability not granted", "project.vectors.read is not granted to this digest"}},
       {request("project.media.page", "raster-page"),
        {"plugin.capability_denied", "Operation not granted", "raster-page is not allowed for project.media.page"}},
+      // Reaches the page handler, which has no media backend on this host.
       {request("project.media.page", "page-count"),
-       {"plugin.unsupported", "Host operation not implemented",
-        "project.media.page.page-count is not implemented yet"}},
+       {"plugin.precondition_failed", "Media page backend not configured", "host page ops unavailable"}},
       // Reaches the http.client handler, which refuses the disabled release.
       {request(" http.client ", " fetch ", R"({"url":"https://example.org/"})"),
        {"plugin.capability_denied", "Capability not granted", "plugin is not enabled"}},

@@ -6,7 +6,7 @@
 // Lock order: runtimeStartMu before mu; eventMu is a leaf; the browser-bridge
 // coordinator's lock (contrib/bridge.h) comes after mu, never before it. A plugin's state file lock
 // (state/records.h) comes after mu and is never held while taking it; the state
-// transactions' stateTxMu is a leaf. Every operation that changes
+// transactions' stateTxMu and the page blob store's lock are leaves. Every operation that changes
 // the registry holds mu from its loadRegistry to its reloadRecords and releases it only
 // around calls into the plugin runtime, which takes it itself. There is no lock between processes: the
 // compare-and-swap saves are the only guard against another writer of the files.
@@ -38,6 +38,10 @@ class runtimeSupervisor;  // plugins/runtime/supervisor.h
 namespace zar::plugins::state {
 class StateTransactions;  // plugins/state/transactions.h
 }  // namespace zar::plugins::state
+
+namespace zar::plugins::hostapi {
+class pageBlobStore;  // plugins/hostapi/page_blobs.h
+}  // namespace zar::plugins::hostapi
 
 namespace zar::plugins {
 
@@ -259,6 +263,10 @@ class Host {
   // The state transactions and migration sessions of the plugins (state/transactions.h),
   // created by Load; its own lock is a leaf.
   std::shared_ptr<state::StateTransactions> stateTransactions;
+  // The page rasters and video frames guests hold (hostapi/page_blobs.h), created on
+  // first use through pageBlobsOnce; its own lock is a leaf.
+  std::shared_ptr<hostapi::pageBlobStore> pageBlobs;
+  std::once_flag pageBlobsOnce;
   std::mutex eventMu;
   std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
   std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush

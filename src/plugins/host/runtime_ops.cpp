@@ -15,6 +15,7 @@
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/hostapi/page_blobs.h"
 #include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
@@ -43,6 +44,9 @@ runtime::RuntimeHooks hooksOf(Host& host) {
   hooks.Paths = [&host](std::string_view id, std::string_view digest) { return host.runtimePaths(id, digest); };
   hooks.OnDisable = [&host](std::string_view id) {
     if (host.bridge) host.bridge->OnDisable(id);
+    // Rasters and frames are held for the guest that asked; with its runtime gone no
+    // guest of the plugin can still dispose of them.
+    hostapi::pageBlobsOf(host).dropPlugin(id);
   };
   return hooks;
 }
@@ -105,6 +109,7 @@ zar::Status Host::ShutdownContext(const base::Context& ctx) {
   for (const std::string& id : ids) {
     runtime->stop(id);
     bridge->OnDisable(id);
+    hostapi::pageBlobsOf(*this).dropPlugin(id);
   }
   runtime->close();
   return {};

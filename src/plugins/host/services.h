@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,9 +23,21 @@ class Context;
 namespace zar::files {
 struct BrowseOpts;
 struct Content;
+struct DupGroup;
 struct Listing;
+struct MediaListing;
+struct MediaOpts;
 struct Record;
 }  // namespace zar::files
+
+namespace zar::json {
+class Value;
+}  // namespace zar::json
+
+namespace zar::vectors {
+struct Hit;
+struct Meta;
+}  // namespace zar::vectors
 
 namespace zar::plugins {
 
@@ -86,31 +99,53 @@ class FileWriteBackend {
 class HashGroupsReader {
  public:
   virtual ~HashGroupsReader() = default;
+  // Every group of two or more indexed files sharing a content hash, outside the
+  // excluded volumes (a record without a volume is in "home"): members by path, groups
+  // by size, largest first, then by hash.
+  virtual Result<std::vector<files::DupGroup>> HashGroups(const base::Context& ctx,
+                                                          const std::vector<std::string>& excluded) = 0;
 };
 // A media-library page.
 class MediaIndexReader {
  public:
   virtual ~MediaIndexReader() = default;
+  // The media library view of opts: statistics, formats, folders and one page of files.
+  virtual Result<files::MediaListing> MediaIndex(const base::Context& ctx, const files::MediaOpts& opts) = 0;
 };
-// The vector indexes.
+// The description of every vector index.
 class VectorIndexReader {
  public:
   virtual ~VectorIndexReader() = default;
+  // Every vector index of the project, marked stale when its sources changed.
+  virtual Result<std::vector<vectors::Meta>> VectorIndexes(const base::Context& ctx) = 0;
 };
-// A vector search.
+// A meaning search in one vector index.
 class VectorSearchReader {
  public:
   virtual ~VectorSearchReader() = default;
+  // At most count nearest chunks of index id for query.
+  virtual Result<std::vector<vectors::Hit>> SearchVectors(const base::Context& ctx, std::string_view id,
+                                                          std::string_view query, int64_t count) = 0;
 };
-// A named vector operation with a JSON-like argument map.
+// A named vector operation of the engine, with the guest's input object.
 class VectorOperation {
  public:
   virtual ~VectorOperation() = default;
+  // The JSON-encodable answer of operation; its own refusals are PackageIssue values.
+  virtual Result<json::Value> VectorPluginOperation(const base::Context& ctx, std::string_view operation,
+                                                    const json::Value& input) = 0;
+};
+// One configured volume as the media listing names it.
+struct MediaVolume {
+  std::string ID;
+  std::string Name;
 };
 // The media volumes.
 class MediaVolumeReader {
  public:
   virtual ~MediaVolumeReader() = default;
+  // The configured volumes.
+  virtual Result<std::vector<MediaVolume>> MediaVolumes() = 0;
 };
 // The thumbnail bytes of a path.
 class ThumbnailReader {
@@ -119,10 +154,19 @@ class ThumbnailReader {
   // The JPEG thumbnail of the project file at path (a volume path).
   virtual Result<std::string> Thumbnail(const base::Context& ctx, std::string_view path) = 0;
 };
-// Media pages (MediaRoot, ResolveMediaPage).
+// A project file located for the media engines.
+struct ResolvedMediaPage {
+  std::string Path;       // absolute
+  std::string Extension;  // of the last segment, lower case with its full stop; "" when none
+};
+// Media pages and frames: where the project's media engines are and where its files lie.
 class MediaPageBackend {
  public:
   virtual ~MediaPageBackend() = default;
+  // The project root, by which the media engines of the project are found.
+  virtual std::string MediaRoot() = 0;
+  // The file of a project path; the engine's resolution refusals otherwise.
+  virtual Result<ResolvedMediaPage> ResolveMediaPage(const base::Context& ctx, std::string_view path) = 0;
 };
 // Job artifact commits (ArtifactFingerprintMatches, CommitJobArtifact).
 class JobCommitBackend {

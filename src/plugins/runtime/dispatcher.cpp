@@ -10,6 +10,9 @@
 #include "plugins/hostapi/files_find.h"
 #include "plugins/hostapi/file_write.h"
 #include "plugins/hostapi/files_read.h"
+#include "plugins/hostapi/index_lists.h"
+#include "plugins/hostapi/media_pages.h"
+#include "plugins/hostapi/vectors.h"
 #include "plugins/http/host_http.h"
 #include "plugins/runtime/capabilities.h"
 #include "plugins/state/hostcall.h"
@@ -135,9 +138,26 @@ Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& c
   if (capability == "project.capabilities") {
     return contrib::dispatchProjectCapabilitiesHostCall(host, ctx, operation, request);
   }
-  // project.files.create-output and browser.bridge have no host side, and this build has
-  // no handler for the other capabilities (media pages and video, the index listings,
-  // vectors): each answers that it is unsupported.
+  if (capability == "project.index.hash-groups") {
+    return hostapi::dispatchProjectIndexHashGroupsHostCall(host, ctx, operation, request);
+  }
+  if (capability == "project.index.media-list") {
+    return hostapi::dispatchProjectIndexMediaListHostCall(host, ctx, operation, request);
+  }
+  if (capability == "project.media.page") {
+    return hostapi::dispatchProjectMediaPageHostCall(host, ctx, plugin_id, content_digest, operation, request);
+  }
+  if (capability == "project.media.video") {
+    return hostapi::dispatchProjectMediaVideoHostCall(host, ctx, plugin_id, content_digest, operation, request);
+  }
+  if (capability == "project.vectors.read") {
+    return hostapi::dispatchProjectVectorsReadHostCall(host, ctx, operation, request);
+  }
+  if (capability == "project.vectors.manage") {
+    return hostapi::dispatchProjectVectorsManageHostCall(host, ctx, operation, request);
+  }
+  // project.files.create-output and browser.bridge have no host side: each answers that
+  // it is unsupported.
   return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                             std::string(capability) + "." + std::string(operation) + " is not implemented yet");
 }
