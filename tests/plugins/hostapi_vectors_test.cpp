@@ -56,7 +56,43 @@ class standInSearch : public VectorSearchReader {
   }
 };
 
+// Three indexes, the last one never built.
+class standInIndexes : public VectorIndexReader {
+ public:
+  Result<std::vector<vectors::Meta>> VectorIndexes(const base::Context&) override {
+    std::vector<vectors::Meta> out(3);
+    for (int i = 0; i < 3; ++i) {
+      out[i].ID = "idx" + std::to_string(i);
+      out[i].Dim = 256;
+      if (i < 2) out[i].BuiltAt = base::Time{};
+    }
+    out[0].Stale = true;
+    return out;
+  }
+};
+
 class HostVectors : public mediahost::MediaHost {};
+
+TEST_F(HostVectors, ListPagesTheIndexDescriptions) {
+  open();
+  host_->SetVectorIndexReader(std::make_shared<standInIndexes>());
+  auto a = answers({readOp("list", R"({"limit":2})"), readOp("list", R"({"offset":7})"),
+                    readOp("list", R"({"limit":2.5})"), readOp("list", R"({"offset":-1})"),
+                    readOp("list", R"({"q":"x"})")});
+  json::Value first = guestrun::Output(a[0]);
+  EXPECT_EQ(mediahost::Count(first, "indexes"), 2) << Problem(a[0]);
+  EXPECT_EQ(mediahost::Num(first, "total"), 3);
+  const json::Value& stale = (*first.Get("indexes"))[0];
+  EXPECT_TRUE(stale.Get("stale") && stale.Get("stale")->AsBool());
+  EXPECT_EQ((*first.Get("indexes"))[1].Get("stale"), nullptr);  // left out when false
+  json::Value past = guestrun::Output(a[1]);
+  EXPECT_EQ(mediahost::Count(past, "indexes"), 0) << Problem(a[1]);
+  EXPECT_EQ(mediahost::Num(past, "total"), 3);
+  EXPECT_EQ(mediahost::Num(past, "offset"), 7);  // the requested offset, not clamped
+  EXPECT_EQ(Problem(a[2]), "plugin.invalid_input|Invalid limit|limit must be from 1 to 100");
+  EXPECT_EQ(Problem(a[3]), "plugin.invalid_input|Invalid offset|offset must be from 0 to 1000000");
+  EXPECT_EQ(Problem(a[4]), "plugin.invalid_input|Invalid index query|unknown field: q");
+}
 
 TEST_F(HostVectors, WithoutTheVectorSubsystemEachSlotSaysSo) {
   open();
