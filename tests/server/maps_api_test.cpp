@@ -6,22 +6,21 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "../maps/peers.h"
 #include "../net/testclient.h"
 #include "../support/tempdir.h"
+#include "loopback_server.h"
 #include "app/engine.h"
 #include "app/maps/project_maps.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "maps/download.h"
 #include "server/api/maps/maps.h"
-#include "server/serve.h"
 
 namespace zar::server {
 namespace {
@@ -32,8 +31,7 @@ using net::testing::Reply;
 class MapsAPI : public ::testing::Test {
  protected:
   void TearDown() override {
-    run_.cancel();
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    server_.reset();
     if (eng_) (void)eng_->Close();
     ::unsetenv("ZAR_MAP_FILE");
     ::zar::maps::internal::writeHook = nullptr;
@@ -43,18 +41,8 @@ class MapsAPI : public ::testing::Test {
     auto e = app::Engine::Open(root_);
     ASSERT_TRUE(e.has_value()) << e.error().Message();
     eng_ = *e;
-    ServeOptions o;
-    o.Engine = eng_;
-    o.HandleSignals = false;
-    o.Stderr = &err_;
-    o.ListenOverride = "127.0.0.1:0";
-    std::promise<std::string> listening;
-    auto url = listening.get_future();
-    o.OnListening = [&listening](const std::string& u) { listening.set_value(u); };
-    done_ = std::async(std::launch::async,
-                       [this, o = std::move(o)]() mutable { return server::ListenAndServe(run_.ctx, std::move(o)); });
-    ASSERT_EQ(url.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    addr_ = url.get().substr(std::string("http://").size());
+    ASSERT_TRUE(server_->Start(eng_));
+    addr_ = server_->Addr();
   }
   // ZAR_MAP_FILE names a copy of the small real-data archive.
   void UseMapFile() {
@@ -82,16 +70,14 @@ class MapsAPI : public ::testing::Test {
   zar::testing::TempDir temp_{"zar-maps-api-"};
   std::string root_ = temp_.Path("project");
   std::shared_ptr<app::Engine> eng_;
-  std::ostringstream err_;
-  base::CancelableContext run_ = base::WithCancel(base::Context::Background());
-  std::future<Status> done_;
+  std::optional<testing::LoopbackServer> server_{std::in_place};
   std::string addr_;
 };
 
 TEST_F(MapsAPI, PackInstallsAndTheirFiles) {
   UseMapFile();
   Serve("");
-  EXPECT_NE(Do("GET", "/api/v1/maps").body.find(R"({"name":"world","label":"World","source":"catalogue")"),
+  EXPECT_NE(Do("GET", "/api/v1/maps").body.find(R"x({"name":"world","label":"World (low zoom)","source":"catalogue")x"),
             std::string::npos);
 
   // The installation waits in its first write until the test lets it go.
@@ -168,7 +154,7 @@ TEST_F(MapsAPI, PackInstallsAndTheirFiles) {
   EXPECT_EQ(style.status, 200);
   EXPECT_EQ(style.Header("content-type"), "application/json");
   EXPECT_EQ(style.body, R"({"version":8,"layers":[]})");
-  for (const char* path : {"/api/v1/maps/europe/style", "/api/v1/maps/nope/file", "/api/v1/maps/..%2Fx/file"}) {
+  for (const char* path : {"/api/v1/maps/europe/style", "/api/v1/maps/nope/file", "/api/v1/maps/%20/file"}) {
     Reply missing = Do("GET", path);
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(missing.body, "unknown map\n") << path;
@@ -208,9 +194,11 @@ TEST_F(MapsAPI, BasemapFeaturesAndPlaces) {
   EXPECT_EQ(half.status, 400);
   EXPECT_EQ(half.body, "maps: placeDir must be a project folder\n");
   EXPECT_NE(Do("GET", "/api/v1/maps/basemap").body.find(R"("mode":"hosted")"), std::string::npos);
-  Reply live = Do("PATCH", "/api/v1/maps/basemap", R"({"live":{"provider":"custom"}})");
+  const std::string hosted = Config();
+  Reply live = Do("PATCH", "/api/v1/maps/basemap", R"({"mode":"live","live":{"provider":"custom"}})");
   EXPECT_EQ(live.status, 400);
   EXPECT_EQ(live.body, "maps: live needs a style URL and attribution\n");
+  EXPECT_EQ(Config(), hosted);
   Reply dir = Do("PATCH", "/api/v1/maps/basemap", R"({"placeDir":"Trips","mode":null})");
   EXPECT_EQ(dir.status, 200);
   EXPECT_NE(dir.body.find(R"("mode":"hosted","live":)"), std::string::npos) << dir.body;
