@@ -60,8 +60,9 @@ struct CollectionService {
 };
 
 // Where the records of the other subsystems come from. A source left unset, or one that
-// fails, contributes nothing: the sync remotes, the plugin host and the web collections
-// set theirs when their rooms exist. Each is called without the main lock held.
+// fails, contributes nothing: the model catalogue, the sync remotes, the plugin host and
+// the web collections set theirs when their rooms exist, and none is set before then.
+// Each is called without the main lock held.
 struct ServiceSources {
   std::function<std::vector<ServiceModel>()> Models;
   std::function<Result<std::vector<remotes::Remote>>()> Remotes;
