@@ -24,6 +24,7 @@
 #include "cli/commands/live.h"
 #include "cli/commands/multiplayer.h"
 #include "cli/commands/llms.h"
+#include "cli/commands/maps.h"
 #include "cli/commands/play.h"
 #include "cli/commands/plugin_worker.h"
 #include "cli/commands/refs.h"
@@ -94,7 +95,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"compile", runCompile},
     {"assemble", runAssemble},
     {"live", runLive},
-    {"maps", notBuilt},
+    {"maps", runMaps},
     {"executable", notBuilt},
     {"grab", notBuilt},
     {"catalog", notBuilt},

@@ -17,6 +17,7 @@
 #include "applog/log.h"
 #include "base/context.h"
 #include "base/pathutil.h"
+#include "base/json.h"
 #include "maps/download.h"
 #include "project/project.h"
 #include "project_fixture.h"
@@ -220,6 +221,162 @@ TEST_F(MapsTest, FilesStylesAndRemoval) {
   zar::testing::WriteFile(base::Join(root_, ".zevarizov/maps/styled/basemap.pmtiles"), "x");
   ASSERT_TRUE(e.Maps().RemoveMap(" styled "));
   EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov/maps/styled")));
+}
+
+// The declared services of the project's own settings, in the list's order.
+TEST_F(MapsTest, DeclaredServicesOfTheSettings) {
+  Engine& fresh = Open();
+  EXPECT_TRUE(fresh.Maps().DeclaredServices().empty());
+  EXPECT_EQ(json::Encode(fresh.Maps().DeclaredServices()).value(), "[]");
+  ASSERT_TRUE(fresh.Close());
+  engine_.reset();
+
+  WriteFile(base::Join(root_, ".zevarizov/config.toml"),
+            "[maps]\nmode = \"hosted\"\n\n[maps.geocode]\nprovider = \" dawa \"\nurl = \" http://127.0.0.1:9/rev \"\n\n"
+            "[[multiplayer.bindings]]\nvolume = \"home\"\nhub = \" https://hub.example \"\nroom_id = \"r1\"\n\n"
+            "[[multiplayer.bindings]]\nvolume = \"home\"\nhub = \"https://hub2.example\"\nroom_id = \"r2\"\n"
+            "closed = true\n\n"
+            "[[multiplayer.bindings]]\nvolume = \"other\"\nhub = \"  \"\nroom_id = \"r3\"\n");
+  useMapFile();
+  Engine& e = Open();
+  auto list = e.Maps().DeclaredServices();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], (DeclaredService{"maps", "basemap tiles", "hosted", "", "© OpenStreetMap contributors © Protomaps",
+                                      "the browser fetches PMTiles from each pack URL; zar does not Range-serve those "
+                                      "tiles",
+                                      "a blank Mercator"}));
+  EXPECT_EQ(list[1], (DeclaredService{"geocode", "reverse geocode on pin or drag", "dawa", "http://127.0.0.1:9/rev", "",
+                                      "zar looks up an address when you drop or move a pin",
+                                      "the nearest street and house number already on the tiles"}));
+  EXPECT_EQ(list[2].ID, "multiplayer-home");
+  EXPECT_EQ(list[2].Endpoint, "https://hub.example");
+  EXPECT_EQ(list[2].Consequence,
+            "zar talks to this hub on create, join, push, and pull; listing config or services does not dial it");
+  EXPECT_EQ(list[3].ID, "multiplayer-home");
+  EXPECT_EQ(list[3].Endpoint, "https://hub2.example");
+
+  ASSERT_TRUE(e.Maps().AddMap("world"));
+  EXPECT_EQ(e.Maps().DeclaredServices()[0].Offline, "local PMTiles packs if present, otherwise a blank Mercator");
+
+  // Live: the resolved provider, its style without the credentials it was typed with.
+  ASSERT_TRUE(e.Maps().SetMapsBasemap("live", "custom", "https://me:secret@tiles.example/style.json?key=k1",
+                                      "© Example"));
+  DeclaredService live = e.Maps().DeclaredServices()[0];
+  EXPECT_EQ(live.Provider, "custom");
+  EXPECT_EQ(live.Endpoint, "https://tiles.example/style.json");
+  EXPECT_EQ(live.Attribution, "© Example");
+  EXPECT_EQ(live.Consequence, "the browser sends every map pan to this host; zar does not proxy tiles");
+  std::string text = json::Encode(e.Maps().DeclaredServices()).value();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k1"), std::string::npos) << text;
+
+  ASSERT_TRUE(e.Maps().SetMapsBasemap("packs", "", "", ""));
+  EXPECT_EQ(e.Maps().DeclaredServices()[0].ID, "geocode");
+}
+
+TEST(SyncRemoteService, Table) {
+  struct Case {
+    std::string provider, endpoint, public_base;
+    bool listed;
+    std::string want_endpoint, consequence, offline;
+  } cases[] = {
+      {"folder", "/srv/x", "", false, "", "", ""},
+      {"gopher", "gopher://h", "", false, "", "", ""},
+      {"", "https://s3.example", "https://cdn.example", true, "https://s3.example; public https://cdn.example",
+       "zar talks to https://s3.example on push and pull; the browser fetches hydrated file URLs from "
+       "https://cdn.example; zar does not proxy object bytes",
+       "hydrated references 404 or fail when the endpoint is unreachable"},
+      {"S3", "", "", true, "",
+       "zar talks to this host on push and pull; the browser fetches hydrated file URLs from the public base; zar "
+       "does not proxy object bytes",
+       "hydrated references 404 or fail when the endpoint is unreachable"},
+      {"webdav", "https://dav.example/r", "", true, "https://dav.example/r",
+       "zar talks WebDAV to https://dav.example/r on push and pull; the browser does not fetch object bytes unless "
+       "publicBase is set",
+       "push and pull fail when the WebDAV host is unreachable"},
+      {"httpfolder", "http://h/f", "", true, "http://h/f",
+       "zar talks HTTP folder sync to http://h/f on push, pull, and a labelled connection test; the browser does "
+       "not fetch object bytes",
+       "push and pull fail when the HTTP folder endpoint is unreachable"},
+      {"http-folder", " http://h/f ", "http://h/f", true, "http://h/f",
+       "zar talks HTTP folder sync to http://h/f on push, pull, and a labelled connection test; the browser does "
+       "not fetch object bytes unless publicBase is set",
+       "push and pull fail when the HTTP folder endpoint is unreachable"},
+      {"sftp", "", "https://pub.example", true, "https://pub.example",
+       "zar talks SFTP to this host on push and pull; the browser does not fetch object bytes",
+       "push and pull fail when the SFTP host is unreachable"},
+      // Credentials typed into an address never reach the record.
+      {"ftp", "ftp://bob:pw@ftp.example/in?token=t", "", true, "ftp://ftp.example/in",
+       "zar talks FTP to ftp://ftp.example/in on push and pull; the browser does not fetch object bytes",
+       "push and pull fail when the FTP host is unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.endpoint);
+    remotes::Remote r;
+    r.ID = "r7";
+    r.Provider = c.provider;
+    r.Endpoint = c.endpoint;
+    r.PublicBase = c.public_base;
+    auto [s, listed] = syncRemoteService(r);
+    ASSERT_EQ(listed, c.listed);
+    if (!listed) continue;
+    EXPECT_EQ(s.ID, "sync-r7");
+    EXPECT_EQ(s.Endpoint, c.want_endpoint);
+    EXPECT_EQ(s.Consequence, c.consequence);
+    EXPECT_EQ(s.Offline, c.offline);
+    EXPECT_EQ(s.Attribution, "");
+  }
+}
+
+TEST(PublicEndpoint, DropsUserInfoAndQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" https://a:b@h.example:8443/p?x=1#top ", "https://h.example:8443/p#top"},
+      {"sftp://me@h/dir", "sftp://h/dir"},
+      {"me:pw@h:22/dir", "h:22/dir"},
+      {"https://h/p@q", "https://h/p@q"},
+      {"https://h", "https://h"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(publicEndpoint(in), want) << in;
+}
+
+// The other subsystems' sources: each in its place in the list, and one that fails or
+// is unset contributes nothing.
+TEST_F(MapsTest, DeclaredServicesOfTheSources) {
+  Engine& e = Open();
+  ServiceSources src;
+  src.Models = [] {
+    return std::vector<ServiceModel>{{"absent", "https://m/a", false, true},
+                                     {"clip", "https://m/clip.onnx", true, true},
+                                     {"second", "https://m/b", true, true}};
+  };
+  src.Remotes = []() -> Result<std::vector<remotes::Remote>> {
+    remotes::Remote folder, s3;
+    folder.ID = "f";
+    folder.Provider = "folder";
+    s3.ID = "s";
+    s3.Provider = "s3";
+    s3.Endpoint = "https://s3.example";
+    return std::vector<remotes::Remote>{folder, s3};
+  };
+  src.PluginHTTP = []() -> Result<std::vector<PluginHTTPService>> {
+    return std::vector<PluginHTTPService>{{"org.example.fetch", "a.example +4 more"}};
+  };
+  src.Collections = [] { return std::vector<CollectionService>{{"web-news", "news pages", "https://news.example"}}; };
+  e.Maps().useServiceSources(src);
+  std::vector<std::string> ids;
+  for (const auto& s : e.Maps().DeclaredServices()) ids.push_back(s.ID + " " + s.Provider + " " + s.Endpoint);
+  EXPECT_EQ(ids, (std::vector<std::string>{"models clip https://m/clip.onnx", "sync-s s3 https://s3.example",
+                                           "plugin-http-org-example-fetch org.example.fetch a.example +4 more",
+                                           "web-news Zizozaz https://news.example"}));
+
+  src.Remotes = []() -> Result<std::vector<remotes::Remote>> { return Fail("sync store unreadable"); };
+  src.PluginHTTP = []() -> Result<std::vector<PluginHTTPService>> { return Fail("plugins not loaded"); };
+  src.Models = nullptr;
+  e.Maps().useServiceSources(src);
+  auto rest = e.Maps().DeclaredServices();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].ID, "web-news");
 }
 
 }  // namespace

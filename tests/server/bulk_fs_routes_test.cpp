@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../net/testclient.h"
 #include "../support/tempdir.h"
+#include "loopback_server.h"
 #include "app/engine.h"
 #include "app/index/file_index.h"
 #include "app/trash/project_trash.h"
@@ -22,7 +22,6 @@
 #include "base/pathutil.h"
 #include "files/scan/scanner.h"
 #include "server/api/project/conventions.h"
-#include "server/serve.h"
 #include "trash/store.h"
 
 namespace zar::server {
@@ -47,24 +46,11 @@ class BulkFSRoutes : public ::testing::Test {
     auto [totals, scanned] = eng_->Index().ScanVolumeWithOptions(base::Context::Background(), "home");
     ASSERT_TRUE(scanned.has_value()) << scanned.error().Message();
 
-    ServeOptions o;
-    o.Engine = eng_;
-    o.HandleSignals = false;
-    o.Stderr = &err_;
-    o.ListenOverride = "127.0.0.1:0";
-    std::promise<std::string> listening;
-    auto url = listening.get_future();
-    o.OnListening = [&listening](const std::string& u) { listening.set_value(u); };
-    done_ = std::async(std::launch::async,
-                       [this, o = std::move(o)]() mutable { return server::ListenAndServe(run_.ctx, std::move(o)); });
-    ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    addr_ = url.get().substr(std::string("http://").size());
+    ASSERT_TRUE(server_->Start(eng_));
+    addr_ = server_->Addr();
   }
   void TearDown() override {
-    run_.cancel();
-    if (done_.valid()) {
-      EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    }
+    server_.reset();
     if (eng_) (void)eng_->Close();
   }
   // The reply, waited for well past the server's own request deadline so that a late
@@ -80,9 +66,7 @@ class BulkFSRoutes : public ::testing::Test {
   zar::testing::TempDir temp_{"zar-bulk-"};
   std::string root_ = temp_.Path();
   std::shared_ptr<app::Engine> eng_;
-  std::ostringstream err_;
-  base::CancelableContext run_ = base::WithCancel(base::Context::Background());
-  std::future<Status> done_;
+  std::optional<testing::LoopbackServer> server_{std::in_place};
   std::string addr_;
 };
 

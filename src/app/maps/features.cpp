@@ -48,6 +48,11 @@ parsedCoord parseCoord(std::string_view text) {
   return {v, true};
 }
 
+parsedCoord parseExactNumber(std::string_view text) {
+  if (text != base::TrimUnicodeSpace(text)) return {};
+  return parseCoord(text);
+}
+
 rowPoint rowLonLat(const doctypes::Row& row) {
   static const std::string kLon = "lon", kLat = "lat";
   parsedCoord lon = parseCoord(prop(row, kLon));

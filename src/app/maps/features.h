@@ -72,6 +72,8 @@ struct parsedCoord {
   bool OK = false;
 };
 parsedCoord parseCoord(std::string_view text);
+// parseCoord of a text exactly as written: white space around the number refuses it.
+parsedCoord parseExactNumber(std::string_view text);
 
 // A row's lon and lat properties; OK only when both are usable.
 struct rowPoint {

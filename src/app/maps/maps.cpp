@@ -199,10 +199,14 @@ Result<maps::Info> ProjectMaps::finishMapDownload(std::string_view name) {
   return info;
 }
 
+bool ProjectMaps::InCatalogue(std::string_view name) {
+  settings s = snapshot();
+  return maps::Lookup(name, s.Packs, s.Source).has_value();
+}
+
 Result<maps::Info> ProjectMaps::AddMap(std::string_view name) {
   if (beginMapDownload(name)) return finishMapDownload(name);
-  settings s = snapshot();
-  if (maps::Lookup(name, s.Packs, s.Source)) return Fail(ErrMapDownloadRunning);
+  if (InCatalogue(name)) return Fail(ErrMapDownloadRunning);
   return Fail(maps::ErrUnknownMap);
 }
 

@@ -5,7 +5,7 @@
 // (StartAddMap). Every installation publishes its start, its progress and its end to the
 // map subscribers and is logged. The map's features as GeoJSON (features.cpp), and
 // location documents placed and moved on the map with their address looked up
-// (places.cpp).
+// (places.cpp). The declared outbound services (services.cpp).
 //
 // Thread-safe. Locks: the main lock for the [maps] settings (a snapshot is taken before
 // any slow work); mapMu_, a leaf guarding only the status, never held across input or
@@ -24,6 +24,7 @@
 #include "app/events/events.h"
 #include "app/maps/features.h"
 #include "app/maps/places.h"
+#include "app/maps/services.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -93,6 +94,8 @@ class ProjectMaps {
   // Installs a catalogue pack now; "map download already running" beside another
   // installation, "unknown map" for a name the catalogue lacks.
   Result<maps::Info> AddMap(std::string_view name);
+  // The catalogue of the project's settings has a pack of this name.
+  bool InCatalogue(std::string_view name);
   // Starts the installation in a task; false for an unknown name or beside another.
   bool StartAddMap(std::string_view name);
   // Deletes an installed pack's folder ("unknown map" without its archive).
@@ -111,6 +114,12 @@ class ProjectMaps {
   // found); every other member stays, numbers as written.
   Result<PlacedLocation> MoveLocation(const base::Context& ctx, std::string_view path, std::string_view hint,
                                       double lon, double lat);
+
+  // The outside services the project may contact, built from the settings and the
+  // sources on every call; never fails and contacts nothing. Called without the main lock.
+  std::vector<DeclaredService> DeclaredServices();
+  // Replaces the sources of the other subsystems' records.
+  void useServiceSources(ServiceSources sources);
 
   // ---- The steps of MapFeatures and the places (package interface) ----
   // The location features in the listing's order and the coordinates of every listed
@@ -143,6 +152,8 @@ class ProjectMaps {
   app::MapStatus mapState_;  // guarded by mapMu_
   std::mutex taskMu_;
   std::thread task_;  // the installation StartAddMap began; guarded by taskMu_
+  std::mutex sourcesMu_;  // a leaf
+  ServiceSources sources_;  // guarded by sourcesMu_
 };
 
 }  // namespace zar::app
