@@ -113,7 +113,7 @@ struct EngineRooms {
                                        return catalogs_.RemoveCatalogVolume(id, index);
                                      }}};
   ProjectReads reads_{core_, index_, virtual_, stats_};
-  ProjectCatalogs catalogs_{core_, reads_};
+  ProjectCatalogs catalogs_{core_, reads_, volumes_};
   ProjectSearch search_{core_, index_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
   ProjectShell shell_{core_, index_, reads_, maps_};

@@ -12,6 +12,7 @@
 #include "app/catalogs/project_catalogs.h"
 #include "app/errors.h"
 #include "app/volumes/project_volumes.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "catalog/store.h"
 #include "project_fixture.h"
@@ -547,6 +548,161 @@ TEST_F(CatalogsTest, FeedOfASharedStoreAndEndedContexts) {
   // Nothing was registered.
   EXPECT_EQ(Error(C().AdvanceCatalogChangeFeed(Bg(), "home", consumer, 1)),
             "source change consumer is not registered");
+}
+
+
+class CatalogSearchTest : public CatalogsTest {
+ protected:
+  // One source of the catalogue with n items whose passages hold text, extracted by the
+  // extractor release digest.
+  void Stage(std::string_view catalog_id, std::string_view volume, std::string_view path, int n,
+             std::string_view text, std::string_view digest = "sha256:abc") {
+    catalog::Identity id;
+    id.Volume = std::string(volume);
+    id.Path = std::string(path);
+    id.Hash = "h1";
+    id.Size = 1;
+    id.Modified = "2024-01-01T00:00:00Z";
+    id.ProviderID = kProvider;
+    id.ProviderDigest = std::string(digest);
+    id.ProcessorVersion = "1";
+    catalog::Provider provider;
+    provider.ID = kProvider;
+    provider.OutputSchema = "zar.catalog/v1";
+    provider.SchemaVersion = 1;
+    provider.ProcessorVersion = "1";
+    provider.MaxSourceBytes = 1 << 20;
+    provider.EmitsItems = true;
+    provider.EmitsPassages = true;
+    auto store = Store(catalog_id);
+    auto a = store->BeginAttempt(id, provider);
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    catalog::Page page;
+    page.Complete = true;
+    for (int i = 0; i < n; i++) {
+      catalog::Item it;
+      it.Locator = std::string(path) + "#" + std::to_string(i);
+      it.Title = "item " + std::to_string(i);
+      it.Kind = "section";
+      it.Ordinal = i;
+      page.Items.push_back(it);
+      catalog::Passage ps;
+      ps.Locator = it.Locator;
+      ps.PassageID = "p" + std::to_string(i);
+      ps.Text = std::string(text);
+      page.Passages.push_back(ps);
+    }
+    auto staged = store->StagePage(a->ID, "", provider, page);
+    ASSERT_TRUE(staged.has_value()) << staged.error().Message();
+  }
+  std::vector<std::string> Locators(const catalog::SearchPage& p) {
+    std::vector<std::string> out;
+    for (const auto& h : p.Items) out.push_back(h.CatalogID + " " + h.Locator);
+    return out;
+  }
+};
+
+TEST_F(CatalogSearchTest, HitsAreMarkedWhenTheirSourceCannotBeTrusted) {
+  const std::string gone = Outside("gone");
+  AddVolume("gone", gone);
+  AddVolume("later", Outside("later"));
+  WriteFile(base::Join(gone, "x.txt"), "x");
+  OpenWithExtractors({"home", "gone"});
+  ASSERT_TRUE(base::RemoveAll(gone).has_value());
+  Configure(Cfg("papers"));
+  Configure(Cfg("off", {}, false));
+  Stage("papers", "home", "@home/a.txt", 1, "tax");
+  Stage("papers", "home", "@home/old.txt", 1, "tax", "sha256:older");
+  Stage("papers", "gone", "@gone/x.txt", 1, "tax");
+  Stage("papers", "later", "@later/y.txt", 1, "tax");
+  Stage("papers", "elsewhere", "@elsewhere/z.txt", 1, "tax");
+
+  auto statuses = [&] {
+    std::map<std::string, std::string> out;
+    auto page = C().catalogPage("papers", "tax", "", 10, false);
+    EXPECT_TRUE(page.has_value()) << page.error().Message();
+    if (page) {
+      for (const auto& h : page->Items) out[h.Path] = h.SourceStatus;
+    }
+    return out;
+  };
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"@home/a.txt", "indexed"},
+                                                              {"@home/old.txt", "stale"},
+                                                              {"@gone/x.txt", "unavailable"},
+                                                              {"@later/y.txt", "unavailable"},
+                                                              {"@elsewhere/z.txt", "indexed"}}));
+  {
+    std::lock_guard lk(fake_->mu);
+    fake_->list.clear();
+  }
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"@home/a.txt", "provider-unavailable"},
+                                                              {"@home/old.txt", "provider-unavailable"},
+                                                              {"@gone/x.txt", "unavailable"},
+                                                              {"@later/y.txt", "unavailable"},
+                                                              {"@elsewhere/z.txt", "provider-unavailable"}}));
+  // Browsing marks the same way; a disabled catalogue is served like any other.
+  auto browsed = C().catalogPage("papers", "ignored", "", 10, true);
+  ASSERT_TRUE(browsed.has_value());
+  EXPECT_EQ(browsed->Items.size(), 5u);
+  EXPECT_TRUE(C().catalogPage("off", "tax", "", 10, false).has_value());
+  EXPECT_EQ(Error(C().catalogPage("nope", "tax", "", 10, false)), "unknown catalog");
+}
+
+TEST_F(CatalogSearchTest, ResearchSearchMergesCatalogues) {
+  OpenWithExtractors({"home"});
+  Configure(Cfg("a"));
+  Configure(Cfg("b"));
+  Stage("a", "home", "@home/a.txt", 5, "tax");
+  Stage("b", "home", "@home/b.txt", 1, "tax");
+
+  auto first = C().ResearchSearch({"b", "a", "a", ""}, "tax", "", 3);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(Locators(*first),
+            (std::vector<std::string>{"a @home/a.txt#0", "b @home/b.txt#0", "a @home/a.txt#1"}));
+  ASSERT_FALSE(first->NextCursor.empty());
+  auto second = C().ResearchSearch({"a", "b"}, "TAX", first->NextCursor, 3);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(Locators(*second),
+            (std::vector<std::string>{"a @home/a.txt#2", "a @home/a.txt#3", "a @home/a.txt#4"}));
+  EXPECT_TRUE(second->NextCursor.empty());
+  EXPECT_EQ(C().ResearchSearch({"a", "b"}, "tax", "", 0)->Items.size(), 6u);
+  EXPECT_EQ(C().ResearchSearch({"a", "b"}, "tax", "", 100)->Items.size(), 6u);
+
+  std::vector<std::string> many, repeated;
+  for (int i = 0; i < 33; i++) many.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 40; i++) repeated.push_back("c" + std::to_string(i % 32));
+  const std::string mismatch = "research cursor does not match this query or catalog selection";
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::string query, cursor;
+    int64_t limit;
+    std::string want;  // "empty" for an empty page without cursor
+  };
+  for (const Case& c : std::vector<Case>{
+           {"page too large", {"a"}, "tax", "", 101, "research search page size exceeds limit"},
+           {"33 catalogues", many, "tax", "", 10, "research search supports at most 32 catalogs"},
+           {"40 ids, 32 distinct", repeated, "tax", "", 10, "unknown catalog"},
+           {"no ids", {}, "tax", "", 10, "empty"},
+           {"blank query", {"a", "zz"}, "  ", "", 10, "empty"},
+           {"bad query", {"a"}, "\"tax", "", 10, "catalog query has an unclosed quote"},
+           {"other query", {"a", "b"}, "law", first->NextCursor, 3, mismatch},
+           {"other selection", {"a"}, "tax", first->NextCursor, 3, mismatch},
+           {"larger selection", {"a", "b", "c"}, "tax", first->NextCursor, 3, mismatch},
+           {"not base64url", {"a", "b"}, "tax", "!!", 3, mismatch},
+           {"not an object", {"a", "b"}, "tax", base::Base64RawUrlEncode("[]"), 3, mismatch},
+           {"unknown id", {"a", "zz"}, "tax", "", 10, "unknown catalog"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = C().ResearchSearch(c.ids, c.query, c.cursor, c.limit);
+    if (c.want == "empty") {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_TRUE(got->Items.empty());
+      EXPECT_TRUE(got->NextCursor.empty());
+    } else {
+      EXPECT_EQ(Error(got), c.want);
+    }
+  }
 }
 
 }  // namespace

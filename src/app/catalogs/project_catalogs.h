@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "app/core/plugin_seams.h"
+#include "app/volumes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "catalog/runs.h"
+#include "catalog/search.h"
 #include "catalog/staging.h"
 #include "files/index/feed.h"
 
@@ -40,6 +42,7 @@ namespace zar::app {
 
 class Core;
 class ProjectReads;
+class ProjectVolumes;
 
 // The registry file in the project's .zevarizov folder.
 inline constexpr std::string_view kCatalogRegistryFile = "catalog-registry.json";
@@ -102,6 +105,13 @@ struct CatalogTaskGroup {
   base::WaitGroup wg;
 };
 
+// What the status marks of a page are made from: the volumes (none when they could not
+// be listed) and the enabled extractors.
+struct CatalogPageMarks {
+  std::optional<std::vector<VolumeInfo>> Volumes;
+  std::vector<CatalogExtractorContribution> Extractors;
+};
+
 // A task begun in a run's group: its context, and the finish to call exactly once.
 struct CatalogTask {
   base::Context ctx;
@@ -110,7 +120,7 @@ struct CatalogTask {
 
 class ProjectCatalogs {
  public:
-  ProjectCatalogs(Core& core, ProjectReads& reads);
+  ProjectCatalogs(Core& core, ProjectReads& reads, ProjectVolumes& volumes);
   ~ProjectCatalogs();
   ProjectCatalogs(const ProjectCatalogs&) = delete;
   ProjectCatalogs& operator=(const ProjectCatalogs&) = delete;
@@ -154,6 +164,16 @@ class ProjectCatalogs {
                                   int64_t position);
   Status RemoveCatalogChangeFeed(const base::Context& ctx, std::string_view volume, std::string_view consumer_id);
 
+  // ---- Browse and search (search.cpp) ----
+  // One page of a catalogue, browsed or searched, each hit's status marked: "unavailable"
+  // on a volume not online, "stale" when the extractor changed since its extraction,
+  // "provider-unavailable" when the extractor is not enabled.
+  Result<catalog::SearchPage> catalogPage(std::string_view id, std::string_view query, std::string_view cursor,
+                                          int64_t limit, bool browse);
+  // One query over several catalogues, merged one hit per catalogue per pass.
+  Result<catalog::SearchPage> ResearchSearch(const std::vector<std::string>& ids, std::string_view query,
+                                             std::string_view cursor, int64_t limit);
+
   // ---- Package interface: the catalogue worker, the engine and the tests ----
   Result<std::vector<CatalogConfig>> readCatalogConfigs();
   Status writeCatalogConfigs(const std::vector<CatalogConfig>& list);
@@ -180,10 +200,15 @@ class ProjectCatalogs {
   Result<std::shared_ptr<files::Store>> catalogVolumeIndex(std::string_view volume);
 
  private:
+  CatalogPageMarks pageMarks();
+  // catalogPage with the marks' sources read already, or read now when marks is null.
+  Result<catalog::SearchPage> catalogPageWith(std::string_view id, std::string_view query, std::string_view cursor,
+                                              int64_t limit, bool browse, const CatalogPageMarks* marks);
   Status removeVolumeFeedsAfterConfigure(const CatalogConfig& before, const CatalogConfig& after);
 
   Core& core_;
   ProjectReads& reads_;
+  ProjectVolumes& volumes_;
   std::mutex registry_mu_;
   std::mutex catalog_mu_;  // stores_
   std::map<std::string, std::shared_ptr<catalog::Store>, std::less<>> stores_;

@@ -56,7 +56,8 @@ std::string catalogConsumerID(std::string_view catalog_id, std::string_view volu
   return "catalog:" + std::string(catalog_id) + ":" + std::string(volume);
 }
 
-ProjectCatalogs::ProjectCatalogs(Core& core, ProjectReads& reads) : core_(core), reads_(reads) {}
+ProjectCatalogs::ProjectCatalogs(Core& core, ProjectReads& reads, ProjectVolumes& volumes)
+    : core_(core), reads_(reads), volumes_(volumes) {}
 ProjectCatalogs::~ProjectCatalogs() = default;
 
 Result<std::vector<CatalogConfig>> ProjectCatalogs::readCatalogConfigs() {
