@@ -274,6 +274,15 @@ TEST_F(CatalogsTest, DroppingAScopeVolumeRemovesItsConsumerAndCheckpoints) {
   EXPECT_EQ(Error(C().AdvanceCatalogChangeFeed(Bg(), "media", "catalog:papers:media", 1)),
             "source change consumer is not registered");
   EXPECT_EQ(Error(C().AdvanceCatalogChangeFeed(Bg(), "home", "catalog:papers:home", 1)), "ok");
+
+  // A catalogue without scopes follows home: given other scopes, it leaves home's feed.
+  Configure(Cfg("all"));
+  ASSERT_TRUE(C().StartCatalogRun("all").has_value());
+  ASSERT_TRUE(C().ControlCatalogRun("all", "cancel").has_value());
+  Configure(Cfg("all", {{"media", {}}}));
+  EXPECT_EQ(Error(C().AdvanceCatalogChangeFeed(Bg(), "home", "catalog:all:home", 1)),
+            "source change consumer is not registered");
+  EXPECT_TRUE(Store("all")->ConsumerCheckpoints("catalog:all:home")->empty());
 }
 
 TEST_F(CatalogsTest, RunStartAndControl) {
