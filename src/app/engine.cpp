@@ -12,6 +12,7 @@
 #include "app/agent/work_packages.h"
 #include "app/binary/binary_transactions.h"
 #include "app/canvas/project_canvases.h"
+#include "app/catalogs/project_catalogs.h"
 #include "app/convert/project_convert.h"
 #include "app/copies/staged_copies.h"
 #include "app/core/core.h"
@@ -102,8 +103,17 @@ struct EngineRooms {
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
   FileIndex index_{core_, virtual_};
-  ProjectVolumes volumes_{core_};
+  // The catalogues follow a volume's rename and removal (with the main lock held).
+  ProjectVolumes volumes_{core_, CatalogVolumeUpkeep{
+                                     [this](std::string_view old_id, std::string_view new_id,
+                                            const std::shared_ptr<files::Store>& index) {
+                                       return catalogs_.RewriteCatalogVolume(old_id, new_id, index);
+                                     },
+                                     [this](std::string_view id, const std::shared_ptr<files::Store>& index) {
+                                       return catalogs_.RemoveCatalogVolume(id, index);
+                                     }}};
   ProjectReads reads_{core_, index_, virtual_, stats_};
+  ProjectCatalogs catalogs_{core_, reads_, volumes_};
   ProjectSearch search_{core_, index_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
   ProjectShell shell_{core_, index_, reads_, maps_};
@@ -120,7 +130,7 @@ struct EngineRooms {
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   ProjectMultiplayer multiplayer_{core_, index_};
   LocalEngines local_engines_{core_, extensions_};
-  IndexStores index_stores_{core_};
+  IndexStores index_stores_{core_, catalogs_};
   TypeRegistry type_registry_{engine_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};
@@ -175,6 +185,7 @@ ProjectVolumes& Engine::Volumes() { return rooms_->volumes_; }
 VirtualVolumes& Engine::Virtual() { return rooms_->virtual_; }
 FileIndex& Engine::Index() { return rooms_->index_; }
 ProjectReads& Engine::Reads() { return rooms_->reads_; }
+ProjectCatalogs& Engine::Catalogs() { return rooms_->catalogs_; }
 ProjectSearch& Engine::Search() { return rooms_->search_; }
 ProjectActivity& Engine::Activity() { return rooms_->activity_; }
 ProjectStats& Engine::Stats() { return rooms_->stats_; }

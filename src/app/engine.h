@@ -4,7 +4,8 @@
 // open steps in order, Close their close steps in reverse within one deadline.
 //
 // Thread-safe, shared by every thread (shared_ptr). Lock order: close_mu_, the core's
-// load_mu_, the main lock (lock(); `Locked` methods expect it), the catalogue lock.
+// load_mu_, the main lock (lock(); `Locked` methods expect it), the catalogue registry
+// lock, the catalogue store lock.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,7 @@ namespace zar::app {
 // them, so a change to one room recompiles only its includers.
 class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes; class ExtensionFetches; class FileIndex; class FileOperationJobs;
 class FileWatch; class ProjectMultiplayer; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
-class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
+class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
@@ -95,6 +96,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   VirtualVolumes& Virtual();  // Virtual volumes: declaring, expanding and reading members.
   FileIndex& Index();  // The file index: reads of the record cache, scans and Apply.
   ProjectReads& Reads();  // Project information and file and folder reads.
+  ProjectCatalogs& Catalogs();  // Research catalogues: the registry, runs, sources and the change feed.
   ProjectSearch& Search();  // Engine search and its count.
   ProjectActivity& Activity();  // Recent files and the activity of the last days.
   ProjectStats& Stats();  // File statistics and their cache.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/binary/binary_transactions.h"
+#include "app/catalogs/project_catalogs.h"
 #include "app/core/core.h"
 #include "app/engine.h"
 #include "app/extensions/project_extensions.h"
@@ -57,8 +58,12 @@ Status LocalEngines::Close(CloseDeadline&, const CloseWait&) {
 
 Status IndexStores::Close(CloseDeadline&, const CloseWait&) {
   auto lk = core_.lock();
-  return core_.closeStoresLocked();
+  Status catalogs = closeCatalogStoresLocked();
+  Status stores = core_.closeStoresLocked();
+  return catalogs ? stores : catalogs;
 }
+
+Status IndexStores::closeCatalogStoresLocked() { return catalogs_.closeCatalogStoresLocked(); }
 
 Status TypeRegistry::Open() { return engine_.ReloadTypes(); }
 

@@ -18,6 +18,7 @@ class Core;
 class BinaryTransactions;
 class Engine;
 class FileOperationJobs;
+class ProjectCatalogs;
 class ProjectExtensions;
 class ProjectSaves;
 class ProjectStats;
@@ -41,11 +42,15 @@ class LocalEngines : public EnginePart {
 // Closes the shared index, every shard and the side stores under the main lock.
 class IndexStores : public EnginePart {
  public:
-  explicit IndexStores(Core& core) : core_(core) {}
+  IndexStores(Core& core, ProjectCatalogs& catalogs) : core_(core), catalogs_(catalogs) {}
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
+  // Every open catalogue index; expects the main lock.
+  Status closeCatalogStoresLocked();
+
   Core& core_;
+  ProjectCatalogs& catalogs_;
 };
 
 // Reads and checks the document type files at Open (the registry itself is built on

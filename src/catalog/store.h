@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 #include "catalog/runs.h"
+#include "catalog/search.h"
 #include "catalog/staging.h"
 
 namespace zar::catalog {
@@ -75,6 +76,12 @@ class Store {
                                    std::string_view provider_digest, std::string_view processor_version);
   Status MarkProviderDrift(std::string_view provider_id, std::string_view provider_digest,
                            std::string_view processor_version);
+
+  // Browse and search (search.cpp): one page of the visible items, those of the active
+  // attempt of their source, after the cursor's position; an empty cursor starts at the
+  // first. Searching a text without words gives an empty page.
+  Result<SearchPage> Browse(std::string_view cursor, int64_t limit);
+  Result<SearchPage> Search(std::string_view query, std::string_view cursor, int64_t limit);
 
   const std::string& path() const { return path_; }
   const std::string& catalogID() const { return catalog_id_; }

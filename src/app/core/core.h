@@ -5,7 +5,7 @@
 // side stores. The parts (app/<feature>/) are classes over it.
 //
 // Thread-safe as the engine is: lock order close lock, then load_mu_ (record cache
-// loads), then mu_ (the main lock), then the catalogue lock; types_mu_ and log_mu_ are
+// loads), then mu_ (the main lock), then the catalogue registry and store locks; types_mu_ and log_mu_ are
 // never held with mu_ taken after them. Methods ending in `Locked` expect mu_ held
 // (take it with lock()). Stores are shared_ptr, so one closed meanwhile is freed only
 // after its last user.

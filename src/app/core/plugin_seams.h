@@ -7,14 +7,18 @@
 // does guards it itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/events/project_events.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "files/index/record.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::app {
@@ -27,6 +31,72 @@ struct VirtualVolumeContribution {
 
 // A plugin converter's route from one file to a target format.
 struct PluginConverterHop {};
+
+// One field a catalogue extractor asks the browser to show of its items.
+struct CatalogDisplayField {
+  std::string ID;
+  std::string Label;
+  std::string Type;
+
+  bool operator==(const CatalogDisplayField&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &CatalogDisplayField::ID), json::Field("label", &CatalogDisplayField::Label),
+                        json::Field("type", &CatalogDisplayField::Type));
+  }
+};
+
+// A catalogue extractor of an enabled plugin: it turns one source file into the items
+// and passages of a research catalogue. Its provider id is PluginID "/" ContributionID.
+struct CatalogExtractorContribution {
+  std::string PluginID;
+  std::string ContributionID;
+  std::string Title;
+  std::string Entrypoint;
+  std::vector<std::string> Extensions;  // with the leading dot
+  std::string OutputSchema;
+  int64_t SchemaVersion = 0;
+  std::string ProcessorVersion;
+  int64_t MaxSourceBytes = 0;
+  bool EmitsItems = false;
+  bool EmitsPassages = false;
+  std::vector<CatalogDisplayField> DisplayFields;
+  std::string ContentDigest;
+
+  std::string ProviderID() const { return PluginID + "/" + ContributionID; }
+  bool operator==(const CatalogExtractorContribution&) const = default;
+  static constexpr auto JsonFields() {
+    using C = CatalogExtractorContribution;
+    return json::Fields(json::Field("plugin_id", &C::PluginID), json::Field("contribution_id", &C::ContributionID),
+                        json::Field("title", &C::Title), json::Field("entrypoint", &C::Entrypoint),
+                        json::Field("extensions", &C::Extensions), json::Field("output_schema", &C::OutputSchema),
+                        json::Field("output_schema_version", &C::SchemaVersion),
+                        json::Field("processor_version", &C::ProcessorVersion),
+                        json::Field("max_source_bytes", &C::MaxSourceBytes),
+                        json::Field("emits_items", &C::EmitsItems), json::Field("emits_passages", &C::EmitsPassages),
+                        json::Field("display_fields", &C::DisplayFields),
+                        json::Field("content_digest", &C::ContentDigest));
+  }
+};
+
+// One extractor call: the catalogue's request for one window of one source.
+struct CatalogExtractRequest {
+  CatalogExtractorContribution Provider;
+  std::string CatalogID;
+  std::string ProviderID;  // plugin id "/" contribution id
+  std::string AttemptID;
+  std::string Continuation;  // empty: the first page
+  int64_t ContentOffset = 0;
+  files::Record Source;
+};
+
+// What an extractor answered: its result document, unchanged, and the host's call id.
+struct CatalogExtraction {
+  std::string Result;
+  std::string CallID;
+};
+
+// The extractor call of an engine that has no plugin host.
+inline const Sentinel ErrPluginsNotLoaded{"plugins not loaded"};
 
 class PluginSeams : public ProjectEventSink {
  public:
@@ -61,6 +131,16 @@ class PluginSeams : public ProjectEventSink {
   virtual void syncWidgetCatalog() const;
   // Prepares the package runtimes of the enabled plugins; without a host there are none.
   virtual void warmPackageRuntimes() const {}
+  // The catalogue extractors of enabled, approved and granted plugins, by plugin id then
+  // contribution id; without a host there are none, and that is no error.
+  virtual Result<std::vector<CatalogExtractorContribution>> catalogExtractors() const {
+    return std::vector<CatalogExtractorContribution>{};
+  }
+  // Runs an extractor on content, the source's window at the request's offset.
+  virtual Result<CatalogExtraction> invokeCatalogExtractor(const base::Context& /*ctx*/, std::string_view /*content*/,
+                                                           const CatalogExtractRequest& /*req*/) const {
+    return Fail(ErrPluginsNotLoaded);
+  }
 };
 
 }  // namespace zar::app

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/unicode.h"
 #include "doctypes/geometry.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"

@@ -4,6 +4,8 @@
 // Thread-safe. None publishes an event.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -12,13 +14,26 @@
 #include "app/volumes.h"
 #include "base/error.h"
 
+namespace zar::files {
+class Store;
+}
+
 namespace zar::app {
 
 class Core;
 
+// What a volume's rename or removal must bring along in the research catalogues. Each
+// is called with the main lock held and the file index store of the volume's rows (or
+// null); an empty one does nothing.
+struct CatalogVolumeUpkeep {
+  std::function<Status(std::string_view old_id, std::string_view new_id, const std::shared_ptr<files::Store>& index)>
+      rename;
+  std::function<Status(std::string_view id, const std::shared_ptr<files::Store>& index)> remove;
+};
+
 class ProjectVolumes {
  public:
-  explicit ProjectVolumes(Core& core) : core_(core) {}
+  explicit ProjectVolumes(Core& core, CatalogVolumeUpkeep catalogs = {}) : core_(core), catalogs_(std::move(catalogs)) {}
 
   // Home first, then the configured volumes in order, each with its computed state.
   Result<std::vector<VolumeInfo>> ListVolumes();
@@ -53,12 +68,13 @@ class ProjectVolumes {
   Result<VolumeImpactCounts> volumeRemoveImpactLocked(std::string_view id);
   // Moves a virtual volume's members in the shared index to its new id.
   Status moveVirtualMembersLocked(std::string_view id, std::string_view new_id);
-  // Research catalogues are not part of this engine: there is no catalogue row to
-  // rename or remove, so these do nothing.
-  Status renameCatalogVolumeLocked(std::string_view id, std::string_view new_id);
-  Status removeCatalogVolumeLocked(std::string_view id);
+  // The catalogues' scopes, indexes and change-feed consumers of the volume.
+  Status renameCatalogVolumeLocked(std::string_view id, std::string_view new_id,
+                                   const std::shared_ptr<files::Store>& index);
+  Status removeCatalogVolumeLocked(std::string_view id, const std::shared_ptr<files::Store>& index);
 
   Core& core_;
+  CatalogVolumeUpkeep catalogs_;
 };
 
 }  // namespace zar::app

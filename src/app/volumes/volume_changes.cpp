@@ -339,7 +339,7 @@ Result<VolumeRenameCounts> ProjectVolumes::volumeRenameLocked(std::string_view i
   // The index layer leaves virtual members under the old id; they belong to the volume
   // and move with it, so the renamed volume stays expanded.
   if (is_virtual) ZAR_CHECK(moveVirtualMembersLocked(id, new_id));
-  ZAR_CHECK(renameCatalogVolumeLocked(id, new_id));
+  ZAR_CHECK(renameCatalogVolumeLocked(id, new_id, *st));
   if (core_.volumeUsesShardLocked(id)) {
     ZAR_CHECK(core_.closeVolumeIndexLocked(id));
     ZAR_CHECK(core_.sideStores().closeVolumeLocked(id));
@@ -409,7 +409,7 @@ Result<VolumeImpactCounts> ProjectVolumes::RemoveVolume(std::string_view id_in, 
   ZAR_CHECK(core_.editing().refuseVolumeLeaseMutationLocked(id));
   auto st = core_.ensureVolumeIndexLocked(id, true);
   if (!st) return Fail(st.error());
-  ZAR_CHECK(removeCatalogVolumeLocked(id));
+  ZAR_CHECK(removeCatalogVolumeLocked(id, *st));
   ZAR_CHECK((*st)->PurgeVolume(id));
   if (core_.volumeUsesShardLocked(id)) {
     auto path = core_.volumeIndexPathLocked(id);
@@ -431,9 +431,16 @@ Result<VolumeImpactCounts> ProjectVolumes::RemoveVolume(std::string_view id_in, 
 }
 
 // ---- Research catalogues ----
-// Not part of this engine: no catalogue holds rows of a volume, so these do nothing.
 
-Status ProjectVolumes::renameCatalogVolumeLocked(std::string_view /*id*/, std::string_view /*new_id*/) { return {}; }
-Status ProjectVolumes::removeCatalogVolumeLocked(std::string_view /*id*/) { return {}; }
+Status ProjectVolumes::renameCatalogVolumeLocked(std::string_view id, std::string_view new_id,
+                                                 const std::shared_ptr<files::Store>& index) {
+  if (!catalogs_.rename) return {};
+  return catalogs_.rename(id, new_id, index);
+}
+
+Status ProjectVolumes::removeCatalogVolumeLocked(std::string_view id, const std::shared_ptr<files::Store>& index) {
+  if (!catalogs_.remove) return {};
+  return catalogs_.remove(id, index);
+}
 
 }  // namespace zar::app
