@@ -552,6 +552,12 @@ TEST_F(SyncTest, NoSecretLeavesTheEngine) {
                      .Password = "SSHPASSWORD"}));
   out += toJSON(add({.Name = "key", .Provider = "sftp", .Endpoint = "sftp.test", .Username = "sshuser",
                      .AuthMode = "key", .IdentityFile = keyfile, .KeyPassphrase = "KEYPASSPHRASE"}));
+  // User information written into an endpoint is kept by no transport's stored form.
+  out += toJSON(add({.Name = "sftp-url", .Provider = "sftp", .Endpoint = "sftp://u:URLSECRET1@sftp.test",
+                     .Username = "u", .Password = "p"}));
+  out += toJSON(add({.Name = "ftp-url", .Provider = "ftp", .Endpoint = "ftp://u:URLSECRET2@ftp.test",
+                     .Username = "u", .Password = "p"}));
+  out += toJSON(add({.Name = "hf-url", .Provider = "http-folder", .Endpoint = "https://u:URLSECRET3@peer.test"}));
   remotes::Remote hf = add({.Name = "peer", .Provider = "http-folder", .Endpoint = "https://peer.test"});
   out += toJSON(hf);
   out += toJSON(S().ListRemotes().value());
@@ -566,7 +572,8 @@ TEST_F(SyncTest, NoSecretLeavesTheEngine) {
   for (const std::string& secret : {std::string("AKIDSECRET1"), std::string("SECRETKEY1"),
                                     std::string("AKIDSECRET2"), std::string("SECRETKEY2"),
                                     std::string("FTPPASSWORD"), std::string("SSHPASSWORD"),
-                                    std::string("KEYPASSPHRASE"), cred(hf.ID)->Key}) {
+                                    std::string("KEYPASSPHRASE"), std::string("URLSECRET1"),
+                                    std::string("URLSECRET2"), std::string("URLSECRET3"), cred(hf.ID)->Key}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(configText().find("SSHPASSWORD"), std::string::npos);
