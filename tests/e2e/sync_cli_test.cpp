@@ -37,21 +37,20 @@ TEST(SyncCLI, PasswordFromStandardInputNeverStandsInTheArguments) {
   auto child = platform::Spawn(std::move(opts));
   ASSERT_TRUE(child) << child.error().Message();
   // Once the child runs the executable it waits for its line; what ps shows of it then
-  // is its argument list.
+  // is its argument list, which the kernel fills in a moment after the switch.
   const std::string proc = "/proc/" + std::to_string(child->Pid());
-  std::string exe;
+  std::string cmdline;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < until;) {
     std::error_code ec;
-    exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
-    if (!ec && std::filesystem::equivalent(exe, kZarBinary, ec)) break;
+    const bool ours = std::filesystem::equivalent(std::filesystem::read_symlink(proc + "/exe", ec), kZarBinary, ec);
+    // Files under /proc report no size, so they are read to their end.
+    std::ifstream in(proc + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (ours && !ec && cmdline.find("--password-stdin") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(std::filesystem::equivalent(exe, kZarBinary)) << exe;
-  // Files under /proc report no size, so they are read to their end.
-  std::ifstream in(proc + "/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos);
+  ASSERT_NE(cmdline.find("--password-stdin"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(secret), std::string::npos);
 
   const std::string line = secret + "\n";

@@ -1,6 +1,7 @@
 // `zar sync push` and `zar sync pull` killed with SIGKILL part-way through a 500 MB
-// file against the npm S3 server: no local file is lost, nothing half-done is recorded
-// or picked up later, and the next run completes.
+// file against the npm S3 server and against sshd: no local file is lost, the remote
+// keeps its old whole file or none (sshd), nothing half-done is recorded or picked up
+// later, and the next run completes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "../remotes/s3peer.h"
+#include "../remotes/sshpeer.h"
 #include "../support/tempdir.h"
 #include "platform/process.h"
 
@@ -35,8 +38,11 @@ struct ZarRan {
 
 platform::SpawnOptions zarOptions(const TempDir& project, std::vector<std::string> args, const std::string& logs) {
   args.insert(args.begin(), kZarExe);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  // The SSH client reads the known hosts of the HOME the test set up.
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
   return {args,
-          {"PATH=/usr/bin:/bin"},
+          env,
           project.Path(),
           platform::Stdio::Null(),
           platform::Stdio::File(logs + "/out.txt"),
@@ -105,16 +111,13 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-class SyncKilledTest : public ::testing::Test {
+// A project with docs/a.txt bound to the remote that add_args make.
+class KilledRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!remotes::s3test::s3rverAvailable()) GTEST_SKIP() << "node or the npm S3 server is missing (scripts/deps.sh)";
-    ASSERT_TRUE(peer_.Start());
+  void bindDocs(std::vector<std::string> add_args) {
     std::filesystem::create_directories(project_ / ".zevarizov");
-    ZarRan added = runZar(project_, logs_,
-                          {"sync", "remote", "add", "--name", "s3", "--endpoint",
-                           "http://" + peer_.Endpoint(), "--bucket", "killed", "--path-style", "--access-key",
-                           remotes::s3test::kAccessKey, "--secret-key", remotes::s3test::kSecretKey});
+    add_args.insert(add_args.begin(), {"sync", "remote", "add"});
+    ZarRan added = runZar(project_, logs_, add_args);
     ASSERT_EQ(added.code, 0) << added.err;
     std::filesystem::create_directories(project_ / "docs");
     testing::WriteFile(project_ / "docs/a.txt", "small");
@@ -125,8 +128,19 @@ class SyncKilledTest : public ::testing::Test {
 
   TempDir project_{"zar-killed-"};
   TempDir logs_{"zar-killed-logs-"};
-  remotes::s3test::S3Peer peer_;
   std::string binding_;
+};
+
+class SyncKilledTest : public KilledRunTest {
+ protected:
+  void SetUp() override {
+    if (!remotes::s3test::s3rverAvailable()) GTEST_SKIP() << "node or the npm S3 server is missing (scripts/deps.sh)";
+    ASSERT_TRUE(peer_.Start());
+    bindDocs({"--name", "s3", "--endpoint", "http://" + peer_.Endpoint(), "--bucket", "killed", "--path-style",
+              "--access-key", remotes::s3test::kAccessKey, "--secret-key", remotes::s3test::kSecretKey});
+  }
+
+  remotes::s3test::S3Peer peer_;
 };
 
 TEST_F(SyncKilledTest, KilledPushLosesNothingAndTheNextPushCompletes) {
@@ -173,6 +187,41 @@ TEST_F(SyncKilledTest, KilledPullLeavesTheOldWholeFileAndTheNextPullCompletes) {
   }
   ZarRan again = runZar(project_, logs_, {"sync", "push", binding_});
   EXPECT_EQ(again.out, "uploaded 0  skipped 2\n") << again.err;
+  ZarRan status = runZar(project_, logs_, {"sync", "status"});
+  EXPECT_EQ(status.out.find(".zar-sync-"), std::string::npos) << status.out;
+}
+
+// The child finds the peer's host key in the known_hosts of the HOME it is given.
+class SyncKilledSFTPTest : public KilledRunTest {
+ protected:
+  void SetUp() override {
+    if (!remotes::synctest::haveSSHD()) GTEST_SKIP() << "openssh-server or openssh-client is missing";
+    ASSERT_TRUE(side_.Start());
+    bindDocs({"--name", "ssh", "--provider", "sftp", "--endpoint", side_.peer.Endpoint(), "--bucket", "killed",
+              "--username", side_.peer.User(), "--auth", "key", "--identity-file", side_.key});
+  }
+
+  remotes::synctest::SFTPServerSide side_;
+};
+
+TEST_F(SyncKilledSFTPTest, KilledPushKeepsTheOldWholeFileAndTheNextPushCompletes) {
+  const std::string remote_file = side_.peer.Root() + "/killed/big.bin";
+  testing::WriteFile(project_ / "docs/big.bin", "old");
+  ZarRan first = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(testing::ReadFile(remote_file), "old") << first.out;
+  makeHoles(project_ / "docs/big.bin", kBigFile);
+  // A file of another size is uploaded without being hashed first: one pass over it.
+  ASSERT_TRUE(killAfter(project_, logs_, {"sync", "push", binding_}, "rchar", kBigFile / 2))
+      << "the push ended before it could be killed: " << testing::ReadFile(logs_ / "err.txt");
+  EXPECT_EQ(std::filesystem::file_size(remote_file), 3u);
+  EXPECT_EQ(testing::ReadFile(remote_file), "old");
+  EXPECT_EQ(std::filesystem::file_size(project_ / "docs/big.bin"), static_cast<uintmax_t>(kBigFile));
+
+  ZarRan next = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, "uploaded 1  skipped 1\n");
+  EXPECT_EQ(std::filesystem::file_size(remote_file), static_cast<uintmax_t>(kBigFile));
   ZarRan status = runZar(project_, logs_, {"sync", "status"});
   EXPECT_EQ(status.out.find(".zar-sync-"), std::string::npos) << status.out;
 }
