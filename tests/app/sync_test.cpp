@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../remotes/dumbpeer.h"
+#include "../support/shell.h"
 #include "app/core/core.h"
 #include "app/editing/project_editing.h"
 #include "app/errors.h"
@@ -45,17 +46,7 @@ using testing::ProjectTest;
 
 std::string toJSON(const auto& v) { return json::Encode(v).value_or("(unencodable)"); }
 
-// What a shell command prints on its standard output.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return zar::testing::ShellOutput(cmd); }
 
 class SyncTest : public ProjectTest {
  protected:

@@ -16,6 +16,7 @@
 #include "base/fsutil.h"
 #include "base/strings.h"
 #include "cli/commands/sync.h"
+#include "../support/shell.h"
 #include "content_util.h"
 
 namespace zar::cli {
@@ -307,13 +308,7 @@ TEST_F(SyncCommandTest, NoSecretIsPrinted) {
   out += Exec({"sync", "remote", "add", "--name", "hf", "--endpoint", "https://peer.test", "--provider",
                "http-folder", "--json"})
              .out;
-  std::string dump;
-  if (FILE* p = ::popen(("sqlite3 '" + Path(".zevarizov/db/sync.sqlite") + "' .dump").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dump.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string dump = zar::testing::ShellOutput("sqlite3 '" + Path(".zevarizov/db/sync.sqlite") + "' .dump");
   EXPECT_NE(dump.find("CREATE TABLE"), std::string::npos);
   const std::string config = testing::ReadFile(Path(".zevarizov/config.toml"));
   EXPECT_NE(config.find("password = \"PIPEDPASSWORD\""), std::string::npos) << config;
