@@ -45,6 +45,8 @@
 #include "app/shell/project_shell.h"
 #include "app/site/project_site.h"
 #include "app/stats/project_stats.h"
+#include "app/sync/project_sync.h"
+#include "app/sync/sync_rows.h"
 #include "app/tags/project_tags.h"
 #include "app/tags/tag_rows.h"
 #include "app/thumbs/project_thumbs.h"
@@ -96,6 +98,9 @@ struct EngineRooms {
   std::shared_ptr<TagRows> tag_rows_ = std::make_shared<TagRows>(core_);
   std::shared_ptr<CoverRows> cover_rows_ = std::make_shared<CoverRows>(core_);
   std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
+  std::shared_ptr<SyncRows> sync_rows_ = std::make_shared<SyncRows>(core_);
+  // Before the rooms that link files to their public copies.
+  ProjectSync sync_{core_, *sync_rows_};
   ProjectStats stats_{core_, index_};
   ProjectTrash trash_{core_, index_, *trash_rows_};
   ProjectSaves saves_{core_, index_, *trash_rows_};
@@ -112,11 +117,11 @@ struct EngineRooms {
                                      [this](std::string_view id, const std::shared_ptr<files::Store>& index) {
                                        return catalogs_.RemoveCatalogVolume(id, index);
                                      }}};
-  ProjectReads reads_{core_, index_, virtual_, stats_};
+  ProjectReads reads_{core_, index_, virtual_, stats_, sync_};
   ProjectCatalogs catalogs_{core_, reads_, volumes_};
   ProjectSearch search_{core_, index_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
-  ProjectShell shell_{core_, index_, reads_, maps_};
+  ProjectShell shell_{core_, index_, reads_, maps_, sync_};
   PathMigration migration_{core_};
   ProjectExtensions extensions_{core_};
   ProjectMenus menus_{core_, extensions_};
@@ -137,13 +142,13 @@ struct EngineRooms {
   ExtensionDataScopes extension_data_{core_, extensions_};
   ExtensionFetches extension_network_{core_, extensions_, binary_};
   WopiFiles wopi_{editing_};
-  ProjectTypes types_{core_, index_, [this] { return engine_.ReloadTypes(); }};
+  ProjectTypes types_{core_, index_, sync_, [this] { return engine_.ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};
   RelatedFiles related_{core_, canvases_, refs_, tags_};
   ProjectLlms llms_{core_, index_, types_};
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
-  ProjectSite site_{core_, index_, reads_, types_, links_};
+  ProjectSite site_{core_, index_, reads_, types_, links_, sync_};
   ProjectConvert convert_{core_, saves_};
   ProjectNotes notes_{core_, saves_};
   FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
@@ -176,6 +181,7 @@ Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
   stores.Register(rooms_->tag_rows_);
   stores.Register(rooms_->cover_rows_);
   stores.Register(rooms_->thumb_stores_);
+  stores.Register(rooms_->sync_rows_);
 }
 
 Engine::~Engine() = default;
@@ -221,6 +227,7 @@ ProjectExtensions& Engine::Extensions() { return rooms_->extensions_; }
 ExtensionDataScopes& Engine::ExtensionData() { return rooms_->extension_data_; }
 ExtensionFetches& Engine::ExtensionNetwork() { return rooms_->extension_network_; }
 ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
+ProjectSync& Engine::Sync() { return rooms_->sync_; }
 Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }
 void Engine::StartWorkersOnFirstJob() { rooms_->core_.startWorkersOnFirstJob(); }

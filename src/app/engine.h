@@ -36,7 +36,7 @@ class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes;
 class FileWatch; class ProjectMultiplayer; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
 class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
-class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats;
+class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats; class ProjectSync;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
 class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
 struct EngineRooms;
@@ -128,6 +128,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectSite& Site();  // Site compiles, compile status and export files.
   ProjectConvert& Convert();  // Conversions, their formats, the raster editor's loads and writes.
   ProjectThumbs& Thumbs();  // Thumbnails and renders of project files, browser-painted thumbnails.
+  ProjectSync& Sync();  // Remotes, bindings, push, pull, ping, status and the sync progress record.
   ProjectNotes& Notes();  // Notes edited through the CRDT engine: open, splice, title, commit, merge.
   ProjectExtensions& Extensions();  // UI extensions: the joined list, assets, packages, enabling and host approval.
   ExtensionDataScopes& ExtensionData();  // UI extensions' own state, settings and cache documents.

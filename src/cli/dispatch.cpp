@@ -33,6 +33,7 @@
 #include "cli/commands/tree.h"
 #include "cli/commands/type.h"
 #include "cli/commands/user.h"
+#include "cli/commands/sync.h"
 #include "cli/commands/volume.h"
 #include "cli/commands/worker.h"
 #include "cli/flags.h"
@@ -102,7 +103,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"extension", runExtension},
     {"play", runPlay},
     {"plugin", notBuilt},
-    {"sync", notBuilt},
+    {"sync", runSync},
     {"volume", runVolume},
     {"multiplayer", runMultiplayer},
     {"hub", runHub},

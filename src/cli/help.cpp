@@ -412,6 +412,10 @@ absolute --identity-file, optional --key-passphrase) or agent (username only); t
 three options are for SFTP only, and a relative identity file is a usage error.
 Creating an HTTP folder remote generates a sync key and takes no username, password
 or access key.
+A secret need not stand on the command line: --secret-key-stdin, --password-stdin or
+--key-passphrase-stdin reads it as one line of standard input (one of them at a time),
+and without either form ZAR_SYNC_SECRET_KEY, ZAR_SYNC_PASSWORD and
+ZAR_SYNC_KEY_PASSPHRASE are taken for the remotes that use them.
 A folder bind covers that folder only.
 push and pull of the network kinds are named outbound exceptions; a folder remote is local.
 Incoming listeners speak daz-odev-ezaz/1 only while serve runs; enable or disable them

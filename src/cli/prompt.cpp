@@ -48,6 +48,17 @@ Result<Line> LineReader::ReadLine(size_t limit) {
 
 bool isConsole(int fd) { return platform::IsTerminal(fd); }
 
+Result<std::string> readPlainLine(int fd, size_t limit) {
+  LineReader in(fd);
+  Line line = ZAR_TRY(in.ReadLine(limit));
+  std::string& text = line.text;
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  return std::move(text);
+}
+
 Result<std::string> readHiddenLine(std::ostream& err, int in_fd, std::string_view prompt) {
   err << prompt;
   err.flush();

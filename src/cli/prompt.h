@@ -40,6 +40,9 @@ class LineReader {
 
 // True when fd is an interactive console.
 bool isConsole(int fd);
+// One line of fd without its line feed and a carriage return before it; a line longer
+// than limit bytes fails.
+Result<std::string> readPlainLine(int fd, size_t limit);
 // Writes prompt to err, reads one line from the console in_fd with echo off and
 // writes a line end to err afterwards, also when the read fails.
 Result<std::string> readHiddenLine(std::ostream& err, int in_fd, std::string_view prompt);

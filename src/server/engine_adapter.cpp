@@ -4,6 +4,7 @@
 #include "app/events/hub.h"
 #include "app/maps/project_maps.h"
 #include "app/reads/project_reads.h"
+#include "app/sync/project_sync.h"
 #include "base/json_record.h"
 #include "config/config.h"
 
@@ -46,6 +47,8 @@ std::vector<std::string> EngineAdapter::MapPackURLs() const {
     if (!p.URL.empty()) out.push_back(p.URL);
   return out;
 }
+
+Result<std::vector<std::string>> EngineAdapter::SyncRemoteBases() const { return eng_->Sync().RemoteBases(); }
 
 app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Events().Subscribe(); }
 app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->Events().SubscribeTags(); }

@@ -29,6 +29,7 @@ class EngineAdapter : public EngineView, public EventSource {
   app::Engine* App() const override { return eng_.get(); }
   CSPBasemap MapsBasemap() const override;
   std::vector<std::string> MapPackURLs() const override;
+  Result<std::vector<std::string>> SyncRemoteBases() const override;
 
   app::Subscription<app::IndexEvent> Subscribe() override;
   app::Subscription<app::TagEvent> SubscribeTags() override;

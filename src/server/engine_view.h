@@ -59,8 +59,8 @@ class EngineView {
   virtual CSPBasemap MapsBasemap() const;
   // The non-empty URLs of the map pack list, in list order; none without an engine.
   virtual std::vector<std::string> MapPackURLs() const { return {}; }
-  // The public base URL of every sync remote, in the store's order. Seam for the
-  // sync store: answers none.
+  // The public base URL of every sync remote that has one, in the store's order; none
+  // without an engine.
   virtual Result<std::vector<std::string>> SyncRemoteBases() const { return std::vector<std::string>{}; }
   // The handler of the dumb HTTP sync listener id, which checks the listener's key and
   // serves the protocol. Seam for the sync listeners: answers none, so

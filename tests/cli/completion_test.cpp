@@ -38,7 +38,8 @@ const std::vector<std::string> kAll = {
 const std::vector<std::string> kSyncOptions = {
     "--json",        "--name",          "--endpoint",       "--provider",   "--region",   "--bucket",
     "--public-base", "--path-style",    "--access-key",     "--secret-key", "--username", "--password",
-    "--auth",        "--identity-file", "--key-passphrase", "--prefix",     "--path",     "--help"};
+    "--auth",        "--identity-file", "--key-passphrase", "--secret-key-stdin", "--password-stdin",
+    "--key-passphrase-stdin", "--prefix", "--path", "--help"};
 const std::vector<std::string> kServeOptions = {"--host", "--port", "--allow-remote", "--read-only", "--open-browser",
                                                 "-d",     "-D",     "--detach",       "--help"};
 const std::vector<std::string> kTypeWords = {"list",    "check", "show", "props", "recategorize",
@@ -117,7 +118,7 @@ TEST_F(CompletionTest, GatedOffCommandsAreNotOffered) {
 TEST_F(CompletionTest, FlagsForUnknownWordIsHelpAlone) {
   EXPECT_EQ(flagsFor("frob").size(), 1u);
   EXPECT_EQ(flagsFor("frob")[0], "--help");
-  EXPECT_EQ(flagsFor("sync").size(), 18u);
+  EXPECT_EQ(flagsFor("sync").size(), 21u);
   EXPECT_EQ(flagsFor("plugin").size(), 12u);
 }
 

@@ -336,9 +336,9 @@ TEST_F(SyncStoreTest, ListenersUpdateAndDelete) {
 }
 
 TEST_F(SyncStoreTest, PublicURLAnswersFromTheNewestPush) {
-  EXPECT_TRUE(store_->PublicURL("").error().Is(ErrObjectNotFound));
-  EXPECT_TRUE(store_->PublicURL("./").error().Is(ErrObjectNotFound));
-  EXPECT_TRUE(store_->PublicURL("docs/a.txt").error().Is(ErrObjectNotFound));
+  EXPECT_TRUE(store_->PublicURL("home", "").error().Is(ErrObjectNotFound));
+  EXPECT_TRUE(store_->PublicURL("home", "./").error().Is(ErrObjectNotFound));
+  EXPECT_TRUE(store_->PublicURL("home", "docs/a.txt").error().Is(ErrObjectNotFound));
 
   addRemote("old", "old", "https://old.test/");
   addRemote("new", "new", "https://new.test");
@@ -346,13 +346,28 @@ TEST_F(SyncStoreTest, PublicURLAnswersFromTheNewestPush) {
   addBinding("b-new", "new", "@home/docs");
   addObject("b-old", "docs/a.txt", "site/a.txt", base::Time::Date(2026, 1, 1));
   addObject("b-new", "docs/a.txt", "pub/a.txt", base::Time::Date(2026, 2, 1));
-  EXPECT_EQ(store_->PublicURL("/docs/a.txt").value(), "https://new.test/pub/a.txt");
+  EXPECT_EQ(store_->PublicURL("home", "/docs/a.txt").value(), "https://new.test/pub/a.txt");
 
   // The newest push's remote without a public base: no URL, whatever older pushes have.
   Remote bare = store_->GetRemote("new").value();
   bare.PublicBase = "";
   ASSERT_TRUE(store_->UpdateRemote(bare).has_value());
-  EXPECT_TRUE(store_->PublicURL("docs/a.txt").error().Is(ErrObjectNotFound));
+  EXPECT_TRUE(store_->PublicURL("home", "docs/a.txt").error().Is(ErrObjectNotFound));
+}
+
+TEST_F(SyncStoreTest, PublicURLKeepsToTheBindingsOfItsVolume) {
+  addRemote("r", "r", "https://cdn.test");
+  addBinding("b-media", "r", "@media/photos");
+  addBinding("b-bare", "r", "docs");
+  addBinding("b-mediax", "r", "@mediax/y");
+  addObject("b-media", "photos/x.jpg", "m/x.jpg", base::Time::Date(2026, 2, 1));
+  addObject("b-bare", "docs/a.txt", "h/a.txt", base::Time::Date(2026, 1, 1));
+  addObject("b-mediax", "y/z.jpg", "mx/z.jpg", base::Time::Date(2026, 1, 1));
+  EXPECT_EQ(store_->PublicURL("media", "photos/x.jpg").value(), "https://cdn.test/m/x.jpg");
+  EXPECT_TRUE(store_->PublicURL("home", "photos/x.jpg").error().Is(ErrObjectNotFound));
+  EXPECT_EQ(store_->PublicURL("home", "docs/a.txt").value(), "https://cdn.test/h/a.txt");
+  EXPECT_TRUE(store_->PublicURL("media", "docs/a.txt").error().Is(ErrObjectNotFound));
+  EXPECT_TRUE(store_->PublicURL("media", "y/z.jpg").error().Is(ErrObjectNotFound));
 }
 
 TEST_F(SyncStoreTest, VolumeRenameImpactAndRename) {

@@ -31,6 +31,7 @@ namespace zar::app {
 class Core;
 class FileIndex;
 class ProjectStats;
+class ProjectSync;
 class VirtualVolumes;
 
 // The part of a media listing read from one index: the folders holding matching media
@@ -43,8 +44,8 @@ struct MediaBody {
 
 class ProjectReads {
  public:
-  ProjectReads(Core& core, FileIndex& index, VirtualVolumes& virt, ProjectStats& stats)
-      : core_(core), index_(index), virtual_(virt), stats_(stats) {}
+  ProjectReads(Core& core, FileIndex& index, VirtualVolumes& virt, ProjectStats& stats, ProjectSync& sync)
+      : core_(core), index_(index), virtual_(virt), stats_(stats), sync_(sync) {}
 
   // The project information record (configuration copy, scan state, home scan time).
   Result<app::Info> Info();
@@ -102,6 +103,7 @@ class ProjectReads {
   FileIndex& index_;
   VirtualVolumes& virtual_;
   ProjectStats& stats_;
+  ProjectSync& sync_;
 
   // A file's identity, size and modification time as stat(2) gave them; a missing file
   // is a state of its own. A file replaced or written since shows a different mark.

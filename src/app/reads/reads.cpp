@@ -11,6 +11,7 @@
 #include "app/core/core.h"
 #include "app/index/file_index.h"
 #include "app/stats/project_stats.h"
+#include "app/sync/project_sync.h"
 #include "app/virtual/virtual_volumes.h"
 #include "app/errors.h"
 #include "base/pathutil.h"
@@ -43,10 +44,7 @@ files::KnownDirs knownDirsOf(const std::optional<std::set<std::string>>& dirs) {
 
 
 
-std::string ProjectReads::publicObjectURL(std::string_view /*path*/) {
-  // Public object addresses come from remote volumes, which this engine does not have.
-  return {};
-}
+std::string ProjectReads::publicObjectURL(std::string_view path) { return sync_.publicObjectURL(path); }
 
 Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_view path) {
   ZAR_CHECK(ctx.Err());

@@ -21,6 +21,7 @@ class Core;
 class FileIndex;
 class ProjectMaps;
 class ProjectReads;
+class ProjectSync;
 
 struct ShellStatus {
   ScanStatus Scan;
@@ -36,8 +37,8 @@ struct ShellStatus {
 
 class ProjectShell {
  public:
-  ProjectShell(Core& core, FileIndex& index, ProjectReads& reads, ProjectMaps& maps)
-      : core_(core), index_(index), reads_(reads), maps_(maps) {}
+  ProjectShell(Core& core, FileIndex& index, ProjectReads& reads, ProjectMaps& maps, ProjectSync& sync)
+      : core_(core), index_(index), reads_(reads), maps_(maps), sync_(sync) {}
 
   // Writes [project] name (trimmed; empty means the folder's name) and answers Info.
   // A name from ZAR_PROJECT_NAME keeps priority in the running engine.
@@ -52,6 +53,7 @@ class ProjectShell {
   FileIndex& index_;
   ProjectReads& reads_;
   ProjectMaps& maps_;
+  ProjectSync& sync_;
 };
 
 inline const Sentinel ErrPluginCatalogURL{"config: plugin catalog URL must be http or https"};

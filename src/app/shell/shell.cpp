@@ -6,19 +6,13 @@
 #include "app/index/file_index.h"
 #include "app/maps/project_maps.h"
 #include "app/reads/project_reads.h"
+#include "app/sync/project_sync.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "config/config.h"
 #include "config/writer.h"
 
 namespace zar::app {
-
-namespace {
-
-// Reports no run until the sync subsystem exists.
-SyncProgress syncProgress() { return {}; }
-
-}  // namespace
 
 bool validPluginCatalogURL(std::string_view url) {
   for (unsigned char c : url) {
@@ -69,7 +63,7 @@ Result<app::Info> ProjectShell::SetPluginCatalog(std::string_view url_in) {
 app::ShellStatus ProjectShell::ShellStatus() {
   app::ShellStatus out;
   out.Scan = index_.GetScanStatus();
-  out.Sync = syncProgress();
+  out.Sync = sync_.SyncProgress();
   out.Map = maps_.MapStatus();
   return out;
 }

@@ -39,8 +39,9 @@ std::string hostKey(std::string_view host) {
 
 }  // namespace
 
-ProjectSite::ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links)
-    : core_(core), index_(index), reads_(reads), types_(types), links_(links) {
+ProjectSite::ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links,
+                         ProjectSync& sync)
+    : core_(core), index_(index), reads_(reads), types_(types), links_(links), sync_(sync) {
   core_.events().setLiveCache(live_cache_);
 }
 

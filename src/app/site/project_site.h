@@ -41,6 +41,7 @@ class FileIndex;
 class ProjectLinks;
 class ProjectReads;
 class ProjectTypes;
+class ProjectSync;
 
 // The running compile as the status route shows it.
 struct CompileOperation {
@@ -105,7 +106,8 @@ std::optional<config::SiteBind> SiteForHost(std::string_view host, const std::ve
 
 class ProjectSite {
  public:
-  ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links);
+  ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links,
+              ProjectSync& sync);
 
   // compileContext with a context that is never cancelled and no progress callback.
   CompileOutcome Compile(std::string_view tree, std::string_view out);
@@ -177,6 +179,7 @@ class ProjectSite {
   ProjectReads& reads_;
   ProjectTypes& types_;
   ProjectLinks& links_;
+  ProjectSync& sync_;
 
   // The RenderDoc and ListDocs hooks of live renders, on a context never cancelled.
   void liveHooks(site::LiveOpts& opts);

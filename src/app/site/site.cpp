@@ -12,6 +12,7 @@
 #include "app/links/project_links.h"
 #include "app/reads/project_reads.h"
 #include "app/site/project_site.h"
+#include "app/sync/project_sync.h"
 #include "app/types/project_types.h"
 #include "app/types/typed_index.h"
 #include "base/filelock.h"
@@ -257,7 +258,7 @@ void ProjectSite::forgetExport(std::string_view out) {
 }
 
 
-std::string ProjectSite::publicObjectURL(std::string_view) { return {}; }
+std::string ProjectSite::publicObjectURL(std::string_view path) { return sync_.publicObjectURL(path); }
 
 Result<std::string> ProjectSite::resolveAbs(std::string_view path) {
   auto rp = core_.resolveIO(path);

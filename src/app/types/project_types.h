@@ -30,6 +30,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectSync;
 
 // One listed document of a type.
 struct DocSummary {
@@ -89,8 +90,8 @@ using TypeRef = std::shared_ptr<const doctypes::Type>;
 class ProjectTypes {
  public:
   // reload rebuilds the engine's registry (and purges the types cache).
-  ProjectTypes(Core& core, FileIndex& index, std::function<Status()> reload)
-      : core_(core), index_(index), reload_(std::move(reload)) {}
+  ProjectTypes(Core& core, FileIndex& index, ProjectSync& sync, std::function<Status()> reload)
+      : core_(core), index_(index), sync_(sync), reload_(std::move(reload)) {}
 
   // Every registered type in registry order; empty without a registry.
   std::vector<doctypes::TypeInfo> Types();
@@ -142,6 +143,7 @@ class ProjectTypes {
   Core& core_;
   // Not used while constructing: the index room is built after this one.
   FileIndex& index_;
+  ProjectSync& sync_;
   const std::function<Status()> reload_;
 };
 

@@ -2,6 +2,7 @@
 // through the type's templates.
 #include "app/core/core.h"
 #include "app/core/refcheck_env.h"
+#include "app/sync/project_sync.h"
 #include "app/types/project_types.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -16,10 +17,6 @@
 namespace zar::app {
 
 namespace {
-
-// The public address of a project path's latest remote copy. Remote volumes are not
-// part of this engine, so no path has one and templates link the local file.
-std::string publicObjectURL(std::string_view /*path*/) { return {}; }
 
 // What one "file" value of a document at doc_rel points at; none without a candidate.
 std::optional<files::CanvasTarget> resolveFileTarget(Core& core, const files::Store* index,
@@ -122,7 +119,7 @@ Result<std::string> ProjectTypes::applyTypeTemplate(const base::Context& ctx, co
   resolveDoc(ctx, view, rel);
   if (ctx.Done()) return Fail(ctx.Err().error());
   std::string tmpl = ZAR_TRY(t.Template(r));
-  doctypes::URLResolver resolve = [](std::string_view p) { return publicObjectURL(p); };
+  doctypes::URLResolver resolve = [this](std::string_view p) { return sync_.publicObjectURL(p); };
   doctypes::Slot model = doctypes::ModelWith(root, rel, &t, &resolve, doc, view);
   return doctypes::Apply(tmpl, model);
 }

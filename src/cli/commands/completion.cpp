@@ -79,10 +79,12 @@ constexpr std::array<Row, 14> kSubcommands = {{
 
 // Options behind each command word, in the order offered.
 constexpr std::array<std::string_view, 2> kOptRm = {"--purge", "--help"};
-constexpr std::array<std::string_view, 18> kOptSync = {
-    "--json",        "--name",          "--endpoint",       "--provider",   "--region",   "--bucket",
-    "--public-base", "--path-style",    "--access-key",     "--secret-key", "--username", "--password",
-    "--auth",        "--identity-file", "--key-passphrase", "--prefix",     "--path",     "--help"};
+constexpr std::array<std::string_view, 21> kOptSync = {
+    "--json",           "--name",          "--endpoint",         "--provider",       "--region",
+    "--bucket",         "--public-base",   "--path-style",       "--access-key",     "--secret-key",
+    "--username",       "--password",      "--auth",             "--identity-file",  "--key-passphrase",
+    "--secret-key-stdin", "--password-stdin", "--key-passphrase-stdin", "--prefix",   "--path",
+    "--help"};
 constexpr std::array<std::string_view, 2> kOptJSON = {"--json", "--help"};
 constexpr std::array<std::string_view, 4> kOptUser = {"--admin", "--allow", "--password-stdin", "--help"};
 constexpr std::array<std::string_view, 6> kOptMaps = {"--json", "--lon", "--lat", "--hint", "--dir", "--help"};

@@ -167,16 +167,10 @@ std::vector<std::string> splitCaps(std::string_view value) {
 
 Result<std::string> readNewPassword(std::ostream& err, int in_fd, bool from_stdin) {
   if (from_stdin) {
-    LineReader in(in_fd);
-    auto line = in.ReadLine(kPasswordLineLimit);
+    auto line = readPlainLine(in_fd, kPasswordLineLimit);
     if (!line) return Fail(Wrap(line.error(), "read password"));
-    std::string& text = line->text;
-    if (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-    }
-    if (text.empty()) return Fail(users::ErrEmptyPassword);
-    return std::move(text);
+    if (line->empty()) return Fail(users::ErrEmptyPassword);
+    return std::move(*line);
   }
   std::string first = ZAR_TRY(promptPassword(err, in_fd, "Password: "));
   std::string again = ZAR_TRY(promptPassword(err, in_fd, "Again: "));

@@ -358,16 +358,21 @@ Status Store::UpsertObject(const Object& o) {
       id, o.BindingID, o.Path, o.RemoteKey, o.ETag, o.ContentHash, o.Size, formatTime(o.LastPush));
 }
 
-Result<std::string> Store::PublicURL(std::string_view path) {
+Result<std::string> Store::PublicURL(std::string_view volume, std::string_view path) {
   const std::string p = files::MustSlash(path);
   if (p.empty()) return Fail(ErrObjectNotFound);
+  const std::string prefix = volumePrefix(volume);
+  const std::string pattern = base::sqlite::LikeEscape(prefix) + "/%";
+  const bool home = prefix == "@home";
   std::string key, base;
   {
     std::lock_guard lock(mu_);
     auto st = ZAR_TRY(conn_.Prepare(
         "SELECT o.remote_key, r.public_base FROM objects o JOIN bindings b ON o.binding_id = b.id "
-        "JOIN remotes r ON b.remote_id = r.id WHERE o.path = ? ORDER BY o.last_push DESC, o.id ASC LIMIT 1"));
-    ZAR_CHECK(st.BindAll(p));
+        "JOIN remotes r ON b.remote_id = r.id WHERE o.path = ? "
+        "AND (b.path = ? OR b.path LIKE ? ESCAPE '\\' OR (? AND substr(b.path, 1, 1) <> '@')) "
+        "ORDER BY o.last_push DESC, o.id ASC LIMIT 1"));
+    ZAR_CHECK(st.BindAll(p, prefix, pattern, home));
     if (!ZAR_TRY(st.Step())) return Fail(ErrObjectNotFound);
     key = st.Text(0);
     base = st.Text(1);

@@ -76,8 +76,9 @@ class Store : public base::sqlite::SingleConnStore {
   Result<Object> GetObject(std::string_view binding_id, std::string_view path);
   // Updates the row of the object's binding and path, keeping its id, or inserts one.
   Status UpsertObject(const Object& o);
-  // The public URL of the newest transfer of a path.
-  Result<std::string> PublicURL(std::string_view path);
+  // The public URL of the newest transfer of a path relative to the volume's root,
+  // among the bindings of that volume (bare binding paths are the home volume's).
+  Result<std::string> PublicURL(std::string_view volume, std::string_view path);
 
   // Listeners, ordered by name case-insensitively, then id.
   Result<std::vector<Listener>> ListListeners();

@@ -1,0 +1,164 @@
+// The sync room: remotes and bindings with their credentials, the push, pull, ping and
+// status runs, and the one progress record of remote sync.
+//
+// Remote and binding records live in the sync store (SyncRows, opened lazily: reading
+// never creates sync.sqlite); secrets live only in config.toml, written through the
+// configuration writers and loaded again into the engine's copy, and never leave the
+// room in a record. Every change publishes a bindings-changed notice on the sync topic.
+//
+// A run reads its binding, remote and credential under the main lock, releases it and
+// moves data through the remote's adapter on the caller's thread; one push or pull runs
+// at a time in the engine (sync_mu_). A binding of another volume syncs that volume's
+// folder, passing the volume's read guard (push) or write guard (pull).
+//
+// Thread-safe. Lock order: the main lock, released before sync_mu_ is taken; sync_mu_
+// is a leaf held only to read or change the progress record.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/events/events.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "remotes/pull.h"
+#include "remotes/push.h"
+#include "remotes/records.h"
+
+namespace zar::remotes {
+class Blob;
+class Store;
+}
+
+namespace zar::app {
+
+class Core;
+class SyncRows;
+
+// A remote to create, or the changes to one. Credentials ride along to be written into
+// the configuration; the record is decoded from requests and never encoded.
+struct RemoteInput {
+  std::string Name;
+  std::string Provider;
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string PublicBase;
+  bool PathStyle = false;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Username;
+  std::string Password;
+  std::string AuthMode;
+  std::string IdentityFile;
+  std::string KeyPassphrase;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using R = RemoteInput;
+    return json::Fields(Field("name", &R::Name), Field("provider", &R::Provider), Field("endpoint", &R::Endpoint),
+                        Field("region", &R::Region), Field("bucket", &R::Bucket),
+                        Field("publicBase", &R::PublicBase), Field("pathStyle", &R::PathStyle),
+                        Field("accessKey", &R::AccessKey), Field("secretKey", &R::SecretKey),
+                        Field("username", &R::Username), Field("password", &R::Password),
+                        Field("authMode", &R::AuthMode), Field("identityFile", &R::IdentityFile),
+                        Field("keyPassphrase", &R::KeyPassphrase));
+  }
+};
+
+// What the sync store holds: of the whole store, or of one binding.
+struct SyncStatus {
+  std::vector<remotes::Remote> Remotes;
+  std::vector<remotes::Binding> Bindings;
+  std::vector<remotes::Object> Objects;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("remotes", &SyncStatus::Remotes), Field("bindings", &SyncStatus::Bindings),
+                        Field("objects", &SyncStatus::Objects));
+  }
+};
+
+inline const Sentinel ErrInvalidRemoteName{"invalid remote name"};
+inline const Sentinel ErrSyncProviderChange{"sync provider cannot change"};
+
+class ProjectSync {
+ public:
+  ProjectSync(Core& core, SyncRows& rows) : core_(core), rows_(rows) {}
+
+  // ---- Remotes and bindings ----
+  Result<std::vector<remotes::Remote>> ListRemotes();
+  Result<remotes::Remote> AddRemote(const RemoteInput& in);
+  Result<remotes::Remote> UpdateRemote(std::string_view id, const RemoteInput& in);
+  // The remote with its bindings, their objects and its credential table.
+  Status RemoveRemote(std::string_view id);
+  // A new shared key for an HTTP-folder remote; the key is not returned.
+  Status RotateRemoteKey(std::string_view id);
+  // The bindings of one remote, or all for "".
+  Result<std::vector<remotes::Binding>> ListBindings(std::string_view remote_id);
+  Result<remotes::Binding> AddBinding(std::string_view remote_id, std::string_view path, std::string_view prefix);
+  Status RemoveBinding(std::string_view id);
+
+  // ---- Runs ----
+  // The objects come back with their paths in volume form.
+  remotes::PushOutcome SyncPush(const base::Context& ctx, std::string_view binding_id);
+  remotes::PullOutcome SyncPull(const base::Context& ctx, std::string_view binding_id);
+  // A connection test of the remote; no progress.
+  Status SyncPing(const base::Context& ctx, std::string_view remote_id);
+  // The whole store for "", else the one binding with its remote and objects.
+  Result<app::SyncStatus> SyncStatus(std::string_view binding_id);
+  // The public URL of the newest pushed copy of a project file; "" when there is none.
+  std::string publicObjectURL(std::string_view path);
+  // The public bases of the remotes that have one, in the store's order.
+  Result<std::vector<std::string>> RemoteBases();
+
+  // ---- Progress ----
+  // A copy of the record.
+  app::SyncProgress SyncProgress();
+
+  // ---- Package interface: the room's steps, for its tests ----
+  // The sync store (mu_ held); without create, null when sync.sqlite does not exist.
+  Result<std::shared_ptr<remotes::Store>> ensureRemotesStore(bool create);
+  // The shared validation of a new or changed remote; id, time and mode left empty.
+  static Result<remotes::Remote> prepareRemote(const std::string& root, const RemoteInput& in);
+  // Writes what the provider keeps of the input into the configuration (mu_ held).
+  Status writeRemoteCreds(std::string_view id, std::string_view provider, const RemoteInput& in,
+                          const config::SyncCredential& stored);
+  static Status writeSFTPCreds(const std::string& root, std::string_view id, const RemoteInput& in,
+                               const config::SyncCredential& stored);
+  // Fills AuthMode from the configuration copy (mu_ held).
+  void attachAuthMode(remotes::Remote& r);
+  // 32 secure random bytes in the URL-safe alphabet without padding: 43 characters.
+  static Result<std::string> newSyncHTTPFolderKey();
+  Result<std::shared_ptr<remotes::Blob>> openSyncBlob(const std::string& root, bool has_cred,
+                                                      const remotes::Remote& remote,
+                                                      const config::SyncCredential& cred);
+  static void closeSyncBlob(remotes::Blob& blob);
+  // Starts a run unless one is running.
+  bool beginSync(std::string_view kind, std::string_view binding_id, std::string_view remote_name,
+                 std::string_view path);
+  void onSyncProgress(std::string_view kind, std::string_view binding_id, std::string_view remote_name,
+                      std::string_view path, int64_t done, int64_t total, std::string_view current, int64_t changed,
+                      int64_t skipped);
+  app::SyncProgress endSync(int64_t done, int64_t total, int64_t changed, int64_t skipped, const Status& st);
+  // A copy of the record with Bindings set, published; the record stays as it is.
+  void publishBindingsChanged();
+
+ private:
+  // What a run reads under the main lock.
+  struct runPlan;
+  Result<runPlan> prepareRun(std::string_view binding_id, bool pull);
+  remotes::ProgressFunc progressOf(const std::string& kind, const runPlan& plan);
+
+  Core& core_;
+  SyncRows& rows_;
+  std::mutex sync_mu_;             // guards sync_state_
+  app::SyncProgress sync_state_;  // the last run's record, all zero before the first
+};
+
+}  // namespace zar::app

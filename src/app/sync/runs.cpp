@@ -1,0 +1,220 @@
+// Push, pull, ping and status: the binding, remote and credential read under the main
+// lock, the transfer through the remote's adapter without it, the progress record kept
+// on the way.
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "app/core/core.h"
+#include "app/errors.h"
+#include "app/sync/project_sync.h"
+#include "app/sync/sync_rows.h"
+#include "base/unicode.h"
+#include "files/index/paths.h"
+#include "remotes/blob.h"
+#include "remotes/store/store.h"
+
+namespace zar::app {
+
+namespace {
+
+// The WebDAV adapter is planned by the included WebDAV Sync Plugin through the plugin
+// host, which this engine does not reach yet: without it every WebDAV remote is
+// unavailable.
+Result<std::shared_ptr<remotes::Blob>> openWebDAVPluginBlob(const remotes::Remote& /*remote*/,
+                                                            const config::SyncCredential& /*cred*/) {
+  return Fail(ErrWebDAVUnavailable);
+}
+
+// Releases a pull's guard on every way out of the run.
+struct pullGuard {
+  EditingState& state;
+  std::string path;
+  ~pullGuard() {
+    if (!path.empty()) state.endSyncPull(path);
+  }
+};
+
+// The remote's credential entry in the configuration copy (mu_ held): whether there is
+// one (an entry with empty fields counts), and its fields.
+std::pair<bool, config::SyncCredential> credentialLocked(Core& core, const std::string& remote_id) {
+  const auto& creds = core.cfgLocked().Sync.Credentials;
+  auto it = creds.find(remote_id);
+  if (it == creds.end()) return {false, {}};
+  return {true, it->second};
+}
+
+// The volume-path form of an object path relative to its binding's volume root.
+std::string volumePath(std::string_view volume, std::string_view path) {
+  if (!path.empty() && path[0] == '@') return std::string(path);
+  return files::FormatZarPath(volume, files::MustSlash(path));
+}
+
+}  // namespace
+
+struct ProjectSync::runPlan {
+  std::shared_ptr<remotes::Store> store;
+  remotes::Binding binding;
+  remotes::Remote remote;
+  bool has_cred = false;
+  config::SyncCredential cred;
+  std::string volume;  // of the bound path
+  std::string root;    // the folder the bound path is relative to
+  std::string guard;   // the path a pull holds the guard of; empty for push
+};
+
+Result<ProjectSync::runPlan> ProjectSync::prepareRun(std::string_view binding_id, bool pull) {
+  runPlan plan;
+  auto lk = core_.lock();
+  plan.store = ZAR_TRY(ensureRemotesStore(false));
+  if (!plan.store) return Fail(remotes::ErrBindingNotFound);
+  plan.binding = ZAR_TRY(plan.store->GetBinding(binding_id));
+  plan.remote = ZAR_TRY(plan.store->GetRemote(plan.binding.RemoteID));
+  const std::string path = files::ZarHomePath(plan.binding.Path);
+  const files::ZarPath zp = ZAR_TRY(files::ParseZarPath(path));
+  plan.volume = zp.Volume;
+  if (zp.Volume == "home") {
+    plan.root = core_.Root;
+  } else {
+    // A binding of another volume moves that volume's files, so it passes the guard
+    // every read (push) or write (pull) of the volume passes.
+    ZAR_CHECK(pull ? core_.refuseOfflineVolumeLocked(zp.Volume) : core_.refuseOfflineReadLocked(zp.Volume));
+    const resolvedPath rp = ZAR_TRY(core_.resolveLocked(path));
+    if (rp.isVirtual || rp.root.empty()) return Fail(remotes::ErrInvalidBinding);
+    plan.root = rp.root;
+  }
+  if (pull) {
+    ZAR_CHECK(core_.editing().beginSyncPullLocked(path));
+    plan.guard = path;
+  }
+  std::tie(plan.has_cred, plan.cred) = credentialLocked(core_, plan.remote.ID);
+  return plan;
+}
+
+remotes::ProgressFunc ProjectSync::progressOf(const std::string& kind, const runPlan& plan) {
+  return [this, kind, id = plan.binding.ID, name = plan.remote.Name, path = plan.binding.Path](
+             int64_t done, int64_t total, std::string_view current, int64_t changed, int64_t skipped) {
+    onSyncProgress(kind, id, name, path, done, total, current, changed, skipped);
+  };
+}
+
+Result<std::shared_ptr<remotes::Blob>> ProjectSync::openSyncBlob(const std::string& root, bool has_cred,
+                                                                 const remotes::Remote& remote,
+                                                                 const config::SyncCredential& cred) {
+  const std::string provider = ZAR_TRY(remotes::NormalizeProvider(remote.Provider));
+  if (provider != "folder" && !has_cred) return Fail(remotes::ErrCredentialsMissing);
+  if (provider == "webdav") return openWebDAVPluginBlob(remote, cred);
+  return remotes::OpenAdapter(root, remote, cred);
+}
+
+void ProjectSync::closeSyncBlob(remotes::Blob& blob) {
+  if (remotes::Closer* c = remotes::CloserOf(blob)) (void)c->Close();
+}
+
+remotes::PushOutcome ProjectSync::SyncPush(const base::Context& ctx, std::string_view binding_id) {
+  auto plan = prepareRun(binding_id, false);
+  if (!plan) return {{}, Fail(plan.error())};
+  const remotes::Binding& b = plan->binding;
+  if (!beginSync("push", b.ID, plan->remote.Name, b.Path)) return {{}, Fail(ErrSyncRunning)};
+  auto blob = openSyncBlob(core_.Root, plan->has_cred, plan->remote, plan->cred);
+  if (!blob) {
+    endSync(0, 0, 0, 0, Fail(blob.error()));
+    return {{}, Fail(blob.error())};
+  }
+  remotes::PushOutcome out = remotes::PushReport(ctx, *plan->store, plan->root, **blob, progressOf("push", *plan),
+                                                 b, plan->remote);
+  const int64_t n = out.result.Uploaded + out.result.Skipped;
+  endSync(n, n, out.result.Uploaded, out.result.Skipped, out.status);
+  for (remotes::Object& o : out.result.Objects) o.Path = volumePath(plan->volume, o.Path);
+  closeSyncBlob(**blob);
+  return out;
+}
+
+remotes::PullOutcome ProjectSync::SyncPull(const base::Context& ctx, std::string_view binding_id) {
+  auto plan = prepareRun(binding_id, true);
+  if (!plan) return {{}, Fail(plan.error())};
+  pullGuard guard{core_.editing(), plan->guard};
+  const remotes::Binding& b = plan->binding;
+  if (!beginSync("pull", b.ID, plan->remote.Name, b.Path)) return {{}, Fail(ErrSyncRunning)};
+  auto blob = openSyncBlob(core_.Root, plan->has_cred, plan->remote, plan->cred);
+  if (!blob) {
+    endSync(0, 0, 0, 0, Fail(blob.error()));
+    return {{}, Fail(blob.error())};
+  }
+  remotes::PullOutcome out = remotes::PullReport(ctx, *plan->store, plan->root, **blob, progressOf("pull", *plan),
+                                                 b, plan->remote);
+  const int64_t n = out.result.Downloaded + out.result.Skipped;
+  endSync(n, n, out.result.Downloaded, out.result.Skipped, out.status);
+  closeSyncBlob(**blob);
+  return out;
+}
+
+Status ProjectSync::SyncPing(const base::Context& ctx, std::string_view remote_id) {
+  remotes::Remote remote;
+  bool has_cred = false;
+  config::SyncCredential cred;
+  {
+    auto lk = core_.lock();
+    auto st = ZAR_TRY(ensureRemotesStore(false));
+    if (!st) return Fail(remotes::ErrRemoteNotFound);
+    remote = ZAR_TRY(st->GetRemote(remote_id));
+    std::tie(has_cred, cred) = credentialLocked(core_, remote.ID);
+  }
+  auto blob = ZAR_TRY(openSyncBlob(core_.Root, has_cred, remote, cred));
+  Status answer;
+  if (remotes::Pinger* p = remotes::PingerOf(*blob)) {
+    answer = p->Ping(ctx);
+  } else if (auto listed = blob->List(ctx, remote.Bucket, ""); !listed) {
+    answer = Fail(listed.error());
+  }
+  closeSyncBlob(*blob);
+  return answer;
+}
+
+Result<SyncStatus> ProjectSync::SyncStatus(std::string_view binding_id) {
+  app::SyncStatus out;
+  auto lk = core_.lock();
+  auto st = ZAR_TRY(ensureRemotesStore(false));
+  if (!st) return out;
+  if (!binding_id.empty()) {
+    remotes::Binding b = ZAR_TRY(st->GetBinding(binding_id));
+    remotes::Remote r = ZAR_TRY(st->GetRemote(b.RemoteID));
+    out.Objects = ZAR_TRY(st->ListObjects(b.ID));
+    out.Remotes.push_back(std::move(r));
+    out.Bindings.push_back(std::move(b));
+  } else {
+    out.Remotes = ZAR_TRY(st->ListRemotes());
+    out.Bindings = ZAR_TRY(st->ListBindings(""));
+    out.Objects = ZAR_TRY(st->ListObjects(""));
+  }
+  for (remotes::Remote& r : out.Remotes) attachAuthMode(r);
+  return out;
+}
+
+std::string ProjectSync::publicObjectURL(std::string_view path) {
+  auto zp = files::ParseZarPath(files::MustSlash(path));
+  if (!zp || zp->Rel.empty()) return {};
+  Result<std::string> url;
+  {
+    auto lk = core_.lock();
+    auto st = ensureRemotesStore(false);
+    if (!st || !*st) return {};
+    url = (*st)->PublicURL(zp->Volume, zp->Rel);
+  }
+  if (!url || base::TrimUnicodeSpace(*url).empty()) return {};
+  return *url;
+}
+
+Result<std::vector<std::string>> ProjectSync::RemoteBases() {
+  std::vector<std::string> out;
+  auto lk = core_.lock();
+  auto st = ZAR_TRY(ensureRemotesStore(false));
+  if (!st) return out;
+  for (const remotes::Remote& r : ZAR_TRY(st->ListRemotes())) {
+    if (!base::TrimUnicodeSpace(r.PublicBase).empty()) out.push_back(r.PublicBase);
+  }
+  return out;
+}
+
+}  // namespace zar::app

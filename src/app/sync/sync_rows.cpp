@@ -1,0 +1,62 @@
+// The sync store's handle and its part in volume renames, the migration and the close.
+#include "app/sync/sync_rows.h"
+
+#include <string>
+
+#include "app/core/core.h"
+#include "base/fsutil.h"
+#include "files/refs/migrate_paths.h"
+#include "remotes/store/store.h"
+
+namespace zar::app {
+
+Result<std::shared_ptr<remotes::Store>> SyncRows::storeLocked(bool create) {
+  if (store_) return store_;
+  const std::string path = remotes::StorePath(core_.Root);
+  if (!create) {
+    auto info = base::Stat(path);
+    if (!info) return std::shared_ptr<remotes::Store>();
+  }
+  store_ = ZAR_TRY(remotes::Store::Open(path));
+  return store_;
+}
+
+Status SyncRows::CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view id,
+                                         VolumeRenameCounts& counts) {
+  if (id == "home") return {};
+  auto st = ZAR_TRY(storeLocked(false));
+  if (!st) return {};
+  // The impact does not depend on the new id; any other id than the old one asks for it.
+  const remotes::VolumeRenameCounts n = ZAR_TRY(st->VolumeRenameImpact(id, ""));
+  counts.Bindings += n.Bindings;
+  counts.Objects += n.Objects;
+  return {};
+}
+
+Status SyncRows::RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) {
+  if (id == "home" || id == new_id) return {};
+  auto st = ZAR_TRY(storeLocked(false));
+  if (!st) return {};
+  const remotes::VolumeRenameCounts n = ZAR_TRY(st->RenameVolumeID(id, new_id));
+  counts.Bindings += n.Bindings;
+  counts.Objects += n.Objects;
+  return {};
+}
+
+Status SyncRows::MigratePathsLocked(files::PathMigrateCounts& counts) {
+  auto st = ZAR_TRY(storeLocked(false));
+  if (!st) return {};
+  const remotes::BarePathCounts n = ZAR_TRY(st->MigrateBarePaths());
+  counts.Bindings += n.Bindings;
+  counts.Objects += n.Objects;
+  return {};
+}
+
+Status SyncRows::CloseLocked() {
+  if (!store_) return {};
+  std::shared_ptr<remotes::Store> st = std::move(store_);
+  store_.reset();
+  return st->Close();
+}
+
+}  // namespace zar::app

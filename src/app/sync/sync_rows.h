@@ -1,0 +1,42 @@
+// The sync store as a side store: it holds the project's sync.sqlite, opened on first
+// use, for the sync room. A volume rename counts and moves the bindings on that volume,
+// the bare-path migration writes bare binding paths in the home volume form, and the
+// engine's close closes the store. Paths leaving the index keep their bindings and
+// transfer records: a binding names a place to sync, which may be empty for a while.
+//
+// Every call runs with the engine's main lock held.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "app/core/side_store.h"
+#include "base/error.h"
+
+namespace zar::remotes {
+class Store;
+}
+
+namespace zar::app {
+
+class Core;
+
+class SyncRows : public SideStore {
+ public:
+  explicit SyncRows(Core& core) : core_(core) {}
+
+  // The sync store. Without create a project that never made a remote or binding (no
+  // sync.sqlite) gives null and no file; a failed open keeps nothing.
+  Result<std::shared_ptr<remotes::Store>> storeLocked(bool create);
+
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
+  Status MigratePathsLocked(files::PathMigrateCounts& counts) override;
+  Status CloseLocked() override;
+
+ private:
+  Core& core_;
+  std::shared_ptr<remotes::Store> store_;  // sync.sqlite, null until first opened
+};
+
+}  // namespace zar::app

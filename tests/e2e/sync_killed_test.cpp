@@ -1,0 +1,230 @@
+// `zar sync push` and `zar sync pull` killed with SIGKILL part-way through a 500 MB
+// file against the npm S3 server and against sshd: no local file is lost, the remote
+// keeps its old whole file or none (sshd), nothing half-done is recorded or picked up
+// later, and the next run completes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../remotes/s3peer.h"
+#include "../remotes/sshpeer.h"
+#include "../support/tempdir.h"
+#include "platform/process.h"
+
+namespace zar {
+namespace {
+
+using testing::TempDir;
+
+const std::string kZarExe = std::string(ZAR_BINARY_DIR) + "/bin/zar";
+constexpr int64_t kBigFile = int64_t{500} << 20;
+
+struct ZarRan {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+platform::SpawnOptions zarOptions(const TempDir& project, std::vector<std::string> args, const std::string& logs) {
+  args.insert(args.begin(), kZarExe);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  // The SSH client reads the known hosts of the HOME the test set up.
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  return {args,
+          env,
+          project.Path(),
+          platform::Stdio::Null(),
+          platform::Stdio::File(logs + "/out.txt"),
+          platform::Stdio::File(logs + "/err.txt")};
+}
+
+ZarRan runZar(const TempDir& project, const TempDir& logs, std::vector<std::string> args) {
+  ZarRan r;
+  auto child = platform::Spawn(zarOptions(project, std::move(args), logs.Path()));
+  EXPECT_TRUE(child) << child.error().Message();
+  if (!child) return r;
+  auto st = child->Wait();
+  r.code = st && st->exited ? st->code : -1;
+  r.out = testing::ReadFile(logs / "out.txt");
+  r.err = testing::ReadFile(logs / "err.txt");
+  // The streams are opened for appending: each run starts on empty files.
+  std::filesystem::remove(logs / "out.txt");
+  std::filesystem::remove(logs / "err.txt");
+  return r;
+}
+
+// A count of /proc's io record of the process: "rchar" (bytes read from files; socket
+// receives are not counted) or "wchar" (bytes written to files).
+int64_t ioCount(pid_t pid, std::string_view which) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key.substr(0, key.size() - 1) == which) return value;
+  }
+  return -1;
+}
+
+// Runs zar with args and kills it with SIGKILL once its count of which is past after;
+// true when it was killed so, false when it ended first.
+bool killAfter(const TempDir& project, const TempDir& logs, std::vector<std::string> args, std::string_view which,
+               int64_t after) {
+  auto child = platform::Spawn(zarOptions(project, std::move(args), logs.Path()));
+  EXPECT_TRUE(child) << child.error().Message();
+  if (!child) return false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+       std::chrono::steady_clock::now() < until;) {
+    auto done = child->WaitFor(std::chrono::milliseconds(2));
+    if (done && *done) return false;
+    if (ioCount(child->Pid(), which) > after) {
+      (void)child->Kill(SIGKILL);
+      auto st = child->Wait();
+      return st && !st->exited;
+    }
+  }
+  return false;
+}
+
+std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
+
+void makeHoles(const std::string& path, int64_t n) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(path, std::ios::binary); }
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(n));
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A project with docs/a.txt bound to the remote that add_args make.
+class KilledRunTest : public ::testing::Test {
+ protected:
+  void bindDocs(std::vector<std::string> add_args) {
+    std::filesystem::create_directories(project_ / ".zevarizov");
+    add_args.insert(add_args.begin(), {"sync", "remote", "add"});
+    ZarRan added = runZar(project_, logs_, add_args);
+    ASSERT_EQ(added.code, 0) << added.err;
+    std::filesystem::create_directories(project_ / "docs");
+    testing::WriteFile(project_ / "docs/a.txt", "small");
+    ZarRan bound = runZar(project_, logs_, {"sync", "bind", firstWord(added.out), "docs"});
+    ASSERT_EQ(bound.code, 0) << bound.err;
+    binding_ = firstWord(bound.out);
+  }
+
+  TempDir project_{"zar-killed-"};
+  TempDir logs_{"zar-killed-logs-"};
+  std::string binding_;
+};
+
+class SyncKilledTest : public KilledRunTest {
+ protected:
+  void SetUp() override {
+    if (!remotes::s3test::s3rverAvailable()) GTEST_SKIP() << "node or the npm S3 server is missing (scripts/deps.sh)";
+    ASSERT_TRUE(peer_.Start());
+    bindDocs({"--name", "s3", "--endpoint", "http://" + peer_.Endpoint(), "--bucket", "killed", "--path-style",
+              "--access-key", remotes::s3test::kAccessKey, "--secret-key", remotes::s3test::kSecretKey});
+  }
+
+  remotes::s3test::S3Peer peer_;
+};
+
+TEST_F(SyncKilledTest, KilledPushLosesNothingAndTheNextPushCompletes) {
+  makeHoles(project_ / "docs/big.bin", kBigFile);
+  // Past the first pass over the file (its hash) and half-way through the upload.
+  ASSERT_TRUE(killAfter(project_, logs_, {"sync", "push", binding_}, "rchar", kBigFile + kBigFile / 2))
+      << "the push ended before it could be killed";
+  EXPECT_EQ(std::filesystem::file_size(project_ / "docs/big.bin"), static_cast<uintmax_t>(kBigFile));
+  EXPECT_EQ(namesIn(project_ / "docs"), (std::vector<std::string>{"a.txt", "big.bin"}));
+  // The killed file has no record: the status lists only what was confirmed.
+  ZarRan status = runZar(project_, logs_, {"sync", "status"});
+  EXPECT_EQ(status.out.find("object  docs/big.bin"), std::string::npos) << status.out;
+
+  ZarRan next = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out.substr(0, 10), "uploaded 1") << next.out;
+  status = runZar(project_, logs_, {"sync", "status"});
+  EXPECT_NE(status.out.find("object  docs/big.bin  big.bin  500 MB"), std::string::npos) << status.out;
+}
+
+TEST_F(SyncKilledTest, KilledPullLeavesTheOldWholeFileAndTheNextPullCompletes) {
+  testing::WriteFile(project_ / "docs/big.bin", "old");
+  ZarRan pushed = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  // The remote's copy becomes 500 MB; the local file is then changed back.
+  makeHoles(project_ / "docs/big.bin", kBigFile);
+  ZarRan bigger = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(bigger.code, 0) << bigger.err;
+  testing::WriteFile(project_ / "docs/big.bin", "old");
+  // The stored record does not vouch for the local "old" file, so the pull replaces it;
+  // it is killed half-way through writing the download.
+  ASSERT_TRUE(killAfter(project_, logs_, {"sync", "pull", binding_}, "wchar", kBigFile / 2))
+      << "the pull ended before it could be killed: " << testing::ReadFile(logs_ / "err.txt");
+  EXPECT_EQ(testing::ReadFile(project_ / "docs/big.bin"), "old");
+
+  ZarRan next = runZar(project_, logs_, {"sync", "pull", binding_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, "downloaded 1  skipped 1\n");
+  EXPECT_EQ(std::filesystem::file_size(project_ / "docs/big.bin"), static_cast<uintmax_t>(kBigFile));
+  // What the killed pull was writing may stay behind as an unfinished transfer; no later
+  // run takes it for content.
+  for (const std::string& name : namesIn(project_ / "docs")) {
+    EXPECT_TRUE(name == "a.txt" || name == "big.bin" || name.starts_with(".zar-sync-")) << name;
+  }
+  ZarRan again = runZar(project_, logs_, {"sync", "push", binding_});
+  EXPECT_EQ(again.out, "uploaded 0  skipped 2\n") << again.err;
+  ZarRan status = runZar(project_, logs_, {"sync", "status"});
+  EXPECT_EQ(status.out.find(".zar-sync-"), std::string::npos) << status.out;
+}
+
+// The child finds the peer's host key in the known_hosts of the HOME it is given.
+class SyncKilledSFTPTest : public KilledRunTest {
+ protected:
+  void SetUp() override {
+    if (!remotes::synctest::haveSSHD()) GTEST_SKIP() << "openssh-server or openssh-client is missing";
+    ASSERT_TRUE(side_.Start());
+    bindDocs({"--name", "ssh", "--provider", "sftp", "--endpoint", side_.peer.Endpoint(), "--bucket", "killed",
+              "--username", side_.peer.User(), "--auth", "key", "--identity-file", side_.key});
+  }
+
+  remotes::synctest::SFTPServerSide side_;
+};
+
+TEST_F(SyncKilledSFTPTest, KilledPushKeepsTheOldWholeFileAndTheNextPushCompletes) {
+  const std::string remote_file = side_.peer.Root() + "/killed/big.bin";
+  testing::WriteFile(project_ / "docs/big.bin", "old");
+  ZarRan first = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(testing::ReadFile(remote_file), "old") << first.out;
+  makeHoles(project_ / "docs/big.bin", kBigFile);
+  // A file of another size is uploaded without being hashed first: one pass over it.
+  ASSERT_TRUE(killAfter(project_, logs_, {"sync", "push", binding_}, "rchar", kBigFile / 2))
+      << "the push ended before it could be killed: " << testing::ReadFile(logs_ / "err.txt");
+  EXPECT_EQ(std::filesystem::file_size(remote_file), 3u);
+  EXPECT_EQ(testing::ReadFile(remote_file), "old");
+  EXPECT_EQ(std::filesystem::file_size(project_ / "docs/big.bin"), static_cast<uintmax_t>(kBigFile));
+
+  ZarRan next = runZar(project_, logs_, {"sync", "push", binding_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, "uploaded 1  skipped 1\n");
+  EXPECT_EQ(std::filesystem::file_size(remote_file), static_cast<uintmax_t>(kBigFile));
+  ZarRan status = runZar(project_, logs_, {"sync", "status"});
+  EXPECT_EQ(status.out.find(".zar-sync-"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace zar
