@@ -70,6 +70,8 @@ class CollectionPeer {
     return netfetch::testpeer::FeedPeer::HeaderOf(request, name);
   }
   void Clear() { (void)::truncate(dir_.Path("log.jsonl").c_str(), 0); }
+  // Lets the requests held at /gate/<gate>/... go on.
+  void OpenGate(const std::string& gate) { dir_.Write(gate, ""); }
 
  private:
   zar::testing::TempDir dir_;
