@@ -47,56 +47,14 @@ const std::vector<Read> kReads = {
 
 class GrabServed : public ServedProject {
  protected:
-  // Runs zar in the project; its exit code, with standard output and error kept.
-  Ran Zar(std::vector<std::string> args, std::string* out, const std::string& dir = "") {
-    std::vector<std::string> argv = {kServedZar};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::filesystem::remove(dir_ / "zar.out");  // the child appends
-    std::filesystem::remove(dir_ / "zar.err");
-    platform::SpawnOptions opts{argv,
-                                {"PATH=/usr/bin:/bin"},
-                                dir.empty() ? dir_.Path() : dir,
-                                platform::Stdio::Null(),
-                                platform::Stdio::File(dir_ / "zar.out"),
-                                platform::Stdio::File(dir_ / "zar.err")};
+  // Runs zar in the project (or in cwd); its exit code and standard error, with its
+  // standard output in out.
+  Ran Zar(std::vector<std::string> args, std::string* out, const std::string& cwd = "") {
+    args.insert(args.begin(), kServedZar);
     Ran r;
-    auto child = platform::Spawn(std::move(opts));
-    EXPECT_TRUE(child) << child.error().Message();
-    if (!child) return r;
-    auto st = child->Wait();
-    r.code = st && st->exited ? st->code : -1;
-    r.err = zar::testing::ReadFile(dir_ / "zar.err");
-    if (out) *out = zar::testing::ReadFile(dir_ / "zar.out");
+    *out = Tool(std::move(args), &r.code, cwd);
+    r.err = ToolErr();
     return r;
-  }
-  // curl's status line, headers and body.
-  std::string Curl(std::vector<std::string> args, const std::string& target) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + target);
-    std::filesystem::remove(dir_ / "curl.out");  // the child appends
-    platform::SpawnOptions opts{argv,
-                                {"PATH=/usr/bin:/bin"},
-                                dir_.Path(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::File(dir_ / "curl.out"),
-                                platform::Stdio::File(dir_ / "curl.err")};
-    auto child = platform::Spawn(std::move(opts));
-    EXPECT_TRUE(child) << child.error().Message();
-    if (child) (void)child->Wait();
-    return zar::testing::ReadFile(dir_ / "curl.out");
-  }
-  static std::string BodyOf(const std::string& reply) {
-    size_t at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? "" : reply.substr(at + 4);
-  }
-  std::string WaitForLog(const std::string& want) {
-    std::string log;
-    for (int i = 0; i < 1000 && log.find(want) == std::string::npos; ++i) {
-      log = zar::testing::ReadFile(dir_ / ".zevarizov/log/zar.log");
-      if (log.find(want) == std::string::npos) ::usleep(20000);
-    }
-    return log;
   }
 };
 

@@ -53,11 +53,8 @@ int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const
   // Ctrl-C and SIGTERM cancel the run rather than end the process, so its record is
   // still written and printed. The watcher comes before the engine: only threads made
   // after it keep the two signals blocked.
-  base::CancelableContext run = base::WithCancel(base::Context::Background());
-  std::unique_ptr<platform::SignalWatcher> signals;
-  if (auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); })) {
-    signals = std::move(*started);
-  }
+  SignalCancel signals = cancelOnSignals();
+  const base::CancelableContext& run = signals.run;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
