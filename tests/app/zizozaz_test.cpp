@@ -34,10 +34,6 @@ using zizozaz::testpeer::CollectionPeer;
 const std::string kFeeds = "https://feeds.test";
 const std::string kOther = "https://other.test";
 
-std::string rssFeed() {
-  return ReadFile(std::string(ZAR_SOURCE_DIR) +
-                  "/tests/fixtures/feeds/libxml-rss-perl/2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml");
-}
 
 struct Src {
   std::string id;
@@ -72,8 +68,8 @@ class Zizozaz : public ProjectTest {
   void SetUp() override {
     ProjectTest::SetUp();
     ASSERT_TRUE(peer_->ok());
-    peer_->Serve("rss.xml", rssFeed());
-    peer_->Serve("two.xml", rssFeed());
+    peer_->Serve("rss.xml", zizozaz::testpeer::SampleRSS());
+    peer_->Serve("two.xml", zizozaz::testpeer::SampleRSS());
     peer_->Clear();
     openRoom();
   }

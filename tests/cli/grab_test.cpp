@@ -25,11 +25,6 @@ using testing::Exec;
 using testing::Ran;
 using zizozaz::testpeer::CollectionPeer;
 
-std::string rssFeed() {
-  return testing::ReadFile(
-      std::string(ZAR_SOURCE_DIR) +
-      "/tests/fixtures/feeds/libxml-rss-perl/2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml");
-}
 
 std::string definition(const std::string& first_url, const std::string& second_url) {
   return R"({"schema":"zar.grab/v1","name":"News","sources":[)"
@@ -59,7 +54,7 @@ class Grab : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(peer_->ok());
-    peer_->Serve("rss.xml", rssFeed());
+    peer_->Serve("rss.xml", zizozaz::testpeer::SampleRSS());
     testing::MakeProject(dir_.Path(), "");
     peer_->Clear();
   }

@@ -127,12 +127,8 @@ TEST_F(ExtensionAPIServed, PackagesAssetsAndUploadLimitsWithCurl) {
                           "\n");
   for (std::string path : {"/api/v1/extensions/stages", "/api/v1/extensions/boxed/install",
                            "/api/v1/extensions/boxed/enable", "/api/v1/extensions/boxed"}) {
-    const std::string want = "path=" + path + " ";
-    std::string log = WaitForLog(want);
-    size_t at = log.find(want);
-    ASSERT_NE(at, std::string::npos) << path << "\n" << log;
-    const size_t start = log.rfind('\n', at) + 1;
-    const std::string line = log.substr(start, log.find('\n', at) - start);
+    const std::string line = LogLine("path=" + path + " ");
+    ASSERT_FALSE(line.empty()) << path;
     EXPECT_NE(line.find("write"), std::string::npos) << line;
   }
 }

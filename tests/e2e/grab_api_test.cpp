@@ -100,11 +100,8 @@ TEST_F(GrabServed, RoutesWithCurlAndARunOfTheServer) {
   EXPECT_EQ(canceled.status, 409);
   for (const std::string& want :
        {std::string("path=/api/v1/grab/collections/news "), "path=/api/v1/grab/runs/" + kRunID + "/cancel "}) {
-    std::string log = WaitForLog(want);
-    const size_t found = log.find(want);
-    ASSERT_NE(found, std::string::npos) << want << "\n" << log;
-    const size_t start = log.rfind('\n', found) + 1;
-    const std::string line = log.substr(start, log.find('\n', found) - start);
+    const std::string line = LogLine(want);
+    ASSERT_FALSE(line.empty()) << want;
     EXPECT_NE(line.find(" info write "), std::string::npos) << line;
     EXPECT_NE(line.find("method="), std::string::npos) << line;
     EXPECT_NE(line.find("user="), std::string::npos) << line;

@@ -232,6 +232,14 @@ class ServedProject : public ::testing::Test {
     }
     return log;
   }
+  // The line of the project log that holds want, once it is there; "" when it never is.
+  std::string LogLine(const std::string& want) {
+    const std::string log = WaitForLog(want);
+    const size_t at = log.find(want);
+    if (at == std::string::npos) return "";
+    const size_t start = log.rfind('\n', at) + 1;
+    return log.substr(start, log.find('\n', at) - start);
+  }
 
   zar::testing::TempDir dir_{"zar-served-"};
   int port_ = 0;

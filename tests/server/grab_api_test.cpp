@@ -32,11 +32,6 @@ using namespace api::webcollections;
 using Handler = void (*)(Server&, app::Engine&, net::ResponseWriter&, net::Request&);
 using zizozaz::testpeer::CollectionPeer;
 
-std::string rssFeed() {
-  return zar::testing::ReadFile(
-      std::string(ZAR_SOURCE_DIR) +
-      "/tests/fixtures/feeds/libxml-rss-perl/2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml");
-}
 
 // Two rss sources, one on each test host, the first with a change log.
 std::string twoSources(const std::string& schema = "zar.grab/v1", const std::string& first = "rss.xml") {
@@ -58,7 +53,7 @@ class GrabRoutes : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(peer_->ok());
-    peer_->Serve("rss.xml", rssFeed());
+    peer_->Serve("rss.xml", zizozaz::testpeer::SampleRSS());
     zar::testing::WriteFile(dir_ / ".zevarizov/config.toml", "");
     auto engine = app::Engine::Open(dir_.Path());
     ASSERT_TRUE(engine) << engine.error().Message();
