@@ -61,7 +61,8 @@ ROOM_LAYERS = {
         ["activity", "agent", "binary", "canvas", "catalogs", "convert", "copies", "editing", "extensions", "fileops", "host",
          "links", "llms", "maps",
          "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
-         "notes", "site", "stats", "sync", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
+         "notes", "site", "stats", "sync", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi",
+          "zizozaz"],
         ["engine"],
     ],
     "crdt": [

@@ -60,6 +60,7 @@
 #include "app/multiplayer/multiplayer.h"
 #include "app/watch/watch.h"
 #include "app/wopi/wopi_files.h"
+#include "app/zizozaz/project_zizozaz.h"
 #include "applog/log.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -134,7 +135,7 @@ struct EngineRooms {
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   ProjectMultiplayer multiplayer_{core_, index_};
-  LocalEngines local_engines_{core_, extensions_};
+  LocalEngines local_engines_{core_, extensions_, zizozaz_, extension_network_};
   IndexStores index_stores_{core_, catalogs_};
   TypeRegistry type_registry_{engine_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
@@ -152,16 +153,19 @@ struct EngineRooms {
   ProjectConvert convert_{core_, saves_};
   ProjectNotes notes_{core_, saves_};
   FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
+  ProjectZizozaz zizozaz_{core_};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
-  // operations, the statistics rebuild last (it was cancelled before the first stop).
+  // operations, the collection scheduler and run, the statistics rebuild last (it was
+  // cancelled before the first stop, as were the collection run and scheduler).
   // The saves come first only to recover last, after the file operations and binary
   // transactions.
   InterruptedSaves saves_task_{saves_};
   BinaryCleanup binary_task_{binary_};
   FileOperationWork file_ops_task_{file_ops_};
+  ZizozazWork zizozaz_task_{zizozaz_};
   StatsRebuild stats_task_{stats_};
-  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &stats_task_}};
+  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &zizozaz_task_, &stats_task_}};
 
   // The parts in open order; Close runs them in the reverse order: the scan stops first,
   // the stores close after every task that writes them, and the subscriptions end last.
@@ -228,6 +232,7 @@ ExtensionDataScopes& Engine::ExtensionData() { return rooms_->extension_data_; }
 ExtensionFetches& Engine::ExtensionNetwork() { return rooms_->extension_network_; }
 ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
 ProjectSync& Engine::Sync() { return rooms_->sync_; }
+ProjectZizozaz& Engine::Zizozaz() { return rooms_->zizozaz_; }
 Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }
 void Engine::StartWorkersOnFirstJob() { rooms_->core_.startWorkersOnFirstJob(); }

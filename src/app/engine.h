@@ -38,7 +38,7 @@ class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ProjectE
 class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats; class ProjectSync;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
-class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
+class ProjectZizozaz; class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
 struct EngineRooms;
 
 // The deadline that Close shares between all its waits unless setCloseTimeout set one.
@@ -133,6 +133,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectExtensions& Extensions();  // UI extensions: the joined list, assets, packages, enabling and host approval.
   ExtensionDataScopes& ExtensionData();  // UI extensions' own state, settings and cache documents.
   ExtensionFetches& ExtensionNetwork();  // Approved public fetches for UI extensions: bytes or new files.
+  ProjectZizozaz& Zizozaz();  // Web collections: definitions, runs, schedules and the scheduler.
   Core& core();  // What the rooms share: stores, resolution, the record cache.
 
   // ---- Package interface: zar::app and its tests ----

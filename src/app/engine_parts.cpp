@@ -8,15 +8,18 @@
 #include "app/catalogs/project_catalogs.h"
 #include "app/core/core.h"
 #include "app/engine.h"
+#include "app/extensions/extension_network.h"
 #include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
 #include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
+#include "app/zizozaz/project_zizozaz.h"
 #include "base/sync.h"
 #include "crdt/engine.h"
 #include "extensions/bundled.h"
 #include "media/engines.h"
 #include "vision/engine.h"
+#include "zizozaz/run.h"
 
 namespace zar::app {
 
@@ -41,7 +44,15 @@ struct FirstFailure {
 // reloaded while the engine is open.
 void LocalEngines::takeBundledExtensions() { extensions_.takeBundledExtensions(extensions::IncludedCatalog()); }
 
+void LocalEngines::makeZizozazFetcher() {
+  zizozaz_.useFetcher(std::make_shared<zizozaz::GuardedFetcher>(netfetch::NewFetcher(std::chrono::seconds(30))));
+}
+
+void LocalEngines::makeDownloadFetcher() { network_.useDownloadFetcher(newDownloadFetcher()); }
+
 Status LocalEngines::Open() {
+  makeZizozazFetcher();
+  makeDownloadFetcher();
   takeBundledExtensions();
   return {};
 }

@@ -17,26 +17,34 @@ namespace zar::app {
 class Core;
 class BinaryTransactions;
 class Engine;
+class ExtensionFetches;
 class FileOperationJobs;
 class ProjectCatalogs;
 class ProjectExtensions;
 class ProjectSaves;
 class ProjectStats;
+class ProjectZizozaz;
 
-// The per-project engines: at Open the engine takes the process's included extension
-// set; at Close the job runner goes back to the in-process one (the worker pool closed),
+// The per-project engines: at Open, before any store opens, the engine builds the
+// collection fetcher (30 s) and the download fetcher (300 s), kept until it goes, and
+// takes the process's included extension set; at Close the job runner goes back to the in-process one (the worker pool closed),
 // the media, vision and CRDT engines are released and the included set is let go.
 class LocalEngines : public EnginePart {
  public:
-  LocalEngines(Core& core, ProjectExtensions& extensions) : core_(core), extensions_(extensions) {}
+  LocalEngines(Core& core, ProjectExtensions& extensions, ProjectZizozaz& zizozaz, ExtensionFetches& network)
+      : core_(core), extensions_(extensions), zizozaz_(zizozaz), network_(network) {}
   Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
   void takeBundledExtensions();
+  void makeZizozazFetcher();
+  void makeDownloadFetcher();
 
   Core& core_;  // its job runner and the project folder, whose media, vision and CRDT engines close with the engine
   ProjectExtensions& extensions_;
+  ProjectZizozaz& zizozaz_;
+  ExtensionFetches& network_;
 };
 
 // Closes the shared index, every shard and the side stores under the main lock.

@@ -36,6 +36,10 @@ inline const Sentinel ErrEditingTooManySessions{"too many editing sessions"};
 
 // Web collections.
 inline const Sentinel ErrZizozazRunning{"an Zizozaz collection is already running"};
+inline const Sentinel ErrZizozazClosing{"engine is shutting down"};
+inline const Sentinel ErrZizozazNotActive{"Zizozaz run is not active"};
+inline const Sentinel ErrZizozazOriginsChanged{"collection origins changed after confirmation; review and confirm again"};
+inline const Sentinel ErrZizozazNoSchedule{"Zizozaz schedule not found"};
 
 // UI extension data.
 inline const Sentinel ErrExtensionDisabled{"extension is not enabled"};

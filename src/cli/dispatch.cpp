@@ -12,6 +12,7 @@
 #include "cli/commands/canvas.h"
 #include "cli/commands/crdt.h"
 #include "cli/commands/extension.h"
+#include "cli/commands/grab.h"
 #include "cli/commands/compile.h"
 #include "cli/commands/completion.h"
 #include "cli/commands/config.h"
@@ -98,7 +99,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"live", runLive},
     {"maps", runMaps},
     {"executable", notBuilt},
-    {"grab", notBuilt},
+    {"grab", runGrab},
     {"catalog", notBuilt},
     {"extension", runExtension},
     {"play", runPlay},

@@ -98,7 +98,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "--version", "scan"}, 0, version, ""},
       {{"zar", "version", "extra"}, 0, version, ""},
       {{"zar", "--root"}, 2, "", "zar: --root requires a path\n"},
-      {{"zar", "--root=", "grab"}, 1, "", "zar: grab is not available in this build\n"},
+      {{"zar", "--root=", "grab"}, 2, "", "usage: zar [--root PROJECT] grab validate|run FILE.zizozaz [--json]\n"},
       {{"zar", "--json"}, 2, "", "zar: unknown command \"--json\"\n"},
       {{"zar", "Scan"}, 2, "", "zar: unknown command \"Scan\"\n"},
       {{"zar", "a\"b\x01"}, 2, "", "zar: unknown command \"a\\\"b\\x01\"\n"},
@@ -108,7 +108,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
       {{"zar", "help", "scan", "extra"}, 0, scan_usage, ""},
       {{"zar", "--", "--help", "scan"}, 0, scan_usage, ""},
       {{"zar", "crdt", "--", "-h"}, 2, "", "zar: unknown flag --\n"},
-      {{"zar", "grab", "a", "b", "c"}, 1, "", "zar: grab is not available in this build\n"},
+      {{"zar", "grab", "a", "b", "c"}, 2, "", "usage: zar [--root PROJECT] grab validate|run FILE.zizozaz [--json]\n"},
       {{"zar", "help", "worker"}, 2, "", "zar: unknown command \"worker\"\n"},
       {{"zar", "help", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
       {{"zar", "nosuch", "--help"}, 2, "", "zar: unknown command \"nosuch\"\n"},
@@ -132,7 +132,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"executable", "grab", "catalog", "plugin"}) {
+       {"executable", "catalog", "plugin"}) {
     Ran r = ExecArgv({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
@@ -141,7 +141,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "crdt", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
                               "play", "compile", "assemble", "live", "convert", "plugin-worker", "hub", "extension",
-                              "multiplayer", "maps", "sync"}) {
+                              "multiplayer", "maps", "sync", "grab"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }

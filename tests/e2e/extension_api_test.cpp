@@ -54,50 +54,7 @@ class ExtensionAPIServed : public ServedProject {
     dir_.Write(".zevarizov/extensions/registry.json",
                R"({"schema":"zar.extension.registry/v1","extensions":[{"id":"notes","enabled":true}]})");
   }
-  // Runs a tool from /usr/bin in the project; its standard output.
-  std::string Tool(std::vector<std::string> argv, int* code = nullptr) {
-    std::filesystem::remove(dir_ / "tool.out");  // the child appends
-    platform::SpawnOptions opts{std::move(argv),
-                                {"PATH=/usr/bin:/bin"},
-                                dir_.Path(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::File(dir_ / "tool.out"),
-                                platform::Stdio::File(dir_ / "tool.err")};
-    auto child = platform::Spawn(std::move(opts));
-    EXPECT_TRUE(child) << child.error().Message();
-    if (!child) return "";
-    auto st = child->Wait();
-    if (code) *code = st && st->exited ? st->code : -1;
-    return zar::testing::ReadFile(dir_ / "tool.out");
-  }
-  // curl's status line, headers and body for one request to the server.
-  std::string Curl(std::vector<std::string> args, const std::string& target) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "60"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + target);
-    return Tool(std::move(argv));
-  }
-  static std::string HeaderOf(const std::string& reply, const std::string& name) {
-    std::string lower = reply;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t at = lower.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    size_t from = at + name.size() + 4;
-    return reply.substr(from, reply.find("\r\n", from) - from);
-  }
-  static std::string BodyOf(const std::string& reply) {
-    size_t at = reply.rfind("\r\n\r\n");
-    return at == std::string::npos ? "" : reply.substr(at + 4);
-  }
   Reply Call(const Change& c, const Headers& h = {}) { return Http(port_, c.method, c.target, h, c.body); }
-  std::string WaitForLog(const std::string& want) {
-    std::string log;
-    for (int i = 0; i < 1000 && log.find(want) == std::string::npos; ++i) {
-      log = zar::testing::ReadFile(dir_ / ".zevarizov/log/zar.log");
-      if (log.find(want) == std::string::npos) ::usleep(20000);
-    }
-    return log;
-  }
 };
 
 TEST_F(ExtensionAPIServed, PackagesAssetsAndUploadLimitsWithCurl) {
@@ -170,12 +127,8 @@ TEST_F(ExtensionAPIServed, PackagesAssetsAndUploadLimitsWithCurl) {
                           "\n");
   for (std::string path : {"/api/v1/extensions/stages", "/api/v1/extensions/boxed/install",
                            "/api/v1/extensions/boxed/enable", "/api/v1/extensions/boxed"}) {
-    const std::string want = "path=" + path + " ";
-    std::string log = WaitForLog(want);
-    size_t at = log.find(want);
-    ASSERT_NE(at, std::string::npos) << path << "\n" << log;
-    const size_t start = log.rfind('\n', at) + 1;
-    const std::string line = log.substr(start, log.find('\n', at) - start);
+    const std::string line = LogLine("path=" + path + " ");
+    ASSERT_FALSE(line.empty()) << path;
     EXPECT_NE(line.find("write"), std::string::npos) << line;
   }
 }

@@ -185,6 +185,61 @@ class ServedProject : public ::testing::Test {
   Reply Post(const std::string& target, const std::string& body, const Headers& h = {}) {
     return Http(port_, "POST", target, h, body);
   }
+  // Runs a program in the project (or in cwd); its standard output, its standard error
+  // left in ToolErr().
+  std::string Tool(std::vector<std::string> argv, int* code = nullptr, const std::string& cwd = "") {
+    std::filesystem::remove(dir_ / "tool.out");  // the child appends
+    std::filesystem::remove(dir_ / "tool.err");
+    platform::SpawnOptions opts{std::move(argv),
+                                {"PATH=/usr/bin:/bin"},
+                                cwd.empty() ? dir_.Path() : cwd,
+                                platform::Stdio::Null(),
+                                platform::Stdio::File(dir_ / "tool.out"),
+                                platform::Stdio::File(dir_ / "tool.err")};
+    auto child = platform::Spawn(std::move(opts));
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return "";
+    auto st = child->Wait();
+    if (code) *code = st && st->exited ? st->code : -1;
+    return zar::testing::ReadFile(dir_ / "tool.out");
+  }
+  std::string ToolErr() const { return zar::testing::ReadFile(dir_ / "tool.err"); }
+  // curl's status line, headers and body for one request to the server.
+  std::string Curl(std::vector<std::string> args, const std::string& target) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + target);
+    return Tool(std::move(argv));
+  }
+  static std::string HeaderOf(const std::string& reply, const std::string& name) {
+    std::string lower = reply;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    size_t from = at + name.size() + 4;
+    return reply.substr(from, reply.find("\r\n", from) - from);
+  }
+  static std::string BodyOf(const std::string& reply) {
+    size_t at = reply.rfind("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+  }
+  // The project log once it holds want (or after a generous wait).
+  std::string WaitForLog(const std::string& want) {
+    std::string log;
+    for (int i = 0; i < 1000 && log.find(want) == std::string::npos; ++i) {
+      log = zar::testing::ReadFile(dir_ / ".zevarizov/log/zar.log");
+      if (log.find(want) == std::string::npos) ::usleep(20000);
+    }
+    return log;
+  }
+  // The line of the project log that holds want, once it is there; "" when it never is.
+  std::string LogLine(const std::string& want) {
+    const std::string log = WaitForLog(want);
+    const size_t at = log.find(want);
+    if (at == std::string::npos) return "";
+    const size_t start = log.rfind('\n', at) + 1;
+    return log.substr(start, log.find('\n', at) - start);
+  }
 
   zar::testing::TempDir dir_{"zar-served-"};
   int port_ = 0;

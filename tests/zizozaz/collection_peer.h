@@ -14,6 +14,13 @@
 
 namespace zar::zizozaz::testpeer {
 
+// The rss sample the engine, route and command suites serve.
+inline std::string SampleRSS() {
+  return zar::testing::ReadFile(
+      std::string(ZAR_SOURCE_DIR) +
+      "/tests/fixtures/feeds/libxml-rss-perl/2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml");
+}
+
 class CollectionPeer {
  public:
   static constexpr const char* kFeeds = "feeds.test";  // 127.0.0.2
@@ -70,6 +77,8 @@ class CollectionPeer {
     return netfetch::testpeer::FeedPeer::HeaderOf(request, name);
   }
   void Clear() { (void)::truncate(dir_.Path("log.jsonl").c_str(), 0); }
+  // Lets the requests held at /gate/<gate>/... go on.
+  void OpenGate(const std::string& gate) { dir_.Write(gate, ""); }
 
  private:
   zar::testing::TempDir dir_;

@@ -7,7 +7,9 @@ appended to LOG as one JSON line (path and headers with lower-case names).
 GET /<name> answers the file DIR/<name> as it is at that moment, with an ETag made from
 its content and its modification time as Last-Modified; If-None-Match naming that ETag,
 or (without If-None-Match) If-Modified-Since equal to that Last-Modified, gets 304.
-/always304/<name> answers 304 whatever was sent. A missing file is 404.
+/always304/<name> answers 304 whatever was sent. /gate/<gate>/<name> holds the
+request until the file <gate> exists beside LOG (two minutes at most), then answers as
+/<name>. A missing file is 404.
 """
 import email.utils
 import hashlib
@@ -18,6 +20,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 CERT, KEY, LOG, ROOT = sys.argv[1:5]
 log_lock = threading.Lock()
@@ -50,6 +53,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         log({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
         path = self.path.split("?")[0]
+        if path.startswith("/gate/"):
+            gate, _, path = path[len("/gate/"):].partition("/")
+            gate_file = os.path.join(os.path.dirname(os.path.abspath(LOG)), os.path.basename(gate))
+            for _ in range(6000):
+                if os.path.exists(gate_file):
+                    break
+                time.sleep(0.02)
+            path = "/" + path
         if path.startswith("/always304/"):
             self.answer(304, headers=[("ETag", '"always"')])
             return

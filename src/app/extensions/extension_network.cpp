@@ -84,6 +84,8 @@ int64_t fetchDeclaredLength(const net::Header& h) {
 
 }  // namespace
 
+std::shared_ptr<const publicStreamFetcher> newDownloadFetcher() { return std::make_shared<fetchOwnDownloader>(); }
+
 ExtensionFetchedBytes::~ExtensionFetchedBytes() {
   file_.Reset();
   if (!path_.empty()) (void)::unlink(path_.c_str());

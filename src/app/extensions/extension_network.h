@@ -40,6 +40,9 @@ class publicStreamFetcher {
                                                                         const netfetch::OriginFunc& on_origin) const = 0;
 };
 
+// A new guarded download fetcher (300 s) behind that interface.
+std::shared_ptr<const publicStreamFetcher> newDownloadFetcher();
+
 // The bytes of a fetch for the browser: an open temporary file positioned at its start.
 // Closed and deleted when this goes.
 class ExtensionFetchedBytes {
@@ -84,9 +87,8 @@ class ExtensionFetches {
                                                            const ExtensionFetchProgress& progress = {},
                                                            bool local = true);
 
-  // The engine's download fetcher, shared by every fetch; without one each fetch builds
-  // its own. A seam: nothing installs it until the web-collection room builds the
-  // download fetcher at open.
+  // The engine's download fetcher, shared by every fetch, installed once at open;
+  // without one each fetch builds its own.
   void useDownloadFetcher(std::shared_ptr<const publicStreamFetcher> fetcher);
 
  private:

@@ -310,16 +310,21 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
   return 0;
 }
 
+SignalCancel cancelOnSignals() {
+  SignalCancel s{base::WithCancel(base::Context::Background()), nullptr};
+  if (auto started = platform::SignalWatcher::Start([cancel = s.run.cancel](int, int) { cancel(); })) {
+    s.watcher = std::move(*started);
+  }
+  return s;
+}
+
 int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
   // Ctrl-C and SIGTERM cancel the scan rather than end the process, so the batch being
   // written is committed or rolled back and everything stored before stays. The
   // watcher starts before the engine and the progress display: only threads made
   // after it keep the two signals blocked. Without it the signals end the process.
-  base::CancelableContext run = base::WithCancel(base::Context::Background());
-  std::unique_ptr<platform::SignalWatcher> signals;
-  if (auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); })) {
-    signals = std::move(*started);
-  }
+  SignalCancel signals = cancelOnSignals();
+  const base::CancelableContext& run = signals.run;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/events/events.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/timefmt.h"
@@ -23,6 +24,10 @@ class Engine;
 }
 namespace zar::files {
 struct ScanTotals;
+}
+
+namespace zar::platform {
+class SignalWatcher;
 }
 
 namespace zar::cli {
@@ -61,6 +66,16 @@ int runFiles(const Invocation& inv);
 int runMedia(const Invocation& inv);
 int runSearch(const Invocation& inv);
 int runScan(const Invocation& inv);
+
+// A context that SIGINT and SIGTERM cancel while watcher lives, rather than end the
+// process. Made on the main thread before the engine and any other thread, which then
+// keep the two signals blocked; without a watcher (it could not start) the signals end
+// the process as usual.
+struct SignalCancel {
+  base::CancelableContext run;
+  std::unique_ptr<platform::SignalWatcher> watcher;
+};
+SignalCancel cancelOnSignals();
 
 // Test seam: called with every engine openEngine opens, before the command uses it
 // (unset: nothing is called).

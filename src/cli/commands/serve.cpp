@@ -24,6 +24,7 @@
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
 #include "app/watch/watch_task.h"
+#include "app/zizozaz/scheduler_task.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -275,7 +276,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   // Asked again when the pid file is claimed: another server may have started meanwhile.
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
   so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch()),
-              std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer())};
+              std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
+              std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);

@@ -54,11 +54,8 @@ int copy(const Transfer& t, std::ostream& out, std::ostream& err, const std::str
   // Made before the engine and the progress display, so that their threads keep the two
   // signals blocked; without it a signal ends the process (the next open then removes
   // the stage).
-  base::CancelableContext run = base::WithCancel(base::Context::Background());
-  std::unique_ptr<platform::SignalWatcher> signals;
-  if (auto started = platform::SignalWatcher::Start([cancel = run.cancel](int, int) { cancel(); })) {
-    signals = std::move(*started);
-  }
+  SignalCancel signals = cancelOnSignals();
+  const base::CancelableContext& run = signals.run;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));

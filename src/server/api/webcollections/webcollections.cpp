@@ -1,8 +1,10 @@
 #include "server/api/webcollections/webcollections.h"
 
+#include "server/api/webcollections/grab.h"
+
 namespace zar::server::api::webcollections {
 
-// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
+// Every row is served by its handler (grab.cpp).
 const Family& Table() {
   static const Family family{RouteFamily::kWebCollections, {
     {"GET", "/api/v1/grab/collections", "handleGrabCollections", {Protect("read")}},
@@ -16,7 +18,7 @@ const Family& Table() {
     {"GET", "/api/v1/grab/runs", "handleGrabRuns", {Protect("read")}},
     {"GET", "/api/v1/grab/runs/{id}", "handleGrabRunGet", {Protect("read")}},
     {"POST", "/api/v1/grab/runs/{id}/cancel", "handleGrabRunCancel", {Protect("write"), Mutate()}},
-  }, {}};
+  }, GrabHandlers()};
   return family;
 }
 

@@ -1,0 +1,104 @@
+#include "cli/commands/grab.h"
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "app/engine.h"
+#include "app/zizozaz/project_zizozaz.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
+#include "cli/dispatch.h"
+#include "cli/output.h"
+#include "platform/signals.h"
+
+namespace zar::cli {
+
+namespace {
+
+constexpr std::string_view kGrabUsage = "usage: zar [--root PROJECT] grab validate|run FILE.zizozaz [--json]";
+
+struct grabValidated {
+  bool Valid = true;
+  std::string Name;
+  int Sources = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("valid", &grabValidated::Valid), json::Field("name", &grabValidated::Name),
+                        json::Field("sources", &grabValidated::Sources));
+  }
+};
+
+void printProgress(std::ostream& err, const zizozaz::RunProgress& p) {
+  if (p.CurrentSource.empty()) {
+    err << Sprintf("%s (%d/%d)\n", p.Phase, p.Completed, p.Total);
+  } else {
+    err << Sprintf("%s: %s (%d/%d)\n", p.CurrentSource, p.Phase, p.Completed, p.Total);
+  }
+  err.flush();
+}
+
+void printRun(std::ostream& out, const zizozaz::RunResult& run) {
+  out << Sprintf("%s: %s (%d/%d sources)\n", run.Collection, run.Status, run.Completed, run.Total);
+  for (const zizozaz::SourceResult& s : run.Sources) {
+    out << Sprintf("  %-16s %-10s records=%d +%d ~%d -%d", s.ID, s.Status, s.Records, s.Added, s.Changed,
+                   s.Removed);
+    if (!s.Error.empty()) out << " error=" << base::TrimSpace(s.Error);
+    out << "\n";
+  }
+}
+
+int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const std::string& file, bool json) {
+  // Ctrl-C and SIGTERM cancel the run rather than end the process, so its record is
+  // still written and printed. The watcher comes before the engine: only threads made
+  // after it keep the two signals blocked.
+  SignalCancel signals = cancelOnSignals();
+  const base::CancelableContext& run = signals.run;
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  std::function<void(const zizozaz::RunProgress&)> progress;
+  if (!json) progress = [&err](const zizozaz::RunProgress& p) { printProgress(err, p); };
+  auto [result, st] = eng->Zizozaz().ZizozazRun(run.ctx, file, progress);
+  if (!st) return failWith(err, st.error(), 1);
+  const int code = result.Status == "failed" || result.Status == "partial" || result.Status == "canceled" ? 1 : 0;
+  if (json) {
+    if (writeJSON(out, err, result) != 0) return 1;
+    return code;
+  }
+  printRun(out, result);
+  return code;
+}
+
+}  // namespace
+
+int cmdGrab(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
+  bool json = false;
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.size() != 2 || (words[0] != "validate" && words[0] != "run")) {
+    err << kGrabUsage << "\n";
+    return 2;
+  }
+  if (words[0] == "run") return grabRun(out, err, root, words[1], json);
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened));
+  auto def = eng->Zizozaz().ZizozazValidate(words[1]);
+  if (!def) return failWith(err, def.error(), 1);
+  if (json) return writeJSON(out, err, grabValidated{true, def->Name, static_cast<int>(def->Sources.size())});
+  out << "Valid .zizozaz collection " << base::Quote(def->Name) << " (" << def->Sources.size()
+      << " sources). No network requests were made.\n";
+  return 0;
+}
+
+int runGrab(const Invocation& inv) { return cmdGrab(inv.out, inv.err, inv.root, inv.args); }
+
+}  // namespace zar::cli
