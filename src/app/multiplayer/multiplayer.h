@@ -1,15 +1,24 @@
 // Shared folders while the workspace server runs: the sync of every bound folder with
-// its hub room, with each file a pull writes brought into the index at once. The room
-// keeps no state of its own; the sync run lives on the caller's thread until its
-// context ends. MultiplayerSyncTask is that run as work of the serve run.
+// its hub room, with each file a pull writes brought into the index at once, and the
+// room operations a person starts from the browser. The room keeps no state of its
+// own: every operation works on a fresh multiplayer engine, and the sync run lives on
+// the caller's thread until its context ends. MultiplayerSyncTask is that run as work
+// of the serve run.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/serve_task.h"
 #include "base/context.h"
 #include "base/error.h"
+
+namespace zar::multiplayer {
+struct Binding;
+struct ProjectStatus;
+}  // namespace zar::multiplayer
 
 namespace zar::app {
 
@@ -24,6 +33,35 @@ class ProjectMultiplayer {
   // write; fails at start only (a configuration that cannot be read, a refused hub
   // address).
   Status StartMultiplayerSync(const base::Context& ctx);
+
+  // The sharing report, with the live values of the sync this process runs. Takes no
+  // lock, so it never waits behind a room operation.
+  Result<multiplayer::ProjectStatus> MultiplayerStatus(const base::Context& ctx);
+
+  // The room operations. Each runs whole under the main lock, hub requests included,
+  // so two of them (or one and any other engine write) never interleave their
+  // configuration writes; those that change config.toml reload the engine's copy
+  // afterwards. What an operation wrote before it failed stays written. The running
+  // sync picks up new, paused, closed and removed bindings on its own rescan.
+  Status SetMultiplayerIdentity(std::string_view folder);
+  Status SetMultiplayerDisplayName(std::string_view name);
+  // A reload failure after the row is stored fails the call; the row stays.
+  Result<multiplayer::Binding> CreateMultiplayerRoom(const base::Context& ctx, std::string_view hub_url,
+                                                     std::string_view bind, std::string_view name);
+  Result<multiplayer::Binding> JoinMultiplayerRoom(const base::Context& ctx, std::string_view hub_url,
+                                                   std::string_view bind, std::string_view room_id);
+  Result<multiplayer::Binding> JoinMultiplayerViaInvite(const base::Context& ctx, std::string_view hub_url,
+                                                        std::string_view bind, std::string_view invite);
+  Result<std::string> InviteMultiplayer(const base::Context& ctx, std::string_view volume, std::string_view role,
+                                        int64_t ttl_seconds);
+  Status RevokeMultiplayerInvite(const base::Context& ctx, std::string_view volume, std::string_view invite);
+  Status RevokeMultiplayerMember(const base::Context& ctx, std::string_view volume, std::string_view person);
+  Status SetMultiplayerMemberRole(const base::Context& ctx, std::string_view volume, std::string_view person,
+                                  std::string_view role);
+  Status CloseMultiplayerRoom(const base::Context& ctx, std::string_view volume);
+  Status PauseMultiplayer(std::string_view volume, bool paused);
+  // An empty volume leaves every binding.
+  Status LeaveMultiplayer(std::string_view volume);
 
  private:
   // The index update after a pull: the paths, or the whole volume when that fails.
