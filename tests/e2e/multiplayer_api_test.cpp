@@ -2,6 +2,7 @@
 // path volume "photos" through a real `zar hub serve`, the guards in front of the
 // routes, the status codes of the refusals and what they leave behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,6 +64,47 @@ std::string BindingMember(const std::string& status, const std::string& key) {
   if (!m) return "<none>";
   return m->IsString() ? m->AsString() : "<other>";
 }
+
+// A server's event stream, read as the browser reads it, kept whole.
+class EventStream {
+ public:
+  explicit EventStream(int port) : fd_(Connect(port)) {
+    if (fd_ >= 0) SendAll(fd_, RequestText(port, "GET", "/api/v1/events", {{"Accept", "text/event-stream"}}, ""));
+  }
+  ~EventStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Reads until a "livedoc" event holding every one of parts arrives, or about 60 s
+  // have passed; the event's data, or "".
+  std::string WaitForLiveDoc(const std::vector<std::string>& parts) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      for (size_t at = 0; (at = text_.find("event: livedoc\n", at)) != std::string::npos; ++at) {
+        const size_t end = text_.find("\n\n", at);
+        if (end == std::string::npos) break;
+        const std::string ev = text_.substr(at, end - at);
+        bool all = true;
+        for (const std::string& p : parts) all = all && ev.find(p) != std::string::npos;
+        if (all) return ev;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string text_;
+};
 
 // One served project: <dir>/<name> with the path volume photos at <dir>/<name>-photos.
 struct Project {
@@ -186,6 +228,141 @@ class MultiplayerAPI : public ::testing::Test {
     return last;
   }
 };
+
+// A and B served, sharing photos through one room, and the note trip.note of A synced to
+// B. Both syncs are connected.
+class LiveNotesAPI : public MultiplayerAPI {
+ protected:
+  Project a_ = Make("A", true, false);
+  Project b_ = Make("B", true, false);
+
+  void SetUp() override {
+    MultiplayerAPI::SetUp();
+    if (IsSkipped()) return;
+    WriteFile(dir_ / "A-photos/trip.note", R"({"title":"Trip","body":"Hello world"})");
+    WriteFile(dir_ / "A-photos/plain.txt", "text\n");
+    WriteFile(a_.root + "/home.note", R"({"title":"Home","body":"here"})");
+    Serve(a_);
+    Serve(b_);
+    Reply created = Call(a_, "POST", "/api/v1/multiplayer/create",
+                         R"({"hub":")" + HubURL() + R"(","bind":"@photos","name":"Trip"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    Reply invite = Call(a_, "POST", "/api/v1/multiplayer/invite", R"({"volumeId":"photos"})");
+    ASSERT_EQ(invite.status, 200) << invite.body;
+    Reply joined = Call(b_, "POST", "/api/v1/multiplayer/join",
+                        R"({"bind":"@photos","invite":")" + Member(invite.body, "invite") + R"("})");
+    ASSERT_EQ(joined.status, 200) << joined.body;
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/trip.note").find("Hello world") != std::string::npos; }));
+    StatusWith(a_, "\"connection\":\"connected\"");
+    StatusWith(b_, "\"connection\":\"connected\"");
+  }
+  Reply Live(const Project& p, const std::string& method, const std::string& word, const std::string& path,
+             const std::string& body = "") {
+    return Call(p, method, "/api/v1/multiplayer/live/notes/" + word + "/" + path, body);
+  }
+  // Joins path on p, waiting out the moments after a reconnection when no manager runs.
+  Reply JoinLive(const Project& p, const std::string& path) {
+    Reply r;
+    Eventually([&] {
+      r = Live(p, "POST", "join", path);
+      return r.status != 503;
+    });
+    return r;
+  }
+};
+
+TEST_F(LiveNotesAPI, EditsTravelBetweenTwoServers) {
+  EventStream events_b(b_.port);
+  Reply joined = JoinLive(a_, "@photos/trip.note");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.body, R"({"volumeId":"photos","roomPath":"trip.note","projectPath":"@photos/trip.note"})"
+                         "\n");
+  ASSERT_EQ(JoinLive(b_, "@photos/trip.note").status, 200);
+  // Joining again is no change.
+  EXPECT_EQ(Live(b_, "POST", "join", "@photos/trip.note").status, 200);
+
+  Reply edit = Live(a_, "POST", "splice", "@photos/trip.note", R"({"index":3,"del":0,"insert":"x"})");
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  EXPECT_EQ(edit.body, R"({"path":"@photos/trip.note","title":"Trip","body":"Helxlo world"})"
+                       "\n");
+  EXPECT_NE(events_b.WaitForLiveDoc({"\"type\":\"sync\"", "Helxlo world"}), "");
+  Reply exported = Live(b_, "GET", "export", "@photos/trip.note");
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.body, R"({"body":"Helxlo world","path":"@photos/trip.note"})"
+                           "\n");
+
+  // Edits at two places at once: both end with each insertion once.
+  std::thread other([&] { Live(b_, "POST", "splice", "@photos/trip.note", R"({"index":0,"del":0,"insert":"B"})"); });
+  Live(a_, "POST", "splice", "@photos/trip.note", R"({"index":12,"del":0,"insert":"A"})");
+  other.join();
+  std::string body_a, body_b;
+  ASSERT_TRUE(Eventually([&] {
+    body_a = Member(Live(a_, "GET", "export", "@photos/trip.note").body, "body");
+    body_b = Member(Live(b_, "GET", "export", "@photos/trip.note").body, "body");
+    return body_a == body_b && body_a.size() == std::string("BHelxlo worldA").size();
+  })) << body_a << " | " << body_b;
+  EXPECT_EQ(body_a, "BHelxlo worldA");
+
+  EXPECT_EQ(Live(a_, "POST", "cursor", "@photos/trip.note", R"({"anchor":2,"head":5})").status, 204);
+  EXPECT_NE(events_b.WaitForLiveDoc({"\"type\":\"cursor\"", "\"anchor\":2", "\"head\":5"}), "");
+  EXPECT_EQ(Live(a_, "POST", "selection", "@photos/trip.note", R"({"anchor":1,"head":4})").status, 204);
+  EXPECT_NE(events_b.WaitForLiveDoc({"\"type\":\"selection\"", "\"anchor\":1", "\"head\":4"}), "");
+
+  // A commit writes the live body to the file, which reaches B through the room.
+  Reply commit = Call(a_, "POST", "/api/v1/crdt/notes/commit/@photos/trip.note", "");
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  EXPECT_NE(ReadFile(dir_ / "A-photos/trip.note").find("BHelxlo worldA"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/trip.note").find("BHelxlo worldA") != std::string::npos; }));
+  EXPECT_EQ(Member(Live(b_, "GET", "export", "@photos/trip.note").body, "body"), "BHelxlo worldA");
+
+  EXPECT_EQ(Live(b_, "POST", "leave", "@photos/trip.note").status, 204);
+  EXPECT_EQ(Live(b_, "POST", "leave", "@photos/trip.note").status, 204);
+}
+
+TEST_F(LiveNotesAPI, RefusalsAnswerTheirStatus) {
+  struct Case {
+    std::string method, word, path, body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "join", "@photos/plain.txt", "", 400, "multiplayer: live editing requires a .note path\n"},
+      {"POST", "join", "home.note", "", 400, "multiplayer: path is not in a multiplayer binding\n"},
+      {"POST", "splice", "@photos/trip.note", R"({"index":0,"del":0,"insert":"x"})", 400,
+       "multiplayer: join live session before editing\n"},
+      {"POST", "cursor", "@photos/trip.note", R"({"anchor":1,"head":1})", 400,
+       "multiplayer: join live session before cursor\n"},
+      {"POST", "selection", "@photos/trip.note", R"({"anchor":1,"head":1})", 400,
+       "multiplayer: join live session before selection\n"},
+      {"GET", "export", "@photos/trip.note", "", 500, "multiplayer: note is not in a live session\n"},
+  };
+  for (const Case& c : cases) {
+    Reply got;
+    // A manager is made once the socket is up; until then the answer is 503.
+    Eventually([&] {
+      got = Live(a_, c.method, c.word, c.path, c.body);
+      return got.status != 503;
+    });
+    EXPECT_EQ(got.status, c.status) << c.word << " " << c.path << ": " << got.body;
+    EXPECT_EQ(got.body, c.text) << c.word << " " << c.path;
+  }
+  Reply empty = Live(a_, "POST", "splice", "@photos/trip.note");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_NE(empty.body, "");
+  EXPECT_EQ(ReadFile(dir_ / "A-photos/trip.note"), R"({"title":"Trip","body":"Hello world"})");
+
+  // Paused, the binding has no socket and so no live session.
+  ASSERT_EQ(Call(a_, "POST", "/api/v1/multiplayer/pause", R"({"volumeId":"photos","paused":true})").status, 204);
+  Reply no_session;
+  ASSERT_TRUE(Eventually([&] {
+    no_session = Live(a_, "POST", "join", "@photos/trip.note");
+    return no_session.status == 503;
+  })) << no_session.body;
+  EXPECT_EQ(no_session.body, "multiplayer: no live session for volume \"photos\"; sync loop must be connected\n");
+  Reply splice = Live(a_, "POST", "splice", "@photos/trip.note", R"({"index":0,"del":0,"insert":"x"})");
+  EXPECT_EQ(splice.status, 503);
+  EXPECT_EQ(splice.body, "multiplayer: no live session for volume \"photos\"\n");
+}
 
 TEST_F(MultiplayerAPI, CreateInviteJoinAndAdministerARoom) {
   Project a = Make("A", false, true);

@@ -7,16 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "app/serve_task.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zar::multiplayer {
 struct Binding;
+struct LiveNoteEdit;
 struct ProjectStatus;
 }  // namespace zar::multiplayer
 
@@ -24,6 +28,25 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+
+// Where a project note lies in a room; ProjectPath is the path exactly as given.
+struct LiveNoteBinding {
+  std::string VolumeID;
+  std::string RoomPath;
+  std::string ProjectPath;
+
+  bool operator==(const LiveNoteBinding&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("volumeId", &LiveNoteBinding::VolumeID),
+                        json::Field("roomPath", &LiveNoteBinding::RoomPath),
+                        json::Field("projectPath", &LiveNoteBinding::ProjectPath));
+  }
+};
+
+// The JSON a joined live session holds for the note at path; nothing when the note is
+// in no binding, its binding has no live session manager or the note is not joined.
+// The note commit takes it in place of the local document.
+Result<std::optional<std::string>> liveNoteJSONForCommit(Core& core, const base::Context& ctx, std::string_view path);
 
 class ProjectMultiplayer {
  public:
@@ -62,6 +85,24 @@ class ProjectMultiplayer {
   Status PauseMultiplayer(std::string_view volume, bool paused);
   // An empty volume leaves every binding.
   Status LeaveMultiplayer(std::string_view volume);
+
+  // Live notes, named by project path: the note's binding is found from the engine's
+  // configuration copy (the main lock held only to copy it) and the call goes to the
+  // live session manager the sync keeps for the room. A local edit is also offered to
+  // the other views of this server as a "sync" event.
+  Result<LiveNoteBinding> JoinLiveNote(const base::Context& ctx, std::string_view path);
+  Status LeaveLiveNote(const base::Context& ctx, std::string_view path);
+  Result<multiplayer::LiveNoteEdit> SpliceLiveNoteBody(const base::Context& ctx, std::string_view path,
+                                                       int64_t index, int64_t del, std::string_view text);
+  Result<std::string> ExportLiveNoteBody(const base::Context& ctx, std::string_view path);
+  Status PublishLiveNoteCursor(std::string_view path, int64_t anchor, int64_t head);
+  Status PublishLiveNoteSelection(std::string_view path, int64_t anchor, int64_t head);
+  // The binding of path and whether a live session manager runs for it; an empty
+  // binding and false for a note in no binding.
+  Result<std::pair<LiveNoteBinding, bool>> LiveNoteBindingForPath(std::string_view path);
+  // Points the multiplayer package's user-interface events at this engine's live
+  // document subscribers.
+  void RegisterLiveDocUIPublisher();
 
  private:
   // The index update after a pull: the paths, or the whole volume when that fails.

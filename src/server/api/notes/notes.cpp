@@ -1,6 +1,7 @@
 #include "server/api/notes/notes.h"
 
 #include "server/api/notes/crdt.h"
+#include "server/api/notes/live.h"
 #include "server/api/notes/multiplayer.h"
 
 namespace zar::server::api::notes {
@@ -9,15 +10,14 @@ namespace {
 
 std::vector<Binding> handlers() {
   std::vector<Binding> all = CRDTHandlers();
-  const auto& rooms = MultiplayerHandlers();
-  all.insert(all.end(), rooms.begin(), rooms.end());
+  for (const auto* more : {&MultiplayerHandlers(), &LiveNoteHandlers()}) all.insert(all.end(), more->begin(), more->end());
   return all;
 }
 
 }  // namespace
 
-// The note CRDT rows (crdt.cpp) and the multiplayer rows (multiplayer.cpp) are served;
-// the live-note rows have no handler in this build and answer 501 "not implemented".
+// The note CRDT rows (crdt.cpp), the multiplayer rows (multiplayer.cpp) and the
+// live-note rows (live.cpp).
 const Family& Table() {
   static const Family family{.Id = RouteFamily::kNotes, .Rows = {
     {"POST", "/api/v1/crdt/notes/open/{path...}", "handleCRDTOpen", {Protect("read")}},
