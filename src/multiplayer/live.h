@@ -17,14 +17,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "files/index/paths.h"
 #include "hub/records.h"
 #include "hub/registry.h"
 #include "multiplayer/client.h"

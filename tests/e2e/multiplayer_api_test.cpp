@@ -543,6 +543,15 @@ TEST_F(MultiplayerAPI, AReadOnlyServerRefusesEveryChangeAndStillReports) {
     EXPECT_EQ(got.status, 403) << method << " " << target;
     EXPECT_EQ(got.body, "server is read-only\n") << method << " " << target;
   }
+  for (const std::string word : {"join", "leave", "splice", "cursor", "selection"}) {
+    Reply got = Call(a, "POST", "/api/v1/multiplayer/live/notes/" + word + "/@photos/a.note", "{}");
+    EXPECT_EQ(got.status, 403) << word;
+    EXPECT_EQ(got.body, "server is read-only\n") << word;
+  }
+  // Reading a live body is no change: the engine answers (here, no binding).
+  Reply exported = Call(a, "GET", "/api/v1/multiplayer/live/notes/export/@photos/a.note", "");
+  EXPECT_EQ(exported.status, 400) << exported.body;
+  EXPECT_EQ(exported.body, "multiplayer: path is not in a multiplayer binding\n");
   Reply status = Call(a, "GET", "/api/v1/multiplayer/status", "");
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(Member(status.body, "identityFolder"), dir_ / "idA");
