@@ -3,7 +3,9 @@
 // routes, the status codes of the refusals and what they leave behind.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -317,6 +319,40 @@ TEST_F(LiveNotesAPI, EditsTravelBetweenTwoServers) {
 
   EXPECT_EQ(Live(b_, "POST", "leave", "@photos/trip.note").status, 204);
   EXPECT_EQ(Live(b_, "POST", "leave", "@photos/trip.note").status, 204);
+}
+
+TEST_F(LiveNotesAPI, AKilledServerRejoinsWithTheWholeBody) {
+  ASSERT_EQ(JoinLive(a_, "@photos/trip.note").status, 200);
+  ASSERT_EQ(JoinLive(b_, "@photos/trip.note").status, 200);
+  std::string expected = "Hello world";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Live(a_, "POST", "splice", "@photos/trip.note", R"({"index":0,"del":0,"insert":"a"})").status, 200);
+    expected = "a" + expected;
+    Live(b_, "POST", "splice", "@photos/trip.note", R"({"index":0,"del":0,"insert":"b"})");
+  }
+  // B dies without a word, in the middle of the exchange.
+  const std::string pid(base::TrimSpace(ReadFile(b_.root + "/.zevarizov/serve.pid")));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Live(a_, "POST", "splice", "@photos/trip.note", R"({"index":0,"del":0,"insert":"A"})").status, 200);
+  }
+  const std::string a_body = Member(Live(a_, "GET", "export", "@photos/trip.note").body, "body");
+  // What A typed is all there, once.
+  EXPECT_EQ(std::count(a_body.begin(), a_body.end(), 'A'), 3) << a_body;
+  EXPECT_EQ(std::count(a_body.begin(), a_body.end(), 'a'), 3) << a_body;
+  EXPECT_NE(a_body.find("Hello world"), std::string::npos) << a_body;
+
+  fs::remove(b_.root + "/.zevarizov/serve.pid");
+  Serve(b_);
+  StatusWith(b_, "\"connection\":\"connected\"");
+  ASSERT_EQ(JoinLive(b_, "@photos/trip.note").status, 200);
+  std::string b_body;
+  EXPECT_TRUE(Eventually([&] {
+    b_body = Member(Live(b_, "GET", "export", "@photos/trip.note").body, "body");
+    return b_body == a_body;
+  })) << b_body << " | " << a_body;
 }
 
 TEST_F(LiveNotesAPI, RefusalsAnswerTheirStatus) {
