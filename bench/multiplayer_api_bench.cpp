@@ -41,28 +41,6 @@ bool writeFile(const std::string& path, const std::string& text) {
   return base::MkdirAll(base::Dir(path), 0755) && base::WriteFileAtomic(path, text, 0644);
 }
 
-// zar_bin args in dir, waited for; its exit code.
-int runZar(const std::string& zar_bin, const std::string& dir, std::vector<std::string> args) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv{const_cast<char*>(zar_bin.c_str())};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    FILE* out = std::freopen("/dev/null", "w", stdout);
-    FILE* err = std::freopen((dir + "/../zar-err.txt").c_str(), "a", stderr);
-    (void)out;
-    (void)err;
-    ::execv(zar_bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-
 }  // namespace
 
 int main() {
@@ -78,7 +56,7 @@ int main() {
   }
   const std::string url = "http://" + hub.addr;
   const std::string root = *dir + "/project";
-  int rc = runZar(zar_bin, (base::MkdirAll(root, 0755), root), {"init"}) == 0 ? 0 : 1;
+  int rc = base::MkdirAll(root, 0755) && bench::RunZar(zar_bin, root, {"init"}) == 0 ? 0 : 1;
   auto cfg_text = base::ReadFileLimited(root + "/.zevarizov/config.toml", 1 << 20);
   if (rc || !cfg_text) {
     hub.Stop();
@@ -111,7 +89,7 @@ int main() {
     }
   }
   const int port = e2e::FreePort();
-  if (rc || !port || runZar(zar_bin, root, {"serve", "-d", "--port", std::to_string(port)}) != 0) {
+  if (rc || !port || bench::RunZar(zar_bin, root, {"serve", "-d", "--port", std::to_string(port)}) != 0) {
     hub.Stop();
     return 1;
   }
@@ -152,7 +130,7 @@ int main() {
     std::printf("row | status of %d bindings over HTTP vs in process (ms) | %.2f | %.2f | %.2f | <= 1.2 |\n",
                 kBindings, a, b, a / b);
   }
-  (void)runZar(zar_bin, root, {"serve", "stop"});
+  (void)bench::RunZar(zar_bin, root, {"serve", "stop"});
   hub.Stop();
   (void)base::RemoveAll(*dir);
   return rc;

@@ -43,27 +43,6 @@ std::string memberText(const std::string& json, const std::string& key) {
   return json.substr(at + marker.size(), json.find('"', at + marker.size()) - at - marker.size());
 }
 
-// zar_bin args in dir, waited for; its exit code.
-int runZar(const std::string& zar_bin, const std::string& dir, std::vector<std::string> args) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv{const_cast<char*>(zar_bin.c_str())};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    FILE* out = std::freopen("/dev/null", "w", stdout);
-    FILE* err = std::freopen((dir + "/../zar-err.txt").c_str(), "a", stderr);
-    (void)out;
-    (void)err;
-    ::execv(zar_bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 struct reply {
   int status = 0;
   std::string body;
@@ -107,14 +86,14 @@ bool waitFor(const std::function<bool()>& ready) {
 int serveProject(const std::string& zar_bin, const std::string& dir, const std::string& name) {
   const std::string root = dir + "/" + name;
   if (!base::MkdirAll(root, 0755) || !base::MkdirAll(dir + "/" + name + "-photos", 0755)) return 0;
-  if (runZar(zar_bin, root, {"init"}) != 0) return 0;
+  if (bench::RunZar(zar_bin, root, {"init"}) != 0) return 0;
   auto cfg = base::ReadFileLimited(root + "/.zevarizov/config.toml", 1 << 20);
   if (!cfg) return 0;
   const std::string text = *cfg + "\n[[volumes]]\nid = \"photos\"\npath = \"" + dir + "/" + name +
                            "-photos\"\n\n[multiplayer]\nidentity_folder = \"" + dir + "/id" + name + "\"\n";
   if (!base::WriteFileAtomic(root + "/.zevarizov/config.toml", text, 0644)) return 0;
   const int port = e2e::FreePort();
-  if (runZar(zar_bin, root, {"serve", "-d", "--port", std::to_string(port)}) != 0) return 0;
+  if (bench::RunZar(zar_bin, root, {"serve", "-d", "--port", std::to_string(port)}) != 0) return 0;
   return port;
 }
 
@@ -148,8 +127,8 @@ int main() {
   const int a = serveProject(zar_bin, dir, "A");
   const int b = serveProject(zar_bin, dir, "B");
   auto stop = [&] {
-    (void)runZar(zar_bin, dir + "/A", {"serve", "stop"});
-    (void)runZar(zar_bin, dir + "/B", {"serve", "stop"});
+    (void)bench::RunZar(zar_bin, dir + "/A", {"serve", "stop"});
+    (void)bench::RunZar(zar_bin, dir + "/B", {"serve", "stop"});
     hub.Stop();
   };
   if (!a || !b) {
