@@ -14,6 +14,7 @@
 #include "app/multiplayer/multiplayer.h"
 #include "multiplayer/engine.h"
 #include "net/recorder.h"
+#include "server/api/notes/live.h"
 #include "server/api/notes/multiplayer.h"
 // Last: it hides the type Status inside the multiplayer namespace.
 #include "multiplayer/status.h"
@@ -71,6 +72,26 @@ TEST(MultiplayerErrors, StatusByIdentityThenByPhrase) {
     auto [status, body] = Answer(c.err);
     EXPECT_EQ(status, c.status) << c.err.Message();
     EXPECT_EQ(body, c.err.Message() + "\n");
+  }
+}
+
+TEST(MultiplayerErrors, LiveNoteFailuresBeforeTheSharedMapping) {
+  const std::vector<std::pair<Error, int>> cases = {
+      {Error(multiplayer::ErrReaderRole), 403},
+      {Error("multiplayer: path is not in a multiplayer binding"), 400},
+      {Error("multiplayer: live editing requires a .note path"), 400},
+      {Error("multiplayer: join live session before cursor"), 400},
+      {Error("multiplayer: no live session for volume \"photos\"; sync loop must be connected"), 503},
+      {Error("multiplayer: no live session for volume \"photos\""), 503},
+      {Error("multiplayer: this Hub supports file sharing but not live note editing"), 500},
+      {Error("multiplayer: note is not in a live session"), 500},
+      {Error("multiplayer: no binding for volume \"x\""), 404},
+  };
+  for (const auto& [err, status] : cases) {
+    net::Recorder w;
+    api::notes::writeLiveNoteErr(w, err);
+    EXPECT_EQ(w.Code(), status) << err.Message();
+    EXPECT_EQ(w.Body(), err.Message() + "\n");
   }
 }
 
