@@ -12,6 +12,7 @@
 #include "base/fsutil.h"
 #include "fixtures.h"
 #include "multiplayer/live.h"
+#include "multiplayer/live_state.h"
 
 namespace zar::multiplayer::testing {
 namespace {
@@ -184,6 +185,11 @@ class LiveSessions : public ::testing::Test {
     });
     ASSERT_EQ(connected.get_future().wait_for(60s), std::future_status::ready);
   }
+  // Waits until the hub holds both devices as joined to path: the later of the two
+  // joins is relayed to the earlier, whichever it was.
+  void BothJoined(const std::string& path) {
+    ASSERT_TRUE(WaitUntil([&] { return a_.Count("join:" + path) + b_.Count("join:" + path) > 0; }));
+  }
   std::vector<LiveDocUIEvent> Events(const std::string& type) {
     std::lock_guard lock(eventsMu_);
     std::vector<LiveDocUIEvent> out;
@@ -196,14 +202,17 @@ class LiveSessions : public ::testing::Test {
 
 TEST_F(LiveSessions, WhatIsSentAndWhatIsIgnored) {
   ASSERT_TRUE(b_.manager->Join(Bg(), "trip.note"));
-  // A's second join and a leave of a note it never joined send nothing: B sees one
-  // join before the cursor that follows them on A's socket.
   ASSERT_TRUE(a_.manager->Join(Bg(), "trip.note"));
+  BothJoined("trip.note");
+  const size_t joins = b_.Count("join:trip.note");
+  // A's second join and a leave of a note it never joined send nothing: nothing more
+  // reaches B before the cursor that follows them on A's socket.
   ASSERT_TRUE(a_.manager->Join(Bg(), "/trip.note"));
   ASSERT_TRUE(a_.manager->Leave(Bg(), "other.note"));
   ASSERT_TRUE(a_.manager->PublishCursor("trip.note", 7, 8));
   const auto seen = b_.Until("cursor:trip.note:7");
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "join:trip.note"), 1) << ::testing::PrintToString(seen);
+  EXPECT_EQ(static_cast<size_t>(std::count(seen.begin(), seen.end(), "join:trip.note")), joins)
+      << ::testing::PrintToString(seen);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "leave:other.note"), 0);
   ASSERT_EQ(Events("cursor").size(), 1u);
   EXPECT_EQ(Events("cursor")[0].ProjectPath, "@shared/trip.note");
@@ -243,6 +252,7 @@ TEST_F(LiveSessions, ReadersAndNotesNotJoined) {
   EXPECT_EQ(b_.manager->NoteBody(Bg(), "trip.note").value_or(""), "Hello");
   // A reader still sends its cursor.
   ASSERT_TRUE(a_.manager->Join(Bg(), "trip.note"));
+  BothJoined("trip.note");
   ASSERT_TRUE(b_.manager->PublishCursor("trip.note", 3, 3));
   a_.Until("cursor:trip.note:3");
   EXPECT_EQ(a_.Count("cursor:trip.note:3"), 1u);
@@ -260,6 +270,11 @@ TEST_F(LiveSessions, ReadersAndNotesNotJoined) {
             "multiplayer: no live session for volume \"nope\"; sync loop must be connected");
   EXPECT_EQ(LiveNoteBody(*eng, Bg(), "nope", "trip.note").error().Message(),
             "multiplayer: no live session for volume \"nope\"");
+  // A room followed by polling only has no socket to edit over.
+  setLiveConnection(a_.root, "polled", "files-only");
+  EXPECT_EQ(JoinLiveNote(*eng, Bg(), "polled", "trip.note").error().Message(),
+            "multiplayer: this Hub supports file sharing but not live note editing");
+  clearLiveBinding(a_.root, "polled");
   EXPECT_TRUE(JoinLiveNote(*eng, Bg(), "shared", "/other.note"));
 }
 
