@@ -172,13 +172,6 @@ void syncState::setRole(hub::Role r) {
   role = std::move(r);
 }
 
-// ---- live note seam ----
-
-std::shared_ptr<LiveReconciler> LookupLiveManager(std::string_view, std::string_view) {
-  // Live note sessions register their managers here once they exist.
-  return nullptr;
-}
-
 // ---- sync manager ----
 
 SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {}

@@ -104,8 +104,7 @@ class LiveReconciler {
   // Brings the live session of room path in line with the file a pull just wrote.
   virtual Status ReconcileFromDisk(const base::Context& ctx, std::string_view room_path) = 0;
 };
-// The live-note manager registered for the binding, or null. Live note sessions do not
-// register managers yet, so none is ever found.
+// The live-note manager registered for the binding, or null (live.cpp).
 std::shared_ptr<LiveReconciler> LookupLiveManager(std::string_view root, std::string_view volume);
 
 // One run of the sync loop: the pull operations here, the push operations of push.h.

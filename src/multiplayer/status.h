@@ -48,7 +48,9 @@ struct InviteStatus {
 
   bool operator==(const InviteStatus&) const = default;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("token", &InviteStatus::Token), json::Field("role", &InviteStatus::Role),
+    // The token is left out where the workspace server withholds it from a reader.
+    return json::Fields(json::Field("token", &InviteStatus::Token, json::OmitEmpty),
+                        json::Field("role", &InviteStatus::Role),
                         json::Field("expiresAt", &InviteStatus::ExpiresAt),
                         json::Field("createdAt", &InviteStatus::CreatedAt));
   }

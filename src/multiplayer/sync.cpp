@@ -9,6 +9,7 @@
 #include "config/multiplayerfiles.h"
 #include "files/scan/watcher.h"
 #include "multiplayer/events.h"
+#include "multiplayer/live.h"
 #include "multiplayer/live_state.h"
 #include "multiplayer/push.h"
 #include "multiplayer/rooms.h"
@@ -264,8 +265,8 @@ void SyncManager::listenRevisions(const base::Context& ctx, const Client& client
   const std::string project = root();
   const std::string volume = binding.VolumeID;
   // Live-note managers are made for a connection only when the task's row was found.
-  const bool row_found = bindingRow(volume).has_value();
-  (void)row_found;
+  const std::optional<config::MultiplayerBinding> start_row = bindingRow(volume);
+  const auto live_identity = std::make_shared<const Identity>(identity);
   std::chrono::milliseconds wait = kListenFirstWait;
 
   auto backOff = [&]() -> bool {
@@ -309,9 +310,14 @@ void SyncManager::listenRevisions(const base::Context& ctx, const Client& client
       continue;
     }
     std::unique_ptr<RoomEventsSession> session = std::move(*dialed);
-    // Live note sessions register a manager for the connection here once they exist
-    // (when the row was found at the start); until then the socket's live-document
-    // messages are left alone.
+    // Each connection has a live-note manager of its own, gone with the socket: after a
+    // reconnection every note is joined afresh.
+    std::shared_ptr<LiveSessionManager> live;
+    if (start_row) {
+      live = std::make_shared<LiveSessionManager>(project, *start_row, b, client, live_identity, st.getRole(),
+                                                  session.get());
+      registerLiveManager(project, volume, live);
+    }
     base::CancelableContext conn = base::WithCancel(ctx);
     std::jthread pause_watch([&] {
       while (!conn.ctx.WaitFor(kPauseCheckEvery)) {
@@ -331,7 +337,20 @@ void SyncManager::listenRevisions(const base::Context& ctx, const Client& client
       Engine one = engineCopy();
       (void)Pull(one, conn.ctx, volume);
     };
+    if (live) {
+      callbacks.OnLiveJoin = [&](const hub::LiveDocJoinEvent& ev) { live->handleJoin(ev); };
+      callbacks.OnLiveLeave = [&](const hub::LiveDocLeaveEvent& ev) { live->handleLeave(ev); };
+      callbacks.OnLiveCursor = [&](const hub::LiveDocCursorEvent& ev) { live->handleCursor(ev); };
+      callbacks.OnLiveSelection = [&](const hub::LiveDocCursorEvent& ev) { live->handleSelection(ev); };
+      callbacks.OnLiveSync = [&](const hub::LiveDocSyncEvent& ev) {
+        if (auto synced = live->handleSync(conn.ctx, ev); !synced && !conn.ctx.Done()) {
+          std::fprintf(stderr, "multiplayer: livedoc sync on %s: %s\n", ev.Path.c_str(),
+                       synced.error().Message().c_str());
+        }
+      };
+    }
     (void)session->Run(conn.ctx, display_name, b.Cursor, callbacks);
+    if (live) live->Close();
     // A cancelled run already aborted the socket: a close handshake would only wait for
     // its timeout, and the session's end releases the socket.
     const bool aborted = conn.ctx.Done();
@@ -382,7 +401,7 @@ void SyncManager::runOutboundFlush(const base::Context& ctx, const Client& clien
     if (auto role = lookupMemberRole(ctx, client, binding.RoomID, identity)) {
       const hub::Role old = st.getRole();
       st.setRole(*role);
-      // Live note sessions take the new role here once they register managers.
+      if (auto live = lookupLiveManager(project, volume)) live->SetRole(*role);
       if (!writerRole(old) && writerRole(*role)) {
         const PathHashes snap = st.snapshot();
         if (auto listed = localTreePaths(binding.HostPath, snap, scanSettings())) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "multiplayer/live_state.h"
 #include "sync_fixture.h"
 
 namespace zar::multiplayer {

@@ -10,8 +10,7 @@
 namespace zar::app {
 
 Status ProjectMultiplayer::StartMultiplayerSync(const base::Context& ctx) {
-  // Live note sessions install their UI publisher here once they exist; until then the
-  // sync runs without one.
+  RegisterLiveDocUIPublisher();
   multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core_.Root));
   return multiplayer::StartSyncWithApplied(
       ctx, eng,

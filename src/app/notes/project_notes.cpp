@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/core/core.h"
+#include "app/multiplayer/multiplayer.h"
 #include "base/ids.h"
 #include "base/oserror.h"
 #include "base/strings.h"
@@ -145,30 +146,9 @@ Result<NoteCRDT> ProjectNotes::PutNoteTitle(const base::Context& ctx, std::strin
   return finishNote(ctx, *eng, std::move(view));
 }
 
-namespace {
-
-// The live-note binding a project path lies in.
-struct LiveNoteBinding {
-  std::string Volume;
-  std::string RoomPath;
-  std::string ProjectPath;
-  bool ManagerRunning = false;
-};
-
-// This build has no live note sessions yet; the lookup answers "no live session" until
-// it does.
-Result<std::optional<LiveNoteBinding>> LiveNoteBindingForPath(std::string_view) {
-  return std::optional<LiveNoteBinding>();
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> ProjectNotes::exportNoteJSONForCommit(const base::Context&, std::string_view path) {
-  std::optional<LiveNoteBinding> binding = ZAR_TRY(LiveNoteBindingForPath(path));
-  if (!binding || !binding->ManagerRunning) return std::optional<std::string>();
-  // The session manager's export of the note comes with the live sessions; until then
-  // no binding is found and this is not reached.
-  return std::optional<std::string>();
+Result<std::optional<std::string>> ProjectNotes::exportNoteJSONForCommit(const base::Context& ctx,
+                                                                         std::string_view path) {
+  return liveNoteJSONForCommit(core_, ctx, path);
 }
 
 Result<SaveResult> ProjectNotes::CommitNoteCRDT(const base::Context& ctx, std::string_view path, Precondition pre) {

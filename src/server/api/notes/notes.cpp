@@ -1,13 +1,25 @@
 #include "server/api/notes/notes.h"
 
 #include "server/api/notes/crdt.h"
+#include "server/api/notes/live.h"
+#include "server/api/notes/multiplayer.h"
 
 namespace zar::server::api::notes {
 
-// The note CRDT rows are served (crdt.cpp); the multiplayer and live-note rows have no
-// handler in this build and answer 501 "not implemented".
+namespace {
+
+std::vector<Binding> handlers() {
+  std::vector<Binding> all = CRDTHandlers();
+  for (const auto* more : {&MultiplayerHandlers(), &LiveNoteHandlers()}) all.insert(all.end(), more->begin(), more->end());
+  return all;
+}
+
+}  // namespace
+
+// The note CRDT rows (crdt.cpp), the multiplayer rows (multiplayer.cpp) and the
+// live-note rows (live.cpp).
 const Family& Table() {
-  static const Family family{RouteFamily::kNotes, {
+  static const Family family{.Id = RouteFamily::kNotes, .Rows = {
     {"POST", "/api/v1/crdt/notes/open/{path...}", "handleCRDTOpen", {Protect("read")}},
     {"POST", "/api/v1/crdt/notes/splice/{path...}", "handleCRDTSplice", {Protect("write"), Mutate()}},
     {"PUT", "/api/v1/crdt/notes/title/{path...}", "handleCRDTTitle", {Protect("write"), Mutate()}},
@@ -32,7 +44,7 @@ const Family& Table() {
     {"POST", "/api/v1/multiplayer/live/notes/cursor/{path...}", "handleLiveNoteCursor", {Protect("write"), Mutate()}},
     {"POST", "/api/v1/multiplayer/live/notes/selection/{path...}", "handleLiveNoteSelection",
      {Protect("write"), Mutate()}},
-  }, CRDTHandlers()};
+  }, .Handlers = handlers(), .Claims = {{"DELETE", "/api/v1/multiplayer/invite/{id}", takeInviteLink}}};
   return family;
 }
 
