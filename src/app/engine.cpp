@@ -32,6 +32,7 @@
 #include "app/links/project_links.h"
 #include "app/llms/project_llms.h"
 #include "app/maps/project_maps.h"
+#include "app/maps/services.h"
 #include "app/menus/project_menus.h"
 #include "app/meta/project_meta.h"
 #include "app/migrate/path_migration.h"
@@ -61,6 +62,7 @@
 #include "app/watch/watch.h"
 #include "app/wopi/wopi_files.h"
 #include "app/zizozaz/project_zizozaz.h"
+#include "zizozaz/run.h"
 #include "applog/log.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -82,6 +84,20 @@ struct EngineRooms {
     index_.addListener(stats_);
     index_.addListener(thumbs_);
     index_.addListener(typed_index_);
+    // The declared services list what the rooms reach out to; the plugin HTTP clients and
+    // the models join once their rooms exist.
+    maps_.useServiceSources(ServiceSources{
+        .Remotes = [this] { return sync_.ListRemotes(); },
+        .Collections =
+            [this] {
+              std::vector<CollectionService> out;
+              for (zizozaz::ExternalService& s : zizozaz::DeclaredExternalServices(core_.Root)) {
+                out.push_back(CollectionService{.ID = std::move(s.ID), .Purpose = std::move(s.Purpose),
+                                                .Origin = std::move(s.Origin)});
+              }
+              return out;
+            },
+    });
   }
 
   Engine& engine_;

@@ -14,6 +14,7 @@
 #include "app/events/hub.h"
 #include "app/maps/project_maps.h"
 #include "app/shell/project_shell.h"
+#include "app/sync/project_sync.h"
 #include "applog/log.h"
 #include "base/context.h"
 #include "base/pathutil.h"
@@ -377,6 +378,19 @@ TEST_F(MapsTest, DeclaredServicesOfTheSources) {
   auto rest = e.Maps().DeclaredServices();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].ID, "web-news");
+}
+
+TEST_F(MapsTest, DeclaredServicesListTheEnginesSyncRemotes) {
+  Engine& e = Open();
+  auto added = e.Sync().AddRemote({.Name = "offsite", .Provider = "s3", .Endpoint = "https://key:pw@s3.example/?x=1",
+                                   .Region = "eu", .Bucket = "b", .AccessKey = "AK", .SecretKey = "topsecret"});
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& s : e.Maps().DeclaredServices()) ids.push_back(s.ID + " " + s.Provider + " " + s.Endpoint);
+  EXPECT_EQ(ids, (std::vector<std::string>{"sync-" + added->ID + " s3 https://s3.example/"}));
+  const std::string text = json::Encode(e.Maps().DeclaredServices()).value();
+  EXPECT_EQ(text.find("topsecret"), std::string::npos);
+  EXPECT_EQ(text.find("pw@"), std::string::npos);
 }
 
 }  // namespace
