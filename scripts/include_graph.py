@@ -58,7 +58,8 @@ ROOM_LAYERS = {
         ["covers", "virtual"],
         ["index"],
         # Feature rooms.
-        ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "extensions", "fileops", "host",
+        ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "executable", "extensions", "fileops",
+         "host",
          "links", "llms", "maps",
          "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
          "notes", "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],

@@ -43,6 +43,7 @@
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
 #include "app/site/project_site.h"
+#include "app/executable/project_executables.h"
 #include "app/stats/project_stats.h"
 #include "app/tags/project_tags.h"
 #include "app/tags/tag_rows.h"
@@ -78,6 +79,7 @@ struct EngineRooms {
     index_.addListener(stats_);
     index_.addListener(thumbs_);
     index_.addListener(typed_index_);
+    index_.addListener(executables_);
   }
 
   Engine& engine_;
@@ -101,6 +103,7 @@ struct EngineRooms {
   ProjectActivity activity_{core_, index_, trash_};
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
+  ProjectExecutables executables_{core_};
   FileIndex index_{core_, virtual_};
   ProjectVolumes volumes_{core_};
   ProjectReads reads_{core_, index_, virtual_, stats_};
@@ -178,6 +181,7 @@ ProjectReads& Engine::Reads() { return rooms_->reads_; }
 ProjectSearch& Engine::Search() { return rooms_->search_; }
 ProjectActivity& Engine::Activity() { return rooms_->activity_; }
 ProjectStats& Engine::Stats() { return rooms_->stats_; }
+ProjectExecutables& Engine::Executables() { return rooms_->executables_; }
 ProjectTrash& Engine::Trash() { return rooms_->trash_; }
 ProjectSaves& Engine::Saves() { return rooms_->saves_; }
 ProjectEditing& Engine::Editing() { return rooms_->editing_; }
