@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../tests/support/read_chars.h"
 #include "app/engine.h"
 #include "app/executable/project_executables.h"
 #include "base/context.h"
@@ -29,16 +29,6 @@ namespace a = zar::app;
 namespace b = zar::base;
 namespace x = zar::executable;
 using Clock = std::chrono::steady_clock;
-
-int64_t readChars() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t v = 0;
-  while (io >> key >> v) {
-    if (key == "rchar:") return v;
-  }
-  return -1;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -107,9 +97,9 @@ int main(int argc, char** argv) {
   constexpr int kCalls = 2000;
   auto perCall = [&](auto call) {
     (void)call();  // warm
-    int64_t before = readChars();
+    int64_t before = zar::testing::ReadChars();
     if (!call()) std::abort();
-    int64_t read = readChars() - before;
+    int64_t read = zar::testing::ReadChars() - before;
     double total = ms([&] {
       for (int i = 0; i < kCalls; ++i) (void)call();
     });

@@ -3,13 +3,11 @@
 // against sha256sum and stat, and the bytes the process reads (rchar of /proc/self/io).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "../support/context.h"
+#include "../support/read_chars.h"
 #include "../support/shell.h"
 #include "../support/tempdir.h"
 #include "base/hash.h"
@@ -23,26 +21,8 @@ namespace zar::executable {
 namespace {
 
 using zar::testing::Bg;
+using zar::testing::ReadChars;
 using zar::testing::ShellOutput;
-
-// The bytes this process has read so far, not counting the read of /proc/self/io that
-// tells it (the kernel counts that read after printing the figure).
-int64_t ReadChars() {
-  static int64_t own = 0;  // what the previous call's own read added
-  int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  char buf[4096];
-  ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
-  if (fd >= 0) ::close(fd);
-  if (n <= 0) return -1;
-  std::string text(buf, static_cast<size_t>(n));
-  size_t at = text.find("rchar:");
-  if (at == std::string::npos) return -1;
-  int64_t v = std::stoll(text.substr(at + 6));
-  static int64_t counted = 0;  // the reads of this function so far
-  counted += own;
-  own = n;
-  return v - counted;
-}
 
 std::string Sha256sum(const std::string& path) { return ShellOutput("sha256sum '" + path + "'").substr(0, 64); }
 int64_t StatSize(const std::string& path) { return std::stoll(ShellOutput("stat -c %s '" + path + "'")); }
