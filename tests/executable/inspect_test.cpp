@@ -74,6 +74,39 @@ TEST(ExecutableInspect, BuiltInProviderOverAFixture) {
   EXPECT_EQ(bad.error().As<Problem>()->SourceRevision, Sha256sum(dir.Path("bad.tprev")));
 }
 
+TEST(ExecutableInspect, TheRequestOwnsSourceSchemaAndEmptyProviderFields) {
+  zar::testing::TempDir dir;
+  dir.Write("a.own", "OWN!");
+  int calls = 0;
+  ProviderDef p;
+  p.ID = "own";
+  p.Version = "7";
+  p.Extensions = {".own"};
+  p.Inspect = [&](const InspectRequest& req) -> Result<Manifest> {
+    ++calls;
+    EXPECT_EQ(req.Head, "OWN!");
+    EXPECT_EQ(req.ArtifactsSalt, "salt");
+    Manifest m;
+    m.Schema = "other";
+    m.Source = {"elsewhere", 99, "beef"};
+    return m;
+  };
+  ScopedTestProvider scoped(p);
+  auto m = InspectPathProject(Bg(), dir.Path(), dir.Path(), "a.own", {}, "salt");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Schema, "zar.executable-preview.v1");
+  EXPECT_EQ(m->Source.Path, "a.own");
+  EXPECT_EQ(m->Source.Size, 4);
+  EXPECT_EQ(m->Source.SHA256, base::Sha256Hex("OWN!"));
+  EXPECT_EQ(m->Provider.ID, "own");
+  EXPECT_EQ(m->Provider.Version, "7");
+  // A cancelled request never reaches the provider.
+  auto c = base::WithCancel(Bg());
+  c.cancel();
+  EXPECT_TRUE(InspectPathProject(c.ctx, dir.Path(), dir.Path(), "a.own", {}, "").error().Is(base::ErrCanceled));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ExecutableInspect, SourcesAtTheHeadBoundary) {
   zar::testing::TempDir dir;
   for (size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{3 << 20}}) {
