@@ -58,7 +58,7 @@ ROOM_LAYERS = {
         ["covers", "virtual"],
         ["index"],
         # Feature rooms.
-        ["activity", "agent", "binary", "canvas", "catalogs", "convert", "copies", "editing", "extensions", "fileops", "host",
+        ["activity", "agent", "binary", "canvas", "catalogs", "convert", "copies", "editing", "executable", "extensions", "fileops", "host",
          "links", "llms", "maps",
          "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
          "notes", "site", "stats", "sync", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi",

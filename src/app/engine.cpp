@@ -45,6 +45,7 @@
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
 #include "app/site/project_site.h"
+#include "app/executable/project_executables.h"
 #include "app/stats/project_stats.h"
 #include "app/sync/project_sync.h"
 #include "app/sync/sync_rows.h"
@@ -84,6 +85,7 @@ struct EngineRooms {
     index_.addListener(stats_);
     index_.addListener(thumbs_);
     index_.addListener(typed_index_);
+    index_.addListener(executables_);
     // The declared services list what the rooms reach out to; the plugin HTTP clients and
     // the models join once their rooms exist.
     maps_.useServiceSources(ServiceSources{
@@ -124,6 +126,7 @@ struct EngineRooms {
   ProjectActivity activity_{core_, index_, trash_};
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
+  ProjectExecutables executables_{core_};
   FileIndex index_{core_, virtual_};
   // The catalogues follow a volume's rename and removal (with the main lock held).
   ProjectVolumes volumes_{core_, CatalogVolumeUpkeep{
@@ -215,6 +218,7 @@ ProjectCatalogs& Engine::Catalogs() { return rooms_->catalogs_; }
 ProjectSearch& Engine::Search() { return rooms_->search_; }
 ProjectActivity& Engine::Activity() { return rooms_->activity_; }
 ProjectStats& Engine::Stats() { return rooms_->stats_; }
+ProjectExecutables& Engine::Executables() { return rooms_->executables_; }
 ProjectTrash& Engine::Trash() { return rooms_->trash_; }
 ProjectSaves& Engine::Saves() { return rooms_->saves_; }
 ProjectEditing& Engine::Editing() { return rooms_->editing_; }

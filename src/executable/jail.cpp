@@ -1,7 +1,5 @@
 #include "executable/jail.h"
 
-#include <cctype>
-
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -10,14 +8,6 @@
 #include "files/index/paths.h"
 
 namespace zar::executable {
-
-std::string PackageRuntimeURLDigest(std::string_view content_digest) {
-  std::string_view d = base::TrimUnicodeSpace(content_digest);
-  if (size_t colon = d.find(':'); colon != std::string_view::npos) d = d.substr(colon + 1);
-  std::string out(d);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Result<std::string> JailRole(std::string_view raw_root, std::string_view raw_rel) {
   std::string root(base::TrimUnicodeSpace(raw_root));

@@ -1,7 +1,6 @@
 // Confinement of the files a plugin or player names relative to an artifact root (a
-// package-runtime cache folder, an operator player folder), and the URL digest that
-// names a package runtime. JailRole reads the file system (symbolic links); the rest is
-// pure. Safe from any thread.
+// package-runtime cache folder, an operator player folder). JailRole reads the file
+// system (symbolic links). Safe from any thread.
 #pragma once
 
 #include <string>
@@ -13,10 +12,6 @@ namespace zar::executable {
 
 inline const Sentinel ErrArtifactEscapes{"artifact path escapes artifact root"};
 inline const Sentinel ErrArtifactRoleRefused{"artifact role path refused"};
-
-// The content digest as it appears in runtime URLs and cache folder names: trimmed,
-// the text after the first ":" when there is one, lower-cased.
-std::string PackageRuntimeURLDigest(std::string_view content_digest);
 
 // The absolute path of rel ('\' read as '/') inside root, with symbolic links resolved,
 // only when it stays inside root after resolving links on both sides. An empty root or

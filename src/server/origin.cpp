@@ -7,7 +7,8 @@
 
 #include "base/strings.h"
 #include "config/basemap.h"
-#include "executable/players.h"
+#include "executable/package_runtime.h"
+#include "executable/player_slot.h"
 
 namespace zar::server {
 namespace {
@@ -27,16 +28,6 @@ bool loopbackIP(const std::string& s) {
   return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
-bool isLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The segment after prefix (up to the next '/'), when path starts with prefix.
-std::optional<std::string_view> segmentAfter(std::string_view path, std::string_view prefix) {
-  if (!base::HasPrefix(path, prefix)) return std::nullopt;
-  std::string_view rest = path.substr(prefix.size());
-  return rest.substr(0, rest.find('/'));
-}
 
 }  // namespace
 
@@ -110,14 +101,8 @@ bool pluginBootstrapFramePath(std::string_view path) {
 
 bool runtimeFramablePath(std::string_view path) { return base::HasPrefix(path, "/runtime/"); }
 
-bool operatorPlayerRuntimePath(std::string_view path) {
-  auto id = segmentAfter(base::TrimSpace(path), "/runtime/players/");
-  return id && executable::PlayerIDValid(*id);
-}
+bool operatorPlayerRuntimePath(std::string_view path) { return executable::OperatorPlayerRuntimePath(path); }
 
-bool packageRuntimeRuntimePath(std::string_view path) {
-  auto digest = segmentAfter(path, "/runtime/plugins/");
-  return digest && digest->size() == 64 && isLowerHex(*digest);
-}
+bool packageRuntimeRuntimePath(std::string_view path) { return executable::ParsePackageRuntimePath(path).OK; }
 
 }  // namespace zar::server

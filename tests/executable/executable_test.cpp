@@ -9,10 +9,12 @@
 
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
+#include "base/hash.h"
 #include "base/oserror.h"
 #include "executable/jail.h"
 #include "executable/manifest.h"
-#include "executable/players.h"
+#include "executable/package_runtime.h"
+#include "executable/player_slot.h"
 
 namespace zar::executable {
 namespace {
@@ -58,7 +60,7 @@ TEST(ExecutableJail, ResolvesInsideTheRootAndRefusesEveryWayOut) {
   ASSERT_EQ(::symlink("a/b.txt", dir.Path("root/in").c_str()), 0);
   const std::string real_b = base::EvalSymlinks(dir.Path("root/a/b.txt")).value();
 
-  for (std::string_view rel : {"a/b.txt", " a\\b.txt ", "a/./b.txt", "a//b.txt", "in"}) {
+  for (std::string_view rel : {"a/b.txt", " a\\b.txt ", "a/./b.txt", "./a/b.txt", "a//b.txt", "in"}) {
     SCOPED_TRACE(rel);
     auto p = JailRole(root, rel);
     ASSERT_TRUE(p) << p.error().Message();
@@ -127,6 +129,75 @@ TEST(ExecutablePlayers, ASlotIsMissingUntilEveryChecklistFileIsThere) {
   }
   // The marker names the id as given.
   EXPECT_EQ(PlayerDumpMissing(root, "other", {"rom.bin"}, 0, 0), std::vector<std::string>{"player:other"});
+  // Three files with a maximum of 0 are checked one by one.
+  EXPECT_EQ(PlayerDumpMissing(root, "emu", {"rom.bin", "sub/b.bin", "rom.bin"}, 0, 0), std::vector<std::string>{});
+  // An id with blanks is valid, but the slot and the marker use it as given.
+  EXPECT_EQ(PlayerDumpMissing(root, " emu ", {"rom.bin"}, 0, 0), std::vector<std::string>{"player: emu "});
+  EXPECT_EQ(PlayerRelDir("emu"), "_zar/players/emu");
+  EXPECT_EQ(PlayerDir(root, " emu "), root + "/_zar/players/ emu ");
+}
+
+TEST(ExecutablePlayers, RevisionsAreKeyedByTheSaltAndFollowTheChecklist) {
+  testing::TempDir dir;
+  const std::string root = dir.Path();
+  dir.Write("_zar/players/emu/rom.bin", "1234");
+  dir.Write("_zar/players/emu/sub/b.bin", "12");
+  dir.Write("outside.bin", "o");
+  const std::string salt_a(32, 'a'), salt_b(32, 'b');
+  const std::vector<std::string> list{"rom.bin", "sub\\b.bin"};
+  std::string a = PlayerDumpRevision(root, "emu", list, 0, 0, salt_a);
+  ASSERT_EQ(a.size(), 64u);
+  // The documented input: the id, then per file a zero byte, its path and its digest.
+  std::string msg = "emu";
+  msg += std::string(1, '\0') + "rom.bin" + base::Sha256Raw("1234");
+  msg += std::string(1, '\0') + "sub/b.bin" + base::Sha256Raw("12");
+  EXPECT_EQ(a, base::HmacSha256Hex(salt_a, msg));
+  EXPECT_EQ(PlayerDumpRevision(root, " emu ", list, 0, 0, salt_a), "");  // the slot " emu " does not exist
+  EXPECT_NE(PlayerDumpRevision(root, "emu", list, 0, 0, salt_b), a);
+  EXPECT_NE(PlayerDumpRevision(root, "emu", {"sub/b.bin", "rom.bin"}, 0, 0, salt_a), a);
+  EXPECT_EQ(PlayerDumpRevision(root, "emu", list, 0, 0, salt_a), a);  // stable while nothing changes
+  // No key is built in: without a salt there is no revision.
+  EXPECT_EQ(PlayerDumpRevision(root, "emu", list, 0, 0, ""), "");
+  EXPECT_EQ(PlayerDumpRevision(root, "emu", {"gone"}, 0, 0, salt_a), "");
+  // A checklist file that is a link out of the slot exists, but the jail refuses it.
+  ASSERT_EQ(::symlink(dir.Path("outside.bin").c_str(), dir.Path("_zar/players/emu/out.bin").c_str()), 0);
+  EXPECT_EQ(PlayerDumpMissing(root, "emu", {"out.bin"}, 0, 0), std::vector<std::string>{});
+  EXPECT_EQ(PlayerDumpRevision(root, "emu", {"out.bin"}, 0, 0, salt_a), "");
+
+  auto in = JailPlayerFile(root, "emu", "sub/b.bin");
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(*in, base::EvalSymlinks(dir.Path("_zar/players/emu/sub/b.bin")).value());
+  EXPECT_TRUE(JailPlayerFile(root, "Emu", "rom.bin").error().Is(ErrArtifactEscapes));
+  EXPECT_TRUE(JailPlayerFile(root, "../x", "rom.bin").error().Is(ErrArtifactEscapes));
+  EXPECT_TRUE(JailPlayerFile(root, "emu", "../emu/rom.bin").error().Is(ErrArtifactEscapes));
+  EXPECT_EQ(hashFileUnbounded(dir.Path("_zar/players/emu/rom.bin")).value(), base::Sha256Raw("1234"));
+  EXPECT_TRUE(hashFileUnbounded(dir.Path("gone")).error().Is(base::ErrNotExist));
+}
+
+TEST(ExecutablePlayers, RuntimePaths) {
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string id, rest;
+  } cases[] = {
+      {"/runtime/players/abc/index.html", true, "abc", "index.html"},
+      {"/runtime/players/abc", true, "abc", ""},
+      {"/runtime/players/abc/", true, "abc", ""},
+      {" /runtime/players/a.b/c/d.js ", true, "a.b", "c/d.js"},
+      {"/runtime/players/", false, "", ""},
+      {"/runtime/players/Abc/x", false, "", ""},
+      {"/runtime/players//x", false, "", ""},
+      {"/runtime/plugins/abc/x", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OperatorPlayerRuntime got = ParseOperatorPlayerRuntimePath(c.path);
+    EXPECT_EQ(got.OK, c.ok);
+    EXPECT_EQ(got.ID, c.id);
+    EXPECT_EQ(got.Rest, c.rest);
+    EXPECT_EQ(OperatorPlayerRuntimePath(c.path), c.ok);
+  }
+  EXPECT_EQ(OperatorPlayerRuntimePrefix("emu"), "/runtime/players/emu/");
 }
 
 }  // namespace

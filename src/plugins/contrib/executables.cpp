@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "executable/players.h"
+#include "executable/player_slot.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/manifest_fields.h"

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "executable/jail.h"
+#include "executable/package_runtime.h"
 #include "files/index/paths.h"
 #include "plugincontract/archive/archive.h"
 #include "plugincontract/problem/problem.h"
