@@ -172,6 +172,25 @@ void syncState::setRole(hub::Role r) {
   role = std::move(r);
 }
 
+void syncState::noteUnsent(std::string path) {
+  std::lock_guard lock(mu);
+  unsent.insert(std::move(path));
+}
+
+void syncState::settleUnsent(const std::vector<std::string>& done) {
+  std::lock_guard lock(mu);
+  for (const std::string& p : done) unsent.erase(p);
+}
+
+bool syncState::isUnsent(std::string_view path) {
+  std::lock_guard lock(mu);
+  if (unsent.empty()) return false;
+  for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
+    if (unsent.contains(std::string(path.substr(0, end)))) return true;
+  }
+  return unsent.contains(std::string(path));
+}
+
 // ---- live note seam ----
 
 std::shared_ptr<LiveReconciler> LookupLiveManager(std::string_view, std::string_view) {
@@ -332,6 +351,9 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     if (skip.contains(p)) continue;
     auto known = baseline.find(p);
     if (known == baseline.end() || !sameHash(known->second, entry.Hash)) continue;
+    // Gone here because of a delete or rename the watcher has not handed on yet: the
+    // file's absence is the newer state, and fetching it back would undo that edit.
+    if (st.isUnsent(p)) continue;
     const std::string host = ZAR_TRY(confinedRoomPath(binding.HostPath, p));
     auto there = base::Lstat(host);
     if (there) continue;
