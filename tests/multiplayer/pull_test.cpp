@@ -196,6 +196,32 @@ TEST_F(SyncTest, UnsentLocalDeletesAndRenamesAreNotFetchedBack) {
   EXPECT_EQ(Local("kept.txt"), "kept");
 }
 
+// A local edit the watcher has seen, overtaken by a pull of the peer's edit of the same
+// file: the edit is kept as the "conflict local" copy, and the copy is what goes out.
+TEST_F(SyncTest, OvertakenLocalEditTravelsAsTheLocalConflictCopy) {
+  BCommit({{"docs/a.md", "shared"}});
+  MustPull();
+  WriteLocal("docs/a.md", "edited by a");
+  EXPECT_FALSE(mgr_->watchSkip(Bg(), st_, Bound(), "docs/a.md"));
+  const int64_t theirs = BCommit({{"docs/a.md", "edited by b"}}, {}, "update");
+  MustPull();
+  const std::string copy = "docs/" + ConflictName("a", ".md");
+  EXPECT_EQ(Local("docs/a.md"), "edited by b");
+  EXPECT_EQ(Local(copy), "edited by a");
+  // What the watcher then reports: the pulled file is an echo, the copy is new.
+  EXPECT_TRUE(mgr_->watchSkip(Bg(), st_, Bound(), "docs/a.md"));
+  EXPECT_FALSE(mgr_->watchSkip(Bg(), st_, Bound(), copy));
+  mgr_->watchChanged(Bg(), AClient(), *a_, st_, Bound(), {"docs/a.md", copy});
+  EXPECT_EQ(RoomRevision(), theirs + 1);
+  auto m = AClient().GetManifest(Bg(), room_);
+  ASSERT_TRUE(m) << m.error().Message();
+  std::map<std::string, std::string> manifest;
+  for (const auto& e : m->Entries) manifest[e.Path] = e.Hash;
+  EXPECT_EQ(manifest, (std::map<std::string, std::string>{{"docs/a.md", ContentHash("edited by b")},
+                                                          {copy, ContentHash("edited by a")}}));
+  EXPECT_TRUE(Queue().empty());
+}
+
 TEST_F(SyncTest, BaselineFileOfAnotherCursorIsRebuilt) {
   const int64_t r1 = BCommit({{"a.txt", "one"}});
   BCommit({{"a.txt", "two"}, {"b.txt", "bee"}}, {}, "update");
