@@ -547,6 +547,16 @@ bool isPlacementTemporary(std::string_view room_path) {
   return name.find(".zar-mp-tmp-") != std::string_view::npos;
 }
 
+void removePlacementTemporaries(const std::string& host) {
+  std::vector<std::string> left;
+  base::Walk(host, [&](const std::string& p, const base::DirEntry& entry, const Error* err) {
+    if (err) return base::WalkAction::Continue;
+    if (!entry.IsDir() && !entry.IsSymlink() && isPlacementTemporary(p)) left.push_back(p);
+    return base::WalkAction::Continue;
+  });
+  for (const std::string& p : left) (void)::unlink(p.c_str());
+}
+
 Result<std::vector<std::string>> localTreePaths(const std::string& host, const PathHashes& baseline,
                                                 const config::Scan& scan) {
   std::set<std::string> out;

@@ -229,6 +229,9 @@ std::vector<std::string> includeMissingTrackedPaths(const std::string& host, con
 // True for the temporary a download writes beside its destination while it runs
 // ("<name>.zar-mp-tmp-*"): half a file, never to be sent. The watcher's filter asks it.
 bool isPlacementTemporary(std::string_view room_path);
+// Removes the placement temporaries under host: what a download killed before its
+// rename left behind. Only the binding's task, before it downloads anything, calls it.
+void removePlacementTemporaries(const std::string& host);
 
 // The room path as operations carry it: slashes, no leading "/", trimmed.
 std::string opRoomPath(std::string_view p);

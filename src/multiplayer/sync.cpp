@@ -195,6 +195,7 @@ void SyncManager::runBinding(const base::Context& ctx, const config::Multiplayer
   if (!queued) return;
   for (const config::OutboundChangeset& entry : *queued) applyState(paths, entry.Operations);
 
+  removePlacementTemporaries(b.HostPath);
   // Edits made while no task ran: queued with the cursor they were made against.
   const config::Scan scan = scanSettings();
   if (auto listed = localTreePaths(b.HostPath, paths, scan)) {
