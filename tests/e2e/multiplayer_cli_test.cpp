@@ -102,6 +102,16 @@ class MultiplayerCLI : public ::testing::Test {
     return r;
   }
   std::string Config(const std::string& p) { return ReadFile(dir_ / (p + "/.zevarizov/config.toml")); }
+  // A hub, and projects A and B sharing the folder @photos through one room.
+  void SharedRoom() {
+    StartHub();
+    Project("A", true);
+    Project("B", true);
+    ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+    const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+    ASSERT_EQ(invite.code, 0) << invite.err;
+    ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  }
 };
 
 // A long-running `zar multiplayer watch` in the folder p, its output in watch-<p>-<n>.
@@ -381,18 +391,10 @@ TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
   EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
 }
 
-// Both sides edit one file while B is paused: after resume both hold the same file and
-// one conflict copy named after B's person key (the hub's rebase of B's stale change).
 // B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the
 // file arrives whole, nothing half-written is left, and B sends nothing back.
 TEST_F(MultiplayerCLI, WatchKilledWhileDownloadingFinishesTheFile) {
-  StartHub();
-  Project("A", true);
-  Project("B", true);
-  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
-  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
-  ASSERT_EQ(invite.code, 0) << invite.err;
-  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
   platform::Child a = StartWatch(dir_, "A", 0);
   platform::Child b = StartWatch(dir_, "B", 0);
 
@@ -440,6 +442,8 @@ TEST_F(MultiplayerCLI, WatchKilledWhileDownloadingFinishesTheFile) {
   EXPECT_EQ(status.out.find("\nHub revision 2"), std::string::npos) << status.out;
 }
 
+// Both sides edit one file while B is paused: after resume both hold the same file and
+// one conflict copy named after B's person key (the hub's rebase of B's stale change).
 TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
   StartHub();
   Project("A", true);
@@ -481,13 +485,7 @@ TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
 
 // Under the workspace server a pulled file is indexed at once: search finds it.
 TEST_F(MultiplayerCLI, ServePullsIntoTheIndex) {
-  StartHub();
-  Project("A", true);
-  Project("B", true);
-  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
-  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
-  ASSERT_EQ(invite.code, 0) << invite.err;
-  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
   const int port = FreePort();
   ASSERT_GT(port, 0);
   const Out up = Zar("B", {"serve", "-d", "--port", std::to_string(port)});
