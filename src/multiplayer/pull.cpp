@@ -172,6 +172,25 @@ void syncState::setRole(hub::Role r) {
   role = std::move(r);
 }
 
+void syncState::noteUnsent(std::string path) {
+  std::lock_guard lock(mu);
+  unsent.insert(std::move(path));
+}
+
+void syncState::settleUnsent(const std::vector<std::string>& done) {
+  std::lock_guard lock(mu);
+  for (const std::string& p : done) unsent.erase(p);
+}
+
+bool syncState::isUnsent(std::string_view path) {
+  std::lock_guard lock(mu);
+  if (unsent.empty()) return false;
+  for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
+    if (unsent.contains(std::string(path.substr(0, end)))) return true;
+  }
+  return unsent.contains(std::string(path));
+}
+
 // ---- sync manager ----
 
 SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {}
@@ -325,6 +344,9 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     if (skip.contains(p)) continue;
     auto known = baseline.find(p);
     if (known == baseline.end() || !sameHash(known->second, entry.Hash)) continue;
+    // Gone here because of a delete or rename the watcher has not handed on yet: the
+    // file's absence is the newer state, and fetching it back would undo that edit.
+    if (st.isUnsent(p)) continue;
     const std::string host = ZAR_TRY(confinedRoomPath(binding.HostPath, p));
     auto there = base::Lstat(host);
     if (there) continue;
@@ -516,6 +538,16 @@ bool isPlacementTemporary(std::string_view room_path) {
   const size_t slash = room_path.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? room_path : room_path.substr(slash + 1);
   return name.find(".zar-mp-tmp-") != std::string_view::npos;
+}
+
+void removePlacementTemporaries(const std::string& host) {
+  std::vector<std::string> left;
+  base::Walk(host, [&](const std::string& p, const base::DirEntry& entry, const Error* err) {
+    if (err) return base::WalkAction::Continue;
+    if (!entry.IsDir() && !entry.IsSymlink() && isPlacementTemporary(p)) left.push_back(p);
+    return base::WalkAction::Continue;
+  });
+  for (const std::string& p : left) (void)::unlink(p.c_str());
 }
 
 Result<std::vector<std::string>> localTreePaths(const std::string& host, const PathHashes& baseline,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,9 @@ struct syncState {
   std::mutex mu;       // guards paths and role; held for single map operations only
   PathHashes paths;
   hub::Role role;
+  // Room paths the watcher has reported as changed here and whose change has not been
+  // handed on yet: their disk state is newer than the baseline.
+  std::set<std::string> unsent;
 
   PathHashes snapshot();
   void apply(const std::vector<Operation>& ops);
@@ -86,6 +90,10 @@ struct syncState {
   bool writeAllowed();
   hub::Role getRole();
   void setRole(hub::Role r);
+  void noteUnsent(std::string path);
+  void settleUnsent(const std::vector<std::string>& paths);
+  // True when path, or a folder above it, has a local change still to be handed on.
+  bool isUnsent(std::string_view path);
 };
 
 // The running task of one binding, as the sync manager keeps it.
@@ -157,6 +165,11 @@ class SyncManager {
   Status pollOnce(const base::Context& ctx, const Client& client, syncState& st, const Binding& binding);
   void runOutboundFlush(const base::Context& ctx, const Client& client, syncState& st, const Identity& identity,
                         const Binding& binding);
+  // The binding watcher's callbacks: whether a changed path (relative to the bound
+  // folder) is an echo of a pull, and the hand-over of one batch of changed paths.
+  bool watchSkip(const base::Context& ctx, syncState& st, const Binding& b, const std::string& rel);
+  void watchChanged(const base::Context& ctx, const Client& client, const Identity& identity, syncState& st,
+                    const Binding& b, const std::vector<std::string>& changed);
   // The scan settings of the engine's current configuration copy.
   config::Scan scanSettings();
   // A copy of the engine, for the one-shot operations that take one of their own.
@@ -215,6 +228,9 @@ std::vector<std::string> includeMissingTrackedPaths(const std::string& host, con
 // True for the temporary a download writes beside its destination while it runs
 // ("<name>.zar-mp-tmp-*"): half a file, never to be sent. The watcher's filter asks it.
 bool isPlacementTemporary(std::string_view room_path);
+// Removes the placement temporaries under host: what a download killed before its
+// rename left behind. Only the binding's task, before it downloads anything, calls it.
+void removePlacementTemporaries(const std::string& host);
 
 // The room path as operations carry it: slashes, no leading "/", trimmed.
 std::string opRoomPath(std::string_view p);

@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "base/fsutil.h"
+#include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "config/bindings.h"
@@ -194,6 +196,7 @@ void SyncManager::runBinding(const base::Context& ctx, const config::Multiplayer
   if (!queued) return;
   for (const config::OutboundChangeset& entry : *queued) applyState(paths, entry.Operations);
 
+  removePlacementTemporaries(b.HostPath);
   // Edits made while no task ran: queued with the cursor they were made against.
   const config::Scan scan = scanSettings();
   if (auto listed = localTreePaths(b.HostPath, paths, scan)) {
@@ -237,25 +240,48 @@ void SyncManager::runBinding(const base::Context& ctx, const config::Multiplayer
   w.Scan = scan;
   w.Debounce = kWatchDebounce;
   w.MaxWait = kWatchMaxWait;
-  w.Skip = [&](const std::string& rel) {
-    // Half a download is never a change of its own.
-    if (isPlacementTemporary(rel)) return true;
-    auto hash = fileHash(ctx, base::Join(b.HostPath, rel));
-    return suppress.Skip(volume, opRoomPath(rel), hash ? *hash : std::string());
-  };
+  w.Skip = [&](const std::string& rel) { return watchSkip(ctx, st, b, rel); };
   w.OnChange = [&](const std::vector<std::string>& changed) {
-    if (ctx.Done()) return;
-    const PathHashes snap = st.snapshot();
-    std::vector<std::string> batch;
-    for (const std::string& p : changed) batch.push_back(opRoomPath(p));
-    std::vector<Operation> ops =
-        buildLocalOps(b.HostPath, snap, includeMissingTrackedPaths(b.HostPath, snap, batch));
-    if (!ops.empty()) (void)submitOps(ctx, client, *identity, ops, st, b);
+    if (!ctx.Done()) watchChanged(ctx, client, *identity, st, b, changed);
   };
   // An overflow of the kernel's queue lost events: the full listing finds what they said.
   w.OnReady = [&] { submitListed(ctx); };
   w.OnOverflow = [&] { submitListed(ctx); };
   (void)w.Run(ctx);
+}
+
+bool SyncManager::watchSkip(const base::Context& ctx, syncState& st, const Binding& b, const std::string& rel) {
+  // Half a download is never a change of its own.
+  if (isPlacementTemporary(rel)) return true;
+  const std::string host = base::Join(b.HostPath, rel);
+  auto hash = fileHash(ctx, host);
+  const std::string room_path = opRoomPath(rel);
+  if (suppress.Skip(b.VolumeID, room_path, hash ? *hash : std::string())) return true;
+  // A path gone by a local delete or rename is kept from hydration until its batch
+  // has been handed on; a pull running meanwhile would otherwise fetch it back.
+  if (auto there = base::Lstat(host); !there && there.error().Is(base::ErrNotExist)) st.noteUnsent(room_path);
+  return false;
+}
+
+void SyncManager::watchChanged(const base::Context& ctx, const Client& client, const Identity& identity,
+                               syncState& st, const Binding& b, const std::vector<std::string>& changed) {
+  const PathHashes snap = st.snapshot();
+  std::vector<std::string> batch;
+  bool folder_appeared = false;
+  for (const std::string& p : changed) {
+    batch.push_back(opRoomPath(p));
+    if (auto info = base::Lstat(base::Join(b.HostPath, batch.back())); info && info->IsDir()) folder_appeared = true;
+  }
+  // A folder made or moved in brings files that no event named: the whole listing
+  // finds them (and pairs a moved folder's files with their vanished paths).
+  std::vector<std::string> diffed;
+  if (folder_appeared) {
+    if (auto listed = localTreePaths(b.HostPath, snap, scanSettings())) diffed = std::move(*listed);
+  }
+  if (diffed.empty()) diffed = includeMissingTrackedPaths(b.HostPath, snap, batch);
+  std::vector<Operation> ops = buildLocalOps(b.HostPath, snap, diffed);
+  // A change that was not taken stays unsent: hydration leaves its absence alone.
+  if (ops.empty() || submitOps(ctx, client, identity, ops, st, b)) st.settleUnsent(batch);
 }
 
 // ---- revisions ----

@@ -102,6 +102,16 @@ class MultiplayerCLI : public ::testing::Test {
     return r;
   }
   std::string Config(const std::string& p) { return ReadFile(dir_ / (p + "/.zevarizov/config.toml")); }
+  // A hub, and projects A and B sharing the folder @photos through one room.
+  void SharedRoom() {
+    StartHub();
+    Project("A", true);
+    Project("B", true);
+    ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
+    const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+    ASSERT_EQ(invite.code, 0) << invite.err;
+    ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  }
 };
 
 // A long-running `zar multiplayer watch` in the folder p, its output in watch-<p>-<n>.
@@ -381,6 +391,57 @@ TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
   EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
 }
 
+// B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the
+// file arrives whole, nothing half-written is left, and B sends nothing back.
+TEST_F(MultiplayerCLI, WatchKilledWhileDownloadingFinishesTheFile) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  platform::Child a = StartWatch(dir_, "A", 0);
+  platform::Child b = StartWatch(dir_, "B", 0);
+
+  std::string big(20 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  dir_.Write("A-photos/big.bin", big);
+  ASSERT_TRUE(Eventually([&] { return Config("A").find("cursor = 1") != std::string::npos; })) << Config("A");
+  // Killed at the first sight of the download (or at once, should it already be done).
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "B-photos", ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& n : names()) {
+      if (n.find(".zar-mp-tmp-") != std::string::npos || n == "big.bin") return true;
+    }
+    return false;
+  }));
+  (void)b.Kill(SIGKILL);
+  (void)b.Wait();
+  // No half file under the real name, whatever moment the kill met.
+  const std::string early = ReadFile(dir_ / "B-photos/big.bin");
+  EXPECT_TRUE(early.empty() || early == big) << early.size();
+
+  b = StartWatch(dir_, "B", 1);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/big.bin") == big; }))
+      << base::JoinStrings(names(), " ") << "\n" << ReadFile(dir_ / "watch-B-1.err") << Config("B");
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& n : names()) {
+      if (n.find(".zar-mp-tmp-") != std::string::npos) return false;
+    }
+    return true;
+  })) << base::JoinStrings(names(), " ");
+  EXPECT_EQ(names(), std::vector<std::string>{"big.bin"});
+  ASSERT_TRUE(Eventually([&] { return Config("B").find("cursor = 1") != std::string::npos; })) << Config("B");
+  EXPECT_EQ(StopWatch(b, SIGINT), 0) << ReadFile(dir_ / "watch-B-1.err");
+  EXPECT_EQ(StopWatch(a, SIGINT), 0) << ReadFile(dir_ / "watch-A-0.err");
+  // B sent nothing: the room is still at A's one revision.
+  const Out status = Run("A", {"status"});
+  EXPECT_NE(status.out.find("\nRevision     1\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("\nHub revision 2"), std::string::npos) << status.out;
+}
+
 // Both sides edit one file while B is paused: after resume both hold the same file and
 // one conflict copy named after B's person key (the hub's rebase of B's stale change).
 TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
@@ -424,13 +485,7 @@ TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
 
 // Under the workspace server a pulled file is indexed at once: search finds it.
 TEST_F(MultiplayerCLI, ServePullsIntoTheIndex) {
-  StartHub();
-  Project("A", true);
-  Project("B", true);
-  ASSERT_EQ(Run("A", {"create", "--bind", "@photos", "--hub", hubURL_}).code, 0);
-  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
-  ASSERT_EQ(invite.code, 0) << invite.err;
-  ASSERT_EQ(Run("B", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
   const int port = FreePort();
   ASSERT_GT(port, 0);
   const Out up = Zar("B", {"serve", "-d", "--port", std::to_string(port)});

@@ -82,6 +82,13 @@ class HubProcess {
     (void)child_.Terminate(10s);
     child_ = platform::Child();
   }
+  // Ends the hub with SIGKILL, in the middle of whatever it was doing, and reaps it.
+  void Kill() {
+    if (!child_.Pid()) return;
+    (void)child_.Kill(SIGKILL);
+    (void)child_.Wait();
+    child_ = platform::Child();
+  }
   // "127.0.0.1:<port>".
   const std::string& Addr() const { return addr_; }
   std::string URL() const { return "http://" + addr_; }

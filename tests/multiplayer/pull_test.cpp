@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,76 @@ TEST_F(SyncTest, HydrationFetchesMissingBaselineFiles) {
   EXPECT_FALSE(LocalExists("unknown.txt"));
   EXPECT_EQ(applied, std::vector<std::string>{"lost.txt"});
   EXPECT_EQ(BaselineFile().Cursor, Cursor());
+}
+
+TEST_F(SyncTest, UnsentLocalDeletesAndRenamesAreNotFetchedBack) {
+  BCommit({{"gone.txt", "gone"}, {"old.txt", "moved"}, {"dir/x.txt", "x"}, {"kept.txt", "kept"}});
+  MustPull();
+  // Local edits the watcher has reported but not handed on: a delete, a file rename and
+  // a folder rename (reported by the folder's own path).
+  ASSERT_EQ(::unlink((host_ + "/gone.txt").c_str()), 0);
+  ASSERT_EQ(::rename((host_ + "/old.txt").c_str(), (host_ + "/new.txt").c_str()), 0);
+  ASSERT_EQ(::rename((host_ + "/dir").c_str(), (host_ + "/dir2").c_str()), 0);
+  for (const std::string rel : {"gone.txt", "old.txt", "new.txt", "dir", "dir2"}) {
+    EXPECT_FALSE(mgr_->watchSkip(Bg(), st_, Bound(), rel)) << rel;
+  }
+  // A pull arriving meanwhile hydrates, and must leave all three absences alone.
+  const int64_t rev = BCommit({{"other.txt", "other"}});
+  MustPull();
+  EXPECT_EQ(Cursor(), rev);
+  EXPECT_EQ(Local("other.txt"), "other");
+  EXPECT_FALSE(LocalExists("gone.txt"));
+  EXPECT_FALSE(LocalExists("old.txt"));
+  EXPECT_FALSE(LocalExists("dir/x.txt"));
+
+  // The batch handed on travels as a delete and renames, and nothing comes back.
+  mgr_->watchChanged(Bg(), AClient(), *a_, st_, Bound(), {"gone.txt", "old.txt", "new.txt", "dir", "dir2"});
+  EXPECT_FALSE(st_.isUnsent("gone.txt"));
+  EXPECT_FALSE(st_.isUnsent("dir/x.txt"));
+  auto m = AClient().GetManifest(Bg(), room_);
+  ASSERT_TRUE(m) << m.error().Message();
+  std::map<std::string, std::string> manifest;
+  for (const auto& e : m->Entries) manifest[e.Path] = e.Hash;
+  EXPECT_EQ(manifest, (std::map<std::string, std::string>{{"new.txt", ContentHash("moved")},
+                                                          {"dir2/x.txt", ContentHash("x")},
+                                                          {"kept.txt", ContentHash("kept")},
+                                                          {"other.txt", ContentHash("other")}}));
+  ASSERT_TRUE(mgr_->hydrateFromManifest(Bg(), AClient(), st_, {}, Bound()));
+  EXPECT_FALSE(LocalExists("gone.txt"));
+  EXPECT_FALSE(LocalExists("old.txt"));
+  EXPECT_FALSE(LocalExists("dir/x.txt"));
+  EXPECT_TRUE(Conflicts().empty());
+
+  // A file that is simply missing, with no change reported, is still fetched.
+  ASSERT_EQ(::unlink((host_ + "/kept.txt").c_str()), 0);
+  ASSERT_TRUE(mgr_->hydrateFromManifest(Bg(), AClient(), st_, {}, Bound()));
+  EXPECT_EQ(Local("kept.txt"), "kept");
+}
+
+// A local edit the watcher has seen, overtaken by a pull of the peer's edit of the same
+// file: the edit is kept as the "conflict local" copy, and the copy is what goes out.
+TEST_F(SyncTest, OvertakenLocalEditTravelsAsTheLocalConflictCopy) {
+  BCommit({{"docs/a.md", "shared"}});
+  MustPull();
+  WriteLocal("docs/a.md", "edited by a");
+  EXPECT_FALSE(mgr_->watchSkip(Bg(), st_, Bound(), "docs/a.md"));
+  const int64_t theirs = BCommit({{"docs/a.md", "edited by b"}}, {}, "update");
+  MustPull();
+  const std::string copy = "docs/" + ConflictName("a", ".md");
+  EXPECT_EQ(Local("docs/a.md"), "edited by b");
+  EXPECT_EQ(Local(copy), "edited by a");
+  // What the watcher then reports: the pulled file is an echo, the copy is new.
+  EXPECT_TRUE(mgr_->watchSkip(Bg(), st_, Bound(), "docs/a.md"));
+  EXPECT_FALSE(mgr_->watchSkip(Bg(), st_, Bound(), copy));
+  mgr_->watchChanged(Bg(), AClient(), *a_, st_, Bound(), {"docs/a.md", copy});
+  EXPECT_EQ(RoomRevision(), theirs + 1);
+  auto m = AClient().GetManifest(Bg(), room_);
+  ASSERT_TRUE(m) << m.error().Message();
+  std::map<std::string, std::string> manifest;
+  for (const auto& e : m->Entries) manifest[e.Path] = e.Hash;
+  EXPECT_EQ(manifest, (std::map<std::string, std::string>{{"docs/a.md", ContentHash("edited by b")},
+                                                          {copy, ContentHash("edited by a")}}));
+  EXPECT_TRUE(Queue().empty());
 }
 
 TEST_F(SyncTest, BaselineFileOfAnotherCursorIsRebuilt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <thread>
 
@@ -153,10 +154,96 @@ TEST_F(SyncRunTest, PausedEditsAreQueuedAndSentAfterResume) {
   }));
 }
 
+// The manifest as a map, and whether any path is listed twice.
+std::map<std::string, std::string> ManifestOf(const Client& c, const std::string& room, bool* twice) {
+  std::map<std::string, std::string> out;
+  auto m = c.GetManifest(Bg(), room);
+  if (!m) return out;
+  for (const auto& e : m->Entries) {
+    if (!out.emplace(e.Path, e.Hash).second && twice) *twice = true;
+  }
+  return out;
+}
+
+// The hub killed (SIGKILL) at several moments while A writes 20 files, then started
+// again on its port over the same data: every file reaches the room once, with A's
+// bytes, and the queue empties.
+TEST_F(SyncRunTest, HubKilledWhileWritingLosesNothing) {
+  StartRun();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto live = liveSnapshot(root_, "shared");
+    return live && live->connection == "connected";
+  }));
+  std::map<std::string, std::string> want;
+  for (int kill_after : {0, 7, 13}) {
+    const std::string round = std::to_string(kill_after);
+    for (int i = 0; i < 20; ++i) {
+      if (i == kill_after) hub_.Kill();
+      const std::string rel = "r" + round + "/f" + std::to_string(i) + ".txt";
+      const std::string body = "round " + round + " file " + std::to_string(i) + std::string(4096, 'x');
+      WriteLocal(rel, body);
+      want[rel] = ContentHash(body);
+    }
+    hub_.Start(hub_.Addr());
+    bool twice = false;
+    ASSERT_TRUE(WaitUntil([&] { return ManifestOf(AClient(), room_, nullptr) == want; }))
+        << "round " << round << ", room revision " << RoomRevision();
+    ASSERT_TRUE(WaitUntil([&] { return Queue().empty(); }));
+    (void)ManifestOf(AClient(), room_, &twice);
+    EXPECT_FALSE(twice);
+    EXPECT_TRUE(Conflicts().empty());
+  }
+}
+
+// Edits of one file on both sides while the hub is down: after its restart both sides
+// agree and the room holds one conflict copy, named after the later submitter.
+TEST_F(SyncRunTest, HubKilledWithEditsOnBothSidesLeavesOneConflictCopy) {
+  const int64_t base = BCommit({{"a.md", "shared"}});
+  StartRun();
+  ASSERT_TRUE(WaitUntil([&] { return LocalExists("a.md") && Cursor() == base && BaselineFile().Cursor == base; }));
+  hub_.Kill();
+  WriteLocal("a.md", "edited by a");
+  ASSERT_TRUE(WaitUntil([&] { return Queue().size() == 1; }));
+  hub_.Start(hub_.Addr());
+  // B's edit was made against the same revision, whichever side reaches the hub first.
+  const std::string hash = BUpload("edited by b");
+  auto rev = BClient().SubmitChangeset(Bg(), *base::RandomHex(32), room_, base, b_->PersonPublic, b_->DevicePublic,
+                                       {Operation{.Op = "update", .Path = "a.md", .Hash = hash}});
+  ASSERT_TRUE(rev) << rev.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return Queue().empty() && Cursor() == RoomRevision(); }));
+  std::vector<std::string> copies;
+  std::map<std::string, std::string> manifest;
+  ASSERT_TRUE(WaitUntil([&] {
+    manifest = ManifestOf(AClient(), room_, nullptr);
+    copies.clear();
+    for (const auto& [path, h] : manifest) {
+      if (path.find(" (conflict ") != std::string::npos) copies.push_back(path);
+    }
+    return copies.size() == 1 && LocalExists(copies[0]);
+  })) << copies.size();
+  // The later of the two submitters is the author of the revision that made the copy.
+  auto revisions = AClient().ListRevisions(Bg(), room_, base);
+  ASSERT_TRUE(revisions) << revisions.error().Message();
+  std::string later;
+  for (const auto& r : *revisions) {
+    for (const auto& op : r.Changeset.Operations) {
+      if (op.Path == copies[0]) later = r.Changeset.AuthorPerson;
+    }
+  }
+  ASSERT_GE(later.size(), 8u);
+  EXPECT_EQ(copies[0].rfind("a (conflict " + later.substr(0, 8) + " ", 0), 0u) << copies[0];
+  // Both sides hold the room's a.md and its copy.
+  EXPECT_EQ(ContentHash(Local("a.md")), manifest["a.md"]);
+  EXPECT_EQ(ContentHash(Local(copies[0])), manifest[copies[0]]);
+  EXPECT_TRUE(Queue().empty());
+}
+
 // The listener with no hub behind its address: each failed dial waits 1, 2, 4, then 5 s
 // (never less once there), each wait followed by a poll.
 TEST_F(SyncRunTest, ListenerBacksOffWithTheHubGone) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  // The fixture's hub, running a moment ago, killed: its port refuses from now on.
+  hub_.Kill();
+  const std::string dead = hub_.URL();
   SetRow("hub = \"" + dead + "\"\nroom_id = \"" + room_ + "\"\n");
   base::CancelableContext ctx = base::WithCancel(Bg());
   std::vector<std::chrono::milliseconds> waits;
