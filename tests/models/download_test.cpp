@@ -16,6 +16,7 @@
 
 #include "../support/env.h"
 #include "../support/tempdir.h"
+#include "model_files.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/strings.h"
@@ -80,19 +81,6 @@ struct Peer {
   }
   ~Peer() { stop(); }
 };
-
-std::string downloadTensors(int rows, int dim) {
-  std::string header = "{\"embeddings\":{\"dtype\":\"F32\",\"shape\":[" + std::to_string(rows) + "," +
-                       std::to_string(dim) + "],\"data_offsets\":[0," + std::to_string(rows * dim * 4) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(char((header.size() >> (8 * i)) & 0xff));
-  out += header;
-  for (int i = 0; i < rows * dim; ++i) {
-    float f = float(i % 5) - 2;
-    out.append(reinterpret_cast<const char*>(&f), 4);
-  }
-  return out;
-}
 
 class ModelDownload : public ::testing::Test {
  protected:
@@ -213,8 +201,8 @@ TEST_F(ModelDownload, TheShippedCatalogueHasNothingToFetch) {
 }
 
 TEST_F(ModelDownload, StaticRowIsPacked) {
-  const std::string tensors = downloadTensors(3, 4);
-  const std::string vocab = "[PAD]\n[UNK]\nhello\n";
+  const std::string tensors = fixtures::SafetensorsOf(3, 4);
+  const std::string vocab = fixtures::kSmallVocab;
   serve("model.safetensors", tensors);
   serve("vocab.txt", vocab);
   Entry e;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../support/tempdir.h"
+#include "model_files.h"
 #include "base/fsutil.h"
 #include "embed/builtin.h"
 #include "embed/model.h"
@@ -15,25 +16,7 @@
 namespace zar::models {
 namespace {
 
-std::string safetensorsOf(int rows, int dim) {
-  std::string header = "{\"embeddings\":{\"dtype\":\"F32\",\"shape\":[" + std::to_string(rows) + "," +
-                       std::to_string(dim) + "],\"data_offsets\":[0," + std::to_string(rows * dim * 4) + "]}}";
-  std::string out;
-  for (int i = 0; i < 8; ++i) out.push_back(char((header.size() >> (8 * i)) & 0xff));
-  out += header;
-  for (int i = 0; i < rows * dim; ++i) {
-    float f = float(i % 7) - 3;
-    out.append(reinterpret_cast<const char*>(&f), 4);
-  }
-  return out;
-}
-
-// A static model image of three tokens and dimension dim.
-std::string zyrvecOf(int dim) {
-  Result<std::string> image = embed::PackSafetensors(safetensorsOf(3, dim), "[PAD]\n[UNK]\nhello\n");
-  EXPECT_TRUE(image) << image.error().Message();
-  return image ? *image : std::string();
-}
+using fixtures::ZyrvecOf;
 
 // Installs the image-text test graph with its tokenizer as the folder name.
 void installCLIP(const zar::testing::TempDir& root, const std::string& name) {
@@ -157,7 +140,7 @@ TEST(ModelResolve, EncodersByName) {
   ASSERT_TRUE(mine) << mine.error().Message();
   EXPECT_EQ((*mine)->Dim(), 512);
   EXPECT_NE(dynamic_cast<embed::ImageEncoder*>(mine->get()), nullptr);
-  root.Write(".zevarizov/models/small/model.zyrvec", zyrvecOf(4));
+  root.Write(".zevarizov/models/small/model.zyrvec", ZyrvecOf(4));
   Result<std::shared_ptr<embed::TextEncoder>> small = ResolveEncoder(root.Path(), "small");
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ((*small)->Dim(), 4);
@@ -181,7 +164,7 @@ TEST(ModelResolve, StaticModels) {
   EXPECT_EQ(Path(root.Path(), "x"), root.Path(".zevarizov/models/x/model.zyrvec"));
 
   // An installed copy wins over the built-in model; a damaged one is its own error.
-  root.Write(".zevarizov/models/potion-base-8M/model.zyrvec", zyrvecOf(4));
+  root.Write(".zevarizov/models/potion-base-8M/model.zyrvec", ZyrvecOf(4));
   Result<embed::ModelPtr> installed = Resolve(root.Path(), "potion-base-8M");
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_EQ((*installed)->Dim, 4);
@@ -210,7 +193,7 @@ TEST(ModelList, BuiltInCatalogueAndHandMadeRows) {
   EXPECT_EQ(*json, R"({"name":"potion-base-8M","dim":)" + std::to_string(builtInDim) +
                        R"(,"kind":"static-text","source":"built-in","license":"WordNet3.0","present":true,"download":false})");
 
-  const std::string image = zyrvecOf(4);
+  const std::string image = ZyrvecOf(4);
   root.Write(".zevarizov/models/potion-base-8M/model.zyrvec", image);
   root.Write(".zevarizov/models/hand/model.onnx", "graph");
   root.Write(".zevarizov/models/small/model.zyrvec", image);
