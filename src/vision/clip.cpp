@@ -80,14 +80,6 @@ Tensor zeroPixels() {
   return t;
 }
 
-// The pixels of image inside its bounds, as an image that starts at (0, 0).
-media::Image atOrigin(const media::Image& image) {
-  if (image.MinX == 0 && image.MinY == 0) return image;
-  media::Image out = image;
-  out.MinX = out.MinY = 0;
-  return out;
-}
-
 }  // namespace
 
 Result<clipTok> loadCLIPTok(std::string_view vocab, std::string_view merges) {
@@ -216,7 +208,7 @@ Tensor CLIPTensor(const media::Image& image, int size) {
 }
 
 media::Image stretch(const media::Image& image, int size) {
-  return media::ScaleCatmullRom(atOrigin(image), size, size);
+  return media::ScaleCatmullRom(image, size, size);
 }
 
 media::Image coverCrop(const media::Image& image, int size) {
@@ -230,7 +222,7 @@ media::Image coverCrop(const media::Image& image, int size) {
   }
   sw = std::max<int64_t>(sw, 1);
   sh = std::max<int64_t>(sh, 1);
-  const media::Image scaled = media::ScaleCatmullRom(atOrigin(image), sw, sh);
+  const media::Image scaled = media::ScaleCatmullRom(image, sw, sh);
   media::Image out = media::BlankImage(size, size);
   const int64_t x0 = (sw - size) / 2, y0 = (sh - size) / 2;
   // The window may stick out of a scaled side of 1 pixel when size is 1; what lies
@@ -250,7 +242,11 @@ media::Image coverCrop(const media::Image& image, int size) {
 Tensor imageTensor(const media::Image& image, int size, const std::array<float, 3>& mean,
                    const std::array<float, 3>& stdev) {
   if (size < 1) size = kCLIPImageSide;
-  const media::Image img = image.Width == size && image.Height == size ? atOrigin(image) : stretch(image, size);
+  // A picture of the size already is read as it is, not copied.
+  media::Image stretched;
+  const bool fits = image.Width == size && image.Height == size;
+  if (!fits) stretched = stretch(image, size);
+  const media::Image& img = fits ? image : stretched;
   const size_t plane = size_t(size) * size_t(size);
   Tensor t;
   t.Name = "model.onnx";
