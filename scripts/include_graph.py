@@ -61,7 +61,7 @@ ROOM_LAYERS = {
         ["activity", "agent", "binary", "canvas", "convert", "copies", "editing", "extensions", "fileops", "host",
          "links", "llms", "maps",
          "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
-         "notes", "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
+         "notes", "site", "stats", "tags", "thumbs", "trash", "types", "vectors", "volumes_room", "watch", "wopi"],
         ["engine"],
     ],
     "crdt": [
