@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -188,6 +189,21 @@ TEST_F(VectorsTest, ListingStalenessAndDeletion) {
   EXPECT_FALSE(vectors::TouchPending(root_).value());
   EXPECT_TRUE(v.VectorIndexes(Bg()).value().empty());
 
+  // A deletion waits for the writes in progress.
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  std::unique_lock writing(v.vectorWriteMu());
+  std::atomic<bool> deleted{false};
+  std::thread del([&] {
+    EXPECT_TRUE(v.DeleteVectorIndex(Bg(), "docs"));
+    deleted = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(deleted.load());
+  EXPECT_TRUE(base::Exists(vectors::FilePath(root_, "docs")));
+  writing.unlock();
+  del.join();
+  EXPECT_FALSE(base::Exists(vectors::FilePath(root_, "docs")));
+
   // An index file that cannot be opened fails the listing, naming it.
   WriteFile(base::Join(root_, ".zevarizov/vectors/broken.sqlite"), "not a database at all, not at all");
   Result<std::vector<vectors::Meta>> broken = v.VectorIndexes(Bg());
@@ -221,6 +237,17 @@ TEST_F(VectorsTest, ShardedVolumeFilesAreMembers) {
   std::vector<vectors::Meta> list = v.VectorIndexes(Bg()).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].Stale);
+}
+
+TEST_F(VectorsTest, DeletingRefusedOnceTheEngineCloses) {
+  WriteFile(base::Join(root_, "docs/a.txt"), "a");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Vectors().CreateVectorIndex(Bg(), "docs", "", ""));
+  e.core().markClosing();
+  Status st = e.Vectors().DeleteVectorIndex(Bg(), "docs");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrClosing));
+  EXPECT_TRUE(base::Exists(vectors::FilePath(root_, "docs")));
 }
 
 TEST_F(VectorsTest, MeaningSearch) {
