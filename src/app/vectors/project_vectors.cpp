@@ -157,7 +157,9 @@ Result<std::vector<vectors::Hit>> ProjectVectors::SearchVectors(const base::Cont
                                                                 const std::vector<std::string>& excluded) {
   const std::string query(base::TrimUnicodeSpace(query_in));
   if (query.empty()) return Fail("empty query");
-  std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::Open(core_.Root, id));
+  // Opened without the counts: a search reads none of them, and counting the chunks
+  // would cost as much as the search itself on a large index.
+  std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::OpenForUpdate(core_.Root, id));
   struct closer {
     vectors::Store& s;
     ~closer() { (void)s.Close(); }
