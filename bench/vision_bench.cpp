@@ -1,9 +1,14 @@
-// The cost of the vision framing: 200 CLIP requests (ZYRVIN02, 603,469 bytes each:
+// Two figures of the vision package. The cost of the vision framing: 200 CLIP requests (ZYRVIN02, 603,469 bytes each:
 // "input_ids" and "attention_mask" int64 1 x 77, "pixel_values" float32 1 x 3 x 224 x 224)
 // written onto an in-memory pipe that a native reader thread drains, beside a memcpy of
 // the same request bytes, in the same run. Reported: microseconds per request for both,
 // their ratio, and the largest allocation the framing made while writing (it builds no
-// copy of a request, so that stays far below one request's size).
+// copy of a request, so that stays far below one request's size). And the image side of
+// a CLIP query: DecodeRaster then CLIPTensor for 12-megapixel JPEGs (4000x3000) and
+// 2-megapixel PNGs (1920x1080), beside `vipsthumbnail --size 224x224 --smartcrop centre`
+// (one process per batch, so its start is paid once) on the same files in the same run;
+// milliseconds per image for both. The decoder decodes at full size, where vipsthumbnail
+// shrinks while it loads.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -19,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fsutil.h"
+#include "vision/clip.h"
 #include "vision/framing.h"
+#include "vision/raster.h"
 #include "wasm/streams.h"
 
 // The replaced operator new allocates with malloc, so freeing with free is the match;
@@ -137,5 +145,73 @@ void BM_VisionFraming(benchmark::State& state) {
   state.counters["largest_allocation_bytes"] = double(largest);
 }
 BENCHMARK(BM_VisionFraming)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// Four distinct pictures of each kind, each copied to count files.
+struct PrepFixture {
+  std::string dir;
+  std::vector<std::string> jpegs, pngs;
+
+  void make(const std::string& ext, const std::string& size, const std::string& codec, int count,
+            std::vector<std::string>& out) {
+    std::string cmd = "cd '" + dir + "' && for i in 0 1 2 3; do ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=" +
+                      size + " -ss $i -frames:v 1 " + codec + " src$i." + ext + " || exit 1; done";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    for (int i = 0; i < count; ++i) {
+      std::string to = dir + "/in-" + ext + "-" + std::to_string(i) + "." + ext;
+      std::string cp = "cp '" + dir + "/src" + std::to_string(i % 4) + "." + ext + "' '" + to + "'";
+      if (std::system(cp.c_str()) != 0) std::abort();
+      out.push_back(to);
+    }
+  }
+  PrepFixture() {
+    dir = *base::MakeTempDir("zar-vision-bench-prep-");
+    make("jpg", "4000x3000", "-q:v 2", 12, jpegs);
+    make("png", "1920x1080", "", 12, pngs);
+    if (std::system(("mkdir -p '" + dir + "/out'").c_str()) != 0) std::abort();
+    if (!vision::DecodeRaster(jpegs[0])) std::abort();  // the decoders' module, loaded as a warm server has it
+  }
+  ~PrepFixture() { (void)base::RemoveAll(dir); }
+};
+
+PrepFixture& prepFixture() {
+  static PrepFixture f;
+  return f;
+}
+
+double msOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void prepBesideVips(benchmark::State& state, bool jpeg) {
+  PrepFixture& f = prepFixture();
+  const std::vector<std::string>& files = jpeg ? f.jpegs : f.pngs;
+  std::string tool = "vipsthumbnail --size 224x224 --smartcrop centre -o '" + f.dir + "/out/%s.png'";
+  for (const std::string& p : files) tool += " '" + p + "'";
+  double ours = 0, vips = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const std::string& p : files) {
+      Result<embed::Image> img = vision::DecodeRaster(p);
+      if (!img) {
+        state.SkipWithError("decode failed");
+        return;
+      }
+      vision::Tensor t = vision::CLIPTensor(*img, 224);
+      benchmark::DoNotOptimize(t.F32.data());
+    }
+    auto t1 = Clock::now();
+    if (std::system(tool.c_str()) != 0) state.SkipWithError("vipsthumbnail failed");
+    auto t2 = Clock::now();
+    ours += msOf(t1 - t0);
+    vips += msOf(t2 - t1);
+  }
+  const double n = double(state.iterations()) * double(files.size());
+  state.counters["zar_ms_per_image"] = ours / n;
+  state.counters["vips_ms_per_image"] = vips / n;
+  state.counters["zar/vips"] = ours / vips;
+}
+
+void BM_CLIPPrepJpegBesideVips(benchmark::State& state) { prepBesideVips(state, true); }
+void BM_CLIPPrepPngBesideVips(benchmark::State& state) { prepBesideVips(state, false); }
+BENCHMARK(BM_CLIPPrepJpegBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLIPPrepPngBesideVips)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

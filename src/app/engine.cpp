@@ -33,6 +33,8 @@
 #include "app/llms/project_llms.h"
 #include "app/maps/project_maps.h"
 #include "app/maps/services.h"
+#include "app/vectors/project_vectors.h"
+#include "app/vectors/vector_rows.h"
 #include "app/menus/project_menus.h"
 #include "app/meta/project_meta.h"
 #include "app/migrate/path_migration.h"
@@ -120,6 +122,7 @@ struct EngineRooms {
   std::shared_ptr<SyncRows> sync_rows_ = std::make_shared<SyncRows>(core_);
   // Before the rooms that link files to their public copies.
   ProjectSync sync_{core_, *sync_rows_};
+  std::shared_ptr<VectorRows> vector_rows_ = std::make_shared<VectorRows>(core_);
   ProjectStats stats_{core_, index_};
   ProjectTrash trash_{core_, index_, *trash_rows_};
   ProjectSaves saves_{core_, index_, *trash_rows_};
@@ -141,6 +144,7 @@ struct EngineRooms {
   ProjectCatalogs catalogs_{core_, reads_, volumes_};
   ProjectSearch search_{core_, index_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
+  ProjectVectors vectors_{core_, index_};
   ProjectShell shell_{core_, index_, reads_, maps_, sync_};
   PathMigration migration_{core_};
   ProjectExtensions extensions_{core_};
@@ -205,6 +209,7 @@ Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)
   stores.Register(rooms_->cover_rows_);
   stores.Register(rooms_->thumb_stores_);
   stores.Register(rooms_->sync_rows_);
+  stores.Register(rooms_->vector_rows_);
 }
 
 Engine::~Engine() = default;
@@ -224,6 +229,7 @@ ProjectSaves& Engine::Saves() { return rooms_->saves_; }
 ProjectEditing& Engine::Editing() { return rooms_->editing_; }
 WopiFiles& Engine::Wopi() { return rooms_->wopi_; }
 ProjectMaps& Engine::Maps() { return rooms_->maps_; }
+ProjectVectors& Engine::Vectors() { return rooms_->vectors_; }
 ProjectMenus& Engine::Menus() { return rooms_->menus_; }
 ProjectHost& Engine::Host() { return rooms_->host_; }
 ProjectShell& Engine::Shell() { return rooms_->shell_; }

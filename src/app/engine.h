@@ -37,7 +37,7 @@ class FileWatch; class ProjectMultiplayer; class PathMigration; class ProjectAct
 class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ProjectExecutables; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats; class ProjectSync;
-class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVolumes;
+class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVectors; class ProjectVolumes;
 class ProjectZizozaz; class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
 struct EngineRooms;
 
@@ -106,6 +106,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectEditing& Editing();  // External editors: sessions and leases.
   WopiFiles& Wopi();  // The WOPI host's new files beside an edited one and their names.
   ProjectMaps& Maps();  // Map settings, the pack list and pack installations.
+  ProjectVectors& Vectors();  // Vector indexes, meaning search, record embedding, model downloads and removal.
   ProjectMenus& Menus();  // The browser chrome: menus and bookmarks.
   ProjectHost& Host();  // The operator's machine: report, desktop openers, folder browsing.
   ProjectShell& Shell();  // The display name, the plugin catalogue address and the shell status.

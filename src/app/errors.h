@@ -93,6 +93,8 @@ inline const Sentinel ErrVectorBuilding{"vector index already building"};
 inline const Sentinel ErrModelDownloadRunning{"model download already running"};
 inline const Sentinel ErrModelInUse{"model is used by an index"};
 inline const Sentinel ErrBuiltinModel{"built-in model cannot be removed"};
+// An index's model cannot be turned into an encoder; wrapped with the model's name or the catalogue's message.
+inline const Sentinel ErrModelUnavailable{"embedding model is not available"};
 inline const Sentinel ErrGraphTooLarge{"vector graph is too large for a full dump; use a path neighbourhood"};
 inline const Sentinel ErrLabelsNeedIndex{"labels need an image-text index or a classifier"};
 inline const Sentinel ErrUnknownPhrase{"unknown phrase"};

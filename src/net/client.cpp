@@ -502,8 +502,14 @@ Result<R> following(std::string_view raw_url, const FetchOptions& opts, DoFn&& d
     if (!opts.FollowRedirects || !r) return r;
     const auto& a = answer(*r);
     if (!isRedirect(a.Status) || a.Headers.Get("Location").empty()) return r;
-    if (hop == 10) return Fail("stopped after 10 redirects");
-    url = ZAR_TRY(redirectTarget(url, a.Headers.Get("Location")));
+    const int limit = std::max(1, opts.MaxRedirects);
+    if (hop == limit) return Fail(Sprintf("stopped after %d redirects", limit));
+    std::string next = ZAR_TRY(redirectTarget(url, a.Headers.Get("Location")));
+    if (opts.KeepHTTPS && base::HasPrefix(base::ToLowerAscii(url), "https:") &&
+        !base::HasPrefix(base::ToLowerAscii(next), "https:")) {
+      return Fail(Errorf("refused redirect from %s to %s: not https", url, next));
+    }
+    url = std::move(next);
   }
 }
 
@@ -756,11 +762,16 @@ Result<FetchResponse> readWhole(std::unique_ptr<OpenedResponse> opened, bool bod
   if (opts.WantBody && !body_done && !opts.WantBody(resp.Status, resp.ContentLength)) return resp;
   // One byte more than the cap tells a body over it.
   const size_t cap = opts.MaxBody + 1;
+  // A redirect that is being followed reports nothing: its body is not the download.
+  const bool report = opts.Progress && !(opts.FollowRedirects && isRedirect(resp.Status) &&
+                                         !resp.Headers.Get("Location").empty());
+  if (resp.ContentLength > 0) resp.Body.reserve(std::min(cap, size_t(resp.ContentLength)));
   char tmp[16384];
   while (resp.Body.size() < cap) {
     size_t got = ZAR_TRY(opened->Read(tmp, std::min(sizeof tmp, cap - resp.Body.size())));
     if (got == 0) break;
     resp.Body.append(tmp, got);
+    if (report) opts.Progress(int64_t(std::min(resp.Body.size(), opts.MaxBody)), resp.ContentLength);
   }
   if (resp.Body.size() > opts.MaxBody) {
     resp.Body.resize(opts.MaxBody);

@@ -120,6 +120,14 @@ struct FetchOptions {
   // Get only: follow up to 10 redirects (301, 302, 303, 307, 308 with a Location), the
   // same headers and options on every hop, each hop with its own time limit.
   bool FollowRedirects = false;
+  // With FollowRedirects: the most redirects followed (at least 1) in place of 10.
+  int MaxRedirects = 10;
+  // With FollowRedirects: a redirect from an https URL to one that is not https is an
+  // error rather than followed.
+  bool KeepHTTPS = false;
+  // Get and Do: told (body bytes read so far, declared length or -1) after every read
+  // that brought bytes, for the answer returned (a redirect being followed is not).
+  std::function<void(int64_t done, int64_t total)> Progress;
   // Asks for the gzip content coding and decodes a gzip answer itself: that answer then
   // declares no length (ContentLength -1, its Content-Length and Content-Encoding
   // removed) and MaxBody counts decoded bytes. Off when Headers asks an Accept-Encoding

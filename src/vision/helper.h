@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "vision/raster.h"
 
 namespace zar::wasm {
 class Runtime;
@@ -25,7 +26,6 @@ class CompiledModule;
 namespace zar::vision {
 
 inline const Sentinel ErrHelperNotSet{"vision: ZAR_VISION_HELPER is not set"};
-inline const Sentinel ErrUnsupportedRaster{"vision: unsupported raster"};
 
 // A run that has not ended by then is stopped.
 inline constexpr std::chrono::seconds kHelperTimeout{60};

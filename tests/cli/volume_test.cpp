@@ -3,11 +3,13 @@
 // scanned, renamed and removed on a real project, with path migration.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "base/fsutil.h"
 #include "base/strings.h"
 #include "cli/commands/volume.h"
+#include "vectors/store.h"
 #include "content_util.h"
 
 namespace zar::cli {
@@ -210,6 +212,47 @@ TEST_F(VolumeCommandTest, ScanRenameRemoveAndMigrate) {
   EXPECT_EQ(flag.code, 2);
   EXPECT_EQ(flag.err, "zar: unknown flag -f\n");
 
+}
+
+// A vector index holding the given source paths, each with one chunk.
+void writeVectorIndex(const std::string& root, const std::vector<std::string>& paths) {
+  vectors::Meta m;
+  m.ID = "all";
+  m.Name = "all";
+  m.Model = "potion-base-8M";
+  m.Dim = 2;
+  auto st = vectors::Store::Create(root, m);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  for (const std::string& p : paths) {
+    ASSERT_TRUE((*st)->ReplaceSourceWithHash(p, 1, base::Time::FromUnix(1), "h", {{0, "x"}}, {{1, 0}}).has_value());
+  }
+  ASSERT_TRUE((*st)->Close().has_value());
+}
+
+std::string sourcePaths(const std::string& root) {
+  std::string out;
+  if (FILE* p = ::popen(("sqlite3 '" + root + "/.zevarizov/vectors/all.sqlite' 'select path from sources order by path'").c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(VolumeCommandTest, VectorIndexSourcesFollowRenamesAndMigration) {
+  ASSERT_EQ(Exec({"volume", "add", "photos", photos_, "--index-mode", "shared"}).code, 0);
+  writeVectorIndex(dir_.Path(), {"@photos/a.jpg", "@photos/b/c.jpg", "@home/d.txt"});
+  Ran renamed = Exec({"volume", "rename", "photos", "pics"});
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  EXPECT_NE(renamed.out.find(" vectors=2 "), std::string::npos) << renamed.out;
+  EXPECT_EQ(sourcePaths(dir_.Path()), "@home/d.txt\n@pics/a.jpg\n@pics/b/c.jpg\n");
+
+  ASSERT_EQ(::system(("sqlite3 '" + dir_.Path() + "/.zevarizov/vectors/all.sqlite' "
+                      "\"update sources set path='d.txt' where path='@home/d.txt'\"").c_str()), 0);
+  Ran migrate = Exec({"volume", "migrate-paths"});
+  ASSERT_EQ(migrate.code, 0) << migrate.err;
+  EXPECT_NE(migrate.out.find(" vectors=1 "), std::string::npos) << migrate.out;
+  EXPECT_EQ(sourcePaths(dir_.Path()), "@home/d.txt\n@pics/a.jpg\n@pics/b/c.jpg\n");
 }
 
 TEST_F(VolumeCommandTest, MigratePathsRewritesBareDocumentPaths) {

@@ -30,6 +30,8 @@ if(ZAR_VISION_ONNX_TEST_SOURCES)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${ZAR_VISION_NETS_DIR}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/make_nets.py ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/nets.py
       ${CMAKE_CURRENT_SOURCE_DIR}/vision/onnx/clip_net.py
+      ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/vision/clip/vocab.json
+      ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/vision/clip/merges.txt
     COMMENT "vision test classifiers")
   add_custom_target(zar_vision_nets DEPENDS ${ZAR_VISION_NETS_DIR}/stamp)
   add_executable(zar_vision_onnx_tests ${ZAR_VISION_ONNX_TEST_SOURCES})
@@ -40,4 +42,11 @@ if(ZAR_VISION_ONNX_TEST_SOURCES)
     ZAR_ONNX_REAL_MODELS="${ZAR_ONNX_REAL_MODELS}")
   add_dependencies(zar_vision_onnx_tests zar_vision_nets zar_vision_native)
   gtest_discover_tests(zar_vision_onnx_tests DISCOVERY_MODE PRE_TEST)
+  # The CLIP encoder's tests run the installable model folder clip-model/.
+  foreach(t zar_vision_tests zar_models_tests)
+    if(TARGET ${t})
+      add_dependencies(${t} zar_vision_nets zar_vision_native zar_media_native)
+      target_compile_definitions(${t} PRIVATE ZAR_VISION_NETS_DIR="${ZAR_VISION_NETS_DIR}")
+    endif()
+  endforeach()
 endif()

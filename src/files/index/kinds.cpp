@@ -25,6 +25,7 @@ bool IsStillImage(std::string_view n) {
 bool IsEngineStill(std::string_view n) { return extIn(n, {".heic", ".heif", ".avif"}); }
 bool IsBuiltinRaster(std::string_view n) { return IsStillImage(n) && !IsEngineStill(n); }
 bool IsRenderable(std::string_view n) { return IsEngineStill(n) || (IsBuiltinRaster(n) && base::LowerExt(n) != ".gif"); }
+bool IsGoRaster(std::string_view n) { return IsBuiltinRaster(n); }
 bool IsImage(std::string_view n) { return IsStillImage(n) || base::LowerExt(n) == ".svg"; }
 bool IsBrowserRaster(std::string_view n) { return extIn(n, {".gif", ".bmp", ".ico", ".png", ".jpg", ".jpeg", ".webp"}); }
 bool IsRasterOut(std::string_view n) { return extIn(n, {".jpg", ".jpeg", ".png", ".webp"}); }

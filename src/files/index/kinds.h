@@ -19,6 +19,7 @@ bool IsEngineStill(std::string_view name);        // stills only the media engin
 bool IsBuiltinRaster(std::string_view name);      // stills the program decodes itself
 bool IsRenderable(std::string_view name);         // images with a raster preview
 bool IsImage(std::string_view name);              // stills and SVG
+bool IsGoRaster(std::string_view name);           // stills that decode without the media engines
 bool IsBrowserRaster(std::string_view name);      // rasters a browser shows unconverted
 bool IsRasterOut(std::string_view name);          // formats an edited raster may be written in
 bool IsAudio(std::string_view name);              // audio of the content route

@@ -1,0 +1,179 @@
+// Model downloads: each file fetched whole into memory, checked against its digest,
+// written beside its final name and renamed into place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/context.h"
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "embed/model.h"
+#include "models/fetch.h"
+#include "net/client.h"
+#include "pathguard/pathguard.h"
+
+namespace zar::models {
+namespace {
+
+std::atomic<size_t> downloadCap{kMaxDownloadBytes};
+
+struct modelJSON {
+  int Dim = 0;
+  std::string Kind;
+  std::string License;
+  std::string Name;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("dim", &modelJSON::Dim), Field("kind", &modelJSON::Kind),
+                        Field("license", &modelJSON::License), Field("name", &modelJSON::Name));
+  }
+};
+
+// The file written as name + ".tmp" in dir (0644) and renamed over name, so that the
+// final name only ever holds a whole, checked file.
+Status place(const std::string& dir, const std::string& name, std::string_view bytes) {
+  const std::string final = dir + "/" + name;
+  const std::string tmp = final + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(base::OsErr("open", tmp, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(base::OsErr("write", tmp, e));
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(base::OsErr("write", tmp, e));
+  }
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(base::OsErr("rename", tmp, e));
+  }
+  return {};
+}
+
+Status install(const std::string& root, const Entry& row, const ProgressFunc& progress, int64_t& size) {
+  Result<std::string> dir = pathguard::ResolveChild(root, "models", row.Name);
+  if (!dir) return Fail(Errorf("%w: %s", ErrUnknownModel, row.Name));
+  ZAR_CHECK(base::MkdirAll(*dir, 0755));
+  if (!row.Files.empty()) {
+    for (const File& f : row.Files) {
+      std::string bytes = ZAR_TRY(fetchChecked(f.URL, f.SHA, progress));
+      ZAR_CHECK(place(*dir, f.Name, bytes));
+      size += int64_t(bytes.size());
+    }
+  } else {
+    std::string tensors = ZAR_TRY(fetchChecked(row.SafetensorsURL, row.SafetensorsSHA, progress));
+    std::string vocab = ZAR_TRY(fetchChecked(row.VocabURL, row.VocabSHA, nullptr));
+    std::string image = ZAR_TRY(embed::PackSafetensors(tensors, vocab));
+    tensors.clear();
+    tensors.shrink_to_fit();
+    ZAR_CHECK(place(*dir, "model.zyrvec", image));
+    size = int64_t(image.size());
+  }
+  const std::string kind = row.Kind.empty() ? "static-text" : row.Kind;
+  // Only people read it; an install whose model files are in place is not failed by it.
+  if (Result<std::string> text = json::EncodeIndentedLine(modelJSON{row.Dim, kind, row.License, row.Name})) {
+    (void)place(*dir, "model.json", *text);
+  }
+  return {};
+}
+
+}  // namespace
+
+size_t setDownloadCapForTest(size_t cap) { return downloadCap.exchange(cap); }
+
+Result<std::string> checkSHA(std::string bytes, std::string_view digest, std::string_view label) {
+  if (digest.empty()) return bytes;
+  if (!base::EqualFoldAscii(base::Sha256Hex(bytes), digest)) {
+    return Fail(Errorf("%w: %s", ErrChecksumMismatch, std::string(label)));
+  }
+  return bytes;
+}
+
+std::vector<std::string> localModelCandidates() {
+  const char* env = std::getenv("ZAR_MODEL_FILE");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+  return {env ? env : "", tmpdir + "/zar-vision-bench/resnet18_places365.onnx"};
+}
+
+Result<std::string> readLocalSHA(const std::string& digest, const ProgressFunc& progress) {
+  // Without a digest nothing could prove a local file is the one asked for.
+  if (!digest.empty()) {
+    for (const std::string& path : localModelCandidates()) {
+      if (path.empty()) continue;
+      // Read whole, then checked: the bytes used are the bytes that passed.
+      Result<std::string> bytes = base::ReadFileLimited(path, downloadCap.load());
+      if (!bytes) continue;
+      Result<std::string> ok = checkSHA(*std::move(bytes), digest, path);
+      if (!ok) continue;
+      if (progress) progress(int64_t(ok->size()), int64_t(ok->size()));
+      return ok;
+    }
+  }
+  return Fail(Errorf("models: no local file with sha256 %s", digest));
+}
+
+Result<std::string> fetchHTTP(const std::string& url, const std::string& digest, const ProgressFunc& progress) {
+  net::FetchOptions opts;
+  opts.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadTimeout);
+  opts.MaxBody = downloadCap.load();
+  opts.FollowRedirects = true;
+  opts.MaxRedirects = kMaxRedirects;
+  opts.KeepHTTPS = true;
+  opts.Headers.Set("User-Agent", "zar");
+  opts.Progress = progress;
+  net::FetchResponse resp = ZAR_TRY(net::Get(base::Context::Background(), url, opts));
+  if (resp.Status != 200) {
+    return Fail(Errorf("models: GET %s: %d %s", url, resp.Status, std::string(net::StatusText(resp.Status))));
+  }
+  return checkSHA(std::move(resp.Body), digest, url);
+}
+
+Result<std::string> fetchChecked(const std::string& url, const std::string& digest, const ProgressFunc& progress) {
+  std::optional<Error> fetchErr;
+  if (!url.empty()) {
+    Result<std::string> got = fetchHTTP(url, digest, progress);
+    if (got) return got;
+    fetchErr = got.error();
+  }
+  if (!digest.empty()) {
+    if (Result<std::string> local = readLocalSHA(digest, progress)) return local;
+  }
+  if (fetchErr) return Fail(*fetchErr);
+  if (!digest.empty()) return Fail(Errorf("models: missing url (set ZAR_MODEL_FILE to a file with sha256 %s)", digest));
+  return Fail("models: missing url");
+}
+
+Status DownloadProgress(const std::string& root, std::string_view name, const ProgressFunc& progress, Info* info) {
+  if (info) *info = Info{};
+  std::optional<Entry> row = Lookup(name);
+  if (!row || (row->SafetensorsURL.empty() && row->Files.empty())) {
+    return Fail(Errorf("%w: %s", ErrUnknownModel, std::string(name)));
+  }
+  int64_t size = 0;
+  ZAR_CHECK(install(root, *row, progress, size));
+  if (info) {
+    *info = Info{row->Name, row->Dim, row->Kind.empty() ? "static-text" : row->Kind, "disk", row->License, true, true,
+                 size};
+  }
+  return {};
+}
+
+}  // namespace zar::models
