@@ -21,7 +21,7 @@ endif()
 # suite's guests and built the same way.
 if(DEFINED ZAR_PLUGIN_GUEST_DIR)
   set(zar_plugins_own_guests)
-  foreach(g netscript inspector fileops)
+  foreach(g netscript inspector fileops service)
     set(out ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}
