@@ -7,9 +7,7 @@
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/host.h"
-#include "plugins/runtime/dispatcher.h"
-#include "plugins/runtime/supervisor.h"
-#include "plugins/runtime/worker.h"
+#include "plugins/host/primary_call.h"
 
 namespace zar::plugins::services {
 namespace {
@@ -99,19 +97,8 @@ Status validateServiceResultOutput(std::string_view output) {
 }
 
 Status validateServiceResultLocked(std::string_view result, const ServiceContribution&) {
-  Result<json::Value> doc = json::Parse(result);
-  if (!doc || !doc->IsObject()) return FailIssue("plugin.invalid_input", "guest result is not JSON");
-  const json::Value* s = doc->Get("schema");
-  if (!s || !s->IsString() || s->AsString() != "zar.plugin.result/v1") {
-    return FailIssue("plugin.invalid_input", "guest result schema must be zar.plugin.result/v1");
-  }
-  const json::Value* output = doc->Get("output");
-  if (!output) return FailIssue("plugin.invalid_input", "guest result missing output");
-  std::string text = ZAR_TRY(json::Encode(*output));
-  if (text.size() > kMaxServiceResultBytes) {
-    return FailIssue("plugin.limit_exceeded", "guest output exceeds max size");
-  }
-  return validateServiceResultOutput(text);
+  std::string output = ZAR_TRY(resultEnvelopeOutput(result));
+  return validateServiceResultOutput(output);
 }
 
 Result<ServiceCallResult> invokeService(Host& host, const base::Context& ctx, const ServiceContribution& service,
@@ -120,28 +107,10 @@ Result<ServiceCallResult> invokeService(Host& host, const base::Context& ctx, co
   std::string entry = ZAR_TRY(servicePhaseEntrypoint(phase, service));
   const std::string& id = service.PluginID;
   const std::string& digest = service.ContentDigest;
-  host.ensureRuntime();
-  ZAR_CHECK(host.startRuntimeWorkers(id, digest, 1));
-  runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(id, digest));
-  if (paths.Module.empty()) return FailIssue("plugin.wasm_invalid", "service plugin has no server module");
-  // The verdict is bound to the content digest, so a release's module is read and
-  // scanned once, not on every tick.
-  std::optional<bool> runnable = host.runtime->cachedModuleRunnable(digest);
-  if (!runnable) {
-    std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
-    runnable = host.runtime->moduleRunnableFor(digest, module);
-  }
-  if (!*runnable) return FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
-  runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, runtime::NewInvokeCallID(), {}));
-  Result<runtime::InvokeResult> out =
-      host.runtime->invokeWithPool(ctx, id, digest, entry, envelope.Envelope, runtime::pluginHostCallHandler(&host),
-                                   host.beginInvokeLogAudit(id, digest, entry), {}, false);
-  if (!out) return std::unexpected(runtime::mapInvokeError(out.error()));
-  if (out->Body.size() > kMaxServiceResultBytes) {
-    return FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
-  }
-  ZAR_CHECK(validateServiceResultLocked(out->Body, service));
-  return ServiceCallResult{std::move(out->Body), envelope.CallID};
+  ZAR_CHECK(ensurePrimaryWorker(host, id, digest, "service plugin has no server module"));
+  PrimaryCallResult out = ZAR_TRY(invokePrimaryWorker(host, ctx, id, digest, entry, input));
+  ZAR_CHECK(validateServiceResultLocked(out.Body, service));
+  return ServiceCallResult{std::move(out.Body), std::move(out.CallID)};
 }
 
 Result<ServiceCallResult> PluginInvokeService(Host* host, const base::Context& ctx, std::string_view plugin_id,

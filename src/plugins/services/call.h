@@ -18,8 +18,6 @@ class Host;
 
 namespace zar::plugins::services {
 
-inline constexpr size_t kMaxServiceResultBytes = size_t{8} << 20;
-
 // The arguments of one call beside the plugin, the service and the phase.
 struct ServiceCallArgs {
   std::string OccurredAt;  // RFC 3339; the schema checks every time and the reason

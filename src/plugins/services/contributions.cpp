@@ -1,11 +1,11 @@
 #include "plugins/services/contributions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <tuple>
 
 #include "base/unicode.h"
+#include "plugins/contrib/manifest_fields.h"
 #include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
@@ -17,58 +17,19 @@ namespace {
 using plugincontract::FailIssue;
 using plugincontract::schema::Document;
 
-std::string textOf(const Document* d) {
-  const std::string* t = d ? d->AsText() : nullptr;
-  return t ? *t : std::string();
-}
+using contrib::contributionItems;
+using contrib::manifestText;
+using contrib::manifestTexts;
 
-const std::vector<Document>* listOf(const Document* d) { return d ? d->AsList() : nullptr; }
-
-std::vector<std::string> nonEmptyTexts(const Document* d) {
-  std::vector<std::string> out;
-  if (const auto* list = listOf(d)) {
-    for (const Document& m : *list) {
-      const std::string* t = m.AsText();
-      if (t && !t->empty()) out.push_back(*t);
-    }
-  }
-  return out;
-}
-
-// Whole seconds of an interval member: an integer as it is, a floating-point number
-// truncated toward zero, anything else (a number beyond the integers included) 0.
-int64_t intervalSeconds(const Document* d) {
-  if (!d) return 0;
-  if (const int64_t* i = d->AsInt()) return *i;
-  if (const double* f = d->AsFloat()) {
-    double t = std::trunc(*f);
-    if (std::isfinite(t) && t >= -9.2e18 && t <= 9.2e18) return static_cast<int64_t>(t);
-  }
-  return 0;
-}
-
-int64_t tickIntervalFor(std::string_view service_id, const Document* scheduled) {
-  if (const auto* list = listOf(scheduled)) {
-    for (const Document& entry : *list) {
-      if (!entry.AsObject() || textOf(entry.Get("id")) != service_id) continue;
-      return intervalSeconds(entry.Get("interval_seconds"));
+// The first scheduled entry of the service's id gives its interval, in whole seconds.
+int64_t tickIntervalFor(std::string_view service_id, const plugincontract::jsonschema::List* scheduled) {
+  if (!scheduled) return 0;
+  for (const Document& entry : *scheduled) {
+    if (entry.AsObject() && manifestText(&entry, "id") == service_id) {
+      return contrib::manifestWholeNumber(&entry, "interval_seconds");
     }
   }
   return 0;
-}
-
-struct ServiceLists {
-  const Document* services = nullptr;
-  const Document* scheduled = nullptr;
-};
-
-ServiceLists serviceLists(const Document& manifest) {
-  ServiceLists out;
-  const Document* contributions = manifest.Get("contributions");
-  if (!contributions || !contributions->AsObject()) return out;
-  out.services = contributions->Get("services");
-  out.scheduled = contributions->Get("scheduled");
-  return out;
 }
 
 bool takesPart(const RegistryPlugin& p) {
@@ -88,21 +49,20 @@ std::vector<plugincontract::manifest::GrantEntry> activeGrants(const RegistryPlu
 
 }  // namespace
 
-std::optional<ServiceContribution> serviceContributionFromManifestItem(std::string_view plugin_id,
-                                                                       std::string_view content_digest,
-                                                                       const Document& item,
-                                                                       const Document* scheduled) {
+std::optional<ServiceContribution> serviceContributionFromManifestItem(
+    std::string_view plugin_id, std::string_view content_digest, const Document& item,
+    const plugincontract::jsonschema::List* scheduled) {
   ServiceContribution s;
-  s.ContributionID = textOf(item.Get("id"));
-  s.StartupEntrypoint = textOf(item.Get("startup_entrypoint"));
+  s.ContributionID = manifestText(&item, "id");
+  s.StartupEntrypoint = manifestText(&item, "startup_entrypoint");
   if (s.ContributionID.empty() || s.StartupEntrypoint.empty()) return std::nullopt;
-  s.Title = textOf(item.Get("title"));
+  s.Title = manifestText(&item, "title");
   if (s.Title.empty()) s.Title = s.ContributionID;
-  s.Capabilities = nonEmptyTexts(item.Get("capabilities"));
-  s.TickEntrypoint = textOf(item.Get("tick_entrypoint"));
+  s.Capabilities = manifestTexts(&item, "capabilities");
+  s.TickEntrypoint = manifestText(&item, "tick_entrypoint");
   if (!s.TickEntrypoint.empty()) s.TickIntervalSeconds = tickIntervalFor(s.ContributionID, scheduled);
-  s.ShutdownEntrypoint = textOf(item.Get("shutdown_entrypoint"));
-  s.HealthEntrypoint = textOf(item.Get("health_entrypoint"));
+  s.ShutdownEntrypoint = manifestText(&item, "shutdown_entrypoint");
+  s.HealthEntrypoint = manifestText(&item, "health_entrypoint");
   s.PluginID = std::string(plugin_id);
   s.ContentDigest = std::string(content_digest);
   return s;
@@ -111,12 +71,12 @@ std::optional<ServiceContribution> serviceContributionFromManifestItem(std::stri
 std::vector<ServiceContribution> servicesFromManifest(std::string_view plugin_id, std::string_view content_digest,
                                                       const Document& manifest) {
   std::vector<ServiceContribution> out;
-  ServiceLists lists = serviceLists(manifest);
-  const auto* items = listOf(lists.services);
+  const auto* items = contributionItems(manifest, "services");
   if (!items) return out;
+  const auto* scheduled = contributionItems(manifest, "scheduled");
   for (const Document& item : *items) {
-    if (!item.AsObject() || textOf(item.Get("id")).empty()) continue;
-    if (auto s = serviceContributionFromManifestItem(plugin_id, content_digest, item, lists.scheduled)) {
+    if (!item.AsObject() || manifestText(&item, "id").empty()) continue;
+    if (auto s = serviceContributionFromManifestItem(plugin_id, content_digest, item, scheduled)) {
       out.push_back(std::move(*s));
     }
   }
@@ -125,12 +85,11 @@ std::vector<ServiceContribution> servicesFromManifest(std::string_view plugin_id
 
 std::optional<ServiceContribution> serviceFromManifest(std::string_view plugin_id, std::string_view content_digest,
                                                        const Document& manifest, std::string_view service_id) {
-  ServiceLists lists = serviceLists(manifest);
-  const auto* items = listOf(lists.services);
+  const auto* items = contributionItems(manifest, "services");
   if (!items || service_id.empty()) return std::nullopt;
   for (const Document& item : *items) {
-    if (!item.AsObject() || textOf(item.Get("id")) != service_id) continue;
-    return serviceContributionFromManifestItem(plugin_id, content_digest, item, lists.scheduled);
+    if (!item.AsObject() || manifestText(&item, "id") != service_id) continue;
+    return serviceContributionFromManifestItem(plugin_id, content_digest, item, contributionItems(manifest, "scheduled"));
   }
   return std::nullopt;
 }

@@ -55,7 +55,7 @@ struct ServiceContribution {
 // start-up entry point is empty.
 std::optional<ServiceContribution> serviceContributionFromManifestItem(
     std::string_view plugin_id, std::string_view content_digest, const plugincontract::schema::Document& item,
-    const plugincontract::schema::Document* scheduled);
+    const plugincontract::jsonschema::List* scheduled);
 // Every service item of contributions.services, in manifest order.
 std::vector<ServiceContribution> servicesFromManifest(std::string_view plugin_id, std::string_view content_digest,
                                                       const plugincontract::schema::Document& manifest);

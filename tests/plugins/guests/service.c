@@ -1,25 +1,11 @@
 // A service guest. An entry point beginning with "rec" keeps the call envelope it was
 // given as the plugin.state record "c-<callId>-<entry point>" (the bytes in base64) and
 // acknowledges; one beginning with "gate" does the same, then waits until the record
-// "gate" exists before it acknowledges, so a test decides how long the call lasts; "big" and "big1" answer a result of exactly 8 MiB and one byte more. Any
-// other entry point fails with a problem.
+// "gate" exists before it acknowledges, so a test decides how long the call lasts; "big"
+// and "big1" answer a result of exactly 8 MiB and one byte more. Any other entry point
+// fails with a problem.
 #include "zar_guest.h"
-
-struct buf { char* p; int32_t len, cap; };
-static void add(struct buf* b, const char* s, int32_t n) {
-  if (b->len + n > b->cap) {
-    int32_t cap = b->cap ? b->cap : 1024;
-    while (cap < b->len + n) cap *= 2;
-    char* np = malloc((size_t)cap);
-    if (b->len) memcpy(np, b->p, (size_t)b->len);
-    free(b->p);
-    b->p = np;
-    b->cap = cap;
-  }
-  memcpy(b->p + b->len, s, (size_t)n);
-  b->len += n;
-}
-static void adds(struct buf* b, const char* s) { add(b, s, (int32_t)strlen(s)); }
+#include "guest_buf.h"
 
 static void add_base64(struct buf* b, const char* s, int32_t n) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -33,13 +19,6 @@ static void add_base64(struct buf* b, const char* s, int32_t n) {
   }
 }
 
-static const char* find(const char* s, int32_t n, const char* want) {
-  int32_t w = (int32_t)strlen(want);
-  for (int32_t i = 0; i + w <= n; i++) {
-    if (memcmp(s + i, want, (size_t)w) == 0) return s + i;
-  }
-  return 0;
-}
 
 // Sends one plugin.state request and reports whether its answer holds want.
 static int state_call(const char* operation, struct buf* input, const char* want) {
