@@ -229,10 +229,19 @@ TEST(ServiceScheduler, DisablingDrainsTheServicesBeforeTheWorkerStops) {
   Scheduled s;
   const std::string id = "acme.off";
   Release r = AddServicePlugin(s.p, id, {{"s", "rec", "rec", "", "rec", "60"}});
+  AddServicePlugin(s.p, "acme.drain", {{"s", "rec", "rec", "", "rec", "60"}});
   s.Load();
   StartServiceScheduler(s.host.get(), Bg());
   waitPhase(s.p, id, "startup", 1);
-  ASSERT_TRUE(s.clock->WaitPending(s.Due({60})));  // armed once the start-up call returned
+  ASSERT_TRUE(s.clock->WaitPending(s.Due({60, 60})));  // armed once the start-up calls returned
+
+  // A drain without a reason is the disable's; the other plugin's entry stays.
+  OnServiceSchedulerPluginDisabled(s.host.get(), Bg(), "acme.drain", "");
+  auto drained = keptPhase(s.p, "acme.drain", "shutdown");
+  ASSERT_EQ(drained.size(), 1u);  // made in the draining thread: over when the drain returns
+  EXPECT_EQ(drained[0].Context("reason"), "plugin.disable");
+  EXPECT_EQ(s.sched->trackedKeys(), (std::vector<std::string>{serviceEntryKey(id, "s")}));
+  ASSERT_TRUE(s.clock->WaitPending(s.Due({60})));
   auto pool = s.host->runtime->workersForInvoke(runtime::poolKey(id, r.Digest), false);
   ASSERT_EQ(pool.size(), 1u);
   std::shared_ptr<runtime::runtimeWorker> worker = pool[0];
