@@ -21,7 +21,7 @@ endif()
 # beside the contract suite's guests and built the same way.
 if(DEFINED ZAR_PLUGIN_GUEST_DIR)
   set(zar_plugins_own_guests)
-  foreach(g netscript inspector fileops service)
+  foreach(g netscript inspector fileops service jobreq)
     set(out ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}

@@ -14,14 +14,6 @@ namespace {
 namespace schema = plugincontract::schema;
 using plugincontract::FailIssue;
 
-// Where a job request in a handler's answer is submitted for it. Job submission belongs
-// to the plugin jobs subsystem, which does not exist yet: until it does, the answer is
-// handed back as the guest gave it.
-Result<std::string> augmentEventResultWithJobSubmit(const base::Context&, std::string result,
-                                                    const EventContribution&) {
-  return result;
-}
-
 }  // namespace
 
 Status validateEventCallInput(std::string_view schema_root, std::string_view input) {
@@ -77,7 +69,8 @@ Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const 
   PrimaryCallResult out = ZAR_TRY(invokePrimaryWorker(host, ctx, id, digest, entry, input));
   ZAR_CHECK(validateEventResultLocked(out.Body));
   EventCallResult result;
-  result.Result = ZAR_TRY(augmentEventResultWithJobSubmit(ctx, std::move(out.Body), contribution));
+  // A job request in the answer is submitted for the handler (the jobs subsystem's hook).
+  result.Result = ZAR_TRY(host.CurrentLifecycleHooks()->augmentEventResultWithJobSubmit(ctx, id, digest, out.Body));
   result.CallID = out.CallID;
   return result;
 }
