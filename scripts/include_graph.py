@@ -62,6 +62,8 @@ ROOM_LAYERS = {
          "links", "llms", "maps",
          "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
          "notes", "site", "stats", "tags", "thumbs", "trash", "types", "volumes_room", "watch", "wopi"],
+        # The plugin host's engine side: its backends over the feature rooms.
+        ["plugins"],
         ["engine"],
     ],
     "crdt": [
