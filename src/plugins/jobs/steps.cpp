@@ -8,22 +8,10 @@ namespace zar::plugins::jobs {
 Status JobSteps::enrichExtractAllJobSubmit(const base::Context&, Host&, PluginJobSubmitRequest&) { return {}; }
 
 std::string jobArtifactSidecar(const PluginJob& job, const JobCommitSpec& spec, int64_t unit) {
-  const JobFingerprint& fp = spec.Fingerprint;
   json::Writer w;
   w.BeginObject();
   w.Key("fingerprint");
-  w.BeginObject();
-  w.Key("source_sha256");
-  w.String(fp.SourceSHA256);
-  w.Key("processor_id");
-  w.String(fp.ProcessorID);
-  w.Key("processor_version");
-  w.String(fp.ProcessorVersion);
-  if (fp.Parameters && fp.Parameters->IsObject() && fp.Parameters->Size() > 0) {
-    w.Key("parameters");
-    w.WriteValue(*fp.Parameters);
-  }
-  w.EndObject();
+  writeFingerprint(w, spec.Fingerprint, false);
   w.Key("job_id");
   w.String(job.ID);
   w.Key("plugin_id");
