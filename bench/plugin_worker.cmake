@@ -7,8 +7,10 @@
 # - plugin_events_bench: one project-event delivery through the host beside the worker
 #   round trip alone and the same guest export in process;
 # - plugin_state_bench: guest puts of plugin state through a real worker beside a plain
-#   temporary-file-and-rename write of the same bytes.
-foreach(b plugin_worker_bench plugin_invoke_bench plugin_events_bench plugin_state_bench)
+#   temporary-file-and-rename write of the same bytes;
+# - plugin_services_bench: one tick call through the service scheduler beside a bare
+#   invocation of the same entry point.
+foreach(b plugin_worker_bench plugin_invoke_bench plugin_events_bench plugin_state_bench plugin_services_bench)
   if(NOT TARGET ${b})
     continue()
   endif()

@@ -63,6 +63,8 @@ ROOM_LAYERS = {
          "menus", "meta", "migrate", "moves", "multiplayer", "reads_room", "refs", "related", "save", "search", "shell",
          "notes", "site", "stats", "sync", "tags", "thumbs", "trash", "types", "vectors", "volumes_room", "watch", "wopi",
           "zizozaz"],
+        # The plugin host's engine side: its backends over the feature rooms.
+        ["plugins"],
         ["engine"],
     ],
     "crdt": [

@@ -17,11 +17,11 @@ if(TARGET zar_plugins_tests)
     ZAR_BIN="$<TARGET_FILE:zar>")
 endif()
 
-# The file-write and http.client guest and the inspector guest, beside the contract
-# suite's guests and built the same way.
+# The file-write and http.client guest, the inspector guest and the service guest,
+# beside the contract suite's guests and built the same way.
 if(DEFINED ZAR_PLUGIN_GUEST_DIR)
   set(zar_plugins_own_guests)
-  foreach(g netscript inspector fileops mediascript)
+  foreach(g netscript inspector fileops mediascript service jobreq)
     set(out ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}
@@ -29,6 +29,7 @@ if(DEFINED ZAR_PLUGIN_GUEST_DIR)
         ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/${g}.c -o ${out}
       COMMAND sh ${ZAR_PLUGIN_GUEST_SRC}/check_imports.sh ${out}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/${g}.c ${ZAR_PLUGIN_GUEST_SRC}/zar_guest.h
+        ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/guest_buf.h
       COMMENT "plugin guest ${g}")
     list(APPEND zar_plugins_own_guests ${out})
   endforeach()

@@ -6,23 +6,13 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/events/project_event.h"
 #include "plugins/host/host.h"
-#include "plugins/runtime/dispatcher.h"
-#include "plugins/runtime/supervisor.h"
-#include "plugins/runtime/worker.h"
+#include "plugins/host/primary_call.h"
 
 namespace zar::plugins::events {
 namespace {
 
 namespace schema = plugincontract::schema;
 using plugincontract::FailIssue;
-
-// Where a job request in a handler's answer is submitted for it. Job submission belongs
-// to the plugin jobs subsystem, which does not exist yet: until it does, the answer is
-// handed back as the guest gave it.
-Result<std::string> augmentEventResultWithJobSubmit(const base::Context&, std::string result,
-                                                    const EventContribution&) {
-  return result;
-}
 
 }  // namespace
 
@@ -63,18 +53,9 @@ Status validateEventResultOutput(std::string_view schema_root, std::string_view 
 }
 
 Status validateEventResultLocked(std::string_view result) {
-  Result<json::Value> doc = json::Parse(result);
-  if (!doc || !doc->IsObject()) return FailIssue("plugin.invalid_input", "guest result is not JSON");
-  const json::Value* s = doc->Get("schema");
-  if (!s || !s->IsString() || s->AsString() != "zar.plugin.result/v1") {
-    return FailIssue("plugin.invalid_input", "guest result schema must be zar.plugin.result/v1");
-  }
-  const json::Value* output = doc->Get("output");
-  if (!output) return FailIssue("plugin.invalid_input", "guest result missing output");
-  std::string text = ZAR_TRY(json::Encode(*output));
-  if (text.size() > kMaxEventResultBytes) return FailIssue("plugin.limit_exceeded", "guest output exceeds max size");
+  std::string output = ZAR_TRY(resultEnvelopeOutput(result));
   std::string root = ZAR_TRY(schema::SourceRoot());
-  return validateEventResultOutput(root, text);
+  return validateEventResultOutput(root, output);
 }
 
 Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const EventContribution& contribution,
@@ -82,32 +63,15 @@ Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const 
   std::string input = ZAR_TRY(buildEventCallInput(event));
   const std::string& id = contribution.PluginID;
   const std::string& digest = contribution.ContentDigest;
-  host.ensureRuntime();
-  ZAR_CHECK(host.startRuntimeWorkers(id, digest, 1));
-  runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(id, digest));
-  if (paths.Module.empty()) return FailIssue("plugin.wasm_invalid", "event plugin has no server module");
-  // The verdict is bound to the content digest, so a release's module is read and
-  // scanned once, not on every event.
-  std::optional<bool> runnable = host.runtime->cachedModuleRunnable(digest);
-  if (!runnable) {
-    std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
-    runnable = host.runtime->moduleRunnableFor(digest, module);
-  }
-  if (!*runnable) return FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
+  ZAR_CHECK(ensurePrimaryWorker(host, id, digest, "event plugin has no server module"));
   std::string entry(base::TrimUnicodeSpace(contribution.Entrypoint));
   if (entry.empty()) return FailIssue("plugin.invalid_input", "event has no entrypoint");
-  runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, runtime::NewInvokeCallID(), {}));
-  Result<runtime::InvokeResult> out =
-      host.runtime->invokeWithPool(ctx, id, digest, entry, envelope.Envelope, runtime::pluginHostCallHandler(&host),
-                                   host.beginInvokeLogAudit(id, digest, entry), {}, false);
-  if (!out) return std::unexpected(runtime::mapInvokeError(out.error()));
-  if (out->Body.size() > kMaxEventResultBytes) {
-    return FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
-  }
-  ZAR_CHECK(validateEventResultLocked(out->Body));
+  PrimaryCallResult out = ZAR_TRY(invokePrimaryWorker(host, ctx, id, digest, entry, input));
+  ZAR_CHECK(validateEventResultLocked(out.Body));
   EventCallResult result;
-  result.Result = ZAR_TRY(augmentEventResultWithJobSubmit(ctx, std::move(out->Body), contribution));
-  result.CallID = envelope.CallID;
+  // A job request in the answer is submitted for the handler (the jobs subsystem's hook).
+  result.Result = ZAR_TRY(host.CurrentLifecycleHooks()->augmentEventResultWithJobSubmit(ctx, id, digest, out.Body));
+  result.CallID = out.CallID;
   return result;
 }
 

@@ -105,6 +105,11 @@ Result<std::string> LifecycleHooks::augmentActionResultWithJobSubmit(const base:
   return std::string(result);
 }
 
+Result<std::string> LifecycleHooks::augmentEventResultWithJobSubmit(const base::Context&, std::string_view,
+                                                                    std::string_view, std::string_view result) {
+  return std::string(result);
+}
+
 ForwardingLifecycleHooks::ForwardingLifecycleHooks(std::shared_ptr<LifecycleHooks> inner)
     : inner_(inner ? std::move(inner) : std::make_shared<LifecycleHooks>()) {}
 void ForwardingLifecycleHooks::EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) {
@@ -139,6 +144,13 @@ Result<std::string> ForwardingLifecycleHooks::augmentActionResultWithJobSubmit(
     const base::Context& ctx, std::string_view plugin_id, std::string_view content_digest, std::string_view action_id,
     std::string_view input, std::string_view result) {
   return inner_->augmentActionResultWithJobSubmit(ctx, plugin_id, content_digest, action_id, input, result);
+}
+
+Result<std::string> ForwardingLifecycleHooks::augmentEventResultWithJobSubmit(const base::Context& ctx,
+                                                                              std::string_view plugin_id,
+                                                                              std::string_view content_digest,
+                                                                              std::string_view result) {
+  return inner_->augmentEventResultWithJobSubmit(ctx, plugin_id, content_digest, result);
 }
 
 Status purgePluginInspectorPartition(std::string_view root, std::string_view plugin_id) {

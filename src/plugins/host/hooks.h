@@ -115,6 +115,10 @@ class LifecycleHooks {
                                                                std::string_view content_digest,
                                                                std::string_view action_id, std::string_view input,
                                                                std::string_view result);
+  // The same for an event handler's answer; the base returns result as it is.
+  virtual Result<std::string> augmentEventResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
+                                                              std::string_view content_digest,
+                                                              std::string_view result);
 };
 
 // Hooks that answer some calls themselves and hand every other call to the hooks that
@@ -137,6 +141,9 @@ class ForwardingLifecycleHooks : public LifecycleHooks {
   Result<std::string> augmentActionResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
                                                        std::string_view content_digest, std::string_view action_id,
                                                        std::string_view input, std::string_view result) override;
+  Result<std::string> augmentEventResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
+                                                      std::string_view content_digest,
+                                                      std::string_view result) override;
 
  protected:
   std::shared_ptr<LifecycleHooks> inner_;

@@ -27,7 +27,9 @@ std::string registryNow() { return base::FormatRfc3339(base::Time::Now()); }
 
 Error PluginsNotLoaded() { return plugincontract::Issue("plugin.not_found", "plugins not loaded"); }
 
-Host::~Host() = default;
+// The service scheduler's tasks call into the host, so they end before any other
+// member goes.
+Host::~Host() { serviceSched.reset(); }
 
 Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
   std::shared_ptr<Host> h(new Host(root));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "plugins/jobs/job_commit.h"
 
 namespace zar::base {
 class Context;
@@ -168,10 +169,31 @@ class MediaPageBackend {
   // The file of a project path; the engine's resolution refusals otherwise.
   virtual Result<ResolvedMediaPage> ResolveMediaPage(const base::Context& ctx, std::string_view path) = 0;
 };
-// Job artifact commits (ArtifactFingerprintMatches, CommitJobArtifact).
+// One artifact a job unit writes: Data to the project path Path, under the policy
+// Overwrite (exactly "replace" replaces an existing file; anything else only creates).
+struct JobArtifactWrite {
+  std::string JobID;
+  std::string PluginID;
+  std::string Path;
+  std::string Data;
+  std::string Overwrite;
+};
+struct JobArtifactWriteResult {
+  std::string Path;  // as committed (the canonical volume path); empty: nothing to record
+  bool Skipped = false;
+};
+// Job artifact commits, which the engine carries out.
 class JobCommitBackend {
  public:
   virtual ~JobCommitBackend() = default;
+  // Whether the artifact's sidecar (its name with the last extension replaced by
+  // ".meta.json") holds a fingerprint equal to fingerprint; false when there is none or
+  // it is no JSON, an error only for other failures.
+  virtual Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,
+                                                  const jobs::JobFingerprint& fingerprint) = 0;
+  // Writes the artifact; "destination already exists: <path>" for an existing file
+  // under any policy but "replace".
+  virtual Result<JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx, const JobArtifactWrite& write) = 0;
 };
 // Job extraction units (ExtractJobUnit).
 class JobExtractBackend {

@@ -4,6 +4,7 @@
 
 #include "plugins/host/hooks.h"
 #include "plugins/host/host.h"
+#include "plugins/jobs/job_requests.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/submit.h"
 
@@ -24,6 +25,16 @@ class PluginJobHooks : public ForwardingLifecycleHooks {
   Status StopJobRunnerContext(const base::Context& ctx) override {
     std::shared_ptr<Host> h = host_.lock();
     return h ? CloseJobRunner(h.get(), ctx) : Status{};
+  }
+  Result<std::string> augmentActionResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
+                                                       std::string_view content_digest, std::string_view,
+                                                       std::string_view input, std::string_view result) override {
+    return jobs::augmentActionResultWithJobSubmit(host_.lock().get(), ctx, input, result, plugin_id, content_digest);
+  }
+  Result<std::string> augmentEventResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
+                                                      std::string_view content_digest,
+                                                      std::string_view result) override {
+    return jobs::augmentEventResultWithJobSubmit(host_.lock().get(), ctx, result, plugin_id, content_digest);
   }
 
  private:

@@ -72,9 +72,7 @@ std::optional<JobCommitSpec> parseJobCommitSpec(std::string_view params) {
   return spec;
 }
 
-std::string fingerprintKey(const JobFingerprint& fp) {
-  if (fp.SourceSHA256.empty() && fp.ProcessorID.empty()) return {};
-  json::Writer w;
+void writeFingerprint(json::Writer& w, const JobFingerprint& fp, bool numbers_as_doubles) {
   w.BeginObject();
   w.Key("source_sha256");
   w.String(fp.SourceSHA256);
@@ -84,9 +82,15 @@ std::string fingerprintKey(const JobFingerprint& fp) {
   w.String(fp.ProcessorVersion);
   if (fp.Parameters && fp.Parameters->IsObject() && fp.Parameters->Size() > 0) {
     w.Key("parameters");
-    w.WriteValue(asDoubles(*fp.Parameters));
+    w.WriteValue(numbers_as_doubles ? asDoubles(*fp.Parameters) : *fp.Parameters);
   }
   w.EndObject();
+}
+
+std::string fingerprintKey(const JobFingerprint& fp) {
+  if (fp.SourceSHA256.empty() && fp.ProcessorID.empty()) return {};
+  json::Writer w;
+  writeFingerprint(w, fp, true);
   Result<std::string> text = std::move(w).Finish();
   // Only a non-finite number could fail, and decoded JSON holds none.
   return text ? *text : std::string();

@@ -39,6 +39,10 @@ struct JobCommitSpec {
 // when params are empty, not an object, lack a "commit" object or list no artifact.
 std::optional<JobCommitSpec> parseJobCommitSpec(std::string_view params);
 
+// The fingerprint as a JSON object: the three strings, then "parameters" when it has
+// members (sorted by name), their numbers as doubles when asked.
+void writeFingerprint(json::Writer& w, const JobFingerprint& fp, bool numbers_as_doubles);
+
 // The identity of a fingerprint, compared byte for byte: empty when both the source
 // digest and the processor id are empty, else the compact JSON of the fingerprint with
 // "parameters" only when it has members, every object sorted and numbers as doubles.

@@ -1,8 +1,9 @@
 // The steps of a job's work that belong to the artifact and extraction subsystem: the
 // commit of a unit's artifacts, the reuse check of a submission, and the units of the
 // "containers.extract-all" kind. The runner and the submission call them through this
-// seam (SetJobSteps); this build has no artifact commit or extraction yet, so the base
-// does nothing where the work is optional and refuses where it is the job itself.
+// seam (SetJobSteps). The artifact commit goes through the host's JobCommitBackend,
+// which the engine installs; this build has no extraction yet, so the base does nothing
+// where that work is optional and refuses where it is the job itself.
 // Called without the host lock, from run tasks and submitting threads at once.
 #pragma once
 
@@ -34,18 +35,28 @@ struct ExtractAllUnitOutcome {
   std::string LogLine;
 };
 
+// The bytes a unit writes for the artifact at path: the sidecar document for a path
+// ending in ".meta.json", else "noop job <id> unit <n>" and a line feed.
+std::string noopArtifactBytes(const PluginJob& job, const JobCommitSpec& spec, std::string_view path, int64_t unit);
+// The artifact sidecar "zar.plugin.job-artifact-meta/v1": compact, members by name.
+std::string jobArtifactSidecar(const PluginJob& job, const JobCommitSpec& spec, int64_t unit);
+
 class JobSteps {
  public:
   virtual ~JobSteps() = default;
   // Completes a "containers.extract-all" request (its entries and unit count) before
   // the submission's own checks; may change req. The base leaves it as it is.
   virtual Status enrichExtractAllJobSubmit(const base::Context& ctx, Host& host, PluginJobSubmitRequest& req);
-  // Writes the artifacts of unit in spec and records them in the unit of job (the
-  // runner's working copy). The base, without a commit backend, writes nothing.
+  // Writes the artifacts of unit in spec through the host's commit backend and records
+  // them in the unit of job (the runner's working copy); under "never" an artifact whose
+  // sidecar already holds the fingerprint is recorded as named and not written. Without
+  // a commit backend nothing is written. A backend error ends the unit; what it wrote
+  // before stays.
   virtual Status commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
                                const JobCommitSpec& spec);
   // Whether every artifact of spec already exists with its fingerprint, so a new job
-  // can be recorded as completed. The base, without a commit backend, answers false.
+  // can be recorded as completed: only under "never" with a fingerprint key; false
+  // without a commit backend. Called without the host lock.
   virtual bool jobFingerprintSkipsAll(const base::Context& ctx, Host& host, const JobCommitSpec& spec);
   // Extracts the entry of unit. The base has no extraction backend and fails with
   // "job extract backend not configured".

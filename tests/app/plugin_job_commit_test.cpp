@@ -1,0 +1,134 @@
+// The engine's job artifact commit over a real project: create-only and replace through
+// the engine's writes (the index, the kept version), the refusals, the sidecar path rule
+// and the fingerprint comparison of a sidecar read from disk.
+#include "app/plugins/job_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/engine.h"
+#include "app/save/project_saves.h"
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "../support/tempdir.h"
+#include "project_fixture.h"
+
+namespace zar::app {
+namespace {
+
+using plugins::JobArtifactWrite;
+using plugins::jobs::JobFingerprint;
+using testing::Bg;
+using testing::ProjectTest;
+
+class JobCommitTest : public ProjectTest {
+ protected:
+  std::string Home(std::string_view rel) const { return base::Join(root_, rel); }
+  EngineJobCommit Commit() { return EngineJobCommit(engine_->core(), engine_->Saves()); }
+  bool Indexed(std::string_view path) {
+    auto lk = engine_->lock();
+    auto st = engine_->core().ensureStore(false);
+    if (!st || !*st) return false;
+    auto r = (*st)->GetVolume("home", path);
+    return r && r->has_value();
+  }
+  static JobArtifactWrite Write(std::string path, std::string data, std::string overwrite = "never") {
+    return JobArtifactWrite{"01JOB", "acme.p", std::move(path), std::move(data), std::move(overwrite)};
+  }
+};
+
+TEST(JobArtifactMetaPath, SidecarBesideTheArtifact) {
+  EXPECT_EQ(jobArtifactMetaPath("out/scan.tar.gz"), "out/scan.tar.meta.json");
+  EXPECT_EQ(jobArtifactMetaPath("notes"), "notes.meta.json");
+  EXPECT_EQ(jobArtifactMetaPath("out/.hidden"), "out/.hidden.meta.json");
+  EXPECT_EQ(jobArtifactMetaPath("out/a.meta.json"), "out/a.meta.json");
+  EXPECT_EQ(jobArtifactMetaPath(""), "");
+}
+
+TEST(JobArtifactMetaPath, FingerprintsCompareStringsAsStoredAndParametersAsNumbers) {
+  auto fp = [](std::string_view json) {
+    auto v = json::Parse(json);
+    EXPECT_TRUE(v);
+    return asJobFingerprint(&*v);
+  };
+  JobFingerprint spec = fp(R"({"source_sha256":"abc","processor_id":"p","parameters":{"n":1.0}})");
+  EXPECT_TRUE(fingerprintEqual(fp(R"({"source_sha256":"abc","processor_id":"p","parameters":{"n":1}})"), spec));
+  EXPECT_FALSE(fingerprintEqual(fp(R"({"source_sha256":"abc","processor_id":"p ","parameters":{"n":1}})"), spec));
+  EXPECT_FALSE(fingerprintEqual(fp(R"({"source_sha256":"abc","processor_id":"p"})"), spec));
+  EXPECT_TRUE(fingerprintEqual(fp(R"({"source_sha256":"abc","parameters":{}})"), fp(R"({"source_sha256":"abc"})")));
+  EXPECT_TRUE(fingerprintEqual(asJobFingerprint(nullptr), fp(R"({"source_sha256":"","processor_id":""})")));
+}
+
+TEST_F(JobCommitTest, CreateOnlyAndReplaceGoThroughTheEnginesWrites) {
+  ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+  Open();
+  EngineJobCommit commit = Commit();
+  auto made = commit.CommitJobArtifact(Bg(), Write("out/a.txt", "noop job 01JOB unit 0\n"));
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->Path, "@home/out/a.txt");
+  EXPECT_EQ(zar::testing::ReadFile(Home("out/a.txt")), "noop job 01JOB unit 0\n");
+  EXPECT_TRUE(Indexed("out/a.txt"));
+
+  struct Refusal {
+    std::string path;
+    std::string overwrite;
+    std::string message;
+  };
+  ASSERT_TRUE(base::MkdirAll(Home("out/folder")).has_value());
+  const Refusal refusals[] = {
+      {"out/a.txt", "never", "destination already exists: @home/out/a.txt"},
+      {"out/a.txt", "REPLACE", "destination already exists: @home/out/a.txt"},
+      {"out/folder", "never", "destination already exists: @home/out/folder"},
+      {"missing/a.txt", "never", "file not found"},
+      {"missing/a.txt", "replace", "file not found"},
+      {"./", "never", "artifact path is required"},
+      {"/", "replace", "artifact path is required"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path + " " + r.overwrite);
+    auto refused = commit.CommitJobArtifact(Bg(), Write(r.path, "x", r.overwrite));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find(r.message), std::string::npos) << refused.error().Message();
+  }
+  EXPECT_FALSE(base::Lstat(Home("missing")).has_value());  // no folder is made
+
+  auto replaced = commit.CommitJobArtifact(Bg(), Write("out/a.txt", "second\n", "replace"));
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ(replaced->Path, "@home/out/a.txt");
+  EXPECT_EQ(zar::testing::ReadFile(Home("out/a.txt")), "second\n");
+  auto versions = engine_->Saves().Versions(Bg(), "out/a.txt");
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(versions->size(), 1u);  // the first content kept as a saved version
+  auto fresh = commit.CommitJobArtifact(Bg(), Write("out/b.txt", "new", "replace"));
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->Path, "@home/out/b.txt");
+}
+
+TEST_F(JobCommitTest, FingerprintChecksReadTheSidecar) {
+  ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+  zar::testing::WriteFile(Home("out/a.meta.json"),
+                          R"({"fingerprint":{"source_sha256":"abc","processor_id":"p","processor_version":""},)"
+                          R"("schema":"zar.plugin.job-artifact-meta/v1"})");
+  zar::testing::WriteFile(Home("b.meta.json"), "not json");
+  Open();
+  EngineJobCommit commit = Commit();
+  JobFingerprint want;
+  want.SourceSHA256 = "abc";
+  want.ProcessorID = "p";
+  for (const char* path : {"out/a.txt", "out/a.meta.json", "out/a.tar"}) {
+    auto m = commit.ArtifactFingerprintMatches(Bg(), path, want);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_TRUE(*m) << path;
+  }
+  JobFingerprint other = want;
+  other.ProcessorID = "q";
+  EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "out/a.txt", other));
+  EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "b.txt", want));        // not JSON
+  EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "c.txt", want));        // no sidecar
+  EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "missing/a.txt", want));  // no folder
+  EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "./", want));
+}
+
+}  // namespace
+}  // namespace zar::app

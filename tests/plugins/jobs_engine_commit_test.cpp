@@ -1,0 +1,99 @@
+// Plugin job artifacts end to end: "noop-commit" jobs worked by the runner write their
+// artifacts and sidecars through the engine's commit backend into a real project, and
+// submissions reuse earlier output by its fingerprint.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/engine.h"
+#include "app/plugins/job_commit.h"
+#include "app/save/project_saves.h"
+#include "base/fsutil.h"
+#include "plugins/jobs/runner.h"
+#include "plugins/jobs/submit.h"
+#include "jobs_fixture.h"
+#include "../support/context.h"
+#include "../support/tempdir.h"
+
+namespace zar::plugins::jobs {
+namespace engine_commit_test {
+namespace {
+
+using namespace std::chrono_literals;
+using jobstest::Eventually;
+using jobstest::JobsProject;
+using zar::testing::Bg;
+
+const std::string kParams =
+    R"({"commit":{"fingerprint":{"source_sha256":"abc","processor_id":"acme.p","parameters":{"n":1}},)"
+    R"("artifacts":[{"path":"out/a.txt","unit_index":0},{"path":"out/a.meta.json","unit_index":0}]}})";
+
+struct EngineJobs {
+  JobsProject t;
+  std::shared_ptr<app::Engine> engine;
+  EngineJobs() {
+    EXPECT_TRUE(base::MkdirAll(t.p.dir.Path("out")).has_value());
+    auto opened = app::Engine::Open(t.p.dir.Path());
+    EXPECT_TRUE(opened) << opened.error().Message();
+    engine = *opened;
+    t.host->SetJobCommitBackend(std::make_shared<app::EngineJobCommit>(engine->core(), engine->Saves()));
+  }
+  ~EngineJobs() {
+    StopJobRunner(t.host.get());
+    if (engine) EXPECT_TRUE(engine->Close().has_value());
+  }
+  PluginJob Run(std::string kind, std::string params) {
+    PluginJobSubmitRequest r = t.Request(1, std::move(kind));
+    r.Params = std::move(params);
+    PluginJob job = t.Submit(r);
+    EXPECT_TRUE(Eventually([&] { return jobTerminal(t.Status(job.ID).State); }));
+    WaitJobsIdle(t.host.get(), 5000ms);
+    return t.Status(job.ID);
+  }
+};
+
+TEST(JobEngineCommit, ANoopCommitJobWritesItsArtifactAndSidecar) {
+  EngineJobs e;
+  StartJobRunner(e.t.host.get(), Bg());
+  PluginJob done = e.Run("noop-commit", kParams);
+  ASSERT_EQ(done.State, "completed") << done.Error;
+  EXPECT_EQ(done.Units[0].CommittedPaths, (std::vector<std::string>{"@home/out/a.txt", "@home/out/a.meta.json"}));
+  EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "noop job " + done.ID + " unit 0\n");
+  EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.meta.json")),
+            R"({"fingerprint":{"source_sha256":"abc","processor_id":"acme.p","processor_version":"",)"
+            R"("parameters":{"n":1}},"job_id":")" + done.ID +
+                R"(","plugin_id":"acme.jobs","schema":"zar.plugin.job-artifact-meta/v1","unit_index":0})");
+
+  // The same fingerprint again (n as 1.0): the completed job, nothing written.
+  std::string same = kParams;
+  same.replace(same.find("\"n\":1"), 5, "\"n\":1.0");
+  PluginJobSubmitRequest again = e.t.Request(1, "noop-commit");
+  again.Params = same;
+  PluginJob reused = e.t.Submit(again);
+  EXPECT_EQ(reused.ID, done.ID);
+  // Another kind finds no completed job, but every artifact holds the fingerprint: the
+  // new job is stored as completed without a unit running.
+  PluginJobSubmitRequest other = e.t.Request(1, "zar.examples.copy");
+  other.Params = kParams;
+  PluginJob skipped = e.t.Submit(other);
+  EXPECT_NE(skipped.ID, done.ID);
+  EXPECT_EQ(skipped.State, "completed");
+  EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "noop job " + done.ID + " unit 0\n");
+}
+
+TEST(JobEngineCommit, AnExistingFileFailsACreateOnlyJob) {
+  EngineJobs e;
+  zar::testing::WriteFile(e.t.p.dir.Path("out/a.txt"), "mine");
+  StartJobRunner(e.t.host.get(), Bg());
+  PluginJob failed = e.Run("noop-commit", kParams);
+  EXPECT_EQ(failed.State, "failed");
+  EXPECT_EQ(failed.Error, "destination already exists: @home/out/a.txt");
+  EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "mine");
+  EXPECT_FALSE(base::Lstat(e.t.p.dir.Path("out/a.meta.json")).has_value());
+}
+
+}  // namespace
+}  // namespace engine_commit_test
+}  // namespace zar::plugins::jobs

@@ -1,0 +1,184 @@
+// Jobs that handlers ask for: the reading of a job request with the action input's
+// fallbacks, and real action and event handlers in `zar plugin-worker` children whose
+// answers become job receipts through the jobs subsystem's hooks.
+#include "plugins/jobs/job_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "plugins/contrib/actions.h"
+#include "plugins/events/call.h"
+#include "plugins/events/dispatch.h"
+#include "plugins/host/host.h"
+#include "plugins/jobs/install.h"
+#include "plugins/jobs/submit.h"
+#include "runtime_fixture.h"
+#include "../support/context.h"
+
+namespace zar::plugins::jobs {
+namespace requests_test {
+namespace {
+
+using runtimetest::ExpectIssue;
+using runtimetest::Guest;
+using runtimetest::RuntimeProject;
+using zar::testing::Bg;
+
+TEST(JobRequests, ReadingARequestWithTheActionInputsFallbacks) {
+  auto req = parseJobSubmitOutput(R"({"schema":"zar.plugin.job-submit/v1","kind":"  ","unit_count":0,)"
+                                  R"("unit_delay_ms":0,"idempotency_key":"  ","params":null})",
+                                  R"({"path":" @home/a.txt ","source_sha256":"abcdef0123","unit_count":5.9,)"
+                                  R"("unit_delay_ms":250,"idempotency_key":" k "})");
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->Kind, "noop");
+  EXPECT_EQ(req->SourcePath, "@home/a.txt");
+  EXPECT_EQ(req->SourceSHA256, "abcdef0123");
+  EXPECT_EQ(req->UnitCount, 5);
+  EXPECT_EQ(req->UnitDelayMs, 250);
+  EXPECT_EQ(req->IdempotencyKey, "k");
+  EXPECT_TRUE(req->Params.empty());
+
+  auto own = parseJobSubmitOutput(R"({"kind":"zar.examples.x","source_path":"@home/b","source_sha256":"12345678",)"
+                                  R"("unit_count":2.9,"params":[1]})",
+                                  R"({"path":"@home/a.txt","unit_count":5})");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->SourcePath, "@home/b");
+  EXPECT_EQ(own->UnitCount, 2);
+  EXPECT_EQ(own->Params, "[1]");  // encoded whatever its type
+
+  ExpectIssue(parseJobSubmitOutput(R"({"kind":"noop","unit_count":1})", R"({"path":"@home/a.txt"})"),
+              "plugin.invalid_input", "job submit requires source_path and source_sha256");
+  ExpectIssue(parseJobSubmitOutput(R"({"kind":"noop","source_path":"a","source_sha256":"12345678"})", ""),
+              "plugin.invalid_input", "unit_count must be positive");
+  auto extract = parseJobSubmitOutput(R"({"kind":"containers.extract-all","source_path":"a","source_sha256":"12345678"})", "");
+  ASSERT_TRUE(extract);  // its extraction step fills the count in
+  EXPECT_EQ(extract->UnitCount, 0);
+
+  EXPECT_EQ(jsonStringField("", "k"), "");
+  EXPECT_EQ(jsonStringField("[1]", "k"), "");
+  EXPECT_EQ(jsonStringField(R"({"k":3})", "k"), "");
+  EXPECT_EQ(jsonNumberFieldRaw(R"({"k":"3"})", "k"), 0);
+  EXPECT_EQ(jsonNumberFieldRaw(R"({"k":-2.5})", "k"), -2);
+}
+
+struct WorkerExe {
+  WorkerExe() { ::setenv("ZAR_WORKER_EXE", ZAR_BIN, 1); }
+  ~WorkerExe() { ::unsetenv("ZAR_WORKER_EXE"); }
+};
+
+std::string action(std::string_view id) {
+  return "\n[[contributions.actions]]\nid = \"" + std::string(id) + "\"\nentrypoint = \"" + std::string(id) +
+         "\"\ninput_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n";
+}
+
+// One release of the job-request guest with its actions and an event handler.
+struct JobRequestProject {
+  WorkerExe exe;
+  RuntimeProject p;
+  std::shared_ptr<Host> host;
+  std::string id = "acme.jobs";
+  std::string digest;
+
+  JobRequestProject() {
+    digest = p.Add(id, Guest("jobreq"), [](testing::PluginPackage& pkg) {
+                pkg.Manifest += action("noop") + action("keyed") + action("other");
+                pkg.Members.push_back({"schemas/in.json", R"({"type":"object"})"});
+                pkg.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
+              }).Digest;
+    auto loaded = Host::Load(p.dir.Path());
+    EXPECT_TRUE(loaded) << loaded.error().Message();
+    host = *loaded;
+    events::InstallProjectEvents(host);
+    InstallPluginJobs(host);
+  }
+  ~JobRequestProject() {
+    if (host) host->stopRuntime(id);
+  }
+  Result<contrib::ActionInvocation> Invoke(std::string_view action_id, std::string_view input) {
+    return contrib::PluginInvokeAction(host.get(), Bg(), id, action_id, input);
+  }
+  Result<events::EventCallResult> Event(std::string entry) {
+    events::EventContribution c;
+    c.PluginID = id;
+    c.ContributionID = "h";
+    c.Entrypoint = std::move(entry);
+    c.ContentDigest = digest;
+    AnyMap payload;
+    payload.emplace("files", json::Value(1));
+    payload.emplace("directories", json::Value(0));
+    payload.emplace("scannedAt", json::Value("2026-12-17T10:00:00Z"));
+    return events::invokeEvent(*host, Bg(), c, NewRootProjectEvent("scan.complete", payload));
+  }
+};
+
+constexpr std::string_view kInput = R"({"path":"@home/a.txt","source_sha256":"abcdef0123","unit_count":5})";
+
+TEST(JobRequests, AnActionsRequestBecomesAJobAndItsReceipt) {
+  JobRequestProject t;
+  auto made = t.Invoke("noop", kInput);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto answer = json::Parse(made->Result);
+  ASSERT_TRUE(answer);
+  const json::Value* out = answer->Get("output");
+  ASSERT_TRUE(out);
+  auto jobs = PluginJobList(t.host.get(), Bg(), t.id);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  const PluginJob& job = jobs->front();
+  EXPECT_EQ(job.Kind, "noop");
+  EXPECT_EQ(job.Progress.Total, 5);
+  EXPECT_EQ(job.SourcePath, "@home/a.txt");
+  // The receipt is a record: exactly these members, in this order.
+  EXPECT_NE(made->Result.find(R"("output":{"schema":"zar.plugin.job-submit/v1.result","job_id":")" + job.ID +
+                              R"(","state":"queued","kind":"noop","progress":{"stage":"queued","total":5}})"),
+            std::string::npos)
+      << made->Result;
+  EXPECT_EQ(out->Size(), 5u);
+  ASSERT_TRUE(answer->Get("notices"));  // the answer's other members stay
+
+  // The same idempotency key while the first is queued: the same job.
+  auto first = t.Invoke("keyed", kInput);
+  auto second = t.Invoke("keyed", kInput);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(json::Parse(first->Result)->Get("output")->Get("job_id")->AsString(),
+            json::Parse(second->Result)->Get("output")->Get("job_id")->AsString());
+
+  // An output of another schema passes; a request without a source fails the action.
+  auto other = t.Invoke("other", kInput);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Result, R"({"schema":"zar.plugin.result/v1","output":{"schema":"zar.plugin.other/v1","x":1}})");
+  ExpectIssue(t.Invoke("noop", R"({"unit_count":5})"), "plugin.invalid_input",
+              "job submit requires source_path and source_sha256");
+
+  // With 32 jobs active the submission's refusal is the action's, and no job is added.
+  for (size_t have = PluginJobList(t.host.get(), Bg(), t.id)->size(); have < kMaxActiveJobs; ++have) {
+    ASSERT_TRUE(t.Invoke("noop", kInput));
+  }
+  ExpectIssue(t.Invoke("noop", kInput), "plugin.limit_exceeded", "max concurrent plugin jobs per project reached");
+  EXPECT_EQ(PluginJobList(t.host.get(), Bg(), t.id)->size(), kMaxActiveJobs);
+}
+
+TEST(JobRequests, AnEventHandlersRequestBecomesAJob) {
+  JobRequestProject t;
+  auto acked = t.Event("ack");
+  ASSERT_TRUE(acked) << acked.error().Message();
+  // Not a request: byte for byte as the guest answered.
+  EXPECT_EQ(acked->Result, R"({"schema":"zar.plugin.result/v1",  "output":{"schema":"zar.plugin.event-result/v1"}})");
+  auto full = t.Event("full");
+  ASSERT_TRUE(full) << full.error().Message();
+  auto jobs = PluginJobList(t.host.get(), Bg(), t.id);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().Kind, "noop");  // a blank kind
+  EXPECT_EQ(jobs->front().Progress.Total, 2);
+  EXPECT_NE(full->Result.find(R"("job_id":")" + jobs->front().ID), std::string::npos) << full->Result;
+}
+
+}  // namespace
+}  // namespace requests_test
+}  // namespace zar::plugins::jobs
