@@ -65,6 +65,7 @@
 #include "app/watch/watch.h"
 #include "app/wopi/wopi_files.h"
 #include "app/zizozaz/project_zizozaz.h"
+#include "models/models.h"
 #include "zizozaz/run.h"
 #include "applog/log.h"
 #include "base/context.h"
@@ -88,9 +89,18 @@ struct EngineRooms {
     index_.addListener(thumbs_);
     index_.addListener(typed_index_);
     index_.addListener(executables_);
-    // The declared services list what the rooms reach out to; the plugin HTTP clients and
-    // the models join once their rooms exist.
+    // The declared services list what the rooms reach out to; the plugin HTTP clients join
+    // once the engine holds a plugin host.
     maps_.useServiceSources(ServiceSources{
+        .Models =
+            [this] {
+              std::vector<ServiceModel> out;
+              for (models::Info& m : models::List(core_.Root)) {
+                out.push_back(ServiceModel{.Name = std::move(m.Name), .Source = std::move(m.Source),
+                                           .Present = m.Present, .Downloadable = m.Download});
+              }
+              return out;
+            },
         .Remotes = [this] { return sync_.ListRemotes(); },
         .Collections =
             [this] {

@@ -38,7 +38,7 @@ int64_t numberMember(const json::Value& object, std::string_view key) {
   return static_cast<int64_t>(d);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 // The receipt: a record, so its members keep this order.
 struct jobSubmitReceipt {
@@ -70,12 +70,12 @@ int64_t jsonNumberFieldRaw(std::string_view doc, std::string_view key) {
 Result<PluginJobSubmitRequest> parseJobSubmitOutput(std::string_view request, std::string_view fallback) {
   json::Value r = objectOf(request).value_or(json::Value::MakeObject());
   PluginJobSubmitRequest req;
-  req.Kind = trimmed(stringMember(r, "kind"));
+  req.Kind = trimmedText(stringMember(r, "kind"));
   if (req.Kind.empty()) req.Kind = "noop";
-  req.SourcePath = trimmed(stringMember(r, "source_path"));
-  if (req.SourcePath.empty()) req.SourcePath = trimmed(jsonStringField(fallback, "path"));
-  req.SourceSHA256 = trimmed(stringMember(r, "source_sha256"));
-  if (req.SourceSHA256.empty()) req.SourceSHA256 = trimmed(jsonStringField(fallback, "source_sha256"));
+  req.SourcePath = trimmedText(stringMember(r, "source_path"));
+  if (req.SourcePath.empty()) req.SourcePath = trimmedText(jsonStringField(fallback, "path"));
+  req.SourceSHA256 = trimmedText(stringMember(r, "source_sha256"));
+  if (req.SourceSHA256.empty()) req.SourceSHA256 = trimmedText(jsonStringField(fallback, "source_sha256"));
   if (req.SourcePath.empty() || req.SourceSHA256.empty()) {
     return FailIssue("plugin.invalid_input", "job submit requires source_path and source_sha256");
   }
@@ -86,8 +86,8 @@ Result<PluginJobSubmitRequest> parseJobSubmitOutput(std::string_view request, st
   }
   req.UnitDelayMs = numberMember(r, "unit_delay_ms");
   if (req.UnitDelayMs < 1) req.UnitDelayMs = jsonNumberFieldRaw(fallback, "unit_delay_ms");
-  req.IdempotencyKey = trimmed(stringMember(r, "idempotency_key"));
-  if (req.IdempotencyKey.empty()) req.IdempotencyKey = trimmed(jsonStringField(fallback, "idempotency_key"));
+  req.IdempotencyKey = trimmedText(stringMember(r, "idempotency_key"));
+  if (req.IdempotencyKey.empty()) req.IdempotencyKey = trimmedText(jsonStringField(fallback, "idempotency_key"));
   if (const json::Value* params = r.Get("params"); params && !params->IsNull()) {
     req.Params = ZAR_TRY(json::Encode(*params));
   }
