@@ -1,12 +1,11 @@
 // The windowed operators: Conv (groups, depthwise, pads, strides, dilations, auto_pad),
 // MaxPool, AveragePool and GlobalAveragePool, over one to three spatial dimensions.
-#include <cblas.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
 
+#include "vision/onnx/gemm.h"
 #include "vision/onnx/ops.h"
 
 namespace zar::vision::onnx {
@@ -264,18 +263,17 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
       const float* kern = pw + gi * mg * K;
       float* dst = py + (b * M + gi * mg) * P;
       if (pointwise) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mg), static_cast<int>(P),
-                    static_cast<int>(K), 1.0f, kern, static_cast<int>(K), src, static_cast<int>(P), beta, dst,
-                    static_cast<int>(P));
+        Sgemm(false, false, static_cast<int>(mg), static_cast<int>(P), static_cast<int>(K), 1.0f, kern,
+              static_cast<int>(K), src, static_cast<int>(P), beta, dst, static_cast<int>(P));
         continue;
       }
       for (int64_t r0 = 0; r0 < rows; r0 += band) {
         int64_t r1 = std::min(rows, r0 + band);
         int64_t width = (r1 - r0) * w.out[2];
         im2col(w, src, cg, r0, r1, col.data());
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mg), static_cast<int>(width),
-                    static_cast<int>(K), 1.0f, kern, static_cast<int>(K), col.data(), static_cast<int>(width), beta,
-                    dst + r0 * w.out[2], static_cast<int>(P));
+        Sgemm(false, false, static_cast<int>(mg), static_cast<int>(width), static_cast<int>(K), 1.0f, kern,
+              static_cast<int>(K), col.data(), static_cast<int>(width), beta, dst + r0 * w.out[2],
+              static_cast<int>(P));
       }
     }
   }

@@ -1,12 +1,11 @@
 // The arithmetic operators: Add, Sub, Mul and Div with multidirectional broadcasting,
 // Relu, Clip, BatchNormalization (inference), Softmax and Gemm.
-#include <cblas.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
 
+#include "vision/onnx/gemm.h"
 #include "vision/onnx/ops.h"
 
 namespace zar::vision::onnx {
@@ -358,8 +357,8 @@ Status gemmRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
     for (int64_t i = 0; i < y.elems(); ++i) py[i] *= keep;
     return Ok();
   }
-  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, M, N, K, alpha,
-              in[0]->data<float>(), static_cast<int>(a[1]), in[1]->data<float>(), static_cast<int>(b[1]), keep, py, N);
+  Sgemm(ta, tb, M, N, K, alpha, in[0]->data<float>(), static_cast<int>(a[1]), in[1]->data<float>(),
+        static_cast<int>(b[1]), keep, py, N);
   return Ok();
 }
 
@@ -429,13 +428,11 @@ Status matMulRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
         while (ab.size() < batch.size()) ab.insert(ab.begin(), 1);
         return ab == batch;
       }()) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M * count), N, K, 1.0f, pa, K, pb, N, 0.0f,
-                py, N);
+    Sgemm(false, false, static_cast<int>(M * count), N, K, 1.0f, pa, K, pb, N, 0.0f, py, N);
     return Ok();
   }
   ForEachBroadcast<2>(batch, {&a.batch, &b.batch}, [&](int64_t i, const std::array<int64_t, 2>& o) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, pa + o[0] * sizeA, K, pb + o[1] * sizeB, N,
-                0.0f, py + i * sizeY, N);
+    Sgemm(false, false, M, N, K, 1.0f, pa + o[0] * sizeA, K, pb + o[1] * sizeB, N, 0.0f, py + i * sizeY, N);
   });
   return Ok();
 }
