@@ -464,6 +464,7 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
 
   slist headers(api);
   slist commands(api);
+  slist postCommands(api);
   if (x.ftp) {
     set(CURLOPT_FTP_SKIP_PASV_IP, 1L);  // the data connection goes to the control connection's host
     set(CURLOPT_FTP_USE_EPSV, 1L);
@@ -481,6 +482,11 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
       commands.Append(c);
     }
     if (commands.Get() != nullptr) set(CURLOPT_QUOTE, commands.Get());
+    for (const std::string& c : req.PostCommands) {
+      if (c.find_first_of("\r\n") != std::string::npos) return Fail("ftp: command contains a line break");
+      postCommands.Append(c);
+    }
+    if (postCommands.Get() != nullptr) set(CURLOPT_POSTQUOTE, postCommands.Get());
     // One control connection per session: a fresh one replaces the one kept before.
     set(CURLOPT_MAXCONNECTS, 1L);
     if (req.FreshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
