@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,16 @@ struct curlApi {
   decltype(&curl_easy_strerror) strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_setopt) multi_setopt;
+  decltype(&curl_multi_add_handle) multi_add;
+  decltype(&curl_multi_remove_handle) multi_remove;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_fdset) multi_fdset;
+  decltype(&curl_multi_timeout) multi_timeout;
+  decltype(&curl_multi_wait) multi_wait;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_cleanup) multi_cleanup;
 };
 
 Result<curlApi> loadCurl() {
@@ -48,6 +59,16 @@ Result<curlApi> loadCurl() {
   ZAR_CHECK(lib.Bind(api.strerror, "curl_easy_strerror"));
   ZAR_CHECK(lib.Bind(api.slist_append, "curl_slist_append"));
   ZAR_CHECK(lib.Bind(api.slist_free_all, "curl_slist_free_all"));
+  ZAR_CHECK(lib.Bind(api.multi_init, "curl_multi_init"));
+  ZAR_CHECK(lib.Bind(api.multi_setopt, "curl_multi_setopt"));
+  ZAR_CHECK(lib.Bind(api.multi_add, "curl_multi_add_handle"));
+  ZAR_CHECK(lib.Bind(api.multi_remove, "curl_multi_remove_handle"));
+  ZAR_CHECK(lib.Bind(api.multi_perform, "curl_multi_perform"));
+  ZAR_CHECK(lib.Bind(api.multi_fdset, "curl_multi_fdset"));
+  ZAR_CHECK(lib.Bind(api.multi_timeout, "curl_multi_timeout"));
+  ZAR_CHECK(lib.Bind(api.multi_wait, "curl_multi_wait"));
+  ZAR_CHECK(lib.Bind(api.multi_info_read, "curl_multi_info_read"));
+  ZAR_CHECK(lib.Bind(api.multi_cleanup, "curl_multi_cleanup"));
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl: global initialisation failed");
   return api;
 }
@@ -124,10 +145,15 @@ struct exchange {
 struct TransferSession::impl {
   const curlApi* api = nullptr;
   CURL* h = nullptr;
+  // FTP requests run through a multi handle of their own, made on the first one, which
+  // keeps the control connection between them (see performFTP).
+  CURLM* m = nullptr;
   SessionOptions opts;
   std::vector<std::string> lastReplies;
 
   ~impl() {
+    // The multi handle holds the cached control connection and says QUIT as it closes it.
+    if (m) api->multi_cleanup(m);
     if (h) api->cleanup(h);
   }
 };
@@ -298,6 +324,44 @@ Result<std::string> pinnedResolve(const URL& u, const std::string& port) {
 
 long millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
+// One FTP request, driven through the multi interface in place of curl_easy_perform.
+// Between the passive-mode reply and the opening of the data connection this libcurl
+// release can be left with no socket to wait on, and its easy loop then sleeps its full
+// second before it goes on: a second per transfer. Here a wait with nothing to wait on
+// lasts a millisecond.
+CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h) {
+  if (api.multi_add(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (api.multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = api.multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int maxfd = -1;
+    api.multi_fdset(m, &r, &w, &e, &maxfd);
+    long timeout = -1;
+    api.multi_timeout(m, &timeout);
+    int wait = timeout < 0 || timeout > 1000 ? 1000 : static_cast<int>(timeout);
+    if (maxfd < 0) wait = std::min(wait, 1);
+    api.multi_wait(m, nullptr, 0, wait, nullptr);
+  }
+  api.multi_remove(m, h);
+  return rc;
+}
+
 }  // namespace
 
 TransferSession::TransferSession(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -400,6 +464,7 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
 
   slist headers(api);
   slist commands(api);
+  slist postCommands(api);
   if (x.ftp) {
     set(CURLOPT_FTP_SKIP_PASV_IP, 1L);  // the data connection goes to the control connection's host
     set(CURLOPT_FTP_USE_EPSV, 1L);
@@ -417,6 +482,11 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
       commands.Append(c);
     }
     if (commands.Get() != nullptr) set(CURLOPT_QUOTE, commands.Get());
+    for (const std::string& c : req.PostCommands) {
+      if (c.find_first_of("\r\n") != std::string::npos) return Fail("ftp: command contains a line break");
+      postCommands.Append(c);
+    }
+    if (postCommands.Get() != nullptr) set(CURLOPT_POSTQUOTE, postCommands.Get());
     // One control connection per session: a fresh one replaces the one kept before.
     set(CURLOPT_MAXCONNECTS, 1L);
     if (req.FreshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
@@ -442,7 +512,17 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     if (headers.Get() != nullptr) set(CURLOPT_HTTPHEADER, headers.Get());
   }
 
-  const CURLcode rc = api.perform(h);
+  CURLcode rc;
+  if (x.ftp) {
+    if (p_->m == nullptr) {
+      p_->m = api.multi_init();
+      if (p_->m == nullptr) return Fail("libcurl: cannot create a multi handle");
+      api.multi_setopt(p_->m, CURLMOPT_MAXCONNECTS, 1L);
+    }
+    rc = performFTP(api, p_->m, h);
+  } else {
+    rc = api.perform(h);
+  }
   long code = 0;
   api.getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   x.resp.Status = static_cast<int>(code);

@@ -78,6 +78,9 @@ struct TransferRequest {
   // a URL's, are read from the login folder: the session never changes folder.
   std::vector<std::string> Commands;
   bool CommandsOnly = false;
+  // FTP: commands sent only once the transfer has succeeded (its closing reply came),
+  // on the same request, their replies after the transfer's.
+  std::vector<std::string> PostCommands;
   // FTP: the listing command for a folder URL ("MLSD", "LIST"); empty: a file transfer,
   // an upload when Body is set.
   std::string ListCommand;

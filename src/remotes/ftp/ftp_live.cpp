@@ -29,6 +29,15 @@ std::string lastReply(const std::vector<std::string>& replies) {
   return {};
 }
 
+// Whether a transfer's closing reply (226, or 250 from some servers) is among replies.
+bool transferDone(const std::vector<std::string>& replies) {
+  for (const std::string& l : replies) {
+    const int code = replyCode(l);
+    if ((code == 226 || code == 250) && (l.size() == 3 || l[3] == ' ')) return true;
+  }
+  return false;
+}
+
 Status noLineBreak(std::string_view path) {
   if (path.find_first_of("\r\n") != std::string_view::npos) return Fail("ftp: path contains a line break");
   return {};
@@ -233,19 +242,23 @@ class liveFTP final : public ftpClient {
     const size_t slash = p.rfind('/');
     const std::string tmp = (slash == std::string::npos ? "" : p.substr(0, slash + 1)) + ZAR_TRY(syncTempName());
     readerBody body(reader);
-    auto r = transfer(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(tmp), .Body = &body, .BodySize = -1},
+    // The rename rides on the transfer's request, sent only after its closing reply.
+    auto r = transfer(ctx,
+                      net::TransferRequest{.URL = base_ + net::PathEscape(tmp),
+                                           .Body = &body,
+                                           .BodySize = -1,
+                                           .PostCommands = {"RNFR " + tmp, "RNTO " + p}},
                       &reader);
-    if (!r) {
+    if (r) return {};
+    if (!transferDone(c_->LastReplies())) {
       Error err = failure(r.error(), c_->LastReplies(), "ftp: STOR " + p);
       removeTemp(tmp);
       return Fail(err);
     }
+    // Stored whole, but the rename was refused: a server that will not rename over an
+    // existing file gets it deleted first.
+    (void)commands(ctx, {"DELE " + p}, "ftp: DELE " + p);
     auto moved = commands(ctx, {"RNFR " + tmp, "RNTO " + p}, "ftp: RNTO " + p);
-    if (!moved) {
-      // A server that will not rename over an existing file gets it deleted first.
-      (void)commands(ctx, {"DELE " + p}, "ftp: DELE " + p);
-      moved = commands(ctx, {"RNFR " + tmp, "RNTO " + p}, "ftp: RNTO " + p);
-    }
     if (!moved) {
       removeTemp(tmp);
       return Fail(moved.error());
