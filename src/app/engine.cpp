@@ -149,14 +149,16 @@ struct EngineRooms {
   FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
-  // operations, the statistics rebuild last (it was cancelled before the first stop).
+  // operations, the statistics rebuild (it was cancelled before the first stop), the catalogue
+  // worker last, before the catalogue stores close.
   // The saves come first only to recover last, after the file operations and binary
   // transactions.
   InterruptedSaves saves_task_{saves_};
   BinaryCleanup binary_task_{binary_};
   FileOperationWork file_ops_task_{file_ops_};
   StatsRebuild stats_task_{stats_};
-  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &stats_task_}};
+  CatalogWork catalog_task_{catalogs_};
+  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &stats_task_, &catalog_task_}};
 
   // The parts in open order; Close runs them in the reverse order: the scan stops first,
   // the stores close after every task that writes them, and the subscriptions end last.
