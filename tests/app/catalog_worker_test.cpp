@@ -57,10 +57,14 @@ class ScriptedExtractor : public PluginSeams {
     };
     if (m == Mode::kBlock || hold_ms > 0) {
       // Until released (or cancelled): long enough to sample how many run at once.
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::milliseconds(hold_ms > 0 ? hold_ms : 60000),
-                  [&] { return released || ctx.Done(); });
-      lk.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms > 0 ? hold_ms : 60000);
+      while (std::chrono::steady_clock::now() < until) {
+        {
+          std::lock_guard lk(mu);
+          if (released) break;
+        }
+        if (ctx.WaitFor(std::chrono::milliseconds(hold_ms > 0 ? 1 : 5))) break;
+      }
       if (ctx.Done()) {
         leave();
         return Fail(ctx.Err().error());
@@ -265,6 +269,26 @@ TEST_F(CatalogWorkerTest, FullRunIndexesEveryEligibleFileOnAtMostTwoSlots) {
   EXPECT_EQ(fake_->callCount(), 300);
   EXPECT_LE(fake_->max_in_flight, 2);
   EXPECT_EQ(Hits("papers", "f0123"), 1);
+}
+
+TEST_F(CatalogWorkerTest, ThreeCataloguesShareTheTwoSlots) {
+  OpenWithFiles(12);
+  fake_->hold_ms = 15;
+  for (std::string id : {"alpha", "beta", "gamma"}) {
+    Configure(id);
+    Start(id);
+  }
+  C().StartCatalogWorker();
+  size_t most = 0;
+  for (std::string id : {"alpha", "beta", "gamma"}) {
+    ASSERT_TRUE(WaitRun(id, [&](const catalog::RunStatus& r) {
+      most = std::max(most, W().catalogSlotsChannel().Size());
+      return r.State == "complete";
+    }));
+    EXPECT_EQ(Run(id).Processed, 12);
+  }
+  EXPECT_LE(most, 2u);
+  EXPECT_EQ(fake_->max_in_flight, 2);  // both slots were used
 }
 
 TEST_F(CatalogWorkerTest, AFullPageOf128LeavesTheVolumeOpenUntilAnEmptyPage) {
