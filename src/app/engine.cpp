@@ -189,8 +189,9 @@ struct EngineRooms {
   ProjectZizozaz zizozaz_{core_};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
-  // operations, the collection scheduler and run, the statistics rebuild last (it was
-  // cancelled before the first stop, as were the collection run and scheduler).
+  // operations, the collection scheduler and run, the statistics rebuild (it was cancelled
+  // before the first stop, as were the collection run and scheduler), the catalogue worker
+  // last, before the catalogue stores close.
   // The saves come first only to recover last, after the file operations and binary
   // transactions.
   InterruptedSaves saves_task_{saves_};
@@ -198,7 +199,9 @@ struct EngineRooms {
   FileOperationWork file_ops_task_{file_ops_};
   ZizozazWork zizozaz_task_{zizozaz_};
   StatsRebuild stats_task_{stats_};
-  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &zizozaz_task_, &stats_task_}};
+  CatalogWork catalog_task_{catalogs_};
+  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &zizozaz_task_, &stats_task_,
+                              &catalog_task_}};
 
   // The parts in open order; Close runs them in the reverse order: the scan stops first,
   // the stores close after every task that writes them, and the subscriptions end last.

@@ -6,6 +6,7 @@
 
 #include "app/binary/binary_transactions.h"
 #include "app/catalogs/project_catalogs.h"
+#include "app/catalogs/worker.h"
 #include "app/core/core.h"
 #include "app/engine.h"
 #include "app/extensions/extension_network.h"
@@ -108,6 +109,8 @@ Status StatsRebuild::Stop(CloseDeadline&, const CloseWait& wait) {
   if (stats_.statsRebuildIdle()) return {};
   return wait("stats rebuild", [this] { stats_.waitStatsRebuildIdle(); });
 }
+
+Status CatalogWork::Stop(CloseDeadline&, const CloseWait& wait) { return catalogs_.worker().stopCatalogWork(wait); }
 
 Status CloseWaiters::Wait(const base::Context& ctx, std::string_view name, std::function<void()> step) {
   // The queue outlives this call when the wait gives up: the task still reports into it.

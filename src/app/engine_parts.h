@@ -137,6 +137,17 @@ class StatsRebuild : public BackgroundTask {
   ProjectStats& stats_;
 };
 
+// The catalogue worker, started by a running server: cancelled and waited for once the
+// file operations have stopped, before the catalogue stores close ("catalog work").
+class CatalogWork : public BackgroundTask {
+ public:
+  explicit CatalogWork(ProjectCatalogs& catalogs) : catalogs_(catalogs) {}
+  Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
+
+ private:
+  ProjectCatalogs& catalogs_;
+};
+
 // The waits of Close. Each runs its step in a task of its own, so that Close can stop
 // waiting at the deadline; a task given up on finishes on its own and is joined when
 // this goes. Safe from any thread.

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/commands/agent.h"
 #include "cli/commands/cache.h"
+#include "cli/commands/catalog.h"
 #include "cli/commands/canvas.h"
 #include "cli/commands/crdt.h"
 #include "cli/commands/extension.h"
@@ -100,7 +101,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"maps", runMaps},
     {"executable", notBuilt},
     {"grab", runGrab},
-    {"catalog", notBuilt},
+    {"catalog", runCatalog},
     {"extension", runExtension},
     {"play", runPlay},
     {"plugin", notBuilt},

@@ -3,6 +3,9 @@
 // reads keep working.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "served.h"
 
 namespace zar::e2e {
@@ -47,9 +50,16 @@ TEST_F(CatalogsServed, ListAndRunControl) {
   Reply started = Post("/api/v1/catalogs/papers/runs", "");
   EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_NE(started.body.find("\"state\":\"running\""), std::string::npos);
-  Reply paused = Post("/api/v1/catalogs/papers/runs/pause", "");
-  EXPECT_EQ(paused.status, 200);
-  EXPECT_EQ(paused.body, "{\"state\":\"pause\"}\n");
+  // No plugin host serves the extractor here: the server's catalogue worker pauses the run.
+  std::string status;
+  for (int i = 0; i < 600 && status.find("\"state\":\"paused\"") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = Get("/api/v1/catalogs/papers/runs").body;
+  }
+  EXPECT_NE(status.find("\"state\":\"paused\""), std::string::npos) << status;
+  Reply cancelled = Post("/api/v1/catalogs/papers/runs/cancel", "");
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body, "{\"state\":\"cancel\"}\n");
   EXPECT_EQ(Get("/api/v1/research/search?catalogs=papers,%20papers&q=tax&limit=ten").body, "{\"items\":[]}\n");
 }
 

@@ -40,6 +40,7 @@ class Store;
 
 namespace zar::app {
 
+class CatalogWorker;
 class Core;
 class ProjectReads;
 class ProjectVolumes;
@@ -199,6 +200,11 @@ class ProjectCatalogs {
   // The file index store holding the volume's rows, or null; takes the main lock.
   Result<std::shared_ptr<files::Store>> catalogVolumeIndex(std::string_view volume);
 
+  // ---- The worker (worker.h) ----
+  // Starts the catalogue worker, at most once per engine; a running server calls it.
+  void StartCatalogWorker();
+  CatalogWorker& worker() { return *worker_; }
+
  private:
   CatalogPageMarks pageMarks();
   // catalogPage with the marks' sources read already, or read now when marks is null.
@@ -216,6 +222,8 @@ class ProjectCatalogs {
   base::BoundedQueue<bool> wake_{1};
   std::mutex task_mu_;  // tasks_ and every group's stopping, nextID and cancels
   std::map<std::string, std::shared_ptr<CatalogTaskGroup>, std::less<>> tasks_;
+  // Last: it goes first, joining its threads while everything they use is still here.
+  std::unique_ptr<CatalogWorker> worker_;
 };
 
 }  // namespace zar::app

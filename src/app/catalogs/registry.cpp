@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/catalogs/project_catalogs.h"
+#include "app/catalogs/worker.h"
 #include "app/core/core.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -57,8 +58,10 @@ std::string catalogConsumerID(std::string_view catalog_id, std::string_view volu
 }
 
 ProjectCatalogs::ProjectCatalogs(Core& core, ProjectReads& reads, ProjectVolumes& volumes)
-    : core_(core), reads_(reads), volumes_(volumes) {}
+    : core_(core), reads_(reads), volumes_(volumes), worker_(std::make_unique<CatalogWorker>(core, *this, reads)) {}
 ProjectCatalogs::~ProjectCatalogs() = default;
+
+void ProjectCatalogs::StartCatalogWorker() { worker_->StartCatalogWorker(); }
 
 Result<std::vector<CatalogConfig>> ProjectCatalogs::readCatalogConfigs() {
   std::vector<CatalogConfig> out;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/catalogs/worker.h"
 #include "app/engine.h"
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
@@ -277,7 +278,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
   so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch()),
               std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
-              std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz())};
+              std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()),
+              std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);
