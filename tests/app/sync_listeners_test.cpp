@@ -160,7 +160,7 @@ TEST_F(SyncListenerTest, PrefixedFolderScope) {
   for (const char* bad : {"team", "other/a.txt", ".zevarizov/config.toml", "team/.zevarizov/x", "team/../a.txt"}) {
     Answer a = call(l.ID, std::string("op=file&path=") + bad, k);
     EXPECT_EQ(a.status, 400) << bad;
-    EXPECT_EQ(a.body, "{\"error\":\"invalid sync path\"}") << bad;
+    EXPECT_EQ(a.body, "{\"error\":\"invalid sync path\"}\n") << bad;
   }
   EXPECT_EQ(call(l.ID, "op=frob", k).body, "{\"error\":\"bad op\"}\n");
   EXPECT_EQ(call(l.ID, "op=manifest", k, "PUT").body, "{\"error\":\"bad method\"}\n");
