@@ -139,7 +139,7 @@ TEST_F(SyncAPI, RemotesBindingsAndScripts) {
   EXPECT_EQ(Do("GET", "/api/v1/sync/status").status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/sync/progress").body.find("\"running\":false"), 1u);
 
-  for (const std::string secret : {"AKIDSECRET", "SECRETKEY1", "SFTPPASSWORD", remoteKey(hfid)}) {
+  for (const std::string& secret : std::vector<std::string>{"AKIDSECRET", "SECRETKEY1", "SFTPPASSWORD", remoteKey(hfid)}) {
     EXPECT_EQ(seen_.find(secret), std::string::npos) << secret;
   }
 }
