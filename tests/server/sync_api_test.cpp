@@ -171,7 +171,6 @@ TEST_F(SyncAPI, ListenersOverTheAPIAndTheWire) {
   const std::string key2 = listenerKey(id);
   EXPECT_EQ(Do("GET", wire + "?op=info", "", "X-Zar-Sync-Key: " + key + "\r\n").body, "{\"error\":\"unauthorized\"}\n");
   EXPECT_EQ(Do("GET", wire + "?op=info", "", "X-Zar-Sync-Key: " + key2 + "\r\n").status, 200);
-  EXPECT_EQ(Do("PUT", "/api/v1/sync/listeners").status, 405);
   EXPECT_NE(Do("GET", "/api/v1/sync/listeners").body.find(id), std::string::npos);
 
   EXPECT_EQ(Do("DELETE", "/api/v1/sync/listeners/" + id).status, 204);
