@@ -152,7 +152,7 @@ TEST_F(SyncListenerTest, PrefixedFolderScope) {
   EXPECT_EQ(m.status, 200) << m.body;
   EXPECT_NE(m.body.find("\"path\":\"team/a.txt\""), std::string::npos) << m.body;
   EXPECT_EQ(m.body.find("zevarizov"), std::string::npos) << m.body;
-  EXPECT_EQ(m.body.back(), '}');
+  EXPECT_EQ(m.body.back(), '\n');  // the manifest ends with a newline
 
   Answer got = call(l.ID, "op=file&path=team/a.txt", k);
   EXPECT_EQ(got.status, 200);
