@@ -34,6 +34,9 @@ apt_packages=(
   libssh-dev openssh-server openssh-client
   # The independent client that checks the dumb HTTP folder protocol's wire form.
   curl
+  # The PHP interpreter the endpoint script's tests check and serve it with (php -l and
+  # the built-in server on 127.0.0.1).
+  php8.2-cli
   # The WebDAV server the WebDAV client's sign-in tests run on 127.0.0.1 (Basic and
   # Digest), with the tools that write its password files.
   apache2 apache2-utils

@@ -50,6 +50,10 @@ std::vector<std::string> EngineAdapter::MapPackURLs() const {
 
 Result<std::vector<std::string>> EngineAdapter::SyncRemoteBases() const { return eng_->Sync().RemoteBases(); }
 
+net::Handler EngineAdapter::SyncListenerHandler(std::string_view id, bool read_only) const {
+  return eng_->Sync().DumbHTTPListenerHandler(id, read_only);
+}
+
 app::Subscription<app::IndexEvent> EngineAdapter::Subscribe() { return eng_->Events().Subscribe(); }
 app::Subscription<app::TagEvent> EngineAdapter::SubscribeTags() { return eng_->Events().SubscribeTags(); }
 app::Subscription<app::ScanStatus> EngineAdapter::SubscribeScan() { return eng_->Events().SubscribeScan(); }

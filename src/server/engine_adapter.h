@@ -30,6 +30,7 @@ class EngineAdapter : public EngineView, public EventSource {
   CSPBasemap MapsBasemap() const override;
   std::vector<std::string> MapPackURLs() const override;
   Result<std::vector<std::string>> SyncRemoteBases() const override;
+  net::Handler SyncListenerHandler(std::string_view id, bool read_only) const override;
 
   app::Subscription<app::IndexEvent> Subscribe() override;
   app::Subscription<app::TagEvent> SubscribeTags() override;

@@ -63,9 +63,9 @@ class EngineView {
   // without an engine.
   virtual Result<std::vector<std::string>> SyncRemoteBases() const { return std::vector<std::string>{}; }
   // The handler of the dumb HTTP sync listener id, which checks the listener's key and
-  // serves the protocol. Seam for the sync listeners: answers none, so
-  // every listener id is unknown.
-  virtual net::Handler SyncListenerHandler(std::string_view /*id*/) const { return {}; }
+  // serves the protocol, withholding writes on a read-only server. A view without an
+  // engine answers none, so every listener id is unknown.
+  virtual net::Handler SyncListenerHandler(std::string_view /*id*/, bool /*read_only*/) const { return {}; }
 };
 
 }  // namespace zar::server

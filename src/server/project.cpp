@@ -50,7 +50,7 @@ void Server::handleSyncDumbWire(net::ResponseWriter& w, net::Request& r) const {
     return;
   }
   std::string id = r.PathValue("id");
-  net::Handler listener = eng_->SyncListenerHandler(id);
+  net::Handler listener = eng_->SyncListenerHandler(id, read_only_);
   statusWriter sw(w);
   if (listener) {
     listener(sw, r);

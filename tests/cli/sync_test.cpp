@@ -284,6 +284,60 @@ TEST_F(SyncCommandTest, BindAndRemoteRefusals) {
   EXPECT_NE(dash.out.find("\"prefix\": \"-p\""), std::string::npos) << dash.out;
 }
 
+TEST_F(SyncCommandTest, ListenerWords) {
+  testing::WriteFile(Path("docs/a.txt"), "a");
+  const std::string config_path = Path(".zevarizov/config.toml");
+  Ran added = Exec({"sync", "listener", "add", "--name", " team ", "--path", "docs", "--prefix", "\\team\\"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string id = firstWord(added.out);
+  EXPECT_EQ(added.out, id + "  team  @home/docs  team  on\n");
+  EXPECT_EQ(Exec({"sync", "listeners"}).out, added.out);
+  const std::string key_line = "[sync.listeners." + id + "]\nkey = \"";
+  auto key = [&] {
+    const std::string config = testing::ReadFile(config_path);
+    const size_t at = config.find(key_line);
+    return at == std::string::npos ? std::string() : config.substr(at + key_line.size(), 43);
+  };
+  const std::string first = key();
+  ASSERT_EQ(first.size(), 43u);
+
+  Ran rotated = Exec({"sync", "listener", "rotate", id, "--json"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_NE(rotated.out.find("\"id\": \"" + id + "\""), std::string::npos) << rotated.out;
+  const std::string second = key();
+  EXPECT_EQ(second.size(), 43u);
+  EXPECT_NE(second, first);
+  const std::string printed = added.out + rotated.out + Exec({"sync", "listeners", "--json"}).out;
+  EXPECT_EQ(printed.find(first), std::string::npos);
+  EXPECT_EQ(printed.find(second), std::string::npos);
+
+  struct Case {
+    Words words;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{"sync", "listener", "add", "--name", "n", "--path", "@home"}, "zar: the project root itself cannot be changed\n"},
+      {{"sync", "listener", "add", "--name", "n", "--path", ".zevarizov/x"}, "zar: path is reserved by zar\n"},
+      {{"sync", "listener", "add", "--name", "n", "--path", "../x"}, "zar: path escapes project root\n"},
+      {{"sync", "listener", "add", "--name", "n", "--path", "missing"}, "zar: file not found\n"},
+      {{"sync", "listener", "add", "--name", " ", "--path", "docs"}, "zar: invalid remote name\n"},
+      {{"sync", "listener", "rotate", "0123456789abcdef"}, "zar: sync listener not found\n"},
+  };
+  for (const Case& c : refused) {
+    Ran r = Exec(c.words);
+    EXPECT_EQ(r.code, 1) << base::JoinStrings(c.words, " ");
+    EXPECT_EQ(r.err, c.err) << base::JoinStrings(c.words, " ");
+  }
+
+  Ran removed = Exec({"sync", "listener", "rm", id});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(Exec({"sync", "listeners"}).out, "");
+  EXPECT_EQ(testing::ReadFile(config_path).find("sync.listeners." + id), std::string::npos);
+  Ran again = Exec({"sync", "listener", "rm", id});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "zar: sync listener not found\n");
+}
+
 TEST_F(SyncCommandTest, NoSecretIsPrinted) {
   std::string out;
   for (bool json : {false, true}) {

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "net/http.h"
 #include "remotes/pull.h"
 #include "remotes/push.h"
 #include "remotes/records.h"
@@ -84,6 +86,27 @@ struct SyncStatus {
   }
 };
 
+// One downloadable endpoint script.
+struct EndpointScript {
+  std::string ID;
+  std::string Name;
+  std::string Filename;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return json::Fields(Field("id", &EndpointScript::ID), Field("name", &EndpointScript::Name),
+                        Field("filename", &EndpointScript::Filename));
+  }
+};
+// The fixed table of endpoint scripts.
+const std::vector<EndpointScript>& EndpointScripts();
+
+// A rendered endpoint script: its file name and bytes.
+struct RenderedScript {
+  std::string Filename;
+  std::string Bytes;
+};
+
 inline const Sentinel ErrInvalidRemoteName{"invalid remote name"};
 inline const Sentinel ErrSyncProviderChange{"sync provider cannot change"};
 
@@ -103,6 +126,26 @@ class ProjectSync {
   Result<std::vector<remotes::Binding>> ListBindings(std::string_view remote_id);
   Result<remotes::Binding> AddBinding(std::string_view remote_id, std::string_view path, std::string_view prefix);
   Status RemoveBinding(std::string_view id);
+
+  // ---- Listeners ----
+  // Ordered by name without regard to case, then id; none without a sync store.
+  Result<std::vector<remotes::Listener>> ListListeners();
+  // A new listener with a fresh key in config.toml; enabled unless told otherwise.
+  Result<remotes::Listener> AddListener(std::string_view name, std::string_view path, std::string_view prefix,
+                                        std::optional<bool> enabled = std::nullopt);
+  // Blank name and path keep theirs; a prefix counts only with a path.
+  Result<remotes::Listener> UpdateListener(std::string_view id, std::string_view name, std::string_view path,
+                                           std::string_view prefix, std::optional<bool> enabled);
+  Status DeleteListener(std::string_view id);
+  // A new key; the old one is refused from the next request on.
+  Status RotateListener(std::string_view id);
+  // The handler of listener id for the local server (which checked that a key header
+  // is there); read_only withholds writes. The main lock is held only to look up.
+  net::Handler DumbHTTPListenerHandler(std::string_view id, bool read_only);
+
+  // The script of the table entry script_id filled with the HTTP-folder remote's key and
+  // bucket; "remote not found" for an unknown script, remote or another provider.
+  Result<RenderedScript> RenderEndpointScript(std::string_view remote_id, std::string_view script_id);
 
   // ---- Runs ----
   // The objects come back with their paths in volume form.

@@ -103,22 +103,21 @@ bool syncFlagWord(std::string_view word, std::string_view flag, std::optional<st
   return false;
 }
 
-class missingListeners final : public SyncListenerOps {
+// The engine's sync room behind the listener words.
+class engineListeners final : public SyncListenerOps {
  public:
-  Result<std::vector<remotes::Listener>> ListListeners() override { return Fail(ErrSyncListenersMissing); }
-  Result<remotes::Listener> AddListener(std::string_view, std::string_view, std::string_view) override {
-    return Fail(ErrSyncListenersMissing);
+  explicit engineListeners(app::Engine& eng) : eng_(eng) {}
+  Result<std::vector<remotes::Listener>> ListListeners() override { return eng_.Sync().ListListeners(); }
+  Result<remotes::Listener> AddListener(std::string_view name, std::string_view path,
+                                        std::string_view prefix) override {
+    return eng_.Sync().AddListener(name, path, prefix);
   }
-  Status RotateListener(std::string_view) override { return Fail(ErrSyncListenersMissing); }
-  Status DeleteListener(std::string_view) override { return Fail(ErrSyncListenersMissing); }
-};
+  Status RotateListener(std::string_view id) override { return eng_.Sync().RotateListener(id); }
+  Status DeleteListener(std::string_view id) override { return eng_.Sync().DeleteListener(id); }
 
-// The engine's listener operations come with the sync listeners; until the engine has
-// them, this seam answers every listener command with ErrSyncListenersMissing.
-SyncListenerOps& listenerOps(app::Engine& /*eng*/) {
-  static missingListeners ops;
-  return ops;
-}
+ private:
+  app::Engine& eng_;
+};
 
 SyncSecretSources secretSources(int in_fd) {
   SyncSecretSources s;
@@ -148,7 +147,7 @@ int syncRemotes(std::ostream& out, std::ostream& err, app::Engine& eng, bool jso
 int syncListeners(std::ostream& out, std::ostream& err, app::Engine& eng, bool json,
                   std::span<const std::string> words) {
   if (!words.empty()) return syncUsage(err, "zar: usage: zar sync listeners [--json]\n");
-  auto list = listenerOps(eng).ListListeners();
+  auto list = eng.Sync().ListListeners();
   if (!list) return failWith(err, list.error(), 1);
   if (json) return writeJSON(out, err, *list);
   for (const remotes::Listener& l : *list) writeSyncListener(out, l);
@@ -382,7 +381,7 @@ int cmdSyncListener(std::ostream& out, std::ostream& err, app::Engine& eng, bool
   if (words.empty()) return syncUsage(err, "zar: usage: zar sync listener add|rotate|rm\n");
   const std::string& sub = words[0];
   std::span<const std::string> rest = words.subspan(1);
-  SyncListenerOps& ops = listenerOps(eng);
+  engineListeners ops(eng);
   if (sub == "add") {
     auto a = parseSyncListenerAdd(rest);
     if (!a) return failWith(err, a.error(), 2);

@@ -66,8 +66,7 @@ struct SyncBind {
 };
 Result<SyncBind> parseSyncBind(std::span<const std::string> words);
 
-// The engine's listener operations, which the sync listeners bring. Until they are
-// built into the engine every call fails with ErrSyncListenersMissing.
+// The engine's listener operations as the listener words use them.
 class SyncListenerOps {
  public:
   virtual ~SyncListenerOps() = default;
@@ -77,7 +76,6 @@ class SyncListenerOps {
   virtual Status RotateListener(std::string_view id) = 0;
   virtual Status DeleteListener(std::string_view id) = 0;
 };
-inline const Sentinel ErrSyncListenersMissing{"sync listeners are not available in this build"};
 // The listener with exactly that id; "sync listener not found" when there is none.
 Result<remotes::Listener> findSyncListener(SyncListenerOps& ops, std::string_view id);
 
