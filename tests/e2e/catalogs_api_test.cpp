@@ -91,5 +91,36 @@ TEST_F(CatalogsServed, ReadOnlyServerRefusesTheWriteAndKeepsTheReads) {
   EXPECT_EQ(Get("/api/v1/research/search?catalogs=papers&q=tax", {{"Cookie", cookie}}).status, 200);
 }
 
+// The command's own process beside a running server: the server's worker takes up a run
+// the command started, and the command then reads what the worker made of it.
+TEST_F(CatalogsServed, TheCatalogCommandBesideTheServer) {
+  int code = -1;
+  EXPECT_EQ(Tool({kServedZar, "catalog"}, &code), "");
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(ToolErr(), "zar: usage: zar catalog list|configure|run|status|pause|resume|cancel|search\n");
+  zar::testing::TempDir outside{"zar-catalog-outside-"};
+  Tool({kServedZar, "--root", outside / "missing", "catalog", "list"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(ToolErr().rfind("zar: ", 0), 0u) << ToolErr();
+
+  Declare("papers");
+  Serve();
+  std::string run = Tool({kServedZar, "catalog", "run", "papers"}, &code);
+  ASSERT_EQ(code, 0) << ToolErr();
+  EXPECT_EQ(run.rfind("{ID:", 0), 0u) << run;
+  EXPECT_NE(run.find("State:running"), std::string::npos) << run;
+  // No plugin host serves the extractor, so the server's worker pauses the run.
+  std::string status;
+  for (int i = 0; i < 600 && status.find(R"("state":"paused")") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = Tool({kServedZar, "catalog", "status", "papers", "--json"}, &code);
+  }
+  EXPECT_EQ(code, 0) << ToolErr();
+  EXPECT_NE(status.find(R"("state":"paused")"), std::string::npos) << status;
+  EXPECT_EQ(status.find('\n'), status.size() - 1) << status;  // one compact line
+  EXPECT_EQ(Tool({kServedZar, "catalog", "cancel", "papers"}, &code), "map[state:cancel]\n");
+  EXPECT_EQ(code, 0) << ToolErr();
+}
+
 }  // namespace
 }  // namespace zar::e2e
