@@ -6,7 +6,7 @@ Usage: make_archive.py DATA_DIR OUT [--max-zoom 7] [--compression gzip|none]
 
 DATA_DIR holds the Natural Earth folders naturalearth_lowres (country polygons) and
 naturalearth_cities (points), read with pyshp. Every tile of zooms 0 to max-zoom gets
-content: a land cell (one that a country or a city touches) a gzip'd GeoJSON of the
+content: a cell holding ground (one that a country or a city touches) a gzip'd GeoJSON of the
 countries clipped to the tile and the cities inside it, and every sea cell one content
 shared by all of them, so the directory holds runs and repeated offsets. Tile data is
 written in tile id order (clustered); the entries go behind leaf directories of

@@ -155,10 +155,10 @@ int64_t Int(const json::Value& v, std::string_view key) {
 template <class R>
 void ExpectBridgeIssue(const R& r, std::string_view code, std::string_view detail) {
   ASSERT_FALSE(r.has_value());
-  const auto* issue = r.error().template As<plugincontract::bridge::BrowserBridgeIssue>();
-  ASSERT_NE(issue, nullptr) << r.error().Message();
-  EXPECT_EQ(issue->Code, code);
-  EXPECT_EQ(issue->Detail, detail);
+  const auto* problem = r.error().template As<plugincontract::bridge::BrowserBridgeIssue>();
+  ASSERT_NE(problem, nullptr) << r.error().Message();
+  EXPECT_EQ(problem->Code, code);
+  EXPECT_EQ(problem->Detail, detail);
 }
 
 TEST(PluginBridge, SessionsHandshakeAndBootstrap) {

@@ -159,7 +159,7 @@ bool isCancellation(const Error& err) { return err.Is(base::ErrCanceled) || err.
 std::string cutUtf8(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   size_t end = limit;
-  // Back off continuation bytes so that the cut lands before a sequence's lead byte.
+  // Back off continuation bytes so that the cut falls before a sequence's lead byte.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
 }
