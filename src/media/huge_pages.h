@@ -1,0 +1,27 @@
+// Large pixel buffers backed by huge pages where the system offers them on request.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zar::media {
+
+// Gives v room for n elements and, when that is tens of megabytes, asks for huge pages
+// over it before anything touches it: on 4 KiB pages the first touch of a decoded
+// picture is one fault per page, which costs more than decoding it. v must be empty.
+template <class T>
+void ReserveHugePages(std::vector<T>& v, size_t n) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  v.reserve(n);
+  const size_t bytes = n * sizeof(T);
+  if (bytes < 4 * kHuge) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (start + bytes) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace zar::media
