@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/core/core.h"
 #include "app/engine.h"
 #include "app/index/file_index.h"
 #include "app/vectors/project_vectors.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "files/scan/scanner.h"
 #include "media/codecs.h"
 #include "vision/classes.h"
 #include "vision/clip.h"

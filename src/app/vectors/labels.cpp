@@ -214,9 +214,11 @@ bool ProjectVectors::StartLabelVectors(const base::Context& ctx, std::string_vie
   if (labelTask_.thread.joinable()) labelTask_.thread.join();
   base::CancelableContext run = base::WithCancel(ctx);
   labelTask_.cancel = run.cancel;
-  labelTask_.thread = std::thread([this, run_ctx = run.ctx, id = std::string(id), rebuild] {
-    Result<std::vector<FileLabel>> r = runLabelVectors(run_ctx, id, rebuild);
+  labelTask_.thread = std::thread([this, run, id = std::string(id), rebuild] {
+    Result<std::vector<FileLabel>> r = runLabelVectors(run.ctx, id, rebuild);
     if (!r && !r.error().Is(base::ErrCanceled)) core_.events().publishLabels(LabelStatus());
+    // Lets the caller's context forget the run's.
+    run.cancel();
   });
   return true;
 }
