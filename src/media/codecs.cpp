@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "media/huge_pages.h"
+#include "base/huge_pages.h"
 #include "media/pages.h"
 #include "media/pdf_pool.h"
 
@@ -21,7 +21,7 @@ uint8_t* allocPixels(void* opaque, uint32_t w, uint32_t h) {
     const size_t n = size_t(w) * h * 4;
     if (t->img->Pix.capacity() < n) {
       std::vector<uint8_t>().swap(t->img->Pix);
-      ReserveHugePages(t->img->Pix, n);
+      base::ReserveHugePages(t->img->Pix, n);
     }
     t->img->Pix.assign(n, 0);
   } catch (const std::bad_alloc&) {

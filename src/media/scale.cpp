@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "media/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace zar::media {
 
@@ -78,7 +78,7 @@ Image ScaleCatmullRom(const Image& src, int64_t w, int64_t h) {
   if (src.Width <= 0 || src.Height <= 0) return BlankImage(w, h);
   const taps tx = tapsFor(src.Width, w), ty = tapsFor(src.Height, h);
   std::vector<float> mid;
-  ReserveHugePages(mid, size_t(w) * size_t(src.Height) * 4);
+  base::ReserveHugePages(mid, size_t(w) * size_t(src.Height) * 4);
   mid.resize(size_t(w) * size_t(src.Height) * 4);
   // Each source row is premultiplied once, not once per tap that reads it, and the taps
   // then add four lanes at a time. An opaque pixel's alpha factor is exactly 1, so its
