@@ -91,7 +91,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
   }
   jobRunner* runner = ensureJobRunner(host);
   std::shared_ptr<JobSteps> steps = runner->steps();
-  ZAR_CHECK(steps->enrichExtractAllJobSubmit(ctx, *host, req));
+  ZAR_CHECK(steps->enrichExtractAllJobSubmit(ctx, *host, req, {}));
   if (req.UnitCount < 1 || req.UnitCount > kMaxJobUnits) {
     return FailIssue("plugin.invalid_input", "unit_count must be 1.." + std::to_string(kMaxJobUnits));
   }
@@ -111,6 +111,12 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     }
     job = wouldBeJob(req, submittedParams(req));
     spec = parseJobCommitSpec(job.Params.Text());
+    // A job that writes into the project needs the release's write grant: the artifacts
+    // are the host's bytes, but where they land is the plugin's choice.
+    if ((spec || job.Kind == kExtractAllKind) &&
+        !host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
+      return FailIssue("plugin.capability_denied", "project.files.write is not granted");
+    }
     if (spec) {
       if (const PluginJob* earlier = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
         return *earlier;
@@ -147,6 +153,12 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     }));
   }
   if (existing) return *existing;
+  // Asked for by an event handler: the job's writes and its end continue that event's
+  // chain. Remembered before the job can run or end.
+  if (std::optional<EventChain> chain = handledEventChain(ctx)) {
+    chain->OriginPluginID = job.PluginID;
+    rememberJobEventChain(*host, job.ID, *chain);
+  }
   if (already_done) {
     notifyJobTerminal(*host, *runner, job.ID, job.PluginID, job.ContentDigest, job.State, job.Progress);
   } else {
