@@ -137,12 +137,21 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     job.State = "queued";
     job.Progress.Stage = "queued";
   }
+  // Asked for by an event handler: the job's writes and its end continue that event's
+  // chain. Remembered before the job is saved, so no run (a poll of the file may start
+  // one) ever sees it without its chain.
+  std::optional<EventChain> chain = handledEventChain(ctx);
+  if (chain) {
+    chain->OriginPluginID = job.PluginID;
+    rememberJobEventChain(*host, job.ID, *chain);
+  }
   std::optional<PluginJob> existing;
+  Status saved;
   {
     std::lock_guard lock(host->mu);
     // The checks are made again on the fresh read under the file lock, so neither a
     // submission of this process nor one of another process slips between them.
-    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+    saved = editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
       if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) {
         existing = *same;
         return false;
@@ -150,15 +159,11 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
       if (!already_done && activeJobs(file) >= kMaxActiveJobs) return limitReached();
       file.Jobs.push_back(job);
       return true;
-    }));
+    });
   }
+  if (chain && (!saved || existing)) forgetJobEventChain(*host, job.ID);
+  ZAR_CHECK(saved);
   if (existing) return *existing;
-  // Asked for by an event handler: the job's writes and its end continue that event's
-  // chain. Remembered before the job can run or end.
-  if (std::optional<EventChain> chain = handledEventChain(ctx)) {
-    chain->OriginPluginID = job.PluginID;
-    rememberJobEventChain(*host, job.ID, *chain);
-  }
   if (already_done) {
     notifyJobTerminal(*host, *runner, job.ID, job.PluginID, job.ContentDigest, job.State, job.Progress);
   } else {
