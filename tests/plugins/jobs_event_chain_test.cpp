@@ -175,6 +175,49 @@ std::string text(const json::Value& event, std::string_view key) {
   return v && v->IsString() ? v->AsString() : std::string("<absent>");
 }
 
+TEST(JobEventChains, ARootsCounterLivesWhileAnythingHoldsIt) {
+  RuntimeProject p;
+  auto loaded = Host::Load(p.dir.Path());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  Host& host = **loaded;
+  auto counted = [&](const std::string& root) {
+    std::lock_guard lock(host.eventMu);
+    return host.eventDeliveries.contains(root);
+  };
+  rememberJobEventChain(host, "job-1", EventChain{"R", 2, "acme.a"});
+  rememberJobEventChain(host, "job-1", EventChain{"S", 0, "acme.b"});  // the first chain stays
+  rememberJobEventChain(host, "job-2", EventChain{"R", 3, "acme.a"});
+  holdEventRoot(host, "R");
+  ASSERT_TRUE(events::reserveEventDelivery(host, "R"));
+  releaseEventRoot(host, "R");  // the root's own dispatch is over; two jobs still carry it
+  EXPECT_EQ(jobEventChain(host, "job-1")->Depth, 2);
+  forgetJobEventChain(host, "job-1");
+  EXPECT_TRUE(counted("R"));
+  forgetJobEventChain(host, "job-2");
+  forgetJobEventChain(host, "job-2");  // a second end changes nothing
+  EXPECT_FALSE(counted("R"));
+  EXPECT_FALSE(jobEventChain(host, "job-1"));
+
+  // Scopes nest, and a null one stands for none.
+  EventChain outer{"R", 0, "acme.a"};
+  {
+    ChainedEventScope a(&outer);
+    {
+      ChainedEventScope none(nullptr);
+      EXPECT_EQ(ChainedEventScope::Current(), nullptr);
+    }
+    EXPECT_EQ(ChainedEventScope::Current(), &outer);
+    ProjectEvent derived = NewDerivedProjectEvent(outer, "file.indexed", std::nullopt);
+    EXPECT_EQ(derived.RootEventID, "R");
+    EXPECT_EQ(derived.Depth, 1);
+    EXPECT_EQ(derived.OriginPluginID, "acme.a");
+    EXPECT_NE(derived.EventID, "R");
+  }
+  EXPECT_EQ(ChainedEventScope::Current(), nullptr);
+  EXPECT_FALSE(handledEventChain(base::WithValue(Bg(), kHandledEventChain, EventChain{" ", 1, "x"})));
+  EXPECT_EQ(handledEventChain(base::WithValue(Bg(), kHandledEventChain, outer))->RootEventID, "R");
+}
+
 TEST(JobEventChains, AnEventHandlersJobWritesAndEndsInsideItsEventsChain) {
   ChainProject t;
   AnyMap payload;
