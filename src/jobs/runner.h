@@ -89,7 +89,7 @@ struct Request {
 };
 
 // A job's answer. Width and Height only from conversions; Duration and Bitrate of
-// produced audio or video. A poster's Type is the text its drawing returns.
+// produced audio or video. A poster's Type is the media type of its picture.
 struct Result {
   std::string Data;
   std::string Type;
