@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/events/events.h"
+#include "app/vectors/clusters.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"
@@ -32,6 +33,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectTags;
 
 // A file belongs to the index of folder when its volume-relative path is the folder or
 // lies below it; the empty folder covers every file. The volume is not compared.
@@ -50,7 +52,8 @@ struct EmbeddedRecord {
 
 class ProjectVectors {
  public:
-  ProjectVectors(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  // tags is not used while constructing: the tags room may be built after this one.
+  ProjectVectors(Core& core, FileIndex& index, ProjectTags& tags) : core_(core), index_(index), tags_(tags) {}
   // Waits for a download StartAddModel began.
   ~ProjectVectors();
   ProjectVectors(const ProjectVectors&) = delete;
@@ -99,11 +102,36 @@ class ProjectVectors {
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }
 
+  // Files alike in meaning (similar.cpp).
+
+  // The files nearest in meaning to path in index id, one hit (its nearest chunk) per
+  // file, never path itself; limit 0 or less means 20. Fewer may come back when several
+  // chunks of one file are among the nearest.
+  Result<std::vector<vectors::Hit>> SearchSimilar(const base::Context& ctx, std::string_view id,
+                                                  std::string_view path, int limit);
+  // The index serving folder: of those covering it the one with the longest root (the
+  // later in file-name order on a tie), else the first index; found is false only when
+  // the project has no readable index.
+  std::pair<vectors::Meta, bool> IndexCovering(std::string_view folder);
+
+  // Clusters and tag suggestions (clusters.cpp).
+
+  // The index's files grouped by their means; k 0 or less picks a count from the number
+  // of files. Empty clusters are left out and the numbers keep their gaps.
+  Result<std::vector<VectorCluster>> ClusterVectors(const base::Context& ctx, std::string_view id, int k);
+  // For each indexed file at most one tag it does not carry, the nearest tag centroid
+  // within a distance of 0.5, in source order.
+  Result<std::vector<ClassSuggestion>> ClassifyVectors(const base::Context& ctx, std::string_view id);
+  // Tags each suggested file in order; the first failure stops the walk, the files
+  // before it stay tagged.
+  Status ApplyClassSuggestions(const base::Context& ctx, const std::vector<ClassSuggestion>& suggestions);
+
  private:
   void publishModel(const app::ModelStatus& s);
 
   Core& core_;
   FileIndex& index_;
+  ProjectTags& tags_;
   std::mutex vectorWriteMu_;
   // Guards the incremental-update state: the touch-pending marker flag (and the queue
   // and runner the incremental updates bring).
