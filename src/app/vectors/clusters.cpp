@@ -15,6 +15,7 @@
 #include "app/tags/project_tags.h"
 #include "app/tags/tag_rows.h"
 #include "app/vectors/project_vectors.h"
+#include "app/vectors/similar.h"
 #include "embed/encode.h"
 #include "files/index/paths.h"
 
@@ -214,10 +215,7 @@ Result<std::vector<ClassSuggestion>> ProjectVectors::ClassifyVectors(const base:
       // A member is a file, or a folder whose files in every volume are examples.
       const std::string m = files::MustSlash(raw);
       for (size_t i = 0; i < sources.size(); ++i) {
-        const std::string& rel = rels[i];
-        const bool inside = m.empty() || rel == m ||
-                            (rel.size() > m.size() && rel.compare(0, m.size(), m) == 0 && rel[m.size()] == '/');
-        if (!inside && sources[i].Path != m) continue;
+        if (!atOrBelow(m, rels[i]) && sources[i].Path != m) continue;
         if (!means[i]) continue;
         examples.push_back(*means[i]);
         marked.push_back(i);

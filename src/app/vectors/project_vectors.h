@@ -10,6 +10,7 @@
 // held across input or output or while publishing.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "app/events/events.h"
 #include "app/vectors/clusters.h"
+#include "app/vectors/graph.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"
@@ -126,8 +128,38 @@ class ProjectVectors {
   // before it stay tagged.
   Status ApplyClassSuggestions(const base::Context& ctx, const std::vector<ClassSuggestion>& suggestions);
 
+  // The vector graph (graph.cpp). Each call opens its own handle on the index; two
+  // computations on one index are not serialised: each stores in one transaction and
+  // the last wins.
+
+  // One view of index id: a neighbourhood (with a centre), the scatter view ("points"),
+  // else the stored graph, built first when it is missing or stale.
+  Result<app::VectorGraph> VectorGraph(const base::Context& ctx, std::string_view id, VectorGraphOpts opts);
+  // Recomputes and stores the graph, then answers it as VectorGraph would.
+  Result<app::VectorGraph> BuildVectorGraph(const base::Context& ctx, std::string_view id, VectorGraphOpts opts);
+  // A copy of the current or last graph run's status, its times live while it runs.
+  app::GraphStatus GraphStatus();
+  void beginGraph(std::string_view id, std::string_view phase, int64_t total);
+  void onGraphProgress(std::string_view phase, std::string_view current, int64_t files, int64_t total);
+  // err may be null.
+  void endGraph(const Error* err);
+  Result<app::VectorGraph> buildVectorGraphLocked(const base::Context& ctx, vectors::Store& st,
+                                                  const VectorGraphOpts& o);
+  // The files' means; cached when they came from the index's table of means rather than
+  // from its chunk vectors (which begins a run, left for the caller to end).
+  struct graphRows {
+    std::vector<vectors::FileVec> rows;
+    bool cached = false;
+  };
+  Result<graphRows> loadFileVecs(const base::Context& ctx, vectors::Store& st, std::string_view id);
+  Result<app::VectorGraph> neighbourhoodGraph(const base::Context& ctx, vectors::Store& st, const VectorGraphOpts& o);
+  Result<app::VectorGraph> pointsGraph(const base::Context& ctx, vectors::Store& st, const VectorGraphOpts& o);
+  // Also handed every graph status as it is published; set by tests before any graph work.
+  std::function<void(const app::GraphStatus&)> graphObserver;
+
  private:
   void publishModel(const app::ModelStatus& s);
+  void publishGraph(const app::GraphStatus& s);
 
   Core& core_;
   FileIndex& index_;
@@ -141,6 +173,10 @@ class ProjectVectors {
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;
   std::thread task_;  // the download StartAddModel began; guarded by taskMu_
+  // The graph status: a leaf lock, held only to copy or change the record.
+  std::mutex graphMu_;
+  app::GraphStatus graphState_;             // guarded by graphMu_
+  std::optional<base::Time> graphPhaseAt_;  // when the current phase began; guarded by graphMu_
 };
 
 }  // namespace zar::app

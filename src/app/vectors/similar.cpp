@@ -12,11 +12,13 @@
 
 namespace zar::app {
 
-bool coversFolder(std::string_view root_in, std::string_view folder_in) {
-  const std::string root = files::MustSlash(root_in);
-  if (root.empty()) return true;
-  const std::string folder = files::MustSlash(folder_in);
-  return folder == root || (folder.size() > root.size() && base::HasPrefix(folder, root) && folder[root.size()] == '/');
+bool atOrBelow(std::string_view folder, std::string_view path) {
+  if (folder.empty()) return true;
+  return path == folder || (path.size() > folder.size() && base::HasPrefix(path, folder) && path[folder.size()] == '/');
+}
+
+bool coversFolder(std::string_view root, std::string_view folder) {
+  return atOrBelow(files::MustSlash(root), files::MustSlash(folder));
 }
 
 std::string parentDirRel(std::string_view path_in) {

@@ -11,6 +11,9 @@ namespace zar::app {
 // the folder is the root or lies below it. Purely textual on the slash forms: a root
 // in volume form does not serve the same folder written bare, nor the reverse.
 bool coversFolder(std::string_view root, std::string_view folder);
+// Whether path is folder or lies below it, both taken as written; the empty folder
+// holds everything.
+bool atOrBelow(std::string_view folder, std::string_view path);
 // The folder of path (slash form): everything before its last "/", "" without one.
 std::string parentDirRel(std::string_view path);
 
