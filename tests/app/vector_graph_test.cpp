@@ -2,6 +2,8 @@
 // clusters, the stored graph reused while fresh, a file's neighbourhood, the scatter
 // view (its projection checked against numpy), the size refusals and the status runs.
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,7 +144,8 @@ TEST(VectorGraphSteps, ProjectionMatchesNumpy) {
       "w, V = np.linalg.eigh(C)\n"
       "P = (X - X.mean(axis=0)) @ V[:, ::-1][:, :2]\n"
       "for a, b in P: print('%.12f %.12f' % (a, b))\n";
-  const std::string path = ::testing::TempDir() + "pca_check.py";
+  zar::testing::TempDir dir{"zar-pca-"};
+  const std::string path = dir.Path("pca_check.py");
   zar::testing::WriteFile(path, script);
   std::string out;
   if (FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r")) {
@@ -352,16 +355,41 @@ TEST_F(VectorGraphTest, CancelledMeansAreNotStored) {
 }
 
 TEST_F(VectorGraphTest, LargeIndexesAreRefusedWhole) {
-  auto idx = MakeIndex("big", "");
-  ASSERT_TRUE(idx);
-  const auto rows = randomRows(5001, 4, 11);
-  for (const auto& r : rows) Put(*idx, r.Path, {r.Vec});
-  ASSERT_TRUE(idx->Close());
+  // Written by the SQLite shell in one statement each: sources with one chunk and their
+  // means (JSON vectors), so the means count as computed; a second index of bare sources.
+  ASSERT_TRUE(MakeIndex("big", ""));
+  ASSERT_TRUE(MakeIndex("huge", ""));
+  auto shell = [&](const std::string& id, const std::string& sql) {
+    const std::string file = base::Join(tmp_, "bulk.sql");
+    zar::testing::WriteFile(file, sql);
+    return std::system(("sqlite3 '" + vectors::FilePath(root_, id) + "' < '" + file + "'").c_str());
+  };
+  const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %d) ";
+  auto count = [&](int last) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, numbers.c_str(), last);
+    return std::string(buf);
+  };
+  ASSERT_EQ(shell("big", count(5000) +
+                             "INSERT INTO sources(path, size, mtime, chunks, hash) SELECT printf('@home/r%05d.txt', i), 1, "
+                             "'1970-01-01T00:00:01Z', 1, 'h' FROM n;\n" +
+                             count(5000) +
+                             "INSERT INTO file_means(path, embedding) SELECT printf('@home/r%05d.txt', i), "
+                             "printf('[%f,%f,%f,1]', (i * 37 % 101) / 101.0, (i * 53 % 97) / 97.0, (i * 71 % 89) / 89.0) "
+                             "FROM n;\n"),
+            0);
+  ASSERT_EQ(shell("huge", count(20000) +
+                              "INSERT INTO sources(path, size, mtime, chunks, hash) SELECT printf('@home/s%05d.txt', i), 1, "
+                              "'1970-01-01T00:00:01Z', 0, 'h' FROM n;\n"),
+            0);
   for (const VectorGraphOpts& o : {VectorGraphOpts{}, VectorGraphOpts{.Rebuild = true}}) {
     auto got = V().VectorGraph(Bg(), "big", o);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrGraphTooLarge));
   }
+  auto scatter = V().VectorGraph(Bg(), "huge", {.View = "points"});
+  ASSERT_FALSE(scatter);
+  EXPECT_TRUE(scatter.error().Is(ErrGraphTooLarge));
   // A build stores the graph, then refuses to answer it whole.
   auto built = V().BuildVectorGraph(Bg(), "big", {});
   ASSERT_FALSE(built);
@@ -374,7 +402,7 @@ TEST_F(VectorGraphTest, LargeIndexesAreRefusedWhole) {
   for (const auto& n : points->Nodes) clusters.insert(n.Cluster);
   EXPECT_GT(clusters.size(), 1u);
   // A neighbourhood is never too large.
-  EXPECT_TRUE(V().VectorGraph(Bg(), "big", {.Path = rows[0].Path}));
+  EXPECT_TRUE(V().VectorGraph(Bg(), "big", {.Path = "@home/r00000.txt"}));
 }
 
 }  // namespace
