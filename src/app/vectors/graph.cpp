@@ -90,7 +90,10 @@ std::vector<float> packBlock(const std::vector<vectors::FileVec>& rows, size_t f
 
 // out[a][b] = the similarity of row a of block A and row b of block B, each summed in
 // component order; the kBlock lanes of b are independent sums a vector register holds.
-void scoreBlocks(const float* pa, const float* pb, size_t dim, double out[kBlock][kBlock]) {
+// Built twice, the wider registers taken where the processor has them: the sums are the
+// same either way.
+__attribute__((target_clones("avx2", "default"))) void scoreBlocks(const float* pa, const float* pb, size_t dim,
+                                                                  double out[kBlock][kBlock]) {
   for (size_t a = 0; a < kBlock; ++a) {
     double acc[kBlock] = {};
     for (size_t k = 0; k < dim; ++k) {

@@ -2,12 +2,14 @@
 // freshness flag, creating one per folder and model, deleting), meaning search, the
 // folder-membership rule every vector feature uses, the encoder choice with its fallback
 // to the built-in model, the embedding of one file record, and model downloads (one at
-// a time, in a task of the room's own) and removal.
+// a time, in a task of the room's own) and removal. Beside them, over the files' mean
+// vectors: similar files (similar.cpp), clusters and tag suggestions (clusters.cpp) and
+// the similarity graph (graph.cpp).
 //
 // Thread-safe. Vector lock order, outermost first: vectorWriteMu_ (every writer of index
 // contents), the engine's main lock, vectorTouchMu_, the vector status lock, the event
-// hub's subscriber lock. modelMu_ is a leaf: it guards only the model status and is never
-// held across input or output or while publishing.
+// hub's subscriber lock. modelMu_ and graphMu_ are leaves: each guards only its status
+// record and is never held across input or output or while publishing.
 #pragma once
 
 #include <functional>
