@@ -152,7 +152,7 @@ struct EngineRooms {
                                      }}};
   ProjectReads reads_{core_, index_, virtual_, stats_, sync_};
   ProjectCatalogs catalogs_{core_, reads_, volumes_};
-  ProjectSearch search_{core_, index_};
+  ProjectSearch search_{core_, index_, vectors_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
   ProjectVectors vectors_{core_, index_, tags_};
   ProjectShell shell_{core_, index_, reads_, maps_, sync_};
@@ -179,7 +179,7 @@ struct EngineRooms {
   ProjectTypes types_{core_, index_, sync_, [this] { return engine_.ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};
-  RelatedFiles related_{core_, canvases_, refs_, tags_};
+  RelatedFiles related_{core_, canvases_, refs_, tags_, vectors_};
   ProjectLlms llms_{core_, index_, types_};
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_, sync_};

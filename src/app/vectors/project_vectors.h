@@ -2,14 +2,17 @@
 // freshness flag, creating one per folder and model, deleting), meaning search, the
 // folder-membership rule every vector feature uses, the encoder choice with its fallback
 // to the built-in model, the embedding of one file record, and model downloads (one at
-// a time, in a task of the room's own) and removal.
+// a time, in a task of the room's own) and removal. Beside them, over the files' mean
+// vectors: similar files (similar.cpp), clusters and tag suggestions (clusters.cpp) and
+// the similarity graph (graph.cpp).
 //
 // Thread-safe. Vector lock order, outermost first: vectorWriteMu_ (every writer of index
 // contents), the engine's main lock, vectorTouchMu_, the vector status lock, the event
-// hub's subscriber lock. modelMu_ is a leaf: it guards only the model status and is never
-// held across input or output or while publishing.
+// hub's subscriber lock. modelMu_ and graphMu_ are leaves: each guards only its status
+// record and is never held across input or output or while publishing.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include "app/events/events.h"
+#include "app/vectors/clusters.h"
+#include "app/vectors/graph.h"
 #include "app/vectors/labels.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -52,6 +57,7 @@ struct EmbeddedRecord {
 
 class ProjectVectors {
  public:
+  // tags is not used while constructing: the tags room may be built after this one.
   ProjectVectors(Core& core, FileIndex& index, ProjectTags& tags) : core_(core), index_(index), tags_(tags) {}
   // Waits for a download StartAddModel began.
   ~ProjectVectors();
@@ -101,6 +107,58 @@ class ProjectVectors {
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }
 
+  // Files alike in meaning (similar.cpp).
+
+  // The files nearest in meaning to path in index id, one hit (its nearest chunk) per
+  // file, never path itself; limit 0 or less means 20. Fewer may come back when several
+  // chunks of one file are among the nearest.
+  Result<std::vector<vectors::Hit>> SearchSimilar(const base::Context& ctx, std::string_view id,
+                                                  std::string_view path, int limit);
+  // The index serving folder: of those covering it the one with the longest root (the
+  // later in file-name order on a tie), else the first index; found is false only when
+  // the project has no readable index.
+  std::pair<vectors::Meta, bool> IndexCovering(std::string_view folder);
+
+  // Clusters and tag suggestions (clusters.cpp).
+
+  // The index's files grouped by their means; k 0 or less picks a count from the number
+  // of files. Empty clusters are left out and the numbers keep their gaps.
+  Result<std::vector<VectorCluster>> ClusterVectors(const base::Context& ctx, std::string_view id, int k);
+  // For each indexed file at most one tag it does not carry, the nearest tag centroid
+  // within a distance of 0.5, in source order.
+  Result<std::vector<ClassSuggestion>> ClassifyVectors(const base::Context& ctx, std::string_view id);
+  // Tags each suggested file in order; the first failure stops the walk, the files
+  // before it stay tagged.
+  Status ApplyClassSuggestions(const base::Context& ctx, const std::vector<ClassSuggestion>& suggestions);
+
+  // The vector graph (graph.cpp). Each call opens its own handle on the index; two
+  // computations on one index are not serialised: each stores in one transaction and
+  // the last wins.
+
+  // One view of index id: a neighbourhood (with a centre), the scatter view ("points"),
+  // else the stored graph, built first when it is missing or stale.
+  Result<app::VectorGraph> VectorGraph(const base::Context& ctx, std::string_view id, VectorGraphOpts opts);
+  // Recomputes and stores the graph, then answers it as VectorGraph would.
+  Result<app::VectorGraph> BuildVectorGraph(const base::Context& ctx, std::string_view id, VectorGraphOpts opts);
+  // A copy of the current or last graph run's status, its times live while it runs.
+  app::GraphStatus GraphStatus();
+  void beginGraph(std::string_view id, std::string_view phase, int64_t total);
+  void onGraphProgress(std::string_view phase, std::string_view current, int64_t files, int64_t total);
+  // err may be null.
+  void endGraph(const Error* err);
+  Result<app::VectorGraph> buildVectorGraphLocked(const base::Context& ctx, vectors::Store& st,
+                                                  const VectorGraphOpts& o);
+  // The files' means; cached when they came from the index's table of means rather than
+  // from its chunk vectors (which begins a run, left for the caller to end).
+  struct graphRows {
+    std::vector<vectors::FileVec> rows;
+    bool cached = false;
+  };
+  Result<graphRows> loadFileVecs(const base::Context& ctx, vectors::Store& st, std::string_view id);
+  Result<app::VectorGraph> neighbourhoodGraph(const base::Context& ctx, vectors::Store& st, const VectorGraphOpts& o);
+  Result<app::VectorGraph> pointsGraph(const base::Context& ctx, vectors::Store& st, const VectorGraphOpts& o);
+  // Also handed every graph status as it is published; set by tests before any graph work.
+  std::function<void(const app::GraphStatus&)> graphObserver;
   // Zero-shot labels (labels.cpp): runs over the rasters of an index's folder, one at a
   // time, in a task of the room's own.
 
@@ -134,6 +192,7 @@ class ProjectVectors {
 
  private:
   void publishModel(const app::ModelStatus& s);
+  void publishGraph(const app::GraphStatus& s);
 
   Core& core_;
   FileIndex& index_;
@@ -146,6 +205,10 @@ class ProjectVectors {
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;
   std::thread task_;  // the download StartAddModel began; guarded by taskMu_
+  // The graph status: a leaf lock, held only to copy or change the record.
+  std::mutex graphMu_;
+  app::GraphStatus graphState_;             // guarded by graphMu_
+  std::optional<base::Time> graphPhaseAt_;  // when the current phase began; guarded by graphMu_
 
   // Zero-shot labels. labelMu_ is a leaf lock held only to copy or assign these; the
   // rows are those of the last successful run, of index labelRowsID_.
