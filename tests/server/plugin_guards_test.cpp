@@ -18,7 +18,7 @@
 #include "server/session.h"
 #include "users/users.h"
 
-namespace zar::server {
+namespace zar::server::plugin_guards_test {
 namespace {
 
 using namespace api::plugins;
@@ -337,4 +337,4 @@ TEST(PluginBodies, IfMatchIsExactAfterTrimming) {
 }
 
 }  // namespace
-}  // namespace zar::server
+}  // namespace zar::server::plugin_guards_test

@@ -97,29 +97,6 @@ struct extensionGrantRequest {
   static constexpr auto JsonFields() { return json::Fields(json::Field("origins", &extensionGrantRequest::Origins)); }
 };
 
-// The request body, failing with ErrBodyTooLarge once more than the stage limit came.
-class StageUpload : public net::BodyReader {
- public:
-  explicit StageUpload(net::Request& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (read_ >= kExtensionStageBytes) {
-      // At the limit, one byte more tells a body that ends here from one that goes on.
-      char extra;
-      size_t k = ZAR_TRY(r_.Read(&extra, 1));
-      if (k != 0) return Fail(net::ErrBodyTooLarge);
-      return size_t{0};
-    }
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kExtensionStageBytes - read_));
-    size_t k = ZAR_TRY(r_.Read(buf, n));
-    read_ += static_cast<int64_t>(k);
-    return k;
-  }
-
- private:
-  net::Request& r_;
-  int64_t read_ = 0;
-};
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
 }
@@ -175,7 +152,7 @@ void handleExtensionStage(Server&, app::Engine& e, net::ResponseWriter& w, net::
   }
   const std::string too_large = Sprintf("compressed upload exceeds %d bytes", kExtensionStageBytes);
   if (r.ContentLength > kExtensionStageBytes) return writeExtensionError(w, 413, too_large);
-  StageUpload upload(r);
+  project::boundedBody upload(r, kExtensionStageBytes);
   auto stage = e.Extensions().StageExtensionPackage(&upload);
   if (!stage) {
     if (stage.error().Is(net::ErrBodyTooLarge)) return writeExtensionError(w, 413, too_large);

@@ -161,55 +161,6 @@ bool pluginIfMatch(const net::Request& r, std::string_view tag) {
   return !got.empty() && got == tag;
 }
 
-std::string readPluginBody(net::Request& r) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < kPluginBodyCap) {
-    auto n = r.Read(buf, std::min(sizeof buf, kPluginBodyCap - out.size()));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-std::string_view firstPluginJSONValue(std::string_view body) {
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < body.size() && space(body[i])) ++i;
-  if (i == body.size()) return body;
-  char c = body[i];
-  if (c != '{' && c != '[' && c != '"') {
-    // A scalar ends at the first blank or structural character after it.
-    size_t j = i;
-    while (j < body.size() && !space(body[j]) && body[j] != '{' && body[j] != '[' && body[j] != '"') ++j;
-    return body.substr(0, j);
-  }
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t j = i; j < body.size(); ++j) {
-    char d = body[j];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (d == '\\') {
-        escaped = true;
-      } else if (d == '"') {
-        in_string = false;
-        if (depth == 0) return body.substr(0, j + 1);
-      }
-      continue;
-    }
-    if (d == '"') {
-      in_string = true;
-    } else if (d == '{' || d == '[') {
-      ++depth;
-    } else if (d == '}' || d == ']') {
-      if (--depth == 0) return body.substr(0, j + 1);
-    }
-  }
-  return body;
-}
-
 // --- the replay store ---
 
 pluginIdempotency::pluginIdempotency(std::function<base::Time()> now) : now_(std::move(now)) {

@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "net/http.h"
 #include "plugincontract/problem/problem.h"
+#include "server/api/project/conventions.h"
 
 namespace zar::server {
 class Server;
@@ -128,23 +129,18 @@ net::Handler pluginIdempotent(std::shared_ptr<pluginIdempotency> store, net::Han
 
 // --- template definitions ---
 
-// The whole body up to kPluginBodyCap bytes (reading stops there or at a failure).
-std::string readPluginBody(net::Request& r);
-// The text of the first JSON value of body, the whole body when none ends in it.
-std::string_view firstPluginJSONValue(std::string_view body);
-
 template <class T>
 Status decodePluginJSON(net::Request& r, T& out) {
-  std::string body = readPluginBody(r);
+  std::string body = project::readBodyPrefix(r, kPluginBodyCap);
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF");
-  return json::Decode(firstPluginJSONValue(body), out, json::DecodeOptions{.strict = true});
+  return json::Decode(project::firstJSONValue(body), out, json::DecodeOptions{.strict = true});
 }
 
 template <class T>
 Status decodePluginJSONAllowEmpty(net::Request& r, T& out) {
-  std::string body = readPluginBody(r);
+  std::string body = project::readBodyPrefix(r, kPluginBodyCap);
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  return json::Decode(firstPluginJSONValue(body), out, json::DecodeOptions{.strict = true});
+  return json::Decode(project::firstJSONValue(body), out, json::DecodeOptions{.strict = true});
 }
 
 }  // namespace zar::server::api::plugins
