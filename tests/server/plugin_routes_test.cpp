@@ -22,7 +22,6 @@
 #include "loopback_server.h"
 #include "net/dial.h"
 #include "net/testseam/testseam.h"
-#include "plugins/host/host.h"
 #include "plugins/lifecycle/staging.h"
 #include "server/routes.h"
 
@@ -73,18 +72,12 @@ class PluginRoutes : public ::testing::Test {
     net::testseam::Reset();
     if (eng_) (void)eng_->Close();
   }
-  // Serves the project; with_host loads its plugin host into the engine's facade first,
-  // as the engine's open does once it loads one itself.
-  void Serve(const std::string& config = "", bool with_host = true) {
+  void Serve(const std::string& config = "") {
     zar::testing::WriteFile(base::Join(root_, ".zevarizov/config.toml"), config);
     auto e = app::Engine::Open(root_);
     ASSERT_TRUE(e.has_value()) << e.error().Message();
     eng_ = *e;
-    if (with_host && !eng_->Plugins().hostLoaded()) {
-      auto host = ::zar::plugins::Host::Load(root_);
-      ASSERT_TRUE(host) << host.error().Message();
-      eng_->Plugins().useHost(*host);
-    }
+    ASSERT_TRUE(eng_->Plugins().hostLoaded());
     ASSERT_TRUE(server_->Start(eng_));
     addr_ = server_->Addr();
   }
@@ -319,16 +312,14 @@ TEST_F(PluginRoutes, StageLifetimeRefreshAndRemoteRefusals) {
   EXPECT_EQ(StageFolders(), 0u);
 }
 
-TEST_F(PluginRoutes, WithoutAHostTheListIsEmptyAndTheRestNotLoaded) {
-  Serve("", /*with_host=*/false);
+TEST_F(PluginRoutes, AProjectWithoutPluginsListsNone) {
+  Serve();
   Reply list = Do("GET", "/api/v1/plugins");
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.Header("etag"), "W/\"0\"");
   EXPECT_EQ(list.body, "{\"schema\":\"zar.plugin.http.plugins-list/v1\",\"etag\":\"W/\\\"0\\\"\",\"plugins\":[]}\n");
-  expectProblem(Do("GET", "/api/v1/plugins/demo.package"), 404, "plugin.not_found", "plugins not loaded");
-  expectProblem(Stage(pkg_.Zip()), 404, "plugin.not_found", "plugins not loaded");
-  expectProblem(Do("GET", "/api/v1/plugins/catalog"), 404, "plugin.not_found", "plugins not loaded");
-  EXPECT_EQ(StageFolders(), 0u);
+  expectProblem(Do("GET", "/api/v1/plugins/demo.package"), 404, "plugin.not_found");
+  expectProblem(Do("GET", "/api/v1/plugins/demo.package/icons/current"), 404, "plugin.not_found");
 }
 
 TEST_F(PluginRoutes, CatalogueGuardsAndTheSwitch) {
