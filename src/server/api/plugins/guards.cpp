@@ -8,6 +8,7 @@
 #include "server/origin.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "server/status_writer.h"
 #include "users/users.h"
 
 namespace zar::server::api::plugins {
@@ -23,36 +24,27 @@ void writeProblemWithStatus(net::ResponseWriter& w, const Problem& p, int status
   if (body) (void)w.Write(*body + "\n");
 }
 
-// Records what a handler answers while passing everything on to the real writer.
-class pluginCapture : public net::ResponseWriter {
+// Records what a handler answers while passing everything on to the real writer: the
+// status (as statusWriter does), the headers at that moment and the body.
+class pluginCapture : public statusWriter {
  public:
-  explicit pluginCapture(net::ResponseWriter& inner) : inner_(inner) {}
+  explicit pluginCapture(net::ResponseWriter& inner) : statusWriter(inner), inner_(inner) {}
 
-  net::Header& Headers() override { return inner_.Headers(); }
   void WriteHeader(int status) override {
-    record(status);
-    inner_.WriteHeader(status);
+    keepHeaders();
+    statusWriter::WriteHeader(status);
   }
   Status Write(std::string_view data) override {
-    record(200);
+    keepHeaders();
     body_.append(data);
-    return inner_.Write(data);
+    return statusWriter::Write(data);
   }
-  Status Flush() override { return inner_.Flush(); }
-  bool CanFlush() const override { return inner_.CanFlush(); }
-  Status SetWriteDeadline(std::optional<net::Clock::time_point> deadline) override {
-    return inner_.SetWriteDeadline(deadline);
-  }
-  Status SetReadDeadline(std::optional<net::Clock::time_point> deadline) override {
-    return inner_.SetReadDeadline(deadline);
-  }
-  net::ResponseWriter* Unwrap() override { return &inner_; }
 
   // The answer as recorded: the live headers stand in when the handler wrote nothing.
   pluginIdemEntry entry() {
     pluginIdemEntry e;
-    e.status = status_ ? status_ : 200;
-    const net::Header& h = status_ ? hdr_ : inner_.Headers();
+    e.status = status() ? status() : 200;
+    const net::Header& h = status() ? hdr_ : inner_.Headers();
     e.contentType = h.Get("Content-Type");
     e.etag = h.Get("ETag");
     e.body = std::move(body_);
@@ -60,14 +52,11 @@ class pluginCapture : public net::ResponseWriter {
   }
 
  private:
-  void record(int status) {
-    if (status_) return;
-    status_ = status;
-    hdr_ = inner_.Headers();
+  void keepHeaders() {
+    if (!status()) hdr_ = inner_.Headers();
   }
 
   net::ResponseWriter& inner_;
-  int status_ = 0;
   net::Header hdr_;
   std::string body_;
 };
