@@ -13,6 +13,7 @@
 
 #include "../net/testclient.h"
 #include "../support/plugin_package.h"
+#include "../support/scripted_http.h"
 #include "../support/tempdir.h"
 #include "app/engine.h"
 #include "app/plugins/project_plugins.h"
@@ -320,6 +321,52 @@ TEST_F(PluginRoutes, AProjectWithoutPluginsListsNone) {
   EXPECT_EQ(list.body, "{\"schema\":\"zar.plugin.http.plugins-list/v1\",\"etag\":\"W/\\\"0\\\"\",\"plugins\":[]}\n");
   expectProblem(Do("GET", "/api/v1/plugins/demo.package"), 404, "plugin.not_found");
   expectProblem(Do("GET", "/api/v1/plugins/demo.package/icons/current"), 404, "plugin.not_found");
+}
+
+// A loopback peer may serve plain http: the release it names is staged whole, and the
+// catalogue comes back as fetched, fresh on every request; a catalogue that is not one
+// answers without its reason.
+TEST_F(PluginRoutes, RemoteStageAndCatalogueFromALoopbackPeer) {
+  zar::testing::ScriptedHTTP peer;
+  const std::string zip = pkg_.Zip();
+  peer.Answer("/v1/demo.vizediraz", {200, std::string(kPackageType), "", zip});
+  const std::string catalog =
+      R"({"schema":"zar.plugin.catalog/v1","title":"Team","updated_at":"2026-10-28T02:09:32Z","plugins":[)"
+      R"({"id":"demo.package","name":"Package","version":"1.0.0","description":"A package.",)"
+      R"("release_url":")" + peer.URL("/v1/release.json") + R"("}]})";
+  peer.Answer("/catalog.json", {200, "application/json", "", catalog});
+  peer.Answer("/broken.json", {200, "application/json", "", R"({"schema":"zar.plugin.catalog/v9"})"});
+  Serve("[plugins]\ncatalog = \" " + peer.URL("/catalog.json") + " \"\n");
+
+  Reply staged = Do("POST", "/api/v1/plugins/stages/remote",
+                    R"({"release_url":")" + peer.URL("/v1/demo.vizediraz") + R"("})", "Idempotency-Key: r-1\r\n");
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_EQ(member(staged.body, "schema"), "zar.plugin.http.plugins-stage/v1");
+  EXPECT_EQ(member(staged.body, "report.id"), "demo.package");
+  // The same key replays the stage made; no second download, no second stage.
+  const size_t fetched = peer.Seen().size();
+  EXPECT_EQ(Do("POST", "/api/v1/plugins/stages/remote",
+                R"({"release_url":")" + peer.URL("/v1/demo.vizediraz") + R"("})", "Idempotency-Key: r-1\r\n")
+                .body,
+            staged.body);
+  EXPECT_EQ(peer.Seen().size(), fetched);
+  EXPECT_EQ(StageFolders(), 1u);
+
+  for (int round = 0; round < 2; ++round) {
+    Reply got = Do("GET", "/api/v1/plugins/catalog");
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(got.body.starts_with("{\"schema\":\"zar.plugin.http.plugins-catalog/v1\",\"catalog_url\":\"" +
+                                     peer.URL("/catalog.json") + "\",\"catalog\":{\"schema\":\"zar.plugin.catalog/v1\""))
+        << got.body;
+    EXPECT_EQ(member(got.body, "catalog.title"), "Team");
+  }
+  EXPECT_EQ(peer.Seen().size(), fetched + 2);
+
+  server_.reset();
+  (void)eng_->Close();
+  server_.emplace();
+  Serve("[plugins]\ncatalog = \"" + peer.URL("/broken.json") + "\"\n");
+  expectProblem(Do("GET", "/api/v1/plugins/catalog"), 500, "plugin.internal", "internal error");
 }
 
 TEST_F(PluginRoutes, CatalogueGuardsAndTheSwitch) {
