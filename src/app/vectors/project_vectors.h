@@ -10,6 +10,7 @@
 // held across input or output or while publishing.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,8 +100,55 @@ class ProjectVectors {
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }
 
+  // ---- Full builds (build.cpp) ----
+  // At most one full build runs at a time. The building marker names an index whose
+  // build began and has not ended well, so the next server start resumes it.
+
+  // A copy of the current or last build's status.
+  app::VectorStatus VectorStatus();
+  // A build is in progress or a build or resume task holds its cancel function.
+  bool vectorRunning();
+  // Starts BuildVectorIndex in a task of the room, bound to ctx (which outlives the
+  // caller's request); false while another build or resume runs or the engine closes.
+  bool StartVectorBuild(const base::Context& ctx, std::string_view id);
+  // Cancels the build or resume task; false when none runs.
+  bool StopVectorBuild();
+  // Brings the index up to date with the file index, in the caller's task.
+  Result<vectors::Meta> BuildVectorIndex(const base::Context& ctx, std::string_view id);
+  // Starts the builds left incomplete in a task bound to ctx; false when there are none.
+  bool ResumeVectorBuilds(const base::Context& ctx);
+  // The steps of a run: begin (marker written, status reset), progress (stored and
+  // published), end (stored, published, logged; the marker cleared on success only).
+  Status beginVectorBuild(std::string_view id);
+  void onVectorProgress(const app::VectorStatus& s);
+  app::VectorStatus endVectorBuild(app::VectorStatus s, const std::optional<Error>& err);
+  // A child of ctx whose cancel function the room keeps, or none while a build or a
+  // task runs or the engine closes.
+  std::optional<base::Context> attachVectorCancel(const base::Context& ctx);
+  void dropVectorCancel();
+  // The indexes to build at server start: the interrupted one first, then those never
+  // built whose model resolves, or every index when incremental work was pending.
+  std::vector<std::string> incompleteVectorIDs();
+  void runIncompleteVectorBuilds(const base::Context& ctx, const std::vector<std::string>& ids);
+  // The embedding workers of a build: [scan] workers when positive, else the logical
+  // processors this process may run on; 1 to 8.
+  int vectorWorkers();
+  // Every status the room publishes is also handed to fn (tests watch the sequence).
+  void observeVectorStatus(std::function<void(const app::VectorStatus&)> fn);
+  // Blocks until no build runs, polling vectorRunning every 5 ms (the close's wait).
+  void waitVectorBuild();
+
+  // ---- Incremental updates (touch.cpp) ----
+  // The status with phase "touch-error" and the message, and a "vector-touch" log line.
+  void reportVectorTouchError(const Error& err);
+
  private:
   void publishModel(const app::ModelStatus& s);
+  void publishVectorStatus(const app::VectorStatus& s);
+  // Runs work as the room's build task, once the task before it has ended.
+  void startBuildTask(std::function<void()> work);
+  // No incremental runner is active and nothing is queued for one; vectorTouchMu_ held.
+  bool touchIdleLocked() const;
 
   Core& core_;
   FileIndex& index_;
@@ -113,6 +161,14 @@ class ProjectVectors {
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;
   std::thread task_;  // the download StartAddModel began; guarded by taskMu_
+
+  // Full builds.
+  std::mutex vectorMu_;
+  app::VectorStatus vectorState_;  // guarded by vectorMu_
+  base::CancelFunc vectorCancel_;  // of the build or resume task; guarded by vectorMu_
+  std::function<void(const app::VectorStatus&)> statusObserver_;  // guarded by vectorMu_
+  std::mutex buildTaskMu_;
+  std::jthread buildTask_;  // the build or resume task; guarded by buildTaskMu_; last, joined first
 };
 
 }  // namespace zar::app

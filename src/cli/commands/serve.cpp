@@ -24,6 +24,7 @@
 #include "app/engine.h"
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
+#include "app/vectors/vector_tasks.h"
 #include "app/watch/watch_task.h"
 #include "app/zizozaz/scheduler_task.h"
 #include "base/context.h"
@@ -279,7 +280,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch()),
               std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
               std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()),
-              std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker())};
+              std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker()),
+              std::make_shared<app::VectorResumeTask>(eng->Vectors())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);
