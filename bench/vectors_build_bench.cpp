@@ -25,6 +25,7 @@
 #include "base/fsutil.h"
 #include "base/unicode.h"
 #include "files/index/store.h"
+#include "files/scan/scanner.h"
 #include "vectors/chunk.h"
 #include "vectors/store.h"
 

@@ -15,14 +15,33 @@
 #include "../support/tempdir.h"
 #include "platform/process.h"
 #include "ports.h"
-#include "served.h"
 #include "vectors/markers.h"
 #include "vectors/store.h"
 
 namespace zar::e2e {
+namespace vresume {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
+
+// Runs zar in dir; its exit code and standard error.
+std::pair<int, std::string> runZar(const zar::testing::TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), kZar);
+  platform::SpawnOptions opts{args,
+                              {"PATH=/usr/bin:/bin"},
+                              dir.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir / "run.err")};
+  std::filesystem::remove(dir / "run.err");
+  auto child = platform::Spawn(std::move(opts));
+  EXPECT_TRUE(child) << child.error().Message();
+  if (!child) return {-1, ""};
+  auto st = child->Wait();
+  return {st && st->exited ? st->code : -1, zar::testing::ReadFile(dir / "run.err")};
+}
 
 std::string sqlite(const std::string& db, const std::string& sql) {
   std::string out;
@@ -37,8 +56,8 @@ std::string sqlite(const std::string& db, const std::string& sql) {
 class VectorResume : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kServedZar)) GTEST_SKIP() << "build the zar target first: " << kServedZar;
-    ASSERT_EQ(RunIn(dir_, {"init"}).code, 0);
+    if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
+    ASSERT_EQ(runZar(dir_, {"init"}).first, 0);
   }
   void TearDown() override {
     if (server_) (void)server_->Terminate(10s);
@@ -57,15 +76,15 @@ class VectorResume : public ::testing::Test {
     ASSERT_TRUE((*st)->Close());
   }
   void scan() {
-    Ran r = RunIn(dir_, {"scan"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    auto [code, err] = runZar(dir_, {"scan"});
+    ASSERT_EQ(code, 0) << err;
   }
   // `zar serve` in the foreground, its standard error in serve.err.
   void serve() {
     std::filesystem::remove(dir_ / "serve.err");
     const int port = FreePort();
     ASSERT_GT(port, 0);
-    platform::SpawnOptions opts{{kServedZar, "serve", "--port", std::to_string(port)},
+    platform::SpawnOptions opts{{kZar, "serve", "--port", std::to_string(port)},
                                 {"PATH=/usr/bin:/bin"},
                                 root(),
                                 platform::Stdio::Null(),
@@ -152,4 +171,5 @@ TEST_F(VectorResume, KilledMidBuildLeavesWholeSourcesAndResumes) {
 }
 
 }  // namespace
+}  // namespace vresume
 }  // namespace zar::e2e
