@@ -90,6 +90,7 @@ struct EngineRooms {
     index_.addListener(thumbs_);
     index_.addListener(typed_index_);
     index_.addListener(executables_);
+    index_.addListener(vectors_);
     // The declared services list what the rooms reach out to; the plugin HTTP clients join
     // once the engine holds a plugin host.
     maps_.useServiceSources(ServiceSources{

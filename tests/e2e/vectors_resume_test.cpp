@@ -84,6 +84,7 @@ class VectorResume : public ::testing::Test {
     std::filesystem::remove(dir_ / "serve.err");
     const int port = FreePort();
     ASSERT_GT(port, 0);
+    port_ = port;
     platform::SpawnOptions opts{{kZar, "serve", "--port", std::to_string(port)},
                                 {"PATH=/usr/bin:/bin"},
                                 root(),
@@ -113,8 +114,25 @@ class VectorResume : public ::testing::Test {
   std::string log() const { return zar::testing::ReadFile(dir_ / ".zevarizov/log/zar.log"); }
   bool built(const std::string& id) const { return sqlite(index(id), "select built_at is not null from meta") == "1\n"; }
 
+  // A PUT of the content of path through the server's API; curl's HTTP status.
+  std::string save(const std::string& path, const std::string& content) {
+    zar::testing::WriteFile(dir_.Path() + "/../put.body", content);
+    const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --retry 20 --retry-connrefused --retry-delay 1 "
+                            "-X PUT -H 'If-Match: *' --data-binary @'" + dir_.Path() + "/../put.body' "
+                            "'http://127.0.0.1:" + std::to_string(port_) + "/api/v1/content/" + path + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  bool pending() const { return std::filesystem::exists(dir_ / ".zevarizov/vectors/touch-pending"); }
+
   zar::testing::TempDir dir_{"zar-vresume-"};
   std::optional<platform::Child> server_;
+  int port_ = 0;
 };
 
 TEST_F(VectorResume, StoppedAndNeverBuiltIndexesResumeStoppedFirst) {
@@ -167,6 +185,60 @@ TEST_F(VectorResume, KilledMidBuildLeavesWholeSourcesAndResumes) {
   EXPECT_EQ(sqlite(index("docs"), "select count(*) from sources"), std::to_string(kFiles) + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/vectors/building"));
   EXPECT_NE(log().find("phase=resume id=docs"), std::string::npos) << log();
+  stopServer();
+}
+
+TEST_F(VectorResume, SavesAndWatchedChangesReachTheIndex) {
+  zar::testing::WriteFile(dir_ / "docs/a.txt", "first words");
+  scan();
+  create("docs", "docs");
+  serve();
+  ASSERT_TRUE(waitFor([&] { return built("docs"); })) << log();
+  // A save through the API: the source follows and the marker goes once applied.
+  ASSERT_EQ(save("docs/a.txt", "sailing ships at dawn"), "200");
+  ASSERT_TRUE(waitFor([&] {
+    return !pending() && sqlite(index("docs"), "select count(*) from chunks where text like '%ships%'") == "1\n";
+  })) << log();
+  // A file written beside the server reaches the index through the watcher.
+  zar::testing::WriteFile(dir_ / "docs/new.txt", "a brand new note about lighthouses");
+  ASSERT_TRUE(waitFor([&] {
+    return !pending() && sqlite(index("docs"), "select count(*) from sources where path = '@home/docs/new.txt'") == "1\n";
+  })) << log();
+  stopServer();
+}
+
+TEST_F(VectorResume, KilledWithQueuedWorkRebuildsEveryIndexAtTheNextStart) {
+  zar::testing::WriteFile(dir_ / "docs/a.txt", "first words");
+  zar::testing::WriteFile(dir_ / "notes/b.txt", "other words");
+  scan();
+  create("docs", "docs");
+  create("notes", "notes");
+  serve();
+  ASSERT_TRUE(waitFor([&] { return built("docs") && built("notes"); })) << log();
+  // The index cannot take the change (its model is gone): the runner gives up and the
+  // work stays queued, the marker on disk.
+  sqlite(index("docs"), "update meta set model = 'gone-model'");
+  ASSERT_EQ(save("docs/a.txt", "changed words"), "200");
+  ASSERT_TRUE(waitFor([&] {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(" error vector-touch "); at != std::string::npos; at = l.find(" error vector-touch ", at + 1)) ++n;
+    return n >= 3;
+  })) << log();
+  ASSERT_TRUE(pending());
+  ASSERT_TRUE(server_->Kill(SIGKILL));
+  (void)server_->Wait();
+  server_.reset();
+  ASSERT_TRUE(pending());
+  sqlite(index("docs"), "update meta set model = 'potion-base-8M'");
+  const std::string notesBuilt = sqlite(index("notes"), "select built_at from meta");
+  serve();
+  ASSERT_TRUE(waitFor([&] { return serveErr().find("Resuming vector index build.") != std::string::npos; }))
+      << serveErr();
+  ASSERT_TRUE(waitFor([&] { return !pending(); })) << log();
+  EXPECT_NE(sqlite(index("notes"), "select built_at from meta"), notesBuilt) << "every index is built again";
+  EXPECT_EQ(sqlite(index("docs"), "select count(*) from chunks where text like '%changed%'"), "1\n");
+  EXPECT_NE(log().find("phase=resume id=docs,notes"), std::string::npos) << log();
   stopServer();
 }
 

@@ -439,7 +439,7 @@ bool ProjectVectors::ResumeVectorBuilds(const base::Context& ctx) {
     if (Status st = vectors::ClearTouchPending(core_.Root); !st) {
       reportVectorTouchError(st.error());
     } else {
-      touchPending_ = false;
+      vectorTouchMarker_ = false;
     }
   }
   return false;
@@ -485,15 +485,19 @@ void ProjectVectors::runIncompleteVectorBuilds(const base::Context& ctx, const s
   if (Status st = vectors::ClearTouchPending(core_.Root); !st) {
     reportVectorTouchError(st.error());
   } else {
-    touchPending_ = false;
+    vectorTouchMarker_ = false;
   }
 }
 
 // ---- Close and serve ----
 
-void VectorWork::RequestStop() { (void)vectors_.StopVectorBuild(); }
+void VectorWork::RequestStop() {
+  vectors_.closeVectorTouches();
+  (void)vectors_.StopVectorBuild();
+}
 
 Status VectorWork::Stop(CloseDeadline&, const CloseWait& wait) {
+  ZAR_CHECK(wait("vector update", [this] { vectors_.waitVectorTouches(); }));
   if (!vectors_.vectorRunning()) {
     vectors_.waitVectorBuild();
     return {};

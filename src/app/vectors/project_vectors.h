@@ -11,9 +11,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "app/events/events.h"
+#include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"
@@ -49,11 +52,11 @@ struct EmbeddedRecord {
   std::vector<std::vector<float>> Vectors;
 };
 
-class ProjectVectors {
+class ProjectVectors : public IndexListener {
  public:
   ProjectVectors(Core& core, FileIndex& index) : core_(core), index_(index) {}
   // Waits for a download StartAddModel began.
-  ~ProjectVectors();
+  ~ProjectVectors() override;
   ProjectVectors(const ProjectVectors&) = delete;
   ProjectVectors& operator=(const ProjectVectors&) = delete;
 
@@ -139,24 +142,56 @@ class ProjectVectors {
   void waitVectorBuild();
 
   // ---- Incremental updates (touch.cpp) ----
+  // The apply step hands the changed paths over here, under the main lock; a batch is
+  // applied later by the one runner, so a save never waits for embedding.
+
+  // Queues the paths (volume form) for the indexes and starts the runner when none is
+  // active; nothing is queued while no index file exists. A path that does not parse
+  // fails the call before anything is queued.
+  Status TouchVectorIndexes(const base::Context& ctx, const std::vector<std::string>& paths);
+  // The runner's body: batch after batch until the queue is empty (the marker then
+  // goes), three failed attempts in a row, or ctx's end.
+  void runVectorTouches(const base::Context& ctx, const base::CancelFunc& done);
+  // One batch: full builds of every index, or the paths re-embedded where they changed.
+  Status applyVectorTouches(const base::Context& ctx, const std::vector<std::string>& paths, bool rebuild_all);
+  // The file records of touched paths by stored path, and each volume's file index.
+  struct touchedRecords {
+    std::map<std::string, files::Record> records;
+    std::map<std::string, std::shared_ptr<files::Store>> stores;
+  };
+  Result<touchedRecords> recordsForTouchedPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  Status touchOneIndex(const base::Context& ctx, std::string_view id, const std::vector<std::string>& paths,
+                       const touchedRecords& found);
   // The status with phase "touch-error" and the message, and a "vector-touch" log line.
   void reportVectorTouchError(const Error& err);
+  // At close: touches refused from now on and the runner cancelled; then its threads joined.
+  void closeVectorTouches();
+  void waitVectorTouches();
+  Status pathsAppliedLocked(const std::vector<std::string>& changed) override;
 
  private:
   void publishModel(const app::ModelStatus& s);
   void publishVectorStatus(const app::VectorStatus& s);
   // Runs work as the room's build task, once the task before it has ended.
   void startBuildTask(std::function<void()> work);
-  // No incremental runner is active and nothing is queued for one; vectorTouchMu_ held.
+  // The helpers of the touch state below; vectorTouchMu_ held.
+  // Nothing is queued and no rebuild of every index is pending.
+  bool touchQueueEmptyLocked() const;
+  // No runner is active either.
   bool touchIdleLocked() const;
+  // Pending of the status: the queued paths, or one over the limit for a rebuild of all.
+  int64_t touchPendingCountLocked() const;
+  void queueTouchLocked(const std::string& path);
+  void startTouchRunnerLocked();
+  // The runner cancelled, the queue and the rebuild-all flag dropped.
+  void dropVectorTouchesLocked();
 
   Core& core_;
   FileIndex& index_;
   std::mutex vectorWriteMu_;
-  // Guards the incremental-update state: the touch-pending marker flag (and the queue
-  // and runner the incremental updates bring).
+  // Guards the incremental-update state below.
   std::mutex vectorTouchMu_;
-  bool touchPending_ = false;  // the marker file is known to exist; guarded by vectorTouchMu_
+  bool vectorTouchMarker_ = false;  // the marker file is known to exist
   std::mutex modelMu_;
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;
@@ -167,6 +202,17 @@ class ProjectVectors {
   app::VectorStatus vectorState_;  // guarded by vectorMu_
   base::CancelFunc vectorCancel_;  // of the build or resume task; guarded by vectorMu_
   std::function<void(const app::VectorStatus&)> statusObserver_;  // guarded by vectorMu_
+  // Incremental updates, guarded by vectorTouchMu_.
+  std::optional<std::set<std::string>> vectorTouchPending_;  // queued paths, volume form
+  bool vectorTouchOverflow_ = false;                         // a rebuild of every index instead
+  base::CancelFunc vectorTouchCancel_;                       // of the active runner
+  base::CancelFunc vectorTouchDone_;  // closes the active runner's done signal; set while one is active
+  bool vectorTouchClosed_ = false;    // the engine closes: no paths are taken
+  struct touchRunner {
+    base::CancelableContext done;  // ended once the runner's body has finished
+    std::thread thread;
+  };
+  std::vector<touchRunner> touchRunners_;  // joined once ended, or at close
   std::mutex buildTaskMu_;
   std::jthread buildTask_;  // the build or resume task; guarded by buildTaskMu_; last, joined first
 };
