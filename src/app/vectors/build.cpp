@@ -29,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxVectorWorkers = 8;
+// The most files, and about the most chunks, one commit of a build carries.
+constexpr size_t kWriteFiles = 32;
+constexpr int64_t kWriteChunks = 2048;
 
 bool isCancellation(const Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
 
@@ -57,15 +60,15 @@ class jobHandoff {
     ended_reg_ = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
       ended_ = true;
-      cv_.notify_all();
+      taken_.notify_all();
     });
   }
   // False when the context ended before a worker took the job.
   bool send(buildJob job) {
     std::unique_lock lk(mu_);
     slot_ = std::move(job);
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return !slot_ || ended_; });
+    offered_.notify_one();
+    taken_.wait(lk, [this] { return !slot_ || ended_; });
     if (!slot_) return true;
     slot_.reset();
     return false;
@@ -73,22 +76,25 @@ class jobHandoff {
   // The next job; none once the queue is closed.
   std::optional<buildJob> receive() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return slot_ || closed_; });
+    offered_.wait(lk, [this] { return slot_ || closed_; });
     if (!slot_) return std::nullopt;
     std::optional<buildJob> job = std::move(slot_);
     slot_.reset();
-    cv_.notify_all();
+    taken_.notify_one();
     return job;
   }
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    offered_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  // One wakes a worker for the job in the slot, the other the walker once it is taken:
+  // each hand-over wakes only the two threads it concerns.
+  std::condition_variable offered_;
+  std::condition_variable taken_;
   std::optional<buildJob> slot_;  // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   bool ended_ = false;            // guarded by mu_
@@ -300,15 +306,37 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   run.Phase = "embed";
   run.Total = static_cast<int64_t>(members.size());
   const base::Time started = run.StartedAt.value_or(base::Time::Now());
-  // The run's mutex guards the counter and the first error and makes every write into
-  // the index one at a time.
+  // The run's mutex guards the counter, the first error and the writes waiting, and
+  // makes every write into the index one at a time. Written files wait a few at a time,
+  // so that one commit carries several, each file whole.
   std::mutex runMu;
   int64_t embedded = 0;
   std::optional<Error> firstErr;
+  std::vector<vectors::SourceWrite> waiting;
+  int64_t waitingChunks = 0, waitingEmbedded = 0;
+  auto flushLocked = [&] {
+    if (!waiting.empty() && !firstErr) {
+      if (Status w = st->ReplaceSources(waiting); !w) {
+        firstErr = w.error();
+      } else {
+        embedded += waitingEmbedded;
+      }
+    }
+    waiting.clear();
+    waitingChunks = waitingEmbedded = 0;
+  };
+  auto writeLocked = [&](const files::Record& r, EmbeddedRecord er) {
+    waitingChunks += static_cast<int64_t>(er.Chunks.size());
+    if (!er.Chunks.empty()) ++waitingEmbedded;
+    waiting.push_back(vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er.Chunks),
+                                           std::move(er.Vectors)});
+    if (waiting.size() >= kWriteFiles || waitingChunks >= kWriteChunks) flushLocked();
+  };
   auto end = [&](const std::optional<Error>& err) -> Result<vectors::Meta> {
     {
-      // The workers have finished: the count includes the files they wrote last.
+      // The workers have finished: what they embedded last is written and counted.
       std::lock_guard lk(runMu);
+      flushLocked();
       run.Embedded = embedded;
     }
     endVectorBuild(run, err);
@@ -321,9 +349,6 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   std::map<std::string, vectors::Source, std::less<>> sources;
   for (vectors::Source& s : *stored) sources.emplace(s.Path, std::move(s));
   std::set<std::string, std::less<>> seen;
-  auto writeSource = [&](const files::Record& r, const EmbeddedRecord& er) {
-    return st->ReplaceSourceWithHash(r.Path, r.Size, r.Modified, r.Hash, er.Chunks, er.Vectors);
-  };
 
   jobHandoff queue(ctx);
   workerGroup workers{queue, {}};
@@ -341,13 +366,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
           firstErr = er.error();
           continue;
         }
-        const EmbeddedRecord none;
-        const EmbeddedRecord& got = er ? *er : none;
-        if (Status w = writeSource(job->rec, got); !w) {
-          firstErr = w.error();
-        } else if (!got.Chunks.empty()) {
-          ++embedded;
-        }
+        writeLocked(job->rec, er ? std::move(*er) : EmbeddedRecord{});
       }
     });
   }
@@ -392,7 +411,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
       // keep the index stale however often it is built.
       {
         std::lock_guard lk(runMu);
-        (void)writeSource(r, EmbeddedRecord{});
+        writeLocked(r, EmbeddedRecord{});
       }
       ++handled;
       ++skipped;
@@ -407,6 +426,10 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     progress(r);
   }
   stopWorkers();
+  {
+    std::lock_guard lk(runMu);
+    flushLocked();
+  }
   if (firstErr) return end(*firstErr);
 
   for (const auto& [path, _] : sources) {
