@@ -3,8 +3,11 @@
 // beside the same 1,000 saves on a copy of the project without any index. Rounds
 // alternate (ROUNDS, default 3, 1,000 saves each) and the best of each side counts.
 // Goal: the project with the index within 5% of the one without (queueing is a set
-// insertion; the embedding runs in the runner). Also reported: the time from the last
-// save to the runner's "touch-done".
+// insertion; the embedding runs in the runner). The saves are timed twice on the indexed
+// project: with the runner embedding beside them (on a busy machine it takes processor
+// time from them), and with the runner held back until they end, which leaves the apply
+// step's own share. Also reported: the time from the last save to the runner's
+// "touch-done".
 // Printed as `row | label | zar | peer | ratio | goal |`.
 #include <atomic>
 #include <chrono>
@@ -92,7 +95,7 @@ int main() {
   v.observeVectorStatus([&](const app::VectorStatus& s) {
     if (s.Phase == "touch-done") doneAt = Clock::now().time_since_epoch().count();
   });
-  double withIndex = 1e300, without = 1e300, drain = 1e300;
+  double withIndex = 1e300, heldBack = 1e300, without = 1e300, drain = 1e300;
   for (int r = 0; r < rounds; ++r) {
     // Each round waits for the runner before the next saves, so none runs beside a batch.
     const double a = saves(indexed, r);
@@ -104,13 +107,27 @@ int main() {
     if (vectors::TouchPending(indexed.root).value_or(true)) die("the runner did not finish");
     const auto finished = Clock::time_point(Clock::duration(doneAt.load()));
     drain = std::min(drain, finished > last ? seconds(finished - last) : 0.0);
+    double held = 0;
+    {
+      // The runner takes its first batch and then waits for the writer lock.
+      std::lock_guard write(v.vectorWriteMu());
+      held = saves(indexed, r + rounds);
+    }
+    for (auto until = Clock::now() + std::chrono::minutes(5); Clock::now() < until;) {
+      if (v.VectorStatus().Phase == "touch-done" && !vectors::TouchPending(indexed.root).value_or(true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const double b = saves(plain, r);
+    heldBack = std::min(heldBack, held);
     withIndex = std::min(withIndex, a);
     without = std::min(without, b);
   }
   std::printf("row | %d saves, index over the saved folder | %.0f saves/s | %.0f saves/s (no index) | %.3fx | "
               ">= 0.95x |\n",
               kSaves, kSaves / withIndex, kSaves / without, without / withIndex);
+  std::printf("row | %d saves, index over the saved folder, runner held back | %.0f saves/s | %.0f saves/s (no index) | "
+              "%.3fx | >= 0.95x |\n",
+              kSaves, kSaves / heldBack, kSaves / without, without / heldBack);
   std::printf("row | last save to touch-done | %.1f ms | - | - | - |\n", drain * 1e3);
   v.observeVectorStatus(nullptr);
   (void)indexed.engine->Close();

@@ -261,7 +261,9 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     return Fail(err);
   };
   if (Status st = ctx.Err(); !st) return endEarly(st.error());
-  Result<std::shared_ptr<vectors::Store>> opened = vectors::Store::Open(core_.Root, id);
+  // Without the counts: the end reloads them, and counting the chunks of a large index
+  // twice would cost an unchanged build as much as its whole walk.
+  Result<std::shared_ptr<vectors::Store>> opened = vectors::Store::OpenForUpdate(core_.Root, id);
   if (!opened) return endEarly(opened.error());
   std::shared_ptr<vectors::Store> st = std::move(*opened);
   struct closer {
