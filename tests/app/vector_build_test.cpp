@@ -16,6 +16,7 @@
 #include "media/image.h"
 #include "project/project.h"
 #include "project_fixture.h"
+#include "vector_support.h"
 #include "thumbs/render.h"
 #include "vectors/markers.h"
 #include "vectors/store.h"
@@ -25,16 +26,6 @@ namespace zar::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sqliteQuery(const std::string& db, const std::string& sql) {
-  std::string out;
-  if (FILE* p = ::popen(("sqlite3 '" + db + "' \"" + sql + "\"").c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 std::string grayJpeg(int64_t w, int64_t h) {
   media::Image img;
@@ -46,22 +37,6 @@ std::string grayJpeg(int64_t w, int64_t h) {
   EXPECT_TRUE(pic.has_value());
   return pic ? pic->Data : "";
 }
-
-// Every status the room published, in order.
-struct StatusLog {
-  std::mutex mu;
-  std::vector<VectorStatus> seen;
-  void watch(ProjectVectors& v) {
-    v.observeVectorStatus([this](const VectorStatus& s) {
-      std::lock_guard lk(mu);
-      seen.push_back(s);
-    });
-  }
-  std::vector<VectorStatus> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(seen, {});
-  }
-};
 
 class VectorBuildTest : public ProjectTest {
  protected:
@@ -114,9 +89,9 @@ TEST_F(VectorBuildTest, FullBuildCountsSkipsAndRemovesVanishedFiles) {
   EXPECT_TRUE(built->BuiltAt.has_value());
   EXPECT_EQ(built->Sources, 4);
   // The picture has no text and the model takes no images: seen, without chunks.
-  EXPECT_EQ(sqliteQuery(db("docs"), "select path, chunks > 0 from sources order by path"),
+  EXPECT_EQ(SqliteQuery(db("docs"), "select path, chunks > 0 from sources order by path"),
             "@home/docs/a.txt|1\n@home/docs/b.md|1\n@home/docs/pic.png|0\n@home/docs/sub/c.txt|1\n");
-  EXPECT_EQ(sqliteQuery(db("docs"), "select built_at is not null from meta"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select built_at is not null from meta"), "1\n");
   EXPECT_FALSE(base::Exists(markerPath()));
 
   std::vector<VectorStatus> seen = statuses.take();
@@ -144,12 +119,12 @@ TEST_F(VectorBuildTest, FullBuildCountsSkipsAndRemovesVanishedFiles) {
   EXPECT_GE(done.ElapsedMs, 0);
 
   // Nothing changed: every member skipped, no source written, builtAt refreshed.
-  const std::string ids = sqliteQuery(db("docs"), "select id from sources order by id");
+  const std::string ids = SqliteQuery(db("docs"), "select id from sources order by id");
   std::this_thread::sleep_for(5ms);
   Result<vectors::Meta> again = v.BuildVectorIndex(Bg(), "docs");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_GT(*again->BuiltAt, *built->BuiltAt);
-  EXPECT_EQ(sqliteQuery(db("docs"), "select id from sources order by id"), ids);
+  EXPECT_EQ(SqliteQuery(db("docs"), "select id from sources order by id"), ids);
   const VectorStatus second = v.VectorStatus();
   EXPECT_EQ(second.Skipped, 4);
   EXPECT_EQ(second.Embedded, 0);
@@ -159,17 +134,17 @@ TEST_F(VectorBuildTest, FullBuildCountsSkipsAndRemovesVanishedFiles) {
   ASSERT_EQ(::unlink(base::Join(root_, "docs/a.txt").c_str()), 0);
   ASSERT_TRUE(e.Index().ScanVolumeWithOptions(Bg(), "home").second);
   installCLIP("tinyclip");
-  sqliteQuery(db("docs"), "update meta set model = 'tinyclip'");
+  SqliteQuery(db("docs"), "update meta set model = 'tinyclip'");
   Result<vectors::Meta> wide = v.BuildVectorIndex(Bg(), "docs");
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().Message(), "vector dimension does not match the index: model tinyclip is 512-d, index is 256-d");
   EXPECT_EQ(v.VectorStatus().Error, wide.error().Message());
   EXPECT_TRUE(base::Exists(markerPath()));
-  EXPECT_EQ(sqliteQuery(db("docs"), "select count(*) from sources where path = '@home/docs/a.txt'"), "1\n");
-  sqliteQuery(db("docs"), "update meta set model = 'potion-base-8M'");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*) from sources where path = '@home/docs/a.txt'"), "1\n");
+  SqliteQuery(db("docs"), "update meta set model = 'potion-base-8M'");
   ASSERT_TRUE(v.BuildVectorIndex(Bg(), "docs"));
   EXPECT_EQ(v.VectorStatus().Total, 3);
-  EXPECT_EQ(sqliteQuery(db("docs"), "select count(*) from sources where path = '@home/docs/a.txt'"), "0\n");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*) from sources where path = '@home/docs/a.txt'"), "0\n");
   EXPECT_FALSE(base::Exists(markerPath()));
   const std::string log = logText();
   EXPECT_NE(log.find("phase=done"), std::string::npos) << log;
@@ -194,7 +169,7 @@ TEST_F(VectorBuildTest, Refusals) {
   v.endVectorBuild(running, std::nullopt);
   EXPECT_FALSE(v.vectorRunning());
 
-  sqliteQuery(db("docs"), "update meta set model = 'nope'");
+  SqliteQuery(db("docs"), "update meta set model = 'nope'");
   EXPECT_EQ(v.BuildVectorIndex(Bg(), "docs").error().Message(), "embedding model is not available: nope");
   EXPECT_TRUE(v.BuildVectorIndex(Bg(), "docs").error().Is(ErrModelUnavailable));
   EXPECT_EQ(v.VectorStatus().Phase, "done");
@@ -204,7 +179,7 @@ TEST_F(VectorBuildTest, Refusals) {
   // A cancelled context ends the run before anything is read.
   base::CancelableContext cancelled = base::WithCancel(Bg());
   cancelled.cancel();
-  sqliteQuery(db("docs"), "update meta set model = 'potion-base-8M'");
+  SqliteQuery(db("docs"), "update meta set model = 'potion-base-8M'");
   ASSERT_FALSE(v.BuildVectorIndex(cancelled.ctx, "docs"));
   EXPECT_TRUE(v.VectorStatus().Error.empty()) << "a stop carries no error";
 
@@ -261,7 +236,7 @@ TEST_F(VectorBuildTest, UndecodablePictureIsRecordedWithoutChunks) {
   ASSERT_TRUE(v.CreateVectorIndex(Bg(), "pics", "", "clip"));
   Result<vectors::Meta> built = v.BuildVectorIndex(Bg(), "pics");
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_EQ(sqliteQuery(db("pics"), "select path, chunks from sources order by path"),
+  EXPECT_EQ(SqliteQuery(db("pics"), "select path, chunks from sources order by path"),
             "@home/pics/a.jpg|1\n@home/pics/b.jpg|1\n@home/pics/icon.ico|0\n");
   EXPECT_EQ(v.VectorStatus().Embedded, 2);
   EXPECT_FALSE(base::Exists(markerPath()));
@@ -278,7 +253,7 @@ TEST_F(VectorBuildTest, FilesWithoutTextKeepTheIndexFresh) {
   ProjectVectors& v = e.Vectors();
   ASSERT_TRUE(v.CreateVectorIndex(Bg(), "box", "", ""));
   ASSERT_TRUE(v.BuildVectorIndex(Bg(), "box"));
-  EXPECT_EQ(sqliteQuery(db("box"), "select path, chunks > 0 from sources order by path"),
+  EXPECT_EQ(SqliteQuery(db("box"), "select path, chunks > 0 from sources order by path"),
             "@home/box/bundle.zip|0\n@home/box/empty.json|0\n@home/box/readme.txt|1\n");
   std::vector<vectors::Meta> list = v.VectorIndexes(Bg()).value();
   ASSERT_EQ(list.size(), 1u);
@@ -297,9 +272,9 @@ TEST_F(VectorBuildTest, ShardedVolumeFilesAreBuilt) {
   ProjectVectors& v = e.Vectors();
   ASSERT_TRUE(v.CreateVectorIndex(Bg(), "", "", ""));
   ASSERT_TRUE(v.BuildVectorIndex(Bg(), "root"));
-  EXPECT_EQ(sqliteQuery(db("root"), "select chunks from sources where path = '@media/b.txt'"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("root"), "select chunks from sources where path = '@media/b.txt'"), "1\n");
   ASSERT_TRUE(v.BuildVectorIndex(Bg(), "root"));
-  EXPECT_EQ(sqliteQuery(db("root"), "select count(*) from sources where path = '@media/b.txt'"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("root"), "select count(*) from sources where path = '@media/b.txt'"), "1\n");
   EXPECT_EQ(v.VectorStatus().Embedded, 0);
 }
 
@@ -330,7 +305,7 @@ TEST_F(VectorBuildTest, StopKeepsTheMarkerAndResumeBuildsThatIndexFirst) {
   EXPECT_GE(stopped.Files, 1);
   EXPECT_LT(stopped.Files, stopped.Total);
   EXPECT_EQ(vectors::BuildingID(root_), "docs");
-  EXPECT_EQ(sqliteQuery(db("docs"), "select built_at is null from meta"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select built_at is null from meta"), "1\n");
   EXPECT_NE(logText().find("phase=stop id=docs"), std::string::npos) << logText();
   EXPECT_FALSE(v.StopVectorBuild()) << "nothing left to stop";
 
@@ -363,7 +338,7 @@ TEST_F(VectorBuildTest, WhichIndexesResume) {
   for (const char* f : {"a", "b", "c"}) ASSERT_TRUE(v.CreateVectorIndex(Bg(), f, "", ""));
   ASSERT_TRUE(v.BuildVectorIndex(Bg(), "a"));
   // c's model is gone: a never-built index is resumed only when its model resolves.
-  sqliteQuery(db("c"), "update meta set model = 'gone-model'");
+  SqliteQuery(db("c"), "update meta set model = 'gone-model'");
   EXPECT_EQ(v.incompleteVectorIDs(), (std::vector<std::string>{"b"}));
   // Pending incremental work: every index, whatever its model.
   ASSERT_TRUE(vectors::SetTouchPending(root_));
@@ -375,10 +350,10 @@ TEST_F(VectorBuildTest, WhichIndexesResume) {
   ASSERT_TRUE(v.ResumeVectorBuilds(Bg()));
   v.waitVectorBuild();
   EXPECT_TRUE(vectors::TouchPending(root_).value());
-  EXPECT_EQ(sqliteQuery(db("c"), "select built_at is null from meta"), "1\n");
-  EXPECT_EQ(sqliteQuery(db("b"), "select built_at is not null from meta"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("c"), "select built_at is null from meta"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("b"), "select built_at is not null from meta"), "1\n");
   // Once every build succeeds the marker goes.
-  sqliteQuery(db("c"), "update meta set model = 'potion-base-8M'");
+  SqliteQuery(db("c"), "update meta set model = 'potion-base-8M'");
   ASSERT_TRUE(v.ResumeVectorBuilds(Bg()));
   v.waitVectorBuild();
   EXPECT_FALSE(vectors::TouchPending(root_).value());

@@ -14,6 +14,7 @@
 #include "applog/log.h"
 #include "project/project.h"
 #include "project_fixture.h"
+#include "vector_support.h"
 #include "vectors/markers.h"
 #include "vectors/store.h"
 
@@ -21,36 +22,6 @@ namespace zar::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string touchSql(const std::string& db, const std::string& sql) {
-  std::string out;
-  if (FILE* p = ::popen(("sqlite3 '" + db + "' \"" + sql + "\"").c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-struct TouchStatuses {
-  std::mutex mu;
-  std::vector<VectorStatus> seen;
-  void watch(ProjectVectors& v) {
-    v.observeVectorStatus([this](const VectorStatus& s) {
-      std::lock_guard lk(mu);
-      seen.push_back(s);
-    });
-  }
-  std::vector<VectorStatus> all() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  int count(std::string_view phase) {
-    int n = 0;
-    for (const VectorStatus& s : all()) n += s.Phase == phase;
-    return n;
-  }
-};
 
 class VectorTouchTest : public ProjectTest {
  protected:
@@ -98,14 +69,14 @@ class VectorTouchTest : public ProjectTest {
 TEST_F(VectorTouchTest, ASaveIsReembeddedAndTheMarkerGoes) {
   Engine& e = openBuilt();
   ProjectVectors& v = e.Vectors();
-  TouchStatuses statuses;
+  StatusLog statuses;
   statuses.watch(v);
-  const std::string before = touchSql(db(), "select hash from sources where path = '@home/docs/a.txt'");
+  const std::string before = SqliteQuery(db(), "select hash from sources where path = '@home/docs/a.txt'");
   Result<SaveResult> saved = e.Saves().Save(Bg(), "docs/a.txt", "completely new text about ships", Precondition{});
   ASSERT_TRUE(saved) << saved.error().Message();
   ASSERT_TRUE(drained(e)) << v.VectorStatus().Phase;
-  EXPECT_NE(touchSql(db(), "select hash from sources where path = '@home/docs/a.txt'"), before);
-  EXPECT_EQ(touchSql(db(), "select text like '%ships%' from chunks c join sources s on s.id = c.source_id "
+  EXPECT_NE(SqliteQuery(db(), "select hash from sources where path = '@home/docs/a.txt'"), before);
+  EXPECT_EQ(SqliteQuery(db(), "select text like '%ships%' from chunks c join sources s on s.id = c.source_id "
                            "where s.path = '@home/docs/a.txt'"),
             "1\n");
   const VectorStatus done = v.VectorStatus();
@@ -149,7 +120,7 @@ TEST_F(VectorTouchTest, QueueingRules) {
   EXPECT_FALSE(marker());
 
   // The same file touched twice, in two spellings, before the runner looks: one entry.
-  TouchStatuses statuses;
+  StatusLog statuses;
   statuses.watch(v);
   WriteFile(base::Join(root_, "docs/a.txt"), "alpha changed");
   ASSERT_TRUE(e.Index().Apply(Bg(), {"docs/a.txt"}));
@@ -165,14 +136,14 @@ TEST_F(VectorTouchTest, QueueingRules) {
   EXPECT_EQ(embeds, 1);
 
   // A change outside every index's folder: no write, no "touch", and the queue drains.
-  const std::string rows = touchSql(db(), "select id, hash from sources order by id");
-  TouchStatuses outside;
+  const std::string rows = SqliteQuery(db(), "select id, hash from sources order by id");
+  StatusLog outside;
   outside.watch(v);
   WriteFile(base::Join(root_, "other/z.txt"), "elsewhere");
   ASSERT_TRUE(e.Index().Apply(Bg(), {"other/z.txt"}));
   ASSERT_TRUE(drained(e));
   EXPECT_EQ(outside.count("touch"), 0);
-  EXPECT_EQ(touchSql(db(), "select id, hash from sources order by id"), rows);
+  EXPECT_EQ(SqliteQuery(db(), "select id, hash from sources order by id"), rows);
 }
 
 TEST_F(VectorTouchTest, DeletionsAndTheOverflowRebuildEveryIndex) {
@@ -184,17 +155,17 @@ TEST_F(VectorTouchTest, DeletionsAndTheOverflowRebuildEveryIndex) {
   ASSERT_EQ(::unlink(base::Join(root_, "docs/b.txt").c_str()), 0);
   ASSERT_TRUE(e.Index().Apply(Bg(), {"docs/b.txt"}));
   ASSERT_TRUE(drained(e));
-  EXPECT_EQ(touchSql(db(), "select path from sources order by path"), "@home/docs/a.txt\n");
+  EXPECT_EQ(SqliteQuery(db(), "select path from sources order by path"), "@home/docs/a.txt\n");
 
   // A deleted folder with sources: the batch gives up on single paths and every index
   // is built again.
-  TouchStatuses statuses;
+  StatusLog statuses;
   statuses.watch(v);
   ASSERT_TRUE(base::RemoveAll(base::Join(root_, "docs")));
   ASSERT_TRUE(e.Index().Apply(Bg(), {"docs"}));
   ASSERT_TRUE(drained(e));
-  EXPECT_EQ(touchSql(db(), "select count(*) from sources"), "0\n");
-  EXPECT_EQ(touchSql(db("root"), "select path from sources order by path"), "@home/other/c.txt\n");
+  EXPECT_EQ(SqliteQuery(db(), "select count(*) from sources"), "0\n");
+  EXPECT_EQ(SqliteQuery(db("root"), "select path from sources order by path"), "@home/other/c.txt\n");
   std::vector<std::string> rebuilt;
   for (const VectorStatus& s : statuses.all()) {
     if (s.Phase == "done" && (rebuilt.empty() || rebuilt.back() != s.ID)) rebuilt.push_back(s.ID);
@@ -204,7 +175,7 @@ TEST_F(VectorTouchTest, DeletionsAndTheOverflowRebuildEveryIndex) {
   // Past 512 queued paths single updates stop: pending 513, then full builds of all.
   std::vector<std::string> many;
   for (int i = 0; i < 513; ++i) many.push_back("other/n" + std::to_string(i) + ".txt");
-  TouchStatuses overflow;
+  StatusLog overflow;
   overflow.watch(v);
   {
     auto lk = e.lock();
@@ -227,7 +198,7 @@ TEST_F(VectorTouchTest, TheRunnerWaitsForAFullBuild) {
   EXPECT_TRUE(marker()) << "the batch waits for the build";
   v.endVectorBuild(v.VectorStatus(), std::nullopt);
   ASSERT_TRUE(drained(e));
-  EXPECT_EQ(touchSql(db(), "select count(*) from chunks c join sources s on s.id = c.source_id "
+  EXPECT_EQ(SqliteQuery(db(), "select count(*) from chunks c join sources s on s.id = c.source_id "
                            "where s.path = '@home/docs/a.txt' and c.text like '%building%'"),
             "1\n");
 }
@@ -236,10 +207,10 @@ TEST_F(VectorTouchTest, AFailingBatchIsTriedThreeTimesThenLeftQueued) {
   Engine& e = openBuilt();
   ProjectVectors& v = e.Vectors();
   useLog(e);
-  TouchStatuses statuses;
+  StatusLog statuses;
   statuses.watch(v);
   // The index loses its model: every attempt fails.
-  touchSql(db(), "update meta set model = 'gone-model'");
+  SqliteQuery(db(), "update meta set model = 'gone-model'");
   WriteFile(base::Join(root_, "docs/a.txt"), "changed");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(e.Index().Apply(Bg(), {"docs/a.txt"}));
@@ -258,11 +229,11 @@ TEST_F(VectorTouchTest, AFailingBatchIsTriedThreeTimesThenLeftQueued) {
   EXPECT_NE(log.find("err="), std::string::npos);
 
   // The next touch starts a new runner that retries the work left queued.
-  touchSql(db(), "update meta set model = 'potion-base-8M'");
+  SqliteQuery(db(), "update meta set model = 'potion-base-8M'");
   WriteFile(base::Join(root_, "docs/b.txt"), "beta changed");
   ASSERT_TRUE(e.Index().Apply(Bg(), {"docs/b.txt"}));
   ASSERT_TRUE(drained(e));
-  EXPECT_EQ(touchSql(db(), "select count(*) from chunks where text = 'changed'"), "1\n");
+  EXPECT_EQ(SqliteQuery(db(), "select count(*) from chunks where text = 'changed'"), "1\n");
 }
 
 TEST_F(VectorTouchTest, DeletingTheLastIndexDropsThePendingWork) {

@@ -266,10 +266,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   Result<std::shared_ptr<vectors::Store>> opened = vectors::Store::OpenForUpdate(core_.Root, id);
   if (!opened) return endEarly(opened.error());
   std::shared_ptr<vectors::Store> st = std::move(*opened);
-  struct closer {
-    vectors::Store& s;
-    ~closer() { (void)s.Close(); }
-  } close{*st};
+  const indexCloser close{*st};
   const vectors::Meta meta = st->Meta();
   Result<std::shared_ptr<embed::TextEncoder>> resolved = resolveEncoder(meta.Model);
   if (!resolved) return endEarly(Errorf("%w: %s", ErrModelUnavailable, meta.Model));

@@ -52,6 +52,12 @@ struct EmbeddedRecord {
   std::vector<std::vector<float>> Vectors;
 };
 
+// Closes an open index when the scope that opened it ends, on every way out.
+struct indexCloser {
+  vectors::Store& st;
+  ~indexCloser() { (void)st.Close(); }
+};
+
 class ProjectVectors : public IndexListener {
  public:
   ProjectVectors(Core& core, FileIndex& index) : core_(core), index_(index) {}

@@ -249,10 +249,7 @@ Result<ProjectVectors::touchedRecords> ProjectVectors::recordsForTouchedPaths(co
 Status ProjectVectors::touchOneIndex(const base::Context& ctx, std::string_view id,
                                      const std::vector<std::string>& paths, const touchedRecords& found) {
   std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::OpenForUpdate(core_.Root, id));
-  struct closer {
-    vectors::Store& s;
-    ~closer() { (void)s.Close(); }
-  } close{*st};
+  const indexCloser close{*st};
   const vectors::Meta meta = st->Meta();
   std::shared_ptr<embed::TextEncoder> enc = ZAR_TRY(resolveEncoder(meta.Model));
   if (enc->Dim() != meta.Dim) return Fail(vectors::ErrDimMismatch);
