@@ -40,6 +40,7 @@
 #include "app/migrate/path_migration.h"
 #include "app/moves/project_moves.h"
 #include "app/notes/project_notes.h"
+#include "app/plugins/project_plugins.h"
 #include "app/reads/project_reads.h"
 #include "app/refs/project_refs.h"
 #include "app/related/related_files.h"
@@ -187,6 +188,12 @@ struct EngineRooms {
   ProjectNotes notes_{core_, saves_};
   FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
   ProjectZizozaz zizozaz_{core_};
+  // After every room its host's backends reach; the follow-ups of a lifecycle change.
+  ProjectPlugins plugins_{core_, reads_,
+                          PluginFollowUps{
+                              .purge = [this](std::string_view id) { return virtual_.purgeVirtualPartitionsForPlugin(id); },
+                              .reloadTypes = [this] { return engine_.ReloadTypes(); },
+                          }};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
   // operations, the collection scheduler and run, the statistics rebuild (it was cancelled
@@ -272,6 +279,7 @@ ExtensionFetches& Engine::ExtensionNetwork() { return rooms_->extension_network_
 ProjectThumbs& Engine::Thumbs() { return rooms_->thumbs_; }
 ProjectSync& Engine::Sync() { return rooms_->sync_; }
 ProjectZizozaz& Engine::Zizozaz() { return rooms_->zizozaz_; }
+ProjectPlugins& Engine::Plugins() { return rooms_->plugins_; }
 Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }
 void Engine::StartWorkersOnFirstJob() { rooms_->core_.startWorkersOnFirstJob(); }

@@ -35,7 +35,7 @@ namespace zar::app {
 class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes; class ExtensionFetches; class FileIndex; class FileOperationJobs;
 class FileWatch; class ProjectMultiplayer; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
 class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ProjectExecutables; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
-class ProjectMaps; class ProjectMenus; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
+class ProjectMaps; class ProjectMenus; class ProjectPlugins; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats; class ProjectSync;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVectors; class ProjectVolumes;
 class ProjectZizozaz; class RelatedFiles; class StagedCopies; class VirtualVolumes; class WopiFiles; class WorkPackages;
@@ -136,6 +136,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ExtensionDataScopes& ExtensionData();  // UI extensions' own state, settings and cache documents.
   ExtensionFetches& ExtensionNetwork();  // Approved public fetches for UI extensions: bytes or new files.
   ProjectZizozaz& Zizozaz();  // Web collections: definitions, runs, schedules and the scheduler.
+  ProjectPlugins& Plugins();  // Plugin management over the project's plugin host.
   Core& core();  // What the rooms share: stores, resolution, the record cache.
 
   // ---- Package interface: zar::app and its tests ----
