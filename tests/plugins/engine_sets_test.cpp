@@ -1,5 +1,6 @@
 // The first-party set readers over real folders: the index's format, byte limit and
-// package rules, then the archives' type, total size and digests.
+// package rules, then the archives' type, total size and digests. Then applying a set of
+// real packages of the guest module to a project through the engine's plugin facade.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,11 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "../support/plugin_package.h"
 #include "../support/tempdir.h"
+#include "app/engine.h"
+#include "app/plugins/project_plugins.h"
 #include "app/plugins/sets.h"
 #include "base/hash.h"
+#include "lifecycle_fixture.h"
+#include "plugincontract/archive/archive.h"
+#include "plugins/host/host.h"
+#include "plugins/lifecycle/staging.h"
 
-namespace zar::app {
+namespace zar::app::sets_test {
 namespace {
 
 using testing::TempDir;
@@ -172,5 +180,154 @@ TEST(FirstPartySetArchives, AllArchivesTogetherStayWithinTheLimit) {
   EXPECT_EQ(set.error().Message(), "package set archives exceed 268435456 bytes");
 }
 
+// A project opened by the engine, with a host, and a set folder beside it.
+class ApplySet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(project_.Path(".zevarizov")).has_value());
+    auto engine = Engine::Open(project_.Path());
+    ASSERT_TRUE(engine.has_value()) << engine.error().Message();
+    engine_ = *engine;
+    if (!plugins().hostLoaded()) {
+      auto host = plugins::Host::Load(project_.Path());
+      ASSERT_TRUE(host.has_value()) << host.error().Message();
+      plugins().useHost(*host);
+    }
+  }
+  void TearDown() override {
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close().has_value());
+    }
+  }
+  ProjectPlugins& plugins() { return engine_->Plugins(); }
+
+  static testing::PluginPackage packageOf(std::string_view id, std::string_view salt = "") {
+    testing::PluginPackage p =
+        testing::MinimalPluginPackage(plugins::lifecycle_fixture::GuestModule("package.wasm"));
+    const std::string from = "id = \"demo.package\"";
+    p.Manifest.replace(p.Manifest.find(from), from.size(), "id = \"" + std::string(id) + "\"");
+    p.Manifest += "\n[[requests]]\ncapability = \"project.files.find\"\n";
+    if (!salt.empty()) p.Manifest += "\n# " + std::string(salt) + "\n";
+    return p;
+  }
+  static std::string contentOf(const testing::PluginPackage& p) {
+    return plugincontract::InventoryContentDigest(p.Inventory());
+  }
+  // Writes the archives and set.json; archive, when given, replaces a package's bytes.
+  void layOut(const std::vector<testing::PluginPackage>& packages, std::string_view version = "1.0.0",
+              std::string_view archive = "") {
+    std::vector<std::string> entries;
+    for (const testing::PluginPackage& p : packages) {
+      const std::string id = p.Manifest.substr(p.Manifest.find("id = \"") + 6,
+                                               p.Manifest.find('"', p.Manifest.find("id = \"") + 6) -
+                                                   p.Manifest.find("id = \"") - 6);
+      const std::string bytes = archive.empty() ? p.Zip() : std::string(archive);
+      set_.Write(id + ".vizediraz", bytes);
+      entries.push_back(packageJSON(id, id + ".vizediraz", digestOf(bytes), contentOf(p), version));
+    }
+    set_.Write("set.json", setJSON(entries));
+  }
+  std::pair<FirstPartySetResult, Status> apply(std::vector<std::string>* steps = nullptr) {
+    return PluginApplyFirstPartySet(plugins(), project_.Path(), base::Context::Background(), set_.Path(),
+                                    [steps](std::string_view step, std::string_view id, int i, int n) {
+                                      if (steps) {
+                                        steps->push_back(std::string(step) + " " + std::string(id) + " " +
+                                                         std::to_string(i) + "/" + std::to_string(n));
+                                      }
+                                    });
+  }
+  bool stagingEmpty() const {
+    std::error_code ec;
+    const std::string dir = plugins::StagingDir(project_.Path());
+    if (!std::filesystem::exists(dir, ec)) return true;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.is_directory()) return false;
+    }
+    return true;
+  }
+
+  TempDir project_{"zar-set-project-"};
+  TempDir set_{"zar-set-"};
+  std::shared_ptr<Engine> engine_;
+};
+
+std::vector<std::string> idsAndActions(const std::vector<FirstPartySetItem>& items) {
+  std::vector<std::string> out;
+  for (const FirstPartySetItem& i : items) out.push_back(i.ID + " " + i.NextAction + " " + i.State);
+  return out;
+}
+
+TEST_F(ApplySet, InstallsNewPluginsOnceAndReportsThemCurrentAfterwards) {
+  const auto a = packageOf("zar.a"), b = packageOf("zar.b");
+  layOut({a, b});
+  std::vector<std::string> steps;
+  auto [first, st] = apply(&steps);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"verify zar.a 0/2", "verify zar.b 1/2", "apply zar.a 0/2",
+                                             "apply zar.b 1/2", "complete  2/2"}));
+  EXPECT_EQ(first.Total, 2);
+  EXPECT_EQ(idsAndActions(first.Installed),
+            (std::vector<std::string>{"zar.a review-enable installed-disabled", "zar.b review-enable installed-disabled"}));
+  ASSERT_EQ(first.Installed.size(), 2u);
+  EXPECT_EQ(first.Installed[0].ActiveDigest, contentOf(a));
+  EXPECT_EQ(first.Installed[0].ArchiveFile, "zar.a.vizediraz");
+  EXPECT_EQ(first.Installed[0].RequestedCapabilities, (std::vector<std::string>{"project.files.find"}));
+  EXPECT_TRUE(first.Current.empty());
+  EXPECT_TRUE(stagingEmpty());
+
+  auto [second, st2] = apply();
+  ASSERT_TRUE(st2.has_value()) << st2.error().Message();
+  EXPECT_TRUE(second.Installed.empty());
+  EXPECT_EQ(idsAndActions(second.Current),
+            (std::vector<std::string>{"zar.a review-enable installed-disabled", "zar.b review-enable installed-disabled"}));
+  EXPECT_TRUE(stagingEmpty());
+  auto text = json::Encode(second);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with(
+      R"({"schema":"zar.first-party-set.result/v1","total":2,"installed":[],"current":[{"id":"zar.a",)"))
+      << *text;
+  EXPECT_NE(text->find(R"("updates":[])"), std::string::npos) << *text;
+  EXPECT_EQ(plugins().PluginRegistry().Plugins.size(), 2u);
+}
+
+TEST_F(ApplySet, NeverChangesARegisteredPlugin) {
+  const auto a = packageOf("zar.a"), b = packageOf("zar.b");
+  layOut({a, b});
+  ASSERT_TRUE(apply().second.has_value());
+  ASSERT_TRUE(plugins().PluginQuarantineRelease("zar.a", contentOf(a), "bad", "alice").has_value());
+  const auto b2 = packageOf("zar.b", "next");
+  layOut({a, b2});
+  auto [r, st] = apply();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(idsAndActions(r.Current), (std::vector<std::string>{"zar.a resolve-quarantine quarantined"}));
+  EXPECT_EQ(idsAndActions(r.Updates), (std::vector<std::string>{"zar.b review-update installed-disabled"}));
+  ASSERT_EQ(r.Updates.size(), 1u);
+  EXPECT_EQ(r.Updates[0].ActiveDigest, contentOf(b));
+  EXPECT_EQ(plugins::registryEntry(plugins().PluginRegistry(), "zar.b")->ActiveContentDigest, contentOf(b));
+  EXPECT_TRUE(stagingEmpty());
+}
+
+TEST_F(ApplySet, ASetThatFailsItsChecksInstallsNothing) {
+  const auto a = packageOf("zar.a"), b = packageOf("zar.b");
+  struct Case {
+    std::string name;
+    std::function<void()> lay;
+    std::string want;
+  } cases[] = {
+      {"version", [&] { layOut({a, b}, "2.0.0"); }, "zar.a.vizediraz does not match set.json"},
+      {"archive", [&] { layOut({a, b}, "1.0.0", "not a package"); }, "stage zar.a.vizediraz: "},
+  };
+  for (const Case& c : cases) {
+    c.lay();
+    auto [r, st] = apply();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().Message().starts_with(c.want)) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(r.Total, 2) << c.name;
+    EXPECT_TRUE(r.Installed.empty()) << c.name;
+    EXPECT_TRUE(plugins().PluginRegistry().Plugins.empty()) << c.name;
+    EXPECT_TRUE(stagingEmpty()) << c.name;
+  }
+}
+
 }  // namespace
-}  // namespace zar::app
+}  // namespace zar::app::sets_test
