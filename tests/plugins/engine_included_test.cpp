@@ -23,6 +23,8 @@
 #include "platform/process.h"
 #include "plugincontract/archive/archive.h"
 #include "plugins/host/host.h"
+#include "plugins/host/paths.h"
+#include "plugins/lifecycle/install.h"
 #include "plugins/host/registry.h"
 #include "plugins/lifecycle/dev.h"
 #include "plugins/lifecycle/enable.h"
@@ -350,6 +352,30 @@ TEST_F(IncludedSet, QuarantinedPluginsAndDevelopmentBuildsAreLeftAlone) {
   EXPECT_EQ(entry("zar.quarantined").DurableState, "quarantined");
   EXPECT_EQ(entry("zar.quarantined").ActiveContentDigest, contentDigest(quarantined));
   EXPECT_EQ(entry("zar.dev").ActiveContentDigest, dev_digest);
+}
+
+TEST_F(IncludedSet, FailedActivationsAreReportedTogetherAndTheRestIsProvisioned) {
+  const PluginPackage a = packageOf("zar.a"), b = packageOf("zar.b"), c = packageOf("zar.c");
+  {
+    // Installed by the operator at the set's releases, then their stored archives lost:
+    // their grants cannot be set.
+    Operator op(project_.Path());
+    for (const PluginPackage* p : {&a, &b}) {
+      auto stage = plugins::PluginStage(op.host.get(), plugins::lifecycle_fixture::BytesReader(p->Zip()));
+      ASSERT_TRUE(stage.has_value()) << stage.error().Message();
+      ASSERT_TRUE(plugins::PluginInstall(op.host.get(), stage->Token, stage->ArchiveDigest, stage->ContentDigest)
+                      .has_value());
+    }
+    std::filesystem::remove_all(plugins::Dir(project_.Path()));
+  }
+  layOut({{"zar.a", a}, {"zar.b", b}, {"zar.c", c}});
+  Ran r = open();
+  const std::vector<std::string> unavailable = linesWith(r.err, "unavailable");
+  ASSERT_EQ(unavailable.size(), 1u) << r.err;
+  EXPECT_TRUE(unavailable[0].starts_with("zar: included plugins unavailable: zar.a: ")) << r.err;
+  EXPECT_NE(r.err.find("\nzar.b: "), std::string::npos) << r.err;
+  EXPECT_EQ(entry("zar.c").DurableState, "approved");
+  ASSERT_TRUE(entry("zar.c").Grants.has_value());
 }
 
 }  // namespace
