@@ -15,13 +15,11 @@
 #include "../support/plugin_package.h"
 #include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
-#include "app/engine.h"
+#include "sets_fixture.h"
 #include "app/plugins/included.h"
-#include "app/plugins/project_plugins.h"
 #include "base/hash.h"
+#include "base/fsutil.h"
 #include "lifecycle_fixture.h"
-#include "platform/process.h"
-#include "plugincontract/archive/archive.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/lifecycle/install.h"
@@ -45,74 +43,33 @@ struct Ran {
   std::string err;
 };
 
-// A package of the guest module with the id, version and salt given, asking for the
-// file search capability.
-PluginPackage packageOf(std::string_view id, std::string_view version = "1.0.0", std::string_view salt = "") {
-  PluginPackage p = testing::MinimalPluginPackage(plugins::lifecycle_fixture::GuestModule("package.wasm"));
-  auto replace = [&](std::string from, std::string to) { p.Manifest.replace(p.Manifest.find(from), from.size(), to); };
-  replace("id = \"demo.package\"", "id = \"" + std::string(id) + "\"");
-  replace("version = \"1.0.0\"", "version = \"" + std::string(version) + "\"");
-  p.Manifest += "\n[[requests]]\ncapability = \"project.files.find\"\n";
-  if (!salt.empty()) p.Manifest += "\n# " + std::string(salt) + "\n";
-  return p;
-}
-
-std::string contentDigest(const PluginPackage& p) { return plugincontract::InventoryContentDigest(p.Inventory()); }
+using sets_fixture::contentDigestOf;
+using sets_fixture::setPackage;
 
 class IncludedSet : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    beside_ = std::make_unique<TempDir>("zar-included-");
-    std::filesystem::copy_file(ZAR_BIN, beside_->Path("zar"));
-    ::chmod(beside_->Path("zar").c_str(), 0755);
-  }
+  static void SetUpTestSuite() { beside_ = std::make_unique<TempDir>("zar-included-"); }
   static void TearDownTestSuite() { beside_.reset(); }
 
   void SetUp() override {
     std::filesystem::remove_all(beside_->Path("plugins"));
     std::filesystem::remove(beside_->Path("START-HERE.txt"));
-    Ran init = run({"init"});
-    ASSERT_EQ(init.code, 0) << init.err;
+    ASSERT_TRUE(base::MkdirAll(project_.Path(".zevarizov")).has_value());
   }
 
-  Ran run(std::vector<std::string> args) {
-    args.insert(args.begin(), beside_->Path("zar"));
-    std::filesystem::remove(out_.Path("err.txt"));
-    platform::SpawnOptions opts{args,
-                                {"PATH=/usr/bin:/bin"},
-                                project_.Path(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::File(out_.Path("err.txt"))};
-    Ran r;
-    auto child = platform::Spawn(std::move(opts));
-    EXPECT_TRUE(child) << child.error().Message();
-    if (!child) return r;
-    auto st = child->Wait();
-    r.code = st && st->exited ? st->code : -1;
-    r.err = testing::ReadFile(out_.Path("err.txt"));
-    return r;
-  }
   // One open of the project as the executable beside the set makes it: the engine with
   // its host, then the provisioning, its lines collected as standard error shows them.
   Ran open() {
     setenv("ZAR_WORKER_EXE", ZAR_BIN, 1);
     Ran r;
-    auto engine = Engine::Open(project_.Path());
-    EXPECT_TRUE(engine.has_value()) << engine.error().Message();
+    auto engine = sets_fixture::openWithHost(project_.Path());
     if (!engine) return r;
-    ProjectPlugins& plugins = (*engine)->Plugins();
-    if (!plugins.hostLoaded()) {
-      auto host = plugins::Host::Load(project_.Path());
-      EXPECT_TRUE(host.has_value()) << host.error().Message();
-      if (!host) return r;
-      plugins.useHost(*host);
-    }
+    ProjectPlugins& plugins = engine->Plugins();
     IncludedPlugins(plugins, project_.Path(), [&](std::string_view line) {
       r.err += "2026/12/17 23:00:00 " + std::string(line) + "\n";
     }).loadIncludedPluginsFor(beside_->Path("zar"));
     EXPECT_TRUE(plugins.host()->ShutdownContext(base::Context::Background()).has_value());
-    auto closed = (*engine)->Close();
+    auto closed = engine->Close();
     EXPECT_TRUE(closed.has_value()) << closed.error().Message();
     r.code = 0;
     return r;
@@ -129,7 +86,7 @@ class IncludedSet : public ::testing::Test {
       index += std::string(first ? "" : ",") + R"({"id":")" + id + R"(","version":")" +
                std::string(version.empty() ? "1.0.0" : version) + R"(","file":")" + file +
                R"(","archive_digest":"sha256:)" + base::Sha256Hex(archive) + R"(","content_digest":")" +
-               contentDigest(pkg) + "\"}";
+               contentDigestOf(pkg) + "\"}";
       first = false;
     }
     beside_->Write("plugins/set.json", index + "]}");
@@ -162,19 +119,10 @@ class IncludedSet : public ::testing::Test {
     }
     return {};
   }
-  bool stagingEmpty() const {
-    std::error_code ec;
-    const std::string dir = plugins::StagingDir(project_.Path());
-    if (!std::filesystem::exists(dir, ec)) return true;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      if (e.is_directory()) return false;
-    }
-    return true;
-  }
+  bool stagingEmpty() const { return sets_fixture::stagingEmpty(project_.Path()); }
 
   static std::unique_ptr<TempDir> beside_;
   TempDir project_{"zar-included-project-"};
-  TempDir out_{"zar-included-out-"};
 };
 
 std::unique_ptr<TempDir> IncludedSet::beside_;
@@ -196,8 +144,8 @@ std::vector<std::string> linesWith(const std::string& err, std::string_view text
 TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
   testing::PluginSigner signer("first-party");
   trust(signer);
-  PluginPackage pkg = packageOf("zar.demo");
-  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigest(pkg)));
+  PluginPackage pkg = setPackage("zar.demo");
+  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(pkg)));
   layOut({{"zar.demo", pkg}});
 
   Ran first = open();
@@ -206,7 +154,7 @@ TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
             (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
                                       "zar: included plugins apply 1/1: zar.demo"}));
   plugins::RegistryPlugin e = entry("zar.demo");
-  EXPECT_EQ(e.ActiveContentDigest, contentDigest(pkg));
+  EXPECT_EQ(e.ActiveContentDigest, contentDigestOf(pkg));
   EXPECT_EQ(e.DurableState, "enabled");
   EXPECT_TRUE(e.Enabled);
   ASSERT_TRUE(e.Approval.has_value());
@@ -225,7 +173,7 @@ TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
 }
 
 TEST_F(IncludedSet, AnUnsignedPackageWaitsApprovedAndGrantedForTheOperator) {
-  PluginPackage pkg = packageOf("zar.demo");
+  PluginPackage pkg = setPackage("zar.demo");
   layOut({{"zar.demo", pkg}});
   Ran first = open();
   ASSERT_EQ(first.code, 0) << first.err;
@@ -237,7 +185,7 @@ TEST_F(IncludedSet, AnUnsignedPackageWaitsApprovedAndGrantedForTheOperator) {
   EXPECT_EQ(e.DurableState, "approved");
   EXPECT_FALSE(e.Enabled);
   ASSERT_TRUE(e.Grants.has_value());
-  EXPECT_EQ(e.Grants->ContentDigest, contentDigest(pkg));
+  EXPECT_EQ(e.Grants->ContentDigest, contentDigestOf(pkg));
   EXPECT_EQ(e.Grants->Grants.size(), 1u);
 
   spoilArchives();
@@ -269,7 +217,7 @@ TEST_F(IncludedSet, DiscoveryFailuresCostOneLineAndTheProjectStillOpens) {
 }
 
 TEST_F(IncludedSet, AMismatchedEntryChangesNothing) {
-  layOut({{"zar.demo", packageOf("zar.demo")}}, "2.0.0");
+  layOut({{"zar.demo", setPackage("zar.demo")}}, "2.0.0");
   Ran r = open();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(linesWith(r.err, "unavailable"),
@@ -295,67 +243,67 @@ struct Operator {
 TEST_F(IncludedSet, AnOperatorsDisableAndGrantsSurviveANewRelease) {
   testing::PluginSigner signer("first-party");
   trust(signer);
-  PluginPackage v1 = packageOf("zar.demo");
-  v1.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigest(v1)));
+  PluginPackage v1 = setPackage("zar.demo");
+  v1.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(v1)));
   layOut({{"zar.demo", v1}});
   ASSERT_EQ(open().code, 0);
   ASSERT_TRUE(entry("zar.demo").Enabled);
   {
     Operator op(project_.Path());
-    ASSERT_TRUE(plugins::PluginSetGrants(op.host.get(), "zar.demo", contentDigest(v1), "alice", {}).has_value());
-    auto off = plugins::PluginDisable(op.host.get(), "zar.demo", contentDigest(v1), "alice");
+    ASSERT_TRUE(plugins::PluginSetGrants(op.host.get(), "zar.demo", contentDigestOf(v1), "alice", {}).has_value());
+    auto off = plugins::PluginDisable(op.host.get(), "zar.demo", contentDigestOf(v1), "alice");
     ASSERT_TRUE(off.has_value()) << off.error().Message();
   }
   Ran same = open();
   EXPECT_EQ(same.err, "");
   EXPECT_FALSE(entry("zar.demo").Enabled);
 
-  PluginPackage v2 = packageOf("zar.demo", "1.1.0");
-  v2.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigest(v2)));
+  PluginPackage v2 = setPackage("zar.demo", "1.1.0");
+  v2.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(v2)));
   layOut({{"zar.demo", v2}}, "1.1.0");
   Ran update = open();
   EXPECT_EQ(linesWith(update.err, "included plugins"),
             (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
                                       "zar: included plugins apply 1/1: zar.demo"}));
   plugins::RegistryPlugin e = entry("zar.demo");
-  EXPECT_EQ(e.ActiveContentDigest, contentDigest(v2));
+  EXPECT_EQ(e.ActiveContentDigest, contentDigestOf(v2));
   EXPECT_EQ(e.DurableState, "approved");
   EXPECT_FALSE(e.Enabled);
   ASSERT_TRUE(e.Grants.has_value());
-  EXPECT_EQ(e.Grants->ContentDigest, contentDigest(v2));
+  EXPECT_EQ(e.Grants->ContentDigest, contentDigestOf(v2));
   EXPECT_TRUE(e.Grants->Grants.empty()) << "the operator's grants, not the manifest's requests";
   EXPECT_TRUE(stagingEmpty());
 }
 
 TEST_F(IncludedSet, QuarantinedPluginsAndDevelopmentBuildsAreLeftAlone) {
-  PluginPackage quarantined = packageOf("zar.quarantined");
+  PluginPackage quarantined = setPackage("zar.quarantined");
   layOut({{"zar.quarantined", quarantined}});
   ASSERT_EQ(open().code, 0);
   std::string dev_digest;
   {
     Operator op(project_.Path());
-    auto q = plugins::PluginQuarantineRelease(op.host.get(), "zar.quarantined", contentDigest(quarantined), "bad",
+    auto q = plugins::PluginQuarantineRelease(op.host.get(), "zar.quarantined", contentDigestOf(quarantined), "bad",
                                               "alice");
     ASSERT_TRUE(q.has_value()) << q.error().Message();
-    PluginPackage dev = packageOf("zar.dev", "0.1.0");
+    PluginPackage dev = setPackage("zar.dev", "0.1.0");
     auto stage = plugins::PluginStage(op.host.get(), plugins::lifecycle_fixture::BytesReader(dev.Zip()));
     ASSERT_TRUE(stage.has_value()) << stage.error().Message();
     auto rec = plugins::PluginDev(op.host.get(), stage->Token, stage->ArchiveDigest, stage->ContentDigest, "alice");
     ASSERT_TRUE(rec.has_value()) << rec.error().Message();
     dev_digest = stage->ContentDigest;
   }
-  layOut({{"zar.quarantined", packageOf("zar.quarantined", "1.0.0", "new")},
-          {"zar.dev", packageOf("zar.dev", "1.0.0")}});
+  layOut({{"zar.quarantined", setPackage("zar.quarantined", "1.0.0", "new")},
+          {"zar.dev", setPackage("zar.dev", "1.0.0")}});
   Ran r = open();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(entry("zar.quarantined").DurableState, "quarantined");
-  EXPECT_EQ(entry("zar.quarantined").ActiveContentDigest, contentDigest(quarantined));
+  EXPECT_EQ(entry("zar.quarantined").ActiveContentDigest, contentDigestOf(quarantined));
   EXPECT_EQ(entry("zar.dev").ActiveContentDigest, dev_digest);
 }
 
 TEST_F(IncludedSet, FailedActivationsAreReportedTogetherAndTheRestIsProvisioned) {
-  const PluginPackage a = packageOf("zar.a"), b = packageOf("zar.b"), c = packageOf("zar.c");
+  const PluginPackage a = setPackage("zar.a"), b = setPackage("zar.b"), c = setPackage("zar.c");
   {
     // Installed by the operator at the set's releases, then their stored archives lost:
     // their grants cannot be set.

@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../support/plugin_package.h"
 #include "../support/tempdir.h"
-#include "app/engine.h"
-#include "app/plugins/project_plugins.h"
 #include "app/plugins/sets.h"
+#include "base/fsutil.h"
 #include "base/hash.h"
-#include "lifecycle_fixture.h"
-#include "plugincontract/archive/archive.h"
-#include "plugins/host/host.h"
-#include "plugins/lifecycle/staging.h"
+#include "sets_fixture.h"
 
 namespace zar::app::sets_test {
 namespace {
@@ -185,14 +180,8 @@ class ApplySet : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(project_.Path(".zevarizov")).has_value());
-    auto engine = Engine::Open(project_.Path());
-    ASSERT_TRUE(engine.has_value()) << engine.error().Message();
-    engine_ = *engine;
-    if (!plugins().hostLoaded()) {
-      auto host = plugins::Host::Load(project_.Path());
-      ASSERT_TRUE(host.has_value()) << host.error().Message();
-      plugins().useHost(*host);
-    }
+    engine_ = sets_fixture::openWithHost(project_.Path());
+    ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
     if (engine_) {
@@ -202,17 +191,9 @@ class ApplySet : public ::testing::Test {
   ProjectPlugins& plugins() { return engine_->Plugins(); }
 
   static testing::PluginPackage packageOf(std::string_view id, std::string_view salt = "") {
-    testing::PluginPackage p =
-        testing::MinimalPluginPackage(plugins::lifecycle_fixture::GuestModule("package.wasm"));
-    const std::string from = "id = \"demo.package\"";
-    p.Manifest.replace(p.Manifest.find(from), from.size(), "id = \"" + std::string(id) + "\"");
-    p.Manifest += "\n[[requests]]\ncapability = \"project.files.find\"\n";
-    if (!salt.empty()) p.Manifest += "\n# " + std::string(salt) + "\n";
-    return p;
+    return sets_fixture::setPackage(id, "1.0.0", salt);
   }
-  static std::string contentOf(const testing::PluginPackage& p) {
-    return plugincontract::InventoryContentDigest(p.Inventory());
-  }
+  static std::string contentOf(const testing::PluginPackage& p) { return sets_fixture::contentDigestOf(p); }
   // Writes the archives and set.json; archive, when given, replaces a package's bytes.
   void layOut(const std::vector<testing::PluginPackage>& packages, std::string_view version = "1.0.0",
               std::string_view archive = "") {
@@ -236,15 +217,7 @@ class ApplySet : public ::testing::Test {
                                       }
                                     });
   }
-  bool stagingEmpty() const {
-    std::error_code ec;
-    const std::string dir = plugins::StagingDir(project_.Path());
-    if (!std::filesystem::exists(dir, ec)) return true;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      if (e.is_directory()) return false;
-    }
-    return true;
-  }
+  bool stagingEmpty() const { return sets_fixture::stagingEmpty(project_.Path()); }
 
   TempDir project_{"zar-set-project-"};
   TempDir set_{"zar-set-"};

@@ -1,17 +1,11 @@
 #include "app/plugins/included.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
 #include <iostream>
 
 #include "app/plugins/project_plugins.h"
-#include "base/fd.h"
 #include "base/fsutil.h"
-#include "base/oserror.h"
 #include "base/pathutil.h"
+#include "base/logstamp.h"
 #include "platform/proc.h"
 #include "plugins/lifecycle/enable.h"
 
@@ -53,11 +47,7 @@ const plugins::RegistryPlugin* findEntry(const plugins::RegistryFile& reg, std::
 }  // namespace
 
 void writeDiagnosticLine(std::string_view line) {
-  const time_t now = ::time(nullptr);
-  struct tm local {};
-  char stamp[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string out = stamp;
+  std::string out = base::LocalLogStamp();
   out.append(line);
   out.push_back('\n');
   std::cerr << out;
@@ -148,18 +138,8 @@ Status IncludedPlugins::provisionIncludedSet(const base::Context& ctx, const std
   if (!work) return {};
 
   const FirstPartySet set = ZAR_TRY(readFirstPartySet(dir));
+  SetStages stages(root_);
   std::vector<preparedIncluded> prepared;
-  struct StageCleanup {
-    const std::string& root;
-    std::vector<preparedIncluded>& prepared;
-    ~StageCleanup() {
-      std::vector<std::string> tokens;
-      for (const preparedIncluded& p : prepared) {
-        if (p.Staged) tokens.push_back(p.Stage.Token);
-      }
-      removeSetStages(root, tokens);
-    }
-  } cleanup{root_, prepared};
 
   const int count = static_cast<int>(set.Packages.size());
   for (int i = 0; i < count; ++i) {
@@ -173,16 +153,13 @@ Status IncludedPlugins::provisionIncludedSet(const base::Context& ctx, const std
     if (!requests) return Fail(Errorf("%s: read requests: %w", pkg.ID, requests.error()));
     preparedIncluded p{pkg, false, {}, std::move(*requests)};
     if (entry == nullptr || entry->ActiveContentDigest != pkg.ContentDigest) {
-      base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) return Fail(Errorf("%s: %w", pkg.ID, base::OsErr("open", path, errno)));
-      auto stage = plugins_.PluginStage(archiveStageReader(fd.Get(), path));
-      const int closed = ::close(fd.Release());
-      const int close_errno = errno;
-      if (!stage) return Fail(Errorf("%s: %w", pkg.ID, stage.error()));
+      SetArchiveStage s = stageSetArchive(plugins_, path);
+      if (!s.Stage) return Fail(Errorf("%s: %w", pkg.ID, s.Stage.error()));
+      stages.Add(s.Stage->Token);
       p.Staged = true;
-      p.Stage = std::move(*stage);
+      p.Stage = std::move(*s.Stage);
       prepared.push_back(std::move(p));
-      if (closed != 0) return Fail(base::OsErr("close", path, close_errno));
+      if (!s.Closed) return Fail(s.Closed.error());
       ZAR_CHECK(stageMatchesSet(prepared.back().Stage, pkg));
     } else {
       prepared.push_back(std::move(p));

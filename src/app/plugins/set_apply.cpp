@@ -1,13 +1,6 @@
 // Applying a first-party set to a project: the conservative road of `plugin rollout`.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "app/plugins/project_plugins.h"
 #include "app/plugins/sets.h"
-#include "base/fd.h"
-#include "base/oserror.h"
 #include "base/pathutil.h"
 #include "plugins/lifecycle/staging.h"
 
@@ -34,16 +27,8 @@ std::pair<FirstPartySetResult, Status> PluginApplyFirstPartySet(ProjectPlugins& 
   if (!set) return {std::move(result), Fail(set.error())};
   result.Total = static_cast<int64_t>(set->Packages.size());
 
+  SetStages stages(root);
   std::vector<stagedPackage> staged;
-  struct StageCleanup {
-    const std::string& root;
-    std::vector<stagedPackage>& staged;
-    ~StageCleanup() {
-      std::vector<std::string> tokens;
-      for (const stagedPackage& s : staged) tokens.push_back(s.Stage.Token);
-      removeSetStages(root, tokens);
-    }
-  } cleanup{root, staged};
   auto fail = [&](Error e) { return std::pair<FirstPartySetResult, Status>{result, Fail(std::move(e))}; };
 
   const int count = static_cast<int>(set->Packages.size());
@@ -51,15 +36,12 @@ std::pair<FirstPartySetResult, Status> PluginApplyFirstPartySet(ProjectPlugins& 
     const firstPartySetPackage& pkg = set->Packages[static_cast<size_t>(i)];
     if (auto st = ctx.Err(); !st) return fail(st.error());
     report("verify", pkg.ID, i, count);
-    const std::string path = base::Join(dir, pkg.File);
-    base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(Errorf("open %s: %w", pkg.File, base::OsErr("open", path, errno)));
-    auto stage = plugins.PluginStage(archiveStageReader(fd.Get(), path));
-    const int closed = ::close(fd.Release());
-    const int close_errno = errno;
-    if (!stage) return fail(Errorf("stage %s: %w", pkg.File, stage.error()));
-    staged.push_back(stagedPackage{&pkg, std::move(*stage)});
-    if (closed != 0) return fail(Errorf("close %s: %w", pkg.File, base::OsErr("close", path, close_errno)));
+    SetArchiveStage s = stageSetArchive(plugins, base::Join(dir, pkg.File));
+    if (!s.Opened) return fail(Errorf("open %s: %w", pkg.File, s.Stage.error()));
+    if (!s.Stage) return fail(Errorf("stage %s: %w", pkg.File, s.Stage.error()));
+    stages.Add(s.Stage->Token);
+    staged.push_back(stagedPackage{&pkg, std::move(*s.Stage)});
+    if (!s.Closed) return fail(Errorf("close %s: %w", pkg.File, s.Closed.error()));
     if (auto st = stageMatchesSet(staged.back().Stage, pkg); !st) return fail(st.error());
   }
 

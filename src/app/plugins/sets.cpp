@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/plugins/project_plugins.h"
 #include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -192,22 +193,32 @@ Status stageMatchesSet(const plugins::Stage& stage, const firstPartySetPackage& 
   return {};
 }
 
-plugins::StageReader archiveStageReader(int fd, const std::string& path) {
-  return [fd, path](char* buf, size_t n) -> Result<size_t> {
+SetStages::~SetStages() {
+  for (const std::string& token : tokens_) {
+    // Only a token this system drew names a folder of its own below the staging folder.
+    if (!token.starts_with("stg-") || !plugins::validStageToken(token)) continue;
+    (void)base::RemoveAll(plugins::stageFolder(root_, token));
+  }
+}
+
+SetArchiveStage stageSetArchive(ProjectPlugins& plugins, const std::string& path) {
+  SetArchiveStage out;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    out.Stage = Fail(base::OsErr("open", path, errno));
+    return out;
+  }
+  out.Opened = true;
+  const int raw = fd.Get();
+  out.Stage = plugins.PluginStage([raw, &path](char* buf, size_t n) -> Result<size_t> {
     for (;;) {
-      const ssize_t got = ::read(fd, buf, n);
+      const ssize_t got = ::read(raw, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Fail(base::OsErr("read", path, errno));
     }
-  };
-}
-
-void removeSetStages(const std::string& root, const std::vector<std::string>& tokens) {
-  for (const std::string& token : tokens) {
-    // Only a token this system drew names a folder of its own below the staging folder.
-    if (!token.starts_with("stg-") || !plugins::validStageToken(token)) continue;
-    (void)base::RemoveAll(plugins::stageFolder(root, token));
-  }
+  });
+  if (::close(fd.Release()) != 0) out.Closed = Fail(base::OsErr("close", path, errno));
+  return out;
 }
 
 }  // namespace zar::app

@@ -116,12 +116,30 @@ Result<FirstPartySet> readFirstPartySet(const std::string& dir);
 // version, content and archive digests; else "<file> does not match set.json".
 Status stageMatchesSet(const plugins::Stage& stage, const firstPartySetPackage& pkg);
 
-// Reads an open archive (fd stays the caller's) for staging.
-plugins::StageReader archiveStageReader(int fd, const std::string& path);
+// The stages of one run, whose folders (tokens beginning with "stg-", below the
+// project's staging folder) go when the run ends, however it ends: no staged archive
+// outlives it.
+class SetStages {
+ public:
+  explicit SetStages(std::string root) : root_(std::move(root)) {}
+  SetStages(const SetStages&) = delete;
+  SetStages& operator=(const SetStages&) = delete;
+  ~SetStages();
+  void Add(std::string token) { tokens_.push_back(std::move(token)); }
 
-// Removes the folders of the stages a run made (tokens beginning with "stg-") below the
-// project's staging folder, so that no staged archive outlives the run.
-void removeSetStages(const std::string& root, const std::vector<std::string>& tokens);
+ private:
+  std::string root_;
+  std::vector<std::string> tokens_;
+};
+
+// One archive of a set staged through the facade. Opened is false when the archive
+// could not be opened (Stage then holds that error); Closed is the close's outcome.
+struct SetArchiveStage {
+  bool Opened = false;
+  Result<plugins::Stage> Stage;
+  Status Closed;
+};
+SetArchiveStage stageSetArchive(ProjectPlugins& plugins, const std::string& path);
 
 // Brings a first-party set into the project through the plugin facade: every archive
 // staged and matched before any is applied, then only plugins the project lacks are
