@@ -40,6 +40,7 @@
 #include "app/migrate/path_migration.h"
 #include "app/moves/project_moves.h"
 #include "app/notes/project_notes.h"
+#include "app/plugins/inspector_listener.h"
 #include "app/plugins/project_plugins.h"
 #include "app/reads/project_reads.h"
 #include "app/refs/project_refs.h"
@@ -90,6 +91,7 @@ struct EngineRooms {
     index_.addListener(thumbs_);
     index_.addListener(typed_index_);
     index_.addListener(executables_);
+    index_.addListener(plugin_inspectors_);
     // The declared services list what the rooms reach out to; the plugin HTTP clients join
     // once the engine holds a plugin host.
     maps_.useServiceSources(ServiceSources{
@@ -141,6 +143,8 @@ struct EngineRooms {
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
   ProjectExecutables executables_{core_};
+  // Holds the plugin room, built after the index; asked only once the engine is open.
+  PluginInspectorListener plugin_inspectors_{plugins_};
   FileIndex index_{core_, virtual_};
   // The catalogues follow a volume's rename and removal (with the main lock held).
   ProjectVolumes volumes_{core_, CatalogVolumeUpkeep{
@@ -171,7 +175,6 @@ struct EngineRooms {
   ProjectMultiplayer multiplayer_{core_, index_};
   LocalEngines local_engines_{core_, extensions_, zizozaz_, extension_network_};
   IndexStores index_stores_{core_, catalogs_};
-  TypeRegistry type_registry_{engine_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};
   ExtensionDataScopes extension_data_{core_, extensions_};
@@ -194,6 +197,10 @@ struct EngineRooms {
                               .purge = [this](std::string_view id) { return virtual_.purgeVirtualPartitionsForPlugin(id); },
                               .reloadTypes = [this] { return engine_.ReloadTypes(); },
                           }};
+  PluginHost plugin_host_{engine_, PluginHostRooms{.core = core_, .plugins = plugins_, .reads = reads_,
+                                                   .search = search_, .vectors = vectors_, .volumes = volumes_,
+                                                   .thumbs = thumbs_, .binary = binary_, .saves = saves_,
+                                                   .index = index_}};
 
   // The background tasks in the order Close stops them: the binary cleanup, then the file
   // operations, the collection scheduler and run, the statistics rebuild (it was cancelled
@@ -213,7 +220,7 @@ struct EngineRooms {
   // The parts in open order; Close runs them in the reverse order: the scan stops first,
   // the stores close after every task that writes them, and the subscriptions end last.
   std::vector<EnginePart*> parts() {
-    return {&core_.events(), &local_engines_, &index_stores_, &type_registry_, &virtual_, &background_, &index_};
+    return {&core_.events(), &local_engines_, &index_stores_, &plugin_host_, &virtual_, &background_, &index_};
   }
 
   // The tasks whose wait Close gave up on. Last, so they are joined before any room goes.

@@ -12,6 +12,10 @@
 #include "app/extensions/extension_network.h"
 #include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
+#include "app/plugins/host_adapters.h"
+#include "app/plugins/host_seams.h"
+#include "app/plugins/job_commit.h"
+#include "app/plugins/project_plugins.h"
 #include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
 #include "app/zizozaz/project_zizozaz.h"
@@ -19,6 +23,12 @@
 #include "crdt/engine.h"
 #include "extensions/bundled.h"
 #include "media/engines.h"
+#include "plugins/contrib/package_runtimes.h"
+#include "plugins/contrib/search_text.h"
+#include "plugins/events/dispatch.h"
+#include "plugins/host/host.h"
+#include "plugins/jobs/install.h"
+#include "plugins/services/scheduler.h"
 #include "vision/engine.h"
 #include "zizozaz/run.h"
 
@@ -77,7 +87,74 @@ Status IndexStores::Close(CloseDeadline&, const CloseWait&) {
 
 Status IndexStores::closeCatalogStoresLocked() { return catalogs_.closeCatalogStoresLocked(); }
 
-Status TypeRegistry::Open() { return engine_.ReloadTypes(); }
+Status PluginHost::Open() {
+  ZAR_CHECK(loadPluginHost());
+  installPluginReaders();
+  loadIncludedPlugins();
+  // The types see the widgets of the plugins the included set may have enabled.
+  ZAR_CHECK(engine_.ReloadTypes());
+  installPluginBackends();
+  return {};
+}
+
+Status PluginHost::loadPluginHost() {
+  auto host = plugins::Host::Load(rooms_.core.Root);
+  if (!host) return Fail(host.error());
+  host_ = std::move(*host);
+  // The subsystems beside the host, each over the hooks installed before it: project
+  // events replace the base whole, so they go first.
+  plugins::events::InstallProjectEvents(host_);
+  plugins::services::InstallServiceScheduler(host_);
+  plugins::contrib::InstallPackageRuntimes(host_);
+  plugins::contrib::InstallSearchText(host_);
+  plugins::jobs::InstallPluginJobs(host_);
+  rooms_.plugins.useHost(host_);
+  rooms_.core.usePluginSeams(std::make_shared<HostSeams>(host_));
+  return {};
+}
+
+void PluginHost::installPluginReaders() {
+  plugins::Host& h = *host_;
+  h.SetContentReader(std::make_shared<EngineContentReader>(rooms_.reads));
+  h.SetFileRecordReader(std::make_shared<EngineFileRecordReader>(rooms_.reads));
+  h.SetFileSearchReader(std::make_shared<EngineFileSearchReader>(rooms_.search));
+  h.SetHashGroupsReader(std::make_shared<EngineHashGroupsReader>(rooms_.reads));
+  h.SetMediaIndexReader(std::make_shared<EngineMediaIndexReader>(rooms_.reads));
+  h.SetVectorIndexReader(std::make_shared<EngineVectorIndexReader>(rooms_.vectors));
+  h.SetVectorSearchReader(std::make_shared<EngineVectorSearchReader>(rooms_.vectors));
+  // The vector operations slot (labels, classifications, models) stays empty until the
+  // vector room offers those operations; the host answers that they are not connected.
+  h.SetMediaVolumeReader(std::make_shared<EngineMediaVolumeReader>(rooms_.volumes));
+  h.SetThumbnailReader(std::make_shared<EngineThumbnailReader>(rooms_.thumbs));
+}
+
+// Seam: the plugins included beside the executable are provisioned here; nothing it
+// does may fail the open.
+void PluginHost::loadIncludedPlugins() {}
+
+void PluginHost::installPluginBackends() {
+  plugins::Host& h = *host_;
+  h.SetMediaPageBackend(std::make_shared<EngineMediaPage>(rooms_.core));
+  h.SetJobCommitBackend(std::make_shared<EngineJobCommit>(rooms_.core, rooms_.saves));
+  h.SetFileWriteBackend(std::make_shared<EnginePluginFileWriter>(rooms_.core, rooms_.binary));
+  // Seam: the job extraction and executable inspection backends go here, in this
+  // order, once their interfaces carry operations.
+  h.SetSearchIndexBackend(std::make_shared<EngineSearchIndex>(rooms_.index));
+}
+
+Status PluginHost::Close(CloseDeadline& deadline, const CloseWait&) { return shutdownPluginHost(deadline); }
+
+// A host without plugins, job runner or services has nothing to wait for; its shutdown
+// then asks for no deadline, so a one-shot command in such a project starts no timer.
+Status PluginHost::shutdownPluginHost(CloseDeadline& deadline) {
+  if (!host_) return {};
+  bool running;
+  {
+    std::lock_guard lk(host_->mu);
+    running = !host_->registry.Plugins.empty() || host_->jobRunner || host_->serviceSched;
+  }
+  return host_->ShutdownContext(running ? deadline.ctx() : base::Context::Background());
+}
 
 Status BackgroundWork::Open() {
   for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) ZAR_CHECK((*it)->Recover());

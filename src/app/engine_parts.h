@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -12,13 +13,24 @@
 
 #include "app/engine_part.h"
 
+namespace zar::plugins {
+class Host;
+}  // namespace zar::plugins
+
 namespace zar::app {
 
 class Core;
 class BinaryTransactions;
 class Engine;
 class ExtensionFetches;
+class FileIndex;
 class FileOperationJobs;
+class ProjectPlugins;
+class ProjectReads;
+class ProjectSearch;
+class ProjectThumbs;
+class ProjectVectors;
+class ProjectVolumes;
 class ProjectCatalogs;
 class ProjectExtensions;
 class ProjectSaves;
@@ -61,16 +73,43 @@ class IndexStores : public EnginePart {
   ProjectCatalogs& catalogs_;
 };
 
-// Reads and checks the document type files at Open (the registry itself is built on
-// first use). A plugin host is a part opened before this one, so that the registry
-// includes its plugins' document types.
-class TypeRegistry : public EnginePart {
+// The rooms the plugin host's readers and backends point into.
+struct PluginHostRooms {
+  Core& core;
+  ProjectPlugins& plugins;
+  ProjectReads& reads;
+  ProjectSearch& search;
+  ProjectVectors& vectors;
+  ProjectVolumes& volumes;
+  ProjectThumbs& thumbs;
+  BinaryTransactions& binary;
+  ProjectSaves& saves;
+  FileIndex& index;
+};
+
+// The project's plugin host. At Open: the host is loaded (its failure fails Open) with
+// its ten readers, the core's plugin seams are pointed at it, the plugins included
+// beside the executable are provisioned (never failing Open), the document types are
+// read (their failure fails Open), and only then are the six backends that write into
+// the project installed. At Close, after the rooms' background work and before the
+// stores close, the host shuts down within the deadline: its job runner, its services,
+// then every plugin worker.
+class PluginHost : public EnginePart {
  public:
-  explicit TypeRegistry(Engine& engine) : engine_(engine) {}
+  PluginHost(Engine& engine, PluginHostRooms rooms) : engine_(engine), rooms_(rooms) {}
   Status Open() override;
+  Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
+  Status loadPluginHost();
+  void installPluginReaders();
+  void loadIncludedPlugins();
+  void installPluginBackends();
+  Status shutdownPluginHost(CloseDeadline& deadline);
+
   Engine& engine_;
+  PluginHostRooms rooms_;
+  std::shared_ptr<plugins::Host> host_;  // set by loadPluginHost
 };
 
 // The rooms' background tasks, in the order Close stops them. Open recovers them in the

@@ -144,9 +144,10 @@ TEST_F(VirtualSourceTest, SourcesWithNothingToList) {
   EXPECT_EQ(r.error().Message(), "context canceled");
 }
 
-// Until the plugin host exists there is no contribution: every "plugin:" listing, the
-// source folder's included, reports its provider unknown.
-TEST_F(VirtualSourceTest, ListingWithoutPluginHost) {
+// A plugin the host does not know has no contribution: every "plugin:" listing, the
+// source folder's included, gives the host's refusal; without an engine the provider
+// is unknown.
+TEST_F(VirtualSourceTest, ListingOfAnUnknownPlugin) {
   PluginVirtualProvider& p = Provider();
   WriteFile(base::Join(src_, "a.zip"), "");
   for (const std::string& container : {std::string(), files::PersistZarPath("src").value() + "/"}) {
@@ -154,7 +155,7 @@ TEST_F(VirtualSourceTest, ListingWithoutPluginHost) {
     req.Container = container;
     auto r = p.ListChildren(ctx_, req);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "virtual volume: unknown provider");
+    EXPECT_EQ(r.error().Message(), "plugin.not_found: unknown virtual volume plugin");
   }
   PluginVirtualProvider detached(nullptr);
   EXPECT_TRUE(detached.listSource(ctx_, zipOnly, Req("src")).error().Is(virtualvolume::ErrUnknownProvider));

@@ -236,13 +236,16 @@ TEST_F(VirtualTest, RenamedVolumeKeepsServingItsMembers) {
   EXPECT_EQ(e.Volumes().ListVolumes().value()[1].State, "online");
 }
 
-TEST_F(VirtualTest, PluginVolumesWithoutPluginHostReportTheirProviderUnknown) {
+TEST_F(VirtualTest, PluginVolumesOfAnUnknownPluginGiveTheHostsRefusal) {
   AddVirtual("pv", "plugin:zip", "src");
   Engine& e = Open();
   auto listed = e.Reads().Listing(ctx_, "@pv");
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error().Message(), "virtual volume: unknown provider");
-  EXPECT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "pv", "", Caps{}).error().Is(virtualvolume::ErrUnknownProvider));
+  EXPECT_EQ(listed.error().Message(), "plugin.not_found: unknown virtual volume plugin");
+  auto expanded = e.Virtual().ExpandVirtualVolume(ctx_, "pv", "", Caps{});
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_NE(expanded.error().Message().find("unknown virtual volume plugin"), std::string::npos)
+      << expanded.error().Message();
   // A stub reference has no fallback to the plugin provider.
   ASSERT_TRUE(e.Virtual().AddVirtualVolume("sv", "stub:none", "src", "").has_value());
   EXPECT_EQ(e.Reads().Listing(ctx_, "@sv").error().Message(), "virtual volume: unknown provider: stub:none");

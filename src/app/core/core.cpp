@@ -26,6 +26,8 @@ Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pa
   usePluginSeams(std::make_shared<PluginSeams>());
 }
 
+bool Core::pluginHostLoaded() const { return plugins_->hostLoaded(); }
+
 SideStores& Core::sideStores() { return *side_stores_; }
 
 void Core::usePluginSeams(std::shared_ptr<PluginSeams> seams) {

@@ -122,6 +122,8 @@ class Core {
   // The engine's questions to the plugin host (never null); the answers of an engine
   // without plugins until the plugin room installs its own.
   const PluginSeams& plugins() const { return *plugins_; }
+  // Whether the project's plugin host runs in this engine (always, once opened).
+  bool pluginHostLoaded() const;
   // Installs the plugin host's seams and hands the event hub their project events; once,
   // while the engine opens, before it is shared.
   void usePluginSeams(std::shared_ptr<PluginSeams> seams);

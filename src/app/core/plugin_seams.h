@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "files/index/record.h"
+#include "host/report.h"
+#include "menus/catalog.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::app {
@@ -27,6 +30,9 @@ namespace zar::app {
 struct VirtualVolumeContribution {
   // Whether a file of the source folder, by its name, is a container of the plugin.
   std::function<bool(std::string_view name)> accepts;
+  // The host's own record of the contribution, handed back to it for the listing and
+  // the reads; opaque to the engine.
+  std::shared_ptr<const void> hostRecord;
 };
 
 // A plugin converter's route from one file to a target format.
@@ -124,6 +130,11 @@ class PluginSeams : public ProjectEventSink {
                                                               const virtualvolume::ReadRequest& /*req*/) const {
     return Fail(virtualvolume::ErrUnknownProvider);
   }
+  // The menu destinations of the enabled plugins: their available panels and each view
+  // of their admin pages, in the host's order.
+  virtual std::vector<menus::Item> menuItems() const { return {}; }
+  // The desktop openers the enabled plugins declare.
+  virtual std::vector<host::PluginOpener> hostOpeners() const { return {}; }
   // Whether an enabled plugin contributes a vector search.
   virtual bool vectorSearchAvailable() const { return false; }
   // Brings the document types' set of plugin widgets in line with the enabled plugins;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/index/scanning.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -17,6 +18,7 @@
 #include "base/unicode.h"
 #include "files/docs/linkformat.h"
 #include "files/index/errors.h"
+#include "app/core/plugin_seams.h"
 #include "files/index/linkprobe.h"
 #include "files/index/paths.h"
 
@@ -26,9 +28,6 @@ namespace {
 
 // "\" asks for the list of mounted file systems, as it asked for the drives on Windows.
 constexpr std::string_view kMountList = "\\";
-
-// Declares no opener until the plugin host exists.
-std::vector<host::PluginOpener> hostOpenerDecls() { return {}; }
 
 // Mount points from /proc/self/mounts, each once, in the order mounted; octal escapes
 // (\040 for a blank) decoded.
@@ -151,7 +150,7 @@ std::vector<host::Entry> ProjectHost::Host() {
     auto lk = core_.lock();
     workers = core_.cfgLocked().Jobs.Workers;
   }
-  return host::Report(core_.Root, static_cast<int>(workers), hostOpenerDecls());
+  return host::Report(core_.Root, static_cast<int>(workers), core_.plugins().hostOpeners());
 }
 
 Result<std::string> ProjectHost::hostTargetLocked(std::string_view path, std::string* root, std::string* rel) {
@@ -189,7 +188,7 @@ Status ProjectHost::OpenIn(std::string_view path, std::string_view app) {
   std::string root;
   std::string rel;
   ZAR_CHECK(hostTargetLocked(path, &root, &rel));
-  return host::Open(root, rel, app, hostOpenerDecls());
+  return host::Open(root, rel, app, core_.plugins().hostOpeners());
 }
 
 Status ProjectHost::ShowInHostFolder(std::string_view path) {

@@ -133,6 +133,13 @@ class FileIndex : public EnginePart {
   // were announced by their writers.
   Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths);
 
+  // Inspects the file at path afresh, with the scanner of a scan but no walk hooks (so
+  // no plugin runs again), and rewrites only its full-text entry: the index text and
+  // the trimmed supplement text, cut to 1 MiB on a character; an entry of a link goes.
+  // A project without an index, or a file without a row, changes nothing. The main lock
+  // is held only for resolution, the store and the scanner's set-up.
+  Status ApplySearchSupplement(const base::Context& ctx, std::string_view path, std::string_view text);
+
   // ---- For the engine's writers (mu_ held) ----
   // Apply without publishing; mu_ held, released and taken back around each file
   // inspection, so other operations may run meanwhile. known maps canonical paths of

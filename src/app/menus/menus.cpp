@@ -1,9 +1,12 @@
 #include "app/menus/project_menus.h"
 
+#include "app/core/plugin_seams.h"
+
 #include <map>
 #include <optional>
 
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/extensions/project_extensions.h"
 #include "base/filelock.h"
 #include "base/fsutil.h"
@@ -24,8 +27,6 @@ void remapNodes(std::vector<menus::Node>& nodes) {
   }
 }
 
-// Contributes nothing until the plugin host exists: no panels, no admin views.
-std::vector<menus::Item> pluginMenuItems() { return {}; }
 
 }  // namespace
 
@@ -93,7 +94,7 @@ std::vector<menus::Item> ProjectMenus::menuCatalog(MenuCaller caller) {
   }
   std::vector<menus::Item> cat = menus::Catalog(&features, types, caller.can_scan);
   if (features["plugins"]) {
-    for (menus::Item& it : pluginMenuItems()) cat.push_back(std::move(it));
+    for (menus::Item& it : core_.plugins().menuItems()) cat.push_back(std::move(it));
   }
   for (menus::Item& it : extensionMenuItems(caller.local)) cat.push_back(std::move(it));
   return cat;

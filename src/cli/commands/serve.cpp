@@ -22,6 +22,7 @@
 
 #include "app/catalogs/worker.h"
 #include "app/engine.h"
+#include "app/plugins/service_task.h"
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
 #include "app/watch/watch_task.h"
@@ -278,6 +279,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
   so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch()),
               std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
+              std::make_shared<app::PluginServiceTask>(eng->Plugins()),
               std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()),
               std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));

@@ -1,6 +1,7 @@
 // A service guest. An entry point beginning with "rec" keeps the call envelope it was
 // given as the plugin.state record "c-<callId>-<entry point>" (the bytes in base64) and
-// acknowledges; one beginning with "gate" does the same, then waits until the record
+// acknowledges (an entry point beginning with "ev" the same, acknowledged as an event
+// handler); one beginning with "gate" does the same, then waits until the record
 // "gate" exists before it acknowledges, so a test decides how long the call lasts; "big"
 // and "big1" answer a result of exactly 8 MiB and one byte more. Any other entry point
 // fails with a problem.
@@ -69,6 +70,9 @@ static void record(const char* op, int32_t op_len, const char* in, int32_t in_le
 static const char kAck[] =
     "{\"schema\":\"zar.plugin.result/v1\",\"output\":{\"schema\":\"zar.plugin.service-result/v1\",\"status\":\"ok\"}}";
 
+static const char kEventAck[] =
+    "{\"schema\":\"zar.plugin.result/v1\",\"output\":{\"schema\":\"zar.plugin.event-result/v1\"}}";
+
 static void answer_padded(int32_t size) {
   char* out = malloc((size_t)size);
   int32_t n = (int32_t)strlen(kAck);
@@ -81,6 +85,10 @@ static void answer_padded(int32_t size) {
 EXPORT(zar_invoke) int32_t zar_invoke(const char* op, int32_t op_len, const char* in, int32_t in_len) {
   if (starts(op, op_len, "rec")) {
     record(op, op_len, in, in_len);
+  } else if (starts(op, op_len, "ev")) {
+    record(op, op_len, in, in_len);
+    output_set(kEventAck, (int32_t)strlen(kEventAck));
+    return 0;
   } else if (starts(op, op_len, "gate")) {
     record(op, op_len, in, in_len);
     struct buf get = {0};

@@ -1,0 +1,153 @@
+// The core's plugin seams over the host (host_seams.h).
+#include "app/plugins/host_seams.h"
+
+#include "app/menus/project_menus.h"
+#include "base/json.h"
+#include "plugins/contrib/contributions.h"
+#include "doctypes/registry.h"
+#include "plugins/contrib/catalog_extractors.h"
+#include "plugins/contrib/package_runtimes.h"
+#include "plugins/contrib/virtual_volumes.h"
+#include "plugins/contrib/widgets.h"
+#include "plugins/events/dispatch.h"
+#include "plugins/host/host.h"
+
+namespace zar::app {
+
+namespace contrib = plugins::contrib;
+
+namespace {
+
+// The engine's and the host's records of an extractor carry the same members by the
+// same names; one JSON round trip moves one into the other.
+template <class To, class From>
+Result<To> sameShape(const From& from) {
+  auto text = json::Encode(from);
+  if (!text) return Fail(text.error());
+  To to;
+  if (auto st = json::Decode(*text, to); !st) return Fail(st.error());
+  return to;
+}
+
+}  // namespace
+
+void HostSeams::enqueueProjectEvent(const base::Context& ctx, std::string_view cls, const std::string& payload,
+                                    bool flush) {
+  plugins::AnyMap members;
+  if (auto v = json::Parse(payload); v && v->IsObject()) {
+    for (const auto& [name, value] : v->Members()) members.emplace(name, value);
+  }
+  host_->EnqueueProjectEvent(ctx, plugins::NewRootProjectEvent(cls, std::move(members)));
+  if (flush) plugins::events::PluginFlushProjectEvents(host_.get(), ctx);
+}
+
+// A starter the host cannot read leaves the built-in starter in place: a new file is
+// never refused because a plugin archive went bad.
+std::optional<std::string> HostSeams::starterFor(std::string_view ext) const {
+  auto bytes = contrib::StarterForExtension(host_.get(), ext);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+// The media library panel stands in the bar under its own id, the vector workshop in
+// the menu; every other available panel and each admin view goes to the menu. A host
+// that cannot list its contributions adds none.
+std::vector<menus::Item> HostSeams::menuItems() const {
+  std::vector<menus::Item> out;
+  auto view = contrib::PluginContributions(host_.get());
+  if (!view) return out;
+  for (const contrib::PanelContribution& p : view->Panels) {
+    if (!p.Available) continue;
+    menus::Item it{.ID = p.CatalogID, .Label = p.Title, .Href = p.Href, .Slot = "menu", .MenuPath = p.MenuPath};
+    if (p.PluginID == "zar.media" && p.ContributionID == "library") {
+      it.ID = "media";
+      it.Slot = "bar";
+    } else if (p.PluginID == "zar.vectors" && p.ContributionID == "workshop") {
+      it.ID = "vectors";
+    }
+    out.push_back(std::move(it));
+  }
+  for (const contrib::AdminContribution& a : view->Admins) {
+    for (const contrib::AdminView& v : a.Views) {
+      out.push_back(menus::Item{.ID = "plugin:" + a.PluginID + ":admin:" + v.ID,
+                                .Label = v.Title,
+                                .Href = "/plugin-admin/" + escapeMenuSegment(a.PluginID) + "/" + escapeMenuSegment(v.ID),
+                                .Slot = "menu"});
+    }
+  }
+  return out;
+}
+
+std::vector<host::PluginOpener> HostSeams::hostOpeners() const {
+  auto openers = contrib::HostOpenerDecls(host_.get());
+  if (!openers) return {};
+  return std::move(*openers);
+}
+
+Result<VirtualVolumeContribution> HostSeams::virtualVolumeContribution(std::string_view plugin_id) const {
+  auto c = contrib::ResolveVirtualVolumeContribution(host_.get(), plugin_id);
+  if (!c) return Fail(c.error());
+  auto held = std::make_shared<const contrib::VirtualVolumeContribution>(std::move(*c));
+  VirtualVolumeContribution out;
+  out.accepts = [held](std::string_view name) { return contrib::VirtualVolumeAccepts(*held, name); };
+  out.hostRecord = held;
+  return out;
+}
+
+Result<virtualvolume::ListResult> HostSeams::listVirtualVolume(const base::Context& ctx,
+                                                               const VirtualVolumeContribution& c,
+                                                               const virtualvolume::ListRequest& req) const {
+  if (!c.hostRecord) return Fail(virtualvolume::ErrUnknownProvider);
+  return contrib::PluginListVirtualVolume(host_.get(), ctx,
+                                          *static_cast<const contrib::VirtualVolumeContribution*>(c.hostRecord.get()),
+                                          req);
+}
+
+Result<virtualvolume::ReadResult> HostSeams::readVirtualVolume(const base::Context& ctx,
+                                                               const VirtualVolumeContribution& c,
+                                                               const virtualvolume::ReadRequest& req) const {
+  if (!c.hostRecord) return Fail(virtualvolume::ErrUnknownProvider);
+  return contrib::PluginReadVirtualVolume(host_.get(), ctx,
+                                          *static_cast<const contrib::VirtualVolumeContribution*>(c.hostRecord.get()),
+                                          req);
+}
+
+// A host that cannot list its widgets contributes none, as one without plugins.
+void HostSeams::syncWidgetCatalog() const {
+  std::vector<std::string> ids;
+  if (auto widgets = contrib::WidgetContributionsEnabled(host_.get())) {
+    for (const contrib::WidgetContribution& w : *widgets) ids.push_back(w.CatalogID);
+  }
+  doctypes::SetPluginWidgetIDs(ids);
+}
+
+void HostSeams::warmPackageRuntimes() const { contrib::WarmEnabledPackageRuntimes(host_.get()); }
+
+Result<std::vector<CatalogExtractorContribution>> HostSeams::catalogExtractors() const {
+  auto list = contrib::CatalogExtractorContributionsEnabled(host_.get());
+  if (!list) return Fail(list.error());
+  std::vector<CatalogExtractorContribution> out;
+  out.reserve(list->size());
+  for (const contrib::CatalogExtractorContribution& c : *list) {
+    out.push_back(ZAR_TRY(sameShape<CatalogExtractorContribution>(c)));
+  }
+  return out;
+}
+
+Result<CatalogExtraction> HostSeams::invokeCatalogExtractor(const base::Context& ctx, std::string_view content,
+                                                            const CatalogExtractRequest& req) const {
+  contrib::CatalogExtractRequest call{
+      .Provider = ZAR_TRY(sameShape<contrib::CatalogExtractorContribution>(req.Provider)),
+      .CatalogID = req.CatalogID,
+      .ProviderID = req.ProviderID,
+      .AttemptID = req.AttemptID,
+      .Continuation = req.Continuation,
+      .ContentOffset = req.ContentOffset,
+      .Source = req.Source,
+  };
+  auto done = contrib::PluginInvokeCatalogExtractor(host_.get(), ctx, content, call);
+  if (!done) return Fail(done.error());
+  return CatalogExtraction{.Result = std::move(done->Result), .CallID = std::move(done->CallID)};
+}
+
+}  // namespace zar::app

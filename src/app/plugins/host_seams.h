@@ -1,0 +1,46 @@
+// The core's plugin seams answered by the project's plugin host: the project events of
+// the event hub, new-file starters, the virtual volumes of plugin providers, the widget
+// catalogue of the document types, the package-runtime warm-up and the catalogue
+// extractors. Installed once while the engine opens, right after the host is loaded.
+//
+// Safe from any thread: the host takes its own locks, and this keeps nothing else.
+#pragma once
+
+#include <memory>
+
+#include "app/core/plugin_seams.h"
+
+namespace zar::plugins {
+class Host;
+}  // namespace zar::plugins
+
+namespace zar::app {
+
+class HostSeams final : public PluginSeams {
+ public:
+  explicit HostSeams(std::shared_ptr<plugins::Host> host) : host_(std::move(host)) {}
+
+  bool hostLoaded() const override { return true; }
+  // A root event of class cls with the payload's members; flush dispatches the host's
+  // pending "file.indexed" batch before returning.
+  void enqueueProjectEvent(const base::Context& ctx, std::string_view cls, const std::string& payload,
+                           bool flush) override;
+  std::optional<std::string> starterFor(std::string_view ext) const override;
+  std::vector<menus::Item> menuItems() const override;
+  std::vector<host::PluginOpener> hostOpeners() const override;
+  Result<VirtualVolumeContribution> virtualVolumeContribution(std::string_view plugin_id) const override;
+  Result<virtualvolume::ListResult> listVirtualVolume(const base::Context& ctx, const VirtualVolumeContribution& c,
+                                                      const virtualvolume::ListRequest& req) const override;
+  Result<virtualvolume::ReadResult> readVirtualVolume(const base::Context& ctx, const VirtualVolumeContribution& c,
+                                                      const virtualvolume::ReadRequest& req) const override;
+  void syncWidgetCatalog() const override;
+  void warmPackageRuntimes() const override;
+  Result<std::vector<CatalogExtractorContribution>> catalogExtractors() const override;
+  Result<CatalogExtraction> invokeCatalogExtractor(const base::Context& ctx, std::string_view content,
+                                                   const CatalogExtractRequest& req) const override;
+
+ private:
+  std::shared_ptr<plugins::Host> host_;
+};
+
+}  // namespace zar::app
