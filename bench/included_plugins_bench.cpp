@@ -3,9 +3,7 @@
 // of a fresh project (every archive hashed, staged, installed, approved, granted and
 // enabled) beside `sha256sum` of the same 16 archives; the second, settled open (only the
 // archives' file information read) beside an open with no set beside the executable, on
-// the same project. Each open is `zar info` run by a copy of the built zar when its open
-// provisions the set; otherwise it is the same work in this process (the engine opened
-// with its host, the set provisioned, the engine closed), and the rows say so. Rounds are
+// the same project. Each open is `zar info` run by a copy of the built zar. Rounds are
 // interleaved and the medians printed with their ratios (above 1: zar takes longer).
 #include <sodium.h>
 #include <stdio.h>
@@ -21,12 +19,8 @@
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/pathutil.h"
-#include "app/engine.h"
-#include "app/plugins/included.h"
-#include "app/plugins/project_plugins.h"
 #include "measure.h"
 #include "plugincontract/archive/archive.h"
-#include "plugins/host/host.h"
 #include "plugins/trust/trust_store.h"
 
 namespace {
@@ -86,6 +80,12 @@ struct Release {
       must(base::MkdirAll(base::Dir(copy)).has_value(), "mkdir");
       std::filesystem::copy_file(kBuiltZar, copy);
       ::chmod(copy.c_str(), 0755);
+      // The native modules the executable loads from its own folder may be links.
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(kBuiltZar).parent_path())) {
+        if (e.path().extension() == ".so") {
+          std::filesystem::create_symlink(e.path(), base::Join(base::Dir(copy), e.path().filename().string()));
+        }
+      }
     }
     const std::string set = base::Join(dir, "release/plugins");
     must(base::MkdirAll(set).has_value(), "mkdir set");
@@ -152,26 +152,6 @@ struct Release {
   static int run(const std::string& zar, const std::string& root, const std::string& args) {
     return system(("cd '" + root + "' && '" + zar + "' " + args + " > /dev/null 2> '" + root + "/err.txt'").c_str());
   }
-
-  // One open of root as the executable exe makes it, in this process; the lines it
-  // writes go to err.txt as `zar info` would leave them.
-  static void openHere(const std::string& exe, const std::string& root) {
-    auto engine = app::Engine::Open(root);
-    must(engine.has_value(), "open");
-    app::ProjectPlugins& plugins = (*engine)->Plugins();
-    if (!plugins.hostLoaded()) {
-      auto host = plugins::Host::Load(root);
-      must(host.has_value(), "host");
-      plugins.useHost(*host);
-    }
-    std::string err;
-    app::IncludedPlugins(plugins, root, [&](std::string_view line) {
-      err += std::string(line) + "\n";
-    }).loadIncludedPluginsFor(exe);
-    must(plugins.host()->ShutdownContext(base::Context::Background()).has_value(), "host shutdown");
-    must((*engine)->Close().has_value(), "close");
-    must(base::WriteFileAtomic(base::Join(root, "err.txt"), err).has_value(), "err.txt");
-  }
 };
 
 }  // namespace
@@ -184,20 +164,8 @@ int main() {
   Release r;
   const std::string peer = "xargs -0 -a '" + r.list + "' sha256sum > /dev/null";
   must(system(("xargs -0 -a '" + r.list + "' cat > /dev/null").c_str()) == 0, "warm");
-  // Whether `zar info` itself provisions the set, tried on a project of its own.
-  bool through_zar = false;
-  {
-    const std::string probe = r.project(99);
-    through_zar = Release::run(r.with_set, probe, "info") == 0 &&
-                  base::ReadFileLimited(base::Join(probe, "err.txt"), 1 << 20)->find("apply 16/16") != std::string::npos;
-    (void)base::RemoveAll(probe);
-  }
   auto open = [&](const std::string& exe, const std::string& root) {
-    if (through_zar) {
-      must(Release::run(exe, root, "info") == 0, "zar info");
-    } else {
-      Release::openHere(exe, root);
-    }
+    must(Release::run(exe, root, "info") == 0, "zar info");
   };
   std::vector<double> first, hashes, settled, plain;
   for (int round = 0; round < 3; ++round) {
@@ -216,8 +184,7 @@ int main() {
   }
   const double f = bench::median(first), h = bench::median(hashes), s = bench::median(settled),
                p = bench::median(plain);
-  printf("set: %d packages, %.1f MiB; opens %s\n", kPackages, double(r.bytes) / (1 << 20),
-         through_zar ? "by `zar info`" : "in this process (the executable's open does not provision yet)");
+  printf("set: %d packages, %.1f MiB\n", kPackages, double(r.bytes) / (1 << 20));
   printf("row | first open, every archive hashed | %.0f ms | sha256sum %.0f ms | %.2fx |\n", f, h, f / h);
   printf("row | settled second open | %.0f ms | open without a set %.0f ms | %.2fx |\n", s, p, s / p);
   return 0;

@@ -1,7 +1,8 @@
 // The included plugin set beside an executable: real packages of the guest module, signed
-// by the tests' publisher or not, provisioned into a real project by an engine over a
-// host the test loads (the opening of a project is the executable's part, tested by
-// running a copy of the built zar), their registry entries read back from disk. A second
+// by the tests' publisher or not, provisioned into a real project by an engine opened
+// here for a set beside a path of the test's choosing, and by `zar info` run by a copy of
+// the built zar (a copy, not a link, so the set is looked for beside it); their registry
+// entries are read back from disk. A second
 // open of a settled set must not read the archives: the tests spoil them after the first
 // open, so any read would print a failure.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "base/hash.h"
 #include "base/fsutil.h"
 #include "lifecycle_fixture.h"
+#include "platform/process.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/lifecycle/install.h"
@@ -57,6 +60,37 @@ class IncludedSet : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(project_.Path(".zevarizov")).has_value());
   }
 
+  // `zar info` run by a copy of the built executable beside the set.
+  Ran runCopy() {
+    if (!std::filesystem::exists(beside_->Path("zar"))) {
+      std::filesystem::copy_file(ZAR_BIN, beside_->Path("zar"));
+      ::chmod(beside_->Path("zar").c_str(), 0755);
+      // The native modules the executable loads from its own folder (the icon check's
+      // rasteriser among them) may be links.
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(ZAR_BIN).parent_path())) {
+        if (e.path().extension() == ".so") {
+          std::filesystem::create_symlink(e.path(), beside_->Path(e.path().filename().string()));
+        }
+      }
+    }
+    const std::string err = project_.Path("err.txt");
+    platform::SpawnOptions opts{{beside_->Path("zar"), "info"},
+                                {"PATH=/usr/bin:/bin"},
+                                project_.Path(),
+                                platform::Stdio::Null(),
+                                platform::Stdio::Null(),
+                                platform::Stdio::File(err)};
+    Ran r;
+    auto child = platform::Spawn(std::move(opts));
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return r;
+    auto st = child->Wait();
+    r.code = st && st->exited ? st->code : -1;
+    r.err = testing::ReadFile(err);
+    std::filesystem::remove(err);
+    return r;
+  }
+
   // One open of the project as the executable beside the set makes it: the engine with
   // its host, then the provisioning, its lines collected as standard error shows them.
   Ran open() {
@@ -68,7 +102,6 @@ class IncludedSet : public ::testing::Test {
     IncludedPlugins(plugins, project_.Path(), [&](std::string_view line) {
       r.err += "2026/12/17 23:00:00 " + std::string(line) + "\n";
     }).loadIncludedPluginsFor(beside_->Path("zar"));
-    EXPECT_TRUE(plugins.host()->ShutdownContext(base::Context::Background()).has_value());
     auto closed = engine->Close();
     EXPECT_TRUE(closed.has_value()) << closed.error().Message();
     r.code = 0;
@@ -170,6 +203,32 @@ TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.err, "");
   EXPECT_TRUE(entry("zar.demo").Enabled);
+}
+
+TEST_F(IncludedSet, TheExecutablesOpenProvisionsTheSetBesideIt) {
+  testing::PluginSigner signer("first-party");
+  trust(signer);
+  PluginPackage pkg = setPackage("zar.demo");
+  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(pkg)));
+  layOut({{"zar.demo", pkg}});
+  Ran first = runCopy();
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(linesWith(first.err, "included plugins"),
+            (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
+                                      "zar: included plugins apply 1/1: zar.demo"}));
+  EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d zar: included)"))) << first.err;
+  EXPECT_TRUE(entry("zar.demo").Enabled);
+  Ran second = runCopy();
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.err, "");
+
+  std::filesystem::remove_all(beside_->Path("plugins"));
+  beside_->Write("START-HERE.txt", "read me");
+  Ran missing = runCopy();
+  EXPECT_EQ(missing.code, 0) << missing.err;
+  EXPECT_EQ(linesWith(missing.err, "included plugins"),
+            (std::vector<std::string>{
+                "zar: included plugins unavailable: included plugins folder is missing beside the executable"}));
 }
 
 TEST_F(IncludedSet, AnUnsignedPackageWaitsApprovedAndGrantedForTheOperator) {

@@ -1,6 +1,5 @@
 // What the plugin set suites share: packages of the real guest module under ids of the
-// "zar." family, an engine over a host the test loads, and the check that a run left no
-// stage behind.
+// "zar." family, an engine with its host, and the check that a run left no stage behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include "app/plugins/project_plugins.h"
 #include "lifecycle_fixture.h"
 #include "plugincontract/archive/archive.h"
-#include "plugins/host/host.h"
 #include "plugins/lifecycle/staging.h"
 
 namespace zar::app::sets_fixture {
@@ -48,19 +46,12 @@ inline bool stagingEmpty(const std::string& root) {
   return true;
 }
 
-// The engine of the project at root with a host: the one it opened with, else one the
-// test loads for it.
+// The engine of the project at root, with the host it loads at open.
 inline std::shared_ptr<Engine> openWithHost(const std::string& root) {
   auto engine = Engine::Open(root);
   EXPECT_TRUE(engine.has_value()) << engine.error().Message();
   if (!engine) return nullptr;
-  ProjectPlugins& plugins = (*engine)->Plugins();
-  if (!plugins.hostLoaded()) {
-    auto host = plugins::Host::Load(root);
-    EXPECT_TRUE(host.has_value()) << host.error().Message();
-    if (!host) return nullptr;
-    plugins.useHost(*host);
-  }
+  EXPECT_TRUE((*engine)->Plugins().hostLoaded());
   return *engine;
 }
 

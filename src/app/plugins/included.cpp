@@ -4,8 +4,9 @@
 
 #include "app/plugins/project_plugins.h"
 #include "base/fsutil.h"
-#include "base/pathutil.h"
 #include "base/logstamp.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
 #include "platform/proc.h"
 #include "plugins/lifecycle/enable.h"
 
