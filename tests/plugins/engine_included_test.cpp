@@ -49,6 +49,14 @@ struct Ran {
 using sets_fixture::contentDigestOf;
 using sets_fixture::setPackage;
 
+// setPackage signed by signer.
+PluginPackage signedPackage(const testing::PluginSigner& signer, std::string_view id,
+                            std::string_view version = "1.0.0") {
+  PluginPackage p = setPackage(id, version);
+  p.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(p)));
+  return p;
+}
+
 class IncludedSet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { beside_ = std::make_unique<TempDir>("zar-included-"); }
@@ -177,8 +185,7 @@ std::vector<std::string> linesWith(const std::string& err, std::string_view text
 TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
   testing::PluginSigner signer("first-party");
   trust(signer);
-  PluginPackage pkg = setPackage("zar.demo");
-  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(pkg)));
+  PluginPackage pkg = signedPackage(signer, "zar.demo");
   layOut({{"zar.demo", pkg}});
 
   Ran first = open();
@@ -208,8 +215,7 @@ TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
 TEST_F(IncludedSet, TheExecutablesOpenProvisionsTheSetBesideIt) {
   testing::PluginSigner signer("first-party");
   trust(signer);
-  PluginPackage pkg = setPackage("zar.demo");
-  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(pkg)));
+  PluginPackage pkg = signedPackage(signer, "zar.demo");
   layOut({{"zar.demo", pkg}});
   Ran first = runCopy();
   ASSERT_EQ(first.code, 0) << first.err;
@@ -302,8 +308,7 @@ struct Operator {
 TEST_F(IncludedSet, AnOperatorsDisableAndGrantsSurviveANewRelease) {
   testing::PluginSigner signer("first-party");
   trust(signer);
-  PluginPackage v1 = setPackage("zar.demo");
-  v1.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(v1)));
+  PluginPackage v1 = signedPackage(signer, "zar.demo");
   layOut({{"zar.demo", v1}});
   ASSERT_EQ(open().code, 0);
   ASSERT_TRUE(entry("zar.demo").Enabled);
@@ -317,8 +322,7 @@ TEST_F(IncludedSet, AnOperatorsDisableAndGrantsSurviveANewRelease) {
   EXPECT_EQ(same.err, "");
   EXPECT_FALSE(entry("zar.demo").Enabled);
 
-  PluginPackage v2 = setPackage("zar.demo", "1.1.0");
-  v2.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(v2)));
+  PluginPackage v2 = signedPackage(signer, "zar.demo", "1.1.0");
   layOut({{"zar.demo", v2}}, "1.1.0");
   Ran update = open();
   EXPECT_EQ(linesWith(update.err, "included plugins"),
