@@ -21,6 +21,7 @@
 #include "app/plugins/included.h"
 #include "base/hash.h"
 #include "base/fsutil.h"
+#include "config/config.h"
 #include "lifecycle_fixture.h"
 #include "platform/process.h"
 #include "plugins/host/host.h"
@@ -66,6 +67,8 @@ class IncludedSet : public ::testing::Test {
     std::filesystem::remove_all(beside_->Path("plugins"));
     std::filesystem::remove(beside_->Path("START-HERE.txt"));
     ASSERT_TRUE(base::MkdirAll(project_.Path(".zevarizov")).has_value());
+    // Plugins switched off for the project: the included set is provisioned all the same.
+    project_.Write(".zevarizov/config.toml", "[features]\nplugins = false\n");
   }
 
   // `zar info` run by a copy of the built executable beside the set.
@@ -106,6 +109,7 @@ class IncludedSet : public ::testing::Test {
     Ran r;
     auto engine = sets_fixture::openWithHost(project_.Path());
     if (!engine) return r;
+    EXPECT_FALSE(engine->ConfigSnapshot().Features.Plugins);
     ProjectPlugins& plugins = engine->Plugins();
     IncludedPlugins(plugins, project_.Path(), [&](std::string_view line) {
       r.err += "2026/12/17 23:00:00 " + std::string(line) + "\n";
