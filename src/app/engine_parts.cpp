@@ -29,7 +29,6 @@
 #include "plugins/events/dispatch.h"
 #include "plugins/host/host.h"
 #include "plugins/jobs/install.h"
-#include "plugins/services/scheduler.h"
 #include "vision/engine.h"
 #include "zizozaz/run.h"
 
@@ -103,9 +102,9 @@ Status PluginHost::loadPluginHost() {
   if (!host) return Fail(host.error());
   host_ = std::move(*host);
   // The subsystems beside the host, each over the hooks installed before it: project
-  // events replace the base whole, so they go first.
+  // events replace the base whole, so they go first. The service scheduler runs only in
+  // the serve run, which installs it (PluginServiceTask).
   plugins::events::InstallProjectEvents(host_);
-  plugins::services::InstallServiceScheduler(host_);
   plugins::contrib::InstallPackageRuntimes(host_);
   plugins::contrib::InstallSearchText(host_);
   plugins::jobs::InstallPluginJobs(host_);

@@ -143,9 +143,16 @@ TEST_F(PluginSeamsTest, ScanDeliversItsEventsAndLeavesNoWorker) {
   const json::Value* depth = EventOf(*complete[0])->Get("depth");
   ASSERT_NE(depth, nullptr);
   EXPECT_EQ(depth->AsInt64().value_or(-1), 0);
-  auto indexed = EventsOfClass(calls, "file.indexed");
-  ASSERT_FALSE(indexed.empty());
-  EXPECT_NE(json::Encode(*EventOf(*indexed[0])).value_or("").find("notes/a.txt"), std::string::npos);
+  EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
+
+  // A new file's index change reaches the handler before the command answers.
+  Ran create = RunZar(p_, {"create", "notes/b.txt"});
+  ASSERT_EQ(create.code, 0) << create.err;
+  std::vector<KeptCall> after = keptCalls(p_, std::string(kID));
+  auto indexed = EventsOfClass(after, "file.indexed");
+  ASSERT_EQ(indexed.size(), 1u) << create.err;
+  EXPECT_NE(json::Encode(*EventOf(*indexed[0])).value_or("").find("notes/b.txt"), std::string::npos)
+      << json::Encode(*EventOf(*indexed[0])).value_or("");
   EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
 }
 
@@ -213,7 +220,10 @@ TEST_F(PluginSeamsTest, ScanRunsInspectorsOnlyOnChangedFiles) {
   Ran first = RunZar(p_, {"scan"});
   ASSERT_EQ(first.code, 0) << first.err;
   auto rows = InspectorRows(p_, digest);
-  ASSERT_EQ(rows.size(), 1u) << first.err;
+  ASSERT_EQ(rows.size(), 1u) << first.err << "\n"
+                             << ::system(("sqlite3 " + plugins::FileIndexPath(p_.dir.Path()) +
+                                          " 'select plugin_id, inspector_id, file_path from plugin_inspector' >&2")
+                                             .c_str());
   EXPECT_EQ(rows[0].FilePath, "@home/a.md");
   EXPECT_TRUE(rows[0].Complete);
 
