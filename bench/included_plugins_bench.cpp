@@ -120,8 +120,8 @@ struct Release {
       must(base::WriteFileAtomic(base::Join(set, file), archive).has_value(), "archive");
       bytes += static_cast<int64_t>(archive.size());
       index += std::string(i ? "," : "") + R"({"id":"zar.bench)" + std::to_string(i) +
-               R"(","version":"1.0.0","file":")" + file + R"(","archive_digest":"sha256:)" +
-               base::Sha256Hex(archive) + R"(","content_digest":")" + content + "\"}";
+               R"(","version":"1.0.0","file":")" + file + R"(","archive_digest":"sha256:)" + base::Sha256Hex(archive) +
+               R"(","content_digest":")" + content + "\"}";
       names += base::Join(set, file);
       names.push_back('\0');
     }

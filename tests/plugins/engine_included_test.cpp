@@ -17,24 +17,24 @@
 #include "../support/plugin_package.h"
 #include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
-#include "sets_fixture.h"
 #include "app/plugins/included.h"
-#include "base/hash.h"
 #include "base/fsutil.h"
+#include "base/hash.h"
 #include "config/config.h"
 #include "lifecycle_fixture.h"
 #include "platform/process.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
-#include "plugins/lifecycle/install.h"
 #include "plugins/host/registry.h"
 #include "plugins/lifecycle/dev.h"
 #include "plugins/lifecycle/enable.h"
 #include "plugins/lifecycle/grants.h"
+#include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/stage_ops.h"
-#include "plugins/lifecycle/withdraw.h"
 #include "plugins/lifecycle/staging.h"
+#include "plugins/lifecycle/withdraw.h"
 #include "plugins/trust/trust_store.h"
+#include "sets_fixture.h"
 
 namespace zar::app::included_test {
 namespace {
@@ -85,12 +85,8 @@ class IncludedSet : public ::testing::Test {
       }
     }
     const std::string err = project_.Path("err.txt");
-    platform::SpawnOptions opts{{beside_->Path("zar"), "info"},
-                                {"PATH=/usr/bin:/bin"},
-                                project_.Path(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::File(err)};
+    platform::SpawnOptions opts{{beside_->Path("zar"), "info"}, {"PATH=/usr/bin:/bin"},  project_.Path(),
+                                platform::Stdio::Null(),        platform::Stdio::Null(), platform::Stdio::File(err)};
     Ran r;
     auto child = platform::Spawn(std::move(opts));
     EXPECT_TRUE(child) << child.error().Message();
@@ -226,7 +222,8 @@ TEST_F(IncludedSet, TheExecutablesOpenProvisionsTheSetBesideIt) {
   EXPECT_EQ(linesWith(first.err, "included plugins"),
             (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
                                       "zar: included plugins apply 1/1: zar.demo"}));
-  EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d zar: included)"))) << first.err;
+  EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d zar: included)")))
+      << first.err;
   EXPECT_TRUE(entry("zar.demo").Enabled);
   Ran second = runCopy();
   EXPECT_EQ(second.code, 0);
@@ -289,8 +286,9 @@ TEST_F(IncludedSet, AMismatchedEntryChangesNothing) {
   layOut({{"zar.demo", setPackage("zar.demo")}}, "2.0.0");
   Ran r = open();
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(linesWith(r.err, "unavailable"),
-            (std::vector<std::string>{"zar: included plugins unavailable: zar.demo.vizediraz does not match set.json"}));
+  EXPECT_EQ(
+      linesWith(r.err, "unavailable"),
+      (std::vector<std::string>{"zar: included plugins unavailable: zar.demo.vizediraz does not match set.json"}));
   EXPECT_EQ(entry("zar.demo").ID, "");
   EXPECT_TRUE(stagingEmpty());
 }
@@ -378,8 +376,8 @@ TEST_F(IncludedSet, FailedActivationsAreReportedTogetherAndTheRestIsProvisioned)
     for (const PluginPackage* p : {&a, &b}) {
       auto stage = plugins::PluginStage(op.host.get(), plugins::lifecycle_fixture::BytesReader(p->Zip()));
       ASSERT_TRUE(stage.has_value()) << stage.error().Message();
-      ASSERT_TRUE(plugins::PluginInstall(op.host.get(), stage->Token, stage->ArchiveDigest, stage->ContentDigest)
-                      .has_value());
+      ASSERT_TRUE(
+          plugins::PluginInstall(op.host.get(), stage->Token, stage->ArchiveDigest, stage->ContentDigest).has_value());
     }
     std::filesystem::remove_all(plugins::Dir(project_.Path()));
   }

@@ -47,7 +47,8 @@ std::string indexError(const TempDir& dir, const std::string& text) {
 TEST(FirstPartySetIndex, RefusesBadIndexes) {
   std::vector<std::string> seventeen;
   for (int i = 0; i < 17; ++i) {
-    seventeen.push_back(packageJSON("zar.p" + std::to_string(i), "p" + std::to_string(i) + ".vizediraz", digestOf("x")));
+    seventeen.push_back(
+        packageJSON("zar.p" + std::to_string(i), "p" + std::to_string(i) + ".vizediraz", digestOf("x")));
   }
   const std::string short_digest = "sha256:" + std::string(63, 'a');
   struct Case {
@@ -81,8 +82,8 @@ TEST(FirstPartySetIndex, RefusesBadIndexes) {
 
 TEST(FirstPartySetIndex, UnknownMembersAreDecodingErrors) {
   TempDir dir;
-  const std::string top = R"({"schema":"zar.first-party-set/v1","extra":1,"packages":[)" +
-                          packageJSON("zar.a", "a.vizediraz", "x") + "]}";
+  const std::string top =
+      R"({"schema":"zar.first-party-set/v1","extra":1,"packages":[)" + packageJSON("zar.a", "a.vizediraz", "x") + "]}";
   EXPECT_TRUE(indexError(dir, top).starts_with("read set.json: ")) << indexError(dir, top);
   EXPECT_NE(indexError(dir, top).find("extra"), std::string::npos);
   std::string inner = one();
@@ -153,7 +154,8 @@ TEST(FirstPartySetArchives, TypeSizeAndDigest) {
     return set ? std::string("ok") : set.error().Message();
   };
   EXPECT_EQ(error(one()), "ok");
-  EXPECT_EQ(error(setJSON({packageJSON("zar.a", "a.vizediraz", digestOf("B"))})), "archive digest mismatch: a.vizediraz");
+  EXPECT_EQ(error(setJSON({packageJSON("zar.a", "a.vizediraz", digestOf("B"))})),
+            "archive digest mismatch: a.vizediraz");
   EXPECT_EQ(error(setJSON({packageJSON("zar.a", "a.vizediraz", digestOf("A").replace(7, 1, "F"))})),
             "archive digest mismatch: a.vizediraz");
   EXPECT_TRUE(error(one("gone.vizediraz")).starts_with("archive gone.vizediraz: "));
@@ -168,8 +170,8 @@ TEST(FirstPartySetArchives, AllArchivesTogetherStayWithinTheLimit) {
   const std::string big = sparseArchive(dir.Path("big.vizediraz"), 200 << 20);
   const std::string more = digestOf("unread");
   sparseFile(dir.Path("more.vizediraz"), 100 << 20);
-  dir.Write("set.json", setJSON({packageJSON("zar.big", "big.vizediraz", big),
-                                 packageJSON("zar.more", "more.vizediraz", more)}));
+  dir.Write("set.json",
+            setJSON({packageJSON("zar.big", "big.vizediraz", big), packageJSON("zar.more", "more.vizediraz", more)}));
   auto set = readFirstPartySet(dir.Path());
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().Message(), "package set archives exceed 268435456 bytes");
@@ -199,9 +201,9 @@ class ApplySet : public ::testing::Test {
               std::string_view archive = "") {
     std::vector<std::string> entries;
     for (const testing::PluginPackage& p : packages) {
-      const std::string id = p.Manifest.substr(p.Manifest.find("id = \"") + 6,
-                                               p.Manifest.find('"', p.Manifest.find("id = \"") + 6) -
-                                                   p.Manifest.find("id = \"") - 6);
+      const std::string id =
+          p.Manifest.substr(p.Manifest.find("id = \"") + 6,
+                            p.Manifest.find('"', p.Manifest.find("id = \"") + 6) - p.Manifest.find("id = \"") - 6);
       const std::string bytes = archive.empty() ? p.Zip() : std::string(archive);
       set_.Write(id + ".vizediraz", bytes);
       entries.push_back(packageJSON(id, id + ".vizediraz", digestOf(bytes), contentOf(p), version));
@@ -239,8 +241,8 @@ TEST_F(ApplySet, InstallsNewPluginsOnceAndReportsThemCurrentAfterwards) {
   EXPECT_EQ(steps, (std::vector<std::string>{"verify zar.a 0/2", "verify zar.b 1/2", "apply zar.a 0/2",
                                              "apply zar.b 1/2", "complete  2/2"}));
   EXPECT_EQ(first.Total, 2);
-  EXPECT_EQ(idsAndActions(first.Installed),
-            (std::vector<std::string>{"zar.a review-enable installed-disabled", "zar.b review-enable installed-disabled"}));
+  EXPECT_EQ(idsAndActions(first.Installed), (std::vector<std::string>{"zar.a review-enable installed-disabled",
+                                                                      "zar.b review-enable installed-disabled"}));
   ASSERT_EQ(first.Installed.size(), 2u);
   EXPECT_EQ(first.Installed[0].ActiveDigest, contentOf(a));
   EXPECT_EQ(first.Installed[0].ArchiveFile, "zar.a.vizediraz");
@@ -251,8 +253,8 @@ TEST_F(ApplySet, InstallsNewPluginsOnceAndReportsThemCurrentAfterwards) {
   auto [second, st2] = apply();
   ASSERT_TRUE(st2.has_value()) << st2.error().Message();
   EXPECT_TRUE(second.Installed.empty());
-  EXPECT_EQ(idsAndActions(second.Current),
-            (std::vector<std::string>{"zar.a review-enable installed-disabled", "zar.b review-enable installed-disabled"}));
+  EXPECT_EQ(idsAndActions(second.Current), (std::vector<std::string>{"zar.a review-enable installed-disabled",
+                                                                     "zar.b review-enable installed-disabled"}));
   EXPECT_TRUE(stagingEmpty());
   auto text = json::Encode(second);
   ASSERT_TRUE(text.has_value());
@@ -287,8 +289,16 @@ TEST_F(ApplySet, ASetThatFailsItsChecksInstallsNothing) {
     std::function<void()> lay;
     std::string want;
   } cases[] = {
-      {"version", [&] { layOut({a, b}, "2.0.0"); }, "zar.a.vizediraz does not match set.json"},
-      {"archive", [&] { layOut({a, b}, "1.0.0", "not a package"); }, "stage zar.a.vizediraz: "},
+      {"version",
+       [&] {
+         layOut({a, b}, "2.0.0");
+       },
+       "zar.a.vizediraz does not match set.json"},
+      {"archive",
+       [&] {
+         layOut({a, b}, "1.0.0", "not a package");
+       },
+       "stage zar.a.vizediraz: "},
   };
   for (const Case& c : cases) {
     c.lay();

@@ -140,7 +140,7 @@ Status IncludedPlugins::provisionIncludedSet(const base::Context& ctx, const std
 
   const FirstPartySet set = ZAR_TRY(readFirstPartySet(dir));
   SetStages stages(root_);
-  std::vector<preparedIncluded> prepared;
+  std::vector<prepared> ready;
 
   const int count = static_cast<int>(set.Packages.size());
   for (int i = 0; i < count; ++i) {
@@ -152,25 +152,25 @@ Status IncludedPlugins::provisionIncludedSet(const base::Context& ctx, const std
     const std::string path = base::Join(dir, pkg.File);
     auto requests = plugins::GrantsFromArchive(path);
     if (!requests) return Fail(Errorf("%s: read requests: %w", pkg.ID, requests.error()));
-    preparedIncluded p{pkg, false, {}, std::move(*requests)};
+    prepared p{pkg, false, {}, std::move(*requests)};
     if (entry == nullptr || entry->ActiveContentDigest != pkg.ContentDigest) {
       SetArchiveStage s = stageSetArchive(plugins_, path);
       if (!s.Stage) return Fail(Errorf("%s: %w", pkg.ID, s.Stage.error()));
       stages.Add(s.Stage->Token);
       p.Staged = true;
       p.Stage = std::move(*s.Stage);
-      prepared.push_back(std::move(p));
+      ready.push_back(std::move(p));
       if (!s.Closed) return Fail(s.Closed.error());
-      ZAR_CHECK(stageMatchesSet(prepared.back().Stage, pkg));
+      ZAR_CHECK(stageMatchesSet(ready.back().Stage, pkg));
     } else {
-      prepared.push_back(std::move(p));
+      ready.push_back(std::move(p));
     }
   }
 
   std::vector<Error> failures;
-  const int staged = static_cast<int>(prepared.size());
+  const int staged = static_cast<int>(ready.size());
   for (int k = 0; k < staged; ++k) {
-    const preparedIncluded& p = prepared[static_cast<size_t>(k)];
+    const prepared& p = ready[static_cast<size_t>(k)];
     if (ctx.Done()) return ctx.Err();
     report("apply", p.Package.ID, k, staged);
     if (auto st = activateIncluded(p, findEntry(before, p.Package.ID)); !st) {
@@ -182,13 +182,13 @@ Status IncludedPlugins::provisionIncludedSet(const base::Context& ctx, const std
   return {};
 }
 
-Status IncludedPlugins::activateIncluded(const preparedIncluded& prepared, const plugins::RegistryPlugin* entry) {
-  const firstPartySetPackage& pkg = prepared.Package;
+Status IncludedPlugins::activateIncluded(const prepared& item, const plugins::RegistryPlugin* entry) {
+  const firstPartySetPackage& pkg = item.Package;
   if (entry != nullptr && entry->ActiveContentDigest != pkg.ContentDigest) {
-    ZAR_CHECK(plugins_.PluginUpdate(pkg.ID, prepared.Stage.Token, prepared.Stage.ArchiveDigest,
-                                    prepared.Stage.ContentDigest, kIncludedActor, true));
+    ZAR_CHECK(plugins_.PluginUpdate(pkg.ID, item.Stage.Token, item.Stage.ArchiveDigest, item.Stage.ContentDigest,
+                                    kIncludedActor, true));
   } else if (entry == nullptr) {
-    ZAR_CHECK(plugins_.PluginInstall(prepared.Stage.Token, prepared.Stage.ArchiveDigest, prepared.Stage.ContentDigest));
+    ZAR_CHECK(plugins_.PluginInstall(item.Stage.Token, item.Stage.ArchiveDigest, item.Stage.ContentDigest));
   }
   plugins::RegistryFile fresh = plugins_.PluginRegistry();
   const plugins::RegistryPlugin* now = findEntry(fresh, pkg.ID);
@@ -205,7 +205,7 @@ Status IncludedPlugins::activateIncluded(const preparedIncluded& prepared, const
       grants.push_back(plugins::Grant{g.Capability, plugins::cloneAnyMap(g.Scope)});
     }
   } else {
-    grants = prepared.Requests;
+    grants = item.Requests;
   }
   if (!now->Grants || now->Grants->ContentDigest != pkg.ContentDigest) {
     ZAR_CHECK(plugins_.PluginSetGrants(pkg.ID, pkg.ContentDigest, kIncludedActor, grants));

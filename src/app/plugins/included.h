@@ -38,7 +38,7 @@ Result<std::string> includedSetDirectoryFor(const std::string& exe);
 bool includedSettled(const plugins::RegistryPlugin* entry, const firstPartySetPackage& pkg);
 
 // One package of the included set on its way in.
-struct preparedIncluded {
+struct prepared {
   firstPartySetPackage Package;
   bool Staged = false;  // Stage holds the staged archive
   plugins::Stage Stage;
@@ -61,7 +61,7 @@ class IncludedPlugins {
   Status provisionIncludedSet(const base::Context& ctx, const std::string& dir, const SetProgress& progress);
   // Installs or updates, approves, grants and enables one prepared package; entry is
   // its registry copy entry, null when it was not registered.
-  Status activateIncluded(const preparedIncluded& prepared, const plugins::RegistryPlugin* entry);
+  Status activateIncluded(const prepared& item, const plugins::RegistryPlugin* entry);
 
  private:
   void provisionFound(const Result<std::string>& dir);

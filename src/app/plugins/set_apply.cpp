@@ -16,8 +16,8 @@ struct stagedPackage {
 }  // namespace
 
 std::pair<FirstPartySetResult, Status> PluginApplyFirstPartySet(ProjectPlugins& plugins, const std::string& root,
-                                                               const base::Context& ctx, const std::string& dir,
-                                                               const SetProgress& progress) {
+                                                                const base::Context& ctx, const std::string& dir,
+                                                                const SetProgress& progress) {
   FirstPartySetResult result;
   auto report = [&](std::string_view step, std::string_view id, int index, int total) {
     if (progress) progress(step, id, index, total);
@@ -52,7 +52,8 @@ std::pair<FirstPartySetResult, Status> PluginApplyFirstPartySet(ProjectPlugins& 
     if (auto st = ctx.Err(); !st) return fail(st.error());
     report("apply", pkg.ID, k, applied);
     FirstPartySetItem item{pkg.ID, pkg.Version, pkg.ContentDigest, pkg.File, {}, "", "", ""};
-    for (const auto& request : s.Stage.Report.RequestedCapabilities) item.RequestedCapabilities.push_back(request.Capability);
+    for (const auto& request : s.Stage.Report.RequestedCapabilities)
+      item.RequestedCapabilities.push_back(request.Capability);
     const plugins::RegistryFile reg = plugins.PluginRegistry();
     if (const plugins::RegistryPlugin* entry = plugins::registryEntry(reg, pkg.ID)) {
       item.ActiveDigest = entry->ActiveContentDigest;

@@ -151,8 +151,7 @@ Result<FirstPartySet> readFirstPartySetIndex(const std::string& dir) {
   if (all.size() > static_cast<size_t>(kMaxFirstPartySetIndexBytes)) {
     return Fail(Errorf("set.json has extra data or exceeds %d bytes", kMaxFirstPartySetIndexBytes));
   }
-  if (set.Schema != kFirstPartySetSchema || set.Packages.empty() ||
-      set.Packages.size() > kMaxFirstPartySetPackages) {
+  if (set.Schema != kFirstPartySetSchema || set.Packages.empty() || set.Packages.size() > kMaxFirstPartySetPackages) {
     return Fail("set.json has an invalid schema or package count");
   }
   std::set<std::string, std::less<>> seen;

@@ -145,7 +145,7 @@ SetArchiveStage stageSetArchive(ProjectPlugins& plugins, const std::string& path
 // staged and matched before any is applied, then only plugins the project lacks are
 // installed (disabled). On failure the result carries the items reported before it.
 std::pair<FirstPartySetResult, Status> PluginApplyFirstPartySet(ProjectPlugins& plugins, const std::string& root,
-                                                               const base::Context& ctx, const std::string& dir,
-                                                               const SetProgress& progress);
+                                                                const base::Context& ctx, const std::string& dir,
+                                                                const SetProgress& progress);
 
 }  // namespace zar::app
