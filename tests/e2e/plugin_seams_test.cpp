@@ -35,17 +35,19 @@ constexpr std::string_view kID = "demo.seams";
 
 struct Ran {
   int code = -1;
+  std::string out;
   std::string err;
 };
 
 Ran RunZar(const RuntimeProject& p, std::vector<std::string> args) {
   args.insert(args.begin(), kZar);
+  const std::string out_path = p.dir.Path("out.txt");
   const std::string err_path = p.dir.Path("err.txt");
   platform::SpawnOptions opts{args,
                               {"PATH=/usr/bin:/bin"},
                               p.dir.Path(),
                               platform::Stdio::Null(),
-                              platform::Stdio::Null(),
+                              platform::Stdio::File(out_path),
                               platform::Stdio::File(err_path)};
   Ran r;
   auto child = platform::Spawn(std::move(opts));
@@ -53,7 +55,10 @@ Ran RunZar(const RuntimeProject& p, std::vector<std::string> args) {
   if (!child) return r;
   auto st = child->Wait();
   r.code = st && st->exited ? st->code : -1;
+  r.out = zar::testing::ReadFile(out_path);
   r.err = zar::testing::ReadFile(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
   return r;
 }
 
@@ -233,6 +238,36 @@ TEST_F(PluginSeamsTest, ScanRunsInspectorsOnlyOnChangedFiles) {
   auto again = InspectorRows(p_, digest);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].ObservedAt, rows[0].ObservedAt);
+  EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
+}
+
+TEST_F(PluginSeamsTest, ConvertTakesAPluginOnlyPairFromThePlugin) {
+  ASSERT_TRUE(base::MkdirAll(p_.dir.Path(".zevarizov")).has_value());
+  p_.Add("demo.conv", plugins::runtimetest::Guest("fileops"), [](zar::testing::PluginPackage& pkg) {
+    pkg.Manifest +=
+        "\n[[contributions.converters]]\nid = \"rev\"\nentrypoint = \"echo\"\nsource_format = \"txt\"\n"
+        "destination_format = \"rev\"\n"
+        "\n[[requests]]\ncapability = \"project.files.read-selected\"\n"
+        "\n[[requests]]\ncapability = \"project.files.create-output\"\n";
+  });
+  auto extensions = [](std::string ext) {
+    plugins::AnyMap scope;
+    scope.emplace("extensions", json::Value::MakeArray({json::Value(ext)}));
+    return scope;
+  };
+  p_.Entry("demo.conv").Grants->Grants = {{"project.files.read-selected", extensions(".txt")},
+                                          {"project.files.create-output", extensions(".rev")}};
+  p_.Save();
+  const std::string text = "the guest's blob is these very bytes\n";
+  p_.dir.Write("notes/a.txt", text);
+  ASSERT_EQ(RunZar(p_, {"scan"}).code, 0);
+
+  Ran targets = RunZar(p_, {"convert", "--targets", "notes/a.txt", "--json"});
+  ASSERT_EQ(targets.code, 0) << targets.err;
+  EXPECT_NE(targets.out.find("\"rev\""), std::string::npos) << targets.out;
+  Ran done = RunZar(p_, {"convert", "notes/a.txt", "notes/a.rev"});
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(zar::testing::ReadFile(p_.dir.Path("notes/a.rev")), text);
   EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
 }
 
