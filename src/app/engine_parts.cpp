@@ -14,6 +14,7 @@
 #include "app/fileops/file_operations.h"
 #include "app/plugins/host_adapters.h"
 #include "app/plugins/host_seams.h"
+#include "app/plugins/included.h"
 #include "app/plugins/job_commit.h"
 #include "app/plugins/project_plugins.h"
 #include "app/save/project_saves.h"
@@ -28,7 +29,6 @@
 #include "plugins/events/dispatch.h"
 #include "plugins/host/host.h"
 #include "plugins/jobs/install.h"
-#include "plugins/services/scheduler.h"
 #include "vision/engine.h"
 #include "zizozaz/run.h"
 
@@ -102,9 +102,9 @@ Status PluginHost::loadPluginHost() {
   if (!host) return Fail(host.error());
   host_ = std::move(*host);
   // The subsystems beside the host, each over the hooks installed before it: project
-  // events replace the base whole, so they go first.
+  // events replace the base whole, so they go first. The service scheduler runs only in
+  // the serve run, which installs it (PluginServiceTask).
   plugins::events::InstallProjectEvents(host_);
-  plugins::services::InstallServiceScheduler(host_);
   plugins::contrib::InstallPackageRuntimes(host_);
   plugins::contrib::InstallSearchText(host_);
   plugins::jobs::InstallPluginJobs(host_);
@@ -128,9 +128,9 @@ void PluginHost::installPluginReaders() {
   h.SetThumbnailReader(std::make_shared<EngineThumbnailReader>(rooms_.thumbs));
 }
 
-// Seam: the plugins included beside the executable are provisioned here; nothing it
-// does may fail the open.
-void PluginHost::loadIncludedPlugins() {}
+// Nothing the included set does may fail the open: its failures are lines on standard
+// error.
+void PluginHost::loadIncludedPlugins() { IncludedPlugins(rooms_.plugins, rooms_.core.Root).loadIncludedPlugins(); }
 
 void PluginHost::installPluginBackends() {
   plugins::Host& h = *host_;

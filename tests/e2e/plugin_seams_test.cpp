@@ -35,17 +35,19 @@ constexpr std::string_view kID = "demo.seams";
 
 struct Ran {
   int code = -1;
+  std::string out;
   std::string err;
 };
 
 Ran RunZar(const RuntimeProject& p, std::vector<std::string> args) {
   args.insert(args.begin(), kZar);
+  const std::string out_path = p.dir.Path("out.txt");
   const std::string err_path = p.dir.Path("err.txt");
   platform::SpawnOptions opts{args,
                               {"PATH=/usr/bin:/bin"},
                               p.dir.Path(),
                               platform::Stdio::Null(),
-                              platform::Stdio::Null(),
+                              platform::Stdio::File(out_path),
                               platform::Stdio::File(err_path)};
   Ran r;
   auto child = platform::Spawn(std::move(opts));
@@ -53,7 +55,10 @@ Ran RunZar(const RuntimeProject& p, std::vector<std::string> args) {
   if (!child) return r;
   auto st = child->Wait();
   r.code = st && st->exited ? st->code : -1;
+  r.out = zar::testing::ReadFile(out_path);
   r.err = zar::testing::ReadFile(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
   return r;
 }
 
@@ -143,9 +148,16 @@ TEST_F(PluginSeamsTest, ScanDeliversItsEventsAndLeavesNoWorker) {
   const json::Value* depth = EventOf(*complete[0])->Get("depth");
   ASSERT_NE(depth, nullptr);
   EXPECT_EQ(depth->AsInt64().value_or(-1), 0);
-  auto indexed = EventsOfClass(calls, "file.indexed");
-  ASSERT_FALSE(indexed.empty());
-  EXPECT_NE(json::Encode(*EventOf(*indexed[0])).value_or("").find("notes/a.txt"), std::string::npos);
+  EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
+
+  // A new file's index change reaches the handler before the command answers.
+  Ran create = RunZar(p_, {"create", "notes/b.txt"});
+  ASSERT_EQ(create.code, 0) << create.err;
+  std::vector<KeptCall> after = keptCalls(p_, std::string(kID));
+  auto indexed = EventsOfClass(after, "file.indexed");
+  ASSERT_EQ(indexed.size(), 1u) << create.err;
+  EXPECT_NE(json::Encode(*EventOf(*indexed[0])).value_or("").find("notes/b.txt"), std::string::npos)
+      << json::Encode(*EventOf(*indexed[0])).value_or("");
   EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
 }
 
@@ -213,7 +225,10 @@ TEST_F(PluginSeamsTest, ScanRunsInspectorsOnlyOnChangedFiles) {
   Ran first = RunZar(p_, {"scan"});
   ASSERT_EQ(first.code, 0) << first.err;
   auto rows = InspectorRows(p_, digest);
-  ASSERT_EQ(rows.size(), 1u) << first.err;
+  ASSERT_EQ(rows.size(), 1u) << first.err << "\n"
+                             << ::system(("sqlite3 " + plugins::FileIndexPath(p_.dir.Path()) +
+                                          " 'select plugin_id, inspector_id, file_path from plugin_inspector' >&2")
+                                             .c_str());
   EXPECT_EQ(rows[0].FilePath, "@home/a.md");
   EXPECT_TRUE(rows[0].Complete);
 
@@ -223,6 +238,36 @@ TEST_F(PluginSeamsTest, ScanRunsInspectorsOnlyOnChangedFiles) {
   auto again = InspectorRows(p_, digest);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].ObservedAt, rows[0].ObservedAt);
+  EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
+}
+
+TEST_F(PluginSeamsTest, ConvertTakesAPluginOnlyPairFromThePlugin) {
+  ASSERT_TRUE(base::MkdirAll(p_.dir.Path(".zevarizov")).has_value());
+  p_.Add("demo.conv", plugins::runtimetest::Guest("fileops"), [](zar::testing::PluginPackage& pkg) {
+    pkg.Manifest +=
+        "\n[[contributions.converters]]\nid = \"rev\"\nentrypoint = \"echo\"\nsource_format = \"txt\"\n"
+        "destination_format = \"rev\"\n"
+        "\n[[requests]]\ncapability = \"project.files.read-selected\"\n"
+        "\n[[requests]]\ncapability = \"project.files.create-output\"\n";
+  });
+  auto extensions = [](std::string ext) {
+    plugins::AnyMap scope;
+    scope.emplace("extensions", json::Value::MakeArray({json::Value(ext)}));
+    return scope;
+  };
+  p_.Entry("demo.conv").Grants->Grants = {{"project.files.read-selected", extensions(".txt")},
+                                          {"project.files.create-output", extensions(".rev")}};
+  p_.Save();
+  const std::string text = "the guest's blob is these very bytes\n";
+  p_.dir.Write("notes/a.txt", text);
+  ASSERT_EQ(RunZar(p_, {"scan"}).code, 0);
+
+  Ran targets = RunZar(p_, {"convert", "--targets", "notes/a.txt", "--json"});
+  ASSERT_EQ(targets.code, 0) << targets.err;
+  EXPECT_NE(targets.out.find("\"rev\""), std::string::npos) << targets.out;
+  Ran done = RunZar(p_, {"convert", "notes/a.txt", "notes/a.rev"});
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(zar::testing::ReadFile(p_.dir.Path("notes/a.rev")), text);
   EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
 }
 

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "app/convert/project_convert.h"
+
+#include "base/strings.h"
 #include "app/core/core.h"
 #include "app/core/plugin_seams.h"
 #include "app/errors.h"
@@ -29,8 +31,10 @@ std::string_view extensionOf(std::string_view path) {
   return path.substr(dot);
 }
 
+// The table's hop, or else a plugin converter's.
 struct convertPlan {
   convert::Hop hop;
+  std::optional<PluginConverterHop> plugin;
 };
 
 Result<convertPlan> planConvert(const Core& core, std::string_view src, std::string_view dest) {
@@ -41,8 +45,8 @@ Result<convertPlan> planConvert(const Core& core, std::string_view src, std::str
     if (hop) return convertPlan{std::move(*hop)};
     if (!hop.error().Is(convert::ErrNoRoute)) return Fail(hop.error());
   }
-  // A plugin route is taken here once plugin converters exist; the seam finds none.
-  (void)core.plugins().converterHop(src, dest);
+  // A pair the table serves stays the table's; a plugin serves only the others.
+  if (auto plugin = core.plugins().converterHop(src, dest)) return convertPlan{{}, std::move(plugin)};
   // The table's own detail names both formats; the answer leaves them out.
   if (from_known && to_known) return Fail(convert::ErrNoRoute);
   if (from_known) return Fail(Errorf("%w: %s", convert::ErrUnknownFormat, dest));
@@ -112,6 +116,8 @@ Result<ConvertResult> ProjectConvert::Convert(const base::Context& ctx, std::str
     abs = ZAR_TRY(files::WritableZarPath(target.root, target.volume, target.rel));
   }
 
+  if (plan.plugin) return convertWithPlugin(ctx, src, dest, *plan.plugin, target, abs);
+
   jobs::Request req;
   req.Kind = std::string(jobs::kConvert);
   req.Root = core_.Root;
@@ -153,6 +159,40 @@ Result<ConvertResult> ProjectConvert::Convert(const base::Context& ctx, std::str
   return out;
 }
 
+Result<ConvertResult> ProjectConvert::convertWithPlugin(const base::Context& ctx, const std::string& src,
+                                                        const std::string& dest, const PluginConverterHop& hop,
+                                                        const resolvedPath& target, const std::string& abs) {
+  files::Record source;
+  {
+    auto rp = ZAR_TRY(core_.resolveIO(src));
+    auto lk = core_.lock();
+    auto st = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, false));
+    if (!st) return Fail(Errorf("%w: %s", files::ErrNotFound, src));
+    auto rec = ZAR_TRY(getIndexRecord(*st, rp));
+    if (!rec) return Fail(Errorf("%w: %s", files::ErrNotFound, src));
+    source = std::move(*rec);
+  }
+  PluginConverted made = ZAR_TRY(core_.plugins().runConverter(ctx, hop, source));
+  if (made.Bytes.empty()) return Fail(Errorf("%w: %s", convert::ErrNothingToConvert, src));
+  ConvertResult out;
+  out.Src = src;
+  out.Path = dest;
+  out.Format = hop.DestinationFormat;
+  out.Type = made.MediaType.empty() ? converterTargetMIME(hop.DestinationFormat, hop.DestinationExtension)
+                                    : made.MediaType;
+  out.Size = static_cast<int64_t>(made.Bytes.size());
+  out.Lossy = made.Lossy;
+  out.Note = made.Note;
+  IndexEvent ev;
+  {
+    auto lk = core_.lock();
+    ev = ZAR_TRY(saves_.writeConvertedLocked(ctx, target, abs, made.Bytes, dest));
+  }
+  if (!ev.Reason.empty()) core_.events().publish(ev);
+  if (auto rp = core_.resolveIO(dest)) out.Path = rp->canonical;
+  return out;
+}
+
 Result<std::vector<ConvertTarget>> ProjectConvert::ConvertTargets(const base::Context& ctx, std::string_view src_in) {
   ZAR_CHECK(ctx.Err());
   const std::string src = files::MustSlash(src_in);
@@ -179,8 +219,23 @@ Result<std::vector<ConvertTarget>> ProjectConvert::ConvertTargets(const base::Co
     t.Height = height;
     out.push_back(std::move(t));
   }
-  // Plugin converter contributions follow the table's entries once plugins exist; no
-  // plugin host runs in this build, so there are none to add.
+  // Plugin converters follow the table's entries, for formats the table does not reach.
+  auto plugin = core_.plugins().converterTargets(src);
+  if (!plugin) return Fail(plugin.error());
+  for (const PluginConverterHop& hop : *plugin) {
+    bool served = false;
+    for (const ConvertTarget& t : out) served = served || base::EqualFoldAscii(t.Format, hop.DestinationFormat);
+    if (served) continue;
+    ConvertTarget t;
+    t.Format = hop.DestinationFormat;
+    t.Ext = hop.DestinationExtension;
+    t.Type = converterTargetMIME(hop.DestinationFormat, hop.DestinationExtension);
+    t.Lossy = !hop.Lossless;
+    t.Pages = pages;
+    t.Width = width;
+    t.Height = height;
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/resolved.h"
 #include "app/save/project_saves.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +25,7 @@
 namespace zar::app {
 
 class Core;
+struct PluginConverterHop;
 
 // The answer of Convert.
 struct ConvertResult {
@@ -113,6 +115,10 @@ class ProjectConvert {
   // read-only volume is fine; unknown and offline volumes, reserved paths and escapes
   // are refused. Takes the main lock.
   Result<std::string> sourcePath(std::string_view path);
+  // The conversion through a plugin's hop: exactly the bytes its guest committed.
+  Result<ConvertResult> convertWithPlugin(const base::Context& ctx, const std::string& src, const std::string& dest,
+                                          const PluginConverterHop& hop, const resolvedPath& target,
+                                          const std::string& abs);
 
  private:
   // The width and height of path's index record; 0 and 0 when it has none.

@@ -36,7 +36,24 @@ struct VirtualVolumeContribution {
 };
 
 // A plugin converter's route from one file to a target format.
-struct PluginConverterHop {};
+struct PluginConverterHop {
+  std::string PluginID;
+  std::string ContributionID;
+  std::string Title;
+  std::string DestinationFormat;     // as the plugin names it
+  std::string DestinationExtension;  // with its dot
+  bool Lossless = false;
+  // The host's own record of the hop, handed back to it for the call; opaque here.
+  std::shared_ptr<const void> hostRecord;
+};
+
+// What a plugin converter wrote: exactly the bytes its guest committed.
+struct PluginConverted {
+  std::string Bytes;
+  bool Lossy = false;
+  std::string Note;
+  std::string MediaType;  // empty when the guest named none
+};
 
 // One field a catalogue extractor asks the browser to show of its items.
 struct CatalogDisplayField {
@@ -113,6 +130,15 @@ class PluginSeams : public ProjectEventSink {
   // table's answer stands.
   virtual std::optional<PluginConverterHop> converterHop(std::string_view /*src*/, std::string_view /*dest*/) const {
     return std::nullopt;
+  }
+  // The plugin converters that start at the file's extension; none without a host.
+  virtual Result<std::vector<PluginConverterHop>> converterTargets(std::string_view /*src*/) const {
+    return std::vector<PluginConverterHop>{};
+  }
+  // Runs the hop on the indexed source file.
+  virtual Result<PluginConverted> runConverter(const base::Context& /*ctx*/, const PluginConverterHop& /*hop*/,
+                                               const files::Record& /*source*/) const {
+    return Fail(ErrPluginsNotLoaded);
   }
   // The plugin's virtual-volume contribution; without a host, the unknown-provider error.
   virtual Result<VirtualVolumeContribution> virtualVolumeContribution(std::string_view /*plugin_id*/) const {

@@ -6,6 +6,7 @@
 #include "plugins/contrib/contributions.h"
 #include "doctypes/registry.h"
 #include "plugins/contrib/catalog_extractors.h"
+#include "plugins/contrib/converters.h"
 #include "plugins/contrib/package_runtimes.h"
 #include "plugins/contrib/virtual_volumes.h"
 #include "plugins/contrib/widgets.h"
@@ -47,6 +48,46 @@ std::optional<std::string> HostSeams::starterFor(std::string_view ext) const {
   auto bytes = contrib::StarterForExtension(host_.get(), ext);
   if (!bytes) return std::nullopt;
   return *bytes;
+}
+
+namespace {
+
+PluginConverterHop engineHop(contrib::ConverterContribution c) {
+  auto held = std::make_shared<const contrib::ConverterContribution>(std::move(c));
+  return PluginConverterHop{.PluginID = held->PluginID,
+                            .ContributionID = held->ContributionID,
+                            .Title = held->Title,
+                            .DestinationFormat = held->DestinationFormat,
+                            .DestinationExtension = held->DestinationExtension,
+                            .Lossless = held->Lossless,
+                            .hostRecord = held};
+}
+
+}  // namespace
+
+// No hop (or one the host refuses) leaves the conversion table's answer standing.
+std::optional<PluginConverterHop> HostSeams::converterHop(std::string_view src, std::string_view dest) const {
+  auto hop = contrib::ResolvePluginConverterHop(host_.get(), src, dest);
+  if (!hop) return std::nullopt;
+  return engineHop(std::move(*hop));
+}
+
+Result<std::vector<PluginConverterHop>> HostSeams::converterTargets(std::string_view src) const {
+  auto hops = contrib::ConverterContributionsForSource(host_.get(), src);
+  if (!hops) return Fail(hops.error());
+  std::vector<PluginConverterHop> out;
+  for (contrib::ConverterContribution& c : *hops) out.push_back(engineHop(std::move(c)));
+  return out;
+}
+
+Result<PluginConverted> HostSeams::runConverter(const base::Context& ctx, const PluginConverterHop& hop,
+                                                const files::Record& source) const {
+  if (!hop.hostRecord) return Fail(ErrPluginsNotLoaded);
+  auto out = contrib::InvokeConverterOutput(
+      host_.get(), ctx, *static_cast<const contrib::ConverterContribution*>(hop.hostRecord.get()), source);
+  if (!out) return Fail(out.error());
+  return PluginConverted{
+      .Bytes = std::move(out->Bytes), .Lossy = out->Lossy, .Note = std::move(out->Note), .MediaType = std::move(out->MediaType)};
 }
 
 // The media library panel stands in the bar under its own id, the vector workshop in

@@ -7,8 +7,13 @@
 
 namespace zar::app {
 
+// The scheduler is made here, not when the engine opens: its timer thread must come
+// after the run's signal watcher, or a SIGTERM could land on it and end the process.
 void PluginServiceTask::Start(ServeRun& run) {
-  if (const auto& host = plugins_.host()) plugins::services::StartServiceScheduler(host.get(), run.ctx());
+  const auto& host = plugins_.host();
+  if (!host) return;
+  plugins::services::InstallServiceScheduler(host);
+  plugins::services::StartServiceScheduler(host.get(), run.ctx());
 }
 
 void PluginServiceTask::Stop(const base::Context& deadline) {
