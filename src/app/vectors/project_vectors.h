@@ -37,6 +37,10 @@
 #include "vectors/chunk.h"
 #include "vectors/store.h"
 
+namespace zar::files {
+class Store;
+}  // namespace zar::files
+
 namespace zar::app {
 
 class Core;
