@@ -56,7 +56,7 @@ std::string project() {
   p.Enabled = true;
   p.ActiveContentDigest = kDigest;
   p.Approval = RegistryApproval{kDigest, "2026-12-17T09:00:00Z", "operator", ""};
-  p.Grants = RegistryGrants{kDigest, "", {}};
+  p.Grants = RegistryGrants{kDigest, "", {RegistryGrant{"project.files.write", {}}}};
   RegistryFile reg = EmptyRegistry();
   reg.Plugins = {p};
   if (auto st = saveRegistry(root, reg); !st) {

@@ -159,7 +159,7 @@ struct EngineRooms {
   ProjectCatalogs catalogs_{core_, reads_, volumes_};
   ProjectSearch search_{core_, index_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
-  ProjectVectors vectors_{core_, index_};
+  ProjectVectors vectors_{core_, index_, tags_};
   ProjectShell shell_{core_, index_, reads_, maps_, sync_};
   PathMigration migration_{core_};
   ProjectExtensions extensions_{core_};

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "files/docs/linkformat.h"
+#include "files/index/errors.h"
 
 namespace zar::app {
 
@@ -104,7 +105,7 @@ inline const Sentinel ErrDeletedFolderRebuild{"deleted folder requires vector re
 inline const Sentinel ErrClosing{"engine is closing"};
 
 // The trash: a restore onto an occupied path, and no free payload name.
-inline const Sentinel ErrDestinationExists{"destination already exists"};
+inline const Sentinel& ErrDestinationExists = files::ErrDestinationExists;
 
 // Moves and copies: a folder whose destination lies inside itself.
 inline const Sentinel ErrMoveIntoItself{"cannot move a folder into itself"};

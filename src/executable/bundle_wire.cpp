@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/hash.h"
+#include "base/huge_pages.h"
 #include "base/json.h"
 
 namespace zar::executable {
@@ -62,6 +63,7 @@ Result<std::string> EncodeLaunchBundle(std::string_view provider, std::string_vi
   std::string header = ZAR_TRY(json::Encode(h));
   // The payload goes straight into the output: the source is held once more, not twice.
   std::string out;
+  base::ReserveHugePages(out, 24 + header.size() + payload);
   out.resize_and_overwrite(24 + header.size() + payload, [&](char* buf, size_t n) {
     std::memcpy(buf, kLaunchBundleMagic.data(), kLaunchBundleMagic.size());
     putU32(buf + 8, static_cast<uint32_t>(header.size()));

@@ -18,6 +18,8 @@ namespace {
 // The stream buffer: large enough that the hash, not the system calls, sets the pace.
 constexpr size_t kHashBuffer = 256 << 10;
 
+}  // namespace
+
 Result<size_t> readFull(int fd, char* buf, size_t want, const std::string& path) {
   size_t got = 0;
   while (got < want) {
@@ -31,8 +33,6 @@ Result<size_t> readFull(int fd, char* buf, size_t want, const std::string& path)
   }
   return got;
 }
-
-}  // namespace
 
 Result<InspectSource> readSource(const base::Context& ctx, std::string_view root, std::string_view raw_rel) {
   std::string rel = files::MustSlash(raw_rel);

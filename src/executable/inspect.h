@@ -50,4 +50,8 @@ Result<PeekedSource> PeekInspectSource(const base::Context& ctx, std::string_vie
 Result<Manifest> InspectPathProject(const base::Context& ctx, std::string_view root, std::string_view project_root,
                                     std::string_view rel, PreviewSwitches previews, std::string_view salt);
 
+// Package-private: up to want bytes from fd, fewer only at the end of the file; path
+// names the file in errors.
+Result<size_t> readFull(int fd, char* buf, size_t want, const std::string& path);
+
 }  // namespace zar::executable

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/hash.h"
+#include "base/huge_pages.h"
 #include "base/oserror.h"
 #include "base/unicode.h"
 #include "executable/provider_testpreview.h"
@@ -69,6 +70,7 @@ Result<std::string> readAll(const std::string& path, int64_t want) {
   if (!fd) return Fail(base::OsErr("open", path, errno));
   // Filled by the reads alone: zeroing 64 MiB first would only cost a pass over it.
   std::string out;
+  base::ReserveHugePages(out, static_cast<size_t>(want));
   int err = 0;
   out.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t cap) {
     size_t got = 0;

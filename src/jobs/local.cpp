@@ -1,6 +1,4 @@
 // The in-process runner: each kind dispatched to the engine that does the work.
-#include <unistd.h>
-
 #include "convert/formats.h"
 #include "convert/run.h"
 #include "jobs/runner.h"
@@ -23,8 +21,7 @@ PosterMeta posterMetaFromRequest(const Request& req) {
   m.SpoolPath = req.SpoolPath;
   m.SourceSHA256 = req.SourceSHA256;
   m.SourceSize = req.SourceSize;
-  m.Roles.reserve(req.SpoolRoles.size());
-  for (const SpoolRoleRef& r : req.SpoolRoles) m.Roles.push_back({r.Role, r.Size, r.SHA256});
+  m.Roles = req.SpoolRoles;
   m.ProviderID = req.ProviderID;
   m.ProviderVersion = req.ProviderVersion;
   m.ProfileID = req.ProfileID;
@@ -42,8 +39,6 @@ PosterMeta posterMetaFromRequest(const Request& req) {
   m.HostBudgetMS = req.HostBudgetMS;
   return m;
 }
-
-zar::Result<Poster> drawPosterFromSpool(const PosterMeta&) { return Fail("parse: unsupported poster engine"); }
 
 zar::Result<Result> Local::Run(const base::Context& ctx, Request req) {
   ZAR_CHECK(ctx.Err());
@@ -77,14 +72,17 @@ zar::Result<Result> Local::Run(const base::Context& ctx, Request req) {
     return out;
   }
   if (kind == kDrawExecutablePoster) {
-    zar::Result<Poster> poster = drawPosterFromSpool(posterMetaFromRequest(req));
-    // The spool is the poster's private copy of the program's inputs: it goes whatever
-    // the drawing gave.
-    if (!req.SpoolPath.empty()) (void)::unlink(req.SpoolPath.c_str());
+    PosterMeta meta = posterMetaFromRequest(req);
+    zar::Result<executable::PosterImage> poster = executable::DrawPosterFromSpool(meta);
+    // The spool is the job's private copy of the program's inputs: it goes whatever the
+    // drawing gave, and a failed removal changes nothing about the answer.
+    (void)executable::RemoveSpool(meta.SpoolPath);
     if (!poster) return Fail(poster.error());
     Result out;
     out.Data = std::move(poster->Data);
-    out.Type = std::move(poster->Generator);
+    out.Type = std::move(poster->MediaType);
+    out.Width = poster->Width;
+    out.Height = poster->Height;
     return out;
   }
   return Fail(Errorf("jobs: unknown kind %q", kind));

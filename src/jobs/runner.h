@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "executable/poster.h"
 #include "media/image.h"
 
 namespace zar::jobs {
@@ -30,15 +31,7 @@ inline constexpr std::string_view kDrawExecutablePoster = "draw.executable-poste
 inline constexpr std::string_view kWarm = "warm";
 
 // One role file a poster's spool must hold.
-struct SpoolRoleRef {
-  std::string Role;
-  int64_t Size = 0;
-  std::string SHA256;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("role", &SpoolRoleRef::Role), json::Field("size", &SpoolRoleRef::Size),
-                        json::Field("sha256", &SpoolRoleRef::SHA256));
-  }
-};
+using SpoolRoleRef = executable::SpoolRole;
 
 // A job. Kind, Root and Path are always written; the rest only when not empty. The
 // fields from SpoolPath on are the executable poster's, carried unchanged.
@@ -96,7 +89,7 @@ struct Request {
 };
 
 // A job's answer. Width and Height only from conversions; Duration and Bitrate of
-// produced audio or video. A poster's Type is the text its drawing returns.
+// produced audio or video. A poster's Type is the media type of its picture.
 struct Result {
   std::string Data;
   std::string Type;
@@ -124,42 +117,9 @@ class Local final : public Runner {
 // Package-private (jobs and its tests).
 
 // The request the executable poster drawing takes.
-struct PosterMeta {
-  struct SpoolRole {
-    std::string Role;
-    int64_t Size = 0;
-    std::string SHA256;
-  };
-  std::string SpoolPath;
-  std::string SourceSHA256;
-  int64_t SourceSize = 0;
-  std::vector<SpoolRole> Roles;
-  std::string ProviderID;
-  std::string ProviderVersion;
-  std::string ProfileID;
-  std::string EntryID;
-  std::string EngineID;
-  std::string EngineBuild;
-  std::string WrapperBuild;
-  std::string ArtifactsRevision;
-  std::string PosterAlgorithm;
-  std::string PosterEncoder;
-  std::string PosterBackend;
-  std::string ROMFingerprints;
-  int64_t MaxEdge = 0;
-  int64_t VirtualBudgetUS = 0;
-  int64_t HostBudgetMS = 0;
-};
+using PosterMeta = executable::PosterMeta;
 
 PosterMeta posterMetaFromRequest(const Request& req);
-// The poster picture from the spool: bytes and the drawing's text.
-struct Poster {
-  std::string Data;
-  std::string Generator;
-};
-// Seam for the executable previews, which do not exist in this build: every poster
-// fails as a valid spool does there, "parse: unsupported poster engine".
-zar::Result<Poster> drawPosterFromSpool(const PosterMeta& meta);
 // The frame grab's outcome as a JPEG result scaled to maxEdge; its error unchanged.
 zar::Result<Result> encoded(const zar::Result<media::Image>& picture, int64_t maxEdge);
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/huge_pages.h"
 #include "media/pages.h"
 #include "media/pdf_pool.h"
 
@@ -17,7 +18,12 @@ uint8_t* allocPixels(void* opaque, uint32_t w, uint32_t h) {
   auto* t = static_cast<pixelTarget*>(opaque);
   if (w == 0 || h == 0 || int64_t(w) * int64_t(h) > t->max_pixels) return nullptr;
   try {
-    t->img->Pix.assign(size_t(w) * h * 4, 0);
+    const size_t n = size_t(w) * h * 4;
+    if (t->img->Pix.capacity() < n) {
+      std::vector<uint8_t>().swap(t->img->Pix);
+      base::ReserveHugePages(t->img->Pix, n);
+    }
+    t->img->Pix.assign(n, 0);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

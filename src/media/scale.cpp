@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/huge_pages.h"
+
 namespace zar::media {
 
 Image BlankImage(int64_t w, int64_t h) {
@@ -75,7 +77,9 @@ Image ScaleCatmullRom(const Image& src, int64_t w, int64_t h) {
   h = std::max<int64_t>(h, 1);
   if (src.Width <= 0 || src.Height <= 0) return BlankImage(w, h);
   const taps tx = tapsFor(src.Width, w), ty = tapsFor(src.Height, h);
-  std::vector<float> mid(size_t(w) * size_t(src.Height) * 4);
+  std::vector<float> mid;
+  base::ReserveHugePages(mid, size_t(w) * size_t(src.Height) * 4);
+  mid.resize(size_t(w) * size_t(src.Height) * 4);
   // Each source row is premultiplied once, not once per tap that reads it, and the taps
   // then add four lanes at a time. An opaque pixel's alpha factor is exactly 1, so its
   // sums are the same as multiplying inside the taps.

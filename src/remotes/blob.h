@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ class ReaderAt {
   virtual ~ReaderAt() = default;
   virtual Result<int64_t> Tell() = 0;
   virtual Result<size_t> ReadAt(char* out, size_t n, int64_t offset) = 0;
+};
+
+// Offered by a reader that hashes what it yields: the MD5 (lower-case hex) of exactly
+// size bytes read in one pass from the start, or nothing, so a transport that needs the
+// digest of what it sent does not compute it a second time.
+class SentDigest {
+ public:
+  virtual ~SentDigest() = default;
+  virtual std::optional<std::string> SentMD5(int64_t size) = 0;
 };
 
 // Where the bytes of an object go while it is read.

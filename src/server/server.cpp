@@ -282,7 +282,7 @@ std::optional<identity> Server::identify(const net::Request& r) const {
   if (!u) return std::nullopt;
   std::string fp = u->Fingerprint();
   if (fp != p->F) return std::nullopt;
-  return identity{u->Name, u->Capabilities(), std::move(fp)};
+  return identity{u->Name, u->Capabilities(), std::move(fp), u->Role};
 }
 
 std::shared_ptr<const users::File> Server::accounts() const {
@@ -310,6 +310,7 @@ std::shared_ptr<const users::File> Server::accounts() const {
 identity Server::openIdentity() const {
   identity id;
   id.Caps = users::AdminCapabilities();
+  id.Role = "admin";
   if (read_only_) {
     std::erase_if(id.Caps, [](const users::Capability& c) {
       return c == "scan" || c == "models" || c == "vectors" || c == "plugins.manage";

@@ -53,11 +53,13 @@ void clearSessionCookie(net::ResponseWriter& w);
 // The value of the request's first valid "zar_session" cookie, or "".
 std::string sessionCookieValue(const net::Request& r);
 
-// The caller as the guards see it; the open identity has an empty name and fingerprint.
+// The caller as the guards see it; the open identity has an empty name and fingerprint,
+// and counts as an administrator.
 struct identity {
   std::string Name;
   std::vector<users::Capability> Caps;
   std::string FP;
+  std::string Role;
 };
 
 // A context that carries id.

@@ -224,6 +224,7 @@ Result<std::vector<float>> Engine::roundTrip(const base::Context& ctx, const std
   std::string abs = ZAR_TRY(base::Abs(dir));
   std::lock_guard lk(mu_);
   if (closed_ || closing_->load()) return Fail(ErrEngineClosed);
+  ++exchanges_;
   wasm::StopFn stop = callStop(ctx);
   ZAR_CHECK(ensureSessionLocked(stop, abs));
   bool retry = false;

@@ -65,6 +65,8 @@ class Engine {
   // sessions started so far, and the deadlines of calls without one and of helper runs.
   std::string SessionName();
   uint64_t Runs() const { return runs_.load(); }
+  // The exchanges with sessions asked for so far (Infer and InferNamed).
+  uint64_t Exchanges() const { return exchanges_.load(); }
   uint64_t HelperRuns() const { return helper_.runs.load(); }
   void SetCallTimeout(std::chrono::nanoseconds d) { timeout_ = d; }
   void SetHelperTimeout(std::chrono::nanoseconds d) { helper_.timeout = d; }
@@ -103,6 +105,7 @@ class Engine {
   std::optional<Error> err_;        // the outcome of start, for every later call
   std::mutex mu_;                   // held for a whole exchange and by Close
   std::atomic<uint64_t> runs_{0};  // changed under mu_, read without it by the test seam
+  std::atomic<uint64_t> exchanges_{0};  // likewise
   std::unique_ptr<session> sess_;
   helperEngine helper_;
   // Raised by Close before it takes mu_, so that exchanges and guests in progress end.

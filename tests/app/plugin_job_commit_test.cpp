@@ -11,6 +11,7 @@
 #include "app/save/project_saves.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "plugincontract/problem/problem.h"
 #include "../support/tempdir.h"
 #include "project_fixture.h"
 
@@ -128,6 +129,28 @@ TEST_F(JobCommitTest, FingerprintChecksReadTheSidecar) {
   EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "c.txt", want));        // no sidecar
   EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "missing/a.txt", want));  // no folder
   EXPECT_FALSE(*commit.ArtifactFingerprintMatches(Bg(), "./", want));
+}
+
+TEST_F(JobCommitTest, AReadOnlyServerWritesNoArtifact) {
+  ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+  zar::testing::WriteFile(Home(".zevarizov/config.toml"), "[server]\nreadOnly = true\n");
+  zar::testing::WriteFile(Home("out/a.txt"), "mine");
+  Open();
+  EngineJobCommit commit = Commit();
+  for (const char* policy : {"never", "replace"}) {
+    for (const char* path : {"out/new.txt", "out/a.txt"}) {
+      SCOPED_TRACE(std::string(policy) + " " + path);
+      auto refused = commit.CommitJobArtifact(Bg(), Write(path, "x", policy));
+      ASSERT_FALSE(refused);
+      const auto* issue = refused.error().As<plugincontract::PackageIssue>();
+      ASSERT_NE(issue, nullptr) << refused.error().Message();
+      EXPECT_EQ(issue->Code, "plugin.read_only_mode");
+    }
+  }
+  EXPECT_FALSE(base::Lstat(Home("out/new.txt")).has_value());
+  EXPECT_EQ(zar::testing::ReadFile(Home("out/a.txt")), "mine");
+  auto versions = engine_->Saves().Versions(Bg(), "out/a.txt");
+  EXPECT_TRUE(!versions || versions->empty());
 }
 
 }  // namespace

@@ -63,13 +63,15 @@ TEST(Local, PosterRemovesItsSpoolWhateverTheDrawingGave) {
   r.SpoolPath = spool;
   auto res = Local().Run(base::Context::Background(), r);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().Message(), "parse: unsupported poster engine");
+  EXPECT_EQ(res.error().Message(), "executable spool malformed: header length");
+  EXPECT_TRUE(res.error().Is(executable::ErrSpoolMalformed));
   EXPECT_NE(::access(spool.c_str(), F_OK), 0);
-  // No spool named: nothing is removed, the drawing still answers.
+  // No spool named: nothing is removed, the missing spool is the answer.
   const std::string other = dir / "keep";
   zar::testing::WriteFile(other, "x");
   auto bare = Local().Run(base::Context::Background(), job(std::string(kDrawExecutablePoster)));
   ASSERT_FALSE(bare.has_value());
+  EXPECT_NE(bare.error().Message().find("no such file"), std::string::npos) << bare.error().Message();
   EXPECT_EQ(::access(other.c_str(), F_OK), 0);
 }
 

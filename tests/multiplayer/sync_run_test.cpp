@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <cstdio>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -52,6 +54,26 @@ class SyncRunTest : public SyncTest {
       if (waits.size() >= n) ctx.cancel();
       return c.Done();
     };
+  }
+  // Established connections of this process's clients to the hub's port. The hub
+  // calls are one connection each, closed when answered, so between them only the
+  // event sockets stay open.
+  size_t SocketsToHub() const {
+    const std::string addr = hub_.Addr();
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    size_t n = 0;
+    std::istringstream in(ReadFile("/proc/self/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if (state == "01" && remote.ends_with(want)) ++n;
+    }
+    return n;
   }
   void SetRow(const std::string& extra) {
     dir_.Write("a/project/.zevarizov/config.toml",
@@ -108,9 +130,16 @@ TEST_F(SyncRunTest, TasksFollowTheRows) {
   SetRow(row);
   ASSERT_TRUE(WaitUntil([&] { return ActiveTasks() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return liveSnapshot(root_, "shared").has_value(); }));
-  // Emptying the hub again stops it.
+  // One event socket for the project, and none once its task stopped; a row given
+  // back starts one again, never a second beside a listener left over.
+  ASSERT_TRUE(WaitUntil([&] { return SocketsToHub() == 1; })) << SocketsToHub();
   SetRow("hub = \"  \"\nroom_id = \"" + room_ + "\"\n");
   ASSERT_TRUE(WaitUntil([&] { return ActiveTasks() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return SocketsToHub() == 0; })) << SocketsToHub();
+  SetRow(row);
+  ASSERT_TRUE(WaitUntil([&] { return ActiveTasks() == 1 && SocketsToHub() == 1; })) << SocketsToHub();
+  SetRow("hub = \"  \"\nroom_id = \"" + room_ + "\"\n");
+  ASSERT_TRUE(WaitUntil([&] { return ActiveTasks() == 0 && SocketsToHub() == 0; })) << SocketsToHub();
   // A row that resolves but whose task cannot start (no identity folder) is retried:
   // the task is started again and again while the row stays usable.
   dir_.Write("a/project/.zevarizov/config.toml", "[[volumes]]\nid = \"shared\"\npath = \"" + host_ +
@@ -165,18 +194,22 @@ std::map<std::string, std::string> ManifestOf(const Client& c, const std::string
   return out;
 }
 
-// The hub killed (SIGKILL) at several moments while A writes 20 files, then started
+// The hub killed (SIGKILL) at ten random moments while A writes 20 files, then started
 // again on its port over the same data: every file reaches the room once, with A's
-// bytes, and the queue empties.
+// bytes, the queue empties, and the room holds no revision A did not make.
 TEST_F(SyncRunTest, HubKilledWhileWritingLosesNothing) {
   StartRun();
   ASSERT_TRUE(WaitUntil([&] {
     auto live = liveSnapshot(root_, "shared");
     return live && live->connection == "connected";
   }));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 pick(seed);
   std::map<std::string, std::string> want;
-  for (int kill_after : {0, 7, 13}) {
-    const std::string round = std::to_string(kill_after);
+  for (int n = 0; n < 10; ++n) {
+    const int kill_after = std::uniform_int_distribution<int>(0, 19)(pick);
+    const std::string round = std::to_string(n);
     for (int i = 0; i < 20; ++i) {
       if (i == kill_after) hub_.Kill();
       const std::string rel = "r" + round + "/f" + std::to_string(i) + ".txt";
@@ -193,6 +226,16 @@ TEST_F(SyncRunTest, HubKilledWhileWritingLosesNothing) {
     EXPECT_FALSE(twice);
     EXPECT_TRUE(Conflicts().empty());
   }
+  // A change sent again after a kill was answered as a replay, not made twice.
+  auto revisions = AClient().ListRevisions(Bg(), room_, 0);
+  ASSERT_TRUE(revisions) << revisions.error().Message();
+  std::map<std::string, int> made;
+  for (const auto& r : *revisions) {
+    EXPECT_EQ(r.Changeset.AuthorPerson, a_->PersonPublic) << "revision " << r.Number;
+    for (const auto& op : r.Changeset.Operations) ++made[op.Path + " " + op.Hash];
+  }
+  EXPECT_EQ(made.size(), want.size());
+  for (const auto& [op, times] : made) EXPECT_EQ(times, 1) << op;
 }
 
 // Edits of one file on both sides while the hub is down: after its restart both sides

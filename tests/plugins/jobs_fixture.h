@@ -1,5 +1,6 @@
 // Projects for the plugin job suites: an enabled plugin of a real guest module whose
-// release is granted "plugin.progress" and "plugin.log" (unless a test says otherwise),
+// release is granted "plugin.progress", "plugin.log" and "project.files.write" (unless a
+// test says otherwise),
 // a loaded host with the jobs subsystem installed over hooks that record every project
 // event, and helpers over the jobs file. One project belongs to one test.
 #pragma once
@@ -62,9 +63,10 @@ struct JobsProject {
   std::shared_ptr<Host> host;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
 
-  explicit JobsProject(std::vector<std::string> grants = {"plugin.progress", "plugin.log"}) {
+  explicit JobsProject(std::vector<std::string> grants = {"plugin.progress", "plugin.log", "project.files.write"}) {
     rel = p.Add(kPlugin, runtimetest::Guest("echo"), [](testing::PluginPackage& pkg) {
-      pkg.Manifest += "\n[[requests]]\ncapability = \"plugin.progress\"\n\n[[requests]]\ncapability = \"plugin.log\"\n";
+      pkg.Manifest += "\n[[requests]]\ncapability = \"plugin.progress\"\n\n[[requests]]\ncapability = \"plugin.log\"\n"
+                      "\n[[requests]]\ncapability = \"project.files.write\"\n";
     });
     for (const std::string& g : grants) p.Entry(kPlugin).Grants->Grants.push_back(RegistryGrant{g, {}});
     p.Save();

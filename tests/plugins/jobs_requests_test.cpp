@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "executable/manifest.h"
 #include "plugins/contrib/actions.h"
 #include "plugins/events/call.h"
 #include "plugins/events/dispatch.h"
@@ -86,10 +87,13 @@ struct JobRequestProject {
 
   JobRequestProject() {
     digest = p.Add(id, Guest("jobreq"), [](testing::PluginPackage& pkg) {
-                pkg.Manifest += action("noop") + action("keyed") + action("other");
+                pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n";
+                pkg.Manifest += action("noop") + action("keyed") + action("other") + action("extract");
                 pkg.Members.push_back({"schemas/in.json", R"({"type":"object"})"});
                 pkg.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
               }).Digest;
+    p.Entry(id).Grants->Grants.push_back(RegistryGrant{"project.files.write", {}});
+    p.Save();
     auto loaded = Host::Load(p.dir.Path());
     EXPECT_TRUE(loaded) << loaded.error().Message();
     host = *loaded;
@@ -177,6 +181,48 @@ TEST(JobRequests, AnEventHandlersRequestBecomesAJob) {
   EXPECT_EQ(jobs->front().Kind, "noop");  // a blank kind
   EXPECT_EQ(jobs->front().Progress.Total, 2);
   EXPECT_NE(full->Result.find(R"("job_id":")" + jobs->front().ID), std::string::npos) << full->Result;
+}
+
+// The inspection of the one program the extract action names: two entries.
+struct TwoEntries : JobInspectBackend {
+  Result<executable::Manifest> InspectExecutable(const base::Context&, std::string_view path) override {
+    EXPECT_EQ(path, "@home/game.pkg");
+    executable::Manifest m;
+    m.Source.SHA256 = "abcdef0123";
+    for (const char* name : {"data/level.bin", "readme.txt"}) {
+      executable::Entry e;
+      e.ID = std::string("id:") + name;
+      e.Name = name;
+      e.Actions.push_back(executable::Action{"extract", {"raw"}, {}});
+      m.Entries.push_back(e);
+    }
+    return m;
+  }
+};
+
+TEST(JobRequests, AnActionsExtractAllRequestIsCompletedFromItsInput) {
+  JobRequestProject t;
+  constexpr std::string_view input = R"({"path":"@home/game.pkg","source_sha256":"abcdef0123","dest_dir":" out/game "})";
+  ExpectIssue(t.Invoke("extract", input), "plugin.precondition_failed", "job inspect backend not configured");
+  EXPECT_TRUE(PluginJobList(t.host.get(), Bg(), t.id)->empty());
+
+  t.host->SetJobInspectBackend(std::make_shared<TwoEntries>());
+  auto made = t.Invoke("extract", input);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto jobs = PluginJobList(t.host.get(), Bg(), t.id);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  const PluginJob& job = jobs->front();
+  EXPECT_EQ(job.Kind, "containers.extract-all");
+  EXPECT_EQ(job.Progress.Total, 2);
+  EXPECT_EQ(job.Params.Text(),
+            R"({"dest_dir":"out/game","entries":[{"id":"id:data/level.bin","name":"data/level.bin",)"
+            R"("representation":"raw","dest":"out/game/data/level.bin"},{"id":"id:readme.txt","name":"readme.txt",)"
+            R"("representation":"raw","dest":"out/game/readme.txt"}],"source_sha256":"abcdef0123",)"
+            R"("tally":{"failed":0,"skipped":0,"wrote":0}})");
+  EXPECT_NE(made->Result.find(R"("kind":"containers.extract-all","progress":{"stage":"queued","total":2})"),
+            std::string::npos)
+      << made->Result;
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ struct ScriptedSteps : JobSteps {
   std::string extractAllTerminalLog(std::string_view) override { return "extract-all done"; }
 };
 
+// An extract-all job of one entry whose params are given, so it is not inspected.
+PluginJobSubmitRequest extractAllRequest(const JobsProject& t) {
+  PluginJobSubmitRequest r = t.Request(1, "containers.extract-all");
+  r.Params = R"({"dest_dir":"out","entries":[{"id":"e1","name":"a.txt","representation":"raw","dest":"out/a.txt"}]})";
+  return r;
+}
+
 const std::string kCommitParams = R"({"commit":{"artifacts":[{"path":"out.txt","unit_index":0}]},"unit_delay_ms":0})";
 
 TEST(JobRunner, ANoopJobRunsItsUnitsAndLogsEachStep) {
@@ -176,7 +183,7 @@ TEST(JobRunner, AnExtractAllJobWithAFailedEntryEndsCompleteWithErrors) {
   steps->outcome = ExtractAllUnitOutcome{"failed", {}, "bad entry", 0, 0, 1, "failed a.txt: bad entry"};
   SetJobSteps(t.host.get(), steps);
   StartJobRunner(t.host.get(), Bg());
-  PluginJob job = t.Submit(t.Request(1, "containers.extract-all"));
+  PluginJob job = t.Submit(extractAllRequest(t));
   ASSERT_TRUE(Eventually([&] { return t.Status(job.ID).State == "complete_with_errors"; }));
   WaitJobsIdle(t.host.get(), 5000ms);
   PluginJob done = t.Status(job.ID);
@@ -199,7 +206,7 @@ TEST(JobRunner, AnExtractAllJobWithAFailedEntryEndsCompleteWithErrors) {
 TEST(JobRunner, WithoutAnExtractionBackendAnExtractAllJobFails) {
   JobsProject t;
   StartJobRunner(t.host.get(), Bg());
-  PluginJob job = t.Submit(t.Request(1, "containers.extract-all"));
+  PluginJob job = t.Submit(extractAllRequest(t));
   ASSERT_TRUE(Eventually([&] { return t.Status(job.ID).State == "failed"; }));
   EXPECT_EQ(t.Status(job.ID).Error, "job extract backend not configured");
   WaitJobsIdle(t.host.get(), 5000ms);

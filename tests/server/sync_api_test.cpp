@@ -1,9 +1,19 @@
 // The sync routes through a real server on a loopback port: remotes, bindings and
 // listeners with their answers and error statuses, the endpoint-script download, a
-// listener answering at /sync/dumb/v1/{id}, a read-only server, and no secret in any
-// answer or the project log.
+// listener answering at /sync/dumb/v1/{id}, a read-only server, folder and agent or key
+// remotes kept for administrators, SFTP tests against a real sshd, a second run refused
+// while one is active, and no secret in any answer or the project log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +25,11 @@
 #include "app/sync/project_sync.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "base/timefmt.h"
+#include "../remotes/sshpeer.h"
 #include "loopback_server.h"
+#include "server/session.h"
+#include "users/users.h"
 
 namespace zar::server {
 namespace {
@@ -89,6 +103,10 @@ TEST_F(SyncAPI, RemotesBindingsAndScripts) {
                   R"({"name":"f","provider":"sftp","endpoint":"h.test","username":"u","password":"SFTPPASSWORD"})");
   EXPECT_EQ(sftp.status, 200) << sftp.body;
   EXPECT_NE(sftp.body.find("\"authMode\":\"password\""), std::string::npos) << sftp.body;
+  // Sign-in off: the open identity is an administrator.
+  Reply folder = Do("POST", "/api/v1/sync/remotes",
+                    R"({"name":"dir","provider":"folder","endpoint":")" + outside + R"("})");
+  EXPECT_EQ(folder.status, 200) << folder.body;
 
   struct Case {
     std::string method, path, body;
@@ -221,6 +239,118 @@ TEST_F(SyncAPI, ReadOnlyServerRefusesEveryWrite) {
                  key + "X-Zar-Sync-Hash: sha256:2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\r\n");
   EXPECT_EQ(put.status, 403);
   EXPECT_EQ(put.body, "{\"error\":\"write disabled\"}");
+}
+
+TEST_F(SyncAPI, FolderAndAgentOrKeyRemotesNeedAnAdministrator) {
+  users::File accounts;
+  accounts.Users.push_back(users::User{.Name = "root", .Hash = "hash-r", .Role = "admin"});
+  accounts.Users.push_back(users::User{.Name = "wes", .Hash = "hash-w", .Allow = {"read", "write"}});
+  ASSERT_TRUE(users::Save(root_, accounts));
+  Serve();
+  const std::string key = zar::testing::ReadFile(users::KeyPath(root_));
+  auto cookieOf = [&](const users::User& u) {
+    auto c = signSession(key, 1, u.Name, base::Time::Now().Unix() + 3600, u.Fingerprint());
+    EXPECT_TRUE(c.has_value());
+    return "Cookie: zar_session=" + c.value_or("") + "\r\n";
+  };
+  const std::string admin = cookieOf(accounts.Users[0]), writer = cookieOf(accounts.Users[1]);
+  const std::string outside = temp_.Path("remote");
+  ASSERT_TRUE(base::MkdirAll(outside).has_value());
+  const std::string folderBody = R"({"name":"dir","provider":" Folder ","endpoint":")" + outside + R"("})";
+  const std::string keyBody =
+      R"({"name":"k","provider":"sftp","endpoint":"h.test","username":"u","authMode":"KEY","identityFile":"/tmp/k/id"})";
+  const std::string folderID = idOf(Do("POST", "/api/v1/sync/remotes", folderBody, admin).body);
+  const std::string keyID = idOf(Do("POST", "/api/v1/sync/remotes", keyBody, admin).body);
+  ASSERT_FALSE(folderID.empty());
+  ASSERT_FALSE(keyID.empty());
+  Reply pw = Do("POST", "/api/v1/sync/remotes",
+                R"({"name":"p","provider":"sftp","endpoint":"h.test","username":"u","password":"PW"})", writer);
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  const std::string pwID = idOf(pw.body);
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/sync/remotes", folderBody, 403},
+      {"POST", "/api/v1/sync/remotes", keyBody, 403},
+      {"POST", "/api/v1/sync/remotes", R"({"name":"a","provider":"sftp","endpoint":"h.test","username":"u","authMode":"agent"})", 403},
+      {"PATCH", "/api/v1/sync/remotes/" + folderID, R"({"name":"renamed"})", 403},
+      {"PATCH", "/api/v1/sync/remotes/" + keyID, R"({"name":"renamed"})", 403},
+      {"PATCH", "/api/v1/sync/remotes/" + keyID, R"({"authMode":"password","password":"PW"})", 403},
+      {"PATCH", "/api/v1/sync/remotes/" + pwID, R"({"authMode":"agent"})", 403},
+      {"PATCH", "/api/v1/sync/remotes/" + pwID, R"({"name":"still-password"})", 200},
+      {"POST", "/api/v1/sync/remotes", R"({"name":"s3","endpoint":"https://s3.test","bucket":"b"})", 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = Do(c.method, c.path, c.body, writer);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    if (c.status == 403) EXPECT_EQ(r.body, "forbidden: missing capability admin\n");
+  }
+  auto remotes = eng_->Sync().ListRemotes().value();
+  EXPECT_EQ(remotes.size(), 4u);
+  for (const auto& r : remotes) EXPECT_NE(r.Name, "renamed");
+  EXPECT_EQ(Do("PATCH", "/api/v1/sync/remotes/" + folderID, R"({"name":"renamed"})", admin).status, 200);
+  EXPECT_EQ(Do("PATCH", "/api/v1/sync/remotes/" + pwID, R"({"authMode":"agent"})", admin).status, 200);
+}
+
+TEST_F(SyncAPI, SFTPTestsAnswerWithTheClientsText) {
+  if (!remotes::synctest::haveSSHD()) GTEST_SKIP() << "sshd missing";
+  remotes::synctest::SSHPeer peer;
+  ASSERT_TRUE(peer.Start());
+  remotes::synctest::ClientHome home(peer);
+  zar::testing::WriteFile(home.KnownHosts(), "");
+  Serve();
+  const std::string ident = temp_.Path("k/id");
+  zar::testing::WriteFile(ident, "not yet a key");
+  Reply pw = Do("POST", "/api/v1/sync/remotes",
+                R"({"name":"p","provider":"sftp","endpoint":")" + peer.Endpoint() + R"(","username":"u","password":"PW"})");
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  Reply unknown = Do("POST", "/api/v1/sync/remotes/" + idOf(pw.body) + "/test");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body, "sftp: host key of " + peer.Endpoint().substr(7) + " is not in " + home.KnownHosts() + "\n");
+
+  zar::testing::WriteFile(home.KnownHosts(), peer.KnownHostsLine());
+  Reply key = Do("POST", "/api/v1/sync/remotes",
+                 R"({"name":"k","provider":"sftp","endpoint":")" + peer.Endpoint() +
+                     R"(","username":"u","authMode":"key","identityFile":")" + ident + R"("})");
+  ASSERT_EQ(key.status, 200) << key.body;
+  ASSERT_TRUE(std::filesystem::remove(ident));
+  Reply gone = Do("POST", "/api/v1/sync/remotes/" + idOf(key.body) + "/test");
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, "sftp: identity file " + ident + ": identity file not found\n");
+}
+
+TEST_F(SyncAPI, APushWhileARunIsActiveIsRefused) {
+  // A peer that takes the connection and never answers holds the first push.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Serve();
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/d.php";
+  Reply hf = Do("POST", "/api/v1/sync/remotes", R"({"name":"slow","provider":"http-folder","endpoint":")" + url + R"("})");
+  ASSERT_EQ(hf.status, 200) << hf.body;
+  Reply b = Do("POST", "/api/v1/sync/bindings", R"({"remoteId":")" + idOf(hf.body) + R"(","path":"docs"})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  const std::string push = "/api/v1/sync/push/" + idOf(b.body);
+  auto first = std::async(std::launch::async, [&] { return Do("POST", push); });
+  for (int i = 0; i < 3000 && Do("GET", "/api/v1/sync/progress").body.find("\"running\":true") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Reply second = Do("POST", push);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "sync already running\n");
+  Reply pull = Do("POST", "/api/v1/sync/pull/" + idOf(b.body));
+  EXPECT_EQ(pull.status, 409);
+  ::close(fd);  // resets the held connection, which ends the first run
+  EXPECT_NE(first.get().status, 200);
+  EXPECT_NE(Do("GET", "/api/v1/sync/progress").body.find("\"running\":false"), std::string::npos);
 }
 
 }  // namespace

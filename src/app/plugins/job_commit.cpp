@@ -65,6 +65,11 @@ Result<JobArtifactWriteResult> EngineJobCommit::CommitJobArtifact(const base::Co
                                                                   const plugins::JobArtifactWrite& write) {
   std::string path = files::MustSlash(write.Path);
   if (path.empty()) return Fail("artifact path is required");
+  // A read-only server changes no project file, whoever asks.
+  {
+    auto lk = core_.lock();
+    if (core_.cfgLocked().Server.ReadOnly) return Fail(plugins::PluginReadOnlyMode());
+  }
   if (write.Overwrite == "replace") return commitReplace(ctx, path, write.Data);
   return commitNever(ctx, path, write.Data);
 }

@@ -34,7 +34,7 @@ class EngineJobCommit final : public plugins::JobCommitBackend {
 
   // "replace" (exactly) saves over an existing file; any other policy only creates, and
   // an existing entry is "destination already exists: <canonical path>". Folders are
-  // never created.
+  // never created. A read-only server refuses with "plugin.read_only_mode".
   Result<plugins::JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx,
                                                             const plugins::JobArtifactWrite& write) override;
   Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,

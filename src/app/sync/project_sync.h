@@ -118,6 +118,11 @@ class ProjectSync {
   Result<std::vector<remotes::Remote>> ListRemotes();
   Result<remotes::Remote> AddRemote(const RemoteInput& in);
   Result<remotes::Remote> UpdateRemote(std::string_view id, const RemoteInput& in);
+  // Whether writing in (onto the stored remote id, or as a new remote when id is empty)
+  // reaches past the project: a folder remote reads and fills any folder of the machine,
+  // and an SFTP remote in mode "agent" or "key" signs in with the desktop user's agent or
+  // any key file the process can read. Such writes are for administrators only.
+  Result<bool> RemoteWriteNeedsAdmin(std::string_view id, const RemoteInput& in);
   // The remote with its bindings, their objects and its credential table.
   Status RemoveRemote(std::string_view id);
   // A new shared key for an HTTP-folder remote; the key is not returned.

@@ -174,6 +174,24 @@ void ProjectSync::attachAuthMode(remotes::Remote& r) {
   r.AuthMode = remotes::DisplayAuthMode(r.Provider, cred.AuthMode, cred.Password);
 }
 
+Result<bool> ProjectSync::RemoteWriteNeedsAdmin(std::string_view id, const RemoteInput& in) {
+  auto reaching = [](std::string_view mode) { return mode == "agent" || mode == "key"; };
+  const std::string asked = base::ToLowerAscii(trim(in.AuthMode));
+  if (id.empty()) {
+    const std::string provider = ZAR_TRY(remotes::NormalizeProvider(in.Provider));
+    return provider == "folder" || (provider == "sftp" && reaching(asked));
+  }
+  auto lk = core_.lock();
+  auto st = ZAR_TRY(ensureRemotesStore(false));
+  if (!st) return Fail(remotes::ErrRemoteNotFound);
+  const remotes::Remote cur = ZAR_TRY(st->GetRemote(id));
+  const std::string provider = ZAR_TRY(remotes::NormalizeProvider(cur.Provider));
+  if (provider == "folder") return true;
+  if (provider != "sftp") return false;
+  const config::SyncCredential cred = storedCredLocked(core_, cur.ID);
+  return reaching(asked) || reaching(base::ToLowerAscii(trim(cred.AuthMode)));
+}
+
 Result<std::vector<remotes::Remote>> ProjectSync::ListRemotes() {
   auto lk = core_.lock();
   auto st = ZAR_TRY(ensureRemotesStore(false));

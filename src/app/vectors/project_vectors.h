@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/events/events.h"
+#include "app/vectors/labels.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"
@@ -32,6 +33,7 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectTags;
 
 // A file belongs to the index of folder when its volume-relative path is the folder or
 // lies below it; the empty folder covers every file. The volume is not compared.
@@ -50,7 +52,7 @@ struct EmbeddedRecord {
 
 class ProjectVectors {
  public:
-  ProjectVectors(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  ProjectVectors(Core& core, FileIndex& index, ProjectTags& tags) : core_(core), index_(index), tags_(tags) {}
   // Waits for a download StartAddModel began.
   ~ProjectVectors();
   ProjectVectors(const ProjectVectors&) = delete;
@@ -99,6 +101,37 @@ class ProjectVectors {
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }
 
+  // Zero-shot labels (labels.cpp): runs over the rasters of an index's folder, one at a
+  // time, in a task of the room's own.
+
+  // Starts a label run of index id in a task; false while another one runs.
+  bool StartLabelVectors(const base::Context& ctx, std::string_view id, bool rebuild);
+  // A copy of the current or last run's status.
+  app::LabelStatus LabelStatus();
+  // The rows of the last successful run when it labelled id; none for "" or another id.
+  std::vector<FileLabel> LastLabelRows(std::string_view id);
+  // The rows stored in index id, when they were made with the current label key.
+  Result<std::vector<FileLabel>> StoredLabelRows(const base::Context& ctx, std::string_view id);
+  // Tags each path with the best label of each of its sources.
+  Status ApplyFileLabels(const base::Context& ctx, const std::vector<FileLabel>& rows);
+  // Tags path with name when the name is a known label.
+  Status ApplyVectorLabel(const base::Context& ctx, std::string_view path, std::string_view name);
+  // Claims the run slot for id, clearing the last run's rows; false while a run holds it.
+  bool beginLabel(std::string_view id);
+  // Stores a run's status and publishes it.
+  void onLabelProgress(const app::LabelStatus& s);
+  // Ends the run of status s: the rows are kept when there is no error.
+  void endLabel(std::vector<FileLabel> rows, const Error* err, app::LabelStatus s);
+  // One run on the calling thread, the slot claimed by beginLabel; it ends with endLabel.
+  Result<std::vector<FileLabel>> runLabelVectors(const base::Context& ctx, std::string_view id, bool rebuild);
+  // What labels made now over an index of model with these phrases would be made with.
+  vectors::LabelKey labelKey(std::string_view model, const std::vector<phrase>& phrases);
+  // The phrases' text vectors by enc, computed once per process for a root, encoder and
+  // phrase set. progress gets the count done and the phrase's name after each.
+  using phraseProgress = std::function<void(int64_t done, const std::string& name)>;
+  Result<std::vector<phraseVec>> cachedPhraseVecs(const embed::TextEncoder& enc, const std::vector<phrase>& phrases,
+                                                  const phraseProgress& progress);
+
  private:
   void publishModel(const app::ModelStatus& s);
 
@@ -113,6 +146,16 @@ class ProjectVectors {
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;
   std::thread task_;  // the download StartAddModel began; guarded by taskMu_
+
+  // Zero-shot labels. labelMu_ is a leaf lock held only to copy or assign these; the
+  // rows are those of the last successful run, of index labelRowsID_.
+  ProjectTags& tags_;
+  std::mutex labelMu_;
+  app::LabelStatus labelState_;
+  std::vector<FileLabel> labelRows_;
+  std::string labelRowsID_;
+  // Last: a running label run ends before anything it uses goes.
+  labelTask labelTask_;
 };
 
 }  // namespace zar::app

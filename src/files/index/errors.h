@@ -16,6 +16,8 @@ inline const Sentinel ErrUnknownVolume{"unknown volume"};
 inline const Sentinel ErrNotFound{"file not found"};
 inline const Sentinel ErrIsDirectory{"is a directory"};
 inline const Sentinel ErrNotDirectory{"destination is not a directory"};
+// A new entry may not take an occupied name.
+inline const Sentinel ErrDestinationExists{"destination already exists"};
 inline const Sentinel ErrProjectRoot{"the project root itself cannot be changed"};
 // Always returned wrapped, with the reason after the text.
 inline const Sentinel ErrUnusableName{"unusable name"};

@@ -70,7 +70,10 @@ Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const 
   ZAR_CHECK(validateEventResultLocked(out.Body));
   EventCallResult result;
   // A job request in the answer is submitted for the handler (the jobs subsystem's hook).
-  result.Result = ZAR_TRY(host.CurrentLifecycleHooks()->augmentEventResultWithJobSubmit(ctx, id, digest, out.Body));
+  // The job continues this event's chain.
+  base::Context in_chain = base::WithValue(ctx, kHandledEventChain, EventChain{event.RootEventID, event.Depth, id});
+  result.Result =
+      ZAR_TRY(host.CurrentLifecycleHooks()->augmentEventResultWithJobSubmit(in_chain, id, digest, out.Body));
   result.CallID = out.CallID;
   return result;
 }

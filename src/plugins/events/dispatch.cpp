@@ -102,6 +102,16 @@ bool eventLifecycleSelfSuppressed(std::string_view plugin_id, const ProjectEvent
 void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
                          const EventDeliverer& deliver) {
   if (!host) return;
+  // Produced by work inside a chain (a job's writes): told as that chain's, at once, so
+  // it joins no other root's batch.
+  if (const EventChain* chain = ChainedEventScope::Current()) {
+    // Held for the dispatch too, so a counter never outlives every holder of its root.
+    const EventChain held = *chain;
+    holdEventRoot(*host, held.RootEventID);
+    PluginDispatchProjectEvent(host, ctx, NewDerivedProjectEvent(held, event.Class, event.Payload), deliver);
+    releaseEventRoot(*host, held.RootEventID);
+    return;
+  }
   if (event.Class == "file.indexed") {
     std::lock_guard lock(host->eventMu);
     coalesceFileIndexedLocked(*host, event);
@@ -125,7 +135,12 @@ void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const Proj
   if (!host || !isProjectEventClass(event.Class) || event.Depth > kMaxEventDepth) return;
   std::string root(base::TrimUnicodeSpace(event.RootEventID));
   if (root.empty()) return;
+  const bool own_root = event.Depth == 0 && base::TrimUnicodeSpace(event.EventID) == root;
+  if (own_root) holdEventRoot(*host, root);
   Result<std::vector<EventContribution>> receivers = EventContributionsForEvent(host, event);
+  // What the receivers do is not the work of a chain this thread may be in: the jobs
+  // they ask for carry chains of their own.
+  ChainedEventScope unchained(nullptr);
   if (receivers) {
     for (const EventContribution& r : *receivers) {
       if (eventSelfOriginSuppressed(r.PluginID, event) || eventLifecycleSelfSuppressed(r.PluginID, event)) continue;
@@ -137,13 +152,10 @@ void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const Proj
       }
     }
   }
-  // Every producer makes root events and dispatches each once, so once a root's own
-  // dispatch has returned no further event of its chain can come: its counter goes,
-  // and the table does not grow for the life of the host.
-  if (event.Depth == 0 && base::TrimUnicodeSpace(event.EventID) == root) {
-    std::lock_guard lock(host->eventMu);
-    host->eventDeliveries.erase(root);
-  }
+  // Further events of a chain come only from its root's own dispatch and from the jobs
+  // its handlers asked for; once both are over the counter goes, so the table does not
+  // grow for the life of the host.
+  if (own_root) releaseEventRoot(*host, root);
 }
 
 void InstallProjectEvents(const std::shared_ptr<Host>& host) {

@@ -27,6 +27,8 @@ std::string registryNow() { return base::FormatRfc3339(base::Time::Now()); }
 
 Error PluginsNotLoaded() { return plugincontract::Issue("plugin.not_found", "plugins not loaded"); }
 
+Error PluginReadOnlyMode() { return plugincontract::Issue("plugin.read_only_mode", "server is read-only"); }
+
 // The service scheduler's tasks call into the host, so they end before any other
 // member goes.
 Host::~Host() { serviceSched.reset(); }
@@ -166,6 +168,11 @@ zar::Status Host::updateRegistryStateSchema(std::string_view id, std::string_vie
 GrantLookup Host::lookupGrant(std::string_view id, std::string_view content_digest,
                               std::string_view capability) const {
   std::lock_guard lock(mu);
+  return lookupGrantLocked(id, content_digest, capability);
+}
+
+GrantLookup Host::lookupGrantLocked(std::string_view id, std::string_view content_digest,
+                                    std::string_view capability) const {
   for (const RegistryPlugin& p : registry.Plugins) {
     if (p.ID != id) continue;
     if (!p.Grants || p.Grants->ContentDigest != content_digest) return {};

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "plugins/host/event_chains.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
@@ -131,6 +132,9 @@ class Host {
   // The grant of capability recorded for exactly content_digest of the plugin id,
   // read from the registry copy at every call. Takes mu.
   GrantLookup lookupGrant(std::string_view id, std::string_view content_digest, std::string_view capability) const;
+  // The same with mu held by the caller.
+  GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest,
+                                std::string_view capability) const;
 
   // Adds a publisher key over the store reloaded under mu (held for the whole call);
   // the saved store becomes the host's and a deep copy is returned. A refused or
@@ -269,6 +273,8 @@ class Host {
   std::once_flag pageBlobsOnce;
   std::mutex eventMu;
   std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
+  std::map<std::string, int64_t> eventRootHolds;   // per root: its own dispatch and the active jobs carrying it
+  std::map<std::string, EventChain> jobEventChains;  // job id -> the chain an event handler's job continues
   std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
 
  private:

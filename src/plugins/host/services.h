@@ -31,6 +31,10 @@ struct MediaOpts;
 struct Record;
 }  // namespace zar::files
 
+namespace zar::executable {
+struct Manifest;
+}  // namespace zar::executable
+
 namespace zar::json {
 class Value;
 }  // namespace zar::json
@@ -169,6 +173,10 @@ class MediaPageBackend {
   // The file of a project path; the engine's resolution refusals otherwise.
   virtual Result<ResolvedMediaPage> ResolveMediaPage(const base::Context& ctx, std::string_view path) = 0;
 };
+// "plugin.read_only_mode" "server is read-only": the refusal of every backend that would
+// change the project of a read-only server.
+Error PluginReadOnlyMode();
+
 // One artifact a job unit writes: Data to the project path Path, under the policy
 // Overwrite (exactly "replace" replaces an existing file; anything else only creates).
 struct JobArtifactWrite {
@@ -195,15 +203,43 @@ class JobCommitBackend {
   // under any policy but "replace".
   virtual Result<JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx, const JobArtifactWrite& write) = 0;
 };
-// Job extraction units (ExtractJobUnit).
+// One entry of a packaged program to extract into the project: the source file, the
+// digest the job was submitted for (the expected source revision), the manifest entry,
+// the representation to extract and the project path to write.
+struct ExtractJobUnitRequest {
+  std::string SourcePath;
+  std::string SourceSHA256;
+  std::string EntryID;
+  std::string Representation;
+  std::string Dest;
+};
+// What one extraction did: Path written; Skipped when the destination already existed
+// (nothing written, Path the requested destination); Failed with ErrDetail when the
+// extraction of this entry failed.
+struct ExtractJobUnitResult {
+  std::string Path;
+  bool Skipped = false;
+  bool Failed = false;
+  std::string ErrDetail;
+};
+// The extraction of the units of "containers.extract-all" jobs, which the engine's
+// executable previews carry out; never overwrites, never picks another name. The engine
+// fills this slot and the inspection's once its previews can extract and inspect; until
+// then both stay empty and extract-all submissions are refused.
 class JobExtractBackend {
  public:
   virtual ~JobExtractBackend() = default;
+  // An error only when the extraction could not be attempted at all; a failure of the
+  // entry itself is a result with Failed set.
+  virtual Result<ExtractJobUnitResult> ExtractJobUnit(const base::Context& ctx, const ExtractJobUnitRequest& req) = 0;
 };
-// Executable inspection (InspectExecutable).
+// The inspection of a packaged program, by which an extract-all submission chooses its
+// entries.
 class JobInspectBackend {
  public:
   virtual ~JobInspectBackend() = default;
+  // The inspection manifest of the file at path (a project path), or its error.
+  virtual Result<executable::Manifest> InspectExecutable(const base::Context& ctx, std::string_view path) = 0;
 };
 // Search supplements: the one plugin text a file's full-text entry carries beside its
 // own content.

@@ -132,8 +132,10 @@ Result<std::string> augmentActionResultWithJobSubmit(Host* host, const base::Con
   PluginJobSubmitRequest req = ZAR_TRY(parseJobSubmitOutput(*request, action_input));
   req.PluginID = std::string(plugin_id);
   req.ContentDigest = std::string(content_digest);
-  ZAR_CHECK(ensureJobRunner(host)->steps()->enrichExtractAllJobSubmit(ctx, *host, req));
-  PluginJob job = ZAR_TRY(PluginJobSubmit(host, ctx, std::move(req)));
+  ZAR_CHECK(ensureJobRunner(host)->steps()->enrichExtractAllJobSubmit(ctx, *host, req, action_input));
+  // An action's job starts chains of its own, whatever called the action.
+  base::Context fresh = base::WithValue(ctx, kHandledEventChain, EventChain{});
+  PluginJob job = ZAR_TRY(PluginJobSubmit(host, fresh, std::move(req)));
   return writeJobSubmitReceipt(answer, job);
 }
 

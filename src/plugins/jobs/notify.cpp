@@ -26,7 +26,14 @@ void notifyJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, s
                        std::string_view content_digest, std::string_view state, const JobProgress& progress) {
   publishJobTerminal(host, runner, job_id, plugin_id, content_digest, state, progress.Stage, progress.Completed,
                      progress.Total);
-  dispatchJobTerminalProjectEvent(host, job_id);
+  // The end of a job an event handler asked for is told in that event's chain; any
+  // other job's end is a root of its own. Either way the job carries no chain after it.
+  std::optional<EventChain> chain = jobEventChain(host, job_id);
+  {
+    ChainedEventScope scope(chain ? &*chain : nullptr);
+    dispatchJobTerminalProjectEvent(host, job_id);
+  }
+  forgetJobEventChain(host, job_id);
 }
 
 void dispatchJobTerminalProjectEvent(Host& host, std::string_view job_id) {

@@ -18,6 +18,8 @@ inline constexpr std::string_view kJobsSchema = "zar.plugin.jobs/v1";
 // The most units a job may have, and the most jobs that may be active at once.
 inline constexpr int64_t kMaxJobUnits = 10000;
 inline constexpr size_t kMaxActiveJobs = 32;
+// The kind that extracts every entry of a packaged program, one entry a unit.
+inline constexpr std::string_view kExtractAllKind = "containers.extract-all";
 
 // Where a job stands; every member is left out when empty or 0, so a fresh job shows
 // only its stage and total.

@@ -271,6 +271,9 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
 
     std::optional<JobCommitSpec> spec = parseJobCommitSpec(current.Params.Text());
     ExtractAllUnitOutcome outcome;
+    // What the unit writes is told in the chain of the event that asked for the job.
+    std::optional<EventChain> chain = jobEventChain(host, id);
+    ChainedEventScope in_chain(chain ? &*chain : nullptr);
     if (extract_all) {
       Result<ExtractAllUnitOutcome> got = steps->runContainersExtractAllUnit(ctx, host, current, u);
       if (!got) {

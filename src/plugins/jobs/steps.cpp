@@ -1,11 +1,37 @@
 #include "plugins/jobs/steps.h"
 
+#include "base/unicode.h"
+#include "executable/manifest.h"
+#include "plugincontract/problem/problem.h"
 #include "plugins/host/host.h"
 #include "plugins/host/services.h"
+#include "plugins/jobs/extract_all.h"
 
 namespace zar::plugins::jobs {
 
-Status JobSteps::enrichExtractAllJobSubmit(const base::Context&, Host&, PluginJobSubmitRequest&) { return {}; }
+using plugincontract::FailIssue;
+
+Status JobSteps::enrichExtractAllJobSubmit(const base::Context& ctx, Host& host, PluginJobSubmitRequest& req,
+                                           std::string_view input) {
+  if (req.Kind != kExtractAllKind) return {};
+  if (req.UnitCount >= 1 && extractAllParamsHasEntries(req.Params)) return {};
+  std::shared_ptr<JobInspectBackend> inspect = host.jobInspect;
+  if (!inspect) return FailIssue("plugin.precondition_failed", "job inspect backend not configured");
+  const std::string dest_dir = destDirFromExtractAllSubmit(input, req);
+  executable::Manifest manifest = ZAR_TRY(inspect->InspectExecutable(ctx, req.SourcePath));
+  std::string_view inspected = base::TrimUnicodeSpace(manifest.Source.SHA256);
+  if (!inspected.empty() && inspected != req.SourceSHA256) {
+    return FailIssue("plugin.invalid_input", "source_sha256 does not match inspect manifest");
+  }
+  std::vector<ExtractAllEntry> entries = ExtractAllEntriesFromManifest(dest_dir, manifest);
+  if (entries.empty()) return FailIssue("plugin.invalid_input", "no extractable entries in inspect manifest");
+  // Entries of one program often share a name; each gets a file of its own rather than
+  // all but the first finding the first one's file there.
+  uniqueExtractAllDests(entries);
+  req.UnitCount = static_cast<int64_t>(entries.size());
+  req.Params = ZAR_TRY(marshalExtractAllJobParams(dest_dir, req.SourceSHA256, entries));
+  return {};
+}
 
 std::string jobArtifactSidecar(const PluginJob& job, const JobCommitSpec& spec, int64_t unit) {
   json::Writer w;
@@ -67,17 +93,48 @@ bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, cons
   return true;
 }
 
-Result<ExtractAllUnitOutcome> JobSteps::runContainersExtractAllUnit(const base::Context&, Host&, const PluginJob&,
-                                                                    int64_t) {
-  return Fail("job extract backend not configured");
+Result<ExtractAllUnitOutcome> JobSteps::runContainersExtractAllUnit(const base::Context& ctx, Host& host,
+                                                                    const PluginJob& job, int64_t unit) {
+  std::shared_ptr<JobExtractBackend> extract = host.jobExtract;
+  if (!extract) return Fail("job extract backend not configured");
+  ExtractAllParams params = ZAR_TRY(parseExtractAllParams(job.Params.Text()));
+  if (unit < 0 || unit >= static_cast<int64_t>(params.Entries.size())) {
+    return Fail("extract-all unit " + std::to_string(unit) + " out of range");
+  }
+  const ExtractAllEntry& entry = params.Entries[static_cast<size_t>(unit)];
+  if (base::TrimUnicodeSpace(entry.Dest).empty() || base::TrimUnicodeSpace(entry.ID).empty()) {
+    return Fail("extract-all entry " + std::to_string(unit) + " missing id or dest");
+  }
+  if (ctx.Done()) return std::unexpected(ctx.Err().error());
+  const ExtractJobUnitRequest req{job.SourcePath, job.SourceSHA256, entry.ID, entry.Representation, entry.Dest};
+  ExtractJobUnitResult got = ZAR_TRY(extract->ExtractJobUnit(ctx, req));
+  ExtractAllUnitOutcome out;
+  if (got.Skipped) {
+    out.Status = "skipped";
+    out.Skipped = 1;
+    out.LogLine = "skipped " + entry.Dest + " (exists)";
+  } else if (got.Failed) {
+    out.Status = "failed";
+    out.Failed = 1;
+    out.Error = got.ErrDetail;
+    out.LogLine = "failed " + entryNameForLog(entry) + ": " + got.ErrDetail;
+  } else {
+    out.Status = "done";
+    out.Wrote = 1;
+    if (!got.Path.empty()) out.CommittedPaths.push_back(got.Path);
+    out.LogLine = "wrote " + entryNameForLog(entry);
+  }
+  return out;
 }
 
-std::string JobSteps::mergeExtractAllTally(std::string_view params, const ExtractAllUnitOutcome&) {
-  return std::string(params);
+std::string JobSteps::mergeExtractAllTally(std::string_view params, const ExtractAllUnitOutcome& outcome) {
+  return jobs::mergeExtractAllTally(params, outcome.Wrote, outcome.Skipped, outcome.Failed);
 }
 
-bool JobSteps::extractAllTallyHasFailures(std::string_view) { return false; }
+bool JobSteps::extractAllTallyHasFailures(std::string_view params) { return readExtractAllTally(params).Failed >= 1; }
 
-std::string JobSteps::extractAllTerminalLog(std::string_view) { return {}; }
+std::string JobSteps::extractAllTerminalLog(std::string_view params) {
+  return jobs::extractAllTerminalLog(readExtractAllTally(params));
+}
 
 }  // namespace zar::plugins::jobs

@@ -1,9 +1,10 @@
-// The steps of a job's work that belong to the artifact and extraction subsystem: the
-// commit of a unit's artifacts, the reuse check of a submission, and the units of the
+// The steps of a job's work that write into the project: the commit of a unit's
+// artifacts, the reuse check of a submission, and the submission and units of the
 // "containers.extract-all" kind. The runner and the submission call them through this
-// seam (SetJobSteps). The artifact commit goes through the host's JobCommitBackend,
-// which the engine installs; this build has no extraction yet, so the base does nothing
-// where that work is optional and refuses where it is the job itself.
+// seam (SetJobSteps; tests put scripted steps in). The writes go through the host's
+// JobCommitBackend and JobExtractBackend and the inspection through its
+// JobInspectBackend, all of which the engine installs; without them the commit does
+// nothing, and extract-all submissions and units are refused.
 // Called without the host lock, from run tasks and submitting threads at once.
 #pragma once
 
@@ -44,9 +45,13 @@ std::string jobArtifactSidecar(const PluginJob& job, const JobCommitSpec& spec, 
 class JobSteps {
  public:
   virtual ~JobSteps() = default;
-  // Completes a "containers.extract-all" request (its entries and unit count) before
-  // the submission's own checks; may change req. The base leaves it as it is.
-  virtual Status enrichExtractAllJobSubmit(const base::Context& ctx, Host& host, PluginJobSubmitRequest& req);
+  // Completes a "containers.extract-all" request before the submission's own checks,
+  // unless it already has a unit and entries: inspects the source, chooses its entries
+  // and their destinations (distinct within the job) in the folder of input's or the
+  // params' "dest_dir" or beside the source, and replaces the unit count and the params.
+  // input is the document of the action that asked for the job ("" for none).
+  virtual Status enrichExtractAllJobSubmit(const base::Context& ctx, Host& host, PluginJobSubmitRequest& req,
+                                           std::string_view input);
   // Writes the artifacts of unit in spec through the host's commit backend and records
   // them in the unit of job (the runner's working copy); under "never" an artifact whose
   // sidecar already holds the fingerprint is recorded as named and not written. Without
@@ -58,8 +63,9 @@ class JobSteps {
   // can be recorded as completed: only under "never" with a fingerprint key; false
   // without a commit backend. Called without the host lock.
   virtual bool jobFingerprintSkipsAll(const base::Context& ctx, Host& host, const JobCommitSpec& spec);
-  // Extracts the entry of unit. The base has no extraction backend and fails with
-  // "job extract backend not configured".
+  // Extracts the entry of unit through the host's extraction backend ("job extract
+  // backend not configured" without one). Errors of the params, the unit index or the
+  // backend end the job; an entry that could not be extracted is a "failed" outcome.
   virtual Result<ExtractAllUnitOutcome> runContainersExtractAllUnit(const base::Context& ctx, Host& host,
                                                                     const PluginJob& job, int64_t unit);
   // The params with the outcome's increments added to their tally.

@@ -91,7 +91,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
   }
   jobRunner* runner = ensureJobRunner(host);
   std::shared_ptr<JobSteps> steps = runner->steps();
-  ZAR_CHECK(steps->enrichExtractAllJobSubmit(ctx, *host, req));
+  ZAR_CHECK(steps->enrichExtractAllJobSubmit(ctx, *host, req, {}));
   if (req.UnitCount < 1 || req.UnitCount > kMaxJobUnits) {
     return FailIssue("plugin.invalid_input", "unit_count must be 1.." + std::to_string(kMaxJobUnits));
   }
@@ -111,6 +111,12 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     }
     job = wouldBeJob(req, submittedParams(req));
     spec = parseJobCommitSpec(job.Params.Text());
+    // A job that writes into the project needs the release's write grant: the artifacts
+    // are the host's bytes, but where they land is the plugin's choice.
+    if ((spec || job.Kind == kExtractAllKind) &&
+        !host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
+      return FailIssue("plugin.capability_denied", "project.files.write is not granted");
+    }
     if (spec) {
       if (const PluginJob* earlier = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
         return *earlier;
@@ -131,12 +137,21 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     job.State = "queued";
     job.Progress.Stage = "queued";
   }
+  // Asked for by an event handler: the job's writes and its end continue that event's
+  // chain. Remembered before the job is saved, so no run (a poll of the file may start
+  // one) ever sees it without its chain.
+  std::optional<EventChain> chain = handledEventChain(ctx);
+  if (chain) {
+    chain->OriginPluginID = job.PluginID;
+    rememberJobEventChain(*host, job.ID, *chain);
+  }
   std::optional<PluginJob> existing;
+  Status saved;
   {
     std::lock_guard lock(host->mu);
     // The checks are made again on the fresh read under the file lock, so neither a
     // submission of this process nor one of another process slips between them.
-    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+    saved = editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
       if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) {
         existing = *same;
         return false;
@@ -144,8 +159,10 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
       if (!already_done && activeJobs(file) >= kMaxActiveJobs) return limitReached();
       file.Jobs.push_back(job);
       return true;
-    }));
+    });
   }
+  if (chain && (!saved || existing)) forgetJobEventChain(*host, job.ID);
+  ZAR_CHECK(saved);
   if (existing) return *existing;
   if (already_done) {
     notifyJobTerminal(*host, *runner, job.ID, job.PluginID, job.ContentDigest, job.State, job.Progress);

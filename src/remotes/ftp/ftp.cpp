@@ -138,9 +138,20 @@ Status FTP::GetTo(const base::Context& ctx, std::string_view, std::string_view k
 }
 
 Result<std::string> FTP::Put(const base::Context& ctx, std::string_view, std::string_view key, Reader& reader,
-                             int64_t, const PutCond&) {
+                             int64_t size, const PutCond&) {
   const std::string path = remotePath(key);
   ensureParents(ctx, path);
+  if (auto* digest = dynamic_cast<SentDigest*>(&reader)) {
+    ZAR_CHECK(c_->Stor(ctx, path, reader));
+    if (auto sent = digest->SentMD5(size)) return *sent;
+    // The file changed size while it went up: the digest of what it holds now.
+    ZAR_CHECK(reader.Rewind());
+    hashingReader again(reader);
+    char buf[1 << 16];
+    while (ZAR_TRY(again.Read(buf, sizeof buf)) > 0) {
+    }
+    return again.Hex();
+  }
   hashingReader hashed(reader);
   ZAR_CHECK(c_->Stor(ctx, path, hashed));
   return hashed.Hex();

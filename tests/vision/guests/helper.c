@@ -13,6 +13,10 @@ int main(void) {
          "\"extra\":true}");
     return 0;
   }
+  if (strstr(req, "bright")) {
+    puts("{\"labels\":[{\"name\":\"bright\",\"score\":1.3},{\"name\":\"dim\",\"score\":0.25}]}");
+    return 0;
+  }
   if (strstr(req, "empty")) return 0;
   if (strstr(req, "fail")) {
     fprintf(stderr, "no such labeller");

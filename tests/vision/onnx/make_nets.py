@@ -8,7 +8,9 @@ variants/, one folder per tiny graph of clip_net.variants() with its input, nump
 output and both their dimensions; and clip-model/, an installable image-text model
 folder (that graph with the tokenizer fixtures of tests/fixtures/vision/clip) with
 numpy's outputs for one tokenized text under an all-ones mask (text_ref.f32) and for
-one 224 x 224 RGBA picture (image.rgba, image_ref.f32).
+one 224 x 224 RGBA picture (image.rgba, image_ref.f32); and installable/mobilenet/ and
+installable/places365/, the two classifiers again for 1 x 3 x 224 x 224 pictures, the
+input the label runs give an installed classifier.
 Usage: make_nets.py OUT"""
 import json
 import os
@@ -78,6 +80,10 @@ def main():
     out = sys.argv[1]
     write(os.path.join(out, "mobilenet"), nets.mobilenet(nets.MOBILENET_TINY, SIZE, 1000, stem=8, last=32), 3)
     write(os.path.join(out, "places365"), nets.resnet(SIZE, 365), 4)
+    for name, m in (("mobilenet", nets.mobilenet(nets.MOBILENET_TINY, 224, 1000, stem=8, last=32)),
+                    ("places365", nets.resnet(224, 365))):
+        os.makedirs(os.path.join(out, "installable", name), exist_ok=True)
+        onnx.save(m, os.path.join(out, "installable", name, "model.onnx"))
     det = helper.make_graph([helper.make_node("Det", ["input"], ["y"])], "det",
                             [helper.make_tensor_value_info("input", TensorProto.FLOAT, [2, 2])],
                             [helper.make_tensor_value_info("y", TensorProto.FLOAT, [])])

@@ -17,6 +17,7 @@
 #include "server/api/bind.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
+#include "server/session.h"
 
 namespace zar::server::api::sync {
 
@@ -82,15 +83,33 @@ void handleSyncRemotes(Server&, app::Engine& e, net::ResponseWriter& w, net::Req
   answer(w, e.Sync().ListRemotes());
 }
 
+// The command line runs as the local user and never comes here; over HTTP a `write`
+// capability alone must not open the machine's folders or the desktop user's keys.
+bool refusedUnlessAdmin(app::Engine& e, net::ResponseWriter& w, net::Request& r, std::string_view id,
+                        const app::RemoteInput& in) {
+  auto needs = e.Sync().RemoteWriteNeedsAdmin(id, in);
+  if (!needs) {
+    writeSyncErr(w, needs.error());
+    return true;
+  }
+  if (!*needs) return false;
+  auto caller = identityFrom(r);
+  if (caller && caller->Role == "admin") return false;
+  writeText(w, 403, "forbidden: missing capability admin");
+  return true;
+}
+
 void handleCreateSyncRemote(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   app::RemoteInput in;
   if (!decodeRemoteWrite(r, in)) return invalidJSON(w);
+  if (refusedUnlessAdmin(e, w, r, "", in)) return;
   answer(w, e.Sync().AddRemote(in));
 }
 
 void handlePatchSyncRemote(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   app::RemoteInput in;
   if (!decodeRemoteWrite(r, in)) return invalidJSON(w);
+  if (refusedUnlessAdmin(e, w, r, r.PathValue("id"), in)) return;
   answer(w, e.Sync().UpdateRemote(r.PathValue("id"), in));
 }
 
