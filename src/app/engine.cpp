@@ -35,6 +35,7 @@
 #include "app/maps/services.h"
 #include "app/vectors/project_vectors.h"
 #include "app/vectors/vector_rows.h"
+#include "app/vectors/vector_tasks.h"
 #include "app/menus/project_menus.h"
 #include "app/meta/project_meta.h"
 #include "app/migrate/path_migration.h"
@@ -92,6 +93,7 @@ struct EngineRooms {
     index_.addListener(typed_index_);
     index_.addListener(executables_);
     index_.addListener(plugin_inspectors_);
+    index_.addListener(vectors_);
     // The declared services list what the rooms reach out to; the plugin HTTP clients join
     // once the engine holds a plugin host.
     maps_.useServiceSources(ServiceSources{
@@ -157,7 +159,7 @@ struct EngineRooms {
                                      }}};
   ProjectReads reads_{core_, index_, virtual_, stats_, sync_};
   ProjectCatalogs catalogs_{core_, reads_, volumes_};
-  ProjectSearch search_{core_, index_};
+  ProjectSearch search_{core_, index_, vectors_};
   ProjectMaps maps_{core_, index_, moves_, saves_};
   ProjectVectors vectors_{core_, index_, tags_};
   ProjectShell shell_{core_, index_, reads_, maps_, sync_};
@@ -183,7 +185,7 @@ struct EngineRooms {
   ProjectTypes types_{core_, index_, sync_, [this] { return engine_.ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
   ProjectCanvases canvases_{core_, index_};
-  RelatedFiles related_{core_, canvases_, refs_, tags_};
+  RelatedFiles related_{core_, canvases_, refs_, tags_, vectors_};
   ProjectLlms llms_{core_, index_, types_};
   WorkPackages agent_{core_, index_, reads_, moves_, binary_, saves_};
   ProjectSite site_{core_, index_, reads_, types_, links_, sync_};
@@ -202,19 +204,20 @@ struct EngineRooms {
                                                    .thumbs = thumbs_, .binary = binary_, .saves = saves_,
                                                    .index = index_}};
 
-  // The background tasks in the order Close stops them: the binary cleanup, then the file
+  // The background tasks in the order Close stops them: the vector build, the binary cleanup, then the file
   // operations, the collection scheduler and run, the statistics rebuild (it was cancelled
   // before the first stop, as were the collection run and scheduler), the catalogue worker
   // last, before the catalogue stores close.
   // The saves come first only to recover last, after the file operations and binary
   // transactions.
   InterruptedSaves saves_task_{saves_};
+  VectorWork vectors_task_{vectors_};
   BinaryCleanup binary_task_{binary_};
   FileOperationWork file_ops_task_{file_ops_};
   ZizozazWork zizozaz_task_{zizozaz_};
   StatsRebuild stats_task_{stats_};
   CatalogWork catalog_task_{catalogs_};
-  BackgroundWork background_{{&saves_task_, &binary_task_, &file_ops_task_, &zizozaz_task_, &stats_task_,
+  BackgroundWork background_{{&saves_task_, &vectors_task_, &binary_task_, &file_ops_task_, &zizozaz_task_, &stats_task_,
                               &catalog_task_}};
 
   // The parts in open order; Close runs them in the reverse order: the scan stops first,

@@ -14,6 +14,7 @@
 #include "app/fileops/file_operations.h"
 #include "app/plugins/host_adapters.h"
 #include "app/plugins/host_seams.h"
+#include "app/plugins/included.h"
 #include "app/plugins/job_commit.h"
 #include "app/plugins/project_plugins.h"
 #include "app/save/project_saves.h"
@@ -127,9 +128,9 @@ void PluginHost::installPluginReaders() {
   h.SetThumbnailReader(std::make_shared<EngineThumbnailReader>(rooms_.thumbs));
 }
 
-// Seam: the plugins included beside the executable are provisioned here; nothing it
-// does may fail the open.
-void PluginHost::loadIncludedPlugins() {}
+// Nothing the included set does may fail the open: its failures are lines on standard
+// error.
+void PluginHost::loadIncludedPlugins() { IncludedPlugins(rooms_.plugins, rooms_.core.Root).loadIncludedPlugins(); }
 
 void PluginHost::installPluginBackends() {
   plugins::Host& h = *host_;

@@ -1,16 +1,13 @@
 #include "cli/plainlog.h"
 
-#include <ctime>
 #include <string>
+
+#include "base/logstamp.h"
 
 namespace zar::cli {
 
 void logLine(std::ostream& w, std::string_view text) {
-  const time_t now = ::time(nullptr);
-  struct tm local {};
-  char stamp[32] = "";
-  if (::localtime_r(&now, &local) != nullptr) ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
+  std::string line = base::LocalLogStamp();
   line.append(text);
   line.push_back('\n');
   w << line;

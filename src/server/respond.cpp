@@ -264,4 +264,51 @@ bool serveFileAt(net::ResponseWriter& w, const net::Request& r, const std::strin
   return true;
 }
 
+std::optional<std::string> mediaTypeOf(std::string_view value) {
+  auto token = [](char c) {
+    return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  };
+  auto tokenRun = [&](std::string_view s, size_t i) {
+    while (i < s.size() && token(s[i])) ++i;
+    return i;
+  };
+  auto skipSpace = [](std::string_view s, size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+  };
+  size_t semi = value.find(';');
+  std::string_view full = base::TrimSpace(value.substr(0, semi));
+  size_t slash = full.find('/');
+  if (slash == std::string_view::npos || slash == 0 || tokenRun(full, 0) != slash ||
+      tokenRun(full, slash + 1) != full.size() || slash + 1 == full.size()) {
+    return std::nullopt;
+  }
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : value.substr(semi);
+  size_t i = 0;
+  while (i < rest.size()) {
+    // At a ';': a parameter (or nothing, at the end) follows.
+    i = skipSpace(rest, i + 1);
+    if (i == rest.size()) break;
+    size_t name_end = tokenRun(rest, i);
+    if (name_end == i) return std::nullopt;
+    i = skipSpace(rest, name_end);
+    if (i == rest.size() || rest[i] != '=') return std::nullopt;
+    i = skipSpace(rest, i + 1);
+    if (i < rest.size() && rest[i] == '"') {
+      for (++i; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\') ++i;
+      }
+      if (i >= rest.size()) return std::nullopt;
+      ++i;
+    } else {
+      size_t v_end = tokenRun(rest, i);
+      if (v_end == i) return std::nullopt;
+      i = v_end;
+    }
+    i = skipSpace(rest, i);
+    if (i < rest.size() && rest[i] != ';') return std::nullopt;
+  }
+  return base::ToLowerAscii(full);
+}
+
 }  // namespace zar::server

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,5 +95,9 @@ void appendServerTiming(net::ResponseWriter& w, std::string_view name, std::chro
 bool queryTruthy(std::string_view value);
 // True for exactly 32 lower-case hex digits (upload operation ids).
 bool isOperationID(std::string_view id);
+
+// The type of a Content-Type value with its parameters checked and dropped, lower-cased;
+// nothing when the value does not parse as a media type.
+std::optional<std::string> mediaTypeOf(std::string_view value);
 
 }  // namespace zar::server

@@ -23,6 +23,7 @@
 #include "platform/desktop.h"
 #include "platform/signals.h"
 #include "server/api/family.h"
+#include "server/api/plugins/guards.h"
 #include "server/bind.h"
 #include "server/engine_adapter.h"
 #include "server/events_stream.h"
@@ -53,52 +54,30 @@ class Defer {
   std::function<void()> fn_;
 };
 
-// The status of the plugin problem codes the outermost handler and the plugin guards
-// answer with.
-int problemStatus(std::string_view code) {
-  if (code == "plugin.unauthorized") return 401;
-  if (code == "plugin.invalid_input") return 400;
-  if (code == "plugin.archive_too_large") return 413;
-  return 403;
-}
-
-void writeProblem(net::ResponseWriter& w, std::string_view code, std::string_view detail) {
-  int status = problemStatus(code);
-  std::string body = "{\"code\":" + json::Encode(std::string(code)).value_or("\"\"") +
-                     ",\"status\":" + std::to_string(status) +
-                     ",\"detail\":" + json::Encode(std::string(detail)).value_or("\"\"") + "}";
-  w.Headers().Set("Content-Type", "application/problem+json; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
-// The origin test alone, for the run and bridge routes whose own guards check no session.
-net::Handler originOnly(const Server& s, net::Handler next) {
-  return [&s, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    if (!s.validOrigin(r)) return net::HttpError(w, "invalid origin", 403);
-    next(w, r);
-  };
-}
-
-// One guard of the table on the server. The plugin and executable guards have no
-// subsystem behind them in this build: their routes answer 501, and each such guard
-// is the closest core guard, so nothing is reachable with less checking.
-net::Handler applyGuard(Server& s, const Guard& g, net::Handler next) {
+// One guard of the table on the server. The executable guards have no subsystem
+// behind them in this build: their routes answer 501, and each such guard is the
+// closest core guard, so nothing is reachable with less checking. replays is the run's
+// one Idempotency-Key store.
+net::Handler applyGuard(Server& s, const std::shared_ptr<api::plugins::pluginIdempotency>& replays, const Guard& g,
+                        net::Handler next) {
+  namespace plug = api::plugins;
   switch (g.Kind) {
     case GuardKind::kRequireFeature:
       return s.requireFeature(std::string(g.Arg), std::move(next));
     case GuardKind::kProtect:
-    case GuardKind::kPluginProtect:
       return s.protect(std::string(g.Arg), std::move(next));
+    case GuardKind::kPluginProtect:
+      return plug::pluginProtect(s, std::string(g.Arg), std::move(next));
     case GuardKind::kMutate:
       return s.mutate(std::move(next));
     case GuardKind::kPluginMutate:
-      return s.protect("plugins.manage", s.mutate(std::move(next)));
+      return plug::pluginMutate(s, std::move(next));
     case GuardKind::kPluginIdempotent:
-      return next;
+      return plug::pluginIdempotent(replays, std::move(next));
     case GuardKind::kPluginRunMutate:
+      return plug::pluginRunMutate(s, std::move(next));
     case GuardKind::kBridgeMutate:
-      return originOnly(s, std::move(next));
+      return plug::bridgeMutate(s, std::move(next));
     case GuardKind::kProtectExecutableRun:
       return s.protect("execute", std::move(next));
     case GuardKind::kProtectExecutableCheckpointStore:
@@ -153,9 +132,10 @@ void handleProfile(net::ResponseWriter& w, net::Request& r) {
 }  // namespace
 
 Result<net::Handler> BuildHandler(Server& server, EventStreams& events) {
-  GuardChain chain = [&server](const Route& route, net::Handler h) {
-    return WrapGuards(route, std::move(h), [&server](const Guard& g, net::Handler next) {
-      return applyGuard(server, g, std::move(next));
+  auto replays = std::make_shared<api::plugins::pluginIdempotency>();
+  GuardChain chain = [&server, replays](const Route& route, net::Handler h) {
+    return WrapGuards(route, std::move(h), [&server, replays](const Guard& g, net::Handler next) {
+      return applyGuard(server, replays, g, std::move(next));
     });
   };
   HandlerLookup lookup = [targets = api::Targets{server, events}](std::string_view id) {
@@ -163,7 +143,7 @@ Result<net::Handler> BuildHandler(Server& server, EventStreams& events) {
   };
   OuterOptions outer;
   outer.RequestLimit = [&server](const net::Request& r) { return server.requestBodyLimit(r); };
-  outer.PluginProblem = writeProblem;
+  outer.PluginProblem = api::plugins::writePluginProblemCode;
   outer.ExtensionError = writeExtensionError;
   net::Handler routes = ZAR_TRY(BuildRoutes(chain, lookup, std::move(outer)));
   return server.chain(std::move(routes));

@@ -173,10 +173,14 @@ net::Handler Server::protect(std::string cap, net::Handler next) const {
       net::HttpError(w, "forbidden: missing capability " + cap, 403);
       return;
     }
-    if (auth_) setSessionCookie(w, key_, id.Name, id.FP);
+    renewSession(w, id);
     r.SetContext(withIdentity(r.Context(), std::move(id)));
     next(w, r);
   };
+}
+
+void Server::renewSession(net::ResponseWriter& w, const identity& id) const {
+  if (auth_) setSessionCookie(w, key_, id.Name, id.FP);
 }
 
 net::Handler Server::mutate(net::Handler next) const {

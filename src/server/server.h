@@ -126,6 +126,9 @@ class Server {
   // Everyone, when sign-in is off: every capability, minus scan, models, vectors and
   // plugins.manage on a read-only server.
   identity openIdentity() const;
+  // With sign-in on, a fresh session cookie for id (the guards renew it on every
+  // request they pass); nothing with sign-in off.
+  void renewSession(net::ResponseWriter& w, const identity& id) const;
 
   // --- handlers ---
   // POST /api/v1/login

@@ -1,6 +1,7 @@
 // Sources, their chunks and chunk vectors, nearest-chunk search and per-file means
 // computed from the chunk vectors.
 #include <cmath>
+#include <span>
 
 #include "embed/encode.h"
 #include "vectors/store.h"
@@ -142,34 +143,42 @@ Status Store::deleteSourceSteps(int64_t id) {
 Status Store::ReplaceSourceWithHash(std::string_view path, int64_t size, const base::Time& mtime,
                                     std::string_view hash, const std::vector<Chunk>& chunks,
                                     const std::vector<std::vector<float>>& vectors) {
+  return ReplaceSources({SourceWrite{std::string(path), size, mtime, std::string(hash), chunks, vectors}});
+}
+
+Status Store::ReplaceSources(const std::vector<SourceWrite>& files) {
   ZAR_CHECK(checkOpen());
-  if (chunks.size() != vectors.size()) return Fail("vectors: chunks and vectors disagree");
-  for (const auto& v : vectors) {
-    if (static_cast<int64_t>(v.size()) != meta_.Dim) return Fail(ErrDimMismatch);
-  }
-  // The old source goes and the new one comes in one transaction: a file is either
-  // wholly old or wholly new, so a later build that finds it matching can skip it.
-  auto tx = ZAR_TRY(sq::Tx::Begin(db_));
-  auto old = ZAR_TRY(Source(path));
-  if (old.found) ZAR_CHECK(deleteSourceSteps(old.source.ID));
-  ZAR_CHECK(db_.Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)", path, size,
-                    base::FormatRfc3339Nano(mtime), static_cast<int64_t>(chunks.size()), hash));
-  int64_t source_id = db_.LastInsertRowid();
-  {
-    auto ins_chunk = ZAR_TRY(db_.Prepare("INSERT INTO chunks(source_id, ordinal, text) VALUES(?, ?, ?)"));
-    auto ins_vec = ZAR_TRY(db_.Prepare("INSERT INTO chunk_vectors(rowid, embedding) VALUES(?, ?)"));
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      ZAR_CHECK(ins_chunk.BindAll(source_id, chunks[i].Ordinal, chunks[i].Text));
-      ZAR_CHECK(ins_chunk.Exec());
-      int64_t chunk_id = db_.LastInsertRowid();
-      ZAR_CHECK(ins_vec.BindAll(chunk_id, embed::VectorJSON(vectors[i])));
-      ZAR_CHECK(ins_vec.Exec());
+  for (const SourceWrite& f : files) {
+    if (f.Chunks.size() != f.Vectors.size()) return Fail("vectors: chunks and vectors disagree");
+    for (const auto& v : f.Vectors) {
+      if (static_cast<int64_t>(v.size()) != meta_.Dim) return Fail(ErrDimMismatch);
     }
   }
-  if (chunks.empty()) {
-    ZAR_CHECK(deleteFileMean(path));
-  } else {
-    ZAR_CHECK(upsertFileMean(path, fileMean(vectors)));
+  // The old sources go and the new ones come in one transaction: a file is either
+  // wholly old or wholly new, so a later build that finds it matching can skip it.
+  auto tx = ZAR_TRY(sq::Tx::Begin(db_));
+  auto ins_chunk = ZAR_TRY(db_.Prepare("INSERT INTO chunks(source_id, ordinal, text) VALUES(?, ?, ?)"));
+  auto ins_vec = ZAR_TRY(db_.Prepare("INSERT INTO chunk_vectors(rowid, embedding) VALUES(?, ?)"));
+  for (const SourceWrite& f : files) {
+    auto old = ZAR_TRY(Source(f.Path));
+    if (old.found) ZAR_CHECK(deleteSourceSteps(old.source.ID));
+    ZAR_CHECK(db_.Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)", f.Path, f.Size,
+                      base::FormatRfc3339Nano(f.Mtime), static_cast<int64_t>(f.Chunks.size()), f.Hash));
+    int64_t source_id = db_.LastInsertRowid();
+    for (size_t i = 0; i < f.Chunks.size(); ++i) {
+      ZAR_CHECK(ins_chunk.BindAll(source_id, f.Chunks[i].Ordinal, f.Chunks[i].Text));
+      ZAR_CHECK(ins_chunk.Exec());
+      int64_t chunk_id = db_.LastInsertRowid();
+      // vec0 takes the float32 bytes as they are: no text to print here and parse there
+      // while the index's one writer waits.
+      ZAR_CHECK(ins_vec.BindAll(chunk_id, std::as_bytes(std::span<const float>(f.Vectors[i]))));
+      ZAR_CHECK(ins_vec.Exec());
+    }
+    if (f.Chunks.empty()) {
+      ZAR_CHECK(deleteFileMean(f.Path));
+    } else {
+      ZAR_CHECK(upsertFileMean(f.Path, fileMean(f.Vectors)));
+    }
   }
   return tx.Commit();
 }

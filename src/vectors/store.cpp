@@ -235,6 +235,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path) {
   opts.vectors = true;
   auto conn = sq::Conn::Open(path, opts);
   if (!conn) return Fail(conn.error());
+  // As the file index: in WAL a commit need not wait for the disk. A crash of the process
+  // loses nothing committed, and a power cut at most the last files written, each wholly.
+  if (Status st = conn->Exec("PRAGMA synchronous=NORMAL"); !st) return Fail(st.error());
   std::shared_ptr<Store> s(new Store());
   s->path_ = path;
   s->db_ = std::move(*conn);

@@ -70,6 +70,16 @@ struct Source {
   bool MatchesRecord(int64_t size, const base::Time& mtime, std::string_view hash) const;
 };
 
+// One file's chunks and vectors to write, the i-th vector the i-th chunk's.
+struct SourceWrite {
+  std::string Path;
+  int64_t Size = 0;
+  base::Time Mtime;
+  std::string Hash;
+  std::vector<Chunk> Chunks;
+  std::vector<std::vector<float>> Vectors;
+};
+
 // One nearest-chunk result.
 struct Hit {
   std::string Path;
@@ -225,6 +235,8 @@ class Store {
   // keeps its file mean in step.
   Status ReplaceSourceWithHash(std::string_view path, int64_t size, const base::Time& mtime, std::string_view hash,
                                const std::vector<Chunk>& chunks, const std::vector<std::vector<float>>& vectors);
+  // ReplaceSourceWithHash for several files in one transaction: all are written or none.
+  Status ReplaceSources(const std::vector<SourceWrite>& files);
   // The nearest chunks to query by L2 distance; k <= 0 means 20, at most 100.
   Result<std::vector<Hit>> Search(const std::vector<float>& query, int k);
   // The chunk vectors of path in ordinal order.

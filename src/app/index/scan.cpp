@@ -235,7 +235,8 @@ struct ScanDriver {
 
     files::ScanResult result = sc.Scan(ctx, store.get());
     if (!result.Err) return fail(result.Err.error(), result.Totals, true);
-
+    // Rows of vanished files go after the last written batch: the cache must not keep them.
+    if (result.Totals.Removed > 0) e.invalidateIndexCache();
     e.invalidateDerivedCaches();
     e.core_.events().publishScan(e.endScan(nullptr, volumes, result.Totals));
     IndexEvent ev;

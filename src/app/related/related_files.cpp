@@ -8,15 +8,29 @@
 #include "app/core/core.h"
 #include "app/refs/project_refs.h"
 #include "app/tags/project_tags.h"
+#include "app/vectors/project_vectors.h"
+#include "app/vectors/similar.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 
 namespace zar::app {
+namespace {
 
-std::vector<RelatedHit> RelatedFiles::similarByContent(const base::Context& /*ctx*/, std::string_view /*path*/) {
-  // Finds nothing until the vector subsystem exists: without a vector index no file is
-  // similar by content, and this way adds nothing rather than guess.
-  return {};
+// Files similar by content listed at most.
+constexpr int kSimilarFiles = 8;
+
+}  // namespace
+
+std::vector<RelatedHit> RelatedFiles::similarByContent(const base::Context& ctx, std::string_view path) {
+  auto [index, found] = vectors_.IndexCovering(parentDirRel(path));
+  if (!found) return {};
+  // A file the index does not hold, or an index that cannot be read, only finds nothing.
+  auto hits = vectors_.SearchSimilar(ctx, index.ID, path, kSimilarFiles);
+  if (!hits) return {};
+  std::vector<RelatedHit> out;
+  out.reserve(hits->size());
+  for (const vectors::Hit& h : *hits) out.push_back(RelatedHit{h.Path, "vector", h.Distance, ""});
+  return out;
 }
 
 Result<std::vector<RelatedHit>> RelatedFiles::Related(const base::Context& ctx, std::string_view path_in) {

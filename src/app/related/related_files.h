@@ -21,6 +21,7 @@ class Core;
 class ProjectCanvases;
 class ProjectRefs;
 class ProjectTags;
+class ProjectVectors;
 
 // One related file and the way it was found ("vector", "canvas", "article", "tag").
 struct RelatedHit {
@@ -40,8 +41,8 @@ struct RelatedHit {
 
 class RelatedFiles {
  public:
-  RelatedFiles(Core& core, ProjectCanvases& canvases, ProjectRefs& refs, ProjectTags& tags)
-      : core_(core), canvases_(canvases), refs_(refs), tags_(tags) {}
+  RelatedFiles(Core& core, ProjectCanvases& canvases, ProjectRefs& refs, ProjectTags& tags, ProjectVectors& vectors)
+      : core_(core), canvases_(canvases), refs_(refs), tags_(tags), vectors_(vectors) {}
 
   // The files related to path, never path itself; empty when none. Fails only with
   // "path escapes project root" for an empty path.
@@ -56,6 +57,7 @@ class RelatedFiles {
   ProjectCanvases& canvases_;
   ProjectRefs& refs_;
   ProjectTags& tags_;
+  ProjectVectors& vectors_;
 };
 
 }  // namespace zar::app

@@ -20,10 +20,12 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
+class ProjectVectors;
 
 class ProjectSearch {
  public:
-  ProjectSearch(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  // vectors is not used while constructing: the vector room may be built after this one.
+  ProjectSearch(Core& core, FileIndex& index, ProjectVectors& vectors) : core_(core), index_(index), vectors_(vectors) {}
 
   // One page of search results across the index stores of the volumes (all when empty).
   Result<files::Listing> SearchModeOpts(const base::Context& ctx, std::string_view query, std::string_view mode,
@@ -57,7 +59,8 @@ class ProjectSearch {
   // The total of searchWords.
   Result<int> searchWordsCount(const base::Context& ctx, const files::Query& q,
                                const std::vector<std::string>& volumes, const std::vector<std::string>& extra);
-  // The meaning search (unpaged); an empty listing while the project has no vector index.
+  // The meaning search (unpaged) over the index covering the folder; an empty listing
+  // while the project has no vector index.
   Result<files::Listing> searchMeaning(const base::Context& ctx, const files::Query& q, std::string_view folder,
                                        const std::vector<std::string>& volumes);
   // Whether the built-in vector plugin contributes its search. Answers false until the
@@ -66,14 +69,14 @@ class ProjectSearch {
   // The index records of the vector hits' files, keyed by stored path.
   Result<std::map<std::string, files::Record>> recordsForVectorHits(const base::Context& ctx,
                                                                      const std::vector<VectorHit>& hits);
-  // The project has no vector index in this engine: no folder is covered and a vector
-  // search finds nothing.
+  // The id of the vector index serving folder; none while the project has no index.
   std::optional<std::string> vectorIndexCovering(std::string_view folder);
   Result<std::vector<VectorHit>> searchVectors(const base::Context& ctx, const std::string& index_id,
                                                std::string_view text, int k);
 
   Core& core_;
   FileIndex& index_;
+  ProjectVectors& vectors_;
 };
 
 }  // namespace zar::app

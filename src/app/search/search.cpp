@@ -14,6 +14,7 @@
 #include "app/core/core.h"
 #include "app/core/plugin_seams.h"
 #include "app/index/file_index.h"
+#include "app/vectors/project_vectors.h"
 #include "base/strings.h"
 #include "files/query/dirsearch.h"
 #include "files/query/listing.h"
@@ -486,17 +487,19 @@ Result<int> ProjectSearch::searchWordsCount(const base::Context& ctx, const file
   return static_cast<int>(filterWordQuery(restrictVolumes(std::move(loaded->first), volumes), q).size());
 }
 
-std::optional<std::string> ProjectSearch::vectorIndexCovering(std::string_view /*folder*/) {
-  // No vector index in this engine: no folder is covered by one.
-  return std::nullopt;
+std::optional<std::string> ProjectSearch::vectorIndexCovering(std::string_view folder) {
+  auto [meta, found] = vectors_.IndexCovering(folder);
+  if (!found) return std::nullopt;
+  return meta.ID;
 }
 
-Result<std::vector<VectorHit>> ProjectSearch::searchVectors(const base::Context& /*ctx*/, const std::string& /*index_id*/,
-                                                     std::string_view text, int /*k*/) {
-  // Reached only once vectorIndexCovering names an index, which the vector subsystem
-  // provides together with this search.
-  if (base::TrimSpace(text).empty()) return Fail(Error("empty query"));
-  return std::vector<VectorHit>{};
+Result<std::vector<VectorHit>> ProjectSearch::searchVectors(const base::Context& ctx, const std::string& index_id,
+                                                            std::string_view text, int k) {
+  std::vector<vectors::Hit> hits = ZAR_TRY(vectors_.SearchVectors(ctx, index_id, text, k, {}));
+  std::vector<VectorHit> out;
+  out.reserve(hits.size());
+  for (vectors::Hit& h : hits) out.push_back(VectorHit{std::move(h.Path), std::move(h.Text), h.Distance});
+  return out;
 }
 
 Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, const files::Query& q,

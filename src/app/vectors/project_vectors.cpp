@@ -71,6 +71,12 @@ Result<std::optional<std::vector<files::Record>>> ProjectVectors::memberRecordsL
 }
 
 ProjectVectors::~ProjectVectors() {
+  {
+    std::lock_guard lock(vectorTouchMu_);
+    vectorTouchClosed_ = true;
+    if (vectorTouchCancel_) vectorTouchCancel_();
+  }
+  waitVectorTouches();
   std::lock_guard lock(taskMu_);
   if (task_.joinable()) task_.join();
 }
@@ -144,11 +150,11 @@ Status ProjectVectors::DeleteVectorIndex(const base::Context& /*ctx*/, std::stri
   std::lock_guard write(vectorWriteMu_);
   ZAR_CHECK(vectors::Delete(core_.Root, id));
   if (ZAR_TRY(vectors::HasIndexFiles(core_.Root))) return {};
-  // The last index is gone: nothing is left for the incremental updates to do. The
-  // runner and its queue, once they exist, are stopped and dropped here too.
+  // The last index is gone: nothing is left for the incremental updates to do.
   std::lock_guard touch(vectorTouchMu_);
+  dropVectorTouchesLocked();
   ZAR_CHECK(vectors::ClearTouchPending(core_.Root));
-  touchPending_ = false;
+  vectorTouchMarker_ = false;
   return {};
 }
 

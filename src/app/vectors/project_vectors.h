@@ -2,17 +2,22 @@
 // freshness flag, creating one per folder and model, deleting), meaning search, the
 // folder-membership rule every vector feature uses, the encoder choice with its fallback
 // to the built-in model, the embedding of one file record, and model downloads (one at
-// a time, in a task of the room's own) and removal.
+// a time, in a task of the room's own) and removal. Beside them, over the files' mean
+// vectors: similar files (similar.cpp), clusters and tag suggestions (clusters.cpp) and
+// the similarity graph (graph.cpp).
 //
 // Thread-safe. Vector lock order, outermost first: vectorWriteMu_ (every writer of index
 // contents), the engine's main lock, vectorTouchMu_, the vector status lock, the event
-// hub's subscriber lock. modelMu_ is a leaf: it guards only the model status and is never
-// held across input or output or while publishing.
+// hub's subscriber lock. modelMu_ and graphMu_ are leaves: each guards only its status
+// record and is never held across input or output or while publishing.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,7 +25,10 @@
 #include <vector>
 
 #include "app/events/events.h"
+#include "app/vectors/clusters.h"
+#include "app/vectors/graph.h"
 #include "app/vectors/labels.h"
+#include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"
@@ -50,11 +58,18 @@ struct EmbeddedRecord {
   std::vector<std::vector<float>> Vectors;
 };
 
-class ProjectVectors {
+// Closes an open index when the scope that opened it ends, on every way out.
+struct indexCloser {
+  vectors::Store& st;
+  ~indexCloser() { (void)st.Close(); }
+};
+
+class ProjectVectors : public IndexListener {
  public:
+  // tags is not used while constructing: the tags room may be built after this one.
   ProjectVectors(Core& core, FileIndex& index, ProjectTags& tags) : core_(core), index_(index), tags_(tags) {}
   // Waits for a download StartAddModel began.
-  ~ProjectVectors();
+  ~ProjectVectors() override;
   ProjectVectors(const ProjectVectors&) = delete;
   ProjectVectors& operator=(const ProjectVectors&) = delete;
 
@@ -101,6 +116,58 @@ class ProjectVectors {
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }
 
+  // Files alike in meaning (similar.cpp).
+
+  // The files nearest in meaning to path in index id, one hit (its nearest chunk) per
+  // file, never path itself; limit 0 or less means 20. Fewer may come back when several
+  // chunks of one file are among the nearest.
+  Result<std::vector<vectors::Hit>> SearchSimilar(const base::Context& ctx, std::string_view id,
+                                                  std::string_view path, int limit);
+  // The index serving folder: of those covering it the one with the longest root (the
+  // later in file-name order on a tie), else the first index; found is false only when
+  // the project has no readable index.
+  std::pair<vectors::Meta, bool> IndexCovering(std::string_view folder);
+
+  // Clusters and tag suggestions (clusters.cpp).
+
+  // The index's files grouped by their means; k 0 or less picks a count from the number
+  // of files. Empty clusters are left out and the numbers keep their gaps.
+  Result<std::vector<VectorCluster>> ClusterVectors(const base::Context& ctx, std::string_view id, int k);
+  // For each indexed file at most one tag it does not carry, the nearest tag centroid
+  // within a distance of 0.5, in source order.
+  Result<std::vector<ClassSuggestion>> ClassifyVectors(const base::Context& ctx, std::string_view id);
+  // Tags each suggested file in order; the first failure stops the walk, the files
+  // before it stay tagged.
+  Status ApplyClassSuggestions(const base::Context& ctx, const std::vector<ClassSuggestion>& suggestions);
+
+  // The vector graph (graph.cpp). Each call opens its own handle on the index; two
+  // computations on one index are not serialised: each stores in one transaction and
+  // the last wins.
+
+  // One view of index id: a neighbourhood (with a centre), the scatter view ("points"),
+  // else the stored graph, built first when it is missing or stale.
+  Result<app::VectorGraph> VectorGraph(const base::Context& ctx, std::string_view id, VectorGraphOpts opts);
+  // Recomputes and stores the graph, then answers it as VectorGraph would.
+  Result<app::VectorGraph> BuildVectorGraph(const base::Context& ctx, std::string_view id, VectorGraphOpts opts);
+  // A copy of the current or last graph run's status, its times live while it runs.
+  app::GraphStatus GraphStatus();
+  void beginGraph(std::string_view id, std::string_view phase, int64_t total);
+  void onGraphProgress(std::string_view phase, std::string_view current, int64_t files, int64_t total);
+  // err may be null.
+  void endGraph(const Error* err);
+  Result<app::VectorGraph> buildVectorGraphLocked(const base::Context& ctx, vectors::Store& st,
+                                                  const VectorGraphOpts& o);
+  // The files' means; cached when they came from the index's table of means rather than
+  // from its chunk vectors (which begins a run, left for the caller to end).
+  struct graphRows {
+    std::vector<vectors::FileVec> rows;
+    bool cached = false;
+  };
+  Result<graphRows> loadFileVecs(const base::Context& ctx, vectors::Store& st, std::string_view id);
+  Result<app::VectorGraph> neighbourhoodGraph(const base::Context& ctx, vectors::Store& st, const VectorGraphOpts& o);
+  Result<app::VectorGraph> pointsGraph(const base::Context& ctx, vectors::Store& st, const VectorGraphOpts& o);
+  // Also handed every graph status as it is published; set by tests before any graph work.
+  std::function<void(const app::GraphStatus&)> graphObserver;
   // Zero-shot labels (labels.cpp): runs over the rasters of an index's folder, one at a
   // time, in a task of the room's own.
 
@@ -132,20 +199,104 @@ class ProjectVectors {
   Result<std::vector<phraseVec>> cachedPhraseVecs(const embed::TextEncoder& enc, const std::vector<phrase>& phrases,
                                                   const phraseProgress& progress);
 
+  // ---- Full builds (build.cpp) ----
+  // At most one full build runs at a time. The building marker names an index whose
+  // build began and has not ended well, so the next server start resumes it.
+
+  // A copy of the current or last build's status.
+  app::VectorStatus VectorStatus();
+  // A build is in progress or a build or resume task holds its cancel function.
+  bool vectorRunning();
+  // Starts BuildVectorIndex in a task of the room, bound to ctx (which outlives the
+  // caller's request); false while another build or resume runs or the engine closes.
+  bool StartVectorBuild(const base::Context& ctx, std::string_view id);
+  // Cancels the build or resume task; false when none runs.
+  bool StopVectorBuild();
+  // Brings the index up to date with the file index, in the caller's task.
+  Result<vectors::Meta> BuildVectorIndex(const base::Context& ctx, std::string_view id);
+  // Starts the builds left incomplete in a task bound to ctx; false when there are none.
+  bool ResumeVectorBuilds(const base::Context& ctx);
+  // The steps of a run: begin (marker written, status reset), progress (stored and
+  // published), end (stored, published, logged; the marker cleared on success only).
+  Status beginVectorBuild(std::string_view id);
+  void onVectorProgress(const app::VectorStatus& s);
+  app::VectorStatus endVectorBuild(app::VectorStatus s, const std::optional<Error>& err);
+  // A child of ctx whose cancel function the room keeps, or none while a build or a
+  // task runs or the engine closes.
+  std::optional<base::Context> attachVectorCancel(const base::Context& ctx);
+  void dropVectorCancel();
+  // The indexes to build at server start: the interrupted one first, then those never
+  // built whose model resolves, or every index when incremental work was pending.
+  std::vector<std::string> incompleteVectorIDs();
+  void runIncompleteVectorBuilds(const base::Context& ctx, const std::vector<std::string>& ids);
+  // The embedding workers of a build: [scan] workers when positive, else the logical
+  // processors this process may run on; 1 to 8.
+  int vectorWorkers();
+  // Every status the room publishes is also handed to fn (tests watch the sequence).
+  void observeVectorStatus(std::function<void(const app::VectorStatus&)> fn);
+  // Blocks until no build runs, polling vectorRunning every 5 ms (the close's wait).
+  void waitVectorBuild();
+
+  // ---- Incremental updates (touch.cpp) ----
+  // The apply step hands the changed paths over here, under the main lock; a batch is
+  // applied later by the one runner, so a save never waits for embedding.
+
+  // Queues the paths (volume form) for the indexes and starts the runner when none is
+  // active; nothing is queued while no index file exists. A path that does not parse
+  // fails the call before anything is queued.
+  Status TouchVectorIndexes(const base::Context& ctx, const std::vector<std::string>& paths);
+  // The runner's body: batch after batch until the queue is empty (the marker then
+  // goes), three failed attempts in a row, or ctx's end.
+  void runVectorTouches(const base::Context& ctx, const base::CancelFunc& done);
+  // One batch: full builds of every index, or the paths re-embedded where they changed.
+  Status applyVectorTouches(const base::Context& ctx, const std::vector<std::string>& paths, bool rebuild_all);
+  // The file records of touched paths by stored path, and each volume's file index.
+  struct touchedRecords {
+    std::map<std::string, files::Record> records;
+    std::map<std::string, std::shared_ptr<files::Store>> stores;
+  };
+  Result<touchedRecords> recordsForTouchedPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  Status touchOneIndex(const base::Context& ctx, std::string_view id, const std::vector<std::string>& paths,
+                       const touchedRecords& found);
+  // The status with phase "touch-error" and the message, and a "vector-touch" log line.
+  void reportVectorTouchError(const Error& err);
+  // At close: touches refused from now on and the runner cancelled; then its threads joined.
+  void closeVectorTouches();
+  void waitVectorTouches();
+  Status pathsAppliedLocked(const std::vector<std::string>& changed) override;
+
  private:
   void publishModel(const app::ModelStatus& s);
+  void publishGraph(const app::GraphStatus& s);
+  void publishVectorStatus(const app::VectorStatus& s);
+  // Runs work as the room's build task, once the task before it has ended.
+  void startBuildTask(std::function<void()> work);
+  // The helpers of the touch state below; vectorTouchMu_ held.
+  // Nothing is queued and no rebuild of every index is pending.
+  bool touchQueueEmptyLocked() const;
+  // No runner is active either.
+  bool touchIdleLocked() const;
+  // Pending of the status: the queued paths, or one over the limit for a rebuild of all.
+  int64_t touchPendingCountLocked() const;
+  void queueTouchLocked(const std::string& path);
+  void startTouchRunnerLocked();
+  // The runner cancelled, the queue and the rebuild-all flag dropped.
+  void dropVectorTouchesLocked();
 
   Core& core_;
   FileIndex& index_;
   std::mutex vectorWriteMu_;
-  // Guards the incremental-update state: the touch-pending marker flag (and the queue
-  // and runner the incremental updates bring).
+  // Guards the incremental-update state below.
   std::mutex vectorTouchMu_;
-  bool touchPending_ = false;  // the marker file is known to exist; guarded by vectorTouchMu_
+  bool vectorTouchMarker_ = false;  // the marker file is known to exist
   std::mutex modelMu_;
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;
   std::thread task_;  // the download StartAddModel began; guarded by taskMu_
+  // The graph status: a leaf lock, held only to copy or change the record.
+  std::mutex graphMu_;
+  app::GraphStatus graphState_;             // guarded by graphMu_
+  std::optional<base::Time> graphPhaseAt_;  // when the current phase began; guarded by graphMu_
 
   // Zero-shot labels. labelMu_ is a leaf lock held only to copy or assign these; the
   // rows are those of the last successful run, of index labelRowsID_.
@@ -154,8 +305,28 @@ class ProjectVectors {
   app::LabelStatus labelState_;
   std::vector<FileLabel> labelRows_;
   std::string labelRowsID_;
-  // Last: a running label run ends before anything it uses goes.
+
+  // Full builds.
+  std::mutex vectorMu_;
+  app::VectorStatus vectorState_;  // guarded by vectorMu_
+  base::CancelFunc vectorCancel_;  // of the build or resume task; guarded by vectorMu_
+  std::function<void(const app::VectorStatus&)> statusObserver_;  // guarded by vectorMu_
+  // Incremental updates, guarded by vectorTouchMu_.
+  std::optional<std::set<std::string>> vectorTouchPending_;  // queued paths, volume form
+  bool vectorTouchOverflow_ = false;                         // a rebuild of every index instead
+  base::CancelFunc vectorTouchCancel_;                       // of the active runner
+  base::CancelFunc vectorTouchDone_;  // closes the active runner's done signal; set while one is active
+  bool vectorTouchClosed_ = false;    // the engine closes: no paths are taken
+  struct touchRunner {
+    base::CancelableContext done;  // ended once the runner's body has finished
+    std::thread thread;
+  };
+  std::vector<touchRunner> touchRunners_;  // joined once ended, or at close
+  // The room's tasks last, so they end before anything they use goes: the build or
+  // resume task first, then a label run.
   labelTask labelTask_;
+  std::mutex buildTaskMu_;
+  std::jthread buildTask_;  // the build or resume task; guarded by buildTaskMu_; last, joined first
 };
 
 }  // namespace zar::app

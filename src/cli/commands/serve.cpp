@@ -25,6 +25,7 @@
 #include "app/plugins/service_task.h"
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
+#include "app/vectors/vector_tasks.h"
 #include "app/watch/watch_task.h"
 #include "app/zizozaz/scheduler_task.h"
 #include "base/context.h"
@@ -281,7 +282,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
               std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
               std::make_shared<app::PluginServiceTask>(eng->Plugins()),
               std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()),
-              std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker())};
+              std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker()),
+              std::make_shared<app::VectorResumeTask>(eng->Vectors())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);

@@ -97,77 +97,6 @@ struct extensionGrantRequest {
   static constexpr auto JsonFields() { return json::Fields(json::Field("origins", &extensionGrantRequest::Origins)); }
 };
 
-// The request body, failing with ErrBodyTooLarge once more than the stage limit came.
-class StageUpload : public net::BodyReader {
- public:
-  explicit StageUpload(net::Request& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (read_ >= kExtensionStageBytes) {
-      // At the limit, one byte more tells a body that ends here from one that goes on.
-      char extra;
-      size_t k = ZAR_TRY(r_.Read(&extra, 1));
-      if (k != 0) return Fail(net::ErrBodyTooLarge);
-      return size_t{0};
-    }
-    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kExtensionStageBytes - read_));
-    size_t k = ZAR_TRY(r_.Read(buf, n));
-    read_ += static_cast<int64_t>(k);
-    return k;
-  }
-
- private:
-  net::Request& r_;
-  int64_t read_ = 0;
-};
-
-// The type of a Content-Type value with its parameters checked and dropped, lower-cased.
-std::optional<std::string> mediaTypeOf(std::string_view value) {
-  auto token = [](char c) {
-    return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-  };
-  auto tokenRun = [&](std::string_view s, size_t i) {
-    while (i < s.size() && token(s[i])) ++i;
-    return i;
-  };
-  auto skipSpace = [](std::string_view s, size_t i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return i;
-  };
-  size_t semi = value.find(';');
-  std::string_view full = base::TrimSpace(value.substr(0, semi));
-  size_t slash = full.find('/');
-  if (slash == std::string_view::npos || slash == 0 || tokenRun(full, 0) != slash ||
-      tokenRun(full, slash + 1) != full.size() || slash + 1 == full.size()) {
-    return std::nullopt;
-  }
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : value.substr(semi);
-  size_t i = 0;
-  while (i < rest.size()) {
-    // At a ';': a parameter (or nothing, at the end) follows.
-    i = skipSpace(rest, i + 1);
-    if (i == rest.size()) break;
-    size_t name_end = tokenRun(rest, i);
-    if (name_end == i) return std::nullopt;
-    i = skipSpace(rest, name_end);
-    if (i == rest.size() || rest[i] != '=') return std::nullopt;
-    i = skipSpace(rest, i + 1);
-    if (i < rest.size() && rest[i] == '"') {
-      for (++i; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\') ++i;
-      }
-      if (i >= rest.size()) return std::nullopt;
-      ++i;
-    } else {
-      size_t v_end = tokenRun(rest, i);
-      if (v_end == i) return std::nullopt;
-      i = v_end;
-    }
-    i = skipSpace(rest, i);
-    if (i < rest.size() && rest[i] != ';') return std::nullopt;
-  }
-  return base::ToLowerAscii(full);
-}
-
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
 }
@@ -223,7 +152,7 @@ void handleExtensionStage(Server&, app::Engine& e, net::ResponseWriter& w, net::
   }
   const std::string too_large = Sprintf("compressed upload exceeds %d bytes", kExtensionStageBytes);
   if (r.ContentLength > kExtensionStageBytes) return writeExtensionError(w, 413, too_large);
-  StageUpload upload(r);
+  project::boundedBody upload(r, kExtensionStageBytes);
   auto stage = e.Extensions().StageExtensionPackage(&upload);
   if (!stage) {
     if (stage.error().Is(net::ErrBodyTooLarge)) return writeExtensionError(w, 413, too_large);

@@ -1,6 +1,9 @@
 #include "server/api/plugins/plugins.h"
 
 #include "base/strings.h"
+#include "server/api/plugins/listing.h"
+#include "server/api/plugins/staging.h"
+#include "server/api/project/conventions.h"
 
 namespace zar::server::api::plugins {
 namespace {
@@ -30,7 +33,6 @@ std::string_view StageRefreshToken(std::string_view path) {
   return token;
 }
 
-// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
 const Family& Table() {
   static const Family family{.Id = RouteFamily::kPlugins, .Rows = {
     {"GET", "/api/v1/plugins", "handlePluginsList", {Feature("plugins"), PluginProtect("plugins.run")}},
@@ -118,6 +120,17 @@ const Family& Table() {
      {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kPluginRunMutate)}},
     {"GET", "/runtime/players/{id}/{path...}", "handleOperatorPlayerRuntime", {}},
     {"GET", "/runtime/plugins/{digest}/{path...}", "handlePackageRuntime", {}},
+  }, .Handlers = {
+    {"handlePluginsList", project::OnEngine<handlePluginsList>},
+    {"handlePluginsGet", project::OnEngine<handlePluginsGet>},
+    {"handlePluginsIcon", project::OnEngine<handlePluginsIcon>},
+    {"handlePluginsStageIcon", project::OnEngine<handlePluginsStageIcon>},
+    {"handlePluginsCatalog", project::OnEngine<handlePluginsCatalog>},
+    {"handlePluginsStageGet", project::OnEngine<handlePluginsStageGet>},
+    {"handlePluginsStage", project::OnEngine<handlePluginsStage>},
+    {"handlePluginsStageRemote", project::OnEngine<handlePluginsStageRemote>},
+    {"handlePluginsStageRefresh", project::OnEngine<handlePluginsStageRefresh>},
+    {"handlePluginsInstall", project::OnEngine<handlePluginsInstall>},
   },
   .Errors = ErrorWriter::kPluginProblem,
   .Trailing = {{.Method = "POST",

@@ -23,6 +23,20 @@ std::string readBodyPrefix(net::Request& r, size_t cap) {
   return out;
 }
 
+Result<size_t> boundedBody::Read(char* buf, size_t n) {
+  if (read_ >= limit_) {
+    // At the limit, one byte more tells a body that ends here from one that goes on.
+    char extra;
+    size_t k = ZAR_TRY(r_.Read(&extra, 1));
+    if (k != 0) return Fail(net::ErrBodyTooLarge);
+    return size_t{0};
+  }
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_ - read_));
+  size_t k = ZAR_TRY(r_.Read(buf, n));
+  read_ += static_cast<int64_t>(k);
+  return k;
+}
+
 Result<std::string> readBodyCapped(net::Request& r, size_t cap) { return r.ReadBody(cap); }
 
 std::string_view firstJSONValue(std::string_view body) {

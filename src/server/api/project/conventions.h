@@ -42,6 +42,18 @@ std::string_view firstJSONValue(std::string_view body);
 // At most cap bytes of the body; reading stops there (or at a read failure) so that a
 // value running past the cap fails as truncated JSON while one inside it decodes.
 std::string readBodyPrefix(net::Request& r, size_t cap);
+// A request body that fails with ErrBodyTooLarge as soon as it proves longer than
+// limit bytes, so an upload of undeclared length is bounded too; exactly limit passes.
+class boundedBody : public net::BodyReader {
+ public:
+  boundedBody(net::Request& r, int64_t limit) : r_(r), limit_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  net::Request& r_;
+  int64_t limit_;
+  int64_t read_ = 0;
+};
 // The first JSON value of the body (read up to 1 MiB) decoded into out: keys matched
 // without regard to case, unknown keys ignored unless strict, anything after the
 // first value ignored. An empty body fails with the decoder's end-of-input error.

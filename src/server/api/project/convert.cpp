@@ -1,16 +1,11 @@
 // The conversion routes: one project file converted into a new file of another
 // format, and the formats a file converts to. Both sit behind the convert feature
-// switch, checked by the route's guards before the handler runs. Beside them, the
-// files related to one file, which needs no switch.
+// switch, checked by the route's guards before the handler runs.
 #include "server/api/project/convert.h"
-
-#include <optional>
 
 #include "app/convert/project_convert.h"
 #include "app/engine.h"
-#include "app/related/related_files.h"
 #include "convert/formats.h"
-#include "files/index/errors.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
 
@@ -61,29 +56,13 @@ void handleConvertTargets(Server&, app::Engine& e, net::ResponseWriter& w, net::
   writeJSON(w, *out);
 }
 
-// The errors of the vector family that a route here can meet: so far only the path's.
-void writeVectorErr(net::ResponseWriter& w, const Error& err) {
-  if (err.Is(files::ErrPathEscapes)) return writeText(w, 400, err.Message());
-  writeErr(w, err);
-}
-
-void handleRelated(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
-  auto hits = e.Related().Related(r.Context(), r.PathValue("path"));
-  if (!hits) return writeVectorErr(w, hits.error());
-  // Nothing related is null, not an empty list.
-  if (hits->empty()) return writeJSON(w, std::optional<std::vector<app::RelatedHit>>{});
-  writeJSON(w, *hits);
-}
-
 const RowTable& ConvertRoutes() {
   static const RowTable table{{
     {"POST", "/api/v1/convert", "handleConvert", {Feature("convert"), Protect("write"), Mutate()}},
     {"GET", "/api/v1/convert-targets/{path...}", "handleConvertTargets", {Feature("convert"), Protect("read")}},
-    {"GET", "/api/v1/related/{path...}", "handleRelated", {Protect("read")}},
   }, {
     {"handleConvert", OnEngine<&handleConvert>},
     {"handleConvertTargets", OnEngine<&handleConvertTargets>},
-    {"handleRelated", OnEngine<&handleRelated>},
   }};
   return table;
 }

@@ -1,7 +1,6 @@
 // The conversion routes: one project file converted into a new file of another
 // format, and the formats a file converts to. Both sit behind the convert feature
-// switch, checked by the route's guards before the handler runs. Beside them, the
-// files related to one file, which needs no switch.
+// switch, checked by the route's guards before the handler runs.
 #pragma once
 
 #include "base/error.h"
@@ -22,11 +21,8 @@ const RowTable& ConvertRoutes();
 // The conversion error answer: route and format errors 400, nothing to convert 422, a
 // runner out of time 504 or unable to run the job 503, everything else as writeFSErr.
 void writeConvertErr(net::ResponseWriter& w, const Error& err);
-// The related-files error answer: a path that escapes the project 400, else writeErr.
-void writeVectorErr(net::ResponseWriter& w, const Error& err);
 
 void handleConvert(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleConvertTargets(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
-void handleRelated(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 
 }  // namespace zar::server::api::project

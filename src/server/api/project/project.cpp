@@ -11,6 +11,7 @@
 #include "server/api/project/links.h"
 #include "server/api/project/menus_host.h"
 #include "server/api/project/raster.h"
+#include "server/api/project/related.h"
 #include "server/api/project/tags.h"
 #include "server/api/project/types.h"
 #include "server/api/project/volumes.h"
@@ -32,6 +33,7 @@ const Family& Table() {
       &TypesRoutes(),
       &TagsRoutes(),
       &ConvertRoutes(),
+      &RelatedRoutes(),
       &FileOpsRoutes(),
       &LinksRoutes(),
   });

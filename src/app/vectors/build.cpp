@@ -1,0 +1,534 @@
+// Full builds of a vector index: the walk over the folder's records, the embedding
+// workers, the build status with its publication and log lines, the build task with its
+// stop, the resumption at server start and the close's wait.
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+
+#include "app/core/core.h"
+#include "app/errors.h"
+#include "app/events/hub.h"
+#include "app/index/file_index.h"
+#include "app/vectors/project_vectors.h"
+#include "app/vectors/vector_tasks.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "files/index/kinds.h"
+#include "files/index/paths.h"
+#include "files/index/store.h"
+#include "vectors/markers.h"
+#include "vision/raster.h"
+
+namespace zar::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxVectorWorkers = 8;
+// The most files, and about the most chunks, one commit of a build carries.
+constexpr size_t kWriteFiles = 32;
+constexpr int64_t kWriteChunks = 2048;
+
+bool isCancellation(const Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
+
+// The logical processors the calling thread may run on.
+int affinityProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return 1;
+}
+
+// One record for a worker, with its text body.
+struct buildJob {
+  files::Record rec;
+  std::string body;
+};
+
+// The walker's queue to the workers, without a buffer: a send returns once a worker
+// has taken the job, so at most one job per worker is in flight.
+class jobHandoff {
+ public:
+  explicit jobHandoff(const base::Context& ctx) {
+    ended_reg_ = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      taken_.notify_all();
+    });
+  }
+  // False when the context ended before a worker took the job.
+  bool send(buildJob job) {
+    std::unique_lock lk(mu_);
+    slot_ = std::move(job);
+    offered_.notify_one();
+    taken_.wait(lk, [this] { return !slot_ || ended_; });
+    if (!slot_) return true;
+    slot_.reset();
+    return false;
+  }
+  // The next job; none once the queue is closed.
+  std::optional<buildJob> receive() {
+    std::unique_lock lk(mu_);
+    offered_.wait(lk, [this] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    std::optional<buildJob> job = std::move(slot_);
+    slot_.reset();
+    taken_.notify_one();
+    return job;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    offered_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  // One wakes a worker for the job in the slot, the other the walker once it is taken:
+  // each hand-over wakes only the two threads it concerns.
+  std::condition_variable offered_;
+  std::condition_variable taken_;
+  std::optional<buildJob> slot_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool ended_ = false;            // guarded by mu_
+  base::DoneRegistration ended_reg_;  // last: unregistered before the rest goes
+};
+
+// The embedding workers over one queue; stopping (or going) closes the queue and
+// waits for them, so the jobs they hold are finished first.
+struct workerGroup {
+  jobHandoff& queue;
+  std::vector<std::jthread> threads;
+  void stop() {
+    queue.close();
+    threads.clear();
+  }
+  ~workerGroup() { stop(); }
+};
+
+}  // namespace
+
+// ---- Status ----
+
+app::VectorStatus ProjectVectors::VectorStatus() {
+  std::lock_guard lk(vectorMu_);
+  return vectorState_;
+}
+
+bool ProjectVectors::vectorRunning() {
+  std::lock_guard lk(vectorMu_);
+  return vectorState_.Building || vectorCancel_ != nullptr;
+}
+
+void ProjectVectors::observeVectorStatus(std::function<void(const app::VectorStatus&)> fn) {
+  std::lock_guard lk(vectorMu_);
+  statusObserver_ = std::move(fn);
+}
+
+void ProjectVectors::publishVectorStatus(const app::VectorStatus& s) {
+  std::function<void(const app::VectorStatus&)> observer;
+  {
+    std::lock_guard lk(vectorMu_);
+    observer = statusObserver_;
+  }
+  core_.events().publishVectors(s);
+  if (observer) observer(s);
+}
+
+Status ProjectVectors::beginVectorBuild(std::string_view id) {
+  std::lock_guard lk(vectorMu_);
+  if (core_.isClosing()) return Fail(ErrClosing);
+  if (vectorState_.Building) return Fail(ErrVectorBuilding);
+  if (Status st = vectors::SetBuilding(core_.Root, id); !st) return Fail(Errorf("record vector build: %w", st.error()));
+  app::VectorStatus s;
+  s.Building = true;
+  s.ID = std::string(id);
+  s.Phase = "read";
+  s.StartedAt = base::Time::Now();
+  vectorState_ = std::move(s);
+  return {};
+}
+
+void ProjectVectors::onVectorProgress(const app::VectorStatus& s) {
+  {
+    std::lock_guard lk(vectorMu_);
+    vectorState_ = s;
+  }
+  publishVectorStatus(s);
+}
+
+app::VectorStatus ProjectVectors::endVectorBuild(app::VectorStatus s, const std::optional<Error>& err) {
+  s.Building = false;
+  s.Phase = "done";
+  s.FinishedAt = base::Time::Now();
+  s.Current.clear();
+  const bool stopped = err && isCancellation(*err);
+  if (err && !stopped) s.Error = err->Message();
+  {
+    std::lock_guard lk(vectorMu_);
+    vectorState_ = s;
+  }
+  // A failed or stopped build keeps its marker: the next server start resumes it.
+  if (!err) (void)vectors::ClearBuilding(core_.Root, s.ID);
+  publishVectorStatus(s);
+  if (err && !stopped) {
+    core_.logEvent("error", "vectors", {"id", s.ID, "err", err->Message()});
+  } else {
+    core_.logEvent("info", "vectors", {"phase", stopped ? "stop" : "done", "id", s.ID});
+  }
+  return s;
+}
+
+// ---- Build control ----
+
+std::optional<base::Context> ProjectVectors::attachVectorCancel(const base::Context& ctx) {
+  if (core_.isClosing()) return std::nullopt;
+  base::CancelableContext child = base::WithCancel(ctx);
+  {
+    std::lock_guard lk(vectorMu_);
+    if (!vectorState_.Building && !vectorCancel_) {
+      vectorCancel_ = child.cancel;
+      return child.ctx;
+    }
+  }
+  child.cancel();
+  return std::nullopt;
+}
+
+void ProjectVectors::dropVectorCancel() {
+  std::lock_guard lk(vectorMu_);
+  vectorCancel_ = nullptr;
+}
+
+void ProjectVectors::startBuildTask(std::function<void()> work) {
+  std::lock_guard lk(buildTaskMu_);
+  // The task before has let go of its cancel function already: only its return is left.
+  if (buildTask_.joinable()) buildTask_.join();
+  buildTask_ = std::jthread([work = std::move(work)] { work(); });
+}
+
+bool ProjectVectors::StartVectorBuild(const base::Context& ctx, std::string_view id) {
+  std::optional<base::Context> child = attachVectorCancel(ctx);
+  if (!child) return false;
+  startBuildTask([this, c = std::move(*child), id = std::string(id)] {
+    Result<vectors::Meta> built = BuildVectorIndex(c, id);
+    if (!built && !built.error().Is(ErrVectorBuilding) && !isCancellation(built.error())) {
+      publishVectorStatus(VectorStatus());
+    }
+    dropVectorCancel();
+  });
+  return true;
+}
+
+bool ProjectVectors::StopVectorBuild() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(vectorMu_);
+    cancel = vectorCancel_;
+  }
+  if (!cancel) return false;
+  cancel();
+  return true;
+}
+
+void ProjectVectors::waitVectorBuild() {
+  while (vectorRunning()) std::this_thread::sleep_for(5ms);
+  std::lock_guard lk(buildTaskMu_);
+  if (buildTask_.joinable()) buildTask_.join();
+}
+
+int ProjectVectors::vectorWorkers() {
+  const int64_t setting = core_.configView()->Scan.Workers;
+  const int64_t n = setting > 0 ? setting : affinityProcessors();
+  return static_cast<int>(std::clamp<int64_t>(n, 1, kMaxVectorWorkers));
+}
+
+// ---- The build run ----
+
+Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx, std::string_view id) {
+  ZAR_CHECK(beginVectorBuild(id));
+  std::lock_guard write(vectorWriteMu_);
+  // Until the walk starts the run ends with the status as begin left it.
+  auto endEarly = [&](const Error& err) -> Result<vectors::Meta> {
+    endVectorBuild(VectorStatus(), err);
+    return Fail(err);
+  };
+  if (Status st = ctx.Err(); !st) return endEarly(st.error());
+  // Without the counts: the end reloads them, and counting the chunks of a large index
+  // twice would cost an unchanged build as much as its whole walk.
+  Result<std::shared_ptr<vectors::Store>> opened = vectors::Store::OpenForUpdate(core_.Root, id);
+  if (!opened) return endEarly(opened.error());
+  std::shared_ptr<vectors::Store> st = std::move(*opened);
+  const indexCloser close{*st};
+  const vectors::Meta meta = st->Meta();
+  Result<std::shared_ptr<embed::TextEncoder>> resolved = resolveEncoder(meta.Model);
+  if (!resolved) return endEarly(Errorf("%w: %s", ErrModelUnavailable, meta.Model));
+  std::shared_ptr<embed::TextEncoder> enc = std::move(*resolved);
+  if (enc->Dim() != meta.Dim) {
+    return endEarly(Errorf("%w: model %s is %d-d, index is %d-d", vectors::ErrDimMismatch, enc->Name(), enc->Dim(),
+                           meta.Dim));
+  }
+  if (auto loaded = index_.loadOrScan(ctx); !loaded) return endEarly(loaded.error());
+
+  // The members: the shared index's records, then each sharded volume's, with the store
+  // that holds each volume's bodies.
+  std::vector<files::Record> members;
+  std::map<std::string, std::shared_ptr<files::Store>, std::less<>> bodies;
+  {
+    auto lk = core_.lock();
+    Result<std::shared_ptr<files::Store>> shared = core_.ensureStore(false);
+    if (!shared) return endEarly(shared.error());
+    if (!*shared) return endEarly(Error("no file index; run zar scan"));
+    Result<std::optional<std::vector<files::Record>>> all = memberRecordsLocked();
+    if (!all) return endEarly(all.error());
+    if (!*all) return endEarly(Error("no file index; run zar scan"));
+    for (files::Record& r : **all) {
+      if (!inFolder(meta.RootRel, r.Path)) continue;
+      const std::string vol = r.Volume.empty() ? "home" : r.Volume;
+      if (!bodies.contains(vol)) {
+        Result<std::shared_ptr<files::Store>> vs = core_.ensureVolumeIndexLocked(vol, false);
+        if (!vs) return endEarly(vs.error());
+        bodies.emplace(vol, *vs ? *vs : *shared);
+      }
+      members.push_back(std::move(r));
+    }
+  }
+
+  app::VectorStatus run = VectorStatus();
+  run.Phase = "embed";
+  run.Total = static_cast<int64_t>(members.size());
+  const base::Time started = run.StartedAt.value_or(base::Time::Now());
+  // The run's mutex guards the counter, the first error and the writes waiting, and
+  // makes every write into the index one at a time. Written files wait a few at a time,
+  // so that one commit carries several, each file whole.
+  std::mutex runMu;
+  int64_t embedded = 0;
+  std::optional<Error> firstErr;
+  std::vector<vectors::SourceWrite> waiting;
+  int64_t waitingChunks = 0, waitingEmbedded = 0;
+  auto flushLocked = [&] {
+    if (!waiting.empty() && !firstErr) {
+      if (Status w = st->ReplaceSources(waiting); !w) {
+        firstErr = w.error();
+      } else {
+        embedded += waitingEmbedded;
+      }
+    }
+    waiting.clear();
+    waitingChunks = waitingEmbedded = 0;
+  };
+  auto writeLocked = [&](const files::Record& r, EmbeddedRecord er) {
+    waitingChunks += static_cast<int64_t>(er.Chunks.size());
+    if (!er.Chunks.empty()) ++waitingEmbedded;
+    waiting.push_back(vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er.Chunks),
+                                           std::move(er.Vectors)});
+    if (waiting.size() >= kWriteFiles || waitingChunks >= kWriteChunks) flushLocked();
+  };
+  auto end = [&](const std::optional<Error>& err) -> Result<vectors::Meta> {
+    {
+      // The workers have finished: what they embedded last is written and counted.
+      std::lock_guard lk(runMu);
+      flushLocked();
+      run.Embedded = embedded;
+    }
+    endVectorBuild(run, err);
+    if (err) return Fail(*err);
+    return st->Meta();
+  };
+
+  Result<std::vector<vectors::Source>> stored = st->AllSources();
+  if (!stored) return end(stored.error());
+  std::map<std::string, vectors::Source, std::less<>> sources;
+  for (vectors::Source& s : *stored) sources.emplace(s.Path, std::move(s));
+  std::set<std::string, std::less<>> seen;
+
+  jobHandoff queue(ctx);
+  workerGroup workers{queue, {}};
+  const int nworkers = vectorWorkers();
+  workers.threads.reserve(nworkers);
+  for (int i = 0; i < nworkers; ++i) {
+    workers.threads.emplace_back([&] {
+      while (std::optional<buildJob> job = queue.receive()) {
+        Result<EmbeddedRecord> er = embedRecord(*enc, job->body, job->rec);
+        std::lock_guard lk(runMu);
+        if (firstErr) continue;
+        // A picture no decoder takes is recorded as seen without chunks, so one such file
+        // neither fails every build nor is read again while it is unchanged.
+        if (!er && !er.error().Is(vision::ErrUnsupportedRaster)) {
+          firstErr = er.error();
+          continue;
+        }
+        writeLocked(job->rec, er ? std::move(*er) : EmbeddedRecord{});
+      }
+    });
+  }
+  auto stopWorkers = [&] { workers.stop(); };
+
+  int64_t handled = 0;
+  int64_t skipped = 0;
+  auto progress = [&](const files::Record& r) {
+    {
+      std::lock_guard lk(runMu);
+      run.Embedded = embedded;
+    }
+    run.Files = handled;
+    run.Skipped = skipped;
+    run.Current = r.Path;
+    run.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(started)).count();
+    onVectorProgress(run);
+  };
+  const auto* images = dynamic_cast<const embed::ImageEncoder*>(enc.get());
+
+  for (files::Record& r : members) {
+    if (Status live = ctx.Err(); !live) {
+      stopWorkers();
+      return end(live.error());
+    }
+    seen.insert(r.Path);
+    if (auto it = sources.find(r.Path); it != sources.end() && it->second.MatchesRecord(r.Size, r.Modified, r.Hash)) {
+      ++handled;
+      ++skipped;
+      progress(r);
+      continue;
+    }
+    const std::string vol = r.Volume.empty() ? "home" : r.Volume;
+    Result<std::optional<std::string>> body = bodies.at(vol)->FTSBodyVolume(vol, r.Path);
+    if (!body) {
+      stopWorkers();
+      return end(body.error());
+    }
+    const bool blank = !*body || base::TrimUnicodeSpace(**body).empty();
+    if (blank && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
+      // Recorded without chunks rather than dropped: a member without its source would
+      // keep the index stale however often it is built.
+      {
+        std::lock_guard lk(runMu);
+        writeLocked(r, EmbeddedRecord{});
+      }
+      ++handled;
+      ++skipped;
+      progress(r);
+      continue;
+    }
+    if (!queue.send(buildJob{r, *body ? std::move(**body) : std::string()})) {
+      stopWorkers();
+      return end(ctx.Err() ? Error(base::ErrCanceled) : ctx.Err().error());
+    }
+    ++handled;
+    progress(r);
+  }
+  stopWorkers();
+  {
+    std::lock_guard lk(runMu);
+    flushLocked();
+  }
+  if (firstErr) return end(*firstErr);
+
+  for (const auto& [path, _] : sources) {
+    if (!seen.contains(path)) (void)st->RemoveSource(path);
+  }
+  if (Status m = st->MarkBuilt(); !m) return end(m.error());
+  if (Status c = st->RefreshCounts(); !c) return end(c.error());
+  return end(std::nullopt);
+}
+
+// ---- Resumption at server start ----
+
+bool ProjectVectors::ResumeVectorBuilds(const base::Context& ctx) {
+  std::vector<std::string> ids = incompleteVectorIDs();
+  if (!ids.empty()) {
+    std::optional<base::Context> child = attachVectorCancel(ctx);
+    if (!child) return false;
+    core_.logEvent("info", "vectors", {"phase", "resume", "id", base::JoinStrings(ids, ",")});
+    startBuildTask([this, c = std::move(*child), ids = std::move(ids)] {
+      runIncompleteVectorBuilds(c, ids);
+      dropVectorCancel();
+    });
+    return true;
+  }
+  Result<bool> any = vectors::HasIndexFiles(core_.Root);
+  if (!any) {
+    reportVectorTouchError(any.error());
+  } else if (!*any) {
+    std::lock_guard lk(vectorTouchMu_);
+    if (Status st = vectors::ClearTouchPending(core_.Root); !st) {
+      reportVectorTouchError(st.error());
+    } else {
+      vectorTouchMarker_ = false;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ProjectVectors::incompleteVectorIDs() {
+  Result<std::vector<vectors::Meta>> list = vectors::ListDefinitionsChecked(core_.Root);
+  if (!list) {
+    reportVectorTouchError(Errorf("list vector indexes for recovery: %w", list.error()));
+    return {};
+  }
+  std::vector<std::string> ids;
+  std::set<std::string, std::less<>> taken;
+  auto take = [&](const std::string& id) {
+    if (id.empty() || taken.contains(id)) return;
+    taken.insert(id);
+    ids.push_back(id);
+  };
+  take(vectors::BuildingID(core_.Root));
+  Result<bool> pendingRead = vectors::TouchPending(core_.Root);
+  const bool pending = pendingRead && *pendingRead;
+  for (const vectors::Meta& m : *list) {
+    if (taken.contains(m.ID)) continue;
+    if (!pending && m.BuiltAt) continue;
+    if (pending || resolveEncoder(m.Model)) take(m.ID);
+  }
+  if (!pendingRead) reportVectorTouchError(pendingRead.error());
+  return ids;
+}
+
+void ProjectVectors::runIncompleteVectorBuilds(const base::Context& ctx, const std::vector<std::string>& ids) {
+  bool all = true;
+  for (const std::string& id : ids) {
+    if (ctx.Done()) return;
+    if (!BuildVectorIndex(ctx, id)) {
+      all = false;
+      publishVectorStatus(VectorStatus());
+    }
+  }
+  if (!all || ctx.Done()) return;
+  std::lock_guard lk(vectorTouchMu_);
+  if (!touchIdleLocked()) return;
+  if (Status st = vectors::ClearTouchPending(core_.Root); !st) {
+    reportVectorTouchError(st.error());
+  } else {
+    vectorTouchMarker_ = false;
+  }
+}
+
+// ---- Close and serve ----
+
+void VectorWork::RequestStop() {
+  vectors_.closeVectorTouches();
+  (void)vectors_.StopVectorBuild();
+}
+
+Status VectorWork::Stop(CloseDeadline&, const CloseWait& wait) {
+  ZAR_CHECK(wait("vector update", [this] { vectors_.waitVectorTouches(); }));
+  if (!vectors_.vectorRunning()) {
+    vectors_.waitVectorBuild();
+    return {};
+  }
+  return wait("vector build", [this] { vectors_.waitVectorBuild(); });
+}
+
+void VectorResumeTask::Start(ServeRun& run) {
+  if (vectors_.ResumeVectorBuilds(run.ctx())) run.say("Resuming vector index build.\n");
+}
+
+}  // namespace zar::app

@@ -1,0 +1,68 @@
+// Files alike in meaning: the nearest files to one file inside one index, and the index
+// that serves a folder.
+#include "app/vectors/similar.h"
+
+#include <set>
+
+#include "app/core/core.h"
+#include "app/vectors/project_vectors.h"
+#include "base/strings.h"
+#include "files/index/errors.h"
+#include "files/index/paths.h"
+
+namespace zar::app {
+
+bool atOrBelow(std::string_view folder, std::string_view path) {
+  if (folder.empty()) return true;
+  return path == folder || (path.size() > folder.size() && base::HasPrefix(path, folder) && path[folder.size()] == '/');
+}
+
+bool coversFolder(std::string_view root, std::string_view folder) {
+  return atOrBelow(files::MustSlash(root), files::MustSlash(folder));
+}
+
+std::string parentDirRel(std::string_view path_in) {
+  const std::string path = files::MustSlash(path_in);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash);
+}
+
+std::pair<vectors::Meta, bool> ProjectVectors::IndexCovering(std::string_view folder_in) {
+  const std::string folder = files::MustSlash(folder_in);
+  Result<std::vector<vectors::Meta>> metas = vectors::List(core_.Root);
+  // A folder of indexes that cannot be listed serves no search: as if there were none.
+  if (!metas || metas->empty()) return {vectors::Meta{}, false};
+  const vectors::Meta* best = nullptr;
+  for (const vectors::Meta& m : *metas) {
+    if (!coversFolder(m.RootRel, folder)) continue;
+    if (!best || m.RootRel.size() >= best->RootRel.size()) best = &m;
+  }
+  // No index covers the folder: the first one still answers, so a search always has one.
+  return {best ? *best : metas->front(), true};
+}
+
+Result<std::vector<vectors::Hit>> ProjectVectors::SearchSimilar(const base::Context& /*ctx*/, std::string_view id,
+                                                                std::string_view path_in, int limit) {
+  const std::string path = files::MustSlash(path_in);
+  if (path.empty()) return Fail(files::ErrPathEscapes);
+  // The index keeps files by their volume path.
+  const std::string stored = ZAR_TRY(core_.resolveIO(path)).canonical;
+  std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::OpenForUpdate(core_.Root, id));
+  const std::vector<float> mean = ZAR_TRY(st->FileMean(stored));
+  if (limit <= 0) limit = 20;
+  // Several chunks of one file may be among the nearest: a few more chunks than files
+  // asked for leave room for them.
+  std::vector<vectors::Hit> chunks = ZAR_TRY(st->Search(mean, limit + 8));
+  (void)st->Close();
+  std::set<std::string, std::less<>> seen{stored};
+  std::vector<vectors::Hit> out;
+  for (vectors::Hit& h : chunks) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    if (!seen.insert(h.Path).second) continue;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace zar::app

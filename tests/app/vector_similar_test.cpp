@@ -1,0 +1,222 @@
+// Files alike in meaning: the nearest files to one file, the index that serves a folder,
+// the related files with their similar-by-content part, and the engine's meaning search
+// answered from the covering index. Indexes are written directly with small vectors
+// whose distances the test chooses.
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/related/related_files.h"
+#include "app/search/project_search.h"
+#include "app/tags/project_tags.h"
+#include "app/vectors/project_vectors.h"
+#include "app/vectors/similar.h"
+#include "base/json.h"
+#include "files/index/errors.h"
+#include "vector_fixture.h"
+
+namespace zar::app::testing {
+namespace {
+
+class VectorSimilarTest : public VectorIndexTest {
+ protected:
+  static std::vector<std::string> paths(const std::vector<vectors::Hit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.Path);
+    return out;
+  }
+};
+
+TEST(VectorFolders, CoveringRootsAndParents) {
+  struct Case {
+    const char* root;
+    const char* folder;
+    bool covers;
+  } cases[] = {
+      {"", "anything/below", true}, {"docs", "docs", true},          {"docs/", "./docs/a", true},
+      {"docs", "docs2", false},     {"docs", "a/docs", false},       {"@home/docs", "docs/a", false},
+      {"docs", "@home/docs", false}, {"@home/docs", "@home/docs/a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(coversFolder(c.root, c.folder), c.covers) << c.root << " " << c.folder;
+  EXPECT_EQ(parentDirRel("notes.md"), "");
+  EXPECT_EQ(parentDirRel("/notes.md"), "");
+  EXPECT_EQ(parentDirRel("a/b/c.md"), "a/b");
+  EXPECT_EQ(parentDirRel("@home/a/c.md"), "@home/a");
+}
+
+TEST_F(VectorSimilarTest, IndexCoveringPicksTheLongestCoveringRoot) {
+  Engine& e = Open();
+  ProjectVectors& v = e.Vectors();
+  auto pick = [&](const char* folder) {
+    auto [meta, found] = v.IndexCovering(folder);
+    return found ? meta.ID : std::string("(none)");
+  };
+  EXPECT_EQ(pick("docs/a"), "(none)");
+  ASSERT_TRUE(MakeIndex("photos", "photos"));
+  // Not covering, yet the only index: it still answers.
+  EXPECT_EQ(pick("docs/a"), "photos");
+  ASSERT_TRUE(MakeIndex("root", ""));
+  ASSERT_TRUE(MakeIndex("docs", "docs"));
+  // A file that is no index is passed over.
+  WriteFile(base::Join(root_, ".zevarizov/vectors/broken.sqlite"), "not a database");
+  EXPECT_EQ(pick("docs/a"), "docs");
+  EXPECT_EQ(pick("./docs/a/"), "docs");
+  EXPECT_EQ(pick("docs2"), "root");
+  EXPECT_EQ(pick("photos/2024"), "photos");
+  // Two roots of one length: the later file wins.
+  ASSERT_TRUE(MakeIndex("zz-docs", "docs"));
+  EXPECT_EQ(pick("docs/a"), "zz-docs");
+}
+
+TEST_F(VectorSimilarTest, SearchSimilarListsEachOtherFileOnceNearestFirst) {
+  Engine& e = Open();
+  ProjectVectors& v = e.Vectors();
+  auto idx = MakeIndex("root", "");
+  ASSERT_TRUE(idx);
+  Put(*idx, "@home/q.txt", {At(0)});
+  // Nine chunks of a near nine times, then b and c: with limit 3 the search looks at
+  // 11 chunks (q, a x9, b), so c is never reached.
+  std::vector<std::vector<float>> near;
+  for (int i = 1; i <= 9; ++i) near.push_back(At(0.01 * i));
+  Put(*idx, "@home/a.txt", near);
+  Put(*idx, "@home/b.txt", {At(0.2)});
+  Put(*idx, "@home/c.txt", {At(0.3)});
+  Put(*idx, "@home/empty.txt", {});
+
+  auto three = v.SearchSimilar(Bg(), "root", "q.txt", 3);
+  ASSERT_TRUE(three) << three.error().Message();
+  EXPECT_EQ(paths(*three), (std::vector<std::string>{"@home/a.txt", "@home/b.txt"}));
+  EXPECT_EQ((*three)[0].Ordinal, 0);  // a's nearest chunk
+  EXPECT_EQ((*three)[0].Text, "@home/a.txt#0");
+  EXPECT_NEAR((*three)[0].Distance, 2 * std::sin(0.005), 1e-4);
+  // The same file asked by its volume path; a larger limit reaches c.
+  auto four = v.SearchSimilar(Bg(), "root", "@home/q.txt", 4);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(paths(*four), (std::vector<std::string>{"@home/a.txt", "@home/b.txt", "@home/c.txt"}));
+  auto one = v.SearchSimilar(Bg(), "root", "q.txt", 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(paths(*one), (std::vector<std::string>{"@home/a.txt"}));
+
+  // Without a limit: 20 files of the 25 others.
+  auto flat = MakeIndex("flat", "");
+  ASSERT_TRUE(flat);
+  Put(*flat, "@home/q.txt", {At(0)});
+  for (int i = 0; i < 25; ++i) Put(*flat, "@home/f/" + std::to_string(100 + i) + ".txt", {At(0.01 * (i + 1))});
+  for (int limit : {0, -1}) {
+    auto all = v.SearchSimilar(Bg(), "flat", "q.txt", limit);
+    ASSERT_TRUE(all) << limit;
+    ASSERT_EQ(all->size(), 20u) << limit;
+    EXPECT_EQ(all->front().Path, "@home/f/100.txt");
+    EXPECT_EQ(all->back().Path, "@home/f/119.txt");
+  }
+
+  struct Bad {
+    const char* id;
+    const char* path;
+    const char* err;
+  } bad[] = {
+      {"root", "other.txt", "vector index not found"},  // not held
+      {"root", "empty.txt", "vector index not found"},  // held without chunks
+      {"missing", "q.txt", "vector index not found"},
+      {"../x", "q.txt", "invalid vector index id"},
+      {"root", "", "path escapes project root"},
+      {"root", "/", "path escapes project root"},
+  };
+  for (const Bad& b : bad) {
+    auto got = v.SearchSimilar(Bg(), b.id, b.path, 3);
+    ASSERT_FALSE(got) << b.id << " " << b.path;
+    EXPECT_EQ(got.error().Message(), b.err) << b.id << " " << b.path;
+  }
+}
+
+TEST_F(VectorSimilarTest, RelatedPutsSimilarFilesFirstEachOnce) {
+  for (const char* f : {"q.txt", "a.txt", "c.txt", "p.txt"}) WriteFile(base::Join(root_, f), f);
+  WriteFile(base::Join(root_, "board.canvas"),
+            R"({"nodes":[{"id":"n1","type":"file","file":"q.txt","x":0,"y":0,"width":10,"height":10}]})");
+  WriteFile(base::Join(root_, "other.canvas"),
+            R"({"nodes":[{"id":"n2","type":"file","file":"p.txt","x":0,"y":0,"width":10,"height":10}]})");
+  WriteFile(base::Join(root_, "doc.article"), R"({"title":"D","blocks":[{"id":"b1","type":"file","file":"p.txt"}]})");
+  Engine& e = OpenScanned();
+  for (const char* f : {"q.txt", "a.txt", "c.txt"}) ASSERT_TRUE(e.Tags().TagPath(Bg(), f, "trip"));
+  for (const char* f : {"p.txt", "c.txt"}) ASSERT_TRUE(e.Tags().TagPath(Bg(), f, "Loose"));
+  auto idx = MakeIndex("root", "");
+  ASSERT_TRUE(idx);
+  Put(*idx, "@home/q.txt", {At(0)});
+  Put(*idx, "@home/board.canvas", {At(0.1)});
+  Put(*idx, "@home/a.txt", {At(0.2)});
+
+  auto hits = e.Related().Related(Bg(), "q.txt");
+  ASSERT_TRUE(hits) << hits.error().Message();
+  // The canvas is found by content first, a.txt by content before its tag.
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].Path, "@home/board.canvas");
+  EXPECT_EQ((*hits)[0].Via, "vector");
+  ASSERT_TRUE((*hits)[0].Distance);
+  EXPECT_NEAR(*(*hits)[0].Distance, 2 * std::sin(0.05), 1e-4);
+  EXPECT_EQ((*hits)[0].Label, "");
+  EXPECT_EQ((*hits)[1], (RelatedHit{"@home/a.txt", "vector", (*hits)[1].Distance, ""}));
+  EXPECT_TRUE((*hits)[1].Distance);
+  EXPECT_EQ((*hits)[2], (RelatedHit{"@home/c.txt", "tag", std::nullopt, "trip"}));
+
+  // Not held by the index that covers it: the other ways still answer.
+  auto loose = e.Related().Related(Bg(), "p.txt");
+  ASSERT_TRUE(loose) << loose.error().Message();
+  const std::vector<RelatedHit> want = {
+      {"@home/other.canvas", "canvas", std::nullopt, "n2"},
+      {"@home/doc.article", "article", std::nullopt, "b1"},
+      {"@home/c.txt", "tag", std::nullopt, "Loose"},
+  };
+  EXPECT_EQ(json::Encode(*loose).value_or(""), json::Encode(want).value_or("-"));
+}
+
+TEST_F(VectorSimilarTest, MeaningSearchAnswersFromTheCoveringIndex) {
+  WriteFile(base::Join(root_, "docs/cats.txt"), "cats purr");
+  WriteFile(base::Join(root_, "docs/kittens.txt"), "cats and kittens");
+  WriteFile(base::Join(root_, "docs/dogs.txt"), "dogs bark");
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  std::shared_ptr<embed::TextEncoder> enc = v.resolveEncoder("potion-base-8M").value();
+  auto st = vectors::Store::Open(root_, "docs").value();
+  auto put = [&](const std::string& path, const std::vector<std::string>& texts) {
+    std::vector<std::vector<float>> vecs;
+    for (const auto& t : texts) vecs.push_back(enc->EncodeText(t).value());
+    Put(*st, path, vecs, texts);
+  };
+  put("@home/docs/cats.txt", {"cats purr", "cats sleep all day"});
+  put("@home/docs/kittens.txt", {"cats and kittens"});
+  put("@home/docs/dogs.txt", {"dogs bark"});
+  ASSERT_TRUE(st->Close());
+
+  // The files of the index's hits, each once with its nearest chunk as snippet; the
+  // page is sorted as a listing is, by name.
+  auto hits = v.SearchVectors(Bg(), "docs", "cats", 100, {});
+  ASSERT_TRUE(hits);
+  std::map<std::string, std::string> want;
+  for (const auto& h : *hits) want.emplace(h.Path, h.Text);
+  ASSERT_EQ(want.size(), 3u);
+  files::BrowseOpts o;
+  o.Count = true;
+  auto meaning = e.Search().SearchModeOpts(Bg(), "cats", "meaning", "docs", {}, o);
+  ASSERT_TRUE(meaning) << meaning.error().Message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : meaning->Files) got.emplace_back(f.Path, f.Snippet);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>(want.begin(), want.end())));
+  EXPECT_EQ(meaning->TotalFiles, 3);
+
+  // Both: the word match and the files found by meaning, in the word search's order.
+  auto both = e.Search().SearchModeOpts(Bg(), "kittens", "both", "docs", {}, o);
+  ASSERT_TRUE(both) << both.error().Message();
+  std::vector<std::string> names;
+  for (const auto& f : both->Files) names.push_back(f.Path);
+  EXPECT_EQ(names, (std::vector<std::string>{"@home/docs/cats.txt", "@home/docs/dogs.txt", "@home/docs/kittens.txt"}));
+  EXPECT_EQ(both->TotalFiles, 3);
+  // No index covers another folder's search but the only index still answers it.
+  auto words = e.Search().SearchModeOpts(Bg(), "kittens", "both", "elsewhere", {}, o);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->Files.size(), 3u);
+}
+
+}  // namespace
+}  // namespace zar::app::testing
