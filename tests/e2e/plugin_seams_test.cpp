@@ -182,6 +182,9 @@ TEST_F(PluginSeamsTest, ServeDrainsItsServicesOnTerm) {
     ASSERT_TRUE(done && !*done) << zar::testing::ReadFile(p_.dir.Path("serve-err.txt"));
   }
   ASSERT_FALSE(keptPhase(p_, std::string(kID), "startup").empty());
+  // The guest keeps its record before its start-up call returns: the call is let finish,
+  // so that the stop meets a running service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(child->Kill(SIGTERM).has_value());
   auto started = std::chrono::steady_clock::now();
   auto st = child->Wait();
