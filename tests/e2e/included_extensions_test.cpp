@@ -109,9 +109,12 @@ TEST_F(IncludedExtensions, ADamagedSetIsReportedOnceAndTheProgramRunsOn) {
     std::string label;
     std::function<void()> arrange;
     std::string reason;
+    // The marker announces the included plugins too, whose folder is just as missing.
+    std::string plugins = "";
   } cases[] = {
       {"marker without folder", [&] { testing::WriteFile(beside_->Path("START-HERE.txt"), "read me\n"); },
-       "included extensions folder is missing beside the executable"},
+       "included extensions folder is missing beside the executable",
+       "included plugins folder is missing beside the executable"},
       {"a file", [&] { testing::WriteFile(folder, "x"); }, folder + " is not a directory"},
       {"a link to a folder",
        [&] {
@@ -138,13 +141,20 @@ TEST_F(IncludedExtensions, ADamagedSetIsReportedOnceAndTheProgramRunsOn) {
        R"(included Extension "maps" differs from the release index)"},
   };
   const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} zar: included Extensions unavailable: (.*)\n)");
+  const std::regex pluginsLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} zar: included plugins unavailable: (.*)\n)");
   for (const Case& c : cases) {
     SetUp();
     c.arrange();
     Ran info = run({"info"});
     EXPECT_EQ(info.code, 0) << c.label << ": " << info.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(info.err, m, line)) << c.label << ": " << info.err;
+    std::string err = info.err;
+    if (!c.plugins.empty()) {
+      ASSERT_TRUE(std::regex_search(err, m, pluginsLine)) << c.label << ": " << err;
+      EXPECT_EQ(m[1].str(), c.plugins) << c.label;
+      err = m.prefix().str() + m.suffix().str();
+    }
+    ASSERT_TRUE(std::regex_match(err, m, line)) << c.label << ": " << info.err;
     EXPECT_EQ(m[1].str(), c.reason) << c.label;
   }
 }

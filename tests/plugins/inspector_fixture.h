@@ -20,6 +20,7 @@
 
 #include "app/engine.h"
 #include "app/index/file_index.h"
+#include "app/plugins/project_plugins.h"
 #include "app/reads/project_reads.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -164,6 +165,9 @@ struct InspectorProject {
       auto e = app::Engine::Open(Root());
       ASSERT_TRUE(e.has_value()) << e.error().Message();
       engine = *e;
+      // The suites drive the inspectors through a host of their own, with counting
+      // readers; the engine's host would run the same guests during its scans.
+      engine->Plugins().useHost(nullptr);
     }
     auto [totals, st] = engine->Index().ScanVolumeWithOptions(Bg(), volume);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
