@@ -79,10 +79,10 @@ TEST_F(PluginAdaptersTest, CreateAndReplaceKeepTheirPreconditions) {
   PluginBytes over("clobber");
   auto exists = w.PluginFileCreate(Bg(), "notes/a.txt", over);
   ASSERT_FALSE(exists.has_value());
-  const auto* issue = exists.error().As<plugincontract::PackageIssue>();
-  ASSERT_NE(issue, nullptr);
-  EXPECT_EQ(issue->Code, "plugin.conflict");
-  EXPECT_TRUE(issue->Detail.starts_with("destination already exists")) << issue->Detail;
+  const auto* problem = exists.error().As<plugincontract::PackageIssue>();
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(problem->Code, "plugin.conflict");
+  EXPECT_TRUE(problem->Detail.starts_with("destination already exists")) << problem->Detail;
   EXPECT_EQ(Read("notes/a.txt"), "old");
 
   auto version = w.PluginFileVersion(Bg(), "notes/a.txt");
@@ -118,19 +118,19 @@ TEST_F(PluginAdaptersTest, RefusedPathsGetTheirCodes) {
     PluginBytes b("x");
     auto r = w.PluginFileCreate(Bg(), c.path, b);
     ASSERT_FALSE(r.has_value()) << c.path;
-    const auto* issue = r.error().As<plugincontract::PackageIssue>();
-    ASSERT_NE(issue, nullptr) << c.path;
-    EXPECT_EQ(issue->Code, c.code) << c.path << ": " << issue->Detail;
-    EXPECT_NE(issue->Detail.find(c.detail_start), std::string::npos) << c.path << ": " << issue->Detail;
+    const auto* problem = r.error().As<plugincontract::PackageIssue>();
+    ASSERT_NE(problem, nullptr) << c.path;
+    EXPECT_EQ(problem->Code, c.code) << c.path << ": " << problem->Detail;
+    EXPECT_NE(problem->Detail.find(c.detail_start), std::string::npos) << c.path << ": " << problem->Detail;
   }
   auto missing = w.PluginFileVersion(Bg(), "folder/none.txt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().As<plugincontract::PackageIssue>()->Code, "plugin.not_found");
   auto folder = w.PluginFileVersion(Bg(), "folder");
   ASSERT_FALSE(folder.has_value());
-  const auto* issue = folder.error().As<plugincontract::PackageIssue>();
-  EXPECT_EQ(issue->Code, "plugin.internal");
-  EXPECT_NE(issue->Detail.find("is a directory"), std::string::npos) << issue->Detail;
+  const auto* problem = folder.error().As<plugincontract::PackageIssue>();
+  EXPECT_EQ(problem->Code, "plugin.internal");
+  EXPECT_NE(problem->Detail.find("is a directory"), std::string::npos) << problem->Detail;
 }
 
 TEST_F(PluginAdaptersTest, AThirdTransferIsRefusedAtOnce) {

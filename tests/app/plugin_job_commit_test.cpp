@@ -142,9 +142,9 @@ TEST_F(JobCommitTest, AReadOnlyServerWritesNoArtifact) {
       SCOPED_TRACE(std::string(policy) + " " + path);
       auto refused = commit.CommitJobArtifact(Bg(), Write(path, "x", policy));
       ASSERT_FALSE(refused);
-      const auto* issue = refused.error().As<plugincontract::PackageIssue>();
-      ASSERT_NE(issue, nullptr) << refused.error().Message();
-      EXPECT_EQ(issue->Code, "plugin.read_only_mode");
+      const auto* problem = refused.error().As<plugincontract::PackageIssue>();
+      ASSERT_NE(problem, nullptr) << refused.error().Message();
+      EXPECT_EQ(problem->Code, "plugin.read_only_mode");
     }
   }
   EXPECT_FALSE(base::Lstat(Home("out/new.txt")).has_value());

@@ -64,7 +64,7 @@ TEST_F(VectorSimilarTest, IndexCoveringPicksTheLongestCoveringRoot) {
   EXPECT_EQ(pick("./docs/a/"), "docs");
   EXPECT_EQ(pick("docs2"), "root");
   EXPECT_EQ(pick("photos/2024"), "photos");
-  // Two roots of one length: the later file wins.
+  // Two roots of one length: the last in file-name order wins.
   ASSERT_TRUE(MakeIndex("zz-docs", "docs"));
   EXPECT_EQ(pick("docs/a"), "zz-docs");
 }

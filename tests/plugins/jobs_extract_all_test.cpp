@@ -141,9 +141,9 @@ TEST(ExtractAllEntries, DestinationsAndTheEntriesChosenFromAManifest) {
   executable::Entry typed = entry("t", "tree");
   typed.Type = "directory";
   m.Entries.push_back(typed);
-  executable::Entry later = entry("l", "later.bin", "file", false);
-  later.Actions = {executable::Action{"extract", {}, {}}, executable::Action{"extract", {"second"}, {}}};
-  m.Entries.push_back(later);
+  executable::Entry trailing = entry("l", "last.bin", "file", false);
+  trailing.Actions = {executable::Action{"extract", {}, {}}, executable::Action{"extract", {"second"}, {}}};
+  m.Entries.push_back(trailing);
   std::vector<ExtractAllEntry> got = ExtractAllEntriesFromManifest("out", m);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].ID, "a");

@@ -291,9 +291,9 @@ TEST(PluginProblems, ErrorsWithoutAPluginCodeNeverShowTheirText) {
       << w.Body();
   EXPECT_TRUE(w.Body().ends_with(",\"retryable\":false}\n")) << w.Body();
 
-  net::Recorder issue;
-  writePluginErr(issue, Errorf("wrapped: %w", plugincontract::Issue("plugin.stage_expired", "stage token expired")));
-  expectProblem(issue, 410, "plugin.stage_expired", "stage token expired");
+  net::Recorder refusal;
+  writePluginErr(refusal, Errorf("wrapped: %w", plugincontract::Issue("plugin.stage_expired", "stage token expired")));
+  expectProblem(refusal, 410, "plugin.stage_expired", "stage token expired");
   net::Recorder invoke;
   writePluginInvokeErr(invoke, plugincontract::Issue("plugin.timeout", "invoke deadline exceeded"));
   expectProblem(invoke, 504, "plugin.timeout", "invoke deadline exceeded");

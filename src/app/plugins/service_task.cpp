@@ -8,7 +8,7 @@
 namespace zar::app {
 
 // The scheduler is made here, not when the engine opens: its timer thread must come
-// after the run's signal watcher, or a SIGTERM could land on it and end the process.
+// after the run's signal watcher, or a SIGTERM could reach it first and end the process.
 void PluginServiceTask::Start(ServeRun& run) {
   const auto& host = plugins_.host();
   if (!host) return;

@@ -1,7 +1,7 @@
 // Zero-shot label runs: up to three labels per raster of an index's folder from each
 // source (the image-text model's phrases, each installed classifier, the vision helper
 // module), stored in the index under the key of the vocabulary and models that made
-// them, so that a later run relabels only what changed.
+// them, so that the next run relabels only what changed.
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -371,9 +371,9 @@ Result<std::vector<FileLabel>> ProjectVectors::runLabelVectors(const base::Conte
   }
   if (rasters.empty()) return end(std::vector<FileLabel>{});
 
-  std::set<std::string> todo;
+  std::set<std::string> pending;
   auto everything = [&] {
-    for (const auto& [path, _] : rasters) todo.insert(path);
+    for (const auto& [path, _] : rasters) pending.insert(path);
   };
   if (rebuild) {
     everything();
@@ -393,19 +393,19 @@ Result<std::vector<FileLabel>> ProjectVectors::runLabelVectors(const base::Conte
       for (const auto& [path, r] : rasters) {
         Result<bool> fresh = st->PathSourcesFresh(path, r.mtime, r.size, kLabelsPerSource, sources);
         if (!fresh) return failed(fresh.error());
-        if (!*fresh) todo.insert(path);
+        if (!*fresh) pending.insert(path);
       }
     } else {
       everything();
     }
   }
-  if (todo.empty()) return end(StoredLabelRows(ctx, id));
+  if (pending.empty()) return end(StoredLabelRows(ctx, id));
 
   std::map<std::string, std::vector<PhraseScore>> scores;
   if (!vecs.empty()) {
     std::vector<std::string> candidates;
     for (const vectors::Source& s : *all) {
-      if (isMember(s.Path) && todo.contains(s.Path)) candidates.push_back(s.Path);
+      if (isMember(s.Path) && pending.contains(s.Path)) candidates.push_back(s.Path);
     }
     const int64_t n = int64_t(candidates.size());
     P("score", 0, n, "");
@@ -421,7 +421,7 @@ Result<std::vector<FileLabel>> ProjectVectors::runLabelVectors(const base::Conte
 
   // std::set keeps the byte order of the paths.
   std::vector<labelRaster> list;
-  for (const std::string& path : todo) list.push_back(rasters.at(path));
+  for (const std::string& path : pending) list.push_back(rasters.at(path));
   const int64_t n = int64_t(list.size());
   // Taken once: after the project's close has released it, the next inference fails
   // instead of bringing up a new engine for a closed project.
@@ -473,7 +473,7 @@ Result<std::vector<FileLabel>> ProjectVectors::runLabelVectors(const base::Conte
   }
 
   const std::vector<vectors::LabelScore> rows = storeScoresFromByPath(scores, rasters);
-  if (rebuild || todo.size() == rasters.size()) {
+  if (rebuild || pending.size() == rasters.size()) {
     if (Status put = st->ReplaceLabels(key, meta.Sources, rows); !put) return failed(put.error());
   } else if (!scores.empty()) {
     std::map<std::string, std::vector<vectors::LabelScore>> by_path;

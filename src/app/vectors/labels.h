@@ -92,7 +92,7 @@ const std::vector<phrase>& builtinPhrases();
 // replaced by phrases.txt. Problems of the file are written to standard error.
 std::vector<phrase> resolvePhrases(const std::string& root);
 // The text of phrases.txt: whether it replaces the built-in list, and its phrases in
-// order of first appearance (a repeated name takes the later prompt).
+// order of first appearance (a repeated name takes the prompt of its last line).
 std::pair<bool, std::vector<phrase>> parsePhrasesFile(std::string_view text);
 // One trimmed phrase line: "name" or "name<TAB>prompt"; nothing for an invalid name.
 std::optional<phrase> parsePhraseLine(std::string_view line);

@@ -128,7 +128,7 @@ class ProjectVectors : public IndexListener {
   Result<std::vector<vectors::Hit>> SearchSimilar(const base::Context& ctx, std::string_view id,
                                                   std::string_view path, int limit);
   // The index serving folder: of those covering it the one with the longest root (the
-  // later in file-name order on a tie), else the first index; found is false only when
+  // last in file-name order on a tie), else the first index; found is false only when
   // the project has no readable index.
   std::pair<vectors::Meta, bool> IndexCovering(std::string_view folder);
 
@@ -243,7 +243,7 @@ class ProjectVectors : public IndexListener {
 
   // ---- Incremental updates (touch.cpp) ----
   // The apply step hands the changed paths over here, under the main lock; a batch is
-  // applied later by the one runner, so a save never waits for embedding.
+  // applied afterwards by the one runner, so a save never waits for embedding.
 
   // Queues the paths (volume form) for the indexes and starts the runner when none is
   // active; nothing is queued while no index file exists. A path that does not parse

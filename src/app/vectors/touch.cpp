@@ -151,7 +151,7 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
       failures = 0;
       continue;
     }
-    // The batch goes back before anything else: a later touch may find it.
+    // The batch goes back before anything else: the next touch may find it.
     {
       std::lock_guard lk(vectorTouchMu_);
       if (all) {

@@ -3,7 +3,7 @@
 // derived events (the same root, one level deeper, the job's plugin as origin), so the
 // depth limit, the per-root delivery budget and self-suppression hold across jobs as
 // they do across direct deliveries. What a job carries is kept in memory only; a job
-// resumed by a later process starts fresh roots.
+// resumed by another process starts fresh roots.
 //
 // The host's members used here (jobEventChains, eventRootHolds, eventDeliveries) are
 // under eventMu, a leaf lock; every function takes it itself.

@@ -112,7 +112,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     job = wouldBeJob(req, submittedParams(req));
     spec = parseJobCommitSpec(job.Params.Text());
     // A job that writes into the project needs the release's write grant: the artifacts
-    // are the host's bytes, but where they land is the plugin's choice.
+    // are the host's bytes, but where they go is the plugin's choice.
     if ((spec || job.Kind == kExtractAllKind) &&
         !host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
       return FailIssue("plugin.capability_denied", "project.files.write is not granted");
