@@ -286,7 +286,9 @@ TEST_F(SyncAPI, FolderAndAgentOrKeyRemotesNeedAnAdministrator) {
   for (const Case& c : cases) {
     Reply r = Do(c.method, c.path, c.body, writer);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden: missing capability admin\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden: missing capability admin\n");
+    }
   }
   auto remotes = eng_->Sync().ListRemotes().value();
   EXPECT_EQ(remotes.size(), 4u);
