@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/fsutil.h"
-#include "base/hash.h"
 #include "base/pathutil.h"
 #include "base/timefmt.h"
 #include "files/index/errors.h"
@@ -25,44 +24,6 @@ Result<std::string> upload(const base::Context& ctx, Blob& blob, const Remote& r
   return blob.Put(ctx, remote.Bucket, key, reader, f.Size, cond);
 }
 
-// The MD5 of what a transport read in one pass from the start to the end, so a file
-// that went up is not read and hashed a second time. A transport that reads at offsets
-// sends bytes this reader never sees: the digest is then unknown.
-class md5Reader final : public Reader, public ReaderAt, public SentDigest {
- public:
-  explicit md5Reader(FileReader& in) : in_(in) {}
-  Result<size_t> Read(char* out, size_t n) override {
-    const size_t got = ZAR_TRY(in_.Read(out, n));
-    md5_.Update(std::string_view(out, got));
-    seen_ += static_cast<int64_t>(got);
-    return got;
-  }
-  Status Rewind() override {
-    ZAR_CHECK(in_.Rewind());
-    md5_ = base::Md5();
-    seen_ = 0;
-    return {};
-  }
-  Result<int64_t> Tell() override { return in_.Tell(); }
-  Result<size_t> ReadAt(char* out, size_t n, int64_t offset) override {
-    atOffsets_ = true;
-    return in_.ReadAt(out, n, offset);
-  }
-  // The digest when exactly size bytes passed in order, else nothing; asked once.
-  std::optional<std::string> SentMD5(int64_t size) override {
-    if (atOffsets_ || seen_ != size) return std::nullopt;
-    if (!final_) final_ = md5_.FinalHex();
-    return final_;
-  }
-
- private:
-  FileReader& in_;
-  base::Md5 md5_;
-  int64_t seen_ = 0;
-  bool atOffsets_ = false;
-  std::optional<std::string> final_;
-};
-
 struct hashedUpload {
   std::string etag;
   std::string md5;
@@ -73,7 +34,7 @@ struct hashedUpload {
 Result<hashedUpload> uploadHashed(const base::Context& ctx, Blob& blob, const Remote& remote, const localFile& f,
                                   const std::string& key, const PutCond& cond) {
   FileReader file = ZAR_TRY(FileReader::Open(f.Abs));
-  md5Reader reader(file);
+  MD5Reader reader(file);
   hashedUpload out;
   out.etag = ZAR_TRY(blob.Put(ctx, remote.Bucket, key, reader, f.Size, cond));
   if (auto sent = reader.SentMD5(f.Size)) {

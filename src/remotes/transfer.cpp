@@ -74,6 +74,42 @@ Status FileReader::Rewind() {
   return {};
 }
 
+Result<size_t> MD5Reader::Read(char* out, size_t n) {
+  const size_t got = ZAR_TRY(in_.Read(out, n));
+  md5_.Update(std::string_view(out, got));
+  seen_ += static_cast<int64_t>(got);
+  return got;
+}
+
+Status MD5Reader::Rewind() {
+  ZAR_CHECK(in_.Rewind());
+  md5_ = base::Md5();
+  seen_ = 0;
+  final_.reset();
+  return {};
+}
+
+Result<int64_t> MD5Reader::Tell() {
+  if (at_ == nullptr) return Fail("reader cannot tell its place");
+  return at_->Tell();
+}
+
+Result<size_t> MD5Reader::ReadAt(char* out, size_t n, int64_t offset) {
+  if (at_ == nullptr) return Fail("reader cannot read at an offset");
+  atOffsets_ = true;
+  return at_->ReadAt(out, n, offset);
+}
+
+std::string MD5Reader::Hex() {
+  if (!final_) final_ = md5_.FinalHex();
+  return *final_;
+}
+
+std::optional<std::string> MD5Reader::SentMD5(int64_t size) {
+  if (atOffsets_ || seen_ != size) return std::nullopt;
+  return Hex();
+}
+
 Result<int64_t> FileReader::Tell() {
   const off_t at = ::lseek(fd_.Get(), 0, SEEK_CUR);
   if (at < 0) return Fail(base::OsErr("seek", path_, errno));

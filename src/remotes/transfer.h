@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/hash.h"
 #include "remotes/blob.h"
 #include "remotes/records.h"
 
@@ -57,6 +59,31 @@ Status checkProtocol(const ProtocolInfo& info);
 // The entries of a manifest by path ("\" as "/", no leading or trailing "/"); a later
 // entry with the same path replaces an earlier one.
 std::map<std::string, ManifestFile> indexManifest(const Manifest& m);
+
+// Passes the bytes of in through while computing their MD5, so a transport or a push
+// that needs the digest of what was sent does not read the bytes a second time. Reads
+// at offsets (forwarded when in offers them) send bytes it never sees: the digest of
+// the pass is then unknown.
+class MD5Reader final : public Reader, public ReaderAt, public SentDigest {
+ public:
+  explicit MD5Reader(Reader& in) : in_(in), at_(dynamic_cast<ReaderAt*>(&in)) {}
+  Result<size_t> Read(char* out, size_t n) override;
+  Status Rewind() override;
+  Result<int64_t> Tell() override;
+  Result<size_t> ReadAt(char* out, size_t n, int64_t offset) override;
+  // The digest when exactly size bytes passed in order from the start, else nothing.
+  std::optional<std::string> SentMD5(int64_t size) override;
+  // The digest of whatever was read since the start or the last Rewind.
+  std::string Hex();
+
+ private:
+  Reader& in_;
+  ReaderAt* at_;
+  base::Md5 md5_;
+  int64_t seen_ = 0;
+  bool atOffsets_ = false;
+  std::optional<std::string> final_;
+};
 
 // Reads an open file to its end.
 class FileReader final : public Reader, public ReaderAt {

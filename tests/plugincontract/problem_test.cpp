@@ -84,12 +84,12 @@ TEST(NewProblem, JsonHasRetryableAndNoFields) {
 }
 
 TEST(PackageIssue, ErrorTextKeepsSeparator) {
-  EXPECT_EQ(Issue("plugin.bad_archive", "").Message(), "plugin.bad_archive: ");
-  EXPECT_EQ(Issue("plugin.bad_archive", "no end record").Message(), "plugin.bad_archive: no end record");
+  EXPECT_EQ(IssueError("plugin.bad_archive", "").Message(), "plugin.bad_archive: ");
+  EXPECT_EQ(IssueError("plugin.bad_archive", "no end record").Message(), "plugin.bad_archive: no end record");
 }
 
 TEST(ProblemFromError, FindsTheIssueAlongTheChain) {
-  Error issue = Issue("plugin.member_tampered", "hash of a.txt differs");
+  Error issue = IssueError("plugin.member_tampered", "hash of a.txt differs");
   Error twice = Wrap(Wrap(issue, "verify release"), "enable plugin");
   Problem p = ProblemFromError(&twice);
   EXPECT_EQ(p.Code, "plugin.member_tampered");
@@ -100,7 +100,7 @@ TEST(ProblemFromError, FindsTheIssueAlongTheChain) {
   EXPECT_EQ(ProblemFromError(&joined).Code, "plugin.member_tampered");
 
   // The first issue depth first wins over a later, shallower one.
-  Error nested = Join({Wrap(Issue("plugin.timeout", "deep"), "a"), Issue("plugin.conflict", "shallow")});
+  Error nested = Join({Wrap(IssueError("plugin.timeout", "deep"), "a"), IssueError("plugin.conflict", "shallow")});
   EXPECT_EQ(ProblemFromError(&nested).Detail, "deep");
 }
 
@@ -112,7 +112,7 @@ TEST(ProblemFromError, BridgeIssuesCountWhenNoPackageIssueIs) {
   EXPECT_EQ(p.Detail, "nonce mismatch");
 
   // A package issue anywhere in the chain wins over a bridge issue found before it.
-  Error both = Join({refused, Wrap(Issue("plugin.digest_stale", "release changed"), "read")});
+  Error both = Join({refused, Wrap(IssueError("plugin.digest_stale", "release changed"), "read")});
   EXPECT_EQ(ProblemFromError(&both).Code, "plugin.digest_stale");
 }
 

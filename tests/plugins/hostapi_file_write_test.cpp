@@ -388,7 +388,7 @@ TEST(PluginBinaryError, EngineTextsGiveTheirCodes) {
     EXPECT_EQ(issue->Detail, c.text);
   }
   // An issue passes as it is.
-  Error issue = plugincontract::Issue("plugin.not_found", "plugins not loaded");
+  Error issue = plugincontract::IssueError("plugin.not_found", "plugins not loaded");
   EXPECT_EQ(pluginBinaryError(issue).Message(), "plugin.not_found: plugins not loaded");
 }
 

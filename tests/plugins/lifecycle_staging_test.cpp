@@ -419,7 +419,7 @@ TEST(StagedTree, ContainmentAndIssueConversion) {
   ASSERT_NE(issue, nullptr);
   EXPECT_EQ(issue->Code, "plugin.manifest_invalid");
   EXPECT_EQ(issue->Detail, "disk full");
-  const Error kept = asPackageIssue(plugincontract::Issue("plugin.member_tampered", "x"), "plugin.manifest_invalid");
+  const Error kept = asPackageIssue(plugincontract::IssueError("plugin.member_tampered", "x"), "plugin.manifest_invalid");
   EXPECT_EQ(kept.As<plugincontract::PackageIssue>()->Code, "plugin.member_tampered");
   EXPECT_TRUE(asPackageIssue(Status{}, "plugin.manifest_invalid").has_value());
 }

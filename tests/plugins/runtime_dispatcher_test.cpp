@@ -213,7 +213,7 @@ TEST(RuntimeDispatcher, AnswerBuilders) {
                 {"plugin.capability_denied", "Capability not granted"},
                 {"plugin.timeout", "Plugin error"}};
   for (const Case& c : titles) {
-    Error err = Wrap(pc::Issue(c.code, "why"), "outer");  // found through the wrapping
+    Error err = Wrap(pc::IssueError(c.code, "why"), "outer");  // found through the wrapping
     Problem got = problemOf(hostProblemFromError(&err));
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.title, c.title) << c.code;

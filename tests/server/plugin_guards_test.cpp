@@ -292,10 +292,10 @@ TEST(PluginProblems, ErrorsWithoutAPluginCodeNeverShowTheirText) {
   EXPECT_TRUE(w.Body().ends_with(",\"retryable\":false}\n")) << w.Body();
 
   net::Recorder refusal;
-  writePluginErr(refusal, Errorf("wrapped: %w", plugincontract::Issue("plugin.stage_expired", "stage token expired")));
+  writePluginErr(refusal, Errorf("wrapped: %w", plugincontract::IssueError("plugin.stage_expired", "stage token expired")));
   expectProblem(refusal, 410, "plugin.stage_expired", "stage token expired");
   net::Recorder invoke;
-  writePluginInvokeErr(invoke, plugincontract::Issue("plugin.timeout", "invoke deadline exceeded"));
+  writePluginInvokeErr(invoke, plugincontract::IssueError("plugin.timeout", "invoke deadline exceeded"));
   expectProblem(invoke, 504, "plugin.timeout", "invoke deadline exceeded");
 }
 

@@ -68,9 +68,9 @@ Error pluginBinaryIssue(const Error& err) {
       {&ErrBinaryVersionRequired, "plugin.invalid_input"},
   }};
   for (const Kind& k : kinds) {
-    if (err.Is(*k.sentinel)) return plugincontract::Issue(std::string(k.code), err.Message());
+    if (err.Is(*k.sentinel)) return plugincontract::IssueError(std::string(k.code), err.Message());
   }
-  return plugincontract::Issue("plugin.internal", err.Message());
+  return plugincontract::IssueError("plugin.internal", err.Message());
 }
 
 std::string pluginFileName(std::string_view path) {

@@ -120,7 +120,7 @@ bool holdsSecretMaterial(std::string_view detail) {
 }  // namespace
 }  // namespace problemtable
 
-Error Issue(std::string code, std::string detail) {
+Error IssueError(std::string code, std::string detail) {
   return Error::Of(PackageIssue{std::move(code), std::move(detail)});
 }
 

@@ -14,7 +14,7 @@
 namespace zar::plugincontract {
 
 // A refusal: a dotted code beginning "plugin." and a free detail (may be empty).
-// Returned inside an Error (see Issue); callers find it with err.As<PackageIssue>()
+// Returned inside an Error (see IssueError); callers find it with err.As<PackageIssue>()
 // and never parse the error text for the code.
 struct PackageIssue {
   std::string Code;
@@ -25,10 +25,10 @@ struct PackageIssue {
 };
 
 // The issue as an error value.
-Error Issue(std::string code, std::string detail);
+Error IssueError(std::string code, std::string detail);
 // `return FailIssue(code, detail);` from a Result-returning check.
 inline std::unexpected<Error> FailIssue(std::string code, std::string detail) {
-  return Fail(Issue(std::move(code), std::move(detail)));
+  return Fail(IssueError(std::move(code), std::move(detail)));
 }
 
 inline constexpr std::string_view kProblemSchema = "zar.plugin.problem/v1";

@@ -53,7 +53,7 @@ std::vector<std::string> textsOf(const Document& table, std::string_view member)
   return out;
 }
 
-Error unknownPlugin(std::string_view id) { return pc::Issue("plugin.not_found", "unknown plugin " + std::string(id)); }
+Error unknownPlugin(std::string_view id) { return pc::IssueError("plugin.not_found", "unknown plugin " + std::string(id)); }
 
 // Validates data against the schema member of the archive of the action's release.
 Status validateAgainstMemberLocked(Host& host, const ActionContribution& action, std::string_view schema_member,

@@ -99,7 +99,7 @@ Result<ConverterHopRegistry> buildConverterHopRegistryLocked(Host& host) {
     std::string key = c.SourceFormat + '\0' + c.DestinationFormat;
     auto [it, fresh] = claims.emplace(key, c.PluginID);
     if (fresh || it->second == c.PluginID || conflicts.count(key)) continue;
-    conflicts.emplace(key, pc::Issue("plugin.conflict", "conflicting converter hop " + c.SourceFormat + " -> " +
+    conflicts.emplace(key, pc::IssueError("plugin.conflict", "conflicting converter hop " + c.SourceFormat + " -> " +
                                                             c.DestinationFormat + " (plugins " + it->second +
                                                             " and " + c.PluginID + ")"));
   }

@@ -55,7 +55,7 @@ struct InventoryMember {
 };
 
 Error memberTampered(std::string_view name) {
-  return pc::Issue("plugin.member_tampered", "member " + base::Quote(name) + " does not match inventory");
+  return pc::IssueError("plugin.member_tampered", "member " + base::Quote(name) + " does not match inventory");
 }
 
 // The archive's inventory by member path. The content digest and the signatures cover

@@ -25,9 +25,9 @@ std::string registryNow() { return base::FormatRfc3339(base::Time::Now()); }
 
 }  // namespace
 
-Error PluginsNotLoaded() { return plugincontract::Issue("plugin.not_found", "plugins not loaded"); }
+Error PluginsNotLoaded() { return plugincontract::IssueError("plugin.not_found", "plugins not loaded"); }
 
-Error PluginReadOnlyMode() { return plugincontract::Issue("plugin.read_only_mode", "server is read-only"); }
+Error PluginReadOnlyMode() { return plugincontract::IssueError("plugin.read_only_mode", "server is read-only"); }
 
 // The service scheduler's tasks call into the host, so they end before any other
 // member goes.

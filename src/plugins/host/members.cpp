@@ -30,7 +30,7 @@ Result<const RegistryPlugin*> activeMemberEntry(const RegistryFile& reg, std::st
   return entry;
 }
 
-Error adminUnavailable() { return plugincontract::Issue("plugin.not_found", "admin asset unavailable"); }
+Error adminUnavailable() { return plugincontract::IssueError("plugin.not_found", "admin asset unavailable"); }
 
 // Only a plugin enabled in full at exactly this digest serves its admin page: enabled,
 // not quarantined, and approved for the release the page belongs to.

@@ -30,7 +30,7 @@ using runtime::marshalHostProblem;
 
 constexpr std::string_view kFileWriteCapability = "project.files.write";
 
-Error fwDenied(std::string detail) { return pc::Issue("plugin.capability_denied", std::move(detail)); }
+Error fwDenied(std::string detail) { return pc::IssueError("plugin.capability_denied", std::move(detail)); }
 
 bool fwLower(char c) { return c >= 'a' && c <= 'z'; }
 
@@ -195,9 +195,9 @@ Error pluginBinaryError(const Error& err) {
   };
   std::string text = err.Message();
   for (const auto& [message, code] : kinds) {
-    if (text.find(message) != std::string::npos) return pc::Issue(std::string(code), text);
+    if (text.find(message) != std::string::npos) return pc::IssueError(std::string(code), text);
   }
-  return pc::Issue("plugin.internal", text);
+  return pc::IssueError("plugin.internal", text);
 }
 
 pluginFileWriteSession::~pluginFileWriteSession() { Close(); }

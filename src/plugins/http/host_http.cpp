@@ -27,8 +27,8 @@ namespace pc = zar::plugincontract;
 using Clock = base::Context::Clock;
 using runtime::HostCallAnswer;
 
-Error httpInvalid(std::string detail) { return pc::Issue("plugin.invalid_input", std::move(detail)); }
-Error httpLimit(std::string detail) { return pc::Issue("plugin.limit_exceeded", std::move(detail)); }
+Error httpInvalid(std::string detail) { return pc::IssueError("plugin.invalid_input", std::move(detail)); }
+Error httpLimit(std::string detail) { return pc::IssueError("plugin.limit_exceeded", std::move(detail)); }
 
 std::string httpText(const json::Value& input, std::string_view name) {
   const json::Value* v = input.IsObject() ? input.Get(name) : nullptr;

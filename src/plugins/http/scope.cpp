@@ -21,7 +21,7 @@ namespace pc = zar::plugincontract;
 
 constexpr std::string_view kCapability = "http.client";
 
-Error scopeDenied(std::string detail) { return pc::Issue("plugin.capability_denied", std::move(detail)); }
+Error scopeDenied(std::string detail) { return pc::IssueError("plugin.capability_denied", std::move(detail)); }
 
 // The non-empty texts of table's array member name; other elements are skipped.
 std::vector<std::string> scopeTexts(const json::Value& table, std::string_view name) {

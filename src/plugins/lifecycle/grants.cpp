@@ -194,8 +194,8 @@ std::vector<RegistryGrant> registryGrantsFrom(const std::vector<Grant>& grants) 
 }
 
 Error asGrantIssue(const Error& err) {
-  if (const PackageIssue* issue = err.As<PackageIssue>()) return plugincontract::Issue(issue->Code, issue->Detail);
-  return plugincontract::Issue("plugin.grant_invalid", err.Message());
+  if (const PackageIssue* issue = err.As<PackageIssue>()) return plugincontract::IssueError(issue->Code, issue->Detail);
+  return plugincontract::IssueError("plugin.grant_invalid", err.Message());
 }
 
 Status asGrantIssue(Status st) {

@@ -171,7 +171,7 @@ bool pathUnder(std::string_view base, std::string_view target) {
 
 Error asPackageIssue(const Error& err, std::string_view code) {
   if (err.As<PackageIssue>() != nullptr) return err;
-  return plugincontract::Issue(std::string(code), err.Message());
+  return plugincontract::IssueError(std::string(code), err.Message());
 }
 
 Status asPackageIssue(Status st, std::string_view code) {

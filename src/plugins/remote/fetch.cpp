@@ -18,14 +18,14 @@ namespace zar::plugins::remote {
 namespace {
 
 using plugincontract::FailIssue;
-using plugincontract::Issue;
+using plugincontract::IssueError;
 using plugincontract::PackageIssue;
 
 // The whole download, connections, redirects and body together.
 constexpr auto kDownloadTime = std::chrono::seconds(600);
 
 Error plainHTTPRefused() {
-  return Issue("plugin.invalid_input", "plain http is allowed only to loopback; use https");
+  return IssueError("plugin.invalid_input", "plain http is allowed only to loopback; use https");
 }
 
 // A plain http URL must name a loopback address itself: a name could be made to
@@ -45,7 +45,7 @@ net::DialCheck guardFor(const net::URL& u, std::string url) {
       return Fail(plainHTTPRefused());
     }
     if (net::IsPublicIP(ip)) return {};
-    return Fail(Issue("plugin.forbidden", Sprintf("GET %s: address %s is not public", url, std::string(ip))));
+    return Fail(IssueError("plugin.forbidden", Sprintf("GET %s: address %s is not public", url, std::string(ip))));
   };
 }
 
@@ -95,13 +95,13 @@ Result<std::string> resolveLocation(const net::URL& from, std::string_view locat
 
 Error statusIssue(std::string_view url, int status) {
   std::string detail = Sprintf("GET %s: %s", std::string(url), std::string(net::StatusText(status)));
-  if (status == 401 || status == 403) return Issue("plugin.forbidden", detail);
-  if (status == 404) return Issue("plugin.release_not_found", detail);
-  if (status >= 500) return Issue("plugin.internal", detail);
-  return Issue("plugin.bad_archive", detail);
+  if (status == 401 || status == 403) return IssueError("plugin.forbidden", detail);
+  if (status == 404) return IssueError("plugin.release_not_found", detail);
+  if (status >= 500) return IssueError("plugin.internal", detail);
+  return IssueError("plugin.bad_archive", detail);
 }
 
-Error tooLarge() { return Issue("plugin.archive_too_large", "download exceeds upload limit"); }
+Error tooLarge() { return IssueError("plugin.archive_too_large", "download exceeds upload limit"); }
 
 Result<std::string> fetchPluginZip(std::string_view url, std::string_view expected_digest) {
   std::string bytes = ZAR_TRY(fetchBytes(url, kPackageMediaType));
@@ -142,7 +142,7 @@ Result<std::string> fetchBytes(std::string_view url, std::string_view content_ty
     // The guard's refusals keep their own code; every other failure of the exchange is
     // the download's.
     if (err.As<PackageIssue>()) return err;
-    return Issue("plugin.internal", Sprintf("GET %s failed: %s", std::string(url), err.Message()));
+    return IssueError("plugin.internal", Sprintf("GET %s failed: %s", std::string(url), err.Message()));
   };
   std::string current(url);
   for (int request = 1;; ++request) {

@@ -91,8 +91,8 @@ bool isWorkerLost(const Error& err) {
 
 Error mapInvokeError(const Error& err) {
   if (err.As<pc::PackageIssue>()) return err;
-  if (err.Is(base::ErrDeadlineExceeded)) return pc::Issue("plugin.timeout", "invoke deadline exceeded");
-  if (isWorkerLost(err)) return pc::Issue("plugin.worker_lost", "worker exited unexpectedly");
+  if (err.Is(base::ErrDeadlineExceeded)) return pc::IssueError("plugin.timeout", "invoke deadline exceeded");
+  if (isWorkerLost(err)) return pc::IssueError("plugin.worker_lost", "worker exited unexpectedly");
   return err;
 }
 
@@ -219,7 +219,7 @@ Status runtimeWorker::handshake(const base::Context& ctx, std::string_view modul
     wk::WorkerFrame answer = ZAR_TRY(readFrame());
     std::string type = wk::TextMember(answer.Header, "type");
     if (type == "ready") return {};
-    if (type == "problem") return Fail(pc::Issue("plugin.wasm_invalid", answer.Body));
+    if (type == "problem") return Fail(pc::IssueError("plugin.wasm_invalid", answer.Body));
     return Fail(Errorf("unexpected worker frame %q during start", type));
   };
   auto st = run();

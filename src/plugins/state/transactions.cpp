@@ -34,7 +34,7 @@ std::string trimmedText(const json::Value& input, std::string_view name) {
   return v && v->IsString() ? std::string(base::TrimSpace(v->AsString())) : std::string();
 }
 
-Error txNotFound() { return plugincontract::Issue("plugin.not_found", "migration transaction not found"); }
+Error txNotFound() { return plugincontract::IssueError("plugin.not_found", "migration transaction not found"); }
 
 // The transaction of id when it belongs to plugin_id. Expects stateTxMu held.
 Result<stateTransaction*> findLocked(StateTransactions& t, std::string_view plugin_id, std::string_view id) {

@@ -68,7 +68,7 @@ Result<std::optional<std::vector<std::string>>> signatureFiles(const std::string
 // signature's fault.
 Error signatureReadError(const Error& err) {
   if (err.As<PackageIssue>() != nullptr) return err;
-  return plugincontract::Issue("plugin.signature_invalid", err.Message());
+  return plugincontract::IssueError("plugin.signature_invalid", err.Message());
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {

@@ -1,6 +1,5 @@
 #include "remotes/ftp/ftp.h"
 
-#include "base/hash.h"
 #include "base/strings.h"
 #include "net/client.h"
 #include "remotes/transfer.h"
@@ -12,27 +11,6 @@ namespace {
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::ToLowerAscii(s.substr(0, prefix.size())) == prefix;
 }
-
-// Passes the bytes through while computing their MD5.
-class hashingReader final : public Reader {
- public:
-  explicit hashingReader(Reader& in) : in_(in) {}
-  Result<size_t> Read(char* out, size_t n) override {
-    const size_t got = ZAR_TRY(in_.Read(out, n));
-    md5_.Update(std::string_view(out, got));
-    return got;
-  }
-  Status Rewind() override {
-    ZAR_CHECK(in_.Rewind());
-    md5_ = base::Md5();
-    return {};
-  }
-  std::string Hex() { return md5_.FinalHex(); }
-
- private:
-  Reader& in_;
-  base::Md5 md5_;
-};
 
 std::string join(const std::string& folder, std::string_view name) {
   if (folder.empty() || folder == ".") return std::string(name);
@@ -146,13 +124,13 @@ Result<std::string> FTP::Put(const base::Context& ctx, std::string_view, std::st
     if (auto sent = digest->SentMD5(size)) return *sent;
     // The file changed size while it went up: the digest of what it holds now.
     ZAR_CHECK(reader.Rewind());
-    hashingReader again(reader);
+    MD5Reader again(reader);
     char buf[1 << 16];
     while (ZAR_TRY(again.Read(buf, sizeof buf)) > 0) {
     }
     return again.Hex();
   }
-  hashingReader hashed(reader);
+  MD5Reader hashed(reader);
   ZAR_CHECK(c_->Stor(ctx, path, hashed));
   return hashed.Hex();
 }
