@@ -49,8 +49,11 @@ TEST_F(CatalogsServed, ListAndRunControl) {
   EXPECT_EQ(no_run.body, "catalog has no run\n");
   Reply started = Post("/api/v1/catalogs/papers/runs", "");
   EXPECT_EQ(started.status, 200) << started.body;
-  EXPECT_NE(started.body.find("\"state\":\"running\""), std::string::npos);
-  // No plugin host serves the extractor here: the server's catalogue worker pauses the run.
+  // No plugin serves the extractor here: the server's catalogue worker pauses the run,
+  // which it may already have done by the time the start is answered.
+  EXPECT_TRUE(started.body.find("\"state\":\"running\"") != std::string::npos ||
+              started.body.find("\"state\":\"paused\"") != std::string::npos)
+      << started.body;
   std::string status;
   for (int i = 0; i < 600 && status.find("\"state\":\"paused\"") == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

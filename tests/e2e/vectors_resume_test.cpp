@@ -45,7 +45,8 @@ std::pair<int, std::string> runZar(const zar::testing::TempDir& dir, std::vector
 
 std::string sqlite(const std::string& db, const std::string& sql) {
   std::string out;
-  if (FILE* p = ::popen(("sqlite3 '" + db + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
+  // The running server may hold the index's write lock for a moment: wait for it.
+  if (FILE* p = ::popen(("sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
