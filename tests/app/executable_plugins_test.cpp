@@ -221,6 +221,13 @@ TEST_F(ExecutablePluginsTest, MagicOnlyProgramIsHashedEachTimeAndFoundInItsRow) 
     }
   }
   EXPECT_EQ(Rows(), "1\n");
+  auto text = X().extractExecutableWithPlugins(Bg(), root_, "home", {}, "bin/true", "", ".text", "raw", "salt");
+  ASSERT_TRUE(text) << text.error().Message();
+  ShellOutput("objcopy -O binary --only-section=.text '" + root_ + "/bin/true' '" + root_ + "/want.bin'");
+  auto want = base::ReadFileLimited(root_ + "/want.bin", 16 << 20);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(text->Data.size(), want->size());
+  EXPECT_TRUE(text->Data == *want);
 }
 
 TEST_F(ExecutablePluginsTest, UpgradeBuiltInPrecedenceAndARowThatCannotBeWritten) {
