@@ -567,6 +567,14 @@ TEST_F(ExecutablePluginsTest, PreviewCandidates) {
       EXPECT_EQ(json::Encode(*c).value(), R"({"eligible":false})");
     }
   }
+
+  // A cancelled request and a path outside the project are errors, not answers.
+  base::CancelableContext done = base::WithCancel(Bg());
+  done.cancel();
+  EXPECT_FALSE(X().ExecutablePreview(done.ctx, "a.dll"));
+  EXPECT_FALSE(X().ExecutablePreviewCandidateForFile(done.ctx, "a.dll"));
+  EXPECT_FALSE(X().ExecutablePreview(Bg(), "../outside.dll"));
+  EXPECT_FALSE(X().ExecutablePreviewCandidateForFile(Bg(), "../outside.dll"));
 }
 
 }  // namespace
