@@ -71,6 +71,34 @@ TEST(TrustOperations, FirstAddCreatesTheStoreAndASecondBlindAddConflicts) {
   EXPECT_EQ(informed->Keys.size(), 2u);
 }
 
+// Two changes in one second, or after the clock went back, still leave two versions, so
+// a client holding the first cannot pass the precondition of the second.
+TEST(TrustOperations, VersionsNeverRepeat) {
+  TempDir dir;
+  PluginSigner a("a"), b("b");
+  auto first = AddTrustKey(dir.Path(), EmptyTrustStore(), "", addition("a", a), kNow);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto same_second = AddTrustKey(dir.Path(), *first, first->UpdatedAt, addition("b", b), kNow);
+  ASSERT_TRUE(same_second.has_value()) << same_second.error().Message();
+  EXPECT_EQ(same_second->UpdatedAt, "2026-12-17T09:00:01Z");
+  EXPECT_EQ(same_second->Keys[1].CreatedAt, "2026-12-17T09:00:01Z");
+  auto clock_back = RevokeTrustKey(dir.Path(), *same_second, same_second->UpdatedAt, "a", "",
+                                   kNow.Add(-std::chrono::hours(1)));
+  ASSERT_TRUE(clock_back.has_value()) << clock_back.error().Message();
+  EXPECT_EQ(clock_back->UpdatedAt, "2026-12-17T09:00:02Z");
+  EXPECT_EQ(clock_back->Keys[0].RevokedAt, "2026-12-17T09:00:02Z");
+  // The holder of the older version is refused.
+  auto stale = RevokeTrustKey(dir.Path(), *same_second, same_second->UpdatedAt, "b", "", kNow);
+  ASSERT_FALSE(stale.has_value());
+  expectIssue(stale.error(), "plugin.conflict",
+              "trust-store updated_at \"2026-12-17T09:00:02Z\" is not \"2026-12-17T09:00:01Z\"");
+  // A later clock is taken as it is.
+  auto later =
+      RevokeTrustKey(dir.Path(), *clock_back, clock_back->UpdatedAt, "b", "", kNow.Add(std::chrono::minutes(1)));
+  ASSERT_TRUE(later.has_value()) << later.error().Message();
+  EXPECT_EQ(later->UpdatedAt, "2026-12-17T09:01:00Z");
+}
+
 TEST(TrustOperations, AddRefusalsLeaveTheFileAlone) {
   TempDir dir;
   PluginSigner signer("k");

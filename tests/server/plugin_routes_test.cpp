@@ -23,6 +23,7 @@
 #include "loopback_server.h"
 #include "net/dial.h"
 #include "net/testseam/testseam.h"
+#include "plugin_http.h"
 #include "plugins/lifecycle/staging.h"
 #include "server/routes.h"
 
@@ -31,40 +32,12 @@ namespace {
 
 using net::testing::Client;
 using net::testing::Reply;
+using plugin_http::expectProblem;
+using plugin_http::guestModule;
+using plugin_http::kPackageType;
+using plugin_http::member;
 
-constexpr std::string_view kPackageType = "application/vnd.zar.plugin+zip";
-constexpr std::string_view kProblemType = "application/problem+json; charset=utf-8";
 constexpr size_t kLimit = 67108864;
-
-std::string guestModule(std::string_view name) {
-  std::string bytes = zar::testing::ReadFile(std::string(ZAR_PLUGIN_GUEST_DIR) + "/" + std::string(name));
-  EXPECT_TRUE(bytes.starts_with(std::string("\0asm", 4))) << name << " not built";
-  return bytes;
-}
-
-std::string member(const std::string& body, std::string_view path) {
-  auto v = json::Parse(body);
-  if (!v) return "<no json>";
-  const json::Value* m = &*v;
-  size_t start = 0;
-  while (m && start <= path.size()) {
-    size_t dot = path.find('.', start);
-    m = m->Get(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!m) return "<none>";
-  return m->IsString() ? m->AsString() : json::Encode(*m).value_or("");
-}
-
-void expectProblem(const Reply& r, int status, std::string_view code, std::string_view detail = {}) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.Header("content-type"), kProblemType) << r.body;
-  EXPECT_EQ(member(r.body, "schema"), "zar.plugin.problem/v1") << r.body;
-  EXPECT_EQ(member(r.body, "code"), code) << r.body;
-  if (!detail.empty()) EXPECT_EQ(member(r.body, "detail"), detail) << r.body;
-  EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
-}
 
 class PluginRoutes : public ::testing::Test {
  protected:

@@ -42,9 +42,15 @@ void handlePluginsSettingsGet(Server&, app::Engine& e, net::ResponseWriter& w, n
 
 void handlePluginsSettingsPut(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   pluginSettingsPutRequest req;
-  if (auto st = decodePluginJSON(r, req); !st) return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
-  if (base::TrimSpace(req.ContentDigest).empty()) return writePluginProblemCode(w, "plugin.invalid_input", "content_digest is required");
-  if (!req.Values || req.Values->IsNull()) return writePluginProblemCode(w, "plugin.invalid_input", "values is required");
+  if (auto st = decodePluginJSON(r, req); !st) {
+    return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
+  }
+  if (base::TrimSpace(req.ContentDigest).empty()) {
+    return writePluginProblemCode(w, "plugin.invalid_input", "content_digest is required");
+  }
+  if (!req.Values || req.Values->IsNull()) {
+    return writePluginProblemCode(w, "plugin.invalid_input", "values is required");
+  }
   // The host reads the tag: empty and W/"0" both mean "nothing stored yet".
   const std::string expected(base::TrimSpace(r.Headers.Get("If-Match")));
   auto view = e.Plugins().PluginPutSettings(r.PathValue("id"), req.ContentDigest, *req.Values, expected,
@@ -55,7 +61,9 @@ void handlePluginsSettingsPut(Server&, app::Engine& e, net::ResponseWriter& w, n
 
 void handlePluginsStateDelete(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   pluginStateDeleteRequest req;
-  if (auto st = decodePluginJSONAllowEmpty(r, req); !st) return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
+  if (auto st = decodePluginJSONAllowEmpty(r, req); !st) {
+    return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
+  }
   if (!req.Confirm) {
     return writePluginProblemCode(w, "plugin.precondition_failed", "purge-state requires confirm true");
   }
