@@ -40,14 +40,11 @@ bool registryCurrent(net::ResponseWriter& w, net::Request& r, app::ProjectPlugin
 // The registry after a change and the returned record's entry in it (null when gone).
 struct afterChange {
   plug::RegistryFile reg;
-  const plug::RegistryPlugin* entry = nullptr;
+  std::string id;
+  const plug::RegistryPlugin* entry() const { return plug::registryEntry(reg, id); }
 };
 
-afterChange reread(app::ProjectPlugins& plugins, const plug::Record& rec) {
-  afterChange a{plugins.PluginRegistry()};
-  a.entry = plug::registryEntry(a.reg, rec.ID);
-  return a;
-}
+afterChange reread(app::ProjectPlugins& plugins, const plug::Record& rec) { return {plugins.PluginRegistry(), rec.ID}; }
 
 template <class B>
 void answerChange(net::ResponseWriter& w, const B& body) {
@@ -72,7 +69,7 @@ pluginReleaseChangeBody releaseChangeBody(std::string schema, const plug::Record
   b.ETag = a.reg.ETag;
   b.PluginID = rec.ID;
   b.ContentDigest = pluginShownDigest(rec.ContentDigest, rec.ArchiveDigest);
-  b.PreviousContentDigest = a.entry ? lastHistoryFromDigest(*a.entry) : std::string();
+  b.PreviousContentDigest = a.entry() ? lastHistoryFromDigest(*a.entry()) : std::string();
   b.DurableState = trimmedOr(rec.DurableState, "installed-disabled");
   b.Enabled = rec.Enabled;
   return b;
@@ -93,8 +90,8 @@ void handlePluginsApprove(Server&, app::Engine& e, net::ResponseWriter& w, net::
   auto rec = plugins.PluginApprove(r.PathValue("id"), req.ContentDigest, pluginActor(r), req.Note);
   if (!rec) return writePluginErr(w, rec.error());
   afterChange a = reread(plugins, *rec);
-  if (a.entry == nullptr || !a.entry->Approval) return internalAfter(w, "approval missing after Engine approve");
-  const auto& approval = *a.entry->Approval;
+  if (a.entry() == nullptr || !a.entry()->Approval) return internalAfter(w, "approval missing after Engine approve");
+  const auto& approval = *a.entry()->Approval;
   pluginApproveBody b;
   b.ETag = a.reg.ETag;
   b.PluginID = rec->ID;
@@ -118,8 +115,8 @@ void handlePluginsGrants(Server&, app::Engine& e, net::ResponseWriter& w, net::R
   auto rec = plugins.PluginSetGrants(r.PathValue("id"), req.ContentDigest, actor, grants);
   if (!rec) return writePluginErr(w, rec.error());
   afterChange a = reread(plugins, *rec);
-  if (a.entry == nullptr || !a.entry->Grants) return internalAfter(w, "grants missing after Engine set");
-  const auto& stored = *a.entry->Grants;
+  if (a.entry() == nullptr || !a.entry()->Grants) return internalAfter(w, "grants missing after Engine set");
+  const auto& stored = *a.entry()->Grants;
   pluginGrantsBody b;
   b.ETag = a.reg.ETag;
   b.PluginID = rec->ID;
@@ -146,7 +143,7 @@ void handlePluginsEnable(Server&, app::Engine& e, net::ResponseWriter& w, net::R
                      .ContentDigest = pluginShownDigest(rec->ContentDigest, rec->ArchiveDigest),
                      .DurableState = "enabled",
                      .Enabled = true,
-                     .RuntimeState = a.entry ? a.entry->RuntimeState : std::string()};
+                     .RuntimeState = a.entry() ? a.entry()->RuntimeState : std::string()};
   answerChange(w, b);
 }
 
@@ -213,8 +210,10 @@ void handlePluginsQuarantine(Server&, app::Engine& e, net::ResponseWriter& w, ne
   auto rec = plugins.PluginQuarantineRelease(r.PathValue("id"), req.ContentDigest, req.Reason, pluginActor(r));
   if (!rec) return writePluginErr(w, rec.error());
   afterChange a = reread(plugins, *rec);
-  if (a.entry == nullptr || !a.entry->Quarantine) return internalAfter(w, "quarantine missing after Engine quarantine");
-  const auto& q = *a.entry->Quarantine;
+  if (a.entry() == nullptr || !a.entry()->Quarantine) {
+    return internalAfter(w, "quarantine missing after Engine quarantine");
+  }
+  const auto& q = *a.entry()->Quarantine;
   pluginQuarantineBody b;
   b.ETag = a.reg.ETag;
   b.PluginID = rec->ID;
@@ -235,8 +234,8 @@ void handlePluginsReleaseDelete(Server&, app::Engine& e, net::ResponseWriter& w,
   b.ETag = a.reg.ETag;
   b.PluginID = rec->ID;
   b.RemovedContentDigest = digest;
-  if (a.entry != nullptr && base::HasPrefix(a.entry->ActiveContentDigest, "sha256:")) {
-    b.ActiveContentDigest = a.entry->ActiveContentDigest;
+  if (a.entry() != nullptr && base::HasPrefix(a.entry()->ActiveContentDigest, "sha256:")) {
+    b.ActiveContentDigest = a.entry()->ActiveContentDigest;
   }
   answerChange(w, b);
 }
