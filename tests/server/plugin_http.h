@@ -1,12 +1,14 @@
 // What the plugin route suites share: a real server on a loopback port over a real
 // engine whose enabled plugins run in `zar plugin-worker` children, one request per
-// connection, members of a JSON answer by dotted path, the plugin problem check, and a
-// package staged and installed through the routes. Header-only; one fixture per test.
+// connection (its body plain or chunked), members of a JSON answer by dotted path, the
+// plugin problem check, and a package staged and installed through the routes.
+// Header-only; one fixture per test.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -81,16 +83,28 @@ class PluginServer : public ::testing::Test {
     ASSERT_TRUE(server_->Start(eng_));
     addr_ = server_->Addr();
   }
-  // One request on its own connection, the body sent with its length.
+  // One request on its own connection; the body sent with its length unless chunked.
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::string& headers = "", std::string_view type = "application/json") {
+           const std::string& headers = "", std::string_view type = "application/json", bool chunked = false) {
     Client c(addr_);
     std::string extra = headers;
+    std::string sent = body;
     if (method != "GET" && method != "HEAD") {
       if (!type.empty()) extra += "Content-Type: " + std::string(type) + "\r\n";
-      extra += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (chunked) {
+        extra += "Transfer-Encoding: chunked\r\n";
+        sent.clear();
+        if (!body.empty()) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+          sent = size + body + "\r\n";
+        }
+        sent += "0\r\n\r\n";
+      } else {
+        extra += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      }
     }
-    c.Send(net::testing::Req(method, target, extra, body));
+    c.Send(net::testing::Req(method, target, extra, sent));
     auto reply = c.Read(method == "HEAD", std::chrono::seconds(120));
     EXPECT_TRUE(reply.has_value()) << method << " " << target;
     return reply.value_or(Reply{});

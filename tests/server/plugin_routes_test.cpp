@@ -39,47 +39,12 @@ using plugin_http::member;
 
 constexpr size_t kLimit = 67108864;
 
-class PluginRoutes : public ::testing::Test {
+class PluginRoutes : public plugin_http::PluginServer {
  protected:
   void TearDown() override {
     server_.reset();
     net::testseam::Reset();
-    if (eng_) (void)eng_->Close();
-  }
-  void Serve(const std::string& config = "") {
-    zar::testing::WriteFile(base::Join(root_, ".zevarizov/config.toml"), config);
-    auto e = app::Engine::Open(root_);
-    ASSERT_TRUE(e.has_value()) << e.error().Message();
-    eng_ = *e;
-    ASSERT_TRUE(eng_->Plugins().hostLoaded());
-    ASSERT_TRUE(server_->Start(eng_));
-    addr_ = server_->Addr();
-  }
-  // One request on its own connection; body sent with its length unless chunked.
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::string& headers = "", std::string_view type = "application/json", bool chunked = false) {
-    Client c(addr_);
-    std::string extra = headers;
-    std::string sent = body;
-    if (method != "GET" && method != "HEAD") {
-      if (!type.empty()) extra += "Content-Type: " + std::string(type) + "\r\n";
-      if (chunked) {
-        extra += "Transfer-Encoding: chunked\r\n";
-        sent.clear();
-        if (!body.empty()) {
-          char size[32];
-          std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-          sent = size + body + "\r\n";
-        }
-        sent += "0\r\n\r\n";
-      } else {
-        extra += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-      }
-    }
-    c.Send(net::testing::Req(method, target, extra, sent));
-    auto reply = c.Read(method == "HEAD", std::chrono::seconds(120));
-    EXPECT_TRUE(reply.has_value()) << method << " " << target;
-    return reply.value_or(Reply{});
+    PluginServer::TearDown();
   }
   Reply Stage(const std::string& zip, const std::string& headers = "") {
     return Do("POST", "/api/v1/plugins/stages", zip, headers, kPackageType);
@@ -91,17 +56,7 @@ class PluginRoutes : public ::testing::Test {
     for (const auto& e : *entries) n += e.name.starts_with("stg-");
     return n;
   }
-  std::string InstallBody(const Reply& staged) {
-    return R"({"stage_token":")" + member(staged.body, "stage_token") + R"(","archive_digest":")" +
-           member(staged.body, "archive_digest") + R"(","content_digest":")" + member(staged.body, "content_digest") +
-           R"("})";
-  }
 
-  zar::testing::TempDir temp_{"zar-plugin-routes-"};
-  std::string root_ = temp_.Path("project");
-  std::shared_ptr<app::Engine> eng_;
-  std::optional<testing::LoopbackServer> server_{std::in_place};
-  std::string addr_;
   zar::testing::PluginPackage pkg_ = zar::testing::MinimalPluginPackage(guestModule("echo.wasm"));
 };
 
