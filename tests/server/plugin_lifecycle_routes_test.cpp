@@ -110,6 +110,13 @@ TEST_F(LifecycleRoutes, PreconditionsNotesGrantsAndEnable) {
     expectProblem(Do("PUT", kBase + "/grants", body, IfMatch("W/\"2\"")), 400, "plugin.invalid_input",
                   "grants is required");
   }
+  const std::string widened = R"(,"grants":[{"capability":"plugin.state","scope":{"max_bytes":9}}]})";
+  expectProblem(Do("PUT", kBase + "/grants", d + widened, IfMatch("W/\"2\"")),
+                422, "plugin.grant_widened", "grant capability \"plugin.state\" not requested in manifest");
+  expectProblem(Do("PUT", kBase + "/grants", d + R"(,"grants":[{"capability":"plugin.state","scope":[]}]})",
+                   IfMatch("W/\"2\"")),
+                400, "plugin.invalid_input");
+  EXPECT_EQ(RegistryTag(), "W/\"2\"");
   Reply granted = Do("PUT", kBase + "/grants", d + R"(,"grants":[]})", IfMatch("W/\"2\""));
   ASSERT_EQ(granted.status, 200) << granted.body;
   EXPECT_EQ(member(granted.body, "schema"), "zar.plugin.http.plugins-grants/v1");

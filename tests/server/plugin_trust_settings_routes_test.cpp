@@ -127,6 +127,17 @@ TEST_F(TrustSettingsRoutes, TrustStoreImportRevokeAndVersions) {
                 "plugin.limit_exceeded", "trust-store may contain at most 256 keys");
   EXPECT_EQ(StoreFile(), full);
   EXPECT_EQ(Do("GET", "/api/v1/plugins/trust-store").Header("etag"), version);
+
+  // A read-only server still lists the keys and refuses both changes.
+  server_.reset();
+  (void)eng_->Close();
+  server_.emplace();
+  Serve("[server]\nreadOnly = true\n");
+  EXPECT_EQ(Do("GET", "/api/v1/plugins/trust-store").Header("etag"), version);
+  expectProblem(Do("POST", keys, addKey("k300", base::Base64Encode(kRawKey)), IfMatch(version)), 403,
+                "plugin.read_only_mode");
+  expectProblem(Do("POST", keys + "/der/revoke", "", IfMatch(version)), 403, "plugin.read_only_mode");
+  EXPECT_EQ(StoreFile(), full);
 }
 
 // A form of a text, a number with enum, a switch and a free note, all with defaults.
