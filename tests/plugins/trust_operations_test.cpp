@@ -27,7 +27,7 @@ TrustKeyAddition addition(std::string id, const PluginSigner& signer) {
   return TrustKeyAddition{std::move(id), signer.PublicKeyDERBase64(), "Demo publisher", {"photo.*"}, ""};
 }
 
-void expectIssue(const Error& err, std::string_view code, std::string_view detail) {
+void expectRefusal(const Error& err, std::string_view code, std::string_view detail) {
   const auto* issue = err.As<PackageIssue>();
   ASSERT_NE(issue, nullptr) << err.Message();
   EXPECT_EQ(issue->Code, code);
@@ -63,12 +63,40 @@ TEST(TrustOperations, FirstAddCreatesTheStoreAndASecondBlindAddConflicts) {
   PluginSigner other("other");
   auto blind = AddTrustKey(dir.Path(), EmptyTrustStore(), "", addition("other", other), kNow);
   ASSERT_FALSE(blind.has_value());
-  expectIssue(blind.error(), "plugin.conflict", "trust-store updated_at \"2026-12-17T09:00:00Z\" is not \"\"");
+  expectRefusal(blind.error(), "plugin.conflict", "trust-store updated_at \"2026-12-17T09:00:00Z\" is not \"\"");
   EXPECT_EQ(ReadFile(TrustStorePath(dir.Path())), before);
 
   auto informed = AddTrustKey(dir.Path(), *on_disk, kNowText, addition("other", other), kNow);
   ASSERT_TRUE(informed.has_value()) << informed.error().Message();
   EXPECT_EQ(informed->Keys.size(), 2u);
+}
+
+// Two changes in one second, or after the clock went back, still leave two versions, so
+// a client holding the first cannot pass the precondition of the second.
+TEST(TrustOperations, VersionsNeverRepeat) {
+  TempDir dir;
+  PluginSigner a("a"), b("b");
+  auto first = AddTrustKey(dir.Path(), EmptyTrustStore(), "", addition("a", a), kNow);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto same_second = AddTrustKey(dir.Path(), *first, first->UpdatedAt, addition("b", b), kNow);
+  ASSERT_TRUE(same_second.has_value()) << same_second.error().Message();
+  EXPECT_EQ(same_second->UpdatedAt, "2026-12-17T09:00:01Z");
+  EXPECT_EQ(same_second->Keys[1].CreatedAt, "2026-12-17T09:00:01Z");
+  auto clock_back = RevokeTrustKey(dir.Path(), *same_second, same_second->UpdatedAt, "a", "",
+                                   kNow.Add(-std::chrono::hours(1)));
+  ASSERT_TRUE(clock_back.has_value()) << clock_back.error().Message();
+  EXPECT_EQ(clock_back->UpdatedAt, "2026-12-17T09:00:02Z");
+  EXPECT_EQ(clock_back->Keys[0].RevokedAt, "2026-12-17T09:00:02Z");
+  // The holder of the older version is refused.
+  auto stale = RevokeTrustKey(dir.Path(), *same_second, same_second->UpdatedAt, "b", "", kNow);
+  ASSERT_FALSE(stale.has_value());
+  expectRefusal(stale.error(), "plugin.conflict",
+              "trust-store updated_at \"2026-12-17T09:00:02Z\" is not \"2026-12-17T09:00:01Z\"");
+  // A clock past the stored version is taken as it is.
+  auto ahead =
+      RevokeTrustKey(dir.Path(), *clock_back, clock_back->UpdatedAt, "b", "", kNow.Add(std::chrono::minutes(1)));
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().Message();
+  EXPECT_EQ(ahead->UpdatedAt, "2026-12-17T09:01:00Z");
 }
 
 TEST(TrustOperations, AddRefusalsLeaveTheFileAlone) {
@@ -111,7 +139,7 @@ TEST(TrustOperations, AddRefusalsLeaveTheFileAlone) {
   for (const Case& c : cases) {
     auto out = AddTrustKey(dir.Path(), *revoked, kNowText, c.add, kNow);
     ASSERT_FALSE(out.has_value()) << c.detail;
-    expectIssue(out.error(), c.code, c.detail);
+    expectRefusal(out.error(), c.code, c.detail);
   }
   EXPECT_EQ(ReadFile(TrustStorePath(dir.Path())), before);
 }
@@ -132,7 +160,7 @@ TEST(TrustOperations, TheStoreHoldsAtMost256Keys) {
   add.KeyID = "key-256";
   auto over = AddTrustKey(dir.Path(), store, store.UpdatedAt, add, kNow.Add(std::chrono::hours(1)));
   ASSERT_FALSE(over.has_value());
-  expectIssue(over.error(), "plugin.limit_exceeded", "trust-store may contain at most 256 keys");
+  expectRefusal(over.error(), "plugin.limit_exceeded", "trust-store may contain at most 256 keys");
   EXPECT_EQ(ReadFile(TrustStorePath(dir.Path())), before);
   EXPECT_EQ(loadTrustStore(dir.Path())->Keys.size(), 256u);
 }
@@ -166,12 +194,12 @@ TEST(TrustOperations, RevokeIsFinal) {
   for (const Case& c : cases) {
     auto out = RevokeTrustKey(dir.Path(), *revoked, c.expected, c.key_id, c.actor, later);
     ASSERT_FALSE(out.has_value()) << c.detail;
-    expectIssue(out.error(), c.code, c.detail);
+    expectRefusal(out.error(), c.code, c.detail);
   }
   // A stale expectation on a key that could still be revoked.
   auto stale = RevokeTrustKey(dir.Path(), *added, kNowText, "pub", "", later);
   ASSERT_FALSE(stale.has_value());
-  expectIssue(stale.error(), "plugin.conflict",
+  expectRefusal(stale.error(), "plugin.conflict",
               "trust-store updated_at \"2026-12-17T09:05:00Z\" is not \"2026-12-17T09:00:00Z\"");
   EXPECT_EQ(ReadFile(TrustStorePath(dir.Path())), before);
 }

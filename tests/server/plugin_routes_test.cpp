@@ -23,6 +23,7 @@
 #include "loopback_server.h"
 #include "net/dial.h"
 #include "net/testseam/testseam.h"
+#include "plugin_http.h"
 #include "plugins/lifecycle/staging.h"
 #include "server/routes.h"
 
@@ -31,82 +32,19 @@ namespace {
 
 using net::testing::Client;
 using net::testing::Reply;
+using plugin_http::expectProblem;
+using plugin_http::guestModule;
+using plugin_http::kPackageType;
+using plugin_http::member;
 
-constexpr std::string_view kPackageType = "application/vnd.zar.plugin+zip";
-constexpr std::string_view kProblemType = "application/problem+json; charset=utf-8";
 constexpr size_t kLimit = 67108864;
 
-std::string guestModule(std::string_view name) {
-  std::string bytes = zar::testing::ReadFile(std::string(ZAR_PLUGIN_GUEST_DIR) + "/" + std::string(name));
-  EXPECT_TRUE(bytes.starts_with(std::string("\0asm", 4))) << name << " not built";
-  return bytes;
-}
-
-std::string member(const std::string& body, std::string_view path) {
-  auto v = json::Parse(body);
-  if (!v) return "<no json>";
-  const json::Value* m = &*v;
-  size_t start = 0;
-  while (m && start <= path.size()) {
-    size_t dot = path.find('.', start);
-    m = m->Get(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!m) return "<none>";
-  return m->IsString() ? m->AsString() : json::Encode(*m).value_or("");
-}
-
-void expectProblem(const Reply& r, int status, std::string_view code, std::string_view detail = {}) {
-  EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(r.Header("content-type"), kProblemType) << r.body;
-  EXPECT_EQ(member(r.body, "schema"), "zar.plugin.problem/v1") << r.body;
-  EXPECT_EQ(member(r.body, "code"), code) << r.body;
-  if (!detail.empty()) EXPECT_EQ(member(r.body, "detail"), detail) << r.body;
-  EXPECT_TRUE(r.body.ends_with("}\n")) << r.body;
-}
-
-class PluginRoutes : public ::testing::Test {
+class PluginRoutes : public plugin_http::PluginServer {
  protected:
   void TearDown() override {
     server_.reset();
     net::testseam::Reset();
-    if (eng_) (void)eng_->Close();
-  }
-  void Serve(const std::string& config = "") {
-    zar::testing::WriteFile(base::Join(root_, ".zevarizov/config.toml"), config);
-    auto e = app::Engine::Open(root_);
-    ASSERT_TRUE(e.has_value()) << e.error().Message();
-    eng_ = *e;
-    ASSERT_TRUE(eng_->Plugins().hostLoaded());
-    ASSERT_TRUE(server_->Start(eng_));
-    addr_ = server_->Addr();
-  }
-  // One request on its own connection; body sent with its length unless chunked.
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::string& headers = "", std::string_view type = "application/json", bool chunked = false) {
-    Client c(addr_);
-    std::string extra = headers;
-    std::string sent = body;
-    if (method != "GET" && method != "HEAD") {
-      if (!type.empty()) extra += "Content-Type: " + std::string(type) + "\r\n";
-      if (chunked) {
-        extra += "Transfer-Encoding: chunked\r\n";
-        sent.clear();
-        if (!body.empty()) {
-          char size[32];
-          std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-          sent = size + body + "\r\n";
-        }
-        sent += "0\r\n\r\n";
-      } else {
-        extra += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-      }
-    }
-    c.Send(net::testing::Req(method, target, extra, sent));
-    auto reply = c.Read(method == "HEAD", std::chrono::seconds(120));
-    EXPECT_TRUE(reply.has_value()) << method << " " << target;
-    return reply.value_or(Reply{});
+    PluginServer::TearDown();
   }
   Reply Stage(const std::string& zip, const std::string& headers = "") {
     return Do("POST", "/api/v1/plugins/stages", zip, headers, kPackageType);
@@ -118,17 +56,7 @@ class PluginRoutes : public ::testing::Test {
     for (const auto& e : *entries) n += e.name.starts_with("stg-");
     return n;
   }
-  std::string InstallBody(const Reply& staged) {
-    return R"({"stage_token":")" + member(staged.body, "stage_token") + R"(","archive_digest":")" +
-           member(staged.body, "archive_digest") + R"(","content_digest":")" + member(staged.body, "content_digest") +
-           R"("})";
-  }
 
-  zar::testing::TempDir temp_{"zar-plugin-routes-"};
-  std::string root_ = temp_.Path("project");
-  std::shared_ptr<app::Engine> eng_;
-  std::optional<testing::LoopbackServer> server_{std::in_place};
-  std::string addr_;
   zar::testing::PluginPackage pkg_ = zar::testing::MinimalPluginPackage(guestModule("echo.wasm"));
 };
 

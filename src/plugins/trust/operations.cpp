@@ -23,6 +23,18 @@ std::string actorOrOperator(std::string_view actor) {
   return a.empty() ? std::string("operator") : std::string(a);
 }
 
+// The store's next version: the current second, or one second past the stored version
+// when that is not earlier. Versions have whole-second resolution, so without the step
+// two changes within one second (or after the clock went back) would leave one version,
+// and a client holding the older store would pass the precondition of the newer one.
+std::string nextVersion(std::string_view stored, base::Time now) {
+  base::Time at = base::Time::FromUnix(now.Unix());
+  if (auto prev = base::ParseRfc3339(base::TrimSpace(stored)); prev && prev->Unix() >= at.Unix()) {
+    at = base::Time::FromUnix(prev->Unix() + 1);
+  }
+  return base::FormatRfc3339(at);
+}
+
 }  // namespace
 }  // namespace trustops
 
@@ -54,7 +66,7 @@ Result<TrustStoreFile> AddTrustKey(const std::string& root, const TrustStoreFile
     return FailIssue("plugin.limit_exceeded", "trust-store may contain at most 256 keys");
   }
 
-  const std::string at = base::FormatRfc3339(now);
+  const std::string at = nextVersion(reloaded.UpdatedAt, now);
   TrustStoreFile next = cloneTrustStore(reloaded);
   next.Schema = std::string(kTrustStoreSchema);
   next.UpdatedAt = at;
@@ -93,7 +105,7 @@ Result<TrustStoreFile> RevokeTrustKey(const std::string& root, const TrustStoreF
     return FailIssue("plugin.precondition_failed", "trust-store key " + base::Quote(id) + " is already revoked");
   }
 
-  const std::string at = base::FormatRfc3339(now);
+  const std::string at = nextVersion(reloaded.UpdatedAt, now);
   next.UpdatedAt = at;
   target->RevokedAt = at;
   target->RevokedBy = by;

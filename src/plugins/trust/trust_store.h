@@ -124,6 +124,8 @@ bool pluginIDAllowed(const std::vector<std::string>& patterns, std::string_view 
 // Both work on the store the caller has just reloaded (the host does so under its lock)
 // and save with the compare-and-swap on the trimmed expected "updated_at"; on any
 // failure the file is as it was. They give the new store, which the caller adopts.
+// The new "updated_at" (also the key's created or revoked time) is now in whole seconds,
+// or one second past the stored one when now is not past it, so no two versions repeat.
 
 // What an operator asks to add; texts as given, trimmed here.
 struct TrustKeyAddition {

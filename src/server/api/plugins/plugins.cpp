@@ -1,8 +1,11 @@
 #include "server/api/plugins/plugins.h"
 
 #include "base/strings.h"
+#include "server/api/plugins/lifecycle.h"
 #include "server/api/plugins/listing.h"
+#include "server/api/plugins/settings.h"
 #include "server/api/plugins/staging.h"
+#include "server/api/plugins/trust.h"
 #include "server/api/project/conventions.h"
 
 namespace zar::server::api::plugins {
@@ -131,6 +134,20 @@ const Family& Table() {
     {"handlePluginsStageRemote", project::OnEngine<handlePluginsStageRemote>},
     {"handlePluginsStageRefresh", project::OnEngine<handlePluginsStageRefresh>},
     {"handlePluginsInstall", project::OnEngine<handlePluginsInstall>},
+    {"handlePluginsApprove", project::OnEngine<handlePluginsApprove>},
+    {"handlePluginsGrants", project::OnEngine<handlePluginsGrants>},
+    {"handlePluginsEnable", project::OnEngine<handlePluginsEnable>},
+    {"handlePluginsDisable", project::OnEngine<handlePluginsDisable>},
+    {"handlePluginsUpdate", project::OnEngine<handlePluginsUpdate>},
+    {"handlePluginsRollback", project::OnEngine<handlePluginsRollback>},
+    {"handlePluginsQuarantine", project::OnEngine<handlePluginsQuarantine>},
+    {"handlePluginsReleaseDelete", project::OnEngine<handlePluginsReleaseDelete>},
+    {"handlePluginsTrustStore", project::OnEngine<handlePluginsTrustStore>},
+    {"handlePluginsTrustStoreAddKey", project::OnEngine<handlePluginsTrustStoreAddKey>},
+    {"handlePluginsTrustStoreRevokeKey", project::OnEngine<handlePluginsTrustStoreRevokeKey>},
+    {"handlePluginsSettingsGet", project::OnEngine<handlePluginsSettingsGet>},
+    {"handlePluginsSettingsPut", project::OnEngine<handlePluginsSettingsPut>},
+    {"handlePluginsStateDelete", project::OnEngine<handlePluginsStateDelete>},
   },
   .Errors = ErrorWriter::kPluginProblem,
   .Trailing = {{.Method = "POST",
