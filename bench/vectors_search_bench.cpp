@@ -97,7 +97,8 @@ std::string vectorsPackage() {
       "schema = \"zar.plugin/v1\"\nid = \"zar.vectors\"\nname = \"Vectors\"\nversion = \"1.0.0\"\n"
       "icon = \"icon.svg\"\ntagline = \"Meaning search\"\ndescription = \"Meaning search.\"\n\n"
       "[publisher]\nname = \"Bench\"\n\n[license]\nexpression = \"MIT\"\nfiles = [\"LICENSE\"]\n\n"
-      "[compatibility]\nzar = \">=1.0\"\n\n[browser]\nentry = \"browser/main.js\"\n\n"
+      "[compatibility]\nzar = \">=1.0\"\nbrowser_bridge = \"1.0\"\n\n[browser]\nentry = \"browser/main.js\"\nbridge = \"zar:browser-plugin/v1.0\"\n\n"
+      "[[requests]]\ncapability = \"browser.bridge\"\n\n"
       "[[contributions.panels]]\nid = \"workshop\"\ntitle = \"Workshop\"\n";
   const std::vector<std::pair<std::string, std::string>> members{
       {"icon.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M2 2h20v20H2z"/></svg>)"},
@@ -133,7 +134,8 @@ void enableVectorsPlugin(app::Engine& e) {
   auto installed = p.PluginInstall(stage->Token, stage->ArchiveDigest, stage->ContentDigest);
   if (!installed) die("install: " + installed.error().Message());
   if (auto a = p.PluginApprove("zar.vectors", stage->ContentDigest, "", ""); !a) die("approve: " + a.error().Message());
-  if (auto g = p.PluginSetGrants("zar.vectors", stage->ContentDigest, "", {}); !g) die("grants: " + g.error().Message());
+  if (auto g = p.PluginSetGrants("zar.vectors", stage->ContentDigest, "",
+                                    {plugins::Grant{.Capability = "browser.bridge"}}); !g) die("grants: " + g.error().Message());
   if (auto on = p.PluginEnable("zar.vectors", stage->ContentDigest, "", true); !on) die("enable: " + on.error().Message());
 }
 

@@ -274,12 +274,12 @@ TEST_F(VectorPluginOpsTest, LabelsAndClassesAreAnsweredAndApplied) {
   const std::vector<FileLabel> last = {{"@home/a.png", {{"sunset", "a photo of a sunset", 0.3, 0.7, "clip"}}}};
   ASSERT_TRUE(v.beginLabel("idx"));
   v.endLabel(last, nullptr, v.LabelStatus());
-  EXPECT_EQ(Answer("labels", R"({"id":"idx"})"), json::Encode(last).value());
+  EXPECT_EQ(Answer("labels", R"({"id":"idx"})"), json::Encode(json::ToValue(last).value()).value());
 
   EXPECT_EQ(Refusal("label-apply", R"({"name":"goldfish"})"), std::string(kInvalid) + "project path is required");
   EXPECT_EQ(Refusal("label-apply", R"({"path":"a.png","name":"  "})"),
             std::string(kInvalid) + "label name is required");
-  EXPECT_EQ(Answer("label-apply", R"({"path":"a.png","name":"goldfish"})"), R"({"path":"a.png","name":"goldfish"})");
+  EXPECT_EQ(Answer("label-apply", R"({"path":"a.png","name":"goldfish"})"), R"({"name":"goldfish","path":"a.png"})");
   auto tagNames = [&](std::string_view path) {
     std::set<std::string> out;
     for (const tags::PathTag& t : engine_->Tags().TagsFor(Bg(), path).value()) out.insert(t.Name);
@@ -359,8 +359,10 @@ class VectorPluginActiveTest : public VectorPluginOpsTest {
         zar::testing::MinimalPluginPackage(plugins::runtimetest::Guest("netscript"));
     std::string manifest = pkg.Manifest;
     manifest.replace(manifest.find("demo.package"), 12, kVectorsID);
+    manifest.replace(manifest.find("zar = \">=1.0\"\n"), 14, "zar = \">=1.0\"\nbrowser_bridge = \"1.0\"\n");
     pkg.Manifest = manifest +
-                   "\n[browser]\nentry = \"browser/main.js\"\n"
+                   "\n[browser]\nentry = \"browser/main.js\"\nbridge = \"zar:browser-plugin/v1.0\"\n"
+                   "\n[[requests]]\ncapability = \"browser.bridge\"\n"
                    "\n[[requests]]\ncapability = \"project.vectors.read\"\n"
                    "\n[[requests]]\ncapability = \"project.vectors.manage\"\n"
                    "\n[[contributions.panels]]\nid = \"workshop\"\ntitle = \"Workshop\"\n";
@@ -373,7 +375,8 @@ class VectorPluginActiveTest : public VectorPluginOpsTest {
     auto approved = p.PluginApprove(kVectorsID, s->ContentDigest, "", "");
     EXPECT_TRUE(approved) << approved.error().Message();
     auto granted = p.PluginSetGrants(kVectorsID, s->ContentDigest, "",
-                                     {plugins::Grant{.Capability = "project.vectors.read"},
+                                     {plugins::Grant{.Capability = "browser.bridge"},
+                                      plugins::Grant{.Capability = "project.vectors.read"},
                                       plugins::Grant{.Capability = "project.vectors.manage"}});
     EXPECT_TRUE(granted) << granted.error().Message();
     auto on = p.PluginEnable(kVectorsID, s->ContentDigest, "", true);
@@ -385,19 +388,25 @@ class VectorPluginActiveTest : public VectorPluginOpsTest {
 };
 
 TEST_F(VectorPluginActiveTest, TheFeatureSwitchAndTheEnabledWorkshop) {
-  Features(false);
-  Open();
+  auto reopen = [&](bool plugins) {
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+      engine_.reset();
+    }
+    Features(plugins);
+    Open();
+  };
+  reopen(true);
   EXPECT_FALSE(engine_->Vectors().VectorPluginActive()) << "no plugin yet";
   const std::string digest = Install();
   ASSERT_FALSE(digest.empty());
-  EXPECT_FALSE(engine_->Vectors().VectorPluginActive()) << "the plugins feature is off";
-  EXPECT_TRUE(engine_->Close());
-  engine_.reset();
-
-  Features(true);
-  Open();
   EXPECT_TRUE(engine_->Vectors().VectorPluginActive());
   EXPECT_TRUE(engine_->Search().VectorPluginActive());
+  reopen(false);
+  EXPECT_FALSE(engine_->Vectors().VectorPluginActive()) << "the plugins feature is off";
+  EXPECT_FALSE(engine_->Search().VectorPluginActive());
+  reopen(true);
+  EXPECT_TRUE(engine_->Vectors().VectorPluginActive()) << "kept enabled across opens";
   ASSERT_TRUE(engine_->Plugins().PluginDisable(kVectorsID, digest, ""));
   EXPECT_FALSE(engine_->Vectors().VectorPluginActive()) << "a disabled plugin contributes nothing";
 }
@@ -427,7 +436,7 @@ TEST_F(VectorPluginActiveTest, TheGuestsHostCallsReachTheEngine) {
   ASSERT_TRUE(hits.Get("hits")) << plugins::guestrun::Problem(a[0]);
   auto direct = v.SearchVectors(Bg(), "docs", "fixing a car motor", 2, {});
   ASSERT_TRUE(direct);
-  EXPECT_EQ(json::Encode(*hits.Get("hits")).value(), json::Encode(*direct).value());
+  EXPECT_EQ(json::Encode(*hits.Get("hits")).value(), json::Encode(json::ToValue(*direct).value()).value());
   ASSERT_FALSE(direct->empty());
   EXPECT_EQ(direct->front().Path, "@home/docs/car.txt");
   EXPECT_EQ(plugins::guestrun::Problem(a[1]), "ok");

@@ -74,7 +74,7 @@ class VectorPlugin : public ::testing::Test {
   // The release of "zar.vectors" with its workshop panel, enabled, approved and granted.
   void addVectorsPlugin() {
     p_.Add("zar.vectors", "", [](zar::testing::PluginPackage& pkg) {
-      pkg.Manifest += "\n[browser]\nentry = \"browser/main.js\"\n"
+      pkg.Manifest += "\n[browser]\nentry = \"browser/main.js\"\nbridge = \"zar:browser-plugin/v1.0\"\n"
                       "\n[[contributions.panels]]\nid = \"workshop\"\ntitle = \"Workshop\"\n";
       pkg.Set("browser/main.js", "export {};\n");
     });
@@ -126,6 +126,7 @@ TEST_F(VectorPlugin, MeaningSearchOnceTheWorkshopIsEnabled) {
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.err, "zar: Razaze Vudodezu is not enabled\n");
   addVectorsPlugin();
+  setPlugins(false);
   EXPECT_EQ(run({"search", "--meaning", kQuery}).code, 2) << "the plugins feature is off";
 
   setPlugins(true);
