@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -219,14 +220,31 @@ TEST_F(VectorPluginOpsTest, GraphBuildClaimsTheGraphStatus) {
   Put(*g, "@home/c.txt", {At(0.2)});
 
   // The build task is held at its first publication until the answer has been read.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> published{0};
-  v.graphObserver = [&](const GraphStatus&) {
-    if (published++ > 0) return;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
+  // The gate outlives the test's body: the room's task may still publish until the
+  // engine goes.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> published{0};
+    void open() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // Opened on every way out, so a failed check never leaves the task held.
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() { g->open(); }
+  } opener{gate};
+  v.graphObserver = [gate](const GraphStatus&) {
+    if (gate->published++ > 0) return;
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->release; });
   };
   auto started = Op("graph-build", R"({"id":"g","k":2})");
   ASSERT_TRUE(started) << started.error().Message();
@@ -235,18 +253,14 @@ TEST_F(VectorPluginOpsTest, GraphBuildClaimsTheGraphStatus) {
   EXPECT_EQ(plugins::guestrun::Text(*started, "id"), "g");
 
   // A second build is refused while the first runs, the status left as it was.
-  ASSERT_TRUE(waitFor([&] { return published.load() > 0; }));
+  ASSERT_TRUE(waitFor([&] { return gate->published.load() > 0; }));
   const GraphStatus before = v.GraphStatus();
   EXPECT_EQ(Refusal("graph-build", R"({"id":"g"})"), "a vector graph is already building");
   const GraphStatus after = v.GraphStatus();
   EXPECT_EQ(after.ID, before.ID);
   EXPECT_EQ(after.Phase, before.Phase);
   EXPECT_EQ(after.StartedAt, before.StartedAt);
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->open();
   ASSERT_TRUE(waitFor([&] { return !v.GraphStatus().Building; }));
   EXPECT_EQ(v.GraphStatus().Error, "");
   EXPECT_EQ(SqliteQuery(vectors::FilePath(root_, "g"), "select count(*) from graph_nodes"), "3\n");
@@ -257,7 +271,6 @@ TEST_F(VectorPluginOpsTest, GraphBuildClaimsTheGraphStatus) {
   ASSERT_TRUE(waitFor([&] { return !v.GraphStatus().Building; }));
   EXPECT_EQ(v.GraphStatus().ID, "gone");
   EXPECT_EQ(v.GraphStatus().Error, "vector index not found");
-  v.graphObserver = nullptr;
 }
 
 TEST_F(VectorPluginOpsTest, LabelsAndClassesAreAnsweredAndApplied) {

@@ -3,7 +3,6 @@
 // task of the room.
 #include "app/vectors/plugin_ops.h"
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -17,12 +16,12 @@
 #include "files/index/paths.h"
 #include "models/models.h"
 #include "plugincontract/problem/problem.h"
+#include "vectors/store.h"
 
 namespace zar::app {
 
 namespace {
 
-constexpr size_t kMaxIndexIDBytes = 80;
 constexpr size_t kMaxFolderBytes = 2048;
 constexpr size_t kMaxNameBytes = 128;
 constexpr size_t kMaxQueryBytes = 512;
@@ -30,14 +29,6 @@ constexpr size_t kMaxPathBytes = 2048;
 constexpr int64_t kMaxLimit = 100;
 constexpr int64_t kMaxK = 200;
 constexpr size_t kMaxRows = 100;
-
-bool validIndexID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIndexIDBytes) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
 
 Status indexRequired(const vectorPluginArgs& a) {
   if (a.ID.empty()) return Fail(invalidVectorPluginInput("index ID is required"));
@@ -237,7 +228,7 @@ Result<vectorPluginArgs> parseVectorPluginArgs(const json::Value& input) {
   if (Status st = json::Decode(*text, a, json::DecodeOptions{.strict = true}); !st) {
     return Fail(invalidVectorPluginInput(st.error().Message()));
   }
-  if (!a.ID.empty() && !validIndexID(a.ID)) return Fail(invalidVectorPluginInput("invalid index ID"));
+  if (!a.ID.empty() && !vectors::ValidID(a.ID)) return Fail(invalidVectorPluginInput("invalid index ID"));
   if (a.Folder.size() > kMaxFolderBytes || a.Name.size() > kMaxNameBytes || a.Model.size() > kMaxNameBytes ||
       a.Query.size() > kMaxQueryBytes || a.Path.size() > kMaxPathBytes || a.Prefix.size() > kMaxPathBytes) {
     return Fail(invalidVectorPluginInput("a text field is too long"));
