@@ -6,20 +6,36 @@
 // vec0 once. Reported in microseconds per query: the engine's whole call, the encoding
 // part of it (the same 500 queries encoded alone), and the shell's statement; the ratio
 // is the engine's time over the shell's (goal: at most 1.5).
-// Printed as `row | label | zar | peer | ratio | goal |`. Needs the sqlite3 shell.
+// Then whole commands, in alternating order over rounds (medians in milliseconds): `zar
+// search --meaning QUERY` with the built-in vectors plugin enabled, beside a sqlite3 shell
+// started afresh that loads vec0 and runs the same KNN with the query vector computed
+// beforehand (goal: at most 2x), and beside the word search `zar search QUERY` (goal: at
+// most 1.5x). Printed as `row | label | zar | peer | ratio | goal |`. Needs the sqlite3
+// shell and the built zar.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../tests/support/zipwriter.h"
 #include "app/engine.h"
+#include "app/index/file_index.h"
+#include "app/plugins/project_plugins.h"
 #include "app/vectors/project_vectors.h"
 #include "base/context.h"
 #include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/pathutil.h"
 #include "base/sqlite.h"
 #include "embed/encode.h"
+#include "files/scan/scanner.h"
+#include "measure.h"
+#include "plugins/lifecycle/grants.h"
 #include "vectors/store.h"
 
 namespace {
@@ -31,6 +47,8 @@ namespace sq = base::sqlite;
 constexpr int kChunks = 50000;
 constexpr int kChunksPerFile = 10;
 constexpr int kQueries = 500;
+constexpr int kRounds = 15;
+const std::string kBuiltZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "vectors_search_bench: %s\n", what.c_str());
@@ -62,16 +80,102 @@ std::string vec0ForShell() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One KNN statement of the index for a query vector.
+std::string knnStatement(const std::vector<float>& vec) {
+  return "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance\n"
+         "FROM chunk_vectors\n"
+         "JOIN chunks ON chunks.id = chunk_vectors.rowid\n"
+         "JOIN sources ON sources.id = chunks.source_id\n"
+         "WHERE chunk_vectors.embedding MATCH '" + embed::VectorJSON(vec) + "'\n"
+         "AND chunk_vectors.k = 20\n"
+         "ORDER BY distance;\n";
+}
+
+// A "zar.vectors" package contributing the workshop panel, as a ".vizediraz" archive.
+std::string vectorsPackage() {
+  const std::string manifest =
+      "schema = \"zar.plugin/v1\"\nid = \"zar.vectors\"\nname = \"Vectors\"\nversion = \"1.0.0\"\n"
+      "icon = \"icon.svg\"\ntagline = \"Meaning search\"\ndescription = \"Meaning search.\"\n\n"
+      "[publisher]\nname = \"Bench\"\n\n[license]\nexpression = \"MIT\"\nfiles = [\"LICENSE\"]\n\n"
+      "[compatibility]\nzar = \">=1.0\"\nbrowser_bridge = \"1.0\"\n\n[browser]\nentry = \"browser/main.js\"\nbridge = \"zar:browser-plugin/v1.0\"\n\n"
+      "[[requests]]\ncapability = \"browser.bridge\"\n\n"
+      "[[contributions.panels]]\nid = \"workshop\"\ntitle = \"Workshop\"\n";
+  const std::vector<std::pair<std::string, std::string>> members{
+      {"icon.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M2 2h20v20H2z"/></svg>)"},
+      {"LICENSE", "MIT License\n"},
+      {"browser/main.js", "export {};\n"}};
+  std::string inventory = R"({"schema":"zar.plugin.inventory/v1","members":[{"path":"zar-plugin.toml","bytes":)" +
+                          std::to_string(manifest.size()) + R"(,"sha256":")" + base::Sha256Hex(manifest) + "\"}";
+  for (const auto& [path, body] : members) {
+    inventory += R"(,{"path":")" + path + R"(","bytes":)" + std::to_string(body.size()) + R"(,"sha256":")" +
+                 base::Sha256Hex(body) + "\"}";
+  }
+  inventory += "]}";
+  testing::ZipWriter zip;
+  zip.Add("zar-plugin.toml", manifest);
+  zip.Add("META-INF/inventory.json", inventory);
+  for (const auto& [path, body] : members) zip.Add(path, body);
+  return zip.Finish();
+}
+
+// Stages, installs, approves and enables the package through the engine.
+void enableVectorsPlugin(app::Engine& e) {
+  auto bytes = std::make_shared<std::string>(vectorsPackage());
+  auto off = std::make_shared<size_t>(0);
+  plugins::StageReader reader = [bytes, off](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, bytes->size() - *off);
+    std::memcpy(buf, bytes->data() + *off, k);
+    *off += k;
+    return k;
+  };
+  app::ProjectPlugins& p = e.Plugins();
+  auto stage = p.PluginStage(reader);
+  if (!stage) die("stage: " + stage.error().Message());
+  auto installed = p.PluginInstall(stage->Token, stage->ArchiveDigest, stage->ContentDigest);
+  if (!installed) die("install: " + installed.error().Message());
+  if (auto a = p.PluginApprove("zar.vectors", stage->ContentDigest, "", ""); !a) die("approve: " + a.error().Message());
+  if (auto g = p.PluginSetGrants("zar.vectors", stage->ContentDigest, "",
+                                    {plugins::Grant{.Capability = "browser.bridge"}}); !g) die("grants: " + g.error().Message());
+  if (auto on = p.PluginEnable("zar.vectors", stage->ContentDigest, "", true); !on) die("enable: " + on.error().Message());
+}
+
+// Runs cmd through the shell, its output dropped; its time in milliseconds.
+double timedCommand(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  if (std::system((cmd + " > /dev/null").c_str()) != 0) die("command: " + cmd);
+  return seconds(Clock::now() - t0) * 1e3;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
 }  // namespace
 
 int main() {
   std::mt19937 rng(7);
   const std::string root = *base::MakeTempDir("zar-vectors-search-bench-");
   if (!base::MkdirAll(root + "/.zevarizov")) die("project");
+  if (!base::WriteFileAtomic(root + "/.zevarizov/config.toml", "[features]\nplugins = true\n")) die("config");
+  // The files the index names, each holding its chunks' sentences, scanned once.
+  std::vector<std::vector<std::string>> texts;
+  for (int f = 0; f * kChunksPerFile < kChunks; ++f) {
+    std::vector<std::string> t;
+    std::string body;
+    for (int i = 0; i < kChunksPerFile; ++i) {
+      t.push_back(sentence(rng, 12));
+      body += t.back() + ".\n\n";
+    }
+    if (!base::WriteFileAtomic(root + "/f" + std::to_string(f) + ".txt", body)) die("file");
+    texts.push_back(std::move(t));
+  }
   auto opened = app::Engine::Open(root);
   if (!opened) die("open: " + opened.error().Message());
   app::Engine& e = **opened;
   app::ProjectVectors& v = e.Vectors();
+  if (auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home"); !st) {
+    die("scan: " + st.error().Message());
+  }
+  enableVectorsPlugin(e);
+  if (!v.VectorPluginActive()) die("the vectors plugin is not active");
   auto meta = v.CreateVectorIndex(base::Context::Background(), "", "all", "");
   if (!meta) die("create: " + meta.error().Message());
   auto enc = v.resolveEncoder(meta->Model);
@@ -85,7 +189,7 @@ int main() {
       std::vector<vectors::Chunk> chunks;
       std::vector<std::vector<float>> vecs;
       for (int i = 0; i < kChunksPerFile; ++i) {
-        chunks.push_back({i, sentence(rng, 12)});
+        chunks.push_back({i, texts[f][i]});
         vecs.push_back((*enc)->EncodeText(chunks.back().Text).value());
       }
       if (!(*st)->ReplaceSourceWithHash("@home/f" + std::to_string(f) + ".txt", 1, base::Time::FromUnix(1), "h", chunks,
@@ -100,14 +204,7 @@ int main() {
   for (int i = 0; i < kQueries; ++i) queries.push_back(sentence(rng, 3));
   std::string script = ".load " + vec0ForShell() + " sqlite3_vec_init\n";
   for (const std::string& q : queries) {
-    script +=
-        "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance\n"
-        "FROM chunk_vectors\n"
-        "JOIN chunks ON chunks.id = chunk_vectors.rowid\n"
-        "JOIN sources ON sources.id = chunks.source_id\n"
-        "WHERE chunk_vectors.embedding MATCH '" + embed::VectorJSON((*enc)->EncodeText(q).value()) + "'\n"
-        "AND chunk_vectors.k = 20\n"
-        "ORDER BY distance;\n";
+    script += knnStatement((*enc)->EncodeText(q).value());
   }
   const std::string scriptPath = root + "/search.sql";
   if (!base::WriteFileAtomic(scriptPath, script)) die("script");
@@ -134,6 +231,35 @@ int main() {
               "%.0f us/query (sqlite3) | %.2fx | <= 1.5x |\n",
               kQueries, kChunks, encoding, ours - encoding, ours, peer, ours / peer);
   (void)e.Close();
+
+  // Whole commands: each round runs the three in an order turned by one each round.
+  const std::string db = vectors::FilePath(root, meta->ID);
+  std::vector<double> meaningMs, shellMs, wordsMs;
+  for (int r = 0; r < kRounds + 1; ++r) {
+    const std::string& q = queries[static_cast<size_t>(r)];
+    const std::string one = root + "/one.sql";
+    if (!base::WriteFileAtomic(one, ".load " + vec0ForShell() + " sqlite3_vec_init\n" +
+                                        knnStatement((*enc)->EncodeText(q).value()))) {
+      die("script");
+    }
+    const std::string inRoot = "cd " + quoted(root) + " && ";
+    std::vector<std::pair<std::vector<double>*, std::string>> cmds{
+        {&meaningMs, inRoot + quoted(kBuiltZar) + " search --meaning " + quoted(q)},
+        {&shellMs, "sqlite3 " + quoted(db) + " < " + quoted(one)},
+        {&wordsMs, inRoot + quoted(kBuiltZar) + " search " + quoted(q)}};
+    std::rotate(cmds.begin(), cmds.begin() + r % 3, cmds.end());
+    for (auto& [into, cmd] : cmds) {
+      const double ms = timedCommand(cmd);
+      if (r > 0) into->push_back(ms);  // the first round only warms the page cache
+    }
+  }
+  const double meaning = bench::median(meaningMs), shell = bench::median(shellMs), words = bench::median(wordsMs);
+  std::printf("row | zar search --meaning, %d chunks, median of %d | %.1f ms | %.1f ms (fresh sqlite3 + vec0) | "
+              "%.2fx | <= 2x |\n",
+              kChunks, kRounds, meaning, shell, meaning / shell);
+  std::printf("row | zar search --meaning beside zar search (words), median of %d | %.1f ms | %.1f ms | %.2fx | "
+              "<= 1.5x |\n",
+              kRounds, meaning, words, meaning / words);
   (void)base::RemoveAll(root);
   return 0;
 }

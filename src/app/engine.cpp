@@ -201,9 +201,9 @@ struct EngineRooms {
                               .reloadTypes = [this] { return engine_.ReloadTypes(); },
                           }};
   PluginHost plugin_host_{engine_, PluginHostRooms{.core = core_, .plugins = plugins_, .reads = reads_,
-                                                   .search = search_, .vectors = vectors_, .volumes = volumes_,
-                                                   .thumbs = thumbs_, .binary = binary_, .saves = saves_,
-                                                   .index = index_}};
+                                                   .search = search_, .vectors = vectors_, .related = related_,
+                                                   .volumes = volumes_, .thumbs = thumbs_, .binary = binary_,
+                                                   .saves = saves_, .index = index_}};
 
   // The background tasks in the order Close stops them: the vector build, the binary cleanup, then the file
   // operations, the collection scheduler and run, the statistics rebuild (it was cancelled

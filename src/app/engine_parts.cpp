@@ -122,8 +122,7 @@ void PluginHost::installPluginReaders() {
   h.SetMediaIndexReader(std::make_shared<EngineMediaIndexReader>(rooms_.reads));
   h.SetVectorIndexReader(std::make_shared<EngineVectorIndexReader>(rooms_.vectors));
   h.SetVectorSearchReader(std::make_shared<EngineVectorSearchReader>(rooms_.vectors));
-  // The vector operations slot (labels, classifications, models) stays empty until the
-  // vector room offers those operations; the host answers that they are not connected.
+  h.SetVectorOperation(std::make_shared<EngineVectorOperation>(rooms_.vectors, rooms_.related));
   h.SetMediaVolumeReader(std::make_shared<EngineMediaVolumeReader>(rooms_.volumes));
   h.SetThumbnailReader(std::make_shared<EngineThumbnailReader>(rooms_.thumbs));
 }

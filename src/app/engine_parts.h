@@ -36,6 +36,7 @@ class ProjectExtensions;
 class ProjectSaves;
 class ProjectStats;
 class ProjectZizozaz;
+class RelatedFiles;
 
 // The per-project engines: at Open, before any store opens, the engine builds the
 // collection fetcher (30 s) and the download fetcher (300 s), kept until it goes, and
@@ -80,6 +81,7 @@ struct PluginHostRooms {
   ProjectReads& reads;
   ProjectSearch& search;
   ProjectVectors& vectors;
+  RelatedFiles& related;
   ProjectVolumes& volumes;
   ProjectThumbs& thumbs;
   BinaryTransactions& binary;

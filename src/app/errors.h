@@ -92,6 +92,9 @@ inline const Sentinel ErrPathNotInProject{"path not in project"};
 // Vectors, models and labels.
 inline const Sentinel ErrVectorBuilding{"vector index already building"};
 inline const Sentinel ErrModelDownloadRunning{"model download already running"};
+inline const Sentinel ErrNoVectorBuild{"no vector build is running"};
+inline const Sentinel ErrGraphBuilding{"a vector graph is already building"};
+inline const Sentinel ErrLabelsBuilding{"labels are already building"};
 inline const Sentinel ErrModelInUse{"model is used by an index"};
 inline const Sentinel ErrBuiltinModel{"built-in model cannot be removed"};
 // An index's model cannot be turned into an encoder; wrapped with the model's name or the catalogue's message.

@@ -206,6 +206,7 @@ Result<bool> HasIndexFiles(const std::string& root) {
 Result<std::vector<Meta>> List(const std::string& root) { return list(root, false, true); }
 Result<std::vector<Meta>> ListChecked(const std::string& root) { return list(root, true, true); }
 Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root) { return list(root, true, false); }
+Result<std::vector<Meta>> ListDefinitions(const std::string& root) { return list(root, false, false); }
 
 Status Delete(const std::string& root, std::string_view id) {
   if (!ValidID(id)) return Fail(ErrInvalidID);

@@ -182,6 +182,8 @@ Result<std::vector<Meta>> List(const std::string& root);
 Result<std::vector<Meta>> ListChecked(const std::string& root);
 // As ListChecked, without counts.
 Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root);
+// As List, without counts.
+Result<std::vector<Meta>> ListDefinitions(const std::string& root);
 // Removes an index file and its companions, and the building marker when it names id.
 Status Delete(const std::string& root, std::string_view id);
 

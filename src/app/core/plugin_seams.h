@@ -161,7 +161,8 @@ class PluginSeams : public ProjectEventSink {
   virtual std::vector<menus::Item> menuItems() const { return {}; }
   // The desktop openers the enabled plugins declare.
   virtual std::vector<host::PluginOpener> hostOpeners() const { return {}; }
-  // Whether an enabled plugin contributes a vector search.
+  // Whether the enabled plugins contribute the vector workshop: the available panel
+  // "workshop" of "zar.vectors"; without a host they contribute nothing.
   virtual bool vectorSearchAvailable() const { return false; }
   // Brings the document types' set of plugin widgets in line with the enabled plugins;
   // without a host no plugin contributes widgets, so the set is emptied.

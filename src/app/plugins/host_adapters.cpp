@@ -11,10 +11,13 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/reads/project_reads.h"
+#include "app/related/related_files.h"
 #include "app/search/project_search.h"
 #include "app/thumbs/project_thumbs.h"
+#include "app/vectors/plugin_ops.h"
 #include "app/vectors/project_vectors.h"
 #include "app/volumes/project_volumes.h"
+#include "base/json_record.h"
 #include "config/config.h"
 #include "files/index/content.h"
 #include "files/index/errors.h"
@@ -116,6 +119,18 @@ Result<std::vector<vectors::Hit>> EngineVectorSearchReader::SearchVectors(const 
                                                                           std::string_view id, std::string_view query,
                                                                           int64_t count) {
   return vectors_.SearchVectors(ctx, id, query, static_cast<int>(std::clamp<int64_t>(count, 0, 1 << 20)), {});
+}
+
+Result<json::Value> EngineVectorOperation::VectorPluginOperation(const base::Context& ctx, std::string_view operation,
+                                                                  const json::Value& input) {
+  VectorPluginRooms rooms{
+      .vectors = vectors_,
+      .related = [this](const base::Context& c, std::string_view path) -> Result<json::Value> {
+        std::vector<RelatedHit> hits = ZAR_TRY(related_.Related(c, path));
+        if (hits.empty()) return json::Value::MakeArray();
+        return json::ToValue(hits);
+      }};
+  return vectorPluginOperation(rooms, ctx, operation, input);
 }
 
 Result<std::vector<plugins::MediaVolume>> EngineMediaVolumeReader::MediaVolumes() {

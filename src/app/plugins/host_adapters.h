@@ -1,7 +1,8 @@
 // What the plugin host asks of the engine, as the host's interfaces (plugins/host/
 // services.h) over the engine's rooms: the ten readers a guest's host calls read through
 // (file bytes and records, the word search, duplicate groups, the media library, vector
-// indexes and searches, the volumes, thumbnails) and the backends it writes and looks up
+// indexes and searches, the volumes, thumbnails), the vector operations of the built-in
+// vectors plugin, and the backends it writes and looks up
 // through (plugin file writes, media pages, search supplements). Each holds only the rooms
 // it reads; none keeps state or a lock of its own, so all are safe from the host's
 // concurrent invocations. Every error of the file writer reaches the host as a
@@ -23,6 +24,7 @@ class ProjectSearch;
 class ProjectThumbs;
 class ProjectVectors;
 class ProjectVolumes;
+class RelatedFiles;
 
 // The plugin error of an engine error of a binary transaction: its code by the first
 // engine sentinel the error is or wraps, the whole engine text as the detail.
@@ -99,6 +101,18 @@ class EngineVectorSearchReader final : public plugins::VectorSearchReader {
 
  private:
   ProjectVectors& vectors_;
+};
+
+// Every vector operation of the engine, by its name, for the vector host calls.
+class EngineVectorOperation final : public plugins::VectorOperation {
+ public:
+  EngineVectorOperation(ProjectVectors& vectors, RelatedFiles& related) : vectors_(vectors), related_(related) {}
+  Result<json::Value> VectorPluginOperation(const base::Context& ctx, std::string_view operation,
+                                            const json::Value& input) override;
+
+ private:
+  ProjectVectors& vectors_;
+  RelatedFiles& related_;
 };
 
 class EngineMediaVolumeReader final : public plugins::MediaVolumeReader {

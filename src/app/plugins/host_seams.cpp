@@ -1,6 +1,8 @@
 // The core's plugin seams over the host (host_seams.h).
 #include "app/plugins/host_seams.h"
 
+#include <algorithm>
+
 #include "app/menus/project_menus.h"
 #include "base/json.h"
 #include "plugins/contrib/contributions.h"
@@ -117,6 +119,17 @@ std::vector<menus::Item> HostSeams::menuItems() const {
     }
   }
   return out;
+}
+
+bool vectorWorkshopAvailable(const std::vector<contrib::PanelContribution>& panels) {
+  return std::any_of(panels.begin(), panels.end(), [](const contrib::PanelContribution& p) {
+    return p.PluginID == "zar.vectors" && p.ContributionID == "workshop" && p.Available;
+  });
+}
+
+bool HostSeams::vectorSearchAvailable() const {
+  auto view = contrib::PluginContributions(host_.get());
+  return view && vectorWorkshopAvailable(view->Panels);
 }
 
 std::vector<host::PluginOpener> HostSeams::hostOpeners() const {

@@ -7,14 +7,19 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "app/core/plugin_seams.h"
+#include "plugins/contrib/contributions.h"
 
 namespace zar::plugins {
 class Host;
 }  // namespace zar::plugins
 
 namespace zar::app {
+
+// Whether the panels hold the vector workshop, "zar.vectors" "workshop", available.
+bool vectorWorkshopAvailable(const std::vector<plugins::contrib::PanelContribution>& panels);
 
 class HostSeams final : public PluginSeams {
  public:
@@ -32,6 +37,8 @@ class HostSeams final : public PluginSeams {
                                        const files::Record& source) const override;
   std::vector<menus::Item> menuItems() const override;
   std::vector<host::PluginOpener> hostOpeners() const override;
+  // False when the host cannot list its contributions.
+  bool vectorSearchAvailable() const override;
   Result<VirtualVolumeContribution> virtualVolumeContribution(std::string_view plugin_id) const override;
   Result<virtualvolume::ListResult> listVirtualVolume(const base::Context& ctx, const VirtualVolumeContribution& c,
                                                       const virtualvolume::ListRequest& req) const override;

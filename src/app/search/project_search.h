@@ -34,8 +34,7 @@ class ProjectSearch {
   // The number of files SearchModeOpts lists over all pages for the same arguments.
   Result<int> SearchHitCount(const base::Context& ctx, std::string_view query, std::string_view mode,
                              std::string_view folder, const std::vector<std::string>& volumes);
-  // Whether meaning and combined searches may run: the plugins feature is on and the
-  // built-in vector plugin contributes its search.
+  // Whether meaning and combined searches may run: the vector room's VectorPluginActive.
   bool VectorPluginActive();
 
  private:
@@ -63,9 +62,6 @@ class ProjectSearch {
   // while the project has no vector index.
   Result<files::Listing> searchMeaning(const base::Context& ctx, const files::Query& q, std::string_view folder,
                                        const std::vector<std::string>& volumes);
-  // Whether the built-in vector plugin contributes its search. Answers false until the
-  // plugin subsystem exists to tell.
-  bool vectorContributionAvailable();
   // The index records of the vector hits' files, keyed by stored path.
   Result<std::map<std::string, files::Record>> recordsForVectorHits(const base::Context& ctx,
                                                                      const std::vector<VectorHit>& hits);

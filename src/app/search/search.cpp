@@ -12,7 +12,6 @@
 
 #include "app/search/project_search.h"
 #include "app/core/core.h"
-#include "app/core/plugin_seams.h"
 #include "app/index/file_index.h"
 #include "app/vectors/project_vectors.h"
 #include "base/strings.h"
@@ -325,11 +324,7 @@ Result<int> ProjectSearch::hitCount(const base::Context& ctx, const files::Query
   return searchWordsCount(ctx, q, volumes, extra);
 }
 
-bool ProjectSearch::VectorPluginActive() {
-  return core_.configView()->Features.Enabled("plugins") && vectorContributionAvailable();
-}
-
-bool ProjectSearch::vectorContributionAvailable() { return core_.plugins().vectorSearchAvailable(); }
+bool ProjectSearch::VectorPluginActive() { return vectors_.VectorPluginActive(); }
 
 Result<files::Listing> ProjectSearch::searchWords(const base::Context& ctx, const files::Query& q,
                                            const std::vector<std::string>& volumes, const files::BrowseOpts& opts,

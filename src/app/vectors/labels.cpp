@@ -100,7 +100,7 @@ void appendScores(std::map<std::string, std::vector<PhraseScore>>& by_path, cons
 
 }  // namespace
 
-labelTask::~labelTask() {
+roomTask::~roomTask() {
   std::lock_guard lk(mu);
   if (cancel) cancel();
   if (thread.joinable()) thread.join();

@@ -74,16 +74,16 @@ struct labelRaster {
   int64_t size = 0;
 };
 
-// The task of a label run: the run is cancelled and joined when it goes, before the
-// rest of its room.
-struct labelTask {
+// A background task of the room (a label run, a graph build): its run is cancelled and
+// joined when it goes, before the rest of its room.
+struct roomTask {
   std::mutex mu;
   std::thread thread;     // guarded by mu
   base::CancelFunc cancel;  // guarded by mu; ends the running run's context
-  labelTask() = default;
-  labelTask(const labelTask&) = delete;
-  labelTask& operator=(const labelTask&) = delete;
-  ~labelTask();
+  roomTask() = default;
+  roomTask(const roomTask&) = delete;
+  roomTask& operator=(const roomTask&) = delete;
+  ~roomTask();
 };
 
 // The 107 built-in phrases, in their order.

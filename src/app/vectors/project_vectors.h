@@ -269,6 +269,19 @@ class ProjectVectors : public IndexListener {
   void waitVectorTouches();
   Status pathsAppliedLocked(const std::vector<std::string>& changed) override;
 
+  // ---- The built-in vectors plugin (plugin_ops.cpp) ----
+
+  // Whether meaning search is offered: the plugins feature is on and the enabled plugins
+  // contribute the available "zar.vectors" panel "workshop".
+  bool VectorPluginActive();
+  // The model catalogue of the project.
+  std::vector<models::Info> Models();
+  // Claims the graph slot for id and builds the graph in the room's graph task under
+  // ctx; the status as claimed (running, in the phase "starting"), or none, the status
+  // untouched, while a graph build runs.
+  std::optional<app::GraphStatus> StartGraphBuild(const base::Context& ctx, std::string_view id,
+                                                  VectorGraphOpts opts);
+
  private:
   void publishModel(const app::ModelStatus& s);
   void publishGraph(const app::GraphStatus& s);
@@ -327,8 +340,9 @@ class ProjectVectors : public IndexListener {
   };
   std::vector<touchRunner> touchRunners_;  // joined once ended, or at close
   // The room's tasks last, so they end before anything they use goes: the build or
-  // resume task first, then a label run.
-  labelTask labelTask_;
+  // resume task first, then a graph build, then a label run.
+  roomTask labelTask_;
+  roomTask graphTask_;
   std::mutex buildTaskMu_;
   std::jthread buildTask_;  // the build or resume task; guarded by buildTaskMu_; last, joined first
 };

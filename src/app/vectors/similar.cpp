@@ -30,7 +30,8 @@ std::string parentDirRel(std::string_view path_in) {
 
 std::pair<vectors::Meta, bool> ProjectVectors::IndexCovering(std::string_view folder_in) {
   const std::string folder = files::MustSlash(folder_in);
-  Result<std::vector<vectors::Meta>> metas = vectors::List(core_.Root);
+  // Only the roots are compared: the counts, which cost a pass over each index, are not read.
+  Result<std::vector<vectors::Meta>> metas = vectors::ListDefinitions(core_.Root);
   // A folder of indexes that cannot be listed serves no search: as if there were none.
   if (!metas || metas->empty()) return {vectors::Meta{}, false};
   const vectors::Meta* best = nullptr;

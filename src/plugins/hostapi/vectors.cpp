@@ -165,9 +165,8 @@ Result<runtime::HostCallAnswer> dispatchVectorOperation(Host& host, const base::
     return runtime::marshalHostProblem("plugin.capability_denied", "User capability required",
                                        "the current user cannot perform this vector operation");
   }
-  // The vector index store and the engine's vector work fill vectorIndexes,
-  // vectorSearch and vectorOperation once they exist; until then the slots stay empty
-  // and each answer says its reader or service is not connected.
+  // The engine fills the three vector slots when it opens; a host without an engine
+  // leaves them empty, and each answer then says its reader or service is not connected.
   std::shared_ptr<VectorOperation> service = host.vectorOperation;
   if (!service) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector service unavailable",

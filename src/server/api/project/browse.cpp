@@ -8,6 +8,7 @@
 #include "app/index/file_index.h"
 #include "app/reads/project_reads.h"
 #include "app/search/project_search.h"
+#include "app/vectors/project_vectors.h"
 #include "base/context.h"
 #include "files/query/listing.h"
 #include "server/api/project/conventions.h"
@@ -18,8 +19,7 @@ namespace zar::server::api::project {
 namespace {
 
 // Whether the built-in vector plugin is enabled and offers its workshop contribution.
-// Seam for the vector plugin: never active, so meaning searches are refused.
-bool vectorPluginActive(app::Engine&) { return false; }
+bool vectorPluginActive(app::Engine& e) { return e.Vectors().VectorPluginActive(); }
 
 int readOffset(std::string_view text) {
   int64_t v = queryInt64(text);

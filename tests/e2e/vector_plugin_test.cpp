@@ -1,0 +1,156 @@
+// Meaning search opened by the built-in vectors plugin, through the built zar: refused
+// on the command line and over HTTP until a "zar.vectors" release contributing its
+// workshop panel is enabled with the plugins feature on, then answered by both.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../plugins/runtime_fixture.h"
+#include "base/fsutil.h"
+#include "platform/process.h"
+#include "served.h"
+#include "vectors/store.h"
+
+namespace zar::e2e {
+namespace vplugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kQuery = "fixing a car motor";
+
+struct Output {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class VectorPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kServedZar)) GTEST_SKIP() << "build the zar target first: " << kServedZar;
+    ASSERT_EQ(run({"init"}).code, 0);
+  }
+  void TearDown() override {
+    if (port_ > 0) run({"serve", "stop"});
+  }
+  std::string root() const { return p_.dir.Path(); }
+
+  Output run(std::vector<std::string> args) {
+    args.insert(args.begin(), kServedZar);
+    std::filesystem::remove(p_.dir / "run.out");
+    std::filesystem::remove(p_.dir / "run.err");
+    platform::SpawnOptions opts{args,
+                                {"PATH=/usr/bin:/bin"},
+                                root(),
+                                platform::Stdio::Null(),
+                                platform::Stdio::File(p_.dir / "run.out"),
+                                platform::Stdio::File(p_.dir / "run.err")};
+    Output o;
+    auto child = platform::Spawn(std::move(opts));
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return o;
+    auto st = child->Wait();
+    o.code = st && st->exited ? st->code : -1;
+    o.out = zar::testing::ReadFile(p_.dir / "run.out");
+    o.err = zar::testing::ReadFile(p_.dir / "run.err");
+    return o;
+  }
+  void setPlugins(bool on) {
+    const std::filesystem::path p = p_.dir / ".zevarizov/config.toml";
+    std::string text = zar::testing::ReadFile(p);
+    const size_t s = text.find("[features]\n");
+    ASSERT_NE(s, std::string::npos);
+    const size_t at = text.find("\nplugins ", s);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 1, text.find('\n', at + 1) - at - 1, std::string("plugins = ") + (on ? "true" : "false"));
+    zar::testing::WriteFile(p, text);
+  }
+  // The release of "zar.vectors" with its workshop panel, enabled, approved and granted.
+  void addVectorsPlugin() {
+    p_.Add("zar.vectors", "", [](zar::testing::PluginPackage& pkg) {
+      pkg.Manifest += "\n[browser]\nentry = \"browser/main.js\"\nbridge = \"zar:browser-plugin/v1.0\"\n"
+                      "\n[[contributions.panels]]\nid = \"workshop\"\ntitle = \"Workshop\"\n";
+      pkg.Set("browser/main.js", "export {};\n");
+    });
+  }
+  // An index over docs, left unbuilt for the server start to build.
+  void createIndex() {
+    vectors::Meta m;
+    m.ID = "docs";
+    m.Name = "docs";
+    m.RootRel = "docs";
+    m.Model = "potion-base-8M";
+    m.Dim = 256;
+    auto st = vectors::Store::Create(root(), m);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Close());
+  }
+  // Asked through the sqlite3 shell, which waits out the server's write lock.
+  bool built() {
+    const std::string cmd = "sqlite3 -cmd '.timeout 30000' '" + vectors::FilePath(root(), "docs") +
+                            "' 'select built_at is not null from meta' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[64];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out == "1\n";
+  }
+  void serve() {
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    Output up = run({"serve", "-d", "--port", std::to_string(port_)});
+    ASSERT_EQ(up.code, 0) << up.err;
+  }
+  Reply meaning() { return Http(port_, "GET", "/api/v1/search?q=fixing%20a%20car%20motor&mode=meaning"); }
+
+  plugins::runtimetest::RuntimeProject p_;
+  int port_ = 0;
+};
+
+TEST_F(VectorPlugin, MeaningSearchOnceTheWorkshopIsEnabled) {
+  zar::testing::WriteFile(p_.dir / "docs/car.txt", "How to repair the engine of an old automobile in your garage.");
+  zar::testing::WriteFile(p_.dir / "docs/cake.txt", "A recipe for a chocolate cake with strawberries and cream.");
+  ASSERT_EQ(run({"scan"}).code, 0);
+  createIndex();
+
+  // Without the plugin, and with it but the plugins feature off.
+  Output refused = run({"search", "--meaning", kQuery});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "zar: Razaze Vudodezu is not enabled\n");
+  addVectorsPlugin();
+  setPlugins(false);
+  EXPECT_EQ(run({"search", "--meaning", kQuery}).code, 2) << "the plugins feature is off";
+
+  setPlugins(true);
+  serve();
+  Reply before_built = meaning();
+  EXPECT_NE(before_built.status, 409) << before_built.body;
+  // The server start builds the index it finds unbuilt.
+  bool done = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !done && std::chrono::steady_clock::now() < until;) {
+    done = built();
+    if (!done) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(done);
+  Reply found = meaning();
+  EXPECT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("docs/car.txt"), std::string::npos) << found.body;
+  ASSERT_EQ(run({"serve", "stop"}).code, 0);
+  port_ = 0;
+
+  Output listed = run({"search", "--meaning", kQuery});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("docs/car.txt"), std::string::npos) << listed.out;
+}
+
+}  // namespace
+}  // namespace vplugin
+}  // namespace zar::e2e
