@@ -55,7 +55,8 @@ foreach(b plugin_inspector_bench executable_plugins_bench)
 endforeach()
 # plugin_converter_bench: plugin converter calls beside a plain copy of the same files.
 # plugin_media_bench: "raster-page" through a guest beside RasterPagePNG of the same pages.
-foreach(b plugin_converter_bench plugin_media_bench)
+# catalog_worker_bench: the catalogue worker of `zar serve` beside direct extractor calls.
+foreach(b plugin_converter_bench plugin_media_bench catalog_worker_bench)
   if(NOT TARGET ${b})
     continue()
   endif()

@@ -197,6 +197,10 @@ Result<Attempt> Store::BeginAttempt(const Identity& id, const Provider& provider
       // content is this file's again, and nothing is left to stage.
       ZAR_CHECK(c.Run("UPDATE source SET status = 'indexed' WHERE volume = ? AND path = ?", id.Volume, id.Path));
       out = Attempt{attempt_id, 0, "", "complete", true};
+    } else if (out.NextPage > 0) {
+      auto staged = ZAR_TRY(c.Prepare("SELECT count(*) FROM item WHERE attempt_id = ?"));
+      ZAR_CHECK(staged.BindAll(attempt_id));
+      if (ZAR_TRY(staged.Step())) out.StagedItems = staged.Int64(0);
     }
     return {};
   }));

@@ -83,6 +83,8 @@ struct Attempt {
   std::string Continuation;
   std::string State;  // running or complete
   bool AlreadyActive = false;
+  // Items of the pages staged before, when a running attempt is resumed.
+  int64_t StagedItems = 0;
 };
 
 inline constexpr size_t kMaxItemPassageText = 1048576;

@@ -61,6 +61,19 @@ TEST_F(CatalogStaging, RedeliveryAndOrder) {
   EXPECT_EQ(store->StagePage("nope", "", TestProvider(), last).error().Message(), "sql: no rows in result set");
 }
 
+TEST_F(CatalogStaging, AResumedAttemptCountsTheItemsItStagedBefore) {
+  auto a = store->BeginAttempt(TestIdentity(), TestProvider());
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ(a->StagedItems, 0);
+  ASSERT_TRUE(store->StagePage(a->ID, "", TestProvider(), Incomplete(0, "t1", {TestItem("i1"), TestItem("i2")})));
+  ASSERT_TRUE(store->StagePage(a->ID, "t1", TestProvider(), Incomplete(1, "t2", {TestItem("i3")})));
+  auto resumed = store->BeginAttempt(TestIdentity(), TestProvider());
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().Message();
+  EXPECT_EQ(resumed->ID, a->ID);
+  EXPECT_EQ(resumed->NextPage, 2);
+  EXPECT_EQ(resumed->StagedItems, 3);
+}
+
 TEST(CatalogPageRules, Table) {
   struct Case {
     std::string name;

@@ -480,7 +480,8 @@ Status CatalogWorker::processCatalogSource(const base::Context& ctx, catalog::St
 
   int64_t page_no = attempt->NextPage;
   std::string continuation = attempt->Continuation;
-  int64_t items = 0;
+  // A resumed attempt counts the pages it staged before, as an uninterrupted one does.
+  int64_t items = attempt->StagedItems;
   for (;;) {
     if (page_no >= kMaxAttemptPages) {
       return store.FinishQueueSource(run_id, "failed", items, "provider exceeded continuation page limit", source);
