@@ -7,27 +7,9 @@
 // attempt id; "longfail" fails with a 5,000-byte detail.
 #include "zar_guest.h"
 #include "guest_buf.h"
+#include "guest_member.h"
 
 #define PAGE 32768
-
-// The text of a string member of the call's input; its length, or -1 when absent.
-static int32_t member(const char* in, int32_t n, const char* key, const char** val) {
-  char pat[64];
-  int32_t k = (int32_t)strlen(key);
-  pat[0] = '"';
-  memcpy(pat + 1, key, (size_t)k);
-  memcpy(pat + 1 + k, "\":\"", 3);
-  k += 4;
-  const char* at = 0;
-  for (int32_t i = 0; i + k <= n && !at; i++) {
-    if (memcmp(in + i, pat, (size_t)k) == 0) at = in + i + k;
-  }
-  if (!at) return -1;
-  const char* end = at;
-  while (end < in + n && *end != '"') end++;
-  *val = at;
-  return (int32_t)(end - at);
-}
 
 static int64_t decimal(const char* s, int32_t n) {
   int64_t v = 0;
