@@ -1,6 +1,8 @@
-// Plugin jobs across runs of the built executable's server: a job submitted over HTTP
-// is working when the server gets SIGTERM, is left "queued" in the jobs file, and the
-// next `serve` carries it to the end by itself.
+// Plugin jobs and actions through the built executable's server, whose plugin-worker
+// children run the contract suite's guests: a job submitted over HTTP is working when
+// the server gets SIGTERM, is left "queued" in the jobs file, and the next `serve`
+// carries it to the end by itself; an action runs with "{}" for an empty or blank body,
+// and the inspector rows refuse contradictory queries before the host is asked.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -72,6 +74,45 @@ TEST_F(PluginJobsServe, SigtermLeavesTheJobQueuedAndTheNextServeEndsIt) {
 
   Serve();
   ASSERT_TRUE(WaitFor([&] { return StoredState(id) == "completed"; })) << StoredState(id);
+}
+
+TEST_F(PluginJobsServe, ActionsRunWithAnEmptyInputAndInspectorQueriesAreChecked) {
+  plugins::runtimetest::RuntimeProject made;
+  made.Add("zar.test.actions", plugins::runtimetest::Guest("action"), [](zar::testing::PluginPackage& p) {
+    p.Manifest += "\n[[contributions.actions]]\nid = \"run\"\nentrypoint = \"run\"\n"
+                  "input_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n"
+                  "\n[[contributions.actions]]\nid = \"notjson\"\nentrypoint = \"notjson\"\n"
+                  "input_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n";
+    p.Members.push_back({"schemas/in.json", R"({"type":"object"})"});
+    p.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
+  });
+  std::filesystem::copy(made.dir.Path("_zar"), dir_ / "_zar", std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(plugins::saveRegistry(dir_.Path(), made.reg));
+  Serve();
+
+  for (const char* body : {"", "  \n"}) {
+    SCOPED_TRACE(std::string("body '") + body + "'");
+    Reply ran = Post("/api/v1/plugins/zar.test.actions/actions/run", body);
+    ASSERT_EQ(ran.status, 200) << ran.body;
+    EXPECT_EQ(jsonAt(ran.body, "schema"), "zar.plugin.http.plugins-action/v1");
+    EXPECT_EQ(jsonAt(ran.body, "action"), "run");
+    EXPECT_EQ(jsonAt(ran.body, "content_digest"), made.Entry("zar.test.actions").ActiveContentDigest);
+    EXPECT_EQ(jsonAt(ran.body, "result", "output"), R"({"blob":-1,"ok":true})");
+  }
+  Reply bad_input = Post("/api/v1/plugins/zar.test.actions/actions/run", R"({"input":1,"more":2})");
+  EXPECT_EQ(bad_input.status, 422) << bad_input.body;
+  EXPECT_EQ(jsonAt(bad_input.body, "code"), "plugin.invalid_input");
+  Reply not_json = Post("/api/v1/plugins/zar.test.actions/actions/notjson", "");
+  EXPECT_EQ(jsonAt(not_json.body, "detail"), "guest result is not JSON") << not_json.body;
+
+  Reply both = Get("/api/v1/plugins/zar.test.actions/inspectors/i/results?path=a&prefix=b");
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(jsonAt(both.body, "detail"), "path and prefix are mutually exclusive");
+  for (const char* limit : {"0", "ten", "-3"}) {
+    Reply refused = Get(std::string("/api/v1/plugins/zar.test.actions/inspectors/i/results?limit=") + limit);
+    EXPECT_EQ(refused.status, 400) << limit;
+    EXPECT_EQ(jsonAt(refused.body, "detail"), "limit must be a positive integer") << limit;
+  }
 }
 
 }  // namespace
