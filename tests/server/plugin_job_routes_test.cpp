@@ -182,6 +182,32 @@ TEST_F(PluginJobRoutes, ClosingEngineRefusesSubmissionsOnly) {
   EXPECT_EQ(StoredJobs(), 1u);
 }
 
+TEST_F(PluginJobRoutes, ASelectionFillsTheSlotForTheFile) {
+  proj_.Add("zar.test.offer", "", [](zar::testing::PluginPackage& p) {
+    p.Manifest += "\n[[contributions.offers]]\nid = \"o\"\nslot = \"demo.slot\"\n"
+                  "accept = { extensions = [\".txt\"] }\n";
+  });
+  Serve();
+  Reply before = Do("GET", "/api/v1/plugin-capabilities?slot=demo.slot&path=a.txt");
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_TRUE(before.body.starts_with(R"({"schema":"zar.plugin.http.plugin-capabilities-lookup/v1","lookup":{)"))
+      << before.body;
+  const std::string key = member(before.body, "lookup.accept_key");
+  EXPECT_EQ(key, "ext:.txt");
+
+  Reply chosen = Do("PUT", "/api/v1/plugin-capabilities/selection",
+                    R"({"slot":"demo.slot","accept_key":")" + key + R"(","plugin_id":"zar.test.offer"})");
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(member(chosen.body, "schema"), "zar.plugin.http.plugin-capabilities-select/v1");
+  EXPECT_EQ(member(chosen.body, "lookup.filled"), "true");
+  EXPECT_EQ(member(chosen.body, "lookup.selected_plugin_id"), "zar.test.offer");
+  EXPECT_EQ(member(chosen.body, "lookup.occupants"), "[]");
+
+  Reply after = Do("GET", "/api/v1/plugin-capabilities?slot=demo.slot&path=a.txt");
+  EXPECT_EQ(member(after.body, "lookup.filled"), "true") << after.body;
+  EXPECT_EQ(member(after.body, "lookup.selected_plugin_id"), "zar.test.offer");
+}
+
 TEST_F(PluginJobRoutes, JobRoutesAreGoneWithPluginsSwitchedOff) {
   Serve("[features]\nplugins = false\n");
   Reply off = Do("GET", "/api/v1/plugin-jobs");
