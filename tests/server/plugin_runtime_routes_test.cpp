@@ -146,6 +146,19 @@ TEST_F(PluginRuntimeRoutes, BridgeSessionsMessagesAndAdminAssets) {
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(Do("DELETE", "/api/v1/plugins/bridge/sessions/" + session).status, 204);
 
+  Reply view = Do("GET", "/api/v1/plugins/contributions");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_TRUE(view.body.starts_with(R"({"schema":"zar.plugin.http.plugins-contributions/v1","viewers":)")) << view.body;
+  ASSERT_FALSE(view.Header("etag").empty());
+  EXPECT_EQ(Do("GET", "/api/v1/plugins/contributions", "", "If-None-Match: " + view.Header("etag") + "\r\n").status,
+            304);
+  Reply no_path = Do("GET", "/api/v1/plugins/contributions/viewers?path=%20");
+  EXPECT_EQ(no_path.status, 400);
+  EXPECT_EQ(member(no_path.body, "detail"), "path query is required");
+  Reply gone_file = Do("GET", "/api/v1/plugins/contributions/viewers?path=nowhere.txt");
+  EXPECT_EQ(gone_file.status, 500) << gone_file.body;
+  EXPECT_EQ(member(gone_file.body, "code"), "plugin.internal");
+
   for (const char* target : {"/runtime/plugin-admin/a.b/sha256:x/browser/admin/app.JS",
                              "/runtime/plugin-admin/a.b/sha256:x/browser/other/app.js",
                              "/runtime/plugin-admin/a.b/md5:x/browser/admin/app.js",
