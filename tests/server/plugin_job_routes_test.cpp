@@ -13,6 +13,7 @@
 #include "app/reads/project_reads.h"
 #include "base/fsutil.h"
 #include "plugin_project_server.h"
+#include "users/users.h"
 #include "plugins/contrib/capability_selector.h"
 #include "plugins/jobs/store.h"
 
@@ -66,19 +67,22 @@ TEST_F(PluginJobRoutes, SubmitTakesTheDigestsAndPollingReachesDone) {
   EXPECT_EQ(member(sub.body, "job.source_sha256"), rec->Hash);
   const std::string id = member(sub.body, "job.id");
 
+  // Polled as a client would, passing back each cursor, until the job is done and its
+  // terminal event (which follows the saved state) has come.
   int64_t after = 0;
-  bool done = false;
+  bool done = false, terminal = false;
   std::string last;
-  for (int i = 0; i < 3000 && !done; ++i) {
+  for (int i = 0; i < 3000 && !(done && terminal); ++i) {
     Reply ev = Do("GET", "/api/v1/plugin-jobs/" + id + "/events?after=" + std::to_string(after));
     ASSERT_EQ(ev.status, 200) << ev.body;
     EXPECT_EQ(member(ev.body, "schema"), "zar.plugin.http.plugins-job-events/v1");
     after = std::stoll(member(ev.body, "after"));
     done = member(ev.body, "done") == "true";
+    terminal = terminal || ev.body.find(R"("kind":"terminal")") != std::string::npos;
     last = ev.body;
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!(done && terminal)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(done) << last;
+  ASSERT_TRUE(done && terminal) << last;
   EXPECT_EQ(member(last, "job.state"), "completed");
   // A poll with nothing new: no events, the cursor unchanged.
   Reply idle = Do("GET", "/api/v1/plugin-jobs/" + id + "/events?after=" + std::to_string(after));
@@ -165,6 +169,28 @@ TEST_F(PluginJobRoutes, CommittingJobsNeedAWritableServer) {
   EXPECT_EQ(StoredJobs(), 0u);
   // A job that only runs plugin code is still the caller's to start.
   Reply plain = Do("POST", "/api/v1/plugin-jobs", std::string(kSubmit));
+  EXPECT_EQ(plain.status, 200) << plain.body;
+}
+
+TEST_F(PluginJobRoutes, CommittingJobsNeedTheWriteCapability) {
+  users::File f;
+  ASSERT_TRUE(f.Add(users::User{.Name = "runner", .Hash = *users::HashPassword("pw"), .Allow = {"read", "plugins.run"}}));
+  ASSERT_TRUE(users::Save(proj_.dir.Path(), f));
+  Serve();
+  Reply login = Do("POST", "/api/v1/login", R"({"name":"runner","password":"pw"})");
+  ASSERT_EQ(login.status, 204) << login.body;
+  std::string cookie = login.Header("set-cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_FALSE(cookie.empty());
+  const std::string session = "Cookie: " + cookie + "\r\n";
+  const std::string commit =
+      R"({"plugin_id":"zar.test.jobs","kind":"noop-commit","source_path":"a.txt","unit_count":1,)"
+      R"("params":{"commit":{"artifacts":[{"path":"out/a.txt","unit_index":0}]}}})";
+  expectProblem(Do("POST", "/api/v1/plugin-jobs", commit, session), 403, "plugin.forbidden",
+                "missing capability write");
+  EXPECT_EQ(StoredJobs(), 0u);
+  expectProblem(Do("POST", "/api/v1/plugin-jobs", std::string(kSubmit)), 401, "plugin.unauthorized", "sign in");
+  Reply plain = Do("POST", "/api/v1/plugin-jobs", std::string(kSubmit), session);
   EXPECT_EQ(plain.status, 200) << plain.body;
 }
 
