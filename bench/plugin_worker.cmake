@@ -69,3 +69,10 @@ foreach(b plugin_converter_bench plugin_media_bench catalog_worker_bench)
     add_dependencies(${b} zar_plugins_net_guests)
   endif()
 endforeach()
+# plugin_runtime_prep: the project of bench/plugin_runtime.sh (a package runtime of many
+# small files), written without a server.
+add_executable(plugin_runtime_prep ${CMAKE_CURRENT_SOURCE_DIR}/plugin_runtime_prep.cpp)
+target_link_libraries(plugin_runtime_prep PRIVATE zar_plugins zar_plugincontract zar_executable zar_embedded_assets
+  zar_base)
+target_include_directories(plugin_runtime_prep PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(plugin_runtime_prep PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests")
