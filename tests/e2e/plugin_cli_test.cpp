@@ -343,6 +343,39 @@ TEST_F(PluginCLI, JobsRunWhereTheRunnerLockIsHeld) {
   EXPECT_NE(cancel.out.find("\"schema\": \"zar.plugin.problem/v1\""), std::string::npos) << cancel.out;
 }
 
+TEST_F(PluginCLI, CapabilitySlotsAndTheOperatorsChoice) {
+  dir_.Write("proj/notes/a.txt", "alpha\n");
+  dir_.Write("proj/docs/a.pdf", "%PDF-1.4\n");
+  ASSERT_EQ(Zar({"scan"}).code, 0);
+  Ran alone = Zar({"plugin", "capability", "lookup", "--slot", "files.preview", "--path", "notes/a.txt", "--json"});
+  ASSERT_EQ(alone.code, 0) << alone.err << alone.out;
+  // --json after the subcommand word is not read: the text form.
+  EXPECT_EQ(alone.out, "slot=files.preview path=notes/a.txt filled=true occupants=1 selected=\n");
+
+  std::string manifest(kManifest);
+  manifest += "\n[[contributions.offers]]\nid = \"pages\"\nslot = \"media.page\"\n"
+              "accept = { extensions = [\".pdf\"] }\n";
+  Source("offers", manifest);
+  Ran dev = RunZar(dir_, dir_.Path(), {"plugin", "dev", "offers", "--project", project_});
+  ASSERT_EQ(dev.code, 0) << dev.err << dev.out;
+  Ran two = Zar({"plugin", "capability", "lookup", "--slot", "media.page", "--path", "docs/a.pdf"});
+  EXPECT_EQ(two.out, "slot=media.page path=docs/a.pdf filled=false occupants=2 selected=\n") << two.err;
+  Ran chosen = Zar({"plugin", "capability", "select", "--slot", "media.page", "--accept-key", "ext:.pdf", "--plugin",
+                    "demo.cli"});
+  ASSERT_EQ(chosen.code, 0) << chosen.err << chosen.out;
+  EXPECT_EQ(chosen.out, "selected demo.cli for slot=media.page accept_key=ext:.pdf\n");
+  Ran view = Zar({"plugin", "--json", "capability", "lookup", "--slot", "media.page", "--path", "docs/a.pdf"});
+  auto doc = json::Parse(view.out);
+  ASSERT_TRUE(doc) << view.out;
+  EXPECT_TRUE(doc->Get("filled")->AsBool());
+  EXPECT_EQ(doc->Get("selected_plugin_id")->AsString(), "demo.cli");
+  // A refusal is printed without its detail, whatever --verbose says.
+  Ran refused = Zar({"plugin", "--verbose", "capability", "select", "--slot", "media.page", "--accept-key", "ext:.pdf",
+                     "--plugin", "nobody"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
+}
+
 TEST_F(PluginCLI, RolloutInstallsASetDisabledOnce) {
   std::string manifest(kManifest);
   manifest.replace(manifest.find("demo.cli"), 8, "zar.cliset");
