@@ -22,6 +22,7 @@
 
 #include "app/catalogs/worker.h"
 #include "app/engine.h"
+#include "app/plugins/jobs.h"
 #include "app/plugins/service_task.h"
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
@@ -282,6 +283,7 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
               std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
               std::make_shared<app::PluginServiceTask>(eng->Plugins()),
               std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()),
+              std::make_shared<app::PluginJobRunnerTask>(*eng),
               std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker()),
               std::make_shared<app::VectorResumeTask>(eng->Vectors())};
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
