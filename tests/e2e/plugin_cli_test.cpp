@@ -4,8 +4,10 @@
 // install, quarantine, static-player inspection, and plugin jobs run by the runner of
 // the command that got the project's runner lock.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "plugins/host/registry.h"
+#include "ports.h"
 
 namespace zar::e2e {
 namespace {
@@ -341,6 +344,49 @@ TEST_F(PluginCLI, JobsRunWhereTheRunnerLockIsHeld) {
   Ran cancel = Zar({"plugin", "job", "cancel", "nope"});
   EXPECT_EQ(cancel.code, 1);
   EXPECT_NE(cancel.out.find("\"schema\": \"zar.plugin.problem/v1\""), std::string::npos) << cancel.out;
+}
+
+TEST_F(PluginCLI, BesideServeTheServerRunsTheJobs) {
+  Source("src");
+  ASSERT_EQ(RunZar(dir_, dir_.Path(), {"plugin", "dev", "src", "--project", project_}).code, 0);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  platform::SpawnOptions opts{{kZar, "serve", "--port", std::to_string(port)},
+                              {"PATH=/usr/bin:/bin"},
+                              project_,
+                              platform::Stdio::Null(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(dir_.Path("serve-err.txt"))};
+  auto serve = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(serve) << serve.error().Message();
+  // The served runner holds the project's runner lock once it runs.
+  const std::string lock_path = project_ + "/.zevarizov/plugins/jobs-runner.lock";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held_by_serve = false;
+  while (!held_by_serve && std::chrono::steady_clock::now() < until) {
+    auto done = serve->WaitFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(done && !*done) << zar::testing::ReadFile(dir_.Path("serve-err.txt"));
+    if (!std::filesystem::exists(lock_path)) continue;
+    auto probe = base::FileLock::TryAcquire(lock_path);
+    held_by_serve = probe && !probe->has_value();
+  }
+  ASSERT_TRUE(held_by_serve) << zar::testing::ReadFile(dir_.Path("serve-err.txt"));
+
+  Ran submitted = Zar({"plugin", "--json", "job", "submit", "--plugin", "demo.cli", "--kind", "noop", "--path",
+                       "docs/a.bin", "--sha256", "sha256:" + std::string(64, 'b'), "--units", "3"});
+  ASSERT_EQ(submitted.code, 0) << submitted.err;
+  auto job = json::Parse(submitted.out);
+  ASSERT_TRUE(job && job->Get("id")) << submitted.out;
+  const std::string id = job->Get("id")->AsString();
+  // The events stay in the serving process: this watch sees only the end.
+  Ran watched = Zar({"plugin", "job", "watch", id});
+  EXPECT_EQ(watched.code, 0) << watched.err;
+  EXPECT_EQ(watched.out, "done completed\n");
+  Ran status = Zar({"plugin", "job", "status", id});
+  EXPECT_NE(status.out.find("\nprogress: done 3/3\n"), std::string::npos) << status.out;
+  ASSERT_TRUE(serve->Kill(SIGTERM).has_value());
+  auto st = serve->Wait();
+  EXPECT_TRUE(st && st->exited) << zar::testing::ReadFile(dir_.Path("serve-err.txt"));
 }
 
 TEST_F(PluginCLI, CapabilitySlotsAndTheOperatorsChoice) {

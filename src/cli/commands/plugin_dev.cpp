@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/engine.h"
+#include "app/plugins/jobs.h"
 #include "app/plugins/project_plugins.h"
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -21,7 +22,6 @@
 #include "cli/commands/plugin.h"
 #include "cli/output.h"
 #include "platform/process.h"
-#include "plugins/contrib/capabilities.h"
 
 namespace zar::cli {
 
@@ -75,8 +75,7 @@ int usage(std::ostream& err, std::string_view line) {
 int pluginCapabilityLookup(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
                            bool json) {
   const capabilityWords c = lookupWords(words);
-  auto view = plugins::contrib::PluginCapabilityLookup(eng.Plugins().host().get(), base::Context::Background(),
-                                                       c.slot, c.path);
+  auto view = app::PluginCapabilityLookup(eng, base::Context::Background(), c.slot, c.path);
   if (!view) return writePluginProblem(out, err, view.error(), false);
   if (json) return writeJSON(out, err, *view);
   out << "slot=" << view->Slot << " path=" << view->Path << " filled=" << (view->Filled ? "true" : "false")
@@ -87,7 +86,7 @@ int pluginCapabilityLookup(std::ostream& out, std::ostream& err, app::Engine& en
 int pluginCapabilitySelect(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
                            bool json) {
   const capabilityWords c = scanCapabilityWords(words);
-  auto view = plugins::contrib::PluginCapabilitySelect(eng.Plugins().host().get(), c.slot, c.acceptKey, c.plugin);
+  auto view = app::PluginCapabilitySelect(eng, c.slot, c.acceptKey, c.plugin);
   if (!view) return writePluginProblem(out, err, view.error(), false);
   if (json) return writeJSON(out, err, *view);
   out << "selected " << view->SelectedPluginID << " for slot=" << view->Slot << " accept_key=" << view->AcceptKey

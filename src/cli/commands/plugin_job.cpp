@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/engine.h"
-#include "app/plugins/project_plugins.h"
+#include "app/plugins/jobs.h"
 #include "app/reads/project_reads.h"
 #include "base/context.h"
 #include "base/strings.h"
@@ -16,8 +16,6 @@
 #include "cli/output.h"
 #include "plugins/jobs/events.h"
 #include "plugins/jobs/records.h"
-#include "plugins/jobs/runner.h"
-#include "plugins/jobs/submit.h"
 
 namespace zar::cli {
 
@@ -116,8 +114,6 @@ const base::Context& background() {
   return ctx;
 }
 
-plugins::Host* jobHost(app::Engine& eng) { return eng.Plugins().host().get(); }
-
 int writePluginJob(std::ostream& out, std::ostream& err, bool json, const plugins::PluginJob& job) {
   if (json) return writeJSON(out, err, job);
   out << "id: " << job.ID << "\n"
@@ -154,7 +150,7 @@ int pluginJobSubmit(std::ostream& out, std::ostream& err, app::Engine& eng, std:
   req.IdempotencyKey = f.idempotencyKey;
   req.UnitCount = f.units;
   req.UnitDelayMs = f.unitDelayMs;
-  return writePluginJobResult(out, err, json, plugins::jobs::PluginJobSubmit(jobHost(eng), background(), req));
+  return writePluginJobResult(out, err, json, app::PluginJobSubmit(eng, background(), req));
 }
 
 // The jobs of every plugin, or of the plugin after the last --plugin that has a value.
@@ -164,7 +160,7 @@ int pluginJobList(std::ostream& out, std::ostream& err, app::Engine& eng, std::s
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == "--plugin") plugin = words[++i];
   }
-  auto list = plugins::jobs::PluginJobList(jobHost(eng), background(), plugin);
+  auto list = app::PluginJobList(eng, background(), plugin);
   if (!list) return writePluginProblem(out, err, list.error(), false);
   if (json) return writeJSON(out, err, jobListOutput{std::move(*list)});
   for (const plugins::PluginJob& j : *list) {
@@ -180,7 +176,7 @@ int pluginJobWatch(std::ostream& out, std::ostream& err, app::Engine& eng, std::
   const std::chrono::milliseconds every = watchPollInterval(words);
   int64_t cursor = 0;
   for (;;) {
-    auto polled = plugins::jobs::PluginJobWatch(jobHost(eng), background(), id, cursor);
+    auto polled = app::PluginJobWatch(eng, background(), id, cursor);
     if (!polled) return writePluginProblem(out, err, polled.error(), false);
     if (json) {
       if (int code = writeJSON(out, err, *polled); code != 0) return code;
@@ -223,22 +219,18 @@ int checkPluginJobWords(std::ostream& err, std::span<const std::string> words) {
 int cmdPluginJob(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
                  bool json) {
   if (int code = checkPluginJobWords(err, words)) return code;
-  if (plugins::Host* host = jobHost(eng); host && !eng.isClosing()) {
-    plugins::jobs::StartJobRunner(host, background());
-  }
+  app::StartJobRunner(eng, background());
   const std::string& word = words[0];
   const std::span<const std::string> rest = words.subspan(1);
   if (word == "submit") return pluginJobSubmit(out, err, eng, rest, json);
   if (word == "list") return pluginJobList(out, err, eng, rest, json);
   if (word == "watch") return pluginJobWatch(out, err, eng, rest, json);
   if (word == "status") {
-    return writePluginJobResult(out, err, json, plugins::jobs::PluginJobStatus(jobHost(eng), background(), rest[0]));
+    return writePluginJobResult(out, err, json, app::PluginJobStatus(eng, background(), rest[0]));
   }
-  return writePluginJobResult(out, err, json, plugins::jobs::PluginJobCancel(jobHost(eng), background(), rest[0]));
+  return writePluginJobResult(out, err, json, app::PluginJobCancel(eng, background(), rest[0]));
 }
 
-void waitPluginJobsIdle(app::Engine& eng) {
-  if (plugins::Host* host = jobHost(eng)) plugins::jobs::WaitJobsIdle(host, kIdleWait);
-}
+void waitPluginJobsIdle(app::Engine& eng) { app::WaitJobsIdle(eng, kIdleWait); }
 
 }  // namespace zar::cli
