@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scripted_http.h"
 #include "base/json.h"
 #include "cli/commands/plugin.h"
 #include "content_util.h"
@@ -257,6 +258,45 @@ TEST_F(PluginCommand, LocalSourcesAndGuardedURLs) {
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(Path("_zar/plugins"), ec) &&
                !std::filesystem::is_empty(Path("_zar/plugins"), ec));
+}
+
+TEST(PluginCatalog, ListsAndFiltersTheConfiguredCatalogue) {
+  const std::string kD1(64, 'd');
+  zar::testing::ScriptedHTTP server;
+  server.Answer("/catalog.json",
+                {200, "application/json", "",
+                 R"({"schema":"zar.plugin.catalog/v1","title":"Shelf","updated_at":"2026-12-17T09:00:00Z","plugins":[)"
+                 R"({"id":"acme.one","name":"One","version":"1.0.0","description":"Says it back",)"
+                 R"("release_url":"https://plugins.example/one/release.json","content_digest":"sha256:)" + kD1 + R"("},)"
+                 R"({"id":"acme.two","name":"Two","version":"2.0.0","description":"Counts",)"
+                 R"("release_url":"https://plugins.example/two/release.json"}]})"});
+  testing::TempDir dir;
+  testing::Chdir in(dir.Path());
+  testing::MakeProject(dir.Path(), "");
+  ExpectProblem(Exec({"plugin", "catalog"}), 1, "plugin.precondition_failed");
+  testing::MakeProject(dir.Path(), "[plugins]\ncatalog = \" " + server.URL("/catalog.json") + " \"\n");
+
+  Ran text = Exec({"plugin", "catalog"});
+  ASSERT_EQ(text.code, 0) << text.err << text.out;
+  EXPECT_EQ(text.out, "catalog_url: " + server.URL("/catalog.json") +
+                          "\ntitle: Shelf\nupdated_at: 2026-12-17T09:00:00Z\n"
+                          "acme.one  1.0.0  One  https://plugins.example/one/release.json  sha256:" + kD1 + "\n"
+                          "acme.two  2.0.0  Two  https://plugins.example/two/release.json\n");
+  Ran by_id = Exec({"plugin", "catalog", "--id", " acme.two ", "--json"});
+  ASSERT_EQ(by_id.code, 0) << by_id.err;
+  auto doc = json::Parse(by_id.out);
+  ASSERT_TRUE(doc) << by_id.out;
+  EXPECT_EQ(doc->Get("schema")->AsString(), "zar.plugin.cli.catalog/v1");
+  EXPECT_EQ(json::Encode(*doc->Get("filters")).value_or(""), R"({"id":"acme.two"})");
+  EXPECT_EQ(doc->Get("catalog")->Get("plugins")->Size(), 1u);
+  EXPECT_LT(by_id.out.find("\"catalog\""), by_id.out.find("\"catalog_url\""));
+  Ran all = Exec({"plugin", "--json", "catalog"});
+  auto whole = json::Parse(all.out);
+  ASSERT_TRUE(whole) << all.out;
+  EXPECT_EQ(whole->Get("filters"), nullptr);
+  Ran query = Exec({"plugin", "catalog", "--query", "COUNTS"});
+  EXPECT_NE(query.out.find("acme.two"), std::string::npos) << query.out;
+  EXPECT_EQ(query.out.find("acme.one"), std::string::npos) << query.out;
 }
 
 // A build script of the given body, executable.

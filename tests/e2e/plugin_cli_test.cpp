@@ -286,6 +286,33 @@ TEST_F(PluginCLI, LifecycleToEnabledThenRunAndRemove) {
   EXPECT_NE(removed.out.find("\"id\": \"demo.cli\""), std::string::npos) << removed.out;
 }
 
+TEST_F(PluginCLI, UpdateRollbackAndStateWords) {
+  ASSERT_EQ(Zar({"plugin", "install", Package("one")}).code, 0);
+  const std::string first = StatusOf("content_digest");
+  ASSERT_EQ(Zar({"plugin", "approve", "demo.cli", "--digest", first}).code, 0);
+  for (const char* cap : {"plugin.log", "plugin.progress"}) {
+    ASSERT_EQ(Zar({"plugin", "grant", "demo.cli", cap, "--digest", first}).code, 0);
+  }
+  std::string manifest(kManifest);
+  manifest.replace(manifest.find("1.0.0"), 5, "1.1.0");
+  const std::string next_pkg = Package("two", manifest);
+  Ran updated = Zar({"plugin", "update", "demo.cli", next_pkg});
+  ASSERT_EQ(updated.code, 0) << updated.err << updated.out;
+  const std::string second = StatusOf("content_digest");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(updated.out.rfind("demo.cli  v1  1.1.0  ", 0), 0u) << updated.out;
+  Ran back = Zar({"plugin", "rollback", "demo.cli", "--digest", first});
+  ASSERT_EQ(back.code, 0) << back.err << back.out;
+  EXPECT_EQ(StatusOf("content_digest"), first);
+
+  Ran rebuilt = Zar({"plugin", "rebuild-inspector", "demo.cli", "nope"});
+  EXPECT_EQ(rebuilt.code, 1) << rebuilt.err << rebuilt.out;
+  EXPECT_NE(rebuilt.out.find("\"schema\": \"zar.plugin.problem/v1\""), std::string::npos) << rebuilt.out;
+  Ran purged = Zar({"plugin", "purge-state", "demo.cli", "--confirm"});
+  EXPECT_EQ(purged.code, 0) << purged.err << purged.out;
+  EXPECT_EQ(purged.out.rfind("demo.cli  v1  1.0.0  ", 0), 0u) << purged.out;
+}
+
 TEST_F(PluginCLI, DevInstallsEnabledAndNeverClearsAQuarantine) {
   Source("src");
   // From a working directory that is no project, --project names the one to open.
