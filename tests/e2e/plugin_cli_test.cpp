@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/plugin_package.h"
 #include "../support/tempdir.h"
 #include "base/filelock.h"
 #include "base/json.h"
@@ -87,28 +88,12 @@ constexpr std::string_view kGuestWAT = R"((module
     (i32.const 0)))
 )";
 
-constexpr std::string_view kManifest = R"(schema = "zar.plugin/v1"
-id = "demo.cli"
-name = "CLI"
-version = "1.0.0"
-icon = "icon.svg"
-tagline = "A package"
-description = "A package."
-
-[publisher]
-name = "Demo"
-
-[license]
-expression = "MIT"
-files = ["LICENSE"]
-
-[compatibility]
-zar = ">=1.0"
-
-[runtime]
-abi = "zar:plugin/v1.0"
-module = "plugin.wasm"
-
+// The fixture manifest under this suite's id, with two requests and one action whose
+// input and output are any object.
+const std::string kManifest = [] {
+  std::string m(zar::testing::kPackageManifest);
+  m.replace(m.find("demo.package"), 12, kID);
+  return m + R"(
 [[requests]]
 capability = "plugin.log"
 
@@ -121,6 +106,7 @@ entrypoint = "echo"
 input_schema = "schemas/in.json"
 output_schema = "schemas/out.json"
 )";
+}();
 
 // Builds the module, the inventory of every member and the package named after the
 // folder, the way a plugin author's script would.
@@ -151,11 +137,10 @@ class PluginCLI : public ::testing::Test {
   }
 
   // A plugin source folder below the temporary folder, with its build script.
-  std::string Source(const std::string& name, std::string_view manifest = kManifest) {
+  std::string Source(const std::string& name, const std::string& manifest = kManifest) {
     dir_.Write(name + "/plugin.wat", std::string(kGuestWAT));
-    dir_.Write(name + "/zar-plugin.toml", std::string(manifest));
-    dir_.Write(name + "/icon.svg",
-               R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M2 2h20v20H2z"/></svg>)");
+    dir_.Write(name + "/zar-plugin.toml", manifest);
+    dir_.Write(name + "/icon.svg", std::string(zar::testing::kPackageIcon));
     dir_.Write(name + "/LICENSE", "MIT License\n");
     dir_.Write(name + "/schemas/in.json", R"({"type":"object"})");
     dir_.Write(name + "/schemas/out.json", R"({"type":"object"})");
@@ -165,7 +150,7 @@ class PluginCLI : public ::testing::Test {
   }
 
   // The source folder built by its own script: the package path.
-  std::string Package(const std::string& name, std::string_view manifest = kManifest) {
+  std::string Package(const std::string& name, const std::string& manifest = kManifest) {
     const std::string src = Source(name, manifest);
     platform::SpawnOptions opts{{src + "/build.sh"}, {"PATH=/usr/bin:/bin"}, src, platform::Stdio::Null(),
                                 platform::Stdio::Null(), platform::Stdio::File(dir_.Path("build-err.txt"))};
