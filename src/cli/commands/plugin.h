@@ -46,7 +46,7 @@ struct pluginOptions {
   std::vector<std::string> args;   // the other words; the first is the subcommand word
 };
 
-// The words after `plugin`. Options may stand anywhere; "--" makes every later word
+// The words after `plugin`. Options may stand anywhere; "--" makes every following word
 // positional. When the first word without a leading "-" is `job` or `capability` the
 // delegated parse reads only the words before it.
 Result<pluginOptions> parsePluginArgs(std::span<const std::string> words);

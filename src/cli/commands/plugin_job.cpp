@@ -52,8 +52,8 @@ int64_t decimalOrZero(std::string_view s) {
   return v;
 }
 
-// Each option takes the next word when there is one; a later one replaces an earlier
-// one; every other word is ignored.
+// Each option takes the next word when there is one, the last occurrence counting;
+// every other word is ignored.
 jobSubmitFlags parseJobSubmitFlags(std::span<const std::string> words) {
   jobSubmitFlags f;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
