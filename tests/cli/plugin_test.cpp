@@ -94,6 +94,27 @@ TEST(PluginArgs, SharedAndDelegatedParse) {
   }
 }
 
+TEST(PluginArgs, JobSubmitAndWatchWords) {
+  jobSubmitFlags f = parseJobSubmitFlags(Words{"--plugin", "a", "x", "--plugin", "b", "--units", "x", "--kind",
+                                               "--path", "--unit-delay-ms", "25", "--sha256"});
+  EXPECT_EQ(f.plugin, "b");
+  EXPECT_EQ(f.units, 0);
+  EXPECT_EQ(f.kind, "--path");  // a value word is taken whatever it looks like
+  EXPECT_EQ(f.path, "");
+  EXPECT_EQ(f.unitDelayMs, 25);
+  EXPECT_EQ(f.sha256, "");  // the option in last place is ignored
+  EXPECT_EQ(parseJobSubmitFlags(Words{"--units", "3"}).units, 3);
+  EXPECT_EQ(parseJobSubmitFlags(Words{"--units", "3.5"}).units, 0);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(watchPollInterval(Words{"J"}), milliseconds(100));
+  EXPECT_EQ(watchPollInterval(Words{"J", "--poll-ms", "0"}), milliseconds(100));
+  EXPECT_EQ(watchPollInterval(Words{"J", "--poll-ms", "-5"}), milliseconds(100));
+  EXPECT_EQ(watchPollInterval(Words{"J", "--poll-ms", "250", "--poll-ms", "x"}), milliseconds(250));
+  EXPECT_EQ(watchPollInterval(Words{"J", "--poll-ms"}), milliseconds(100));
+  // The job id is the first word, whatever it looks like.
+  EXPECT_EQ(watchPollInterval(Words{"--poll-ms", "7"}), milliseconds(100));
+}
+
 TEST(PluginArgs, GrantsFromFlags) {
   auto none = pluginGrantsFromFlags("plugin.log", "  ");
   ASSERT_TRUE(none);

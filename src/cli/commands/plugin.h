@@ -7,6 +7,8 @@
 // installs and static players in plugin_dev.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -77,6 +79,21 @@ Result<std::vector<plugins::Grant>> pluginGrantsFromFlags(std::string_view capab
 Result<plugins::Stage> stagePluginPath(app::Engine& eng, const std::string& path);
 
 // ---- plugin_job.cpp ----
+// The options of `job submit`.
+struct jobSubmitFlags {
+  std::string plugin;
+  std::string digest;
+  std::string kind;
+  std::string path;
+  std::string sha256;
+  int64_t units = 0;  // a value that is no decimal integer counts as 0
+  int64_t unitDelayMs = 0;
+  std::string idempotencyKey;
+};
+jobSubmitFlags parseJobSubmitFlags(std::span<const std::string> words);
+// The poll interval of `job watch JOB_ID ...`: --poll-ms with a positive decimal value,
+// else 100 ms.
+std::chrono::milliseconds watchPollInterval(std::span<const std::string> words);
 // 0 when the words after `job` fit a job subcommand, else 2 after its usage line or the
 // unknown-command message.
 int checkPluginJobWords(std::ostream& err, std::span<const std::string> words);

@@ -32,18 +32,6 @@ constexpr std::string_view kCancelUsage = "zar: usage: zar plugin job cancel JOB
 constexpr std::chrono::milliseconds kDefaultPoll{100};
 constexpr std::chrono::seconds kIdleWait{30};
 
-// The options of `job submit`.
-struct jobSubmitFlags {
-  std::string plugin;
-  std::string digest;
-  std::string kind;
-  std::string path;
-  std::string sha256;
-  int64_t units = 0;
-  int64_t unitDelayMs = 0;
-  std::string idempotencyKey;
-};
-
 // A decimal integer, or 0 for any other text.
 int64_t decimalOrZero(std::string_view s) {
   int64_t v = 0;
@@ -52,50 +40,8 @@ int64_t decimalOrZero(std::string_view s) {
   return v;
 }
 
-// Each option takes the next word when there is one, the last occurrence counting;
-// every other word is ignored.
-jobSubmitFlags parseJobSubmitFlags(std::span<const std::string> words) {
-  jobSubmitFlags f;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& w = words[i];
-    const std::string& v = words[i + 1];
-    if (w == "--plugin") {
-      f.plugin = v;
-    } else if (w == "--digest") {
-      f.digest = v;
-    } else if (w == "--kind") {
-      f.kind = v;
-    } else if (w == "--path") {
-      f.path = v;
-    } else if (w == "--sha256") {
-      f.sha256 = v;
-    } else if (w == "--units") {
-      f.units = decimalOrZero(v);
-    } else if (w == "--unit-delay-ms") {
-      f.unitDelayMs = decimalOrZero(v);
-    } else if (w == "--idempotency-key") {
-      f.idempotencyKey = v;
-    } else {
-      continue;
-    }
-    ++i;
-  }
-  return f;
-}
-
 bool submitFits(const jobSubmitFlags& f) {
   return !f.plugin.empty() && !f.kind.empty() && !f.path.empty() && f.units > 0;
-}
-
-// The poll interval of `watch`: --poll-ms with a positive decimal value, else 100 ms.
-std::chrono::milliseconds watchPollInterval(std::span<const std::string> words) {
-  std::chrono::milliseconds every = kDefaultPoll;
-  for (size_t i = 1; i + 1 < words.size(); ++i) {
-    if (words[i] != "--poll-ms") continue;
-    if (const int64_t ms = decimalOrZero(words[i + 1]); ms > 0) every = std::chrono::milliseconds(ms);
-    ++i;
-  }
-  return every;
 }
 
 // The document of `job list --json`.
@@ -202,6 +148,48 @@ int pluginJobWatch(std::ostream& out, std::ostream& err, app::Engine& eng, std::
 }
 
 }  // namespace
+
+// Each option takes the next word when there is one, the last occurrence counting;
+// every other word is ignored.
+jobSubmitFlags parseJobSubmitFlags(std::span<const std::string> words) {
+  jobSubmitFlags f;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& w = words[i];
+    const std::string& v = words[i + 1];
+    if (w == "--plugin") {
+      f.plugin = v;
+    } else if (w == "--digest") {
+      f.digest = v;
+    } else if (w == "--kind") {
+      f.kind = v;
+    } else if (w == "--path") {
+      f.path = v;
+    } else if (w == "--sha256") {
+      f.sha256 = v;
+    } else if (w == "--units") {
+      f.units = decimalOrZero(v);
+    } else if (w == "--unit-delay-ms") {
+      f.unitDelayMs = decimalOrZero(v);
+    } else if (w == "--idempotency-key") {
+      f.idempotencyKey = v;
+    } else {
+      continue;
+    }
+    ++i;
+  }
+  return f;
+}
+
+// The poll interval of `watch`: --poll-ms with a positive decimal value, else 100 ms.
+std::chrono::milliseconds watchPollInterval(std::span<const std::string> words) {
+  std::chrono::milliseconds every = kDefaultPoll;
+  for (size_t i = 1; i + 1 < words.size(); ++i) {
+    if (words[i] != "--poll-ms") continue;
+    if (const int64_t ms = decimalOrZero(words[i + 1]); ms > 0) every = std::chrono::milliseconds(ms);
+    ++i;
+  }
+  return every;
+}
 
 int checkPluginJobWords(std::ostream& err, std::span<const std::string> words) {
   if (words.empty()) return usage(err, kJobUsage);
