@@ -33,7 +33,7 @@ namespace {
 constexpr std::string_view kPluginUsage =
     "zar: usage: zar plugin "
     "list|catalog|rollout|stage|install|dev|inspect|status|approve|grant|enable|disable|update|rollback|quarantine|"
-    "remove|purge-state|migrate-state|rebuild-inspector|run|job|capability|static-player\n";
+    "remove|purge-state|migrate-state|rebuild-inspector|run|job|capability|static-player";
 
 constexpr std::array<std::string_view, 23> kPluginWords = {
     "list",   "catalog",  "rollout",  "stage",      "install", "dev",         "inspect",       "status",
@@ -210,16 +210,7 @@ struct lifecycleCommand {
 };
 
 // 0 when fits, else 2 after the usage line.
-int usageUnless(std::ostream& err, bool fits, std::string_view usage) {
-  if (fits) return 0;
-  err << usage << "\n";
-  return 2;
-}
-
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
+int usageUnless(std::ostream& err, bool fits, std::string_view usage) { return fits ? 0 : pluginUsage(err, usage); }
 
 int runList(std::ostream& out, std::ostream& err, app::Engine& eng, const pluginOptions& o) {
   std::vector<plugins::Record> records = eng.Plugins().PluginList();
@@ -243,7 +234,7 @@ int runRollout(std::ostream& out, std::ostream& err, app::Engine& eng, const plu
     if (phase == "complete") return;
     err << phase << " " << id << " (" << index + 1 << "/" << total << ")\n";
   };
-  auto [result, st] = app::PluginApplyFirstPartySet(eng.Plugins(), eng.Root, background(), o.args[1], progress);
+  auto [result, st] = app::PluginApplyFirstPartySet(eng.Plugins(), eng.Root, pluginContext(), o.args[1], progress);
   if (!st) {
     err << "zar: plugin rollout: " << st.error().Message() << "\n";
     return 1;
@@ -364,7 +355,7 @@ int runMigrateState(std::ostream& out, std::ostream& err, app::Engine& eng, cons
 }
 
 int runRebuildInspector(std::ostream& out, std::ostream& err, app::Engine& eng, const pluginOptions& o) {
-  auto [report, st] = eng.Plugins().PluginRebuildInspector(background(), o.args[1], o.args[2], o.paths);
+  auto [report, st] = eng.Plugins().PluginRebuildInspector(pluginContext(), o.args[1], o.args[2], o.paths);
   return writePluginRebuildReport(out, err, report, st, o);
 }
 
@@ -378,7 +369,7 @@ int runAction(std::ostream& out, std::ostream& err, app::Engine& eng, const plug
     }
     input = o.args[3];
   }
-  auto invoked = eng.Plugins().PluginInvokeAction(background(), o.args[1], o.args[2], input);
+  auto invoked = eng.Plugins().PluginInvokeAction(pluginContext(), o.args[1], o.args[2], input);
   if (!invoked) return writePluginProblem(out, err, invoked.error(), o.verbose);
   if (!o.json) {
     out << invoked->Result << "\n";
@@ -469,6 +460,16 @@ const lifecycleCommand* findLifecycle(std::string_view word) {
 }
 
 }  // namespace
+
+int pluginUsage(std::ostream& err, std::string_view line) {
+  err << line << "\n";
+  return 2;
+}
+
+const base::Context& pluginContext() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 Result<pluginOptions> parsePluginArgs(std::span<const std::string> words) {
   for (size_t i = 0; i < words.size(); ++i) {
@@ -597,10 +598,7 @@ int cmdPlugin(std::ostream& out, std::ostream& err, const std::string& root, std
   auto parsed = parsePluginArgs(args);
   if (!parsed) return failWith(err, parsed.error(), 2);
   const pluginOptions& o = *parsed;
-  if (o.args.empty()) {
-    err << kPluginUsage;
-    return 2;
-  }
+  if (o.args.empty()) return pluginUsage(err, kPluginUsage);
   const std::string& word = o.args[0];
   if (!isPluginWord(word)) {
     err << "zar: unknown plugin command " << base::Quote(word) << "\n";

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "plugins/host/records.h"
 #include "plugins/lifecycle/grants.h"
@@ -55,6 +56,11 @@ Result<pluginOptions> parsePluginArgs(std::span<const std::string> words);
 // Only --json, --verbose and "--" before words[at]; words[at] and everything after it
 // become args verbatim.
 Result<pluginOptions> parsePluginDelegatedArgs(std::span<const std::string> words, size_t at);
+
+// Prints the usage line (and a line feed) on err: 2.
+int pluginUsage(std::ostream& err, std::string_view line);
+// The context of the engine calls, never cancelled.
+const base::Context& pluginContext();
 
 // The problem e stands for on out (indented JSON) and "code: title" on err (the detail on
 // a second line when verbose): 3 for "plugin.internal", else 1.

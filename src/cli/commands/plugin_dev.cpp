@@ -27,13 +27,13 @@ namespace zar::cli {
 
 namespace {
 
-constexpr std::string_view kCapabilityUsage = "zar: usage: zar plugin capability lookup|select\n";
-constexpr std::string_view kLookupUsage = "zar: usage: zar plugin capability lookup --slot SLOT --path PATH [--json]\n";
+constexpr std::string_view kCapabilityUsage = "zar: usage: zar plugin capability lookup|select";
+constexpr std::string_view kLookupUsage = "zar: usage: zar plugin capability lookup --slot SLOT --path PATH [--json]";
 constexpr std::string_view kSelectUsage =
-    "zar: usage: zar plugin capability select --slot SLOT --accept-key KEY --plugin ID [--json]\n";
-constexpr std::string_view kDevUsage = "zar: usage: zar plugin dev PATH [--project ROOT] [--json]\n";
+    "zar: usage: zar plugin capability select --slot SLOT --accept-key KEY --plugin ID [--json]";
+constexpr std::string_view kDevUsage = "zar: usage: zar plugin dev PATH [--project ROOT] [--json]";
 constexpr std::string_view kStaticPlayerUsage =
-    "zar: usage: zar plugin static-player inspect ID [--digest SHA256] [--json]\n";
+    "zar: usage: zar plugin static-player inspect ID [--digest SHA256] [--json]";
 constexpr std::string_view kPackageExtension = ".vizediraz";
 
 // The values of the named options among words: an option takes the next word and skips
@@ -67,15 +67,10 @@ capabilityWords lookupWords(std::span<const std::string> words) {
 bool lookupFits(const capabilityWords& c) { return !c.slot.empty() && !c.path.empty(); }
 bool selectFits(const capabilityWords& c) { return !c.slot.empty() && !c.acceptKey.empty() && !c.plugin.empty(); }
 
-int usage(std::ostream& err, std::string_view line) {
-  err << line;
-  return 2;
-}
-
 int pluginCapabilityLookup(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
                            bool json) {
   const capabilityWords c = lookupWords(words);
-  auto view = app::PluginCapabilityLookup(eng, base::Context::Background(), c.slot, c.path);
+  auto view = app::PluginCapabilityLookup(eng, pluginContext(), c.slot, c.path);
   if (!view) return writePluginProblem(out, err, view.error(), false);
   if (json) return writeJSON(out, err, *view);
   out << "slot=" << view->Slot << " path=" << view->Path << " filled=" << (view->Filled ? "true" : "false")
@@ -121,10 +116,10 @@ bool hasPackageExtension(std::string_view name, bool any_case) {
 }  // namespace
 
 int checkPluginCapabilityWords(std::ostream& err, std::span<const std::string> words) {
-  if (words.empty()) return usage(err, kCapabilityUsage);
+  if (words.empty()) return pluginUsage(err, kCapabilityUsage);
   const std::span<const std::string> rest = words.subspan(1);
-  if (words[0] == "lookup") return lookupFits(lookupWords(rest)) ? 0 : usage(err, kLookupUsage);
-  if (words[0] == "select") return selectFits(scanCapabilityWords(rest)) ? 0 : usage(err, kSelectUsage);
+  if (words[0] == "lookup") return lookupFits(lookupWords(rest)) ? 0 : pluginUsage(err, kLookupUsage);
+  if (words[0] == "select") return selectFits(scanCapabilityWords(rest)) ? 0 : pluginUsage(err, kSelectUsage);
   err << "zar: unknown plugin capability command " << base::Quote(words[0]) << "\n";
   return 2;
 }
@@ -137,12 +132,12 @@ int cmdPluginCapability(std::ostream& out, std::ostream& err, app::Engine& eng, 
 }
 
 int checkPluginStaticPlayerWords(std::ostream& err, std::span<const std::string> words) {
-  if (words.empty()) return usage(err, kStaticPlayerUsage);
+  if (words.empty()) return pluginUsage(err, kStaticPlayerUsage);
   if (words[0] != "inspect") {
     err << "zar: unknown plugin static-player command " << base::Quote(words[0]) << "\n";
     return 2;
   }
-  return words.size() == 2 ? 0 : usage(err, kStaticPlayerUsage);
+  return words.size() == 2 ? 0 : pluginUsage(err, kStaticPlayerUsage);
 }
 
 int cmdPluginStaticPlayer(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
@@ -201,7 +196,7 @@ Result<std::string> resolveDevPackage(std::string_view word) {
 }
 
 int cmdPluginDev(std::ostream& out, std::ostream& err, const std::string& root, const pluginOptions& opts) {
-  if (opts.args.size() != 2) return usage(err, kDevUsage);
+  if (opts.args.size() != 2) return pluginUsage(err, kDevUsage);
   const std::string project = opts.project.empty() ? root : opts.project;
   // Resolved before the project opens, so the build script runs even when it cannot.
   auto pkg = resolveDevPackage(opts.args[1]);

@@ -21,13 +21,13 @@ namespace zar::cli {
 
 namespace {
 
-constexpr std::string_view kJobUsage = "zar: usage: zar plugin job submit|list|status|watch|cancel\n";
+constexpr std::string_view kJobUsage = "zar: usage: zar plugin job submit|list|status|watch|cancel";
 constexpr std::string_view kSubmitUsage =
     "zar: usage: zar plugin job submit --plugin ID --digest SHA256 --kind KIND --path PATH --units N [--sha256 HEX] "
-    "[--idempotency-key KEY] [--unit-delay-ms MS] [--json]\n";
-constexpr std::string_view kStatusUsage = "zar: usage: zar plugin job status JOB_ID [--json]\n";
-constexpr std::string_view kWatchUsage = "zar: usage: zar plugin job watch JOB_ID [--json] [--poll-ms MS]\n";
-constexpr std::string_view kCancelUsage = "zar: usage: zar plugin job cancel JOB_ID [--json]\n";
+    "[--idempotency-key KEY] [--unit-delay-ms MS] [--json]";
+constexpr std::string_view kStatusUsage = "zar: usage: zar plugin job status JOB_ID [--json]";
+constexpr std::string_view kWatchUsage = "zar: usage: zar plugin job watch JOB_ID [--json] [--poll-ms MS]";
+constexpr std::string_view kCancelUsage = "zar: usage: zar plugin job cancel JOB_ID [--json]";
 
 constexpr std::chrono::milliseconds kDefaultPoll{100};
 constexpr std::chrono::seconds kIdleWait{30};
@@ -49,16 +49,6 @@ struct jobListOutput {
   std::vector<plugins::PluginJob> jobs;  // [] when there is none
   static constexpr auto JsonFields() { return json::Fields(json::Field("jobs", &jobListOutput::jobs)); }
 };
-
-int usage(std::ostream& err, std::string_view line) {
-  err << line;
-  return 2;
-}
-
-const base::Context& background() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 int writePluginJob(std::ostream& out, std::ostream& err, bool json, const plugins::PluginJob& job) {
   if (json) return writeJSON(out, err, job);
@@ -83,7 +73,7 @@ int pluginJobSubmit(std::ostream& out, std::ostream& err, app::Engine& eng, std:
   if (!digest) return writePluginProblem(out, err, digest.error(), false);
   std::string sha = f.sha256;
   if (sha.empty()) {
-    auto rec = eng.Reads().File(background(), f.path);
+    auto rec = eng.Reads().File(pluginContext(), f.path);
     if (!rec) return writePluginProblem(out, err, rec.error(), false);
     sha = rec->Hash;
   }
@@ -96,7 +86,7 @@ int pluginJobSubmit(std::ostream& out, std::ostream& err, app::Engine& eng, std:
   req.IdempotencyKey = f.idempotencyKey;
   req.UnitCount = f.units;
   req.UnitDelayMs = f.unitDelayMs;
-  return writePluginJobResult(out, err, json, app::PluginJobSubmit(eng, background(), req));
+  return writePluginJobResult(out, err, json, app::PluginJobSubmit(eng, pluginContext(), req));
 }
 
 // The jobs of every plugin, or of the plugin after the last --plugin that has a value.
@@ -106,7 +96,7 @@ int pluginJobList(std::ostream& out, std::ostream& err, app::Engine& eng, std::s
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     if (words[i] == "--plugin") plugin = words[++i];
   }
-  auto list = app::PluginJobList(eng, background(), plugin);
+  auto list = app::PluginJobList(eng, pluginContext(), plugin);
   if (!list) return writePluginProblem(out, err, list.error(), false);
   if (json) return writeJSON(out, err, jobListOutput{std::move(*list)});
   for (const plugins::PluginJob& j : *list) {
@@ -122,7 +112,7 @@ int pluginJobWatch(std::ostream& out, std::ostream& err, app::Engine& eng, std::
   const std::chrono::milliseconds every = watchPollInterval(words);
   int64_t cursor = 0;
   for (;;) {
-    auto polled = app::PluginJobWatch(eng, background(), id, cursor);
+    auto polled = app::PluginJobWatch(eng, pluginContext(), id, cursor);
     if (!polled) return writePluginProblem(out, err, polled.error(), false);
     if (json) {
       if (int code = writeJSON(out, err, *polled); code != 0) return code;
@@ -192,14 +182,14 @@ std::chrono::milliseconds watchPollInterval(std::span<const std::string> words) 
 }
 
 int checkPluginJobWords(std::ostream& err, std::span<const std::string> words) {
-  if (words.empty()) return usage(err, kJobUsage);
+  if (words.empty()) return pluginUsage(err, kJobUsage);
   const std::string& word = words[0];
   const std::span<const std::string> rest = words.subspan(1);
-  if (word == "submit") return submitFits(parseJobSubmitFlags(rest)) ? 0 : usage(err, kSubmitUsage);
+  if (word == "submit") return submitFits(parseJobSubmitFlags(rest)) ? 0 : pluginUsage(err, kSubmitUsage);
   if (word == "list") return 0;
-  if (word == "status") return rest.size() == 1 ? 0 : usage(err, kStatusUsage);
-  if (word == "watch") return !rest.empty() ? 0 : usage(err, kWatchUsage);
-  if (word == "cancel") return rest.size() == 1 ? 0 : usage(err, kCancelUsage);
+  if (word == "status") return rest.size() == 1 ? 0 : pluginUsage(err, kStatusUsage);
+  if (word == "watch") return !rest.empty() ? 0 : pluginUsage(err, kWatchUsage);
+  if (word == "cancel") return rest.size() == 1 ? 0 : pluginUsage(err, kCancelUsage);
   err << "zar: unknown plugin job command " << base::Quote(word) << "\n";
   return 2;
 }
@@ -207,16 +197,16 @@ int checkPluginJobWords(std::ostream& err, std::span<const std::string> words) {
 int cmdPluginJob(std::ostream& out, std::ostream& err, app::Engine& eng, std::span<const std::string> words,
                  bool json) {
   if (int code = checkPluginJobWords(err, words)) return code;
-  app::StartJobRunner(eng, background());
+  app::StartJobRunner(eng, pluginContext());
   const std::string& word = words[0];
   const std::span<const std::string> rest = words.subspan(1);
   if (word == "submit") return pluginJobSubmit(out, err, eng, rest, json);
   if (word == "list") return pluginJobList(out, err, eng, rest, json);
   if (word == "watch") return pluginJobWatch(out, err, eng, rest, json);
   if (word == "status") {
-    return writePluginJobResult(out, err, json, app::PluginJobStatus(eng, background(), rest[0]));
+    return writePluginJobResult(out, err, json, app::PluginJobStatus(eng, pluginContext(), rest[0]));
   }
-  return writePluginJobResult(out, err, json, app::PluginJobCancel(eng, background(), rest[0]));
+  return writePluginJobResult(out, err, json, app::PluginJobCancel(eng, pluginContext(), rest[0]));
 }
 
 void waitPluginJobsIdle(app::Engine& eng) { app::WaitJobsIdle(eng, kIdleWait); }
