@@ -88,8 +88,14 @@ TEST_F(PluginJobsTest, RunnerStartedUnderAnEndedContextStillRunsTheJob) {
   EXPECT_EQ(done.State, "completed") << done.Error;
   EXPECT_EQ(done.Progress.Completed, 3);
 
-  auto watch = PluginJobWatch(*eng_, Bg(), job->ID, 0);
-  ASSERT_TRUE(watch) << watch.error().Message();
+  // The terminal event follows the saved state; a watcher polls until it arrives.
+  Result<plugins::JobWatchResult> watch;
+  for (int i = 0; i < 3000; ++i) {
+    watch = PluginJobWatch(*eng_, Bg(), job->ID, 0);
+    ASSERT_TRUE(watch) << watch.error().Message();
+    if (!watch->Events.empty() && watch->Events.back().Kind == "terminal") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(watch->Done);
   ASSERT_FALSE(watch->Events.empty());
   EXPECT_EQ(watch->Events.back().Kind, "terminal");
@@ -103,7 +109,7 @@ TEST_F(PluginJobsTest, RunnerStartedUnderAnEndedContextStillRunsTheJob) {
   EXPECT_EQ(cancelled->State, "completed");
 }
 
-TEST_F(PluginJobsTest, StoppedRunnerLeavesTheJobQueuedAndTheNextStartEndsIt) {
+TEST_F(PluginJobsTest, StoppedRunnerPutsTheWorkingJobBackInTheQueue) {
   plugins::PluginJobSubmitRequest r = Request(2);
   r.UnitDelayMs = 60000;
   StartJobRunner(*eng_, Bg());
