@@ -36,9 +36,10 @@ constexpr std::string_view kPluginUsage =
     "remove|purge-state|migrate-state|rebuild-inspector|run|job|capability|static-player";
 
 constexpr std::array<std::string_view, 23> kPluginWords = {
-    "list",   "catalog",  "rollout",  "stage",      "install", "dev",         "inspect",       "status",
-    "approve", "grant",   "enable",   "disable",    "update",  "rollback",    "quarantine",    "remove",
-    "purge-state", "migrate-state", "rebuild-inspector", "run", "job", "capability", "static-player"};
+    "list",       "catalog", "rollout",     "stage",         "install",           "dev", "inspect",
+    "status",     "approve", "grant",       "enable",        "disable",           "update",
+    "rollback",   "quarantine", "remove",   "purge-state",   "migrate-state",     "rebuild-inspector",
+    "run",        "job",     "capability",  "static-player"};
 
 constexpr std::string_view kCatalogCLISchema = "zar.plugin.cli.catalog/v1";
 
@@ -82,8 +83,6 @@ bool isValueOption(std::string_view name) {
 }
 
 // ---- Output ----
-
-void writePluginStage(std::ostream& out, const plugins::Stage& st);
 
 void writePluginInspect(std::ostream& out, const plugins::Stage& st) {
   out << st.Report.ID << "  " << st.Report.Version << "  " << st.State << "\n";
