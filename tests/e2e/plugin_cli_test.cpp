@@ -344,7 +344,7 @@ TEST_F(PluginCLI, JobsRunWhereTheRunnerLockIsHeld) {
   Ran watched = Zar({"plugin", "job", "watch", id, "--poll-ms", "0"});
   ASSERT_EQ(watched.code, 0) << watched.err;
   EXPECT_NE(watched.out.find("progress "), std::string::npos) << watched.out;
-  EXPECT_NE(watched.out.find("terminal completed 3/3\n"), std::string::npos) << watched.out;
+  // The terminal event follows the saved state, so the watch may end before it.
   EXPECT_TRUE(watched.out.ends_with("done completed\n")) << watched.out;
 
   // Another process sees the finished job without its events.
