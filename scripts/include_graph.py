@@ -100,7 +100,7 @@ ROOM_LAYERS = {
 # the folder is told apart from the header.
 FOLDER_ALIASES = {("app", "reads"): "reads_room", ("app", "volumes"): "volumes_room"}
 # Top-level files that belong to another top-level file's room.
-FILE_ROOMS = {("app", "engine_parts"): "engine"}
+FILE_ROOMS = {("app", "engine_parts"): "engine", ("app", "engine_plugin_jobs"): "engine"}
 
 # Back arrows on their way out, each "package: from -> to" (or "package: cycle a, b");
 # none is left. An entry is removed in the change that turns its arrow.

@@ -129,6 +129,10 @@ int64_t bodyLimit(const net::Request& r) {
     return 32 * kMiB;
   }
   if (put && base::HasPrefix(p, "/sync/dumb/v1/")) return 32 * kMiB;
+  // A bridge message past its own 1 MiB is refused by the bridge route in its terms.
+  if (post && base::HasPrefix(p, "/api/v1/plugins/bridge/sessions/") && base::HasSuffix(p, "/messages")) {
+    return 2 * kMiB;
+  }
   return kMiB;
 }
 

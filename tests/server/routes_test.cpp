@@ -216,8 +216,8 @@ PUT /api/v1/plugin-settings/{id} | pluginMutate | handlePluginsSettingsPut
 POST /api/v1/plugins/{id}/actions/{action} | pluginProtect plugins.run › pluginRunMutate | handlePluginsAction
 GET /api/v1/plugins/{id}/inspectors/{inspector}/results | pluginProtect plugins.run | handlePluginsInspectorResults
 POST /api/v1/plugins/{id}/inspectors/{inspector}/rebuild | pluginProtect plugins.run › pluginRunMutate | handlePluginsInspectorRebuild
-GET /runtime/players/{id}/{path...} | none | handleOperatorPlayerRuntime
-GET /runtime/plugins/{digest}/{path...} | none | handlePackageRuntime
+any /runtime/players/{id}/{path...} | read | handleOperatorPlayerRuntime
+any /runtime/plugins/{digest}/{path...} | none | handlePackageRuntime
 # Executable
 GET /api/v1/executable/capabilities | read | handleExecutableCapabilities
 GET /api/v1/executable/preview-eligible/{path...} | read | handleExecutablePreviewEligible
@@ -477,7 +477,10 @@ std::vector<Expected> parseTable() {
     auto bar1 = line.find(" | ");
     auto bar2 = line.find(" | ", bar1 + 3);
     Expected e{family, line.substr(0, bar1), line.substr(bar1 + 3, bar2 - bar1 - 3), line.substr(bar2 + 3)};
-    if (family == F::kPlugins && e.guards != "none") e.guards = "feature plugins \u203a " + e.guards;
+    // The operator players' read guard stands alone: they serve whatever the features say.
+    if (family == F::kPlugins && e.guards != "none" && e.guards != "read") {
+      e.guards = "feature plugins \u203a " + e.guards;
+    }
     rows.push_back(std::move(e));
   }
   return rows;
@@ -521,6 +524,7 @@ TEST(RouteTable, BodyLimitsAndOversizeReplies) {
       {"PUT /api/v1/audio/{path...}", BodyLimit::kMedia},
       {"POST /api/v1/audio/{path...}", BodyLimit::kMedia},
       {"POST /api/v1/plugins/stages", BodyLimit::kPluginStage},
+      {"POST /api/v1/plugins/bridge/sessions/{session}/messages", BodyLimit::kContent},
       {"POST /api/v1/extensions/stages", BodyLimit::kExtensionStage},
   };
   const std::map<std::string, OversizeReply> oversize = {
@@ -562,10 +566,10 @@ TEST(RouteTable, CountsStatedByTheTables) {
   EXPECT_EQ(registered, 293);
   EXPECT_EQ(ids, 95);
   EXPECT_EQ(rests, 56);
-  EXPECT_EQ(chains[""], 20);
+  EXPECT_EQ(chains[""], 19);
   // The tables give read 102 and write › mutate 101: the two desktop launches moved
-  // to execute.
-  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}})], 100);
+  // to execute, and the operator players gained read.
+  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}})], 101);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "execute"}})], 2);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}, mut})], 101);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "scan"}, mut})], 4);
@@ -605,8 +609,9 @@ TEST(RouteTable, GuardOrderRules) {
       EXPECT_TRUE(r.Authenticates());
     }
     for (auto cap : r.Capabilities()) EXPECT_TRUE(demanded.contains(cap)) << cap;
-    // Plugin routes are gated, and refuse in the plugin problem form.
-    if (r.Family == F::kPlugins && !r.Guards.empty()) {
+    // Plugin routes are gated, and refuse in the plugin problem form; the operator
+    // players' read guard alone serves whatever the features say.
+    if (r.Family == F::kPlugins && !r.Guards.empty() && r.Path != "/runtime/players/{id}/{path...}") {
       EXPECT_EQ(r.Feature(), "plugins");
     }
   }

@@ -3,7 +3,9 @@
 // digest, and the warm-ups.
 #include "plugins/contrib/package_runtimes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -209,14 +211,21 @@ std::string PackageRuntimeCacheDir(std::string_view project_root, std::string_vi
 
 bool PackageRuntimeCacheReady(const std::string& cache_dir, std::string_view content_digest) {
   if (!markerHolds(cache_dir, content_digest)) return false;
-  auto entries = base::ReadDir(cache_dir);
-  if (!entries) return false;
-  for (const base::DirEntry& e : *entries) {
-    if (e.name == kPackageRuntimeMarker || e.name == kPackageRuntimeRevisionFile) continue;
-    auto info = base::Lstat(base::Join(cache_dir, e.name));
-    if (info && info->IsRegular() && info->size > 0) return true;
+  // Every runtime request asks, so the folder is read only up to its first runtime file
+  // rather than listed whole.
+  DIR* dir = ::opendir(cache_dir.c_str());
+  if (!dir) return false;
+  bool ready = false;
+  while (!ready) {
+    const struct dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == kPackageRuntimeMarker || name == kPackageRuntimeRevisionFile) continue;
+    struct stat st;
+    ready = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   }
-  return false;
+  ::closedir(dir);
+  return ready;
 }
 
 std::string ReadPackageRuntimeRevisionFile(const std::string& cache_dir) {

@@ -1,8 +1,11 @@
 #include "server/api/plugins/plugins.h"
 
 #include "base/strings.h"
+#include "server/api/plugins/jobs.h"
 #include "server/api/plugins/listing.h"
+#include "server/api/plugins/runtime_files.h"
 #include "server/api/plugins/staging.h"
+#include "server/api/plugins/ui_runtime.h"
 #include "server/api/project/conventions.h"
 
 namespace zar::server::api::plugins {
@@ -49,8 +52,10 @@ const Family& Table() {
      {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kBridgeMutate)}},
     {"DELETE", "/api/v1/plugins/bridge/sessions/{session}", "handlePluginBridgeSessionDelete",
      {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kBridgeMutate)}},
+    // Above the 1 MiB default, so that a message over the bridge's own 1 MiB is the
+    // handler's to refuse in the bridge's terms.
     {"POST", "/api/v1/plugins/bridge/sessions/{session}/messages", "handlePluginBridgeMessage",
-     {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kBridgeMutate)}},
+     {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kBridgeMutate)}, BodyLimit::kContent},
     {"GET", "/runtime/plugin-bootstrap/v1/bootstrap.js", "handlePluginBootstrap", {}},
     {"GET", "/runtime/plugin-bootstrap/v1/{digest}/bootstrap.js", "handlePluginBootstrap", {}},
     {"GET", "/runtime/plugin-bootstrap/v1/plugin-chrome.css", "handlePluginBootstrapChrome", {}},
@@ -118,8 +123,10 @@ const Family& Table() {
      {Feature("plugins"), PluginProtect("plugins.run")}},
     {"POST", "/api/v1/plugins/{id}/inspectors/{inspector}/rebuild", "handlePluginsInspectorRebuild",
      {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kPluginRunMutate)}},
-    {"GET", "/runtime/players/{id}/{path...}", "handleOperatorPlayerRuntime", {}},
-    {"GET", "/runtime/plugins/{digest}/{path...}", "handlePackageRuntime", {}},
+    // Any method, so that the handlers answer every one but GET and HEAD themselves. A
+    // player's files are project content; a package runtime is addressed by its digest.
+    {"", "/runtime/players/{id}/{path...}", "handleOperatorPlayerRuntime", {Protect("read")}},
+    {"", "/runtime/plugins/{digest}/{path...}", "handlePackageRuntime", {}},
   }, .Handlers = {
     {"handlePluginsList", project::OnEngine<handlePluginsList>},
     {"handlePluginsGet", project::OnEngine<handlePluginsGet>},
@@ -131,6 +138,29 @@ const Family& Table() {
     {"handlePluginsStageRemote", project::OnEngine<handlePluginsStageRemote>},
     {"handlePluginsStageRefresh", project::OnEngine<handlePluginsStageRefresh>},
     {"handlePluginsInstall", project::OnEngine<handlePluginsInstall>},
+    {"handlePluginsJobsList", project::OnEngine<handlePluginsJobsList>},
+    {"handlePluginsJobSubmit", project::OnEngine<handlePluginsJobSubmit>},
+    {"handlePluginsJobStatus", project::OnEngine<handlePluginsJobStatus>},
+    {"handlePluginsJobEvents", project::OnEngine<handlePluginsJobEvents>},
+    {"handlePluginsJobCancel", project::OnEngine<handlePluginsJobCancel>},
+    {"handlePluginCapabilitiesLookup", project::OnEngine<handlePluginCapabilitiesLookup>},
+    {"handlePluginCapabilitiesSelect", project::OnEngine<handlePluginCapabilitiesSelect>},
+    {"handlePackageRuntime", bindPackageRuntime},
+    {"handlePluginsContributions", project::OnEngine<handlePluginsContributions>},
+    {"handlePluginsContributionsViewers", project::OnEngine<handlePluginsContributionsViewers>},
+    {"handlePluginAdminAsset", project::OnEngine<handlePluginAdminAsset>},
+    {"handlePluginBridgeInfo", project::OnEngine<handlePluginBridgeInfo>},
+    {"handlePluginBridgeSessionCreate", project::OnEngine<handlePluginBridgeSessionCreate>},
+    {"handlePluginBridgeSessionDelete", project::OnEngine<handlePluginBridgeSessionDelete>},
+    {"handlePluginBridgeMessage", project::OnEngine<handlePluginBridgeMessage>},
+    {"handlePluginsAction", project::OnEngine<handlePluginsAction>},
+    {"handlePluginsInspectorResults", project::OnEngine<handlePluginsInspectorResults>},
+    {"handlePluginsInspectorRebuild", project::OnEngine<handlePluginsInspectorRebuild>},
+    {"handlePluginBootstrap", bindPluginBootstrap},
+    {"handlePluginBootstrapChrome", bindPluginBootstrapChrome},
+    {"handlePluginOccupancyTheme", bindPluginOccupancyTheme},
+    {"handlePluginBootstrapFrame", bindPluginBootstrapFrame},
+    {"handleOperatorPlayerRuntime", bindOperatorPlayerRuntime},
   },
   .Errors = ErrorWriter::kPluginProblem,
   .Trailing = {{.Method = "POST",

@@ -1,4 +1,5 @@
-// The engine's plugin job and capability operations (jobs.h).
+// The engine's plugin job and capability operations (app/plugins/jobs.h), beside the
+// engine because they start from it: its plugin facade and whether it is closing.
 #include "app/plugins/jobs.h"
 
 #include "app/engine.h"
