@@ -28,6 +28,7 @@
 #include "cli/commands/llms.h"
 #include "cli/commands/maps.h"
 #include "cli/commands/play.h"
+#include "cli/commands/plugin.h"
 #include "cli/commands/plugin_worker.h"
 #include "cli/commands/refs.h"
 #include "cli/commands/serve.h"
@@ -104,7 +105,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"catalog", runCatalog},
     {"extension", runExtension},
     {"play", runPlay},
-    {"plugin", notBuilt},
+    {"plugin", runPlugin},
     {"sync", runSync},
     {"volume", runVolume},
     {"multiplayer", runMultiplayer},

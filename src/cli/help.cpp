@@ -271,7 +271,8 @@ The admin preview is GET /api/v1/live/{tree}/….)"},
        zar plugin catalog [--id ID] [--query TEXT] [--json]
        zar plugin rollout SET_DIR [--json]
        zar plugin stage PATH [--json]
-       zar plugin install PATH [--json]
+       zar plugin install PATH|URL [--json]
+       zar plugin dev PATH [--project ROOT] [--json]
        zar plugin inspect TOKEN [--json]
        zar plugin status ID [--json]
        zar plugin approve ID --digest SHA256 [--note TEXT] [--json]
@@ -286,12 +287,17 @@ The admin preview is GET /api/v1/live/{tree}/….)"},
        zar plugin migrate-state ID [--digest SHA256] [--json]
        zar plugin rebuild-inspector ID INSPECTOR [--path PATH] [--json]
        zar plugin run ID ACTION [input]
+       zar plugin [--json] job submit|list|status|watch|cancel ...
+       zar plugin [--json] capability lookup|select ...
+       zar plugin static-player inspect ID [--digest SHA256] [--json]
 
 Each subcommand calls the engine's plugin operation of that name.
 rollout installs missing releases of a separate first-party set, disabled, and reports
 updates without changing active releases or grants.
 catalog fetches the configured remote index.
-stage and install take a .vizediraz file; install leaves the plugin installed but disabled.
+stage and install take a .vizediraz file; install also takes an https URL of a package or
+its release.json, and leaves the plugin installed but disabled.
+dev runs build.sh of a source folder, then installs its package as an enabled development build.
 inspect reports on a staged package by its token.
 status is durable operator state, not worker health.
 approve, grant and enable need --digest. grant writes one digest-bound capability
