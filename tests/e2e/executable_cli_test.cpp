@@ -43,6 +43,8 @@ TEST(ExecutableCli, PluginProgramInspectedAndExtracted) {
   ASSERT_TRUE(program);
   p.dir.Write("bin/true", *program);
   const std::string abs = p.dir.Path("bin/true");
+  // The contribution's accept rule reads the program's indexed media type.
+  ASSERT_EQ(RunZar(p, {"scan"}).code, 0);
 
   PluginRan status = RunExecutable(p, {"--json", "status"});
   ASSERT_EQ(status.code, 0) << status.err;
