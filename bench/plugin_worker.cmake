@@ -38,17 +38,21 @@ if(TARGET plugin_action_bench)
   endif()
 endif()
 # plugin_inspector_bench: scan-time inspectors over a scanned project beside the scan.
-if(TARGET plugin_inspector_bench)
-  target_link_libraries(plugin_inspector_bench PRIVATE zar_app zar_plugins zar_plugincontract zar_platform
-    zar_embedded_assets)
-  target_include_directories(plugin_inspector_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(plugin_inspector_bench PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
-    ZAR_BIN="$<TARGET_FILE:zar>")
-  add_dependencies(plugin_inspector_bench zar)
-  if(TARGET zar_plugins_net_guests)
-    add_dependencies(plugin_inspector_bench zar_plugins_net_guests)
+# executable_plugins_bench: plugin-backed inspection of a large DLL (a miss, a row hit, a
+# memo hit) beside sha256sum, with the section-table guest.
+foreach(b plugin_inspector_bench executable_plugins_bench)
+  if(NOT TARGET ${b})
+    continue()
   endif()
-endif()
+  target_link_libraries(${b} PRIVATE zar_app zar_plugins zar_plugincontract zar_platform zar_embedded_assets)
+  target_include_directories(${b} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(${b} PRIVATE ZAR_PLUGIN_GUEST_DIR="${CMAKE_BINARY_DIR}/plugin-guests"
+    ZAR_BIN="$<TARGET_FILE:zar>")
+  add_dependencies(${b} zar)
+  if(TARGET zar_plugins_net_guests)
+    add_dependencies(${b} zar_plugins_net_guests)
+  endif()
+endforeach()
 # plugin_converter_bench: plugin converter calls beside a plain copy of the same files.
 # plugin_media_bench: "raster-page" through a guest beside RasterPagePNG of the same pages.
 foreach(b plugin_converter_bench plugin_media_bench)

@@ -225,6 +225,13 @@ TEST_F(ExecutablePluginsTest, MagicOnlyProgramIsHashedEachTimeAndFoundInItsRow) 
     }
   }
   EXPECT_EQ(Rows(), "1\n");
+  auto text = X().extractExecutableWithPlugins(Bg(), root_, "home", {}, "bin/true", "", ".text", "raw", "salt");
+  ASSERT_TRUE(text) << text.error().Message();
+  ShellOutput("objcopy -O binary --only-section=.text '" + root_ + "/bin/true' '" + root_ + "/want.bin'");
+  auto want = base::ReadFileLimited(root_ + "/want.bin", 16 << 20);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(text->Data.size(), want->size());
+  EXPECT_TRUE(text->Data == *want);
 }
 
 TEST_F(ExecutablePluginsTest, UpgradeBuiltInPrecedenceAndARowThatCannotBeWritten) {
@@ -564,6 +571,14 @@ TEST_F(ExecutablePluginsTest, PreviewCandidates) {
       EXPECT_EQ(json::Encode(*c).value(), R"({"eligible":false})");
     }
   }
+
+  // A cancelled request and a path outside the project are errors, not answers.
+  base::CancelableContext done = base::WithCancel(Bg());
+  done.cancel();
+  EXPECT_FALSE(X().ExecutablePreview(done.ctx, "a.dll"));
+  EXPECT_FALSE(X().ExecutablePreviewCandidateForFile(done.ctx, "a.dll"));
+  EXPECT_FALSE(X().ExecutablePreview(Bg(), "../outside.dll"));
+  EXPECT_FALSE(X().ExecutablePreviewCandidateForFile(Bg(), "../outside.dll"));
 }
 
 

@@ -30,7 +30,7 @@ if(DEFINED ZAR_PLUGIN_GUEST_DIR)
         ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/${g}.c -o ${out}
       COMMAND sh ${ZAR_PLUGIN_GUEST_SRC}/check_imports.sh ${out}
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/${g}.c ${ZAR_PLUGIN_GUEST_SRC}/zar_guest.h
-        ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/guest_buf.h
+        ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/guest_buf.h ${CMAKE_CURRENT_SOURCE_DIR}/plugins/guests/guest_member.h
       COMMENT "plugin guest ${g}")
     list(APPEND zar_plugins_own_guests ${out})
   endforeach()

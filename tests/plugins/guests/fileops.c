@@ -17,6 +17,7 @@
 // "exhold" asks project.files.find first; "exextract" commits "entry=" and the call's
 // entry id, "exzero" an empty blob announced as 0 bytes.
 #include "zar_guest.h"
+#include "guest_member.h"
 
 struct out { char* p; int32_t len, cap; };
 static void add(struct out* o, const char* s, int32_t n) {
@@ -39,23 +40,6 @@ static void addnum(struct out* o, int64_t v) {
   add(o, t.buf, t.len);
 }
 
-// The text of the first string member key of in; its length, -1 when absent.
-static int32_t member(const char* in, int32_t n, const char* key, const char** val) {
-  char pat[64];
-  int32_t k = (int32_t)strlen(key);
-  pat[0] = '"';
-  memcpy(pat + 1, key, (size_t)k);
-  memcpy(pat + 1 + k, "\":\"", 3);
-  k += 4;
-  for (int32_t i = 0; i + k <= n; i++) {
-    if (memcmp(in + i, pat, (size_t)k) != 0) continue;
-    int32_t j = i + k;
-    while (j < n && in[j] != '"') j++;
-    *val = in + i + k;
-    return j - (i + k);
-  }
-  return -1;
-}
 static int contains(const char* in, int32_t n, const char* s) {
   int32_t k = (int32_t)strlen(s);
   for (int32_t i = 0; i + k <= n; i++) if (memcmp(in + i, s, (size_t)k) == 0) return 1;

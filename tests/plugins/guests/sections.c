@@ -8,6 +8,7 @@
 // own text with <text> as the suggested name.
 #include "zar_guest.h"
 #include "guest_buf.h"
+#include "guest_member.h"
 
 static void addnum(struct buf* b, int64_t v) {
   struct text t = {0};
@@ -32,24 +33,6 @@ static void addjson(struct buf* b, const char* s, int32_t n) {
     }
   }
   adds(b, "\"");
-}
-
-// The first string member key of in; its length, -1 when absent.
-static int32_t member(const char* in, int32_t n, const char* key, const char** val) {
-  char pat[64];
-  int32_t k = (int32_t)strlen(key);
-  pat[0] = '"';
-  memcpy(pat + 1, key, (size_t)k);
-  memcpy(pat + 1 + k, "\":\"", 3);
-  k += 4;
-  for (int32_t i = 0; i + k <= n; i++) {
-    if (memcmp(in + i, pat, (size_t)k) != 0) continue;
-    int32_t j = i + k;
-    while (j < n && in[j] != '"') j++;
-    *val = in + i + k;
-    return j - (i + k);
-  }
-  return -1;
 }
 
 // Little-endian reads from the content blob; 0 past its end.
