@@ -29,6 +29,7 @@
 #include "base/hash.h"
 #include "base/pathutil.h"
 #include "executable/registry.h"
+#include "plugincontract/problem/problem.h"
 #include "plugins/contrib/executables.h"
 #include "plugins/contrib/package_runtimes.h"
 #include "plugins/host/host.h"
@@ -665,7 +666,11 @@ TEST_F(ExecutablePluginsTest, ExtractAllJobsGoThroughTheEnginesBackends) {
 
   // A submission for a revision the file no longer has is refused through the inspection.
   auto stale = run(R"({"dest_dir":"s"})", 0, std::string(64, '0'));
-  plugins::runtimetest::ExpectIssue(stale, "plugin.invalid_input", "source_sha256 does not match inspect manifest");
+  ASSERT_FALSE(stale);
+  const auto* refusal = stale.error().As<plugincontract::PackageIssue>();
+  ASSERT_NE(refusal, nullptr) << stale.error().Message();
+  EXPECT_EQ(refusal->Code, "plugin.invalid_input");
+  EXPECT_EQ(refusal->Detail, "source_sha256 does not match inspect manifest");
   plugins::jobs::StopJobRunner(host.get());
 }
 

@@ -175,8 +175,7 @@ Result<ExecutablePosterArgs> parseExecutablePoster(std::span<const std::string> 
 int refuseProjectDest(std::ostream& err, app::Engine& eng, std::string_view path) {
   std::string clean = files::MustSlash(path);
   if (clean.empty()) return failWith(err, files::ErrProjectRoot, 1);
-  if (clean == ".." || clean.starts_with("../") || clean.find("/../") != std::string::npos ||
-      clean.ends_with("/..")) {
+  if (clean == ".." || clean.starts_with("../") || clean.find("/../") != std::string::npos) {
     return failWith(err, files::ErrPathEscapes, 1);
   }
   // A volume prefix is set aside: the test is on the path below the volume.
