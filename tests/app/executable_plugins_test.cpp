@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -28,9 +29,13 @@
 #include "base/hash.h"
 #include "base/pathutil.h"
 #include "executable/registry.h"
+#include "plugincontract/problem/problem.h"
 #include "plugins/contrib/executables.h"
 #include "plugins/contrib/package_runtimes.h"
 #include "plugins/host/host.h"
+#include "plugins/jobs/records.h"
+#include "plugins/jobs/runner.h"
+#include "plugins/jobs/submit.h"
 
 namespace zar::app {
 namespace {
@@ -575,6 +580,98 @@ TEST_F(ExecutablePluginsTest, PreviewCandidates) {
   EXPECT_FALSE(X().ExecutablePreviewCandidateForFile(done.ctx, "a.dll"));
   EXPECT_FALSE(X().ExecutablePreview(Bg(), "../outside.dll"));
   EXPECT_FALSE(X().ExecutablePreviewCandidateForFile(Bg(), "../outside.dll"));
+}
+
+
+// A real "containers.extract-all" job over a Debian program: the runner's units go
+// through the engine's extraction backend into the project (a taken destination is
+// skipped, a failing entry is that unit's failure), and a submission without entries
+// is completed through the engine's inspection backend.
+TEST_F(ExecutablePluginsTest, ExtractAllJobsGoThroughTheEnginesBackends) {
+  const std::string digest = Add("demo.sec", SectionsContribution(), [](zar::testing::PluginPackage& pkg) {
+    pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n";
+  });
+  p_.Entry("demo.sec").Grants->Grants.push_back({"project.files.write", {}});
+  p_.Save();
+  Copy(kElf, "bin/true");
+  p_.dir.Write("out/.text", "taken");
+  Open();
+  const std::string abs = root_ + "/bin/true";
+  const std::string sha = ShellOutput("sha256sum '" + abs + "' | cut -c1-64 | tr -d '\\n'");
+  std::shared_ptr<plugins::Host> host = engine_->Plugins().host();
+  ASSERT_TRUE(host);
+  plugins::jobs::StartJobRunner(host.get(), Bg());
+  auto run = [&](const std::string& params, int64_t units, const std::string& revision) -> Result<plugins::PluginJob> {
+    plugins::PluginJobSubmitRequest r;
+    r.PluginID = "demo.sec";
+    r.ContentDigest = digest;
+    r.Kind = std::string(plugins::kExtractAllKind);
+    r.SourcePath = "bin/true";
+    r.SourceSHA256 = revision;
+    r.UnitCount = units;
+    r.Params = params;
+    plugins::PluginJob job = ZAR_TRY(plugins::jobs::PluginJobSubmit(host.get(), Bg(), r));
+    for (int i = 0; i < 3000; i++) {
+      job = ZAR_TRY(plugins::jobs::PluginJobStatus(host.get(), Bg(), job.ID));
+      if (plugins::jobTerminal(job.State)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return job;
+  };
+  auto done = run(R"({"dest_dir":"out"})", 0, sha);
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_TRUE(plugins::jobTerminal(done->State)) << done->State;
+  // The units follow the entries the inspection chose, each with its destination.
+  auto params = json::Parse(done->Params.Text());
+  ASSERT_TRUE(params) << done->Params.Text();
+  const json::Value* entries = params->Get("entries");
+  ASSERT_TRUE(entries && entries->IsArray());
+  ASSERT_EQ(done->Units.size(), entries->Size());
+  ASSERT_GE(entries->Size(), ObjdumpSections(abs).size() / 2);
+  int wrote = 0, compared = 0;
+  for (size_t i = 0; i < done->Units.size(); i++) {
+    const std::string name = (*entries)[i].Get("id")->AsString();
+    const std::string dest = (*entries)[i].Get("dest")->AsString();
+    SCOPED_TRACE(name);
+    const std::string status = done->Units[i].Status;
+    if (dest == "out/.text") {
+      EXPECT_EQ(status, "skipped");
+      continue;
+    }
+    EXPECT_TRUE(status == "done" || status == "failed") << status;
+    if (status != "done") continue;
+    wrote++;
+    ASSERT_EQ(done->Units[i].CommittedPaths, std::vector<std::string>{"@home/" + dest});
+    // objcopy writes the sections a loader maps; the others come out empty there.
+    const std::string want = p_.dir.Path("want.bin");
+    ShellOutput("objcopy -O binary --only-section=" + name + " '" + abs + "' '" + want + "'");
+    if (zar::testing::ReadFile(want).empty()) continue;
+    compared++;
+    EXPECT_EQ(ShellOutput("cmp '" + want + "' '" + root_ + "/" + dest + "' && echo same"), "same\n");
+  }
+  EXPECT_GE(compared, 3);
+  EXPECT_GE(wrote, 3);
+  EXPECT_EQ(zar::testing::ReadFile(p_.dir.Path("out/.text")), "taken");
+
+  // An entry the plugin cannot extract fails only its unit.
+  auto failed = run(R"({"dest_dir":"bad","entries":[{"id":"nope","name":"bad.bin","representation":"raw",)"
+                    R"("dest":"bad/bad.bin"},{"id":".rodata","name":"ro","representation":"raw","dest":"bad/ro.bin"}]})",
+                    2, sha);
+  ASSERT_TRUE(failed) << failed.error().Message();
+  ASSERT_EQ(failed->Units.size(), 2u);
+  EXPECT_EQ(failed->Units[0].Status, "failed");
+  EXPECT_FALSE(failed->Units[0].Error.empty());
+  EXPECT_EQ(failed->Units[1].Status, "done");
+  EXPECT_FALSE(base::Exists(p_.dir.Path("bad/bad.bin")));
+
+  // A submission for a revision the file no longer has is refused through the inspection.
+  auto stale = run(R"({"dest_dir":"s"})", 0, std::string(64, '0'));
+  ASSERT_FALSE(stale);
+  const auto* refusal = stale.error().As<plugincontract::PackageIssue>();
+  ASSERT_NE(refusal, nullptr) << stale.error().Message();
+  EXPECT_EQ(refusal->Code, "plugin.invalid_input");
+  EXPECT_EQ(refusal->Detail, "source_sha256 does not match inspect manifest");
+  plugins::jobs::StopJobRunner(host.get());
 }
 
 }  // namespace

@@ -75,14 +75,7 @@ int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const
 
 int cmdGrab(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
-  std::vector<std::string> words;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else {
-      words.push_back(a);
-    }
-  }
+  const std::vector<std::string> words = withoutJSONSwitch(args, json);
   if (words.size() != 2 || (words[0] != "validate" && words[0] != "run")) {
     err << kGrabUsage << "\n";
     return 2;

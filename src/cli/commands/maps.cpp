@@ -80,14 +80,7 @@ Result<moveFlags> parseMoveFlags(std::span<const std::string> args) {
 
 int cmdMaps(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
-  std::vector<std::string> words;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else {
-      words.push_back(a);
-    }
-  }
+  const std::vector<std::string> words = withoutJSONSwitch(args, json);
   if (words.empty()) {
     err << "zar: usage: zar maps list|add|rm|place|move\n";
     return 2;
