@@ -95,7 +95,9 @@ TEST(Multipart, KeepsTheFileToItsBoundAndReadsNoFurther) {
     EXPECT_EQ(form->Value("claim"), "first");
     // A file cut short ends the reading: what follows it was never read.
     EXPECT_EQ(form->Value("late"), c.truncated ? "" : "after");
-    if (c.truncated) EXPECT_LT(s.body->taken(), kKeep + 512) << c.size;
+    if (c.truncated) {
+      EXPECT_LT(s.body->taken(), kKeep + 512) << c.size;
+    }
   }
 }
 
