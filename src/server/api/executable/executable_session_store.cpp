@@ -129,28 +129,31 @@ Result<executableSessionStore::session*> executableSessionStore::findLocked(std:
   return &it->second;
 }
 
-Result<ex::LaunchBundle> executableSessionStore::consumeBundle(std::string_view id, std::string_view principal,
-                                                              std::string_view claim) {
-  std::lock_guard lock(mu_);
-  const Clock::time_point at = now();
+Result<executableSessionStore::session*> executableSessionStore::heldBundleLocked(std::string_view id,
+                                                                                  std::string_view principal,
+                                                                                  std::string_view claim,
+                                                                                  Clock::time_point at) {
   session* s = ZAR_TRY(findLocked(id, principal, true, at));
   if (s->claimUsed || !s->bundle) return Fail(ErrExecutableBundleClaimUsed);
   if (!sameSecret(claim, s->bundleClaim)) return Fail(ErrExecutableBundleClaimInvalid);
+  s->expires = at + kLifetime;
+  return s;
+}
+
+Result<ex::LaunchBundle> executableSessionStore::consumeBundle(std::string_view id, std::string_view principal,
+                                                              std::string_view claim) {
+  std::lock_guard lock(mu_);
+  session* s = ZAR_TRY(heldBundleLocked(id, principal, claim, now()));
   s->claimUsed = true;
   ex::LaunchBundle out = std::move(*s->bundle);
   s->bundle.reset();
-  s->expires = at + kLifetime;
   return out;
 }
 
 Result<int64_t> executableSessionStore::peekSource(std::string_view id, std::string_view principal,
                                                    std::string_view claim) {
   std::lock_guard lock(mu_);
-  const Clock::time_point at = now();
-  session* s = ZAR_TRY(findLocked(id, principal, true, at));
-  if (s->claimUsed || !s->bundle) return Fail(ErrExecutableBundleClaimUsed);
-  if (!sameSecret(claim, s->bundleClaim)) return Fail(ErrExecutableBundleClaimInvalid);
-  s->expires = at + kLifetime;
+  session* s = ZAR_TRY(heldBundleLocked(id, principal, claim, now()));
   return static_cast<int64_t>(s->bundle->Source.size());
 }
 

@@ -117,6 +117,10 @@ class executableSessionStore {
   // ErrExecutableSessionNotFound; the bundle deadline is checked when bundle is true,
   // else the poster deadline.
   Result<session*> findLocked(std::string_view id, std::string_view principal, bool bundle, Clock::time_point at);
+  // The session whose bundle claim matches and whose bundle is still held, its bundle
+  // deadline moved; the refusals of consumeBundle otherwise.
+  Result<session*> heldBundleLocked(std::string_view id, std::string_view principal, std::string_view claim,
+                                    Clock::time_point at);
 
   const int64_t max_held_bytes_;
   std::function<Clock::time_point()> now_;
