@@ -64,6 +64,8 @@ apt_packages=(
   sqlite3
   # Real Windows programs (PE32+ DLLs) that the executable inspection tests read.
   gcc-mingw-w64-x86-64-win32-runtime
+  # The JPEG encoder that makes the executable poster tests' pictures of exact sizes.
+  libjpeg-turbo-progs
   # The native ONNX runner module (the model format's protobuf classes, protobuf and
   # OpenBLAS); its tests run the format's node test suite and build their graphs and
   # reference outputs with the onnx and numpy packages of Debian's python3.

@@ -50,6 +50,7 @@
 #include "app/search/project_search.h"
 #include "app/shell/project_shell.h"
 #include "app/site/project_site.h"
+#include "app/executable/operations.h"
 #include "app/executable/project_executables.h"
 #include "app/stats/project_stats.h"
 #include "app/sync/project_sync.h"
@@ -145,6 +146,7 @@ struct EngineRooms {
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
   ProjectExecutables executables_{core_};
+  ExecutableOperations executable_ops_{core_, executables_, index_, saves_, *thumb_stores_};
   // Holds the plugin room, built after the index; asked only once the engine is open.
   PluginInspectorListener plugin_inspectors_{plugins_};
   FileIndex index_{core_, virtual_};
@@ -202,7 +204,7 @@ struct EngineRooms {
   PluginHost plugin_host_{engine_, PluginHostRooms{.core = core_, .plugins = plugins_, .reads = reads_,
                                                    .search = search_, .vectors = vectors_, .volumes = volumes_,
                                                    .thumbs = thumbs_, .binary = binary_, .saves = saves_,
-                                                   .index = index_}};
+                                                   .index = index_, .executableOps = executable_ops_}};
 
   // The background tasks in the order Close stops them: the vector build, the binary cleanup, then the file
   // operations, the collection scheduler and run, the statistics rebuild (it was cancelled
@@ -254,6 +256,7 @@ ProjectSearch& Engine::Search() { return rooms_->search_; }
 ProjectActivity& Engine::Activity() { return rooms_->activity_; }
 ProjectStats& Engine::Stats() { return rooms_->stats_; }
 ProjectExecutables& Engine::Executables() { return rooms_->executables_; }
+ExecutableOperations& Engine::ExecutableOps() { return rooms_->executable_ops_; }
 ProjectTrash& Engine::Trash() { return rooms_->trash_; }
 ProjectSaves& Engine::Saves() { return rooms_->saves_; }
 ProjectEditing& Engine::Editing() { return rooms_->editing_; }

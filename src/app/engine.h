@@ -34,7 +34,7 @@ namespace zar::app {
 // them, so a change to one room recompiles only its includers.
 class BinaryTransactions; class Core; class EventHub; class ExtensionDataScopes; class ExtensionFetches; class FileIndex; class FileOperationJobs;
 class FileWatch; class ProjectMultiplayer; class PathMigration; class ProjectActivity; class ProjectCanvases; class ProjectConvert;
-class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ProjectExecutables; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
+class ProjectCatalogs; class ProjectCovers; class ProjectEditing; class ExecutableOperations; class ProjectExecutables; class ProjectExtensions; class ProjectHost; class ProjectLinks; class ProjectLlms;
 class ProjectMaps; class ProjectMenus; class ProjectPlugins; class ProjectMeta; class ProjectMoves; class ProjectNotes; class ProjectReads; class ProjectRefs;
 class ProjectSaves; class ProjectSearch; class ProjectShell; class ProjectSite; class ProjectStats; class ProjectSync;
 class ProjectTags; class ProjectThumbs; class ProjectTrash; class ProjectTypes; class ProjectVectors; class ProjectVolumes;
@@ -101,6 +101,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ProjectActivity& Activity();  // Recent files and the activity of the last days.
   ProjectStats& Stats();  // File statistics and their cache.
   ProjectExecutables& Executables();  // The executable previews' salt and inspect caches.
+  // Executable previews: capabilities, inspection, artifacts, launches, posters,
+  // checkpoints and extraction.
+  ExecutableOperations& ExecutableOps();
   ProjectTrash& Trash();  // The trash: moving paths in, listing, restoring and purging.
   ProjectSaves& Saves();  // Content saves with kept versions, their versions, new audio recordings.
   ProjectEditing& Editing();  // External editors: sessions and leases.

@@ -9,6 +9,7 @@
 #include "app/catalogs/worker.h"
 #include "app/core/core.h"
 #include "app/engine.h"
+#include "app/executable/job_backends.h"
 #include "app/extensions/extension_network.h"
 #include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
@@ -137,8 +138,8 @@ void PluginHost::installPluginBackends() {
   h.SetMediaPageBackend(std::make_shared<EngineMediaPage>(rooms_.core));
   h.SetJobCommitBackend(std::make_shared<EngineJobCommit>(rooms_.core, rooms_.saves));
   h.SetFileWriteBackend(std::make_shared<EnginePluginFileWriter>(rooms_.core, rooms_.binary));
-  // Seam: the job extraction and executable inspection backends go here, in this
-  // order, once their interfaces carry operations.
+  h.SetJobExtractBackend(std::make_shared<EngineJobExtract>(&rooms_.executableOps));
+  h.SetJobInspectBackend(std::make_shared<EngineJobInspect>(&rooms_.executableOps));
   h.SetSearchIndexBackend(std::make_shared<EngineSearchIndex>(rooms_.index));
 }
 

@@ -22,6 +22,7 @@ namespace zar::app {
 class Core;
 class BinaryTransactions;
 class Engine;
+class ExecutableOperations;
 class ExtensionFetches;
 class FileIndex;
 class FileOperationJobs;
@@ -85,6 +86,7 @@ struct PluginHostRooms {
   BinaryTransactions& binary;
   ProjectSaves& saves;
   FileIndex& index;
+  ExecutableOperations& executableOps;
 };
 
 // The project's plugin host. At Open: the host is loaded (its failure fails Open) with

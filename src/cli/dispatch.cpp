@@ -12,6 +12,7 @@
 #include "cli/commands/catalog.h"
 #include "cli/commands/canvas.h"
 #include "cli/commands/crdt.h"
+#include "cli/commands/executable.h"
 #include "cli/commands/extension.h"
 #include "cli/commands/grab.h"
 #include "cli/commands/compile.h"
@@ -99,7 +100,7 @@ constexpr std::array<Route, 47> kRoutes = {{
     {"assemble", runAssemble},
     {"live", runLive},
     {"maps", runMaps},
-    {"executable", notBuilt},
+    {"executable", runExecutable},
     {"grab", runGrab},
     {"catalog", runCatalog},
     {"extension", runExtension},

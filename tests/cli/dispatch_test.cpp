@@ -132,7 +132,7 @@ TEST_F(DispatchTest, LinesAndTheirResults) {
 TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
   // The words of the dispatch table that have no subsystem in this build yet.
   for (std::string_view w :
-       {"executable", "plugin"}) {
+       {"plugin"}) {
     Ran r = ExecArgv({"zar", std::string(w)});
     EXPECT_EQ(r.code, 1) << w;
     EXPECT_EQ(r.err, "zar: " + std::string(w) + " is not available in this build\n");
@@ -141,7 +141,7 @@ TEST_F(DispatchTest, EveryDispatchedWordReachesAHandler) {
                               "activity", "serve", "llms", "agent", "cache", "config", "host", "link", "refs",
                               "type", "canvas", "crdt", "cp", "mv", "rm", "mkdir", "create", "trash", "volume",
                               "play", "compile", "assemble", "live", "convert", "plugin-worker", "hub", "extension",
-                              "multiplayer", "maps", "sync", "grab", "catalog"}) {
+                              "multiplayer", "maps", "sync", "grab", "catalog", "executable"}) {
     EXPECT_NE(handlerFor(w), nullptr) << w;
     EXPECT_NE(handlerFor(w), &notBuilt) << w;
   }

@@ -76,11 +76,12 @@ class ProjectSaves {
   Result<SaveResult> saveLocked(const base::Context& ctx, std::string_view path, std::string_view content,
                                 Precondition pre, IndexEvent& ev);
   // Creates abs (resolved as rp) with data (mode 0644) without ever replacing a file or
-  // leaving a torn one, then indexes and commits it with the reason "convert". An
-  // existing file fails with "destination already exists" and shown (the path as the
-  // caller names it; rp's volume path when empty).
+  // leaving a torn one, then indexes and commits it with reason ("convert" unless the
+  // writer names its own). An existing file fails with "destination already exists"
+  // and shown (the path as the caller names it; rp's volume path when empty).
   Result<IndexEvent> writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp, const std::string& abs,
-                                          std::string_view data, std::string_view shown = {});
+                                          std::string_view data, std::string_view shown = {},
+                                          std::string_view reason = "convert");
 
   // ---- Open step ----
   // Settles the writes a killed process left: removes their temporaries and indexes

@@ -232,7 +232,7 @@ Result<SaveResult> ProjectSaves::WriteAudio(const base::Context& ctx, std::strin
 
 Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp,
                                                       const std::string& abs, std::string_view data,
-                                                      std::string_view shown) {
+                                                      std::string_view shown, std::string_view reason) {
   auto home = ZAR_TRY(core_.ensureStore(true));
   ZAR_CHECK(core_.ensureDirs());
   auto pending = ZAR_TRY(PendingWrite::Begin(core_.Root, rp.canonical, abs));
@@ -242,7 +242,7 @@ Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, 
     return Fail(st.error());
   }
   ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
-  auto committed = core_.commitIndex(*home, {rp.canonical}, "convert");
+  auto committed = core_.commitIndex(*home, {rp.canonical}, reason);
   if (committed) pending.Done();
   return committed;
 }

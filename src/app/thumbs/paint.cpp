@@ -23,15 +23,6 @@
 
 namespace zar::app {
 
-namespace {
-
-// A painted picture is at most this long and at most 256 pixels on each side, the
-// size of a drawn one.
-constexpr size_t kMaxPaintedBytes = 131072;
-constexpr int64_t kMaxPaintedEdge = 256;
-
-// The frame size of a baseline, extended or progressive JPEG, from its markers; false
-// for anything else (another coding, no frame header, cut short).
 bool jpegFrameSize(std::string_view d, int64_t& w, int64_t& h) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
   if (d.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return false;
@@ -61,7 +52,16 @@ bool jpegFrameSize(std::string_view d, int64_t& w, int64_t& h) {
   return false;
 }
 
-}  // namespace
+Status checkPaintedJPEG(std::string_view data) {
+  int64_t w = 0, h = 0;
+  if (!jpegFrameSize(data, w, h) || w < 1 || h < 1 || w > kMaxPaintedEdge || h > kMaxPaintedEdge) {
+    return Fail(ErrNotJPEGThumb);
+  }
+  std::string format;
+  auto img = thumbs::decode(data, ".jpg", format);
+  if (!img || format != "jpeg") return Fail(ErrNotJPEGThumb);
+  return {};
+}
 
 std::string thumbVersion(const base::FileInfo& info) {
   return "\"" + std::to_string(info.mtime_ns) + "-" + std::to_string(info.size) + "\"";
@@ -124,13 +124,7 @@ Status ProjectThumbs::PutThumb(const base::Context& ctx, std::string_view path, 
   const doctypes::Type* t = reg->Match(rp->rel);
   if (!t || !t->HasRole("icon")) return Fail(thumbs::Refuse("no icon role"));
   if (version.empty() || version != thumbVersion(*info)) return Fail(ErrFileChanged);
-  int64_t w = 0, h = 0;
-  if (!jpegFrameSize(data, w, h) || w < 1 || h < 1 || w > kMaxPaintedEdge || h > kMaxPaintedEdge) {
-    return Fail(ErrNotJPEGThumb);
-  }
-  std::string format;
-  auto img = thumbs::decode(data, ".jpg", format);
-  if (!img || format != "jpeg") return Fail(ErrNotJPEGThumb);
+  ZAR_CHECK(checkPaintedJPEG(data));
 
   thumbs::Entry en;
   en.Path = rp->canonical;

@@ -42,6 +42,17 @@ class ThumbStores;
 
 // An upload that is not a JPEG of 1 to 131,072 bytes and 1 to 256 pixels a side.
 inline const Sentinel ErrNotJPEGThumb{"not a jpeg thumb"};
+// A picture the browser paints or captures is at most this long and at most this many
+// pixels on each side, the size of a drawn one.
+inline constexpr size_t kMaxPaintedBytes = 131072;
+inline constexpr int64_t kMaxPaintedEdge = 256;
+
+// The frame size of a baseline, extended or progressive JPEG, from its markers; false
+// for anything else (another coding, no frame header, cut short).
+bool jpegFrameSize(std::string_view d, int64_t& w, int64_t& h);
+// The checks of an uploaded picture past its length: a JPEG frame of 1 to
+// kMaxPaintedEdge pixels a side that decodes whole; otherwise ErrNotJPEGThumb.
+Status checkPaintedJPEG(std::string_view data);
 
 // Capacity of the thumbnail gate: the processor count clamped to 1..4.
 int thumbGateCapacity(unsigned processors);
