@@ -62,8 +62,9 @@ apt_packages=(
   wordnet-base libeigen3-dev
   # The SQLite shell, with the build's vec0 loaded, is the vector store tests' oracle.
   sqlite3
-  # Real Windows programs (PE32+ DLLs) that the executable inspection tests read.
+  # Real Windows programs (PE32+ and PE32 DLLs) that the executable inspection tests read.
   gcc-mingw-w64-x86-64-win32-runtime
+  gcc-mingw-w64-i686-win32-runtime
   # The JPEG encoder that makes the executable poster tests' pictures of exact sizes.
   libjpeg-turbo-progs
   # The native ONNX runner module (the model format's protobuf classes, protobuf and

@@ -145,7 +145,8 @@ struct EngineRooms {
   ProjectActivity activity_{core_, index_, trash_};
   ProjectThumbs thumbs_{core_, index_, *thumb_stores_};
   TypedDocIndex typed_index_{core_};
-  ProjectExecutables executables_{core_};
+  // Asks the plugin room, built after it, for the host only once the engine is open.
+  ProjectExecutables executables_{core_, [this] { return plugins_.host(); }};
   ExecutableOperations executable_ops_{core_, executables_, index_, saves_, *thumb_stores_};
   // Holds the plugin room, built after the index; asked only once the engine is open.
   PluginInspectorListener plugin_inspectors_{plugins_};

@@ -357,10 +357,10 @@ TEST_F(ExecutableOpsTest, JobBackendsReportEachUnit) {
   // A host without an engine behind it.
   for (auto err : {EngineJobExtract(nullptr).ExtractJobUnit(Bg(), cases[0].req).error(),
                    EngineJobInspect(nullptr).InspectExecutable(Bg(), "g.tprev").error()}) {
-    const auto* issue = err.As<plugincontract::PackageIssue>();
-    ASSERT_NE(issue, nullptr);
-    EXPECT_EQ(issue->Code, "plugin.not_found");
-    EXPECT_EQ(issue->Detail, "plugins not loaded");
+    const auto* refusal = err.As<plugincontract::PackageIssue>();
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->Code, "plugin.not_found");
+    EXPECT_EQ(refusal->Detail, "plugins not loaded");
   }
 }
 

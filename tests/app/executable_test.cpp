@@ -50,7 +50,7 @@ TEST_F(ExecutablesTest, SaltIsRandomOncePerEngineAndNeverPredictable) {
   EXPECT_EQ(x.ensureExecSalt().value(), b);
 
   // Without a random source there is no salt, and no fallback takes its place.
-  ProjectExecutables fresh(engine_->core());
+  ProjectExecutables fresh(engine_->core(), {});
   fresh.useRandomSourceForTest([](size_t) -> Result<std::string> { return Fail("getrandom: no entropy"); });
   auto salt = fresh.ensureExecSalt();
   ASSERT_FALSE(salt);

@@ -17,11 +17,12 @@ if(TARGET zar_plugins_tests)
     ZAR_BIN="$<TARGET_FILE:zar>")
 endif()
 
-# The file-write and http.client guest, the inspector guest and the service guest,
-# beside the contract suite's guests and built the same way.
+# The file-write and http.client guest, the inspector guest, the service guest and the
+# section-table reader over real programs, beside the contract suite's guests and built
+# the same way.
 if(DEFINED ZAR_PLUGIN_GUEST_DIR)
   set(zar_plugins_own_guests)
-  foreach(g netscript inspector fileops mediascript service jobreq)
+  foreach(g netscript inspector fileops mediascript service jobreq sections)
     set(out ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}

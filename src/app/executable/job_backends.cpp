@@ -2,19 +2,13 @@
 
 #include "app/errors.h"
 #include "app/executable/operations.h"
-#include "plugincontract/problem/problem.h"
+#include "plugins/host/host.h"
 
 namespace zar::app {
 
-namespace {
-
-Error enginePluginsNotLoaded() { return plugincontract::IssueError("plugin.not_found", "plugins not loaded"); }
-
-}  // namespace
-
 Result<plugins::ExtractJobUnitResult> EngineJobExtract::ExtractJobUnit(const base::Context& ctx,
                                                                        const plugins::ExtractJobUnitRequest& req) {
-  if (!ops_) return Fail(enginePluginsNotLoaded());
+  if (!ops_) return Fail(plugins::PluginsNotLoaded());
   Result<std::string> wrote = ops_->ExtractExecutable(ctx, req.SourcePath, req.SourceSHA256, req.EntryID,
                                                       req.Representation, req.Dest, false);
   plugins::ExtractJobUnitResult out;
@@ -31,7 +25,7 @@ Result<plugins::ExtractJobUnitResult> EngineJobExtract::ExtractJobUnit(const bas
 }
 
 Result<executable::Manifest> EngineJobInspect::InspectExecutable(const base::Context& ctx, std::string_view path) {
-  if (!ops_) return Fail(enginePluginsNotLoaded());
+  if (!ops_) return Fail(plugins::PluginsNotLoaded());
   TracedInspect traced = ZAR_TRY(ops_->InspectExecutableTraced(ctx, path));
   return std::move(traced.Manifest);
 }

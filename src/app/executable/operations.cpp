@@ -1,6 +1,5 @@
 #include "app/executable/operations.h"
 
-#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -54,42 +53,6 @@ class posterReleaseOnExit {
 // dot.
 bool extractDestNamesFile(std::string_view dest) {
   return files::LastSegment(base::TrimSpace(dest)).find('.') != std::string::npos;
-}
-
-// Plugin-backed previews: the routes through the plugin host's executable contributions
-// (inspection with its caches, artifacts, extraction, the capability merge and the
-// candidate test) join these five; without them only the built-in providers answer.
-Result<executable::Manifest> inspectWithPlugins(ProjectExecutables&, const base::Context& ctx, std::string_view root,
-                                                std::string_view project_root, std::string_view rel,
-                                                executable::PreviewSwitches previews, std::string_view salt,
-                                                InspectTimings* timings) {
-  const auto start = std::chrono::steady_clock::now();
-  Result<executable::Manifest> m = executable::InspectPathProject(ctx, root, project_root, rel, previews, salt);
-  if (timings) timings->Merge += std::chrono::steady_clock::now() - start;
-  return m;
-}
-
-Result<executable::Artifact> artifactWithPlugins(ProjectExecutables&, const base::Context& ctx, std::string_view root,
-                                                 executable::PreviewSwitches previews, std::string_view rel,
-                                                 std::string_view expected, std::string_view entry_id,
-                                                 std::string_view representation, std::string_view salt) {
-  return executable::ArtifactFromPath(ctx, root, previews, salt, rel, expected, entry_id, representation);
-}
-
-Result<executable::Extracted> extractWithPlugins(ProjectExecutables&, const base::Context& ctx, std::string_view root,
-                                                 executable::PreviewSwitches previews, std::string_view rel,
-                                                 std::string_view expected, std::string_view entry_id,
-                                                 std::string_view representation, std::string_view salt) {
-  return executable::ExtractToPath(ctx, root, previews, salt, rel, expected, entry_id, representation);
-}
-
-executable::Status mergeCapabilities(ProjectExecutables&, executable::Status base) { return base; }
-
-Result<bool> providerClaims(ProjectExecutables&, const base::Context& ctx, const resolvedPath& rp,
-                            executable::PreviewSwitches previews) {
-  Result<executable::PeekedSource> peeked = executable::PeekInspectSource(ctx, rp.root, rp.rel);
-  if (!peeked) return false;
-  return executable::MatchProviderForPreviews(rp.rel, peeked->Head, previews) != nullptr;
 }
 
 }  // namespace
@@ -147,7 +110,7 @@ Result<executable::Status> ExecutableOperations::ExecutableCapabilities(const ba
   // The built-in capabilities do not depend on the salt; only the plugins' players do,
   // and their merge takes its own copy.
   executable::Status base = executable::Capabilities(core_.Root, sw.ExecutionEnabled, sw.AutomaticPosters, "");
-  return mergeCapabilities(executables_, std::move(base));
+  return executables_.mergePluginExecutableCapabilities(std::move(base));
 }
 
 Result<executable::Manifest> ExecutableOperations::InspectExecutable(const base::Context& ctx,
@@ -162,7 +125,7 @@ Result<TracedInspect> ExecutableOperations::InspectExecutableTraced(const base::
   std::string salt = ZAR_TRY(executables_.ensureExecSalt());
   TracedInspect out;
   out.Manifest = ZAR_TRY(
-      inspectWithPlugins(executables_, ctx, rp.root, core_.Root, rp.rel, switches(), salt, &out.Timings));
+      executables_.inspectExecutableWithPlugins(ctx, rp.root, rp.volume, rp.rel, switches(), salt, &out.Timings));
   return out;
 }
 
@@ -171,8 +134,8 @@ Result<executable::Artifact> ExecutableOperations::ExecutableArtifact(const base
                                                                       std::string_view entry_id,
                                                                       std::string_view representation) {
   prologue p = ZAR_TRY(begin(ctx, path));
-  return artifactWithPlugins(executables_, ctx, p.rp.root, p.previews, p.rp.rel, source_revision, entry_id,
-                             representation, p.salt);
+  return executables_.artifactExecutableWithPlugins(ctx, p.rp.root, p.rp.volume, p.previews, p.rp.rel,
+                                                    source_revision, entry_id, representation, p.salt);
 }
 
 Result<executable::LaunchBundle> ExecutableOperations::PrepareExecutableLaunch(
@@ -195,8 +158,8 @@ Result<executable::LaunchBundle> ExecutableOperations::prepareExecutableLaunchWi
   if (executable::MatchProviderForPreviews(rp.rel, peeked.Head, previews)) {
     return executable::PrepareLaunchProject(ctx, rp.root, core_.Root, previews, req);
   }
-  executable::Manifest m = ZAR_TRY(
-      inspectWithPlugins(executables_, ctx, rp.root, core_.Root, rp.rel, previews, req.ArtifactsSalt, nullptr));
+  executable::Manifest m = ZAR_TRY(executables_.inspectExecutableWithPlugins(ctx, rp.root, rp.volume, rp.rel,
+                                                                              previews, req.ArtifactsSalt, nullptr));
   return executable::PrepareLaunchFromManifestProject(ctx, rp.root, core_.Root, previews, req, m);
 }
 
@@ -275,8 +238,8 @@ Status ExecutableOperations::PutExecutablePosterThumb(const base::Context& ctx, 
   // The table of executable-preview names knows only the program kinds the card
   // renderer draws; every program a provider claims takes a captured poster too.
   if (!files::IsExecutablePreview(rp.rel)) {
-    bool claimed = ZAR_TRY(providerClaims(executables_, ctx, rp, switches()));
-    if (!claimed) return Fail(thumbs::Refuse("not an executable preview file"));
+    ExecutablePreviewCandidate claimed = ZAR_TRY(executables_.ExecutablePreviewCandidateForFile(ctx, rp.canonical));
+    if (!claimed.Eligible) return Fail(thumbs::Refuse("not an executable preview file"));
   }
   ZAR_CHECK(checkPaintedJPEG(jpeg));
 
@@ -297,8 +260,8 @@ Result<std::string> ExecutableOperations::ExtractExecutable(const base::Context&
                                                             std::string_view representation, std::string_view dest,
                                                             bool unique_beside) {
   prologue p = ZAR_TRY(begin(ctx, path));
-  executable::Extracted got = ZAR_TRY(extractWithPlugins(executables_, ctx, p.rp.root, p.previews, p.rp.rel,
-                                                         source_revision, entry_id, representation, p.salt));
+  executable::Extracted got = ZAR_TRY(executables_.extractExecutableWithPlugins(
+      ctx, p.rp.root, p.rp.volume, p.previews, p.rp.rel, source_revision, entry_id, representation, p.salt));
 
   // The event goes out once the main lock is released: the plugins' project events
   // follow it.

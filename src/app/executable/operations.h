@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/executable/inspect_timings.h"
+#include "app/executable/project_executables.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "executable/artifact.h"
