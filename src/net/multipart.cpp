@@ -78,7 +78,7 @@ std::optional<parsedMediaType> parseMediaValue(std::string_view v) {
 
 // The body as a stream of bytes with the part delimiters found in it. The buffer starts
 // with a line break, so a body that opens with its first boundary line matches the
-// delimiter "\r\n--boundary" like every later one.
+// delimiter "\r\n--boundary" like every one after it.
 class formScanner {
  public:
   formScanner(Request& r, std::string boundary, size_t other_limit)

@@ -182,8 +182,8 @@ TEST_F(ExecutableServed, ALaunchSessionWithCurl) {
   // The bundle once, saved for the reader; then both routes see the spent claim.
   std::string bundleArgs = "{\"claim\":\"" + claim + "\"}";
   int code = -1;
-  Tool({"/usr/bin/curl", "-sS", "--max-time", "60", "-D", (dir_ / "bundle.head").string(), "-o",
-        (dir_ / "bundle.bin").string(), "-X", "POST", "--data-binary", bundleArgs,
+  Tool({"/usr/bin/curl", "-sS", "--max-time", "60", "-D", (dir_ / "bundle.head"), "-o",
+        (dir_ / "bundle.bin"), "-X", "POST", "--data-binary", bundleArgs,
         "http://127.0.0.1:" + std::to_string(port_) + base + "/bundle"},
        &code);
   ASSERT_EQ(code, 0);
@@ -194,7 +194,7 @@ TEST_F(ExecutableServed, ALaunchSessionWithCurl) {
   const std::string bundle = zar::testing::ReadFile(dir_ / "bundle.bin");
   EXPECT_TRUE(bundle.ends_with("ZAR-TEST-PREVIEW-ROM\n"));
   std::string read = Tool({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/executable/bundle_reader.py",
-                           (dir_ / "bundle.bin").string(), (dir_ / "g.tprev").string()},
+                           (dir_ / "bundle.bin"), (dir_ / "g.tprev")},
                           &code);
   EXPECT_EQ(code, 0) << read << ToolErr();
   EXPECT_NE(read.find("test-preview"), std::string::npos) << read;

@@ -92,7 +92,7 @@ TEST_F(SessionStore, OtherPrincipalsSeeNothing) {
 }
 
 TEST_F(SessionStore, DeadlinesAndTheirMoves) {
-  // Untouched, every request 15 minutes and a second later finds nothing and removes it.
+  // Untouched, every request at 15 minutes and a second finds nothing and removes it.
   for (int which = 0; which < 3; ++which) {
     now = t0;
     executableSessionTokens t = make();

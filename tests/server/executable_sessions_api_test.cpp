@@ -352,5 +352,35 @@ TEST_F(SessionRoutes, InspectionWithinItsLimit) {
   ExpectText(inspect(1ns), 500, "context deadline exceeded");
 }
 
+TEST_F(SessionRoutes, PreviewAndCandidates) {
+  zar::testing::WriteFile(dir_ / "notes.txt", "plain words\n");
+  auto call = [&](void (*h)(Server&, app::Engine&, net::ResponseWriter&, net::Request&), const std::string& route,
+                  const std::string& path) {
+    net::Recorder w;
+    net::Request r = server::testing::Req("GET", "/api/v1/executable/" + route + "/" + path);
+    r.SetPathValue("path", path);
+    h(*server_, *engine_, w, r);
+    return w;
+  };
+  net::Recorder eligible = call(handleExecutablePreview, "preview", "g.tprev");
+  ASSERT_EQ(eligible.Code(), 200) << eligible.Body();
+  EXPECT_EQ(eligible.Body().rfind(R"({"eligible":true,"manifest":{"schema":"zar.executable-preview.v1")", 0), 0u)
+      << eligible.Body();
+  EXPECT_EQ(eligible.SentHeaders().Get("ETag"), "\"" + sha_ + "-test-preview@test-build-1\"");
+  EXPECT_EQ(eligible.SentHeaders().Get("Cache-Control"), "private, no-cache");
+  EXPECT_EQ(eligible.SentHeaders().Get("Server-Timing").rfind("inspect;dur=", 0), 0u);
+  for (const std::string& path : {std::string("notes.txt"), std::string("missing.tprev")}) {
+    net::Recorder plain = call(handleExecutablePreview, "preview", path);
+    EXPECT_EQ(plain.Code(), 200) << path;
+    EXPECT_EQ(plain.Body(), "{\"eligible\":false}\n") << path;
+    EXPECT_EQ(plain.SentHeaders().Get("Cache-Control"), "") << path;
+    EXPECT_EQ(plain.SentHeaders().Get("Server-Timing"), "") << path;
+    EXPECT_EQ(plain.SentHeaders().Get("ETag"), "") << path;
+  }
+  EXPECT_EQ(call(handleExecutablePreviewEligible, "preview-eligible", "g.tprev").Body(),
+            R"({"eligible":true,"provider":{"id":"test-preview","title":"test-preview"}})" "\n");
+  EXPECT_EQ(call(handleExecutablePreviewEligible, "preview-eligible", "notes.txt").Body(), "{\"eligible\":false}\n");
+}
+
 }  // namespace
 }  // namespace zar::server::api::executable

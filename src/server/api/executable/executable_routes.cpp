@@ -6,6 +6,7 @@
 
 #include "app/engine.h"
 #include "app/executable/operations.h"
+#include "app/executable/project_executables.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "executable/checkpoint.h"
@@ -97,6 +98,32 @@ void serveExecutableInspect(app::Engine& e, net::ResponseWriter& w, net::Request
 
 void handleExecutableInspect(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   serveExecutableInspect(e, w, r, kExecutableInspectLimit);
+}
+
+void handleExecutablePreviewEligible(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  auto candidate = e.Executables().ExecutablePreviewCandidateForFile(r.Context(), r.PathValue("path"));
+  if (!candidate) return writeExecutableErr(w, candidate.error());
+  writeJSON(w, *candidate);
+}
+
+void serveExecutablePreview(app::Engine& e, net::ResponseWriter& w, net::Request& r,
+                            base::Context::Clock::duration limit) {
+  const auto start = std::chrono::steady_clock::now();
+  base::CancelableContext ctx = executableInspectContext(r, limit);
+  auto preview = e.Executables().ExecutablePreview(ctx.ctx, r.PathValue("path"));
+  ctx.cancel();
+  if (!preview) return writeExecutableErr(w, preview.error());
+  if (!preview->Eligible) return writeJSONBytes(w, R"({"eligible":false})");
+  const app::InspectTimings& t = preview->Timings;
+  appendInspectTrace(w, std::chrono::steady_clock::now() - start, {t.SQLite, t.Read, t.Merge, t.Wasm});
+  auto manifest = json::Encode(preview->Manifest);
+  if (!manifest) return writeErr(w, manifest.error());
+  const std::string body = R"({"eligible":true,"manifest":)" + *manifest + "}";
+  writeExecutableInspectJSON(w, r, preview->Manifest, &body);
+}
+
+void handleExecutablePreview(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  serveExecutablePreview(e, w, r, kExecutableInspectLimit);
 }
 
 void handleExecutableArtifact(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
@@ -201,6 +228,8 @@ std::vector<Binding> PreviewHandlers() {
   using project::OnEngine;
   return {
       {"handleExecutableCapabilities", OnEngine<handleExecutableCapabilities>},
+      {"handleExecutablePreviewEligible", OnEngine<handleExecutablePreviewEligible>},
+      {"handleExecutablePreview", OnEngine<handleExecutablePreview>},
       {"handleExecutableInspect", OnEngine<handleExecutableInspect>},
       {"handleExecutableArtifact", OnEngine<handleExecutableArtifact>},
       {"handleExecutableExtract", OnEngine<handleExecutableExtract>},

@@ -24,6 +24,8 @@ namespace zar::server::api::executable {
 std::vector<Binding> PreviewHandlers();
 
 void handleExecutableCapabilities(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleExecutablePreviewEligible(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleExecutablePreview(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExecutableInspect(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExecutableArtifact(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExecutableExtract(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
@@ -31,9 +33,11 @@ void handleExecutablePosterPath(Server& s, app::Engine& e, net::ResponseWriter& 
 void handleExecutableCheckpointRead(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExecutableCheckpointStore(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 
-// The inspect route with the limit for a request that has no deadline of its own (the
-// route uses kExecutableInspectLimit).
+// The inspect and preview routes with the limit for a request that has no deadline of
+// its own (the routes use kExecutableInspectLimit).
 void serveExecutableInspect(app::Engine& e, net::ResponseWriter& w, net::Request& r,
+                            base::Context::Clock::duration limit);
+void serveExecutablePreview(app::Engine& e, net::ResponseWriter& w, net::Request& r,
                             base::Context::Clock::duration limit);
 
 }  // namespace zar::server::api::executable
