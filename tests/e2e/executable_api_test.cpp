@@ -177,7 +177,8 @@ TEST_F(ExecutableServed, ALaunchSessionWithCurl) {
   EXPECT_EQ(HeaderOf(head, "content-length"), std::to_string(kProgram.size()));
   EXPECT_EQ(HeaderOf(head, "content-disposition"), "inline; filename=\"dir\\game.bin\"");
   EXPECT_EQ(BodyOf(Curl({}, base + "/source/a%22b?claim=" + claim)), "bad source name\n");
-  EXPECT_EQ(StatusOf(Curl({"-X", "POST", "--data-binary", ""}, base + "/source?claim=" + claim)), 405);
+  // Only GET and HEAD reach the source route; a POST is the catch-all's.
+  EXPECT_EQ(BodyOf(Curl({"-X", "POST", "--data-binary", ""}, base + "/source?claim=" + claim)), "404 page not found\n");
 
   // The bundle once, saved for the reader; then both routes see the spent claim.
   std::string bundleArgs = "{\"claim\":\"" + claim + "\"}";
@@ -197,7 +198,7 @@ TEST_F(ExecutableServed, ALaunchSessionWithCurl) {
                            (dir_ / "bundle.bin"), (dir_ / "g.tprev")},
                           &code);
   EXPECT_EQ(code, 0) << read << ToolErr();
-  EXPECT_NE(read.find("test-preview"), std::string::npos) << read;
+  EXPECT_NE(read.find("\"roles\":[{\"role\":\"test-sentinel\""), std::string::npos) << read;
 
   std::string second = Curl({"-X", "POST", "--data-binary", bundleArgs}, base + "/bundle");
   EXPECT_EQ(StatusOf(second), 409);

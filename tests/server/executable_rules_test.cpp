@@ -211,6 +211,7 @@ TEST(ExecutableRevision, BodyQueryAndIfMatchInTurn) {
       {"", "", "sourceRevision=%20&expectedSourceSHA256=q2", "", "q2"},
       {"", "", "", "\"m1\"", "m1"},
       {"", "", "", "W/\"abc\"", "abc"},
+      {"", "", "", "W/\"" + std::string(64, 'a') + "\"", std::string(64, 'a')},
       {"", "", "", " \"\"abc\"\" ", "abc"},
       {"", "", "", "*", std::nullopt},
       {"", "", "", " * ", std::nullopt},

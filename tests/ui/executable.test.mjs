@@ -109,7 +109,7 @@ test('the player page fetches its bundle and posts a captured poster', async () 
     encoding: 'utf8',
   });
   assert.equal(read.status, 0, read.stdout + read.stderr);
-  assert.match(read.stdout, /"provider": ?"test-preview"/);
+  assert.match(read.stdout, /"roles":\[\{"role":"test-sentinel"/);
 
   // The browser's JPEG is the file's thumbnail, under a generator of browser capture.
   const rows = spawnSync('sqlite3', [join(root, '.zevarizov', 'db', 'thumbs.sqlite'), 'select path, edge, generator from thumbs'], {

@@ -73,6 +73,14 @@ std::optional<std::string> principalOf(net::ResponseWriter& w, const net::Reques
 
 std::string trimmed(std::string_view v) { return std::string(base::TrimSpace(v)); }
 
+// Writes data a piece at a time: the writer then sends as it goes instead of first
+// holding a copy of a whole program.
+Status writePieces(net::ResponseWriter& w, std::string_view data) {
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t at = 0; at < data.size(); at += kPiece) ZAR_CHECK(w.Write(data.substr(at, kPiece)));
+  return {};
+}
+
 // The store's refusals of the bundle and poster routes.
 void writeSessionErr(net::ResponseWriter& w, const Error& err) {
   if (err.Is(ErrExecutableSessionNotFound)) return net::HttpError(w, err.Message(), 404);
@@ -160,7 +168,7 @@ void handleExecutableSessionBundle(executableSessionStore& store, Server&, app::
       [&w](std::string_view data) {
         w.Headers().Set("Content-Length", std::to_string(data.size()));
         w.WriteHeader(200);
-        return w.Write(data);
+        return writePieces(w, data);
       },
       *bundle);
 }
@@ -200,7 +208,7 @@ void handleExecutableSessionSource(executableSessionStore& store, Server&, app::
   h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(200);
   if (!bundle) return;
-  (void)w.Write(bundle->Source);
+  (void)writePieces(w, bundle->Source);
   ex::ZeroLaunchBundle(*bundle);
 }
 

@@ -19,7 +19,8 @@ std::optional<std::string> executableSourceRevision(const net::Request& r, std::
     std::string q(base::TrimSpace(r.Query().Get(key)));
     if (!q.empty()) return q;
   }
-  std::string_view tag = base::TrimSpace(r.Headers.Get("If-Match"));
+  const std::string if_match = r.Headers.Get("If-Match");
+  std::string_view tag = base::TrimSpace(if_match);
   if (tag.empty() || tag == "*") return std::nullopt;
   if (base::HasPrefix(tag, "W/")) tag.remove_prefix(2);
   while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
