@@ -15,10 +15,11 @@ import { launchChromium, needChromium, removeTree, repo, serve, tempProject, zar
 needChromium();
 
 const program = 'ZAR-TEST-PREVIEW\n0 a program the player runs';
-let root, server, browser;
+let root, out, server, browser;
 
 before(async () => {
   root = tempProject('zar-ui-exec-');
+  out = tempProject('zar-ui-exec-out-');
   zar(root, ['init']);
   writeFileSync(join(root, 'g.tprev'), program);
   zar(root, ['scan']);
@@ -30,11 +31,14 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   if (root) removeTree(root);
+  if (out) removeTree(out);
 });
 
 test('the player page fetches its bundle and posts a captured poster', async () => {
   const page = await browser.newPage();
-  await page.goto(server.base + '/');
+  // A page of the server's origin that runs no interface of its own, so nothing else asks
+  // for the file's thumbnail meanwhile.
+  await page.goto(server.base + '/healthz');
   const sha = createHash('sha256').update(program).digest('hex');
   const got = await page.evaluate(async (sha) => {
     const made = await fetch('/api/v1/executable/sessions', {
@@ -103,7 +107,7 @@ test('the player page fetches its bundle and posts a captured poster', async () 
   assert.equal(got.againText, 'executable poster claim already used\n');
 
   // The bundle as the page received it, read by the independent reader.
-  const file = join(root, 'bundle.bin');
+  const file = join(out, 'bundle.bin');
   writeFileSync(file, Buffer.from(got.bundle));
   const read = spawnSync('python3', [join(repo, 'tests', 'executable', 'bundle_reader.py'), file, join(root, 'g.tprev')], {
     encoding: 'utf8',
