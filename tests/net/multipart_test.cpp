@@ -48,7 +48,7 @@ Sent send(std::string body, size_t step = 1 << 20, std::string type = "") {
   return {std::move(*r), reader};
 }
 
-MultipartLimits imageLimits(size_t file_bytes = 64) {
+MultipartLimits imageLimits(size_t file_bytes = 256) {
   return MultipartLimits{.FileField = "image", .FileBytes = file_bytes, .OtherBytes = 4096};
 }
 
