@@ -74,9 +74,20 @@ struct checkpointReply {
   }
 };
 
+// An inspection under the inspect context of r, cancelled once it returns.
+template <class Call>
+auto withinInspectLimit(const net::Request& r, base::Context::Clock::duration limit, Call call) {
+  base::CancelableContext ctx = executableInspectContext(r, limit);
+  auto out = call(ctx.ctx);
+  ctx.cancel();
+  return out;
+}
+
+void traceSince(net::ResponseWriter& w, std::chrono::steady_clock::time_point start, const app::InspectTimings& t) {
+  appendInspectTrace(w, std::chrono::steady_clock::now() - start, {t.SQLite, t.Read, t.Merge, t.Wasm});
+}
+
 }  // namespace
-
-
 
 void handleExecutableCapabilities(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   auto status = e.ExecutableOps().ExecutableCapabilities(r.Context());
@@ -87,12 +98,11 @@ void handleExecutableCapabilities(Server&, app::Engine& e, net::ResponseWriter& 
 void serveExecutableInspect(app::Engine& e, net::ResponseWriter& w, net::Request& r,
                             base::Context::Clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
-  base::CancelableContext ctx = executableInspectContext(r, limit);
-  auto traced = e.ExecutableOps().InspectExecutableTraced(ctx.ctx, r.PathValue("path"));
-  ctx.cancel();
+  auto traced = withinInspectLimit(r, limit, [&](const base::Context& ctx) {
+    return e.ExecutableOps().InspectExecutableTraced(ctx, r.PathValue("path"));
+  });
   if (!traced) return writeExecutableErr(w, traced.error());
-  const app::InspectTimings& t = traced->Timings;
-  appendInspectTrace(w, std::chrono::steady_clock::now() - start, {t.SQLite, t.Read, t.Merge, t.Wasm});
+  traceSince(w, start, traced->Timings);
   writeExecutableInspectJSON(w, r, traced->Manifest);
 }
 
@@ -109,13 +119,11 @@ void handleExecutablePreviewEligible(Server&, app::Engine& e, net::ResponseWrite
 void serveExecutablePreview(app::Engine& e, net::ResponseWriter& w, net::Request& r,
                             base::Context::Clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
-  base::CancelableContext ctx = executableInspectContext(r, limit);
-  auto preview = e.Executables().ExecutablePreview(ctx.ctx, r.PathValue("path"));
-  ctx.cancel();
+  auto preview = withinInspectLimit(
+      r, limit, [&](const base::Context& ctx) { return e.Executables().ExecutablePreview(ctx, r.PathValue("path")); });
   if (!preview) return writeExecutableErr(w, preview.error());
   if (!preview->Eligible) return writeJSONBytes(w, R"({"eligible":false})");
-  const app::InspectTimings& t = preview->Timings;
-  appendInspectTrace(w, std::chrono::steady_clock::now() - start, {t.SQLite, t.Read, t.Merge, t.Wasm});
+  traceSince(w, start, preview->Timings);
   auto manifest = json::Encode(preview->Manifest);
   if (!manifest) return writeErr(w, manifest.error());
   const std::string body = R"({"eligible":true,"manifest":)" + *manifest + "}";
