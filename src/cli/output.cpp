@@ -21,6 +21,18 @@ bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& js
   return true;
 }
 
+std::vector<std::string> withoutJSONSwitch(std::span<const std::string> args, bool& json) {
+  std::vector<std::string> words;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      words.push_back(a);
+    }
+  }
+  return words;
+}
+
 int failWith(std::ostream& err, const Error& e, int code) {
   err << "zar: " << e.Message() << "\n";
   return code;

@@ -19,6 +19,9 @@ Result<bool> flagJSON(std::span<const std::string> args);
 // Splits args into the --json switch and the positional words; any other word starting
 // with "-" is reported on err ("zar: unknown flag F") and gives false, the usage exit.
 bool jsonAndWords(std::ostream& err, std::span<const std::string> args, bool& json, std::vector<std::string>& words);
+// The words of args with every "--json" taken out, wherever it stands; json is set when
+// there was one. Every other word is kept as it is, flags included.
+std::vector<std::string> withoutJSONSwitch(std::span<const std::string> args, bool& json);
 // Writes "zar: <message>" and a line feed to err; returns code, the command's exit status.
 int failWith(std::ostream& err, const Error& e, int code = 1);
 // Writes encoded (JSON text ending in a line feed) to out: 0, or 1 after "zar: %v" on err.

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,8 @@ TEST_F(ExecutableOpsTest, UniqueNamesRunOut) {
   WriteFile(Home("g.tprev"), kTprevFixture);
   fs::create_directories(Home("g_files"));
   WriteFile(Home("g_files/_CON.txt"), "0");
-  for (int i = 1; i < 10000; i++) WriteFile(Home("g_files/_CON " + std::to_string(i) + ".txt"), "n");
+  // Plain writes: the atomic writer's flush per file would take most of the test.
+  for (int i = 1; i < 10000; i++) std::ofstream(Home("g_files/_CON " + std::to_string(i) + ".txt")) << "n";
   Open();
   auto got = Extract("", true);
   ASSERT_FALSE(got);
@@ -248,7 +250,7 @@ TEST_F(ExecutableOpsTest, CapturedPostersBecomeThumbnails) {
   ASSERT_TRUE(Ops().PutExecutablePosterThumb(Bg(), "m.swf", good, gen).has_value());
   const std::string rows = ShellOutput("sqlite3 '" + root_ +
                                        "/.zevarizov/db/thumbs.sqlite' "
-                                       "\"select path, edge, size, bytes, generator from thumbs order by path\"");
+                                       "\"select path, edge, source_size, bytes, generator from thumbs order by path\"");
   EXPECT_EQ(rows, "@home/g.tprev|256|" + std::to_string(kTprevFixture.size()) + "|131072|" + gen + "\n@home/m.swf|256|3|" +
                       std::to_string(good.size()) + "|" + gen + "\n");
 

@@ -13,7 +13,7 @@
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "executable/manifest.h"
-#include "platform/process.h"
+#include "plugin_run.h"
 
 namespace zar::e2e {
 namespace {
@@ -21,34 +21,9 @@ namespace {
 using plugins::runtimetest::RuntimeProject;
 using zar::testing::ShellOutput;
 
-const std::string kExecZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
-
-struct ExecRan {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-ExecRan RunExecutable(const RuntimeProject& p, std::vector<std::string> args) {
-  args.insert(args.begin(), {kExecZar, "executable"});
-  const std::string out_path = p.dir.Path("cmd.out"), err_path = p.dir.Path("cmd.err");
-  platform::SpawnOptions opts{args,
-                              {"PATH=/usr/bin:/bin"},
-                              p.dir.Path(),
-                              platform::Stdio::Null(),
-                              platform::Stdio::File(out_path),
-                              platform::Stdio::File(err_path)};
-  ExecRan r;
-  auto child = platform::Spawn(std::move(opts));
-  EXPECT_TRUE(child) << child.error().Message();
-  if (!child) return r;
-  auto st = child->Wait();
-  r.code = st && st->exited ? st->code : -1;
-  r.out = zar::testing::ReadFile(out_path);
-  r.err = zar::testing::ReadFile(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
-  return r;
+PluginRan RunExecutable(const RuntimeProject& p, std::vector<std::string> args) {
+  args.insert(args.begin(), "executable");
+  return RunZar(p, std::move(args));
 }
 
 TEST(ExecutableCli, PluginProgramInspectedAndExtracted) {
@@ -68,8 +43,10 @@ TEST(ExecutableCli, PluginProgramInspectedAndExtracted) {
   ASSERT_TRUE(program);
   p.dir.Write("bin/true", *program);
   const std::string abs = p.dir.Path("bin/true");
+  // The contribution's accept rule reads the program's indexed media type.
+  ASSERT_EQ(RunZar(p, {"scan"}).code, 0);
 
-  ExecRan status = RunExecutable(p, {"--json", "status"});
+  PluginRan status = RunExecutable(p, {"--json", "status"});
   ASSERT_EQ(status.code, 0) << status.err;
   executable::Status caps;
   ASSERT_TRUE(json::Decode(status.out, caps)) << status.out;
@@ -78,7 +55,7 @@ TEST(ExecutableCli, PluginProgramInspectedAndExtracted) {
   EXPECT_EQ(RunExecutable(p, {"status"}).out,
             "executionEnabled: true\nautomaticPosters: false\nproviders: plugin:demo.cli:sections\n");
 
-  ExecRan inspect = RunExecutable(p, {"inspect", "bin/true"});
+  PluginRan inspect = RunExecutable(p, {"inspect", "bin/true"});
   ASSERT_EQ(inspect.code, 0) << inspect.err;
   const std::string sha = ShellOutput("sha256sum '" + abs + "' | cut -c1-64 | tr -d '\\n'");
   EXPECT_EQ(inspect.out.substr(0, inspect.out.find("entries:")),
@@ -88,13 +65,13 @@ TEST(ExecutableCli, PluginProgramInspectedAndExtracted) {
   for (const char* section : {".text", ".rodata"}) {
     SCOPED_TRACE(section);
     const std::string dest = std::string("out/") + (section + 1) + ".bin";
-    ExecRan ex = RunExecutable(p, {"extract", "bin/true", "--entry", section, "--as", "raw", "--out", dest});
+    PluginRan ex = RunExecutable(p, {"extract", "bin/true", "--entry", section, "--as", "raw", "--out", dest});
     ASSERT_EQ(ex.code, 0) << ex.err;
     EXPECT_EQ(ex.out, dest + "\n");
     ShellOutput("objcopy -O binary --only-section=" + std::string(section) + " '" + abs + "' '" +
                 p.dir.Path("want.bin") + "'");
     EXPECT_EQ(ShellOutput("cmp '" + p.dir.Path("want.bin") + "' '" + p.dir.Path(dest) + "' && echo same"), "same\n");
-    ExecRan again = RunExecutable(p, {"extract", "bin/true", "--entry", section, "--as", "raw", "--out", dest});
+    PluginRan again = RunExecutable(p, {"extract", "bin/true", "--entry", section, "--as", "raw", "--out", dest});
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.err, "zar: file exists: " + dest + "\n");
   }

@@ -19,6 +19,7 @@
 #include "files/index/store.h"
 #include "plugins/host/paths.h"
 #include "platform/process.h"
+#include "plugin_run.h"
 #include "ports.h"
 
 namespace zar::e2e {
@@ -33,34 +34,7 @@ using plugins::servicetest::Svc;
 const std::string kZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 constexpr std::string_view kID = "demo.seams";
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-Ran RunZar(const RuntimeProject& p, std::vector<std::string> args) {
-  args.insert(args.begin(), kZar);
-  const std::string out_path = p.dir.Path("out.txt");
-  const std::string err_path = p.dir.Path("err.txt");
-  platform::SpawnOptions opts{args,
-                              {"PATH=/usr/bin:/bin"},
-                              p.dir.Path(),
-                              platform::Stdio::Null(),
-                              platform::Stdio::File(out_path),
-                              platform::Stdio::File(err_path)};
-  Ran r;
-  auto child = platform::Spawn(std::move(opts));
-  EXPECT_TRUE(child) << child.error().Message();
-  if (!child) return r;
-  auto st = child->Wait();
-  r.code = st && st->exited ? st->code : -1;
-  r.out = zar::testing::ReadFile(out_path);
-  r.err = zar::testing::ReadFile(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
-  return r;
-}
+using Ran = PluginRan;
 
 // An enabled plugin of the service guest, subscribed to the classes with an event item
 // per class whose entry point ("ev-<n>") keeps each event call it gets in its state.

@@ -12,6 +12,7 @@
 #include "app/thumbs/thumb_stores.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -293,10 +294,22 @@ Result<std::string> ExecutableOperations::ExtractExecutable(const base::Context&
 Result<std::string> ExecutableOperations::writeExtractedUniqueLocked(const base::Context& ctx,
                                                                      std::string_view folder, std::string_view name,
                                                                      std::string_view data, IndexEvent& ev) {
+  auto pathOf = [&](const std::string& candidate) {
+    return folder.empty() ? candidate : std::string(folder) + "/" + candidate;
+  };
+  // Every candidate lies in one folder, resolved once: a taken name costs one look at
+  // the disk. The write still refuses a name taken since.
+  std::string folder_abs;
   for (int i = 0; i < kUniqueNameTries; i++) {
+    ZAR_CHECK(ctx.Err());
     const std::string candidate = executable::NumberedFilename(name, i);
     ZAR_CHECK(files::ValidName(candidate));
-    const std::string path = folder.empty() ? candidate : std::string(folder) + "/" + candidate;
+    const std::string path = pathOf(candidate);
+    if (folder_abs.empty()) {
+      resolvedPath rp = ZAR_TRY(core_.ensureWritableParentLocked(path));
+      folder_abs = base::Dir(ZAR_TRY(files::WritableZarPath(rp.root, rp.volume, rp.rel)));
+    }
+    if (base::Lstat(base::Join(folder_abs, candidate))) continue;
     Result<std::string> wrote = writeExtractedLocked(ctx, path, data, ev);
     if (wrote || !wrote.error().Is(ErrDestinationExists)) return wrote;
   }

@@ -251,14 +251,7 @@ void writeExecutableInspect(std::ostream& out, const executable::Manifest& m) {
 
 int cmdExecutable(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool json = false;
-  std::vector<std::string> words;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else {
-      words.push_back(a);
-    }
-  }
+  const std::vector<std::string> words = withoutJSONSwitch(args, json);
   if (words.empty()) {
     err << kExecutableUsage;
     return 2;
