@@ -22,6 +22,7 @@
 #include "net/server.h"
 #include "platform/desktop.h"
 #include "platform/signals.h"
+#include "server/api/executable/executable_guards.h"
 #include "server/api/family.h"
 #include "server/api/plugins/guards.h"
 #include "server/bind.h"
@@ -54,10 +55,7 @@ class Defer {
   std::function<void()> fn_;
 };
 
-// One guard of the table on the server. The executable guards have no subsystem
-// behind them in this build: their routes answer 501, and each such guard is the
-// closest core guard, so nothing is reachable with less checking. replays is the run's
-// one Idempotency-Key store.
+// One guard of the table on the server. replays is the run's one Idempotency-Key store.
 net::Handler applyGuard(Server& s, const std::shared_ptr<api::plugins::pluginIdempotency>& replays, const Guard& g,
                         net::Handler next) {
   namespace plug = api::plugins;
@@ -79,9 +77,9 @@ net::Handler applyGuard(Server& s, const std::shared_ptr<api::plugins::pluginIde
     case GuardKind::kBridgeMutate:
       return plug::bridgeMutate(s, std::move(next));
     case GuardKind::kProtectExecutableRun:
-      return s.protect("execute", std::move(next));
+      return api::executable::protectExecutableRun(std::move(next));
     case GuardKind::kProtectExecutableCheckpointStore:
-      return s.protect("write", s.mutate(s.protect("read", s.protect("execute", std::move(next)))));
+      return api::executable::protectExecutableCheckpointStore(s, std::move(next));
   }
   return next;
 }

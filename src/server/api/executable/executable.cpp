@@ -1,8 +1,22 @@
 #include "server/api/executable/executable.h"
 
+#include "server/api/executable/executable_routes.h"
+#include "server/api/executable/executable_session.h"
+
 namespace zar::server::api::executable {
 
-// Serves no handler until the family's subsystem exists: every row answers 501 "not implemented".
+namespace {
+
+std::vector<Binding> executableHandlers() {
+  std::vector<Binding> all = PreviewHandlers();
+  for (Binding& b : SessionHandlers()) all.push_back(b);
+  return all;
+}
+
+}  // namespace
+
+// The rows in registration order; the handlers are the preview routes
+// (executable_routes.cpp) and the session routes (executable_session.cpp).
 const Family& Table() {
   static const Family family{RouteFamily::kExecutable, {
     {"GET", "/api/v1/executable/capabilities", "handleExecutableCapabilities", {Protect("read")}},
@@ -29,7 +43,7 @@ const Family& Table() {
      {Protect("read"), Plain(GuardKind::kProtectExecutableRun)}},
     {"POST", "/api/v1/executable/checkpoint", "handleExecutableCheckpointStore",
      {Plain(GuardKind::kProtectExecutableCheckpointStore)}},
-  }, {}};
+  }, executableHandlers()};
   return family;
 }
 
