@@ -41,7 +41,10 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // Runs zar in root; its standard output.
 std::string runZar(const std::string& root, std::vector<std::string> args) {
   args.insert(args.begin(), ZAR_BIN);
-  const std::string out = root + "/bench.out";
+  // Beside the project, not in it, where the server's watcher would see it; the child
+  // appends, so each run starts from no file.
+  const std::string out = root + ".out";
+  std::filesystem::remove(out);
   zar::platform::SpawnOptions opts{args,
                                    {"PATH=/usr/bin:/bin"},
                                    root,
@@ -56,7 +59,10 @@ std::string runZar(const std::string& root, std::vector<std::string> args) {
 }
 
 zar::json::Value status(const std::string& root) {
-  return zar::json::Parse(runZar(root, {"catalog", "status", "papers", "--json"})).value_or(zar::json::Value());
+  const std::string out = runZar(root, {"catalog", "status", "papers", "--json"});
+  auto v = zar::json::Parse(out);
+  if (!v) fprintf(stderr, "unreadable status: %s\n", out.c_str());
+  return v.value_or(zar::json::Value());
 }
 
 std::string field(const zar::json::Value& v, const char* key) {
@@ -190,5 +196,6 @@ int main() {
          enumerated_ms / kFiles, enumerated_ms, direct_ms / kFiles, (served_ms - direct_ms) / kFiles);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  std::filesystem::remove(root + ".out", ec);
   return 0;
 }
