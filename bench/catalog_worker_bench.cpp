@@ -41,7 +41,10 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // Runs zar in root; its standard output.
 std::string runZar(const std::string& root, std::vector<std::string> args) {
   args.insert(args.begin(), ZAR_BIN);
-  const std::string out = root + "/bench.out";
+  // Beside the project, not in it, where the server's watcher would see it; the child
+  // appends, so each run starts from no file.
+  const std::string out = root + ".out";
+  std::filesystem::remove(out);
   zar::platform::SpawnOptions opts{args,
                                    {"PATH=/usr/bin:/bin"},
                                    root,
@@ -55,8 +58,18 @@ std::string runZar(const std::string& root, std::vector<std::string> args) {
   return zar::base::ReadFileLimited(out, 1 << 20).value_or("");
 }
 
-zar::json::Value status(const std::string& root) {
-  return zar::json::Parse(runZar(root, {"catalog", "status", "papers", "--json"})).value_or(zar::json::Value());
+// The run's status from the server itself: a command run per poll would open the project
+// beside the worker and take its share of the machine.
+zar::json::Value status(int port) {
+  std::string out;
+  const std::string cmd =
+      "curl -s --max-time 30 http://127.0.0.1:" + std::to_string(port) + "/api/v1/catalogs/papers/runs";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return zar::json::Parse(out).value_or(zar::json::Value());
 }
 
 std::string field(const zar::json::Value& v, const char* key) {
@@ -166,16 +179,21 @@ int main() {
   double enumerated_ms = 0;
   zar::json::Value s;
   for (;;) {
-    s = status(root);
+    s = status(port);
     if (enumerated_ms == 0 && field(s, "phase") != "enumerating" && !field(s, "phase").empty()) {
       enumerated_ms = ms(Clock::now() - t0);
     }
     if (field(s, "state") == "complete") break;
+    if (s.IsNull() && ms(Clock::now() - t0) < 30000) {  // not listening yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     if (field(s, "state") != "running") {
       fprintf(stderr, "the run left running: %s\n", zar::json::Encode(s).value_or("").c_str());
+      (void)server->Terminate(std::chrono::seconds(30));
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double served_ms = ms(Clock::now() - t0);
   (void)server->Terminate(std::chrono::seconds(30));
@@ -190,5 +208,6 @@ int main() {
          enumerated_ms / kFiles, enumerated_ms, direct_ms / kFiles, (served_ms - direct_ms) / kFiles);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  std::filesystem::remove(root + ".out", ec);
   return 0;
 }

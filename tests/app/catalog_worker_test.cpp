@@ -310,6 +310,34 @@ TEST_F(CatalogWorkerTest, AFullPageOf128LeavesTheVolumeOpenUntilAnEmptyPage) {
   EXPECT_EQ(Run("papers").Processed, 128);
 }
 
+TEST_F(CatalogWorkerTest, VolumesAreEnumeratedInAscendingOrder) {
+  // "alpha" sorts before "home": its two files make the first page, and a short page
+  // moves the cursor on to the next volume.
+  const std::string alpha = Outside("alpha");
+  for (const char* name : {"a.txt", "b.txt"}) WriteFile(base::Join(alpha, name), "alpha text");
+  AddVolume("alpha", alpha);
+  for (int i = 0; i < 3; ++i) Put("docs/h" + std::to_string(i) + ".txt", "home text");
+  OpenScanned({"home", "alpha"});
+  engine_->core().usePluginSeams(fake_);
+  CatalogConfig c;
+  c.ID = "papers";
+  c.ProviderID = kWorkerProvider;
+  c.Scopes = {{"home", {"@home/docs"}}, {"alpha", {"@alpha"}}};
+  c.Enabled = true;
+  auto configured = C().ConfigureCatalog(c);
+  ASSERT_TRUE(configured.has_value()) << configured.error().Message();
+  Start("papers");
+  fake_->set(Mode::kBlock);
+  ASSERT_TRUE(W().catalogWorkerStep(Bg()).has_value());
+  EXPECT_EQ(Run("papers").Eligible, 2);
+  EXPECT_EQ(Run("papers").CursorVolume, "home");
+  ASSERT_TRUE(W().catalogWorkerStep(Bg()).has_value());
+  EXPECT_EQ(Run("papers").Eligible, 5);
+  fake_->release();
+  StepUntilComplete("papers");
+  EXPECT_EQ(Run("papers").Processed, 5);
+}
+
 TEST_F(CatalogWorkerTest, SourceFailuresAreRecordedOnTheirRow) {
   struct Case {
     Mode mode;
