@@ -1,0 +1,260 @@
+// WebDAV remotes through the included WebDAV Sync Plugin: the real package the build
+// makes, provisioned into a real project from a set beside an executable path of the
+// test's, run in `zar plugin-worker` children, against apache2 with mod_dav on
+// 127.0.0.1 with its Basic and Digest locations. Opening the adapter (the plugin's
+// state in the registry, the credentials, the release digest it keeps), then push and
+// pull end to end, conflicts, the bucket "/" and a refused sign-in.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../remotes/apachepeer.h"
+#include "../support/shell.h"
+#include "app/errors.h"
+#include "app/plugins/included.h"
+#include "app/plugins/project_plugins.h"
+#include "app/sync/project_sync.h"
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/ids.h"
+#include "base/pathutil.h"
+#include "plugins/host/registry.h"
+#include "plugins/trust/trust_store.h"
+#include "project_fixture.h"
+#include "remotes/webdav/webdav.h"
+
+namespace zar::app {
+namespace {
+
+using remotes::davtest::ApachePeer;
+using testing::Bg;
+using testing::ProjectTest;
+
+constexpr std::string_view kUnavailable = "WebDAV Sync Plugin is unavailable; enable the included WebDAV Sync Plugin";
+
+std::string read(const std::string& path) { return zar::testing::ReadFile(path); }
+
+// The error's text; "" for a success.
+template <class R>
+std::string errText(const R& r) {
+  return r ? std::string() : r.error().Message();
+}
+
+class WebDAVSync : public ProjectTest {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("ZAR_WORKER_EXE", ZAR_BIN, 1);
+    beside_ = std::make_unique<zar::testing::TempDir>("zar-webdav-set-");
+    std::filesystem::copy(ZAR_INCLUDED_SET_DIR "/plugins", beside_->Path("plugins"));
+    zar::testing::WriteFile(beside_->Path("zar"), "");
+    if (remotes::davtest::apacheAvailable()) {
+      apache_ = std::make_unique<ApachePeer>();
+      if (auto st = apache_->Start(); !st) {
+        start_error_ = st.error().Message();
+        apache_.reset();
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    apache_.reset();
+    beside_.reset();
+  }
+
+  // The project's trust store holds the build's signing key.
+  void TrustBuildKey() {
+    const std::string der = read(ZAR_INCLUDED_SET_DIR "/test-key.pub.der");
+    ASSERT_EQ(der.size(), 44u);
+    plugins::TrustStoreFile store;
+    plugins::TrustKey key;
+    key.KeyID = "zar-tests";
+    key.Algorithm = "Ed25519";
+    key.PublicKey = base::Base64Encode(der.substr(12));
+    key.DisplayName = "The tests' build";
+    key.AllowedPluginIDs = {"zar.*"};
+    key.CreatedAt = "2026-12-17T09:00:00Z";
+    key.CreatedBy = "operator";
+    store.Keys.push_back(key);
+    ASSERT_TRUE(plugins::saveTrustStore(root_, store).has_value());
+  }
+  // The engine with the included set provisioned, as an open beside the set does it.
+  Engine& OpenWithSet() {
+    Engine& e = Open();
+    IncludedPlugins(e.Plugins(), root_, [this](std::string_view line) { lines_ += std::string(line) + "\n"; })
+        .loadIncludedPluginsFor(beside_->Path("zar"));
+    return e;
+  }
+  std::string Digest() {
+    auto r = engine_->Plugins().PluginGet(remotes::kWebDAVPluginID);
+    return r ? r->ContentDigest : std::string();
+  }
+
+  remotes::Remote AddRemote(const std::string& endpoint, const std::string& bucket,
+                            const std::string& password = remotes::davtest::kPass) {
+    RemoteInput in;
+    in.Name = "dav" + std::to_string(++remotes_);
+    in.Provider = "webdav";
+    in.Endpoint = endpoint;
+    in.Bucket = bucket;
+    in.Username = remotes::davtest::kUser;
+    in.Password = password;
+    auto r = engine_->Sync().AddRemote(in);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : remotes::Remote{};
+  }
+  Result<std::shared_ptr<remotes::Blob>> OpenBlob(const remotes::Remote& r, std::string password) {
+    config::SyncCredential cred;
+    cred.Username = remotes::davtest::kUser;
+    cred.Password = std::move(password);
+    return engine_->Sync().openSyncBlob(root_, true, r, cred);
+  }
+  std::string Binding(const remotes::Remote& r, const std::string& path) {
+    auto b = engine_->Sync().AddBinding(r.ID, path, "");
+    EXPECT_TRUE(b) << b.error().Message();
+    return b ? b->ID : std::string();
+  }
+  void Write(const std::string& rel, std::string_view data) { WriteFile(base::Join(root_, rel), data); }
+
+  static std::unique_ptr<zar::testing::TempDir> beside_;
+  static std::unique_ptr<ApachePeer> apache_;
+  static std::string start_error_;
+  std::string lines_;
+  int remotes_ = 0;
+};
+
+std::unique_ptr<zar::testing::TempDir> WebDAVSync::beside_;
+std::unique_ptr<ApachePeer> WebDAVSync::apache_;
+std::string WebDAVSync::start_error_;
+
+#define NEED_APACHE()                                                                  \
+  if (!apache_) GTEST_SKIP() << "apache2 with mod_dav is not available " << start_error_
+
+TEST_F(WebDAVSync, OpeningFollowsThePluginsStateAndKeepsItsDigest) {
+  // Signed by no key the project trusts: installed, approved and granted, never enabled.
+  OpenWithSet();
+  EXPECT_NE(lines_.find("zar.sync.webdav needs review"), std::string::npos) << lines_;
+  const remotes::Remote r = AddRemote("http://127.0.0.1:9/dav/", "sync");
+  EXPECT_EQ(errText(OpenBlob(r, "pw")), kUnavailable);
+  EXPECT_EQ(errText(engine_->Sync().SyncPing(Bg(), r.ID)), kUnavailable);
+
+  // The operator's enable: the adapter names the active release.
+  const std::string digest = Digest();
+  ASSERT_FALSE(digest.empty());
+  ASSERT_TRUE(engine_->Plugins().PluginEnable(remotes::kWebDAVPluginID, digest, "operator", true));
+  EXPECT_EQ(errText(OpenBlob(r, "  ")), "sync credentials missing");
+  auto blob = OpenBlob(r, "pw");
+  ASSERT_TRUE(blob) << blob.error().Message();
+  auto* dav = dynamic_cast<remotes::webDAVPluginBlob*>(blob->get());
+  ASSERT_NE(dav, nullptr);
+  EXPECT_EQ(dav->Digest(), digest);
+
+  // Disabled or quarantined: unavailable again; the open adapter keeps its release.
+  ASSERT_TRUE(engine_->Plugins().PluginDisable(remotes::kWebDAVPluginID, digest, "operator"));
+  EXPECT_EQ(errText(OpenBlob(r, "pw")), kUnavailable);
+  EXPECT_EQ(dav->Digest(), digest);
+  ASSERT_TRUE(engine_->Plugins().PluginEnable(remotes::kWebDAVPluginID, digest, "operator", true));
+  ASSERT_TRUE(OpenBlob(r, "pw"));
+  ASSERT_TRUE(engine_->Plugins().PluginQuarantineRelease(remotes::kWebDAVPluginID, digest, "test", "operator"));
+  EXPECT_EQ(errText(OpenBlob(r, "pw")), kUnavailable);
+}
+
+TEST_F(WebDAVSync, PushAndPullThroughBasicAndDigest) {
+  NEED_APACHE();
+  TrustBuildKey();
+  OpenWithSet();
+  ASSERT_FALSE(Digest().empty()) << lines_;
+  for (const std::string location : {"basic", "digest"}) {
+    SCOPED_TRACE(location);
+    const remotes::Remote r = AddRemote(apache_->URL("/" + location + "/"), "team/" + location);
+    const std::string docs = "docs-" + location;
+    Write(docs + "/top.txt", "top");
+    Write(docs + "/a/one.txt", "one");
+    Write(docs + "/a/b/two.bin", std::string("\x00\x01two", 5));
+    Write(docs + "/a/b/c d/three é.txt", std::string(300000, 'x'));
+    const std::string push_id = Binding(r, docs);
+    remotes::PushOutcome pushed = engine_->Sync().SyncPush(Bg(), push_id);
+    ASSERT_TRUE(pushed.status) << pushed.status.error().Message();
+    EXPECT_EQ(pushed.result.Uploaded, 4);
+    EXPECT_EQ(read(apache_->Data(location + "/team/" + location + "/a/b/two.bin")), std::string("\x00\x01two", 5));
+
+    remotes::PushOutcome again = engine_->Sync().SyncPush(Bg(), push_id);
+    ASSERT_TRUE(again.status) << again.status.error().Message();
+    EXPECT_EQ(again.result.Uploaded, 0);
+    EXPECT_EQ(again.result.Skipped, 4);
+
+    const std::string copy = "copy-" + location;
+    ASSERT_TRUE(base::MkdirAll(base::Join(root_, copy)).has_value());
+    remotes::PullOutcome pulled = engine_->Sync().SyncPull(Bg(), Binding(r, copy));
+    ASSERT_TRUE(pulled.status) << pulled.status.error().Message();
+    EXPECT_EQ(pulled.result.Downloaded, 4);
+    for (const std::string f : {"top.txt", "a/one.txt", "a/b/two.bin", "a/b/c d/three é.txt"}) {
+      EXPECT_EQ(read(base::Join(root_, copy + "/" + f)), read(base::Join(root_, docs + "/" + f))) << f;
+    }
+    auto ping = engine_->Sync().SyncPing(Bg(), r.ID);
+    EXPECT_TRUE(ping) << ping.error().Message();
+  }
+}
+
+TEST_F(WebDAVSync, BucketSlashIsTheBaseURL) {
+  NEED_APACHE();
+  TrustBuildKey();
+  OpenWithSet();
+  const remotes::Remote r = AddRemote(apache_->URL("/basic/rootless/"), "/");
+  ASSERT_TRUE(base::MkdirAll(apache_->Data("basic/rootless")).has_value());
+  ::chmod(apache_->Data("basic/rootless").c_str(), 0777);
+  Write("flat/x/y.txt", "y");
+  remotes::PushOutcome pushed = engine_->Sync().SyncPush(Bg(), Binding(r, "flat"));
+  ASSERT_TRUE(pushed.status) << pushed.status.error().Message();
+  EXPECT_EQ(read(apache_->Data("basic/rootless/x/y.txt")), "y");
+  auto blob = OpenBlob(r, remotes::davtest::kPass);
+  ASSERT_TRUE(blob);
+  auto listed = (*blob)->List(Bg(), "", "");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Key, "x/y.txt");
+}
+
+// mod_dav_fs answers a PUT without an entity tag, so push records none and its next
+// put of the key carries no version condition; what the server checks is the
+// no-clobber condition of a key push has never written.
+TEST_F(WebDAVSync, AFileOnTheServerIsNotClobbered) {
+  NEED_APACHE();
+  TrustBuildKey();
+  OpenWithSet();
+  const remotes::Remote r = AddRemote(apache_->URL("/basic/"), "conflict");
+  Write("c/f.txt", "mine");
+  Write("c/g.txt", "g");
+  const std::string id = Binding(r, "c");
+  ASSERT_TRUE(base::MkdirAll(apache_->Data("basic/conflict")).has_value());
+  ::chmod(apache_->Data("basic/conflict").c_str(), 0777);
+  // Someone else's upload before the first push.
+  WriteFile(base::Join(tmp_, "theirs.txt"), "theirs");
+  const std::string curl = "curl -s -f --basic -u '" + std::string(remotes::davtest::kUser) + ":" +
+                           remotes::davtest::kPass + "' -T " + base::Join(tmp_, "theirs.txt") + " " +
+                           apache_->URL("/basic/conflict/f.txt") + " && echo ok";
+  ASSERT_NE(zar::testing::ShellOutput(curl).find("ok"), std::string::npos);
+  remotes::PushOutcome pushed = engine_->Sync().SyncPush(Bg(), id);
+  EXPECT_EQ(errText(pushed.status), "sync conflict");
+  EXPECT_EQ(read(apache_->Data("basic/conflict/f.txt")), "theirs");
+}
+
+TEST_F(WebDAVSync, AWrongPasswordWritesNothing) {
+  NEED_APACHE();
+  TrustBuildKey();
+  OpenWithSet();
+  for (const std::string location : {"basic", "digest"}) {
+    SCOPED_TRACE(location);
+    const remotes::Remote r = AddRemote(apache_->URL("/" + location + "/"), "refused", "not the password");
+    Write("w/f.txt", "f");
+    remotes::PushOutcome pushed = engine_->Sync().SyncPush(Bg(), Binding(r, "w"));
+    EXPECT_EQ(errText(pushed.status), "webdav mkcol /" + location + "/refused/: 401 Unauthorized");
+    EXPECT_FALSE(std::filesystem::exists(apache_->Data(location + "/refused")));
+  }
+}
+
+}  // namespace
+}  // namespace zar::app
