@@ -140,7 +140,7 @@ const Result<expatApi>& expat() {
 struct Stream::state {
   XML_Parser parser = nullptr;
   walk w;
-  std::optional<Error> done;  // the walk's failure, answered again by every later call
+  std::optional<Error> done;  // the walk's failure, answered again by every next call
   int64_t fed = 0;            // bytes handed to the parser so far
   std::string recent;         // the last bytes fed, to see where the reader stopped
 };

@@ -48,7 +48,7 @@ Status Read(std::string_view doc, Handler& handler);
 // The same walk over a document that arrives in pieces: the handler sees each piece's
 // events before Feed returns, so only the unfinished token is held between pieces.
 // Finish says the document ended; the first failure ends the walk and is answered
-// again by every later call.
+// again by every call after it.
 class Stream {
  public:
   explicit Stream(Handler& handler);
@@ -58,8 +58,9 @@ class Stream {
 
   Status Feed(std::string_view piece);
   Status Finish();
-  // After the reader itself refused the document: whether the text it stopped at is
-  // an end tag (an end tag outside every element reads that way).
+  // After the reader itself refused the document: whether it stopped at the start of
+  // an end tag, as it does at an end tag outside every element (a mismatched end tag
+  // stops it at the name instead).
   bool FailedAtEndTag() const { return at_end_tag_; }
 
  private:
