@@ -15,6 +15,8 @@
 
 #include "../remotes/apachepeer.h"
 #include "../support/shell.h"
+#include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/errors.h"
 #include "app/plugins/included.h"
 #include "app/plugins/project_plugins.h"
@@ -22,6 +24,7 @@
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/pathutil.h"
 #include "plugins/host/registry.h"
 #include "plugins/trust/trust_store.h"
@@ -160,6 +163,60 @@ TEST_F(WebDAVSync, OpeningFollowsThePluginsStateAndKeepsItsDigest) {
   ASSERT_TRUE(OpenBlob(r, "pw"));
   ASSERT_TRUE(engine_->Plugins().PluginQuarantineRelease(remotes::kWebDAVPluginID, digest, "test", "operator"));
   EXPECT_EQ(errText(OpenBlob(r, "pw")), kUnavailable);
+}
+
+// The real plugin's answers, asked through the engine's seam as the adapter asks them.
+TEST_F(WebDAVSync, ThePluginPlansAndReadsBatches) {
+  TrustBuildKey();
+  OpenWithSet();
+  const std::string digest = Digest();
+  ASSERT_FALSE(digest.empty()) << lines_;
+  const PluginSeams& seams = engine_->core().plugins();
+  auto ask = [&](std::string_view op, const std::string& input) {
+    auto got = seams.invokePlugin(Bg(), remotes::kWebDAVPluginID, digest, op, input);
+    EXPECT_TRUE(got) << got.error().Message();
+    auto doc = json::Parse(got ? *got : "{}");
+    EXPECT_TRUE(doc) << *got;
+    const json::Value* out = doc ? doc->Get("output") : nullptr;
+    return out ? *out : json::Value();
+  };
+  // A put below the root: MKCOL of the folders between them, then the conditional PUT.
+  json::Value put = ask(remotes::kWebDAVPlanOperation,
+                        R"({"ifMatch":"a\"b","ifNoneMatch":"","key":"x/y/f.txt","operation":"put","root":"/r/"})");
+  auto plan = remotes::decodeWebDAVPlan(put);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->Steps.size(), 3u);
+  EXPECT_EQ(plan->Steps[0].Path, "r/x");
+  EXPECT_EQ(plan->Steps[1].Path, "r/x/y");
+  ASSERT_NE(plan->Steps[2].Header("If-Match"), nullptr);
+  EXPECT_EQ(*plan->Steps[2].Header("If-Match"), R"("a\"b")");
+  EXPECT_TRUE(remotes::validatePlan("put", "r", "r/x/y/f.txt", {"a\"b", ""}, *plan));
+  for (const char* op : {"ping", "ensure", "get", "list"}) {
+    SCOPED_TRACE(op);
+    auto p = remotes::decodeWebDAVPlan(ask(remotes::kWebDAVPlanOperation,
+                                           std::string(R"({"ifMatch":"","ifNoneMatch":"","key":")") +
+                                               (std::string_view(op) == "get" ? "k" : "") +
+                                               R"(","operation":")" + op + R"(","root":"a/b"})"));
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_TRUE(remotes::validatePlan(op, "a/b", std::string_view(op) == "get" ? "a/b/k" : "a/b", {}, *p));
+  }
+  // DAV: under any prefix; a response in another namespace is no entry.
+  const std::string batch =
+      R"(<m:multistatus xmlns:m="DAV:"><m:response><m:href>/d/a%20b</m:href><m:propstat><m:prop>)"
+      R"(<m:getcontentlength>12</m:getcontentlength><m:getetag>&quot;t&quot;</m:getetag></m:prop></m:propstat>)"
+      R"(</m:response><response xmlns="urn:other"><href>/d/no</href></response>)"
+      R"(<response xmlns="DAV:"><href>/d/sub/</href><propstat><prop><resourcetype><collection/></resourcetype>)"
+      R"(</prop></propstat></response></m:multistatus>)";
+  auto entries = remotes::decodeWebDAVEntries(ask(remotes::kWebDAVParseListOperation,
+                                                  json::Encode(json::Value::MakeObject({{"xml", batch}})).value()));
+  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].Href, "/d/a%20b");
+  EXPECT_EQ((*entries)[0].Size, 12);
+  EXPECT_EQ((*entries)[0].ETag, "\"t\"");
+  EXPECT_FALSE((*entries)[0].Collection);
+  EXPECT_EQ((*entries)[1].Href, "/d/sub/");
+  EXPECT_TRUE((*entries)[1].Collection);
 }
 
 TEST_F(WebDAVSync, PushAndPullThroughBasicAndDigest) {
