@@ -6,6 +6,10 @@
 // file of 500 MB (its rate printed against the 8.4 MB/s that the client's 60 s limit
 // asks of it). Also the time of one plugin invocation (a put plan). Printed as
 // `row | label | zar | curl | curl/zar | goal |`, medians of alternating rounds.
+// One run here (load about 27 on 8 cores, other builds beside it): push of the small
+// tree 4.9 s beside 67.7 s for curl (13.9x), pull 10.4 s beside 88.7 s (8.5x); one put
+// plan 1.3 ms; 500 MB push 2.18 s beside 1.85 s (0.85x, 229 MB/s), pull 9.25 s beside
+// 0.78 s (0.08x, 54 MB/s: the GET is held whole in memory and copied on its way out).
 // Needs the build's included set (ZAR_INCLUDED_SET_DIR), apache2 and apache2-utils.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -116,9 +120,16 @@ std::pair<double, double> curlRound(const remotes::davtest::ApachePeer& peer, co
 
 }  // namespace
 
+// Stopped on every way out, die() included.
+static remotes::davtest::ApachePeer* running_peer = nullptr;
+
 int main() {
   setenv("ZAR_WORKER_EXE", ZAR_BIN, 1);
   remotes::davtest::ApachePeer peer;
+  running_peer = &peer;
+  std::atexit([] {
+    if (running_peer) running_peer->Stop();
+  });
   check(peer.Start(), "apache2");
   auto dir = base::MakeTempDir("zar-webdav-plugin-bench-");
   if (!dir) die(dir.error().Message());
@@ -139,6 +150,7 @@ int main() {
   }
   print("push 1000 x 4 KiB in 20 folders, Basic", zpush, cpush, ">= 1");
   print("pull 1000 x 4 KiB in 20 folders, Basic", zpull, cpull, ">= 1");
+  std::fflush(stdout);
 
   // One plugin invocation: a put plan, as push asks for each file.
   {
@@ -169,5 +181,7 @@ int main() {
     std::printf("row | 500 MB rate | push %.1f MB/s, pull %.1f MB/s | | | >= 8.4 MB/s |\n", 500 / zp, 500 / zg);
   }
   check(base::RemoveAll(*dir), "clean");
+  std::fflush(stdout);
+  running_peer = nullptr;
   return 0;
 }
