@@ -8,9 +8,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../remotes/apachepeer.h"
@@ -121,12 +123,21 @@ class WebDAVSync : public ProjectTest {
     return b ? b->ID : std::string();
   }
   void Write(const std::string& rel, std::string_view data) { WriteFile(base::Join(root_, rel), data); }
+  // Someone else's upload of data to the server's path, with curl.
+  bool CurlPut(const std::string& path, std::string_view data) {
+    const std::string file = base::Join(tmp_, "theirs-" + std::to_string(++uploads_));
+    WriteFile(file, data);
+    const std::string curl = "curl -s -f --basic -u '" + std::string(remotes::davtest::kUser) + ":" +
+                             remotes::davtest::kPass + "' -T " + file + " " + apache_->URL(path) + " && echo ok";
+    return zar::testing::ShellOutput(curl).find("ok") != std::string::npos;
+  }
 
   static std::unique_ptr<zar::testing::TempDir> beside_;
   static std::unique_ptr<ApachePeer> apache_;
   static std::string start_error_;
   std::string lines_;
   int remotes_ = 0;
+  int uploads_ = 0;
 };
 
 std::unique_ptr<zar::testing::TempDir> WebDAVSync::beside_;
@@ -275,9 +286,7 @@ TEST_F(WebDAVSync, BucketSlashIsTheBaseURL) {
   EXPECT_EQ(listed->front().Key, "x/y.txt");
 }
 
-// mod_dav_fs answers a PUT without an entity tag, so push records none and its next
-// put of the key carries no version condition; what the server checks is the
-// no-clobber condition of a key push has never written.
+// A key push has never written carries the no-clobber condition.
 TEST_F(WebDAVSync, AFileOnTheServerIsNotClobbered) {
   NEED_APACHE();
   TrustBuildKey();
@@ -289,14 +298,49 @@ TEST_F(WebDAVSync, AFileOnTheServerIsNotClobbered) {
   ASSERT_TRUE(base::MkdirAll(apache_->Data("basic/conflict")).has_value());
   ::chmod(apache_->Data("basic/conflict").c_str(), 0777);
   // Someone else's upload before the first push.
-  WriteFile(base::Join(tmp_, "theirs.txt"), "theirs");
-  const std::string curl = "curl -s -f --basic -u '" + std::string(remotes::davtest::kUser) + ":" +
-                           remotes::davtest::kPass + "' -T " + base::Join(tmp_, "theirs.txt") + " " +
-                           apache_->URL("/basic/conflict/f.txt") + " && echo ok";
-  ASSERT_NE(zar::testing::ShellOutput(curl).find("ok"), std::string::npos);
+  ASSERT_TRUE(CurlPut("/basic/conflict/f.txt", "theirs"));
   remotes::PushOutcome pushed = engine_->Sync().SyncPush(Bg(), id);
   EXPECT_EQ(errText(pushed.status), "sync conflict");
   EXPECT_EQ(read(apache_->Data("basic/conflict/f.txt")), "theirs");
+}
+
+// mod_dav_fs answers a PUT without an entity tag; push still records the stored
+// object's tag, so its next put of a key states the version it wrote.
+TEST_F(WebDAVSync, AChangeOnTheServerBetweenPushesIsAConflict) {
+  NEED_APACHE();
+  TrustBuildKey();
+  OpenWithSet();
+  const remotes::Remote r = AddRemote(apache_->URL("/basic/"), "stale");
+  Write("s/f.txt", "one");
+  Write("s/g.txt", "g");
+  const std::string id = Binding(r, "s");
+  remotes::PushOutcome first = engine_->Sync().SyncPush(Bg(), id);
+  ASSERT_TRUE(first.status) << first.status.error().Message();
+  ASSERT_EQ(first.result.Objects.size(), 2u);
+  for (const remotes::Object& o : first.result.Objects) EXPECT_FALSE(o.ETag.empty()) << o.Path;
+
+  // Unchanged on the server: the version condition holds. The server calls the tag of a
+  // file written within the last second weak, which no version condition matches, so
+  // the put waits for that second to pass.
+  const std::string served_g = apache_->Data("basic/stale/g.txt");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(served_g) <
+             std::chrono::milliseconds(1500) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Write("s/g.txt", "g two");
+  remotes::PushOutcome second = engine_->Sync().SyncPush(Bg(), id);
+  ASSERT_TRUE(second.status) << second.status.error().Message();
+  EXPECT_EQ(second.result.Uploaded, 1);
+  EXPECT_EQ(read(served_g), "g two");
+
+  // Changed on the server, then here: the stale version is refused and theirs stays.
+  ASSERT_TRUE(CurlPut("/basic/stale/f.txt", "theirs"));
+  Write("s/f.txt", "mine");
+  remotes::PushOutcome third = engine_->Sync().SyncPush(Bg(), id);
+  EXPECT_EQ(errText(third.status), "sync conflict");
+  EXPECT_EQ(read(apache_->Data("basic/stale/f.txt")), "theirs");
 }
 
 TEST_F(WebDAVSync, AWrongPasswordWritesNothing) {

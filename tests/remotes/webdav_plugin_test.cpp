@@ -319,6 +319,55 @@ std::string fileEntry(std::string_view href, size_t pad = 0) {
          "</x:note></D:prop></D:propstat></D:response>";
 }
 
+// A PUT answered without an entity tag: the tag is read from the listing of the object
+// itself, at its URL without a closing "/"; an answer that names none leaves it unknown
+// and the put stands.
+TEST(WebDAVPlugin, PutWithoutATagListsTheStoredObject) {
+  struct Case {
+    std::string name;
+    bool put_tag;
+    int propfind_status;
+    std::string want_tag;
+    std::vector<std::string> want_seen;
+  };
+  const std::string put = "PUT /dav/dir/sub/x ";
+  const std::string propfind = "PROPFIND /dav/dir/sub/x 1";
+  const std::vector<Case> cases = {
+      {"the PUT names its tag", true, 207, "v2", {put}},
+      {"the listing names it", false, 207, "e", {put, propfind}},
+      {"the listing fails", false, 404, "", {put, propfind}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted server([&c](net::ResponseWriter& w, net::Request& r) {
+      (void)r.ReadBody(1 << 20);
+      if (r.Method == "PUT") {
+        if (c.put_tag) w.Headers().Set("ETag", "\"v2\"");
+        w.WriteHeader(201);
+        return;
+      }
+      w.WriteHeader(c.propfind_status);
+      if (c.propfind_status == 207) {
+        (void)w.Write(R"(<D:multistatus xmlns:D="DAV:">)" + fileEntry("/dav/dir/sub/x") + "</D:multistatus>");
+      }
+    });
+    // The plugin's list step asks for a folder's URL, as it does for a listing.
+    FakePlugin plugin{[](const json::Value& in) {
+                        const std::string path = "dir/" + in.Get("key")->AsString();
+                        if (in.Get("operation")->AsString() == "put") return plan({step("PUT", path)});
+                        return std::string(R"({"steps":[{"method":"PROPFIND","path":")") + path +
+                               R"(","directory":true,"headers":{"Depth":"1"},"accept":[207]}]})";
+                      },
+                      {}};
+    auto blob = open(plugin, server, "dir");
+    BytesReader body("abc");
+    auto tag = blob->Put(base::Context::Background(), "", "sub/x", body, 3, {});
+    ASSERT_TRUE(tag) << tag.error().Message();
+    EXPECT_EQ(*tag, c.want_tag);
+    EXPECT_EQ(server.Seen(), c.want_seen);
+  }
+}
+
 FakePlugin lister() {
   return FakePlugin{[](const json::Value& in) {
                       const std::string key = in.Get("key")->AsString();

@@ -465,15 +465,37 @@ Result<std::string> webDAVPluginBlob::Put(const base::Context& ctx, std::string_
                                           Reader& reader, int64_t size, const PutCond& cond) {
   const webDAVPlan p = ZAR_TRY(plan(ctx, "put", key, cond));
   executed done = ZAR_TRY(execute(ctx, p, &reader, size, nullptr));
-  return std::move(done.ETag);
+  if (!done.ETag.empty()) return std::move(done.ETag);
+  // mod_dav_fs answers a PUT without an entity tag. Without one push records none and
+  // its next put of the key states no version, overwriting whatever was stored since;
+  // the listing of the key itself names the tag of what was just stored.
+  return storedTag(ctx, key);
 }
 
-Status webDAVPluginBlob::walk(const base::Context& ctx, const std::string& folder, std::map<std::string, bool>& seen,
-                              std::map<std::string, ListedObject>& found) {
-  if (seen.contains(folder)) return {};
-  if (seen.size() > kWebDAVMaxFolders) return Fail(ErrWebDAVTreeLimit);
-  seen.emplace(folder, true);
-  const webDAVPlan p = ZAR_TRY(plan(ctx, "list", folder, {}));
+std::string webDAVPluginBlob::storedTag(const base::Context& ctx, std::string_view key) {
+  // The object is stored whatever this answers: a failure leaves the tag unknown, as a
+  // server that names none leaves it.
+  auto p = plan(ctx, "list", key, {});
+  if (!p) return {};
+  // The key names an object, whose URL has no closing "/" (a folder's URL has one).
+  for (webDAVStep& s : p->Steps) s.Directory = false;
+  auto entries = listEntries(ctx, *p);
+  if (!entries) return {};
+  const std::string_view want = davTrimSlashes(key);
+  for (const webDAVListEntry& e : *entries) {
+    auto k = WebDAVKeyFromHref(&base_, root_, e.Href);
+    if (!k || *k != want || e.Collection) continue;
+    // mod_dav_fs marks the tag of a file written within the last second weak and names
+    // the same value strong after it; a version condition compares strongly, so the
+    // tag is kept without the mark.
+    std::string_view tag = base::TrimSpace(e.ETag);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return davUnquoted(tag);
+  }
+  return {};
+}
+
+Result<std::vector<webDAVListEntry>> webDAVPluginBlob::listEntries(const base::Context& ctx, const webDAVPlan& p) {
   std::vector<webDAVListEntry> entries;
   streamWebDAVChildren reader([&](std::string_view batch) -> Status {
     const json::Value output =
@@ -483,6 +505,16 @@ Status webDAVPluginBlob::walk(const base::Context& ctx, const std::string& folde
     return {};
   });
   ZAR_CHECK(execute(ctx, p, nullptr, 0, &reader));
+  return entries;
+}
+
+Status webDAVPluginBlob::walk(const base::Context& ctx, const std::string& folder, std::map<std::string, bool>& seen,
+                              std::map<std::string, ListedObject>& found) {
+  if (seen.contains(folder)) return {};
+  if (seen.size() > kWebDAVMaxFolders) return Fail(ErrWebDAVTreeLimit);
+  seen.emplace(folder, true);
+  const webDAVPlan p = ZAR_TRY(plan(ctx, "list", folder, {}));
+  const std::vector<webDAVListEntry> entries = ZAR_TRY(listEntries(ctx, p));
   for (const webDAVListEntry& e : entries) {
     const std::string key = ZAR_TRY(WebDAVKeyFromHref(&base_, root_, e.Href));
     if (key.empty() || key == folder) continue;

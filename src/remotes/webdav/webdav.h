@@ -162,6 +162,10 @@ class webDAVPluginBlob final : public Blob, public Pinger {
   Result<json::Value> invoke(const base::Context& ctx, std::string_view operation, const json::Value& input);
   Result<webDAVPlan> plan(const base::Context& ctx, std::string_view operation, std::string_view key,
                           const PutCond& cond);
+  // The tag of the object stored under key as the server lists it; empty when unknown.
+  std::string storedTag(const base::Context& ctx, std::string_view key);
+  // The entries of a checked "list" plan's answer, read by the plugin batch by batch.
+  Result<std::vector<webDAVListEntry>> listEntries(const base::Context& ctx, const webDAVPlan& p);
   Status walk(const base::Context& ctx, const std::string& folder, std::map<std::string, bool>& listed,
               std::map<std::string, ListedObject>& found);
 
