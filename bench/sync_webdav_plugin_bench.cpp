@@ -10,6 +10,9 @@
 // tree 4.9 s beside 67.7 s for curl (13.9x), pull 10.4 s beside 88.7 s (8.5x); one put
 // plan 1.3 ms; 500 MB push 2.18 s beside 1.85 s (0.85x, 229 MB/s), pull 9.25 s beside
 // 0.78 s (0.08x, 54 MB/s: the GET is held whole in memory and copied on its way out).
+// Since each put answered without a tag also lists the stored object (one PROPFIND and
+// two plugin calls more per file), another run (load about 6): push of the small tree
+// 8.8 s beside 40.2 s (4.6x), pull 5.5 s beside 58.9 s (10.8x), one put plan 0.84 ms.
 // Needs the build's included set (ZAR_INCLUDED_SET_DIR), apache2 and apache2-utils.
 #include <stdlib.h>
 #include <sys/stat.h>
