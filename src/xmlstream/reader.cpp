@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct expatApi {
   decltype(&XML_ErrorString) error_string;
   decltype(&XML_GetCurrentLineNumber) line;
   decltype(&XML_GetCurrentColumnNumber) column;
+  decltype(&XML_GetCurrentByteIndex) byte_index;
+  decltype(&XML_SetCommentHandler) set_comment_handler;
 };
 
 Result<expatApi> loadExpat() {
@@ -61,6 +64,8 @@ Result<expatApi> loadExpat() {
   ZAR_CHECK(lib.Bind(api.error_string, "XML_ErrorString"));
   ZAR_CHECK(lib.Bind(api.line, "XML_GetCurrentLineNumber"));
   ZAR_CHECK(lib.Bind(api.column, "XML_GetCurrentColumnNumber"));
+  ZAR_CHECK(lib.Bind(api.byte_index, "XML_GetCurrentByteIndex"));
+  ZAR_CHECK(lib.Bind(api.set_comment_handler, "XML_SetCommentHandler"));
   return api;
 }
 
@@ -100,6 +105,12 @@ void onText(void* user, const XML_Char* s, int len) {
   if (auto st = w->handler->Text(std::string_view(s, static_cast<size_t>(len))); !st) w->fail(st.error());
 }
 
+void onComment(void* user, const XML_Char* s) {
+  auto* w = static_cast<walk*>(user);
+  if (w->stopped()) return;
+  if (auto st = w->handler->Comment(s); !st) w->fail(st.error());
+}
+
 void onXmlDecl(void* user, const XML_Char*, const XML_Char* encoding, int) {
   auto* w = static_cast<walk*>(user);
   if (encoding && !base::EqualFoldAscii(encoding, "UTF-8")) {
@@ -119,35 +130,87 @@ void onSkippedEntity(void* user, const XML_Char* name, int) {
   static_cast<walk*>(user)->fail(Errorf("undefined entity %q", std::string(name)));
 }
 
+const Result<expatApi>& expat() {
+  static const Result<expatApi> loaded = loadExpat();
+  return loaded;
+}
+
 }  // namespace
 
-Status Read(std::string_view doc, Handler& handler) {
-  static const Result<expatApi> loaded = loadExpat();
-  if (!loaded) return Fail(loaded.error());
-  const expatApi& x = *loaded;
-  if (doc.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Fail("XML document too large");
+struct Stream::state {
+  XML_Parser parser = nullptr;
+  walk w;
+  std::optional<Error> done;  // the walk's failure, answered again by every next call
+  int64_t fed = 0;            // bytes handed to the parser so far
+  std::string recent;         // the last bytes fed, to see where the reader stopped
+};
 
+Stream::Stream(Handler& handler) : s_(std::make_unique<state>()) {
+  const Result<expatApi>& loaded = expat();
+  if (!loaded) {
+    s_->done = loaded.error();
+    return;
+  }
+  const expatApi& x = *loaded;
   // The encoding is fixed: a document cannot switch the reader to another one.
   XML_Parser parser = x.create("UTF-8", kSep);
-  if (!parser) return Fail("out of memory");
-  walk w{.x = &x, .parser = parser, .handler = &handler};
-  x.set_user_data(parser, &w);
+  if (!parser) {
+    s_->done = Error("out of memory");
+    return;
+  }
+  s_->parser = parser;
+  s_->w = walk{.x = &x, .parser = parser, .handler = &handler};
+  x.set_user_data(parser, &s_->w);
   x.set_param_entity_parsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
   x.set_element_handler(parser, onStart, onEnd);
   x.set_text_handler(parser, onText);
+  x.set_comment_handler(parser, onComment);
   x.set_xml_decl_handler(parser, onXmlDecl);
   x.set_entity_decl_handler(parser, onEntityDecl);
   x.set_skipped_entity_handler(parser, onSkippedEntity);
+}
 
-  bool ok = x.parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
-  std::optional<Error> err = std::move(w.failed);
-  if (!ok && !err) {
-    err = Errorf("%s at line %d, column %d", std::string(x.error_string(x.error_code(parser))),
-                 static_cast<int64_t>(x.line(parser)), static_cast<int64_t>(x.column(parser)) + 1);
+Stream::~Stream() {
+  if (s_->parser) expat()->free(s_->parser);
+}
+
+Status Stream::parse(std::string_view piece, bool last) {
+  if (s_->done) return Fail(*s_->done);
+  const expatApi& x = *expat();
+  if (piece.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    s_->done = Error("XML document too large");
+    return Fail(*s_->done);
   }
-  x.free(parser);
-  if (err) return Fail(*err);
+  // Enough of what came before for the byte the reader stops at and the one before it.
+  constexpr size_t kKeep = 8;
+  if (s_->recent.size() > kKeep) s_->recent.erase(0, s_->recent.size() - kKeep);
+  const int64_t recent_start = s_->fed - static_cast<int64_t>(s_->recent.size());
+  s_->recent.append(piece);
+  s_->fed += static_cast<int64_t>(piece.size());
+
+  bool ok = x.parse(s_->parser, piece.data(), static_cast<int>(piece.size()), last ? XML_TRUE : XML_FALSE) ==
+            XML_STATUS_OK;
+  if (s_->w.failed) {
+    s_->done = std::move(s_->w.failed);
+  } else if (!ok) {
+    const int64_t at = static_cast<int64_t>(x.byte_index(s_->parser)) - recent_start;
+    at_end_tag_ = at >= 1 && at < static_cast<int64_t>(s_->recent.size()) &&
+                  s_->recent[static_cast<size_t>(at - 1)] == '<' && s_->recent[static_cast<size_t>(at)] == '/';
+    s_->done = Errorf("%s at line %d, column %d", std::string(x.error_string(x.error_code(s_->parser))),
+                      static_cast<int64_t>(x.line(s_->parser)), static_cast<int64_t>(x.column(s_->parser)) + 1);
+  }
+  if (s_->done) return Fail(*s_->done);
   return {};
+}
+
+Status Stream::Feed(std::string_view piece) { return parse(piece, false); }
+
+Status Stream::Finish() { return parse({}, true); }
+
+Status Read(std::string_view doc, Handler& handler) {
+  Stream s(handler);
+  ZAR_CHECK(s.Feed(doc));
+  return s.Finish();
 }
 
 }  // namespace zar::xmlstream

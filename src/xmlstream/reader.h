@@ -9,6 +9,7 @@
 // thread; a handler belongs to one walk.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -35,11 +36,39 @@ class Handler {
   virtual Status EndElement(const Name& name) = 0;
   // Character data, CDATA sections included, in as many pieces as the reader likes.
   virtual Status Text(std::string_view) { return {}; }
+  // The text of a comment, without its delimiters.
+  virtual Status Comment(std::string_view) { return {}; }
 };
 
 // Walks doc from its start to its end. The reader's own failures read like
 // "not well-formed (invalid token) at line 3, column 7"; a handler's failure comes
 // back as the handler gave it.
 Status Read(std::string_view doc, Handler& handler);
+
+// The same walk over a document that arrives in pieces: the handler sees each piece's
+// events before Feed returns, so only the unfinished token is held between pieces.
+// Finish says the document ended; the first failure ends the walk and is answered
+// again by every call after it.
+class Stream {
+ public:
+  explicit Stream(Handler& handler);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  Status Feed(std::string_view piece);
+  Status Finish();
+  // After the reader itself refused the document: whether it stopped at the start of
+  // an end tag, as it does at an end tag outside every element (a mismatched end tag
+  // stops it at the name instead).
+  bool FailedAtEndTag() const { return at_end_tag_; }
+
+ private:
+  Status parse(std::string_view piece, bool last);
+
+  struct state;
+  std::unique_ptr<state> s_;
+  bool at_end_tag_ = false;
+};
 
 }  // namespace zar::xmlstream

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zar::xmlstream {
 namespace {
@@ -83,6 +84,35 @@ TEST(XMLStreamRead, StrictDocuments) {
   for (const Case& c : cases) {
     std::string got = walkOf(c.doc);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+  }
+}
+
+// A document fed one byte at a time walks as it does whole; the reader's refusal says
+// whether it stopped at an end tag.
+TEST(XMLStreamStream, PiecesWalkAsTheWholeDocument) {
+  const std::string doc = "<r xmlns:c='urn:c' a='1'><!-- note --><c:e x='&amp;'>t&lt;&#233;</c:e><f/></r>";
+  recorder r;
+  Stream s(r);
+  for (char c : doc) ASSERT_TRUE(s.Feed(std::string_view(&c, 1)).has_value());
+  ASSERT_TRUE(s.Finish().has_value());
+  EXPECT_EQ(r.out, walkOf(doc));
+
+  struct Case {
+    std::string doc;
+    bool at_end_tag;
+  };
+  for (const Case& c : std::vector<Case>{{"<a></a></a>", true}, {"</a>", true}, {"<a><b></a>", false},
+                                         {"<a></a><b/>", false}, {"<a>&x;</a>", false}}) {
+    SCOPED_TRACE(c.doc);
+    recorder sink;
+    Stream bad(sink);
+    Status fed = bad.Feed(c.doc.substr(0, c.doc.size() / 2));
+    if (fed) fed = bad.Feed(c.doc.substr(c.doc.size() / 2));
+    if (fed) fed = bad.Finish();
+    ASSERT_FALSE(fed.has_value());
+    EXPECT_EQ(bad.FailedAtEndTag(), c.at_end_tag);
+    // Every call after a refusal answers it again.
+    EXPECT_EQ(bad.Finish().error().Message(), fed.error().Message());
   }
 }
 

@@ -118,6 +118,13 @@ struct CatalogExtraction {
   std::string CallID;
 };
 
+// What the plugin registry holds of one plugin's release.
+struct PluginReleaseState {
+  bool Enabled = false;
+  std::string ContentDigest;  // of the active release; empty when there is none
+  bool Quarantined = false;
+};
+
 // The extractor call of an engine that has no plugin host.
 inline const Sentinel ErrPluginsNotLoaded{"plugins not loaded"};
 
@@ -177,6 +184,15 @@ class PluginSeams : public ProjectEventSink {
   // Runs an extractor on content, the source's window at the request's offset.
   virtual Result<CatalogExtraction> invokeCatalogExtractor(const base::Context& /*ctx*/, std::string_view /*content*/,
                                                            const CatalogExtractRequest& /*req*/) const {
+    return Fail(ErrPluginsNotLoaded);
+  }
+  // The registry's record of the plugin id.
+  virtual Result<PluginReleaseState> pluginRelease(std::string_view /*id*/) const { return Fail(ErrPluginsNotLoaded); }
+  // One call of operation in the release content_digest of plugin id with input (JSON),
+  // answered with the plugin's result document; the release must be allowed to run.
+  virtual Result<std::string> invokePlugin(const base::Context& /*ctx*/, std::string_view /*id*/,
+                                           std::string_view /*content_digest*/, std::string_view /*operation*/,
+                                           std::string_view /*input*/) const {
     return Fail(ErrPluginsNotLoaded);
   }
 };

@@ -204,4 +204,15 @@ Result<CatalogExtraction> HostSeams::invokeCatalogExtractor(const base::Context&
   return CatalogExtraction{.Result = std::move(done->Result), .CallID = std::move(done->CallID)};
 }
 
+Result<PluginReleaseState> HostSeams::pluginRelease(std::string_view id) const {
+  const plugins::Record r = ZAR_TRY(host_->PluginGet(id));
+  return PluginReleaseState{.Enabled = r.Enabled, .ContentDigest = r.ContentDigest, .Quarantined = r.Quarantined};
+}
+
+Result<std::string> HostSeams::invokePlugin(const base::Context& ctx, std::string_view id,
+                                            std::string_view content_digest, std::string_view operation,
+                                            std::string_view input) const {
+  return host_->invokePrepare(ctx, id, content_digest, operation, input);
+}
+
 }  // namespace zar::app

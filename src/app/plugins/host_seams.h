@@ -49,6 +49,9 @@ class HostSeams final : public PluginSeams {
   Result<std::vector<CatalogExtractorContribution>> catalogExtractors() const override;
   Result<CatalogExtraction> invokeCatalogExtractor(const base::Context& ctx, std::string_view content,
                                                    const CatalogExtractRequest& req) const override;
+  Result<PluginReleaseState> pluginRelease(std::string_view id) const override;
+  Result<std::string> invokePlugin(const base::Context& ctx, std::string_view id, std::string_view content_digest,
+                                   std::string_view operation, std::string_view input) const override;
 
  private:
   std::shared_ptr<plugins::Host> host_;

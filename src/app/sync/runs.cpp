@@ -7,24 +7,42 @@
 #include <utility>
 
 #include "app/core/core.h"
+#include "app/core/plugin_seams.h"
 #include "app/errors.h"
 #include "app/sync/project_sync.h"
 #include "app/sync/sync_rows.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "files/index/paths.h"
 #include "remotes/blob.h"
 #include "remotes/store/store.h"
+#include "remotes/webdav/webdav.h"
 
 namespace zar::app {
 
 namespace {
 
-// The WebDAV adapter is planned by the included WebDAV Sync Plugin through the plugin
-// host, which this engine does not reach yet: without it every WebDAV remote is
-// unavailable.
-Result<std::shared_ptr<remotes::Blob>> openWebDAVPluginBlob(const remotes::Remote& /*remote*/,
-                                                            const config::SyncCredential& /*cred*/) {
-  return Fail(ErrWebDAVUnavailable);
+// The WebDAV adapter of remote: its requests are planned by the included WebDAV Sync
+// Plugin, whose release (the one enabled now) every call of this adapter names. A
+// plugin that may not run, for any reason the registry shows, is one answer: enable it.
+Result<std::shared_ptr<remotes::Blob>> openWebDAVPluginBlob(Core& core, const remotes::Remote& remote,
+                                                            const config::SyncCredential& cred) {
+  if (!core.pluginHostLoaded()) return Fail(ErrWebDAVUnavailable);
+  if (base::TrimSpace(cred.Username).empty() || base::TrimSpace(cred.Password).empty()) {
+    return Fail(remotes::ErrCredentialsMissing);
+  }
+  auto release = core.plugins().pluginRelease(remotes::kWebDAVPluginID);
+  if (!release || !release->Enabled || release->ContentDigest.empty() || release->Quarantined) {
+    return Fail(ErrWebDAVUnavailable);
+  }
+  const PluginSeams& seams = core.plugins();
+  remotes::WebDAVInvoker invoke = [&seams, digest = release->ContentDigest](
+                                      const base::Context& ctx, std::string_view operation,
+                                      std::string_view input) -> Result<std::string> {
+    return seams.invokePlugin(ctx, remotes::kWebDAVPluginID, digest, operation, input);
+  };
+  return remotes::OpenWebDAVPluginBlob(std::move(invoke), release->ContentDigest, remote.Endpoint, remote.Bucket,
+                                       cred.Username, cred.Password);
 }
 
 // Releases a pull's guard on every way out of the run.
@@ -104,7 +122,7 @@ Result<std::shared_ptr<remotes::Blob>> ProjectSync::openSyncBlob(const std::stri
                                                                  const config::SyncCredential& cred) {
   const std::string provider = ZAR_TRY(remotes::NormalizeProvider(remote.Provider));
   if (provider != "folder" && !has_cred) return Fail(remotes::ErrCredentialsMissing);
-  if (provider == "webdav") return openWebDAVPluginBlob(remote, cred);
+  if (provider == "webdav") return openWebDAVPluginBlob(core_, remote, cred);
   return remotes::OpenAdapter(root, remote, cred);
 }
 

@@ -92,7 +92,9 @@ Status withinWebDAVBase(const net::URL& base, const net::URL& href) {
   std::string_view trimmed = trimTrailingSlashes(path);
   if (trimmed.empty()) trimmed = "/";
   if (base::Clean(trimmed) != trimmed) return Fail(ErrWebDAVHrefPath);
-  const std::string_view basePath = trimTrailingSlashes(pathOf(base));
+  // The base's path is kept while it is compared.
+  const std::string base_path = pathOf(base);
+  const std::string_view basePath = trimTrailingSlashes(base_path);
   if (basePath.empty()) return {};
   if (trimmed == basePath || (trimmed.starts_with(basePath) && trimmed.size() > basePath.size() &&
                               trimmed[basePath.size()] == '/')) {
