@@ -230,11 +230,22 @@ void CatalogWorker::loop(base::Context ctx) {
       (void)wake.Receive(tick.ctx);
       tick.cancel();
     }
-    if (ctx.Done()) break;
-    (void)catalogWorkerStep(ctx);
-    reapSourceThreads();
+    // A step starts at most one source per catalogue. While steps keep starting sources
+    // the next runs at once, so a slot freed while one ran is filled now rather than at
+    // the next tick; a step with every slot taken starts nothing and ends the round.
+    while (!ctx.Done()) {
+      const uint64_t started = startedSources();
+      (void)catalogWorkerStep(ctx);
+      reapSourceThreads();
+      if (startedSources() == started) break;
+    }
   }
   wg_.Done();
+}
+
+uint64_t CatalogWorker::startedSources() {
+  std::lock_guard lk(threads_mu_);
+  return next_thread_;
 }
 
 void CatalogWorker::reapSourceThreads() {

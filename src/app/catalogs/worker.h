@@ -70,6 +70,8 @@ class CatalogWorker {
   void logFailure(std::string_view catalog_id, const Error& err);
   // Joins the source threads that have ended.
   void reapSourceThreads();
+  // How many source tasks were started so far.
+  uint64_t startedSources();
 
   Core& core_;
   ProjectCatalogs& catalogs_;
