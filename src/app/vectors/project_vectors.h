@@ -252,15 +252,18 @@ class ProjectVectors : public IndexListener {
   // The runner's body: batch after batch until the queue is empty (the marker then
   // goes), three failed attempts in a row, or ctx's end.
   void runVectorTouches(const base::Context& ctx, const base::CancelFunc& done);
+  // The indexes one runner keeps open from batch to batch (touch.cpp).
+  struct touchIndexes;
   // One batch: full builds of every index, or the paths re-embedded where they changed.
-  Status applyVectorTouches(const base::Context& ctx, const std::vector<std::string>& paths, bool rebuild_all);
+  Status applyVectorTouches(const base::Context& ctx, touchIndexes& open, const std::vector<std::string>& paths,
+                            bool rebuild_all);
   // The file records of touched paths by stored path, and each volume's file index.
   struct touchedRecords {
     std::map<std::string, files::Record> records;
     std::map<std::string, std::shared_ptr<files::Store>> stores;
   };
   Result<touchedRecords> recordsForTouchedPaths(const base::Context& ctx, const std::vector<std::string>& paths);
-  Status touchOneIndex(const base::Context& ctx, std::string_view id, const std::vector<std::string>& paths,
+  Status touchOneIndex(const base::Context& ctx, vectors::Store& st, const std::vector<std::string>& paths,
                        const touchedRecords& found);
   // The status with phase "touch-error" and the message, and a "vector-touch" log line.
   void reportVectorTouchError(const Error& err);
