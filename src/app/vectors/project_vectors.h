@@ -12,6 +12,7 @@
 // record and is never held across input or output or while publishing.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -324,6 +325,7 @@ class ProjectVectors : public IndexListener {
   base::CancelFunc vectorTouchCancel_;                       // of the active runner
   base::CancelFunc vectorTouchDone_;  // closes the active runner's done signal; set while one is active
   bool vectorTouchClosed_ = false;    // the engine closes: no paths are taken
+  std::condition_variable vectorTouchWake_;  // an idle runner's wait for more paths
   struct touchRunner {
     base::CancelableContext done;  // ended once the runner's body has finished
     std::thread thread;

@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxTouchPaths = 512;
 constexpr int kTouchAttempts = 3;
+// How long a runner that emptied the queue waits for more before it ends. During a run
+// of saves each would otherwise find the runner gone, and write and sync the marker again
+// under the main lock, start a thread, and leave the runner to remove the marker once more.
+constexpr auto kTouchLinger = 25ms;
 
 }  // namespace
 
@@ -142,7 +146,11 @@ Status ProjectVectors::TouchVectorIndexes(const base::Context& /*ctx*/, const st
     vectorTouchMarker_ = true;
   }
   for (const std::string& p : norm) queueTouchLocked(p);
-  if (!vectorTouchDone_) startTouchRunnerLocked();
+  if (!vectorTouchDone_) {
+    startTouchRunnerLocked();
+  } else {
+    vectorTouchWake_.notify_all();
+  }
   if (!vectorRunning()) {
     app::VectorStatus s = VectorStatus();
     s.Phase = "touch-pending";
@@ -173,12 +181,20 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
   int failures = 0;
   bool gaveUp = false;
   touchIndexes open;
+  // Every cancel runs under vectorTouchMu_, so a lingering runner cannot miss this.
+  const base::DoneRegistration wake = ctx.OnDone([this] { vectorTouchWake_.notify_all(); });
+  bool lingered = false;
   for (;;) {
     std::vector<std::string> batch;
     bool all = false;
     {
       std::unique_lock lk(vectorTouchMu_);
       if (ctx.Done()) break;
+      if (touchQueueEmptyLocked() && !lingered) {
+        lingered = true;
+        vectorTouchWake_.wait_for(lk, kTouchLinger, [&] { return ctx.Done() || !touchQueueEmptyLocked(); });
+        continue;
+      }
       if (touchQueueEmptyLocked()) {
         Status cleared = vectors::ClearTouchPending(core_.Root);
         if (cleared) vectorTouchMarker_ = false;
@@ -194,6 +210,7 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
         }
         break;
       }
+      lingered = false;
       if (vectorTouchPending_) batch.assign(vectorTouchPending_->begin(), vectorTouchPending_->end());
       all = vectorTouchOverflow_;
       if (vectorTouchPending_) vectorTouchPending_->clear();
