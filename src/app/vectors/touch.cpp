@@ -52,7 +52,7 @@ struct ProjectVectors::touchIndexes {
     std::map<std::string, std::shared_ptr<vectors::Store>> kept;
     std::vector<std::shared_ptr<vectors::Store>> out;
     out.reserve(ids.size());
-    Status failed;
+    Status opening;
     for (const std::string& id : ids) {
       std::shared_ptr<vectors::Store> st;
       if (auto it = byID.find(id); it != byID.end()) {
@@ -63,7 +63,7 @@ struct ProjectVectors::touchIndexes {
       if (!st) {
         Result<std::shared_ptr<vectors::Store>> opened = vectors::Store::OpenForUpdate(root, id);
         if (!opened) {
-          failed = Fail(Errorf("open vector index %s: %w", id, opened.error()));
+          opening = Fail(Errorf("open vector index %s: %w", id, opened.error()));
           break;
         }
         st = std::move(*opened);
@@ -74,9 +74,9 @@ struct ProjectVectors::touchIndexes {
     // What is left was deleted, replaced or no longer trusted.
     closeAll();
     byID = std::move(kept);
-    if (!failed) {
+    if (!opening) {
       closeAll();
-      return Fail(failed.error());
+      return Fail(opening.error());
     }
     return out;
   }
