@@ -7,7 +7,7 @@
 // project: with the runner embedding beside them (on a busy machine it takes processor
 // time from them), and with the runner held back until they end, which leaves the apply
 // step's own share. Also reported: the time from the last save to the runner's
-// "touch-done".
+// "touch-done", which holds the 25 ms an emptied runner waits for more paths.
 // Printed as `row | label | zar | peer | ratio | goal |`.
 #include <atomic>
 #include <chrono>

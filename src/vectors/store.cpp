@@ -103,14 +103,14 @@ bool isRegularEntry(const std::string& dir, const base::DirEntry& e) {
   return info && info->IsRegular();
 }
 
-Result<std::vector<Meta>> list(const std::string& root, bool strict, bool counts) {
+Result<std::vector<std::string>> listIDs(const std::string& root) {
   auto dir = Dir(root);
   auto entries = base::ReadDir(dir);
   if (!entries) {
-    if (entries.error().Is(base::ErrNotExist)) return std::vector<Meta>{};
+    if (entries.error().Is(base::ErrNotExist)) return std::vector<std::string>{};
     return Fail(entries.error());
   }
-  std::vector<Meta> out;
+  std::vector<std::string> out;
   for (const auto& e : *entries) {
     if (!base::HasSuffix(e.name, kSuffix)) continue;
     if (e.IsDir()) continue;
@@ -120,6 +120,14 @@ Result<std::vector<Meta>> list(const std::string& root, bool strict, bool counts
     }
     std::string id = e.name.substr(0, e.name.size() - kSuffix.size());
     if (!ValidID(id)) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::vector<Meta>> list(const std::string& root, bool strict, bool counts) {
+  std::vector<Meta> out;
+  for (const std::string& id : ZAR_TRY(listIDs(root))) {
     auto store = counts ? Store::Open(root, id) : Store::OpenForUpdate(root, id);
     if (!store) {
       if (strict) return Fail(Errorf("open vector index %s: %w", id, store.error()));
@@ -129,6 +137,16 @@ Result<std::vector<Meta>> list(const std::string& root, bool strict, bool counts
     (void)(*store)->Close();
   }
   return out;
+}
+
+// PRAGMA data_version: it changes when another connection commits to the file.
+Result<int64_t> dataVersion(sq::Conn& db) {
+  auto st = ZAR_TRY(db.Prepare("PRAGMA data_version"));
+  const bool row = ZAR_TRY(st.Step());
+  const int64_t v = row ? st.Int64(0) : 0;
+  st.Reset();
+  if (!row) return Fail(ErrNoRows);
+  return v;
 }
 
 }  // namespace
@@ -207,6 +225,7 @@ Result<std::vector<Meta>> List(const std::string& root) { return list(root, fals
 Result<std::vector<Meta>> ListChecked(const std::string& root) { return list(root, true, true); }
 Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root) { return list(root, true, false); }
 Result<std::vector<Meta>> ListDefinitions(const std::string& root) { return list(root, false, false); }
+Result<std::vector<std::string>> ListIDs(const std::string& root) { return listIDs(root); }
 
 Status Delete(const std::string& root, std::string_view id) {
   if (!ValidID(id)) return Fail(ErrInvalidID);
@@ -254,15 +273,36 @@ Result<std::shared_ptr<Store>> Store::openIndex(const std::string& root, std::st
     return Fail(st.error());
   }
   auto s = ZAR_TRY(open(path));
+  s->dev_ = st->dev;
+  s->ino_ = st->ino;
+  s->mode_ = st->mode;
   Status step = s->loadMeta(counts);
   if (step) step = s->ensureSourceHashSchema();
   if (step) step = s->ensureGraphSchema();
   if (step) step = s->ensureMeansSchema();
+  if (step) {
+    if (Result<int64_t> v = dataVersion(s->db_); v) {
+      s->dataVersion_ = *v;
+    } else {
+      step = Fail(v.error());
+    }
+  }
   if (!step) {
     (void)s->Close();
     return Fail(step.error());
   }
   return s;
+}
+
+Result<bool> Store::Unchanged() {
+  ZAR_CHECK(checkOpen());
+  auto info = base::Stat(path_);
+  if (!info) {
+    if (info.error().Is(base::ErrNotExist)) return false;
+    return Fail(info.error());
+  }
+  if (info->dev != dev_ || info->ino != ino_ || info->mode != mode_) return false;
+  return ZAR_TRY(dataVersion(db_)) == dataVersion_;
 }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& root, std::string_view id) {

@@ -184,6 +184,8 @@ Result<std::vector<Meta>> ListChecked(const std::string& root);
 Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root);
 // As List, without counts.
 Result<std::vector<Meta>> ListDefinitions(const std::string& root);
+// The identifiers of the index files in Dir(root), in the order List takes them.
+Result<std::vector<std::string>> ListIDs(const std::string& root);
 // Removes an index file and its companions, and the building marker when it names id.
 Status Delete(const std::string& root, std::string_view id);
 
@@ -210,6 +212,10 @@ class Store {
   Status RefreshCounts();
   // The index file's path.
   const std::string& Path() const { return path_; }
+  // Whether the file at Path() is still the one this handle opened and no other
+  // connection committed to it since the open: only then may a handle kept from one
+  // piece of work to the next trust its Meta and write on.
+  Result<bool> Unchanged();
 
   // Schema steps: every table of a new file, and upgrades of older files.
   Status initSchema(int64_t dim);
@@ -321,6 +327,12 @@ class Store {
   Status followPathRewrite(std::string_view where, const std::vector<std::string>& args, const PathRewrite& rewrite);
 
   std::string path_;
+  // The file's identity and mode when opened, and SQLite's data version after the meta
+  // was read.
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+  uint32_t mode_ = 0;
+  int64_t dataVersion_ = 0;
   // Closed once Close ran; every statement of the store runs on this one connection.
   base::sqlite::Conn db_;
   vectors::Meta meta_;

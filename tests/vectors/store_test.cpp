@@ -202,6 +202,47 @@ TEST(VectorStore, ListCountsSourcesAndChunksOnlyWhenAsked) {
   EXPECT_EQ((*defs)[0].Chunks, 0);
 }
 
+// A handle kept from one batch of work to the next may go on only while nobody else
+// changed its file: its own writes keep it trusted, anything else does not.
+TEST(VectorStore, AKeptHandleIsTrustedOnlyWhileTheFileIsUnchanged) {
+  TempDir dir;
+  ASSERT_TRUE(create(dir.Path(), "docs", 2));
+  const std::string file = FilePath(dir.Path(), "docs");
+  auto open = [&] {
+    auto s = Store::OpenForUpdate(dir.Path(), "docs");
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : nullptr;
+  };
+  auto unchanged = [](Store& s) {
+    auto same = s.Unchanged();
+    EXPECT_TRUE(same.has_value()) << same.error().Message();
+    return same.value_or(true);
+  };
+
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(unchanged(*s));
+  ASSERT_TRUE(s->ReplaceSourceWithHash("@home/a", 1, base::Time::FromUnix(1), "", {{0, "x"}}, {{1, 0}}));
+  EXPECT_TRUE(unchanged(*s)) << "its own writes";
+  Shell(file, "update meta set model = 'other-model'");
+  EXPECT_FALSE(unchanged(*s)) << "another connection's commit";
+
+  s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+  EXPECT_FALSE(unchanged(*s)) << "the file's mode";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Delete(dir.Path(), "docs"));
+  EXPECT_FALSE(unchanged(*s)) << "deleted";
+  ASSERT_TRUE(create(dir.Path(), "docs", 2));
+  EXPECT_FALSE(unchanged(*s)) << "deleted and made again";
+  ASSERT_TRUE(s->Close());
+  EXPECT_FALSE(s->Unchanged().has_value()) << "a closed handle";
+}
+
 TEST(VectorStore, DeleteRemovesCompanionsAndItsOwnBuildingMarker) {
   TempDir dir;
   ASSERT_TRUE(create(dir.Path(), "a"));

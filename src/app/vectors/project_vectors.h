@@ -12,6 +12,7 @@
 // record and is never held across input or output or while publishing.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -252,15 +253,18 @@ class ProjectVectors : public IndexListener {
   // The runner's body: batch after batch until the queue is empty (the marker then
   // goes), three failed attempts in a row, or ctx's end.
   void runVectorTouches(const base::Context& ctx, const base::CancelFunc& done);
+  // The indexes one runner keeps open from batch to batch (touch.cpp).
+  struct touchIndexes;
   // One batch: full builds of every index, or the paths re-embedded where they changed.
-  Status applyVectorTouches(const base::Context& ctx, const std::vector<std::string>& paths, bool rebuild_all);
+  Status applyVectorTouches(const base::Context& ctx, touchIndexes& open, const std::vector<std::string>& paths,
+                            bool rebuild_all);
   // The file records of touched paths by stored path, and each volume's file index.
   struct touchedRecords {
     std::map<std::string, files::Record> records;
     std::map<std::string, std::shared_ptr<files::Store>> stores;
   };
   Result<touchedRecords> recordsForTouchedPaths(const base::Context& ctx, const std::vector<std::string>& paths);
-  Status touchOneIndex(const base::Context& ctx, std::string_view id, const std::vector<std::string>& paths,
+  Status touchOneIndex(const base::Context& ctx, vectors::Store& st, const std::vector<std::string>& paths,
                        const touchedRecords& found);
   // The status with phase "touch-error" and the message, and a "vector-touch" log line.
   void reportVectorTouchError(const Error& err);
@@ -334,6 +338,7 @@ class ProjectVectors : public IndexListener {
   base::CancelFunc vectorTouchCancel_;                       // of the active runner
   base::CancelFunc vectorTouchDone_;  // closes the active runner's done signal; set while one is active
   bool vectorTouchClosed_ = false;    // the engine closes: no paths are taken
+  std::condition_variable vectorTouchWake_;  // an idle runner's wait for more paths
   struct touchRunner {
     base::CancelableContext done;  // ended once the runner's body has finished
     std::thread thread;

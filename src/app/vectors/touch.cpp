@@ -23,8 +23,64 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxTouchPaths = 512;
 constexpr int kTouchAttempts = 3;
+// How long a runner that emptied the queue waits for more before it ends. During a run
+// of saves each would otherwise find the runner gone, and write and sync the marker again
+// under the main lock, start a thread, and leave the runner to remove the marker once more.
+constexpr auto kTouchLinger = 25ms;
 
 }  // namespace
+
+// Opening an index reads its meta and checks its schema, which costs a batch of a few
+// files more than the files themselves; so a runner keeps what it opened while it runs.
+// A handle serves a batch only while its file is the one opened and nobody else
+// committed to it since: a deleted, rebuilt or redefined index is opened afresh, never
+// written through the old handle.
+struct ProjectVectors::touchIndexes {
+  std::map<std::string, std::shared_ptr<vectors::Store>> byID;
+  touchIndexes() = default;
+  touchIndexes(const touchIndexes&) = delete;
+  touchIndexes& operator=(const touchIndexes&) = delete;
+  ~touchIndexes() { closeAll(); }
+  void closeAll() {
+    for (auto& [id, st] : byID) (void)st->Close();
+    byID.clear();
+  }
+  // Every index in the folder now, reopened where the kept handle is stale; the first
+  // that fails to open fails the call, as listing the definitions would.
+  Result<std::vector<std::shared_ptr<vectors::Store>>> current(const std::string& root) {
+    std::vector<std::string> ids = ZAR_TRY(vectors::ListIDs(root));
+    std::map<std::string, std::shared_ptr<vectors::Store>> kept;
+    std::vector<std::shared_ptr<vectors::Store>> out;
+    out.reserve(ids.size());
+    Status opening;
+    for (const std::string& id : ids) {
+      std::shared_ptr<vectors::Store> st;
+      if (auto it = byID.find(id); it != byID.end()) {
+        Result<bool> same = it->second->Unchanged();
+        if (same && *same) st = std::move(it->second);
+        byID.erase(it);
+      }
+      if (!st) {
+        Result<std::shared_ptr<vectors::Store>> opened = vectors::Store::OpenForUpdate(root, id);
+        if (!opened) {
+          opening = Fail(Errorf("open vector index %s: %w", id, opened.error()));
+          break;
+        }
+        st = std::move(*opened);
+      }
+      out.push_back(st);
+      kept.emplace(id, std::move(st));
+    }
+    // What is left was deleted, replaced or no longer trusted.
+    closeAll();
+    byID = std::move(kept);
+    if (!opening) {
+      closeAll();
+      return Fail(opening.error());
+    }
+    return out;
+  }
+};
 
 void ProjectVectors::reportVectorTouchError(const Error& err) {
   app::VectorStatus s = VectorStatus();
@@ -90,7 +146,11 @@ Status ProjectVectors::TouchVectorIndexes(const base::Context& /*ctx*/, const st
     vectorTouchMarker_ = true;
   }
   for (const std::string& p : norm) queueTouchLocked(p);
-  if (!vectorTouchDone_) startTouchRunnerLocked();
+  if (!vectorTouchDone_) {
+    startTouchRunnerLocked();
+  } else {
+    vectorTouchWake_.notify_all();
+  }
   if (!vectorRunning()) {
     app::VectorStatus s = VectorStatus();
     s.Phase = "touch-pending";
@@ -120,12 +180,21 @@ void ProjectVectors::startTouchRunnerLocked() {
 void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::CancelFunc& done) {
   int failures = 0;
   bool gaveUp = false;
+  touchIndexes open;
+  // Every cancel runs under vectorTouchMu_, so a lingering runner cannot miss this.
+  const base::DoneRegistration wake = ctx.OnDone([this] { vectorTouchWake_.notify_all(); });
+  bool lingered = false;
   for (;;) {
     std::vector<std::string> batch;
     bool all = false;
     {
       std::unique_lock lk(vectorTouchMu_);
       if (ctx.Done()) break;
+      if (touchQueueEmptyLocked() && !lingered) {
+        lingered = true;
+        vectorTouchWake_.wait_for(lk, kTouchLinger, [&] { return ctx.Done() || !touchQueueEmptyLocked(); });
+        continue;
+      }
       if (touchQueueEmptyLocked()) {
         Status cleared = vectors::ClearTouchPending(core_.Root);
         if (cleared) vectorTouchMarker_ = false;
@@ -141,12 +210,15 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
         }
         break;
       }
+      lingered = false;
       if (vectorTouchPending_) batch.assign(vectorTouchPending_->begin(), vectorTouchPending_->end());
       all = vectorTouchOverflow_;
       if (vectorTouchPending_) vectorTouchPending_->clear();
       vectorTouchOverflow_ = false;
     }
-    Status applied = applyVectorTouches(ctx, batch, all);
+    Status applied = applyVectorTouches(ctx, open, batch, all);
+    // A full rebuild writes through handles of its own; failures may leave kept ones in doubt.
+    if (all || !applied) open.closeAll();
     if (applied) {
       failures = 0;
       continue;
@@ -181,6 +253,7 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
     }
     if (ctx.WaitFor(failures * 250ms)) break;
   }
+  open.closeAll();
   std::lock_guard lk(vectorTouchMu_);
   vectorTouchCancel_ = nullptr;
   vectorTouchDone_ = nullptr;
@@ -191,8 +264,8 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
   if (!gaveUp && !vectorTouchClosed_ && !touchQueueEmptyLocked()) startTouchRunnerLocked();
 }
 
-Status ProjectVectors::applyVectorTouches(const base::Context& ctx, const std::vector<std::string>& paths,
-                                          bool rebuildAll) {
+Status ProjectVectors::applyVectorTouches(const base::Context& ctx, touchIndexes& open,
+                                          const std::vector<std::string>& paths, bool rebuildAll) {
   while (vectorRunning()) {
     if (ctx.WaitFor(25ms)) return ctx.Err();
   }
@@ -207,17 +280,18 @@ Status ProjectVectors::applyVectorTouches(const base::Context& ctx, const std::v
   }
   std::lock_guard write(vectorWriteMu_);
   if (vectorRunning()) return Fail(ErrVectorBuilding);
-  std::vector<vectors::Meta> list = ZAR_TRY(vectors::ListDefinitionsChecked(core_.Root));
+  std::vector<std::shared_ptr<vectors::Store>> list = ZAR_TRY(open.current(core_.Root));
   if (list.empty()) return {};
   touchedRecords found = ZAR_TRY(recordsForTouchedPaths(ctx, paths));
-  for (const vectors::Meta& m : list) {
+  for (const std::shared_ptr<vectors::Store>& st : list) {
+    const vectors::Meta& m = st->Meta();
     std::vector<std::string> selected;
     for (const std::string& p : paths) {
       if (inFolder(m.RootRel, p) || p == m.RootRel) selected.push_back(p);
     }
     if (selected.empty()) continue;
-    if (Status st = touchOneIndex(ctx, m.ID, selected, found); !st) {
-      return Fail(Errorf("update vector index %s: %w", m.ID, st.error()));
+    if (Status done = touchOneIndex(ctx, *st, selected, found); !done) {
+      return Fail(Errorf("update vector index %s: %w", m.ID, done.error()));
     }
   }
   return {};
@@ -246,28 +320,28 @@ Result<ProjectVectors::touchedRecords> ProjectVectors::recordsForTouchedPaths(co
   return out;
 }
 
-Status ProjectVectors::touchOneIndex(const base::Context& ctx, std::string_view id,
+Status ProjectVectors::touchOneIndex(const base::Context& ctx, vectors::Store& st,
                                      const std::vector<std::string>& paths, const touchedRecords& found) {
-  std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::OpenForUpdate(core_.Root, id));
-  const indexCloser close{*st};
-  const vectors::Meta meta = st->Meta();
+  const vectors::Meta meta = st.Meta();
   std::shared_ptr<embed::TextEncoder> enc = ZAR_TRY(resolveEncoder(meta.Model));
   if (enc->Dim() != meta.Dim) return Fail(vectors::ErrDimMismatch);
   const auto* images = dynamic_cast<const embed::ImageEncoder*>(enc.get());
+  // The batch's files are written together, in one transaction, once all are embedded.
+  std::vector<vectors::SourceWrite> writes;
   // A file seen without chunks keeps a source of its own, so the index is not listed
   // stale for it.
   auto writeNone = [&](const files::Record& r) {
-    return st->ReplaceSourceWithHash(r.Path, r.Size, r.Modified, r.Hash, {}, {});
+    writes.push_back(vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, {}, {}});
   };
   int64_t changed = 0;
   for (const std::string& p : paths) {
     ZAR_CHECK(ctx.Err());
-    vectors::Store::SourceLookup src = ZAR_TRY(st->Source(p));
+    vectors::Store::SourceLookup src = ZAR_TRY(st.Source(p));
     auto rec = found.records.find(p);
     if (rec == found.records.end()) {
-      if (src.found) ZAR_CHECK(st->RemoveSource(p));
+      if (src.found) ZAR_CHECK(st.RemoveSource(p));
       ++changed;
-      if (ZAR_TRY(st->HasSourcesUnder(p))) return Fail(ErrDeletedFolderRebuild);
+      if (ZAR_TRY(st.HasSourcesUnder(p))) return Fail(ErrDeletedFolderRebuild);
       continue;
     }
     const files::Record& r = rec->second;
@@ -277,7 +351,7 @@ Status ProjectVectors::touchOneIndex(const base::Context& ctx, std::string_view 
     if (store == found.stores.end()) return Fail(Errorf("file index for volume %s is unavailable", vol));
     std::optional<std::string> body = ZAR_TRY(store->second->FTSBodyVolume(vol, r.Path));
     if ((!body || base::TrimUnicodeSpace(*body).empty()) && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
-      ZAR_CHECK(writeNone(r));
+      writeNone(r);
       ++changed;
       continue;
     }
@@ -285,15 +359,17 @@ Status ProjectVectors::touchOneIndex(const base::Context& ctx, std::string_view 
     if (!er) {
       // A picture no decoder takes is recorded without chunks rather than failing the batch.
       if (!er.error().Is(vision::ErrUnsupportedRaster)) return Fail(er.error());
-      ZAR_CHECK(writeNone(r));
+      writeNone(r);
     } else {
-      ZAR_CHECK(st->ReplaceSourceWithHash(r.Path, r.Size, r.Modified, r.Hash, er->Chunks, er->Vectors));
+      writes.push_back(
+          vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er->Chunks), std::move(er->Vectors)});
     }
     ++changed;
   }
+  if (!writes.empty()) ZAR_CHECK(st.ReplaceSources(writes));
   if (changed > 0) {
     app::VectorStatus s = VectorStatus();
-    s.ID = std::string(id);
+    s.ID = meta.ID;
     s.Phase = "touch";
     s.Embedded = changed;
     s.Error.clear();
