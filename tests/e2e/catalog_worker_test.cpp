@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../plugins/catalog_fixture.h"
+#include "plugin_run.h"
 #include "base/json.h"
 #include "platform/process.h"
 #include "ports.h"
@@ -50,21 +51,8 @@ class CatalogWorkerServed : public ::testing::Test {
   }
   // Runs zar in the project; its exit code and standard output (standard error on failure).
   std::pair<int, std::string> zar(std::vector<std::string> args) {
-    args.insert(args.begin(), kZar);
-    std::filesystem::remove(p_.dir / "run.out");
-    std::filesystem::remove(p_.dir / "run.err");
-    platform::SpawnOptions opts{args,
-                                {"PATH=/usr/bin:/bin"},
-                                p_.dir.Path(),
-                                platform::Stdio::Null(),
-                                platform::Stdio::File(p_.dir / "run.out"),
-                                platform::Stdio::File(p_.dir / "run.err")};
-    auto child = platform::Spawn(std::move(opts));
-    EXPECT_TRUE(child) << child.error().Message();
-    if (!child) return {-1, ""};
-    auto st = child->Wait();
-    const int code = st && st->exited ? st->code : -1;
-    return {code, zar::testing::ReadFile(p_.dir / (code == 0 ? "run.out" : "run.err"))};
+    PluginRan r = RunZar(p_, std::move(args));
+    return {r.code, r.code == 0 ? r.out : r.err};
   }
   void serve() {
     const int port = FreePort();
