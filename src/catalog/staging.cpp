@@ -207,6 +207,20 @@ Result<Attempt> Store::BeginAttempt(const Identity& id, const Provider& provider
   return out;
 }
 
+Result<std::optional<int64_t>> Store::ItemsIndexedDuringRun(std::string_view run_id, std::string_view volume,
+                                                            std::string_view path) {
+  auto lease = ZAR_TRY(db_->Read());
+  auto st = ZAR_TRY(lease->Prepare(
+      "SELECT s.indexed_at, r.started_at, (SELECT count(*) FROM item i WHERE i.attempt_id = s.active_attempt) "
+      "FROM source s JOIN run r ON r.id = ?1 WHERE s.volume = ?2 AND s.path = ?3 AND s.active_attempt <> ''"));
+  ZAR_CHECK(st.BindAll(run_id, volume, path));
+  if (!ZAR_TRY(st.Step())) return std::optional<int64_t>{};
+  auto indexed = base::ParseRfc3339(st.Text(0));
+  auto started = base::ParseRfc3339(st.Text(1));
+  if (!indexed || !started || *indexed < *started) return std::optional<int64_t>{};
+  return std::optional<int64_t>{st.Int64(2)};
+}
+
 Result<Attempt> Store::StagePage(std::string_view attempt_id, std::string_view input_token, const Provider& provider,
                                  const Page& page) {
   ZAR_CHECK(ValidateProviderPage(provider, page));

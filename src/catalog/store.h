@@ -37,6 +37,10 @@ class Store {
   Status RenameVolume(std::string_view old_id, std::string_view new_id);
 
   Result<Attempt> BeginAttempt(const Identity& id, const Provider& provider);
+  // The items of the source's active extraction when it was indexed after the run
+  // started, that is by the run itself; none when it is older than the run.
+  Result<std::optional<int64_t>> ItemsIndexedDuringRun(std::string_view run_id, std::string_view volume,
+                                                       std::string_view path);
   Result<Attempt> StagePage(std::string_view attempt_id, std::string_view input_token, const Provider& provider,
                             const Page& page);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -72,6 +73,25 @@ TEST_F(CatalogStaging, AResumedAttemptCountsTheItemsItStagedBefore) {
   EXPECT_EQ(resumed->ID, a->ID);
   EXPECT_EQ(resumed->NextPage, 2);
   EXPECT_EQ(resumed->StagedItems, 3);
+}
+
+TEST_F(CatalogStaging, ItemsIndexedDuringARunAreThoseOfExtractionsAfterItsStart) {
+  const Identity id = TestIdentity();
+  ASSERT_TRUE(store->CreateRun("before", 0));
+  auto a = store->BeginAttempt(id, TestProvider());
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  Page page = Incomplete(0, "", {TestItem("i1"), TestItem("i2")});
+  page.Complete = true;
+  ASSERT_TRUE(store->StagePage(a->ID, "", TestProvider(), page));
+  // Indexed after the first run started: that run made it.
+  auto during = store->ItemsIndexedDuringRun("before", id.Volume, id.Path);
+  ASSERT_TRUE(during.has_value()) << during.error().Message();
+  EXPECT_EQ(*during, std::optional<int64_t>(2));
+  // A run started afterwards found it indexed already.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(store->CreateRun("after", 0));
+  EXPECT_EQ(store->ItemsIndexedDuringRun("after", id.Volume, id.Path).value(), std::nullopt);
+  EXPECT_EQ(store->ItemsIndexedDuringRun("after", id.Volume, "@home/none.txt").value(), std::nullopt);
 }
 
 TEST(CatalogPageRules, Table) {

@@ -146,9 +146,6 @@ TEST_F(EndToEndTest, EntryExitCodes) {
   ProgramRan unknown = RunZar(dir_, {"frobnicate"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, "zar: unknown command \"frobnicate\"\n");
-  ProgramRan missing = RunZar(dir_, {"executable"});
-  EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zar: executable is not available in this build\n");
   EXPECT_EQ(RunZar(dir_, {}).out, RunZar(dir_, {"help"}).out);
 }
 

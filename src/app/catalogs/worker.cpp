@@ -487,7 +487,13 @@ Status CatalogWorker::processCatalogSource(const base::Context& ctx, catalog::St
 
   auto attempt = store.BeginAttempt(identity, provider);
   if (!attempt) return failRow(0, attempt.error().Message());
-  if (attempt->AlreadyActive) return store.FinishQueueSource(run_id, "unchanged", 0, "", source);
+  if (attempt->AlreadyActive) {
+    // Indexed by this run before the process stopped and before its row was settled: it
+    // settles as the uninterrupted run would have settled it.
+    auto indexed = store.ItemsIndexedDuringRun(run_id, source.Volume, source.Path);
+    if (indexed && *indexed) return store.FinishQueueSource(run_id, "complete", **indexed, "", source);
+    return store.FinishQueueSource(run_id, "unchanged", 0, "", source);
+  }
 
   int64_t page_no = attempt->NextPage;
   std::string continuation = attempt->Continuation;
