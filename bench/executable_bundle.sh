@@ -20,14 +20,7 @@ size_mib=${SIZE_MIB:-64}
 serve_port=${SERVE_PORT:-17340}
 nginx_port=${NGINX_PORT:-17341}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zar-bundle-bench.XXXXXX")
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+bench_workdir bundle
 
 mkdir -p "$work/project" "$work/static"
 (cd "$work/project" && "$zar" init </dev/null >/dev/null)

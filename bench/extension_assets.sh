@@ -16,14 +16,7 @@ rounds=${ROUNDS:-3}
 serve_port=${SERVE_PORT:-17330}
 nginx_port=${NGINX_PORT:-17331}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zar-extension-assets-bench.XXXXXX")
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+bench_workdir extension-assets
 
 # write_extension DIR ID: a manifest and 200 small modules under lib/.
 write_extension() {

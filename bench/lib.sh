@@ -1,5 +1,6 @@
-# Shared pieces of the HTTP benchmarks, sourced by them: waiting for a server, nginx
-# serving a folder as the peer, and the rate wrk measures. POSIX sh.
+# Shared pieces of the HTTP benchmarks, sourced by them: the scratch folder and its
+# clean-up, waiting for a server, nginx serving a folder as the peer, and the rate wrk
+# measures. POSIX sh.
 
 # bench_wait URL LOG: waits until URL answers, else prints LOG and exits 1.
 bench_wait() {
@@ -9,6 +10,20 @@ bench_wait() {
     [ "$_i" -gt 200 ] && { echo "no answer from $1; log:" >&2; cat "$2" >&2; exit 1; }
     sleep 0.05
   done
+}
+
+# bench_workdir NAME: a scratch folder for the run in $work, and its clean-up on exit:
+# the processes whose pids the caller adds to $pids, the nginx of bench_nginx under
+# $work/nginx, then the folder.
+bench_workdir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zar-$1-bench.XXXXXX")
+  pids=
+  trap bench_cleanup EXIT INT TERM
+}
+bench_cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; }
+  rm -rf "$work"
 }
 
 # bench_nginx WORK ROOT PORT TYPE PROBE: nginx (from $nginx) serving ROOT on

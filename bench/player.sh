@@ -16,14 +16,7 @@ serve_port=${SERVE_PORT:-17320}
 play_port=${PLAY_PORT:-17321}
 nginx_port=${NGINX_PORT:-17322}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zar-player-bench.XXXXXX")
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  [ -s "$work/nginx/nginx.pid" ] && { kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+bench_workdir player
 
 mkdir -p "$work/project/posts" "$work/nginx"
 (cd "$work/project" && "$zar" init </dev/null >/dev/null)

@@ -89,17 +89,17 @@ TEST(PackageIssue, ErrorTextKeepsSeparator) {
 }
 
 TEST(ProblemFromError, FindsTheIssueAlongTheChain) {
-  Error issue = IssueError("plugin.member_tampered", "hash of a.txt differs");
-  Error twice = Wrap(Wrap(issue, "verify release"), "enable plugin");
+  Error tampered = IssueError("plugin.member_tampered", "hash of a.txt differs");
+  Error twice = Wrap(Wrap(tampered, "verify release"), "enable plugin");
   Problem p = ProblemFromError(&twice);
   EXPECT_EQ(p.Code, "plugin.member_tampered");
   EXPECT_EQ(p.Title, "Member hash or size mismatch");
   EXPECT_EQ(p.Detail, "hash of a.txt differs");
 
-  Error joined = Join({Error("disk full"), Errorf("stage: %w", issue)});
+  Error joined = Join({Error("disk full"), Errorf("stage: %w", tampered)});
   EXPECT_EQ(ProblemFromError(&joined).Code, "plugin.member_tampered");
 
-  // The first issue depth first wins over a later, shallower one.
+  // The first tampered depth first wins over a later, shallower one.
   Error nested = Join({Wrap(IssueError("plugin.timeout", "deep"), "a"), IssueError("plugin.conflict", "shallow")});
   EXPECT_EQ(ProblemFromError(&nested).Detail, "deep");
 }

@@ -388,8 +388,8 @@ TEST(PluginBinaryError, EngineTextsGiveTheirCodes) {
     EXPECT_EQ(issue->Detail, c.text);
   }
   // An issue passes as it is.
-  Error issue = plugincontract::IssueError("plugin.not_found", "plugins not loaded");
-  EXPECT_EQ(pluginBinaryError(issue).Message(), "plugin.not_found: plugins not loaded");
+  Error coded = plugincontract::IssueError("plugin.not_found", "plugins not loaded");
+  EXPECT_EQ(pluginBinaryError(coded).Message(), "plugin.not_found: plugins not loaded");
 }
 
 }  // namespace

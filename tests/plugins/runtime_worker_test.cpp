@@ -306,7 +306,7 @@ TEST(RuntimeWorker, HostCallsAreAnsweredWithResultsOrHostProblems) {
   } cases[] = {
       {"result", answering(HostCallAnswer{R"({"schema":"zar.plugin.host.result/v1","ok":true})"}),
        parsed(R"({"schema":"zar.plugin.host.result/v1","ok":true})")},
-      {"issue", answering(Fail(Wrap(pc::IssueError("plugin.capability_denied", "no grant"), "lookup"))),
+      {"coded", answering(Fail(Wrap(pc::IssueError("plugin.capability_denied", "no grant"), "lookup"))),
        problem("plugin.capability_denied", "Host call failed", "no grant")},
       {"error", answering(Fail("disk on fire")), problem("plugin.internal", "Host call failed", "disk on fire")},
       {"empty", answering(HostCallAnswer{}), problem("plugin.internal", "Host call failed", "empty host reply")},

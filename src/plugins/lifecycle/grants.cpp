@@ -194,7 +194,7 @@ std::vector<RegistryGrant> registryGrantsFrom(const std::vector<Grant>& grants) 
 }
 
 Error asGrantIssue(const Error& err) {
-  if (const PackageIssue* issue = err.As<PackageIssue>()) return plugincontract::IssueError(issue->Code, issue->Detail);
+  if (const PackageIssue* coded = err.As<PackageIssue>()) return plugincontract::IssueError(coded->Code, coded->Detail);
   return plugincontract::IssueError("plugin.grant_invalid", err.Message());
 }
 
