@@ -71,7 +71,7 @@ constexpr size_t kWriteBuffer = 32 * 1024;
 // while a line has no end (a chunk size, its extensions, trailers), so it is capped:
 // past the cap the read fails instead of taking memory.
 constexpr size_t kReadSlack = 64 * 1024;
-// After a refusal sent before the request was read whole, how long the rest of it is
+// After a refusal or reply sent before the request was read whole, how long the rest of it is
 // read and dropped, so that closing does not reset the connection before the client
 // has read the reply.
 constexpr milliseconds kRefusalLinger{500};
@@ -308,6 +308,7 @@ struct Conn {
   bool first = true;       // no request has been served yet
   bool registered = false; // in the epoll set (armed or not)
   bool lingering = false;  // refused: the rest of what it sends is dropped
+  bool unread_body = false;  // its last reply went out with part of the request unread
   Clock::time_point deadline = Clock::time_point::max();  // of the wait it is armed for
 
   std::mutex guard;
@@ -673,6 +674,9 @@ struct Server::Impl {
   void readReady(Conn& c);
   // Answers a request the parser refused, then closes or lingers.
   void refuse(Conn& c, int status, Clock::time_point now);
+  // Ends our side, then drops what the client still sends for a short while: closing
+  // with unread bytes would reset the connection and could take the reply with it.
+  void linger(Conn& c, Clock::time_point now);
   // Arms an idle connection for its next request.
   void armIdle(Conn& c, Clock::time_point now);
 
@@ -734,7 +738,10 @@ void Server::Impl::readReady(Conn& c) {
       return arm(c, limit.count() > 0 ? c.t0 + limit : Clock::time_point::max());
     }
     if (st != kHeaderRead) return refuse(c, st, now);
-    if (!serveRequest(c) || stopping()) return removeConn(&c);
+    if (!serveRequest(c) || stopping()) {
+      if (c.unread_body && !stopping()) return linger(c, Clock::now());
+      return removeConn(&c);
+    }
     c.parser.reset();
     c.scanned = 0;
     c.first = false;
@@ -756,12 +763,14 @@ void Server::Impl::armIdle(Conn& c, Clock::time_point now) {
   arm(c, limit.count() > 0 ? now + limit : Clock::time_point::max());
 }
 
-// Answers, ends our side, then drops what the client still sends for a short
-// while: closing with unread bytes would reset the connection and could take the
-// reply with it.
+// A header past its limit is the one refusal after which more of the request may still come.
 void Server::Impl::refuse(Conn& c, int status, Clock::time_point now) {
   sendRawNow(c.fd, status, "");
   if (status != 431) return removeConn(&c);
+  linger(c, now);
+}
+
+void Server::Impl::linger(Conn& c, Clock::time_point now) {
   ::shutdown(c.fd, SHUT_WR);
   c.lingering = true;
   c.started = false;
@@ -1115,6 +1124,9 @@ bool Server::Impl::serveRequest(Conn& c) {
   if (handler_failed) w.Abort(500);
   else w.Finish();
   rctx.cancel();
+  // A reply sent while the client may still be sending its body must not be lost to
+  // the reset that closing over unread bytes causes.
+  c.unread_body = !body->Done() && !body->Failed();
   if (w.CloseAfter() || body->Failed() || body->ContinuePending()) return false;
   // Whatever body the handler left unread stands between us and the next request.
   if (!body->Done()) {
@@ -1122,9 +1134,13 @@ bool Server::Impl::serveRequest(Conn& c) {
     size_t drained = 0;
     while (!body->Done()) {
       auto n = body->Read(sink, sizeof sink);
-      if (!n.has_value() || (drained += *n) > kMaxDrain) return false;
+      if (!n.has_value() || (drained += *n) > kMaxDrain) {
+        c.unread_body = n.has_value();
+        return false;
+      }
     }
   }
+  c.unread_body = false;
   return true;
 }
 

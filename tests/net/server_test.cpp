@@ -179,6 +179,22 @@ TEST(Server, ReadsBodiesAndDrainsWhatHandlersLeave) {
   EXPECT_EQ(c.Read()->body, "2:ok");
 }
 
+TEST(Server, AReplyBeforeALargeBodyIsReadReachesTheClient) {
+  // The handler answers without reading: far more is left than the server drains, so it
+  // closes, but only after reading what the client still sends. More than the socket
+  // buffers hold, so that closing at once would reset the connection under the sender.
+  auto mux = MakeMux({{"POST /refuse", [](ResponseWriter& w, Request&) { HttpError(w, "too large", 413); }}});
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  const size_t size = 16 << 20;
+  EXPECT_TRUE(c.Send(Req("POST", "/refuse", "Content-Length: " + std::to_string(size) + "\r\n", std::string(size, 'x'))));
+  auto reply = c.Read(false, std::chrono::seconds(30));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST(Server, RefusesMalformedAndOversizedRequests) {
   ServerOptions opts;
   opts.MaxHeaderBytes = 2048;

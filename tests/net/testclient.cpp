@@ -43,13 +43,14 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::Send(const std::string& bytes) {
+bool Client::Send(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 bool Client::fill(Clock::time_point deadline) {

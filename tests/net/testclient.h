@@ -26,7 +26,8 @@ class Client {
   explicit Client(const std::string& addr);
   ~Client();
   bool Connected() const { return fd_ >= 0; }
-  void Send(const std::string& bytes);
+  // True when every byte was taken (false when the server reset the connection).
+  bool Send(const std::string& bytes);
   // Reads one reply; nullopt when the connection closed or timeout passed first.
   // head_only: the request was HEAD (no body follows whatever the headers say).
   std::optional<Reply> Read(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
