@@ -160,6 +160,12 @@ test('New file keeps an extension the user typed', async () => {
   await browse('sel', 'd.txt');
   await page.getByRole('button', { name: 'New file' }).click();
   await page.getByRole('dialog', { name: 'New file' }).getByLabel('Name').waitFor();
+  // Typing replaces the suggestion only once the field has focus with it selected; a
+  // loaded machine can show the dialog a moment before that.
+  await page.waitForFunction(() => {
+    const e = document.activeElement;
+    return e instanceof HTMLInputElement && e.value === 'untitled.txt' && e.selectionStart === 0 && e.selectionEnd === e.value.length;
+  });
   await page.keyboard.type('hello.md');
   await page.getByRole('dialog').getByRole('button', { name: 'Create' }).click();
   await page.waitForURL(/#\/file\/%40home\/sel\/hello\.md$/);
