@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "base/fd.h"
@@ -85,11 +86,39 @@ Result<int64_t> hashRest(int fd, base::Sha256& h, const std::string& path) {
   }
 }
 
+// The memory of one wiped launch source, kept for the next launch: the system clears
+// every page of a fresh 64 MiB buffer first, which costs about as long as hashing the
+// program. Only zeros are ever kept here, and only one buffer of at most the default
+// launch limit; smaller ones are the allocator's to reuse.
+struct spareSourceBuffer {
+  std::mutex mu;
+  std::string bytes;
+};
+constexpr size_t kSpareMin = size_t(4) << 20;
+constexpr size_t kSpareMax = static_cast<size_t>(kExecutableSourceBytes) + (size_t(1) << 20);
+
+spareSourceBuffer& spare() {
+  static spareSourceBuffer s;
+  return s;
+}
+
+// An empty buffer with room for n bytes: the spare one when it is large enough, else a
+// fresh one on huge pages.
+std::string takeSourceBuffer(size_t n) {
+  std::string out;
+  if (n >= kSpareMin) {
+    std::lock_guard lock(spare().mu);
+    if (spare().bytes.capacity() >= n) out.swap(spare().bytes);
+  }
+  if (out.capacity() < n) base::ReserveHugePages(out, n);
+  return out;
+}
+
 // Reads the rest of fd into bytes, which already hold the head, hashing each piece
 // while it is still in the cache; the count read.
 Result<size_t> readRestKeeping(int fd, base::Sha256& h, const InspectSource& src, std::string& bytes) {
   std::optional<Error> failed;
-  base::ReserveHugePages(bytes, static_cast<size_t>(src.Size));
+  bytes = takeSourceBuffer(static_cast<size_t>(src.Size));
   bytes.resize_and_overwrite(static_cast<size_t>(src.Size), [&](char* buf, size_t cap) {
     size_t at = src.Head.size();
     std::memcpy(buf, src.Head.data(), at);
@@ -114,6 +143,10 @@ Result<size_t> readRestKeeping(int fd, base::Sha256& h, const InspectSource& src
 void wipeBytes(std::string& bytes) {
   std::fill(bytes.begin(), bytes.end(), '\0');
   bytes.clear();
+  if (bytes.capacity() >= kSpareMin && bytes.capacity() <= kSpareMax) {
+    std::lock_guard lock(spare().mu);
+    if (spare().bytes.capacity() < bytes.capacity()) spare().bytes.swap(bytes);
+  }
   bytes.shrink_to_fit();
 }
 
