@@ -49,8 +49,11 @@ create="{\"path\":\"g.tprev\",\"profileId\":\"test-launch\",\"sourceRevision\":\
 # what nginx serves, so both sides send the very same bytes.
 zar_fetch() {
   tokens=$(curl -fsS -XPOST -H 'Content-Type: application/json' -d "$create" "$base")
-  id=$(printf '%s' "$tokens" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-  claim=$(printf '%s' "$tokens" | sed -n 's/.*"bundleClaim":"\([^"]*\)".*/\1/p')
+  # Read by the shell itself: the timed rounds then start no process but the two curls.
+  id=${tokens#*\"id\":\"}
+  id=${id%%\"*}
+  claim=${tokens#*\"bundleClaim\":\"}
+  claim=${claim%%\"*}
   curl -fsS -XPOST -H 'Content-Type: application/json' -d "{\"claim\":\"$claim\"}" -o "$1" "$base/$id/bundle"
 }
 now_ms() { date +%s%N | cut -b1-13; }

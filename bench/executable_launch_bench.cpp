@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
       FILE* pipe = ::popen("cat > /dev/null", "w");
       if (!pipe) return false;
       auto st = x::WriteLaunchBundle(
-          [&](std::string_view d) -> zar::Status {
-            if (std::fwrite(d.data(), 1, d.size(), pipe) != d.size()) return zar::Fail("write failed");
+          [&](std::span<const std::string_view> pieces) -> zar::Status {
+            for (std::string_view d : pieces) {
+              if (std::fwrite(d.data(), 1, d.size(), pipe) != d.size()) return zar::Fail("write failed");
+            }
             return {};
           },
           *bundle);

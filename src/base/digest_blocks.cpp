@@ -155,6 +155,67 @@ void Sha256BlocksShaExt(uint32_t state[8], const unsigned char* data, size_t blo
 }
 #endif
 
+bool HasCarrylessMultiply() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & (1u << 1)) != 0 && (c & (1u << 19)) != 0;  // PCLMULQDQ, SSE4.1
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+namespace {
+
+__m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// x moved ahead by the distance whose constants k holds, added to next.
+__attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+}  // namespace
+
+// Folding by carry-less multiplication for the bit-reflected IEEE polynomial: four
+// 128-bit lanes are folded 512 bits ahead, then into one lane, then reduced to 64 and
+// 32 bits, and Barrett reduction gives the remainder. The constants are x^k mod P(x)
+// for the fold distances (bit-reflected), mu = floor(x^64 / P(x)) and P(x) itself.
+__attribute__((target("pclmul,sse4.1"))) uint32_t Crc32FoldCarryless(uint32_t state, const unsigned char* data,
+                                                                      size_t n) {
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i x1 = _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+  __m128i x2 = load128(data + 16), x3 = load128(data + 32), x4 = load128(data + 48);
+  data += 64;
+  n -= 64;
+  for (; n >= 64; data += 64, n -= 64) {
+    x1 = fold(x1, k1k2, load128(data));
+    x2 = fold(x2, k1k2, load128(data + 16));
+    x3 = fold(x3, k1k2, load128(data + 32));
+    x4 = fold(x4, k1k2, load128(data + 48));
+  }
+  x1 = fold(x1, k3k4, x2);
+  x1 = fold(x1, k3k4, x3);
+  x1 = fold(x1, k3k4, x4);
+  for (; n >= 16; data += 16, n -= 16) x1 = fold(x1, k3k4, load128(data));
+  // 128 bits to 64, with 32 zero bits appended, then to 32.
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(k3k4, x1, 0x01), _mm_srli_si128(x1, 8));
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00));
+  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10), mask32);
+  t = _mm_clmulepi64_si128(t, poly, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+#else
+uint32_t Crc32FoldCarryless(uint32_t, const unsigned char*, size_t) { return 0; }
+#endif
+
 void Sha256Blocks(uint32_t state[8], const unsigned char* data, size_t blocks) {
   if (HasShaExtensions())
     Sha256BlocksShaExt(state, data, blocks);

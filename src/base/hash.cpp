@@ -191,8 +191,17 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 uint32_t Crc32(std::string_view bytes, uint32_t seed) {
-  return static_cast<uint32_t>(
-      crc32_z(seed, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+  size_t n = bytes.size();
+  // Long inputs (a launch bundle's program) go through the processor's carry-less
+  // multiply, several times faster than the table; the tail and short inputs take zlib.
+  if (n >= 64 && digest::HasCarrylessMultiply()) {
+    const size_t folded = n & ~size_t(15);
+    seed = ~digest::Crc32FoldCarryless(~seed, p, folded);
+    p += folded;
+    n -= folded;
+  }
+  return static_cast<uint32_t>(crc32_z(seed, p, static_cast<z_size_t>(n)));
 }
 
 struct Sha256::State {

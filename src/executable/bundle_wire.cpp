@@ -6,6 +6,7 @@
 #include "base/hash.h"
 #include "base/huge_pages.h"
 #include "base/json.h"
+#include "executable/inspect.h"
 
 namespace zar::executable {
 
@@ -40,10 +41,35 @@ void putU32(char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-void zero(std::string& bytes) {
-  std::fill(bytes.begin(), bytes.end(), '\0');
-  bytes.clear();
-  bytes.shrink_to_fit();
+}  // namespace
+
+namespace {
+
+// The 24-byte prefix and the header of a bundle whose payload is source and then each
+// role's bytes; the payload itself is not copied.
+Result<std::string> bundleFront(std::string_view provider, std::string_view engine, std::string_view profile,
+                                std::string_view input, std::string_view source_sha256,
+                                std::string_view artifacts_revision, std::string_view entry_id,
+                                std::string_view source, const std::vector<LaunchRoleBytes>& roles) {
+  BundleHeader h{std::string(provider), std::string(engine),           std::string(profile),
+                 std::string(input),    std::string(source_sha256),    std::string(artifacts_revision),
+                 std::string(entry_id), static_cast<int64_t>(source.size()), {}};
+  size_t payload = source.size();
+  uint32_t crc = base::Crc32(source);
+  for (const LaunchRoleBytes& r : roles) {
+    h.Roles.push_back({r.Role, r.Size, r.SHA256});
+    payload += r.Bytes.size();
+    crc = base::Crc32(r.Bytes, crc);
+  }
+  std::string header = ZAR_TRY(json::Encode(h));
+  std::string out(24, '\0');
+  std::memcpy(out.data(), kLaunchBundleMagic.data(), kLaunchBundleMagic.size());
+  putU32(out.data() + 8, static_cast<uint32_t>(header.size()));
+  putU32(out.data() + 12, static_cast<uint32_t>(payload));
+  putU32(out.data() + 16, base::Crc32(header));
+  putU32(out.data() + 20, crc);
+  out += header;
+  return out;
 }
 
 }  // namespace
@@ -52,52 +78,32 @@ Result<std::string> EncodeLaunchBundle(std::string_view provider, std::string_vi
                                        std::string_view input, std::string_view source_sha256,
                                        std::string_view artifacts_revision, std::string_view entry_id,
                                        std::string_view source, const std::vector<LaunchRoleBytes>& roles) {
-  BundleHeader h{std::string(provider), std::string(engine),           std::string(profile),
-                 std::string(input),    std::string(source_sha256),    std::string(artifacts_revision),
-                 std::string(entry_id), static_cast<int64_t>(source.size()), {}};
-  size_t payload = source.size();
-  for (const LaunchRoleBytes& r : roles) {
-    h.Roles.push_back({r.Role, r.Size, r.SHA256});
-    payload += r.Bytes.size();
-  }
-  std::string header = ZAR_TRY(json::Encode(h));
-  // The payload goes straight into the output: the source is held once more, not twice.
+  std::string front = ZAR_TRY(bundleFront(provider, engine, profile, input, source_sha256, artifacts_revision,
+                                          entry_id, source, roles));
+  size_t size = front.size() + source.size();
+  for (const LaunchRoleBytes& r : roles) size += r.Bytes.size();
   std::string out;
-  base::ReserveHugePages(out, 24 + header.size() + payload);
-  out.resize_and_overwrite(24 + header.size() + payload, [&](char* buf, size_t n) {
-    std::memcpy(buf, kLaunchBundleMagic.data(), kLaunchBundleMagic.size());
-    putU32(buf + 8, static_cast<uint32_t>(header.size()));
-    putU32(buf + 12, static_cast<uint32_t>(payload));
-    char* at = buf + 24;
-    std::memcpy(at, header.data(), header.size());
-    at += header.size();
-    uint32_t crc = base::Crc32(source);
-    std::memcpy(at, source.data(), source.size());
-    at += source.size();
-    for (const LaunchRoleBytes& r : roles) {
-      crc = base::Crc32(r.Bytes, crc);
-      std::memcpy(at, r.Bytes.data(), r.Bytes.size());
-      at += r.Bytes.size();
-    }
-    putU32(buf + 16, base::Crc32(header));
-    putU32(buf + 20, crc);
-    return n;
-  });
+  base::ReserveHugePages(out, size);
+  out += front;
+  out += source;
+  for (const LaunchRoleBytes& r : roles) out += r.Bytes;
   return out;
 }
 
 zar::Status WriteLaunchBundle(const BundleWriter& w, LaunchBundle& b) {
-  std::string data = ZAR_TRY(EncodeLaunchBundle(b.Provider, b.Engine, b.Profile, b.Input, b.SourceSHA256,
-                                                b.ArtifactsRevision, b.EntryID, b.Source, b.Roles));
-  zar::Status st = w(data);
+  std::string front = ZAR_TRY(bundleFront(b.Provider, b.Engine, b.Profile, b.Input, b.SourceSHA256,
+                                          b.ArtifactsRevision, b.EntryID, b.Source, b.Roles));
+  // The payload goes out from the bundle's own bytes: no second copy of the program.
+  std::vector<std::string_view> pieces{front, b.Source};
+  for (const LaunchRoleBytes& r : b.Roles) pieces.push_back(r.Bytes);
+  zar::Status st = w(pieces);
   ZeroLaunchBundle(b);
-  zero(data);
   return st;
 }
 
 void ZeroLaunchBundle(LaunchBundle& b) {
-  zero(b.Source);
-  for (LaunchRoleBytes& r : b.Roles) zero(r.Bytes);
+  wipeBytes(b.Source);
+  for (LaunchRoleBytes& r : b.Roles) wipeBytes(r.Bytes);
   b.Roles.clear();
 }
 

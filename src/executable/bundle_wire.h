@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,9 @@ Result<std::string> EncodeLaunchBundle(std::string_view provider, std::string_vi
                                        std::string_view artifacts_revision, std::string_view entry_id,
                                        std::string_view source, const std::vector<LaunchRoleBytes>& roles);
 
-// Where a bundle goes: all of data in one call.
-using BundleWriter = std::function<zar::Status(std::string_view data)>;
+// Where a bundle goes: the whole bundle in one call, as consecutive pieces (prefix and
+// header, the source, each role's bytes) so that the program is sent from where it lies.
+using BundleWriter = std::function<zar::Status(std::span<const std::string_view> pieces)>;
 
 // Encodes b, writes it in one call and wipes b's program bytes whether the write worked
 // or not; an encoding error writes and wipes nothing.

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/fd.h"
 #include "base/hash.h"
-#include "base/huge_pages.h"
 #include "base/oserror.h"
 #include "base/unicode.h"
 #include "executable/provider_testpreview.h"
@@ -58,39 +58,32 @@ int64_t occupancyMaxSourceBytes(const json::Raw& metadata) {
   return max->AsInt64().value_or(0);
 }
 
-void wipe(std::string& bytes) {
-  std::fill(bytes.begin(), bytes.end(), '\0');
-  bytes.clear();
-  bytes.shrink_to_fit();
-}
-
-// Reads up to want bytes, fewer only at the end of the file.
-Result<std::string> readAll(const std::string& path, int64_t want) {
+// Reads the file at path again and compares it with the bytes held: "source size
+// changed" or "source sha256 mismatch" when it is no longer exactly those bytes. Equal
+// bytes are what equal digests stand for, so comparing needs no second hash, and the
+// second read passes through a small buffer rather than a second copy of the file.
+zar::Status compareWithFile(const std::string& path, int64_t size, std::string_view held, bool whole,
+                            std::string_view source_revision) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(base::OsErr("open", path, errno));
-  // Filled by the reads alone: zeroing 64 MiB first would only cost a pass over it.
-  std::string out;
-  base::ReserveHugePages(out, static_cast<size_t>(want));
-  int err = 0;
-  out.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t cap) {
-    size_t got = 0;
-    while (got < cap) {
-      ssize_t n = ::read(fd.Get(), buf + got, cap - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  });
-  if (err != 0) {
-    wipe(out);
-    return Fail(base::OsErr("read", path, err));
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr size_t kPiece = 256 << 10;
+  std::string buf(kPiece, '\0');
+  const auto expect = static_cast<size_t>(size);
+  size_t at = 0;
+  bool same = whole && held.size() == expect;
+  // One byte past the size seen shows a file that grew, without reading all it became.
+  while (at <= expect) {
+    const size_t want = std::min(kPiece, expect + 1 - at);
+    size_t n = ZAR_TRY(readFull(fd.Get(), buf.data(), want, path));
+    if (n == 0) break;
+    if (same && (at + n > held.size() || std::memcmp(buf.data(), held.data() + at, n) != 0)) same = false;
+    at += n;
   }
-  return out;
+  std::fill(buf.begin(), buf.end(), '\0');
+  if (at != expect) return Fail(ProblemErr(kProblemStaleSource, "source size changed", source_revision));
+  if (!same) return Fail(ProblemErr(kProblemStaleSource, "source sha256 mismatch", source_revision));
+  return {};
 }
 
 }  // namespace
@@ -99,29 +92,30 @@ void setLaunchReadHookForTest(std::function<void()> hook) { launchReadHook() = s
 
 Result<LaunchSource> readSourceForLaunch(const base::Context& ctx, std::string_view root, std::string_view rel,
                                          std::string_view source_revision, int64_t max_source_bytes) {
-  LaunchSource src;
-  src.Facts = ZAR_TRY(readSource(ctx, root, rel));
+  int64_t limit = 0;
+  // The first read keeps the content when it fits the launch limit, so the hash of the
+  // source reader and the bytes launched come from one pass over the file.
+  KeptSource kept = ZAR_TRY(readSourceKeeping(ctx, root, rel, [&](const InspectSource& f) {
+    if (const ProviderDef* p = MatchProviderForPreviews(rel, f.Head, {})) {
+      limit = p->Limits.CompressedBytes > 0 ? p->Limits.CompressedBytes : p->Limits.DecompressedBytes;
+    }
+    if (max_source_bytes > 0 && (limit <= 0 || limit > max_source_bytes)) limit = max_source_bytes;
+    if (limit <= 0) limit = kExecutableSourceBytes;
+    return limit;
+  }));
+  LaunchSource src{std::move(kept.Facts), std::move(kept.Bytes)};
   const InspectSource& f = src.Facts;
   if (!source_revision.empty() && source_revision != f.Revision) {
+    wipeBytes(src.Bytes);
     return Fail(ProblemErr(kProblemStaleSource, "source sha256 mismatch", source_revision));
   }
-  int64_t limit = 0;
-  if (const ProviderDef* p = MatchProviderForPreviews(rel, f.Head, {})) {
-    limit = p->Limits.CompressedBytes > 0 ? p->Limits.CompressedBytes : p->Limits.DecompressedBytes;
-  }
-  if (max_source_bytes > 0 && (limit <= 0 || limit > max_source_bytes)) limit = max_source_bytes;
-  if (limit <= 0) limit = kExecutableSourceBytes;
   if (f.Size > limit) return Fail(ProblemErr(kProblemLimit, "source exceeds launch limit", f.Revision));
   if (launchReadHook()) launchReadHook()();
-  // One byte past the size seen shows a file that grew, without reading all it became.
-  src.Bytes = ZAR_TRY(readAll(f.Abs, f.Size + 1));
-  if (static_cast<int64_t>(src.Bytes.size()) != f.Size) {
-    wipe(src.Bytes);
-    return Fail(ProblemErr(kProblemStaleSource, "source size changed", source_revision));
-  }
-  if (base::Sha256Hex(src.Bytes) != f.Revision) {
-    wipe(src.Bytes);
-    return Fail(ProblemErr(kProblemStaleSource, "source sha256 mismatch", source_revision));
+  // The whole file is read a second time: a file that changed since it was hashed, or
+  // while it was, differs from the bytes held.
+  if (auto same = compareWithFile(f.Abs, f.Size, src.Bytes, kept.Whole, source_revision); !same) {
+    wipeBytes(src.Bytes);
+    return Fail(same.error());
   }
   return src;
 }
@@ -214,7 +208,7 @@ Result<LaunchBundle> finishLaunch(const base::Context& ctx, std::string_view roo
   std::string bytes = std::move(src.Bytes);
   auto b = prepareLaunchFromManifest(ctx, root, project_root, previews, req, m, src.Facts, std::string());
   if (!b) {
-    wipe(bytes);
+    wipeBytes(bytes);
     return b;
   }
   b->Source = std::move(bytes);
@@ -228,9 +222,14 @@ Result<LaunchBundle> PrepareLaunchProject(const base::Context& ctx, std::string_
                                           const LaunchRequest& req) {
   ZAR_CHECK(refuseEarly(ctx, previews, req));
   LaunchSource src = ZAR_TRY(readSourceForLaunch(ctx, root, req.Rel, req.SourceRevision, 0));
-  auto m = InspectPathProject(ctx, root, project_root, req.Rel, previews, req.ArtifactsSalt);
+  // The built-in inspection describes the very bytes just read and checked twice,
+  // rather than a third read of a file that may have changed since.
+  auto m = [&]() -> Result<Manifest> {
+    ZAR_CHECK(ctx.Err());
+    return inspectSourceProject(ctx, root, project_root, req.Rel, previews, req.ArtifactsSalt, src.Facts);
+  }();
   if (!m) {
-    wipe(src.Bytes);
+    wipeBytes(src.Bytes);
     return Fail(m.error());
   }
   return finishLaunch(ctx, root, project_root, previews, req, *m, std::move(src));

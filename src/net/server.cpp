@@ -149,15 +149,21 @@ class DeadlineStream {
     return n;
   }
 
-  // Writes both parts whole; MSG_NOSIGNAL because a peer that went away must give
-  // an error, not SIGPIPE.
-  Status WriteAll(std::string_view a, std::string_view b = {}) {
-    while (!a.empty() || !b.empty()) {
+  // Writes the pieces whole, in order, gathered into as few calls as the socket takes;
+  // MSG_NOSIGNAL because a peer that went away must give an error, not SIGPIPE.
+  Status WriteAll(std::initializer_list<std::string_view> parts) {
+    constexpr size_t kMaxParts = 6;
+    std::string_view left[kMaxParts];
+    size_t count = 0;
+    for (std::string_view p : parts) {
+      if (!p.empty() && count < kMaxParts) left[count++] = p;
+    }
+    size_t first = 0;
+    while (first < count) {
       if (write_deadline && Clock::now() >= *write_deadline) return Fail(ErrTimeout);
-      iovec iov[2];
+      iovec iov[kMaxParts];
       int cnt = 0;
-      if (!a.empty()) iov[cnt++] = {const_cast<char*>(a.data()), a.size()};
-      if (!b.empty()) iov[cnt++] = {const_cast<char*>(b.data()), b.size()};
+      for (size_t i = first; i < count; ++i) iov[cnt++] = {const_cast<char*>(left[i].data()), left[i].size()};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = cnt;
@@ -170,13 +176,13 @@ class DeadlineStream {
         }
         return Fail(base::OsErr("write", "", errno));
       }
-      size_t k = static_cast<size_t>(n);
-      size_t from_a = std::min(k, a.size());
-      a.remove_prefix(from_a);
-      b.remove_prefix(std::min(k - from_a, b.size()));
+      auto k = static_cast<size_t>(n);
+      while (first < count && k >= left[first].size()) k -= left[first++].size();
+      if (first < count) left[first].remove_prefix(k);
     }
     return {};
   }
+  Status WriteAll(std::string_view a, std::string_view b = {}) { return WriteAll({a, b}); }
 
  private:
   int fd_;
@@ -822,9 +828,12 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
       written_ += static_cast<int64_t>(data.size());
       return {};
     }
-    pending_.append(data);
-    if (pending_.size() >= kWriteBuffer) return send(false);
-    return {};
+    if (pending_.size() + data.size() < kWriteBuffer) {
+      pending_.append(data);
+      return {};
+    }
+    // A large piece goes to the socket from the caller's memory, behind what is pending.
+    return send(false, data);
   }
 
   Status Flush() override {
@@ -900,23 +909,27 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   void SetKeepAlive10(bool v) { keep_alive10_ = v; }
 
  private:
-  Status send(bool final) {
+  // Sends the header when it is still due, what is pending and then more, which is not
+  // copied.
+  Status send(bool final, std::string_view more = {}) {
     std::string head;
     if (!headers_sent_) {
       head = headerBlock(final);
       headers_sent_ = true;
     }
-    std::string body;
+    const size_t body = pending_.size() + more.size();
+    std::string frame, tail;
     if (chunked_) {
-      if (!pending_.empty()) body = fmt::format("{:x}\r\n{}\r\n", pending_.size(), pending_);
-      if (final) body += "0\r\n\r\n";
-    } else {
-      body = std::move(pending_);
+      if (body > 0) {
+        frame = fmt::format("{:x}\r\n", body);
+        tail = "\r\n";
+      }
+      if (final) tail += "0\r\n\r\n";
     }
-    written_ += static_cast<int64_t>(chunked_ ? pending_.size() : body.size());
+    written_ += static_cast<int64_t>(body);
+    Status st;
+    if (!head.empty() || body > 0 || !tail.empty()) st = stream_.WriteAll({head, frame, pending_, more, tail});
     pending_.clear();
-    if (head.empty() && body.empty()) return {};
-    Status st = stream_.WriteAll(head, body);
     if (!st) {
       failed_ = st.error();
       close_after_ = true;

@@ -115,6 +115,35 @@ TEST(Hash, Crc32Ieee) {
   EXPECT_EQ(Crc32("56789", Crc32("1234")), 0xCBF43926u);
 }
 
+// A bitwise CRC-32 straight from the definition, against which the folded road is held
+// at every length around its 16- and 64-byte steps, from any seed and split anywhere.
+uint32_t crc32Bitwise(std::string_view s, uint32_t seed) {
+  uint32_t c = ~seed;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+TEST(Hash, Crc32LongInputsMatchTheDefinition) {
+  std::mt19937 rng(7);
+  std::string data(70000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 4096u, 65535u, 70000u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    std::string_view part(data.data() + n % 7, std::min(n, data.size() - n % 7));
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    ASSERT_EQ(Crc32(part), crc32Bitwise(part, 0));
+    ASSERT_EQ(Crc32(part, seed), crc32Bitwise(part, seed));
+    const size_t cut = part.size() / 3;
+    ASSERT_EQ(Crc32(part.substr(cut), Crc32(part.substr(0, cut))), crc32Bitwise(part, 0));
+  }
+}
+
 TEST(Hash, HexRoundTripAndGoErrors) {
   const std::string all = [] {
     std::string s;

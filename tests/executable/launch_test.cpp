@@ -246,6 +246,23 @@ TEST_F(Launch, SourceLimits) {
   }
 }
 
+// The bytes a launch holds and their revision, around the head's 512 bytes and past
+// the reader's 256 KiB pieces, are the file's own.
+TEST_F(Launch, SourceBytesAreTheFile) {
+  for (size_t size : {size_t(0), size_t(1), size_t(511), size_t(512), size_t(513), size_t(262144 * 2 + 517)}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + i / 509);
+    dir_.Write("s.bin", content);
+    auto got = readSourceForLaunch(Bg(), dir_.Path(), "s.bin", base::Sha256Hex(content), 0);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->Bytes == content);
+    EXPECT_EQ(got->Facts.Revision, base::Sha256Hex(content));
+    EXPECT_EQ(got->Facts.Size, static_cast<int64_t>(size));
+    EXPECT_EQ(got->Facts.Head, content.substr(0, 512));
+  }
+}
+
 TEST_F(Launch, Profiles) {
   dir_.Write("p.bin", "PROGRAM");
   struct Case {
@@ -343,8 +360,8 @@ TEST_F(Launch, TestLaunchBundleOnTheWire) {
 
   // Written once, then wiped, also when the writer fails.
   std::string sent;
-  ASSERT_TRUE(WriteLaunchBundle([&](std::string_view d) -> zar::Status {
-    sent = std::string(d);
+  ASSERT_TRUE(WriteLaunchBundle([&](std::span<const std::string_view> pieces) -> zar::Status {
+    for (std::string_view d : pieces) sent += d;
     return {};
   }, *b));
   EXPECT_EQ(sent, wire);
@@ -352,7 +369,8 @@ TEST_F(Launch, TestLaunchBundleOnTheWire) {
   EXPECT_TRUE(b->Roles.empty());
   EXPECT_EQ(b->Profile, "test-launch");
   auto again = PrepareLaunchProject(Bg(), dir_.Path(), dir_.Path(), on_, r).value();
-  auto failed = WriteLaunchBundle([](std::string_view) -> zar::Status { return Fail("browser went away"); }, again);
+  auto failed = WriteLaunchBundle(
+      [](std::span<const std::string_view>) -> zar::Status { return Fail("browser went away"); }, again);
   EXPECT_EQ(failed.error().Message(), "browser went away");
   EXPECT_TRUE(again.Source.empty());
   EXPECT_TRUE(again.Roles.empty());
@@ -389,8 +407,8 @@ TEST_F(Launch, RealProgramsAsSources) {
     ASSERT_TRUE(base::WriteFileAtomic(out.Path("payload"), b->Source));
     EXPECT_EQ(ShellOutput("cmp '" + out.Path("payload") + "' '" + path + "' && echo same"), "same\n");
     std::string wire;
-    ASSERT_TRUE(WriteLaunchBundle([&](std::string_view d) -> zar::Status {
-      wire = std::string(d);
+    ASSERT_TRUE(WriteLaunchBundle([&](std::span<const std::string_view> pieces) -> zar::Status {
+      for (std::string_view d : pieces) wire += d;
       return {};
     }, *b));
     EXPECT_EQ(ReadBundle(wire, path).substr(0, 10), "{\"header\":");

@@ -223,6 +223,13 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
   EXPECT_EQ(c.Read()->status, 200);
 }
 
+// 200,017 bytes that differ from offset to offset, so a piece out of order shows.
+std::string mixedBody() {
+  std::string body(200017, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return body;
+}
+
 TEST(Server, StreamsFlushedWritesAndEvents) {
   std::promise<void> first_seen;
   auto seen = first_seen.get_future().share();
@@ -237,6 +244,17 @@ TEST(Server, StreamsFlushedWritesAndEvents) {
          EXPECT_FALSE(WriteEvent(w, "x\ny", "{}"));
        }},
       {"GET /big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(100000, 'b')); }},
+      // Small pieces held back, then one that goes out from the caller's memory behind
+      // them, then more small ones: the order and the framing hold, with and without a
+      // declared length.
+      {"GET /mixed",
+       [](ResponseWriter& w, Request& r) {
+         if (r.Query().Get("length") == "1") w.Headers().Set("Content-Length", std::to_string(mixedBody().size()));
+         const std::string body = mixedBody();
+         EXPECT_TRUE(w.Write(std::string_view(body).substr(0, 10)));
+         EXPECT_TRUE(w.Write(std::string_view(body).substr(10, 200000)));
+         EXPECT_TRUE(w.Write(std::string_view(body).substr(200010)));
+       }},
       {"GET /fixed",
        [](ResponseWriter& w, Request&) {
          w.Headers().Set("Content-Length", "3");
@@ -279,6 +297,14 @@ TEST(Server, StreamsFlushedWritesAndEvents) {
   ASSERT_TRUE(fixed);
   EXPECT_FALSE(fixed->chunked);
   EXPECT_EQ(fixed->body, "abc");
+
+  c.Send(Req("GET", "/mixed") + Req("GET", "/mixed?length=1"));
+  for (bool chunked : {true, false}) {
+    auto mixed = c.Read();
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->chunked, chunked);
+    EXPECT_TRUE(mixed->body == mixedBody()) << mixed->body.size();
+  }
 }
 
 TEST(Server, EnforcesReadLimitsUnlessLifted) {

@@ -3,7 +3,8 @@
 // prefix with DataView, draws a 256 by 256 canvas and posts canvas.toBlob's JPEG as the
 // multipart field "image" with the poster claim beside it, so the poster road meets a
 // browser's own JPEG and form encoding. The thumbnail row is then read with sqlite3, and
-// the bundle the page received is read by the independent bundle reader.
+// the bundle the page received is read by the independent bundle reader. The page is the
+// interface at `/`, whose listing asks for the same file's thumbnail meanwhile.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -36,9 +37,10 @@ after(async () => {
 
 test('the player page fetches its bundle and posts a captured poster', async () => {
   const page = await browser.newPage();
-  // A page of the server's origin that runs no interface of its own, so nothing else asks
-  // for the file's thumbnail meanwhile.
-  await page.goto(server.base + '/healthz');
+  // The interface itself: its listing asks for the file's thumbnail while the poster road
+  // runs, and a text card drawn meanwhile must not replace the captured poster.
+  const listed = page.waitForResponse((res) => /\/api\/v1\/thumb\/[^?]*g\.tprev/.test(res.url()), { timeout: 120000 });
+  await page.goto(server.base + '/');
   const sha = createHash('sha256').update(program).digest('hex');
   const got = await page.evaluate(async (sha) => {
     const made = await fetch('/api/v1/executable/sessions', {
@@ -115,7 +117,9 @@ test('the player page fetches its bundle and posts a captured poster', async () 
   assert.equal(read.status, 0, read.stdout + read.stderr);
   assert.match(read.stdout, /"roles":\[\{"role":"test-sentinel"/);
 
-  // The browser's JPEG is the file's thumbnail, under a generator of browser capture.
+  // The browser's JPEG is the file's thumbnail, under a generator of browser capture,
+  // once the listing's own thumbnail request has been answered too.
+  await listed;
   const rows = spawnSync('sqlite3', [join(root, '.zevarizov', 'db', 'thumbs.sqlite'), 'select path, edge, generator from thumbs'], {
     encoding: 'utf8',
   });

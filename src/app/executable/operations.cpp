@@ -155,7 +155,8 @@ Result<executable::LaunchBundle> ExecutableOperations::PrepareExecutableLaunch(
 Result<executable::LaunchBundle> ExecutableOperations::prepareExecutableLaunchWithPlugins(
     const base::Context& ctx, const resolvedPath& rp, const executable::LaunchRequest& req,
     executable::PreviewSwitches previews) {
-  executable::PeekedSource peeked = ZAR_TRY(executable::PeekInspectSource(ctx, rp.root, rp.rel));
+  // Only the head chooses the road; the launch preparation hashes the file itself.
+  executable::PeekedSource peeked = ZAR_TRY(executable::PeekInspectHead(ctx, rp.root, rp.rel));
   if (executable::MatchProviderForPreviews(rp.rel, peeked.Head, previews)) {
     return executable::PrepareLaunchProject(ctx, rp.root, core_.Root, previews, req);
   }

@@ -1,6 +1,7 @@
 // The picture pipeline: freshness against the store of the file's volume, the request
 // to paint, single flight per key, the drawing gate and the choice of drawing road.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,25 @@ Result<base::FileInfo> sourceInfo(const resolvedPath& rp) {
   return *info;
 }
 
+bool sameRow(const thumbs::Entry& a, const thumbs::Entry& b) {
+  return a.Mtime == b.Mtime && a.Size == b.Size && a.Generator == b.Generator && a.File == b.File &&
+         a.Bytes == b.Bytes && a.Fail == b.Fail;
+}
+
+// The picture of a row of drawn's file state that another writer stored after seen
+// was read, when its image is still there.
+std::optional<thumbs::Picture> storedMeanwhile(thumbs::Store& st, const thumbs::Entry& drawn,
+                                               const thumbs::Entry* seen) {
+  auto now = st.Get(drawn.Path, drawn.Edge);
+  if (!now || !now->second) return std::nullopt;
+  const thumbs::Entry& row = now->first;
+  if (!row.Fail.empty() || row.Mtime != drawn.Mtime || row.Size != drawn.Size) return std::nullopt;
+  if (seen && sameRow(*seen, row)) return std::nullopt;
+  auto data = st.Read(row);
+  if (!data) return std::nullopt;
+  return thumbs::Picture{std::move(*data), row.Type()};
+}
+
 }  // namespace
 
 int64_t RenderStep(int64_t edge) {
@@ -80,11 +100,13 @@ Result<thumbs::Picture> ProjectThumbs::Picture(const base::Context& ctx, std::st
   auto [gen, icon] = iconThumbGen(rp->rel);
 
   bool fresh_found = false;
+  std::optional<thumbs::Entry> seen;
   {
     auto lk = core_.lock();
     auto st = stores_.ensureForVolumeLocked(rp->volume);
     if (st && *st) {
       auto got = (*st)->Get(rp->canonical, edge);
+      if (got && got->second) seen = got->first;
       if (got && got->second && got->first.Mtime == mtime && got->first.Size == size) {
         fresh_found = true;
         const thumbs::Entry& en = got->first;
@@ -103,7 +125,7 @@ Result<thumbs::Picture> ProjectThumbs::Picture(const base::Context& ctx, std::st
     }
   }
   if (!fresh_found && icon && edge == kThumbEdge) return Fail(needPaint(rp->rel, *info));
-  return generatePicture(ctx, rp->abs, mtime, size, edge, *rp);
+  return generatePicture(ctx, rp->abs, mtime, size, edge, *rp, seen ? &*seen : nullptr);
 }
 
 Result<std::string> ProjectThumbs::Thumb(const base::Context& ctx, std::string_view path) {
@@ -153,7 +175,8 @@ void ProjectThumbs::releaseGate() {
 
 Result<thumbs::Picture> ProjectThumbs::generatePicture(const base::Context& ctx, const std::string& abs,
                                                        const std::string& mtime, int64_t size, int64_t edge,
-                                                       const resolvedPath& rp) {
+                                                       const resolvedPath& rp,
+                                                       const thumbs::Entry* seen) {
   std::string key = rp.canonical;
   key.push_back('\0');
   key += mtime;
@@ -221,11 +244,19 @@ Result<thumbs::Picture> ProjectThumbs::generatePicture(const base::Context& ctx,
       return Fail(err);
     }
     en.Generator = d.generator;
+    thumbs::Picture pic{std::move(d.data), std::move(d.type)};
     {
       auto lk = core_.lock();
-      if (auto st = stores_.ensureForVolumeLocked(rp.volume); st && *st) (void)(*st)->Put(d.data, d.type, en);
+      if (auto st = stores_.ensureForVolumeLocked(rp.volume); st && *st) {
+        // A picture of the same file state stored while this one was drawn (a poster a
+        // browser captured) is worth more than a drawing made without it: it stays.
+        if (auto meanwhile = storedMeanwhile(**st, en, seen)) {
+          pic = std::move(*meanwhile);
+        } else {
+          (void)(*st)->Put(pic.Data, pic.Type, en);
+        }
+      }
     }
-    thumbs::Picture pic{std::move(d.data), std::move(d.type)};
     finish(pic, {}, false);
     return pic;
   }

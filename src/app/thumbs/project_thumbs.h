@@ -34,6 +34,10 @@ namespace zar::doctypes {
 class Type;
 }
 
+namespace zar::thumbs {
+struct Entry;
+}
+
 namespace zar::app {
 
 class Core;
@@ -105,8 +109,10 @@ class ProjectThumbs : public IndexListener {
     thumbs::Picture pic;
     Status err;
   };
+  // seen: the store's row for the file when its freshness was judged, null without one.
   Result<thumbs::Picture> generatePicture(const base::Context& ctx, const std::string& abs, const std::string& mtime,
-                                          int64_t size, int64_t edge, const resolvedPath& rp);
+                                          int64_t size, int64_t edge, const resolvedPath& rp,
+                                          const thumbs::Entry* seen);
   drawn draw(const base::Context& ctx, const std::string& abs, int64_t size, int64_t edge, const resolvedPath& rp);
   drawn cardThumb(const base::Context& ctx, const std::string& abs, const resolvedPath& rp);
   drawn enginePicture(const base::Context& ctx, std::string_view kind, const std::string& abs, int64_t edge,

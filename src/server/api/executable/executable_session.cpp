@@ -165,10 +165,13 @@ void handleExecutableSessionBundle(executableSessionStore& store, Server&, app::
   w.Headers().Set("Cache-Control", "no-store");
   // The bundle is one write, so its length is known before anything goes out.
   (void)ex::WriteLaunchBundle(
-      [&w](std::string_view data) {
-        w.Headers().Set("Content-Length", std::to_string(data.size()));
+      [&w](std::span<const std::string_view> pieces) -> Status {
+        size_t length = 0;
+        for (std::string_view d : pieces) length += d.size();
+        w.Headers().Set("Content-Length", std::to_string(length));
         w.WriteHeader(200);
-        return writePieces(w, data);
+        for (std::string_view d : pieces) ZAR_CHECK(writePieces(w, d));
+        return {};
       },
       *bundle);
 }
