@@ -1,8 +1,12 @@
 // Pull over its two roads.
 #include "remotes/pull.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -89,9 +93,20 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   return true;
 }
 
-Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
-                                const std::string& root, std::string_view rel, bool replace,
-                                std::string_view algorithm) {
+namespace {
+
+// A download received into its temporary file, not yet synced or in place.
+struct receivedPull {
+  SyncTempFile tmp;
+  std::string target;  // where it goes
+  std::string rel;     // the local path in slash form, for errors
+  bool replace = false;
+  pulledBytes got;
+};
+
+Result<receivedPull> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
+                                   std::string_view key, const std::string& root, std::string_view rel,
+                                   bool replace, std::string_view algorithm) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
   if (!parent.empty()) {
@@ -102,20 +117,59 @@ Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::strin
                                                            files::AbsFromRel(real_root, parent)));
     ZAR_CHECK(base::MkdirAll(dir, 0755));
   }
-  const std::string target = ZAR_TRY(files::WritablePath(root, q));
+  std::string target = ZAR_TRY(files::WritablePath(root, q));
   SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
   HashingSink sink(tmp, algorithm == "sha256");
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
-  ZAR_CHECK(tmp.Sync());
-  ZAR_CHECK(tmp.Close());
-  if (replace) {
-    ZAR_CHECK(tmp.RenameOver(target));
-  } else if (auto st = tmp.RenameNew(target); !st) {
+  pulledBytes got{.size = sink.Size(), .digits = sink.FinalHex()};
+  return receivedPull{.tmp = std::move(tmp), .target = std::move(target), .rel = q, .replace = replace,
+                      .got = std::move(got)};
+}
+
+// Puts a synced download in its place.
+Status placePulled(receivedPull& r) {
+  ZAR_CHECK(r.tmp.Close());
+  if (r.replace) return r.tmp.RenameOver(r.target);
+  if (auto st = r.tmp.RenameNew(r.target); !st) {
     // A file that appeared since the plan is the user's: never replaced.
-    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(q));
+    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(r.rel));
     return Fail(st.error());
   }
-  return pulledBytes{.size = sink.Size(), .digits = sink.FinalHex()};
+  return {};
+}
+
+// Syncs received downloads to the disk side by side: the file system then commits them
+// in one go instead of once each, which is most of the cost of many small files.
+Status syncAll(std::vector<receivedPull>& batch) {
+  if (batch.size() == 1) return batch[0].tmp.Sync();
+  constexpr size_t kSyncers = 8;
+  std::vector<std::optional<Error>> problems(batch.size());
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> syncers;
+    for (size_t i = 0; i < std::min(kSyncers, batch.size()); ++i) {
+      syncers.emplace_back([&] {
+        for (size_t k; (k = next.fetch_add(1)) < batch.size();) {
+          if (auto st = batch[k].tmp.Sync(); !st) problems[k] = st.error();
+        }
+      });
+    }
+  }
+  for (auto& problem : problems) {
+    if (problem) return Fail(std::move(*problem));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
+                                const std::string& root, std::string_view rel, bool replace,
+                                std::string_view algorithm) {
+  receivedPull r = ZAR_TRY(receivePulled(ctx, blob, bucket, key, root, rel, replace, algorithm));
+  ZAR_CHECK(r.tmp.Sync());
+  ZAR_CHECK(placePulled(r));
+  return std::move(r.got);
 }
 
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size) {
@@ -161,29 +215,65 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
   const int64_t total = static_cast<int64_t>(plan.size());
   int64_t done = 0;
   reportProgress(progress, 0, total, "", 0, 0);
+
+  // Downloads wait in their temporary files, a few at a time, to be synced together,
+  // then go in place and get their records in plan order. Whatever stops the run, the
+  // ones already received are finished first, as if each had been placed on arrival.
+  constexpr size_t kBatchFiles = 64;
+  constexpr int64_t kBatchBytes = int64_t{32} << 20;
+  std::vector<receivedPull> received;
+  std::vector<const pullItem*> receivedItems;
+  int64_t receivedBytes = 0;
+  auto place = [&]() -> Status {
+    auto batch = std::move(received);
+    auto items = std::move(receivedItems);
+    received.clear();
+    receivedItems.clear();
+    receivedBytes = 0;
+    if (batch.empty()) return {};
+    ZAR_CHECK(syncAll(batch));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      ZAR_CHECK(placePulled(batch[i]));
+      const pullItem& item = *items[i];
+      const pulledBytes& got = batch[i].got;
+      const std::string md5 = FormatContentHash("md5", got.digits);
+      Object rec = ZAR_TRY(storeRecord(
+          store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, got.size, now)));
+      ++res.Downloaded;
+      res.Objects.push_back(std::move(rec));
+      reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+    }
+    return {};
+  };
+  auto stop = [&](Error e) {
+    (void)place();
+    return fail(std::move(e));
+  };
   for (const pullItem& item : plan) {
-    if (auto st = ctx.Err(); !st) return fail(st.error());
+    if (auto st = ctx.Err(); !st) return stop(st.error());
     if (item.tracked) {
       const std::string abs = files::AbsFromRel(root, item.rel);
       auto info = base::Lstat(abs);
       if (info && info->IsRegular() && pullUnchanged(item, abs, info->size)) {
+        // Progress keeps plan order: what waits goes first.
+        if (auto st = place(); !st) return fail(st.error());
         ++res.Skipped;
         res.Objects.push_back(item.prev);
         reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
         continue;
       }
-      if (!info && !info.error().Is(base::ErrNotExist)) return fail(info.error());
+      if (!info && !info.error().Is(base::ErrNotExist)) return stop(info.error());
     }
-    auto got = writePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "md5");
-    if (!got) return fail(got.error());
-    const std::string md5 = FormatContentHash("md5", got->digits);
-    auto stored = storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5,
-                                                  got->size, now));
-    if (!stored) return fail(stored.error());
-    ++res.Downloaded;
-    res.Objects.push_back(std::move(*stored));
-    reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+    auto got = receivePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "md5");
+    if (!got) return stop(got.error());
+    receivedBytes += got->got.size;
+    received.push_back(std::move(*got));
+    receivedItems.push_back(&item);
+    if (received.size() >= kBatchFiles || receivedBytes >= kBatchBytes) {
+      if (auto st = place(); !st) return fail(st.error());
+    }
   }
+  if (auto st = place(); !st) return fail(st.error());
   return out;
 }
 

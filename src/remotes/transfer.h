@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,36 @@ class FileReader final : public Reader, public ReaderAt {
   FileReader(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::Fd fd_;  // open for reading while the reader lives
   std::string path_;
+};
+
+// Like MD5Reader over a file, but the digest is computed on a thread of its own that
+// reads ahead into a few large buffers, so hashing a large file overlaps its sending
+// instead of adding to it. Each buffer is hashed and then handed out as it is, so the
+// digest is that of the bytes sent even when the file changes during the transfer. The
+// thread starts with the first Read and stops at Rewind, at the end, or when the reader
+// goes away. One caller at a time, like any Reader; in must outlive the reader.
+class HashAheadReader final : public Reader, public ReaderAt, public SentDigest {
+ public:
+  explicit HashAheadReader(FileReader& in);
+  ~HashAheadReader() override;
+  HashAheadReader(const HashAheadReader&) = delete;
+  HashAheadReader& operator=(const HashAheadReader&) = delete;
+
+  Result<size_t> Read(char* out, size_t n) override;
+  Status Rewind() override;
+  Result<int64_t> Tell() override;
+  Result<size_t> ReadAt(char* out, size_t n, int64_t offset) override;
+  // The digest when exactly size bytes passed in order from the start and the file
+  // ended there, else nothing.
+  std::optional<std::string> SentMD5(int64_t size) override;
+
+ private:
+  struct pipeline;
+  FileReader& in_;
+  std::unique_ptr<pipeline> p_;  // set from the first Read until Rewind
+  int64_t start_ = 0;            // where in stood when p_ started
+  int64_t handed_ = 0;           // bytes Read has answered since p_ started
+  bool atOffsets_ = false;
 };
 
 // A new file named kSyncTempPrefix + random in a folder, created exclusively (0644),
