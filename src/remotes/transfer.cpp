@@ -283,7 +283,8 @@ Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
   }
 }
 
-SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), written_(o.written_), writebackFrom_(o.writebackFrom_) {
   o.path_.clear();
 }
 
@@ -300,6 +301,14 @@ Status SyncTempFile::Write(std::string_view bytes) {
       return Fail(base::OsErr("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // Writing back in steps overlaps the disk with the transfer; a failure here shows again
+  // in Sync, which waits for every byte.
+  constexpr int64_t kWritebackStep = int64_t{8} << 20;
+  if (written_ - writebackFrom_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_.Get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
   }
   return {};
 }

@@ -143,6 +143,8 @@ class SyncTempFile {
   SyncTempFile(const SyncTempFile&) = delete;
   ~SyncTempFile();
 
+  // Writes bytes at the end; a large file's bytes start on their way to the disk while
+  // it is written, so Sync has only the last of them left to wait for.
   Status Write(std::string_view bytes);
   // Flushes the written bytes to the disk, so a rename never publishes a file whose
   // content a power cut can still take away.
@@ -160,6 +162,8 @@ class SyncTempFile {
   SyncTempFile(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::Fd fd_;
   std::string path_;  // empty once renamed into place or handed to another owner
+  int64_t written_ = 0;        // bytes written so far
+  int64_t writebackFrom_ = 0;  // the first byte whose writing to the disk was not started
 };
 
 }  // namespace zar::remotes
