@@ -1,13 +1,20 @@
 // Pull over its two roads.
 #include "remotes/pull.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/oserror.h"
@@ -26,30 +33,127 @@ namespace {
 
 Error destinationExists(std::string_view rel) { return Errorf("%w: %s", ErrDestinationExists, rel); }
 
-// Writes what it is given to the temporary file and into the digest of its algorithm.
-class HashingSink final : public Sink {
+// The digest of a pull, by its algorithm.
+class pullDigest {
  public:
-  HashingSink(SyncTempFile& file, bool sha256) : file_(file) {
+  explicit pullDigest(bool sha256) {
     if (sha256) {
       sha_.emplace();
     } else {
       md5_.emplace();
     }
   }
-  Status Write(std::string_view bytes) override {
+  void Update(std::string_view bytes) {
     if (sha_) sha_->Update(bytes);
     if (md5_) md5_->Update(bytes);
-    size_ += static_cast<int64_t>(bytes.size());
-    return file_.Write(bytes);
   }
-  int64_t Size() const { return size_; }
   std::string FinalHex() { return sha_ ? sha_->FinalHex() : md5_->FinalHex(); }
 
  private:
-  SyncTempFile& file_;
-  std::optional<base::Sha256> sha_;  // exactly one of the two digests is set
+  std::optional<base::Sha256> sha_;  // exactly one of the two is set
   std::optional<base::Md5> md5_;
+};
+
+// Writes what it is given to the temporary file and hashes it. Past the first few MiB,
+// the hashing moves to a thread that reads the written bytes back (from the page cache),
+// so a large download is hashed beside its receiving instead of in its way; the digest
+// is then that of the bytes in the file that goes in place.
+class HashingSink final : public Sink {
+ public:
+  HashingSink(SyncTempFile& file, bool sha256) : file_(file), digest_(sha256) {}
+  ~HashingSink() override {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    more_.notify_one();
+  }
+  HashingSink(const HashingSink&) = delete;
+  HashingSink& operator=(const HashingSink&) = delete;
+
+  Status Write(std::string_view bytes) override {
+    ZAR_CHECK(file_.Write(bytes));
+    size_ += static_cast<int64_t>(bytes.size());
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        written_ = size_;
+      }
+      more_.notify_one();
+      return {};
+    }
+    constexpr int64_t kBehindBytes = int64_t{4} << 20;
+    if (size_ > kBehindBytes && !inline_) {
+      const int fd = ::open(file_.Path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        readBack_ = base::Fd(fd);
+        written_ = size_;
+        worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
+        return {};
+      }
+      inline_ = true;  // the file cannot be read back: hashed here to the end
+    }
+    digest_.Update(bytes);
+    return {};
+  }
+  int64_t Size() const { return size_; }
+  // The digest of everything written; waits for the thread to catch up.
+  Result<std::string> FinalHex() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      more_.notify_one();
+      worker_.join();
+      if (failed_) return Fail(*failed_);
+    }
+    return digest_.FinalHex();
+  }
+
+ private:
+  // Hashes the file from byte from on, as far as it is written, until done_ or stop_.
+  void behind(int64_t from) {
+    std::unique_ptr<char[]> buf(new char[kReadBack]);
+    int64_t pos = from;
+    for (;;) {
+      int64_t upto = 0;
+      {
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [&] { return stop_ || done_ || written_ > pos; });
+        if (stop_) return;
+        upto = written_;
+        if (pos >= upto) return;  // done_, and everything is hashed
+      }
+      while (pos < upto) {
+        const ssize_t n = ::pread(readBack_.Get(), buf.get(), static_cast<size_t>(std::min<int64_t>(kReadBack, upto - pos)),
+                                  static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = n < 0 ? base::OsErr("read", file_.Path(), errno) : Error("read " + file_.Path() + ": file shrank");
+          return;
+        }
+        digest_.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
+        pos += n;
+      }
+    }
+  }
+
+  static constexpr int64_t kReadBack = int64_t{1} << 20;
+  SyncTempFile& file_;
+  // Written by Write until the thread starts, then by the thread alone until it ends.
+  pullDigest digest_;
   int64_t size_ = 0;
+  bool inline_ = false;
+  base::Fd readBack_;  // open for reading while the thread runs
+  std::optional<Error> failed_;  // set by the thread before it ends
+  std::mutex mu_;
+  std::condition_variable more_;
+  int64_t written_ = 0;  // guarded by mu_: bytes the thread may hash
+  bool done_ = false;    // guarded by mu_: nothing more comes
+  bool stop_ = false;    // guarded by mu_: give up
+  std::jthread worker_;  // last: joined before the members it uses go away
 };
 
 // The record a download leaves: a tracked object keeps its id and its push time.
@@ -93,20 +197,9 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   return true;
 }
 
-namespace {
-
-// A download received into its temporary file, not yet synced or in place.
-struct receivedPull {
-  SyncTempFile tmp;
-  std::string target;  // where it goes
-  std::string rel;     // the local path in slash form, for errors
-  bool replace = false;
-  pulledBytes got;
-};
-
-Result<receivedPull> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
-                                   std::string_view key, const std::string& root, std::string_view rel,
-                                   bool replace, std::string_view algorithm) {
+Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
+                                const std::string& root, std::string_view rel, bool replace,
+                                std::string_view algorithm) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
   if (!parent.empty()) {
@@ -117,59 +210,21 @@ Result<receivedPull> receivePulled(const base::Context& ctx, Blob& blob, std::st
                                                            files::AbsFromRel(real_root, parent)));
     ZAR_CHECK(base::MkdirAll(dir, 0755));
   }
-  std::string target = ZAR_TRY(files::WritablePath(root, q));
+  const std::string target = ZAR_TRY(files::WritablePath(root, q));
   SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
   HashingSink sink(tmp, algorithm == "sha256");
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
-  pulledBytes got{.size = sink.Size(), .digits = sink.FinalHex()};
-  return receivedPull{.tmp = std::move(tmp), .target = std::move(target), .rel = q, .replace = replace,
-                      .got = std::move(got)};
-}
-
-// Puts a synced download in its place.
-Status placePulled(receivedPull& r) {
-  ZAR_CHECK(r.tmp.Close());
-  if (r.replace) return r.tmp.RenameOver(r.target);
-  if (auto st = r.tmp.RenameNew(r.target); !st) {
+  const std::string digits = ZAR_TRY(sink.FinalHex());
+  ZAR_CHECK(tmp.Sync());
+  ZAR_CHECK(tmp.Close());
+  if (replace) {
+    ZAR_CHECK(tmp.RenameOver(target));
+  } else if (auto st = tmp.RenameNew(target); !st) {
     // A file that appeared since the plan is the user's: never replaced.
-    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(r.rel));
+    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(q));
     return Fail(st.error());
   }
-  return {};
-}
-
-// Syncs received downloads to the disk side by side: the file system then commits them
-// in one go instead of once each, which is most of the cost of many small files.
-Status syncAll(std::vector<receivedPull>& batch) {
-  if (batch.size() == 1) return batch[0].tmp.Sync();
-  constexpr size_t kSyncers = 8;
-  std::vector<std::optional<Error>> problems(batch.size());
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> syncers;
-    for (size_t i = 0; i < std::min(kSyncers, batch.size()); ++i) {
-      syncers.emplace_back([&] {
-        for (size_t k; (k = next.fetch_add(1)) < batch.size();) {
-          if (auto st = batch[k].tmp.Sync(); !st) problems[k] = st.error();
-        }
-      });
-    }
-  }
-  for (auto& problem : problems) {
-    if (problem) return Fail(std::move(*problem));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
-                                const std::string& root, std::string_view rel, bool replace,
-                                std::string_view algorithm) {
-  receivedPull r = ZAR_TRY(receivePulled(ctx, blob, bucket, key, root, rel, replace, algorithm));
-  ZAR_CHECK(r.tmp.Sync());
-  ZAR_CHECK(placePulled(r));
-  return std::move(r.got);
+  return pulledBytes{.size = sink.Size(), .digits = digits};
 }
 
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size) {
@@ -215,65 +270,29 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
   const int64_t total = static_cast<int64_t>(plan.size());
   int64_t done = 0;
   reportProgress(progress, 0, total, "", 0, 0);
-
-  // Downloads wait in their temporary files, a few at a time, to be synced together,
-  // then go in place and get their records in plan order. Whatever stops the run, the
-  // ones already received are finished first, as if each had been placed on arrival.
-  constexpr size_t kBatchFiles = 64;
-  constexpr int64_t kBatchBytes = int64_t{32} << 20;
-  std::vector<receivedPull> received;
-  std::vector<const pullItem*> receivedItems;
-  int64_t receivedBytes = 0;
-  auto place = [&]() -> Status {
-    auto batch = std::move(received);
-    auto items = std::move(receivedItems);
-    received.clear();
-    receivedItems.clear();
-    receivedBytes = 0;
-    if (batch.empty()) return {};
-    ZAR_CHECK(syncAll(batch));
-    for (size_t i = 0; i < batch.size(); ++i) {
-      ZAR_CHECK(placePulled(batch[i]));
-      const pullItem& item = *items[i];
-      const pulledBytes& got = batch[i].got;
-      const std::string md5 = FormatContentHash("md5", got.digits);
-      Object rec = ZAR_TRY(storeRecord(
-          store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, got.size, now)));
-      ++res.Downloaded;
-      res.Objects.push_back(std::move(rec));
-      reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
-    }
-    return {};
-  };
-  auto stop = [&](Error e) {
-    (void)place();
-    return fail(std::move(e));
-  };
   for (const pullItem& item : plan) {
-    if (auto st = ctx.Err(); !st) return stop(st.error());
+    if (auto st = ctx.Err(); !st) return fail(st.error());
     if (item.tracked) {
       const std::string abs = files::AbsFromRel(root, item.rel);
       auto info = base::Lstat(abs);
       if (info && info->IsRegular() && pullUnchanged(item, abs, info->size)) {
-        // Progress keeps plan order: what waits goes first.
-        if (auto st = place(); !st) return fail(st.error());
         ++res.Skipped;
         res.Objects.push_back(item.prev);
         reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
         continue;
       }
-      if (!info && !info.error().Is(base::ErrNotExist)) return stop(info.error());
+      if (!info && !info.error().Is(base::ErrNotExist)) return fail(info.error());
     }
-    auto got = receivePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "md5");
-    if (!got) return stop(got.error());
-    receivedBytes += got->got.size;
-    received.push_back(std::move(*got));
-    receivedItems.push_back(&item);
-    if (received.size() >= kBatchFiles || receivedBytes >= kBatchBytes) {
-      if (auto st = place(); !st) return fail(st.error());
-    }
+    auto got = writePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "md5");
+    if (!got) return fail(got.error());
+    const std::string md5 = FormatContentHash("md5", got->digits);
+    auto stored = storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5,
+                                                  got->size, now));
+    if (!stored) return fail(stored.error());
+    ++res.Downloaded;
+    res.Objects.push_back(std::move(*stored));
+    reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
   }
-  if (auto st = place(); !st) return fail(st.error());
   return out;
 }
 

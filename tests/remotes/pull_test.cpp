@@ -189,7 +189,7 @@ TEST_F(PullTest, FailedDownloadLeavesTheTrackedFileWhole) {
 }
 
 TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBefore) {
-  // More files than are synced together, every tenth one already here and tracked.
+  // Many files, every tenth one already here and tracked.
   MemBlob mem;
   std::vector<std::string> keys;
   for (int i = 0; i < 150; ++i) {
@@ -235,6 +235,31 @@ TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBe
   EXPECT_TRUE(store_->GetObject("b1", "docs/b.txt").has_value());
   EXPECT_FALSE(base::Exists(project_.Path("docs/c.txt")));
   EXPECT_FALSE(base::Exists(project_.Path("docs/d.txt")));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
+TEST_F(PullTest, LargeDownloadsAreHashedWhateverTheirWrites) {
+  // Past the size at which hashing moves beside the download: written in one go (the
+  // memory adapter), in chunks (the folder adapter), and under SHA-256 (a manifest).
+  std::string big((size_t{9} << 20) + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  MemBlob mem;
+  mem.objects["site/one.bin"] = big;
+  auto one = pull(mem, binding_);
+  ASSERT_TRUE(one.status.has_value()) << errText(one.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/one.bin").value().ContentHash, base::Md5Hex(big));
+
+  remoteDir_.Write("site/chunks.bin", big.substr(1));
+  auto chunks = pull(*folder(), binding_);
+  ASSERT_TRUE(chunks.status.has_value()) << errText(chunks.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/chunks.bin").value().ContentHash, base::Md5Hex(big.substr(1)));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/chunks.bin")), big.substr(1));
+
+  MemManifestBlob manifest;
+  manifest.objects["site/sha.bin"] = big.substr(2);
+  auto sha = pull(manifest, binding_);
+  ASSERT_TRUE(sha.status.has_value()) << errText(sha.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/sha.bin").value().ContentHash, "sha256:" + base::Sha256Hex(big.substr(2)));
   EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
 }
 
