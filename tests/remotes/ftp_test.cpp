@@ -311,12 +311,7 @@ TEST_F(FTPPeerTest, AServerThatWillNotRenameOntoAFileHasTheTargetDeletedFirst) {
   remote_.Endpoint = peer_.Endpoint();
   auto a = open();
   ASSERT_TRUE(a);
-  BytesReader first("first version"), second("second");
-  ASSERT_TRUE(a->Put({}, "", "k/file.txt", first, 13, {}));
-  auto replaced = a->Put({}, "", "k/file.txt", second, 6, {});
-  ASSERT_TRUE(replaced) << replaced.error().Message();
-  EXPECT_EQ(*replaced, base::Md5Hex("second"));
-  EXPECT_EQ(testing::ReadFile(peer_.Root() + "/backup/k/file.txt"), "second");
+  expectPutReplaces(*a, peer_.Root() + "/backup/k/file.txt");
   EXPECT_TRUE(CloserOf(*a)->Close());
   EXPECT_EQ(std::system(("test -z \"$(find " + peer_.Root() + " -name '.zar-sync-*')\"").c_str()), 0);
 }

@@ -430,11 +430,7 @@ TEST_F(SFTPPeerTest, ARefusedRenameOverFallsBackAndARefusedRenameKeepsTheOldFile
   {
     auto a = open();
     ASSERT_TRUE(a);
-    BytesReader first("first version"), second("second");
-    ASSERT_TRUE(a->Put({}, "", "k/file.txt", first, 13, {}));
-    auto replaced = a->Put({}, "", "k/file.txt", second, 6, {});
-    ASSERT_TRUE(replaced) << replaced.error().Message();
-    EXPECT_EQ(testing::ReadFile(peer_.Root() + "/backup/k/file.txt"), "second");
+    expectPutReplaces(*a, peer_.Root() + "/backup/k/file.txt");
     EXPECT_FALSE(leftoverOnServer());
     EXPECT_TRUE(CloserOf(*a)->Close());
   }
