@@ -1,7 +1,8 @@
 // What push and pull share: their error values, the progress callback, the protocol
 // check and manifest index of the manifest roads, the name of the temporary files that
-// transfers leave while they write, and a Reader over a file. Stateless; safe from any
-// thread.
+// transfers leave while they write, a Reader over a file and readers that hash what
+// they pass on. The functions are stateless and safe from any thread; each reader and
+// temporary file has one user at a time.
 #pragma once
 
 #include <cstdint>
