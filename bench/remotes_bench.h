@@ -2,6 +2,8 @@
 // not compress, timing a shell command, a project with its binding, and the rows.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +47,11 @@ inline std::string noise(size_t n, uint64_t seed) {
   }
   return out;
 }
+
+// Writes every dirty page to the disk, untimed, before a timed step: what the step
+// before left for the writeback then never slows the next one down, whichever side
+// that is.
+inline void settle() { ::sync(); }
 
 inline double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 

@@ -111,6 +111,7 @@ void round(const std::string& work, const std::string& src, const Peer& peer, in
   check(base::RemoveAll(src + "/.zevarizov"), "clean");
   Side out = project(src, ftpRemote(peer.port, bucket));
   long c0 = commands(peer);
+  settle();
   auto t0 = Clock::now();
   {
     auto a = dial(out.remote);
@@ -124,6 +125,7 @@ void round(const std::string& work, const std::string& src, const Peer& peer, in
 
   Side in = project(back, ftpRemote(peer.port, bucket));
   c0 = commands(peer);
+  settle();
   t0 = Clock::now();
   {
     auto a = dial(in.remote);
@@ -138,8 +140,10 @@ void round(const std::string& work, const std::string& src, const Peer& peer, in
 
   const std::string open = "lftp -u sync,secret -p " + std::to_string(peer.port) +
                            " -e 'set net:connection-limit 1; set mirror:parallel-transfer-count 1; ";
+  settle();
   t.mirror_out.push_back(
       shell(open + "mirror -R " + src + "/docs " + lftpDir + "; quit' 127.0.0.1 >/dev/null"));
+  settle();
   t.mirror_back.push_back(shell(open + "mirror " + lftpDir + " " + mirrored + "; quit' 127.0.0.1 >/dev/null"));
 }
 

@@ -124,6 +124,7 @@ void round(const std::string& work, const std::string& src, const Peer& peer, co
   const remotes::Remote remote{.ID = "r1", .Name = "r", .Provider = "sftp",
                                .Endpoint = "127.0.0.1:" + std::to_string(peer.port), .Bucket = bucket};
   Side out = project(src, remote);
+  settle();
   auto t0 = Clock::now();
   {
     auto a = remotes::DialSFTP(out.remote, cred);
@@ -136,6 +137,7 @@ void round(const std::string& work, const std::string& src, const Peer& peer, co
   check(out.store->Close(), "close");
 
   Side in = project(back, remote);
+  settle();
   t0 = Clock::now();
   {
     auto a = remotes::DialSFTP(in.remote, cred);
@@ -167,7 +169,9 @@ void round(const std::string& work, const std::string& src, const Peer& peer, co
   }
   std::ofstream(work + "/puts") << puts;
   std::ofstream(work + "/gets") << gets;
+  settle();
   t.put.push_back(shell(sftp + " -b " + work + "/puts " + peer.user + "@127.0.0.1 >/dev/null"));
+  settle();
   t.get.push_back(shell(sftp + " -b " + work + "/gets " + peer.user + "@127.0.0.1 >/dev/null"));
 }
 

@@ -1,9 +1,20 @@
 // Pull over its two roads.
 #include "remotes/pull.h"
 
-#include <optional>
-#include <utility>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/oserror.h"
@@ -22,30 +33,127 @@ namespace {
 
 Error destinationExists(std::string_view rel) { return Errorf("%w: %s", ErrDestinationExists, rel); }
 
-// Writes what it is given to the temporary file and into the digest of its algorithm.
-class HashingSink final : public Sink {
+// The digest of a pull, by its algorithm.
+class pullDigest {
  public:
-  HashingSink(SyncTempFile& file, bool sha256) : file_(file) {
+  explicit pullDigest(bool sha256) {
     if (sha256) {
       sha_.emplace();
     } else {
       md5_.emplace();
     }
   }
-  Status Write(std::string_view bytes) override {
+  void Update(std::string_view bytes) {
     if (sha_) sha_->Update(bytes);
     if (md5_) md5_->Update(bytes);
-    size_ += static_cast<int64_t>(bytes.size());
-    return file_.Write(bytes);
   }
-  int64_t Size() const { return size_; }
   std::string FinalHex() { return sha_ ? sha_->FinalHex() : md5_->FinalHex(); }
 
  private:
-  SyncTempFile& file_;
-  std::optional<base::Sha256> sha_;  // exactly one of the two digests is set
+  std::optional<base::Sha256> sha_;  // exactly one of the two is set
   std::optional<base::Md5> md5_;
+};
+
+// Writes what it is given to the temporary file and hashes it. Past the first few MiB,
+// the hashing moves to a thread that reads the written bytes back (from the page cache),
+// so a large download is hashed beside its receiving instead of in its way; the digest
+// is then that of the bytes in the file that goes in place.
+class HashingSink final : public Sink {
+ public:
+  HashingSink(SyncTempFile& file, bool sha256) : file_(file), digest_(sha256) {}
+  ~HashingSink() override {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    more_.notify_one();
+  }
+  HashingSink(const HashingSink&) = delete;
+  HashingSink& operator=(const HashingSink&) = delete;
+
+  Status Write(std::string_view bytes) override {
+    ZAR_CHECK(file_.Write(bytes));
+    size_ += static_cast<int64_t>(bytes.size());
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        written_ = size_;
+      }
+      more_.notify_one();
+      return {};
+    }
+    constexpr int64_t kBehindBytes = int64_t{4} << 20;
+    if (size_ > kBehindBytes && !inline_) {
+      const int fd = ::open(file_.Path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        readBack_ = base::Fd(fd);
+        written_ = size_;
+        worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
+        return {};
+      }
+      inline_ = true;  // the file cannot be read back: hashed here to the end
+    }
+    digest_.Update(bytes);
+    return {};
+  }
+  int64_t Size() const { return size_; }
+  // The digest of everything written; waits for the thread to catch up.
+  Result<std::string> FinalHex() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      more_.notify_one();
+      worker_.join();
+      if (failed_) return Fail(*failed_);
+    }
+    return digest_.FinalHex();
+  }
+
+ private:
+  // Hashes the file from byte from on, as far as it is written, until done_ or stop_.
+  void behind(int64_t from) {
+    std::unique_ptr<char[]> buf(new char[kReadBack]);
+    int64_t pos = from;
+    for (;;) {
+      int64_t upto = 0;
+      {
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [&] { return stop_ || done_ || written_ > pos; });
+        if (stop_) return;
+        upto = written_;
+        if (pos >= upto) return;  // done_, and everything is hashed
+      }
+      while (pos < upto) {
+        const ssize_t n = ::pread(readBack_.Get(), buf.get(), static_cast<size_t>(std::min<int64_t>(kReadBack, upto - pos)),
+                                  static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = n < 0 ? base::OsErr("read", file_.Path(), errno) : Error("read " + file_.Path() + ": file shrank");
+          return;
+        }
+        digest_.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
+        pos += n;
+      }
+    }
+  }
+
+  static constexpr int64_t kReadBack = int64_t{1} << 20;
+  SyncTempFile& file_;
+  // Written by Write until the thread starts, then by the thread alone until it ends.
+  pullDigest digest_;
   int64_t size_ = 0;
+  bool inline_ = false;
+  base::Fd readBack_;  // open for reading while the thread runs
+  std::optional<Error> failed_;  // set by the thread before it ends
+  std::mutex mu_;
+  std::condition_variable more_;
+  int64_t written_ = 0;  // guarded by mu_: bytes the thread may hash
+  bool done_ = false;    // guarded by mu_: nothing more comes
+  bool stop_ = false;    // guarded by mu_: give up
+  std::jthread worker_;  // last: joined before the members it uses go away
 };
 
 // The record a download leaves: a tracked object keeps its id and its push time.
@@ -106,6 +214,7 @@ Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::strin
   SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
   HashingSink sink(tmp, algorithm == "sha256");
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
+  const std::string digits = ZAR_TRY(sink.FinalHex());
   ZAR_CHECK(tmp.Sync());
   ZAR_CHECK(tmp.Close());
   if (replace) {
@@ -115,7 +224,7 @@ Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::strin
     if (st.error().Is(base::ErrExist)) return Fail(destinationExists(q));
     return Fail(st.error());
   }
-  return pulledBytes{.size = sink.Size(), .digits = sink.FinalHex()};
+  return pulledBytes{.size = sink.Size(), .digits = digits};
 }
 
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size) {

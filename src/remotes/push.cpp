@@ -29,12 +29,14 @@ struct hashedUpload {
   std::string md5;
 };
 
-// Uploads f and answers its MD5: the one of the bytes sent when the transport read them
-// in one pass, else read again from the disk.
-Result<hashedUpload> uploadHashed(const base::Context& ctx, Blob& blob, const Remote& remote, const localFile& f,
-                                  const std::string& key, const PutCond& cond) {
-  FileReader file = ZAR_TRY(FileReader::Open(f.Abs));
-  MD5Reader reader(file);
+// From this size on, a file is hashed on a thread beside its upload: the thread costs
+// less than the hashing it takes off the sending one.
+constexpr int64_t kHashAheadBytes = int64_t{4} << 20;
+
+template <class HashingReader, class Source>
+Result<hashedUpload> uploadThrough(const base::Context& ctx, Blob& blob, const Remote& remote, const localFile& f,
+                                   const std::string& key, const PutCond& cond, Source& file) {
+  HashingReader reader(file);
   hashedUpload out;
   out.etag = ZAR_TRY(blob.Put(ctx, remote.Bucket, key, reader, f.Size, cond));
   if (auto sent = reader.SentMD5(f.Size)) {
@@ -43,6 +45,15 @@ Result<hashedUpload> uploadHashed(const base::Context& ctx, Blob& blob, const Re
     out.md5 = ZAR_TRY(hashFile(f.Abs, "md5"));
   }
   return out;
+}
+
+// Uploads f and answers its MD5: the one of the bytes sent when the transport read them
+// in one pass, else read again from the disk.
+Result<hashedUpload> uploadHashed(const base::Context& ctx, Blob& blob, const Remote& remote, const localFile& f,
+                                  const std::string& key, const PutCond& cond) {
+  FileReader file = ZAR_TRY(FileReader::Open(f.Abs));
+  if (f.Size >= kHashAheadBytes) return uploadThrough<HashAheadReader>(ctx, blob, remote, f, key, cond, file);
+  return uploadThrough<MD5Reader>(ctx, blob, remote, f, key, cond, file);
 }
 
 const Object* findRecord(const std::map<std::string, Object>& records, const std::string& path) {

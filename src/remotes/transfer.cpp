@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/fsutil.h"
 #include "base/ids.h"
@@ -110,6 +115,150 @@ std::optional<std::string> MD5Reader::SentMD5(int64_t size) {
   return Hex();
 }
 
+// The read-ahead of a HashAheadReader: the worker fills buffers in turn and hashes
+// each before publishing it; Read copies out of the oldest published one. A published
+// buffer is only read until Read gives it back, so its bytes need no lock.
+struct HashAheadReader::pipeline {
+  // Large enough that a hand-off is rare next to the bytes it moves.
+  static constexpr size_t kBufferBytes = size_t{1} << 20;
+  static constexpr size_t kBuffers = 8;
+
+  struct buffer {
+    std::unique_ptr<char[]> bytes{new char[kBufferBytes]};
+    size_t len = 0;
+  };
+
+  std::mutex mu;
+  std::condition_variable filled;  // the worker published a buffer or ended
+  std::condition_variable freed;   // Read gave a buffer back, or stop was asked
+  buffer buffers[kBuffers];
+  // Guarded by mu. Buffers published and given back so far: the worker owns buffer
+  // published % kBuffers while published - returned < kBuffers, Read owns buffer
+  // returned % kBuffers while returned < published.
+  size_t published = 0;
+  size_t returned = 0;
+  bool ended = false;  // the worker read the end of the file or failed
+  bool stop = false;
+  std::optional<Error> failed;
+  base::Md5 md5;  // the worker's until ended
+  std::optional<std::string> digest;  // md5's hex, once asked for
+  // Read's own: how far it has copied out of its buffer.
+  size_t taken = 0;
+  std::jthread worker;
+
+  explicit pipeline(FileReader& in) : worker([this, &in] { run(in); }) {}
+  ~pipeline() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    freed.notify_all();
+    worker.join();
+  }
+
+  void run(FileReader& in) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        freed.wait(lock, [&] { return stop || published - returned < kBuffers; });
+        if (stop) return;
+      }
+      buffer& b = buffers[published % kBuffers];
+      size_t len = 0;
+      bool end = false;
+      std::optional<Error> problem;
+      while (len < kBufferBytes) {
+        auto got = in.Read(b.bytes.get() + len, kBufferBytes - len);
+        if (!got) {
+          problem = got.error();
+          break;
+        }
+        if (*got == 0) {
+          end = true;
+          break;
+        }
+        len += *got;
+      }
+      md5.Update(std::string_view(b.bytes.get(), len));
+      {
+        std::lock_guard lock(mu);
+        b.len = len;
+        ++published;
+        if (problem) failed = std::move(problem);
+        ended = end || failed.has_value();
+      }
+      filled.notify_one();
+      if (ended) return;
+    }
+  }
+};
+
+HashAheadReader::HashAheadReader(FileReader& in) : in_(in) {}
+
+HashAheadReader::~HashAheadReader() = default;
+
+Result<size_t> HashAheadReader::Read(char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  if (!p_) {
+    start_ = ZAR_TRY(in_.Tell());
+    handed_ = 0;
+    p_ = std::make_unique<pipeline>(in_);
+  }
+  pipeline& p = *p_;
+  for (;;) {
+    {
+      std::unique_lock lock(p.mu);
+      p.filled.wait(lock, [&] { return p.published > p.returned || p.ended; });
+      if (p.published == p.returned) {
+        if (p.failed) return Fail(*p.failed);
+        return size_t{0};
+      }
+    }
+    const pipeline::buffer& b = p.buffers[p.returned % pipeline::kBuffers];
+    const size_t k = std::min(n, b.len - p.taken);
+    if (k > 0) std::memcpy(out, b.bytes.get() + p.taken, k);
+    p.taken += k;
+    if (p.taken == b.len) {
+      {
+        std::lock_guard lock(p.mu);
+        ++p.returned;
+      }
+      p.taken = 0;
+      p.freed.notify_one();
+    }
+    if (k > 0) {
+      handed_ += static_cast<int64_t>(k);
+      return k;
+    }
+  }
+}
+
+Status HashAheadReader::Rewind() {
+  p_.reset();
+  handed_ = 0;
+  return in_.Rewind();
+}
+
+Result<int64_t> HashAheadReader::Tell() {
+  if (!p_) return in_.Tell();
+  return start_ + handed_;
+}
+
+Result<size_t> HashAheadReader::ReadAt(char* out, size_t n, int64_t offset) {
+  atOffsets_ = true;
+  return in_.ReadAt(out, n, offset);
+}
+
+std::optional<std::string> HashAheadReader::SentMD5(int64_t size) {
+  if (atOffsets_ || !p_ || start_ != 0 || handed_ != size) return std::nullopt;
+  pipeline& p = *p_;
+  std::lock_guard lock(p.mu);
+  // Bytes the worker read ahead and hashed but Read never handed out were not sent.
+  if (!p.ended || p.failed || p.published != p.returned) return std::nullopt;
+  if (!p.digest) p.digest = p.md5.FinalHex();
+  return p.digest;
+}
+
 Result<int64_t> FileReader::Tell() {
   const off_t at = ::lseek(fd_.Get(), 0, SEEK_CUR);
   if (at < 0) return Fail(base::OsErr("seek", path_, errno));
@@ -134,7 +283,8 @@ Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
   }
 }
 
-SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), written_(o.written_), writebackFrom_(o.writebackFrom_) {
   o.path_.clear();
 }
 
@@ -151,6 +301,14 @@ Status SyncTempFile::Write(std::string_view bytes) {
       return Fail(base::OsErr("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // Writing back in steps overlaps the disk with the transfer; a failure here shows again
+  // in Sync, which waits for every byte.
+  constexpr int64_t kWritebackStep = int64_t{8} << 20;
+  if (written_ - writebackFrom_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_.Get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
   }
   return {};
 }

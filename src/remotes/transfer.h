@@ -1,12 +1,14 @@
 // What push and pull share: their error values, the progress callback, the protocol
 // check and manifest index of the manifest roads, the name of the temporary files that
-// transfers leave while they write, and a Reader over a file. Stateless; safe from any
-// thread.
+// transfers leave while they write, a Reader over a file and readers that hash what
+// they pass on. The functions are stateless and safe from any thread; each reader and
+// temporary file has one user at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,36 @@ class FileReader final : public Reader, public ReaderAt {
   std::string path_;
 };
 
+// Like MD5Reader over a file, but the digest is computed on a thread of its own that
+// reads ahead into a few large buffers, so hashing a large file overlaps its sending
+// instead of adding to it. Each buffer is hashed and then handed out as it is, so the
+// digest is that of the bytes sent even when the file changes during the transfer. The
+// thread starts with the first Read and stops at Rewind, at the end, or when the reader
+// goes away. One caller at a time, like any Reader; in must outlive the reader.
+class HashAheadReader final : public Reader, public ReaderAt, public SentDigest {
+ public:
+  explicit HashAheadReader(FileReader& in);
+  ~HashAheadReader() override;
+  HashAheadReader(const HashAheadReader&) = delete;
+  HashAheadReader& operator=(const HashAheadReader&) = delete;
+
+  Result<size_t> Read(char* out, size_t n) override;
+  Status Rewind() override;
+  Result<int64_t> Tell() override;
+  Result<size_t> ReadAt(char* out, size_t n, int64_t offset) override;
+  // The digest when exactly size bytes passed in order from the start and the file
+  // ended there, else nothing.
+  std::optional<std::string> SentMD5(int64_t size) override;
+
+ private:
+  struct pipeline;
+  FileReader& in_;
+  std::unique_ptr<pipeline> p_;  // set from the first Read until Rewind
+  int64_t start_ = 0;            // where in stood when p_ started
+  int64_t handed_ = 0;           // bytes Read has answered since p_ started
+  bool atOffsets_ = false;
+};
+
 // A new file named kSyncTempPrefix + random in a folder, created exclusively (0644),
 // that becomes its target only by a rename; until then, and after any failure, it is
 // removed when the object goes away. Move-only; one owner.
@@ -112,6 +144,8 @@ class SyncTempFile {
   SyncTempFile(const SyncTempFile&) = delete;
   ~SyncTempFile();
 
+  // Writes bytes at the end; a large file's bytes start on their way to the disk while
+  // it is written, so Sync has only the last of them left to wait for.
   Status Write(std::string_view bytes);
   // Flushes the written bytes to the disk, so a rename never publishes a file whose
   // content a power cut can still take away.
@@ -129,6 +163,8 @@ class SyncTempFile {
   SyncTempFile(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   base::Fd fd_;
   std::string path_;  // empty once renamed into place or handed to another owner
+  int64_t written_ = 0;        // bytes written so far
+  int64_t writebackFrom_ = 0;  // the first byte whose writing to the disk was not started
 };
 
 }  // namespace zar::remotes

@@ -305,6 +305,17 @@ TEST_F(FTPPeerTest, PushAndPullRoundTripOverOneConnection) {
   EXPECT_EQ(sessions, 2u) << "one control connection per adapter";
 }
 
+TEST_F(FTPPeerTest, AServerThatWillNotRenameOntoAFileHasTheTargetDeletedFirst) {
+  peer_.Stop();
+  ASSERT_TRUE(peer_.Start(0, true));
+  remote_.Endpoint = peer_.Endpoint();
+  auto a = open();
+  ASSERT_TRUE(a);
+  expectPutReplaces(*a, peer_.Root() + "/backup/k/file.txt");
+  EXPECT_TRUE(CloserOf(*a)->Close());
+  EXPECT_EQ(std::system(("test -z \"$(find " + peer_.Root() + " -name '.zar-sync-*')\"").c_str()), 0);
+}
+
 TEST_F(FTPPeerTest, AWrongPasswordFailsWithTheServersReplyAndWritesNothing) {
   auto a = OpenAdapter(project_.Path(), remote_, config::SyncCredential{.Username = "sync", .Password = "wrong"});
   ASSERT_FALSE(a);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "../support/port_peer.h"
 #include "../support/tempdir.h"
@@ -20,14 +21,16 @@ inline bool havePyftpdlib() {
 // pyftpdlib serving a folder to user "sync" with password "secret".
 class PyFTPPeer {
  public:
-  // On port, or a free one for 0.
-  bool Start(int port = 0) {
+  // On port, or a free one for 0; with noReplace, renaming onto an existing file is
+  // refused, as some servers do.
+  bool Start(int port = 0, bool noReplace = false) {
     ::chmod(dir_.Path().c_str(), 0755);
     ::mkdir(Root().c_str(), 0755);
     testing::GiveToNobody(dir_.Path());
-    return peer_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/net/ftppeer/run.py", Root(), "sync",
-                        "secret", std::to_string(port)},
-                       dir_ / "peer.out");
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/net/ftppeer/run.py",
+                                  Root(), "sync", "secret", std::to_string(port)};
+    if (noReplace) argv.push_back("no-replace");
+    return peer_.Start(argv, dir_ / "peer.out");
   }
   void Stop() { peer_.Stop(); }
   int Port() const { return peer_.Port(); }

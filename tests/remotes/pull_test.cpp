@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,81 @@ TEST_F(PullTest, FailedDownloadLeavesTheTrackedFileWhole) {
   EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "version one");
   EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
   EXPECT_EQ(store_->GetObject("b1", "docs/a.txt").value().ContentHash, base::Md5Hex("version one"));
+}
+
+TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBefore) {
+  // Many files, every tenth one already here and tracked.
+  MemBlob mem;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "site/f%03d.txt", i);
+    keys.push_back(name);
+    mem.objects[name] = "bytes of " + std::to_string(i);
+  }
+  MemBlob firstTen;
+  for (size_t i = 0; i < keys.size(); i += 10) firstTen.objects[keys[i]] = mem.objects[keys[i]];
+  ASSERT_TRUE(pull(firstTen, binding_).status.has_value());
+
+  ProgressLog log;
+  auto out = pull(mem, binding_, &log);
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  EXPECT_EQ(out.result.Downloaded, 135);
+  EXPECT_EQ(out.result.Skipped, 15);
+  ASSERT_EQ(log.calls.size(), 152u);
+  int64_t downloaded = 0, skipped = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    (i % 10 == 0 ? skipped : downloaded)++;
+    EXPECT_EQ(log.calls[i + 2], std::to_string(i + 1) + "/150 docs/" + keys[i].substr(5) + " " +
+                                    std::to_string(downloaded) + "/" + std::to_string(skipped));
+    EXPECT_EQ(testing::ReadFile(project_.Path("docs/" + keys[i].substr(5))), mem.objects[keys[i]]);
+  }
+  EXPECT_EQ(objects(binding_).size(), 150u);
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+
+  // A download that fails part-way: the ones received before it are in place and
+  // recorded, nothing after it is, and no temporary file is left.
+  class FailingAt final : public MemBlob {
+   public:
+    Status GetTo(const base::Context& ctx, std::string_view bucket, std::string_view key, Sink& sink) override {
+      if (key == "site/c.txt") return Fail("connection reset");
+      return MemBlob::GetTo(ctx, bucket, key, sink);
+    }
+  } failing;
+  for (const char* k : {"site/a.txt", "site/b.txt", "site/c.txt", "site/d.txt"}) failing.objects[k] = k;
+  auto cut = pull(failing, binding_);
+  ASSERT_FALSE(cut.status.has_value());
+  EXPECT_EQ(cut.status.error().Message(), "connection reset");
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/b.txt")), "site/b.txt");
+  EXPECT_TRUE(store_->GetObject("b1", "docs/b.txt").has_value());
+  EXPECT_FALSE(base::Exists(project_.Path("docs/c.txt")));
+  EXPECT_FALSE(base::Exists(project_.Path("docs/d.txt")));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
+TEST_F(PullTest, LargeDownloadsAreHashedWhateverTheirWrites) {
+  // Past the size at which hashing moves beside the download: written in one go (the
+  // memory adapter), in chunks (the folder adapter), and under SHA-256 (a manifest).
+  std::string big((size_t{9} << 20) + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  MemBlob mem;
+  mem.objects["site/one.bin"] = big;
+  auto one = pull(mem, binding_);
+  ASSERT_TRUE(one.status.has_value()) << errText(one.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/one.bin").value().ContentHash, base::Md5Hex(big));
+
+  remoteDir_.Write("site/chunks.bin", big.substr(1));
+  auto chunks = pull(*folder(), binding_);
+  ASSERT_TRUE(chunks.status.has_value()) << errText(chunks.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/chunks.bin").value().ContentHash, base::Md5Hex(big.substr(1)));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/chunks.bin")), big.substr(1));
+
+  MemManifestBlob manifest;
+  manifest.objects["site/sha.bin"] = big.substr(2);
+  auto sha = pull(manifest, binding_);
+  ASSERT_TRUE(sha.status.has_value()) << errText(sha.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/sha.bin").value().ContentHash, "sha256:" + base::Sha256Hex(big.substr(2)));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
 }
 
 TEST_F(PullTest, FileAppearingDuringTheDownloadIsKept) {

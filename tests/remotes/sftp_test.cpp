@@ -421,6 +421,34 @@ TEST_F(SFTPPeerTest, AFailedPutReportsTheFailureAndLeavesNoTemporaryFile) {
   EXPECT_EQ(gone.error().As<ftpRefusal>()->Code, 550);
 }
 
+TEST_F(SFTPPeerTest, ARefusedRenameOverFallsBackAndARefusedRenameKeepsTheOldFile) {
+  const int port = peer_.Port();
+  peer_.Stop();
+  // Still listed, but refused: the put removes the old file and renames plainly.
+  peer_.DenyRequests("posix-rename");
+  ASSERT_TRUE(peer_.Start(port));
+  {
+    auto a = open();
+    ASSERT_TRUE(a);
+    expectPutReplaces(*a, peer_.Root() + "/backup/k/file.txt");
+    EXPECT_FALSE(leftoverOnServer());
+    EXPECT_TRUE(CloserOf(*a)->Close());
+  }
+
+  peer_.Stop();
+  peer_.DenyRequests("posix-rename,rename");
+  ASSERT_TRUE(peer_.Start(port));
+  auto a = open();
+  ASSERT_TRUE(a);
+  BytesReader third("third");
+  auto put = a->Put({}, "", "k/file.txt", third, 5, {});
+  ASSERT_FALSE(put) << "a rename the server refused is no success";
+  EXPECT_NE(put.error().Message().find("sftp: rename"), std::string::npos) << put.error().Message();
+  EXPECT_EQ(testing::ReadFile(peer_.Root() + "/backup/k/file.txt"), "second");
+  EXPECT_FALSE(leftoverOnServer());
+  EXPECT_TRUE(CloserOf(*a)->Close());
+}
+
 // Yields n bytes, then fails.
 class BreakingReader final : public Reader {
  public:

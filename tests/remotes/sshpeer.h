@@ -130,6 +130,9 @@ class SSHPeer {
 
   // Whether the next Start offers the password method (keyboard-interactive stays on).
   void OfferPassword(bool on) { offerPassword_ = on; }
+  // SFTP requests the next Start's server refuses ("posix-rename,rename"), as sftp-server
+  // names them; it still lists their extensions.
+  void DenyRequests(std::string names) { denied_ = std::move(names); }
 
   void Authorize(const std::string& public_key_file) {
     testing::WriteFile(dir_ / "authorized_keys",
@@ -244,7 +247,8 @@ class SSHPeer {
                            "LogLevel VERBOSE\n"
                            "MaxStartups 100\n"
                            "Subsystem sftp internal-sftp\n"
-                           "ForceCommand internal-sftp -d " + Root() + "\n");
+                           "ForceCommand internal-sftp " + (denied_.empty() ? "" : "-P " + denied_ + " ") + "-d " +
+                           Root() + "\n");
     Give(dir_ / "sshd_config");
   }
 
@@ -288,6 +292,7 @@ class SSHPeer {
   pid_t pid_ = -1;
   bool prepared_ = false;
   bool offerPassword_ = true;
+  std::string denied_;
 };
 
 // The client's HOME while it lives: a temporary folder whose .ssh/known_hosts lists the

@@ -2,7 +2,8 @@
 // folder remote outside it with a folder binding on docs (prefix "site"), an adapter
 // wrapper that records puts and gets, an in-memory adapter with an optional manifest
 // whose content a test can change between two fetches, a progress recorder, and an
-// adapter wrapper that says when its transfers are part-way through a large file.
+// adapter wrapper that says when its transfers are part-way through a large file, and a
+// check that a remote adapter's put replaces a file whole.
 #pragma once
 
 #include <unistd.h>
@@ -143,6 +144,17 @@ class MemManifestBlob : public MemBlob, public ManifestBlob {
   int fetches = 0;
   std::function<void(int n)> beforeFetch;  // before the n-th manifest is made
 };
+
+// Puts two versions of k/file.txt through a remote adapter: the second must replace the
+// first whole in stored, the server's file.
+inline void expectPutReplaces(Blob& a, const std::string& stored) {
+  BytesReader first("first version"), second("second");
+  ASSERT_TRUE(a.Put({}, "", "k/file.txt", first, 13, {}));
+  auto replaced = a.Put({}, "", "k/file.txt", second, 6, {});
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ(*replaced, base::Md5Hex("second"));
+  EXPECT_EQ(testing::ReadFile(stored), "second");
+}
 
 class SyncTest : public ::testing::Test {
  protected:

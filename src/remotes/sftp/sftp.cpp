@@ -53,7 +53,7 @@ enum : uint8_t {
 constexpr uint32_t kOpenRead = 0x01, kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenExclusive = 0x20;
 constexpr uint32_t kAttrSize = 0x01, kAttrUidGid = 0x02, kAttrPermissions = 0x04, kAttrTimes = 0x08,
                    kAttrExtended = 0x80000000;
-constexpr uint32_t kOK = 0, kEOF = 1, kNoSuchFile = 2;
+constexpr uint32_t kOK = 0, kEOF = 1, kNoSuchFile = 2, kPermissionDenied = 3;
 
 // Bytes per request when the server does not say what it accepts: what every server must.
 constexpr uint32_t kDefaultChunk = 32768;
@@ -310,11 +310,21 @@ class sftpChannel {
     if (posixRename_) {
       writer w;
       w.str("posix-rename@openssh.com").str(from).str(to);
-      return expectOK(ctx, kExtended, w.bytes(), what);
+      packet p = ZAR_TRY(call(ctx, kExtended, w.bytes()));
+      if (p.type != kStatus) return Fail(what + ": unexpected answer");
+      if (reader(p.body).u32() == kOK) return {};
+      // A server may list the extension and still refuse it by its policy; the plain
+      // rename may yet be allowed.
     }
     writer w;
     w.str(from).str(to);
-    if (expectOK(ctx, kRename, w.bytes(), what)) return {};
+    packet p = ZAR_TRY(call(ctx, kRename, w.bytes()));
+    if (p.type != kStatus) return Fail(what + ": unexpected answer");
+    const uint32_t code = reader(p.body).u32();
+    if (code == kOK) return {};
+    // Refused as such, the rename would be refused again: removing the target first
+    // could only lose it. Any other failure is the target standing in the way.
+    if (code == kPermissionDenied) return Fail(statusOf(p, what));
     (void)Remove(ctx, to);
     return expectOK(ctx, kRename, w.bytes(), what);
   }
