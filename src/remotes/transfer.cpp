@@ -134,7 +134,8 @@ Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
   }
 }
 
-SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), written_(o.written_), flushed_(o.flushed_) {
   o.path_.clear();
 }
 
@@ -151,6 +152,13 @@ Status SyncTempFile::Write(std::string_view bytes) {
       return Fail(base::OsErr("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
+  }
+  // The disk starts on what has come while more arrives, so the flush before the rename
+  // waits only for the last stretch. Only a hint: its failure shows at that flush.
+  if (written_ - flushed_ >= kWritebackStretch) {
+    (void)::sync_file_range(fd_.Get(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
   return {};
 }

@@ -127,8 +127,11 @@ class SyncTempFile {
 
  private:
   SyncTempFile(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  static constexpr int64_t kWritebackStretch = int64_t{8} << 20;
   base::Fd fd_;
   std::string path_;  // empty once renamed into place or handed to another owner
+  int64_t written_ = 0;
+  int64_t flushed_ = 0;  // the bytes whose writeback has been started
 };
 
 }  // namespace zar::remotes
