@@ -5,20 +5,29 @@
 // `curl -o` per file for the pull. Trees: 1,000 files of 4 KiB in 20 folders, and one
 // file of 500 MB (its rate printed against the 8.4 MB/s that the client's 60 s limit
 // asks of it). Also the time of one plugin invocation (a put plan). Printed as
-// `row | label | zar | curl | curl/zar | goal |`, medians of alternating rounds.
+// `row | label | zar | curl | curl/zar | goal |`, medians of alternating rounds, and how
+// far the resident set rises during the 500 MB pull.
 // One run here (load about 27 on 8 cores, other builds beside it): push of the small
 // tree 4.9 s beside 67.7 s for curl (13.9x), pull 10.4 s beside 88.7 s (8.5x); one put
 // plan 1.3 ms; 500 MB push 2.18 s beside 1.85 s (0.85x, 229 MB/s), pull 9.25 s beside
-// 0.78 s (0.08x, 54 MB/s: the GET is held whole in memory and copied on its way out).
+// 0.78 s (0.08x, 54 MB/s), while the GET was held whole in memory and copied out.
 // Since each put answered without a tag also lists the stored object (one PROPFIND and
 // two plugin calls more per file), another run (load about 6): push of the small tree
 // 8.8 s beside 40.2 s (4.6x), pull 5.5 s beside 58.9 s (10.8x), one put plan 0.84 ms.
+// With the GET streamed into the pull's temporary file (writeback started as it comes),
+// at load about 13: small tree push 9.4 s beside 60.4 s (6.5x), pull 10.2 s beside
+// 83.9 s (8.2x); one put plan 0.81 ms; 500 MB push 2.71 s beside 2.09 s (0.77, 185
+// MB/s), pull 2.53 s beside 1.73 s (0.68, 198 MB/s; single big-only runs 1.5 to 1.7 s
+// beside curl's 0.7 to 2.0 s), the resident set rising 0.4 MB during it. What is left
+// of the gap is the MD5 of every byte on the transfer's thread and the flush before the
+// rename, neither of which curl does.
 // Needs the build's included set (ZAR_INCLUDED_SET_DIR), apache2 and apache2-utils.
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,9 +86,21 @@ std::string binding(app::Engine& e, const std::string& endpoint, const std::stri
   return bd->ID;
 }
 
-// Push of docs from a fresh project and pull into another, each timed.
+// The process's peak resident set (kB) since the last resetPeak.
+long peakKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Push of docs from a fresh project and pull into another, each timed; pull_peak_kb:
+// how far the resident set rose during the pull.
 std::pair<double, double> zarRound(const Bench& b, const remotes::davtest::ApachePeer& peer, const std::string& tree,
-                                   const std::string& bucket) {
+                                   const std::string& bucket, long* pull_peak_kb = nullptr) {
   auto src = openProject(b, b.work + "/src-" + bucket);
   std::filesystem::rename(tree, b.work + "/src-" + bucket + "/docs");
   const std::string push_id = binding(*src, peer.URL("/basic/"), bucket, "docs");
@@ -93,9 +114,12 @@ std::pair<double, double> zarRound(const Bench& b, const remotes::davtest::Apach
   auto dst = openProject(b, b.work + "/dst-" + bucket);
   check(base::MkdirAll(b.work + "/dst-" + bucket + "/docs"), "mkdir");
   const std::string pull_id = binding(*dst, peer.URL("/basic/"), bucket, "docs");
+  resetPeak();  // the peak is now the resident set as it stands
+  const long before_kb = peakKB();
   t0 = Clock::now();
   auto pulled = dst->Sync().SyncPull({}, pull_id);
   const double pull = seconds(t0);
+  if (pull_peak_kb) *pull_peak_kb = peakKB() - before_kb;
   check(pulled.status, "pull");
   check(dst->Close(), "close");
   check(base::RemoveAll(b.work + "/src-" + bucket), "clean");
@@ -177,11 +201,28 @@ int main() {
   if (!getenv("ZAR_BENCH_SKIP_BIG")) {
     check(base::RemoveAll(*dir + "/small"), "clean");
     writeBigTree(*dir + "/big");
-    auto [zp, zg] = zarRound(b, peer, *dir + "/big/docs", "zbig");
-    auto [cp, cg] = curlRound(peer, *dir + "/big/docs", "cbig", *dir + "/curl-out");
-    print("push 500 MB, Basic", {zp}, {cp}, ">= 1");
-    print("pull 500 MB, Basic", {zg}, {cg}, ">= 1");
-    std::printf("row | 500 MB rate | push %.1f MB/s, pull %.1f MB/s | | | >= 8.4 MB/s |\n", 500 / zp, 500 / zg);
+    // Alternating rounds here too: one transfer of this size swings by twice its time
+    // on a shared machine.
+    long peak_kb = 0;
+    std::vector<double> bzpush, bzpull, bcpush, bcpull;
+    for (int r = 0; r < 3; ++r) {
+      long round_kb = 0;
+      auto [zp, zg] = zarRound(b, peer, *dir + "/big/docs", "zbig" + std::to_string(r), &round_kb);
+      auto [cp, cg] = curlRound(peer, *dir + "/big/docs", "cbig" + std::to_string(r), *dir + "/curl-out");
+      peak_kb = std::max(peak_kb, round_kb);
+      bzpush.push_back(zp);
+      bzpull.push_back(zg);
+      bcpush.push_back(cp);
+      bcpull.push_back(cg);
+      check(base::RemoveAll(peer.Data("basic/zbig" + std::to_string(r))), "clean");
+      check(base::RemoveAll(peer.Data("basic/cbig" + std::to_string(r))), "clean");
+    }
+    print("push 500 MB, Basic", bzpush, bcpush, ">= 1");
+    print("pull 500 MB, Basic", bzpull, bcpull, ">= 1");
+    std::printf("row | 500 MB rate | push %.1f MB/s, pull %.1f MB/s | | | >= 8.4 MB/s |\n", 500 / median(bzpush),
+                500 / median(bzpull));
+    std::printf("row | 500 MB pull, peak resident set above the process's before it | %.1f MB | | | bounded |\n",
+                static_cast<double>(peak_kb) / 1024);
   }
   check(base::RemoveAll(*dir), "clean");
   std::fflush(stdout);

@@ -4,112 +4,22 @@
 // later, and the next run completes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../remotes/s3peer.h"
 #include "../remotes/sshpeer.h"
 #include "../support/tempdir.h"
-#include "platform/process.h"
+#include "zar_child.h"
 
 namespace zar {
 namespace {
 
+using namespace zar::e2e;
 using testing::TempDir;
 
-const std::string kZarExe = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 constexpr int64_t kBigFile = int64_t{500} << 20;
-
-struct ZarRan {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-platform::SpawnOptions zarOptions(const TempDir& project, std::vector<std::string> args, const std::string& logs) {
-  args.insert(args.begin(), kZarExe);
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  // The SSH client reads the known hosts of the HOME the test set up.
-  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-  return {args,
-          env,
-          project.Path(),
-          platform::Stdio::Null(),
-          platform::Stdio::File(logs + "/out.txt"),
-          platform::Stdio::File(logs + "/err.txt")};
-}
-
-ZarRan runZar(const TempDir& project, const TempDir& logs, std::vector<std::string> args) {
-  ZarRan r;
-  auto child = platform::Spawn(zarOptions(project, std::move(args), logs.Path()));
-  EXPECT_TRUE(child) << child.error().Message();
-  if (!child) return r;
-  auto st = child->Wait();
-  r.code = st && st->exited ? st->code : -1;
-  r.out = testing::ReadFile(logs / "out.txt");
-  r.err = testing::ReadFile(logs / "err.txt");
-  // The streams are opened for appending: each run starts on empty files.
-  std::filesystem::remove(logs / "out.txt");
-  std::filesystem::remove(logs / "err.txt");
-  return r;
-}
-
-// A count of /proc's io record of the process: "rchar" (bytes read from files; socket
-// receives are not counted) or "wchar" (bytes written to files).
-int64_t ioCount(pid_t pid, std::string_view which) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  int64_t value = 0;
-  while (in >> key >> value) {
-    if (key.substr(0, key.size() - 1) == which) return value;
-  }
-  return -1;
-}
-
-// Runs zar with args and kills it with SIGKILL once its count of which is past after;
-// true when it was killed so, false when it ended first.
-bool killAfter(const TempDir& project, const TempDir& logs, std::vector<std::string> args, std::string_view which,
-               int64_t after) {
-  auto child = platform::Spawn(zarOptions(project, std::move(args), logs.Path()));
-  EXPECT_TRUE(child) << child.error().Message();
-  if (!child) return false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-       std::chrono::steady_clock::now() < until;) {
-    auto done = child->WaitFor(std::chrono::milliseconds(2));
-    if (done && *done) return false;
-    if (ioCount(child->Pid(), which) > after) {
-      (void)child->Kill(SIGKILL);
-      auto st = child->Wait();
-      return st && !st->exited;
-    }
-  }
-  return false;
-}
-
-std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
-
-void makeHoles(const std::string& path, int64_t n) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  { std::ofstream(path, std::ios::binary); }
-  std::filesystem::resize_file(path, static_cast<uintmax_t>(n));
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A project with docs/a.txt bound to the remote that add_args make.
 class KilledRunTest : public ::testing::Test {

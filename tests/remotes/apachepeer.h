@@ -126,28 +126,13 @@ class ApachePeer {
          << "  AuthUserFile " << d << "/htdigest\n  Require valid-user\n</Location>\n";
     ZAR_CHECK(base::WriteFileAtomic(d + "/httpd.conf", conf.str()));
 
-    pid_ = ::fork();
-    if (pid_ < 0) return Fail(base::OsErr("fork", kApache, errno));
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      const std::string f = d + "/httpd.conf";
-      const char* argv[] = {kApache, "-f", f.c_str(), "-DFOREGROUND", nullptr};
-      ::execv(kApache, const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (answers(port_)) return {};
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return Fail("apache2 ended: " + readText(d + "/error.log"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Fail("apache2 did not start: " + readText(d + "/error.log"));
+    return launch();
+  }
+
+  // Runs the stopped server again on its port, over the data and sign-in it kept.
+  Status Restart() {
+    Stop();
+    return launch();
   }
 
   void Stop() {
@@ -163,6 +148,15 @@ class ApachePeer {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
+  }
+
+  // Ends the server and its children at once, as a crash or a pulled plug would: the
+  // connections they held are reset, not drained.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
@@ -195,6 +189,32 @@ class ApachePeer {
   const std::string& Folder() const { return dir_; }
 
  private:
+  Status launch() {
+    const std::string& d = dir_;
+    pid_ = ::fork();
+    if (pid_ < 0) return Fail(base::OsErr("fork", kApache, errno));
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      const std::string f = d + "/httpd.conf";
+      const char* argv[] = {kApache, "-f", f.c_str(), "-DFOREGROUND", nullptr};
+      ::execv(kApache, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answers(port_)) return {};
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Fail("apache2 ended: " + readText(d + "/error.log"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Fail("apache2 did not start: " + readText(d + "/error.log"));
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;

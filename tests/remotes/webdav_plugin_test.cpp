@@ -4,6 +4,7 @@
 // it is sent, and the PROPFIND reader's batches, limits and malformed answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -302,6 +303,48 @@ TEST(WebDAVPlugin, ResultDocumentAndStatuses) {
   auto stale = blob->Put(ctx, "", "x", again, 3, {"old", ""});
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(ErrSyncConflict));
+}
+
+// A GET's body reaches the caller's sink piece by piece as it arrives, never held whole
+// first; the body of a refused status reaches it not at all.
+TEST(WebDAVPlugin, GetStreamsIntoTheSink) {
+  struct countingSink final : Sink {
+    Status Write(std::string_view bytes) override {
+      ++writes;
+      largest = std::max(largest, bytes.size());
+      got.append(bytes);
+      return {};
+    }
+    int writes = 0;
+    size_t largest = 0;
+    std::string got;
+  };
+  std::string object(size_t{8} << 20, '\0');
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>(i * 7 + i / 4096);
+  Scripted server([&object](net::ResponseWriter& w, net::Request& r) {
+    (void)r.ReadBody(1 << 20);
+    if (r.Target.ends_with("/gone")) {
+      w.WriteHeader(404);
+      (void)w.Write("no such object");
+      return;
+    }
+    w.WriteHeader(200);
+    (void)w.Write(object);
+  });
+  FakePlugin plugin{[](const json::Value& in) {
+                      return plan({step("GET", "dir/" + in.Get("key")->AsString(), "{}", "[200]")});
+                    },
+                    {}};
+  auto blob = open(plugin, server, "dir");
+  countingSink sink;
+  ASSERT_TRUE(blob->GetTo(base::Context::Background(), "", "big", sink));
+  EXPECT_TRUE(sink.got == object) << sink.got.size();
+  EXPECT_GT(sink.writes, 1);
+  EXPECT_LT(sink.largest, object.size());
+
+  countingSink none;
+  EXPECT_EQ(errOf(blob->GetTo(base::Context::Background(), "", "gone", none)), "sync object not found");
+  EXPECT_EQ(none.writes, 0);
 }
 
 // A PROPFIND answer of the folder "dir" (its own entry first) with entries made by each.

@@ -91,13 +91,14 @@ class davDiscardSink final : public net::TransferSink {
   Status Write(std::string_view) override { return {}; }
 };
 
-class davBytesSink final : public net::TransferSink {
+// A GET's body as it arrives, straight into the caller's sink.
+class davFetchSink final : public net::TransferSink {
  public:
-  Status Write(std::string_view bytes) override {
-    bytes_.append(bytes);
-    return {};
-  }
-  std::string bytes_;
+  explicit davFetchSink(Sink* to) : to_(to) {}
+  Status Write(std::string_view bytes) override { return to_ ? to_->Write(bytes) : Status{}; }
+
+ private:
+  Sink* to_;
 };
 
 }  // namespace
@@ -378,7 +379,7 @@ Result<webDAVPlan> webDAVPluginBlob::plan(const base::Context& ctx, std::string_
 
 Result<webDAVPluginBlob::executed> webDAVPluginBlob::execute(const base::Context& ctx, const webDAVPlan& plan,
                                                              Reader* body, int64_t size,
-                                                             streamWebDAVChildren* listing) {
+                                                             streamWebDAVChildren* listing, Sink* fetched) {
   executed out;
   for (const webDAVStep& step : plan.Steps) {
     ZAR_CHECK(ctx.Err());
@@ -412,7 +413,7 @@ Result<webDAVPluginBlob::executed> webDAVPluginBlob::execute(const base::Context
       req.Body = &propfind_body;
       req.BodySize = static_cast<int64_t>(step.Body.size());
     }
-    davBytesSink got;
+    davFetchSink got(fetched);
     davDiscardSink drop;
     const bool lists = m == "PROPFIND" && listing != nullptr;
     req.Sink = m == "GET" ? static_cast<net::TransferSink*>(&got) : lists ? static_cast<net::TransferSink*>(listing)
@@ -437,7 +438,6 @@ Result<webDAVPluginBlob::executed> webDAVPluginBlob::execute(const base::Context
       return Fail(Errorf("webdav %s %s: %s", method, url.Path, text));
     }
     out.ETag = davUnquoted(resp.Headers.Get("ETag"));
-    if (m == "GET") out.Bytes = std::move(got.bytes_);
     if (lists) ZAR_CHECK(listing->Finish());
   }
   return out;
@@ -457,8 +457,11 @@ Status webDAVPluginBlob::EnsureBucket(const base::Context& ctx, std::string_view
 
 Status webDAVPluginBlob::GetTo(const base::Context& ctx, std::string_view, std::string_view key, Sink& sink) {
   const webDAVPlan p = ZAR_TRY(plan(ctx, "get", key, {}));
-  const executed done = ZAR_TRY(execute(ctx, p, nullptr, 0, nullptr));
-  return sink.Write(done.Bytes);
+  // The object streams into the sink as it arrives, so a large one is never held here.
+  // Bytes of a success status that the plan then refuses have reached the sink too; the
+  // failure says they are no object, as a transfer cut part-way does.
+  ZAR_CHECK(execute(ctx, p, nullptr, 0, nullptr, &sink));
+  return {};
 }
 
 Result<std::string> webDAVPluginBlob::Put(const base::Context& ctx, std::string_view, std::string_view key,

@@ -5,7 +5,8 @@
 // (its method, its path inside the remote's root, its headers), so the plugin never
 // reaches anything the operation does not need and never sees the credentials, which
 // only the client holds. A folder's PROPFIND answer is read as a stream and handed to
-// the plugin in batch documents of at most 128000 bytes, one batch held at a time.
+// the plugin in batch documents of at most 128000 bytes, one batch held at a time; a
+// GET's body streams into the caller's sink as it arrives.
 //
 // The plugin is reached through an invoker that the engine hands in, so this package
 // knows nothing of the plugin system. An adapter serves one run; it has no lock.
@@ -148,15 +149,15 @@ class webDAVPluginBlob final : public Blob, public Pinger {
   const std::string& Root() const { return root_; }
 
   // ---- Package interface: the adapter's steps, for its tests ----
-  // What a performed plan gave: the GET's bytes and the last step's entity tag.
+  // What a performed plan gave: the last step's entity tag.
   struct executed {
-    std::string Bytes;
     std::string ETag;
   };
   // Performs the steps of a checked plan, each checked again as it is sent; listing:
-  // where a PROPFIND's answer goes; body: a PUT's stream.
+  // where a PROPFIND's answer goes; body: a PUT's stream; fetched: where the body of a
+  // successful GET streams (dropped when null).
   Result<executed> execute(const base::Context& ctx, const webDAVPlan& plan, Reader* body, int64_t size,
-                           streamWebDAVChildren* listing);
+                           streamWebDAVChildren* listing, Sink* fetched = nullptr);
 
  private:
   Result<json::Value> invoke(const base::Context& ctx, std::string_view operation, const json::Value& input);
