@@ -171,6 +171,37 @@ TEST(WebDAVBody, SnapshotsAFileFromWhereItStandsAndHoldsOthers) {
   EXPECT_TRUE(rewindBody(nullptr));
 }
 
+TEST(WebDAVBody, AHashingReaderAtItsStartIsReadInOrderSoItsDigestIsOfWhatWasSent) {
+  testing::TempDir dir("zar-webdav-body-");
+  const std::string text(3 << 20, 'q');
+  dir.Write("f", text);
+  auto drain = [](net::TransferBody& b) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const size_t n = b.Read(buf, sizeof buf).value();
+      if (n == 0) return out;
+      out.append(buf, n);
+    }
+  };
+  for (const bool ahead : {false, true}) {
+    auto file = FileReader::Open(dir / "f");
+    ASSERT_TRUE(file);
+    std::unique_ptr<Reader> reader;
+    if (ahead) reader = std::make_unique<HashAheadReader>(*file);
+    else reader = std::make_unique<MD5Reader>(*file);
+    auto snap = snapshotBody(reader.get(), static_cast<int64_t>(text.size()));
+    ASSERT_TRUE(snap && *snap);
+    // Sent twice, as a signed-in retry does: the digest is of the second whole pass.
+    EXPECT_EQ(drain(**snap).size(), text.size());
+    ASSERT_TRUE(rewindBody(snap->get()));
+    EXPECT_EQ(drain(**snap), text);
+    auto* digest = dynamic_cast<SentDigest*>(reader.get());
+    ASSERT_NE(digest, nullptr);
+    EXPECT_EQ(digest->SentMD5(static_cast<int64_t>(text.size())), base::Md5Hex(text)) << "ahead " << ahead;
+  }
+}
+
 TEST(WebDAVScripted, DigestWithoutQopAndWithAnotherAlgorithm) {
   struct Case {
     std::string challenge;

@@ -36,9 +36,20 @@ std::string lowerTrimmed(std::string_view s) { return base::ToLowerAscii(base::T
 
 Result<size_t> replayBody::Read(char* out, size_t n) {
   const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - pos_));
-  if (k == 0) return size_t{0};
+  if (k == 0) {
+    // The hashing reader gives its digest only once it has seen the file end where
+    // the declared length does; a byte beyond it is not sent, and leaves no digest.
+    if (inOrder_ != nullptr && n > 0) {
+      char beyond = 0;
+      ZAR_TRY(inOrder_->Read(&beyond, 1));
+    }
+    return size_t{0};
+  }
   size_t got = k;
-  if (file_ != nullptr) {
+  if (inOrder_ != nullptr) {
+    got = ZAR_TRY(inOrder_->Read(out, k));
+    if (got == 0) return Fail("webdav: request body ended before its declared length");
+  } else if (file_ != nullptr) {
     got = ZAR_TRY(file_->ReadAt(out, k, start_ + pos_));
     // A file that shrank since the snapshot would send less than was declared.
     if (got == 0) return Fail("webdav: request body ended before its declared length");
@@ -50,6 +61,10 @@ Result<size_t> replayBody::Read(char* out, size_t n) {
 }
 
 Status replayBody::Rewind() {
+  // A reader that cannot go back leaves the second send to reads by offset.
+  if (inOrder_ != nullptr && pos_ > 0 && !inOrder_->Rewind()) {
+    inOrder_ = nullptr;
+  }
   pos_ = 0;
   return {};
 }
@@ -58,7 +73,8 @@ Result<std::unique_ptr<replayBody>> snapshotBody(Reader* body, int64_t size) {
   if (body == nullptr) return std::unique_ptr<replayBody>();
   if (auto* at = dynamic_cast<ReaderAt*>(body); at != nullptr && size > 0) {
     const int64_t start = ZAR_TRY(at->Tell());
-    return std::make_unique<replayBody>(*at, start, size);
+    Reader* inOrder = start == 0 && dynamic_cast<SentDigest*>(body) != nullptr ? body : nullptr;
+    return std::make_unique<replayBody>(*at, start, size, inOrder);
   }
   std::string bytes;
   if (size > 0) bytes.reserve(static_cast<size_t>(size));

@@ -39,10 +39,13 @@ struct WebDAVRequest {
 };
 
 // A request body that can be sent again from its start: a window over an open file
-// from where it stood for its declared length, or bytes held in memory.
+// from where it stood for its declared length, or bytes held in memory. A reader that
+// hashes what it yields and stands at the file's start is read in order instead, and
+// rewound for a second send, so its one pass gives the digest of what was sent.
 class replayBody final : public net::TransferBody {
  public:
-  replayBody(ReaderAt& file, int64_t start, int64_t size) : file_(&file), start_(start), size_(size) {}
+  replayBody(ReaderAt& file, int64_t start, int64_t size, Reader* inOrder = nullptr)
+      : file_(&file), inOrder_(inOrder), start_(start), size_(size) {}
   explicit replayBody(std::string bytes) : bytes_(std::move(bytes)), size_(static_cast<int64_t>(bytes_.size())) {}
   Result<size_t> Read(char* out, size_t n) override;
   Status Rewind() override;
@@ -50,6 +53,7 @@ class replayBody final : public net::TransferBody {
 
  private:
   ReaderAt* file_ = nullptr;
+  Reader* inOrder_ = nullptr;  // null once a rewind failed: reads go by offset
   int64_t start_ = 0;
   std::string bytes_;
   int64_t size_ = 0;
