@@ -167,7 +167,9 @@ int main() {
 
   writeSmallTree(*dir + "/small");
   std::vector<double> zpush, zpull, cpush, cpull;
-  for (int r = 0; r < 3; ++r) {
+  // ZAR_BENCH_SKIP_SMALL leaves only the 500 MB rows, which take a tenth of the time.
+  const int small_rounds = getenv("ZAR_BENCH_SKIP_SMALL") ? 0 : 3;
+  for (int r = 0; r < small_rounds; ++r) {
     auto [zp, zg] = zarRound(b, peer, *dir + "/small/docs", "z" + std::to_string(r));
     auto [cp, cg] = curlRound(peer, *dir + "/small/docs", "c" + std::to_string(r), *dir + "/curl-out");
     zpush.push_back(zp);
@@ -175,8 +177,10 @@ int main() {
     cpush.push_back(cp);
     cpull.push_back(cg);
   }
-  print("push 1000 x 4 KiB in 20 folders, Basic", zpush, cpush, ">= 1");
-  print("pull 1000 x 4 KiB in 20 folders, Basic", zpull, cpull, ">= 1");
+  if (small_rounds > 0) {
+    print("push 1000 x 4 KiB in 20 folders, Basic", zpush, cpush, ">= 1");
+    print("pull 1000 x 4 KiB in 20 folders, Basic", zpull, cpull, ">= 1");
+  }
   std::fflush(stdout);
 
   // One plugin invocation: a put plan, as push asks for each file.
