@@ -67,7 +67,7 @@ void Model::IndexTokens() {
   const size_t mask = n - 1;
   for (size_t id = 0; id < Tokens.size(); ++id) {
     size_t at = std::hash<std::string_view>{}(Tokens[id]) & mask;
-    // A text seen before keeps its slot and takes the later id.
+    // A text seen before keeps its slot and takes the new id, so the last one wins.
     while (slots_[at] >= 0 && Tokens[static_cast<size_t>(slots_[at])] != Tokens[id]) at = (at + 1) & mask;
     slots_[at] = static_cast<int32_t>(id);
   }

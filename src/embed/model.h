@@ -28,7 +28,7 @@ struct Model {
   std::string_view quant;
   std::shared_ptr<const std::string> storage;
 
-  // The id of a token text, or -1; for a text that occurs twice the later id wins.
+  // The id of a token text, or -1; for a text that occurs twice the last id wins.
   int Find(std::string_view token) const;
   // Makes the lookup Find uses from Tokens; the loaders call it once.
   void IndexTokens();

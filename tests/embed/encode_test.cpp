@@ -57,7 +57,7 @@ TEST(EmbedTokenizeTest, NormalisesAndSplits) {
 }
 
 TEST(EmbedTokenizeTest, FindsTokensInTheImage) {
-  // A text that occurs twice answers its later id; the empty token is a token too.
+  // A text that occurs twice answers its last id; the empty token is a token too.
   auto m = makeModel({"a", "", "b", "a", "##b"});
   struct Case { std::string_view token; int want; };
   for (const Case& c : std::vector<Case>{{"a", 3}, {"", 1}, {"b", 2}, {"##b", 4}, {"c", -1}, {"ab", -1}}) {
