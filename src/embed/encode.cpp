@@ -83,7 +83,7 @@ std::vector<std::string> pretokenize(std::string_view text) {
 }
 
 std::vector<int> wordpiece(const Model& m, std::string_view word) {
-  if (auto it = m.ids.find(std::string(word)); it != m.ids.end()) return {it->second};
+  if (int id = m.Find(word); id >= 0) return {id};
   std::vector<int> out;
   size_t start = 0;
   std::string cand;
@@ -93,8 +93,8 @@ std::vector<int> wordpiece(const Model& m, std::string_view word) {
     while (end > start) {
       cand.assign(start > 0 ? "##" : "");
       cand.append(word.substr(start, end - start));
-      if (auto it = m.ids.find(cand); it != m.ids.end()) {
-        found = it->second;
+      if (int id = m.Find(cand); id >= 0) {
+        found = id;
         break;
       }
       // Back by one character: skip continuation bytes.

@@ -46,19 +46,42 @@ Result<ModelPtr> parse(std::string_view b, std::string_view name,
     size_t len = static_cast<unsigned char>(b[at]) | (static_cast<size_t>(static_cast<unsigned char>(b[at + 1])) << 8);
     at += 2;
     if (b.size() - at < len) return Fail("embed: truncated token");
-    m->Tokens.emplace_back(b.substr(at, len));
-    m->ids[m->Tokens.back()] = static_cast<int>(id);
+    m->Tokens.push_back(b.substr(at, len));
     at += len;
   }
   size_t weights = static_cast<size_t>(dim) * vocab;
   if (b.size() - at < weights) return Fail("embed: truncated weights");
-  if (auto it = m->ids.find("[UNK]"); it != m->ids.end()) m->unk = it->second;
+  m->IndexTokens();
+  m->unk = m->Find("[UNK]");
   m->quant = b.substr(at, weights);
   m->storage = std::move(storage);
   return ModelPtr(std::move(m));
 }
 
 }  // namespace
+
+void Model::IndexTokens() {
+  size_t n = 16;
+  while (n < Tokens.size() * 2) n *= 2;
+  slots_.assign(n, -1);
+  const size_t mask = n - 1;
+  for (size_t id = 0; id < Tokens.size(); ++id) {
+    size_t at = std::hash<std::string_view>{}(Tokens[id]) & mask;
+    // A text seen before keeps its slot and takes the new id, so the last one wins.
+    while (slots_[at] >= 0 && Tokens[static_cast<size_t>(slots_[at])] != Tokens[id]) at = (at + 1) & mask;
+    slots_[at] = static_cast<int32_t>(id);
+  }
+}
+
+int Model::Find(std::string_view token) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(token) & mask;; at = (at + 1) & mask) {
+    const int32_t id = slots_[at];
+    if (id < 0) return -1;
+    if (Tokens[static_cast<size_t>(id)] == token) return id;
+  }
+}
 
 Result<ModelPtr> Load(std::string bytes, std::string_view name) {
   auto storage = std::make_shared<const std::string>(std::move(bytes));

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -20,14 +19,24 @@ struct Model {
   std::string Name;
   int Dim = 0;
   float Scale = 0;
-  std::vector<std::string> Tokens;
-  // Token text to id; for a text that occurs twice the later id wins.
-  std::unordered_map<std::string, int> ids;
+  // The token texts by id, views into the image like `quant`: loading the built-in
+  // model allocates no string per token.
+  std::vector<std::string_view> Tokens;
   int unk = -1;
   // The dim x vocab weights as signed bytes: a view into `storage` (or into the
   // executable's data for the built-in model), never a copy.
   std::string_view quant;
   std::shared_ptr<const std::string> storage;
+
+  // The id of a token text, or -1; for a text that occurs twice the last id wins.
+  int Find(std::string_view token) const;
+  // Makes the lookup Find uses from Tokens; the loaders call it once.
+  void IndexTokens();
+
+ private:
+  // Open addressing over the token ids (-1 empty), a power of two at least twice the
+  // vocabulary: one flat array instead of a node and a copied string per token.
+  std::vector<int32_t> slots_;
 };
 
 using ModelPtr = std::shared_ptr<const Model>;

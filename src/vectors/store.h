@@ -210,6 +210,12 @@ class Store {
   Status MarkBuilt();
   // Reloads the meta row and both counts.
   Status RefreshCounts();
+  // Sets both counts of Meta from the source rows a writer read and has not changed
+  // since: each row holds its number of chunks, so the chunk rows need no count.
+  void SetCounts(int64_t sources, int64_t chunks) {
+    meta_.Sources = sources;
+    meta_.Chunks = chunks;
+  }
   // The index file's path.
   const std::string& Path() const { return path_; }
   // Whether the file at Path() is still the one this handle opened and no other

@@ -32,7 +32,7 @@ const std::vector<std::string> kVocab = {
 
 std::vector<int> ids(const Model& m, std::vector<std::string> toks) {
   std::vector<int> out;
-  for (const auto& t : toks) out.push_back(m.ids.at(t));
+  for (const auto& t : toks) out.push_back(m.Find(t));
   return out;
 }
 
@@ -54,6 +54,21 @@ TEST(EmbedTokenizeTest, NormalisesAndSplits) {
       {"xq", {"[UNK]"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokenize(m.get(), c.text), ids(*m, c.want)) << c.text;
+}
+
+TEST(EmbedTokenizeTest, FindsTokensInTheImage) {
+  // A text that occurs twice answers its last id; the empty token is a token too.
+  auto m = makeModel({"a", "", "b", "a", "##b"});
+  struct Case { std::string_view token; int want; };
+  for (const Case& c : std::vector<Case>{{"a", 3}, {"", 1}, {"b", 2}, {"##b", 4}, {"c", -1}, {"ab", -1}}) {
+    EXPECT_EQ(m->Find(c.token), c.want) << c.token;
+  }
+  // Enough tokens to fill many slots of the table, each found at its own id.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("t" + std::to_string(i));
+  auto big = makeModel(many, 1);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(big->Find(many[static_cast<size_t>(i)]), i);
+  EXPECT_EQ(big->Find("t3000"), -1);
 }
 
 TEST(EmbedTokenizeTest, UnknownWithoutUnkTokenGivesNothing) {

@@ -81,7 +81,7 @@ TEST(EmbedWriteTest, QuantisesAndRoundTrips) {
   EXPECT_EQ(q[2], 1);
   EXPECT_EQ(q[3], -1);
   EXPECT_EQ(q[4], 50);
-  EXPECT_EQ((*m)->Tokens, (std::vector<std::string>{"[PAD]", "[UNK]", "b"}));
+  EXPECT_EQ((*m)->Tokens, (std::vector<std::string_view>{"[PAD]", "[UNK]", "b"}));
   EXPECT_EQ((*m)->Dim, 2);
   EXPECT_EQ((*m)->unk, 1);
   EXPECT_EQ((*m)->Scale, 2.0f);
@@ -176,7 +176,7 @@ TEST(EmbedPackTest, PacksLowerCaseDtypeAndCrlfVocab) {
   EXPECT_EQ(*lf, *crlf);
   auto m = Load(*lf, "p");
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->Tokens, (std::vector<std::string>{"[UNK]", "", "b"}));
+  EXPECT_EQ((*m)->Tokens, (std::vector<std::string_view>{"[UNK]", "", "b"}));
   EXPECT_EQ((*m)->Dim, 2);
   EXPECT_EQ((*m)->unk, 0);
 }

@@ -90,6 +90,9 @@ class FileIndex : public EnginePart {
   Result<std::shared_ptr<files::Store>> ensureIndexReadable(const base::Context& ctx);
   // cachedRecords with the caller's context, plus the home scan summary.
   Result<std::pair<std::vector<files::Record>, files::Meta>> loadOrScan(const base::Context& ctx);
+  // loadOrScan for a caller that reads the cache under mu_ itself: a cache already
+  // loaded is not copied out.
+  Status ensureLoaded(const base::Context& ctx);
   // One load of the record cache without scanning; takes load_mu_ then mu_. A read of
   // the index stops with ctx's error once ctx ends.
   Result<IndexLoad> tryLoad(const base::Context& ctx = base::Context::Background());

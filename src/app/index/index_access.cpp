@@ -114,6 +114,15 @@ Result<std::pair<std::vector<files::Record>, files::Meta>> FileIndex::loadOrScan
   return std::pair{std::move(again->records), std::move(again->meta)};
 }
 
+Status FileIndex::ensureLoaded(const base::Context& ctx) {
+  {
+    auto lk = core_.lock();
+    if (core_.cacheLocked()) return {};
+  }
+  ZAR_CHECK(loadOrScan(ctx));
+  return {};
+}
+
 Result<std::vector<files::Record>> FileIndex::ensureCacheLocked() {
   if (const auto& cache = core_.cacheLocked()) return *cache;
   auto st = core_.ensureStore(false);

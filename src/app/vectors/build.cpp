@@ -46,6 +46,26 @@ int affinityProcessors() {
   return 1;
 }
 
+// What the walk keeps of a member: a source is compared with and written from these
+// alone, so the walk copies them rather than the whole record out of the cache.
+struct buildMember {
+  std::string volume;
+  std::string path;
+  int64_t size = 0;
+  base::Time modified;
+  std::string hash;
+
+  files::Record record() const {
+    files::Record r;
+    r.Volume = volume;
+    r.Path = path;
+    r.Size = size;
+    r.Modified = modified;
+    r.Hash = hash;
+    return r;
+  }
+};
+
 // One record for a worker, with its text body.
 struct buildJob {
   files::Record rec;
@@ -275,30 +295,34 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     return endEarly(Errorf("%w: model %s is %d-d, index is %d-d", vectors::ErrDimMismatch, enc->Name(), enc->Dim(),
                            meta.Dim));
   }
-  if (auto loaded = index_.loadOrScan(ctx); !loaded) return endEarly(loaded.error());
+  if (Status loaded = index_.ensureLoaded(ctx); !loaded) return endEarly(loaded.error());
 
   // The members: the shared index's records, then each sharded volume's, with the store
   // that holds each volume's bodies.
-  std::vector<files::Record> members;
+  std::vector<buildMember> members;
   std::map<std::string, std::shared_ptr<files::Store>, std::less<>> bodies;
   {
     auto lk = core_.lock();
     Result<std::shared_ptr<files::Store>> shared = core_.ensureStore(false);
     if (!shared) return endEarly(shared.error());
     if (!*shared) return endEarly(Error("no file index; run zar scan"));
-    Result<std::optional<std::vector<files::Record>>> all = memberRecordsLocked();
-    if (!all) return endEarly(all.error());
-    if (!*all) return endEarly(Error("no file index; run zar scan"));
-    for (files::Record& r : **all) {
-      if (!inFolder(meta.RootRel, r.Path)) continue;
-      const std::string vol = r.Volume.empty() ? "home" : r.Volume;
+    std::optional<Error> storeErr;
+    Result<bool> any = forEachMemberLocked([&](const files::Record& r) {
+      if (storeErr || !inFolder(meta.RootRel, r.Path)) return;
+      std::string vol = r.Volume.empty() ? "home" : r.Volume;
       if (!bodies.contains(vol)) {
         Result<std::shared_ptr<files::Store>> vs = core_.ensureVolumeIndexLocked(vol, false);
-        if (!vs) return endEarly(vs.error());
+        if (!vs) {
+          storeErr = vs.error();
+          return;
+        }
         bodies.emplace(vol, *vs ? *vs : *shared);
       }
-      members.push_back(std::move(r));
-    }
+      members.push_back(buildMember{std::move(vol), r.Path, r.Size, r.Modified, r.Hash});
+    });
+    if (!any) return endEarly(any.error());
+    if (!*any) return endEarly(Error("no file index; run zar scan"));
+    if (storeErr) return endEarly(*storeErr);
   }
 
   app::VectorStatus run = VectorStatus();
@@ -313,8 +337,10 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   std::optional<Error> firstErr;
   std::vector<vectors::SourceWrite> waiting;
   int64_t waitingChunks = 0, waitingEmbedded = 0;
+  bool wrote = false;
   auto flushLocked = [&] {
     if (!waiting.empty() && !firstErr) {
+      wrote = true;
       if (Status w = st->ReplaceSources(waiting); !w) {
         firstErr = w.error();
       } else {
@@ -346,7 +372,11 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   Result<std::vector<vectors::Source>> stored = st->AllSources();
   if (!stored) return end(stored.error());
   std::map<std::string, vectors::Source, std::less<>> sources;
-  for (vectors::Source& s : *stored) sources.emplace(s.Path, std::move(s));
+  int64_t storedChunks = 0;
+  for (vectors::Source& s : *stored) {
+    storedChunks += s.Chunks;
+    sources.emplace(s.Path, std::move(s));
+  }
   std::set<std::string, std::less<>> seen;
 
   jobHandoff queue(ctx);
@@ -373,37 +403,37 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
 
   int64_t handled = 0;
   int64_t skipped = 0;
-  auto progress = [&](const files::Record& r) {
+  auto progress = [&](const buildMember& m) {
     {
       std::lock_guard lk(runMu);
       run.Embedded = embedded;
     }
     run.Files = handled;
     run.Skipped = skipped;
-    run.Current = r.Path;
+    run.Current = m.path;
     run.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(started)).count();
     onVectorProgress(run);
   };
   const auto* images = dynamic_cast<const embed::ImageEncoder*>(enc.get());
 
-  for (files::Record& r : members) {
+  for (const buildMember& m : members) {
     if (Status live = ctx.Err(); !live) {
       stopWorkers();
       return end(live.error());
     }
-    seen.insert(r.Path);
-    if (auto it = sources.find(r.Path); it != sources.end() && it->second.MatchesRecord(r.Size, r.Modified, r.Hash)) {
+    seen.insert(m.path);
+    if (auto it = sources.find(m.path); it != sources.end() && it->second.MatchesRecord(m.size, m.modified, m.hash)) {
       ++handled;
       ++skipped;
-      progress(r);
+      progress(m);
       continue;
     }
-    const std::string vol = r.Volume.empty() ? "home" : r.Volume;
-    Result<std::optional<std::string>> body = bodies.at(vol)->FTSBodyVolume(vol, r.Path);
+    Result<std::optional<std::string>> body = bodies.at(m.volume)->FTSBodyVolume(m.volume, m.path);
     if (!body) {
       stopWorkers();
       return end(body.error());
     }
+    files::Record r = m.record();
     const bool blank = !*body || base::TrimUnicodeSpace(**body).empty();
     if (blank && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
       // Recorded without chunks rather than dropped: a member without its source would
@@ -414,15 +444,15 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
       }
       ++handled;
       ++skipped;
-      progress(r);
+      progress(m);
       continue;
     }
-    if (!queue.send(buildJob{r, *body ? std::move(**body) : std::string()})) {
+    if (!queue.send(buildJob{std::move(r), *body ? std::move(**body) : std::string()})) {
       stopWorkers();
       return end(ctx.Err() ? Error(base::ErrCanceled) : ctx.Err().error());
     }
     ++handled;
-    progress(r);
+    progress(m);
   }
   stopWorkers();
   {
@@ -432,10 +462,18 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   if (firstErr) return end(*firstErr);
 
   for (const auto& [path, _] : sources) {
-    if (!seen.contains(path)) (void)st->RemoveSource(path);
+    if (seen.contains(path)) continue;
+    wrote = true;
+    (void)st->RemoveSource(path);
   }
   if (Status m = st->MarkBuilt(); !m) return end(m.error());
-  if (Status c = st->RefreshCounts(); !c) return end(c.error());
+  if (wrote) {
+    if (Status c = st->RefreshCounts(); !c) return end(c.error());
+  } else {
+    // Nothing written: the sources read at the start are the index's, and counting the
+    // chunk rows would cost an unchanged build a good part of its time.
+    st->SetCounts(static_cast<int64_t>(sources.size()), storedChunks);
+  }
   return end(std::nullopt);
 }
 

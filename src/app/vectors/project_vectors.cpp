@@ -58,16 +58,27 @@ bool indexStale(std::string_view folder, const std::vector<vectors::Source>& sou
 }
 
 Result<std::optional<std::vector<files::Record>>> ProjectVectors::memberRecordsLocked() {
-  std::vector<files::Record> out = ZAR_TRY(index_.ensureCacheLocked());
-  if (!core_.cacheLocked()) return std::optional<std::vector<files::Record>>();
+  std::vector<files::Record> out;
+  if (!ZAR_TRY(forEachMemberLocked([&](const files::Record& r) { out.push_back(r); }))) {
+    return std::optional<std::vector<files::Record>>();
+  }
+  return std::optional<std::vector<files::Record>>(std::move(out));
+}
+
+Result<bool> ProjectVectors::forEachMemberLocked(const std::function<void(const files::Record&)>& fn) {
+  if (!core_.cacheLocked()) {
+    // Loads the cache, or finds no index to load it from.
+    (void)ZAR_TRY(index_.ensureCacheLocked());
+    if (!core_.cacheLocked()) return false;
+  }
+  for (const files::Record& r : *core_.cacheLocked()) fn(r);
   // A sharded volume's rows live in its own index, not in the shared one.
   auto stores = ZAR_TRY(core_.volumeIndexStoresLocked({}));
   for (const volumeIndexStore& s : stores.first) {
     if (s.ID == "shared") continue;
-    std::vector<files::Record> rows = ZAR_TRY(s.St->All());
-    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    for (const files::Record& r : ZAR_TRY(s.St->All())) fn(r);
   }
-  return std::optional<std::vector<files::Record>>(std::move(out));
+  return true;
 }
 
 ProjectVectors::~ProjectVectors() {

@@ -117,6 +117,9 @@ class ProjectVectors : public IndexListener {
   // the shared file index's, then those of each sharded volume's own index; none
   // without a file index. Main lock held.
   Result<std::optional<std::vector<files::Record>>> memberRecordsLocked();
+  // The same members handed to fn one at a time, the shared index's read in place in
+  // the record cache; false without a file index. Main lock held.
+  Result<bool> forEachMemberLocked(const std::function<void(const files::Record&)>& fn);
 
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }

@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
   }
   tokens.insert(tokens.end(), pieces.begin(), pieces.end());
   Model vm;
-  vm.Tokens = tokens;
-  for (size_t i = 0; i < tokens.size(); ++i) vm.ids[tokens[i]] = static_cast<int>(i);
+  vm.Tokens.assign(tokens.begin(), tokens.end());
+  vm.IndexTokens();
   vm.unk = 1;
 
   // Token-by-document counts.
