@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -463,32 +465,95 @@ Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ct
   return out;
 }
 
+namespace {
+
+// A blob file old enough for collection.
+struct GCCandidate {
+  std::string path;
+  int64_t size;
+};
+
+// How many threads list the blob folders.
+constexpr size_t kBlobListers = 2;
+
+// The files one folder below root (the blob store's layout, as walkBlobFiles has it)
+// that are no partial upload and were modified at or before cutoff_ns, folder by
+// folder in listing order. The folders are shared out among a few threads, and each
+// file is looked up relative to its open folder rather than by its whole path; the
+// first error in listing order is the answer.
+Result<std::vector<GCCandidate>> oldBlobFiles(const std::string& root, int64_t cutoff_ns) {
+  struct stat top {};
+  if (::lstat(root.c_str(), &top) != 0 && errno == ENOENT) return std::vector<GCCandidate>{};
+  std::vector<std::string> folders;
+  for (const auto& dir : ZAR_TRY(base::ReadDir(root))) {
+    if (dir.IsDir()) folders.push_back(root + "/" + dir.name);
+  }
+  std::vector<std::vector<GCCandidate>> found(folders.size());
+  std::vector<zar::Status> listed(folders.size());
+  std::atomic<size_t> next{0};
+  auto list = [&] {
+    for (size_t i = next++; i < folders.size(); i = next++) {
+      listed[i] = [&]() -> zar::Status {
+        const std::string& sub = folders[i];
+        auto entries = ZAR_TRY(base::ReadDir(sub));
+        const int fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return Fail(base::OsErr("open", sub, errno));
+        zar::Status st;
+        for (const auto& entry : entries) {
+          if (entry.IsDir()) continue;
+          struct stat info {};
+          if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            st = Fail(base::OsErr("lstat", sub + "/" + entry.name, errno));
+            break;
+          }
+          const base::FileInfo fi = base::InfoOf(info);
+          // An entry whose kind the listing could not tell is a folder after all.
+          if (fi.IsDir() || base::HasSuffix(entry.name, ".partial") || fi.mtime_ns > cutoff_ns) continue;
+          found[i].push_back(GCCandidate{sub + "/" + entry.name, fi.size});
+        }
+        ::close(fd);
+        return st;
+      }();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 1; t < kBlobListers; ++t) threads.emplace_back(list);
+    list();
+  }
+  std::vector<GCCandidate> out;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    ZAR_CHECK(listed[i]);
+    std::move(found[i].begin(), found[i].end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Store::GCResult> Store::runGC(const base::Context& ctx, bool dry_run, std::ostream& out) {
   const int64_t cutoff_ns = (now() - RetentionDays() * 86400) * int64_t{1000000000};
   // The blob files are listed while the database is read: neither waits for the other.
   // What goes is decided once both are complete.
-  struct Candidate {
-    std::string path;
-    int64_t size;
-  };
-  std::vector<Candidate> old_files;
+  std::vector<GCCandidate> old_files;
   zar::Status walked;
   {
     std::jthread walker([&] {
-      walked = walkBlobFiles(data_ + "/blobs", [&](const std::string& path, const base::FileInfo& info) -> zar::Status {
-        if (base::HasSuffix(path, ".partial") || info.mtime_ns > cutoff_ns) return {};
-        old_files.push_back(Candidate{path, info.size});
-        return {};
-      });
+      auto listed = oldBlobFiles(data_ + "/blobs", cutoff_ns);
+      if (listed) {
+        old_files = std::move(*listed);
+      } else {
+        walked = Fail(listed.error());
+      }
     });
     auto referenced = collectAllReferencedBlobs(ctx);
     walker.join();
     if (!referenced) return Fail(referenced.error());
     ZAR_CHECK(walked);
-    std::erase_if(old_files, [&](const Candidate& c) { return referenced->Contains(base::Base(c.path)); });
+    std::erase_if(old_files, [&](const GCCandidate& c) { return referenced->Contains(base::Base(c.path)); });
   }
   GCResult r;
-  for (const Candidate& c : old_files) {
+  for (const GCCandidate& c : old_files) {
     if (!dry_run && ::unlink(c.path.c_str()) != 0) {
       if (errno == ENOENT) continue;
       return Fail(base::OsErr("remove", c.path, errno));
