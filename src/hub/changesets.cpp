@@ -138,11 +138,12 @@ struct Store::RoomBatch {
   // The revision committed before the batch began: clients know no later one yet.
   int64_t committed = 0;
   int64_t revision = 0;
-  ManifestCache::Entries entries;
+  // The manifest at `committed`, and as the batch's revisions so far left it: one copy
+  // of the manifest per batch, whatever the number of its changesets.
+  ManifestCache::Entries start;
+  std::unique_ptr<ManifestEditor> editor;
   // The batch's own revisions of the room, which readers cannot see before the commit.
   std::vector<Revision> written;
-  // The manifest after each of them.
-  std::vector<ManifestCache::Entries> after;
 };
 
 Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx, const Changeset& cs) {
@@ -166,7 +167,6 @@ struct Store::ChangesetWrite {
   // False when a rebase left nothing to do: its rows and revision number go back.
   bool keep = true;
   Revision revision;
-  ManifestCache::Entries entries;
 };
 
 // One transaction for the whole batch, one savepoint per changeset: a changeset that
@@ -202,16 +202,16 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
     if (auto st = (*conn)->Exec("RELEASE changeset"); !st) return failAll(st.error());
     RoomBatch& room = rooms.at(p->cs->RoomID);
     room.revision = w->resp.Revision;
-    room.entries = w->entries;
     room.written.push_back(std::move(w->revision));
-    room.after.push_back(std::move(w->entries));
     p->result = w->resp;
     accepted.push_back(p);
   }
 
+  std::map<std::string, ManifestCache::Entries> written;
   for (const auto& [id, room] : rooms) {
     if (room.written.empty()) continue;
-    auto entries_json = encodeEntries(*room.entries);
+    const auto& entries = written[id] = std::make_shared<const std::vector<ManifestEntry>>(room.editor->Entries());
+    auto entries_json = encodeEntries(*entries);
     if (!entries_json) return failAll(entries_json.error());
     if (auto st = (*conn)->Run("UPDATE room_manifest SET revision = ?, entries_json = ? WHERE room_id = ?",
                                room.revision, *entries_json, id);
@@ -228,9 +228,7 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
                          {"revision", std::to_string(p->result->value().Revision)}});
   }
   if (auto st = tx->Commit(); !st) return failAll(st.error());
-  for (auto& [id, room] : rooms) {
-    if (!room.written.empty()) manifests_.Put(id, room.revision, std::move(room.entries));
-  }
+  for (auto& [id, entries] : written) manifests_.Put(id, rooms.at(id).revision, std::move(entries));
 }
 
 Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<std::string, RoomBatch>& rooms,
@@ -269,15 +267,15 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
     // something else wrote the database since; decoding it again would cost more than
     // the rest of a submission into a large room.
     if (auto near = manifests_.Nearest(room_id, room.committed); near && near->first == room.committed) {
-      room.entries = near->second;
+      room.start = near->second;
     } else {
-      room.entries =
+      room.start =
           std::make_shared<const std::vector<ManifestEntry>>(ZAR_TRY(loadManifestEntriesTx(ctx, conn, room_id)));
     }
+    room.editor = std::make_unique<ManifestEditor>(room.start);
     found = rooms.emplace(room_id, std::move(room)).first;
   }
-  const RoomBatch& room = found->second;
-  const std::vector<ManifestEntry>& current = *room.entries;
+  RoomBatch& room = found->second;
 
   const std::vector<Operation>* ops = &cs.Operations;
   std::vector<Operation> rebased;
@@ -293,7 +291,7 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
     }
     // A path no revision since the base named is as the base had it, so the manifest of
     // the base is rebuilt only for a changeset that touches what others changed.
-    const ManifestIndex now_index(current);
+    const ManifestIndex& now_index = room.editor->Index();
     const std::set<std::string> touched = pathsTouched(since);
     ManifestCache::Entries base_entries;
     std::optional<ManifestIndex> base_index;
@@ -301,8 +299,13 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
     auto base = [&](const std::string& path) -> const ManifestEntry* {
       if (!touched.contains(path)) return now_index.Find(path);
       if (!base_index) {
-        for (size_t i = 0; i < room.written.size(); ++i) {
-          if (room.written[i].Number == cs.BaseRevision) base_entries = room.after[i];
+        // A base among the batch's own revisions: its manifest is the batch's start
+        // with the revisions up to it applied.
+        for (size_t i = 0; i < room.written.size() && !base_entries; ++i) {
+          if (room.written[i].Number != cs.BaseRevision) continue;
+          std::vector<ManifestEntry> at_base = *room.start;
+          for (size_t k = 0; k <= i; ++k) at_base = applyOpsToManifest(at_base, room.written[k].Changeset.Operations);
+          base_entries = std::make_shared<const std::vector<ManifestEntry>>(std::move(at_base));
         }
         if (!base_entries) {
           auto read = sharedManifestAt(ctx, room_id, cs.BaseRevision);
@@ -332,7 +335,6 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
   const std::string& ops_json = rebased.empty() ? p.ops_json : rebased_json;
 
   const int64_t submitted = now();
-  w.entries = std::make_shared<const std::vector<ManifestEntry>>(applyOpsToManifest(current, *ops));
   ZAR_CHECK(
       conn.Run("INSERT INTO changesets(id, room_id, base_revision, author_person, author_device, ops_json, submitted_at) "
                "VALUES(?, ?, ?, ?, ?, ?, ?)",
@@ -346,6 +348,9 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
   w.revision.Number = w.resp.Revision;
   w.revision.Changeset = Changeset{p.id, room_id, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice, *ops};
   w.revision.SubmittedAt = submitted;
+  // Last, once nothing of the changeset can fail: the savepoint that takes a failed
+  // one back cannot take back the editor's changes.
+  room.editor->Apply(*ops);
   return w;
 }
 

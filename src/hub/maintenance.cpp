@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fsutil.h"
@@ -267,29 +272,96 @@ Result<std::vector<Revision>> Store::retainedRevisions(const base::Context& ctx,
   return all;
 }
 
-Result<std::set<std::string>> Store::collectRoomReferencedBlobs(const base::Context& ctx, std::string_view room_id) {
-  std::set<std::string> out;
-  auto add = [&out](std::string_view hash) {
-    std::string h = normalizeHash(hash);
-    if (!h.empty()) out.insert(std::move(h));
+namespace {
+
+// The bare hashes of the room's current manifest and of the operations of its last
+// `keep` revisions, each given to add as a view. Only the hash of each entry and
+// operation is read; the rest of every record is skipped unread.
+template <class Add>
+zar::Status addRoomReferencedBlobs(const base::Context& ctx, sql::Conn& conn, std::string_view room_id, int64_t keep,
+                                   Add&& add) {
+  auto addHash = [&add](std::string_view hash) {
+    if (std::string_view h = normalizedHashView(hash); !h.empty()) add(h);
   };
-  for (const auto& e : ZAR_TRY(GetManifest(ctx, room_id)).Entries) add(e.Hash);
-  // Only the operations of the newest revisions: the same window as retainedRevisions,
-  // without reading the rest of each record. Collection does this for every room.
   ZAR_CHECK(ctx.Err());
-  auto conn = ZAR_TRY(db_->Read());
-  auto st = ZAR_TRY(conn->Prepare(
+  std::vector<OperationHash> hashes;
+  {
+    auto st = ZAR_TRY(conn.Prepare("SELECT entries_json FROM room_manifest WHERE room_id = ?"));
+    ZAR_CHECK(st.Bind(1, room_id));
+    if (!ZAR_TRY(st.Step())) return Fail(Errorf("hub: room %q not found", room_id));
+    if (std::string_view text = st.TextView(0); !text.empty()) ZAR_CHECK(json::Decode(text, hashes));
+    for (const auto& e : hashes) addHash(e.Hash);
+  }
+  ZAR_CHECK(ctx.Err());
+  auto st = ZAR_TRY(conn.Prepare(
       "SELECT c.ops_json FROM revisions r JOIN changesets c ON c.id = r.changeset_id "
       "WHERE r.room_id = ? ORDER BY r.revision DESC LIMIT ?"));
-  ZAR_CHECK(st.BindAll(room_id, retentionCount(*this)));
-  std::vector<OperationHash> ops;
+  ZAR_CHECK(st.BindAll(room_id, keep));
   while (ZAR_TRY(st.Step())) {
     std::string_view text = st.TextView(0);
     if (text.empty()) continue;
-    ops.clear();
-    ZAR_CHECK(json::Decode(text, ops));
-    for (const auto& op : ops) add(op.Hash);
+    hashes.clear();
+    ZAR_CHECK(json::Decode(text, hashes));
+    for (const auto& op : hashes) addHash(op.Hash);
   }
+  return {};
+}
+
+// The value of each lowercase hex digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+}  // namespace
+
+bool ReferencedBlobs::keyOf(std::string_view hash, Key& key) {
+  if (hash.size() != 64) return false;
+  for (size_t word = 0; word < 4; ++word) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 16; ++i) {
+      const int d = kHexValue[static_cast<unsigned char>(hash[word * 16 + i])];
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<uint64_t>(d);
+    }
+    key[word] = v;
+  }
+  return true;
+}
+
+void ReferencedBlobs::Add(std::string_view hash) {
+  Key key;
+  if (keyOf(hash, key)) {
+    keys_.push_back(key);
+  } else if (!others_.contains(hash)) {
+    others_.emplace(hash);
+  }
+}
+
+void ReferencedBlobs::Merge(ReferencedBlobs&& other) {
+  keys_.insert(keys_.end(), other.keys_.begin(), other.keys_.end());
+  others_.merge(other.others_);
+}
+
+void ReferencedBlobs::Seal() {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
+bool ReferencedBlobs::Contains(std::string_view hash) const {
+  Key key;
+  if (keyOf(hash, key)) return std::binary_search(keys_.begin(), keys_.end(), key);
+  return others_.contains(hash);
+}
+
+Result<std::set<std::string>> Store::collectRoomReferencedBlobs(const base::Context& ctx, std::string_view room_id) {
+  std::set<std::string> out;
+  auto conn = ZAR_TRY(db_->Read());
+  ZAR_CHECK(addRoomReferencedBlobs(ctx, *conn, room_id, retentionCount(*this),
+                                   [&out](std::string_view h) { out.emplace(h); }));
   return out;
 }
 
@@ -311,35 +383,184 @@ Result<std::set<std::string>> Store::protectedSnapshotBlobs(const base::Context&
   return out;
 }
 
-Result<std::set<std::string>> Store::collectAllReferencedBlobs(const base::Context& ctx) {
-  std::vector<std::string> rooms;
+Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ctx) {
+  ZAR_CHECK(ctx.Err());
+  const int64_t keep = retentionCount(*this);
+  // Each room's kept window, by the number of its oldest kept revision, and what went
+  // wrong in it first. The history of every room is then read in one pass in the order
+  // the changesets are stored, which costs a fraction of reading it room by room
+  // through the revision index; the answer is the same, the error of the first failing
+  // room in id order included.
+  struct RoomPass {
+    int64_t from = 0;
+    bool manifest = false;
+    zar::Status problem;
+  };
+  std::map<std::string, RoomPass, std::less<>> rooms;
+  ReferencedBlobs out;
+  auto addHash = [&out](std::string_view hash) {
+    if (std::string_view h = normalizedHashView(hash); !h.empty()) out.Add(h);
+  };
+  auto conn = ZAR_TRY(db_->Read());
   {
-    ZAR_CHECK(ctx.Err());
-    auto conn = ZAR_TRY(db_->Read());
     auto st = ZAR_TRY(conn->Prepare("SELECT id FROM rooms ORDER BY id"));
-    while (ZAR_TRY(st.Step())) rooms.push_back(st.Text(0));
+    while (ZAR_TRY(st.Step())) rooms.emplace(st.Text(0), RoomPass{});
   }
-  std::set<std::string> out;
-  for (const auto& room : rooms) out.merge(ZAR_TRY(collectRoomReferencedBlobs(ctx, room)));
-  out.merge(ZAR_TRY(protectedSnapshotBlobs(ctx)));
+  for (auto& [id, room] : rooms) {
+    {
+      // Numbers that span no more than the window hold no more revisions than it.
+      auto span = ZAR_TRY(conn->Prepare("SELECT (SELECT min(revision) FROM revisions WHERE room_id = ?1), "
+                                        "(SELECT max(revision) FROM revisions WHERE room_id = ?1)"));
+      ZAR_CHECK(span.Bind(1, id));
+      if (!ZAR_TRY(span.Step()) || span.IsNull(0) || span.Int64(1) - span.Int64(0) < keep) continue;
+    }
+    auto st = ZAR_TRY(
+        conn->Prepare("SELECT revision FROM revisions WHERE room_id = ? ORDER BY revision DESC LIMIT 1 OFFSET ?"));
+    ZAR_CHECK(st.BindAll(id, keep - 1));
+    if (ZAR_TRY(st.Step())) room.from = st.Int64(0);
+  }
+  {
+    // About one hash per stored changeset, read from the end of the table alone.
+    auto st = ZAR_TRY(conn->Prepare("SELECT max(rowid) FROM changesets"));
+    if (ZAR_TRY(st.Step()) && !st.IsNull(0)) out.Reserve(static_cast<size_t>(std::max<int64_t>(st.Int64(0), 0)));
+  }
+  ZAR_CHECK(ctx.Err());
+  std::vector<OperationHash> hashes;
+  {
+    auto st = ZAR_TRY(conn->Prepare("SELECT room_id, entries_json FROM room_manifest"));
+    while (ZAR_TRY(st.Step())) {
+      auto room = rooms.find(st.TextView(0));
+      if (room == rooms.end()) continue;
+      room->second.manifest = true;
+      hashes.clear();
+      if (std::string_view text = st.TextView(1); !text.empty()) {
+        if (auto d = json::Decode(text, hashes); !d) room->second.problem = d;
+      }
+      for (const auto& e : hashes) addHash(e.Hash);
+    }
+  }
+  for (auto& [id, room] : rooms) {
+    if (!room.manifest) room.problem = Fail(Errorf("hub: room %q not found", id));
+  }
+  ZAR_CHECK(ctx.Err());
+  {
+    auto st = ZAR_TRY(conn->Prepare(
+        "SELECT r.room_id, r.revision, c.ops_json FROM changesets c CROSS JOIN revisions r ON r.changeset_id = c.id"));
+    while (ZAR_TRY(st.Step())) {
+      auto room = rooms.find(st.TextView(0));
+      if (room == rooms.end() || st.Int64(1) < room->second.from) continue;
+      std::string_view text = st.TextView(2);
+      if (text.empty()) continue;
+      hashes.clear();
+      if (auto d = json::Decode(text, hashes); !d) {
+        if (room->second.problem) room->second.problem = d;
+        continue;
+      }
+      for (const auto& op : hashes) addHash(op.Hash);
+    }
+  }
+  for (const auto& [id, room] : rooms) ZAR_CHECK(room.problem);
+  for (const auto& h : ZAR_TRY(protectedSnapshotBlobs(ctx))) out.Add(h);
+  out.Seal();
   return out;
 }
 
+namespace {
+
+// A blob file old enough for collection.
+struct GCCandidate {
+  std::string path;
+  int64_t size;
+};
+
+// How many threads list the blob folders.
+constexpr size_t kBlobListers = 2;
+
+// The files one folder below root (the blob store's layout, as walkBlobFiles has it)
+// that are no partial upload and were modified at or before cutoff_ns, folder by
+// folder in listing order. The folders are shared out among a few threads, and each
+// file is looked up relative to its open folder rather than by its whole path; the
+// first error in listing order is the answer.
+Result<std::vector<GCCandidate>> oldBlobFiles(const std::string& root, int64_t cutoff_ns) {
+  struct stat top {};
+  if (::lstat(root.c_str(), &top) != 0 && errno == ENOENT) return std::vector<GCCandidate>{};
+  std::vector<std::string> folders;
+  for (const auto& dir : ZAR_TRY(base::ReadDir(root))) {
+    if (dir.IsDir()) folders.push_back(root + "/" + dir.name);
+  }
+  std::vector<std::vector<GCCandidate>> found(folders.size());
+  std::vector<zar::Status> listed(folders.size());
+  std::atomic<size_t> next{0};
+  auto list = [&] {
+    for (size_t i = next++; i < folders.size(); i = next++) {
+      listed[i] = [&]() -> zar::Status {
+        const std::string& sub = folders[i];
+        auto entries = ZAR_TRY(base::ReadDir(sub));
+        const int fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return Fail(base::OsErr("open", sub, errno));
+        zar::Status st;
+        for (const auto& entry : entries) {
+          if (entry.IsDir()) continue;
+          struct stat info {};
+          if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            st = Fail(base::OsErr("lstat", sub + "/" + entry.name, errno));
+            break;
+          }
+          const base::FileInfo fi = base::InfoOf(info);
+          // An entry whose kind the listing could not tell is a folder after all.
+          if (fi.IsDir() || base::HasSuffix(entry.name, ".partial") || fi.mtime_ns > cutoff_ns) continue;
+          found[i].push_back(GCCandidate{sub + "/" + entry.name, fi.size});
+        }
+        ::close(fd);
+        return st;
+      }();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 1; t < kBlobListers; ++t) threads.emplace_back(list);
+    list();
+  }
+  std::vector<GCCandidate> out;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    ZAR_CHECK(listed[i]);
+    std::move(found[i].begin(), found[i].end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Store::GCResult> Store::runGC(const base::Context& ctx, bool dry_run, std::ostream& out) {
-  const auto referenced = ZAR_TRY(collectAllReferencedBlobs(ctx));
   const int64_t cutoff_ns = (now() - RetentionDays() * 86400) * int64_t{1000000000};
+  // The blob files are listed while the database is read: neither waits for the other.
+  // What goes is decided once both are complete.
+  std::vector<GCCandidate> old_files;
+  zar::Status walked;
+  {
+    std::jthread walker([&] {
+      auto listed = oldBlobFiles(data_ + "/blobs", cutoff_ns);
+      if (listed) {
+        old_files = std::move(*listed);
+      } else {
+        walked = Fail(listed.error());
+      }
+    });
+    auto referenced = collectAllReferencedBlobs(ctx);
+    walker.join();
+    if (!referenced) return Fail(referenced.error());
+    ZAR_CHECK(walked);
+    std::erase_if(old_files, [&](const GCCandidate& c) { return referenced->Contains(base::Base(c.path)); });
+  }
   GCResult r;
-  ZAR_CHECK(walkBlobFiles(data_ + "/blobs", [&](const std::string& path, const base::FileInfo& info) -> zar::Status {
-    if (base::HasSuffix(path, ".partial")) return {};
-    if (referenced.contains(base::Base(path)) || info.mtime_ns > cutoff_ns) return {};
-    if (!dry_run && ::unlink(path.c_str()) != 0) {
-      if (errno == ENOENT) return {};
-      return Fail(base::OsErr("remove", path, errno));
+  for (const GCCandidate& c : old_files) {
+    if (!dry_run && ::unlink(c.path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(base::OsErr("remove", c.path, errno));
     }
     ++r.DeletedBlobs;
-    r.DeletedBytes += info.size;
-    return {};
-  }));
+    r.DeletedBytes += c.size;
+  }
   if (dry_run) {
     out << "hub: gc dry-run would delete " << r.DeletedBlobs << " blobs (" << r.DeletedBytes << " bytes)\n";
   } else {

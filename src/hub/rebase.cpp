@@ -83,6 +83,82 @@ const ManifestEntry* ManifestIndex::Find(std::string_view path) const {
   return it == by_path_.end() ? nullptr : it->second;
 }
 
+ManifestEditor::ManifestEditor(std::shared_ptr<const std::vector<ManifestEntry>> start) : start_(std::move(start)) {
+  if (!start_) start_ = std::make_shared<const std::vector<ManifestEntry>>();
+  slots_.reserve(start_->size());
+  at_.reserve(start_->size());
+  for (const auto& e : *start_) {
+    if (e.Path.empty() || !isNormalPath(e.Path) || !at_.try_emplace(e.Path, slots_.size()).second) {
+      rebuild_ = true;
+      break;
+    }
+    slots_.push_back(&e);
+  }
+  if (rebuild_) {
+    slots_.clear();
+    at_.clear();
+    rebuilt_ = *start_;
+    index_ = ManifestIndex(rebuilt_);
+    return;
+  }
+  // Normal, distinct paths: the index of the lookups is the slot table itself.
+  index_.by_path_.reserve(slots_.size());
+  for (const ManifestEntry* e : slots_) index_.by_path_.emplace(e->Path, e);
+}
+
+void ManifestEditor::put(ManifestEntry e) {
+  const ManifestEntry& kept = made_.emplace_back(std::move(e));
+  auto it = at_.find(kept.Path);
+  if (it == at_.end()) {
+    it = at_.emplace(kept.Path, slots_.size()).first;
+    slots_.push_back(nullptr);
+  }
+  slots_[it->second] = &kept;
+  index_.by_path_.insert_or_assign(it->first, &kept);
+}
+
+void ManifestEditor::Apply(const std::vector<Operation>& ops) {
+  if (rebuild_) {
+    rebuilt_ = applyOpsToManifest(rebuilt_, ops);
+    index_ = ManifestIndex(rebuilt_);
+    return;
+  }
+  // The steps of applyOpsToManifest, on slots that outlive the call.
+  for (const auto& op : ops) {
+    std::string path = normPath(op.Path);
+    if (path.empty() || !knownKind(op.Op)) continue;
+    if (op.Op == "create" || op.Op == "update") {
+      put(ManifestEntry{std::move(path), "file", op.Hash, 0});
+    } else if (op.Op == "delete") {
+      if (auto it = at_.find(path); it != at_.end()) {
+        slots_[it->second] = nullptr;
+        index_.by_path_.erase(it->first);
+        at_.erase(it);
+      }
+    } else {
+      std::string from = normPath(op.From);
+      auto it = from.empty() ? at_.end() : at_.find(from);
+      if (it == at_.end()) continue;
+      ManifestEntry moved = *slots_[it->second];
+      slots_[it->second] = nullptr;
+      index_.by_path_.erase(it->first);
+      at_.erase(it);
+      moved.Path = std::move(path);
+      put(std::move(moved));
+    }
+  }
+}
+
+std::vector<ManifestEntry> ManifestEditor::Entries() const {
+  if (rebuild_) return rebuilt_;
+  std::vector<ManifestEntry> out;
+  out.reserve(at_.size());
+  for (const ManifestEntry* e : slots_) {
+    if (e != nullptr) out.push_back(*e);
+  }
+  return out;
+}
+
 std::vector<ManifestEntry> applyOpsToManifest(const std::vector<ManifestEntry>& entries,
                                               const std::vector<Operation>& ops) {
   // Slots keep manifest order; a removed entry leaves an empty slot behind, so every

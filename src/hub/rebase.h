@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ std::map<std::string, ManifestEntry> manifestMap(const std::vector<ManifestEntry
 // a lookup in a large manifest costs no copy of it. The entries must outlive the index.
 class ManifestIndex {
  public:
+  ManifestIndex() = default;
   explicit ManifestIndex(const std::vector<ManifestEntry>& entries);
   // The entry at the normalised path, or null.
   const ManifestEntry* Find(std::string_view path) const;
@@ -41,6 +43,36 @@ class ManifestIndex {
   // The normalised forms of stored paths that were not normalised already.
   std::deque<std::string> normalised_;
   std::unordered_map<std::string_view, const ManifestEntry*> by_path_;
+  friend class ManifestEditor;
+};
+
+// A manifest changed by one changeset after another, as applyOpsToManifest of all their
+// operations so far would leave it, without copying it for each: a changeset costs its
+// own operations. A manifest whose paths are not all in normal form and distinct is
+// rebuilt per changeset instead, the same answer the slow way. Index() and Entries()
+// reflect every Apply before them; not for sharing between threads.
+class ManifestEditor {
+ public:
+  explicit ManifestEditor(std::shared_ptr<const std::vector<ManifestEntry>> start);
+  ManifestEditor(const ManifestEditor&) = delete;
+  ManifestEditor& operator=(const ManifestEditor&) = delete;
+
+  void Apply(const std::vector<Operation>& ops);
+  const ManifestIndex& Index() const { return index_; }
+  std::vector<ManifestEntry> Entries() const;
+
+ private:
+  void put(ManifestEntry e);
+
+  std::shared_ptr<const std::vector<ManifestEntry>> start_;
+  bool rebuild_ = false;                // the start had odd paths: copy per changeset
+  std::vector<ManifestEntry> rebuilt_;  // the manifest so far, when rebuild_
+  // The entry of each slot in manifest order, null once removed; entries point into
+  // start_ or made_, which never move them.
+  std::vector<const ManifestEntry*> slots_;
+  std::deque<ManifestEntry> made_;
+  std::unordered_map<std::string_view, size_t> at_;  // path -> slot, keys in the entries
+  ManifestIndex index_;
 };
 
 // entries after operations, in manifest order: a new path goes to the end, a changed one

@@ -18,10 +18,12 @@ bool JsonIsEmpty(const Role& r) { return r.Value.empty(); }
 
 Result<std::string> randomID() { return base::RandomHex(32); }
 
-std::string normalizeHash(std::string_view hash) {
+std::string_view normalizedHashView(std::string_view hash) {
   std::string_view h = base::TrimUnicodeSpace(hash);
   if (base::HasPrefix(h, "sha256:")) h.remove_prefix(7);
-  return std::string(h);
+  return h;
 }
+
+std::string normalizeHash(std::string_view hash) { return std::string(normalizedHashView(hash)); }
 
 }  // namespace zar::hub

@@ -164,6 +164,8 @@ Result<std::string> randomID();
 // Surrounding white space trimmed and one leading lower-case "sha256:" removed; nothing
 // else changed or checked.
 std::string normalizeHash(std::string_view hash);
+// The same, as a view into hash.
+std::string_view normalizedHashView(std::string_view hash);
 
 inline const Sentinel ErrNotMember{"not a member"};
 inline const Sentinel ErrInsufficientRole{"insufficient role"};

@@ -91,6 +91,18 @@ Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir) {
   // its operator needs the advice of a failed initialisation, not a bare open error.
   if (!pool && sql::IsDamaged(pool.error())) return initFailed(pool.error());
   if (!pool) return Fail(Errorf("cannot open database %s: %w", path, pool.error()));
+  {
+    // Every changeset commit rewrites a room's whole manifest, some hundred pages in a
+    // large room, and frees the chain it replaces: with the writer's cache holding both,
+    // freeing reads nothing from the file. Checkpoints come after 8,192 pages of log
+    // rather than 1,000, so the versions of a manifest that followed each other since the
+    // last one are copied back once, as the newest, not one by one.
+    auto writer = (*pool)->Write();
+    if (!writer) return Fail(Errorf("cannot open database %s: %w", path, writer.error()));
+    if (auto st = (*writer)->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192"); !st) {
+      return Fail(Errorf("cannot open database %s: %w", path, st.error()));
+    }
+  }
   std::shared_ptr<Store> store(new Store(std::string(dir), *pool));
   if (auto st = store->migrate(); !st) {
     (void)store->Close();

@@ -5,6 +5,7 @@
 // operation goes through the database, whose readers proceed beside the one writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -35,6 +37,30 @@ class Pool;
 namespace zar::hub {
 
 struct WriteLease;
+
+// A set of bare blob hashes for one collection: those in the form blob files are named
+// by (64 lowercase hex digits) kept as 32-byte keys, any other text as it is. Add and
+// Merge, then Seal once; Contains only after. Not for sharing between threads.
+class ReferencedBlobs {
+ public:
+  void Add(std::string_view hash);
+  // Room for n keys, so that adding them grows nothing.
+  void Reserve(size_t n) { keys_.reserve(n); }
+  void Merge(ReferencedBlobs&& other);
+  void Seal();
+  bool Contains(std::string_view hash) const;
+  size_t KeyCount() const { return keys_.size(); }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Key = std::array<uint64_t, 4>;
+  static bool keyOf(std::string_view hash, Key& key);
+  std::vector<Key> keys_;  // sorted and without repeats once sealed
+  std::unordered_set<std::string, TextHash, std::equal_to<>> others_;
+};
 
 // The database found no row where one was required (a room that does not exist).
 inline const Sentinel ErrNoRows{"sql: no rows in result set"};
@@ -222,7 +248,7 @@ class Store {
   // The room's current manifest and its last RetentionRevisions() revisions.
   Result<std::set<std::string>> collectRoomReferencedBlobs(const base::Context& ctx, std::string_view room_id);
   // Every room's, and every protected snapshot's.
-  Result<std::set<std::string>> collectAllReferencedBlobs(const base::Context& ctx);
+  Result<ReferencedBlobs> collectAllReferencedBlobs(const base::Context& ctx);
   // The hashes the snapshots name; a malformed list is an error.
   Result<std::set<std::string>> protectedSnapshotBlobs(const base::Context& ctx);
   // The room's last RetentionRevisions() revisions, ascending.

@@ -1,7 +1,10 @@
 #include "multiplayer/status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -19,6 +22,9 @@ namespace {
 constexpr size_t kListedConflicts = 5;
 // How many revisions before the cursor the feed shows when the registry has none.
 constexpr int64_t kFeedRevisions = 20;
+// How many bindings are asked of their hubs at once. A binding's report is mostly
+// waiting on its hub, one request after another.
+constexpr size_t kParallelBindings = 8;
 
 bool hasFeature(const hub::Capabilities& caps, std::string_view feature) {
   return std::find(caps.Features.begin(), caps.Features.end(), feature) != caps.Features.end();
@@ -154,6 +160,44 @@ Result<BindingStatus> bindingStatus(Engine& e, const base::Context& ctx, const c
   return s;
 }
 
+std::vector<Result<BindingStatus>> bindingStatuses(Engine& e, const base::Context& ctx, const config::Config& cfg) {
+  const auto& rows = cfg.Multiplayer.Bindings;
+  std::vector<Result<BindingStatus>> out;
+  out.reserve(rows.size());
+  if (rows.size() <= 1) {
+    for (const auto& row : rows) out.push_back(bindingStatus(e, ctx, cfg, row));
+    return out;
+  }
+  std::vector<std::optional<Result<BindingStatus>>> done(rows.size());
+  std::atomic<size_t> next{0};
+  // The report stops at the first binding that fails, so a binding after a failed one
+  // is not started: its hub is asked no more than one binding after another would.
+  std::atomic<size_t> first_failed{rows.size()};
+  auto work = [&] {
+    Engine own = e;  // an engine is never shared between threads
+    for (size_t i = next++; i < rows.size(); i = next++) {
+      if (i > first_failed.load()) continue;
+      done[i] = bindingStatus(own, ctx, cfg, rows[i]);
+      if (!*done[i]) {
+        size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t n = std::min(rows.size(), kParallelBindings);
+    for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
+  }
+  for (auto& one : done) {
+    if (!one) break;
+    out.push_back(std::move(*one));
+    if (!out.back()) break;
+  }
+  return out;
+}
+
 Result<ProjectStatus> Status(Engine& e, const base::Context& ctx) {
   e.Config = ZAR_TRY(config::Load(e.Root));
   const config::Config cfg = e.Config;
@@ -162,9 +206,7 @@ Result<ProjectStatus> Status(Engine& e, const base::Context& ctx) {
   report.IdentityFolder = std::string(base::TrimUnicodeSpace(cfg.Multiplayer.IdentityFolder));
   report.Hub = std::string(base::TrimUnicodeSpace(cfg.Multiplayer.Hub));
   if (!report.IdentityFolder.empty()) report.DisplayName = ZAR_TRY(LoadDisplayName(report.IdentityFolder));
-  for (const config::MultiplayerBinding& row : cfg.Multiplayer.Bindings) {
-    report.Bindings.push_back(ZAR_TRY(bindingStatus(e, ctx, cfg, row)));
-  }
+  for (auto& one : bindingStatuses(e, ctx, cfg)) report.Bindings.push_back(ZAR_TRY(std::move(one)));
   return report;
 }
 

@@ -135,6 +135,9 @@ zar::Status Leave(Engine& e, std::string_view volume);
 
 Result<BindingStatus> bindingStatus(Engine& e, const base::Context& ctx, const config::Config& cfg,
                                     const config::MultiplayerBinding& row);
+// The report of every binding of cfg in binding order, up to eight asked at once. The
+// list ends at the first failed binding, which is its last element.
+std::vector<Result<BindingStatus>> bindingStatuses(Engine& e, const base::Context& ctx, const config::Config& cfg);
 // Fills the live values and the activity feed of report from the registry, or from the
 // hub's recent revisions when the registry has no feed.
 void applyLiveAndHubActivity(const std::string& root, BindingStatus& report, const base::Context& ctx,

@@ -185,6 +185,40 @@ TEST(HubRebase, ApplyOpsKeepsManifestOrder) {
             encoded(std::vector{file("e", "ha")}));
 }
 
+// The batch writer edits one manifest through all changesets of a batch; after each it
+// must equal applying them one by one, and its lookups must answer as an index of that
+// manifest would, also from a start whose paths are odd (a repeat, a leading slash).
+TEST(HubRebase, EditorFollowsChangesetsAppliedOneByOne) {
+  const std::vector<std::vector<ManifestEntry>> starts = {
+      {},
+      {file("a", "ha"), file("b", "hb"), file("c", "hc")},
+      {file("a", "ha"), file("/b", "hb"), file("a", "h2")},
+  };
+  const std::vector<std::vector<Operation>> changesets = {
+      {opCreate("d", "hd"), opUpdate("a", "h3")},
+      {opRename("a", "c"), opDelete("zz")},
+      {opDelete("b"), opCreate("b", "hb2"), opRename("d", "d")},
+      {opRename("c", "e"), opCreate(" /f ", "hf"), opRename("missing", "g")},
+      {opDelete("e"), opUpdate("f", "hf2"), opCreate("a", "ha")},
+  };
+  for (size_t s = 0; s < starts.size(); ++s) {
+    ManifestEditor editor(std::make_shared<const std::vector<ManifestEntry>>(starts[s]));
+    std::vector<ManifestEntry> want = starts[s];
+    for (size_t c = 0; c < changesets.size(); ++c) {
+      editor.Apply(changesets[c]);
+      want = applyOpsToManifest(want, changesets[c]);
+      EXPECT_EQ(encoded(editor.Entries()), encoded(want)) << s << "/" << c;
+      const ManifestIndex index(want);
+      for (const std::string path : {"a", "b", "c", "d", "e", "f", "g", "zz"}) {
+        const ManifestEntry* got = editor.Index().Find(path);
+        const ManifestEntry* expected = index.Find(path);
+        ASSERT_EQ(got == nullptr, expected == nullptr) << s << "/" << c << " " << path;
+        if (got) EXPECT_EQ(got->Hash, expected->Hash) << s << "/" << c << " " << path;
+      }
+    }
+  }
+}
+
 class HubChangesets : public testing::StoreTest {
  public:
   void SetUp() override {

@@ -394,6 +394,52 @@ TEST_F(Maintenance, RetentionWindowOfHistory) {
   }
 }
 
+// The whole hub's references are read in one pass; they must be those of every room
+// read alone, windows and odd hash forms included, and fail as the first room would.
+TEST_F(Maintenance, EveryRoomAtOnceMatchesRoomByRoom) {
+  const std::string a = newRoom("a"), b = newRoom("b"), c = newRoom("c");
+  std::vector<std::string> probes;
+  for (int i = 0; i < 12; ++i) probes.push_back(base::Sha256Hex("blob " + std::to_string(i)));
+  addRevisions(a, 6, [&](int i) { return probes[static_cast<size_t>(i)]; });
+  // Room b numbers its revisions apart: five revisions spanning 1 to 41.
+  {
+    auto db = RawDB(data_);
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = b + "-" + std::to_string(i);
+      const std::string ops = R"([{"op":"create","path":"g","hash":"sha256:)" + probes[static_cast<size_t>(7 + i)] +
+                              R"("}])";
+      ASSERT_TRUE(db.Run(
+          "INSERT INTO changesets(id, room_id, base_revision, author_person, author_device, ops_json, submitted_at) "
+          "VALUES(?, ?, 0, 'p', 'd', ?, 1)",
+          id, b, ops));
+      ASSERT_TRUE(db.Run("INSERT INTO revisions(room_id, revision, changeset_id) VALUES(?, ?, ?)", b, 1 + 10 * i, id));
+    }
+  }
+  setManifest(c, {probes[0], " ABC ", "sha256:" + probes[11]});
+  probes.push_back("ABC");
+  probes.push_back(base::Sha256Hex("never named"));
+  auto db = RawDB(data_);
+  for (const std::string keep : {"3", "5", "1000"}) {
+    SCOPED_TRACE(keep);
+    ASSERT_TRUE(db.Run("INSERT OR REPLACE INTO hub_config(key, value) VALUES('retention_revisions', ?)", keep));
+    std::set<std::string> alone;
+    for (const auto& room : {a, b, c}) alone.merge(*store_->collectRoomReferencedBlobs(ctx_, room));
+    auto all = store_->collectAllReferencedBlobs(ctx_);
+    ASSERT_TRUE(all) << all.error().Message();
+    for (const auto& h : probes) EXPECT_EQ(all->Contains(h), alone.contains(h)) << h;
+  }
+
+  // Two broken rooms: the answer is the error of the first by id.
+  ASSERT_TRUE(db.Run("UPDATE room_manifest SET entries_json = 'not json' WHERE room_id = ?", c));
+  ASSERT_TRUE(db.Run("UPDATE changesets SET ops_json = '{' WHERE room_id = ?", a));
+  ASSERT_FALSE(store_->collectRoomReferencedBlobs(ctx_, std::max(a, c)));
+  auto first = store_->collectRoomReferencedBlobs(ctx_, std::min(a, c));
+  ASSERT_FALSE(first);
+  auto all = store_->collectAllReferencedBlobs(ctx_);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), first.error().Message());
+}
+
 TEST_F(Maintenance, SnapshotsListNewestFirstAndRemoveByID) {
   const std::string a = newRoom("a"), b = newRoom("b");
   (void)store_->Close();

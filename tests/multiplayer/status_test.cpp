@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "rooms_fixture.h"
@@ -145,6 +147,75 @@ TEST_F(RoomsTest, StatusWithTheHubDown) {
     ASSERT_TRUE(config::SetMultiplayerBindingFlag(Root("A"), "photos", "paused", c.paused));
     ASSERT_TRUE(config::SetMultiplayerBindingFlag(Root("A"), "photos", "closed", c.closed));
     EXPECT_EQ(MustStatus(Eng("A")).Bindings[0].State, c.state) << c.paused << c.closed;
+  }
+}
+
+// Many bindings are asked of the hub at once; the report still lists them in their
+// stored order, each equal to its report made alone, and fails with the error of the
+// first failing row whichever finishes first.
+TEST_F(RoomsTest, StatusOfManyBindingsKeepsTheirOrder) {
+  constexpr int kRooms = 11;
+  std::string volumes;
+  for (int i = 0; i < kRooms; ++i) {
+    const std::string id = "v" + std::to_string(i);
+    ASSERT_TRUE(base::MkdirAll(Host("A") + "-" + id));
+    volumes += "[[volumes]]\nid = \"" + id + "\"\npath = \"" + Host("A") + "-" + id + "\"\n";
+  }
+  dir_.Write("A/.zevarizov/config.toml",
+             volumes + "\n[multiplayer]\nidentity_folder = \"" + dir_ / "idA" + "\"\n");
+  std::vector<std::string> rooms;
+  for (int i = 0; i < kRooms; ++i) {
+    Engine a = Eng("A");
+    auto b = CreateRoom(a, Bg(), hub_.URL(), "@v" + std::to_string(i), "room " + std::to_string(i));
+    ASSERT_TRUE(b) << b.error().Message();
+    rooms.push_back(b->RoomID);
+  }
+  const config::Config cfg = Cfg("A");
+  ASSERT_EQ(cfg.Multiplayer.Bindings.size(), static_cast<size_t>(kRooms));
+  Engine alone = Eng("A");
+  const ProjectStatus st = MustStatus(Eng("A"));
+  ASSERT_EQ(st.Bindings.size(), static_cast<size_t>(kRooms));
+  for (int i = 0; i < kRooms; ++i) {
+    auto one = bindingStatus(alone, Bg(), cfg, cfg.Multiplayer.Bindings[static_cast<size_t>(i)]);
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(st.Bindings[static_cast<size_t>(i)].RoomName, "room " + std::to_string(i));
+    EXPECT_EQ(st.Bindings[static_cast<size_t>(i)], *one) << i;
+  }
+
+  // Rows that fail, put among the good ones: a volume no longer declared and a hub
+  // address of the wrong scheme.
+  auto rows = [&](const std::vector<std::pair<int, std::string>>& bad) {
+    std::string text = volumes + "\n[multiplayer]\nidentity_folder = \"" + dir_ / "idA" + "\"\n";
+    for (int i = 0; i < kRooms; ++i) {
+      std::string volume = "v" + std::to_string(i), hub = hub_.URL();
+      for (const auto& [at, what] : bad) {
+        if (at != i) continue;
+        (what == "gone" ? volume : hub) = what;
+      }
+      text += "\n[[multiplayer.bindings]]\nvolume = \"" + volume + "\"\nhub = \"" + hub + "\"\nroom_id = \"" +
+              rooms[static_cast<size_t>(i)] + "\"\n";
+    }
+    dir_.Write("A/.zevarizov/config.toml", text);
+  };
+  struct Case {
+    std::vector<std::pair<int, std::string>> bad;
+    std::string error;
+  };
+  const std::string scheme = "multiplayer: --hub URL \"ftp://h\" must start with http:// or https://";
+  for (const Case& c : {Case{{{9, "ftp://h"}}, scheme}, Case{{{0, "ftp://h"}, {kRooms - 1, "gone"}}, scheme},
+                        Case{{{3, "gone"}, {6, "ftp://h"}}, ""}}) {
+    rows(c.bad);
+    const config::Config bad_cfg = Cfg("A");
+    std::string expected = c.error;
+    if (expected.empty()) {
+      auto alone_error = bindingStatus(alone, Bg(), bad_cfg, bad_cfg.Multiplayer.Bindings[3]);
+      ASSERT_FALSE(alone_error);
+      expected = alone_error.error().Message();
+    }
+    Engine e = Eng("A");
+    auto failed = Status(e, Bg());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), expected);
   }
 }
 
