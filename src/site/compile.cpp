@@ -146,7 +146,10 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   ChromeMap chromes;
   LayoutCache layouts;
   LayoutFiles layout_files;
-  exportWriter writer;
+  // The export this stage replaces, when there is one: its unchanged files are kept.
+  std::string previous = files::AbsFromRel(root, out_rel);
+  if (!base::Lstat(base::Join(previous, files::kCompileStamp))) previous.clear();
+  exportWriter writer(std::string(stage_abs), std::move(previous));
 
   auto body = [&]() -> Result<treePages> {
     treePages out;
