@@ -155,12 +155,18 @@ exportWriter::exportWriter(std::string stage_abs, std::string previous_abs)
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
 }
 
-Status exportWriter::write(const std::string& abs, std::string_view data) const {
+Result<bool> exportWriter::write(const std::string& abs, std::string_view data) const {
   if (!previous_.empty() && !stage_.empty() && abs.size() > stage_.size() && base::HasPrefix(abs, stage_) &&
       abs[stage_.size()] == '/') {
-    if (linkUnchanged(previous_ + abs.substr(stage_.size()), abs, data)) return {};
+    if (linkUnchanged(previous_ + abs.substr(stage_.size()), abs, data)) return true;
   }
-  return writeExportFile(abs, data);
+  ZAR_CHECK(writeExportFile(abs, data));
+  return false;
+}
+
+std::vector<std::string> exportWriter::kept() {
+  std::lock_guard lk(mu_);
+  return kept_;
 }
 
 exportWriter::~exportWriter() {
@@ -195,9 +201,10 @@ void exportWriter::run(const std::stop_token& stop) {
     ++busy_;
     lk.unlock();
     settled_.notify_all();
-    Status st = write(it.abs, it.data);
+    Result<bool> st = write(it.abs, it.data);
     lk.lock();
     --busy_;
+    if (st && *st) kept_.push_back(std::move(it.abs));
     if (!st && (!failed_ || it.seq < failed_->first)) {
       failed_ = std::make_pair(it.seq, failure{std::move(it.label), st.error()});
     }

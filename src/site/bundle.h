@@ -125,6 +125,8 @@ class exportWriter {
     Error error;
   };
   std::optional<failure> finish();
+  // After finish: the files that are second names of the replaced export's files.
+  std::vector<std::string> kept();
 
  private:
   struct item {
@@ -134,7 +136,8 @@ class exportWriter {
     std::string label;
   };
   void run(const std::stop_token& stop);
-  Status write(const std::string& abs, std::string_view data) const;
+  // True when abs became a second name of the replaced export's file.
+  Result<bool> write(const std::string& abs, std::string_view data) const;
 
   std::string stage_;     // the stage the files go to
   std::string previous_;  // the export it replaces; empty when there is none
@@ -146,6 +149,7 @@ class exportWriter {
   uint64_t next_seq_ = 0;
   size_t busy_ = 0;  // items taken and not yet written
   std::optional<std::pair<uint64_t, failure>> failed_;  // the earliest failure by seq
+  std::vector<std::string> kept_;
   std::vector<std::jthread> threads_;  // last: stopped and joined before the state goes
 };
 

@@ -221,6 +221,9 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   if (failed) return Fail(nodeError(tree_path, failed->label, failed->error));
   if (!out) return out;
   if (!closed) return Fail(closed.error());
+  for (const std::string& abs : writer.kept()) {
+    out->kept.push_back(files::MustSlash(std::string(out_rel) + abs.substr(stage_abs.size())));
+  }
   return out;
 }
 
@@ -232,12 +235,12 @@ Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
 
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts) {
   CompileRun run;
-  run.status = compileInto(root, opts, run.result, &run.removals);
+  run.status = compileInto(root, opts, run.result, &run.removals, &run.kept);
   return run;
 }
 
 Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
-                   backupRemoval* removals) {
+                   backupRemoval* removals, std::set<std::string>* kept) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
@@ -293,6 +296,7 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     ZAR_CHECK(ctx.Err());
     report("publishing", i, before + static_cast<int>(tp.pages.size()));
     ZAR_CHECK(publishOut(root, j.out, stage.rel, removals));
+    if (kept) kept->insert(tp.kept.begin(), tp.kept.end());
 
     result.Trees.push_back(j.rel);
     for (Page& p : tp.pages) result.Pages.push_back(std::move(p));

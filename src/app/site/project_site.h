@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,14 +152,17 @@ class ProjectSite {
                                               const site::CompileResult& result);
   // Removes what the engine knows of an output folder's previous content: its index
   // rows, known folders, tags, thumbnails, covers and typed-document rows. Never fails.
-  void forgetExport(std::string_view out);
+  // The rows of keep (stored paths of files the new export holds unchanged, the same
+  // files the rows describe) stay, so indexing them again costs a look at each.
+  void forgetExport(std::string_view out, const std::set<std::string>& keep = {});
 
  private:
   // The options of one compile over the engine's callbacks.
   site::CompileOpts compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
                                    std::function<void(const site::Progress&)> progress);
   // The pages of result indexed after its exports are forgotten; Apply's error.
-  Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result);
+  Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
+                      const std::set<std::string>& kept);
   // Renders the documents at paths as the type; one answer per path, in order.
   using RenderMany =
       std::function<std::vector<Result<std::string>>(std::string_view type, const std::vector<std::string>& paths)>;
