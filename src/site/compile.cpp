@@ -71,7 +71,10 @@ CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, in
     t.ListDocs = [in, list](const CollectQuery& q) -> Result<std::vector<CollectDoc>> {
       std::vector<CollectDoc> docs = ZAR_TRY(list(q));
       ZAR_CHECK(in->add(kTypeStoreInput));
-      for (const CollectDoc& d : docs) ZAR_CHECK(in->add(d.Path));
+      std::vector<std::string> paths;
+      paths.reserve(docs.size());
+      for (const CollectDoc& d : docs) paths.push_back(d.Path);
+      ZAR_CHECK(in->addAll(paths));
       return docs;
     };
   }

@@ -160,6 +160,8 @@ class ProjectSite {
   // The options of one compile over the engine's callbacks.
   site::CompileOpts compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
                                    std::function<void(const site::Progress&)> progress);
+  // Whether the home volume's scan summary is in the index (any failure answers no).
+  bool homeScanned();
   // The pages of result indexed after its exports are forgotten; Apply's error.
   Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
                       const std::set<std::string>& kept);

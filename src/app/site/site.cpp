@@ -194,13 +194,29 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     return out;
   };
   opts.ListDocs = [this, ctx, render_many](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
-    auto loaded = index_.loadOrScan(ctx);
-    if (!loaded) return Fail(loaded.error());
+    // The documents come from the home volume's scan: a project never scanned is scanned
+    // first. Once it was, loading every record of the index would only be thrown away.
+    if (!homeScanned()) {
+      auto loaded = index_.loadOrScan(ctx);
+      if (!loaded) return Fail(loaded.error());
+    }
     return collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
   };
   opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
   opts.ResolvePath = [this](std::string_view path) { return resolveAbs(path); };
   return opts;
+}
+
+bool ProjectSite::homeScanned() {
+  std::shared_ptr<files::Store> st;
+  {
+    auto lk = core_.lock();
+    auto opened = core_.ensureStore(false);
+    if (!opened || !*opened) return false;
+    st = std::move(*opened);
+  }
+  auto meta = st->MetaVolume("home");
+  return meta && meta->has_value();
 }
 
 Status ProjectSite::indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
