@@ -193,11 +193,28 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
   sql::OpenOptions o;
   o.mode = sql::OpenMode::ReadOnly;
   sql::Conn conn = ZAR_TRY(sql::Conn::Open(catalogURI(abs) + "?mode=ro", o));
+  // Whether a document lies in an export, asked once per path; a file's answer is its
+  // folder's, asked once per folder, as the search for a stamp starts at the folder. A
+  // folder that does not exist holds no stamp, so its answer is the same.
   std::unordered_map<std::string, bool> in_out;
+  std::unordered_map<std::string, bool> folder_in_out;
+  auto underOut = [&](const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || path.find("..") != std::string::npos) {
+      return files::UnderCompileOut(root, path);
+    }
+    if (auto info = base::Stat(files::AbsFromRel(root, path)); info && info->IsDir()) {
+      return files::UnderCompileOut(root, path);
+    }
+    std::string folder = path.substr(0, slash);
+    auto it = folder_in_out.find(folder);
+    if (it == folder_in_out.end()) it = folder_in_out.emplace(folder, files::UnderCompileOut(root, folder)).first;
+    return it->second;
+  };
   auto skip = [&](const std::string& path) {
     if (path.starts_with("@")) return false;
     auto it = in_out.find(path);
-    if (it == in_out.end()) it = in_out.emplace(path, files::UnderCompileOut(root, path)).first;
+    if (it == in_out.end()) it = in_out.emplace(path, underOut(path)).first;
     return it->second;
   };
   base::Sha256 sha;
