@@ -9,7 +9,9 @@
 //
 // Thread-safe. compile_mu_ is a leaf lock guarding only compile_op_; it is never held
 // while calling out. A compile renders the documents of a collection on a few threads
-// of its own (the type room is thread-safe), joined before the listing is answered. forgetExport holds the main lock for its whole work; the compile's
+// of its own (the type room is thread-safe), joined before the listing is answered, and
+// resolves the paths of its inputs on the few threads that digest them (the core is
+// thread-safe). forgetExport holds the main lock for its whole work; the compile's
 // callbacks take the engine's locks through the rooms they call.
 #pragma once
 
