@@ -1,10 +1,12 @@
 #include "site/bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,7 +60,12 @@ std::string fragmentRel(std::string_view id) {
 
 Status writeExportFile(const std::string& abs, std::string_view data) {
   ZAR_CHECK(base::MkdirAll(base::Dir(abs), 0755));
-  int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(abs.c_str(), kCreate, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(abs.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("unlink", abs, errno));
+    fd = ::open(abs.c_str(), kCreate, 0644);
+  }
   if (fd < 0) return Fail(base::OsErr("open", abs, errno));
   Status st;
   for (size_t done = 0; done < data.size();) {
@@ -83,9 +90,83 @@ constexpr size_t kMaxQueuedFiles = 256;
 
 }  // namespace
 
-exportWriter::exportWriter() {
+namespace {
+
+// The permission bits a file created with mode 0644 gets in this process, read where
+// reading them changes nothing; none when they cannot be read.
+std::optional<mode_t> createdFileMode() {
+  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
+    auto status = base::ReadFileLimited("/proc/self/status", size_t{1} << 16);
+    if (!status) return std::nullopt;
+    size_t at = status->find("\nUmask:");
+    if (at == std::string::npos) return std::nullopt;
+    mode_t mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    return static_cast<mode_t>(0644 & ~mask);
+  }();
+  return mode;
+}
+
+// Gives abs the file at previous as a second name when that file holds exactly data and
+// is what writeExportFile would make (a regular file of this user with its mode). The
+// name is made from the descriptor the bytes were read through, and the file is looked
+// at again afterwards, so a file replaced or written meanwhile is never taken.
+bool linkUnchanged(const std::string& previous, const std::string& abs, std::string_view data) {
+  const std::optional<mode_t> mode = createdFileMode();
+  if (!mode) return false;
+  int fd = ::open(previous.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != ::geteuid() ||
+      (before.st_mode & 07777) != *mode || static_cast<size_t>(before.st_size) != data.size()) {
+    return false;
+  }
+  std::string held(data.size() + 1, '\0');
+  size_t got = 0;
+  while (got < held.size()) {
+    ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != data.size() || std::string_view(held.data(), got) != data) return false;
+  if (!base::MkdirAll(base::Dir(abs), 0755)) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, abs.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    ::unlink(abs.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+exportWriter::exportWriter() : exportWriter(std::string(), std::string()) {}
+
+exportWriter::exportWriter(std::string stage_abs, std::string previous_abs)
+    : stage_(std::move(stage_abs)), previous_(std::move(previous_abs)) {
   unsigned n = std::max(1u, std::min(kExportWriters, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+}
+
+Result<bool> exportWriter::write(const std::string& abs, std::string_view data) const {
+  if (!previous_.empty() && !stage_.empty() && abs.size() > stage_.size() && base::HasPrefix(abs, stage_) &&
+      abs[stage_.size()] == '/') {
+    if (linkUnchanged(previous_ + abs.substr(stage_.size()), abs, data)) return true;
+  }
+  ZAR_CHECK(writeExportFile(abs, data));
+  return false;
+}
+
+std::vector<std::string> exportWriter::kept() {
+  std::lock_guard lk(mu_);
+  return kept_;
 }
 
 exportWriter::~exportWriter() {
@@ -120,9 +201,10 @@ void exportWriter::run(const std::stop_token& stop) {
     ++busy_;
     lk.unlock();
     settled_.notify_all();
-    Status st = writeExportFile(it.abs, it.data);
+    Result<bool> st = write(it.abs, it.data);
     lk.lock();
     --busy_;
+    if (st && *st) kept_.push_back(std::move(it.abs));
     if (!st && (!failed_ || it.seq < failed_->first)) {
       failed_ = std::make_pair(it.seq, failure{std::move(it.label), st.error()});
     }

@@ -95,7 +95,8 @@ std::vector<menuItem> diskMenu(const std::vector<CatalogPage>& pages, std::strin
                                std::string_view home_id);
 
 // Writes data as the whole file at abs (folders made 0755, file 0644, never through a
-// link); an existing file is truncated first.
+// link); an existing file is replaced by a new one, so a file that shares its bytes
+// with another name (see exportWriter) is never written through.
 Status writeExportFile(const std::string& abs, std::string_view data);
 
 // Writes a tree's page files and fragments with writeExportFile on a few threads of its
@@ -105,9 +106,15 @@ Status writeExportFile(const std::string& abs, std::string_view data);
 // and answers the first failure in queue order with the label it was queued with (the
 // tree node whose compile wrote it). The destructor waits as well. put and finish are
 // called from one thread.
+//
+// Given the export the stage replaces, a file whose bytes, owner and mode equal the
+// file at the same place in that export becomes a second name of that file instead of
+// a new one: an unchanged recompile then writes almost nothing, and the files keep the
+// size and time the index already holds for them.
 class exportWriter {
  public:
   exportWriter();
+  exportWriter(std::string stage_abs, std::string previous_abs);
   ~exportWriter();
   exportWriter(const exportWriter&) = delete;
   exportWriter& operator=(const exportWriter&) = delete;
@@ -118,6 +125,8 @@ class exportWriter {
     Error error;
   };
   std::optional<failure> finish();
+  // After finish: the files that are second names of the replaced export's files.
+  std::vector<std::string> kept();
 
  private:
   struct item {
@@ -127,6 +136,11 @@ class exportWriter {
     std::string label;
   };
   void run(const std::stop_token& stop);
+  // True when abs became a second name of the replaced export's file.
+  Result<bool> write(const std::string& abs, std::string_view data) const;
+
+  std::string stage_;     // the stage the files go to
+  std::string previous_;  // the export it replaces; empty when there is none
 
   std::mutex mu_;
   std::condition_variable_any ready_;    // an item was queued, or the writer stops
@@ -135,6 +149,7 @@ class exportWriter {
   uint64_t next_seq_ = 0;
   size_t busy_ = 0;  // items taken and not yet written
   std::optional<std::pair<uint64_t, failure>> failed_;  // the earliest failure by seq
+  std::vector<std::string> kept_;
   std::vector<std::jthread> threads_;  // last: stopped and joined before the state goes
 };
 

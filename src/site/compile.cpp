@@ -71,7 +71,10 @@ CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, in
     t.ListDocs = [in, list](const CollectQuery& q) -> Result<std::vector<CollectDoc>> {
       std::vector<CollectDoc> docs = ZAR_TRY(list(q));
       ZAR_CHECK(in->add(kTypeStoreInput));
-      for (const CollectDoc& d : docs) ZAR_CHECK(in->add(d.Path));
+      std::vector<std::string> paths;
+      paths.reserve(docs.size());
+      for (const CollectDoc& d : docs) paths.push_back(d.Path);
+      ZAR_CHECK(in->addAll(paths));
       return docs;
     };
   }
@@ -146,7 +149,10 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   ChromeMap chromes;
   LayoutCache layouts;
   LayoutFiles layout_files;
-  exportWriter writer;
+  // The export this stage replaces, when there is one: its unchanged files are kept.
+  std::string previous = files::AbsFromRel(root, out_rel);
+  if (!base::Lstat(base::Join(previous, files::kCompileStamp))) previous.clear();
+  exportWriter writer(std::string(stage_abs), std::move(previous));
 
   auto body = [&]() -> Result<treePages> {
     treePages out;
@@ -218,6 +224,9 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   if (failed) return Fail(nodeError(tree_path, failed->label, failed->error));
   if (!out) return out;
   if (!closed) return Fail(closed.error());
+  for (const std::string& abs : writer.kept()) {
+    out->kept.push_back(files::MustSlash(std::string(out_rel) + abs.substr(stage_abs.size())));
+  }
   return out;
 }
 
@@ -229,12 +238,12 @@ Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
 
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts) {
   CompileRun run;
-  run.status = compileInto(root, opts, run.result, &run.removals);
+  run.status = compileInto(root, opts, run.result, &run.removals, &run.kept);
   return run;
 }
 
 Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
-                   backupRemoval* removals) {
+                   backupRemoval* removals, std::set<std::string>* kept) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
@@ -290,6 +299,7 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     ZAR_CHECK(ctx.Err());
     report("publishing", i, before + static_cast<int>(tp.pages.size()));
     ZAR_CHECK(publishOut(root, j.out, stage.rel, removals));
+    if (kept) kept->insert(tp.kept.begin(), tp.kept.end());
 
     result.Trees.push_back(j.rel);
     for (Page& p : tp.pages) result.Pages.push_back(std::move(p));

@@ -8,6 +8,7 @@
 // compile per project at a time.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,15 @@ struct CompileRun {
   CompileResult result;  // Trees is empty when nothing was published
   Status status;
   backupRemoval removals;
+  // Project-relative files of the published exports that were kept unchanged from the
+  // exports they replaced (the same files, not copies).
+  std::set<std::string> kept;
 };
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts);
 // The body of compileTrees: result gathers every tree as it is published; the previous
 // exports go through removals when given, else each at once.
 Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
-                   backupRemoval* removals = nullptr);
+                   backupRemoval* removals = nullptr, std::set<std::string>* kept = nullptr);
 // True when the tree's export (its own or the default folder) is missing or out of date.
 bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve);
 
@@ -51,6 +55,8 @@ struct treePages {
   std::vector<std::string> warnings;
   int64_t items = 0;
   std::vector<std::string> facets;
+  // Project-relative files of the export that are the replaced export's own, unchanged.
+  std::vector<std::string> kept;
 };
 Result<treePages> compileTree(std::string_view root, std::string_view stage_abs, std::string_view tree_path,
                               std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts);

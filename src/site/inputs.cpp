@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fsutil.h"
@@ -81,6 +85,46 @@ Status inputSet::add(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// The digest of each path, taken on a few threads; each answer in its path's place.
+std::vector<Result<std::string>> digestAll(std::string_view root, const std::vector<std::string>& paths,
+                                           const PathResolver& resolve, size_t threads) {
+  std::vector<Result<std::string>> out(paths.size(), std::string());
+  const size_t workers = std::min({threads, paths.size(), size_t{std::max(1u, std::thread::hardware_concurrency())}});
+  if (workers <= 1) {
+    for (size_t i = 0; i < paths.size(); ++i) out[i] = inputDigest(root, paths[i], resolve);
+    return out;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> pool;
+  for (size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = inputDigest(root, paths[i], resolve);
+    });
+  }
+  pool.clear();
+  return out;
+}
+
+}  // namespace
+
+Status inputSet::addAll(const std::vector<std::string>& paths) {
+  std::vector<std::string> fresh;
+  std::set<std::string> queued;
+  for (const std::string& raw : paths) {
+    std::string p = normalInput(raw);
+    if (p.empty() || inputs_.contains(p) || !queued.insert(p).second) continue;
+    fresh.push_back(std::move(p));
+  }
+  std::vector<Result<std::string>> digests = digestAll(root_, fresh, resolve_, kDigestThreads);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (!digests[i]) return Fail(Errorf("site input %s: %w", fresh[i], digests[i].error()));
+    inputs_.emplace(std::move(fresh[i]), std::move(*digests[i]));
+  }
+  return {};
+}
+
 Status inputSet::addTree(std::string_view tree_path, const files::SiteTree& tree) {
   ZAR_CHECK(add(tree_path));
   if (tree.Nodes) {
@@ -115,10 +159,15 @@ std::vector<Input> inputSet::list() const {
 }
 
 Result<bool> inputSet::unchanged() const {
+  std::vector<std::string> paths;
+  paths.reserve(inputs_.size());
+  for (const auto& [path, digest] : inputs_) paths.push_back(path);
+  std::vector<Result<std::string>> now = digestAll(root_, paths, resolve_, kDigestThreads);
+  size_t i = 0;
   for (const auto& [path, digest] : inputs_) {
-    auto now = inputDigest(root_, path, resolve_);
-    if (!now) return Fail(Errorf("site input %s: %w", path, now.error()));
-    if (*now != digest) return false;
+    const Result<std::string>& d = now[i++];
+    if (!d) return Fail(Errorf("site input %s: %w", path, d.error()));
+    if (*d != digest) return false;
   }
   return true;
 }
@@ -144,11 +193,28 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
   sql::OpenOptions o;
   o.mode = sql::OpenMode::ReadOnly;
   sql::Conn conn = ZAR_TRY(sql::Conn::Open(catalogURI(abs) + "?mode=ro", o));
+  // Whether a document lies in an export, asked once per path; a file's answer is its
+  // folder's, asked once per folder, as the search for a stamp starts at the folder. A
+  // folder that does not exist holds no stamp, so its answer is the same.
   std::unordered_map<std::string, bool> in_out;
+  std::unordered_map<std::string, bool> folder_in_out;
+  auto underOut = [&](const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || path.find("..") != std::string::npos) {
+      return files::UnderCompileOut(root, path);
+    }
+    if (auto info = base::Stat(files::AbsFromRel(root, path)); info && info->IsDir()) {
+      return files::UnderCompileOut(root, path);
+    }
+    std::string folder = path.substr(0, slash);
+    auto it = folder_in_out.find(folder);
+    if (it == folder_in_out.end()) it = folder_in_out.emplace(folder, files::UnderCompileOut(root, folder)).first;
+    return it->second;
+  };
   auto skip = [&](const std::string& path) {
     if (path.starts_with("@")) return false;
     auto it = in_out.find(path);
-    if (it == in_out.end()) it = in_out.emplace(path, files::UnderCompileOut(root, path)).first;
+    if (it == in_out.end()) it = in_out.emplace(path, underOut(path)).first;
     return it->second;
   };
   base::Sha256 sha;

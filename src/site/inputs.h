@@ -29,6 +29,9 @@ class inputSet {
   // Records path (trimmed; "@" paths as written, others in slash form) with its digest,
   // taken only the first time; a blank path is ignored. Fails "site input %s: %w".
   Status add(std::string_view path);
+  // add of each path in order, the digests taken on a few threads: the paths before the
+  // first that fails are recorded, and that failure is the answer.
+  Status addAll(const std::vector<std::string>& paths);
   // Records the tree file and every file the tree names itself: per node its layout and
   // that layout's assets, its condition file and its slot files; then edge conditions.
   Status addTree(std::string_view tree_path, const files::SiteTree& tree);
@@ -36,6 +39,8 @@ class inputSet {
   std::vector<Input> list() const;
   // True when every input still has its recorded digest; fails "site input %s: %w".
   Result<bool> unchanged() const;
+  // How many threads digest a batch of inputs.
+  static constexpr size_t kDigestThreads = 4;
 
  private:
   std::string root_;

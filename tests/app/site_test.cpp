@@ -12,6 +12,7 @@
 #include "app/site/project_site.h"
 #include "base/filelock.h"
 #include "base/fsutil.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/pathutil.h"
 #include "project/init.h"
@@ -99,6 +100,40 @@ TEST_F(SiteEngineTest, CompileIndexesOnlyTheNewPagesAndStatusFollowsTheInputs) {
   EXPECT_FALSE(other.Present);
   EXPECT_TRUE(other.Stale);
   EXPECT_EQ(other.Out, "other");
+}
+
+// A recompile keeps the index rows of pages that did not change and writes the rows of
+// those that did: every row describes the page file the export holds.
+TEST_F(SiteEngineTest, RecompileRowsFollowEachPageFile) {
+  Article("posts/a.article", "Alpha");
+  Article("posts/b.article", "Beta");
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  Engine& e = OpenScanned();
+  auto hashOf = [&](std::string_view path) {
+    auto rec = e.Reads().File(Bg(), path);
+    return rec ? std::to_string(rec->Size) + ":" + rec->Hash : std::string("none");
+  };
+  auto onDisk = [&](std::string_view rel) {
+    std::string data = zar::testing::ReadFile(Home(rel));
+    return std::to_string(data.size()) + ":" + base::Sha256Hex(data);
+  };
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  const std::string a_page = hashOf("site/blog/a/index.html");
+  ASSERT_NE(a_page, "none");
+
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  EXPECT_EQ(hashOf("site/blog/a/index.html"), a_page);
+  EXPECT_EQ(hashOf("site/blog/a/index.html"), onDisk("site/blog/a/index.html"));
+
+  WriteFile(Home("posts/a.article"), R"({"title":"Alpha","published":"2024-03-01","status":"published",
+    "blocks":[{"type":"text","text":"Other words."}]})");
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  EXPECT_NE(hashOf("site/blog/a/index.html"), a_page);
+  for (const char* page : {"site/blog/a/index.html", "site/blog/b/index.html", "site/index.html"}) {
+    EXPECT_EQ(hashOf(page), onDisk(page)) << page;
+  }
+  EXPECT_FALSE(Indexed("site/sitemap.xml"));
 }
 
 // A compile writes its export afresh: what was kept for the old export's pages (tags,

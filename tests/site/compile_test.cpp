@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 
 #include "base/context.h"
 #include "base/fsutil.h"
@@ -33,6 +36,30 @@ std::vector<std::string> pageIDs(const std::vector<Page>& pages) {
   std::vector<std::string> out;
   for (const Page& p : pages) out.push_back(p.ID);
   return out;
+}
+
+// Every file of an export but its catalogue database (whose pages are not byte-stable),
+// by path below the folder, with its bytes.
+std::map<std::string, std::string> exportFiles(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  base::Walk(folder, [&](const std::string& abs, const base::DirEntry& e, const Error*) {
+    if (e.IsDir()) return base::WalkAction::Continue;
+    std::string rel = abs.substr(folder.size() + 1);
+    if (rel.find("catalog.sqlite") == std::string::npos) out[rel] = zar::testing::ReadFile(abs);
+    return base::WalkAction::Continue;
+  });
+  return out;
+}
+
+std::string fingerprint(const std::map<std::string, std::string>& files) {
+  std::string all;
+  for (const auto& [rel, data] : files) all += rel + '\0' + base::Sha256Hex(data) + '\n';
+  return base::Sha256Hex(all);
+}
+
+uint64_t inodeOf(const std::string& abs) {
+  struct stat st {};
+  return ::stat(abs.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
 TEST(SiteCompile, RootPageWritesPageBundleSitemapAndStamp) {
@@ -375,6 +402,46 @@ TEST(SiteCompile, StalenessLooksAtTheTreesOwnFolder) {
   // A slot file that was missing counts as changed once it appears.
   p.Write("later.md", "now");
   EXPECT_TRUE(StaleWithResolve(p.Root(), "site.sitetree", opts.ResolvePath));
+}
+
+// A fixed fixture with every kind of page (a page with a Markdown body, a collection
+// with items, siblings and facet pages, a plain page below it) compiles to the same
+// bytes every time, whether the export is new or replaces an unchanged one. The
+// fingerprint pins the output: a change meant to alter compiled pages updates it.
+TEST(SiteCompile, UnchangedInputsGiveTheSameExportBytes) {
+  SiteProject p;
+  p.Write("welcome.md", "# Hello & welcome\n\nSome *text* with [a link](https://example.org/).\n");
+  p.Article("posts/first.article", "First", "2024-03-01", "One.");
+  p.Article("posts/second.article", "Second", "2024-11-30", "Two.");
+  p.Article("posts/old.article", "Old", "2023-05-01", "Three.");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home","slots":{"body":{"file":"welcome.md"}}},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"facets":["published"]}},
+    {"id":"about","type":"page","parent":"home","title":"About"}]})");
+  CompileOpts opts = p.Options();
+  opts.Now = base::Time::FromUnixNano(int64_t{1700000000} * 1000000000);
+  ASSERT_TRUE(Compile(p.Root(), opts).has_value());
+  const auto first = exportFiles(p.Path("site"));
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(fingerprint(first), "65f7553d673799209c427062a18daeb50710bef4d8e0dd7fd32ff0180ce8929d");
+  const uint64_t page_inode = inodeOf(p.Path("site/blog/first/index.html"));
+
+  ASSERT_TRUE(Compile(p.Root(), opts).has_value());
+  EXPECT_EQ(exportFiles(p.Path("site")), first);
+  EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
+  // An unchanged page is the file the last compile wrote; a changed one is written anew.
+  EXPECT_EQ(inodeOf(p.Path("site/blog/first/index.html")), page_inode);
+
+  p.Article("posts/first.article", "First", "2024-03-01", "One, edited.");
+  ASSERT_TRUE(Compile(p.Root(), opts).has_value());
+  const auto edited = exportFiles(p.Path("site"));
+  EXPECT_NE(edited.at("blog/first/index.html").find("One, edited."), std::string::npos);
+  EXPECT_NE(inodeOf(p.Path("site/blog/first/index.html")), page_inode);
+  for (const auto& [rel, data] : first) {
+    if (rel != "blog/first/index.html" && rel != "_bundle/fragments/blog/first.json" && rel != ".zar-compile.json") {
+      EXPECT_EQ(edited.at(rel), data) << rel;
+    }
+  }
 }
 
 TEST(SiteCompile, AppendUniqueKeepsFirstSeenOrder) {

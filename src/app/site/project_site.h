@@ -9,7 +9,9 @@
 //
 // Thread-safe. compile_mu_ is a leaf lock guarding only compile_op_; it is never held
 // while calling out. A compile renders the documents of a collection on a few threads
-// of its own (the type room is thread-safe), joined before the listing is answered. forgetExport holds the main lock for its whole work; the compile's
+// of its own (the type room is thread-safe), joined before the listing is answered, and
+// resolves the paths of its inputs on the few threads that digest them (the core is
+// thread-safe). forgetExport holds the main lock for its whole work; the compile's
 // callbacks take the engine's locks through the rooms they call.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,14 +154,19 @@ class ProjectSite {
                                               const site::CompileResult& result);
   // Removes what the engine knows of an output folder's previous content: its index
   // rows, known folders, tags, thumbnails, covers and typed-document rows. Never fails.
-  void forgetExport(std::string_view out);
+  // The rows of keep (stored paths of files the new export holds unchanged, the same
+  // files the rows describe) stay, so indexing them again costs a look at each.
+  void forgetExport(std::string_view out, const std::set<std::string>& keep = {});
 
  private:
   // The options of one compile over the engine's callbacks.
   site::CompileOpts compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
                                    std::function<void(const site::Progress&)> progress);
+  // Whether the home volume's scan summary is in the index (any failure answers no).
+  bool homeScanned();
   // The pages of result indexed after its exports are forgotten; Apply's error.
-  Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result);
+  Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
+                      const std::set<std::string>& kept);
   // Renders the documents at paths as the type; one answer per path, in order.
   using RenderMany =
       std::function<std::vector<Result<std::string>>(std::string_view type, const std::vector<std::string>& paths)>;

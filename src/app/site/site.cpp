@@ -37,6 +37,8 @@ namespace {
 constexpr std::string_view kCompileLock = "site-compile.lock";
 // Threads that render the documents of a compile's collection.
 constexpr size_t kRenderThreads = 4;
+// Index rows of an export read at a time while its previous pages are forgotten.
+constexpr size_t kForgetRowsPerRead = 4096;
 
 // The lower-cased extension after the last "." of the last path element, without the
 // dot; empty when there is none.
@@ -127,10 +129,10 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
     }
     // The trees published before the failure are exports now: the index follows them,
     // and the compile's own error is the one reported.
-    (void)indexExports(tree, out, res.result);
+    (void)indexExports(tree, out, res.result, run.kept);
     return res;
   }
-  res.status = indexExports(tree, out, res.result);
+  res.status = indexExports(tree, out, res.result, run.kept);
   return res;
 }
 
@@ -192,8 +194,12 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     return out;
   };
   opts.ListDocs = [this, ctx, render_many](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
-    auto loaded = index_.loadOrScan(ctx);
-    if (!loaded) return Fail(loaded.error());
+    // The documents come from the home volume's scan: a project never scanned is scanned
+    // first. Once it was, loading every record of the index would only be thrown away.
+    if (!homeScanned()) {
+      auto loaded = index_.loadOrScan(ctx);
+      if (!loaded) return Fail(loaded.error());
+    }
     return collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
   };
   opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
@@ -201,7 +207,20 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
   return opts;
 }
 
-Status ProjectSite::indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result) {
+bool ProjectSite::homeScanned() {
+  std::shared_ptr<files::Store> st;
+  {
+    auto lk = core_.lock();
+    auto opened = core_.ensureStore(false);
+    if (!opened || !*opened) return false;
+    st = std::move(*opened);
+  }
+  auto meta = st->MetaVolume("home");
+  return meta && meta->has_value();
+}
+
+Status ProjectSite::indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
+                                 const std::set<std::string>& kept) {
   {
     std::lock_guard lk(compile_mu_);
     if (compile_op_) {
@@ -210,10 +229,15 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
       compile_op_->Pages = static_cast<int64_t>(result.Pages.size());
     }
   }
-  for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder);
+  // Only pages are indexed, so only a kept page's row may stay.
+  std::set<std::string> keep;
   std::vector<std::string> pages;
   pages.reserve(result.Pages.size());
-  for (const site::Page& p : result.Pages) pages.push_back(p.Path);
+  for (const site::Page& p : result.Pages) {
+    pages.push_back(p.Path);
+    if (kept.contains(p.Path)) keep.insert(files::FormatZarPath("home", p.Path));
+  }
+  for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder, keep);
   if (pages.empty()) return {};
   // A request that went away does not stop the indexing of what is already published.
   auto applied = index_.Apply(base::Context::Background(), pages);
@@ -242,7 +266,7 @@ std::vector<std::string> ProjectSite::compileOuts(std::string_view root, std::st
   return outs;
 }
 
-void ProjectSite::forgetExport(std::string_view out) {
+void ProjectSite::forgetExport(std::string_view out, const std::set<std::string>& keep) {
   const std::string folder = files::MustSlash(out);
   if (folder.empty()) return;
   auto lk = core_.lock();
@@ -250,7 +274,29 @@ void ProjectSite::forgetExport(std::string_view out) {
   if (!st || !*st) return;
   if (!core_.ensureDirs()) return;
   const std::string canonical = files::FormatZarPath("home", folder);
-  (void)(*st)->DeletePrefixVolume("home", canonical);
+  std::vector<std::string> gone;
+  bool listed = !keep.empty();
+  if (listed) {
+    gone.push_back(canonical);
+    const std::string end = canonical + "0";  // the first path after every one below the folder
+    for (std::string after = canonical + "/";;) {
+      auto rows = (*st)->ScanRowsBetween("home", after, end, kForgetRowsPerRead);
+      if (!rows) {
+        listed = false;
+        break;
+      }
+      for (const files::ScanPathRow& r : *rows) {
+        if (!keep.contains(r.Path)) gone.push_back(r.Path);
+      }
+      if (rows->size() < kForgetRowsPerRead) break;
+      after = rows->back().Path;
+    }
+  }
+  if (listed) {
+    (void)(*st)->DeletePathsVolume("home", gone);
+  } else {
+    (void)(*st)->DeletePrefixVolume("home", canonical);
+  }
   core_.dropDirPrefix(folder);
   core_.sideStores().dropPathLocked(canonical, true);
   dropDoc(core_, folder, true);
