@@ -175,14 +175,16 @@ TEST(WebDAVBody, AHashingReaderAtItsStartIsReadInOrderSoItsDigestIsOfWhatWasSent
   testing::TempDir dir("zar-webdav-body-");
   const std::string text(3 << 20, 'q');
   dir.Write("f", text);
-  auto drain = [](net::TransferBody& b) {
+  // As a transfer does: it stops asking once it has the declared length.
+  auto drain = [&](net::TransferBody& b) {
     std::string out;
     char buf[65536];
-    for (;;) {
-      const size_t n = b.Read(buf, sizeof buf).value();
-      if (n == 0) return out;
+    while (out.size() < text.size()) {
+      const size_t n = b.Read(buf, std::min(sizeof buf, text.size() - out.size())).value();
+      if (n == 0) break;
       out.append(buf, n);
     }
+    return out;
   };
   for (const bool ahead : {false, true}) {
     auto file = FileReader::Open(dir / "f");

@@ -36,19 +36,18 @@ std::string lowerTrimmed(std::string_view s) { return base::ToLowerAscii(base::T
 
 Result<size_t> replayBody::Read(char* out, size_t n) {
   const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - pos_));
-  if (k == 0) {
-    // The hashing reader gives its digest only once it has seen the file end where
-    // the declared length does; a byte beyond it is not sent, and leaves no digest.
-    if (inOrder_ != nullptr && n > 0) {
-      char beyond = 0;
-      ZAR_TRY(inOrder_->Read(&beyond, 1));
-    }
-    return size_t{0};
-  }
+  if (k == 0) return size_t{0};
   size_t got = k;
   if (inOrder_ != nullptr) {
     got = ZAR_TRY(inOrder_->Read(out, k));
     if (got == 0) return Fail("webdav: request body ended before its declared length");
+    // The hashing reader gives its digest only once it has seen the file end where the
+    // declared length does, and the transfer stops asking at that length; a byte beyond
+    // it is not sent, and leaves no digest.
+    if (pos_ + static_cast<int64_t>(got) == size_) {
+      char beyond = 0;
+      ZAR_TRY(inOrder_->Read(&beyond, 1));
+    }
   } else if (file_ != nullptr) {
     got = ZAR_TRY(file_->ReadAt(out, k, start_ + pos_));
     // A file that shrank since the snapshot would send less than was declared.
