@@ -238,6 +238,23 @@ class CatalogWorkerTest : public ProjectTest {
     }
     ASSERT_EQ(Run(id).State, "complete");
   }
+  // count files and the catalogue "papers" with its worker started, one call of mode m
+  // in flight.
+  void CallInFlight(int count, Mode m) {
+    OpenWithFiles(count);
+    Configure("papers");
+    fake_->set(m);
+    Start("papers");
+    C().StartCatalogWorker();
+    ASSERT_TRUE(fake_->waitForCalls(1));
+  }
+  // The closed engine opened again with a new scripted extractor.
+  void Reopen() {
+    engine_.reset();
+    fake_ = std::make_shared<ScriptedExtractor>();
+    Open();
+    engine_->core().usePluginSeams(fake_);
+  }
   int64_t Hits(std::string_view id, std::string_view query) {
     auto page = C().catalogPage(id, query, "", 100, false);
     EXPECT_TRUE(page.has_value()) << page.error().Message();
@@ -562,19 +579,11 @@ TEST_F(CatalogWorkerTest, AFailingCatalogueStepIsLoggedAndTheNextGoesOn) {
 }
 
 TEST_F(CatalogWorkerTest, CloseStopsTheWorkerAndARestartResumesTheRun) {
-  OpenWithFiles(20);
-  Configure("papers");
-  fake_->set(Mode::kBlock);
-  Start("papers");
-  C().StartCatalogWorker();
-  ASSERT_TRUE(fake_->waitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(CallInFlight(20, Mode::kBlock));
   ASSERT_TRUE(engine_->Close().has_value());
-  engine_.reset();
 
   // Reopened: the leased rows are pending again before the first step.
-  fake_ = std::make_shared<ScriptedExtractor>();
-  Open();
-  engine_->core().usePluginSeams(fake_);
+  Reopen();
   auto store = Store("papers");
   EXPECT_NE(Query(*store, "SELECT count(*) FROM queue WHERE state = 'processing'"), "0");
   C().StartCatalogWorker();
@@ -585,12 +594,7 @@ TEST_F(CatalogWorkerTest, CloseStopsTheWorkerAndARestartResumesTheRun) {
 }
 
 TEST_F(CatalogWorkerTest, ACloseWhoseDeadlinePassesDuringACallFailsAndALaterCloseFinishes) {
-  OpenWithFiles(1);
-  Configure("papers");
-  fake_->set(Mode::kDeaf);
-  Start("papers");
-  C().StartCatalogWorker();
-  ASSERT_TRUE(fake_->waitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(CallInFlight(1, Mode::kDeaf));
   // The call in flight does not end at its cancellation, so the deadline passes first.
   engine_->setCloseTimeout(std::chrono::milliseconds(100));
   auto closed = engine_->Close();
@@ -606,10 +610,7 @@ TEST_F(CatalogWorkerTest, ACloseWhoseDeadlinePassesDuringACallFailsAndALaterClos
   store.reset();
   engine_->setCloseTimeout(std::chrono::seconds(60));
   ASSERT_TRUE(engine_->Close().has_value());
-  engine_.reset();
-  fake_ = std::make_shared<ScriptedExtractor>();
-  Open();
-  engine_->core().usePluginSeams(fake_);
+  Reopen();
   store = Store("papers");
   EXPECT_EQ(Query(*store, "SELECT count(*) FROM page"), "0");
   C().StartCatalogWorker();
