@@ -593,7 +593,7 @@ TEST_F(CatalogWorkerTest, CloseStopsTheWorkerAndARestartResumesTheRun) {
   EXPECT_EQ(Query(*store, "SELECT count(*) FROM queue WHERE state = 'processing'"), "0");
 }
 
-TEST_F(CatalogWorkerTest, ACloseWhoseDeadlinePassesDuringACallFailsAndALaterCloseFinishes) {
+TEST_F(CatalogWorkerTest, ACloseWhoseDeadlinePassesDuringACallFailsAndTheNextCloseFinishes) {
   ASSERT_NO_FATAL_FAILURE(CallInFlight(1, Mode::kDeaf));
   // The call in flight does not end at its cancellation, so the deadline passes first.
   engine_->setCloseTimeout(std::chrono::milliseconds(100));
