@@ -415,12 +415,14 @@ Status CatalogWorker::stepRun(const base::Context& ctx, const std::shared_ptr<ca
   (void)slots.TryReceive();
   if (!listed) return {};
   if (slots.Size() > 0) return {};
-  // Read again: the run as the step read it may have been paused or cancelled since, and
-  // then there is nothing to complete.
+  Status completed = store.CompleteRun(entry.ActiveRun);
+  if (completed) return completed;
+  // The claim found nothing because the run was paused, and it may have been resumed
+  // before the completion: a run that is no longer running or has rows left is not a
+  // failure, the next step takes it up.
   auto now = store.ReadRunStatus(entry.ActiveRun);
-  if (!now) return Fail(now.error());
-  if (now->State != "running" || now->Phase != "processing") return {};
-  return store.CompleteRun(entry.ActiveRun);
+  if (now && (now->State != "running" || now->Phase != "processing" || now->Processed < now->Eligible)) return {};
+  return completed;
 }
 
 Result<bool> CatalogWorker::enumerateCatalogPage(const base::Context& ctx, catalog::Store& store,
