@@ -1,10 +1,12 @@
 // The catalogue worker of `zar serve` indexing 1,000 text files of 100 KiB through the
 // extractor guest, beside the same guest invoked directly through the plugin host on the
 // same files by two threads (the worker's two slots), with no queue, staging or
-// full-text rows, in the same run. Prints `row | label | zar | peer | ratio | - |` as
+// full-text rows, in the same run. The direct loop runs before and after the server, and
+// the ratio takes their mean, so that a shared machine's load drifting during the run
+// weighs on both sides alike. Prints `row | label | zar | peer | ratio | - |` as
 // throughput (the direct loop's time over the worker's, so higher is better; the goal is
-// at least 0.7), and the time per source of the worker's enumeration, of an extraction
-// and of the rest (queue, staging and full-text rows).
+// at least 0.7), both direct times, and the time per source of the worker's enumeration,
+// of an extraction and of the rest (queue, staging and full-text rows).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -142,9 +144,8 @@ int main() {
        "registry");
   runZar(root, {"scan"});
 
-  // The direct loop first, its workers started and the module loaded before the clock.
-  double direct_ms = 0;
-  {
+  // The direct loop, its workers started and the module loaded before the clock.
+  auto directLoop = [&root]() -> double {
     auto host = pl::Host::Load(root);
     need(bool(host), "Host::Load");
     auto c = pc::ResolveCatalogExtractorContribution(host->get(), std::string(ct::kPlugin), "text");
@@ -161,9 +162,11 @@ int main() {
     warm.Source.Size = 4;
     warm.Source.Modified = zar::base::Time::FromUnix(1781000000);
     need(bool(pc::PluginInvokeCatalogExtractor(host->get(), zar::base::Context::Background(), "warm", warm)), "warm");
-    direct_ms = direct(host->get(), *c, root);
+    const double took = direct(host->get(), *c, root);
     (*host)->stopRuntime(ct::kPlugin);
-  }
+    return took;
+  };
+  const double direct_before_ms = directLoop();
 
   runZar(root, {"catalog", "run", "papers"});
   const int port = 20000 + static_cast<int>(getpid() % 20000);
@@ -199,10 +202,13 @@ int main() {
   (void)server->Terminate(std::chrono::seconds(30));
   const zar::json::Value* processed = s.Get("processed");
   need(processed && processed->AsInt64() && *processed->AsInt64() == kFiles, "every file processed");
+  const double direct_after_ms = directLoop();
+  const double direct_ms = (direct_before_ms + direct_after_ms) / 2;
 
   printf("row | catalogue worker under zar serve vs the extractor called directly on two threads, %d files of "
          "100 KiB (throughput) | %.0f ms | %.0f ms | %.2f | - |\n",
          kFiles, served_ms, direct_ms, direct_ms / served_ms);
+  printf("direct loop: %.0f ms before the server, %.0f ms after\n", direct_before_ms, direct_after_ms);
   printf("per source: enumeration %.3f ms (phase left at %.0f ms, server start included), extraction %.2f ms "
          "(direct, two threads), queue, staging and full-text rows %.2f ms\n",
          enumerated_ms / kFiles, enumerated_ms, direct_ms / kFiles, (served_ms - direct_ms) / kFiles);

@@ -25,7 +25,9 @@ namespace {
 constexpr const char* kWorkerProvider = "acme.papers/text";
 
 // How the scripted extractor answers one call.
-enum class Mode { kText, kNeverComplete, kStuck, kNoToken, kOtherAttempt, kLongError, kBlock };
+// kBlock waits until released or cancelled; kDeaf only until released, as a call that
+// does not heed its cancellation.
+enum class Mode { kText, kNeverComplete, kStuck, kNoToken, kOtherAttempt, kLongError, kBlock, kDeaf };
 
 std::string jsonText(std::string_view s) { return json::Encode(std::string(s)).value(); }
 
@@ -55,6 +57,10 @@ class ScriptedExtractor : public PluginSeams {
       std::lock_guard lk(mu);
       --in_flight;
     };
+    if (m == Mode::kDeaf) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(120), [this] { return released; });
+    }
     if (m == Mode::kBlock || hold_ms > 0) {
       // Until released (or cancelled): long enough to sample how many run at once.
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms > 0 ? hold_ms : 60000);
@@ -77,6 +83,7 @@ class ScriptedExtractor : public PluginSeams {
     switch (m) {
       case Mode::kText:
       case Mode::kBlock:
+      case Mode::kDeaf:
         break;
       case Mode::kNeverComplete:
         complete = false;
@@ -230,6 +237,23 @@ class CatalogWorkerTest : public ProjectTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(Run(id).State, "complete");
+  }
+  // count files and the catalogue "papers" with its worker started, one call of mode m
+  // in flight.
+  void CallInFlight(int count, Mode m) {
+    OpenWithFiles(count);
+    Configure("papers");
+    fake_->set(m);
+    Start("papers");
+    C().StartCatalogWorker();
+    ASSERT_TRUE(fake_->waitForCalls(1));
+  }
+  // The closed engine opened again with a new scripted extractor.
+  void Reopen() {
+    engine_.reset();
+    fake_ = std::make_shared<ScriptedExtractor>();
+    Open();
+    engine_->core().usePluginSeams(fake_);
   }
   int64_t Hits(std::string_view id, std::string_view query) {
     auto page = C().catalogPage(id, query, "", 100, false);
@@ -555,19 +579,11 @@ TEST_F(CatalogWorkerTest, AFailingCatalogueStepIsLoggedAndTheNextGoesOn) {
 }
 
 TEST_F(CatalogWorkerTest, CloseStopsTheWorkerAndARestartResumesTheRun) {
-  OpenWithFiles(20);
-  Configure("papers");
-  fake_->set(Mode::kBlock);
-  Start("papers");
-  C().StartCatalogWorker();
-  ASSERT_TRUE(fake_->waitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(CallInFlight(20, Mode::kBlock));
   ASSERT_TRUE(engine_->Close().has_value());
-  engine_.reset();
 
   // Reopened: the leased rows are pending again before the first step.
-  fake_ = std::make_shared<ScriptedExtractor>();
-  Open();
-  engine_->core().usePluginSeams(fake_);
+  Reopen();
   auto store = Store("papers");
   EXPECT_NE(Query(*store, "SELECT count(*) FROM queue WHERE state = 'processing'"), "0");
   C().StartCatalogWorker();
@@ -575,6 +591,32 @@ TEST_F(CatalogWorkerTest, CloseStopsTheWorkerAndARestartResumesTheRun) {
   EXPECT_EQ(Run("papers").Eligible, 20);
   EXPECT_EQ(Run("papers").Processed, 20);
   EXPECT_EQ(Query(*store, "SELECT count(*) FROM queue WHERE state = 'processing'"), "0");
+}
+
+TEST_F(CatalogWorkerTest, ACloseWhoseDeadlinePassesDuringACallFailsAndTheNextCloseFinishes) {
+  ASSERT_NO_FATAL_FAILURE(CallInFlight(1, Mode::kDeaf));
+  // The call in flight does not end at its cancellation, so the deadline passes first.
+  engine_->setCloseTimeout(std::chrono::milliseconds(100));
+  auto closed = engine_->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message(), "catalog work did not stop before stores close: context deadline exceeded");
+  EXPECT_TRUE(closed.error().Is(base::ErrDeadlineExceeded));
+  // The stores were left open, and the leased row is still the call's.
+  auto store = Store("papers");
+  EXPECT_EQ(Query(*store, "SELECT count(*) FROM queue WHERE state = 'processing'"), "1");
+
+  // The call ends; its answer comes after the cancellation and is not staged.
+  fake_->release();
+  store.reset();
+  engine_->setCloseTimeout(std::chrono::seconds(60));
+  ASSERT_TRUE(engine_->Close().has_value());
+  Reopen();
+  store = Store("papers");
+  EXPECT_EQ(Query(*store, "SELECT count(*) FROM page"), "0");
+  C().StartCatalogWorker();
+  ASSERT_TRUE(WaitComplete("papers"));
+  EXPECT_EQ(Run("papers").Processed, 1);
+  EXPECT_EQ(Run("papers").IndexedItems, 1);
 }
 
 }  // namespace

@@ -140,8 +140,11 @@ TEST_F(CatalogWorkerServed, KilledMidRunAndRestartedIndexesEverySourceOnce) {
   // A scoped file edited while the server runs: a change run, and the new text is found.
   const std::string full_run = text(done, "id");
   p_.dir.Write(TextPath("docs", 0), "now about a zebra\n");
+  // Any change of the volume starts a change run, and one for a file out of the scopes
+  // (the server's own standard error is in the project) processes nothing: the wait is
+  // for the run that took up the edit.
   json::Value changed = waitFor([&](const json::Value& s) {
-    return text(s, "id") != full_run && text(s, "state") == "complete";
+    return text(s, "id") != full_run && text(s, "state") == "complete" && count(s, "processed") > 0;
   });
   EXPECT_EQ(text(changed, "state"), "complete") << json::Encode(changed).value_or("");
   EXPECT_EQ(count(changed, "processed"), 1);

@@ -231,13 +231,15 @@ void CatalogWorker::loop(base::Context ctx) {
       tick.cancel();
     }
     // A step starts at most one source per catalogue. While steps keep starting sources
-    // the next runs at once, so a slot freed while one ran is filled now rather than at
-    // the next tick; a step with every slot taken starts nothing and ends the round.
+    // and a slot is free the next runs at once, so a slot freed while one ran is filled
+    // now rather than at the next tick. With every slot taken a step could start
+    // nothing: the round ends, and the next source task's end wakes the loop.
+    base::BoundedQueue<bool>& slots = catalogSlotsChannel();
     while (!ctx.Done()) {
       const uint64_t started = startedSources();
       (void)catalogWorkerStep(ctx);
       reapSourceThreads();
-      if (startedSources() == started) break;
+      if (startedSources() == started || slots.Size() >= slots.Capacity()) break;
     }
   }
   wg_.Done();
@@ -315,7 +317,12 @@ Status CatalogWorker::catalogWorkerStep(const base::Context& ctx) {
     }
 
     auto run = (*store)->ReadRunStatus(entry.ActiveRun);
-    if (run && run->State == "complete") {
+    if (!run) {
+      if (ctx.Done()) return Fail(run.error());
+      logFailure(entry.ID, run.error());
+      continue;
+    }
+    if (run->State == "complete") {
       auto pending = hasPendingCatalogChanges(ctx, **store, entry);
       if (!pending) return Fail(pending.error());
       auto drift =
@@ -346,10 +353,12 @@ Status CatalogWorker::catalogWorkerStep(const base::Context& ctx) {
         }));
         if (!replaced) continue;
         entry.ActiveRun = *run_id;
+        run = (*store)->ReadRunStatus(entry.ActiveRun);
+        if (!run) return Fail(run.error());
       }
     }
 
-    if (Status st = catalogStep(ctx, entry, contribution); !st) {
+    if (Status st = stepRun(ctx, *store, entry, contribution, *run); !st) {
       if (ctx.Done()) return Fail(st.error());
       logFailure(entry.ID, st.error());
     }
@@ -363,16 +372,23 @@ Status CatalogWorker::catalogStep(const base::Context& ctx, const CatalogConfig&
   if (!store) return Fail(store.error());
   auto run = (*store)->ReadRunStatus(entry.ActiveRun);
   if (!run) return Fail(run.error());
-  if (run->State != "running") return {};
+  return stepRun(ctx, *store, entry, contribution, *run);
+}
 
-  if (run->Phase == "processing") {
-    auto did = replayCatalogChanges(ctx, **store, entry, contribution);
+Status CatalogWorker::stepRun(const base::Context& ctx, const std::shared_ptr<catalog::Store>& shared,
+                              const CatalogConfig& entry, const CatalogExtractorContribution& contribution,
+                              const catalog::RunStatus& run) {
+  if (run.State != "running") return {};
+  catalog::Store& store = *shared;
+
+  if (run.Phase == "processing") {
+    auto did = replayCatalogChanges(ctx, store, entry, contribution, run);
     if (!did) return Fail(did.error());
     if (*did) return {};
   }
   bool listed = true;
-  if (run->Phase == "enumerating") {
-    auto finished = enumerateCatalogPage(ctx, **store, entry, contribution, *run);
+  if (run.Phase == "enumerating") {
+    auto finished = enumerateCatalogPage(ctx, store, entry, contribution, run);
     if (!finished) return Fail(finished.error());
     listed = *finished;
   }
@@ -384,7 +400,7 @@ Status CatalogWorker::catalogStep(const base::Context& ctx, const CatalogConfig&
     (void)slots.TryReceive();
     return {};
   }
-  auto claimed = (*store)->ClaimNextSource(entry.ActiveRun);
+  auto claimed = store.ClaimNextSource(entry.ActiveRun);
   if (!claimed) {
     task->finish();
     (void)slots.TryReceive();
@@ -392,14 +408,21 @@ Status CatalogWorker::catalogStep(const base::Context& ctx, const CatalogConfig&
   }
   if (*claimed) {
     wg_.Add(1);
-    startSourceTask(*store, entry, contribution, std::move(**claimed), std::move(*task));
+    startSourceTask(shared, entry, contribution, std::move(**claimed), std::move(*task));
     return {};
   }
   task->finish();
   (void)slots.TryReceive();
   if (!listed) return {};
   if (slots.Size() > 0) return {};
-  return (*store)->CompleteRun(entry.ActiveRun);
+  Status completed = store.CompleteRun(entry.ActiveRun);
+  if (completed) return completed;
+  // The claim found nothing because the run was paused, and it may have been resumed
+  // before the completion: a run that is no longer running or has rows left is not a
+  // failure, the next step takes it up.
+  auto now = store.ReadRunStatus(entry.ActiveRun);
+  if (now && (now->State != "running" || now->Phase != "processing" || now->Processed < now->Eligible)) return {};
+  return completed;
 }
 
 Result<bool> CatalogWorker::enumerateCatalogPage(const base::Context& ctx, catalog::Store& store,
@@ -541,9 +564,8 @@ Status CatalogWorker::processCatalogSource(const base::Context& ctx, catalog::St
 
 Result<bool> CatalogWorker::replayCatalogChanges(const base::Context& ctx, catalog::Store& store,
                                                  const CatalogConfig& entry,
-                                                 const CatalogExtractorContribution& contribution) {
-  auto run = store.ReadRunStatus(entry.ActiveRun);
-  if (!run) return Fail(run.error());
+                                                 const CatalogExtractorContribution& contribution,
+                                                 const catalog::RunStatus& run) {
   for (const std::string& volume : catalogVolumes(entry)) {
     const std::string consumer = catalogConsumerID(entry.ID, volume);
     auto checkpoints = store.ConsumerCheckpoints(consumer);
@@ -559,10 +581,10 @@ Result<bool> CatalogWorker::replayCatalogChanges(const base::Context& ctx, catal
       if (sourceVolume(ch.Volume) == volume) {
         if (ch.Present && inScope(ch.Path, scopes) && extensionMatches(ch.Extension, contribution.Extensions)) {
           catalog::Source src{volume, ch.Path, ch.Hash, ch.Size, base::FormatRfc3339Nano(ch.Modified)};
-          ZAR_CHECK(store.EnqueueSourcePage(run->ID, {src}, run->CursorVolume, run->CursorPath, true));
+          ZAR_CHECK(store.EnqueueSourcePage(run.ID, {src}, run.CursorVolume, run.CursorPath, true));
         } else {
           ZAR_CHECK(store.RemoveSource(volume, ch.Path));
-          ZAR_CHECK(store.RemoveQueuedSource(run->ID, volume, ch.Path));
+          ZAR_CHECK(store.RemoveQueuedSource(run.ID, volume, ch.Path));
         }
       }
       ZAR_CHECK(store.SaveConsumerCheckpoint(consumer, volume, ch.Sequence));

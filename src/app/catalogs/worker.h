@@ -50,8 +50,10 @@ class CatalogWorker {
                      const CatalogExtractorContribution& contribution);
   Status processCatalogSource(const base::Context& ctx, catalog::Store& store, const CatalogConfig& entry,
                               const CatalogExtractorContribution& contribution, catalog::Source source);
+  // Enqueues or removes the sources of one batch of the change feed for run, the active
+  // run as the step read it; answers whether the batch held any change.
   Result<bool> replayCatalogChanges(const base::Context& ctx, catalog::Store& store, const CatalogConfig& entry,
-                                    const CatalogExtractorContribution& contribution);
+                                    const CatalogExtractorContribution& contribution, const catalog::RunStatus& run);
   Result<bool> hasPendingCatalogChanges(const base::Context& ctx, catalog::Store& store, const CatalogConfig& entry);
   Result<bool> catalogConsumersReady(catalog::Store& store, const CatalogConfig& entry);
   Status releaseCatalogConsumers(const base::Context& ctx, catalog::Store& store, const CatalogConfig& entry);
@@ -62,6 +64,9 @@ class CatalogWorker {
 
  private:
   void loop(base::Context ctx);
+  // catalogStep over the run as the caller read it: the worker step reads each run once.
+  Status stepRun(const base::Context& ctx, const std::shared_ptr<catalog::Store>& store, const CatalogConfig& entry,
+                 const CatalogExtractorContribution& contribution, const catalog::RunStatus& run);
   // Enqueues one enumeration page; answers whether enumeration is finished.
   Result<bool> enumerateCatalogPage(const base::Context& ctx, catalog::Store& store, const CatalogConfig& entry,
                                     const CatalogExtractorContribution& contribution, const catalog::RunStatus& run);
