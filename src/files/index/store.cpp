@@ -9,7 +9,7 @@
 #include "files/index/folderstats.h"
 #include "base/pathutil.h"
 #include "files/index/store_internal.h"
-#include "files/query/folder_memo.h"
+#include "files/index/readmemo.h"
 
 namespace zar::files {
 
@@ -263,7 +263,7 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageRe
   return s;
 }
 
-Store::Store() : folder_memo_(std::make_shared<FolderMemo>()) {}
+Store::Store() : read_memo_(std::make_shared<ReadMemo>()) {}
 
 Store::~Store() { (void)Close(); }
 

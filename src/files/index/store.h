@@ -70,7 +70,7 @@ enum class PageReads {
   Once,
 };
 
-class FolderMemo;
+class ReadMemo;
 
 class Store {
  public:
@@ -105,8 +105,8 @@ class Store {
   // ---- Package interface for the queries built on this store ----
   // A pooled reader connection (no lock of the store is taken).
   Result<base::sqlite::Pool::Lease> readConn() const;
-  // The folder listings kept for this index's readers.
-  FolderMemo& folderMemo() const { return *folder_memo_; }
+  // The answers kept for this index's readers (readmemo.h).
+  ReadMemo& readMemo() const { return *read_memo_; }
   // A pooled reader connection only when one is idle now; fails at once otherwise. For
   // work that may also run on a connection the caller already holds.
   Result<base::sqlite::Pool::Lease> tryReadConn() const;
@@ -300,7 +300,7 @@ class Store {
   // Set for the life of the store; its single writer lease is the write mutex.
   std::shared_ptr<base::sqlite::Pool> pool_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<FolderMemo> folder_memo_;
+  std::shared_ptr<ReadMemo> read_memo_;
 };
 
 // CountFiles and AllScanMeta of an index that may never have been opened (null store).

@@ -8,9 +8,9 @@
 #include "base/unicode.h"
 #include "files/index/folderstats.h"
 #include "files/index/paths.h"
+#include "files/index/readmemo.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
-#include "files/query/folder_memo.h"
 
 namespace zar::files {
 
@@ -143,7 +143,7 @@ void mergeKnownChildDirs(std::vector<DirNode>& dirs, const KnownDirs& known, std
 // Everything a folder listing is made from besides the index: the request as given
 // and the known folders, each part preceded by its length.
 std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOpts& opts) {
-  std::string key;
+  std::string key = "folder listing:";
   auto part = [&key](std::string_view p) {
     key += std::to_string(p.size());
     key += ':';
@@ -173,8 +173,8 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   auto lease = store.readConn();
   if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
   Conn& conn = **lease;
-  const int64_t version = ZAR_TRY(FolderMemo::Version(conn));
-  if (auto kept = store.folderMemo().Find(conn, version, key)) return std::move(*kept);
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  if (auto kept = store.readMemo().Find(conn, version, key)) return *std::static_pointer_cast<const Listing>(kept);
   dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
   files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
   for (Record& f : files) {
@@ -182,9 +182,9 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   }
   hydrateChildDirPaths(dirs, req.Dir, req.QueryVolume);
   mergeKnownChildDirs(dirs, known, req.Dir, req.Opts);
-  Listing out = AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts);
-  store.folderMemo().Keep(conn, version, std::move(key), out);
-  return out;
+  auto out = std::make_shared<const Listing>(AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts));
+  store.readMemo().Keep(conn, version, std::move(key), out);
+  return *out;
 }
 
 Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,
