@@ -27,4 +27,19 @@ Result<std::optional<FileTime>> BirthTime(const std::string& path, Symlinks link
   return std::optional<FileTime>(FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+Result<EntryTimes> EntryStat(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &sx) != 0) {
+    return Fail(base::OsErr("statx", path, errno));
+  }
+  EntryTimes out;
+  out.Mode = sx.stx_mode;
+  out.ModifiedNs = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  if (sx.stx_mask & STATX_BTIME) {
+    out.Created = FileTime(std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec));
+  }
+  return out;
+}
+
 }  // namespace zar::platform

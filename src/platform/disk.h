@@ -22,4 +22,14 @@ Result<std::uint64_t> FreeDiskSpace(const std::string& path);
 // some network and older file systems): the modification time is no stand-in for it.
 Result<std::optional<FileTime>> BirthTime(const std::string& path, Symlinks links = Symlinks::Follow);
 
+// The entry at path itself (a final link not followed): its st_mode, modification time
+// and, as for BirthTime, its creation time when the file system keeps one. One system
+// call, where lstat and BirthTime make two.
+struct EntryTimes {
+  std::uint32_t Mode = 0;
+  std::int64_t ModifiedNs = 0;
+  std::optional<FileTime> Created;
+};
+Result<EntryTimes> EntryStat(const std::string& path);
+
 }  // namespace zar::platform

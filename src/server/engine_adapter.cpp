@@ -37,7 +37,7 @@ json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
 Result<app::Info> EngineAdapter::Info() const { return eng_->Reads().Info(); }
 
 CSPBasemap EngineAdapter::MapsBasemap() const {
-  app::MapsBasemap b = eng_->Maps().MapsBasemap();
+  app::MapsBasemap b = eng_->Maps().MapsBasemapChoice();
   return {b.Mode, b.Live.Provider, b.Live.Style, b.Live.Attribution};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "config/basemap.h"
+#include "config/config.h"
 #include "files/index/content.h"
 #include "server/origin.h"
 #include "server/respond.h"
@@ -262,7 +263,11 @@ std::vector<std::string> Server::editingCSPOrigins() const {
 std::vector<std::string> Server::mapsCSPOrigins() const {
   if (!eng_) return {};
   CSPBasemap b = eng_->MapsBasemap();
-  return config::MapsCSPOrigins(b.Mode, b.Provider, b.Style, b.Attribution, eng_->MapPackURLs());
+  // Only hosted packs contribute their addresses; listing the packs looks at the disk,
+  // which every response would otherwise pay for.
+  std::vector<std::string> hosted;
+  if (config::NormalizeMapsMode(b.Mode) == "hosted") hosted = eng_->MapPackURLs();
+  return config::MapsCSPOrigins(b.Mode, b.Provider, b.Style, b.Attribution, hosted);
 }
 
 std::vector<std::string> Server::syncCSPOrigins() const {

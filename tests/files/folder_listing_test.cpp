@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "files/index/errors.h"
+#include "files/index/store.h"
 #include "store_fixture.h"
 
 namespace zar::files {
@@ -130,6 +132,77 @@ TEST_F(FolderListingTest, ChildNamesSortedTogether) {
   auto names = FolderChildNames(*store_, "f", {"f/delta"}, {});
   ASSERT_TRUE(names.has_value()) << names.error().Message();
   EXPECT_EQ(*names, (std::vector<std::string>{"alpha.txt", "Beta", "delta", "Gamma.md"}));
+}
+
+// Listings are kept between requests until the index changes: after every kind of
+// write, each kept answer must encode exactly as one assembled by a store opened afresh.
+TEST_F(FolderListingTest, KeptListingsAnswerAsFreshOnesAfterEveryWrite) {
+  Put({Rec("@home/top.txt", 1), Rec("@home/docs/a.txt", 10), Rec("@home/docs/b.txt", 20),
+       Link("@home/docs/sub/l.link", 3), Rec("@home/docs/sub/deep/c.txt", 5), Rec("@home/docs/sub/deep/d.txt", 6),
+       Rec("@home/docs-old/e.txt", 7), Rec("@media/p/x.jpg", 100, "media"), Rec("@media/p/q/y.jpg", 50, "media")});
+  struct Request {
+    std::string dir;
+    KnownDirs known;
+    BrowseOpts opts;
+  };
+  const std::vector<Request> requests = {
+      {"", {}, {}},
+      {"docs", {}, {}},
+      {"docs", {"docs/empty"}, {}},
+      {"docs", {}, BrowseOpts{.Sort = "size", .Order = "desc"}},
+      {"docs", {}, BrowseOpts{.Offset = 1, .Limit = 1}},
+      {"docs/sub", {}, {}},
+      {"docs/sub/deep", {}, BrowseOpts{.Reveal = "docs/sub/deep/d.txt"}},
+      {"@media", {}, {}},
+      {"@media/p", {}, {}},
+      {"@pics/p", {}, {}},
+  };
+  auto expectFresh = [&](std::string_view step) {
+    auto fresh = Store::OpenReadOnly(db_);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+    for (const Request& r : requests) {
+      // Twice: the second answer comes from what the first one kept.
+      for (int round = 0; round < 2; ++round) {
+        auto kept = FolderListing(*store_, r.dir, r.known, r.opts);
+        auto anew = FolderListing(**fresh, r.dir, r.known, r.opts);
+        ASSERT_TRUE(kept.has_value() && anew.has_value()) << step << " " << r.dir;
+        EXPECT_EQ(json::Encode(*kept).value(), json::Encode(*anew).value()) << step << " " << r.dir << " " << round;
+      }
+    }
+    ZAR_ASSERT_OK((*fresh)->Close());
+  };
+  expectFresh("first scan");
+  Put({Rec("@home/docs/sub/deep/new.txt", 9), Rec("@home/docs/a.txt", 11)});
+  expectFresh("rescan");
+  std::vector<Store::Change> rename(2);  // a file renamed into another folder
+  rename[0].Upsert = Rec("@home/docs/sub/b2.txt", 20);
+  rename[1].Volume = "home";
+  rename[1].Path = "@home/docs/b.txt";
+  ZAR_ASSERT_OK(store_->ApplyChanges(rename));
+  expectFresh("file rename");
+  std::vector<Store::Change> folder(3);  // a folder renamed: its tree goes, its rows come back below the new name
+  folder[0].Volume = "home";
+  folder[0].Path = "@home/docs/sub/deep";
+  folder[0].Tree = true;
+  folder[1].Upsert = Rec("@home/docs/moved/c.txt", 5);
+  folder[2].Upsert = Rec("@home/docs/moved/d.txt", 6);
+  ZAR_ASSERT_OK(store_->ApplyChanges(folder));
+  expectFresh("folder rename");
+  ZAR_ASSERT_OK(store_->DeleteVolume("home", "@home/docs/a.txt"));
+  expectFresh("delete");
+  ZAR_ASSERT_OK(store_->DeletePrefixVolume("home", "@home/docs-old"));
+  expectFresh("tree delete");
+  ZAR_ASSERT_OK(store_->RenameVolumeID("media", "pics"));
+  expectFresh("volume rename");
+
+  // A write through another store of the same file, as another process would make it.
+  {
+    auto other = Store::Open(db_);
+    ASSERT_TRUE(other.has_value()) << other.error().Message();
+    ZAR_ASSERT_OK((*other)->UpsertBatch({Rec("@home/docs/from-elsewhere.txt", 4)}));
+    ZAR_ASSERT_OK((*other)->Close());
+  }
+  expectFresh("write elsewhere");
 }
 
 TEST_F(FolderListingTest, Failures) {

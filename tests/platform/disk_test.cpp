@@ -1,5 +1,6 @@
 #include "platform/disk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,28 @@ TEST(Disk, BirthTimeFollowsLinksOnlyWhenAsked) {
   auto followed = BirthTime(tmp / "link", Symlinks::Follow);
   ASSERT_FALSE(followed);
   EXPECT_TRUE(followed.error().Is(base::ErrNotExist));
+}
+
+// EntryStat answers in one call what lstat and BirthTime answer in two.
+TEST(Disk, EntryStatAgreesWithLstatAndBirthTime) {
+  testing::TempDir tmp;
+  testing::WriteFile(tmp / "f", "x");
+  ASSERT_EQ(::chmod((tmp / "f").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "link").c_str()), 0);
+  for (const std::string& path : {tmp / "f", tmp / "link", tmp.Path(), std::string("/proc/self/status")}) {
+    auto got = EntryStat(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().Message();
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(got->Mode, st.st_mode) << path;
+    EXPECT_EQ(got->ModifiedNs, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec) << path;
+    auto born = BirthTime(path, Symlinks::NoFollow);
+    ASSERT_TRUE(born) << path;
+    EXPECT_EQ(got->Created, *born) << path;
+  }
+  auto missing = EntryStat(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
 }
 
 }  // namespace

@@ -241,6 +241,8 @@ class Core {
   // The resolution by name alone, links not followed: for the index's bookkeeping of
   // an entry (a watched change, a row's folder facts), never to read or write through.
   Result<resolvedPath> resolveNameLocked(std::string_view path);
+  // resolveNameLocked of each path, the volume list built once for all of them.
+  std::vector<Result<resolvedPath>> resolveNamesLocked(const std::vector<std::string_view>& paths);
   // resolveNameLocked under mu_.
   Result<resolvedPath> resolveNameIO(std::string_view path);
   // For an operation on the entry itself (its record or stat; the source of a rename, move,

@@ -2,6 +2,7 @@
 // write-target and destination-folder checks, and the index row of a resolved path.
 // Every resolution lists the volumes with their roots (kept until the configuration
 // changes, see buildVolumeListLocked).
+#include <optional>
 #include <tuple>
 
 #include "app/core/core.h"
@@ -139,6 +140,30 @@ Result<resolvedPath> Core::resolveNameLocked(std::string_view path) {
   auto list = buildVolumeListLocked();
   if (!list) return Fail(list.error());
   return resolveAgainst(rootsOf(*list), path);
+}
+
+std::vector<Result<resolvedPath>> Core::resolveNamesLocked(const std::vector<std::string_view>& paths) {
+  std::vector<Result<resolvedPath>> out;
+  out.reserve(paths.size());
+  std::optional<Result<std::vector<files::VolumeRoot>>> roots;
+  for (std::string_view path : paths) {
+    auto parsed = files::ParseZarPath(path);
+    if (!parsed) {
+      out.push_back(Fail(parsed.error()));
+      continue;
+    }
+    if (declaredVirtual(cfg_, parsed->Volume)) {
+      out.push_back(resolveVirtualLocked(path));
+      continue;
+    }
+    if (!roots) {
+      auto list = buildVolumeListLocked();
+      roots = list ? Result<std::vector<files::VolumeRoot>>(rootsOf(*list))
+                   : Result<std::vector<files::VolumeRoot>>(Fail(list.error()));
+    }
+    out.push_back(*roots ? resolveAgainst(**roots, path) : Result<resolvedPath>(Fail(roots->error())));
+  }
+  return out;
 }
 
 Result<resolvedPath> Core::resolveNameIO(std::string_view path) {

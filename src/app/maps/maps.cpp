@@ -59,12 +59,9 @@ std::vector<maps::Info> ProjectMaps::Packs() {
   return maps::List(core_.Root, s.Packs, s.Source);
 }
 
-app::MapsBasemap ProjectMaps::MapsBasemap() {
-  config::Maps m;
-  {
-    auto lk = core_.lock();
-    m = core_.cfgLocked().Maps;
-  }
+namespace {
+
+app::MapsBasemap basemapChoice(const config::Maps& m) {
   app::MapsBasemap b;
   b.Mode = config::NormalizeMapsMode(m.Mode);
   if (b.Mode.empty()) b.Mode = "packs";
@@ -74,6 +71,23 @@ app::MapsBasemap ProjectMaps::MapsBasemap() {
   } else if (b.Mode == "live") {
     b.Mode = "packs";
   }
+  return b;
+}
+
+}  // namespace
+
+app::MapsBasemap ProjectMaps::MapsBasemapChoice() {
+  auto lk = core_.lock();
+  return basemapChoice(core_.cfgLocked().Maps);
+}
+
+app::MapsBasemap ProjectMaps::MapsBasemap() {
+  config::Maps m;
+  {
+    auto lk = core_.lock();
+    m = core_.cfgLocked().Maps;
+  }
+  app::MapsBasemap b = basemapChoice(m);
   for (const auto& p : maps::List(core_.Root, m.Packs, m.Source)) b.Fallback = b.Fallback || p.Present;
   b.PlaceDir = config::NormalizePlaceDir(m.PlaceDir);
   std::string tail = b.Fallback ? "Offline uses local packs if present." : "Offline is a blank Mercator.";

@@ -79,6 +79,9 @@ class ProjectMaps {
   ProjectMaps& operator=(const ProjectMaps&) = delete;
 
   app::MapsBasemap MapsBasemap();
+  // The mode and live settings of MapsBasemap from the configuration alone, without
+  // looking for installed packs: what every response's content policy needs.
+  app::MapsBasemap MapsBasemapChoice();
   // Checks and writes [maps] mode and the three [maps.live] keys in one edit; empty
   // live settings keep the stored ones. On error nothing changed and the record is empty.
   Result<app::MapsBasemap> SetMapsBasemap(std::string_view mode, std::string_view provider, std::string_view style,

@@ -285,12 +285,18 @@ void ProjectReads::statListingDirs(files::Listing* listing) {
   for (auto& d : listing->Dirs) nodes.push_back(&d);
   nodes.push_back(&self);
   std::vector<std::string> abs(nodes.size());
+  std::vector<std::string_view> named;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]->Path.empty()) continue;
+    named.push_back(nodes[i]->Path);
+    at.push_back(i);
+  }
   {
     auto lk = core_.lock();
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i]->Path.empty()) continue;
-      auto rp = core_.resolveNameLocked(nodes[i]->Path);
-      if (rp && !rp->isVirtual) abs[i] = std::move(rp->abs);
+    auto resolved = core_.resolveNamesLocked(named);
+    for (size_t k = 0; k < resolved.size(); ++k) {
+      if (resolved[k] && !resolved[k]->isVirtual) abs[at[k]] = std::move(resolved[k]->abs);
     }
   }
   for (size_t i = 0; i < nodes.size(); ++i) {

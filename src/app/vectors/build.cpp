@@ -557,7 +557,10 @@ void VectorWork::RequestStop() {
 }
 
 Status VectorWork::Stop(CloseDeadline&, const CloseWait& wait) {
-  ZAR_CHECK(wait("vector update", [this] { vectors_.waitVectorTouches(); }));
+  // Skipped when no update ever ran: a one-shot command then closes without a task.
+  if (!vectors_.vectorTouchesJoined()) {
+    ZAR_CHECK(wait("vector update", [this] { vectors_.waitVectorTouches(); }));
+  }
   if (!vectors_.vectorRunning()) {
     vectors_.waitVectorBuild();
     return {};

@@ -274,6 +274,8 @@ class ProjectVectors : public IndexListener {
   // At close: touches refused from now on and the runner cancelled; then its threads joined.
   void closeVectorTouches();
   void waitVectorTouches();
+  // Whether waitVectorTouches has no runner to join.
+  bool vectorTouchesJoined();
   Status pathsAppliedLocked(const std::vector<std::string>& changed) override;
 
   // ---- The built-in vectors plugin (plugin_ops.cpp) ----

@@ -396,6 +396,11 @@ void ProjectVectors::waitVectorTouches() {
   }
 }
 
+bool ProjectVectors::vectorTouchesJoined() {
+  std::lock_guard lk(vectorTouchMu_);
+  return touchRunners_.empty();
+}
+
 void ProjectVectors::dropVectorTouchesLocked() {
   if (vectorTouchCancel_) vectorTouchCancel_();
   vectorTouchPending_.reset();

@@ -134,22 +134,33 @@ Result<ServeFile> OpenForServeAt(std::string_view abs, std::string_view volume_r
   return ServeFile{std::move(fd), base::InfoOf(st)};
 }
 
-std::optional<base::Time> birthTime(const std::string& path, const base::FileInfo& st) {
-  auto bt = platform::BirthTime(path, st.IsSymlink() ? platform::Symlinks::NoFollow : platform::Symlinks::Follow);
-  if (!bt || !*bt) return std::nullopt;
-  base::Time t = base::Time::FromUnixNano((*bt)->time_since_epoch().count());
+namespace {
+
+std::optional<base::Time> shownBirthTime(const std::optional<platform::FileTime>& bt) {
+  if (!bt) return std::nullopt;
+  base::Time t = base::Time::FromUnixNano(bt->time_since_epoch().count());
   if (t.IsZero() || t.Year() < 1601) return std::nullopt;
   return t;
 }
 
+}  // namespace
+
+std::optional<base::Time> birthTime(const std::string& path, const base::FileInfo& st) {
+  auto bt = platform::BirthTime(path, st.IsSymlink() ? platform::Symlinks::NoFollow : platform::Symlinks::Follow);
+  if (!bt) return std::nullopt;
+  return shownBirthTime(*bt);
+}
+
 std::optional<DirStat> ReadDirStat(const std::string& abs) {
-  auto st = base::Lstat(abs);
+  // A listing asks this of every child folder: one statx answers what lstat and a
+  // second statx for the birth time did.
+  auto st = platform::EntryStat(abs);
   if (!st) return std::nullopt;
   DirStat out;
-  out.Permissions = Sprintf("%04o", st->mode & 0777u);
-  out.Modified = base::Time::FromUnixNano(st->mtime_ns);
-  out.Created = birthTime(abs, *st);
-  if (st->IsSymlink()) {
+  out.Permissions = Sprintf("%04o", st->Mode & 0777u);
+  out.Modified = base::Time::FromUnixNano(st->ModifiedNs);
+  out.Created = shownBirthTime(st->Created);
+  if (S_ISLNK(st->Mode)) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(abs.c_str(), buf, sizeof buf);
     if (n >= 0 && static_cast<size_t>(n) < sizeof buf) out.Symlink = std::string(buf, static_cast<size_t>(n));

@@ -9,6 +9,7 @@
 #include "files/index/folderstats.h"
 #include "base/pathutil.h"
 #include "files/index/store_internal.h"
+#include "files/index/readmemo.h"
 
 namespace zar::files {
 
@@ -261,6 +262,8 @@ Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageRe
   s->pool_ = std::move(pool);
   return s;
 }
+
+Store::Store() : read_memo_(std::make_shared<ReadMemo>()) {}
 
 Store::~Store() { (void)Close(); }
 

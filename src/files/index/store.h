@@ -70,6 +70,8 @@ enum class PageReads {
   Once,
 };
 
+class ReadMemo;
+
 class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
@@ -103,6 +105,8 @@ class Store {
   // ---- Package interface for the queries built on this store ----
   // A pooled reader connection (no lock of the store is taken).
   Result<base::sqlite::Pool::Lease> readConn() const;
+  // The answers kept for this index's readers (readmemo.h).
+  ReadMemo& readMemo() const { return *read_memo_; }
   // A pooled reader connection only when one is idle now; fails at once otherwise. For
   // work that may also run on a connection the caller already holds.
   Result<base::sqlite::Pool::Lease> tryReadConn() const;
@@ -286,7 +290,7 @@ class Store {
   Result<std::vector<BrokenArticleRef>> BrokenArticleRefs(const RefCheckEnv* env) const;
 
  private:
-  Store() = default;
+  Store();
   Result<base::sqlite::Pool::Lease> writeLease();
 
   std::string path_;
@@ -296,6 +300,7 @@ class Store {
   // Set for the life of the store; its single writer lease is the write mutex.
   std::shared_ptr<base::sqlite::Pool> pool_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<ReadMemo> read_memo_;
 };
 
 // CountFiles and AllScanMeta of an index that may never have been opened (null store).

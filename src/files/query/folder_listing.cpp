@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "files/index/folderstats.h"
 #include "files/index/paths.h"
+#include "files/index/readmemo.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
 
@@ -139,6 +140,26 @@ void mergeKnownChildDirs(std::vector<DirNode>& dirs, const KnownDirs& known, std
   }
 }
 
+// Everything a folder listing is made from besides the index: the request as given
+// and the known folders, each part preceded by its length.
+std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOpts& opts) {
+  std::string key = "folder listing:";
+  auto part = [&key](std::string_view p) {
+    key += std::to_string(p.size());
+    key += ':';
+    key += p;
+  };
+  part(dir);
+  part(std::to_string(opts.Offset));
+  part(std::to_string(opts.Limit));
+  part(opts.Sort);
+  part(opts.Order);
+  part(opts.Reveal);
+  part(opts.Volume);
+  for (const std::string& k : known) part(k);
+  return key;
+}
+
 }  // namespace
 
 Result<Listing> FolderListing(const Store& store, std::string_view dir, const KnownDirs& known,
@@ -146,19 +167,24 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
   std::vector<DirNode> dirs;
   std::vector<Record> files;
-  {
-    auto lease = store.readConn();
-    if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
-    Conn& conn = **lease;
-    dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
-    files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
-  }
+  // A folder's statistics read every folder row below it, so the assembled answer is
+  // kept until the index changes.
+  std::string key = memoKey(dir, known, opts);
+  auto lease = store.readConn();
+  if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
+  Conn& conn = **lease;
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  if (auto kept = store.readMemo().Find(conn, version, key)) return *std::static_pointer_cast<const Listing>(kept);
+  dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
+  files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
   for (Record& f : files) {
     if (f.Path.empty() || f.Path[0] != '@') f.Path = FormatZarPath(f.Volume, f.Path);
   }
   hydrateChildDirPaths(dirs, req.Dir, req.QueryVolume);
   mergeKnownChildDirs(dirs, known, req.Dir, req.Opts);
-  return AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts);
+  auto out = std::make_shared<const Listing>(AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts));
+  store.readMemo().Keep(conn, version, std::move(key), out);
+  return *out;
 }
 
 Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,

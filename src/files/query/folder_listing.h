@@ -3,6 +3,7 @@
 // into a Listing with the in-memory paging rules. Reads on the store's pooled
 // connections without locks; the two statements are not one snapshot, so a write
 // landing between them may make statistics and files disagree for one listing.
+// Assembled answers are kept per reader until the index changes (index/readmemo.h).
 #pragma once
 
 #include <string>
