@@ -151,12 +151,21 @@ class DeadlineStream {
 
   // Writes the pieces whole, in order, gathered into as few calls as the socket takes;
   // MSG_NOSIGNAL because a peer that went away must give an error, not SIGPIPE.
-  Status WriteAll(std::initializer_list<std::string_view> parts) {
-    constexpr size_t kMaxParts = 6;
+  template <class... Parts>
+  Status WriteAll(const Parts&... parts) {
+    static_assert(sizeof...(Parts) <= kMaxParts);
+    std::string_view all[] = {std::string_view(parts)...};
+    return writeAll(all, sizeof...(Parts));
+  }
+
+ private:
+  static constexpr size_t kMaxParts = 6;
+
+  Status writeAll(const std::string_view* parts, size_t n) {
     std::string_view left[kMaxParts];
     size_t count = 0;
-    for (std::string_view p : parts) {
-      if (!p.empty() && count < kMaxParts) left[count++] = p;
+    for (size_t i = 0; i < n; ++i) {
+      if (!parts[i].empty()) left[count++] = parts[i];
     }
     size_t first = 0;
     while (first < count) {
@@ -182,9 +191,7 @@ class DeadlineStream {
     }
     return {};
   }
-  Status WriteAll(std::string_view a, std::string_view b = {}) { return WriteAll({a, b}); }
 
- private:
   int fd_;
 };
 
@@ -314,7 +321,6 @@ struct Conn {
   bool first = true;       // no request has been served yet
   bool registered = false; // in the epoll set (armed or not)
   bool lingering = false;  // refused: the rest of what it sends is dropped
-  bool unread_body = false;  // its last reply went out with part of the request unread
   Clock::time_point deadline = Clock::time_point::max();  // of the wait it is armed for
 
   std::mutex guard;
@@ -686,8 +692,12 @@ struct Server::Impl {
   // Arms an idle connection for its next request.
   void armIdle(Conn& c, Clock::time_point now);
 
-  // One request; true when the connection may carry another.
-  bool serveRequest(Conn& c);
+  // What serving one request leaves the connection to: the next request, closing, or
+  // a linger first, when the reply went out with part of the request unread (closing
+  // over unread bytes resets the connection and can take the reply with it).
+  enum class afterRequest { next, close, linger };
+  // One request.
+  afterRequest serveRequest(Conn& c);
 };
 
 void Server::Impl::onEvent(Conn* c) {
@@ -744,10 +754,9 @@ void Server::Impl::readReady(Conn& c) {
       return arm(c, limit.count() > 0 ? c.t0 + limit : Clock::time_point::max());
     }
     if (st != kHeaderRead) return refuse(c, st, now);
-    if (!serveRequest(c) || stopping()) {
-      if (c.unread_body && !stopping()) return linger(c, Clock::now());
-      return removeConn(&c);
-    }
+    const afterRequest after = serveRequest(c);
+    if (after == afterRequest::linger && !stopping()) return linger(c, Clock::now());
+    if (after != afterRequest::next || stopping()) return removeConn(&c);
     c.parser.reset();
     c.scanned = 0;
     c.first = false;
@@ -928,7 +937,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     }
     written_ += static_cast<int64_t>(body);
     Status st;
-    if (!head.empty() || body > 0 || !tail.empty()) st = stream_.WriteAll({head, frame, pending_, more, tail});
+    if (!head.empty() || body > 0 || !tail.empty()) st = stream_.WriteAll(head, frame, pending_, more, tail);
     pending_.clear();
     if (!st) {
       failed_ = st.error();
@@ -1057,7 +1066,7 @@ class ConnBody : public BodyReader {
 
 }  // namespace
 
-bool Server::Impl::serveRequest(Conn& c) {
+Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   DeadlineStream& stream = c.stream;
   RequestParser& parser = *c.parser;
   const int fd = c.fd;
@@ -1073,21 +1082,21 @@ bool Server::Impl::serveRequest(Conn& c) {
   req.Headers = std::move(parser.fields);
   if (version == 11 && !req.Headers.Has("Host")) {
     writeRaw(stream, 400, "missing required Host header");
-    return false;
+    return afterRequest::close;
   }
   req.Host = req.Headers.Get("Host");
   if (req.Target == "*") {
     if (req.Method == "OPTIONS") {
       std::string head = fmt::format("HTTP/1.1 200 OK\r\nDate: {}\r\nContent-Length: 0\r\n\r\n", httpDate());
-      return stream.WriteAll(head) && parser.is_done();
+      return stream.WriteAll(head) && parser.is_done() ? afterRequest::next : afterRequest::close;
     }
     writeRaw(stream, 400, "malformed request target");
-    return false;
+    return afterRequest::close;
   }
   auto target = ParseTarget(req.Target);
   if (!target) {
     writeRaw(stream, 400, target.error().Message());
-    return false;
+    return afterRequest::close;
   }
   req.Path = std::move(target->Path);
   req.RawPath = std::move(target->RawPath);
@@ -1132,29 +1141,25 @@ bool Server::Impl::serveRequest(Conn& c) {
     // The upgraded socket shares this descriptor's connection: end it for both.
     ::shutdown(fd, SHUT_RDWR);
     rctx.cancel();
-    return false;
+    return afterRequest::close;
   }
   if (handler_failed) w.Abort(500);
   else w.Finish();
   rctx.cancel();
-  // A reply sent while the client may still be sending its body must not be lost to
-  // the reset that closing over unread bytes causes.
-  c.unread_body = !body->Done() && !body->Failed();
-  if (w.CloseAfter() || body->Failed() || body->ContinuePending()) return false;
+  if (body->Failed()) return afterRequest::close;
+  const afterRequest ending = body->Done() ? afterRequest::close : afterRequest::linger;
+  if (w.CloseAfter() || body->ContinuePending()) return ending;
   // Whatever body the handler left unread stands between us and the next request.
   if (!body->Done()) {
     char sink[16384];
     size_t drained = 0;
     while (!body->Done()) {
       auto n = body->Read(sink, sizeof sink);
-      if (!n.has_value() || (drained += *n) > kMaxDrain) {
-        c.unread_body = n.has_value();
-        return false;
-      }
+      if (!n.has_value()) return afterRequest::close;
+      if ((drained += *n) > kMaxDrain) return afterRequest::linger;
     }
   }
-  c.unread_body = false;
-  return true;
+  return afterRequest::next;
 }
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
