@@ -21,7 +21,9 @@ target_compile_definitions(zar_vision_native PRIVATE ONNX_NAMESPACE=onnx ONNX_ML
 # The kernels' element loops are written to be vectorised, which -O2 leaves to chance.
 # Nothing here reads floating-point exception flags; without the assumption that a
 # comparison may trap, GCC cannot turn the kernels' clamps and selects into vector code.
-target_compile_options(zar_vision_native PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3> -fno-trapping-math)
+# The kernels compiled again for wider vector units keep the plain build's rounding:
+# no product is contracted into a fused multiply-add.
+target_compile_options(zar_vision_native PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3> -fno-trapping-math -ffp-contract=off)
 target_link_options(zar_vision_native PRIVATE
   -Wl,--version-script=${ZAR_VISION_NATIVE_EXPORTS} -Wl,--no-undefined)
 target_link_libraries(zar_vision_native PRIVATE onnx_proto protobuf openblas m)

@@ -3,8 +3,10 @@
 // model supplies is checked in the shape step, before any kernel reads memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,18 @@ Status NumericUnaryShape(const Node& n, int64_t opset, MetaIn in, std::vector<Me
 // The elements of an integer input known before the run (axes, shapes), into *out.
 Status KnownInts(std::string_view op, const Meta* m, const char* what, std::vector<int64_t>* out);
 
+// Marks a kernel whose element loops are compiled again for the wider vector units of
+// x86-64 (AVX2, AVX-512), the copy the processor runs being picked when the module
+// loads; everything it calls is inlined into each copy so that the loops get the wider
+// units too. Products are not contracted into fused multiply-adds (the module is built
+// with -ffp-contract=off), so every copy rounds as the plain one does and answers stay
+// the same whichever runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ONNX_VECTOR_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), flatten))
+#else
+#define ONNX_VECTOR_KERNEL
+#endif
+
 // e^x to within 2e-7 relative for x in [-87.3, 88.3], in plain arithmetic so that loops
 // over it vectorise (a call into the C library's expf keeps every element scalar): x =
 // n ln 2 + r, a polynomial for e^r on [-ln 2 / 2, ln 2 / 2], and 2^n put into the
@@ -86,6 +100,22 @@ double SumOf(int64_t n, F f) {
   for (int l = 0; l < 8; ++l) sum += part[l];
   for (; k < n; ++k) sum += f(k);
   return sum;
+}
+
+// The largest of p[0] .. p[n - 1] as a sequential std::max would give it (NaN passed
+// over, -infinity for none), kept in sixteen running maxima so that the loop vectorises:
+// the order does not change which value is largest.
+inline float MaxOf(int64_t n, const float* p) {
+  constexpr float low = -std::numeric_limits<float>::infinity();
+  float part[16] = {low, low, low, low, low, low, low, low, low, low, low, low, low, low, low, low};
+  int64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    for (int l = 0; l < 16; ++l) part[l] = std::max(part[l], p[k + l]);
+  }
+  float mx = low;
+  for (int l = 0; l < 16; ++l) mx = std::max(mx, part[l]);
+  for (; k < n; ++k) mx = std::max(mx, p[k]);
+  return mx;
 }
 
 // Calls f(i, offsets) for each element i of a tensor of dims out, in order, with the

@@ -63,13 +63,46 @@ Status sqrtRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 Status expRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   return mapFloats(in, out, [](float v) { return std::exp(v); });
 }
-Status erfRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
-  return mapFloats(in, out, [](float v) { return std::erf(v); });
+// erf(x) to within 2.1e-7 in plain arithmetic, so that the GELU of every transformer block
+// vectorises (the C library's erff is a call per element): below 1 the odd series
+// 2/sqrt(pi) (x - x^3/3 + x^5/10 - ...), whose terms past the eleventh fall under 1e-8
+// there; from 1 on 1 - t P(t) e^(-x^2) with t = 1 / (1 + p x), the rational form of
+// Abramowitz and Stegun (7.1.26), whose error stays under 1.5e-7 against a value of at
+// least 0.84. Both are worked and one is picked, which keeps the loop free of branches.
+inline float FastErf(float v) {
+  float a = v < 0 ? -v : v;
+  float z = a * a;
+  float s = 1.0f / 76204800.0f;
+  s = s * z - 1.0f / 6894720.0f;
+  s = s * z + 1.0f / 685440.0f;
+  s = s * z - 1.0f / 75600.0f;
+  s = s * z + 1.0f / 9360.0f;
+  s = s * z - 1.0f / 1320.0f;
+  s = s * z + 1.0f / 216.0f;
+  s = s * z - 1.0f / 42.0f;
+  s = s * z + 1.0f / 10.0f;
+  s = s * z - 1.0f / 3.0f;
+  s = s * z + 1.0f;
+  float near = 1.1283791671f * a * s;
+  float t = 1.0f / (1.0f + 0.3275911f * a);
+  float p = 1.061405429f;
+  p = p * t - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  float far = 1.0f - t * p * FastExp(-z);
+  float r = a < 1.0f ? near : far;
+  r = v < 0 ? -r : r;
+  return v != v ? v : r;
+}
+
+ONNX_VECTOR_KERNEL Status erfRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
+  return mapFloats(in, out, [](float v) { return FastErf(v); });
 }
 Status tanhRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   return mapFloats(in, out, [](float v) { return std::tanh(v); });
 }
-Status sigmoidRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
+ONNX_VECTOR_KERNEL Status sigmoidRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   // FastExp clamps, so e^-v never overflows to an infinity here.
   return mapFloats(in, out, [](float v) {
     float s = 1.0f / (1.0f + FastExp(-v));
@@ -216,7 +249,7 @@ void whereTyped(TensorIn in, Tensor& y) {
                       [&](int64_t i, const std::array<int64_t, 3>& o) { py[i] = c[o[0]] ? px[o[1]] : pz[o[2]]; });
 }
 
-Status whereRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
+ONNX_VECTOR_KERNEL Status whereRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
   Alloc(out[0]);
   switch (ElemSize(out[0].type)) {
     case 8:

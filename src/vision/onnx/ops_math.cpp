@@ -120,7 +120,7 @@ Status binaryTyped(const Node& n, const Tensor& a, const Tensor& b, Tensor& y) {
   return Ok();
 }
 
-Status binaryRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
+ONNX_VECTOR_KERNEL Status binaryRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   Alloc(out[0]);
   switch (out[0].type) {
     case DType::Float:
@@ -263,7 +263,7 @@ Status softmaxShape(const Node& n, int64_t opset, MetaIn in, std::vector<Meta>& 
   return Ok();
 }
 
-Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out) {
+ONNX_VECTOR_KERNEL Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out) {
   Tensor& y = out[0];
   Alloc(y);
   const Dims& d = y.dims;
@@ -284,27 +284,31 @@ Status softmaxRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>
   const float* px = in[0]->data<float>();
   float* py = y.data<float>();
   for (int64_t o = 0; o < outer; ++o) {
+    if (inner == 1) {
+      // The common case, contiguous along the axis, in loops that vectorise.
+      const float* src = px + o * len;
+      float* dst = py + o * len;
+      float mx = MaxOf(len, src);
+      for (int64_t k = 0; k < len; ++k) {
+        float d = src[k] - mx;
+        dst[k] = d != d ? d : FastExp(d);
+      }
+      // Every term is at most 1 and one is 1, so float partial sums keep a probability's
+      // precision.
+      float scale = static_cast<float>(1.0 / SumOf(len, [dst](int64_t k) { return dst[k]; }));
+      for (int64_t k = 0; k < len; ++k) dst[k] *= scale;
+      continue;
+    }
     for (int64_t j = 0; j < inner; ++j) {
       const float* src = px + o * len * inner + j;
       float* dst = py + o * len * inner + j;
       float mx = -std::numeric_limits<float>::infinity();
       for (int64_t k = 0; k < len; ++k) mx = std::max(mx, src[k * inner]);
-      if (inner == 1) {
-        // The common case, contiguous along the axis, in a loop that vectorises.
-        for (int64_t k = 0; k < len; ++k) {
-          float d = src[k] - mx;
-          dst[k] = d != d ? d : FastExp(d);
-        }
-      } else {
-        for (int64_t k = 0; k < len; ++k) {
-          float d = src[k * inner] - mx;
-          dst[k * inner] = d != d ? d : FastExp(d);
-        }
+      for (int64_t k = 0; k < len; ++k) {
+        float d = src[k * inner] - mx;
+        dst[k * inner] = d != d ? d : FastExp(d);
       }
-      // Every term is at most 1 and one is 1, so float partial sums keep a probability's
-      // precision.
-      double sum = inner == 1 ? SumOf(len, [dst](int64_t k) { return dst[k]; })
-                              : SumOf(len, [dst, inner](int64_t k) { return dst[k * inner]; });
+      double sum = SumOf(len, [dst, inner](int64_t k) { return dst[k * inner]; });
       float scale = static_cast<float>(1.0 / sum);
       for (int64_t k = 0; k < len; ++k) dst[k * inner] *= scale;
     }

@@ -91,7 +91,7 @@ void reduceTyped(const Node& n, const Tensor& x, const std::vector<bool>& mask, 
   }
 }
 
-Status reduceRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out) {
+ONNX_VECTOR_KERNEL Status reduceRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out) {
   Alloc(out[0]);
   std::vector<Meta> metas(in.size());
   std::vector<const Meta*> mp(in.size(), nullptr);
@@ -213,7 +213,7 @@ std::vector<float> spread(const Tensor& p, const Dims& inner) {
   return o;
 }
 
-Status layerNormRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
+ONNX_VECTOR_KERNEL Status layerNormRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   const Tensor& x = *in[0];
   const Dims& d = x.dims;
   int64_t r = static_cast<int64_t>(d.size());
