@@ -1,23 +1,30 @@
 #include "vision/onnx/gemm.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zar::vision::onnx {
 namespace {
 
-// The work one more of OpenBLAS's threads must get before handing it a share pays on
-// an idle core: waking a worker and waiting for its part costs tens of microseconds,
-// about what one core does with this much work.
+// The work one more thread must get before handing it a share pays on an idle core:
+// waking a worker and waiting for its part costs tens of microseconds, about what one
+// core does with this much work.
 constexpr double kFlopsPerThread = 1e6;
 
 // The threads OpenBLAS was started with (OPENBLAS_NUM_THREADS, else the cores it may
-// use), read before this file changes the count.
+// use), read before this file changes the count; the products of the runner's own
+// kernel spread over as many.
 int poolThreads() {
   static const int n = std::max(1, openblas_get_num_threads());
   return n;
@@ -46,12 +53,202 @@ int idleThreads() {
   return idle.load(std::memory_order_relaxed);
 }
 
+// Workers for the runner's own products: a job is a count of tasks that the caller and
+// up to a given number of workers take one at a time. A worker that has just finished
+// watches for the next job a short while before it sleeps, since a model's products
+// come a few tens of microseconds apart; a job that finds no worker free runs on the
+// caller alone, which is always correct.
+class Workers {
+ public:
+  static Workers& get() {
+    // Never destroyed: workers still asleep at exit must not see their pool go away.
+    static Workers* w = new Workers(poolThreads() - 1);
+    return *w;
+  }
+
+  // Runs task(0) .. task(count - 1), on the calling thread and at most helpers others.
+  template <class F>
+  void run(int count, int helpers, F&& task) {
+    helpers = std::min({helpers, count - 1, static_cast<int>(threads_.size())});
+    // One job at a time: a product of another model running meanwhile stays on its
+    // own thread rather than waiting for this one.
+    std::unique_lock<std::mutex> one(jobLock_, std::defer_lock);
+    if (helpers <= 0 || !one.try_lock()) {
+      for (int i = 0; i < count; ++i) task(i);
+      return;
+    }
+    Job job;
+    job.count = count;
+    job.fn = [](void* ctx, int i) { (*static_cast<std::remove_reference_t<F>*>(ctx))(i); };
+    job.ctx = static_cast<void*>(&task);
+    job.seats = helpers;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      job_ = &job;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    cv_.notify_all();
+    work(job);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      job_ = nullptr;  // no worker joins after this
+    }
+    // Workers that took a seat may still be finishing a task: at most one each.
+    for (int spins = 0; job.inside.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins < 4096) {
+        _mm_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+ private:
+  struct Job {
+    int count = 0;
+    void (*fn)(void*, int) = nullptr;
+    void* ctx = nullptr;
+    std::atomic<int> next{0};
+    int seats = 0;                // under m_
+    std::atomic<int> inside{0};   // joined under m_, left when done
+  };
+
+  // How long a worker watches for the next job before it sleeps.
+  static constexpr std::chrono::microseconds kWatch{200};
+
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    for (std::thread& t : threads_) t.detach();
+  }
+
+  static void work(Job& job) {
+    for (int i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count;) job.fn(job.ctx, i);
+  }
+
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      auto until = std::chrono::steady_clock::now() + kWatch;
+      for (int spins = 1; generation_.load(std::memory_order_acquire) == seen; ++spins) {
+        _mm_pause();
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      Job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+        seen = generation_.load(std::memory_order_relaxed);
+        if (!job_ || job_->seats <= 0) continue;
+        job = job_;
+        --job->seats;
+        job->inside.fetch_add(1, std::memory_order_relaxed);
+      }
+      work(*job);
+      job->inside.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex jobLock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  Job* job_ = nullptr;
+  std::atomic<uint64_t> generation_{0};
+};
+
+// The runner's own product for processors with AVX-512: C (M x N) = A (M x K) B (K x N)
+// (+ C when accumulate), all row-major. B is copied a panel of kNr columns and kKc rows
+// at a time into a buffer of the task's own, contiguous along the columns, so the
+// kernel reads it at unit stride from the nearest cache; A is read in place, kMr rows
+// at a time. Each element is a sum over k in increasing order, block after block, the
+// same whichever thread or task computes it.
+constexpr int kMr = 12, kNr = 32, kKc = 384;
+
+__attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, int lda, const float* b,
+                                                            float* c, int ldc, int mr, __mmask16 m0, __mmask16 m1,
+                                                            bool add) {
+  (void)lda;
+  __m512 acc[kMr][2];
+  for (int i = 0; i < kMr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  for (int k = 0; k < kc; ++k) {
+    __m512 b0 = _mm512_load_ps(b + k * kNr), b1 = _mm512_load_ps(b + k * kNr + 16);
+    for (int i = 0; i < kMr; ++i) {
+      __m512 ai = _mm512_set1_ps(a[i][k]);
+      acc[i][0] = _mm512_fmadd_ps(ai, b0, acc[i][0]);
+      acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
+    }
+  }
+  for (int i = 0; i < kMr; ++i) {
+    if (i >= mr) break;
+    float* row = c + static_cast<int64_t>(i) * ldc;
+    __m512 v0 = acc[i][0], v1 = acc[i][1];
+    if (add) {
+      v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
+      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+    }
+    _mm512_mask_storeu_ps(row, m0, v0);
+    _mm512_mask_storeu_ps(row + 16, m1, v1);
+  }
+}
+
+// Copies rows [k0, k0 + kc) of columns [j0, j0 + kNr) of B into p, kNr floats a row,
+// zeros past column N (the masks m0 and m1 say which of the two halves' columns are in).
+__attribute__((target("avx512f"))) inline void packB(const float* B, int ldb, int k0, int kc, int j0, __mmask16 m0,
+                                                     __mmask16 m1, float* p) {
+  for (int k = 0; k < kc; ++k) {
+    const float* src = B + static_cast<int64_t>(k0 + k) * ldb + j0;
+    float* dst = p + k * kNr;
+    _mm512_store_ps(dst, _mm512_maskz_loadu_ps(m0, src));
+    _mm512_store_ps(dst + 16, _mm512_maskz_loadu_ps(m1, src + 16));
+  }
+}
+
+__attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* B, int ldb,
+                                                bool accumulate, float* C, int ldc, int threads) {
+  const int panels = (N + kNr - 1) / kNr;
+  const int strips = (M + kMr - 1) / kMr;
+  // Enough tasks for the threads even where the columns give few panels: the rows then
+  // split too, each task copying its panel of B for itself.
+  int rowParts = std::clamp((2 * threads + panels - 1) / panels, 1, strips);
+  const int stripsPerPart = (strips + rowParts - 1) / rowParts;
+  rowParts = (strips + stripsPerPart - 1) / stripsPerPart;
+  auto task = [&](int t) {
+    const int j0 = (t % panels) * kNr;
+    const int s0 = (t / panels) * stripsPerPart, s1 = std::min(strips, s0 + stripsPerPart);
+    const int w = std::min(kNr, N - j0);
+    const __mmask16 m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
+    const __mmask16 m1 = static_cast<__mmask16>(w <= 16 ? 0 : w >= 32 ? 0xFFFF : (1u << (w - 16)) - 1);
+    alignas(64) float panel[kKc * kNr];
+    for (int k0 = 0; k0 < K; k0 += kKc) {
+      const int kc = std::min(kKc, K - k0);
+      packB(B, ldb, k0, kc, j0, m0, m1, panel);
+      const bool add = accumulate || k0 > 0;
+      for (int s = s0; s < s1; ++s) {
+        const int i0 = s * kMr, mr = std::min(kMr, M - i0);
+        const float* rows[kMr];
+        for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
+        microKernel(kc, rows, lda, panel, C + static_cast<int64_t>(i0) * ldc + j0, ldc, mr, m0, m1, add);
+      }
+    }
+  };
+  Workers::get().run(panels * rowParts, threads - 1, task);
+}
+
+bool haveAvx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
 }  // namespace
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
            float beta, float* C, int ldc) {
   double flops = 2.0 * M * N * K;
   int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+  if (!transA && !transB && alpha == 1.0f && (beta == 0.0f || beta == 1.0f) && K > 0 && haveAvx512()) {
+    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads);
+    return;
+  }
   // The count is the library's, for the whole process: a model running on another
   // thread at the same time may see this product's count for its own, which changes
   // only how fast it goes. Setting it is a store when the count stays within the
