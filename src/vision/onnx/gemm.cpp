@@ -1,7 +1,9 @@
 #include "vision/onnx/gemm.h"
 
 #include <cblas.h>
+#include <fcntl.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,24 +37,103 @@ int poolThreads() {
 // How often the machine's load is read again.
 constexpr std::chrono::milliseconds kLoadPoll{250};
 
-// The pool's threads that would find a core of their own: the pool less the machine's
-// one-minute load. On a busy machine a woken worker waits for a scheduler slice while
-// the others wait for it, and spins after, so there a product's share stays on the
-// calling thread; on an idle one a product spreads like the pool allows.
+// The processor time of all cores since boot and the part of it spent idle, from the
+// kernel's first line of /proc/stat, in its ticks.
+bool machineTicks(uint64_t* total, uint64_t* idle) {
+  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 4 || std::strncmp(buf, "cpu ", 4) != 0) return false;
+  buf[n] = '\0';
+  // user nice system idle iowait irq softirq steal; the guests' time is already in
+  // user and nice, and time the hypervisor took (steal) was no core of ours.
+  uint64_t v[8] = {0};
+  char* at = buf + 4;
+  for (uint64_t& x : v) {
+    char* end = nullptr;
+    x = std::strtoull(at, &end, 10);
+    if (end == at) return false;
+    at = end;
+  }
+  *total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+  *idle = v[3] + v[4];
+  return true;
+}
+
+// The tasks running or waiting for a core at this moment, from /proc/loadavg; -1 when
+// it cannot be read.
+int runnableNow() {
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "1.00 0.90 0.80 RUNNABLE/TOTAL LASTPID"
+  double a = 0, b = 0, c = 0;
+  int running = -1, all = 0;
+  return std::sscanf(buf, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &all) == 5 ? running : -1;
+}
+
+// The workers of this process watching for a product at this moment, each a running task.
+std::atomic<int> watching{0};
+
+double seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The pool's threads that would find a core of their own: the cores the rest of the
+// machine left idle over the last quarter second or so, the kernel's counts of busy
+// time less this process's own (so a model running on many threads does not take
+// its own workers for a load), and no more than the tasks waiting for a core now leave. The one-minute load average stands in where the
+// counts cannot be read, and for the first reading. On a busy machine a woken worker
+// waits for a scheduler slice while the others wait for it, so there a product's share
+// stays on the calling thread; on an idle one a product spreads like the pool allows.
 int idleThreads() {
   using Clock = std::chrono::steady_clock;
   static std::atomic<int64_t> next{0};
   static std::atomic<int> idle{1};
+  static std::mutex sampling;
+  static uint64_t lastTotal = 0, lastIdle = 0;
+  static double lastSelf = 0, lastWall = 0;
   const int64_t now = Clock::now().time_since_epoch().count();
-  if (now >= next.load(std::memory_order_relaxed)) {
-    next.store(now + std::chrono::duration_cast<Clock::duration>(kLoadPoll).count(), std::memory_order_relaxed);
-    double load = 0;
-    const int pool = poolThreads();
-    int got = 1;
-    if (::getloadavg(&load, 1) == 1) got = std::clamp(pool - static_cast<int>(std::lround(load)), 1, pool);
-    idle.store(got, std::memory_order_relaxed);
+  if (now < next.load(std::memory_order_relaxed)) return idle.load(std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lk(sampling, std::try_to_lock);
+  if (!lk.owns_lock()) return idle.load(std::memory_order_relaxed);
+  next.store(now + std::chrono::duration_cast<Clock::duration>(kLoadPoll).count(), std::memory_order_relaxed);
+  const int pool = poolThreads();
+  uint64_t total = 0, idleTicks = 0;
+  const double self = seconds(CLOCK_PROCESS_CPUTIME_ID), wall = seconds(CLOCK_MONOTONIC);
+  const bool counted = machineTicks(&total, &idleTicks);
+  int got = 1;
+  if (counted && lastWall > 0 && total > lastTotal && wall > lastWall) {
+    const double cores = static_cast<double>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    const double busyTicks = static_cast<double>((total - lastTotal) - std::min(total - lastTotal, idleTicks - lastIdle));
+    const double busy = cores * busyTicks / static_cast<double>(total - lastTotal);
+    double others = std::max(0.0, busy - (self - lastSelf) / (wall - lastWall));
+    // Tasks kept waiting are a load the busy time does not show when this process's
+    // own threads are what keeps them waiting: others use fewer cores than they want.
+    const int runnable = runnableNow();
+    if (runnable >= 0) {
+      others = std::max(others, static_cast<double>(runnable - 1 - watching.load(std::memory_order_relaxed)));
+    }
+    got = std::clamp(static_cast<int>(std::lround(cores - others)), 1, pool);
+  } else if (double load = 0; ::getloadavg(&load, 1) == 1) {
+    got = std::clamp(pool - static_cast<int>(std::lround(load)), 1, pool);
   }
-  return idle.load(std::memory_order_relaxed);
+  if (counted) {
+    lastTotal = total;
+    lastIdle = idleTicks;
+    lastSelf = self;
+    lastWall = wall;
+  }
+  idle.store(got, std::memory_order_relaxed);
+  return got;
 }
 
 // Workers for the runner's own products: a job is a count of tasks that the caller and
@@ -129,10 +212,12 @@ class Workers {
     uint64_t seen = 0;
     for (;;) {
       auto until = std::chrono::steady_clock::now() + kWatch;
+      watching.fetch_add(1, std::memory_order_relaxed);
       for (int spins = 1; generation_.load(std::memory_order_acquire) == seen; ++spins) {
         _mm_pause();
         if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       }
+      watching.fetch_sub(1, std::memory_order_relaxed);
       Job* job = nullptr;
       {
         std::unique_lock<std::mutex> lk(m_);
