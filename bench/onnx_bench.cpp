@@ -5,15 +5,20 @@
 // OpenBLAS (numpy leaves each product's threads to the library, the runner spreads
 // only the products large enough to pay for waking them). Reported: milliseconds per inference of both, their ratio (goal: at most
 // 1.0) and the largest difference between the two outputs (goal: within 1e-4). The
-// same for the two towers of an image-text graph (bench/onnx_clip_bench.py).
+// same for the two towers of an image-text graph (bench/onnx_clip_bench.py), the two
+// sides taking turns in rounds.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fsutil.h"
@@ -121,19 +126,85 @@ std::string readAll(const std::string& path) {
   return b ? *b : std::string();
 }
 
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The numpy side of the image-text case, a process that answers one round of calls of
+// a tower at a time, so that its rounds can alternate with the runner's.
+struct NumpyPeer {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  bool start(const std::string& dir) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      execl("/usr/bin/python3", "python3", ZAR_SOURCE_DIR "/bench/onnx_clip_bench.py", ZAR_SOURCE_DIR, dir.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+    char line[64] = {0};
+    return pid > 0 && from && to && std::fgets(line, sizeof line, from) && std::strncmp(line, "ready", 5) == 0;
+  }
+  // Milliseconds per call of runs calls of tower, wall-clock and processor; zeros when
+  // the peer did not answer.
+  std::pair<double, double> round(const char* tower, int runs) {
+    std::fprintf(to, "%s %d\n", tower, runs);
+    std::fflush(to);
+    char line[64] = {0};
+    double wall = 0, cpu = 0;
+    if (!std::fgets(line, sizeof line, from) || std::sscanf(line, "%lf %lf", &wall, &cpu) != 2) return {0, 0};
+    return {wall, cpu};
+  }
+  bool stop() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+// The rounds each side's calls of a tower are cut into, the two sides taking turns
+// (which one goes first alternates), so that a change in the machine's load meets both.
+constexpr int kRounds = 5;
+
 // The image-text graph of the "tinyclip" size class: the text tower alone (what each
 // meaning-search query costs) and the image tower alone (what each image of a build
-// costs), each query sending all three inputs as the encoders do.
+// costs), each query sending all three inputs as the encoders do. Beside the
+// wall-clock figures, the processor time per call of each side (the runner's process,
+// its workers included, and numpy's), which a shared machine disturbs less, and the
+// one-minute load average at the start and the end.
 void BM_OnnxClipTowers(benchmark::State& state) {
-  std::string folder;
-  std::vector<double> numpy = numpySide(state, "onnx_clip_bench.py", &folder);
-  if (numpy.size() < 2) {
-    if (!numpy.empty()) state.SkipWithError("the numpy side did not time both towers");
+  Result<const zar_vision_native*> table = vision::NativeTable();
+  if (!table) {
+    state.SkipWithError(table.error().Message().c_str());
     return;
   }
-  Result<const zar_vision_native*> table = vision::NativeTable();
   const zar_vision_native* const* api = &*table;
-  double numpyText = numpy[0], numpyImage = numpy[1];
+  Result<std::string> made = base::MakeTempDir("zar-onnx-bench-");
+  if (!made) std::abort();
+  std::string folder = *made;
+  double loadStart = 0, loadEnd = 0;
+  (void)getloadavg(&loadStart, 1);
+  NumpyPeer numpy;
+  if (!numpy.start(folder)) {
+    numpy.stop();
+    (void)base::RemoveAll(folder);
+    state.SkipWithError("the numpy side did not run");
+    return;
+  }
   std::string bytes = readAll(base::Join(folder, "model.onnx"));
   std::string ids = readAll(base::Join(folder, "input_ids.i64")), mask = readAll(base::Join(folder, "attention_mask.i64"));
   std::vector<float> pixels = readFloats(base::Join(folder, "pixel_values.f32"));
@@ -142,6 +213,8 @@ void BM_OnnxClipTowers(benchmark::State& state) {
   char err[512] = {0};
   zar_onnx_model* m = (*api)->load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), err, sizeof err);
   if (!m) {
+    numpy.stop();
+    (void)base::RemoveAll(folder);
     state.SkipWithError(err);
     return;
   }
@@ -153,7 +226,11 @@ void BM_OnnxClipTowers(benchmark::State& state) {
                              {"pixel_values", ZAR_ONNX_FLOAT, 4, imageDims, pixels.data()},
                              {"attention_mask", ZAR_ONNX_INT64, 2, tokenDims, ones.data()}};
   std::vector<float> got;
-  auto timeTower = [&](zar_onnx_tensor* in, const char* output) {
+  struct Figures {
+    double ms = 0, cpuMs = 0, numpyMs = 0, numpyCpuMs = 0;
+    float diff = 0;
+  };
+  auto timeTower = [&](zar_onnx_tensor* in, const char* output, const char* tower) {
     const char* outputs[] = {output};
     auto once = [&] {
       if (!(*api)->run(m, in, 3, outputs, 1, vision::kRunnerMemoryBytes, keep, &got, nullptr, nullptr, err,
@@ -163,29 +240,52 @@ void BM_OnnxClipTowers(benchmark::State& state) {
       }
     };
     once();  // warm-up, and the plan
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kRuns; ++i) once();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns;
+    Figures f;
+    const int per = kRuns / kRounds;
+    for (int r = 0; r < kRounds; ++r) {
+      auto peer = [&] {
+        auto [wall, cpu] = numpy.round(tower, per);
+        f.numpyMs += wall / kRounds;
+        f.numpyCpuMs += cpu / kRounds;
+      };
+      if (r % 2 == 0) peer();
+      double cpu = cpuMs();
+      Clock::time_point start = Clock::now();
+      for (int i = 0; i < per; ++i) once();
+      f.ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count() / per / kRounds;
+      f.cpuMs += (cpuMs() - cpu) / per / kRounds;
+      if (r % 2 == 1) peer();
+    }
     std::vector<float> want = readFloats(base::Join(folder, std::string(output) + ".f32"));
-    float diff = got.size() == want.size() ? 0 : INFINITY;
-    for (size_t i = 0; i < got.size() && i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
-    return std::pair{ms, diff};
+    f.diff = got.size() == want.size() ? 0 : INFINITY;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) f.diff = std::max(f.diff, std::fabs(got[i] - want[i]));
+    return f;
   };
-  std::pair<double, float> t, i;
+  Figures t, i;
   for (auto _ : state) {
-    t = timeTower(text, "text_embeds");
-    i = timeTower(image, "image_embeds");
+    t = timeTower(text, "text_embeds", "text");
+    i = timeTower(image, "image_embeds", "image");
   }
   (*api)->drop(m);
+  bool peerOk = numpy.stop() && t.numpyMs > 0 && i.numpyMs > 0;
   (void)base::RemoveAll(folder);
-  state.counters["text_ms"] = t.first;
-  state.counters["text_numpy_ms"] = numpyText;
-  state.counters["text_ratio"] = t.first / numpyText;
-  state.counters["text_max_diff"] = t.second;
-  state.counters["image_ms"] = i.first;
-  state.counters["image_numpy_ms"] = numpyImage;
-  state.counters["image_ratio"] = i.first / numpyImage;
-  state.counters["image_max_diff"] = i.second;
+  if (!peerOk) {
+    state.SkipWithError("the numpy side did not time both towers");
+    return;
+  }
+  (void)getloadavg(&loadEnd, 1);
+  for (auto [name, f] : {std::pair{"text", t}, std::pair{"image", i}}) {
+    std::string p = name;
+    state.counters[p + "_ms"] = f.ms;
+    state.counters[p + "_numpy_ms"] = f.numpyMs;
+    state.counters[p + "_ratio"] = f.ms / f.numpyMs;
+    state.counters[p + "_cpu_ms"] = f.cpuMs;
+    state.counters[p + "_numpy_cpu_ms"] = f.numpyCpuMs;
+    state.counters[p + "_cpu_ratio"] = f.cpuMs / f.numpyCpuMs;
+    state.counters[p + "_max_diff"] = f.diff;
+  }
+  state.counters["load_start"] = loadStart;
+  state.counters["load_end"] = loadEnd;
 }
 
 BENCHMARK(BM_OnnxClipTowers)->Iterations(1)->Unit(benchmark::kMillisecond);
