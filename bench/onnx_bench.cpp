@@ -1,12 +1,13 @@
 // The native ONNX runner beside numpy on one MobileNetV2-shaped graph (random weights,
 // 1 x 3 x 224 x 224, written by bench/onnx_bench.py with the onnx package), in the
 // same run and environment (OPENBLAS_* as the machine sets them): 50 inferences each,
-// the runner through the module's table, numpy by im2col and matmul on the same
-// OpenBLAS (numpy leaves each product's threads to the library, the runner spreads
-// only the products large enough to pay for waking them). Reported: milliseconds per inference of both, their ratio (goal: at most
-// 1.0) and the largest difference between the two outputs (goal: within 1e-4). The
-// same for the two towers of an image-text graph (bench/onnx_clip_bench.py), the two
-// sides taking turns in rounds.
+// the runner through the module's table, numpy by im2col and matmul on OpenBLAS
+// (numpy leaves each product's threads to the library; the runner spreads only the
+// products large enough to pay for waking them, over the cores the machine has idle).
+// Reported: milliseconds per inference of both, their ratio (goal: at most 1.0) and
+// the largest difference between the two outputs (goal: within 1e-4). The same for the
+// two towers of an image-text graph (bench/onnx_clip_bench.py), the two sides taking
+// turns in rounds. OPENBLAS_NUM_THREADS=1 puts both sides on one thread each.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// Matrix products on OpenBLAS, each given as many of its threads as its size pays for.
+// Matrix products on the runner's own AVX-512 kernel where it applies, else OpenBLAS,
+// each given as many threads as its size pays for and the machine has idle.
 #pragma once
 
 namespace zar::vision::onnx {
