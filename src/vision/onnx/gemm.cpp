@@ -249,10 +249,8 @@ class Workers {
 // same whichever thread or task computes it.
 constexpr int kMr = 12, kNr = 32, kKc = 384;
 
-__attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, int lda, const float* b,
-                                                            float* c, int ldc, int mr, __mmask16 m0, __mmask16 m1,
-                                                            bool add) {
-  (void)lda;
+__attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, const float* b, float* c,
+                                                            int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add) {
   __m512 acc[kMr][2];
   for (int i = 0; i < kMr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
@@ -312,7 +310,7 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
         const float* rows[kMr];
         for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
-        microKernel(kc, rows, lda, panel, C + static_cast<int64_t>(i0) * ldc + j0, ldc, mr, m0, m1, add);
+        microKernel(kc, rows, panel, C + static_cast<int64_t>(i0) * ldc + j0, ldc, mr, m0, m1, add);
       }
     }
   };
