@@ -249,19 +249,22 @@ class Workers {
 // same whichever thread or task computes it.
 constexpr int kMr = 12, kNr = 32, kKc = 384;
 
+// Rows of C, mr of them at most Mr, over kNr columns (the masks say which are in).
+// Fewer rows than kMr, at the end of A, get a kernel of their own size.
+template <int Mr>
 __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, const float* b, float* c,
                                                             int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add) {
-  __m512 acc[kMr][2];
-  for (int i = 0; i < kMr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  __m512 acc[Mr][2];
+  for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
     __m512 b0 = _mm512_load_ps(b + k * kNr), b1 = _mm512_load_ps(b + k * kNr + 16);
-    for (int i = 0; i < kMr; ++i) {
+    for (int i = 0; i < Mr; ++i) {
       __m512 ai = _mm512_set1_ps(a[i][k]);
       acc[i][0] = _mm512_fmadd_ps(ai, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
     }
   }
-  for (int i = 0; i < kMr; ++i) {
+  for (int i = 0; i < Mr; ++i) {
     if (i >= mr) break;
     float* row = c + static_cast<int64_t>(i) * ldc;
     __m512 v0 = acc[i][0], v1 = acc[i][1];
@@ -310,7 +313,14 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
         const float* rows[kMr];
         for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
-        microKernel(kc, rows, panel, C + static_cast<int64_t>(i0) * ldc + j0, ldc, mr, m0, m1, add);
+        float* c = C + static_cast<int64_t>(i0) * ldc + j0;
+        if (mr > 8) {
+          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+        } else if (mr > 4) {
+          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+        } else {
+          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+        }
       }
     }
   };
