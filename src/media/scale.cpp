@@ -103,12 +103,49 @@ struct RowScaler::State {
       const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero), zero);
       _mm_storeu_ps(&pre[size_t(x) * 4], _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_setr_ps(a, a, a, 1.0f)));
     }
-    for (int64_t x = 0; x < w; ++x) {
-      const float* wt = &tx.weights[size_t(x) * size_t(tx.width)];
-      __m128 sum = _mm_setzero_ps();
+    // Four destination pixels at a time, each with its own sum taken in its own tap
+    // order: four independent chains of additions keep the adder busy where one chain
+    // would wait on each sum.
+    const size_t span = size_t(tx.width);
+    int64_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const float* wt = &tx.weights[size_t(x) * span];
+      const float* q0 = &pre[size_t(tx.first[size_t(x)]) * 4];
+      const float* q1 = &pre[size_t(tx.first[size_t(x) + 1]) * 4];
+      const float* q2 = &pre[size_t(tx.first[size_t(x) + 2]) * 4];
+      const float* q3 = &pre[size_t(tx.first[size_t(x) + 3]) * 4];
+      const int* n = &tx.count[size_t(x)];
+      const int common = std::min({n[0], n[1], n[2], n[3]});
+      __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+      for (int k = 0; k < common; ++k) {
+        s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(wt[k]), _mm_loadu_ps(q0 + 4 * k)));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(wt[span + size_t(k)]), _mm_loadu_ps(q1 + 4 * k)));
+        s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(wt[2 * span + size_t(k)]), _mm_loadu_ps(q2 + 4 * k)));
+        s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(wt[3 * span + size_t(k)]), _mm_loadu_ps(q3 + 4 * k)));
+      }
+      for (int k = common; k < n[0]; ++k) {
+        s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(wt[k]), _mm_loadu_ps(q0 + 4 * k)));
+      }
+      for (int k = common; k < n[1]; ++k) {
+        s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(wt[span + size_t(k)]), _mm_loadu_ps(q1 + 4 * k)));
+      }
+      for (int k = common; k < n[2]; ++k) {
+        s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(wt[2 * span + size_t(k)]), _mm_loadu_ps(q2 + 4 * k)));
+      }
+      for (int k = common; k < n[3]; ++k) {
+        s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(wt[3 * span + size_t(k)]), _mm_loadu_ps(q3 + 4 * k)));
+      }
+      _mm_storeu_ps(out + x * 4, s0);
+      _mm_storeu_ps(out + x * 4 + 4, s1);
+      _mm_storeu_ps(out + x * 4 + 8, s2);
+      _mm_storeu_ps(out + x * 4 + 12, s3);
+    }
+    for (; x < w; ++x) {
+      const float* wt = &tx.weights[size_t(x) * span];
       const float* q = &pre[size_t(tx.first[size_t(x)]) * 4];
-      for (int k = 0; k < tx.count[size_t(x)]; ++k, q += 4) {
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wt[k]), _mm_loadu_ps(q)));
+      __m128 sum = _mm_setzero_ps();
+      for (int k = 0; k < tx.count[size_t(x)]; ++k) {
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wt[k]), _mm_loadu_ps(q + 4 * k)));
       }
       _mm_storeu_ps(out + x * 4, sum);
     }
@@ -138,7 +175,15 @@ struct RowScaler::State {
     const float* wt = &ty.weights[size_t(y) * size_t(ty.width)];
     for (int k = 0; k < ty.count[size_t(y)]; ++k) {
       const float* in = ringRow(ty.first[size_t(y)] + k);
-      for (size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * in[i];
+      size_t i = 0;
+#if defined(__SSE2__)
+      // Rows hold whole pixels, four floats each: the same products and sums as below.
+      const __m128 f = _mm_set1_ps(wt[k]);
+      for (; i < acc.size(); i += 4) {
+        _mm_storeu_ps(&acc[i], _mm_add_ps(_mm_loadu_ps(&acc[i]), _mm_mul_ps(f, _mm_loadu_ps(in + i))));
+      }
+#endif
+      for (; i < acc.size(); ++i) acc[i] += wt[k] * in[i];
     }
     uint8_t* out = dst.Pix.data() + size_t(y) * size_t(dst.Stride);
     for (int64_t x = 0; x < w; ++x) {
