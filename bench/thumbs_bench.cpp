@@ -2,10 +2,14 @@
 // (4000x3000), large PNGs (4000x3000, the frame of a screenshot or a scan), and the
 // JPEGs eight at a time (eight threads beside eight vipsthumbnail processes). Each
 // iteration draws every file both ways, interleaved; the counters give each side's
-// time per file in milliseconds and tool/render (above 1: Render is faster). The
-// decoders' module is loaded before timing starts, as a warm server has it.
+// time per file in milliseconds and tool/render (above 1: Render is faster), and the
+// page faults Render takes per file: on a virtual machine each first touch of fresh
+// memory can cost more than the decoding, so a figure that holds whole frames swings
+// with the host's load. The decoders' module is loaded before timing starts, as a warm
+// server has it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +64,13 @@ Fixture& fixture() {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Page faults of this process so far (the tool runs in children, which are not counted).
+long faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
 // Draws files on threads, each taking the next file until none is left.
 bool renderAll(const std::vector<std::string>& files, int threads) {
   std::atomic<size_t> next{0};
@@ -93,10 +104,13 @@ void besideVips(benchmark::State& state, const std::string& ext, int threads) {
                            std::to_string(threads) + " -n " + std::to_string((files.size() + threads - 1) / threads) +
                            " vipsthumbnail -s 256 -o '" + f.dir + "/out/%s.jpg[Q=80]'";
   double render_ms = 0, tool_ms = 0;
+  long render_faults = 0;
   for (auto _ : state) {
+    const long f0 = faults();
     auto t0 = Clock::now();
     if (!renderAll(files, threads)) state.SkipWithError("render failed");
     auto t1 = Clock::now();
+    render_faults += faults() - f0;
     if (system(tool.c_str()) != 0) state.SkipWithError("vipsthumbnail failed");
     auto t2 = Clock::now();
     render_ms += ms(t1 - t0);
@@ -106,6 +120,7 @@ void besideVips(benchmark::State& state, const std::string& ext, int threads) {
   state.counters["render_ms_per_file"] = render_ms / n;
   state.counters["vips_ms_per_file"] = tool_ms / n;
   state.counters["vips/render"] = tool_ms / render_ms;
+  state.counters["render_faults_per_file"] = double(render_faults) / n;
   std::string label = std::string(ext == "jpg" ? "JPEG" : "PNG") + " 4000x3000";
   if (threads > 1) label += ", " + std::to_string(threads) + " at once";
   figures()[label] = {render_ms / n, tool_ms / n};

@@ -1,10 +1,13 @@
 #include "media/codecs.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 
 #include "base/huge_pages.h"
 #include "media/pages.h"
 #include "media/pdf_pool.h"
+#include "media/scale.h"
 
 namespace zar::media {
 namespace {
@@ -53,6 +56,21 @@ int fitsReduced(void* opaque, uint32_t full_w, uint32_t full_h, uint32_t w, uint
     return 0;
   }
 }
+
+// The caller's two halves of DecodePNGRows behind the module's plain callbacks.
+struct rowTarget {
+  int64_t max_pixels;
+  const std::function<bool(int64_t, int64_t)>* start;
+  const std::function<void(int64_t, const uint8_t*)>* row;
+};
+
+int startRows(void* opaque, uint32_t w, uint32_t h) {
+  auto* t = static_cast<rowTarget*>(opaque);
+  if (w == 0 || h == 0 || int64_t(w) * int64_t(h) > t->max_pixels) return 0;
+  return (*t->start)(w, h) ? 1 : 0;
+}
+
+void takeRow(void* opaque, const uint8_t* rgba, uint32_t y) { (*static_cast<rowTarget*>(opaque)->row)(y, rgba); }
 
 // Encoded output in pieces; once one piece cannot be kept the whole output is dropped.
 struct byteTarget {
@@ -124,6 +142,49 @@ Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
     return Fail(Error(std::string("media: decode: invalid JPEG data")));
   }
   return img;
+}
+
+Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
+                           const std::function<void(int64_t, const uint8_t*)>& row) {
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  rowTarget t{maxPixels, &start, &row};
+  char err[256] = {0};
+  const int rc = (*api)->decode_png_rows(reinterpret_cast<const uint8_t*>(data.data()), data.size(), startRows,
+                                         takeRow, &t, err, sizeof err);
+  if (rc == 0) return Fail(Sprintf("media: decode: %s", std::string(err)));
+  return rc == 1;
+}
+
+Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
+                              const std::function<std::pair<int64_t, int64_t>(int64_t, int64_t)>& fit) {
+  std::optional<RowScaler> scaler;
+  Image whole;
+  auto start = [&](int64_t w, int64_t h) {
+    try {
+      const auto [fw, fh] = fit(w, h);
+      if (fw != w || fh != h) {
+        scaler.emplace(w, h, fw, fh);
+        return true;
+      }
+      pixelTarget t{&whole, maxPixels};
+      return allocPixels(&t, uint32_t(w), uint32_t(h)) != nullptr;
+    } catch (...) {
+      return false;
+    }
+  };
+  auto row = [&](int64_t y, const uint8_t* rgba) {
+    if (scaler) return scaler->Feed(rgba);
+    std::copy_n(rgba, size_t(whole.Width) * 4, whole.Pix.data() + size_t(y) * size_t(whole.Stride));
+  };
+  Result<bool> rows = DecodePNGRows(data, maxPixels, start, row);
+  if (rows && *rows) return scaler ? std::move(*scaler).Finish() : std::move(whole);
+  // An interlaced picture, and any refusal, take the whole decoder's road, so what comes
+  // out (pixels or reason) is what DecodeStill says of it.
+  Image img = ZAR_TRY(DecodeStill(data, StillFormat::PNG, maxPixels));
+  const auto [fw, fh] = fit(img.Width, img.Height);
+  if (fw == img.Width && fh == img.Height) return img;
+  return ScaleCatmullRom(img, fw, fh);
 }
 
 std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data) {

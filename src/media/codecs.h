@@ -29,6 +29,20 @@ Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t max
 // those of the full picture.
 Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
                                 const std::function<bool(int64_t, int64_t, int64_t, int64_t)>& fits);
+// The PNG in data decoded as DecodeStill's PNG decoder does, with the same bytes in each
+// row, but handed out a row at a time as it is decoded: start(width, height) first
+// (false refuses the picture), then row(y, rgba) for each row from the top, its bytes
+// valid during the call only; neither may throw. False, with nothing decoded, for an
+// interlaced picture, whose rows only come whole with its last pass. The limit
+// maxPixels is DecodeStill's; the reason of a refusal is the decoder's own.
+Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
+                           const std::function<void(int64_t, const uint8_t*)>& row);
+// The PNG in data decoded as DecodeStill does and resampled to the size fit(width,
+// height) answers as ScaleCatmullRom resamples the whole picture (the same pixels), but
+// through DecodePNGRows, so the whole picture is never held. Where fit keeps the size the
+// picture comes back as decoded. Every refusal, reason included, is DecodeStill's.
+Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
+                              const std::function<std::pair<int64_t, int64_t>(int64_t, int64_t)>& fit);
 // The width and height a recognised header states, without decoding; none when no
 // header can be read.
 std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data);

@@ -17,7 +17,7 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 5
+#define ZAR_MEDIA_NATIVE_ABI 6
 
 extern "C" {
 
@@ -30,6 +30,14 @@ typedef uint8_t* (*zar_media_pixels_sink)(void* opaque, uint32_t width, uint32_t
 // height instead, else 0. It must not throw.
 typedef int (*zar_media_size_filter)(void* opaque, uint32_t full_width, uint32_t full_height, uint32_t width,
                                      uint32_t height);
+
+// Receives the size of a picture before its rows; answers 1 to go on, 0 to refuse it.
+// It must not throw.
+typedef int (*zar_media_size_sink)(void* opaque, uint32_t width, uint32_t height);
+
+// Receives row y (from 0, top to bottom) of a picture: width RGBA pixels, not
+// premultiplied, valid only during the call. It must not throw.
+typedef void (*zar_media_row_sink)(void* opaque, const uint8_t* rgba, uint32_t y);
 
 // Receives a text; called at most once per call, outside any MuPDF error frame. It must
 // not throw.
@@ -111,6 +119,12 @@ struct zar_media_native {
   // size when it accepts none.
   int (*decode_jpeg_reduced)(const uint8_t* data, size_t size, zar_media_size_filter fits,
                              zar_media_pixels_sink sink, void* opaque);
+  // Decodes the PNG held in data[0, size) one row at a time with the bytes decode_still
+  // gives each row: the size to start, then every row to row. 1 once every row went
+  // out; 2 for an interlaced picture, whose rows come whole only at the end (nothing is
+  // decoded: decode_still reads it); else 0 with the reason in err.
+  int (*decode_png_rows)(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row,
+                         void* opaque, char* err, size_t err_len);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

@@ -192,6 +192,10 @@ Result<media::Image> decode(std::string_view data, std::string_view ext, std::st
     img = media::DecodeJPEGReduced(data, kMaxPixels, [edge](int64_t fw, int64_t fh, int64_t w, int64_t h) {
       return thumbSize(w, h, edge) == thumbSize(fw, fh, edge);
     });
+  } else if (dec->format == media::StillFormat::PNG && edge > 0) {
+    // Resampled row by row as it is decoded: the whole frame of a large PNG is never
+    // held, and the thumbnail is the one drawn from the whole.
+    img = media::DecodePNGScaled(data, kMaxPixels, [edge](int64_t w, int64_t h) { return thumbSize(w, h, edge); });
   } else {
     img = media::DecodeStill(data, dec->format, kMaxPixels);
   }

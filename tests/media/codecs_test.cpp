@@ -1,5 +1,6 @@
 // JPEG decoding reduced by the decoder: which reduction is taken, and that the limit is
-// the stored picture's.
+// the stored picture's. PNG decoded a row at a time: the same bytes as the whole
+// decoder's, for every stored form, and resampled as the rows come.
 #include "media/codecs.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "../support/png.h"
 #include "base/hash.h"
+#include "media/scale.h"
 
 namespace zar::media {
 namespace {
@@ -125,6 +128,146 @@ TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
       ASSERT_EQ(0, std::memcmp(back->Pix.data() + y * back->Stride, img.Pix.data() + y * img.Stride, size_t(c.w) * 4))
           << where << " row " << y;
     }
+  }
+}
+
+// Every stored form a PNG reader meets: each colour type, the small and the 16-bit
+// depths, transparency by tRNS, a palette, gamma other than sRGB's, an sRGB chunk, and
+// Adam7 interlacing.
+struct StoredPng {
+  const char* name;
+  int depth, color;
+  std::string extra;
+  bool interlaced = false;
+};
+
+std::vector<StoredPng> storedPngs() {
+  using zar::testing::PutPngChunk;
+  auto chunk = [](std::string_view type, std::string_view data) {
+    std::string out;
+    PutPngChunk(out, type, data);
+    return out;
+  };
+  std::string palette;
+  for (int i = 0; i < 16; ++i) palette += {char(i * 16), char(255 - i * 9), char(i * 5)};
+  const std::string plte = chunk("PLTE", palette);
+  const std::string gamma_linear = chunk("gAMA", std::string("\0\x01\x86\xa0", 4));  // 1.0
+  const std::string gamma_dark = chunk("gAMA", std::string("\0\0\xaf\xc8", 4));      // 0.45
+  return {
+      {"grey 1", 1, 0, {}},
+      {"grey 2", 2, 0, {}},
+      {"grey 4 with tRNS", 4, 0, chunk("tRNS", std::string("\0\x05", 2))},
+      {"grey 8", 8, 0, {}},
+      {"grey 16", 16, 0, {}},
+      {"grey 8 linear gamma", 8, 0, gamma_linear},
+      {"grey and alpha 8", 8, 4, {}},
+      {"grey and alpha 16", 16, 4, {}},
+      {"RGB 8", 8, 2, {}},
+      {"RGB 8 with tRNS", 8, 2, chunk("tRNS", std::string("\0\x10\0\x20\0\x30", 6))},
+      {"RGB 8 gamma 0.45", 8, 2, gamma_dark},
+      {"RGB 8 linear gamma", 8, 2, gamma_linear},
+      {"RGB 8 sRGB", 8, 2, chunk("sRGB", std::string("\0", 1))},
+      {"RGB 16", 16, 2, {}},
+      {"RGB 16 gamma 0.45", 16, 2, gamma_dark},
+      {"RGBA 8", 8, 6, {}},
+      {"RGBA 8 linear gamma", 8, 6, gamma_linear},
+      {"RGBA 16", 16, 6, {}},
+      {"palette 4", 4, 3, plte},
+      {"palette 8 with tRNS", 8, 3, plte + chunk("tRNS", std::string("\xff\x00\x80\x10", 4))},
+      {"RGBA 8 interlaced", 8, 6, {}, true},
+      {"RGB 16 interlaced", 16, 2, gamma_linear, true},
+  };
+}
+
+// Noise in every sample, palette indices kept inside the 16 entries.
+std::string storedRows(const StoredPng& c, uint32_t w, uint32_t h) {
+  const int channels = c.color == 2 ? 3 : c.color == 4 ? 2 : c.color == 6 ? 4 : 1;
+  const size_t row_bytes = (size_t(w) * size_t(channels) * size_t(c.depth) + 7) / 8;
+  std::string rows(row_bytes * h, '\0');
+  uint32_t seed = 777;
+  for (char& b : rows) {
+    seed = seed * 1103515245 + 12345;
+    b = char(seed >> 24);
+    if (c.color == 3) b = char(c.depth == 8 ? uint8_t(b) & 0x0F : uint8_t(b));
+  }
+  return rows;
+}
+
+TEST(MediaCodecs, PNGRowsAreTheWholeDecodersRows) {
+  constexpr uint32_t kW = 61, kH = 37;
+  for (const StoredPng& c : storedPngs()) {
+    const std::string png =
+        zar::testing::MakePng(kW, kH, c.depth, c.color, storedRows(c, kW, kH), c.extra, c.interlaced);
+    Result<Image> whole = DecodeStill(png, StillFormat::PNG, int64_t{1} << 30);
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error().Message();
+    std::vector<uint8_t> got;
+    int64_t started = 0, next = 0;
+    Result<bool> rows = DecodePNGRows(
+        png, int64_t{1} << 30,
+        [&](int64_t w, int64_t h) {
+          started = w * h;
+          return true;
+        },
+        [&](int64_t y, const uint8_t* rgba) {
+          EXPECT_EQ(y, next++) << c.name;
+          got.insert(got.end(), rgba, rgba + kW * 4);
+        });
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
+    if (c.interlaced) {
+      EXPECT_FALSE(*rows) << c.name;
+      EXPECT_EQ(next, 0) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*rows) << c.name;
+    EXPECT_EQ(started, int64_t(kW) * kH) << c.name;
+    ASSERT_EQ(got.size(), whole->Pix.size()) << c.name;
+    EXPECT_EQ(0, std::memcmp(got.data(), whole->Pix.data(), got.size())) << c.name;
+  }
+}
+
+TEST(MediaCodecs, PNGScaledAsTheRowsComeIsTheWholePictureScaled) {
+  constexpr uint32_t kW = 301, kH = 203;
+  auto fitTo = [](int64_t edge) {
+    return [edge](int64_t w, int64_t h) {
+      if (w <= edge && h <= edge) return std::pair{w, h};
+      if (w < h) return std::pair{std::max<int64_t>(1, w * edge / h), edge};
+      return std::pair{edge, std::max<int64_t>(1, h * edge / w)};
+    };
+  };
+  for (const StoredPng& c : storedPngs()) {
+    const std::string png =
+        zar::testing::MakePng(kW, kH, c.depth, c.color, storedRows(c, kW, kH), c.extra, c.interlaced);
+    Result<Image> whole = DecodeStill(png, StillFormat::PNG, int64_t{1} << 30);
+    ASSERT_TRUE(whole) << c.name;
+    for (int64_t edge : {64, 300, 1000}) {
+      const auto [w, h] = fitTo(edge)(kW, kH);
+      const Image want = edge >= 301 ? *whole : ScaleCatmullRom(*whole, w, h);
+      Result<Image> got = DecodePNGScaled(png, int64_t{1} << 30, fitTo(edge));
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_EQ((std::pair{got->Width, got->Height}), (std::pair{want.Width, want.Height})) << c.name << " at " << edge;
+      EXPECT_TRUE(got->Pix == want.Pix) << c.name << " at " << edge;
+    }
+  }
+}
+
+TEST(MediaCodecs, PNGScaledRefusesWhatTheWholeDecoderRefuses) {
+  const StoredPng rgb{"RGB 8", 8, 2, {}};
+  const std::string png = zar::testing::MakePng(300, 200, 8, 2, storedRows(rgb, 300, 200));
+  auto half = [](int64_t w, int64_t h) { return std::pair{w / 2, h / 2}; };
+  const std::string cases[] = {
+      png.substr(0, png.size() / 2),  // pixels cut short
+      png.substr(0, 33),              // the header alone
+      jpeg(20, 20),                   // not a PNG
+      png,                            // above the limit below
+  };
+  for (const std::string& data : cases) {
+    const int64_t limit = &data == &cases[3] ? 300 * 200 - 1 : int64_t{1} << 30;
+    Result<Image> whole = DecodeStill(data, StillFormat::PNG, limit);
+    Result<Image> scaled = DecodePNGScaled(data, limit, half);
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(scaled);
+    EXPECT_EQ(scaled.error().Message(), whole.error().Message());
+    EXPECT_FALSE(DecodePNGRows(data, limit, [](int64_t, int64_t) { return true; }, [](int64_t, const uint8_t*) {}));
   }
 }
 

@@ -128,6 +128,29 @@ int decodePNG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, void
   return 1;
 }
 
+// The reader of decodePNGRows: libpng's errors come back here by longjmp with their text.
+struct pngRows {
+  const uint8_t* data;
+  size_t size;
+  char* err;
+  size_t err_len;
+};
+
+void pngRowsError(png_structp png, png_const_charp msg) {
+  auto* r = static_cast<pngRows*>(png_get_error_ptr(png));
+  setErr(r->err, r->err_len, msg);
+  png_longjmp(png, 1);
+}
+
+void pngRowsWarning(png_structp, png_const_charp) {}
+
+void pngRowsRead(png_structp png, png_bytep out, size_t need) {
+  auto* r = static_cast<pngRows*>(png_get_io_ptr(png));
+  if (r->size < need) png_error(png, "read beyond end of data");
+  memcpy(out, r->data, need);
+  r->data += need, r->size -= need;
+}
+
 struct gifSource {
   const uint8_t* data;
   size_t size;
@@ -299,6 +322,59 @@ int decodeStill(const uint8_t* data, size_t size, int format, zar_media_pixels_s
       setErr(err, err_len, "unknown image format");
       return 0;
   }
+}
+
+// Sets up the reader exactly as the simplified reader of decodePNG does for 8-bit RGBA
+// (the same header reading, benign errors, expansions, gamma and alpha modes), so each
+// row comes out with the bytes that decodePNG writes for it. An interlaced picture only
+// has its rows once the last pass is read, so it answers 2 without decoding.
+int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row, void* opaque,
+                  char* err, size_t err_len) {
+  if (!data || size == 0) {
+    setErr(err, err_len, "empty image");
+    return 0;
+  }
+  pngRows src{data, size, err, err_len};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngRowsError, pngRowsWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    setErr(err, err_len, "out of memory");
+    return 0;
+  }
+  // Volatile: read after a longjmp back here.
+  png_bytep volatile line = nullptr;
+  auto finish = [&](int result) {
+    png_free(png, line);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return result;
+  };
+  if (setjmp(png_jmpbuf(png))) return finish(0);
+  png_set_read_fn(png, &src, pngRowsRead);
+  png_set_benign_errors(png, 1);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+  const int color = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return finish(2);
+  const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, depth == 16 ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
+  if (depth == 16) png_set_scale_16(png);
+  if (!alpha) png_set_add_alpha(png, 255, PNG_FILLER_AFTER);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "png_read_image: invalid transformations");
+  if (!start(opaque, width, height)) {
+    setErr(err, err_len, "image too large");
+    return finish(0);
+  }
+  line = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, line, nullptr);
+    row(opaque, line, y);
+  }
+  return finish(1);
 }
 
 int readHeader(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {

@@ -10,7 +10,7 @@ const zar_media_native kTable = {
     ZAR_MEDIA_NATIVE_ABI, n::pdfNew,      n::pdfDrop,   n::pdfOpen,    n::pdfClose,
     n::pdfPageCount,      n::pdfPageSize, n::pdfPageRotation, n::pdfRender, n::pdfPageText,
     n::decodeJPEG,        n::decodeImage,  n::decodeStill, n::readHeader, n::encodeJPEG,
-    n::encodeTIFF,        n::encodeGIF,       n::decodeJPEGReduced,
+    n::encodeTIFF,        n::encodeGIF,       n::decodeJPEGReduced, n::decodePNGRows,
 };
 
 }  // namespace
