@@ -149,13 +149,15 @@ bool linkUnchanged(const std::string& previous, const std::string& abs, std::str
 
 exportWriter::exportWriter() : exportWriter(std::string(), std::string()) {}
 
-exportWriter::exportWriter(std::string stage_abs, std::string previous_abs)
+exportWriter::exportWriter(std::string stage_abs, std::string previous_abs, std::string root)
     : stage_(std::move(stage_abs)), previous_(std::move(previous_abs)) {
+  if (!root.empty() && !stage_.empty()) folders_ = std::make_unique<stageFolders>(std::move(root), stage_);
   unsigned n = std::max(1u, std::min(kExportWriters, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
 }
 
 Result<bool> exportWriter::write(const std::string& abs, std::string_view data) const {
+  if (folders_) ZAR_CHECK(folders_->make(base::Dir(abs)));
   if (!previous_.empty() && !stage_.empty() && abs.size() > stage_.size() && base::HasPrefix(abs, stage_) &&
       abs[stage_.size()] == '/') {
     if (linkUnchanged(previous_ + abs.substr(stage_.size()), abs, data)) return true;
