@@ -92,18 +92,11 @@ constexpr size_t kMaxQueuedFiles = 256;
 
 namespace {
 
-// The permission bits a file created with mode 0644 gets in this process, read where
-// reading them changes nothing; none when they cannot be read.
+// The permission bits a file created with mode 0644 gets in this process.
 std::optional<mode_t> createdFileMode() {
-  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
-    auto status = base::ReadFileLimited("/proc/self/status", size_t{1} << 16);
-    if (!status) return std::nullopt;
-    size_t at = status->find("\nUmask:");
-    if (at == std::string::npos) return std::nullopt;
-    mode_t mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
-    return static_cast<mode_t>(0644 & ~mask);
-  }();
-  return mode;
+  auto mask = creationMask();
+  if (!mask) return std::nullopt;
+  return static_cast<mode_t>(0644 & ~*mask);
 }
 
 // Gives abs the file at previous as a second name when that file holds exactly data and

@@ -10,7 +10,10 @@
 // what it would hold had every folder been made anew.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,10 @@
 #include "base/error.h"
 
 namespace zar::site {
+
+// The file mode creation mask of this process, read where reading it changes nothing;
+// none when it cannot be read.
+std::optional<mode_t> creationMask();
 
 // The folder of the kept folders of the project at root.
 std::string keptFoldersPath(std::string_view root);
