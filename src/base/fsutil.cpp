@@ -1,4 +1,5 @@
 #include "base/fsutil.h"
+#include "base/removeall.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -445,7 +446,7 @@ namespace {
 
 // Removes name inside the folder dirfd; display is its path for messages. Works
 // through descriptors so a folder swapped for a symbolic link midway is never followed.
-Status removeAt(int dirfd, const std::string& name, const std::string& display) {
+Status removeAt(int dirfd, const std::string& name, const std::string& display, const FolderTaker& take) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   const int unlink_err = errno;
   if (unlink_err != EISDIR && unlink_err != EPERM) return Fail(OsErr("unlinkat", display, unlink_err));
@@ -476,11 +477,12 @@ Status removeAt(int dirfd, const std::string& name, const std::string& display) 
   std::optional<Error> first;
   if (read_err != 0) first = OsErr("readdirent", display, read_err);
   for (const std::string& child : names) {
-    Status st = removeAt(::dirfd(d), child, display + "/" + child);
+    Status st = removeAt(::dirfd(d), child, display + "/" + child, take);
     if (!st && !first) first = st.error();
   }
   ::closedir(d);
   if (first) return Fail(*first);
+  if (take && take(dirfd, name)) return {};
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(OsErr("unlinkat", display, errno));
   }
@@ -489,7 +491,9 @@ Status removeAt(int dirfd, const std::string& name, const std::string& display) 
 
 }  // namespace
 
-Status RemoveAll(const std::string& path) {
+Status RemoveAll(const std::string& path) { return RemoveAllTaking(path, FolderTaker()); }
+
+Status RemoveAllTaking(const std::string& path, const FolderTaker& take_folder) {
   if (path.empty()) return {};
   const std::string base = Base(path);
   if (base == "." || base == "..") return Fail(OsErr("RemoveAll", path, EINVAL));
@@ -502,7 +506,7 @@ Status RemoveAll(const std::string& path) {
     return Fail(OsErr("open", parent, errno));
   }
   ClosingFd parent_fd(raw);
-  return removeAt(parent_fd.get(), base, path);
+  return removeAt(parent_fd.get(), base, path, take_folder);
 }
 
 Result<std::string> EvalSymlinks(const std::string& path) {

@@ -54,7 +54,8 @@ Result<std::string> confine(std::string_view root, const std::string& volume, co
   auto real_volume = base::EvalSymlinks(volume);
   if (!real_volume) return Fail(real_volume.error());
   if (!files::WithinVolume(*real_volume, *real)) return Fail(files::ErrPathEscapes);
-  auto real_root = base::EvalSymlinks(std::string(root));
+  // A home path's volume is the project folder itself, resolved once.
+  auto real_root = volume == root ? real_volume : base::EvalSymlinks(std::string(root));
   if (!real_root) return Fail(real_root.error());
   if (inReserved(*real_root, *real) || inReserved(*real_volume, *real)) return Fail(files::ErrReservedPath);
   return std::move(*real);

@@ -92,18 +92,11 @@ constexpr size_t kMaxQueuedFiles = 256;
 
 namespace {
 
-// The permission bits a file created with mode 0644 gets in this process, read where
-// reading them changes nothing; none when they cannot be read.
+// The permission bits a file created with mode 0644 gets in this process.
 std::optional<mode_t> createdFileMode() {
-  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
-    auto status = base::ReadFileLimited("/proc/self/status", size_t{1} << 16);
-    if (!status) return std::nullopt;
-    size_t at = status->find("\nUmask:");
-    if (at == std::string::npos) return std::nullopt;
-    mode_t mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
-    return static_cast<mode_t>(0644 & ~mask);
-  }();
-  return mode;
+  auto mask = creationMask();
+  if (!mask) return std::nullopt;
+  return static_cast<mode_t>(0644 & ~*mask);
 }
 
 // Gives abs the file at previous as a second name when that file holds exactly data and
@@ -149,13 +142,15 @@ bool linkUnchanged(const std::string& previous, const std::string& abs, std::str
 
 exportWriter::exportWriter() : exportWriter(std::string(), std::string()) {}
 
-exportWriter::exportWriter(std::string stage_abs, std::string previous_abs)
+exportWriter::exportWriter(std::string stage_abs, std::string previous_abs, std::string root)
     : stage_(std::move(stage_abs)), previous_(std::move(previous_abs)) {
+  if (!root.empty() && !stage_.empty()) folders_ = std::make_unique<stageFolders>(std::move(root), stage_);
   unsigned n = std::max(1u, std::min(kExportWriters, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
 }
 
 Result<bool> exportWriter::write(const std::string& abs, std::string_view data) const {
+  if (folders_) ZAR_CHECK(folders_->make(base::Dir(abs)));
   if (!previous_.empty() && !stage_.empty() && abs.size() > stage_.size() && base::HasPrefix(abs, stage_) &&
       abs[stage_.size()] == '/') {
     if (linkUnchanged(previous_ + abs.substr(stage_.size()), abs, data)) return true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "files/docs/layout.h"
 #include "site/catalog.h"
 #include "site/fill.h"
+#include "site/folders.h"
 #include "site/nav.h"
 #include "site/records.h"
 
@@ -114,7 +116,8 @@ Status writeExportFile(const std::string& abs, std::string_view data);
 class exportWriter {
  public:
   exportWriter();
-  exportWriter(std::string stage_abs, std::string previous_abs);
+  // root, when given, lends the kept folders of the project to the stage's folders.
+  exportWriter(std::string stage_abs, std::string previous_abs, std::string root = {});
   ~exportWriter();
   exportWriter(const exportWriter&) = delete;
   exportWriter& operator=(const exportWriter&) = delete;
@@ -141,6 +144,8 @@ class exportWriter {
 
   std::string stage_;     // the stage the files go to
   std::string previous_;  // the export it replaces; empty when there is none
+  // The stage's folders, made from the kept folders of the project when given one.
+  std::unique_ptr<stageFolders> folders_;
 
   std::mutex mu_;
   std::condition_variable_any ready_;    // an item was queued, or the writer stops

@@ -152,7 +152,7 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   // The export this stage replaces, when there is one: its unchanged files are kept.
   std::string previous = files::AbsFromRel(root, out_rel);
   if (!base::Lstat(base::Join(previous, files::kCompileStamp))) previous.clear();
-  exportWriter writer(std::string(stage_abs), std::move(previous));
+  exportWriter writer(std::string(stage_abs), std::move(previous), std::string(root));
 
   auto body = [&]() -> Result<treePages> {
     treePages out;

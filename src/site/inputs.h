@@ -39,8 +39,8 @@ class inputSet {
   std::vector<Input> list() const;
   // True when every input still has its recorded digest; fails "site input %s: %w".
   Result<bool> unchanged() const;
-  // How many threads digest a batch of inputs.
-  static constexpr size_t kDigestThreads = 4;
+  // How many threads digest a batch of inputs at most (fewer on a smaller machine).
+  static constexpr size_t kDigestThreads = 8;
 
  private:
   std::string root_;

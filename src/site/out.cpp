@@ -16,6 +16,7 @@
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 #include "files/index/shards.h"
+#include "site/folders.h"
 
 namespace zar::site {
 namespace {
@@ -156,8 +157,8 @@ Status settleOutSwap(std::string_view root, std::string_view out) {
     return Fail(out_info.error());
   }
   // What is left is a stage nobody publishes or a backup already replaced.
-  for (const std::string& p : stages) (void)base::RemoveAll(p);
-  for (const std::string& p : backups) (void)base::RemoveAll(p);
+  for (const std::string& p : stages) (void)removeExportTree(root, p);
+  for (const std::string& p : backups) (void)removeExportTree(root, p);
   return {};
 }
 
@@ -187,17 +188,17 @@ Result<outStage> prepareOutStage(std::string_view root, std::string_view out) {
   };
   auto rel = fill();
   if (!rel) {
-    (void)base::RemoveAll(stage);
+    (void)removeExportTree(root, stage);
     return Fail(rel.error());
   }
   outStage result;
   result.rel = std::move(*rel);
-  result.cleanup = [stage] { (void)base::RemoveAll(stage); };
+  result.cleanup = [root = std::string(root), stage] { (void)removeExportTree(root, stage); };
   return result;
 }
 
-void backupRemoval::add(std::string abs) {
-  removals_.emplace_back([abs = std::move(abs)] { (void)base::RemoveAll(abs); });
+void backupRemoval::add(std::string root, std::string abs) {
+  removals_.emplace_back([root = std::move(root), abs = std::move(abs)] { (void)removeExportTree(root, abs); });
 }
 
 void backupRemoval::wait() {
@@ -227,9 +228,9 @@ Status publishOut(std::string_view root, std::string_view out, std::string_view 
   }
   if (backup.empty()) return {};
   if (removal) {
-    removal->add(std::move(backup));
+    removal->add(std::string(root), std::move(backup));
   } else {
-    (void)base::RemoveAll(backup);
+    (void)removeExportTree(root, backup);
   }
   return {};
 }

@@ -101,8 +101,9 @@ class backupRemoval {
   backupRemoval(backupRemoval&&) = default;
   backupRemoval& operator=(backupRemoval&&) = default;
   ~backupRemoval() { wait(); }
-  // Starts removing the folder at abs and everything in it; failures are ignored.
-  void add(std::string abs);
+  // Starts removing the folder at abs and everything in it, keeping its folders for the
+  // next stages of the project at root (removeExportTree); failures are ignored.
+  void add(std::string root, std::string abs);
   void wait();
 
  private:

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "site/bundle.h"
 #include "site/catalog.h"
+#include "site/folders.h"
 #include "siteproject.h"
 
 namespace zar::site {
@@ -441,6 +442,68 @@ TEST(SiteCompile, UnchangedInputsGiveTheSameExportBytes) {
     if (rel != "blog/first/index.html" && rel != "_bundle/fragments/blog/first.json" && rel != ".zar-compile.json") {
       EXPECT_EQ(edited.at(rel), data) << rel;
     }
+  }
+}
+
+// The replaced export's folders are kept empty for the next stage, which takes only an
+// empty folder of this user and gives it the mode of a new one: whatever was put into a
+// kept folder never reaches an export, and the export's bytes stay those of a fresh one.
+TEST(SiteCompile, RecompileTakesOnlyEmptyKeptFolders) {
+  SiteProject p;
+  for (int i = 0; i < 6; ++i) {
+    p.Article("posts/p" + std::to_string(i) + ".article", "Post " + std::to_string(i), "2024-03-0" + std::to_string(i + 1));
+  }
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog"}]})");
+  CompileOpts opts = p.Options();
+  opts.Now = base::Time::FromUnixNano(int64_t{1700000000} * 1000000000);
+  ASSERT_TRUE(Compile(p.Root(), opts).has_value());
+  const auto first = exportFiles(p.Path("site"));
+  const std::string kept = keptFoldersPath(p.Root());
+  EXPECT_FALSE(base::Exists(kept));
+
+  ASSERT_TRUE(Compile(p.Root(), opts).has_value());
+  EXPECT_EQ(exportFiles(p.Path("site")), first);
+  EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
+  auto held = base::ReadDirNames(kept);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_GE(held->size(), 7u);  // the export's own folder, blog and a folder per item at least
+
+  // Spoil every kept folder but two: a file inside, a folder inside, a foreign mode.
+  for (size_t i = 0; i + 2 < held->size(); ++i) {
+    const std::string dir = base::Join(kept, (*held)[i]);
+    if (i % 3 == 0) p.Write(".zevarizov/cache/site-folders/" + (*held)[i] + "/planted.html", "planted");
+    if (i % 3 == 1) ASSERT_TRUE(base::MkdirAll(base::Join(dir, "planted"), 0755));
+    if (i % 3 == 2) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
+  ASSERT_TRUE(Compile(p.Root(), opts).has_value());
+  EXPECT_EQ(exportFiles(p.Path("site")), first);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  base::Walk(p.Path("site"), [&](const std::string& abs, const base::DirEntry& e, const Error*) {
+    EXPECT_EQ(abs.find("planted"), std::string::npos) << abs;
+    struct stat st {};
+    if (e.IsDir() && ::stat(abs.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << abs;
+    return base::WalkAction::Continue;
+  });
+}
+
+// Removing an export through its kept folders follows no link out of it.
+TEST(SiteCompile, RemovingAnExportFollowsNoLink) {
+  SiteProject p;
+  p.Write("outside/keep.txt", "mine");
+  p.Write("old/a/page.html", "x");
+  ASSERT_EQ(::symlink(p.Path("outside").c_str(), p.Path("old/a/link").c_str()), 0);
+  ASSERT_TRUE(removeExportTree(p.Root(), p.Path("old")));
+  EXPECT_FALSE(p.Exists("old"));
+  EXPECT_EQ(p.Read("outside/keep.txt"), "mine");
+  auto held = base::ReadDirNames(keptFoldersPath(p.Root()));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->size(), 2u);
+  for (const std::string& n : *held) {
+    auto inside = base::ReadDirNames(base::Join(keptFoldersPath(p.Root()), n));
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_TRUE(inside->empty()) << n;
   }
 }
 

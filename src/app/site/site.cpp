@@ -35,8 +35,9 @@ namespace {
 // Held by every compile of the project, from the command line or a running server, so
 // two processes never stage and swap the same exports at once.
 constexpr std::string_view kCompileLock = "site-compile.lock";
-// Threads that render the documents of a compile's collection.
-constexpr size_t kRenderThreads = 4;
+// Threads that render the documents of a compile's collection, at most (fewer on a
+// smaller machine): rendering is mostly reading and resolving paths, which spreads well.
+constexpr size_t kRenderThreads = 8;
 // Index rows of an export read at a time while its previous pages are forgotten.
 constexpr size_t kForgetRowsPerRead = 4096;
 
