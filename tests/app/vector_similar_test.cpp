@@ -216,6 +216,20 @@ TEST_F(VectorSimilarTest, MeaningSearchAnswersFromTheCoveringIndex) {
   auto words = e.Search().SearchModeOpts(Bg(), "kittens", "both", "elsewhere", {}, o);
   ASSERT_TRUE(words);
   EXPECT_EQ(words->Files.size(), 3u);
+
+  // With an index over the whole project beside it, each folder is answered from its
+  // own covering index: "docs" (listed first) for its folder, the whole project's for
+  // any other.
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "", "", ""));
+  auto all = vectors::Store::Open(root_, "root").value();
+  Put(*all, "@home/notes.txt", {enc->EncodeText("cats in notes").value()}, {"cats in notes"});
+  ASSERT_TRUE(all->Close());
+  for (const auto& [folder, files] : std::vector<std::pair<std::string, size_t>>{{"docs", 3}, {"elsewhere", 1}}) {
+    auto found = e.Search().SearchModeOpts(Bg(), "cats", "meaning", folder, {}, o);
+    ASSERT_TRUE(found) << found.error().Message();
+    ASSERT_EQ(found->Files.size(), files) << folder;
+    if (files == 1) EXPECT_EQ(found->Files[0].Path, "@home/notes.txt");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "embedded/embedded.h"
 #include "plugincontract/schema/documents.h"
@@ -201,6 +202,42 @@ TEST(SchemaRegistry, EveryEmbeddedDocumentCompiles) {
   for (const SchemaFile& row : kRequestBodySchemas) {
     auto schema = CompileSchema("", row.Identifier);
     EXPECT_TRUE(schema.has_value()) << row.Identifier << ": " << schema.error().Message();
+  }
+}
+
+// The process-wide compiler registers only the documents a schema reaches; each
+// identifier still compiles, refuses and accepts exactly as with the whole registry.
+TEST(SchemaRegistry, CompiledSchemasMatchTheWholeRegistry) {
+  auto whole = NewCompiler("");
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  const std::vector<Document> samples = {
+      Document(), decode("{}"), decode("[]"), decode(R"("x")"), decode("1"),
+      decode(R"({"schema": "zar.plugin.registry/v1", "etag": "W/\"1\"", "plugins": [{"id": "a.b",
+        "grants": {"grants": [{"capability": 5}]}, "releases": [{"version": 1}]}]})"),
+      decode(R"({"schema": "zar.plugin.grants/v1", "grants": [{"capability": "x", "extra": true}]})"),
+      decode(R"({"schema": "zar.plugin.jobs/v1", "jobs": [{"id": 1}], "error": {"code": 3}})"),
+      decode(R"({"schema": "zar.plugin.http.common/v1", "ok": false, "error": {"code": "", "message": 1}})")};
+  auto check = [&](std::string_view identifier, const std::string& reference) {
+    auto ours = CompileSchema("", identifier);
+    auto theirs = whole->Compile(reference);
+    ASSERT_EQ(ours.has_value(), theirs.has_value()) << identifier;
+    if (!ours) {
+      EXPECT_EQ(ours.error().Message(), theirs.error().Message()) << identifier;
+      return;
+    }
+    for (const Document& sample : samples) {
+      auto a = ours->Validate(sample);
+      auto b = theirs->Validate(sample);
+      ASSERT_EQ(a.has_value(), b.has_value()) << identifier;
+      if (!a) EXPECT_EQ(a.error().Message(), b.error().Message()) << identifier;
+    }
+  };
+  // The registry first, as a command that opens a project compiles it before any other.
+  check("zar.plugin.registry/v1", "zar.plugin.registry/v1");
+  for (const SchemaFile& row : kContractSchemas) check(row.Identifier, std::string(row.Identifier));
+  for (const SchemaFile& row : kHTTPSchemas) check(row.Identifier, std::string(kHTTPBaseAddress) + std::string(row.File));
+  for (const SchemaFile& row : kRequestBodySchemas) {
+    check(row.Identifier, std::string(kHTTPBaseAddress) + std::string(row.File) + "#/$defs/requestBody");
   }
 }
 

@@ -65,10 +65,10 @@ class ProjectSearch {
   // The index records of the vector hits' files, keyed by stored path.
   Result<std::map<std::string, files::Record>> recordsForVectorHits(const base::Context& ctx,
                                                                      const std::vector<VectorHit>& hits);
-  // The id of the vector index serving folder; none while the project has no index.
-  std::optional<std::string> vectorIndexCovering(std::string_view folder);
-  Result<std::vector<VectorHit>> searchVectors(const base::Context& ctx, const std::string& index_id,
-                                               std::string_view text, int k);
+  // The k nearest chunks to text in the vector index serving folder; nullopt while the
+  // project has no index.
+  Result<std::optional<std::vector<VectorHit>>> searchVectors(const base::Context& ctx, std::string_view folder,
+                                                              std::string_view text, int k);
 
   Core& core_;
   FileIndex& index_;

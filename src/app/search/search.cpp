@@ -482,34 +482,30 @@ Result<int> ProjectSearch::searchWordsCount(const base::Context& ctx, const file
   return static_cast<int>(filterWordQuery(restrictVolumes(std::move(loaded->first), volumes), q).size());
 }
 
-std::optional<std::string> ProjectSearch::vectorIndexCovering(std::string_view folder) {
-  auto [meta, found] = vectors_.IndexCovering(folder);
-  if (!found) return std::nullopt;
-  return meta.ID;
-}
-
-Result<std::vector<VectorHit>> ProjectSearch::searchVectors(const base::Context& ctx, const std::string& index_id,
-                                                            std::string_view text, int k) {
-  std::vector<vectors::Hit> hits = ZAR_TRY(vectors_.SearchVectors(ctx, index_id, text, k, {}));
+Result<std::optional<std::vector<VectorHit>>> ProjectSearch::searchVectors(const base::Context& ctx,
+                                                                           std::string_view folder,
+                                                                           std::string_view text, int k) {
+  std::optional<std::vector<vectors::Hit>> hits = ZAR_TRY(vectors_.SearchCovering(ctx, folder, text, k));
+  if (!hits) return std::optional<std::vector<VectorHit>>();
   std::vector<VectorHit> out;
-  out.reserve(hits.size());
-  for (vectors::Hit& h : hits) out.push_back(VectorHit{std::move(h.Path), std::move(h.Text), h.Distance});
-  return out;
+  out.reserve(hits->size());
+  for (vectors::Hit& h : *hits) out.push_back(VectorHit{std::move(h.Path), std::move(h.Text), h.Distance});
+  return std::optional<std::vector<VectorHit>>(std::move(out));
 }
 
 Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, const files::Query& q,
                                              std::string_view folder, const std::vector<std::string>& volumes) {
-  auto index = vectorIndexCovering(folder);
-  if (!index) return emptyListing();
   const files::SearchFilters& filters = q.Filters;
-  auto hits = searchVectors(ctx, *index, q.Text, kMeaningHits);
-  if (!hits) return Fail(hits.error());
-  auto known = recordsForVectorHits(ctx, *hits);
+  auto found = searchVectors(ctx, folder, q.Text, kMeaningHits);
+  if (!found) return Fail(found.error());
+  if (!*found) return emptyListing();
+  const std::vector<VectorHit>& hits = **found;
+  auto known = recordsForVectorHits(ctx, hits);
   if (!known) return Fail(known.error());
 
   std::vector<files::Record> records;
   std::set<std::string, std::less<>> seen;
-  for (const auto& h : *hits) {
+  for (const auto& h : hits) {
     if (!seen.insert(h.Path).second) continue;
     files::Record r;
     if (auto it = known->find(h.Path); it != known->end()) {

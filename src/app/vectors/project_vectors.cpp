@@ -177,16 +177,21 @@ Result<std::vector<vectors::Hit>> ProjectVectors::SearchVectors(const base::Cont
   // Opened without the counts: a search reads none of them, and counting the chunks
   // would cost as much as the search itself on a large index.
   std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::OpenForUpdate(core_.Root, id));
+  return searchStore(*st, query, k, excluded);
+}
+
+Result<std::vector<vectors::Hit>> ProjectVectors::searchStore(vectors::Store& st, const std::string& query, int k,
+                                                              const std::vector<std::string>& excluded) {
   struct closer {
     vectors::Store& s;
     ~closer() { (void)s.Close(); }
-  } close{*st};
-  const vectors::Meta meta = st->Meta();
+  } close{st};
+  const vectors::Meta meta = st.Meta();
   Result<std::shared_ptr<embed::TextEncoder>> enc = resolveEncoder(meta.Model);
   if (!enc) return Fail(Errorf("%w: %s", ErrModelUnavailable, meta.Model));
   if ((*enc)->Dim() != meta.Dim) return Fail(vectors::ErrDimMismatch);
   std::vector<float> v = ZAR_TRY((*enc)->EncodeText(query));
-  std::vector<vectors::Hit> hits = ZAR_TRY(st->Search(v, k));
+  std::vector<vectors::Hit> hits = ZAR_TRY(st.Search(v, k));
   if (excluded.empty()) return hits;
   std::vector<vectors::Hit> kept;
   for (vectors::Hit& h : hits) {

@@ -92,6 +92,9 @@ class ProjectVectors : public IndexListener {
   Result<std::vector<vectors::Hit>> SearchVectors(const base::Context& ctx, std::string_view id,
                                                   std::string_view query, int k,
                                                   const std::vector<std::string>& excluded);
+  // SearchVectors once the index is open.
+  Result<std::vector<vectors::Hit>> searchStore(vectors::Store& st, const std::string& query, int k,
+                                                const std::vector<std::string>& excluded);
   // The folder exists as a directory of the project ("" always does).
   Status folderExists(std::string_view folder);
 
@@ -135,6 +138,10 @@ class ProjectVectors : public IndexListener {
   // last in file-name order on a tie), else the first index; found is false only when
   // the project has no readable index.
   std::pair<vectors::Meta, bool> IndexCovering(std::string_view folder);
+  // SearchVectors over the index IndexCovering picks for folder, read through the
+  // connection the choice opened; nullopt when the project has no readable index.
+  Result<std::optional<std::vector<vectors::Hit>>> SearchCovering(const base::Context& ctx, std::string_view folder,
+                                                                  std::string_view query, int k);
 
   // Clusters and tag suggestions (clusters.cpp).
 

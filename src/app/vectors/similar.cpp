@@ -43,6 +43,33 @@ std::pair<vectors::Meta, bool> ProjectVectors::IndexCovering(std::string_view fo
   return {best ? *best : metas->front(), true};
 }
 
+Result<std::optional<std::vector<vectors::Hit>>> ProjectVectors::SearchCovering(const base::Context& /*ctx*/,
+                                                                                std::string_view folder_in,
+                                                                                std::string_view query_in, int k) {
+  const std::string folder = files::MustSlash(folder_in);
+  // The same choice as IndexCovering, from the same opens; the one chosen stays open for
+  // the search, the others close as they are passed over.
+  Result<std::vector<std::string>> ids = vectors::ListIDs(core_.Root);
+  if (!ids) return std::optional<std::vector<vectors::Hit>>();
+  std::shared_ptr<vectors::Store> first, best;
+  for (const std::string& id : *ids) {
+    Result<std::shared_ptr<vectors::Store>> st = vectors::Store::OpenForUpdate(core_.Root, id);
+    if (!st) continue;
+    if (!first) first = *st;
+    const std::string& root = (*st)->Meta().RootRel;
+    if (coversFolder(root, folder) && (!best || root.size() >= best->Meta().RootRel.size())) best = *st;
+  }
+  std::shared_ptr<vectors::Store> chosen = best ? best : first;
+  if (!chosen) return std::optional<std::vector<vectors::Hit>>();
+  if (chosen != first && first) (void)first->Close();
+  const std::string query(base::TrimUnicodeSpace(query_in));
+  if (query.empty()) {
+    (void)chosen->Close();
+    return Fail("empty query");
+  }
+  return std::optional<std::vector<vectors::Hit>>(ZAR_TRY(searchStore(*chosen, query, k, {})));
+}
+
 Result<std::vector<vectors::Hit>> ProjectVectors::SearchSimilar(const base::Context& /*ctx*/, std::string_view id,
                                                                 std::string_view path_in, int limit) {
   const std::string path = files::MustSlash(path_in);

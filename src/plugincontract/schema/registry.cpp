@@ -1,21 +1,28 @@
 #include "plugincontract/schema/registry.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "embedded/embedded.h"
+#include "plugincontract/schema/jsonschema/uri.h"
 
 namespace zar::plugincontract::schema {
 
 namespace schemaregistry {
 namespace {
+
+using jsonschema::NormalizeId;
+using jsonschema::ResolveReference;
+using jsonschema::SplitFragment;
 
 // A schema document is a few kilobytes; this only stops a runaway file in a checkout.
 constexpr size_t kSchemaReadLimit = 16 << 20;
@@ -95,15 +102,144 @@ std::optional<std::string> referenceOf(std::string_view identifier) {
 // otherwise be read, parsed and compiled again by every check of every host call, state
 // write and bridge message. The lock covers the compiler, which is single-threaded;
 // compiled schemas are immutable and validate outside it.
+//
+// The compiler holds only the documents the compiled schemas reach: a command that checks
+// the plugin registry alone parses two small documents instead of every contract and
+// HTTP document. A document whose references cannot be told from the tables (an inner
+// "$id", a reference outside the schema address) registers all of them, as does any
+// compile that fails, so the answers and errors are those of the whole registry.
 struct EmbeddedCache {
   std::mutex mu;
-  std::optional<jsonschema::Compiler> compiler;
+  jsonschema::Compiler compiler;
+  std::array<bool, kContractSchemas.size()> contract_loaded{};
+  std::array<bool, kHTTPSchemas.size()> http_loaded{};
+  bool all = false;
   std::map<std::string, jsonschema::Schema, std::less<>> compiled;
 };
 
 EmbeddedCache& embeddedCache() {
-  static EmbeddedCache cache;
-  return cache;
+  // Never destroyed: the process gives the memory back at exit faster than freeing the
+  // documents and compiled schemas one by one would.
+  static EmbeddedCache* cache = new EmbeddedCache;
+  return *cache;
+}
+
+// A row of kContractSchemas (contract) or of kHTTPSchemas, and the "$id" its document
+// must carry when it was reached by its address rather than by its identifier.
+struct TableRow {
+  bool contract = false;
+  size_t index = 0;
+  std::string expected_id;
+};
+
+std::optional<TableRow> rowNamed(std::string_view body, const std::string& base) {
+  const std::string bare = NormalizeId(body);
+  const std::string resolved = NormalizeId(SplitFragment(ResolveReference(base, body)).first);
+  for (size_t i = 0; i < kContractSchemas.size(); ++i) {
+    if (kContractSchemas[i].Identifier == bare || kContractSchemas[i].Identifier == resolved) {
+      return TableRow{true, i, ""};
+    }
+  }
+  if (!resolved.starts_with(kHTTPBaseAddress)) return std::nullopt;
+  const std::string_view file = std::string_view(resolved).substr(kHTTPBaseAddress.size());
+  for (size_t i = 0; i < kHTTPSchemas.size(); ++i) {
+    if (kHTTPSchemas[i].File == file) return TableRow{false, i, ""};
+  }
+  for (size_t i = 0; i < kContractSchemas.size(); ++i) {
+    if (kContractSchemas[i].File == file) return TableRow{true, i, resolved};
+  }
+  return std::nullopt;
+}
+
+// The reference texts under d, skipping data members as the compiler does; false when a
+// schema below the root names its own "$id".
+bool collectReferences(const Document& d, bool root, std::vector<std::string>& refs) {
+  if (const jsonschema::Object* o = d.AsObject()) {
+    if (!root && d.Get("$id") != nullptr) return false;
+    for (const auto& [k, v] : *o) {
+      if (k == "enum" || k == "const" || k == "default" || k == "examples") continue;
+      if ((k == "$ref" || k == "$dynamicRef") && v.AsText()) refs.push_back(*v.AsText());
+      if (!collectReferences(v, false, refs)) return false;
+    }
+  } else if (const jsonschema::List* l = d.AsList()) {
+    for (const Document& v : *l) {
+      if (!collectReferences(v, false, refs)) return false;
+    }
+  }
+  return true;
+}
+
+// Registers one row's document as NewCompiler does.
+Status registerRow(EmbeddedCache& cache, bool contract, size_t index, Document doc) {
+  if (contract) {
+    const SchemaFile& row = kContractSchemas[index];
+    std::string id = ownID(doc);
+    if (auto added = cache.compiler.AddResource(row.Identifier, doc); !added) {
+      return Fail(Errorf("add schema %s: %w", row.File, added.error()));
+    }
+    if (!id.empty() && id != row.Identifier) {
+      if (auto added = cache.compiler.AddResource(id, std::move(doc)); !added) {
+        return Fail(Errorf("add schema url id %s: %w", id, added.error()));
+      }
+    }
+    cache.contract_loaded[index] = true;
+    return {};
+  }
+  const SchemaFile& row = kHTTPSchemas[index];
+  if (auto added = cache.compiler.AddResource(std::string(kHTTPBaseAddress) + std::string(row.File), std::move(doc));
+      !added) {
+    return Fail(Errorf("add schema %s: %w", row.File, added.error()));
+  }
+  cache.http_loaded[index] = true;
+  return {};
+}
+
+Status registerAll(EmbeddedCache& cache) {
+  if (cache.all) return {};
+  for (size_t i = 0; i < kContractSchemas.size(); ++i) {
+    if (cache.contract_loaded[i]) continue;
+    Document doc = ZAR_TRY(readSchemaDocument("", kContractSchemas[i].File));
+    ZAR_CHECK(registerRow(cache, true, i, std::move(doc)));
+  }
+  for (size_t i = 0; i < kHTTPSchemas.size(); ++i) {
+    if (cache.http_loaded[i]) continue;
+    Document doc = ZAR_TRY(readSchemaDocument("", kHTTPSchemas[i].File));
+    ZAR_CHECK(registerRow(cache, false, i, std::move(doc)));
+  }
+  cache.all = true;
+  return {};
+}
+
+// Registers the documents reference reaches, following references from row to row.
+Status registerReachable(EmbeddedCache& cache, const std::string& reference) {
+  if (cache.all) return {};
+  std::optional<TableRow> first = rowNamed(SplitFragment(reference).first, "");
+  if (!first) return registerAll(cache);
+  std::vector<TableRow> pending{std::move(*first)};
+  while (!pending.empty()) {
+    TableRow at = std::move(pending.back());
+    pending.pop_back();
+    if (at.contract ? cache.contract_loaded[at.index] : cache.http_loaded[at.index]) continue;
+    const SchemaFile& row = at.contract ? kContractSchemas[at.index] : kHTTPSchemas[at.index];
+    Document doc = ZAR_TRY(readSchemaDocument("", row.File));
+    std::string base = at.contract ? std::string(row.Identifier) : std::string(kHTTPBaseAddress) + std::string(row.File);
+    if (const Document* id = doc.Get("$id"); id && id->AsText()) {
+      base = NormalizeId(SplitFragment(ResolveReference(base, *id->AsText())).first);
+    }
+    std::vector<std::string> refs;
+    if ((!at.expected_id.empty() && ownID(doc) != at.expected_id) || !collectReferences(doc, true, refs)) {
+      return registerAll(cache);
+    }
+    for (const std::string& ref : refs) {
+      const std::string body = SplitFragment(ref).first;
+      if (body.empty()) continue;
+      std::optional<TableRow> next = rowNamed(body, base);
+      if (!next) return registerAll(cache);
+      pending.push_back(std::move(*next));
+    }
+    ZAR_CHECK(registerRow(cache, at.contract, at.index, std::move(doc)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -159,11 +295,16 @@ Result<jsonschema::Schema> compileReference(std::string_view root, const std::st
   }
   EmbeddedCache& cache = embeddedCache();
   std::lock_guard lock(cache.mu);
-  if (!cache.compiler) cache.compiler = ZAR_TRY(NewCompiler(root));
   if (auto it = cache.compiled.find(reference); it != cache.compiled.end()) return it->second;
-  jsonschema::Schema schema = ZAR_TRY(cache.compiler->Compile(reference));
-  cache.compiled.emplace(reference, schema);
-  return schema;
+  ZAR_CHECK(registerReachable(cache, reference));
+  Result<jsonschema::Schema> schema = cache.compiler.Compile(reference);
+  if (!schema && !cache.all) {
+    ZAR_CHECK(registerAll(cache));
+    schema = cache.compiler.Compile(reference);
+  }
+  if (!schema) return Fail(schema.error());
+  cache.compiled.emplace(reference, *schema);
+  return *schema;
 }
 
 }  // namespace
