@@ -95,6 +95,16 @@ Status fillFolderStats(Conn& conn) {
       "GROUP BY f.volume, f.parent");
 }
 
+Status addFolderStatsOfNewRows(Conn& conn, const std::string& rowids_json) {
+  return conn.Run(
+      "INSERT INTO folder_stats(volume, parent, files, bytes, links)\n"
+      "SELECT f.volume, f.parent, COUNT(*), SUM(f.size), SUM(EXISTS (SELECT 1 FROM link_refs WHERE link_rowid = f.rowid))\n"
+      "FROM files f WHERE f.rowid IN (SELECT value FROM json_each(?)) GROUP BY f.volume, f.parent\n"
+      "ON CONFLICT(volume, parent) DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes,\n"
+      "  links = links + excluded.links",
+      rowids_json);
+}
+
 Result<bool> folderStatsPresent(Conn& conn) {
   // One statement for all the objects: every open of an index asks, and each statement
   // outside a transaction is a read transaction of its own.

@@ -22,6 +22,11 @@ Status fillFolderStats(base::sqlite::Conn& conn);
 // Whether the table and all its triggers exist (a read-only index of an earlier
 // layout has none).
 Result<bool> folderStatsPresent(base::sqlite::Conn& conn);
+// What folder_stats_file_insert does for each new `files` row of the row ids (a JSON
+// array), for a writer that inserted them with triggers off: one upsert per folder
+// adds the rows' counts, bytes and managed links. Additions commute, so the table ends
+// as row-by-row triggers would leave it.
+Status addFolderStatsOfNewRows(base::sqlite::Conn& conn, const std::string& rowids_json);
 // The id under which the migration records the fill.
 extern const std::string_view kFolderStatsID;
 

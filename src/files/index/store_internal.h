@@ -128,6 +128,11 @@ Result<bool> tableHasColumn(Conn& conn, std::string_view table, std::string_view
 
 // The feed compaction every write transaction runs before it commits.
 Status compactSourceChanges(Conn& tx);
+// What files_catalog_insert does for each new `files` row of the row ids (a JSON
+// array, in the order the rows went in), for a writer that inserted them with
+// triggers off. With no consumer registered the compaction before the commit removes
+// every feed row, so only the sequence the rows would have taken advances.
+Status feedNewRows(Conn& tx, const std::string& rowids_json, int64_t count);
 
 // Counts of one "SELECT COUNT(*) ..." statement.
 template <class... A>
