@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,14 +91,27 @@ double upsertPath(const std::string& dir, const std::vector<f::Record>& recs, si
   return secs;
 }
 
-double bareInsert(const std::string& dir, const std::vector<f::Record>& recs, size_t batch) {
-  (void)b::MkdirAll(b::Join(dir, "bare"));
+// A connection set up as the index writer is.
+b::sqlite::Conn writerLike(const std::string& path) {
   b::sqlite::OpenOptions opts;
   opts.page_size = 16384;
-  auto conn = b::sqlite::Conn::Open(b::Join(dir, "bare/files.sqlite"), opts);
+  auto conn = b::sqlite::Conn::Open(path, opts);
   if (!conn || !conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY")) {
     std::exit(1);
   }
+  return std::move(*conn);
+}
+
+// "INSERT INTO files (" + columns + ") VALUES (?, ...)" with one ? per column.
+std::string filesInsertSQL(const std::string& columns, int count) {
+  std::string sql = "INSERT INTO files (" + columns + ") VALUES (?";
+  for (int i = 1; i < count; ++i) sql += ", ?";
+  return sql + ")";
+}
+
+double bareInsert(const std::string& dir, const std::vector<f::Record>& recs, size_t batch) {
+  (void)b::MkdirAll(b::Join(dir, "bare"));
+  auto conn = std::optional<b::sqlite::Conn>(writerLike(b::Join(dir, "bare/files.sqlite")));
   // The record columns of the index, with its key, and nothing else.
   auto st = conn->Exec(
       "CREATE TABLE files (volume TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, extension TEXT NOT NULL, "
@@ -107,9 +121,7 @@ double bareInsert(const std::string& dir, const std::vector<f::Record>& recs, si
       "font_family TEXT NOT NULL, font_style TEXT NOT NULL, hash TEXT NOT NULL, heavy INTEGER NOT NULL, "
       "first_seen TEXT NOT NULL, parent TEXT NOT NULL DEFAULT '', PRIMARY KEY (volume, path))");
   if (!st) std::exit(1);
-  std::string sql = "INSERT INTO files (" + std::string(f::kRecordColumns) + ") VALUES (?";
-  for (int i = 1; i < f::kRecordColumnCount; ++i) sql += ", ?";
-  sql += ")";
+  const std::string sql = filesInsertSQL(std::string(f::kRecordColumns), f::kRecordColumnCount);
   auto start = Clock::now();
   for (size_t i = 0; i < recs.size(); i += batch) {
     auto tx = b::sqlite::Tx::Begin(*conn);
@@ -143,19 +155,13 @@ double sameRowsInsert(const std::string& dir, const std::vector<f::Record>& recs
     if (!store) std::exit(1);
     (void)(*store)->Close();
   }
-  b::sqlite::OpenOptions opts;
-  opts.page_size = 16384;
-  auto conn = b::sqlite::Conn::Open(path, opts);
-  if (!conn || !conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY")) {
-    std::exit(1);
-  }
+  auto conn = std::optional<b::sqlite::Conn>(writerLike(path));
   for (const char* t : {"files_catalog_insert", "files_catalog_update", "files_catalog_delete",
                         "folder_stats_file_insert", "folder_stats_file_update", "folder_stats_file_delete"}) {
     if (!conn->Exec(std::string("DROP TRIGGER ") + t)) std::exit(1);
   }
-  std::string sql = "INSERT INTO files (rowid, parent, " + std::string(f::kRecordColumns) + ") VALUES (?, ?";
-  for (int i = 0; i < f::kRecordColumnCount; ++i) sql += ", ?";
-  sql += ")";
+  const std::string sql =
+      filesInsertSQL("rowid, parent, " + std::string(f::kRecordColumns), f::kRecordColumnCount + 2);
   auto start = Clock::now();
   for (size_t i = 0; i < recs.size(); i += batch) {
     auto tx = b::sqlite::Tx::Begin(*conn);
