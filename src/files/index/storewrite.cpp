@@ -168,17 +168,21 @@ class RowWriter {
   // Writes the waiting rows.
   Status Flush() {
     if (pending_.size() >= kQuietRows && ZAR_TRY(quietAllowed())) {
+      std::vector<NewFileRow> rows;
+      rows.reserve(pending_.size());
       std::vector<int64_t> rowids;
       rowids.reserve(pending_.size());
-      for (const Pending& p : pending_) rowids.push_back(p.rowid);
+      for (const Pending& p : pending_) {
+        rows.push_back(NewFileRow{p.rowid, volumeOrHome(p.rec->Volume), IndexParent(p.rec->Path), p.rec->Size});
+        rowids.push_back(p.rowid);
+      }
       {
         auto quiet = ZAR_TRY(QuietTriggers::Begin(*tx_));
-        ZAR_CHECK(insertQuiet());
+        ZAR_CHECK(insertQuiet(rows));
         ZAR_CHECK(quiet.End());
       }
-      const std::string ids = rowidsJSON(rowids);
-      ZAR_CHECK(addFolderStatsOfNewRows(*tx_, ids));
-      ZAR_CHECK(feedNewRows(*tx_, ids, static_cast<int64_t>(rowids.size())));
+      ZAR_CHECK(addFolderStatsOfNewRows(*tx_, rows));
+      ZAR_CHECK(feedNewRows(*tx_, rowidsJSON(rowids), static_cast<int64_t>(rowids.size())));
     } else {
       ZAR_CHECK(insertPending());
     }
@@ -233,11 +237,13 @@ class RowWriter {
   // One row per statement: without triggers a single-row insert keeps no statement
   // journal, and its short text is quick to prepare again after the triggers were
   // switched (which a statement of hundreds of rows is not).
-  Status insertQuiet() {
+  // rows: the pending rows' folders, in the same order.
+  Status insertQuiet(const std::vector<NewFileRow>& rows) {
     auto st = ZAR_TRY(tx_->Prepare(quietInsertSQL()));
-    for (const Pending& p : pending_) {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
       ZAR_CHECK(st.Bind(1, p.rowid));
-      ZAR_CHECK(st.Bind(2, IndexParent(p.rec->Path)));
+      ZAR_CHECK(st.Bind(2, rows[i].parent));
       ZAR_CHECK(bindRecordArgs(st, *p.rec, 3));
       if (p.rec->FirstSeen.IsZero()) ZAR_CHECK(st.Bind(kFirstSeenParam, stamp(base::Time::Now())));
       ZAR_CHECK(st.Exec());
