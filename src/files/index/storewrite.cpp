@@ -93,7 +93,7 @@ std::string multiRowInsertSQL(size_t n) {
 }
 
 // Writes record rows inside one transaction. A stored row is updated at once; the rows
-// of new files wait and go in many per statement, in the order they came, each under
+// of new files wait and go in together, in the order they came, each under
 // the row id SQLite would have chosen for it alone (one above the largest), so that the
 // rows, their feed entries and every statistic are those of row-by-row inserts. A
 // write that meets a waiting row, or any update, first writes what waits, so that
@@ -329,8 +329,8 @@ Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
 
 Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
   auto w = ZAR_TRY(RowWriter::New(tx));
-  // The full-text rows go last, many per statement (see syncFTSBatch); no statement
-  // before them reads those tables.
+  // The full-text rows go last, the whole batch at once (see syncFTSBatch); no
+  // statement before them reads those tables.
   std::vector<std::pair<int64_t, const Record*>> rows;
   rows.reserve(n);
   std::vector<int64_t> rowids;
