@@ -1,6 +1,7 @@
-// Batch writes: full-text rows written many per statement across the statement size
-// steps, a path repeated inside one batch ending as its last record, and new rows
-// written many per statement leaving what one write per record leaves.
+// Batch writes: full-text rows written across the statement size steps, a path
+// repeated inside one batch ending as its last record, and a batch's new rows (written
+// with the triggers off, the writer keeping the statistics and the feed) leaving what
+// one write per record leaves, with and without a feed consumer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,8 +14,9 @@ namespace {
 
 class BatchWriteTest : public StoreTest {
  protected:
-  // What the writes leave: every column of every row with its id, the feed in order, the
-  // folder statistics and the path rows of the full-text tables.
+  // What the writes leave: every column of every row with its id, the feed in order and
+  // its sequence, the folder statistics, the managed links, the body marks and the rows
+  // of the full-text tables.
   std::vector<std::string> Snapshot() {
     std::string cols = "rowid || '|' || parent";
     for (std::string_view rest = kRecordColumns; !rest.empty();) {
@@ -29,6 +31,9 @@ class BatchWriteTest : public StoreTest {
          {"SELECT sequence || '|' || volume || '|' || path || '|' || size || '|' || present FROM source_index_changes "
           "ORDER BY sequence",
           "SELECT volume || '|' || parent || '|' || files || '|' || bytes || '|' || links FROM folder_stats ORDER BY 1",
+          "SELECT name || '|' || seq FROM sqlite_sequence ORDER BY name",
+          "SELECT link_rowid || '|' || target || '|' || state FROM link_refs ORDER BY link_rowid",
+          "SELECT id || '|' || hex(marks) FROM files_body_marks ORDER BY id",
           "SELECT rowid || '|' || text FROM files_path_fts ORDER BY rowid",
           "SELECT rowid || '|' || body FROM files_fts ORDER BY rowid"}) {
       std::vector<std::string> more = Texts(sql);
@@ -103,8 +108,10 @@ TEST_F(BatchWriteTest, RepeatedPathInOneBatchEndsAsItsLastRecord) {
 
 // Stored rows (one with a projected font, kept when its file is unchanged and dropped
 // when it changed), then a batch of 700 records: runs of new files longer than one
-// statement, updates between them, a path met twice and a row deleted before, whose id
-// a new file takes again.
+// statement, updates between them, a path met twice, managed links and a row deleted
+// before, whose id a new file takes again. Written with a feed consumer (the feed keeps
+// its rows) and without one (only the sequence moves), then one more write through
+// the triggers, which must be on again.
 TEST_F(BatchWriteTest, NewRowsManyPerStatementMatchOneWritePerRecord) {
   auto rec = [](const std::string& path, int64_t size) {
     Record r = Rec(path, size);
@@ -119,12 +126,20 @@ TEST_F(BatchWriteTest, NewRowsManyPerStatementMatchOneWritePerRecord) {
   std::vector<Record> batch;
   for (int i = 0; i < 700; ++i) {
     batch.push_back(rec("@home/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", i));
+    if (i % 50 == 7) {
+      batch.back().LinkOK = true;
+      batch.back().Link = LinkIndex{"@home/old/s0.ttf", "file", "", "ok"};
+    }
     if (i == 300) batch.push_back(rec("@home/old/s1.ttf", 10));  // unchanged: keeps its font
     if (i == 301) batch.push_back(rec("@home/old/s2.ttf", 99));  // changed: loses it
     if (i == 650) batch.push_back(rec("@home/d5/f600.txt", 12345));
   }
-  auto write = [&](bool batched) {
-    ASSERT_TRUE(store_->BeginSourceChangeConsumer("keep").has_value());
+  int stores = 0;
+  int64_t late = -1;
+  auto write = [&](bool batched, bool consumer) {
+    db_ = Path("db" + std::to_string(stores++) + "/files.sqlite");
+    Reopen();
+    if (consumer) ASSERT_TRUE(store_->BeginSourceChangeConsumer("keep").has_value());
     ZAR_ASSERT_OK(store_->UpsertBatch(seed));
     ZAR_ASSERT_OK(store_->DeleteVolume("home", "@home/old/s4.ttf"));
     if (batched) {
@@ -132,18 +147,30 @@ TEST_F(BatchWriteTest, NewRowsManyPerStatementMatchOneWritePerRecord) {
     } else {
       for (const Record& r : batch) ZAR_ASSERT_OK(store_->Upsert(r));
     }
+    late = store_->BeginSourceChangeConsumer("late").value_or(-1);
+    ZAR_ASSERT_OK(store_->Upsert(rec("@home/d1/late.txt", 5)));
+    ZAR_ASSERT_OK(store_->DeleteVolume("home", "@home/d2/f2.txt"));
   };
-  write(false);
-  const std::vector<std::string> one_by_one = Snapshot();
-  db_ = Path("db2/files.sqlite");
-  Reopen();
-  write(true);
-  const std::vector<std::string> batched = Snapshot();
-  EXPECT_EQ(batched, one_by_one);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM files"), 704);
-  EXPECT_EQ(Texts("SELECT font_family FROM files WHERE path LIKE '@home/old/s_.ttf' ORDER BY path"),
-            (std::vector<std::string>{"", "Seed Sans", "", ""}));
-  EXPECT_EQ(Int("SELECT size FROM files WHERE path = '@home/d5/f600.txt'"), 12345);
+  for (bool consumer : {true, false}) {
+    write(false, consumer);
+    const std::vector<std::string> one_by_one = Snapshot();
+    write(true, consumer);
+    const std::vector<std::string> batched = Snapshot();
+    EXPECT_EQ(batched, one_by_one) << (consumer ? "with a consumer" : "without a consumer");
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM files"), 704);
+    EXPECT_EQ(Int("SELECT SUM(links) FROM folder_stats"), 14);
+    EXPECT_EQ(Texts("SELECT font_family FROM files WHERE path LIKE '@home/old/s_.ttf' ORDER BY path"),
+              (std::vector<std::string>{"", "Seed Sans", "", ""}));
+    EXPECT_EQ(Int("SELECT size FROM files WHERE path = '@home/d5/f600.txt'"), 12345);
+    // The late consumer reads the write after it and the delete, numbered after the
+    // batch's rows.
+    auto page = store_->SourceChangesAfter("home", late, 10).value();
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].Path, "@home/d1/late.txt");
+    EXPECT_EQ(page[1].Path, "@home/d2/f2.txt");
+    EXPECT_FALSE(page[1].Present);
+    EXPECT_GT(page[0].Sequence, 700);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,27 @@ Status compactSourceChanges(Conn& tx) {
       "source_index_consumers), (SELECT COALESCE(MAX(sequence),0) FROM source_index_changes))");
 }
 
+Status feedNewRows(Conn& tx, const std::string& rowids_json, int64_t count) {
+  if (count <= 0) return {};
+  if (ZAR_TRY(countOf(tx, "SELECT EXISTS (SELECT 1 FROM source_index_consumers)")) != 0) {
+    return tx.Run(
+        "INSERT INTO source_index_changes(volume, path, extension, hash, size, modified, present)\n"
+        "SELECT f.volume, f.path, f.extension, f.hash, f.size, f.modified, 1\n"
+        "FROM json_each(?) j JOIN files f ON f.rowid = j.value ORDER BY j.key",
+        rowids_json);
+  }
+  // AUTOINCREMENT gives a row one above both the kept sequence and the largest row.
+  ZAR_CHECK(tx.Run(
+      "UPDATE sqlite_sequence SET seq = MAX(seq, (SELECT COALESCE(MAX(sequence), 0) FROM source_index_changes)) + ?\n"
+      "WHERE name = 'source_index_changes'",
+      count));
+  if (tx.Changes() > 0) return {};
+  return tx.Run(
+      "INSERT INTO sqlite_sequence(name, seq) SELECT 'source_index_changes', COALESCE(MAX(sequence), 0) + ? "
+      "FROM source_index_changes",
+      count);
+}
+
 Result<int64_t> Store::BeginSourceChangeConsumer(std::string_view id) {
   if (base::TrimUnicodeSpace(id).empty()) return Fail("source change consumer ID is required");
   int64_t checkpoint = 0;

@@ -1,8 +1,12 @@
 // Folder statistics kept by triggers, and the subtree reads of folder listings.
 #include "files/index/folderstats.h"
 
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "files/index/store_internal.h"
 
@@ -93,6 +97,35 @@ Status fillFolderStats(Conn& conn) {
       "SELECT f.volume, f.parent, COUNT(*), COALESCE(SUM(f.size), 0), COALESCE(SUM(l.link_rowid IS NOT NULL), 0)\n"
       "FROM files f LEFT JOIN link_refs l ON l.link_rowid = f.rowid\n"
       "GROUP BY f.volume, f.parent");
+}
+
+Status addFolderStatsOfNewRows(Conn& conn, const std::vector<NewFileRow>& rows) {
+  if (rows.empty()) return {};
+  const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end(),
+                                            [](const NewFileRow& a, const NewFileRow& b) { return a.rowid < b.rowid; });
+  std::unordered_set<int64_t> linked;
+  auto links = ZAR_TRY(conn.Prepare("SELECT link_rowid FROM link_refs WHERE link_rowid BETWEEN ? AND ?"));
+  ZAR_CHECK(links.BindAll(lo->rowid, hi->rowid));
+  while (ZAR_TRY(links.Step())) linked.insert(links.Int64(0));
+  struct Sum {
+    int64_t files = 0, bytes = 0, links = 0;
+  };
+  std::map<std::pair<std::string_view, std::string_view>, Sum> sums;
+  for (const NewFileRow& r : rows) {
+    Sum& s = sums[{r.volume, r.parent}];
+    s.files++;
+    s.bytes += r.size;
+    s.links += linked.contains(r.rowid) ? 1 : 0;
+  }
+  auto up = ZAR_TRY(conn.Prepare(
+      "INSERT INTO folder_stats(volume, parent, files, bytes, links) VALUES (?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(volume, parent) DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes,\n"
+      "  links = links + excluded.links"));
+  for (const auto& [key, s] : sums) {
+    ZAR_CHECK(up.BindAll(key.first, key.second, s.files, s.bytes, s.links));
+    ZAR_CHECK(up.Exec());
+  }
+  return {};
 }
 
 Result<bool> folderStatsPresent(Conn& conn) {

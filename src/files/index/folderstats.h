@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
@@ -22,6 +23,18 @@ Status fillFolderStats(base::sqlite::Conn& conn);
 // Whether the table and all its triggers exist (a read-only index of an earlier
 // layout has none).
 Result<bool> folderStatsPresent(base::sqlite::Conn& conn);
+// A new `files` row as its folder statistics see it; volume and parent as stored.
+struct NewFileRow {
+  int64_t rowid = 0;
+  std::string_view volume;
+  std::string parent;
+  int64_t size = 0;
+};
+// What folder_stats_file_insert does for each of the new rows, for a writer that
+// inserted them with triggers off: one upsert per folder adds the rows' counts, bytes
+// and managed links (rows of `link_refs` already there). Additions commute, so the
+// table ends as row-by-row triggers would leave it.
+Status addFolderStatsOfNewRows(base::sqlite::Conn& conn, const std::vector<NewFileRow>& rows);
 // The id under which the migration records the fill.
 extern const std::string_view kFolderStatsID;
 

@@ -132,14 +132,12 @@ Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec) {
 
 namespace {
 
-// SQLite 3.40's FTS5 writes its pending terms out at the start of every statement of a
-// transaction, so one statement per row leaves one tiny segment per row and merge work
-// to fold them. Batches are therefore written many rows per statement: a whole light
-// batch of the scanner fits one statement unless its text is large.
-constexpr size_t kFTSRowsPerStatement = 512;
-// Bound text is copied by SQLite, so large bodies get fewer rows per statement.
-constexpr size_t kFTSBytesPerStatement = 8u << 20;
-
+// Each table's rows of a batch go through one prepared single-row statement. FTS5
+// keeps the terms of a transaction's rows in memory and writes them out as one
+// segment when a statement savepoint closes or the transaction commits; a plain
+// insert of one row opens no savepoint, so the whole batch still makes one segment,
+// and the short statement text is quick to prepare again whenever SQLite asks (a
+// statement of hundreds of rows took milliseconds each time).
 // The text is the record's own index text where that is the body as it is; owned
 // holds a body that had to be made.
 struct FTSRow {
@@ -169,48 +167,24 @@ FTSRow bodyRow(int64_t rowid, const Record& rec) {
   return ownedRow(rowid, ftsBody(rec));
 }
 
-// The statement texts are few: the row counts are powers of two up to the maximum.
-std::string multiRowInsertSQL(std::string_view table, std::string_view col, size_t n) {
-  std::string sql = "INSERT OR REPLACE INTO " + std::string(table) + "(rowid, " + std::string(col) + ") VALUES ";
-  for (size_t i = 0; i < n; ++i) sql += i ? ", (?, ?)" : "(?, ?)";
-  return sql;
-}
-
 Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, const std::vector<FTSRow>& rows) {
-  size_t i = 0;
-  while (i < rows.size()) {
-    size_t n = kFTSRowsPerStatement;
-    while (n > rows.size() - i) n /= 2;
-    for (;;) {
-      size_t bytes = 0;
-      for (size_t k = i; k < i + n; ++k) bytes += rows[k].text().size();
-      if (n == 1 || bytes <= kFTSBytesPerStatement) break;
-      n /= 2;
-    }
-    auto st = ZAR_TRY(tx.Prepare(multiRowInsertSQL(table, col, n)));
-    for (size_t k = 0; k < n; ++k) {
-      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 1), rows[i + k].rowid));
-      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), rows[i + k].text()));
-    }
+  if (rows.empty()) return {};
+  auto st = ZAR_TRY(tx.Prepare("INSERT OR REPLACE INTO " + std::string(table) + "(rowid, " + std::string(col) +
+                               ") VALUES (?, ?)"));
+  for (const FTSRow& row : rows) {
+    ZAR_CHECK(st.BindAll(row.rowid, row.text()));
     ZAR_CHECK(st.Exec());
-    i += n;
   }
   return {};
 }
 
-// The marks of a batch's bodies, many rows per statement as their bodies are.
+// The marks of a batch's bodies, one prepared statement as their bodies have.
 Status insertMarks(Conn& tx, const std::vector<std::pair<int64_t, std::string>>& rows) {
-  size_t i = 0;
-  while (i < rows.size()) {
-    size_t n = kFTSRowsPerStatement;
-    while (n > rows.size() - i) n /= 2;
-    auto st = ZAR_TRY(tx.Prepare(multiRowInsertSQL("files_body_marks", "marks", n)));
-    for (size_t k = 0; k < n; ++k) {
-      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 1), rows[i + k].first));
-      ZAR_CHECK(st.Bind(static_cast<int>(2 * k + 2), bytesOf(rows[i + k].second)));
-    }
+  if (rows.empty()) return {};
+  auto st = ZAR_TRY(tx.Prepare("INSERT OR REPLACE INTO files_body_marks(id, marks) VALUES (?, ?)"));
+  for (const auto& [id, marks] : rows) {
+    ZAR_CHECK(st.BindAll(id, bytesOf(marks)));
     ZAR_CHECK(st.Exec());
-    i += n;
   }
   return {};
 }
@@ -225,6 +199,8 @@ Status deleteFTSRowids(Conn& tx, std::string_view table, const std::vector<int64
 }  // namespace
 
 Status backfillBodyMarks(Conn& tx) {
+  // Written a few hundred at a time, so that the marks held in memory stay few.
+  constexpr size_t kMarksPerWrite = 512;
   BodyMarker marker(tx);
   std::vector<std::pair<int64_t, std::string>> marks;
   auto rows = ZAR_TRY(tx.Prepare("SELECT id, c0 FROM files_fts_content"));
@@ -232,7 +208,7 @@ Status backfillBodyMarks(Conn& tx) {
     std::string_view body = rows.TextView(1);
     if (body.empty()) continue;
     if (auto m = marker.Of(body)) marks.emplace_back(rows.Int64(0), std::move(*m));
-    if (marks.size() == kFTSRowsPerStatement) {
+    if (marks.size() == kMarksPerWrite) {
       ZAR_CHECK(insertMarks(tx, marks));
       marks.clear();
     }

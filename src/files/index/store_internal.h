@@ -80,8 +80,8 @@ Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec);
 // The row ids as a JSON array, bound as the one parameter of
 // `IN (SELECT value FROM json_each(?))` so that a batch needs one statement text.
 std::string rowidsJSON(const std::vector<int64_t>& rowids);
-// syncFTS and syncPathFTS for a whole batch of (row id, record), several rows per
-// statement; the last record of a repeated row id wins.
+// syncFTS and syncPathFTS for a whole batch of (row id, record), one prepared
+// statement per table; the last record of a repeated row id wins.
 Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows);
 Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec);
 Status deleteFTSPath(Conn& tx, std::string_view volume, std::string_view path);
@@ -128,6 +128,11 @@ Result<bool> tableHasColumn(Conn& conn, std::string_view table, std::string_view
 
 // The feed compaction every write transaction runs before it commits.
 Status compactSourceChanges(Conn& tx);
+// What files_catalog_insert does for each new `files` row of the row ids (a JSON
+// array, in the order the rows went in), for a writer that inserted them with
+// triggers off. With no consumer registered the compaction before the commit removes
+// every feed row, so only the sequence the rows would have taken advances.
+Status feedNewRows(Conn& tx, const std::string& rowids_json, int64_t count);
 
 // Counts of one "SELECT COUNT(*) ..." statement.
 template <class... A>

@@ -1,12 +1,16 @@
 // Index writes: the record upsert that keeps a row's id, first-seen time and projected
 // font fields stable across rescans, the batch upsert, the deletes that remove a row
 // with everything keyed by its row id, the scan summary and the rows a rescan compares.
+#include <sqlite3.h>
+
 #include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "files/index/folderstats.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -50,6 +54,32 @@ const std::string& upsertSQL() {
 // folder statistics); many rows per statement share those copies.
 constexpr size_t kInsertRows = 512;
 
+// From this many waiting rows on, they go in with the triggers of `files` off and the
+// writer does what the insert triggers would (see QuietTriggers): the triggers make
+// each statement keep a statement journal (their folder-statistics upsert may abort
+// it halfway), which copies every page the statement changes, and run their feed and
+// statistics statements once per row. Below it, turning triggers off and on again
+// (which makes SQLite prepare the connection's statements afresh) costs more.
+constexpr size_t kQuietRows = 64;
+
+// The triggers on `files` that the quiet insert stands in for. Only these may exist
+// for it to be used: an index with any other trigger on `files` keeps the triggers on.
+constexpr std::string_view kFilesTriggers =
+    "files_catalog_delete,files_catalog_insert,files_catalog_update,folder_stats_file_delete,"
+    "folder_stats_file_insert,folder_stats_file_update";
+
+// The insert of one new row with triggers off. OR FAIL: a row that broke a constraint
+// fails the whole write, whose transaction is then rolled back, so undoing the
+// statement alone would buy nothing.
+const std::string& quietInsertSQL() {
+  static const std::string sql = [] {
+    std::string s = "INSERT OR FAIL INTO files (rowid, parent, " + std::string(kRecordColumns) + ") VALUES (?";
+    for (int i = 1; i < kRecordColumnCount + 2; ++i) s += ", ?";
+    return s + ")";
+  }();
+  return sql;
+}
+
 std::string multiRowInsertSQL(size_t n) {
   std::string row = "(?";
   for (int i = 1; i < kRecordColumnCount + 2; ++i) row += ", ?";
@@ -63,7 +93,7 @@ std::string multiRowInsertSQL(size_t n) {
 }
 
 // Writes record rows inside one transaction. A stored row is updated at once; the rows
-// of new files wait and go in many per statement, in the order they came, each under
+// of new files wait and go in together, in the order they came, each under
 // the row id SQLite would have chosen for it alone (one above the largest), so that the
 // rows, their feed entries and every statistic are those of row-by-row inserts. A
 // write that meets a waiting row, or any update, first writes what waits, so that
@@ -137,6 +167,91 @@ class RowWriter {
 
   // Writes the waiting rows.
   Status Flush() {
+    if (pending_.size() >= kQuietRows && ZAR_TRY(quietAllowed())) {
+      std::vector<NewFileRow> rows;
+      rows.reserve(pending_.size());
+      std::vector<int64_t> rowids;
+      rowids.reserve(pending_.size());
+      for (const Pending& p : pending_) {
+        rows.push_back(NewFileRow{p.rowid, volumeOrHome(p.rec->Volume), IndexParent(p.rec->Path), p.rec->Size});
+        rowids.push_back(p.rowid);
+      }
+      {
+        auto quiet = ZAR_TRY(QuietTriggers::Begin(*tx_));
+        ZAR_CHECK(insertQuiet(rows));
+        ZAR_CHECK(quiet.End());
+      }
+      ZAR_CHECK(addFolderStatsOfNewRows(*tx_, rows));
+      ZAR_CHECK(feedNewRows(*tx_, rowidsJSON(rowids), static_cast<int64_t>(rowids.size())));
+    } else {
+      ZAR_CHECK(insertPending());
+    }
+    pending_.clear();
+    pending_keys_.clear();
+    return {};
+  }
+
+ private:
+  // Triggers off on the writer connection while it lives; End (or the destructor, on
+  // a failure) turns them on again.
+  class QuietTriggers {
+   public:
+    static Result<QuietTriggers> Begin(Conn& c) {
+      ZAR_CHECK(set(c, false));
+      return QuietTriggers(&c);
+    }
+    QuietTriggers(QuietTriggers&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+    QuietTriggers(const QuietTriggers&) = delete;
+    QuietTriggers& operator=(const QuietTriggers&) = delete;
+    QuietTriggers& operator=(QuietTriggers&&) = delete;
+    ~QuietTriggers() {
+      if (conn_) (void)set(*conn_, true);
+    }
+    Status End() { return set(*std::exchange(conn_, nullptr), true); }
+
+   private:
+    explicit QuietTriggers(Conn* c) : conn_(c) {}
+    static Status set(Conn& c, bool on) {
+      int now = -1;
+      if (sqlite3_db_config(c.Handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now) != SQLITE_OK ||
+          now != (on ? 1 : 0)) {
+        return Fail(on ? "turning triggers on again failed" : "turning triggers off failed");
+      }
+      return {};
+    }
+    Conn* conn_;
+  };
+
+  // Whether the triggers on `files` are exactly those the quiet insert stands in for;
+  // asked once per writer.
+  Result<bool> quietAllowed() {
+    if (!quiet_ok_) {
+      auto st = ZAR_TRY(tx_->Prepare(
+          "SELECT COALESCE(group_concat(name, ','), '') FROM (SELECT name FROM sqlite_master "
+          "WHERE type = 'trigger' AND tbl_name = 'files' ORDER BY name)"));
+      quiet_ok_ = ZAR_TRY(st.Step()) && st.TextView(0) == kFilesTriggers;
+    }
+    return *quiet_ok_;
+  }
+
+  // One row per statement: without triggers a single-row insert keeps no statement
+  // journal, and its short text is quick to prepare again after the triggers were
+  // switched (which a statement of hundreds of rows is not).
+  // rows: the pending rows' folders, in the same order.
+  Status insertQuiet(const std::vector<NewFileRow>& rows) {
+    auto st = ZAR_TRY(tx_->Prepare(quietInsertSQL()));
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      ZAR_CHECK(st.Bind(1, p.rowid));
+      ZAR_CHECK(st.Bind(2, rows[i].parent));
+      ZAR_CHECK(bindRecordArgs(st, *p.rec, 3));
+      if (p.rec->FirstSeen.IsZero()) ZAR_CHECK(st.Bind(kFirstSeenParam, stamp(base::Time::Now())));
+      ZAR_CHECK(st.Exec());
+    }
+    return {};
+  }
+
+  Status insertPending() {
     size_t i = 0;
     while (i < pending_.size()) {
       size_t n = kInsertRows;
@@ -153,12 +268,9 @@ class RowWriter {
       ZAR_CHECK(st.Exec());
       i += n;
     }
-    pending_.clear();
-    pending_keys_.clear();
     return {};
   }
 
- private:
   // The first-seen column's parameter: the last record column, after rowid and parent.
   static constexpr int kFirstSeenParam = kRecordColumnCount + 2;
   struct Pending {
@@ -192,6 +304,7 @@ class RowWriter {
   std::vector<Pending> pending_;
   std::unordered_set<std::string> pending_keys_;
   std::optional<int64_t> next_;  // the largest row id written or queued
+  std::optional<bool> quiet_ok_;
 };
 
 // The reference and link-target rows of every record of the batch go in one DELETE per
@@ -216,8 +329,8 @@ Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
 
 Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
   auto w = ZAR_TRY(RowWriter::New(tx));
-  // The full-text rows go last, many per statement (see syncFTSBatch); no statement
-  // before them reads those tables.
+  // The full-text rows go last, the whole batch at once (see syncFTSBatch); no
+  // statement before them reads those tables.
   std::vector<std::pair<int64_t, const Record*>> rows;
   rows.reserve(n);
   std::vector<int64_t> rowids;
