@@ -279,6 +279,28 @@ Result<std::vector<Revision>> Store::retainedRevisions(const base::Context& ctx,
 
 namespace {
 
+// The hashes in a room's current manifest, from its stored row: the entries text, of
+// revision stored, and the room's revision. Only the hash of each stored entry is read,
+// unless the copy is behind the room and the revisions since must be applied to it.
+template <class Add>
+zar::Status addManifestHashes(sql::Conn& conn, std::string_view room_id, std::string_view text, int64_t revision,
+                              int64_t stored, Add&& add) {
+  if (stored < revision) {
+    std::vector<ManifestEntry> entries;
+    if (!text.empty()) ZAR_CHECK(json::Decode(text, entries));
+    auto shared = std::make_shared<const std::vector<ManifestEntry>>(std::move(entries));
+    for (const auto& e : ZAR_TRY(replayManifestTx(conn, room_id, std::move(shared), stored, revision))) add(e.Hash);
+    return {};
+  }
+  std::vector<OperationHash> hashes;
+  if (!text.empty()) ZAR_CHECK(json::Decode(text, hashes));
+  for (const auto& e : hashes) add(e.Hash);
+  return {};
+}
+
+// The row of room_manifest that addManifestHashes reads, from column 1 on.
+constexpr std::string_view kManifestColumns = "entries_json, revision, coalesce(entries_revision, revision)";
+
 // The bare hashes of the room's current manifest and of the operations of its last
 // `keep` revisions, each given to add as a view. Only the hash of each entry and
 // operation is read; the rest of every record is skipped unread.
@@ -291,11 +313,10 @@ zar::Status addRoomReferencedBlobs(const base::Context& ctx, sql::Conn& conn, st
   ZAR_CHECK(ctx.Err());
   std::vector<OperationHash> hashes;
   {
-    auto st = ZAR_TRY(conn.Prepare("SELECT entries_json FROM room_manifest WHERE room_id = ?"));
+    auto st = ZAR_TRY(conn.Prepare("SELECT " + std::string(kManifestColumns) + " FROM room_manifest WHERE room_id = ?"));
     ZAR_CHECK(st.Bind(1, room_id));
     if (!ZAR_TRY(st.Step())) return Fail(Errorf("hub: room %q not found", room_id));
-    if (std::string_view text = st.TextView(0); !text.empty()) ZAR_CHECK(json::Decode(text, hashes));
-    for (const auto& e : hashes) addHash(e.Hash);
+    ZAR_CHECK(addManifestHashes(conn, room_id, st.TextView(0), st.Int64(1), st.Int64(2), addHash));
   }
   ZAR_CHECK(ctx.Err());
   auto st = ZAR_TRY(conn.Prepare(
@@ -450,16 +471,15 @@ Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ct
   ZAR_CHECK(ctx.Err());
   std::vector<OperationHash> hashes;
   {
-    auto st = ZAR_TRY(conn->Prepare("SELECT room_id, entries_json FROM room_manifest"));
+    auto st = ZAR_TRY(conn->Prepare("SELECT room_id, " + std::string(kManifestColumns) + " FROM room_manifest"));
     while (ZAR_TRY(st.Step())) {
       auto room = rooms.find(st.TextView(0));
       if (room == rooms.end()) continue;
       room->second.manifest = true;
-      hashes.clear();
-      if (std::string_view text = st.TextView(1); !text.empty()) {
-        if (auto d = json::Decode(text, hashes); !d) room->second.problem = d;
+      if (auto added = addManifestHashes(*conn, room->first, st.TextView(1), st.Int64(2), st.Int64(3), addHash);
+          !added) {
+        room->second.problem = added;
       }
-      for (const auto& e : hashes) addHash(e.Hash);
     }
   }
   for (auto& [id, room] : rooms) {
