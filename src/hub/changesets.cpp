@@ -259,11 +259,11 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
     accepted.push_back(p);
   }
 
+  // The manifests written whole, which the cache keeps.
   std::map<std::string, ManifestCache::Entries> written;
   for (const auto& [id, room] : rooms) {
     if (room.written.empty()) continue;
-    const auto& entries = written[id] = std::make_shared<const std::vector<ManifestEntry>>(room.editor->Entries());
-    if (!copyManifest(entries->size(), room.revision - room.stored)) {
+    if (!copyManifest(room.editor->Size(), room.revision - room.stored)) {
       // The copy stays as it is, of the revision it was of; the revisions since are in
       // this transaction too.
       if (auto st = (*conn)->Run("UPDATE room_manifest SET entries_revision = ?, revision = ? WHERE room_id = ?",
@@ -273,6 +273,7 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
       }
       continue;
     }
+    const auto& entries = written[id] = std::make_shared<const std::vector<ManifestEntry>>(room.editor->Entries());
     auto entries_json = encodeEntries(*entries);
     if (!entries_json) return failAll(entries_json.error());
     if (auto st = (*conn)->Run(
@@ -292,6 +293,15 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
   }
   if (auto st = tx->Commit(); !st) return failAll(st.error());
   for (auto& [id, entries] : written) manifests_.Put(id, rooms.at(id).revision, std::move(entries));
+  for (auto& [id, room] : rooms) {
+    // Started again from its own entries once what operations left behind outgrows them.
+    if (room.editor->Worn()) {
+      room.editor = std::make_unique<ManifestEditor>(
+          written.contains(id) ? written.at(id)
+                               : std::make_shared<const std::vector<ManifestEntry>>(room.editor->Entries()));
+    }
+    live_manifests_.insert_or_assign(id, LiveManifest{room.revision, std::move(room.editor)});
+  }
 }
 
 Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<std::string, RoomBatch>& rooms,
@@ -322,11 +332,24 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
   auto found = rooms.find(room_id);
   if (found == rooms.end()) {
     RoomBatch room;
-    CurrentManifest current = ZAR_TRY(currentManifestTx(ctx, conn, room_id));
-    room.committed = room.revision = current.revision;
-    room.stored = current.stored;
-    room.start = std::move(current.entries);
-    room.editor = std::make_unique<ManifestEditor>(room.start);
+    {
+      auto st = ZAR_TRY(
+          conn.Prepare("SELECT revision, coalesce(entries_revision, revision) FROM room_manifest WHERE room_id = ?"));
+      ZAR_CHECK(st.Bind(1, room_id));
+      if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
+      room.committed = room.revision = st.Int64(0);
+      room.stored = std::min(st.Int64(1), room.revision);
+    }
+    // The editor this store's last commit into the room left goes on, unless something
+    // else wrote the room since. The batch takes it, so a batch that fails leaves none.
+    if (auto live = live_manifests_.find(room_id); live != live_manifests_.end()) {
+      if (live->second.revision == room.committed) room.editor = std::move(live->second.editor);
+      live_manifests_.erase(live);
+    }
+    if (!room.editor) {
+      room.start = ZAR_TRY(currentManifestTx(ctx, conn, room_id)).entries;
+      room.editor = std::make_unique<ManifestEditor>(room.start);
+    }
     found = rooms.emplace(room_id, std::move(room)).first;
   }
   RoomBatch& room = found->second;
@@ -357,6 +380,14 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
         // with the revisions up to it applied.
         for (size_t i = 0; i < room.written.size() && !base_entries; ++i) {
           if (room.written[i].Number != cs.BaseRevision) continue;
+          if (!room.start) {
+            auto read = sharedManifestAt(ctx, room_id, room.committed);
+            if (!read) {
+              base_read = Fail(read.error());
+              break;
+            }
+            room.start = *read;
+          }
           std::vector<ManifestEntry> at_base = *room.start;
           for (size_t k = 0; k <= i; ++k) at_base = applyOpsToManifest(at_base, room.written[k].Changeset.Operations);
           base_entries = std::make_shared<const std::vector<ManifestEntry>>(std::move(at_base));

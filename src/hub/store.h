@@ -37,6 +37,7 @@ class Pool;
 namespace zar::hub {
 
 struct WriteLease;
+class ManifestEditor;
 
 // A set of bare blob hashes for one collection: those in the form blob files are named
 // by (64 lowercase hex digits) kept as 32-byte keys, any other text as it is. Add and
@@ -333,6 +334,14 @@ class Store {
   // Manifests rebuilt for earlier revisions, so a stale submission need not replay the
   // whole history each time.
   ManifestCache manifests_;
+  // Each room's manifest as this store's last commit into it left it, by its revision,
+  // for the next batch to go on editing; only the writer, holding the write lease,
+  // touches it.
+  struct LiveManifest {
+    int64_t revision = 0;
+    std::unique_ptr<ManifestEditor> editor;
+  };
+  std::map<std::string, LiveManifest, std::less<>> live_manifests_;
   std::string data_;
   // Shared by all callers; once closed it refuses new leases, so it stays set.
   std::shared_ptr<base::sqlite::Pool> db_;

@@ -209,6 +209,7 @@ TEST(HubRebase, EditorFollowsChangesetsAppliedOneByOne) {
       editor.Apply(changesets[c]);
       want = applyOpsToManifest(want, changesets[c]);
       EXPECT_EQ(encoded(editor.Entries()), encoded(want)) << s << "/" << c;
+      EXPECT_EQ(editor.Size(), want.size()) << s << "/" << c;
       const ManifestIndex index(want);
       for (const std::string path : {"a", "b", "c", "d", "e", "f", "g", "zz"}) {
         const ManifestEntry* got = editor.Index().Find(path);
@@ -218,6 +219,20 @@ TEST(HubRebase, EditorFollowsChangesetsAppliedOneByOne) {
       }
     }
   }
+}
+
+// An editor that goes on for long enough is worn by the entries its operations replaced,
+// and one started from its entries is not.
+TEST(HubRebase, EditorWearsWithReplacedEntries) {
+  ManifestEditor editor(std::make_shared<const std::vector<ManifestEntry>>(
+      std::vector{file("a", "ha"), file("b", "hb"), file("c", "hc")}));
+  int updates = 0;
+  while (!editor.Worn() && updates < 100000) editor.Apply({opUpdate("b", "h" + std::to_string(++updates))});
+  ASSERT_TRUE(editor.Worn());
+  EXPECT_GT(updates, 1000);
+  const std::vector want{file("a", "ha"), file("b", "h" + std::to_string(updates)), file("c", "hc")};
+  EXPECT_EQ(encoded(editor.Entries()), encoded(want));
+  EXPECT_FALSE(ManifestEditor(std::make_shared<const std::vector<ManifestEntry>>(editor.Entries())).Worn());
 }
 
 class HubChangesets : public testing::StoreTest {
