@@ -42,25 +42,59 @@ Result<std::vector<ManifestEntry>> decodeEntries(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<ManifestEntry>> Store::loadManifestEntriesTx(const base::Context& ctx, sql::Conn& conn,
-                                                                std::string_view room_id) {
+Result<std::vector<ManifestEntry>> replayManifestTx(sql::Conn& conn, std::string_view room_id,
+                                                    std::shared_ptr<const std::vector<ManifestEntry>> entries,
+                                                    int64_t from, int64_t to) {
+  ManifestEditor editor(std::move(entries));
+  auto st = ZAR_TRY(conn.Prepare(
+      "SELECT c.ops_json FROM revisions r JOIN changesets c ON c.id = r.changeset_id "
+      "WHERE r.room_id = ? AND r.revision > ? AND r.revision <= ? ORDER BY r.revision"));
+  ZAR_CHECK(st.BindAll(room_id, from, to));
+  std::vector<Operation> ops;
+  while (ZAR_TRY(st.Step())) {
+    ops.clear();
+    if (std::string_view text = st.TextView(0); !text.empty()) ZAR_CHECK(json::Decode(text, ops));
+    editor.Apply(ops);
+  }
+  return editor.Entries();
+}
+
+Result<Store::CurrentManifest> Store::currentManifestTx(const base::Context& ctx, sql::Conn& conn,
+                                                        std::string_view room_id) {
   ZAR_CHECK(ctx.Err());
-  auto st = ZAR_TRY(conn.Prepare("SELECT entries_json FROM room_manifest WHERE room_id = ?"));
+  auto st = ZAR_TRY(conn.Prepare(
+      "SELECT revision, coalesce(entries_revision, revision), entries_json FROM room_manifest WHERE room_id = ?"));
   ZAR_CHECK(st.Bind(1, room_id));
   if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
-  return decodeEntries(st.TextView(0));
+  CurrentManifest m;
+  m.revision = st.Int64(0);
+  m.stored = std::min(st.Int64(1), m.revision);
+  // The manifest this store committed last for the room is the one stored, unless
+  // something else wrote the database since; decoding it again would cost more than
+  // the rest of a submission into a large room.
+  if (auto near = manifests_.Nearest(room_id, m.revision); near && near->first == m.revision) {
+    m.entries = near->second;
+    return m;
+  }
+  m.entries = std::make_shared<const std::vector<ManifestEntry>>(ZAR_TRY(decodeEntries(st.TextView(2))));
+  if (m.stored < m.revision) {
+    m.entries = std::make_shared<const std::vector<ManifestEntry>>(
+        ZAR_TRY(replayManifestTx(conn, room_id, std::move(m.entries), m.stored, m.revision)));
+  }
+  return m;
 }
 
 Result<Manifest> Store::GetManifest(const base::Context& ctx, std::string_view room_id) {
   ZAR_CHECK(ctx.Err());
   auto conn = ZAR_TRY(db_->Read());
-  auto st = ZAR_TRY(conn->Prepare("SELECT revision, entries_json FROM room_manifest WHERE room_id = ?"));
-  ZAR_CHECK(st.Bind(1, room_id));
-  if (!ZAR_TRY(st.Step())) return Fail(Errorf("hub: room %q not found", room_id));
+  auto tx = ZAR_TRY(sql::ReadTx::Begin(*conn));
+  auto current = currentManifestTx(ctx, *conn, room_id);
+  if (!current && current.error().Is(ErrNoRows)) return Fail(Errorf("hub: room %q not found", room_id));
+  if (!current) return Fail(current.error());
   Manifest m;
   m.RoomID = std::string(room_id);
-  m.Revision = st.Int64(0);
-  m.Entries = ZAR_TRY(decodeEntries(st.TextView(1)));
+  m.Revision = current->revision;
+  m.Entries = *current->entries;
   return m;
 }
 
@@ -144,7 +178,25 @@ struct Store::RoomBatch {
   std::unique_ptr<ManifestEditor> editor;
   // The batch's own revisions of the room, which readers cannot see before the commit.
   std::vector<Revision> written;
+  // The revision the stored copy of the manifest is of.
+  int64_t stored = 0;
 };
+
+namespace {
+
+// A manifest of at most this many entries is stored whole at every commit: it is a page
+// or two.
+constexpr size_t kSmallManifest = 64;
+
+// Whether a commit stores the whole manifest again rather than only its revision number:
+// a larger one is copied after a number of revisions that grows with its size, so that a
+// copy costs each of them about as much as a few entries, while a read applies no more
+// than that number of changesets to the copy.
+bool copyManifest(size_t entries, int64_t since_copy) {
+  return entries <= kSmallManifest || since_copy >= std::max<int64_t>(16, static_cast<int64_t>(entries / 64));
+}
+
+}  // namespace
 
 Result<SubmitChangesetResponse> Store::SubmitChangeset(const base::Context& ctx, const Changeset& cs) {
   PendingChangeset p{&ctx, &cs, std::string(base::TrimUnicodeSpace(cs.ID)), {}, {}, std::nullopt};
@@ -207,14 +259,26 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
     accepted.push_back(p);
   }
 
+  // The manifests written whole, which the cache keeps.
   std::map<std::string, ManifestCache::Entries> written;
   for (const auto& [id, room] : rooms) {
     if (room.written.empty()) continue;
+    if (!copyManifest(room.editor->Size(), room.revision - room.stored)) {
+      // The copy stays as it is, of the revision it was of; the revisions since are in
+      // this transaction too.
+      if (auto st = (*conn)->Run("UPDATE room_manifest SET entries_revision = ?, revision = ? WHERE room_id = ?",
+                                 room.stored, room.revision, id);
+          !st) {
+        return failAll(st.error());
+      }
+      continue;
+    }
     const auto& entries = written[id] = std::make_shared<const std::vector<ManifestEntry>>(room.editor->Entries());
     auto entries_json = encodeEntries(*entries);
     if (!entries_json) return failAll(entries_json.error());
-    if (auto st = (*conn)->Run("UPDATE room_manifest SET revision = ?, entries_json = ? WHERE room_id = ?",
-                               room.revision, *entries_json, id);
+    if (auto st = (*conn)->Run(
+            "UPDATE room_manifest SET revision = ?, entries_json = ?, entries_revision = NULL WHERE room_id = ?",
+            room.revision, *entries_json, id);
         !st) {
       return failAll(st.error());
     }
@@ -229,6 +293,15 @@ void Store::writeChangesets(std::span<PendingChangeset*> batch) {
   }
   if (auto st = tx->Commit(); !st) return failAll(st.error());
   for (auto& [id, entries] : written) manifests_.Put(id, rooms.at(id).revision, std::move(entries));
+  for (auto& [id, room] : rooms) {
+    // Started again from its own entries once what operations left behind outgrows them.
+    if (room.editor->Worn()) {
+      room.editor = std::make_unique<ManifestEditor>(
+          written.contains(id) ? written.at(id)
+                               : std::make_shared<const std::vector<ManifestEntry>>(room.editor->Entries()));
+    }
+    live_manifests_.insert_or_assign(id, LiveManifest{room.revision, std::move(room.editor)});
+  }
 }
 
 Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<std::string, RoomBatch>& rooms,
@@ -259,20 +332,24 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
   auto found = rooms.find(room_id);
   if (found == rooms.end()) {
     RoomBatch room;
-    auto st = ZAR_TRY(conn.Prepare("SELECT revision FROM room_manifest WHERE room_id = ?"));
-    ZAR_CHECK(st.Bind(1, room_id));
-    if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
-    room.committed = room.revision = st.Int64(0);
-    // The manifest this store committed last for the room is the one stored, unless
-    // something else wrote the database since; decoding it again would cost more than
-    // the rest of a submission into a large room.
-    if (auto near = manifests_.Nearest(room_id, room.committed); near && near->first == room.committed) {
-      room.start = near->second;
-    } else {
-      room.start =
-          std::make_shared<const std::vector<ManifestEntry>>(ZAR_TRY(loadManifestEntriesTx(ctx, conn, room_id)));
+    {
+      auto st = ZAR_TRY(
+          conn.Prepare("SELECT revision, coalesce(entries_revision, revision) FROM room_manifest WHERE room_id = ?"));
+      ZAR_CHECK(st.Bind(1, room_id));
+      if (!ZAR_TRY(st.Step())) return Fail(ErrNoRows);
+      room.committed = room.revision = st.Int64(0);
+      room.stored = std::min(st.Int64(1), room.revision);
     }
-    room.editor = std::make_unique<ManifestEditor>(room.start);
+    // The editor this store's last commit into the room left goes on, unless something
+    // else wrote the room since. The batch takes it, so a batch that fails leaves none.
+    if (auto live = live_manifests_.find(room_id); live != live_manifests_.end()) {
+      if (live->second.revision == room.committed) room.editor = std::move(live->second.editor);
+      live_manifests_.erase(live);
+    }
+    if (!room.editor) {
+      room.start = ZAR_TRY(currentManifestTx(ctx, conn, room_id)).entries;
+      room.editor = std::make_unique<ManifestEditor>(room.start);
+    }
     found = rooms.emplace(room_id, std::move(room)).first;
   }
   RoomBatch& room = found->second;
@@ -303,6 +380,14 @@ Result<Store::ChangesetWrite> Store::writeChangesetTx(sql::Conn& conn, std::map<
         // with the revisions up to it applied.
         for (size_t i = 0; i < room.written.size() && !base_entries; ++i) {
           if (room.written[i].Number != cs.BaseRevision) continue;
+          if (!room.start) {
+            auto read = sharedManifestAt(ctx, room_id, room.committed);
+            if (!read) {
+              base_read = Fail(read.error());
+              break;
+            }
+            room.start = *read;
+          }
           std::vector<ManifestEntry> at_base = *room.start;
           for (size_t k = 0; k <= i; ++k) at_base = applyOpsToManifest(at_base, room.written[k].Changeset.Operations);
           base_entries = std::make_shared<const std::vector<ManifestEntry>>(std::move(at_base));

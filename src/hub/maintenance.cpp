@@ -11,9 +11,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -241,6 +243,9 @@ struct RoomExport {
 // unread, which spares decoding each room's whole history.
 struct OperationHash {
   std::string Hash;
+  // Named here so that decoding each record need not work the name out of the compiler's
+  // signature text; errors name it the same.
+  static constexpr std::string_view JsonName = "OperationHash";
   static constexpr auto JsonFields() { return json::Fields(json::Field("hash", &OperationHash::Hash)); }
 };
 
@@ -274,6 +279,28 @@ Result<std::vector<Revision>> Store::retainedRevisions(const base::Context& ctx,
 
 namespace {
 
+// The hashes in a room's current manifest, from its stored row: the entries text, of
+// revision stored, and the room's revision. Only the hash of each stored entry is read,
+// unless the copy is behind the room and the revisions since must be applied to it.
+template <class Add>
+zar::Status addManifestHashes(sql::Conn& conn, std::string_view room_id, std::string_view text, int64_t revision,
+                              int64_t stored, Add&& add) {
+  if (stored < revision) {
+    std::vector<ManifestEntry> entries;
+    if (!text.empty()) ZAR_CHECK(json::Decode(text, entries));
+    auto shared = std::make_shared<const std::vector<ManifestEntry>>(std::move(entries));
+    for (const auto& e : ZAR_TRY(replayManifestTx(conn, room_id, std::move(shared), stored, revision))) add(e.Hash);
+    return {};
+  }
+  std::vector<OperationHash> hashes;
+  if (!text.empty()) ZAR_CHECK(json::Decode(text, hashes));
+  for (const auto& e : hashes) add(e.Hash);
+  return {};
+}
+
+// The row of room_manifest that addManifestHashes reads, from column 1 on.
+constexpr std::string_view kManifestColumns = "entries_json, revision, coalesce(entries_revision, revision)";
+
 // The bare hashes of the room's current manifest and of the operations of its last
 // `keep` revisions, each given to add as a view. Only the hash of each entry and
 // operation is read; the rest of every record is skipped unread.
@@ -286,11 +313,10 @@ zar::Status addRoomReferencedBlobs(const base::Context& ctx, sql::Conn& conn, st
   ZAR_CHECK(ctx.Err());
   std::vector<OperationHash> hashes;
   {
-    auto st = ZAR_TRY(conn.Prepare("SELECT entries_json FROM room_manifest WHERE room_id = ?"));
+    auto st = ZAR_TRY(conn.Prepare("SELECT " + std::string(kManifestColumns) + " FROM room_manifest WHERE room_id = ?"));
     ZAR_CHECK(st.Bind(1, room_id));
     if (!ZAR_TRY(st.Step())) return Fail(Errorf("hub: room %q not found", room_id));
-    if (std::string_view text = st.TextView(0); !text.empty()) ZAR_CHECK(json::Decode(text, hashes));
-    for (const auto& e : hashes) addHash(e.Hash);
+    ZAR_CHECK(addManifestHashes(conn, room_id, st.TextView(0), st.Int64(1), st.Int64(2), addHash));
   }
   ZAR_CHECK(ctx.Err());
   auto st = ZAR_TRY(conn.Prepare(
@@ -383,6 +409,16 @@ Result<std::set<std::string>> Store::protectedSnapshotBlobs(const base::Context&
   return out;
 }
 
+namespace {
+
+// Hashes texts and the views of them alike, so a map keyed by text is asked with a view.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
 Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ctx) {
   ZAR_CHECK(ctx.Err());
   const int64_t keep = retentionCount(*this);
@@ -402,22 +438,30 @@ Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ct
     if (std::string_view h = normalizedHashView(hash); !h.empty()) out.Add(h);
   };
   auto conn = ZAR_TRY(db_->Read());
+  // The whole history is read once, page after page: mapped, its pages cost no read
+  // call each. Only offline collection reads this way, beside no writer.
+  ZAR_CHECK(conn->Exec("PRAGMA mmap_size = 1073741824"));
   {
     auto st = ZAR_TRY(conn->Prepare("SELECT id FROM rooms ORDER BY id"));
     while (ZAR_TRY(st.Step())) rooms.emplace(st.Text(0), RoomPass{});
   }
-  for (auto& [id, room] : rooms) {
-    {
-      // Numbers that span no more than the window hold no more revisions than it.
-      auto span = ZAR_TRY(conn->Prepare("SELECT (SELECT min(revision) FROM revisions WHERE room_id = ?1), "
-                                        "(SELECT max(revision) FROM revisions WHERE room_id = ?1)"));
-      ZAR_CHECK(span.Bind(1, id));
-      if (!ZAR_TRY(span.Step()) || span.IsNull(0) || span.Int64(1) - span.Int64(0) < keep) continue;
-    }
-    auto st = ZAR_TRY(
+  {
+    // Numbers that span no more than the window hold no more revisions than it.
+    auto span = ZAR_TRY(conn->Prepare("SELECT (SELECT min(revision) FROM revisions WHERE room_id = ?1), "
+                                      "(SELECT max(revision) FROM revisions WHERE room_id = ?1)"));
+    auto first = ZAR_TRY(
         conn->Prepare("SELECT revision FROM revisions WHERE room_id = ? ORDER BY revision DESC LIMIT 1 OFFSET ?"));
-    ZAR_CHECK(st.BindAll(id, keep - 1));
-    if (ZAR_TRY(st.Step())) room.from = st.Int64(0);
+    for (auto& [id, room] : rooms) {
+      span.Reset();
+      ZAR_CHECK(span.Bind(1, id));
+      const bool wide = ZAR_TRY(span.Step()) && !span.IsNull(0) && span.Int64(1) - span.Int64(0) >= keep;
+      span.Reset();
+      if (!wide) continue;
+      first.Reset();
+      ZAR_CHECK(first.BindAll(id, keep - 1));
+      if (ZAR_TRY(first.Step())) room.from = first.Int64(0);
+      first.Reset();
+    }
   }
   {
     // About one hash per stored changeset, read from the end of the table alone.
@@ -427,16 +471,15 @@ Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ct
   ZAR_CHECK(ctx.Err());
   std::vector<OperationHash> hashes;
   {
-    auto st = ZAR_TRY(conn->Prepare("SELECT room_id, entries_json FROM room_manifest"));
+    auto st = ZAR_TRY(conn->Prepare("SELECT room_id, " + std::string(kManifestColumns) + " FROM room_manifest"));
     while (ZAR_TRY(st.Step())) {
       auto room = rooms.find(st.TextView(0));
       if (room == rooms.end()) continue;
       room->second.manifest = true;
-      hashes.clear();
-      if (std::string_view text = st.TextView(1); !text.empty()) {
-        if (auto d = json::Decode(text, hashes); !d) room->second.problem = d;
+      if (auto added = addManifestHashes(*conn, room->first, st.TextView(1), st.Int64(2), st.Int64(3), addHash);
+          !added) {
+        room->second.problem = added;
       }
-      for (const auto& e : hashes) addHash(e.Hash);
     }
   }
   for (auto& [id, room] : rooms) {
@@ -444,16 +487,41 @@ Result<ReferencedBlobs> Store::collectAllReferencedBlobs(const base::Context& ct
   }
   ZAR_CHECK(ctx.Err());
   {
-    auto st = ZAR_TRY(conn->Prepare(
-        "SELECT r.room_id, r.revision, c.ops_json FROM changesets c CROSS JOIN revisions r ON r.changeset_id = c.id"));
+    // The revisions and the changesets are read side by side, each in stored order,
+    // which is the same order as long as every changeset was written with its revision;
+    // a changeset then finds its revision as the current row of the other pass. Once the
+    // orders part, the revisions left are looked up by changeset id. Either costs a
+    // fraction of looking each changeset's revision up through the index.
+    auto revs = ZAR_TRY(conn->Prepare("SELECT room_id, revision, changeset_id FROM revisions ORDER BY rowid"));
+    auto room = rooms.end();
+    // The room the current revision row counts for: null outside its room's window.
+    auto keptRoom = [&]() -> RoomPass* {
+      // A room's revisions mostly follow each other.
+      if (room == rooms.end() || room->first != revs.TextView(0)) room = rooms.find(revs.TextView(0));
+      if (room == rooms.end() || revs.Int64(1) < room->second.from) return nullptr;
+      return &room->second;
+    };
+    bool rev_row = ZAR_TRY(revs.Step());
+    std::optional<std::unordered_map<std::string, RoomPass*, ViewHash, std::equal_to<>>> parted;
+    auto st = ZAR_TRY(conn->Prepare("SELECT id, ops_json FROM changesets ORDER BY rowid"));
     while (ZAR_TRY(st.Step())) {
-      auto room = rooms.find(st.TextView(0));
-      if (room == rooms.end() || st.Int64(1) < room->second.from) continue;
-      std::string_view text = st.TextView(2);
+      RoomPass* owner = nullptr;
+      if (!parted && rev_row && revs.TextView(2) == st.TextView(0)) {
+        owner = keptRoom();
+        rev_row = ZAR_TRY(revs.Step());
+      } else {
+        if (!parted) {
+          parted.emplace();
+          for (; rev_row; rev_row = ZAR_TRY(revs.Step())) parted->try_emplace(revs.Text(2), keptRoom());
+        }
+        if (auto found = parted->find(st.TextView(0)); found != parted->end()) owner = found->second;
+      }
+      if (owner == nullptr) continue;
+      std::string_view text = st.TextView(1);
       if (text.empty()) continue;
       hashes.clear();
       if (auto d = json::Decode(text, hashes); !d) {
-        if (room->second.problem) room->second.problem = d;
+        if (owner->problem) owner->problem = d;
         continue;
       }
       for (const auto& op : hashes) addHash(op.Hash);

@@ -113,6 +113,7 @@ Status Store::migrate() {
   ZAR_CHECK(migrateMemberRoles());
   ZAR_CHECK(migrateRoomClosedAt());
   ZAR_CHECK(migrateRequestAuth());
+  ZAR_CHECK(migrateManifestCopies());
   return migrateRoomBlobs();
 }
 
@@ -158,6 +159,16 @@ Status Store::migrateRequestAuth() {
   // already there is never replaced.
   std::string audience = ZAR_TRY(randomID());
   return conn->Run("INSERT OR IGNORE INTO hub_config(key, value) VALUES('auth_audience', ?)", audience);
+}
+
+Status Store::migrateManifestCopies() {
+  // The revision a room's stored entries are of, when it is behind the room's own: the
+  // revisions after it are applied on reading, so a commit into a large room need not
+  // write its whole manifest again. Null, as in every row from before, means the entries
+  // are of the room's revision.
+  auto conn = ZAR_TRY(writeLease());
+  if (ZAR_TRY(hasColumn(*conn, "room_manifest", "entries_revision"))) return {};
+  return conn->Exec("ALTER TABLE room_manifest ADD COLUMN entries_revision INTEGER");
 }
 
 Status Store::migrateRoomBlobs() {

@@ -149,6 +149,13 @@ void ManifestEditor::Apply(const std::vector<Operation>& ops) {
   }
 }
 
+size_t ManifestEditor::Size() const { return rebuild_ ? rebuilt_.size() : at_.size(); }
+
+bool ManifestEditor::Worn() const {
+  if (rebuild_) return false;
+  return slots_.size() + made_.size() > 2 * at_.size() + 4096;
+}
+
 std::vector<ManifestEntry> ManifestEditor::Entries() const {
   if (rebuild_) return rebuilt_;
   std::vector<ManifestEntry> out;

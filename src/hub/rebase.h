@@ -60,6 +60,11 @@ class ManifestEditor {
   void Apply(const std::vector<Operation>& ops);
   const ManifestIndex& Index() const { return index_; }
   std::vector<ManifestEntry> Entries() const;
+  // The number of entries, as Entries() would hold them.
+  size_t Size() const;
+  // Whether the entries and slots that operations left behind outnumber the manifest's
+  // own, so that an editor started from Entries() would hold much less.
+  bool Worn() const;
 
  private:
   void put(ManifestEntry e);

@@ -17,6 +17,7 @@
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "hub/rebase.h"
 #include "hub/write_lease.h"
 
 namespace zar::hub {
@@ -92,11 +93,11 @@ Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir) {
   if (!pool && sql::IsDamaged(pool.error())) return initFailed(pool.error());
   if (!pool) return Fail(Errorf("cannot open database %s: %w", path, pool.error()));
   {
-    // Every changeset commit rewrites a room's whole manifest, some hundred pages in a
-    // large room, and frees the chain it replaces: with the writer's cache holding both,
-    // freeing reads nothing from the file. Checkpoints come after 8,192 pages of log
-    // rather than 1,000, so the versions of a manifest that followed each other since the
-    // last one are copied back once, as the newest, not one by one.
+    // A commit that stores a room's whole manifest writes some hundred pages in a large
+    // room and frees the chain it replaces: with the writer's cache holding both, freeing
+    // reads nothing from the file. Checkpoints come after 8,192 pages of log rather than
+    // 1,000, so the versions of a manifest that followed each other since the last one
+    // are copied back once, as the newest, not one by one.
     auto writer = (*pool)->Write();
     if (!writer) return Fail(Errorf("cannot open database %s: %w", path, writer.error()));
     if (auto st = (*writer)->Exec("PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192"); !st) {

@@ -37,6 +37,7 @@ class Pool;
 namespace zar::hub {
 
 struct WriteLease;
+class ManifestEditor;
 
 // A set of bare blob hashes for one collection: those in the form blob files are named
 // by (64 lowercase hex digits) kept as 32-byte keys, any other text as it is. Add and
@@ -112,6 +113,12 @@ class Store;
 Result<std::shared_ptr<Store>> OpenStore(std::string_view data_dir);
 // Opens hub.sqlite in dir and migrates it; a database that fails to migrate is closed.
 Result<std::shared_ptr<Store>> openStoreDB(std::string_view dir);
+
+// The room's manifest at revision to, from its stored copy of revision from (entries)
+// and the room's revisions in (from, to] as read on conn.
+Result<std::vector<ManifestEntry>> replayManifestTx(base::sqlite::Conn& conn, std::string_view room_id,
+                                                    std::shared_ptr<const std::vector<ManifestEntry>> entries,
+                                                    int64_t from, int64_t to);
 
 class Store {
  public:
@@ -280,14 +287,22 @@ class Store {
   Status migrateMemberRoles();
   Status migrateRoomClosedAt();
   Status migrateRequestAuth();
+  Status migrateManifestCopies();
   Status migrateRoomBlobs();
 
   // The admission step of joining and accepting, inside the caller's transaction on conn.
   Result<Role> admitTx(const base::Context& ctx, base::sqlite::Conn& conn, std::string_view room_id,
                        std::string_view default_role, std::string_view person, std::string_view device);
-  // The room's entries_json decoded, inside the transaction on conn.
-  Result<std::vector<ManifestEntry>> loadManifestEntriesTx(const base::Context& ctx, base::sqlite::Conn& conn,
-                                                           std::string_view room_id);
+  // The room's last revision and its manifest, inside the transaction on conn: the cached
+  // manifest of that revision, or the stored copy with the revisions after it applied.
+  // stored is the revision the stored copy is of.
+  struct CurrentManifest {
+    int64_t revision = 0;
+    int64_t stored = 0;
+    ManifestCache::Entries entries;
+  };
+  Result<CurrentManifest> currentManifestTx(const base::Context& ctx, base::sqlite::Conn& conn,
+                                            std::string_view room_id);
   // The revisions in (after, upto], ascending; upto < 0 for no upper bound.
   Result<std::vector<Revision>> listRevisionsBetween(const base::Context& ctx, std::string_view room_id, int64_t after,
                                                      int64_t upto);
@@ -319,6 +334,14 @@ class Store {
   // Manifests rebuilt for earlier revisions, so a stale submission need not replay the
   // whole history each time.
   ManifestCache manifests_;
+  // Each room's manifest as this store's last commit into it left it, by its revision,
+  // for the next batch to go on editing; only the writer, holding the write lease,
+  // touches it.
+  struct LiveManifest {
+    int64_t revision = 0;
+    std::unique_ptr<ManifestEditor> editor;
+  };
+  std::map<std::string, LiveManifest, std::less<>> live_manifests_;
   std::string data_;
   // Shared by all callers; once closed it refuses new leases, so it stays set.
   std::shared_ptr<base::sqlite::Pool> db_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "hub/rebase.h"
@@ -208,6 +209,7 @@ TEST(HubRebase, EditorFollowsChangesetsAppliedOneByOne) {
       editor.Apply(changesets[c]);
       want = applyOpsToManifest(want, changesets[c]);
       EXPECT_EQ(encoded(editor.Entries()), encoded(want)) << s << "/" << c;
+      EXPECT_EQ(editor.Size(), want.size()) << s << "/" << c;
       const ManifestIndex index(want);
       for (const std::string path : {"a", "b", "c", "d", "e", "f", "g", "zz"}) {
         const ManifestEntry* got = editor.Index().Find(path);
@@ -217,6 +219,20 @@ TEST(HubRebase, EditorFollowsChangesetsAppliedOneByOne) {
       }
     }
   }
+}
+
+// An editor that goes on for long enough is worn by the entries its operations replaced,
+// and one started from its entries is not.
+TEST(HubRebase, EditorWearsWithReplacedEntries) {
+  ManifestEditor editor(std::make_shared<const std::vector<ManifestEntry>>(
+      std::vector{file("a", "ha"), file("b", "hb"), file("c", "hc")}));
+  int updates = 0;
+  while (!editor.Worn() && updates < 100000) editor.Apply({opUpdate("b", "h" + std::to_string(++updates))});
+  ASSERT_TRUE(editor.Worn());
+  EXPECT_GT(updates, 1000);
+  const std::vector want{file("a", "ha"), file("b", "h" + std::to_string(updates)), file("c", "hc")};
+  EXPECT_EQ(encoded(editor.Entries()), encoded(want));
+  EXPECT_FALSE(ManifestEditor(std::make_shared<const std::vector<ManifestEntry>>(editor.Entries())).Worn());
 }
 
 class HubChangesets : public testing::StoreTest {
@@ -455,6 +471,81 @@ TEST_F(HubChangesets, BuildsOnRevisionsAnotherStoreWrote) {
   EXPECT_EQ(submit(cs("mine-4", 2, {opCreate("b", "hb-mine")})), R"({"revision":4,"staleBase":true})");
   EXPECT_EQ(manifest(), encoded(std::vector{file("a", "ha2"), file("b", "hb"),
                                             file("b (conflict a1b2c3d4 2026-03-05)", "hb-mine")}));
+}
+
+// A large room's manifest is stored whole only now and then, and in between as the copy
+// and the revisions after it: every reader, with or without the store's cache, finds
+// what applying every revision in order gives, and so does a directory whose every copy
+// is whole (as stores before kept them) once it is opened again.
+TEST_F(HubChangesets, ALargeManifestIsItsCopyAndTheRevisionsAfterIt) {
+  auto hash = [](int i) { return "sha256:" + base::Sha256Hex("blob " + std::to_string(i)); };
+  std::vector<std::vector<Operation>> history;
+  for (int i = 0; i < 200; ++i) history.push_back({opCreate("f" + std::to_string(i), hash(i))});
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    history.push_back({opUpdate("f" + n, hash(1000 + i)), opDelete("f" + std::to_string(100 + i)),
+                       opRename("f" + std::to_string(199 - i), "g" + n)});
+  }
+  std::vector<ManifestEntry> want;
+  std::set<bool> behind;
+  for (size_t i = 0; i < history.size(); ++i) {
+    submit(cs("c" + std::to_string(i), static_cast<int64_t>(i), history[i]));
+    want = applyOpsToManifest(want, history[i]);
+    behind.insert(count("SELECT COUNT(*) FROM room_manifest WHERE entries_revision IS NOT NULL") > 0);
+  }
+  EXPECT_EQ(behind, (std::set<bool>{false, true}));
+  EXPECT_EQ(manifest(), encoded(want));
+  auto reopen = [&] {
+    ASSERT_TRUE(store().Close().has_value());
+    auto reopened = OpenStore(dir());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+    store_ = *reopened;
+    store_->SetClock([] { return kStoreNow; });
+  };
+  // With only the last revision kept, collection names the manifest's blobs and that
+  // revision's: a copy behind the room still names the blobs replaced since.
+  auto collected = [&] {
+    std::set<std::string> want_blobs;
+    for (const auto& e : want) want_blobs.insert(normalizeHash(e.Hash));
+    for (const auto& op : history.back()) {
+      if (!op.Hash.empty()) want_blobs.insert(normalizeHash(op.Hash));
+    }
+    auto one = store().collectRoomReferencedBlobs(ctx_, room_);
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    EXPECT_EQ(*one, want_blobs);
+    auto all = store().collectAllReferencedBlobs(ctx_);
+    ASSERT_TRUE(all.has_value()) << all.error().Message();
+    for (int i : {0, 1, 59, 100, 159, 199, 1000, 1059}) {
+      const std::string h = normalizeHash(hash(i));
+      EXPECT_EQ(all->Contains(h), want_blobs.contains(h)) << i;
+    }
+  };
+  {
+    auto db = testing::RawDB(dir());
+    testing::Exec(db, "INSERT INTO hub_config(key, value) VALUES('retention_revisions', '1')");
+  }
+  reopen();
+  EXPECT_EQ(manifest(), encoded(want));
+  collected();
+  ASSERT_GT(count("SELECT COUNT(*) FROM room_manifest WHERE entries_revision IS NOT NULL"), 0);
+
+  // The same room as a store that always wrote the whole manifest left it.
+  ASSERT_TRUE(store().Close().has_value());
+  {
+    auto db = testing::RawDB(dir());
+    auto st = db.Prepare("UPDATE room_manifest SET entries_json = ? WHERE room_id = ?");
+    ASSERT_TRUE(st.has_value() && st->BindAll(encoded(want), room_).has_value() && st->Exec().has_value());
+    testing::Exec(db, "ALTER TABLE room_manifest DROP COLUMN entries_revision");
+  }
+  reopen();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM room_manifest WHERE entries_revision IS NULL"), 1);
+  EXPECT_EQ(manifest(), encoded(want));
+  collected();
+  const int64_t next = static_cast<int64_t>(history.size());
+  EXPECT_EQ(submit(cs("after", next, {opCreate("late", hash(5000))})), R"({"revision":)" + std::to_string(next + 1) + "}");
+  want = applyOpsToManifest(want, {opCreate("late", hash(5000))});
+  reopen();
+  EXPECT_EQ(manifest(), encoded(want));
 }
 
 }  // namespace

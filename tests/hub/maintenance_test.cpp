@@ -418,15 +418,40 @@ TEST_F(Maintenance, EveryRoomAtOnceMatchesRoomByRoom) {
   setManifest(c, {probes[0], " ABC ", "sha256:" + probes[11]});
   probes.push_back("ABC");
   probes.push_back(base::Sha256Hex("never named"));
+  // Room d stores its revisions in another order than its changesets, and one changeset
+  // that no revision names, whose blob no window holds.
+  const std::string d = newRoom("d");
+  const std::string orphan = base::Sha256Hex("orphan");
+  {
+    auto db = RawDB(data_);
+    auto changeset = [&](const std::string& id, const std::string& hash) {
+      return db.Run(
+          "INSERT INTO changesets(id, room_id, base_revision, author_person, author_device, ops_json, submitted_at) "
+          "VALUES(?, ?, 0, 'p', 'd', ?, 1)",
+          id, d, R"([{"op":"create","path":"h","hash":")" + hash + R"("}])");
+    };
+    for (int i = 0; i < 4; ++i) {
+      probes.push_back(base::Sha256Hex("d " + std::to_string(i)));
+      ASSERT_TRUE(changeset(d + "-" + std::to_string(i), probes.back()));
+    }
+    ASSERT_TRUE(changeset(d + "-orphan", orphan));
+    probes.push_back(orphan);
+    for (int i = 3; i >= 0; --i) {
+      ASSERT_TRUE(db.Run("INSERT INTO revisions(room_id, revision, changeset_id) VALUES(?, ?, ?)", d, i + 1,
+                         d + "-" + std::to_string(i)));
+    }
+  }
   auto db = RawDB(data_);
   for (const std::string keep : {"3", "5", "1000"}) {
     SCOPED_TRACE(keep);
     ASSERT_TRUE(db.Run("INSERT OR REPLACE INTO hub_config(key, value) VALUES('retention_revisions', ?)", keep));
     std::set<std::string> alone;
-    for (const auto& room : {a, b, c}) alone.merge(*store_->collectRoomReferencedBlobs(ctx_, room));
+    for (const auto& room : {a, b, c, d}) alone.merge(*store_->collectRoomReferencedBlobs(ctx_, room));
     auto all = store_->collectAllReferencedBlobs(ctx_);
     ASSERT_TRUE(all) << all.error().Message();
     for (const auto& h : probes) EXPECT_EQ(all->Contains(h), alone.contains(h)) << h;
+    EXPECT_FALSE(all->Contains(orphan));
+    EXPECT_TRUE(all->Contains(probes[probes.size() - 2]));
   }
 
   // Two broken rooms: the answer is the error of the first by id.

@@ -163,9 +163,15 @@ INSERT INTO members VALUES ('rb', 'p3', 'd3', 9), ('ra', 'p1', 'd1', 5), ('ra', 
   }
   auto store = mustOpen(dir);
   ASSERT_TRUE(store);
+  auto manifest = store->GetManifest(base::Context::Background(), "ra");
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().Message();
+  EXPECT_EQ(manifest->Revision, 1);
+  ASSERT_EQ(manifest->Entries.size(), 1u);
+  EXPECT_EQ(manifest->Entries[0].Path, "x");
   ASSERT_TRUE(store->Close().has_value());
   {
     auto db = RawDB(dir);
+    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM room_manifest WHERE entries_revision IS NULL"), 2);
     EXPECT_EQ(QueryText(db,
                         "SELECT group_concat(room_id || ':' || person_key || ':' || role, ' ') FROM "
                         "(SELECT * FROM members ORDER BY rowid)"),
