@@ -23,6 +23,7 @@
 #include "files/index/errors.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"
+#include "remotes/commits.h"
 #include "remotes/contenthash.h"
 #include "remotes/push.h"
 #include "remotes/store/store.h"
@@ -182,6 +183,14 @@ bool matchesManifest(const std::string& root, const std::string& rel, const Mani
   return sha && ContentHashEqual(std::string(kSha256Prefix) + *sha, entry.Hash);
 }
 
+// Whether the object is small enough to have its flush overlap the next download. A
+// large one waits for every file before it to be in place, and goes in place itself
+// before the next starts: a kill during a long download finds what came before it done.
+bool pipelined(const pullItem& item) {
+  constexpr int64_t kPipelinedBytes = int64_t{1} << 20;
+  return item.size >= 0 && item.size <= kPipelinedBytes;
+}
+
 }  // namespace
 
 Result<bool> localOccupant(const std::string& root, std::string_view rel) {
@@ -197,9 +206,9 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   return true;
 }
 
-Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
-                                const std::string& root, std::string_view rel, bool replace,
-                                std::string_view algorithm) {
+Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
+                                   std::string_view key, const std::string& root, std::string_view rel,
+                                   std::string_view algorithm) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
   if (!parent.empty()) {
@@ -210,21 +219,25 @@ Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::strin
                                                            files::AbsFromRel(real_root, parent)));
     ZAR_CHECK(base::MkdirAll(dir, 0755));
   }
-  const std::string target = ZAR_TRY(files::WritablePath(root, q));
+  std::string target = ZAR_TRY(files::WritablePath(root, q));
   SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
   HashingSink sink(tmp, algorithm == "sha256");
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
-  const std::string digits = ZAR_TRY(sink.FinalHex());
-  ZAR_CHECK(tmp.Sync());
-  ZAR_CHECK(tmp.Close());
-  if (replace) {
-    ZAR_CHECK(tmp.RenameOver(target));
-  } else if (auto st = tmp.RenameNew(target); !st) {
+  std::string digits = ZAR_TRY(sink.FinalHex());
+  const int64_t size = sink.Size();
+  return receivedFile{.tmp = std::move(tmp),
+                      .target = std::move(target),
+                      .bytes = pulledBytes{.size = size, .digits = std::move(digits)}};
+}
+
+Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace) {
+  if (replace) return tmp.RenameOver(target);
+  if (auto st = tmp.RenameNew(target); !st) {
     // A file that appeared since the plan is the user's: never replaced.
-    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(q));
+    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(files::MustSlash(rel)));
     return Fail(st.error());
   }
-  return pulledBytes{.size = sink.Size(), .digits = digits};
+  return {};
 }
 
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size) {
@@ -270,29 +283,50 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
   const int64_t total = static_cast<int64_t>(plan.size());
   int64_t done = 0;
   reportProgress(progress, 0, total, "", 0, 0);
+  OrderedCommits commits;
+  // A failure ends the run once everything received before it is in place.
+  auto stop = [&](Error e) {
+    if (auto st = commits.Drain(); !st) return fail(st.error());
+    return fail(std::move(e));
+  };
   for (const pullItem& item : plan) {
-    if (auto st = ctx.Err(); !st) return fail(st.error());
+    if (auto st = ctx.Err(); !st) return stop(st.error());
     if (item.tracked) {
       const std::string abs = files::AbsFromRel(root, item.rel);
       auto info = base::Lstat(abs);
       if (info && info->IsRegular() && pullUnchanged(item, abs, info->size)) {
-        ++res.Skipped;
-        res.Objects.push_back(item.prev);
-        reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+        auto st = commits.Add([&, &item = item] {
+          ++res.Skipped;
+          res.Objects.push_back(item.prev);
+          reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+          return Status{};
+        });
+        if (!st) return fail(st.error());
         continue;
       }
-      if (!info && !info.error().Is(base::ErrNotExist)) return fail(info.error());
+      if (!info && !info.error().Is(base::ErrNotExist)) return stop(info.error());
     }
-    auto got = writePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "md5");
-    if (!got) return fail(got.error());
-    const std::string md5 = FormatContentHash("md5", got->digits);
-    auto stored = storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5,
-                                                  got->size, now));
-    if (!stored) return fail(stored.error());
-    ++res.Downloaded;
-    res.Objects.push_back(std::move(*stored));
-    reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+    const bool large = !pipelined(item);
+    if (large) {
+      if (auto st = commits.Drain(); !st) return fail(st.error());
+    }
+    auto got = receivePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, "md5");
+    if (!got) return stop(got.error());
+    auto st = commits.Add(std::move(got->tmp), [&, &item = item, target = std::move(got->target),
+                                                bytes = std::move(got->bytes)](SyncTempFile& file) -> Status {
+      ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
+      const std::string md5 = FormatContentHash("md5", bytes.digits);
+      Object stored = ZAR_TRY(
+          storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, bytes.size, now)));
+      ++res.Downloaded;
+      res.Objects.push_back(std::move(stored));
+      reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+      return {};
+    });
+    if (st && large) st = commits.Drain();
+    if (!st) return fail(st.error());
   }
+  if (auto st = commits.Drain(); !st) return fail(st.error());
   return out;
 }
 
@@ -378,21 +412,37 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   }
 
   std::vector<pulledFile> pulled;
+  OrderedCommits commits;
+  auto stop = [&](Error e) {
+    if (auto st = commits.Drain(); !st) return fail(st.error());
+    return fail(std::move(e));
+  };
   for (const pullItem& item : plan->downloads) {
-    if (auto st = ctx.Err(); !st) return fail(st.error());
-    auto got = writePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "sha256");
-    if (!got) return fail(got.error());
-    const std::string hash = std::string(kSha256Prefix) + got->digits;
-    auto stored =
-        storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, got->size, now));
-    if (!stored) return fail(stored.error());
-    pulled.push_back(pulledFile{.rel = item.rel, .key = item.key, .size = got->size, .sha = got->digits});
-    // The file is tracked now: a second plan must not take it for a stranger's.
-    records->insert_or_assign(item.rel, *stored);
-    ++res.Downloaded;
-    res.Objects.push_back(std::move(*stored));
-    reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+    if (auto st = ctx.Err(); !st) return stop(st.error());
+    const bool large = !pipelined(item);
+    if (large) {
+      if (auto st = commits.Drain(); !st) return fail(st.error());
+    }
+    auto got = receivePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, "sha256");
+    if (!got) return stop(got.error());
+    auto st = commits.Add(std::move(got->tmp), [&, &item = item, target = std::move(got->target),
+                                                bytes = std::move(got->bytes)](SyncTempFile& file) -> Status {
+      ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
+      const std::string hash = std::string(kSha256Prefix) + bytes.digits;
+      Object stored = ZAR_TRY(
+          storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, bytes.size, now)));
+      pulled.push_back(pulledFile{.rel = item.rel, .key = item.key, .size = bytes.size, .sha = bytes.digits});
+      // The file is tracked now: a second plan must not take it for a stranger's.
+      records->insert_or_assign(item.rel, stored);
+      ++res.Downloaded;
+      res.Objects.push_back(std::move(stored));
+      reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+      return {};
+    });
+    if (st && large) st = commits.Drain();
+    if (!st) return fail(st.error());
   }
+  if (auto st = commits.Drain(); !st) return fail(st.error());
 
   auto second = manifest.Manifest(ctx, remote.Bucket, prefix);
   if (!second) return fail(second.error());
