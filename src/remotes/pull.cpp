@@ -58,7 +58,8 @@ class pullDigest {
 // Writes what it is given to the temporary file and hashes it. Past the first few MiB,
 // the hashing moves to a thread that reads the written bytes back (from the page cache),
 // so a large download is hashed beside its receiving instead of in its way; the digest
-// is then that of the bytes in the file that goes in place.
+// is then that of the bytes in the file that goes in place. That thread also starts the
+// writing of what it has hashed to the disk, which can block while the disk is busy.
 class HashingSink final : public Sink {
  public:
   HashingSink(SyncTempFile& file, bool sha256) : file_(file), digest_(sha256) {}
@@ -90,6 +91,7 @@ class HashingSink final : public Sink {
       if (fd >= 0) {
         readBack_ = base::Fd(fd);
         written_ = size_;
+        file_.HandOverWriteback();
         worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
         return {};
       }
@@ -99,6 +101,8 @@ class HashingSink final : public Sink {
     return {};
   }
   int64_t Size() const { return size_; }
+  // Whether the hashing follows on its own thread (the file is large).
+  bool Behind() const { return worker_.joinable(); }
   // The digest of everything written; waits for the thread to catch up.
   Result<std::string> FinalHex() {
     if (worker_.joinable()) {
@@ -137,6 +141,7 @@ class HashingSink final : public Sink {
         }
         digest_.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
         pos += n;
+        SyncTempFile::StartWriteback(readBack_.Get(), writebackFrom_, pos);
       }
     }
   }
@@ -146,6 +151,7 @@ class HashingSink final : public Sink {
   // Written by Write until the thread starts, then by the thread alone until it ends.
   pullDigest digest_;
   int64_t size_ = 0;
+  int64_t writebackFrom_ = 0;  // the thread's: the first byte it has not sent on to the disk
   bool inline_ = false;
   base::Fd readBack_;  // open for reading while the thread runs
   std::optional<Error> failed_;  // set by the thread before it ends
@@ -223,6 +229,8 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
   SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
   HashingSink sink(tmp, algorithm == "sha256");
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
+  // A large file's flush runs while its hashing catches up, not after it.
+  if (sink.Behind()) ZAR_CHECK(tmp.Sync());
   std::string digits = ZAR_TRY(sink.FinalHex());
   const int64_t size = sink.Size();
   return receivedFile{.tmp = std::move(tmp),
