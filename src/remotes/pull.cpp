@@ -58,8 +58,9 @@ class pullDigest {
 // Writes what it is given to the temporary file and hashes it. Past the first few MiB,
 // the hashing moves to a thread that reads the written bytes back (from the page cache),
 // so a large download is hashed beside its receiving instead of in its way; the digest
-// is then that of the bytes in the file that goes in place. That thread also starts the
-// writing of what it has hashed to the disk, which can block while the disk is busy.
+// is then that of the bytes in the file that goes in place. Another thread then starts
+// the writing of what is written to the disk, in steps: that can block while the disk
+// is busy, and neither the receiving nor the hashing should wait for it.
 class HashingSink final : public Sink {
  public:
   HashingSink(SyncTempFile& file, bool sha256) : file_(file), digest_(sha256) {}
@@ -69,7 +70,7 @@ class HashingSink final : public Sink {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    more_.notify_one();
+    more_.notify_all();
   }
   HashingSink(const HashingSink&) = delete;
   HashingSink& operator=(const HashingSink&) = delete;
@@ -82,7 +83,7 @@ class HashingSink final : public Sink {
         std::lock_guard lock(mu_);
         written_ = size_;
       }
-      more_.notify_one();
+      more_.notify_all();
       return {};
     }
     constexpr int64_t kBehindBytes = int64_t{4} << 20;
@@ -93,6 +94,7 @@ class HashingSink final : public Sink {
         written_ = size_;
         file_.HandOverWriteback();
         worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
+        writeback_ = std::jthread([this] { startWriteback(); });
         return {};
       }
       inline_ = true;  // the file cannot be read back: hashed here to the end
@@ -110,8 +112,9 @@ class HashingSink final : public Sink {
         std::lock_guard lock(mu_);
         done_ = true;
       }
-      more_.notify_one();
+      more_.notify_all();
       worker_.join();
+      writeback_.join();
       if (failed_) return Fail(*failed_);
     }
     return digest_.FinalHex();
@@ -141,17 +144,32 @@ class HashingSink final : public Sink {
         }
         digest_.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
         pos += n;
-        SyncTempFile::StartWriteback(readBack_.Get(), writebackFrom_, pos);
       }
     }
   }
 
+  // Starts the writing to the disk of what is written, in steps, until done_ or stop_;
+  // the flush before the rename waits for the rest.
+  void startWriteback() {
+    int64_t from = 0;
+    for (;;) {
+      int64_t upto = 0;
+      {
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [&] { return stop_ || done_ || written_ - from >= kWritebackStep; });
+        if (stop_ || done_) return;
+        upto = written_;
+      }
+      SyncTempFile::StartWriteback(readBack_.Get(), from, upto);
+    }
+  }
+
   static constexpr int64_t kReadBack = int64_t{1} << 20;
+  static constexpr int64_t kWritebackStep = SyncTempFile::kWritebackStep;
   SyncTempFile& file_;
   // Written by Write until the thread starts, then by the thread alone until it ends.
   pullDigest digest_;
   int64_t size_ = 0;
-  int64_t writebackFrom_ = 0;  // the thread's: the first byte it has not sent on to the disk
   bool inline_ = false;
   base::Fd readBack_;  // open for reading while the thread runs
   std::optional<Error> failed_;  // set by the thread before it ends
@@ -160,7 +178,9 @@ class HashingSink final : public Sink {
   int64_t written_ = 0;  // guarded by mu_: bytes the thread may hash
   bool done_ = false;    // guarded by mu_: nothing more comes
   bool stop_ = false;    // guarded by mu_: give up
-  std::jthread worker_;  // last: joined before the members it uses go away
+  // Last: joined before the members they use go away.
+  std::jthread worker_;
+  std::jthread writeback_;
 };
 
 // The record a download leaves: a tracked object keeps its id and its push time.

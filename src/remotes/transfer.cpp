@@ -314,7 +314,6 @@ Status SyncTempFile::Write(std::string_view bytes) {
 void SyncTempFile::StartWriteback(int fd, int64_t& from, int64_t end) {
   // Writing back in steps overlaps the disk with the transfer; a failure here shows again
   // in Sync, which waits for every byte.
-  constexpr int64_t kWritebackStep = int64_t{8} << 20;
   if (end - from < kWritebackStep) return;
   (void)::sync_file_range(fd, from, end - from, SYNC_FILE_RANGE_WRITE);
   from = end;

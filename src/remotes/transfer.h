@@ -150,9 +150,10 @@ class SyncTempFile {
   // From here on Write leaves starting the writing to the disk to another thread that
   // follows the file (StartWriteback), so a busy disk does not hold up the writer.
   void HandOverWriteback() { handedOver_ = true; }
-  // Starts the writing to the disk of what is written before end, in steps, through fd
-  // (any descriptor of this file); safe beside Write once the writeback is handed over,
-  // from the one thread that follows.
+  // Starts the writing to the disk of the bytes from from to end, through fd (any
+  // descriptor of this file), once they are at least kWritebackStep; from moves to end
+  // then. Safe beside Write once the writeback is handed over, from one thread.
+  static constexpr int64_t kWritebackStep = int64_t{8} << 20;
   static void StartWriteback(int fd, int64_t& from, int64_t end);
   // Flushes the written bytes to the disk, so a rename never publishes a file whose
   // content a power cut can still take away.
