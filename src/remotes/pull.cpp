@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -275,6 +276,24 @@ bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_s
 
 namespace {
 
+// Receives item and hands it to commits, which put it in place and then call record with
+// what came, in the order of the files handed in. A large one is in place (or failed)
+// before this returns, and waits first for every file handed in before it.
+Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, const std::string& root,
+                const pullItem& item, std::string_view algorithm, OrderedCommits& commits,
+                std::function<Status(const pulledBytes&)> record) {
+  const bool large = !pipelined(item);
+  if (large) ZAR_CHECK(commits.Drain());
+  receivedFile got = ZAR_TRY(receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm));
+  ZAR_CHECK(commits.Add(std::move(got.tmp), [&item, target = std::move(got.target), bytes = std::move(got.bytes),
+                                             record = std::move(record)](SyncTempFile& file) -> Status {
+    ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
+    return record(bytes);
+  }));
+  if (large) ZAR_CHECK(commits.Drain());
+  return {};
+}
+
 PullOutcome pullListing(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
                         const ProgressFunc& progress, const Binding& binding, const Remote& remote) {
   PullOutcome out;
@@ -312,7 +331,8 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
   int64_t done = 0;
   reportProgress(progress, 0, total, "", 0, 0);
   OrderedCommits commits;
-  // A failure ends the run once everything received before it is in place.
+  // A failure ends the run once everything received before it is in place; a failure
+  // of the commits themselves is their first one, which Drain answers again.
   auto stop = [&](Error e) {
     if (auto st = commits.Drain(); !st) return fail(st.error());
     return fail(std::move(e));
@@ -329,30 +349,21 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
           reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
           return Status{};
         });
-        if (!st) return fail(st.error());
+        if (!st) return stop(st.error());
         continue;
       }
       if (!info && !info.error().Is(base::ErrNotExist)) return stop(info.error());
     }
-    const bool large = !pipelined(item);
-    if (large) {
-      if (auto st = commits.Drain(); !st) return fail(st.error());
-    }
-    auto got = receivePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, "md5");
-    if (!got) return stop(got.error());
-    auto st = commits.Add(std::move(got->tmp), [&, &item = item, target = std::move(got->target),
-                                                bytes = std::move(got->bytes)](SyncTempFile& file) -> Status {
-      ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
+    auto record = [&, &item = item](const pulledBytes& bytes) -> Status {
       const std::string md5 = FormatContentHash("md5", bytes.digits);
       Object stored = ZAR_TRY(
           storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, bytes.size, now)));
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
-      return {};
-    });
-    if (st && large) st = commits.Drain();
-    if (!st) return fail(st.error());
+      return Status{};
+    };
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record); !st) return stop(st.error());
   }
   if (auto st = commits.Drain(); !st) return fail(st.error());
   return out;
@@ -447,15 +458,7 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   };
   for (const pullItem& item : plan->downloads) {
     if (auto st = ctx.Err(); !st) return stop(st.error());
-    const bool large = !pipelined(item);
-    if (large) {
-      if (auto st = commits.Drain(); !st) return fail(st.error());
-    }
-    auto got = receivePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, "sha256");
-    if (!got) return stop(got.error());
-    auto st = commits.Add(std::move(got->tmp), [&, &item = item, target = std::move(got->target),
-                                                bytes = std::move(got->bytes)](SyncTempFile& file) -> Status {
-      ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
+    auto record = [&, &item = item](const pulledBytes& bytes) -> Status {
       const std::string hash = std::string(kSha256Prefix) + bytes.digits;
       Object stored = ZAR_TRY(
           storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, bytes.size, now)));
@@ -465,10 +468,11 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
-      return {};
-    });
-    if (st && large) st = commits.Drain();
-    if (!st) return fail(st.error());
+      return Status{};
+    };
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record); !st) {
+      return stop(st.error());
+    }
   }
   if (auto st = commits.Drain(); !st) return fail(st.error());
 
