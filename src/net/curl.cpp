@@ -490,6 +490,7 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     // One control connection per session: a fresh one replaces the one kept before.
     set(CURLOPT_MAXCONNECTS, 1L);
     if (req.FreshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
+    if (req.WithoutSize) set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (req.CommandsOnly) set(CURLOPT_NOBODY, 1L);
     if (!req.ListCommand.empty()) set(CURLOPT_CUSTOMREQUEST, req.ListCommand.c_str());
   } else {

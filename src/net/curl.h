@@ -86,6 +86,8 @@ struct TransferRequest {
   std::string ListCommand;
   // FTP: a new control connection (signed in again) in place of the session's current one.
   bool FreshConnection = false;
+  // FTP: a download asks no SIZE first; its end is the server's closing reply alone.
+  bool WithoutSize = false;
 };
 
 struct TransferResponse {

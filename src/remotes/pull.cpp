@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "files/index/errors.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"
+#include "remotes/commits.h"
 #include "remotes/contenthash.h"
 #include "remotes/push.h"
 #include "remotes/store/store.h"
@@ -57,7 +59,9 @@ class pullDigest {
 // Writes what it is given to the temporary file and hashes it. Past the first few MiB,
 // the hashing moves to a thread that reads the written bytes back (from the page cache),
 // so a large download is hashed beside its receiving instead of in its way; the digest
-// is then that of the bytes in the file that goes in place.
+// is then that of the bytes in the file that goes in place. Another thread then starts
+// the writing of what is written to the disk, in steps: that can block while the disk
+// is busy, and neither the receiving nor the hashing should wait for it.
 class HashingSink final : public Sink {
  public:
   HashingSink(SyncTempFile& file, bool sha256) : file_(file), digest_(sha256) {}
@@ -67,7 +71,7 @@ class HashingSink final : public Sink {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    more_.notify_one();
+    more_.notify_all();
   }
   HashingSink(const HashingSink&) = delete;
   HashingSink& operator=(const HashingSink&) = delete;
@@ -80,7 +84,7 @@ class HashingSink final : public Sink {
         std::lock_guard lock(mu_);
         written_ = size_;
       }
-      more_.notify_one();
+      more_.notify_all();
       return {};
     }
     constexpr int64_t kBehindBytes = int64_t{4} << 20;
@@ -89,7 +93,9 @@ class HashingSink final : public Sink {
       if (fd >= 0) {
         readBack_ = base::Fd(fd);
         written_ = size_;
+        file_.HandOverWriteback();
         worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
+        writeback_ = std::jthread([this] { startWriteback(); });
         return {};
       }
       inline_ = true;  // the file cannot be read back: hashed here to the end
@@ -98,6 +104,8 @@ class HashingSink final : public Sink {
     return {};
   }
   int64_t Size() const { return size_; }
+  // Whether the hashing follows on its own thread (the file is large).
+  bool Behind() const { return worker_.joinable(); }
   // The digest of everything written; waits for the thread to catch up.
   Result<std::string> FinalHex() {
     if (worker_.joinable()) {
@@ -105,8 +113,9 @@ class HashingSink final : public Sink {
         std::lock_guard lock(mu_);
         done_ = true;
       }
-      more_.notify_one();
+      more_.notify_all();
       worker_.join();
+      writeback_.join();
       if (failed_) return Fail(*failed_);
     }
     return digest_.FinalHex();
@@ -140,7 +149,24 @@ class HashingSink final : public Sink {
     }
   }
 
+  // Starts the writing to the disk of what is written, in steps, until done_ or stop_;
+  // the flush before the rename waits for the rest.
+  void startWriteback() {
+    int64_t from = 0;
+    for (;;) {
+      int64_t upto = 0;
+      {
+        std::unique_lock lock(mu_);
+        more_.wait(lock, [&] { return stop_ || done_ || written_ - from >= kWritebackStep; });
+        if (stop_ || done_) return;
+        upto = written_;
+      }
+      SyncTempFile::StartWriteback(readBack_.Get(), from, upto);
+    }
+  }
+
   static constexpr int64_t kReadBack = int64_t{1} << 20;
+  static constexpr int64_t kWritebackStep = SyncTempFile::kWritebackStep;
   SyncTempFile& file_;
   // Written by Write until the thread starts, then by the thread alone until it ends.
   pullDigest digest_;
@@ -153,7 +179,9 @@ class HashingSink final : public Sink {
   int64_t written_ = 0;  // guarded by mu_: bytes the thread may hash
   bool done_ = false;    // guarded by mu_: nothing more comes
   bool stop_ = false;    // guarded by mu_: give up
-  std::jthread worker_;  // last: joined before the members it uses go away
+  // Last: joined before the members they use go away.
+  std::jthread worker_;
+  std::jthread writeback_;
 };
 
 // The record a download leaves: a tracked object keeps its id and its push time.
@@ -182,6 +210,14 @@ bool matchesManifest(const std::string& root, const std::string& rel, const Mani
   return sha && ContentHashEqual(std::string(kSha256Prefix) + *sha, entry.Hash);
 }
 
+// Whether the object is small enough to have its flush overlap the next download. A
+// large one waits for every file before it to be in place, and goes in place itself
+// before the next starts: a kill during a long download finds what came before it done.
+bool pipelined(const pullItem& item) {
+  constexpr int64_t kPipelinedBytes = int64_t{1} << 20;
+  return item.size >= 0 && item.size <= kPipelinedBytes;
+}
+
 }  // namespace
 
 Result<bool> localOccupant(const std::string& root, std::string_view rel) {
@@ -197,9 +233,9 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   return true;
 }
 
-Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
-                                const std::string& root, std::string_view rel, bool replace,
-                                std::string_view algorithm) {
+Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
+                                   std::string_view key, const std::string& root, std::string_view rel,
+                                   std::string_view algorithm) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
   if (!parent.empty()) {
@@ -210,21 +246,27 @@ Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::strin
                                                            files::AbsFromRel(real_root, parent)));
     ZAR_CHECK(base::MkdirAll(dir, 0755));
   }
-  const std::string target = ZAR_TRY(files::WritablePath(root, q));
+  std::string target = ZAR_TRY(files::WritablePath(root, q));
   SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
   HashingSink sink(tmp, algorithm == "sha256");
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
-  const std::string digits = ZAR_TRY(sink.FinalHex());
-  ZAR_CHECK(tmp.Sync());
-  ZAR_CHECK(tmp.Close());
-  if (replace) {
-    ZAR_CHECK(tmp.RenameOver(target));
-  } else if (auto st = tmp.RenameNew(target); !st) {
+  // A large file's flush runs while its hashing catches up, not after it.
+  if (sink.Behind()) ZAR_CHECK(tmp.Sync());
+  std::string digits = ZAR_TRY(sink.FinalHex());
+  const int64_t size = sink.Size();
+  return receivedFile{.tmp = std::move(tmp),
+                      .target = std::move(target),
+                      .bytes = pulledBytes{.size = size, .digits = std::move(digits)}};
+}
+
+Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace) {
+  if (replace) return tmp.RenameOver(target);
+  if (auto st = tmp.RenameNew(target); !st) {
     // A file that appeared since the plan is the user's: never replaced.
-    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(q));
+    if (st.error().Is(base::ErrExist)) return Fail(destinationExists(files::MustSlash(rel)));
     return Fail(st.error());
   }
-  return pulledBytes{.size = sink.Size(), .digits = digits};
+  return {};
 }
 
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size) {
@@ -233,6 +275,24 @@ bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_s
 }
 
 namespace {
+
+// Receives item and hands it to commits, which put it in place and then call record with
+// what came, in the order of the files handed in. A large one is in place (or failed)
+// before this returns, and waits first for every file handed in before it.
+Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, const std::string& root,
+                const pullItem& item, std::string_view algorithm, OrderedCommits& commits,
+                std::function<Status(const pulledBytes&)> record) {
+  const bool large = !pipelined(item);
+  if (large) ZAR_CHECK(commits.Drain());
+  receivedFile got = ZAR_TRY(receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm));
+  ZAR_CHECK(commits.Add(std::move(got.tmp), [&item, target = std::move(got.target), bytes = std::move(got.bytes),
+                                             record = std::move(record)](SyncTempFile& file) -> Status {
+    ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
+    return record(bytes);
+  }));
+  if (large) ZAR_CHECK(commits.Drain());
+  return {};
+}
 
 PullOutcome pullListing(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
                         const ProgressFunc& progress, const Binding& binding, const Remote& remote) {
@@ -270,29 +330,42 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
   const int64_t total = static_cast<int64_t>(plan.size());
   int64_t done = 0;
   reportProgress(progress, 0, total, "", 0, 0);
+  OrderedCommits commits;
+  // A failure ends the run once everything received before it is in place; a failure
+  // of the commits themselves is their first one, which Drain answers again.
+  auto stop = [&](Error e) {
+    if (auto st = commits.Drain(); !st) return fail(st.error());
+    return fail(std::move(e));
+  };
   for (const pullItem& item : plan) {
-    if (auto st = ctx.Err(); !st) return fail(st.error());
+    if (auto st = ctx.Err(); !st) return stop(st.error());
     if (item.tracked) {
       const std::string abs = files::AbsFromRel(root, item.rel);
       auto info = base::Lstat(abs);
       if (info && info->IsRegular() && pullUnchanged(item, abs, info->size)) {
-        ++res.Skipped;
-        res.Objects.push_back(item.prev);
-        reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+        auto st = commits.Add([&, &item = item] {
+          ++res.Skipped;
+          res.Objects.push_back(item.prev);
+          reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+          return Status{};
+        });
+        if (!st) return stop(st.error());
         continue;
       }
-      if (!info && !info.error().Is(base::ErrNotExist)) return fail(info.error());
+      if (!info && !info.error().Is(base::ErrNotExist)) return stop(info.error());
     }
-    auto got = writePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "md5");
-    if (!got) return fail(got.error());
-    const std::string md5 = FormatContentHash("md5", got->digits);
-    auto stored = storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5,
-                                                  got->size, now));
-    if (!stored) return fail(stored.error());
-    ++res.Downloaded;
-    res.Objects.push_back(std::move(*stored));
-    reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+    auto record = [&, &item = item](const pulledBytes& bytes) -> Status {
+      const std::string md5 = FormatContentHash("md5", bytes.digits);
+      Object stored = ZAR_TRY(
+          storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, bytes.size, now)));
+      ++res.Downloaded;
+      res.Objects.push_back(std::move(stored));
+      reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+      return Status{};
+    };
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record); !st) return stop(st.error());
   }
+  if (auto st = commits.Drain(); !st) return fail(st.error());
   return out;
 }
 
@@ -378,21 +451,30 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   }
 
   std::vector<pulledFile> pulled;
+  OrderedCommits commits;
+  auto stop = [&](Error e) {
+    if (auto st = commits.Drain(); !st) return fail(st.error());
+    return fail(std::move(e));
+  };
   for (const pullItem& item : plan->downloads) {
-    if (auto st = ctx.Err(); !st) return fail(st.error());
-    auto got = writePulled(ctx, blob, remote.Bucket, item.key, root, item.rel, item.replace, "sha256");
-    if (!got) return fail(got.error());
-    const std::string hash = std::string(kSha256Prefix) + got->digits;
-    auto stored =
-        storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, got->size, now));
-    if (!stored) return fail(stored.error());
-    pulled.push_back(pulledFile{.rel = item.rel, .key = item.key, .size = got->size, .sha = got->digits});
-    // The file is tracked now: a second plan must not take it for a stranger's.
-    records->insert_or_assign(item.rel, *stored);
-    ++res.Downloaded;
-    res.Objects.push_back(std::move(*stored));
-    reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+    if (auto st = ctx.Err(); !st) return stop(st.error());
+    auto record = [&, &item = item](const pulledBytes& bytes) -> Status {
+      const std::string hash = std::string(kSha256Prefix) + bytes.digits;
+      Object stored = ZAR_TRY(
+          storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, bytes.size, now)));
+      pulled.push_back(pulledFile{.rel = item.rel, .key = item.key, .size = bytes.size, .sha = bytes.digits});
+      // The file is tracked now: a second plan must not take it for a stranger's.
+      records->insert_or_assign(item.rel, stored);
+      ++res.Downloaded;
+      res.Objects.push_back(std::move(stored));
+      reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
+      return Status{};
+    };
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record); !st) {
+      return stop(st.error());
+    }
   }
+  if (auto st = commits.Drain(); !st) return fail(st.error());
 
   auto second = manifest.Manifest(ctx, remote.Bucket, prefix);
   if (!second) return fail(second.error());

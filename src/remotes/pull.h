@@ -4,7 +4,8 @@
 // road and, for adapters with a manifest, a manifest road. Objects are streamed into a
 // temporary file beside their target and renamed into place, so a failure or a kill
 // leaves the target as it was. Pull never deletes. One object at a time on the caller's
-// thread; the engine allows one run at a time.
+// thread, while the small files received before it are flushed beside it; files go in
+// place and are recorded in plan order. The engine allows one run at a time.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +74,7 @@ struct pulledFile {
   std::string sha;   // SHA-256 digits of them
 };
 
-// What writePulled received.
+// What a download received.
 struct pulledBytes {
   int64_t size = 0;
   std::string digits;  // of the algorithm asked for
@@ -82,13 +83,20 @@ struct pulledBytes {
 // Whether a regular file stands at rel: false for nothing there; files::ErrIsDirectory,
 // files::ErrNotRegular for anything else there, files::ErrPathEscapes outside root.
 Result<bool> localOccupant(const std::string& root, std::string_view rel);
-// Streams key into rel under root through a temporary file, hashed with algorithm on
-// the way. With replace the file takes the target's place whatever is there; without,
-// an existing target is ErrDestinationExists wrapped with rel. On failure the target
-// is as it was and the temporary file is gone.
-Result<pulledBytes> writePulled(const base::Context& ctx, Blob& blob, std::string_view bucket, std::string_view key,
-                                const std::string& root, std::string_view rel, bool replace,
-                                std::string_view algorithm);
+// A download short of its place: received whole and hashed, not yet flushed.
+struct receivedFile {
+  SyncTempFile tmp;
+  std::string target;  // where it goes, absolute
+  pulledBytes bytes;
+};
+// Streams key into a temporary file beside rel under root (making rel's folders), hashed
+// with algorithm on the way. On failure nothing of it is left.
+Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
+                                   std::string_view key, const std::string& root, std::string_view rel,
+                                   std::string_view algorithm);
+// Moves the flushed, closed tmp onto target. With replace it takes the target's place
+// whatever is there; without, an existing target is ErrDestinationExists wrapped with rel.
+Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace);
 // True when the tracked local file (info of it at abs) is current for the listed ETag.
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size);
 // Splits the manifest's entries of the binding into files that already match and

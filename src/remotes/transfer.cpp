@@ -284,7 +284,11 @@ Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
 }
 
 SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept
-    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), written_(o.written_), writebackFrom_(o.writebackFrom_) {
+    : fd_(std::move(o.fd_)),
+      path_(std::move(o.path_)),
+      written_(o.written_),
+      writebackFrom_(o.writebackFrom_),
+      handedOver_(o.handedOver_) {
   o.path_.clear();
 }
 
@@ -303,14 +307,16 @@ Status SyncTempFile::Write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
     written_ += n;
   }
+  if (!handedOver_) StartWriteback(fd_.Get(), writebackFrom_, written_);
+  return {};
+}
+
+void SyncTempFile::StartWriteback(int fd, int64_t& from, int64_t end) {
   // Writing back in steps overlaps the disk with the transfer; a failure here shows again
   // in Sync, which waits for every byte.
-  constexpr int64_t kWritebackStep = int64_t{8} << 20;
-  if (written_ - writebackFrom_ >= kWritebackStep) {
-    (void)::sync_file_range(fd_.Get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-    writebackFrom_ = written_;
-  }
-  return {};
+  if (end - from < kWritebackStep) return;
+  (void)::sync_file_range(fd, from, end - from, SYNC_FILE_RANGE_WRITE);
+  from = end;
 }
 
 Status SyncTempFile::Sync() {

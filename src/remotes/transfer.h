@@ -147,6 +147,14 @@ class SyncTempFile {
   // Writes bytes at the end; a large file's bytes start on their way to the disk while
   // it is written, so Sync has only the last of them left to wait for.
   Status Write(std::string_view bytes);
+  // From here on Write leaves starting the writing to the disk to another thread that
+  // follows the file (StartWriteback), so a busy disk does not hold up the writer.
+  void HandOverWriteback() { handedOver_ = true; }
+  // Starts the writing to the disk of the bytes from from to end, through fd (any
+  // descriptor of this file), once they are at least kWritebackStep; from moves to end
+  // then. Safe beside Write once the writeback is handed over, from one thread.
+  static constexpr int64_t kWritebackStep = int64_t{8} << 20;
+  static void StartWriteback(int fd, int64_t& from, int64_t end);
   // Flushes the written bytes to the disk, so a rename never publishes a file whose
   // content a power cut can still take away.
   Status Sync();
@@ -165,6 +173,7 @@ class SyncTempFile {
   std::string path_;  // empty once renamed into place or handed to another owner
   int64_t written_ = 0;        // bytes written so far
   int64_t writebackFrom_ = 0;  // the first byte whose writing to the disk was not started
+  bool handedOver_ = false;
 };
 
 }  // namespace zar::remotes

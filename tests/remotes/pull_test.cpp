@@ -276,6 +276,27 @@ TEST_F(PullTest, FileAppearingDuringTheDownloadIsKept) {
   EXPECT_TRUE(objects(binding_).empty());
 }
 
+TEST_F(PullTest, AFileAppearingBeforeAReceivedOneGoesInPlaceStopsTheRunThere) {
+  // b is received, and while it waits for its place (c downloading) the user writes
+  // docs/b.txt: b is refused there, what came before it stays, nothing after it goes
+  // in place, and no temporary file is left.
+  MemBlob mem;
+  for (const char* k : {"site/a.txt", "site/b.txt", "site/c.txt", "site/d.txt"}) mem.objects[k] = k;
+  mem.duringGet = [&](const std::string& key) {
+    if (key == "site/c.txt") project_.Write("docs/b.txt", "written meanwhile");
+  };
+  auto out = pull(mem, binding_);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().Message(), "destination already exists: docs/b.txt");
+  EXPECT_EQ(pathsOf(out.result.Objects), (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "site/a.txt");
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/b.txt")), "written meanwhile");
+  EXPECT_FALSE(base::Exists(project_.Path("docs/c.txt")));
+  EXPECT_FALSE(base::Exists(project_.Path("docs/d.txt")));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+  EXPECT_EQ(pathsOf(objects(binding_)), (std::vector<std::string>{"docs/a.txt"}));
+}
+
 TEST_F(PullTest, KeysNeverLeadOutOfTheProject) {
   // A linked folder inside the bound one leads out: nothing is created there.
   testing::TempDir outside;

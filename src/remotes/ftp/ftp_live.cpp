@@ -228,7 +228,10 @@ class liveFTP final : public ftpClient {
     ZAR_CHECK(noLineBreak(path));
     ZAR_CHECK(open());
     sinkOf s(sink);
-    auto r = transfer(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(path), .Sink = &s}, nullptr);
+    // No SIZE before the RETR: a round trip per file for a number the transfer does not
+    // need, since a transfer is whole only when the server's closing reply says so.
+    auto r = transfer(ctx, net::TransferRequest{.URL = base_ + net::PathEscape(path), .Sink = &s, .WithoutSize = true},
+                      nullptr);
     if (!r) return Fail(failure(r.error(), c_->LastReplies(), "ftp: RETR " + std::string(path)));
     return {};
   }

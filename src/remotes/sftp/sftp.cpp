@@ -350,7 +350,7 @@ class sftpChannel {
     open.str(path).u32(kOpenRead).u32(0);
     const std::string handle = ZAR_TRY(openHandle(ctx, kOpen, open.bytes(), what));
     Status st = readAll(ctx, handle, sink, what);
-    (void)closeHandle(base::Context(), handle, what);
+    closeUnawaited(handle);
     return st;
   }
 
@@ -494,6 +494,12 @@ class sftpChannel {
 
   Status closeHandle(const base::Context& ctx, const std::string& handle, const std::string& what) {
     return expectOK(ctx, kClose, writer().str(handle).bytes(), what + ": close");
+  }
+
+  // Closes a handle whose close has nothing to report (a read's): its answer is dropped
+  // whenever it comes, so the next request does not wait a round trip for it.
+  void closeUnawaited(const std::string& handle) {
+    if (auto id = send(kClose, writer().str(handle).bytes())) abandoned_.insert(*id);
   }
 
   size_t depth(uint32_t chunk) const {

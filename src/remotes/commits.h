@@ -1,0 +1,70 @@
+// The commits of a pull's received files: each is flushed to the disk on one of a few
+// threads while the caller's thread goes on downloading the next, and then put in place
+// and recorded strictly in the order the files were handed in, each only once its own
+// flush succeeded. Concurrent flushes of small files cost about one journal commit
+// together where one after the other each pays its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "remotes/transfer.h"
+
+namespace zar::remotes {
+
+// One caller thread hands in files and steps and calls Drain; the pool only
+// flushes and closes. At most kWaiting files wait at a time: a kill leaves at most that
+// many received files short of their place (as temporary files, which no run takes for
+// content). Once a step fails, the error stays, nothing after it runs and every file
+// still waiting is removed.
+class OrderedCommits {
+ public:
+  // Runs on the caller's thread, in order: puts the flushed, closed file in place and
+  // records it.
+  using Place = std::function<Status(SyncTempFile&)>;
+  // Runs on the caller's thread, in order, with no file (a file left as it is).
+  using Step = std::function<Status()>;
+
+  static constexpr size_t kWaiting = 16;
+  static constexpr size_t kFlushers = 4;
+
+  OrderedCommits();
+  ~OrderedCommits();
+  OrderedCommits(const OrderedCommits&) = delete;
+  OrderedCommits& operator=(const OrderedCommits&) = delete;
+
+  // Runs what is ready, then queues file for its flush and then place; waits first
+  // while kWaiting wait.
+  Status Add(SyncTempFile file, Place place);
+  // Queues step behind everything handed in before it, and runs what is ready.
+  Status Add(Step step);
+  // Waits for everything handed in and runs it: afterwards every file is in place or
+  // the first failure is the answer.
+  Status Drain();
+
+ private:
+  struct entry;
+  // Runs, in order, what is ready at the head, waiting for the head only while more
+  // than most remain.
+  Status run(size_t most);
+  void flusher();
+
+  std::deque<std::unique_ptr<entry>> queue_;  // in order; only the caller's thread changes it
+  std::optional<Error> failed_;
+  std::mutex mu_;
+  std::condition_variable work_;     // a file to flush, or stop_
+  std::condition_variable flushed_;  // a flush finished
+  std::deque<entry*> toFlush_;       // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
+  std::vector<std::jthread> pool_;   // started with the first file
+};
+
+}  // namespace zar::remotes
