@@ -337,9 +337,11 @@ Status activateAttempt(sql::Conn& c, std::string_view attempt_id, std::string_vi
   ZAR_CHECK(c.Run("INSERT INTO item_fts(rowid, title, body, kind, source_title) "
                   "SELECT rowid, title, body, kind, source_title FROM search_document WHERE attempt_id = ?",
                   attempt_id));
+  // Written at the precision of a run's start, which it is compared with: cut to the
+  // millisecond, an extraction in the millisecond a run started would read as before it.
   ZAR_CHECK(c.Run("UPDATE source SET active_attempt = ?, source_hash = ?, status = 'indexed', warning_summary = ?, "
                   "indexed_at = ? WHERE volume = ? AND path = ?",
-                  attempt_id, source_hash, warning_summary, base::FormatRfc3339Milli(base::Time::Now()), volume,
+                  attempt_id, source_hash, warning_summary, base::FormatRfc3339Nano(base::Time::Now()), volume,
                   path));
   if (!previous.empty() && previous != attempt_id) {
     ZAR_CHECK(deleteAttemptSearchDocs(c, previous));
