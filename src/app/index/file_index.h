@@ -71,7 +71,8 @@ class FileIndex : public EnginePart {
   // of the directory set, absent when the set was never collected.
   struct FolderReadIndex {
     std::shared_ptr<files::Store> store;
-    std::optional<std::set<std::string>> dirs;
+    std::optional<std::set<std::string>> dirs;    // every known folder, without children_of
+    std::set<std::string, std::less<>> children;  // the known child folders, with children_of
     bool ready = false;
   };
   // A path whose referring link files must be re-resolved; prefix: everything below too.
