@@ -72,7 +72,8 @@ class FileIndex : public EnginePart {
   struct FolderReadIndex {
     std::shared_ptr<files::Store> store;
     std::optional<std::set<std::string>> dirs;    // every known folder, without children_of
-    std::set<std::string, std::less<>> children;  // the known child folders, with children_of
+    // The known child folders, with children_of (never null then).
+    std::shared_ptr<const std::set<std::string, std::less<>>> children;
     bool ready = false;
   };
   // A path whose referring link files must be re-resolved; prefix: everything below too.

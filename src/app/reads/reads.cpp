@@ -183,8 +183,13 @@ Result<files::Listing> listingVirtual(Core& core, VirtualVolumes& virt, const ba
 struct ProjectReads::FolderSource {
   std::optional<files::Listing> virtual_listing;
   std::shared_ptr<files::Store> store;
-  files::KnownDirs dirs;
+  std::shared_ptr<const files::KnownDirs> dirs;  // null: none known
   bool scanned = false;
+
+  const files::KnownDirs& known() const {
+    static const files::KnownDirs none;
+    return dirs ? *dirs : none;
+  }
 };
 
 Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Context& ctx, const files::ListingDir& ld) {
@@ -210,7 +215,7 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
       auto opened = core_.ensureVolumeIndexLocked(volume, false);
       if (!opened) return Fail(opened.error());
       src.store = std::move(*opened);
-      src.dirs = files::KnownChildDirs(core_.dirsLocked(), volume, ld.Dir);
+      src.dirs = core_.knownChildDirsLocked(volume, ld.Dir);
     }
     if (src.store) {
       auto meta = src.store->MetaVolume(volume);
@@ -247,7 +252,7 @@ Result<ProjectReads::ListingParts> ProjectReads::listingParts(const base::Contex
   } else if (!src->store || !src->scanned) {
     parts.own = files::ListingBrowse({}, {}, path, o);
   } else {
-    auto l = files::KeptFolderListing(*src->store, path, src->dirs, ld->Opts);
+    auto l = files::KeptFolderListing(*src->store, path, src->known(), ld->Opts);
     if (!l) return Fail(l.error());
     parts.kept = std::move(*l);
   }
@@ -334,7 +339,7 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
     return names;
   }
   if (!src->store || !src->scanned) return std::vector<std::string>{};
-  return files::FolderChildNames(*src->store, path, src->dirs, ld->Opts);
+  return files::FolderChildNames(*src->store, path, src->known(), ld->Opts);
 }
 
 std::string ProjectReads::selfAbs(const files::Listing& listing) {
