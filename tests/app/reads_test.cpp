@@ -13,6 +13,7 @@
 #include "app/engine.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
+#include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
 #include "base/fsutil.h"
 #include "base/json.h"
@@ -273,6 +274,28 @@ TEST_F(ProjectTest, KeptBrowseBodiesAnswerAsFreshOnesAfterChangesOnDisk) {
   }
   ASSERT_EQ(::chmod(at("docs/deep").c_str(), 0701), 0);
   expectFresh("after an overflow");
+}
+
+// An empty folder is listed from the known folder set, which a listing keeps: a folder
+// made or renamed through the engine shows at once, on the home path and the volume path.
+TEST_F(ProjectTest, ListingsFollowFoldersMadeAndRenamed) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  auto names = [&](std::string_view dir) {
+    std::vector<std::string> out;
+    auto l = e.Reads().Listing(base::Context::Background(), dir);
+    EXPECT_TRUE(l.has_value()) << dir;
+    if (l) {
+      for (const auto& d : l->Dirs) out.push_back(d.Name);
+    }
+    return out;
+  };
+  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_TRUE(names(dir).empty()) << dir;
+  ASSERT_TRUE(e.Moves().Mkdir(base::Context::Background(), "docs", "fresh").has_value());
+  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(names(dir), std::vector<std::string>{"fresh"}) << dir;
+  ASSERT_TRUE(e.Moves().Rename(base::Context::Background(), "docs/fresh", "renamed").has_value());
+  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(names(dir), std::vector<std::string>{"renamed"}) << dir;
 }
 
 TEST_F(ProjectTest, DuplicatesSpanTheSharedIndexAndShardsAndExcludeVolumes) {
