@@ -35,6 +35,8 @@ Result<EntryTimes> EntryStat(const std::string& path) {
   }
   EntryTimes out;
   out.Mode = sx.stx_mode;
+  out.Dev = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  out.Ino = sx.stx_ino;
   out.ModifiedNs = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
   if (sx.stx_mask & STATX_BTIME) {
     out.Created = FileTime(std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec));

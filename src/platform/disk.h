@@ -23,10 +23,13 @@ Result<std::uint64_t> FreeDiskSpace(const std::string& path);
 Result<std::optional<FileTime>> BirthTime(const std::string& path, Symlinks links = Symlinks::Follow);
 
 // The entry at path itself (a final link not followed): its st_mode, modification time
-// and, as for BirthTime, its creation time when the file system keeps one. One system
+// and, as for BirthTime, its creation time when the file system keeps one, with the
+// device and inode that tell one entry from another at the same path. One system
 // call, where lstat and BirthTime make two.
 struct EntryTimes {
   std::uint32_t Mode = 0;
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
   std::int64_t ModifiedNs = 0;
   std::optional<FileTime> Created;
 };

@@ -62,26 +62,13 @@ void Notifier::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
 }
 
-Result<WatchBatch> Notifier::Read(std::chrono::milliseconds timeout) {
-  WatchBatch out;
-  pollfd fds[2] = {{ino_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-  const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
-  int r = ::poll(fds, 2, ms);
-  if (r < 0) {
-    if (errno == EINTR) return out;
-    return Fail(base::OsErr("poll", "", errno));
-  }
-  if (fds[1].revents & POLLIN) {
-    uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &v, sizeof v);
-    out.Woken = true;
-  }
-  if (!(fds[0].revents & POLLIN)) return out;
+Status Notifier::readEvents(WatchBatch& out) {
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(ino_.Get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
       return Fail(base::OsErr("read", "inotify", errno));
     }
     if (n == 0) break;
@@ -99,6 +86,7 @@ Result<WatchBatch> Notifier::Read(std::chrono::milliseconds timeout) {
         // The kernel dropped the watch (folder removed or unmounted).
         by_path_.erase(path);
         by_wd_.erase(it);
+        out.Dropped.push_back(std::move(path));
         continue;
       }
       const uint32_t ops = opsOf(ev->mask);
@@ -111,6 +99,32 @@ Result<WatchBatch> Notifier::Read(std::chrono::milliseconds timeout) {
       out.Events.push_back({std::move(path), ops});
     }
   }
+  return {};
+}
+
+Result<WatchBatch> Notifier::Drain() {
+  // The descriptor does not block: with nothing reported this is one read.
+  WatchBatch out;
+  ZAR_CHECK(readEvents(out));
+  return out;
+}
+
+Result<WatchBatch> Notifier::Read(std::chrono::milliseconds timeout) {
+  WatchBatch out;
+  pollfd fds[2] = {{ino_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
+  int r = ::poll(fds, 2, ms);
+  if (r < 0) {
+    if (errno == EINTR) return out;
+    return Fail(base::OsErr("poll", "", errno));
+  }
+  if (fds[1].revents & POLLIN) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &v, sizeof v);
+    out.Woken = true;
+  }
+  if (!(fds[0].revents & POLLIN)) return out;
+  ZAR_CHECK(readEvents(out));
   return out;
 }
 

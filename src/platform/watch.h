@@ -38,6 +38,9 @@ struct WatchBatch {
   std::vector<WatchEvent> Events;
   bool Overflow = false;  // the kernel reported lost events
   bool Woken = false;     // Wake was called
+  // Watched folders whose watch the kernel ended (removed, unmounted): no further
+  // change of them is reported.
+  std::vector<std::string> Dropped;
 };
 
 class Notifier {
@@ -57,9 +60,13 @@ class Notifier {
   void Wake();
   // Folders currently watched.
   size_t Count() const { return by_wd_.size(); }
+  // What has been reported so far, without waiting; never Woken.
+  Result<WatchBatch> Drain();
 
  private:
   Notifier(Fd ino, Fd wake) : ino_(std::move(ino)), wake_(std::move(wake)) {}
+  // Reads the queued events into out until none is left.
+  Status readEvents(WatchBatch& out);
   Fd ino_;
   Fd wake_;  // an eventfd
   std::map<int, std::string> by_wd_;

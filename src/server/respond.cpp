@@ -28,6 +28,11 @@ void writeJSONBytes(net::ResponseWriter& w, std::string_view json) {
   (void)w.Write(body);
 }
 
+void writeJSONBody(net::ResponseWriter& w, std::string_view body) {
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  (void)w.Write(body);
+}
+
 void writeErr(net::ResponseWriter& w, const Error& err) {
   // A path into .zevarizov or out of its volume is the client's mistake wherever it
   // was refused, also deep in a feature whose own error writer does not know it.

@@ -27,6 +27,8 @@ struct TaggedJSON {
 // Writes already encoded JSON: "application/json; charset=utf-8", the bytes and a
 // line feed, under the status set before (200 when none).
 void writeJSONBytes(net::ResponseWriter& w, std::string_view json);
+// As writeJSONBytes, for a body that already ends in its newline.
+void writeJSONBody(net::ResponseWriter& w, std::string_view body);
 // 400 for a query error (files::QueryError) or a refused path (reserved, escaping its
 // volume), else 500; the error's text as plain text.
 void writeErr(net::ResponseWriter& w, const Error& err);

@@ -1,13 +1,23 @@
 // Project information and health, the shortcut setting, and the file reads: index
 // records, content windows, status, duplicates and folder listings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "app/engine.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
+#include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "files/index/content.h"
 #include "files/query/duplicates.h"
@@ -177,6 +187,115 @@ TEST_F(ProjectTest, ListingReadsTheIndexAndFillsFolderFacts) {
 
   auto names = e.Reads().ChildNames(base::Context::Background(), "docs").value();
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
+}
+
+// Browse bodies are kept while nothing is reported changed on disk: after each change
+// made behind the index's back, every body must be the one a reader with nothing kept
+// gives, twice in a row (the second from what the first kept).
+TEST_F(ProjectTest, KeptBrowseBodiesAnswerAsFreshOnesAfterChangesOnDisk) {
+  for (const char* f : {"docs/a.txt", "docs/sub/b.txt", "docs/other/c.txt", "docs/deep/x/d.txt", "target/t.txt"}) {
+    WriteFile(base::Join(root_, f), "x");
+  }
+  const std::string docs = base::Join(root_, "docs");
+  ASSERT_EQ(::symlink("../target", base::Join(docs, "linked").c_str()), 0);
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  const std::vector<std::string> dirs = {"", "docs", "docs/deep", "docs/sub"};
+  auto expectFresh = [&](std::string_view step) {
+    ProjectReads fresh(e.core(), e.Index(), e.Virtual(), e.Stats(), e.Sync());
+    for (const std::string& dir : dirs) {
+      auto want = fresh.ListingBody(base::Context::Background(), dir);
+      ASSERT_TRUE(want.has_value() && *want) << step << " " << dir;
+      for (int round = 0; round < 2; ++round) {
+        auto got = e.Reads().ListingBody(base::Context::Background(), dir);
+        ASSERT_TRUE(got.has_value() && *got) << step << " " << dir;
+        EXPECT_EQ(**got, **want) << step << " " << dir << " " << round;
+      }
+      // The listing the other callers get agrees with the body.
+      auto listing = e.Reads().Listing(base::Context::Background(), dir);
+      ASSERT_TRUE(listing.has_value());
+      EXPECT_EQ(json::Encode(*listing).value() + "\n", **want) << step << " " << dir;
+    }
+  };
+  auto at = [&](std::string_view rel) { return base::Join(root_, std::string(rel)); };
+  auto touch = [](const std::string& path, int64_t sec) {
+    timespec times[2] = {{sec, 0}, {sec, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  expectFresh("first listing");
+  struct Change {
+    const char* step;
+    std::function<bool()> make;
+  };
+  const std::vector<Change> changes = {
+      {"chmod a child", [&] { return ::chmod(at("docs/sub").c_str(), 0700) == 0; }},
+      {"touch a child", [&] { return touch(at("docs/other"), 1000000000); }},
+      {"mkdir in a child", [&] { return ::mkdir(at("docs/sub/new").c_str(), 0755) == 0; }},
+      {"rmdir in a child", [&] { return ::rmdir(at("docs/sub/new").c_str()) == 0; }},
+      {"mkdir in a grandchild", [&] { return ::mkdir(at("docs/deep/x/y").c_str(), 0755) == 0; }},
+      {"chmod the listed folder", [&] { return ::chmod(docs.c_str(), 0750) == 0; }},
+      {"a child renamed away",
+       [&] { return ::rename(at("docs/other").c_str(), at("docs/other-gone").c_str()) == 0; }},
+      {"a folder in its place",
+       [&] { return ::mkdir(at("docs/other").c_str(), 0711) == 0 && touch(at("docs/other"), 1100000000); }},
+      {"a change inside the linked folder", [&] { return ::mkdir(at("target/inner").c_str(), 0755) == 0; }},
+      {"the link pointed elsewhere",
+       [&] {
+         return ::unlink(at("docs/linked").c_str()) == 0 && ::symlink("../docs/sub", at("docs/linked").c_str()) == 0;
+       }},
+      {"touch the link itself", [&] { return touch(at("docs/linked"), 1200000000); }},
+      {"a removed child", [&] { return ::rmdir(at("docs/deep/x/y").c_str()) == 0 && base::RemoveAll(at("docs/deep/x")).has_value(); }},
+      // The listed folder swapped for a copy under the same path: its children's old
+      // watches see nothing of the new ones.
+      {"the listed folder replaced",
+       [&] {
+         if (::rename(docs.c_str(), at("docs-before").c_str()) != 0) return false;
+         for (const char* d : {"docs", "docs/sub", "docs/deep", "docs/other"}) {
+           if (::mkdir(at(d).c_str(), 0755) != 0) return false;
+         }
+         return ::chmod(at("docs/sub").c_str(), 0705) == 0 && touch(at("docs/deep"), 1300000000);
+       }},
+  };
+  for (const Change& c : changes) {
+    ASSERT_TRUE(c.make()) << c.step << ": " << std::strerror(errno);
+    expectFresh(c.step);
+  }
+
+  // More reported changes than the kernel queues: what came after them is lost, so
+  // everything kept must be read again.
+  int64_t queued = 0;
+  {
+    auto text = base::ReadFileLimited("/proc/sys/fs/inotify/max_queued_events", 64);
+    if (text) queued = std::strtoll(text->c_str(), nullptr, 10);
+  }
+  if (queued <= 0 || queued > 200000) GTEST_SKIP() << "notification queue of " << queued << " events";
+  for (int64_t i = 0; i <= queued / 2 + 8; ++i) {
+    ASSERT_TRUE(touch(at("docs/sub"), 1400000000 + i));
+  }
+  ASSERT_EQ(::chmod(at("docs/deep").c_str(), 0701), 0);
+  expectFresh("after an overflow");
+}
+
+// An empty folder is listed from the known folder set, which a listing keeps: a folder
+// made or renamed through the engine shows at once, on the home path and the volume path.
+TEST_F(ProjectTest, ListingsFollowFoldersMadeAndRenamed) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  auto names = [&](std::string_view dir) {
+    std::vector<std::string> out;
+    auto l = e.Reads().Listing(base::Context::Background(), dir);
+    EXPECT_TRUE(l.has_value()) << dir;
+    if (l) {
+      for (const auto& d : l->Dirs) out.push_back(d.Name);
+    }
+    return out;
+  };
+  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_TRUE(names(dir).empty()) << dir;
+  ASSERT_TRUE(e.Moves().Mkdir(base::Context::Background(), "docs", "fresh").has_value());
+  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(names(dir), std::vector<std::string>{"fresh"}) << dir;
+  ASSERT_TRUE(e.Moves().Rename(base::Context::Background(), "docs/fresh", "renamed").has_value());
+  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(names(dir), std::vector<std::string>{"renamed"}) << dir;
 }
 
 TEST_F(ProjectTest, DuplicatesSpanTheSharedIndexAndShardsAndExcludeVolumes) {

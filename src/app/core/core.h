@@ -305,7 +305,16 @@ class Core {
   const std::set<std::string>& dirsLocked() const { return dirs_; }
   bool dirsLoadedLocked() const { return dirs_loaded_; }
   // Adds one folder key; false when it was known.
-  bool addDirLocked(std::string key) { return dirs_.insert(std::move(key)).second; }
+  bool addDirLocked(std::string key) {
+    bool added = dirs_.insert(std::move(key)).second;
+    if (added) dirsChanged();
+    return added;
+  }
+  // The known folder keys that name a child folder of dir in volume (files::KnownChildDirs
+  // of dirsLocked), kept until the set changes: every listing asks, and the folders of a
+  // large folder are many.
+  std::shared_ptr<const std::set<std::string, std::less<>>> knownChildDirsLocked(std::string_view volume,
+                                                                                  std::string_view dir);
   // Takes in the folders a volume's walk found: the home walk replaces the home keys,
   // another volume's only adds its own. The set counts as collected afterwards.
   void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found);
@@ -365,6 +374,9 @@ class Core {
   // empty set from one never collected.
   std::set<std::string> dirs_;
   bool dirs_loaded_ = false;
+  // knownChildDirsLocked's answers by volume and folder; emptied whenever dirs_ changes.
+  std::map<std::string, std::shared_ptr<const std::set<std::string, std::less<>>>, std::less<>> child_dirs_;
+  void dirsChanged() { child_dirs_.clear(); }
   // Serialises record cache loads; taken before mu_.
   std::mutex load_mu_;
 

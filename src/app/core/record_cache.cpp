@@ -8,6 +8,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "files/index/paths.h"
+#include "files/query/listing.h"
 #include "files/index/store.h"
 #include "files/scan/scanner.h"
 
@@ -42,6 +43,7 @@ Status Core::ensureDirs() {
   // Keys added before the set was collected (addParentDirs) stay.
   dirs_.insert(found->begin(), found->end());
   dirs_loaded_ = true;
+  dirsChanged();
   return {};
 }
 
@@ -65,7 +67,7 @@ void Core::addParentDirs(std::string_view volume, std::string_view rel) {
   for (;;) {
     std::string parent = files::ParentDir(child);
     if (parent.empty() || parent == "." || parent == "/" || parent == child) return;
-    dirs_.insert(knownDirKey(volume, parent));
+    if (dirs_.insert(knownDirKey(volume, parent)).second) dirsChanged();
     child = std::move(parent);
   }
 }
@@ -82,7 +84,7 @@ void Core::dropDirPrefix(std::string_view path) {
 
 void Core::dropDirPrefixVol(std::string_view volume, std::string_view rel) {
   std::string key = knownDirKey(volume, rel);
-  std::erase_if(dirs_, [&](const std::string& k) { return k == key || startsWithDir(k, key); });
+  if (std::erase_if(dirs_, [&](const std::string& k) { return k == key || startsWithDir(k, key); }) > 0) dirsChanged();
 }
 
 Status Core::refreshCacheRecord(const files::Store& st, const resolvedPath& rp) {
@@ -129,6 +131,7 @@ bool Core::cachePathUnder(std::string_view canonical, std::string_view rel, cons
 
 void Core::mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found) {
   dirs_loaded_ = true;
+  dirsChanged();
   if (home) {
     std::erase_if(dirs_, [](const std::string& k) { return k.empty() || k.front() != '@'; });
     dirs_.insert(found.begin(), found.end());
@@ -140,6 +143,21 @@ void Core::mergeScannedDirsLocked(std::string_view volume, bool home, const std:
 void Core::dropDirsLocked() {
   dirs_.clear();
   dirs_loaded_ = false;
+  dirsChanged();
+}
+
+std::shared_ptr<const std::set<std::string, std::less<>>> Core::knownChildDirsLocked(std::string_view volume,
+                                                                                      std::string_view dir) {
+  std::string key(volume);
+  key += '\0';
+  key += dir;
+  if (auto it = child_dirs_.find(key); it != child_dirs_.end()) return it->second;
+  // A handful of folders are listed again and again; past this the keeping starts afresh.
+  constexpr size_t kKept = 64;
+  if (child_dirs_.size() >= kKept) child_dirs_.clear();
+  auto found = std::make_shared<const std::set<std::string, std::less<>>>(files::KnownChildDirs(dirs_, volume, dir));
+  child_dirs_.emplace(std::move(key), found);
+  return found;
 }
 
 }  // namespace zar::app

@@ -71,7 +71,9 @@ class FileIndex : public EnginePart {
   // of the directory set, absent when the set was never collected.
   struct FolderReadIndex {
     std::shared_ptr<files::Store> store;
-    std::optional<std::set<std::string>> dirs;
+    std::optional<std::set<std::string>> dirs;    // every known folder, without children_of
+    // The known child folders, with children_of (never null then).
+    std::shared_ptr<const std::set<std::string, std::less<>>> children;
     bool ready = false;
   };
   // A path whose referring link files must be re-resolved; prefix: everything below too.

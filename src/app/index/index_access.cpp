@@ -143,8 +143,7 @@ Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead(const files::Li
     out.store = std::move(*st);
     if (core_.dirsLoadedLocked()) {
       if (children_of) {
-        files::KnownDirs few = files::KnownChildDirs(core_.dirsLocked(), children_of->Opts.Volume, children_of->Dir);
-        out.dirs.emplace(few.begin(), few.end());
+        out.children = core_.knownChildDirsLocked(children_of->Opts.Volume, children_of->Dir);
       } else {
         out.dirs = core_.dirsLocked();
       }

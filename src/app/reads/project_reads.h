@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "files/query/dirfacts.h"
 
 namespace zar::files {
 struct DirNode;
@@ -71,6 +73,11 @@ class ProjectReads {
   // One folder's child folders and files; opts null means the empty option record.
   Result<files::Listing> Listing(const base::Context& ctx, std::string_view path,
                                  const files::BrowseOpts* opts = nullptr);
+  // Listing's answer as the browse route sends it: its JSON text and a newline, or null
+  // when it cannot be encoded. An unchanged folder whose index answer is kept gives the
+  // same bytes again without reading the facts of its child folders.
+  Result<std::shared_ptr<const std::string>> ListingBody(const base::Context& ctx, std::string_view path,
+                                                         const files::BrowseOpts* opts = nullptr);
   // The names of a folder's child folders and files.
   Result<std::vector<std::string>> ChildNames(const base::Context& ctx, std::string_view path);
   // The media library view.
@@ -81,9 +88,23 @@ class ProjectReads {
   Result<MediaBody> mediaListingBody(const std::shared_ptr<files::Store>& st, const files::MediaOpts& opts);
 
  private:
+  // What statListingDirs read: whether every fact of the child folders is one whose
+  // next change is reported, and the listed folder's path on disk and facts.
+  struct ListingFacts {
+    bool all_kept = false;
+    std::string self_abs;
+    std::optional<files::EntryFacts> self;
+  };
   // Fills the file-system status of a listing's folders and of the listed folder itself,
-  // and the targets of the symbolic links among its files.
-  void statListingDirs(files::Listing* listing);
+  // and the targets of the symbolic links among its files; facts, when given, gets
+  // what was read.
+  void statListingDirs(files::Listing* listing, ListingFacts* facts);
+  // The listed folder of listing on disk, or "" when it is not a folder on disk.
+  std::string selfAbs(const files::Listing& listing);
+  // A listing's index part: the index's kept answer, or one of its own (a virtual
+  // volume's view, which has no file-system facts, or a folder never scanned).
+  struct ListingParts;
+  Result<ListingParts> listingParts(const base::Context& ctx, std::string_view path, const files::BrowseOpts* opts);
   // Live workers of the job pool and whether jobs run in this process (no pool: 0, true).
   std::pair<int, bool> workerInfo() const;
   // What a folder read of Listing or ChildNames reads.
@@ -122,6 +143,21 @@ class ProjectReads {
   bool scan_kept_ = false;
   FileMark scan_marks_[2];  // the index file and its write-ahead log, when scan_kept_
   std::optional<base::Time> scanned_at_;
+
+  // Facts of listed child folders, kept under change notification.
+  files::DirFacts dir_facts_;
+  // Browse bodies by the kept index answer they were made from, each valid while the
+  // facts' epoch and the listed folder's own facts are as they were. Guarded by
+  // bodies_mu_, taken alone.
+  struct KeptBody {
+    std::shared_ptr<const files::Listing> listing;  // holds the key's object alive
+    std::string self_abs;
+    files::EntryFacts self;
+    uint64_t epoch = 0;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex bodies_mu_;
+  std::unordered_map<const files::Listing*, KeptBody> kept_bodies_;
 };
 
 }  // namespace zar::app

@@ -21,6 +21,7 @@
 #include "files/index/errors.h"
 #include "files/scan/exif.h"
 #include "files/query/folder_listing.h"
+#include "base/json_record.h"
 #include "files/query/listing.h"
 #include "files/query/media_library.h"
 #include "files/index/paths.h"
@@ -30,19 +31,6 @@
 #include "files/query/virtual_listing.h"
 
 namespace zar::app {
-
-namespace {
-
-files::KnownDirs knownDirsOf(const std::optional<std::set<std::string>>& dirs) {
-  if (!dirs) return {};
-  return files::KnownDirs(dirs->begin(), dirs->end());
-}
-
-
-
-}  // namespace
-
-
 
 std::string ProjectReads::publicObjectURL(std::string_view path) { return sync_.publicObjectURL(path); }
 
@@ -195,8 +183,13 @@ Result<files::Listing> listingVirtual(Core& core, VirtualVolumes& virt, const ba
 struct ProjectReads::FolderSource {
   std::optional<files::Listing> virtual_listing;
   std::shared_ptr<files::Store> store;
-  files::KnownDirs dirs;
+  std::shared_ptr<const files::KnownDirs> dirs;  // null: none known
   bool scanned = false;
+
+  const files::KnownDirs& known() const {
+    static const files::KnownDirs none;
+    return dirs ? *dirs : none;
+  }
 };
 
 Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Context& ctx, const files::ListingDir& ld) {
@@ -222,7 +215,7 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
       auto opened = core_.ensureVolumeIndexLocked(volume, false);
       if (!opened) return Fail(opened.error());
       src.store = std::move(*opened);
-      src.dirs = files::KnownChildDirs(core_.dirsLocked(), volume, ld.Dir);
+      src.dirs = core_.knownChildDirsLocked(volume, ld.Dir);
     }
     if (src.store) {
       auto meta = src.store->MetaVolume(volume);
@@ -234,29 +227,104 @@ Result<ProjectReads::FolderSource> ProjectReads::folderSource(const base::Contex
   auto fr = index_.indexForFolderRead(&ld);
   if (!fr) return Fail(fr.error());
   src.store = std::move(fr->store);
-  src.dirs = knownDirsOf(fr->dirs);
+  src.dirs = std::move(fr->children);
   src.scanned = fr->ready;
   return src;
 }
 
-Result<files::Listing> ProjectReads::Listing(const base::Context& ctx, std::string_view path,
-                                       const files::BrowseOpts* opts) {
+struct ProjectReads::ListingParts {
+  std::shared_ptr<const files::Listing> kept;
+  std::optional<files::Listing> own;
+  bool is_virtual = false;
+};
+
+Result<ProjectReads::ListingParts> ProjectReads::listingParts(const base::Context& ctx, std::string_view path,
+                                                             const files::BrowseOpts* opts) {
   files::BrowseOpts o = opts ? *opts : files::BrowseOpts{};
   auto ld = files::ResolveListingDir(path, o);
   if (!ld) return Fail(ld.error());
   auto src = folderSource(ctx, *ld);
   if (!src) return Fail(src.error());
-  if (src->virtual_listing) return std::move(*src->virtual_listing);
-  files::Listing out;
-  if (!src->store || !src->scanned) {
-    out = files::ListingBrowse({}, {}, path, o);
+  ListingParts parts;
+  if (src->virtual_listing) {
+    parts.own = std::move(*src->virtual_listing);
+    parts.is_virtual = true;
+  } else if (!src->store || !src->scanned) {
+    parts.own = files::ListingBrowse({}, {}, path, o);
   } else {
-    auto l = files::FolderListing(*src->store, path, src->dirs, ld->Opts);
+    auto l = files::KeptFolderListing(*src->store, path, src->known(), ld->Opts);
     if (!l) return Fail(l.error());
-    out = std::move(*l);
+    parts.kept = std::move(*l);
   }
-  statListingDirs(&out);
+  return parts;
+}
+
+Result<files::Listing> ProjectReads::Listing(const base::Context& ctx, std::string_view path,
+                                       const files::BrowseOpts* opts) {
+  dir_facts_.Refresh();
+  auto parts = listingParts(ctx, path, opts);
+  if (!parts) return Fail(parts.error());
+  if (parts->is_virtual) return std::move(*parts->own);
+  files::Listing out = parts->own ? std::move(*parts->own) : *parts->kept;
+  statListingDirs(&out, nullptr);
   return out;
+}
+
+namespace {
+
+bool sameFacts(const files::EntryFacts& a, const files::EntryFacts& b) {
+  return a.ID == b.ID && a.IsDir == b.IsDir && a.Stat.Permissions == b.Stat.Permissions &&
+         a.Stat.Modified == b.Stat.Modified && a.Stat.Created == b.Stat.Created && a.Stat.Symlink == b.Stat.Symlink;
+}
+
+// The body the browse route sends: the JSON text and a newline; null when the listing
+// cannot be encoded.
+std::shared_ptr<const std::string> listingBody(const files::Listing& l) {
+  auto text = json::Encode(l);
+  if (!text) return nullptr;
+  text->push_back('\n');
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+// Bodies kept at once; past it the keeping starts afresh.
+constexpr size_t kKeptBodies = 64;
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>> ProjectReads::ListingBody(const base::Context& ctx, std::string_view path,
+                                                                     const files::BrowseOpts* opts) {
+  const uint64_t epoch = dir_facts_.Refresh();
+  auto parts = listingParts(ctx, path, opts);
+  if (!parts) return Fail(parts.error());
+  if (parts->is_virtual) return listingBody(*parts->own);
+  if (parts->own) {
+    statListingDirs(&*parts->own, nullptr);
+    return listingBody(*parts->own);
+  }
+  // The index part is the kept object for as long as the index is unchanged; with the
+  // same facts of the folder itself and nothing reported changed below it, the body
+  // made from them is the same too.
+  const files::Listing* key = parts->kept.get();
+  std::optional<KeptBody> hit;
+  {
+    std::lock_guard lock(bodies_mu_);
+    if (auto it = kept_bodies_.find(key); it != kept_bodies_.end() && it->second.epoch == epoch) hit = it->second;
+  }
+  if (hit) {
+    std::string abs = selfAbs(*parts->kept);
+    auto now = abs.empty() ? std::nullopt : files::ReadEntryFacts(abs);
+    if (abs == hit->self_abs && now && sameFacts(*now, hit->self)) return hit->body;
+  }
+  files::Listing out = *parts->kept;
+  ListingFacts facts;
+  statListingDirs(&out, &facts);
+  auto body = listingBody(out);
+  if (body && facts.all_kept) {
+    std::lock_guard lock(bodies_mu_);
+    if (kept_bodies_.size() >= kKeptBodies) kept_bodies_.clear();
+    kept_bodies_.insert_or_assign(key, KeptBody{parts->kept, std::move(facts.self_abs), std::move(*facts.self), epoch, body});
+  }
+  return body;
 }
 
 Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& ctx, std::string_view path) {
@@ -271,10 +339,18 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
     return names;
   }
   if (!src->store || !src->scanned) return std::vector<std::string>{};
-  return files::FolderChildNames(*src->store, path, src->dirs, ld->Opts);
+  return files::FolderChildNames(*src->store, path, src->known(), ld->Opts);
 }
 
-void ProjectReads::statListingDirs(files::Listing* listing) {
+std::string ProjectReads::selfAbs(const files::Listing& listing) {
+  std::string self = listing.Dir.empty() ? files::FormatZarPath("home", "") : listing.Dir;
+  auto lk = core_.lock();
+  auto resolved = core_.resolveNamesLocked({self});
+  if (resolved.empty() || !resolved[0] || resolved[0]->isVirtual) return {};
+  return std::move(resolved[0]->abs);
+}
+
+void ProjectReads::statListingDirs(files::Listing* listing, ListingFacts* facts) {
   if (!listing) return;
   files::DirNode self;
   self.Path = listing->Dir.empty() ? files::FormatZarPath("home", "") : listing->Dir;
@@ -299,8 +375,30 @@ void ProjectReads::statListingDirs(files::Listing* listing) {
       if (resolved[k] && !resolved[k]->isVirtual) abs[at[k]] = std::move(resolved[k]->abs);
     }
   }
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!abs[i].empty()) files::FillDirStat(nodes[i], abs[i]);
+  // The folder's own facts are read each time; its child folders' are kept while
+  // nothing is reported changed in them.
+  bool all_kept = !abs.back().empty();
+  std::optional<files::EntryFacts> self_now;
+  if (!abs.back().empty()) self_now = files::ReadEntryFacts(abs.back());
+  std::vector<std::string> child_abs;
+  std::vector<size_t> child_at;
+  for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+    if (abs[i].empty()) {
+      all_kept = false;
+      continue;
+    }
+    child_abs.push_back(std::move(abs[i]));
+    child_at.push_back(i);
+  }
+  if (self_now) {
+    bool kept = false;
+    auto stats = dir_facts_.Children(abs.back(), *self_now, child_abs, &kept);
+    all_kept = all_kept && kept;
+    for (size_t k = 0; k < stats.size(); ++k) files::ApplyDirStat(nodes[child_at[k]], std::move(stats[k]));
+    files::ApplyDirStat(&self, self_now->Stat);
+  } else {
+    all_kept = false;
+    for (size_t k = 0; k < child_abs.size(); ++k) files::FillDirStat(nodes[child_at[k]], child_abs[k]);
   }
   listing->Permissions = self.Permissions;
   listing->Modified = self.Modified;
@@ -308,10 +406,17 @@ void ProjectReads::statListingDirs(files::Listing* listing) {
   listing->Symlink = self.Symlink;
   for (const auto& f : listing->Files) {
     if (!f.Symlink) continue;
+    // A link's target is read afresh each time.
+    all_kept = false;
     auto rp = core_.resolveEntryIO(f.Path);
     if (!rp || rp->isVirtual || rp->abs.empty()) continue;
     auto st = files::ReadDirStat(rp->abs);
     if (st && st->Symlink) listing->SymlinkTargets[f.Path] = *st->Symlink;
+  }
+  if (facts) {
+    facts->all_kept = all_kept && self_now.has_value();
+    facts->self_abs = std::move(abs.back());
+    facts->self = std::move(self_now);
   }
 }
 

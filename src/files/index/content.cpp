@@ -151,21 +151,29 @@ std::optional<base::Time> birthTime(const std::string& path, const base::FileInf
   return shownBirthTime(*bt);
 }
 
-std::optional<DirStat> ReadDirStat(const std::string& abs) {
+std::optional<EntryFacts> ReadEntryFacts(const std::string& abs) {
   // A listing asks this of every child folder: one statx answers what lstat and a
   // second statx for the birth time did.
   auto st = platform::EntryStat(abs);
   if (!st) return std::nullopt;
-  DirStat out;
-  out.Permissions = Sprintf("%04o", st->Mode & 0777u);
-  out.Modified = base::Time::FromUnixNano(st->ModifiedNs);
-  out.Created = shownBirthTime(st->Created);
+  EntryFacts out;
+  out.ID = {st->Dev, st->Ino};
+  out.IsDir = S_ISDIR(st->Mode);
+  out.Stat.Permissions = Sprintf("%04o", st->Mode & 0777u);
+  out.Stat.Modified = base::Time::FromUnixNano(st->ModifiedNs);
+  out.Stat.Created = shownBirthTime(st->Created);
   if (S_ISLNK(st->Mode)) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(abs.c_str(), buf, sizeof buf);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) out.Symlink = std::string(buf, static_cast<size_t>(n));
+    if (n >= 0 && static_cast<size_t>(n) < sizeof buf) out.Stat.Symlink = std::string(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+std::optional<DirStat> ReadDirStat(const std::string& abs) {
+  auto facts = ReadEntryFacts(abs);
+  if (!facts) return std::nullopt;
+  return std::move(facts->Stat);
 }
 
 }  // namespace zar::files

@@ -66,17 +66,38 @@ std::optional<base::Time> birthTime(const std::string& path, const base::FileInf
 // The facts of the entry at abs without following a final link, or nothing.
 std::optional<DirStat> ReadDirStat(const std::string& abs);
 
-// Fills the Permissions, Modified, Created and Symlink fields of a listing node
-// (the listings' DirNode); a missing node, empty path or unreadable entry changes nothing.
+// Which entry a path named when it was asked: the device and inode number.
+struct EntryIdentity {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+// ReadDirStat's facts with the entry's identity and whether it is a real folder (not a
+// link to one).
+struct EntryFacts {
+  DirStat Stat;
+  EntryIdentity ID;
+  bool IsDir = false;
+};
+std::optional<EntryFacts> ReadEntryFacts(const std::string& abs);
+
+// Sets the Permissions, Modified, Created and Symlink fields of a listing node (the
+// listings' DirNode) from st; nothing changes when st is empty.
 template <class Node>
-void FillDirStat(Node* node, const std::string& abs) {
-  if (!node || abs.empty()) return;
-  std::optional<DirStat> st = ReadDirStat(abs);
-  if (!st) return;
+void ApplyDirStat(Node* node, std::optional<DirStat> st) {
+  if (!node || !st) return;
   node->Permissions = std::move(st->Permissions);
   node->Modified = st->Modified;
   if (st->Created) node->Created = *st->Created;
   if (st->Symlink) node->Symlink = std::move(*st->Symlink);
+}
+
+// ApplyDirStat with the facts of the entry at abs; a missing node, empty path or
+// unreadable entry changes nothing.
+template <class Node>
+void FillDirStat(Node* node, const std::string& abs) {
+  if (!node || abs.empty()) return;
+  ApplyDirStat(node, ReadDirStat(abs));
 }
 
 }  // namespace zar::files

@@ -164,6 +164,12 @@ std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOp
 
 Result<Listing> FolderListing(const Store& store, std::string_view dir, const KnownDirs& known,
                               const BrowseOpts& opts) {
+  auto kept = ZAR_TRY(KeptFolderListing(store, dir, known, opts));
+  return *kept;
+}
+
+Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
+                                                         const KnownDirs& known, const BrowseOpts& opts) {
   FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
   std::vector<DirNode> dirs;
   std::vector<Record> files;
@@ -174,7 +180,7 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
   Conn& conn = **lease;
   const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
-  if (auto kept = store.readMemo().Find(conn, version, key)) return *std::static_pointer_cast<const Listing>(kept);
+  if (auto kept = store.readMemo().Find(conn, version, key)) return std::static_pointer_cast<const Listing>(kept);
   dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
   files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
   for (Record& f : files) {
@@ -184,7 +190,7 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   mergeKnownChildDirs(dirs, known, req.Dir, req.Opts);
   auto out = std::make_shared<const Listing>(AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts));
   store.readMemo().Keep(conn, version, std::move(key), out);
-  return *out;
+  return out;
 }
 
 Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,

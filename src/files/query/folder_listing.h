@@ -6,6 +6,7 @@
 // Assembled answers are kept per reader until the index changes (index/readmemo.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ class Store;
 // folders add empty children. A folder the index does not hold lists as empty.
 Result<Listing> FolderListing(const Store& store, std::string_view dir, const KnownDirs& known,
                               const BrowseOpts& opts);
+// FolderListing's answer as it is kept: the same object again for as long as the
+// index is unchanged, so a caller may key what it derives from it by its address.
+Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
+                                                         const KnownDirs& known, const BrowseOpts& opts);
 // The names of dir's child folders and direct files, sorted together by lower-cased name.
 Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,
                                                   const BrowseOpts& opts);

@@ -59,10 +59,15 @@ void handleBrowse(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&
   opts.Sort = q.Get("sort");
   opts.Order = q.Get("order");
   opts.Reveal = q.Get("reveal");
-  auto listing = e.Reads().Listing(r.Context(), q.Get("dir"), &opts);
-  if (!listing) return writeErr(w, listing.error());
+  auto body = e.Reads().ListingBody(r.Context(), q.Get("dir"), &opts);
+  if (!body) return writeErr(w, body.error());
   appendServerTiming(w, "browse", std::chrono::steady_clock::now() - start);
-  writeJSON(w, *listing);
+  if (!*body) {
+    // What writeJSON answers for a value it cannot encode.
+    w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+    return;
+  }
+  writeJSONBody(w, **body);
 }
 
 void handleBrowseNames(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
