@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/ids.h"
 #include "base/oserror.h"
@@ -25,13 +26,6 @@ namespace {
 // Each kept folder holds one block of the disk: enough for the page folders of a large
 // site, and a bound on what a removed export can leave behind.
 constexpr size_t kMaxKeptFolders = 8192;
-
-struct closingFd {
-  int fd = -1;
-  ~closingFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The names of one removal's kept folders: a random stem per removal and a count.
 struct keptNames {
@@ -90,15 +84,15 @@ Status removeExportTree(std::string_view root, const std::string& abs) {
   if (abs.empty() || base_name == "." || base_name == "..") return base::RemoveAll(abs);
   // Nothing there (a stage already published), a file or a link: no folder to keep.
   if (::unlink(abs.c_str()) == 0 || errno == ENOENT) return {};
-  closingFd kept;
+  base::Fd kept;
   size_t room = 0;
   keptNames names;
   const std::string kept_path = keptFoldersPath(root);
   auto stem = base::RandomBytes(8);
   if (stem && madeFolderMode() && base::MkdirAll(kept_path, 0755)) {
-    kept.fd = ::open(kept_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    kept.Reset(::open(kept_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     auto held = base::ReadDirNames(kept_path);
-    if (kept.fd >= 0 && held && held->size() < kMaxKeptFolders) {
+    if (kept && held && held->size() < kMaxKeptFolders) {
       room = kMaxKeptFolders - held->size();
       uint64_t n = 0;
       std::memcpy(&n, stem->data(), sizeof n);
@@ -107,7 +101,7 @@ Status removeExportTree(std::string_view root, const std::string& abs) {
   }
   if (room == 0) return base::RemoveAll(abs);
   return base::RemoveAllTaking(abs, [&](int parent_fd, const std::string& name) {
-    if (room == 0 || ::renameat2(parent_fd, name.c_str(), kept.fd, names.name().c_str(), RENAME_NOREPLACE) != 0) {
+    if (room == 0 || ::renameat2(parent_fd, name.c_str(), kept.Get(), names.name().c_str(), RENAME_NOREPLACE) != 0) {
       return false;
     }
     --room;
@@ -157,15 +151,14 @@ bool stageFolders::take(const std::string& dir) {
     const std::string from = base::Join(kept_, name);
     // Only an empty folder of this user is taken, with the mode a new folder would have;
     // it is looked at where it is kept, before other writers of the stage can see it.
-    closingFd fd;
-    fd.fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd.fd < 0) {
+    base::Fd fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       if (errno == ENOENT) continue;  // taken by another stage meanwhile
       std::lock_guard lk(mu_);
       usable_ = false;
       return false;
     }
-    if (!emptyFolderOfMine(fd.fd, *mode)) {
+    if (!emptyFolderOfMine(fd.Get(), *mode)) {
       (void)base::RemoveAll(from);
       continue;
     }
