@@ -303,7 +303,10 @@ TEST_F(LiveNotesAPI, EditsTravelBetweenTwoServers) {
     body_b = Member(Live(b_, "GET", "export", "@photos/trip.note").body, "body");
     return body_a == body_b && body_a.size() == std::string("BHelxlo worldA").size();
   })) << body_a << " | " << body_b;
-  EXPECT_EQ(body_a, "BHelxlo worldA");
+  // A's index counts the body A holds when its splice runs: B's "B" may already be in
+  // it, and then the 12th place is before the last letter.
+  EXPECT_TRUE(body_a == "BHelxlo worldA" || body_a == "BHelxlo worlAd") << body_a;
+  const std::string merged = body_a;
 
   EXPECT_EQ(Live(a_, "POST", "cursor", "@photos/trip.note", R"({"anchor":2,"head":5})").status, 204);
   EXPECT_NE(events_b.WaitForLiveDoc({"\"type\":\"cursor\"", "\"anchor\":2", "\"head\":5"}), "");
@@ -313,9 +316,9 @@ TEST_F(LiveNotesAPI, EditsTravelBetweenTwoServers) {
   // A commit writes the live body to the file, which reaches B through the room.
   Reply commit = Call(a_, "POST", "/api/v1/crdt/notes/commit/@photos/trip.note", "");
   ASSERT_EQ(commit.status, 200) << commit.body;
-  EXPECT_NE(ReadFile(dir_ / "A-photos/trip.note").find("BHelxlo worldA"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/trip.note").find("BHelxlo worldA") != std::string::npos; }));
-  EXPECT_EQ(Member(Live(b_, "GET", "export", "@photos/trip.note").body, "body"), "BHelxlo worldA");
+  EXPECT_NE(ReadFile(dir_ / "A-photos/trip.note").find(merged), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/trip.note").find(merged) != std::string::npos; }));
+  EXPECT_EQ(Member(Live(b_, "GET", "export", "@photos/trip.note").body, "body"), merged);
 
   EXPECT_EQ(Live(b_, "POST", "leave", "@photos/trip.note").status, 204);
   EXPECT_EQ(Live(b_, "POST", "leave", "@photos/trip.note").status, 204);
