@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/fsutil.h"
+#include "base/hash.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -461,6 +462,28 @@ Result<Registry> Definitions::Build() const {
     ZAR_CHECK(reg.add(ZAR_TRY(loadType(root_, name, LoadStep::Build, copy))));
   }
   return reg;
+}
+
+std::string Definitions::Digest() const {
+  base::Sha256 sha;
+  // Each text with its length first, so no two sets of files feed the same bytes.
+  auto feed = [&sha](std::string_view text) {
+    sha.Update(std::to_string(text.size()));
+    sha.Update(":");
+    sha.Update(text);
+  };
+  feed(root_);
+  for (const auto& [name, files] : types_) {
+    feed(name);
+    for (const std::string* text : {&files.type, &files.schema, &files.listing, &files.editor, &files.starter}) {
+      feed(*text);
+    }
+    for (const std::vector<std::string>* list : {&files.roles, &files.templates}) {
+      feed(std::to_string(list->size()));
+      for (const std::string& text : *list) feed(text);
+    }
+  }
+  return sha.FinalHex();
 }
 
 Status WriteEnabled(const std::string& root, std::string_view id_in, bool enabled) {

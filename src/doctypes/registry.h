@@ -221,6 +221,8 @@ class Definitions {
  public:
   // The registry Load would have given from these files, without reading them again.
   Result<Registry> Build() const;
+  // SHA-256 (hex) of every file read, by type folder: equal digests, equal registries.
+  std::string Digest() const;
 
  private:
   friend Result<Definitions> ReadDefinitions(const std::string& root);

@@ -83,7 +83,10 @@ std::shared_ptr<const doctypes::Registry> Core::typeReg() const {
   // The files passed their checks when they were read, so this fails only when the
   // plugin widget set changed since: the files are loaded again as they are now, and
   // the built-in set stands in should they no longer load.
-  if (!reg) reg = doctypes::Load(Root);
+  if (!reg) {
+    type_digest_.clear();
+    reg = doctypes::Load(Root);
+  }
   if (!reg) reg = doctypes::Load("");
   if (!reg) return nullptr;
   types_ = std::make_shared<const doctypes::Registry>(std::move(*reg));
@@ -92,10 +95,17 @@ std::shared_ptr<const doctypes::Registry> Core::typeReg() const {
 }
 
 void Core::setTypeDefinitions(doctypes::Definitions defs) {
+  std::string digest = defs.Digest();
   auto fresh = std::make_shared<const doctypes::Definitions>(std::move(defs));
   std::unique_lock lk(types_mu_);
   type_defs_ = std::move(fresh);
+  type_digest_ = std::move(digest);
   types_.reset();
+}
+
+std::string Core::typeDigest() const {
+  std::shared_lock lk(types_mu_);
+  return type_digest_;
 }
 
 std::string Core::storePath() const { return base::Join(project::Dir(Root), "db", "files.sqlite"); }

@@ -105,6 +105,9 @@ class Core {
   std::shared_ptr<const doctypes::Registry> typeReg() const;
   // Replaces the registry with one built from defs on first use.
   void setTypeDefinitions(doctypes::Definitions defs);
+  // The digest of the definitions behind the registry (doctypes::Definitions::Digest);
+  // empty when the registry could not be built from them.
+  std::string typeDigest() const;
   // Forwards one event to the project log; does nothing without one.
   void logEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv = {});
   // Logs the failure of a background task ("binary cleanup", "binary lease"...) once per
@@ -386,6 +389,9 @@ class Core {
   mutable std::shared_mutex types_mu_;
   mutable std::shared_ptr<const doctypes::Registry> types_;
   mutable std::shared_ptr<const doctypes::Definitions> type_defs_;
+  // The digest of the definitions the registry is (to be) built from; empty once it was
+  // loaded some other way.
+  mutable std::string type_digest_;
 
   mutable std::mutex log_mu_;
   std::shared_ptr<applog::Logger> log_;  // guarded by log_mu_; absent outside serve
