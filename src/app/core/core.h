@@ -329,6 +329,8 @@ class Core {
   void dropDirsLocked();
   // Brings the record cache in line with one path.
   Status refreshCacheRecord(const files::Store& st, const resolvedPath& rp);
+  // The same for a path whose row the caller has just read: present or not.
+  void refreshCacheRecordKnown(const resolvedPath& rp, bool present);
   // Keeps the cached records for which keep is true; the generation stays.
   void filterCache(const std::function<bool(const files::Record&)>& keep);
   // The record is the path: same volume, and its stored or relative path matches.

@@ -90,15 +90,19 @@ void Core::dropDirPrefixVol(std::string_view volume, std::string_view rel) {
 Status Core::refreshCacheRecord(const files::Store& st, const resolvedPath& rp) {
   auto row = getIndexRecord(st, rp);
   if (!row) return Fail(row.error());
-  if (!*row) {
+  refreshCacheRecordKnown(rp, row->has_value());
+  return {};
+}
+
+void Core::refreshCacheRecordKnown(const resolvedPath& rp, bool present) {
+  if (!present) {
     filterCache([&](const files::Record& r) { return !cachePathEqual(rp.canonical, rp.rel, r); });
-    return {};
+    return;
   }
   // The generation rises even without a loaded cache, so a load running without mu_
   // right now does not install a list that misses this row.
   cache_.reset();
   ++cache_gen_;
-  return {};
 }
 
 void Core::filterCache(const std::function<bool(const files::Record&)>& keep) {

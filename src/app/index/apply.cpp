@@ -138,7 +138,8 @@ struct ApplyRun {
     if (!watched || e.recent_writes_.vouches(rp.canonical, stamp)) return {};
     if (!stamp.present && !mayHaveBeenIndexed(rp)) return {};
     if (stamp.present) {
-      ZAR_CHECK(e.core_.refreshCacheRecord(*st, rp));
+      // Only applyFile hands in a present file, right after reading its current row.
+      e.core_.refreshCacheRecordKnown(rp, true);
       e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Current, *modified});
     } else {
       e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathEqual(rp.canonical, rp.rel, r); });
