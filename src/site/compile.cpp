@@ -15,6 +15,7 @@
 #include "files/scan/ignore.h"
 #include "site/catalog.h"
 #include "site/collection.h"
+#include "site/current.h"
 #include "site/inputs.h"
 #include "site/nav.h"
 #include "site/page.h"
@@ -232,20 +233,44 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
 
 Result<CompileResult> Compile(std::string_view root, const CompileOpts& opts) {
   CompileRun run = compileTrees(root, opts);
+  run.recordCurrent(root);
   if (!run.status) return Fail(run.status.error());
   return std::move(run.result);
 }
 
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts) {
   CompileRun run;
-  run.status = compileInto(root, opts, run.result, &run.removals, &run.kept);
+  run.status = compileInto(root, opts, run.result, &run.removals, &run.kept, &run.current);
   return run;
 }
 
+void CompileRun::recordCurrent(std::string_view root) {
+  removals.wait();
+  // A record that cannot be written only leaves the next compile to be a full one.
+  for (std::pair<currentRecord, std::string>& c : current) (void)site::recordCurrent(root, std::move(c.first), c.second);
+  current.clear();
+}
+
+namespace {
+
+int64_t unprovenCount(const CompileOpts& opts) { return opts.Unproven ? opts.Unproven->load() : 0; }
+
+// Whether the tree's compile listed typed documents, which records the index as an input.
+bool listsDocuments(const Stamp& stamp) {
+  return std::any_of(stamp.Inputs.begin(), stamp.Inputs.end(), [](const Input& in) { return in.Path == kTypeStoreInput; });
+}
+
+}  // namespace
+
 Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
-                   backupRemoval* removals, std::set<std::string>* kept) {
+                   backupRemoval* removals, std::set<std::string>* kept,
+                   std::vector<std::pair<currentRecord, std::string>>* current) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
+  // Whatever changes from here on has a later change time than anything before: facts
+  // as old as this hold for what the compile reads. The wait (a tick of the clock at
+  // most) is made only where an export may be kept or recorded.
+  const int64_t since = current && opts.Standing ? afterTick() : 0;
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
   if (!base::TrimSpace(opts.Out).empty() && base::TrimSpace(opts.Tree).empty()) {
     return Fail("site: out requires a tree");
@@ -269,6 +294,17 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
   auto report = [&](std::string_view phase, int done, int pages) {
     if (opts.OnProgress) opts.OnProgress(Progress{std::string(phase), done, total, pages});
   };
+  // A published tree joins the result.
+  auto merge = [&](const job& j, std::vector<Page> pages, int64_t items, const std::vector<std::string>& facets,
+                   std::vector<std::string> warnings) {
+    result.Trees.push_back(j.rel);
+    for (Page& p : pages) result.Pages.push_back(std::move(p));
+    result.Items += items;
+    result.Facets = appendUnique(std::move(result.Facets), facets);
+    result.Bundle = true;
+    for (std::string& w : warnings) result.Warnings.push_back(std::move(w));
+    if (total == 1) result.Out = j.out;
+  };
   for (int i = 0; i < total; ++i) {
     const job& j = jobs[static_cast<size_t>(i)];
     ZAR_CHECK(ctx.Err());
@@ -277,6 +313,33 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     inputSet inputs(std::string(root), opts.ResolvePath);
     ZAR_CHECK(inputs.addTree(j.rel, j.tree));
     CompileOpts topts = treeOptions(opts, inputs, i, total, before);
+    const std::string standing = current && opts.Standing ? opts.Standing() : std::string();
+    const int64_t unproven = unprovenCount(opts);
+
+    // An export that is already what this tree compiles to gets only the new stamp.
+    std::optional<currentExport> same;
+    if (!standing.empty() && settleOutSwap(root, j.out)) {
+      same = findCurrent(root, j.rel, j.out, standing, opts.ResolvePath, since);
+    }
+    if (same && opts.MayKeep && listsDocuments(same->stamp) && !opts.MayKeep()) same.reset();
+    if (same) {
+      report("compiling", i, before);
+      const Stamp& kept_stamp = same->stamp;
+      const int n = static_cast<int>(kept_stamp.Pages.size());
+      if (topts.OnProgress) {
+        for (int k = 1; k <= n; ++k) topts.OnProgress(Progress{"compiling", 0, 0, k});
+      }
+      ZAR_CHECK(ctx.Err());
+      report("publishing", i, before + n);
+      ZAR_CHECK(keepCurrent(root, *same, now));
+      if (kept) {
+        for (const Page& p : kept_stamp.Pages) kept->insert(p.Path);
+      }
+      merge(j, kept_stamp.Pages, kept_stamp.Items, kept_stamp.Facets, kept_stamp.Warnings);
+      report("compiling", i + 1, static_cast<int>(result.Pages.size()));
+      continue;
+    }
+
     outStage stage = ZAR_TRY(prepareOutStage(root, j.out));
     stageGuard guard{stage.cleanup};
     std::string stage_abs = files::AbsFromRel(root, stage.rel);
@@ -284,6 +347,13 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     report("compiling", i, before);
     treePages tp = ZAR_TRY(compileTree(root, stage_abs, j.rel, j.out, j.tree, topts));
     ZAR_CHECK(ctx.Err());
+    std::vector<Input> read = inputs.list();
+    // The facts are taken before the inputs are checked again: a change after that check
+    // changes them.
+    std::optional<currentRecord> facts;
+    if (!standing.empty() && unprovenCount(opts) == unproven) {
+      facts = compileFacts(root, j.rel, j.out, standing, opts.StandingFiles, read, since);
+    }
     if (!ZAR_TRY(inputs.unchanged())) return Fail(std::string(kInputChanged));
     Stamp stamp;
     stamp.WrittenAt = now;
@@ -294,20 +364,18 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     stamp.Facets = tp.facets;
     stamp.Bundle = true;
     stamp.Warnings = tp.warnings;
-    stamp.Inputs = inputs.list();
-    ZAR_CHECK(writeStamp(stage_abs, stamp));
+    stamp.Inputs = std::move(read);
+    std::string stamp_text = ZAR_TRY(writeStamp(stage_abs, stamp));
     ZAR_CHECK(ctx.Err());
     report("publishing", i, before + static_cast<int>(tp.pages.size()));
+    // The record of the export being replaced must never describe the new one.
+    forgetCurrent(root, j.out);
     ZAR_CHECK(publishOut(root, j.out, stage.rel, removals));
+    if (facts && unprovenCount(opts) == unproven && opts.Standing() == standing) {
+      current->emplace_back(std::move(*facts), std::move(stamp_text));
+    }
     if (kept) kept->insert(tp.kept.begin(), tp.kept.end());
-
-    result.Trees.push_back(j.rel);
-    for (Page& p : tp.pages) result.Pages.push_back(std::move(p));
-    result.Items += tp.items;
-    result.Facets = appendUnique(std::move(result.Facets), tp.facets);
-    result.Bundle = true;
-    for (std::string& w : tp.warnings) result.Warnings.push_back(std::move(w));
-    if (total == 1) result.Out = j.out;
+    merge(j, std::move(tp.pages), tp.items, tp.facets, std::move(tp.warnings));
     report("compiling", i + 1, static_cast<int>(result.Pages.size()));
   }
   return {};

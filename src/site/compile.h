@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "files/docs/sitetree.h"
+#include "site/current.h"
 #include "site/out.h"
 #include "site/records.h"
 
@@ -34,14 +35,22 @@ struct CompileRun {
   Status status;
   backupRemoval removals;
   // Project-relative files of the published exports that were kept unchanged from the
-  // exports they replaced (the same files, not copies).
+  // exports they replaced (the same files, not copies), or kept whole as current.
   std::set<std::string> kept;
+  // The records of the exports compiled and published whole, each with its stamp's text,
+  // for recordCurrent.
+  std::vector<std::pair<currentRecord, std::string>> current;
+  // Once the previous exports are gone, records every export published whole as current
+  // (site/current.h), so the next compile with nothing changed keeps it.
+  void recordCurrent(std::string_view root);
 };
 CompileRun compileTrees(std::string_view root, const CompileOpts& opts);
 // The body of compileTrees: result gathers every tree as it is published; the previous
-// exports go through removals when given, else each at once.
+// exports go through removals when given, else each at once. Exports are kept as
+// current, and their records gathered, only with current given.
 Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
-                   backupRemoval* removals = nullptr, std::set<std::string>* kept = nullptr);
+                   backupRemoval* removals = nullptr, std::set<std::string>* kept = nullptr,
+                   std::vector<std::pair<currentRecord, std::string>>* current = nullptr);
 // True when the tree's export (its own or the default folder) is missing or out of date.
 bool StaleWithResolve(std::string_view root, std::string_view tree_path, const PathResolver& resolve);
 

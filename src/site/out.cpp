@@ -112,9 +112,10 @@ Status markCompileOut(const std::string& abs) {
   return base::WriteFileAtomic(base::Join(abs, files::kCompileStamp), "{}\n", 0644);
 }
 
-Status writeStamp(const std::string& abs, const Stamp& stamp) {
+Result<std::string> writeStamp(const std::string& abs, const Stamp& stamp) {
   std::string text = ZAR_TRY(json::EncodeIndentedLine(stamp));
-  return base::WriteFileAtomic(base::Join(abs, files::kCompileStamp), text, 0644);
+  ZAR_CHECK(base::WriteFileAtomic(base::Join(abs, files::kCompileStamp), text, 0644));
+  return text;
 }
 
 Status settleOutSwap(std::string_view root, std::string_view out) {

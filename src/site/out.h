@@ -119,8 +119,9 @@ Status publishOut(std::string_view root, std::string_view out, std::string_view 
 Result<std::string> makeUniqueDir(const std::string& parent, std::string_view prefix);
 // Writes the three-byte marker stamp into the folder at abs.
 Status markCompileOut(const std::string& abs);
-// Writes stamp as the stamp of the folder at abs (indented, one final line feed, mode 0644).
-Status writeStamp(const std::string& abs, const Stamp& stamp);
+// Writes stamp as the stamp of the folder at abs (indented, one final line feed, mode
+// 0644); the text written.
+Result<std::string> writeStamp(const std::string& abs, const Stamp& stamp);
 // After a crash between the two renames of a swap: when out is missing, the newest
 // backup (by its stamp) is renamed back; then every stage and backup folder of out is
 // removed. A backup that cannot be put back fails and nothing is removed.

@@ -1,5 +1,7 @@
 #include "site/page.h"
 
+#include <algorithm>
+
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -184,6 +186,11 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   slotQueries queries = evalSlotQueries(tree_path, job.rootID, cat, job.nodes, node);
   appendAll(warnings, std::move(queries.warnings));
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
+  // A pick leaves out what is not yet published at the compile's time.
+  if (opts.Unproven && std::any_of(node.Slots.begin(), node.Slots.end(),
+                                   [](const auto& s) { return s.second.Pick.has_value(); })) {
+    ++*opts.Unproven;
+  }
   slotPicks picks = evalSlotPicks(root, tree_path, job.nodes, opts.ListDocs, opts.RenderDoc, node, now, "");
   appendAll(warnings, std::move(picks.warnings));
 

@@ -6,6 +6,7 @@
 // Plain values and pure functions (loadPageLayout reads the disk); thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,23 @@ struct CompileOpts {
   // The public URL of a pushed copy of a file, empty when there is none.
   std::function<std::string(std::string_view path)> ContentURL;
   PathResolver ResolvePath;
+
+  // Keeping exports that are already current (site/current.h); without Standing none is.
+  // A digest of everything besides the project's files that decides the callbacks'
+  // answers (the caller's build of its configuration, its document types); empty when
+  // that cannot be told.
+  std::function<std::string()> Standing;
+  // Project-relative files besides the project's own entries whose state decides
+  // answers (the store behind ContentURL): an export is kept only while each is as it
+  // was, absent or present. A database file is taken with its write-ahead log.
+  std::vector<std::string> StandingFiles;
+  // False while a compile that lists documents must do what keeping its export would
+  // leave out (the engine scans a project never scanned first).
+  std::function<bool()> MayKeep;
+  // Counts answers taken from elsewhere (the file index, sync state, another volume, the
+  // clock), by the callbacks and by the compile itself: a tree compiled while it moves
+  // leaves no record that its export is current.
+  std::shared_ptr<std::atomic<int64_t>> Unproven;
 };
 
 // The normalised query of a slot; every member is left out of its JSON when empty.

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/pathutil.h"
 #include "project/init.h"
+#include "site/out.h"
 #include "project_fixture.h"
 #include "app/reads/project_reads.h"
 #include "app/tags/project_tags.h"
@@ -39,6 +40,14 @@ class SiteEngineTest : public ProjectTest {
                              std::string(status) + "\",\"blocks\":[{\"type\":\"text\",\"text\":\"Words.\"}]}");
   }
   bool Indexed(std::string_view path) { return engine_->Reads().File(Bg(), path).has_value(); }
+  // Two articles in posts and a tree of a home page and their collection, scanned.
+  Engine& OpenBlog() {
+    Article("posts/a.article", "Alpha");
+    Article("posts/b.article", "Beta");
+    WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+      {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+    return OpenScanned();
+  }
   std::vector<std::string> DocPaths(const Result<std::vector<site::CollectDoc>>& docs) {
     std::vector<std::string> out;
     if (docs) {
@@ -105,11 +114,7 @@ TEST_F(SiteEngineTest, CompileIndexesOnlyTheNewPagesAndStatusFollowsTheInputs) {
 // A recompile keeps the index rows of pages that did not change and writes the rows of
 // those that did: every row describes the page file the export holds.
 TEST_F(SiteEngineTest, RecompileRowsFollowEachPageFile) {
-  Article("posts/a.article", "Alpha");
-  Article("posts/b.article", "Beta");
-  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
-    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
-  Engine& e = OpenScanned();
+  Engine& e = OpenBlog();
   auto hashOf = [&](std::string_view path) {
     auto rec = e.Reads().File(Bg(), path);
     return rec ? std::to_string(rec->Size) + ":" + rec->Hash : std::string("none");
@@ -134,6 +139,50 @@ TEST_F(SiteEngineTest, RecompileRowsFollowEachPageFile) {
     EXPECT_EQ(hashOf(page), onDisk(page)) << page;
   }
   EXPECT_FALSE(Indexed("site/sitemap.xml"));
+}
+
+// A compile with nothing changed keeps the export (the same folder, a new stamp) and
+// the index follows it as after a full compile; a type's template is an input like any
+// other, and a document naming a file, which its render looks up in the index, keeps
+// its export from ever being kept.
+TEST_F(SiteEngineTest, UnchangedRecompileKeepsTheExportUntilAnInputChanges) {
+  Engine& e = OpenBlog();
+  auto folder = [&] {
+    auto info = base::Lstat(Home("site"));
+    return info ? info->ino : 0;
+  };
+  auto compile = [&] {
+    const uint64_t before = folder();
+    CompileOutcome done = e.Site().Compile("", "");
+    EXPECT_TRUE(done.status.has_value()) << done.status.error().Message();
+    return before != 0 && folder() == before;
+  };
+  ASSERT_FALSE(compile());
+  const std::string page = zar::testing::ReadFile(Home("site/blog/a/index.html"));
+  const auto first = site::ReadStamp(root_, "site");
+  ASSERT_TRUE(first.has_value());
+
+  EXPECT_TRUE(compile());
+  auto kept = site::ReadStamp(root_, "site");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_GT(kept->WrittenAt.UnixNano(), first->WrittenAt.UnixNano());
+  kept->WrittenAt = first->WrittenAt;
+  EXPECT_EQ(json::Encode(*kept).value_or(""), json::Encode(*first).value_or("-"));
+  EXPECT_TRUE(Indexed("site/blog/a/index.html"));
+  EXPECT_FALSE(e.Site().CompileStatus("site.sitetree").Stale);
+
+  const std::string tmpl = Home("_zar/types/article/templates/full.html");
+  WriteFile(tmpl, zar::testing::ReadFile(tmpl) + "<!-- edited -->");
+  EXPECT_FALSE(compile());
+  EXPECT_NE(zar::testing::ReadFile(Home("site/blog/a/index.html")), page);
+  EXPECT_TRUE(compile());
+
+  WriteFile(Home("posts/c.article"), R"({"title":"Gamma","published":"2024-03-01","status":"published",
+    "blocks":[{"type":"file","file":"pic.png"}]})");
+  WriteFile(Home("posts/pic.png"), "not really a picture");
+  ASSERT_TRUE(e.Index().Apply(Bg(), {"posts/c.article", "posts/pic.png"}).has_value());
+  EXPECT_FALSE(compile());
+  EXPECT_FALSE(compile());
 }
 
 // A compile writes its export afresh: what was kept for the old export's pages (tags,

@@ -17,6 +17,7 @@
 #include "app/types/typed_index.h"
 #include "base/filelock.h"
 #include "base/fsutil.h"
+#include "base/hash.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -27,6 +28,7 @@
 #include "files/index/store.h"
 #include "files/query/listing.h"
 #include "net/url.h"
+#include "remotes/store/store.h"
 #include "site/player.h"
 
 namespace zar::app {
@@ -55,6 +57,13 @@ std::string docTypeOf(std::string_view path) {
 bool folderUnavailable(const Error& err) {
   return err.Is(files::ErrUnknownVolume) || err.Is(ErrVolumeOffline) || err.Is(files::ErrNotFound) ||
          err.Is(base::ErrNotExist);
+}
+
+// The volume a project path names before it is resolved; a bare path is the home volume's.
+std::string pathVolume(std::string_view path) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed || parsed->Volume.empty()) return "home";
+  return parsed->Volume;
 }
 
 std::map<std::string, json::Value> valuesOf(const json::Value& v) {
@@ -119,8 +128,10 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
   }
 
   // The run lives until the index follows the new exports: the previous ones are
-  // removed meanwhile, and are gone before the compile lock is released.
+  // removed meanwhile, and are gone before the compile lock is released. The exports
+  // are recorded as current meanwhile too: indexing only reads them.
   site::CompileRun run = site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress)));
+  std::jthread recording([&run, this] { run.recordCurrent(core_.Root); });
   res.result = std::move(run.result);
   if (!run.status) {
     res.status = std::move(run.status);
@@ -155,56 +166,99 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     }
     if (progress) progress(p);
   };
+  // Every answer below that comes from more than the project's files and the standing
+  // (the file index, sync state, another volume) is counted: an export compiled from
+  // such answers is never kept as current.
+  auto unproven = std::make_shared<std::atomic<int64_t>>(0);
+  opts.Unproven = unproven;
   // A collection renders every document it lists, and each item page then renders its
   // document again: the compile keeps each (type, path) render it made and answers the
-  // second ask from it. An input that changes meanwhile fails the compile's input check.
+  // second ask from it, counted again when it came from elsewhere. An input that
+  // changes meanwhile fails the compile's input check.
   using renderKey = std::pair<std::string, std::string>;
-  auto renders = std::make_shared<std::map<renderKey, Result<std::string>>>();
-  opts.RenderDoc = [this, ctx, renders](std::string_view path) -> Result<std::string> {
+  struct render {
+    Result<std::string> html;
+    bool outside = false;
+  };
+  auto renders = std::make_shared<std::map<renderKey, render>>();
+  auto answer = [unproven](const render& r) {
+    if (r.outside) ++*unproven;
+    return r.html;
+  };
+  opts.RenderDoc = [this, ctx, renders, answer](std::string_view path) -> Result<std::string> {
     renderKey key{docTypeOf(path), std::string(path)};
-    if (auto it = renders->find(key); it != renders->end()) return it->second;
-    auto html = types_.TypeRender(ctx, key.first, path, "");
-    return renders->emplace(std::move(key), std::move(html)).first->second;
+    if (auto it = renders->find(key); it != renders->end()) return answer(it->second);
+    ProjectTypes::RenderReach reach;
+    auto html = types_.TypeRender(ctx, key.first, path, "", &reach);
+    return answer(renders->emplace(std::move(key), render{std::move(html), reach.outside}).first->second);
   };
   // A listing's documents render on a few threads (the type room is thread-safe);
   // everything else of the compile stays on its thread.
-  auto render_many = [this, ctx, renders](std::string_view type, const std::vector<std::string>& paths) {
+  auto render_many = [this, ctx, renders, answer](std::string_view type, const std::vector<std::string>& paths) {
     std::vector<Result<std::string>> out(paths.size(), Fail(Error("not rendered")));
-    std::vector<size_t> todo;
+    std::vector<size_t> unrendered;
     for (size_t i = 0; i < paths.size(); ++i) {
       if (auto it = renders->find(renderKey{std::string(type), paths[i]}); it != renders->end()) {
-        out[i] = it->second;
+        out[i] = answer(it->second);
       } else {
-        todo.push_back(i);
+        unrendered.push_back(i);
       }
     }
-    const size_t workers = std::min<size_t>({kRenderThreads, todo.size(),
+    const size_t workers = std::min<size_t>({kRenderThreads, unrendered.size(),
                                               std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<ProjectTypes::RenderReach> reach(unrendered.size());
     std::atomic<size_t> next{0};
     {
       std::vector<std::jthread> threads;
       for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-          for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-            out[todo[k]] = types_.TypeRender(ctx, type, paths[todo[k]], "");
+          for (size_t k; (k = next.fetch_add(1)) < unrendered.size();) {
+            out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k]);
           }
         });
       }
     }
-    for (size_t i : todo) renders->emplace(renderKey{std::string(type), paths[i]}, out[i]);
+    for (size_t k = 0; k < unrendered.size(); ++k) {
+      const size_t i = unrendered[k];
+      (void)answer(renders->emplace(renderKey{std::string(type), paths[i]}, render{out[i], reach[k].outside})
+                       .first->second);
+    }
     return out;
   };
-  opts.ListDocs = [this, ctx, render_many](const site::CollectQuery& q) -> Result<std::vector<site::CollectDoc>> {
+  opts.ListDocs = [this, ctx, render_many, unproven](const site::CollectQuery& q)
+      -> Result<std::vector<site::CollectDoc>> {
     // The documents come from the home volume's scan: a project never scanned is scanned
     // first. Once it was, loading every record of the index would only be thrown away.
     if (!homeScanned()) {
       auto loaded = index_.loadOrScan(ctx);
       if (!loaded) return Fail(loaded.error());
     }
+    // Link files are listed from the index and resolved through it.
+    if (q.Source == "links") ++*unproven;
     return collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
   };
+  // Pushed-file URLs come from the sync store, whose state a kept export's record holds.
   opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
-  opts.ResolvePath = [this](std::string_view path) { return resolveAbs(path); };
+  auto sync_store = files::RelSlash(core_.Root, remotes::StorePath(core_.Root));
+  opts.ResolvePath = [this, unproven](std::string_view path) -> Result<std::string> {
+    auto rp = core_.resolveIO(path);
+    // The home volume's paths resolve by the configuration and the project's folder
+    // alone; another volume may go offline or be another folder tomorrow.
+    if (rp ? rp->volume != "home" || rp->isVirtual : pathVolume(path) != "home") ++*unproven;
+    if (!rp) return Fail(rp.error());
+    return std::move(rp->abs);
+  };
+  if (!sync_store) return opts;
+  opts.StandingFiles = {*sync_store};
+  opts.Standing = [this]() -> std::string {
+    std::string types = core_.typeDigest();
+    if (types.empty()) return {};
+    auto cfg = json::Encode(*core_.configView());
+    if (!cfg) return {};
+    return base::Sha256Hex(types + "\n" + *cfg);
+  };
+  // A compile of a project never scanned scans it first.
+  opts.MayKeep = [this] { return homeScanned(); };
   return opts;
 }
 

@@ -105,9 +105,16 @@ class ProjectTypes {
   Result<std::vector<doctypes::Field>> TypeProps(const base::Context& ctx, std::string_view id);
   // One document as a view with its file targets looked up.
   Result<doctypes::DocView> TypeDoc(const base::Context& ctx, std::string_view id, std::string_view path);
-  // The saved document rendered through the template of role.
+  // What a render took from elsewhere than its document, the types, the project's files
+  // and the sync store: set when the document names files, which are looked up in the
+  // file index, or lies on another volume.
+  struct RenderReach {
+    bool outside = false;
+  };
+  // The saved document rendered through the template of role; reach, when given, says
+  // where the answer came from.
   Result<std::string> TypeRender(const base::Context& ctx, std::string_view id, std::string_view path,
-                                 std::string_view role);
+                                 std::string_view role, RenderReach* reach = nullptr);
   // An unsaved body for path (which need not exist) rendered through the template of role.
   Result<std::string> TypeRenderBody(const base::Context& ctx, std::string_view id, std::string_view path,
                                      std::string_view role, std::string_view body);
@@ -135,7 +142,8 @@ class ProjectTypes {
   void resolveDoc(const base::Context& ctx, doctypes::DocView& view, std::string_view doc_rel);
   Result<std::string> applyTypeTemplate(const base::Context& ctx, const doctypes::Type& t, std::string_view role,
                                         const std::string& root, const std::string& rel,
-                                        const std::string& canonical, const doctypes::Doc& doc);
+                                        const std::string& canonical, const doctypes::Doc& doc,
+                                        RenderReach* reach = nullptr);
   Status listDocsByBroken(TypeListing& out, const doctypes::Type& t, doctypes::ListOpts opts,
                           const std::vector<std::string>& exclude, bool broken_only, std::string_view order,
                           bool restricted);

@@ -1,5 +1,7 @@
 // One typed document as a view with its file targets looked up, and its rendering
 // through the type's templates.
+#include <algorithm>
+
 #include "app/core/core.h"
 #include "app/core/refcheck_env.h"
 #include "app/sync/project_sync.h"
@@ -113,8 +115,14 @@ Result<doctypes::DocView> ProjectTypes::TypeDoc(const base::Context& ctx, std::s
 Result<std::string> ProjectTypes::applyTypeTemplate(const base::Context& ctx, const doctypes::Type& t,
                                                     std::string_view role, const std::string& root,
                                                     const std::string& rel, const std::string& canonical,
-                                                    const doctypes::Doc& doc) {
+                                                    const doctypes::Doc& doc, RenderReach* reach) {
   std::string r = ZAR_TRY(t.NormalizeRole(role));
+  // The files a document names are looked up in the index (and their cover and links
+  // come from them); a document that names none renders from its own bytes.
+  if (reach && (std::any_of(doc.Blocks.begin(), doc.Blocks.end(), [](const auto& b) { return b.Type == "file"; }) ||
+                (doc.FileList() && !doc.FileList()->empty()))) {
+    reach->outside = true;
+  }
   doctypes::DocView view = doctypes::View(doc, &t, t.ID, canonical);
   resolveDoc(ctx, view, rel);
   if (ctx.Done()) return Fail(ctx.Err().error());
@@ -125,9 +133,10 @@ Result<std::string> ProjectTypes::applyTypeTemplate(const base::Context& ctx, co
 }
 
 Result<std::string> ProjectTypes::TypeRender(const base::Context& ctx, std::string_view id, std::string_view path,
-                                             std::string_view role) {
+                                             std::string_view role, RenderReach* reach) {
   docRead d = ZAR_TRY(readDoc(ctx, id, path));
-  return applyTypeTemplate(ctx, *d.type, role, d.rp.root, d.rp.rel, d.rp.canonical, d.doc);
+  if (reach && d.rp.volume != "home") reach->outside = true;
+  return applyTypeTemplate(ctx, *d.type, role, d.rp.root, d.rp.rel, d.rp.canonical, d.doc, reach);
 }
 
 Result<std::string> ProjectTypes::TypeRenderBody(const base::Context& ctx, std::string_view id,

@@ -1,0 +1,387 @@
+#include "site/current.h"
+
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/fsutil.h"
+#include "base/hash.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
+#include "config/config.h"
+#include "files/index/paths.h"
+#include "files/index/shards.h"
+#include "files/scan/ignore.h"
+#include "site/inputs.h"
+
+namespace zar::site {
+namespace {
+
+// Raised whenever what a record holds, or how facts are written, changes meaning.
+constexpr int64_t kRecordVersion = 1;
+// A record names a few inputs and three digests; a stamp lists every page and input.
+constexpr size_t kRecordLimit = size_t{64} << 20;
+constexpr size_t kStampLimit = size_t{1} << 30;
+// Waiting for the clock to move on takes one tick of it; far more means it stands still.
+constexpr int kTickWaits = 200;
+
+// This program's build as the linker named it (the GNU build id note), so an export is
+// never kept by a build that might compile it differently; empty without one.
+int noteOfMain(dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<std::string*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const char* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+    const char* end = at + ph.p_memsz;
+    while (at + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(at);
+      const char* name = at + sizeof(ElfW(Nhdr));
+      const char* desc = name + ((nh->n_namesz + 3) & ~3u);
+      const char* next = desc + ((nh->n_descsz + 3) & ~3u);
+      if (next > end) break;
+      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && std::string_view(name, 3) == "GNU") {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (uint32_t k = 0; k < nh->n_descsz; ++k) {
+          auto b = static_cast<unsigned char>(desc[k]);
+          out->push_back(kHex[b >> 4]);
+          out->push_back(kHex[b & 15]);
+        }
+        return 1;
+      }
+      at = next;
+    }
+  }
+  return 1;  // only the first object, the program itself, is looked at
+}
+
+const std::string& buildID() {
+  static const std::string id = [] {
+    std::string out;
+    dl_iterate_phdr(noteOfMain, &out);
+    return out;
+  }();
+  return id;
+}
+
+int64_t nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+
+char typeChar(mode_t mode) {
+  if (S_ISREG(mode)) return 'f';
+  if (S_ISDIR(mode)) return 'd';
+  if (S_ISLNK(mode)) return 'l';
+  return 'o';
+}
+
+// The facts of an entry; a folder's times are left out, since its entries are listed
+// on their own and publishing an export beside them changes them.
+std::string factsOf(const struct stat& st) {
+  char buf[160];
+  int n = std::snprintf(buf, sizeof buf, "%c%o %llu %llu", typeChar(st.st_mode),
+                        static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino));
+  if (!S_ISDIR(st.st_mode)) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %lld %lld %lld",
+                       static_cast<long long>(st.st_size), static_cast<long long>(nanos(st.st_mtim)),
+                       static_cast<long long>(nanos(st.st_ctim)));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Whether any change after since would show in the entry's change time. A stamp with a
+// fraction is the kernel's clock (at worst cut to a tenth of a microsecond); a stamp in
+// whole seconds may lie up to two seconds (the coarsest file systems) before its change.
+bool settledBefore(const struct stat& st, int64_t since) {
+  const int64_t margin = st.st_ctim.tv_nsec == 0 ? int64_t{2000000000} : 1000;
+  return nanos(st.st_ctim) < since - margin;
+}
+
+// The device of the folder at abs when it is on a local file system whose times come
+// from this machine's clock; a network file system stamps changes by its server's.
+std::optional<dev_t> localDevice(const std::string& abs) {
+  struct statfs fs;
+  struct stat st;
+  if (::statfs(abs.c_str(), &fs) != 0 || ::stat(abs.c_str(), &st) != 0) return std::nullopt;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlayfs
+      return st.st_dev;
+    default:
+      return std::nullopt;
+  }
+}
+
+// One walk of a folder: every entry in byte order of names, depth first, links not
+// followed, each entry's path and facts fed to one digest.
+struct walk {
+  int64_t since = 0;
+  dev_t dev = 0;  // the walked folder's: an entry on another proves nothing
+  // The project: folders the tree search passes over are left out with what they hold
+  // (ignored ones, exports, stages and backups). An export: only its stamp is left out.
+  bool project = false;
+  std::string out;  // the project's export being compiled, whatever it is now: its own walk covers it
+  std::vector<std::string> patterns;
+  base::Sha256 sha;
+  bool settled = true;
+  std::set<std::string> files;  // the project's regular files, by relative path
+
+  void feed(const std::string& rel, const std::string& facts) {
+    sha.Update(rel);
+    sha.Update(std::string_view("\0", 1));
+    sha.Update(facts);
+    sha.Update("\n");
+  }
+
+  Status folder(int fd, const std::string& rel, const std::string& abs, const struct stat& self) {
+    std::vector<base::DirEntry> entries = ZAR_TRY(base::ReadDirAt(fd, abs));
+    if (project) {
+      for (const base::DirEntry& e : entries) {
+        if (e.name == files::kCompileStamp) return {};
+      }
+    }
+    feed(rel + "/", factsOf(self));
+    for (const base::DirEntry& e : entries) {
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (project) {
+        if (contains(e.name, ".zar-stage-") || contains(e.name, ".zar-backup-")) continue;
+        if (rel.empty() && e.name == ".zevarizov") continue;
+        if (child == out || files::Ignored(child, patterns)) continue;
+      } else if (rel.empty() && e.name == files::kCompileStamp) {
+        continue;
+      }
+      struct stat st;
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the folder was listed: whatever the walk says, it was changing.
+        if (errno == ENOENT) {
+          settled = false;
+          continue;
+        }
+        return Fail(base::OsErr("stat", base::Join(abs, e.name), errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev != dev) settled = false;
+        base::Fd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return Fail(base::OsErr("open", base::Join(abs, e.name), errno));
+        ZAR_CHECK(folder(sub.Get(), child, base::Join(abs, e.name), st));
+        continue;
+      }
+      feed(child, factsOf(st));
+      if (!settledBefore(st, since) || st.st_dev != dev) settled = false;
+      if (project && S_ISREG(st.st_mode)) files.insert(child);
+    }
+    return {};
+  }
+};
+
+Result<walk> walkFolder(const std::string& abs, bool project, int64_t since, std::string_view out = {}) {
+  walk w;
+  w.since = since;
+  w.project = project;
+  w.out = std::string(out);
+  if (project) w.patterns = config::Defaults().Scan.Ignore;
+  if (auto dev = localDevice(abs)) {
+    w.dev = *dev;
+  } else {
+    w.settled = false;
+  }
+  // An export is a folder of its own, never a link to one: a compile replaces a link.
+  base::Fd fd(::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (project ? 0 : O_NOFOLLOW)));
+  if (!fd) return Fail(base::OsErr("open", abs, errno));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Fail(base::OsErr("stat", abs, errno));
+  ZAR_CHECK(w.folder(fd.Get(), "", abs, st));
+  return w;
+}
+
+// The path of an input of the home volume ("@home/a" or "a") inside the project; none
+// for another volume's.
+std::optional<std::string> homeRel(const std::string& path) {
+  if (!path.starts_with("@")) return path;
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed || parsed->Volume != "home") return std::nullopt;
+  return parsed->Rel;
+}
+
+std::string recordPath(std::string_view root, std::string_view out) {
+  return base::Join(root, ".zevarizov", "cache", "site-current", base::Sha256Hex(out).substr(0, 32) + ".json");
+}
+
+// The facts of an input outside the project's entries, links followed as its digest
+// follows them; the typed-document index with its write-ahead log, whose frames hold
+// what the database file does not yet (an empty log holds nothing).
+struct inputNow {
+  std::string facts;
+  bool settled = true;
+};
+inputNow inputFacts(std::string_view root, const std::string& path, int64_t since) {
+  inputNow out;
+  auto one = [&](const std::string& abs, bool log) {
+    struct stat st;
+    if (::stat(abs.c_str(), &st) != 0) return std::string(errno == ENOENT || errno == ENOTDIR ? "-" : "?");
+    if (log && S_ISREG(st.st_mode) && st.st_size == 0) return std::string("-");
+    if (!settledBefore(st, since) || !localDevice(abs)) out.settled = false;
+    return factsOf(st);
+  };
+  const std::string abs = files::AbsFromRel(root, homeRel(path).value_or(path));
+  out.facts = one(abs, false);
+  if (path.ends_with(".sqlite")) out.facts += " " + one(abs + "-wal", true);
+  // A failed look proves nothing.
+  if (out.facts.find('?') != std::string::npos) out.settled = false;
+  return out;
+}
+
+// Written whole under a new name, then renamed over the old: a reader never sees half a
+// record. No sync: a record lost in a crash only makes the next compile a full one.
+Status writeRecord(std::string_view root, const currentRecord& rec) {
+  const std::string path = recordPath(root, rec.Out);
+  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0755));
+  std::string text = ZAR_TRY(json::EncodeIndentedLine(rec));
+  const std::string tmp = base::AtomicTempPath(path, base::AtomicTempSuffix());
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return Fail(base::OsErr("open", tmp, errno));
+  auto abandon = [&](const char* op, int err) {
+    ::unlink(tmp.c_str());
+    return Fail(base::OsErr(op, tmp, err));
+  };
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.Release()) != 0) return abandon("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+  return {};
+}
+
+}  // namespace
+
+int64_t afterTick() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now = nanos(ts);
+  for (int i = 0; i < kTickWaits; ++i) {
+    int64_t clock = fsClockNow();
+    if (clock > now) return clock;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return 0;
+}
+
+int64_t fsClockNow() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return nanos(ts);
+}
+
+std::optional<currentRecord> compileFacts(std::string_view root, std::string_view tree, std::string_view out,
+                                          std::string standing, const std::vector<std::string>& standing_files,
+                                          const std::vector<Input>& inputs, int64_t since) {
+  if (buildID().empty() || standing.empty()) return std::nullopt;
+  for (const Input& in : inputs) {
+    if (!homeRel(in.Path)) return std::nullopt;
+  }
+  auto w = walkFolder(std::string(root), true, since, out);
+  if (!w || !w->settled) return std::nullopt;
+  currentRecord rec;
+  rec.Version = kRecordVersion;
+  rec.Build = buildID();
+  rec.Tree = std::string(tree);
+  rec.Out = std::string(out);
+  rec.Standing = std::move(standing);
+  rec.Project = w->sha.FinalHex();
+  for (const Input& in : inputs) {
+    if (w->files.contains(*homeRel(in.Path))) continue;
+    inputNow now = inputFacts(root, in.Path, since);
+    rec.Inputs.push_back({in.Path, std::move(now.facts), now.settled});
+  }
+  for (const std::string& path : standing_files) {
+    inputNow now = inputFacts(root, path, since);
+    if (!now.settled) return std::nullopt;
+    rec.Inputs.push_back({path, std::move(now.facts), true});
+  }
+  return rec;
+}
+
+Status recordCurrent(std::string_view root, currentRecord record, std::string_view stamp_text) {
+  record.Stamp = base::Sha256Hex(stamp_text);
+  const int64_t since = afterTick();
+  if (since == 0) return {};
+  auto w = walkFolder(files::AbsFromRel(root, record.Out), false, since);
+  if (!w) return Fail(w.error());
+  if (!w->settled) return {};
+  record.Export = w->sha.FinalHex();
+  return writeRecord(root, record);
+}
+
+void forgetCurrent(std::string_view root, std::string_view out) { ::unlink(recordPath(root, out).c_str()); }
+
+std::optional<currentExport> findCurrent(std::string_view root, std::string_view tree, std::string_view out,
+                                         std::string_view standing, const PathResolver& resolve, int64_t since) {
+  if (buildID().empty() || standing.empty()) return std::nullopt;
+  currentExport found;
+  currentRecord& rec = found.record;
+  auto text = base::ReadFileLimited(recordPath(root, out), kRecordLimit);
+  if (!text || !json::Decode(*text, rec)) return std::nullopt;
+  if (rec.Version != kRecordVersion || rec.Build != buildID() || rec.Tree != tree || rec.Out != out ||
+      rec.Standing != standing) {
+    return std::nullopt;
+  }
+  auto stamp_text = base::ReadFileLimited(StampPath(root, out), kStampLimit);
+  if (!stamp_text || base::Sha256Hex(*stamp_text) != rec.Stamp) return std::nullopt;
+  if (!json::Decode(*stamp_text, found.stamp)) return std::nullopt;
+  const Stamp& st = found.stamp;
+  if (st.Trees.size() != 1 || st.Trees.front() != tree || st.Out != out || !st.Bundle) return std::nullopt;
+
+  std::map<std::string_view, std::string_view> recorded;
+  for (const Input& in : st.Inputs) recorded.emplace(in.Path, in.Digest);
+  for (currentInput& in : rec.Inputs) {
+    inputNow now = inputFacts(root, in.Path, since);
+    if (in.Settled && now.facts == in.Facts) continue;
+    auto it = recorded.find(in.Path);
+    if (it == recorded.end()) return std::nullopt;
+    auto digest = inputDigest(root, in.Path, resolve);
+    if (!digest || *digest != it->second) return std::nullopt;
+    in.Facts = std::move(now.facts);
+    in.Settled = now.settled;
+  }
+  auto exported = walkFolder(files::AbsFromRel(root, out), false, since);
+  if (!exported || exported->sha.FinalHex() != rec.Export) return std::nullopt;
+  auto project = walkFolder(std::string(root), true, since, out);
+  if (!project || project->sha.FinalHex() != rec.Project) return std::nullopt;
+  return found;
+}
+
+Status keepCurrent(std::string_view root, currentExport& kept, base::Time now) {
+  kept.stamp.WrittenAt = now;
+  std::string text = ZAR_TRY(writeStamp(files::AbsFromRel(root, kept.record.Out), kept.stamp));
+  kept.record.Stamp = base::Sha256Hex(text);
+  // The export is published with its stamp: without a record the next compile is only a
+  // full one.
+  (void)writeRecord(root, kept.record);
+  return {};
+}
+
+}  // namespace zar::site
