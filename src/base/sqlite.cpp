@@ -239,6 +239,13 @@ Status Stmt::Bind(int index, std::string_view v) {
                     index);
 }
 
+Status Stmt::BindStatic(int index, std::string_view v) {
+  if (!slot_) return Fail(noStmt());
+  const char* data = v.data() ? v.data() : "";
+  return bindResult(slot_->stmt, sqlite3_bind_text64(slot_->stmt, index, data, v.size(), SQLITE_STATIC, SQLITE_UTF8),
+                    index);
+}
+
 Status Stmt::Bind(int index, std::span<const std::byte> v) {
   if (!slot_) return Fail(noStmt());
   int rc = v.empty() ? sqlite3_bind_zeroblob(slot_->stmt, index, 0)

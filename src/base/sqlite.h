@@ -119,6 +119,10 @@ class Stmt {
   Status Bind(int index, std::string_view v);
   Status Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
   Status Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+  // Text that SQLite reads where it lies instead of copying it: v must stay alive and
+  // unchanged until the parameter is bound again or the statement is released. For
+  // large texts bound once per step.
+  Status BindStatic(int index, std::string_view v);
   // Blobs, including empty ones (bound as a zero-length blob, not NULL).
   Status Bind(int index, std::span<const std::byte> v);
   Status Bind(int index, std::span<const uint8_t> v) { return Bind(index, std::as_bytes(v)); }
