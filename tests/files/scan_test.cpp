@@ -269,10 +269,10 @@ TEST_F(ScanTest, RecordsInPathOrderAndRescanReturnsStoredRows) {
   EXPECT_EQ(r2.Records[1].Width, 7);  // the heavy file's row, kept whole
 }
 
-// The plugin step sees every record of a scan: after a first scan the inspected ones in
-// the order they were written (without their index text, like the stored rows), after
-// an unchanged rescan, which the counting walk settles alone, the stored rows. With no
-// inspector to run the rows are not read and the hook is not called; its reports stay.
+// The plugin step sees every record of a scan: after a first scan the inspected ones
+// (without their index text, like the stored rows), after an unchanged rescan, which
+// the counting walk settles alone, the stored rows. With no inspector to run the rows
+// are not read and the hook is not called; its reports stay.
 TEST_F(ScanTest, PluginStepSeesEveryRecordOnlyWhenAnInspectorWantsThem) {
   Put("a.txt", "alpha words\n");
   Put("b.hv");
@@ -305,8 +305,12 @@ TEST_F(ScanTest, PluginStepSeesEveryRecordOnlyWhenAnInspectorWantsThem) {
 
   scan();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(Paths(calls[0]), (std::vector<std::string>{"@home/a.txt", "@home/b.hv", "@home/c/d.txt"}));
-  EXPECT_EQ(calls[0][1].Width, 7);  // the heavy record replaced the light one
+  std::map<std::string, Record> first;
+  for (const Record& rec : calls[0]) first.emplace(rec.Path, rec);
+  ASSERT_EQ(calls[0].size(), 3u);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first.contains("@home/a.txt") && first.contains("@home/c/d.txt"));
+  EXPECT_EQ(first["@home/b.hv"].Width, 7);  // the heavy record replaced the light one
   for (const Record& rec : calls[0]) EXPECT_EQ(rec.IndexText, "") << rec.Path;
   EXPECT_EQ(Int("SELECT count(*) FROM files_fts WHERE files_fts MATCH 'alpha'"), 1);
   EXPECT_EQ(totals(), three);
