@@ -76,10 +76,11 @@ struct OpenOptions {
   // A bound on the write-ahead log of a writable WAL connection, in bytes; 0 leaves
   // SQLite's checkpoint every 1,000 pages and a log file that never shrinks while the
   // database is open. Set, a commit that leaves the log at least this long is followed
-  // by a checkpoint that waits for nobody: it copies back what no reader still needs
-  // and, once no reader is in the log, cuts the file to nothing; and a log that starts
-  // over is cut back to this size (journal_size_limit). Replaces PRAGMA
-  // wal_autocheckpoint, which must then not be set on the connection.
+  // by a checkpoint that waits for nobody: it copies back what no reader still needs;
+  // once no reader is in the log, the next transaction writes it from its start again,
+  // and a log file that starts over longer than this is cut back to this size
+  // (journal_size_limit). Replaces PRAGMA wal_autocheckpoint, which must then not be
+  // set on the connection.
   int64_t wal_limit_bytes = 0;
 };
 
