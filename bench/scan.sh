@@ -2,8 +2,10 @@
 # Scanner against find, side by side in one run: a cold `zar init && zar scan` beside
 # one-core `find -type f -print0 | xargs -0 sha256sum`, and a no-change `zar scan`
 # beside `find -type f -printf ''`, with the peak memory of each scan. The "fts5"
-# column is sqlite3 alone building one full-text table over the same texts: what any
-# scan that writes them through one SQLite writer cannot go below.
+# column is sqlite3 alone building the index's two full-text tables (the bodies, and the
+# trigram table of path texts) from exactly the texts the cold scan of the same round
+# stored, already in hand: what any scan that writes them through one SQLite writer
+# cannot go below.
 #
 # Usage: [ROUNDS=3] bench/scan.sh [build-dir] [tree|generate] [scales]
 #   tree      a folder copied (1x) and copied again n times for the larger scales;
@@ -11,7 +13,7 @@
 #   generate  50,000 generated files (about 1 GB) instead, one scale
 #   scales    default "1 2 4"
 #   ROUNDS    rounds per scale; in each, every command runs once in turn (sha256sum,
-#             the fts5 table, a cold scan into a fresh index, find, a rescan), and the
+#             a cold scan into a fresh index, the fts5 tables, find, a rescan), and the
 #             medians are compared, so a busy machine slows both sides alike
 # Caches are warm for every command (each runs once before it is timed), so the
 # figures compare processor and write work, not the disk. Memory is measured one way
@@ -93,24 +95,12 @@ for n in $scales; do
   find "$t" -type f -printf ''
   # What init adds to the tree is removed before each cold scan, so each starts afresh.
   before=$(ls -A "$t")
-  fdb="$work/fts-floor.sqlite"
+  fdb="$work/fts-floor.sqlite" tdb="$work/fts-texts.sqlite"
   shas="" ftss="" colds="" fnds="" rescs="" cold_rss=0 resc_rss=0
   r=1
   while [ "$r" -le "$rounds" ]; do
     t0=$(now); find "$t" -type f -print0 | taskset -c 0 xargs -0 sha256sum >/dev/null; t1=$(now)
     shas="$shas $(secs "$t0" "$t1")"
-    # The floor of a cold scan on one writer: sqlite3 alone building the same kind of
-    # full-text table over the tree's texts (files without a NUL byte, cut at the
-    # index's 1 MiB) in a single statement, with nothing else to do.
-    rm -f "$fdb" "$fdb-wal" "$fdb-shm"
-    t4=$(now)
-    sqlite3 "$fdb" "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
-      CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');
-      INSERT INTO t(body) SELECT substr(CAST(data AS TEXT), 1, 1048576) FROM fsdir('$t')
-        WHERE mode & 0x8000 AND instr(data, x'00') = 0;" >/dev/null
-    t5=$(now)
-    ftss="$ftss $(secs "$t4" "$t5")"
-    rm -f "$fdb" "$fdb-wal" "$fdb-shm"
     for e in $(ls -A "$t"); do
       printf '%s\n' "$before" | grep -qxF "$e" || rm -rf "${t:?}/$e"
     done
@@ -118,6 +108,25 @@ for n in $scales; do
     measure "$zar" --root "$t" scan
     colds="$colds $el"
     [ "$rss" -gt "$cold_rss" ] && cold_rss=$rss
+    # The floor of a cold scan on one writer: sqlite3 alone building the index's two
+    # full-text tables, with its page size, log and sync setting, from the bodies and
+    # path texts this scan stored, in the order it stored them (copied out before the
+    # clock starts), with nothing else to do.
+    rm -f "$tdb" "$fdb" "$fdb-wal" "$fdb-shm"
+    sqlite3 "$tdb" "ATTACH '$t/.zevarizov/db/files.sqlite' AS z;
+      CREATE TABLE b AS SELECT id, c0 AS body FROM z.files_fts_content ORDER BY id;
+      CREATE TABLE p AS SELECT id, c0 AS text FROM z.files_path_fts_content ORDER BY id;" >/dev/null
+    cat "$tdb" >/dev/null
+    t4=$(now)
+    sqlite3 "$fdb" "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;
+      ATTACH '$tdb' AS s;
+      CREATE VIRTUAL TABLE t USING fts5(body, tokenize = 'unicode61 remove_diacritics 2');
+      CREATE VIRTUAL TABLE p USING fts5(text, tokenize = 'trigram');
+      BEGIN; INSERT INTO t(rowid, body) SELECT id, body FROM s.b ORDER BY id;
+      INSERT INTO p(rowid, text) SELECT id, text FROM s.p ORDER BY id; COMMIT;" >/dev/null
+    t5=$(now)
+    ftss="$ftss $(secs "$t4" "$t5")"
+    rm -f "$tdb" "$fdb" "$fdb-wal" "$fdb-shm"
     t2=$(now); find "$t" -type f -printf ''; t3=$(now)
     fnds="$fnds $(secs "$t2" "$t3")"
     measure "$zar" --root "$t" scan  # page cache and index warm
@@ -133,7 +142,7 @@ for n in $scales; do
   what="${n}x, $files files, $mb MB"
   row "cold scan $what" "$(printf '%.2f s' "$cold")" "$(printf '%.2f s (sha256sum, one core)' "$sha")" \
     "$(ratio "$cold" "$sha")" "<= 2x"
-  row "full-text floor $what" "$(printf '%.2f s' "$cold")" "$(printf '%.2f s (sqlite3 fts5 insert)' "$fts")" \
+  row "full-text floor $what" "$(printf '%.2f s' "$cold")" "$(printf '%.2f s (sqlite3 fts5 insert, same texts)' "$fts")" \
     "$(ratio "$cold" "$fts")" "floor"
   row "no-change rescan $what" "$(printf '%.3f s' "$resc")" "$(printf '%.3f s (find)' "$fnd")" \
     "$(ratio "$resc" "$fnd")" "2.1-2.3x (keep)"

@@ -239,6 +239,13 @@ Status Stmt::Bind(int index, std::string_view v) {
                     index);
 }
 
+Status Stmt::BindStatic(int index, std::string_view v) {
+  if (!slot_) return Fail(noStmt());
+  const char* data = v.data() ? v.data() : "";
+  return bindResult(slot_->stmt, sqlite3_bind_text64(slot_->stmt, index, data, v.size(), SQLITE_STATIC, SQLITE_UTF8),
+                    index);
+}
+
 Status Stmt::Bind(int index, std::span<const std::byte> v) {
   if (!slot_) return Fail(noStmt());
   int rc = v.empty() ? sqlite3_bind_zeroblob(slot_->stmt, index, 0)
@@ -403,12 +410,17 @@ namespace {
 
 // Runs after each commit of a connection with a log bound, the write lock released.
 // The checkpoint must not wait: a reader holding an older snapshot keeps the frames it
-// needs and the writer goes on at once; the next long commit tries again.
+// needs and the writer goes on at once; the next long commit tries again. Once every
+// frame is back in the database the next transaction writes the log from its start
+// again, over the blocks the file already has, and its commit cuts a longer file back
+// to the bound (journal_size_limit). Cutting the file to nothing at each checkpoint
+// instead made the following commits grow it again block by block: during a scan, a
+// tenth of its time went to truncating and re-extending the log.
 int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
   const auto* bound = static_cast<const walBound*>(arg);
   if (pages < bound->limit_pages) return SQLITE_OK;
   sqlite3_busy_handler(db, nullptr, nullptr);
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   sqlite3_busy_timeout(db, bound->busy_timeout_ms);
   return SQLITE_OK;
 }

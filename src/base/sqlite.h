@@ -76,10 +76,11 @@ struct OpenOptions {
   // A bound on the write-ahead log of a writable WAL connection, in bytes; 0 leaves
   // SQLite's checkpoint every 1,000 pages and a log file that never shrinks while the
   // database is open. Set, a commit that leaves the log at least this long is followed
-  // by a checkpoint that waits for nobody: it copies back what no reader still needs
-  // and, once no reader is in the log, cuts the file to nothing; and a log that starts
-  // over is cut back to this size (journal_size_limit). Replaces PRAGMA
-  // wal_autocheckpoint, which must then not be set on the connection.
+  // by a checkpoint that waits for nobody: it copies back what no reader still needs;
+  // once no reader is in the log, the next transaction writes it from its start again,
+  // and a log file that starts over longer than this is cut back to this size
+  // (journal_size_limit). Replaces PRAGMA wal_autocheckpoint, which must then not be
+  // set on the connection.
   int64_t wal_limit_bytes = 0;
 };
 
@@ -119,6 +120,10 @@ class Stmt {
   Status Bind(int index, std::string_view v);
   Status Bind(int index, const std::string& v) { return Bind(index, std::string_view(v)); }
   Status Bind(int index, const char* v) { return Bind(index, std::string_view(v)); }
+  // Text that SQLite reads where it lies instead of copying it: v must stay alive and
+  // unchanged until the parameter is bound again or the statement is released. For
+  // large texts bound once per step.
+  Status BindStatic(int index, std::string_view v);
   // Blobs, including empty ones (bound as a zero-length blob, not NULL).
   Status Bind(int index, std::span<const std::byte> v);
   Status Bind(int index, std::span<const uint8_t> v) { return Bind(index, std::as_bytes(v)); }

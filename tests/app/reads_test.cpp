@@ -18,6 +18,7 @@
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/sqlite.h"
 #include "base/strings.h"
 #include "files/index/content.h"
 #include "files/query/duplicates.h"
@@ -93,6 +94,30 @@ TEST_F(ProjectTest, InfoAndHealthFollowAccountAndScanChanges) {
     ASSERT_TRUE(st->WriteMeta(m).has_value());
     EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(at)));
   }
+
+  // Once the log was copied back, the next commit writes it over from its start and
+  // leaves its length; on a file system with coarse times (a clock tick, or seconds) it
+  // leaves the times as they were too. A scan time written then still shows.
+  const std::string index = e.Reads().Info().value().Store;
+  auto other = base::sqlite::Conn::Open(index);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  ASSERT_TRUE(other->Exec("PRAGMA wal_checkpoint(PASSIVE)").has_value());
+  struct stat db_before {}, wal_before {};
+  ASSERT_EQ(::stat(index.c_str(), &db_before), 0);
+  ASSERT_EQ(::stat((index + "-wal").c_str(), &wal_before), 0);
+  EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000200)));
+  files::Meta later;
+  later.Volume = "home";
+  later.ScannedAt = base::Time::FromUnix(1700000300);
+  ASSERT_TRUE(st->WriteMeta(later).has_value());
+  for (const auto& [path, sb] : {std::pair{index, db_before}, std::pair{index + "-wal", wal_before}}) {
+    const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_size, sb.st_size) << path;  // written over in place
+  }
+  EXPECT_EQ(e.Reads().Info().value().ScannedAt, std::optional(base::Time::FromUnix(1700000300)));
 }
 
 TEST_F(ProjectTest, SetKeyWritesConfigAndReportsDefaults) {

@@ -269,6 +269,70 @@ TEST_F(ScanTest, RecordsInPathOrderAndRescanReturnsStoredRows) {
   EXPECT_EQ(r2.Records[1].Width, 7);  // the heavy file's row, kept whole
 }
 
+// The plugin step sees every record of a scan: after a first scan the inspected ones
+// (without their index text, like the stored rows), after an unchanged rescan, which
+// the counting walk settles alone, the stored rows. With no inspector to run the rows
+// are not read and the hook is not called; its reports stay.
+TEST_F(ScanTest, PluginStepSeesEveryRecordOnlyWhenAnInspectorWantsThem) {
+  Put("a.txt", "alpha words\n");
+  Put("b.hv");
+  Put("c/d.txt");
+  std::vector<std::vector<Record>> calls;
+  std::vector<ScanProgress> reports;
+  int asked = 0;
+  bool want = true;
+  auto scan = [&] {
+    auto s = Make();
+    s->KeepRecords = false;
+    s->OnPluginInspectors = [&](const base::Context&, const std::vector<Record>& recs) { calls.push_back(recs); };
+    s->PluginInspectorsWanted = [&] {
+      asked++;
+      return want;
+    };
+    s->Progress = [&](const ScanProgress& p) {
+      if (p.Phase == "plugins") reports.push_back(p);
+    };
+    ScanResult r = s->Scan(base::Context::Background(), store_.get());
+    ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  };
+  auto totals = [&] {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const ScanProgress& p : reports) out.emplace_back(p.Files, p.Total);
+    reports.clear();
+    return out;
+  };
+  const std::vector<std::pair<int64_t, int64_t>> three{{0, 3}, {3, 3}};
+
+  scan();
+  ASSERT_EQ(calls.size(), 1u);
+  std::map<std::string, Record> first;
+  for (const Record& rec : calls[0]) first.emplace(rec.Path, rec);
+  ASSERT_EQ(calls[0].size(), 3u);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first.contains("@home/a.txt") && first.contains("@home/c/d.txt"));
+  EXPECT_EQ(first["@home/b.hv"].Width, 7);  // the heavy record replaced the light one
+  for (const Record& rec : calls[0]) EXPECT_EQ(rec.IndexText, "") << rec.Path;
+  EXPECT_EQ(Int("SELECT count(*) FROM files_fts WHERE files_fts MATCH 'alpha'"), 1);
+  EXPECT_EQ(totals(), three);
+
+  const int runs = probe_->runs;
+  scan();
+  EXPECT_EQ(probe_->runs, runs);
+  ASSERT_EQ(calls.size(), 2u);
+  auto stored = store_->AllVolume("home");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(calls[1], *stored);
+  EXPECT_EQ(totals(), three);
+
+  want = false;
+  scan();  // unchanged
+  Put("c/d.txt", "changed and longer\n");
+  scan();
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(totals(), (std::vector<std::pair<int64_t, int64_t>>{{0, 3}, {3, 3}, {0, 3}, {3, 3}}));
+  EXPECT_EQ(asked, 4);
+}
+
 TEST_F(ScanTest, OwnStateFolderNeverIndexedEvenWithEmptyIgnore) {
   Put(".zevarizov/users.json", "{}");
   Put(".zevarizov/session.key", "secret");

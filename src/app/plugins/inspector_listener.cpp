@@ -14,6 +14,8 @@ void PluginInspectorListener::prepareWalk(files::Scanner& sc, const ScanWalk&) {
   sc.OnPluginInspectors = [host](const base::Context& ctx, const std::vector<files::Record>& records) {
     plugins::contrib::RunScanInspectors(host.get(), ctx, records);
   };
+  // Without an inspector to run, the scan need not read every stored row for the hook.
+  sc.PluginInspectorsWanted = [host] { return plugins::contrib::HasScanInspectors(host.get()); };
 }
 
 }  // namespace zar::app

@@ -70,6 +70,18 @@ std::optional<Mark> markOf(const std::string& path) {
   return Mark{true, info.dev, info.ino, info.size, info.mtime_ns};
 }
 
+// The index's log is written over from its start again once it was copied back, so a
+// commit need not change its length, only its time; and file systems stamp times in
+// steps (a clock tick, or whole seconds), so a commit in the same step as the one a mark
+// saw would leave the mark as it was. A mark is trusted only once its time lies
+// further back than any such step.
+constexpr int64_t kSettledMarkNs = int64_t{2'000'000'000};
+
+template <class Mark>
+bool settled(const Mark& m, int64_t now_ns) {
+  return !m.present || now_ns - m.mtime_ns >= kSettledMarkNs;
+}
+
 }  // namespace
 
 bool ProjectReads::authEnabled() {
@@ -100,8 +112,9 @@ Result<std::optional<base::Time>> ProjectReads::homeScannedAt(const std::shared_
   if (!meta) return Fail(meta.error());
   std::optional<base::Time> at;
   if (*meta) at = (*meta)->ScannedAt;
+  const int64_t now = base::Time::Now().UnixNano();
   std::lock_guard lk(cache_mu_);
-  scan_kept_ = db && wal;
+  scan_kept_ = db && wal && settled(*db, now) && settled(*wal, now);
   if (scan_kept_) {
     scan_marks_[0] = *db;
     scan_marks_[1] = *wal;

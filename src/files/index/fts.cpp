@@ -171,8 +171,10 @@ Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, con
   if (rows.empty()) return {};
   auto st = ZAR_TRY(tx.Prepare("INSERT OR REPLACE INTO " + std::string(table) + "(rowid, " + std::string(col) +
                                ") VALUES (?, ?)"));
+  // The texts outlive the statement, which is released on return.
   for (const FTSRow& row : rows) {
-    ZAR_CHECK(st.BindAll(row.rowid, row.text()));
+    ZAR_CHECK(st.Bind(1, row.rowid));
+    ZAR_CHECK(st.BindStatic(2, row.text()));
     ZAR_CHECK(st.Exec());
   }
   return {};

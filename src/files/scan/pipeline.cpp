@@ -102,6 +102,17 @@ struct WriterResult {
   int64_t inspected = 0;
 };
 
+// A record kept for the plugin step alone, without its index text: the hook reads
+// none (the stored rows it also gets carry none), and the text is most of a record.
+Record withoutText(Record& rec) {
+  std::string text = std::move(rec.IndexText);
+  std::string supplement = std::move(rec.FTSSupplement);
+  Record out = rec;
+  rec.IndexText = std::move(text);
+  rec.FTSSupplement = std::move(supplement);
+  return out;
+}
+
 // Records are dropped once their batch is written, unless the scan collects them.
 void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, Latch& latch, Reporter& rep,
                int64_t file_count, int64_t dir_count, bool collect, WriterResult& res) {
@@ -131,11 +142,12 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
     const std::string path = msg->rec.Path;
     if (!msg->light_done) res.inspected++;
     if (collect) {
+      Record copy = s.KeepRecords ? msg->rec : withoutText(msg->rec);
       if (auto it = pos.find(path); it != pos.end()) {
-        res.records[it->second] = msg->rec;
+        res.records[it->second] = std::move(copy);
       } else {
         pos.emplace(path, res.records.size());
-        res.records.push_back(msg->rec);
+        res.records.push_back(std::move(copy));
       }
     }
     batch_text += msg->rec.IndexText.size() + msg->rec.FTSSupplement.size();
@@ -356,6 +368,43 @@ void Precheck::Settle(const std::string& rel, int64_t size, int64_t mtime_ns) {
     return;
   }
   settled++;
+  if (keep_keys) kept.push_back(*row ? stored_path : rel);
+}
+
+bool PluginPass::wanted() {
+  if (!s_.OnPluginInspectors) return false;
+  if (!wanted_) wanted_ = !s_.PluginInspectorsWanted || s_.PluginInspectorsWanted();
+  return *wanted_;
+}
+
+Status PluginPass::AddKept(const Store* store, const std::vector<std::string>& keys, std::vector<Record>& records) {
+  if (!store || keys.empty()) return {};
+  if (!s_.KeepRecords && !wanted()) {
+    unread_ += keys.size();
+    return {};
+  }
+  // The kept rows were not read whole for the comparison; they are read now, once.
+  Result<std::map<std::string, Record>> rows = store->GetManyVolume(base::Context::Background(), s_.volumeID(), keys);
+  if (!rows) return Fail(rows.error());
+  records.reserve(records.size() + rows->size());
+  for (auto& [key, rec] : *rows) records.push_back(std::move(rec));
+  return {};
+}
+
+void PluginPass::Run(const base::Context& ctx, const std::vector<Record>& records, int64_t inspected,
+                     int64_t skipped, int64_t dir_count, Reporter& rep) {
+  const int64_t all = static_cast<int64_t>(records.size() + unread_);
+  if (!s_.OnPluginInspectors || all == 0) return;
+  rep.Report({.Phase = "plugins", .Total = all, .Directories = dir_count, .Inspected = inspected, .Skipped = skipped},
+             true);
+  if (wanted()) s_.OnPluginInspectors(ctx, records);
+  rep.Report({.Phase = "plugins",
+              .Files = all,
+              .Total = all,
+              .Directories = dir_count,
+              .Inspected = inspected,
+              .Skipped = skipped},
+             true);
 }
 
 PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, const std::set<std::string>& structured,
@@ -627,41 +676,17 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
   res.skipped = skipped;
   res.files = wres.inspected + static_cast<int64_t>(wres.kept.size()) + kept_count;
   Status read_kept;
+  PluginPass plugins(s);
   if (collect) {
     res.records = std::move(wres.records);
     std::vector<std::string> keys = std::move(wres.kept);
     keys.insert(keys.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    if (store && !keys.empty()) {
-      // The kept rows were not read whole for the comparison; they are read now, once.
-      Result<std::map<std::string, Record>> rows = store->GetManyVolume(base::Context::Background(), vol, keys);
-      if (!rows) {
-        read_kept = Fail(rows.error());
-      } else {
-        res.records.reserve(res.records.size() + rows->size());
-        for (auto& [key, rec] : *rows) res.records.push_back(std::move(rec));
-      }
-    }
+    read_kept = plugins.AddKept(store, keys, res.records);
   }
   res.errors = errlog.Count();
   res.first_errors = errlog.First();
 
-  if (s.OnPluginInspectors && !res.records.empty()) {
-    const int64_t all = static_cast<int64_t>(res.records.size());
-    rep.Report({.Phase = "plugins",
-                .Total = all,
-                .Directories = dir_count,
-                .Inspected = res.inspected,
-                .Skipped = res.skipped},
-               true);
-    s.OnPluginInspectors(ictx, res.records);
-    rep.Report({.Phase = "plugins",
-                .Files = all,
-                .Total = all,
-                .Directories = dir_count,
-                .Inspected = res.inspected,
-                .Skipped = res.skipped},
-               true);
-  }
+  plugins.Run(ictx, res.records, res.inspected, res.skipped, dir_count, rep);
   if (std::optional<Error> first = latch.Get()) {
     res.err = Fail(*first);
   } else if (!walked) {

@@ -165,6 +165,10 @@ class Precheck {
 
   bool active = false;
   int64_t settled = 0;  // files whose rows were marked
+  // With keep_keys, the keys of the rows marked, in the order met (for the scan's
+  // records and the plugin step, which read them whole).
+  bool keep_keys = false;
+  std::vector<std::string> kept;
 
  private:
   const Scanner& s_;
@@ -174,6 +178,28 @@ class Precheck {
   std::optional<std::vector<VolumeRoot>> roots_;  // resolved at the first link
   std::string key_;  // the last stored path made
   const std::string& storedPath(std::string_view rel);
+};
+
+// The plugin step of a scan: whether OnPluginInspectors wants records (asked at most
+// once), the kept rows read whole for it or for the scan's own records, and the
+// "plugins" reports around the hook's call. One thread uses it.
+class PluginPass {
+ public:
+  explicit PluginPass(const Scanner& s) : s_(s) {}
+  // Appends the stored rows under keys, read whole in key order, to records when the
+  // scan hands records back or the hook wants them; otherwise only counts them.
+  Status AddKept(const Store* store, const std::vector<std::string>& keys, std::vector<Record>& records);
+  // With OnPluginInspectors and at least one record (read or counted): the forced
+  // "plugins" reports before and after the hook's call with records.
+  void Run(const base::Context& ctx, const std::vector<Record>& records, int64_t inspected, int64_t skipped,
+           int64_t dir_count, Reporter& rep);
+
+ private:
+  bool wanted();
+
+  const Scanner& s_;
+  std::optional<bool> wanted_;  // the hook's answer, once asked
+  size_t unread_ = 0;           // kept rows counted but not read
 };
 
 // What the inspection step hands back to Scan.

@@ -312,7 +312,10 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     structured = std::move(*unindexed);
   }
   scan::Precheck pre(*this, rows, structured);
-  pre.active = store && !KeepRecords && !OnPluginInspectors;
+  pre.active = store != nullptr;
+  // The records handed back and those the plugin step reads are the kept rows, read
+  // whole once the walk settled them.
+  pre.keep_keys = KeepRecords || static_cast<bool>(OnPluginInspectors);
   auto compare = [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) {
     if (std::optional<scan::Precheck::Facts> facts = pre.FactsOf(abs, entry)) {
       pre.Settle(rel, facts->size, facts->mtime_ns);
@@ -363,6 +366,11 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     Result<std::vector<std::string>> not_met = rows.NotMet();
     if (!not_met) return failed(not_met.error());
     piped.gone = std::move(*not_met);
+    scan::PluginPass plugins(*this);
+    Status read = plugins.AddKept(store, pre.kept, piped.records);
+    pre.kept = {};
+    if (!read) return failed(read.error());
+    plugins.Run(ctx, piped.records, 0, piped.skipped, dir_count, rep);
   } else {
     piped = scan::InspectAll(ctx, *this, store, structured, files, dir_count, rep);
     if (!piped.err) return failed(piped.err.error());

@@ -122,7 +122,13 @@ class Scanner {
   std::function<Status(const base::Context&, const std::vector<std::string>&, const ScanReportFunc&)> OnDocs;
   std::function<void()> OnCommit;
   std::function<void(const base::Context&, const std::string&)> OnMedia;
+  // Handed every record of the scan once its writes are done. Records inspected in this
+  // scan come without their index text, like the stored rows read for it.
   std::function<void(const base::Context&, const std::vector<Record>&)> OnPluginInspectors;
+  // Whether OnPluginInspectors has an inspector to run at all; asked at most once per
+  // scan, after its writes. When it answers false the stored rows are not read for the
+  // hook and the hook is not called (its "plugins" reports are still made). Absent: true.
+  std::function<bool()> PluginInspectorsWanted;
   std::function<void()> OnForeignZevarizov;
   // Told once per file or folder that could not be read (rel, cause); the scan goes on.
   std::function<void(const std::string&, const Error&)> OnFileError;

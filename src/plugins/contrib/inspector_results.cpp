@@ -111,6 +111,12 @@ void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<f
   (void)(*store)->Close();
 }
 
+bool HasScanInspectors(Host* host) {
+  if (!host) return false;
+  Result<std::vector<InspectorContribution>> inspectors = inspectorContributions(host);
+  return inspectors && !inspectors->empty();
+}
+
 Result<PluginInspectorResult> PluginInspectorResultFor(Host* host, std::string_view plugin_id,
                                                        std::string_view inspector_id, std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());

@@ -83,6 +83,9 @@ Result<std::shared_ptr<files::Store>> openPluginInspectorStore(std::string_view 
 // every remaining accepted pair is marked incomplete (current rows kept) and no guest is
 // called. Reports nothing. The caller must not hold mu.
 void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<files::Record>& records);
+// Whether RunScanInspectors would find any inspector to run: some eligible plugin
+// contributes one. A registry that cannot be read has none. The caller must not hold mu.
+bool HasScanInspectors(Host* host);
 
 // Writes the file's incomplete row for the inspector (replacing whatever row it had)
 // through index, else through a handle of its own; the IfNeeded form writes nothing
