@@ -1,11 +1,15 @@
 #include "embed/builtin.h"
 
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 
-// The image made by the build-time generator.
+// The image made by the build-time generator, and its token index made from it.
 extern "C" const char zar_builtin_model[];
 extern "C" const char zar_builtin_model_end[];
+extern "C" const int32_t zar_builtin_model_index[];
+extern "C" const int32_t zar_builtin_model_index_end[];
 
 namespace zar::embed {
 namespace {
@@ -20,7 +24,9 @@ Result<ModelPtr> BuiltIn() {
   static std::once_flag once;
   static Result<ModelPtr> stored = Fail("embed: built-in model: not loaded");
   std::call_once(once, [] {
-    auto m = LoadStatic(builtInImage(), kBuiltInName);
+    const std::span<const int32_t> index(zar_builtin_model_index,
+                                         static_cast<size_t>(zar_builtin_model_index_end - zar_builtin_model_index));
+    auto m = LoadStatic(builtInImage(), kBuiltInName, index);
     stored = m ? Result<ModelPtr>(*m) : Fail(Wrap(m.error(), "embed: built-in model"));
   });
   return stored;

@@ -23,8 +23,20 @@ void put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-Result<ModelPtr> parse(std::string_view b, std::string_view name,
-                       std::shared_ptr<const std::string> storage) {
+// FNV-1a: the build and every process must place the tokens alike, whatever standard
+// library each was linked with.
+size_t tokenHash(std::string_view token) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : token) h = (h ^ c) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool indexFits(size_t size, size_t vocab) {
+  return size >= 16 && (size & (size - 1)) == 0 && size >= vocab * 2;
+}
+
+Result<std::shared_ptr<Model>> parse(std::string_view b, std::string_view name,
+                                     std::shared_ptr<const std::string> storage, bool index) {
   if (b.size() < kHeader) return Fail("embed: short model");
   if (b.substr(0, 8) != kMagic) return Fail("embed: unknown model format");
   uint32_t dim = le32(b, 8), vocab = le32(b, 12);
@@ -51,11 +63,13 @@ Result<ModelPtr> parse(std::string_view b, std::string_view name,
   }
   size_t weights = static_cast<size_t>(dim) * vocab;
   if (b.size() - at < weights) return Fail("embed: truncated weights");
-  m->IndexTokens();
-  m->unk = m->Find("[UNK]");
   m->quant = b.substr(at, weights);
   m->storage = std::move(storage);
-  return ModelPtr(std::move(m));
+  if (index) {
+    m->IndexTokens();
+    m->unk = m->Find("[UNK]");
+  }
+  return m;
 }
 
 }  // namespace
@@ -64,32 +78,51 @@ void Model::IndexTokens() {
   size_t n = 16;
   while (n < Tokens.size() * 2) n *= 2;
   slots_.assign(n, -1);
+  index_ = nullptr;
+  index_size_ = 0;
   const size_t mask = n - 1;
   for (size_t id = 0; id < Tokens.size(); ++id) {
-    size_t at = std::hash<std::string_view>{}(Tokens[id]) & mask;
+    size_t at = tokenHash(Tokens[id]) & mask;
     // A text seen before keeps its slot and takes the new id, so the last one wins.
     while (slots_[at] >= 0 && Tokens[static_cast<size_t>(slots_[at])] != Tokens[id]) at = (at + 1) & mask;
     slots_[at] = static_cast<int32_t>(id);
   }
 }
 
+std::span<const int32_t> Model::Index() const {
+  if (index_) return {index_, index_size_};
+  return slots_;
+}
+
 int Model::Find(std::string_view token) const {
-  if (slots_.empty()) return -1;
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = std::hash<std::string_view>{}(token) & mask;; at = (at + 1) & mask) {
-    const int32_t id = slots_[at];
-    if (id < 0) return -1;
+  const std::span<const int32_t> slots = Index();
+  if (slots.empty()) return -1;
+  const size_t mask = slots.size() - 1;
+  for (size_t at = tokenHash(token) & mask;; at = (at + 1) & mask) {
+    const int32_t id = slots[at];
+    // An index made beforehand is the image's own; an id outside the vocabulary can
+    // only be a damaged one, and finds nothing.
+    if (id < 0 || static_cast<size_t>(id) >= Tokens.size()) return -1;
     if (Tokens[static_cast<size_t>(id)] == token) return id;
   }
 }
 
 Result<ModelPtr> Load(std::string bytes, std::string_view name) {
   auto storage = std::make_shared<const std::string>(std::move(bytes));
-  return parse(*storage, name, storage);
+  return ModelPtr(ZAR_TRY(parse(*storage, name, storage, true)));
 }
 
 Result<ModelPtr> LoadStatic(std::string_view bytes, std::string_view name) {
-  return parse(bytes, name, nullptr);
+  return ModelPtr(ZAR_TRY(parse(bytes, name, nullptr, true)));
+}
+
+Result<ModelPtr> LoadStatic(std::string_view bytes, std::string_view name, std::span<const int32_t> index) {
+  std::shared_ptr<Model> m = ZAR_TRY(parse(bytes, name, nullptr, false));
+  if (!indexFits(index.size(), m->Tokens.size())) return Fail("embed: token index does not fit the model");
+  m->index_ = index.data();
+  m->index_size_ = index.size();
+  m->unk = m->Find("[UNK]");
+  return ModelPtr(std::move(m));
 }
 
 Result<void> WriteZyrvec(const ByteSink& out, const std::vector<std::string>& tokens,

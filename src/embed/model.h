@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,19 @@ struct Model {
   int Find(std::string_view token) const;
   // Makes the lookup Find uses from Tokens; the loaders call it once.
   void IndexTokens();
+  // The lookup Find uses, as IndexTokens makes it; kept by the build beside the
+  // built-in model's image, so a process that encodes a query hashes no vocabulary.
+  std::span<const int32_t> Index() const;
 
  private:
+  friend Result<std::shared_ptr<const Model>> LoadStatic(std::string_view, std::string_view,
+                                                         std::span<const int32_t>);
   // Open addressing over the token ids (-1 empty), a power of two at least twice the
-  // vocabulary: one flat array instead of a node and a copied string per token.
+  // vocabulary: one flat array instead of a node and a copied string per token. Either
+  // made by IndexTokens into slots_, or one made beforehand that index_ points to.
   std::vector<int32_t> slots_;
+  const int32_t* index_ = nullptr;
+  size_t index_size_ = 0;
 };
 
 using ModelPtr = std::shared_ptr<const Model>;
@@ -48,6 +57,10 @@ using ByteSink = std::function<Result<void>(std::string_view)>;
 Result<ModelPtr> Load(std::string bytes, std::string_view name);
 // Parses an image whose bytes outlive the model (the executable's own data).
 Result<ModelPtr> LoadStatic(std::string_view bytes, std::string_view name);
+// The same with the image's Index() made beforehand, which also outlives the model;
+// one that cannot be the image's (not a power of two at least twice the vocabulary) is
+// refused.
+Result<ModelPtr> LoadStatic(std::string_view bytes, std::string_view name, std::span<const int32_t> index);
 
 // Writes the image of `tokens` and `matrix` (len(tokens) x dim floats, row t for token t).
 Result<void> WriteZyrvec(const ByteSink& out, const std::vector<std::string>& tokens,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,17 @@ TEST(EmbedBuiltInTest, Shape) {
   EXPECT_GE(pieces, 3000u);
   // Every ASCII word splits into pieces; none becomes [UNK].
   for (int id : Tokenize(&model, "qzxwvjk 12345 zyzzogeton")) EXPECT_NE(id, model.unk);
+}
+
+TEST(EmbedBuiltInTest, CarriedIndexIsTheImagesOwn) {
+  // The index the build made beside the image is the one indexing its tokens makes now.
+  auto m = BuiltIn();
+  ASSERT_TRUE(m) << m.error().Message();
+  Model again;
+  again.Tokens = (*m)->Tokens;
+  again.IndexTokens();
+  const std::span<const int32_t> carried = (*m)->Index(), made = again.Index();
+  EXPECT_TRUE(std::equal(carried.begin(), carried.end(), made.begin(), made.end()));
 }
 
 TEST(EmbedBuiltInTest, RelatedWordsAreNearer) {

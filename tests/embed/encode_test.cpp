@@ -71,6 +71,29 @@ TEST(EmbedTokenizeTest, FindsTokensInTheImage) {
   EXPECT_EQ(big->Find("t3000"), -1);
 }
 
+TEST(EmbedTokenizeTest, IndexMadeBeforehandFindsAsItsOwn) {
+  // A model loaded with the index another load of its image made finds every token as
+  // that one does; an index that cannot be the image's is refused.
+  std::vector<std::string> tokens = {"[UNK]", "a", "", "b", "a", "##b"};
+  for (int i = 0; i < 500; ++i) tokens.push_back("t" + std::to_string(i));
+  std::string img;
+  ASSERT_TRUE(WriteZyrvec([&img](std::string_view b) -> Result<void> { img.append(b); return {}; }, tokens,
+                          std::vector<float>(tokens.size() * 2, 1.0f), 2));
+  auto own = Load(img, "own");
+  ASSERT_TRUE(own) << own.error().Message();
+  const std::vector<int32_t> index((*own)->Index().begin(), (*own)->Index().end());
+  auto kept = LoadStatic(img, "kept", index);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ((*kept)->unk, 0);
+  tokens.insert(tokens.end(), {"t500", "ab", "##a"});
+  for (const std::string& t : tokens) EXPECT_EQ((*kept)->Find(t), (*own)->Find(t)) << t;
+  for (size_t size : {index.size() / 2, index.size() - 1, size_t{0}}) {
+    auto bad = LoadStatic(img, "bad", std::span<const int32_t>(index.data(), size));
+    ASSERT_FALSE(bad) << size;
+    EXPECT_EQ(bad.error().Message(), "embed: token index does not fit the model");
+  }
+}
+
 TEST(EmbedTokenizeTest, UnknownWithoutUnkTokenGivesNothing) {
   auto m = makeModel({"x", "y"});
   EXPECT_EQ(m->unk, -1);

@@ -7,6 +7,9 @@
 // Usage: generate <database dir> <out.zyrvec> [<corpus.txt>]
 // The corpus file, when named, receives the documents one a line: the quality
 // benchmark trains its reference model on exactly this text.
+//        generate --index <model.zyrvec> <out.index>
+// writes the image's token index (Model::Index, native 32-bit integers), which the
+// executable carries beside the image.
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
@@ -15,6 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <span>
+#include <string_view>
 #include <map>
 #include <sstream>
 #include <string>
@@ -91,8 +97,27 @@ struct Rng {
 
 }  // namespace
 
+int writeIndex(const char* image_path, const char* out_path) {
+  std::ifstream in(image_path, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto m = zar::embed::Load(std::move(image), "index");
+  if (!m) {
+    std::fprintf(stderr, "generate: %s: %s\n", image_path, m.error().Message().c_str());
+    return 1;
+  }
+  const std::span<const int32_t> index = (*m)->Index();
+  std::ofstream out(out_path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(index.data()), static_cast<std::streamsize>(index.size_bytes()));
+  if (!out) {
+    std::fprintf(stderr, "generate: write %s failed\n", out_path);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   using namespace zar::embed;
+  if (argc == 4 && std::string_view(argv[1]) == "--index") return writeIndex(argv[2], argv[3]);
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: generate <database dir> <out.zyrvec> [<corpus.txt>]\n");
     return 2;
