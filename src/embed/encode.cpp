@@ -1,9 +1,12 @@
 #include "embed/encode.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -194,18 +197,44 @@ Result<std::vector<float>> ParseVector(std::string_view bytes) {
   return out;
 }
 
-std::string VectorJSON(const std::vector<float>& v) {
-  std::string out = "[";
+namespace {
+
+// The fewest significant digits (at most 8) that read back as the same single, as %g
+// writes them: exponent form below 1e-4 or from 1e8, trailing zeros dropped.
+void appendComponent(std::string& out, float x) {
   char buf[32];
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    // The fewest significant digits (at most 8) that read back as the same single;
-    // %g gives exponent form below 1e-4 or from 1e8 and drops trailing zeros.
+  if (!std::isfinite(x) || (x != 0 && std::fabs(x) < std::numeric_limits<float>::min())) {
+    // Infinities, NaNs and subnormals are rare enough for the C library's own tries.
     for (int p = 1; p <= 8; ++p) {
-      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(v[i]));
-      if (std::strtof(buf, nullptr) == v[i]) break;
+      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(x));
+      if (std::strtof(buf, nullptr) == x) break;
     }
     out += buf;
+    return;
+  }
+  // No decimal of fewer digits than the shortest one that reads back as x does, so the
+  // tries start there: most often the first is the answer.
+  char* end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
+  int shortest = 0;
+  for (const char* c = buf; c < end && *c != 'e'; ++c) shortest += *c >= '0' && *c <= '9';
+  for (int p = std::min(shortest, 8);; ++p) {
+    // to_chars with a precision writes what printf's %.*g writes.
+    end = std::to_chars(buf, buf + sizeof buf, static_cast<double>(x), std::chars_format::general, p).ptr;
+    float back = 0;
+    if (p == 8 || (std::from_chars(buf, end, back).ec == std::errc() && back == x)) break;
+  }
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string VectorJSON(const std::vector<float>& v) {
+  std::string out;
+  out.reserve(v.size() * 12 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    appendComponent(out, v[i]);
   }
   out.push_back(']');
   return out;

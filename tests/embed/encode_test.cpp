@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +180,37 @@ TEST(EmbedVectorTest, ParseAndPrint) {
   EXPECT_EQ(*back, v);
   EXPECT_EQ(VectorJSON({}), "[]");
   EXPECT_EQ(VectorJSON({1234.5f, -0.03125f, 123456789.0f}), "[1234.5,-0.03125,1.2345679e+08]");
+}
+
+TEST(EmbedVectorTest, PrintsWhatTheCLibraryPrints) {
+  // Each component is the first of %.1g to %.8g that strtof reads back as the same
+  // single (else %.8g): over edge values and a spread of random ones.
+  auto libc = [](float x) {
+    char buf[32];
+    for (int p = 1; p <= 8; ++p) {
+      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(x));
+      if (std::strtof(buf, nullptr) == x) break;
+    }
+    return std::string(buf);
+  };
+  std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 100.0f, 1e-4f, 9.9999e-5f, 1e8f, 99999999.0f, 16777217.0f,
+                          0.1f, 1.0f / 3.0f, std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+                          std::numeric_limits<float>::denorm_min(), 1e-40f, std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                          std::nextafter(1.0f, 2.0f), std::nextafter(0.1f, 0.0f)};
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<uint32_t> bits;
+  std::normal_distribution<float> near(0, 0.1f);
+  for (int i = 0; i < 5000; ++i) {
+    uint32_t b = bits(rng);
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    v.push_back(x);
+    v.push_back(near(rng));
+  }
+  std::string want = "[";
+  for (size_t i = 0; i < v.size(); ++i) want += (i ? "," : "") + libc(v[i]);
+  EXPECT_EQ(VectorJSON(v), want + "]");
 }
 
 }  // namespace
