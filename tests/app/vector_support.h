@@ -13,10 +13,13 @@
 
 namespace zar::app::testing {
 
-// The sqlite3 shell's output for one statement on db.
+// The sqlite3 shell's output for one statement on db. The shell waits for locks like
+// the engine's own connections do: a connection of the room closing the last handle on
+// an index checkpoints it under an exclusive lock, and a shell that gave up at once
+// would print nothing.
 inline std::string SqliteQuery(const std::string& db, const std::string& sql) {
   std::string out;
-  if (FILE* p = ::popen(("sqlite3 '" + db + "' \"" + sql + "\"").c_str(), "r")) {
+  if (FILE* p = ::popen(("sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\"").c_str(), "r")) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
