@@ -178,6 +178,7 @@ class FileOperationWork : public BackgroundTask {
 class StatsRebuild : public BackgroundTask {
  public:
   explicit StatsRebuild(ProjectStats& stats) : stats_(stats) {}
+  bool LeftForRecovery() override { return false; }
   void RequestStop() override;
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 
@@ -190,6 +191,7 @@ class StatsRebuild : public BackgroundTask {
 class CatalogWork : public BackgroundTask {
  public:
   explicit CatalogWork(ProjectCatalogs& catalogs) : catalogs_(catalogs) {}
+  bool LeftForRecovery() override { return false; }
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
