@@ -77,9 +77,10 @@ apt_packages=(
 # The benchmarks' peers and helpers: load generator for the HTTP figures (nginx, the
 # static server beside it, is in the list above), the site generator, and what the
 # scripts call (the SQLite shell is above too), and what the Word2Vec reference of the
-# text-model quality benchmark runs on (gensim itself is unpacked below).
+# text-model quality benchmark runs on (gensim itself is unpacked below), and the
+# instruction counter that scripts/startup-order.sh renews the start-up order with.
 ((bench)) && apt_packages+=(wrk hugo curl bc time python3 util-linux
-  python3-numpy python3-decorator python3-wrapt liblbfgsb0 libgfortran5 liblapack3 libblas3)
+  python3-numpy python3-decorator python3-wrapt liblbfgsb0 libgfortran5 liblapack3 libblas3 valgrind)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 

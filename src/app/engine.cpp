@@ -228,6 +228,10 @@ struct EngineRooms {
   std::vector<EnginePart*> parts() {
     return {&core_.events(), &local_engines_, &index_stores_, &plugin_host_, &virtual_, &background_, &index_};
   }
+  // Those of an engine for the project information alone (EngineOptions::InfoOnly).
+  std::vector<EnginePart*> infoParts() { return {&core_.events(), &index_stores_, &background_, &index_}; }
+  // The parts Open chose, in open order; set once by Open.
+  std::vector<EnginePart*> opened_;
 
   // The tasks whose wait Close gave up on. Last, so they are joined before any room goes.
   CloseWaiters waiters_;
@@ -309,7 +313,12 @@ Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const Engi
   auto cfg = config::Load(root);
   if (!cfg) return Fail(cfg.error());
   std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts));
-  for (EnginePart* p : e->rooms_->parts()) {
+  EngineRooms& rooms = *e->rooms_;
+  // Recovering an earlier process's work indexes files again, with the plugin host and
+  // the document types taking part: an engine that would leave those out opens whole.
+  const bool info_only = opts.InfoOnly && !rooms.background_.LeftForRecovery();
+  rooms.opened_ = info_only ? rooms.infoParts() : rooms.parts();
+  for (EnginePart* p : rooms.opened_) {
     if (auto st = p->Open(); !st) {
       // The close result is secondary to the open error.
       if (p->CloseOnFailedOpen()) (void)e->Close();
@@ -351,7 +360,7 @@ Status Engine::Close() {
   // from the stores on every close runs and the first failure is reported.
   std::optional<Error> first;
   bool teardown = false;
-  auto list = rooms_->parts();
+  const auto& list = rooms_->opened_;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (*it == &rooms_->index_stores_) teardown = true;
     Status st = (*it)->Close(deadline, wait);

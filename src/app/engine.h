@@ -53,6 +53,12 @@ struct EngineOptions {
   // index is read through a small page cache rather than mapped; a command that goes over
   // the same pages again and again (the media statistics) keeps the mapping.
   bool ReadsPagesOnce = false;
+  // With ForReading: the engine answers the project information alone (Reads().Info()
+  // and Health()), so it opens only the parts that record reads: not the local engines,
+  // the plugin host with the included plugin set and the document types, nor the
+  // virtual volume providers. Where an earlier process may have left work to recover,
+  // which indexes files again as a whole engine does, it opens whole.
+  bool InfoOnly = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

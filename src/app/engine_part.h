@@ -47,6 +47,11 @@ class BackgroundTask {
   virtual ~BackgroundTask() = default;
   // At Open: recovers interrupted work. A failure closes the engine and fails Open.
   virtual Status Recover() { return {}; }
+  // Before Open: whether an earlier process may have left Recover something to settle,
+  // which can mean indexing files again. False only when every place Recover looks is
+  // missing or empty; a place that cannot be read counts as holding something. A task
+  // that recovers nothing answers false.
+  virtual bool LeftForRecovery() { return true; }
   // At Open, once every task has recovered: starts the task's own work, so that none of
   // it runs beside a recovery still putting files back.
   virtual void Start() {}

@@ -1,6 +1,7 @@
 // The open and close steps of engine_parts.h, in the order the engine runs them.
 #include "app/engine_parts.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -168,9 +169,15 @@ Status BackgroundWork::Close(CloseDeadline& deadline, const CloseWait& wait) {
   return {};
 }
 
+bool BackgroundWork::LeftForRecovery() const {
+  return std::any_of(tasks_.begin(), tasks_.end(), [](BackgroundTask* t) { return t->LeftForRecovery(); });
+}
+
 Status InterruptedSaves::Recover() { return saves_.recoverInterruptedSavesOnOpen(); }
+bool InterruptedSaves::LeftForRecovery() { return saves_.interruptedSavesLeft(); }
 
 Status BinaryCleanup::Recover() { return binary_.recoverBinaryTransactionsOnOpen(); }
+bool BinaryCleanup::LeftForRecovery() { return binary_.binaryRecoveryLeft(); }
 void BinaryCleanup::Start() { binary_.startBinaryCleanupOnOpen(); }
 // The deadline's context is asked for only when a pass runs: a one-shot command's close
 // then starts no timer thread.
@@ -179,6 +186,7 @@ Status BinaryCleanup::Stop(CloseDeadline& deadline, const CloseWait&) {
 }
 
 Status FileOperationWork::Recover() { return jobs_.recoverFileOperationStagesOnOpen(); }
+bool FileOperationWork::LeftForRecovery() { return jobs_.fileOperationStagesLeft(); }
 Status FileOperationWork::Stop(CloseDeadline&, const CloseWait& wait) { return jobs_.stopFileOperations(wait); }
 
 void StatsRebuild::RequestStop() { stats_.stopStatsRebuilds(); }

@@ -126,6 +126,8 @@ class BackgroundWork : public EnginePart {
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
   // The recoveries may already have started work of the engine.
   bool CloseOnFailedOpen() const override { return true; }
+  // Whether any task may find something to recover (BackgroundTask::LeftForRecovery).
+  bool LeftForRecovery() const;
 
  private:
   std::vector<BackgroundTask*> tasks_;  // not owned: each outlives the engine's parts
@@ -138,6 +140,7 @@ class InterruptedSaves : public BackgroundTask {
  public:
   explicit InterruptedSaves(ProjectSaves& saves) : saves_(saves) {}
   Status Recover() override;
+  bool LeftForRecovery() override;
 
  private:
   ProjectSaves& saves_;
@@ -149,6 +152,7 @@ class BinaryCleanup : public BackgroundTask {
  public:
   explicit BinaryCleanup(BinaryTransactions& binary) : binary_(binary) {}
   Status Recover() override;
+  bool LeftForRecovery() override;
   void Start() override;
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 
@@ -162,6 +166,7 @@ class FileOperationWork : public BackgroundTask {
  public:
   explicit FileOperationWork(FileOperationJobs& jobs) : jobs_(jobs) {}
   Status Recover() override;
+  bool LeftForRecovery() override;
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:
@@ -173,6 +178,7 @@ class FileOperationWork : public BackgroundTask {
 class StatsRebuild : public BackgroundTask {
  public:
   explicit StatsRebuild(ProjectStats& stats) : stats_(stats) {}
+  bool LeftForRecovery() override { return false; }
   void RequestStop() override;
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 
@@ -185,6 +191,7 @@ class StatsRebuild : public BackgroundTask {
 class CatalogWork : public BackgroundTask {
  public:
   explicit CatalogWork(ProjectCatalogs& catalogs) : catalogs_(catalogs) {}
+  bool LeftForRecovery() override { return false; }
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 
  private:

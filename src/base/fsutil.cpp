@@ -386,6 +386,12 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
+bool MayHoldEntries(const std::string& path) {
+  auto entries = ReadDir(path);
+  if (!entries) return !entries.error().Is(ErrNotExist);
+  return !entries->empty();
+}
+
 namespace {
 
 // Continue, Stop, or SkipDir when the rest of the parent folder is to be skipped.

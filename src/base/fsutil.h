@@ -90,6 +90,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 Result<std::vector<DirEntry>> ReadDirAt(int fd, const std::string& path);
 // The names of ReadDir, sorted.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+// Whether a folder may hold entries: false only when ReadDir finds it missing
+// (ErrNotExist) or empty; a folder that cannot be read may hold some.
+bool MayHoldEntries(const std::string& path);
 
 // What stat(2) says about a file, reduced to what callers use.
 struct FileInfo {

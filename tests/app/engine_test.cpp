@@ -12,18 +12,27 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
 #include "app/engine.h"
 #include "vision/engine.h"
 #include "app/engine_parts.h"
 #include "app/binary/binary_transactions.h"
 #include "app/core/core.h"
 #include "app/events/hub.h"
+#include "app/fileops/file_operations.h"
+#include "app/reads/project_reads.h"
 #include "app/types/project_types.h"
 #include "applog/log.h"
 #include "base/context.h"
+#include "base/json.h"
+#include "base/sqlite.h"
 #include "config/config.h"
+#include "config/writer.h"
 #include "doctypes/registry.h"
 #include "project/project.h"
+#include "users/users.h"
 #include "project_fixture.h"
 #include "app/thumbs/project_thumbs.h"
 
@@ -173,6 +182,102 @@ TEST_F(ProjectTest, BinaryCleanupOfAReadingEngineStartsOnFirstUse) {
   // A closed engine starts it no more.
   (void)bin.OpenBinary(Bg(), "a.bin", 0);
   EXPECT_FALSE(bin.binaryCleanupRunning());
+}
+
+// The information of an engine opened for it alone, next to a whole reading engine's, in
+// the states `zar info` meets; each engine is opened afresh, as each command is. A
+// second store on the file stands for a scan running in another process: rows it
+// committed wait in the log and its write lock is held while the engines read.
+TEST_F(ProjectTest, AnEngineForTheInformationAloneAnswersAsAWholeOne) {
+  const std::string index = base::Join(root_, ".zevarizov", "db", "files.sqlite");
+  auto answer = [&](bool info_only) -> std::string {
+    EngineOptions opts;
+    opts.ForReading = true;
+    opts.InfoOnly = info_only;
+    auto e = Engine::Open(root_, opts);
+    if (!e) return "open: " + e.error().Message();
+    EXPECT_EQ((*e)->core().pluginHostLoaded(), !info_only);
+    auto info = (*e)->Reads().Info();
+    std::string out = info ? json::Encode(*info).value() : "info: " + info.error().Message();
+    EXPECT_TRUE((*e)->Close().has_value());
+    return out;
+  };
+  std::shared_ptr<files::Store> other;
+  std::optional<base::sqlite::Conn> writer;
+  struct State {
+    std::string name;
+    std::function<void()> arrange;
+  } states[] = {
+      {"fresh", [] {}},
+      {"a first scan interrupted",
+       [&] {
+         other = files::Store::Open(index).value();
+         ASSERT_TRUE(other->UpsertBatch({Rec("home", "a.txt"), Rec("home", "b/c.txt")}).has_value());
+       }},
+      {"a scan running elsewhere",
+       [&] {
+         ASSERT_TRUE(other->UpsertBatch({Rec("home", "d.txt")}).has_value());
+         writer = base::sqlite::Conn::Open(index).value();
+         ASSERT_TRUE(writer->Exec("BEGIN IMMEDIATE").has_value());
+       }},
+      {"scanned",
+       [&] {
+         ASSERT_TRUE(writer->Exec("ROLLBACK").has_value());
+         writer.reset();
+         MarkScanned(*other, "home", 3);
+       }},
+      {"read-only", [&] { WriteFile(config::ConfigPath(root_), "[server]\nreadOnly = true\n"); }},
+      {"sign-in on", [&] { ASSERT_TRUE(users::WriteAdmin(root_, "correct horse battery")); }},
+      {"workers and features set",
+       [&] {
+         WriteFile(config::ConfigPath(root_),
+                   "[project]\nname = \"Named\"\n[jobs]\nworkers = 4\n[features]\ntags = false\n"
+                   "[plugins]\ncatalog = \" https://plugins.example/catalog.json \"\n");
+       }},
+      {"a damaged index", [&] {
+         other.reset();
+         for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(index + suffix);
+         WriteFile(index, std::string(64 * 1024, 'Z'));
+       }},
+  };
+  for (const State& s : states) {
+    s.arrange();
+    std::string whole = answer(false);
+    EXPECT_EQ(answer(true), whole) << s.name;
+    EXPECT_FALSE(whole.empty()) << s.name;
+  }
+}
+
+// Where an earlier process left anything for the open to recover (recovering indexes
+// files again, with plugins and types), the engine for the information opens whole;
+// an empty place, or a stage root holding only its marker, leaves nothing.
+TEST_F(ProjectTest, AnEngineForTheInformationOpensWholeWhereWorkWasLeft) {
+  EngineOptions opts;
+  opts.ForReading = true;
+  opts.InfoOnly = true;
+  auto opensWhole = [&] {
+    auto e = Engine::Open(root_, opts);
+    EXPECT_TRUE(e.has_value()) << e.error().Message();
+    if (!e) return false;
+    bool whole = (*e)->core().pluginHostLoaded();
+    EXPECT_TRUE((*e)->Close().has_value());
+    return whole;
+  };
+  const std::string dot = base::Join(root_, ".zevarizov");
+  const std::string stages = fileOperationStageDir(root_).value();
+  EXPECT_FALSE(opensWhole());
+  for (const char* folder : {"pending-writes", "binary-transactions", "binary-quarantine"}) {
+    const std::string dir = base::Join(dot, folder);
+    ASSERT_TRUE(base::MkdirAll(dir).has_value());
+    EXPECT_FALSE(opensWhole()) << folder << " empty";
+    WriteFile(base::Join(dir, "left"), "x");
+    EXPECT_TRUE(opensWhole()) << folder;
+    ASSERT_TRUE(base::RemoveAll(base::Join(dir, "left")).has_value());
+  }
+  WriteFile(base::Join(stages, "left"), "x");
+  EXPECT_TRUE(opensWhole()) << stages;
+  ASSERT_TRUE(base::RemoveAll(base::Join(stages, "left")).has_value());
+  EXPECT_FALSE(opensWhole());
 }
 
 // A background task that notes each call; its recovery may fail, and its stop may wait

@@ -1,6 +1,7 @@
 // The included extension set beside a copy of the built executable: a release without
 // one runs silently, a damaged one costs the whole set after one line on standard error,
-// and the program runs on either way. Only a command that opens a project reads it.
+// and the program runs on either way. Only a command that opens a project reads it, and
+// not info, which opens one for its information alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,11 +95,11 @@ class IncludedExtensions : public ::testing::Test {
 };
 
 TEST_F(IncludedExtensions, AReleaseWithoutASetOrWithAGoodOneIsSilent) {
-  Ran none = run({"info"});
+  Ran none = run({"type"});
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.err, "");
   goodSet();
-  Ran good = run({"info"});
+  Ran good = run({"type"});
   EXPECT_EQ(good.code, 0) << good.err;
   EXPECT_EQ(good.err, "");
 }
@@ -145,16 +146,16 @@ TEST_F(IncludedExtensions, ADamagedSetIsReportedOnceAndTheProgramRunsOn) {
   for (const Case& c : cases) {
     SetUp();
     c.arrange();
-    Ran info = run({"info"});
-    EXPECT_EQ(info.code, 0) << c.label << ": " << info.err;
+    Ran ran = run({"type"});
+    EXPECT_EQ(ran.code, 0) << c.label << ": " << ran.err;
     std::smatch m;
-    std::string err = info.err;
+    std::string err = ran.err;
     if (!c.plugins.empty()) {
       ASSERT_TRUE(std::regex_search(err, m, pluginsLine)) << c.label << ": " << err;
       EXPECT_EQ(m[1].str(), c.plugins) << c.label;
       err = m.prefix().str() + m.suffix().str();
     }
-    ASSERT_TRUE(std::regex_match(err, m, line)) << c.label << ": " << info.err;
+    ASSERT_TRUE(std::regex_match(err, m, line)) << c.label << ": " << ran.err;
     EXPECT_EQ(m[1].str(), c.reason) << c.label;
   }
 }
@@ -198,6 +199,16 @@ TEST_F(IncludedExtensions, CommandsThatOpenNoProjectNeverReadTheSet) {
   Ran help = run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
+}
+
+// info opens the project for its information alone, without the extensions and the
+// plugins, so neither set is read: the marker announcing both missing goes unsaid.
+TEST_F(IncludedExtensions, InfoReadsNeitherSet) {
+  testing::WriteFile(beside_->Path("START-HERE.txt"), "read me\n");
+  Ran info = run({"info"});
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(info.err, "");
+  EXPECT_TRUE(info.out.starts_with("Project: ")) << info.out;
 }
 
 }  // namespace

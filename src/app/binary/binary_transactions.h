@@ -196,6 +196,9 @@ class BinaryTransactions {
   // Settles every root's journals (quarantining those that cannot be settled and
   // retrying the quarantined ones) and cleans its stage folder.
   Status recoverBinaryTransactionsOnOpen();
+  // Whether that recovery may find a journal, a quarantined one or a stage to clean
+  // (BackgroundTask::LeftForRecovery).
+  bool binaryRecoveryLeft();
   // Starts the pass every 60 s; does nothing before recoverBinaryTransactionsOnOpen,
   // once running, and once stopped.
   void startBinaryCleanup();

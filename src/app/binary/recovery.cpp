@@ -315,6 +315,14 @@ void BinaryTransactions::logBinaryError(std::string_view event, std::string_view
   (void)(*log)->Close();
 }
 
+bool BinaryTransactions::binaryRecoveryLeft() {
+  auto roots = binaryVolumeRoots();
+  if (!roots) return true;
+  return std::any_of(roots->begin(), roots->end(), [](const binaryRoot& r) {
+    return base::MayHoldEntries(quarantineFolderOf(r.root)) || base::MayHoldEntries(stageFolderOf(r.root));
+  });
+}
+
 Status BinaryTransactions::recoverBinaryTransactionsOnOpen() {
   auto roots = ZAR_TRY(binaryVolumeRoots());
   for (const auto& r : roots) {

@@ -185,6 +185,9 @@ class FileOperationJobs {
   // Finishes or undoes every interrupted commit found in the volumes' stage roots and
   // loads the recovery notices; the first failure ends the pass.
   Status recoverFileOperationStagesOnOpen();
+  // Whether that recovery may find more than the OWNER marker in a stage root
+  // (BackgroundTask::LeftForRecovery).
+  bool fileOperationStagesLeft();
   // Cancels the jobs that may still be cancelled and waits for every job task.
   Status stopFileOperations(const CloseWait& wait);
 

@@ -227,6 +227,28 @@ Status FileOperationJobs::listRecoveryNotice(const std::string& stage_root, app:
   return {};
 }
 
+bool FileOperationJobs::fileOperationStagesLeft() {
+  std::vector<VolumeInfo> volumes;
+  {
+    auto lk = core_.lock();
+    auto built = core_.buildVolumeListLocked();
+    if (!built) return true;
+    volumes = std::move(*built);
+  }
+  for (const auto& v : volumes) {
+    if (v.Path.empty()) continue;
+    auto names = base::ReadDirNames(base::Join(v.Path, ".zevarizov", kFileOperationStageFolder));
+    if (!names) {
+      if (names.error().Is(base::ErrNotExist)) continue;
+      return true;
+    }
+    if (std::any_of(names->begin(), names->end(), [](const std::string& n) { return n != kFileOperationOwnerFile; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status FileOperationJobs::recoverFileOperationStagesOnOpen() {
   std::vector<VolumeInfo> volumes;
   {

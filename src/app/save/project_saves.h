@@ -87,6 +87,8 @@ class ProjectSaves {
   // Settles the writes a killed process left: removes their temporaries and indexes
   // their targets as they are now. Takes the main lock through the index room.
   Status recoverInterruptedSavesOnOpen();
+  // Whether that recovery may find a marker (BackgroundTask::LeftForRecovery).
+  bool interruptedSavesLeft() const;
 
   // Crash tests: called with the write's temporary at "marked" (the write is marked,
   // nothing written yet) and "replaced" (the new content in place, the index not yet

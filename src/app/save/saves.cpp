@@ -15,6 +15,7 @@
 #include "app/save/project_saves.h"
 #include "app/trash/superseded.h"
 #include "app/trash/trash_rows.h"
+#include "base/fsutil.h"
 #include "base/ids.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -248,6 +249,8 @@ Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, 
 }
 
 // ---- Recovery of interrupted writes ----
+
+bool ProjectSaves::interruptedSavesLeft() const { return base::MayHoldEntries(PendingWritesDir(core_.Root)); }
 
 Status ProjectSaves::recoverInterruptedSavesOnOpen() {
   auto abandoned = AbandonedWrites::Collect(core_.Root);

@@ -15,6 +15,7 @@ class ProjectVectors;
 class VectorWork final : public BackgroundTask {
  public:
   explicit VectorWork(ProjectVectors& vectors) : vectors_(vectors) {}
+  bool LeftForRecovery() override { return false; }
   void RequestStop() override;
   Status Stop(CloseDeadline& deadline, const CloseWait& wait) override;
 

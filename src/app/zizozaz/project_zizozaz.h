@@ -180,6 +180,7 @@ class ProjectZizozaz {
 class ZizozazWork : public BackgroundTask {
  public:
   explicit ZizozazWork(ProjectZizozaz& room) : room_(room) {}
+  bool LeftForRecovery() override { return false; }
   void RequestStop() override { room_.closeZizozaz(); }
   Status Stop(CloseDeadline&, const CloseWait& wait) override { return room_.waitZizozazStopped(wait); }
 

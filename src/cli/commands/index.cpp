@@ -59,15 +59,16 @@ struct ScanSummary {
 
 
 // The shared ending of the commands that take only --json: parse, open, run one
-// engine operation, write the result. once: the operation reads most index pages once.
+// engine operation, write the result. opts: how the engine opens (always for reading).
 // may_scan: the operation scans a project never scanned to the end first, and shows
 // that scan's progress as `scan` does.
 template <class Op, class Text>
 int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args,
-               Op op, Text text, bool once = false, bool may_scan = false) {
+               Op op, Text text, app::EngineOptions opts = {}, bool may_scan = false) {
   auto json = flagJSON(args);
   if (!json) return failWith(err, json.error(), 2);
-  auto opened = openEngine(err, root, true, once);
+  opts.ForReading = true;
+  auto opened = openEngine(err, root, opts);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
   std::unique_ptr<ScanProgressDisplay> display;
@@ -139,22 +140,25 @@ class ProgressTask final : public ScanProgressDisplay {
 
 Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading,
                                                 bool reads_pages_once) {
+  return openEngine(err, root, app::EngineOptions{.ForReading = reading, .ReadsPagesOnce = reads_pages_once});
+}
+
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root,
+                                                const app::EngineOptions& opts) {
   auto wd = base::Abs(".");
   if (!wd) {
     err << "zar: " << wd.error().Message() << "\n";
     return Fail(wd.error());
   }
-  app::EngineOptions opts;
-  opts.ForReading = reading;
-  opts.ReadsPagesOnce = reads_pages_once;
   auto found = project::Discover(*wd, root);
   if (!found) {
     err << "zar: " << found.error().Message() << "\n";
     return Fail(found.error());
   }
   // The included extensions are loaded before the first project of the process opens;
-  // every engine takes this same catalog.
-  (void)extensions::IncludedCatalog();
+  // every engine takes this same catalog, except one for the project information
+  // alone, which opens without the extensions.
+  if (!opts.InfoOnly) (void)extensions::IncludedCatalog();
   auto eng = app::Engine::Open(*found, opts);
   if (!eng) {
     err << "zar: " << eng.error().Message() << "\n";
@@ -215,13 +219,14 @@ void ProgressFeed::Stop() {
 int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   return jsonOrText(
       out, err, root, args, [](app::Engine& e) { return e.Reads().Info(); },
-      [](std::ostream& w, const app::Info& info) { writeInfo(w, info); });
+      [](std::ostream& w, const app::Info& info) { writeInfo(w, info); }, app::EngineOptions{.InfoOnly = true});
 }
 
 int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   return jsonOrText(
       out, err, root, args, [](app::Engine& e) { return e.Activity().Activity(base::Context::Background()); },
-      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); }, true, true);
+      [](std::ostream& w, const app::Activity& a) { writeActivity(w, a); }, app::EngineOptions{.ReadsPagesOnce = true},
+      true);
 }
 
 int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -232,7 +237,8 @@ int cmdFiles(std::ostream& out, std::ostream& err, const std::string& root, std:
         if (!all) return Fail(all.error());
         return std::move(all->first);
       },
-      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); }, true, true);
+      [](std::ostream& w, const std::vector<files::Record>& records) { writeFiles(w, records); },
+      app::EngineOptions{.ReadsPagesOnce = true}, true);
 }
 
 int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
@@ -244,7 +250,7 @@ int cmdStats(std::ostream& out, std::ostream& err, const std::string& root, std:
         // A cached result may answer while a scan runs.
         return e.Stats().stats(base::Context::Background(), {}, true);
       },
-      [&project_root](std::ostream& w, const stats::Statistics& s) { writeStats(w, project_root, s); }, false, true);
+      [&project_root](std::ostream& w, const stats::Statistics& s) { writeStats(w, project_root, s); }, {}, true);
 }
 
 int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {

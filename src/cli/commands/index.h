@@ -21,6 +21,7 @@
 
 namespace zar::app {
 class Engine;
+struct EngineOptions;
 }
 namespace zar::files {
 struct ScanTotals;
@@ -46,6 +47,9 @@ inline constexpr int kExitInterrupted = 130;
 // (EngineOptions::ReadsPagesOnce).
 Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root, bool reading = false,
                                                 bool reads_pages_once = false);
+// openEngine with the engine's options given whole.
+Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::string& root,
+                                                const app::EngineOptions& opts);
 
 int cmdInfo(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);
 int cmdActivity(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args);

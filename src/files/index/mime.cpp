@@ -10,6 +10,9 @@ namespace {
 
 using Table = std::unordered_map<std::string_view, std::string_view>;
 
+// Both tables are built by their first caller (the other callers of the moment wait
+// for it): a command that never asks for a file's type, as most short ones, pays
+// nothing for them at start.
 const Table& servedTable() {
   static const Table table = [] {
     Table t;
@@ -132,9 +135,6 @@ const Table& fallbackTable() {
   }();
   return table;
 }
-
-// Filled during static initialisation so the first callers on worker threads only read.
-[[maybe_unused]] const bool kTablesReady = (servedTable(), fallbackTable(), true);
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
