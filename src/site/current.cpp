@@ -1,9 +1,7 @@
 #include "site/current.h"
 
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/filefacts.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/oserror.h"
@@ -37,99 +36,13 @@ constexpr size_t kStampLimit = size_t{1} << 30;
 // Waiting for the clock to move on takes one tick of it; far more means it stands still.
 constexpr int kTickWaits = 200;
 
-// This program's build as the linker named it (the GNU build id note), so an export is
-// never kept by a build that might compile it differently; empty without one.
-int noteOfMain(dl_phdr_info* info, size_t, void* data) {
-  auto* out = static_cast<std::string*>(data);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_NOTE) continue;
-    const char* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-    const char* end = at + ph.p_memsz;
-    while (at + sizeof(ElfW(Nhdr)) <= end) {
-      const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(at);
-      const char* name = at + sizeof(ElfW(Nhdr));
-      const char* desc = name + ((nh->n_namesz + 3) & ~3u);
-      const char* next = desc + ((nh->n_descsz + 3) & ~3u);
-      if (next > end) break;
-      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && std::string_view(name, 3) == "GNU") {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (uint32_t k = 0; k < nh->n_descsz; ++k) {
-          auto b = static_cast<unsigned char>(desc[k]);
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 15]);
-        }
-        return 1;
-      }
-      at = next;
-    }
-  }
-  return 1;  // only the first object, the program itself, is looked at
-}
-
-const std::string& buildID() {
-  static const std::string id = [] {
-    std::string out;
-    dl_iterate_phdr(noteOfMain, &out);
-    return out;
-  }();
-  return id;
-}
-
 int64_t nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
 
-char typeChar(mode_t mode) {
-  if (S_ISREG(mode)) return 'f';
-  if (S_ISDIR(mode)) return 'd';
-  if (S_ISLNK(mode)) return 'l';
-  return 'o';
-}
-
-// The facts of an entry; a folder's times are left out, since its entries are listed
-// on their own and publishing an export beside them changes them.
-std::string factsOf(const struct stat& st) {
-  char buf[160];
-  int n = std::snprintf(buf, sizeof buf, "%c%o %llu %llu", typeChar(st.st_mode),
-                        static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned long long>(st.st_dev),
-                        static_cast<unsigned long long>(st.st_ino));
-  if (!S_ISDIR(st.st_mode)) {
-    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %lld %lld %lld",
-                       static_cast<long long>(st.st_size), static_cast<long long>(nanos(st.st_mtim)),
-                       static_cast<long long>(nanos(st.st_ctim)));
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
+// A folder's times are left out of its facts, since its entries are listed on their own
+// and publishing an export beside them changes them.
+std::string factsOf(const struct stat& st) { return base::FactsOf(st, false); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-// Whether any change after since would show in the entry's change time. A stamp with a
-// fraction is the kernel's clock (at worst cut to a tenth of a microsecond); a stamp in
-// whole seconds may lie up to two seconds (the coarsest file systems) before its change.
-bool settledBefore(const struct stat& st, int64_t since) {
-  const int64_t margin = st.st_ctim.tv_nsec == 0 ? int64_t{2000000000} : 1000;
-  return nanos(st.st_ctim) < since - margin;
-}
-
-// The device of the folder at abs when it is on a local file system whose times come
-// from this machine's clock; a network file system stamps changes by its server's.
-std::optional<dev_t> localDevice(const std::string& abs) {
-  struct statfs fs;
-  struct stat st;
-  if (::statfs(abs.c_str(), &fs) != 0 || ::stat(abs.c_str(), &st) != 0) return std::nullopt;
-  switch (static_cast<uint64_t>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-    case 0xCA451A4E:  // bcachefs
-    case 0x794C7630:  // overlayfs
-      return st.st_dev;
-    default:
-      return std::nullopt;
-  }
-}
 
 // One walk of a folder: every entry in byte order of names, depth first, links not
 // followed, each entry's path and facts fed to one digest.
@@ -186,7 +99,7 @@ struct walk {
         continue;
       }
       feed(child, factsOf(st));
-      if (!settledBefore(st, since) || st.st_dev != dev) settled = false;
+      if (!base::SettledBefore(st, since) || st.st_dev != dev) settled = false;
       if (project && S_ISREG(st.st_mode)) files.insert(child);
     }
     return {};
@@ -199,7 +112,7 @@ Result<walk> walkFolder(const std::string& abs, bool project, int64_t since, std
   w.project = project;
   w.out = std::string(out);
   if (project) w.patterns = config::Defaults().Scan.Ignore;
-  if (auto dev = localDevice(abs)) {
+  if (auto dev = base::LocalDevice(abs)) {
     w.dev = *dev;
   } else {
     w.settled = false;
@@ -239,7 +152,7 @@ inputNow inputFacts(std::string_view root, const std::string& path, int64_t sinc
     struct stat st;
     if (::stat(abs.c_str(), &st) != 0) return std::string(errno == ENOENT || errno == ENOTDIR ? "-" : "?");
     if (log && S_ISREG(st.st_mode) && st.st_size == 0) return std::string("-");
-    if (!settledBefore(st, since) || !localDevice(abs)) out.settled = false;
+    if (!base::SettledBefore(st, since) || !base::LocalDevice(abs)) out.settled = false;
     return factsOf(st);
   };
   const std::string abs = files::AbsFromRel(root, homeRel(path).value_or(path));
@@ -283,23 +196,17 @@ int64_t afterTick() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t now = nanos(ts);
   for (int i = 0; i < kTickWaits; ++i) {
-    int64_t clock = fsClockNow();
+    int64_t clock = base::FsClockNow();
     if (clock > now) return clock;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return 0;
 }
 
-int64_t fsClockNow() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return nanos(ts);
-}
-
 std::optional<currentRecord> compileFacts(std::string_view root, std::string_view tree, std::string_view out,
                                           std::string standing, const std::vector<std::string>& standing_files,
                                           const std::vector<Input>& inputs, int64_t since) {
-  if (buildID().empty() || standing.empty()) return std::nullopt;
+  if (base::ProgramBuildID().empty() || standing.empty()) return std::nullopt;
   for (const Input& in : inputs) {
     if (!homeRel(in.Path)) return std::nullopt;
   }
@@ -307,7 +214,7 @@ std::optional<currentRecord> compileFacts(std::string_view root, std::string_vie
   if (!w || !w->settled) return std::nullopt;
   currentRecord rec;
   rec.Version = kRecordVersion;
-  rec.Build = buildID();
+  rec.Build = base::ProgramBuildID();
   rec.Tree = std::string(tree);
   rec.Out = std::string(out);
   rec.Standing = std::move(standing);
@@ -340,12 +247,12 @@ void forgetCurrent(std::string_view root, std::string_view out) { ::unlink(recor
 
 std::optional<currentExport> findCurrent(std::string_view root, std::string_view tree, std::string_view out,
                                          std::string_view standing, const PathResolver& resolve, int64_t since) {
-  if (buildID().empty() || standing.empty()) return std::nullopt;
+  if (base::ProgramBuildID().empty() || standing.empty()) return std::nullopt;
   currentExport found;
   currentRecord& rec = found.record;
   auto text = base::ReadFileLimited(recordPath(root, out), kRecordLimit);
   if (!text || !json::Decode(*text, rec)) return std::nullopt;
-  if (rec.Version != kRecordVersion || rec.Build != buildID() || rec.Tree != tree || rec.Out != out ||
+  if (rec.Version != kRecordVersion || rec.Build != base::ProgramBuildID() || rec.Tree != tree || rec.Out != out ||
       rec.Standing != standing) {
     return std::nullopt;
   }

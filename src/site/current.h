@@ -61,15 +61,13 @@ struct currentRecord {
   }
 };
 
-// The clock the file system stamps changes with, in nanoseconds since 1970.
-int64_t fsClockNow();
-// Sleeps until that clock has passed the present (one tick of it at most) and answers
-// it: every change made before has an earlier change time than any change made after.
+// Sleeps until the clock the file system stamps changes with (base::FsClockNow) has
+// passed the present (one tick of it at most) and answers it: every change made before has an earlier change time than any change made after.
 // 0 when the clock stands still.
 int64_t afterTick();
 
 // The record of a tree's compile before its input check, its facts taken now: none when
-// something changed since the compile began (since, fsClockNow then), when an input lies
+// something changed since the compile began (since, base::FsClockNow then), when an input lies
 // on another volume, when this program has no build id, or when the project cannot be
 // walked. The standing files are held like inputs the stamp does not list: their facts
 // must stay. Export and Stamp stay for recordCurrent.
@@ -88,7 +86,7 @@ struct currentExport {
   currentRecord record;
 };
 // The export at out when its record still holds for tree and standing; inputs whose
-// facts changed are digested (through resolve) against the stamp. since: fsClockNow at
+// facts changed are digested (through resolve) against the stamp. since: base::FsClockNow at
 // the start of this compile.
 std::optional<currentExport> findCurrent(std::string_view root, std::string_view tree, std::string_view out,
                                          std::string_view standing, const PathResolver& resolve, int64_t since);

@@ -7,6 +7,7 @@
 #include "app/core/core.h"
 #include "app/vectors/project_vectors.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 
