@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kIndexName = "set.json";
 constexpr std::string_view kReleaseMarker = "START-HERE.txt";
+constexpr std::string_view kSetFolder = "extensions";
 constexpr std::string_view kProjectHidden = "a project Extension with this ID is ignored; the bundled Extension is used";
 
 Error differs(std::string_view id) { return Errorf("included Extension %q differs from the release index", id); }
@@ -286,7 +287,7 @@ Result<BundledAsset> BundledCatalog::Asset(std::string_view id, std::string_view
 
 Result<std::string> includedExtensionsDirectoryFor(const std::string& exe) {
   const std::string dir = base::Dir(exe);
-  const std::string folder = base::Join(dir, "extensions");
+  const std::string folder = base::Join(dir, kSetFolder);
   auto info = base::Lstat(folder);
   if (!info) {
     if (!info.error().Is(base::ErrNotExist)) return Fail(info.error());
@@ -298,6 +299,11 @@ Result<std::string> includedExtensionsDirectoryFor(const std::string& exe) {
   return folder;
 }
 
+std::vector<std::string> includedExtensionsPlacesFor(const std::string& exe) {
+  const std::string dir = base::Dir(exe);
+  return {base::Join(dir, kSetFolder), base::Join(dir, kReleaseMarker)};
+}
+
 Result<std::string> includedExtensionsDirectory() {
   auto exe = ZAR_TRY(platform::SelfExecutable());
   auto real = ZAR_TRY(base::EvalSymlinks(exe));
@@ -305,18 +311,17 @@ Result<std::string> includedExtensionsDirectory() {
 }
 
 std::shared_ptr<const BundledCatalog> StartupCatalog(const std::function<void(const Error&)>& warn) {
-  auto empty = std::make_shared<const BundledCatalog>();
+  auto reported = [&warn](const Error& e) {
+    if (warn) warn(e);
+    auto empty = std::make_shared<BundledCatalog>();
+    empty->reported_ = true;
+    return std::shared_ptr<const BundledCatalog>(std::move(empty));
+  };
   auto folder = includedExtensionsDirectory();
-  if (!folder) {
-    if (warn) warn(folder.error());
-    return empty;
-  }
-  if (folder->empty()) return empty;
+  if (!folder) return reported(folder.error());
+  if (folder->empty()) return std::make_shared<const BundledCatalog>();
   auto catalog = LoadIncludedCatalog(*folder);
-  if (!catalog) {
-    if (warn) warn(catalog.error());
-    return empty;
-  }
+  if (!catalog) return reported(catalog.error());
   return std::make_shared<const BundledCatalog>(std::move(*catalog));
 }
 

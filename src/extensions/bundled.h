@@ -75,12 +75,17 @@ class BundledCatalog {
 
   // The rows by id, for listings and tests.
   const std::map<std::string, Record, std::less<>>& Rows() const { return rows_; }
+  // Whether this empty catalog stands for a set that could not be found or loaded,
+  // which StartupCatalog reported.
+  bool Reported() const { return reported_; }
 
  private:
   friend Result<BundledCatalog> NewBundledCatalog(const std::string& folder);
   friend Result<BundledCatalog> LoadIncludedCatalog(const std::string& folder);
+  friend std::shared_ptr<const BundledCatalog> StartupCatalog(const std::function<void(const Error&)>& warn);
 
   std::string files_;  // the set folder; "" when there is no set
+  bool reported_ = false;
   std::map<std::string, Record, std::less<>> rows_;
   std::map<std::string, std::string, std::less<>> required_services_;
 };
@@ -90,6 +95,9 @@ class BundledCatalog {
 Result<std::string> includedExtensionsDirectory();
 // The same for the executable at exe.
 Result<std::string> includedExtensionsDirectoryFor(const std::string& exe);
+// The places beside the executable at exe whose state decides what that lookup and the
+// load of the set find: the "extensions" folder and the release's marker file.
+std::vector<std::string> includedExtensionsPlacesFor(const std::string& exe);
 // Reads the set in folder and checks it against its index; any failure costs the whole set.
 Result<BundledCatalog> LoadIncludedCatalog(const std::string& folder);
 // The rows of every extension folder at the top of folder, a broken one with its Error

@@ -15,6 +15,7 @@ namespace zar::app {
 namespace {
 
 constexpr std::string_view kReleaseMarker = "START-HERE.txt";
+constexpr std::string_view kSetFolder = "plugins";
 constexpr std::string_view kSignedTrusted = "signed-trusted";
 
 // The most recent of the events "enabled" and "disabled" in the entry's history, or "".
@@ -57,7 +58,7 @@ void writeDiagnosticLine(std::string_view line) {
 
 Result<std::string> includedSetDirectoryFor(const std::string& exe) {
   const std::string dir = base::Dir(exe);
-  const std::string folder = base::Join(dir, "plugins");
+  const std::string folder = base::Join(dir, kSetFolder);
   auto info = base::Stat(folder);
   if (!info) {
     if (!info.error().Is(base::ErrNotExist)) return Fail(info.error());
@@ -67,6 +68,11 @@ Result<std::string> includedSetDirectoryFor(const std::string& exe) {
   }
   if (!info->IsDir()) return Fail(Errorf("%s is not a directory", folder));
   return folder;
+}
+
+std::vector<std::string> includedSetPlacesFor(const std::string& exe) {
+  const std::string dir = base::Dir(exe);
+  return {base::Join(dir, kSetFolder), base::Join(dir, kReleaseMarker)};
 }
 
 Result<std::string> includedSetDirectory() {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kIncludedApprovalNote = "Included with ZAR";
 Result<std::string> includedSetDirectory();
 // The same for the executable at exe.
 Result<std::string> includedSetDirectoryFor(const std::string& exe);
+// The places beside the executable at exe whose state decides what that lookup and the
+// provisioning of the set find: the "plugins" folder and the release's marker file.
+std::vector<std::string> includedSetPlacesFor(const std::string& exe);
 
 // Whether the package needs no work at this open, judged on the registry copy's entry
 // (null when the plugin is not registered).
