@@ -49,7 +49,7 @@ LAYERS = [
 ROOM_LAYERS = {
     "app": [
         # Plain records and failures every room shares.
-        ["errors", "resolved", "volumes", "reads", "scan_status", "engine_part", "serve_task"],
+        ["errors", "resolved", "volumes", "reads", "scan_status", "engine_part", "serve_task", "openstamp"],
         ["events"],
         ["core"],
         # Stores beside the index that follow its paths. The tag and trash rooms answer

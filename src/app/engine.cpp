@@ -41,6 +41,7 @@
 #include "app/migrate/path_migration.h"
 #include "app/moves/project_moves.h"
 #include "app/notes/project_notes.h"
+#include "app/openstamp/open_stamp.h"
 #include "app/plugins/inspector_listener.h"
 #include "app/plugins/project_plugins.h"
 #include "app/reads/project_reads.h"
@@ -74,6 +75,8 @@
 #include "applog/log.h"
 #include "base/context.h"
 #include "config/config.h"
+#include "config/writer.h"
+#include "extensions/bundled.h"
 #include "doctypes/registry.h"
 #include "project/project.h"
 
@@ -233,6 +236,25 @@ struct EngineRooms {
   // The parts Open chose, in open order; set once by Open.
   std::vector<EnginePart*> opened_;
 
+  // The inputs of the parts an engine for the information leaves out: the configuration
+  // file every part reads, then what each of those parts names.
+  OpenInputs openInputs(const OpenStamp& stamp) {
+    OpenInputs in(stamp.program().Executable);
+    in.Read(config::ConfigPath(core_.Root));
+    const std::vector<EnginePart*> info = infoParts();
+    for (EnginePart* p : parts()) {
+      if (std::find(info.begin(), info.end(), p) == info.end()) p->ListOpenInputs(in);
+    }
+    return in;
+  }
+  // An engine for the information that opened whole: its stamp, written at a close that
+  // finds the inputs as they were before the open. Set by Open once every part opened.
+  struct StampedOpen {
+    OpenStamp stamp;
+    OpenInputs inputs;
+  };
+  std::optional<StampedOpen> stamped_;
+
   // The tasks whose wait Close gave up on. Last, so they are joined before any room goes.
   CloseWaiters waiters_;
 };
@@ -311,12 +333,26 @@ int thumbGateCapacity(unsigned processors) { return static_cast<int>(std::clamp(
 
 Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const EngineOptions& opts) {
   auto cfg = config::Load(root);
-  if (!cfg) return Fail(cfg.error());
+  if (!cfg) {
+    // An engine for the information fails here as a whole one does, whose command took
+    // the included extensions (and said what they lack) first.
+    if (opts.InfoOnly) (void)extensions::IncludedCatalog();
+    return Fail(cfg.error());
+  }
+  std::optional<OpenStamp> stamp;
+  if (opts.InfoOnly) stamp.emplace(root, *cfg);
   std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts));
   EngineRooms& rooms = *e->rooms_;
+  // Parts are left out only where the stamp proves their open would do and say nothing.
   // Recovering an earlier process's work indexes files again, with the plugin host and
   // the document types taking part: an engine that would leave those out opens whole.
-  const bool info_only = opts.InfoOnly && !rooms.background_.LeftForRecovery();
+  const bool info_only = stamp && stamp->Holds() && !rooms.background_.LeftForRecovery();
+  std::optional<EngineRooms::StampedOpen> stamped;
+  if (stamp && !info_only) {
+    OpenInputs inputs = rooms.openInputs(*stamp);
+    stamp->TakeBefore(inputs);
+    stamped.emplace(EngineRooms::StampedOpen{std::move(*stamp), std::move(inputs)});
+  }
   rooms.opened_ = info_only ? rooms.infoParts() : rooms.parts();
   for (EnginePart* p : rooms.opened_) {
     if (auto st = p->Open(); !st) {
@@ -325,6 +361,7 @@ Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const Engi
       return Fail(st.error());
     }
   }
+  rooms.stamped_ = std::move(stamped);
   return e;
 }
 
@@ -370,6 +407,11 @@ Status Engine::Close() {
   }
   close_finished_ = true;
   if (first) return Fail(*first);
+  if (auto& stamped = rooms_->stamped_) {
+    const bool said = std::any_of(list.begin(), list.end(), [](const EnginePart* p) { return p->SaidAnything(); });
+    if (!said) stamped->stamp.Record(stamped->inputs);
+    stamped.reset();
+  }
   return {};
 }
 

@@ -54,10 +54,13 @@ struct EngineOptions {
   // the same pages again and again (the media statistics) keeps the mapping.
   bool ReadsPagesOnce = false;
   // With ForReading: the engine answers the project information alone (Reads().Info()
-  // and Health()), so it opens only the parts that record reads: not the local engines,
-  // the plugin host with the included plugin set and the document types, nor the
-  // virtual volume providers. Where an earlier process may have left work to recover,
-  // which indexes files again as a whole engine does, it opens whole.
+  // and Health()), so it may open only the parts that record reads: not the local
+  // engines, the plugin host with the included plugin set and the document types, nor
+  // the virtual volume providers. It leaves them out only where the project's open stamp
+  // (openstamp/open_stamp.h) proves that opening them would change and say nothing, and
+  // otherwise opens whole, writing the stamp at its close when it can; so it answers,
+  // fails, says and changes exactly what a whole engine does. Where an earlier process
+  // may have left work to recover, which indexes files again, it opens whole too.
   bool InfoOnly = false;
 };
 

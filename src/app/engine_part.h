@@ -12,6 +12,8 @@
 
 namespace zar::app {
 
+class OpenInputs;
+
 // Runs step in a background task and waits for it or for the close deadline; on the
 // deadline "<name> did not stop before stores close: <ctx error>", the task left running.
 using CloseWait = std::function<Status(std::string_view name, std::function<void()> step)>;
@@ -75,6 +77,12 @@ class EnginePart {
   // True for a part whose Open may already have started work: its failure closes the
   // engine before Open reports it.
   virtual bool CloseOnFailedOpen() const { return false; }
+  // The files and folders whose state decides what the part's Open and Close do and
+  // say, for the open stamp (openstamp/open_stamp.h) of an engine that leaves the part
+  // out: a part that reads, writes and says nothing of its own lists none.
+  virtual void ListOpenInputs(OpenInputs& /*inputs*/) const {}
+  // Whether the part's Open wrote a line on standard error.
+  virtual bool SaidAnything() const { return false; }
 };
 
 }  // namespace zar::app

@@ -14,6 +14,7 @@
 #include "app/extensions/extension_network.h"
 #include "app/extensions/project_extensions.h"
 #include "app/fileops/file_operations.h"
+#include "app/openstamp/open_stamp.h"
 #include "app/plugins/host_adapters.h"
 #include "app/plugins/host_seams.h"
 #include "app/plugins/included.h"
@@ -24,13 +25,17 @@
 #include "app/zizozaz/project_zizozaz.h"
 #include "base/sync.h"
 #include "crdt/engine.h"
+#include "doctypes/registry.h"
 #include "extensions/bundled.h"
 #include "media/engines.h"
 #include "plugins/contrib/package_runtimes.h"
 #include "plugins/contrib/search_text.h"
 #include "plugins/events/dispatch.h"
 #include "plugins/host/host.h"
+#include "plugins/host/paths.h"
 #include "plugins/jobs/install.h"
+#include "plugins/state/commit_journal.h"
+#include "plugins/trust/trust_store.h"
 #include "vision/engine.h"
 #include "zizozaz/run.h"
 
@@ -55,7 +60,15 @@ struct FirstFailure {
 
 // The set was made once for the process before its first project opened; it is never
 // reloaded while the engine is open.
-void LocalEngines::takeBundledExtensions() { extensions_.takeBundledExtensions(extensions::IncludedCatalog()); }
+void LocalEngines::takeBundledExtensions() {
+  auto catalog = extensions::IncludedCatalog();
+  reported_ = catalog->Reported();
+  extensions_.takeBundledExtensions(std::move(catalog));
+}
+
+void LocalEngines::ListOpenInputs(OpenInputs& inputs) const {
+  for (std::string& place : extensions::includedExtensionsPlacesFor(inputs.Executable())) inputs.Read(std::move(place));
+}
 
 void LocalEngines::makeZizozazFetcher() {
   zizozaz_.useFetcher(std::make_shared<zizozaz::GuardedFetcher>(netfetch::NewFetcher(std::chrono::seconds(30))));
@@ -99,6 +112,17 @@ Status PluginHost::Open() {
   return {};
 }
 
+void PluginHost::ListOpenInputs(OpenInputs& inputs) const {
+  const std::string& root = rooms_.core.Root;
+  inputs.Read(doctypes::TypesPath(root));
+  inputs.Read(plugins::Dir(root));
+  inputs.Read(plugins::RegistryPath(root));
+  inputs.Read(plugins::TrustStorePath(root));
+  inputs.Read(plugins::state::stateCommitJournalDir(root));
+  inputs.Emptied(rooms_.core.typedViewCacheDir());
+  for (std::string& place : includedSetPlacesFor(inputs.Executable())) inputs.Read(std::move(place));
+}
+
 Status PluginHost::loadPluginHost() {
   auto host = plugins::Host::Load(rooms_.core.Root);
   if (!host) return Fail(host.error());
@@ -131,7 +155,12 @@ void PluginHost::installPluginReaders() {
 
 // Nothing the included set does may fail the open: its failures are lines on standard
 // error.
-void PluginHost::loadIncludedPlugins() { IncludedPlugins(rooms_.plugins, rooms_.core.Root).loadIncludedPlugins(); }
+void PluginHost::loadIncludedPlugins() {
+  IncludedPlugins(rooms_.plugins, rooms_.core.Root, [this](std::string_view line) {
+    said_ = true;
+    writeDiagnosticLine(line);
+  }).loadIncludedPlugins();
+}
 
 void PluginHost::installPluginBackends() {
   plugins::Host& h = *host_;

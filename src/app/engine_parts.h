@@ -49,6 +49,10 @@ class LocalEngines : public EnginePart {
       : core_(core), extensions_(extensions), zizozaz_(zizozaz), network_(network) {}
   Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
+  // The included extension set beside the executable.
+  void ListOpenInputs(OpenInputs& inputs) const override;
+  // Whether the set taken at Open could not be loaded, which the process reported.
+  bool SaidAnything() const override { return reported_; }
 
  private:
   void takeBundledExtensions();
@@ -59,6 +63,7 @@ class LocalEngines : public EnginePart {
   ProjectExtensions& extensions_;
   ProjectZizozaz& zizozaz_;
   ExtensionFetches& network_;
+  bool reported_ = false;  // set by takeBundledExtensions
 };
 
 // Closes the shared index, every shard and the side stores under the main lock.
@@ -103,6 +108,12 @@ class PluginHost : public EnginePart {
   PluginHost(Engine& engine, PluginHostRooms rooms) : engine_(engine), rooms_(rooms) {}
   Status Open() override;
   Status Close(CloseDeadline& deadline, const CloseWait& wait) override;
+  // The type files, the project's plugin folder, registry, trust store and state
+  // journals, the typed-view cache the type reload empties, and the included plugin set
+  // beside the executable.
+  void ListOpenInputs(OpenInputs& inputs) const override;
+  // Whether provisioning the included set wrote any line on standard error.
+  bool SaidAnything() const override { return said_; }
 
  private:
   Status loadPluginHost();
@@ -114,6 +125,7 @@ class PluginHost : public EnginePart {
   Engine& engine_;
   PluginHostRooms rooms_;
   std::shared_ptr<plugins::Host> host_;  // set by loadPluginHost
+  bool said_ = false;                    // set by loadIncludedPlugins, on the opening thread
 };
 
 // The rooms' background tasks, in the order Close stops them. Open recovers them in the

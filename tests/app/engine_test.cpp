@@ -34,6 +34,7 @@
 #include "project/project.h"
 #include "users/users.h"
 #include "project_fixture.h"
+#include "../support/file_facts.h"
 #include "app/thumbs/project_thumbs.h"
 
 namespace zar::app {
@@ -185,22 +186,28 @@ TEST_F(ProjectTest, BinaryCleanupOfAReadingEngineStartsOnFirstUse) {
 }
 
 // The information of an engine opened for it alone, next to a whole reading engine's, in
-// the states `zar info` meets; each engine is opened afresh, as each command is. A
-// second store on the file stands for a scan running in another process: rows it
-// committed wait in the log and its write lock is held while the engines read.
+// the states `zar info` meets; each engine is opened afresh, as each command is. The
+// first engine for the information in a state opens whole and stamps it, the next
+// leaves the parts out; all three answer alike. A second store on the file stands for a
+// scan running in another process: rows it committed wait in the log and its write lock
+// is held while the engines read.
 TEST_F(ProjectTest, AnEngineForTheInformationAloneAnswersAsAWholeOne) {
   const std::string index = base::Join(root_, ".zevarizov", "db", "files.sqlite");
-  auto answer = [&](bool info_only) -> std::string {
+  struct Answer {
+    std::string out;
+    bool whole = false;
+  };
+  auto answer = [&](bool info_only) -> Answer {
     EngineOptions opts;
     opts.ForReading = true;
     opts.InfoOnly = info_only;
     auto e = Engine::Open(root_, opts);
-    if (!e) return "open: " + e.error().Message();
-    EXPECT_EQ((*e)->core().pluginHostLoaded(), !info_only);
+    if (!e) return {"open: " + e.error().Message()};
     auto info = (*e)->Reads().Info();
-    std::string out = info ? json::Encode(*info).value() : "info: " + info.error().Message();
+    Answer a{info ? json::Encode(*info).value() : "info: " + info.error().Message(),
+             (*e)->core().pluginHostLoaded()};
     EXPECT_TRUE((*e)->Close().has_value());
-    return out;
+    return a;
   };
   std::shared_ptr<files::Store> other;
   std::optional<base::sqlite::Conn> writer;
@@ -242,15 +249,20 @@ TEST_F(ProjectTest, AnEngineForTheInformationAloneAnswersAsAWholeOne) {
   };
   for (const State& s : states) {
     s.arrange();
-    std::string whole = answer(false);
-    EXPECT_EQ(answer(true), whole) << s.name;
+    const std::string whole = answer(false).out;
     EXPECT_FALSE(whole.empty()) << s.name;
+    zar::testing::AfterFsClockTicks();
+    EXPECT_EQ(answer(true).out, whole) << s.name;
+    Answer alone = answer(true);
+    EXPECT_FALSE(alone.whole) << s.name;
+    EXPECT_EQ(alone.out, whole) << s.name;
   }
 }
 
 // Where an earlier process left anything for the open to recover (recovering indexes
-// files again, with plugins and types), the engine for the information opens whole;
-// an empty place, or a stage root holding only its marker, leaves nothing.
+// files again, with plugins and types), the engine for the information opens whole
+// though the project is stamped; an empty place, or a stage root holding only its
+// marker, leaves nothing.
 TEST_F(ProjectTest, AnEngineForTheInformationOpensWholeWhereWorkWasLeft) {
   EngineOptions opts;
   opts.ForReading = true;
@@ -265,6 +277,7 @@ TEST_F(ProjectTest, AnEngineForTheInformationOpensWholeWhereWorkWasLeft) {
   };
   const std::string dot = base::Join(root_, ".zevarizov");
   const std::string stages = fileOperationStageDir(root_).value();
+  EXPECT_TRUE(opensWhole()) << "before the project was stamped";
   EXPECT_FALSE(opensWhole());
   for (const char* folder : {"pending-writes", "binary-transactions", "binary-quarantine"}) {
     const std::string dir = base::Join(dot, folder);

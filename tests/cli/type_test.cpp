@@ -56,20 +56,16 @@ TEST_F(TypeCommandTest, UsageAndLookupErrors) {
 }
 
 // A bad type file fails the open of every engine command, a reading one too, with the
-// type's own message; info, whose engine reads no type, still answers.
+// type's own message.
 TEST_F(TypeCommandTest, BadTypeFileIsReportedByEngineCommands) {
   testing::WriteFile(Path("_zar/types/note/schema.toml"), "[field.title]\nkind = \"colour\"\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"type"}, {"search", "x"}, {"files"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"type"}, {"search", "x"}, {"info"}}) {
     Ran r = Exec(args);
     std::string line = ::testing::PrintToString(args);
     EXPECT_EQ(r.code, 1) << line;
     EXPECT_EQ(r.err, "zar: doctypes note: unknown field kind \"colour\"\n") << line;
     EXPECT_EQ(r.out, "") << line;
   }
-  Ran info = Exec({"info"});
-  EXPECT_EQ(info.code, 0) << info.err;
-  EXPECT_EQ(info.err, "");
-  EXPECT_TRUE(info.out.starts_with("Project: ")) << info.out;
 }
 
 TEST_F(TypeCommandTest, TypesAndSwitches) {

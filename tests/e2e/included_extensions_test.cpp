@@ -1,7 +1,6 @@
 // The included extension set beside a copy of the built executable: a release without
 // one runs silently, a damaged one costs the whole set after one line on standard error,
-// and the program runs on either way. Only a command that opens a project reads it, and
-// not info, which opens one for its information alone.
+// and the program runs on either way. Only a command that opens a project reads it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,11 +94,11 @@ class IncludedExtensions : public ::testing::Test {
 };
 
 TEST_F(IncludedExtensions, AReleaseWithoutASetOrWithAGoodOneIsSilent) {
-  Ran none = run({"type"});
+  Ran none = run({"info"});
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.err, "");
   goodSet();
-  Ran good = run({"type"});
+  Ran good = run({"info"});
   EXPECT_EQ(good.code, 0) << good.err;
   EXPECT_EQ(good.err, "");
 }
@@ -146,16 +145,16 @@ TEST_F(IncludedExtensions, ADamagedSetIsReportedOnceAndTheProgramRunsOn) {
   for (const Case& c : cases) {
     SetUp();
     c.arrange();
-    Ran ran = run({"type"});
-    EXPECT_EQ(ran.code, 0) << c.label << ": " << ran.err;
+    Ran info = run({"info"});
+    EXPECT_EQ(info.code, 0) << c.label << ": " << info.err;
     std::smatch m;
-    std::string err = ran.err;
+    std::string err = info.err;
     if (!c.plugins.empty()) {
       ASSERT_TRUE(std::regex_search(err, m, pluginsLine)) << c.label << ": " << err;
       EXPECT_EQ(m[1].str(), c.plugins) << c.label;
       err = m.prefix().str() + m.suffix().str();
     }
-    ASSERT_TRUE(std::regex_match(err, m, line)) << c.label << ": " << ran.err;
+    ASSERT_TRUE(std::regex_match(err, m, line)) << c.label << ": " << info.err;
     EXPECT_EQ(m[1].str(), c.reason) << c.label;
   }
 }
@@ -199,16 +198,6 @@ TEST_F(IncludedExtensions, CommandsThatOpenNoProjectNeverReadTheSet) {
   Ran help = run({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
-}
-
-// info opens the project for its information alone, without the extensions and the
-// plugins, so neither set is read: the marker announcing both missing goes unsaid.
-TEST_F(IncludedExtensions, InfoReadsNeitherSet) {
-  testing::WriteFile(beside_->Path("START-HERE.txt"), "read me\n");
-  Ran info = run({"info"});
-  EXPECT_EQ(info.code, 0) << info.err;
-  EXPECT_EQ(info.err, "");
-  EXPECT_TRUE(info.out.starts_with("Project: ")) << info.out;
 }
 
 }  // namespace

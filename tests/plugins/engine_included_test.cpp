@@ -1,6 +1,6 @@
 // The included plugin set beside an executable: real packages of the guest module, signed
 // by the tests' publisher or not, provisioned into a real project by an engine opened
-// here for a set beside a path of the test's choosing, and by `zar type` run by a copy of
+// here for a set beside a path of the test's choosing, and by `zar info` run by a copy of
 // the built zar (a copy, not a link, so the set is looked for beside it); their registry
 // entries are read back from disk. A second
 // open of a settled set must not read the archives: the tests spoil them after the first
@@ -71,8 +71,7 @@ class IncludedSet : public ::testing::Test {
     project_.Write(".zevarizov/config.toml", "[features]\nplugins = false\n");
   }
 
-  // `zar type` (an engine command that opens the project whole, as info does not) run by
-  // a copy of the built executable beside the set.
+  // `zar info` run by a copy of the built executable beside the set.
   Ran runCopy() {
     if (!std::filesystem::exists(beside_->Path("zar"))) {
       std::filesystem::copy_file(ZAR_BIN, beside_->Path("zar"));
@@ -86,7 +85,7 @@ class IncludedSet : public ::testing::Test {
       }
     }
     const std::string err = project_.Path("err.txt");
-    platform::SpawnOptions opts{{beside_->Path("zar"), "type"}, {"PATH=/usr/bin:/bin"},  project_.Path(),
+    platform::SpawnOptions opts{{beside_->Path("zar"), "info"}, {"PATH=/usr/bin:/bin"},  project_.Path(),
                                 platform::Stdio::Null(),        platform::Stdio::Null(), platform::Stdio::File(err)};
     Ran r;
     auto child = platform::Spawn(std::move(opts));

@@ -110,7 +110,8 @@ std::string Core::typeDigest() const {
 
 std::string Core::storePath() const { return base::Join(project::Dir(Root), "db", "files.sqlite"); }
 
-Status Core::purgeTypedViewCache() { return base::RemoveAll(base::Join(project::Dir(Root), "cache", "types")); }
+std::string Core::typedViewCacheDir() const { return base::Join(project::Dir(Root), "cache", "types"); }
+Status Core::purgeTypedViewCache() { return base::RemoveAll(typedViewCacheDir()); }
 
 virtualvolume::Registry& Core::virtualRegistry() {
   return vregistry_ ? *vregistry_ : virtualvolume::DefaultRegistry();

@@ -154,6 +154,8 @@ class Core {
   void setVirtualRegistry(std::shared_ptr<virtualvolume::Registry> reg) { vregistry_ = std::move(reg); }
   // Path of files.sqlite.
   std::string storePath() const;
+  // The folder of the on-disk typed-document view cache.
+  std::string typedViewCacheDir() const;
   // Removes the on-disk typed-document view cache.
   Status purgeTypedViewCache();
 

@@ -156,8 +156,8 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
     return Fail(found.error());
   }
   // The included extensions are loaded before the first project of the process opens;
-  // every engine takes this same catalog, except one for the project information
-  // alone, which opens without the extensions.
+  // every engine takes this same catalog. One for the project information alone loads
+  // it itself, and only when it opens whole.
   if (!opts.InfoOnly) (void)extensions::IncludedCatalog();
   auto eng = app::Engine::Open(*found, opts);
   if (!eng) {
