@@ -187,8 +187,9 @@ TEST_F(StampOfAProgram, IsWrittenOnlyOverInputsTheOpenLeftAsTheyWere) {
   changed.Record(in);
   EXPECT_FALSE(holds(program_)) << "an input changed between open and close";
 
-  // Written, looked at and edited again within one tick of the clock, the file shows the
-  // facts it had when first looked at; the stamp must not record them as settled.
+  // Where the file system stamps changes by the clock's tick alone (no finer time for a
+  // file looked at since), a file written, looked at and edited again within one tick
+  // shows the facts it had when first looked at; the stamp must not take them as settled.
   const std::string file = dir_.Path("bin/extensions/demo/index.js");
   dir_.Write("bin/extensions/demo/index.js", "old");
   OpenStamp raced(root_, cfg_, program_);
