@@ -3,7 +3,7 @@
 #include <link.h>
 #include <sys/statfs.h>
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <string_view>
 
@@ -50,17 +50,27 @@ char typeChar(mode_t mode) {
 
 }  // namespace
 
+// Built with to_chars rather than a formatted print: an open that checks its stamp makes
+// one line per file it names, and the print's parsing of its format was most of that.
 std::string FactsOf(const struct stat& st, bool folder_times) {
   char buf[160];
-  int n = std::snprintf(buf, sizeof buf, "%c%o %llu %llu", typeChar(st.st_mode),
-                        static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned long long>(st.st_dev),
-                        static_cast<unsigned long long>(st.st_ino));
+  char* at = buf;
+  char* const end = buf + sizeof buf;
+  auto number = [&](auto v, int base = 10) { at = std::to_chars(at, end, v, base).ptr; };
+  *at++ = typeChar(st.st_mode);
+  number(static_cast<unsigned>(st.st_mode & 07777), 8);
+  *at++ = ' ';
+  number(static_cast<unsigned long long>(st.st_dev));
+  *at++ = ' ';
+  number(static_cast<unsigned long long>(st.st_ino));
   if (folder_times || !S_ISDIR(st.st_mode)) {
-    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %lld %lld %lld",
-                       static_cast<long long>(st.st_size), static_cast<long long>(nanos(st.st_mtim)),
-                       static_cast<long long>(nanos(st.st_ctim)));
+    for (long long v : {static_cast<long long>(st.st_size), static_cast<long long>(nanos(st.st_mtim)),
+                        static_cast<long long>(nanos(st.st_ctim))}) {
+      *at++ = ' ';
+      number(v);
+    }
   }
-  return std::string(buf, static_cast<size_t>(n));
+  return std::string(buf, at);
 }
 
 const std::string& ProgramBuildID() {
