@@ -414,17 +414,20 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
   size_t claimed = i;
   size_t writing = i;
   size_t awaited = kNobody;  // the page this thread waits for
-  size_t idle = 0;           // workers waiting for room
+  size_t idle = 0;           // workers waiting for room and not yet woken
   bool stop = false;
   auto work = [&] {
     for (;;) {
       size_t k;
       {
         std::unique_lock lk(mu);
-        ++idle;
-        room.wait(lk, [&] { return stop || claimed >= n || claimed < writing + kPagesAhead; });
-        --idle;
+        if (claimed < n && claimed >= writing + kPagesAhead) {
+          // Out of room: back to work once half the pages ahead are written.
+          ++idle;
+          room.wait(lk, [&] { return stop || claimed + kPagesAhead / 2 <= writing + kPagesAhead; });
+        }
         if (stop || claimed >= n) return;
+        if (claimed >= writing + kPagesAhead) continue;
         k = claimed++;
       }
       pageLayout unused;
@@ -474,9 +477,12 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
     {
       std::lock_guard lk(mu);
       writing = i + 1;
-      wake = idle > 0;
+      if (idle > 0 && claimed + kPagesAhead / 2 <= writing + kPagesAhead) {
+        wake = true;
+        idle = 0;
+      }
     }
-    if (wake) room.notify_one();
+    if (wake) room.notify_all();
   }
   return {};
 }
