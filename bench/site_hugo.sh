@@ -110,19 +110,23 @@ cp -a "$work/project" "$work/z"
 "$hugo" --quiet -s "$work/hugo" -d "$work/hout" >/dev/null
 
 : >"$work/zf"; : >"$work/zu"; : >"$work/hf"; : >"$work/hu"
+# Each round writes into fresh folders of its own (a new copy of the project, a new
+# hugo output folder), removed only at the end: a file system may pass over inodes freed
+# moments before when it makes new ones, so removing the previous round's folders just
+# before a round would charge whichever program makes the most files for the clean-up.
 r=0
 while [ "$r" -lt "$rounds" ]; do
-  rm -rf "$work/z" "$work/hout"
-  cp -a "$work/project" "$work/z"
-  ms sh -c "cd '$work/z' && '$zar' compile" >>"$work/zf"
-  ms "$hugo" --quiet -s "$work/hugo" -d "$work/hout" >>"$work/hf"
-  ms sh -c "cd '$work/z' && '$zar' compile" >>"$work/zu"
-  ms "$hugo" --quiet -s "$work/hugo" -d "$work/hout" >>"$work/hu"
+  z="$work/z$r" hout="$work/hout$r"
+  cp -a "$work/project" "$z"
+  ms sh -c "cd '$z' && '$zar' compile" >>"$work/zf"
+  ms "$hugo" --quiet -s "$work/hugo" -d "$hout" >>"$work/hf"
+  ms sh -c "cd '$z' && '$zar' compile" >>"$work/zu"
+  ms "$hugo" --quiet -s "$work/hugo" -d "$hout" >>"$work/hu"
   r=$((r + 1))
 done
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-pages=$(find "$work/z/site" -name '*.html' -not -path '*/_bundle/*' | wc -l)
-hpages=$(find "$work/hout" -name '*.html' | wc -l)
+pages=$(find "$z/site" -name '*.html' -not -path '*/_bundle/*' | wc -l)
+hpages=$(find "$hout" -name '*.html' | wc -l)
 zf=$(median 1 <"$work/zf"); hf=$(median 1 <"$work/hf")
 zu=$(median 1 <"$work/zu"); hu=$(median 1 <"$work/hu")
 echo "site of $articles articles: zar writes $pages pages, hugo $hpages (median of $rounds rounds; load $load)"

@@ -90,6 +90,10 @@ const base::Regex& contentURLPattern() {
   return re;
 }
 
+std::string copyWarning(std::string_view page, std::string_view name, const Error& err) {
+  return Sprintf("%s: write %s: %v", page, name, err);
+}
+
 }  // namespace
 
 std::string publisher::href(std::string_view ref) {
@@ -112,10 +116,25 @@ std::string publisher::href(std::string_view ref) {
     warnings.push_back(Sprintf("%s: missing %s", page, r));
     return link;
   }
-  if (auto copied = copyFile(*abs, base::Join(out, "assets", name)); !copied) {
-    warnings.push_back(Sprintf("%s: write %s: %v", page, name, copied.error()));
+  std::string dst = base::Join(out, "assets", name);
+  if (deferred) {
+    deferred->push_back(pendingCopy{std::move(*abs), std::move(dst), page, std::move(name), warnings.size()});
+    return link;
   }
+  if (auto copied = copyFile(*abs, dst); !copied) warnings.push_back(copyWarning(page, name, copied.error()));
   return link;
+}
+
+size_t runCopies(const std::vector<pendingCopy>& copies, size_t offset, std::vector<std::string>& warnings) {
+  size_t added = 0;
+  for (const pendingCopy& c : copies) {
+    auto copied = copyFile(c.src, c.dst);
+    if (copied) continue;
+    warnings.insert(warnings.begin() + static_cast<std::ptrdiff_t>(offset + c.warningAt + added),
+                    copyWarning(c.page, c.name, copied.error()));
+    ++added;
+  }
+  return added;
 }
 
 std::string remoteAssetURL(const std::function<std::string(std::string_view)>& content_url, std::string_view ref) {

@@ -17,6 +17,16 @@
 
 namespace zar::site {
 
+// A copy into the export that a page computed ahead of its turn leaves to that turn,
+// so copies reach the stage in page order (two pages may name the same asset file).
+struct pendingCopy {
+  std::string src;
+  std::string dst;
+  std::string page;       // the publisher's page and the asset file name, for the
+  std::string name;       // warning of a failed copy
+  size_t warningAt = 0;  // where among the publisher's warnings that warning belongs
+};
+
 // The publishing context of one page render.
 struct publisher {
   std::string root;    // absolute project root
@@ -27,6 +37,8 @@ struct publisher {
   std::function<std::string(std::string_view)> contentURL;  // may be empty
   PathResolver resolve;                                     // may be empty
   std::vector<std::string> warnings;
+  // Set: copies are recorded here instead of made; see runCopies.
+  std::vector<pendingCopy>* deferred = nullptr;
 
   // Live when a prefix is set or there is no output folder.
   bool live() const { return !prefix.empty() || out.empty(); }
@@ -41,6 +53,10 @@ std::string remoteAssetURL(const std::function<std::string(std::string_view)>& c
 std::string liveJoin(std::string_view prefix, std::string_view path);
 // The live asset URL of a public key.
 std::string liveAssetURL(std::string_view prefix, std::string_view key);
+// Makes the copies in order, putting the warning of each failed copy into warnings
+// (the page's, in which the publisher's own begin at offset) where the publisher would
+// have put it; answers how many warnings it added.
+size_t runCopies(const std::vector<pendingCopy>& copies, size_t offset, std::vector<std::string>& warnings);
 // Copies a layout asset into out's "assets" under its asset base name.
 Status copyAsset(std::string_view root, std::string_view out, std::string_view ref, const PathResolver& resolve);
 // Copies the regular file src to dst (dst's folders made, dst truncated, no temporary file).

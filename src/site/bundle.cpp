@@ -87,6 +87,9 @@ namespace {
 constexpr unsigned kExportWriters = 4;
 // Queued files wait in memory; a page and its fragment are a few kilobytes each.
 constexpr size_t kMaxQueuedFiles = 256;
+// A sleeping writer is woken once this many files wait (or the tree is done): waking a
+// thread costs the compile's thread about as much as writing a small file.
+constexpr size_t kWakeDepth = 8;
 
 }  // namespace
 
@@ -175,13 +178,17 @@ void exportWriter::put(std::string abs, std::string data, std::string label) {
   std::unique_lock lk(mu_);
   settled_.wait(lk, [&] { return queue_.size() < kMaxQueuedFiles; });
   queue_.push_back(item{next_seq_++, std::move(abs), std::move(data), std::move(label)});
+  const bool wake = idle_ > 0 && queue_.size() >= kWakeDepth;
   lk.unlock();
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 std::optional<exportWriter::failure> exportWriter::finish() {
   std::unique_lock lk(mu_);
+  draining_ = true;
+  ready_.notify_all();
   settled_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
+  draining_ = false;
   if (!failed_) return std::nullopt;
   return failed_->second;
 }
@@ -189,7 +196,12 @@ std::optional<exportWriter::failure> exportWriter::finish() {
 void exportWriter::run(const std::stop_token& stop) {
   std::unique_lock lk(mu_);
   for (;;) {
-    ready_.wait(lk, stop, [&] { return !queue_.empty(); });
+    // A writer goes on while files wait, and once it ran out sleeps until enough wait.
+    if (queue_.empty()) {
+      ++idle_;
+      ready_.wait(lk, stop, [&] { return queue_.size() >= kWakeDepth || (draining_ && !queue_.empty()); });
+      --idle_;
+    }
     if (queue_.empty()) return;  // stopped
     item it = std::move(queue_.front());
     queue_.pop_front();

@@ -148,11 +148,13 @@ class exportWriter {
   std::unique_ptr<stageFolders> folders_;
 
   std::mutex mu_;
-  std::condition_variable_any ready_;    // an item was queued, or the writer stops
+  std::condition_variable_any ready_;    // enough items wait, finish waits, or the writer stops
   std::condition_variable_any settled_;  // an item was taken or written
   std::deque<item> queue_;
   uint64_t next_seq_ = 0;
   size_t busy_ = 0;  // items taken and not yet written
+  size_t idle_ = 0;  // writers asleep, waiting for files
+  bool draining_ = false;  // finish waits: a single queued file wakes a writer
   std::optional<std::pair<uint64_t, failure>> failed_;  // the earliest failure by seq
   std::vector<std::string> kept_;
   std::vector<std::jthread> threads_;  // last: stopped and joined before the state goes

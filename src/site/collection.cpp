@@ -138,17 +138,16 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     item_links.push_back(listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(id, tree.rootID)});
     item_ids.push_back(std::move(id));
   }
+  // Every item and facet page is known before the first is compiled: they compile as
+  // one run, in that order, each item's catalogue details written right after it.
+  std::vector<pageJob> jobs;
+  std::vector<size_t> item_docs;  // the document of each item job
   std::vector<itemEntry> entries;
-  std::vector<Page> item_and_facet_pages;
-  std::vector<std::string> item_warnings;
   std::map<std::string, std::vector<facetCount>> counts;
   for (size_t i = 0; i < docs.size(); ++i) {
     const CollectDoc& doc = docs[i];
     const std::string& stem = slugs[i];
-    if (stem.empty()) {
-      item_warnings.push_back(Sprintf("%s: skip %s (bad name)", tree_path, doc.Path));
-      continue;
-    }
+    if (stem.empty()) continue;
     std::string id = coll.ID + "/" + stem;
     std::string title = doc.Title.empty() ? stem : doc.Title;
     files::SiteTreeNode item = coll;
@@ -169,11 +168,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       if (next) nav.Next = *next;
       job.siblings = std::move(nav);
     }
-    compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
-    ZAR_CHECK(cat.setMeta(id, firstValue(doc, "published"), firstValue(doc, "modified"), static_cast<int64_t>(i + 1)));
-    ZAR_CHECK(cat.replaceItemFacets(id, itemFacets(doc, facet_names)));
-    item_and_facet_pages.push_back(std::move(page.page));
-    append(item_warnings, std::move(page.warnings));
+    jobs.push_back(std::move(job));
+    item_docs.push_back(i);
     entries.push_back({listingLink{title, stem + "/index.html", pageURLPath(id, tree.rootID)}, doc, id});
     for (const CatalogFacet& f : collectDocFacets(doc, facet_names)) {
       auto& values = counts[f.Key];
@@ -185,10 +181,9 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       }
     }
   }
+  const size_t item_jobs = jobs.size();
 
-
-  std::vector<listingLink> facet_links;
-  std::vector<std::string> facet_warnings;
+  std::vector<listingLink> facet_pages_links;  // the link of each facet job
   const std::string coll_title = coll.Title.empty() ? coll.ID : coll.Title;
   for (const std::string& key : facet_names) {
     auto values = counts.find(key);
@@ -208,13 +203,45 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       // A facet page lies two folders below the collection's.
       job.overrides = SlotMap{{"body", listingHTML(rebased(members, "../../"), {}, false)}};
       job.fragmentSlots = SlotMap{{"body", listingHTML(members, {}, true)}};
-      compiledPage page = ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, job));
-      ZAR_CHECK(cat.markNoIndex(id, false));
-      item_and_facet_pages.push_back(std::move(page.page));
-      append(facet_warnings, std::move(page.warnings));
-      facet_links.push_back({fc.value, key_seg + "/" + seg + "/index.html", pageURLPath(id, tree.rootID)});
+      jobs.push_back(std::move(job));
+      facet_pages_links.push_back({fc.value, key_seg + "/" + seg + "/index.html", pageURLPath(id, tree.rootID)});
     }
   }
+
+  std::vector<Page> item_and_facet_pages;
+  std::vector<std::string> item_warnings;
+  std::vector<listingLink> facet_links;
+  std::vector<std::string> facet_warnings;
+  // A document without a usable name is told where its item would have been.
+  size_t next_doc = 0;
+  auto skipped_before = [&](size_t doc) {
+    for (; next_doc < doc; ++next_doc) {
+      if (slugs[next_doc].empty()) {
+        item_warnings.push_back(Sprintf("%s: skip %s (bad name)", tree_path, docs[next_doc].Path));
+      }
+    }
+  };
+  ZAR_CHECK(compilePagesInOrder(
+      root, out_abs, out_rel, tree_path, cat, jobs, [&](size_t k, compiledPage page) -> Status {
+        const std::string& id = jobs[k].node.ID;
+        if (k < item_jobs) {
+          const size_t i = item_docs[k];
+          const CollectDoc& doc = docs[i];
+          skipped_before(i);
+          next_doc = i + 1;
+          ZAR_CHECK(cat.setMeta(id, firstValue(doc, "published"), firstValue(doc, "modified"),
+                                static_cast<int64_t>(i + 1)));
+          ZAR_CHECK(cat.replaceItemFacets(id, itemFacets(doc, facet_names)));
+          append(item_warnings, std::move(page.warnings));
+        } else {
+          ZAR_CHECK(cat.markNoIndex(id, false));
+          append(facet_warnings, std::move(page.warnings));
+          facet_links.push_back(facet_pages_links[k - item_jobs]);
+        }
+        item_and_facet_pages.push_back(std::move(page.page));
+        return {};
+      }));
+  skipped_before(docs.size());
 
   // The listing of a root collection is the site's index.html, one folder above the items.
   std::string prefix = coll.ID == tree.rootID ? coll.ID + "/" : std::string();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/fsutil.h"
@@ -41,6 +42,24 @@ struct stageGuard {
   }
 };
 
+// Each path's first answer of a hook, shared by the threads of one tree's compile.
+class answerMemo {
+ public:
+  Result<std::string> get(std::string_view path, const std::function<Result<std::string>(std::string_view)>& ask) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = answers_.find(path); it != answers_.end()) return it->second;
+    }
+    Result<std::string> got = ask(path);
+    std::lock_guard lk(mu_);
+    return answers_.emplace(std::string(path), std::move(got)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Result<std::string>, std::less<>> answers_;
+};
+
 // The options one tree compiles with: every path resolved, every document rendered and
 // every document listed is recorded in the tree's inputs, and progress is reported in
 // terms of the whole compile.
@@ -50,21 +69,22 @@ CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, in
   // Every page resolves its layout's assets and every item renders its document for the
   // page file and again for its fragment: each answer is asked of the caller once per
   // tree. An input that changes meanwhile fails the tree's input check anyway.
+  // Pages worked out ahead ask from several threads at once (the callers' own hooks
+  // are thread-safe): two asks of one path may both reach the caller, the first answer
+  // kept.
   PathResolver resolve = opts.ResolvePath;
-  auto resolved = std::make_shared<std::map<std::string, Result<std::string>, std::less<>>>();
+  auto resolved = std::make_shared<answerMemo>();
   t.ResolvePath = [in, resolve, resolved](std::string_view path) -> Result<std::string> {
     ZAR_CHECK(in->add(path));
     if (!resolve) return std::string();
-    if (auto it = resolved->find(path); it != resolved->end()) return it->second;
-    return resolved->emplace(std::string(path), resolve(path)).first->second;
+    return resolved->get(path, resolve);
   };
   if (opts.RenderDoc) {
     auto render = opts.RenderDoc;
-    auto rendered = std::make_shared<std::map<std::string, Result<std::string>, std::less<>>>();
+    auto rendered = std::make_shared<answerMemo>();
     t.RenderDoc = [in, render, rendered](std::string_view path) -> Result<std::string> {
       ZAR_CHECK(in->add(path));
-      if (auto it = rendered->find(path); it != rendered->end()) return it->second;
-      return rendered->emplace(std::string(path), render(path)).first->second;
+      return rendered->get(path, render);
     };
   }
   if (opts.ListDocs) {

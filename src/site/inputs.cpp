@@ -78,9 +78,14 @@ inputSet::inputSet(std::string root, PathResolver resolve) : root_(std::move(roo
 
 Status inputSet::add(std::string_view path) {
   std::string p = normalInput(path);
-  if (p.empty() || inputs_.contains(p)) return {};
+  if (p.empty()) return {};
+  {
+    std::lock_guard lk(mu_);
+    if (inputs_.contains(p)) return {};
+  }
   auto digest = inputDigest(root_, p, resolve_);
   if (!digest) return Fail(Errorf("site input %s: %w", p, digest.error()));
+  std::lock_guard lk(mu_);
   inputs_.emplace(std::move(p), std::move(*digest));
   return {};
 }
@@ -112,12 +117,16 @@ std::vector<Result<std::string>> digestAll(std::string_view root, const std::vec
 Status inputSet::addAll(const std::vector<std::string>& paths) {
   std::vector<std::string> fresh;
   std::set<std::string> queued;
-  for (const std::string& raw : paths) {
-    std::string p = normalInput(raw);
-    if (p.empty() || inputs_.contains(p) || !queued.insert(p).second) continue;
-    fresh.push_back(std::move(p));
+  {
+    std::lock_guard lk(mu_);
+    for (const std::string& raw : paths) {
+      std::string p = normalInput(raw);
+      if (p.empty() || inputs_.contains(p) || !queued.insert(p).second) continue;
+      fresh.push_back(std::move(p));
+    }
   }
   std::vector<Result<std::string>> digests = digestAll(root_, fresh, resolve_, kDigestThreads);
+  std::lock_guard lk(mu_);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!digests[i]) return Fail(Errorf("site input %s: %w", fresh[i], digests[i].error()));
     inputs_.emplace(std::move(fresh[i]), std::move(*digests[i]));
@@ -152,6 +161,7 @@ Status inputSet::addTree(std::string_view tree_path, const files::SiteTree& tree
 }
 
 std::vector<Input> inputSet::list() const {
+  std::lock_guard lk(mu_);
   std::vector<Input> out;
   out.reserve(inputs_.size());
   for (const auto& [path, digest] : inputs_) out.push_back({path, digest});
@@ -160,14 +170,21 @@ std::vector<Input> inputSet::list() const {
 
 Result<bool> inputSet::unchanged() const {
   std::vector<std::string> paths;
-  paths.reserve(inputs_.size());
-  for (const auto& [path, digest] : inputs_) paths.push_back(path);
+  std::vector<std::string> recorded;
+  {
+    std::lock_guard lk(mu_);
+    paths.reserve(inputs_.size());
+    recorded.reserve(inputs_.size());
+    for (const auto& [path, digest] : inputs_) {
+      paths.push_back(path);
+      recorded.push_back(digest);
+    }
+  }
   std::vector<Result<std::string>> now = digestAll(root_, paths, resolve_, kDigestThreads);
-  size_t i = 0;
-  for (const auto& [path, digest] : inputs_) {
-    const Result<std::string>& d = now[i++];
-    if (!d) return Fail(Errorf("site input %s: %w", path, d.error()));
-    if (*d != digest) return false;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const Result<std::string>& d = now[i];
+    if (!d) return Fail(Errorf("site input %s: %w", paths[i], d.error()));
+    if (*d != recorded[i]) return false;
   }
   return true;
 }

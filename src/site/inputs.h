@@ -3,10 +3,11 @@
 // export is published, and compared later to tell whether an export is stale. The
 // typed-document index is digested by its document rows (outside compile outputs), so
 // indexing an export's own pages does not make it stale.
-// An inputSet belongs to one compile on one thread; the free functions are thread-safe.
+// An inputSet belongs to one compile and is thread-safe; so are the free functions.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,7 @@ class inputSet {
  private:
   std::string root_;
   PathResolver resolve_;
+  mutable std::mutex mu_;  // guards inputs_, never held while a digest is taken
   std::map<std::string, std::string> inputs_;  // path to digest ("" for a missing file)
 };
 

@@ -1,6 +1,10 @@
 #include "site/page.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -12,6 +16,12 @@
 
 namespace zar::site {
 namespace {
+
+// Threads that work out the pages of a run ahead of their turn, at most (fewer on a
+// smaller machine), and how far ahead of the page being written they may go: each page
+// waiting holds its HTML, fragment and text.
+constexpr size_t kPageThreads = 8;
+constexpr size_t kPagesAhead = 64;
 
 const files::LayoutAsset* pageFirstAsset(const files::Layout& layout, std::string_view role) {
   if (!layout.Assets) return nullptr;
@@ -54,7 +64,7 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
                             const std::function<std::string(std::string_view)>& content_url,
                             const files::SiteTreeNode& node, const std::vector<navNode>& nav,
                             const PathResolver& resolve, const files::Layout& layout,
-                            LayoutFiles* shared = nullptr) {
+                            LayoutFiles* shared = nullptr, std::vector<pendingCopy>* deferred = nullptr) {
   std::string kind = base::ToLowerString(base::TrimUnicodeSpace(layout.Kind));
   if (!kind.empty() && kind != "html") return Fail(Errorf("site: unknown layout kind %q", layout.Kind));
   const files::LayoutAsset* tmpl = pageFirstAsset(layout, "template");
@@ -87,6 +97,7 @@ Result<pageHTML> renderPage(std::string_view root, std::string_view out_abs, int
   pub.page = node.ID;
   pub.contentURL = content_url;
   pub.resolve = resolve;
+  pub.deferred = deferred;
   if (const files::LayoutAsset* css = pageFirstAsset(layout, "stylesheet"); css && !css->File.empty()) {
     html = rewriteStylesheet(html, stylesheetBase(css->File));
   }
@@ -155,8 +166,51 @@ Result<pageHTML> compilePage(std::string_view root, std::string_view out_abs, in
   return renderPage(root, out_abs, depth, root_id, render_doc, content_url, node, nav, resolve, *l.layout);
 }
 
-Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_abs, std::string_view out_rel,
-                                    std::string_view tree_path, catalog& cat, const pageJob& job) {
+namespace {
+
+// What a page's compile works out before it writes anything: the page file's HTML,
+// the fragment and catalogue row (their chrome still to be named), the catalogue text
+// and the warnings, and, when the page was worked out ahead of its turn, the copies its
+// publishers left to that turn.
+struct pagePrepared {
+  std::string layoutPath;
+  const files::Layout* layout = nullptr;
+  std::string file;  // the page file, relative to the stage
+  std::string html;
+  Fragment frag;
+  std::optional<std::string> encoded;  // the fragment as written, once its chrome is known
+  std::string text;
+  CatalogPage row;
+  std::vector<std::string> warnings;
+  std::vector<pendingCopy> copies;     // the page file's publisher's, warnings from 0
+  std::vector<pendingCopy> absCopies;  // the fragment's publisher's, warnings from absAt
+  size_t absAt = 0;
+};
+
+// The layout of a job's node from the tree's cache, reading and caching it when absent
+// (never when ahead is set: the caller made sure it is there).
+Result<std::pair<std::string, const files::Layout*>> jobLayout(std::string_view root, const pageJob& job,
+                                                                 pageLayout& read) {
+  const files::SiteTreeNode& node = job.node;
+  std::string layout_path =
+      node.Layout && !node.Layout->File.empty() ? node.Layout->File : std::string(kDefaultLayoutPath);
+  if (job.layouts) {
+    if (auto it = job.layouts->find(layout_path); it != job.layouts->end()) {
+      return std::pair{std::move(layout_path), &it->second};
+    }
+  }
+  read = ZAR_TRY(readNodeLayout(root, node));
+  const files::Layout* layout = &*read.layout;
+  if (job.layouts) layout = &job.layouts->emplace(layout_path, std::move(*read.layout)).first->second;
+  return std::pair{std::move(layout_path), layout};
+}
+
+// Steps of compileOnePage up to its first write. ahead: the page is worked out on
+// another thread before its turn, so its publishers' copies wait for that turn, and
+// the catalogue, which earlier pages are still filling, is not read (the caller made
+// sure the page has no query or pick slot).
+Result<pagePrepared> preparePage(std::string_view root, std::string_view out_abs, std::string_view tree_path,
+                                 catalog* cat, const pageJob& job, bool ahead, pageLayout& read) {
   static const CompileOpts kNoOpts;
   static const std::vector<navNode> kNoNav;
   const CompileOpts& opts = job.opts ? *job.opts : kNoOpts;
@@ -164,35 +218,28 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   const files::SiteTreeNode& node = job.node;
   if (opts.Context.Done()) return Fail(opts.Context.Err().error());
 
+  pagePrepared out;
   int depth = pageDepth(node.ID, job.rootID);
   // Read once per tree: the page file and the bundle of every page of a layout are
   // built from the same layout.
-  std::string layout_path =
-      node.Layout && !node.Layout->File.empty() ? node.Layout->File : std::string(kDefaultLayoutPath);
-  const files::Layout* layout = nullptr;
-  pageLayout read;
-  if (job.layouts) {
-    if (auto it = job.layouts->find(layout_path); it != job.layouts->end()) layout = &it->second;
-  }
-  if (!layout) {
-    read = ZAR_TRY(readNodeLayout(root, node));
-    layout = &*read.layout;
-    if (job.layouts) layout = &job.layouts->emplace(layout_path, std::move(*read.layout)).first->second;
-  }
+  std::tie(out.layoutPath, out.layout) = ZAR_TRY(jobLayout(root, job, read));
   pageHTML page = ZAR_TRY(renderPage(root, out_abs, depth, job.rootID, opts.RenderDoc, opts.ContentURL, node, nav,
-                                     opts.ResolvePath, *layout, job.layoutFiles));
-  std::vector<std::string> warnings = std::move(page.warnings);
+                                     opts.ResolvePath, *out.layout, job.layoutFiles,
+                                     ahead ? &out.copies : nullptr));
+  out.warnings = std::move(page.warnings);
 
-  slotQueries queries = evalSlotQueries(tree_path, job.rootID, cat, job.nodes, node);
-  appendAll(warnings, std::move(queries.warnings));
+  slotQueries queries;
+  if (cat) queries = evalSlotQueries(tree_path, job.rootID, *cat, job.nodes, node);
+  appendAll(out.warnings, std::move(queries.warnings));
   base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
   // A pick leaves out what is not yet published at the compile's time.
   if (opts.Unproven && std::any_of(node.Slots.begin(), node.Slots.end(),
                                    [](const auto& s) { return s.second.Pick.has_value(); })) {
     ++*opts.Unproven;
   }
-  slotPicks picks = evalSlotPicks(root, tree_path, job.nodes, opts.ListDocs, opts.RenderDoc, node, now, "");
-  appendAll(warnings, std::move(picks.warnings));
+  slotPicks picks;
+  if (!ahead) picks = evalSlotPicks(root, tree_path, job.nodes, opts.ListDocs, opts.RenderDoc, node, now, "");
+  appendAll(out.warnings, std::move(picks.warnings));
 
   SlotMap overrides;
   if (queries.html) overrides = *queries.html;
@@ -202,19 +249,8 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   }
   if (!overrides.empty()) page.html = overrideSlots(page.html, overrides);
   if (job.siblings) insertSiblings(page.html, *job.siblings);
-
-  // A write that fails through the tree's writer fails the tree when its pages are done.
-  const std::string& label = job.collection.empty() ? node.ID : job.collection;
-  std::string file = pageFile(node.ID, job.rootID);
-  if (job.writer) {
-    job.writer->put(base::Join(out_abs, file), std::move(page.html), label);
-  } else {
-    ZAR_CHECK(writeExportFile(base::Join(out_abs, file), page.html));
-  }
-
-  ChromeMap local_chromes;
-  ChromeMap& chromes = job.chromes ? *job.chromes : local_chromes;
-  std::string chrome = ZAR_TRY(writeChrome(root, out_abs, layout_path, *layout, chromes));
+  out.file = pageFile(node.ID, job.rootID);
+  out.html = std::move(page.html);
 
   publisher abs_pub;
   abs_pub.root = std::string(root);
@@ -223,36 +259,37 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   abs_pub.absolute = true;
   abs_pub.contentURL = opts.ContentURL;
   abs_pub.resolve = opts.ResolvePath;
+  if (ahead) abs_pub.deferred = &out.absCopies;
   SlotMap frag_slots;
-  if (layout->Slots) {
-    for (const files::LayoutSlot& s : *layout->Slots) {
+  if (out.layout->Slots) {
+    for (const files::LayoutSlot& s : *out.layout->Slots) {
       frag_slots[s.ID] = slotHTML(abs_pub, opts.RenderDoc, node, s);
     }
   }
   for (const auto& [k, v] : overrides) frag_slots[k] = v;
-  appendAll(warnings, std::move(abs_pub.warnings));
+  out.absAt = out.warnings.size();
+  appendAll(out.warnings, std::move(abs_pub.warnings));
 
   std::string title = pageTitle(node);
   static const std::map<std::string, ListingQuery> kNoQueries;
-  Fragment frag = pageFragment(node.ID, title, job.kind, chrome, frag_slots,
-                               queries.queries ? *queries.queries : kNoQueries,
-                               job.siblings ? &*job.siblings : nullptr);
+  out.frag = pageFragment(node.ID, title, job.kind, "", frag_slots, queries.queries ? *queries.queries : kNoQueries,
+                          job.siblings ? &*job.siblings : nullptr);
   if (job.fragmentSlots) {
-    for (const auto& [k, v] : *job.fragmentSlots) (*frag.Slots)[k] = v;
+    for (const auto& [k, v] : *job.fragmentSlots) (*out.frag.Slots)[k] = v;
   }
-  if (job.writer) {
-    std::string encoded = ZAR_TRY(json::EncodeIndentedLine(frag));
-    job.writer->put(base::Join(out_abs, fragmentRel(node.ID)), std::move(encoded), label);
-  } else {
-    ZAR_CHECK(writeFragmentRecord(out_abs, frag));
+  // The chrome is named by the first page of its layout; every later one finds it.
+  if (job.chromes && job.writer) {
+    if (auto it = job.chromes->find(out.layoutPath); it != job.chromes->end()) {
+      out.frag.Chrome = it->second;
+      out.encoded = ZAR_TRY(json::EncodeIndentedLine(out.frag));
+    }
   }
 
-  std::string text;
-  if (auto body = frag_slots.find("body"); body != frag_slots.end()) text = stripTags(body->second);
-  if (text.empty()) {
-    for (const auto& [k, v] : frag_slots) text += " " + stripTags(v);
+  if (auto body = frag_slots.find("body"); body != frag_slots.end()) out.text = stripTags(body->second);
+  if (out.text.empty()) {
+    for (const auto& [k, v] : frag_slots) out.text += " " + stripTags(v);
   }
-  CatalogPage row;
+  CatalogPage& row = out.row;
   row.ID = node.ID;
   if (node.ID.empty() || node.ID == job.rootID) {
     row.Path = "/";
@@ -264,18 +301,190 @@ Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_
   row.Collection = job.collection;
   row.Source = job.source;
   row.Fragment = fragmentRel(node.ID);
-  row.Chrome = chrome;
   row.Menu = !node.MenuOff && (job.kind == "page" || job.kind == "listing");
-  ZAR_CHECK(cat.put(text, row));
+  return out;
+}
+
+// The writes of compileOnePage, in its order, for a page worked out by preparePage.
+Result<compiledPage> commitPage(std::string_view root, std::string_view out_abs, std::string_view out_rel,
+                                std::string_view tree_path, catalog& cat, const pageJob& job, pagePrepared p) {
+  static const CompileOpts kNoOpts;
+  const CompileOpts& opts = job.opts ? *job.opts : kNoOpts;
+  const files::SiteTreeNode& node = job.node;
+  size_t added = runCopies(p.copies, 0, p.warnings);
+  runCopies(p.absCopies, p.absAt + added, p.warnings);
+
+  // A write that fails through the tree's writer fails the tree when its pages are done.
+  const std::string& label = job.collection.empty() ? node.ID : job.collection;
+  if (job.writer) {
+    job.writer->put(base::Join(out_abs, p.file), std::move(p.html), label);
+  } else {
+    ZAR_CHECK(writeExportFile(base::Join(out_abs, p.file), p.html));
+  }
+
+  ChromeMap local_chromes;
+  ChromeMap& chromes = job.chromes ? *job.chromes : local_chromes;
+  std::string chrome = ZAR_TRY(writeChrome(root, out_abs, p.layoutPath, *p.layout, chromes));
+  if (p.encoded && p.frag.Chrome != chrome) p.encoded.reset();
+  p.frag.Chrome = chrome;
+  if (job.writer) {
+    if (!p.encoded) p.encoded = ZAR_TRY(json::EncodeIndentedLine(p.frag));
+    job.writer->put(base::Join(out_abs, fragmentRel(node.ID)), std::move(*p.encoded), label);
+  } else {
+    ZAR_CHECK(writeFragmentRecord(out_abs, p.frag));
+  }
+
+  p.row.Chrome = chrome;
+  ZAR_CHECK(cat.put(p.text, p.row));
 
   if (opts.pageCount) {
     int count = ++*opts.pageCount;
     if (opts.OnProgress) opts.OnProgress(Progress{"compiling", 0, 0, count});
   }
   compiledPage out;
-  out.page = Page{node.ID, files::MustSlash(std::string(out_rel) + "/" + file), std::string(tree_path), job.kind};
-  out.warnings = std::move(warnings);
+  out.page = Page{node.ID, files::MustSlash(std::string(out_rel) + "/" + p.file), std::string(tree_path), job.kind};
+  out.warnings = std::move(p.warnings);
   return out;
+}
+
+// Whether a job's page can be worked out ahead of its turn: it reads nothing that
+// earlier pages write (no query or pick slot), and its layout, template, assets and
+// chrome are already in the tree's caches, so it changes none of them.
+bool aheadable(const pageJob& job) {
+  if (!job.layouts || !job.layoutFiles || !job.chromes || !job.writer) return false;
+  for (const auto& [name, slot] : job.node.Slots) {
+    if (slot.Query || slot.Pick) return false;
+  }
+  const files::SiteTreeNode& node = job.node;
+  std::string layout_path =
+      node.Layout && !node.Layout->File.empty() ? node.Layout->File : std::string(kDefaultLayoutPath);
+  auto layout = job.layouts->find(layout_path);
+  if (layout == job.layouts->end() || !job.chromes->contains(layout_path)) return false;
+  const files::Layout& l = layout->second;
+  if (const files::LayoutAsset* tmpl = pageFirstAsset(l, "template"); !tmpl || !job.layoutFiles->templates.contains(tmpl->File)) {
+    return false;
+  }
+  if (l.Assets) {
+    for (const files::LayoutAsset& a : *l.Assets) {
+      if (base::EqualFoldAscii(a.Role, "template") || a.File.empty()) continue;
+      auto it = job.layoutFiles->copied.find(assetBaseName(a.File));
+      if (it == job.layoutFiles->copied.end() || it->second != a.File) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_abs, std::string_view out_rel,
+                                    std::string_view tree_path, catalog& cat, const pageJob& job) {
+  pageLayout read;
+  pagePrepared p = ZAR_TRY(preparePage(root, out_abs, tree_path, &cat, job, false, read));
+  return commitPage(root, out_abs, out_rel, tree_path, cat, job, std::move(p));
+}
+
+Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std::string_view out_rel,
+                           std::string_view tree_path, catalog& cat, const std::vector<pageJob>& jobs,
+                           const std::function<Status(size_t, compiledPage)>& done) {
+  const size_t n = jobs.size();
+  size_t i = 0;
+  // The first page fills the tree's caches of its layout (and names its chrome), after
+  // which the rest may be worked out ahead.
+  if (n > 0) {
+    ZAR_CHECK(done(0, ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, jobs[0]))));
+    i = 1;
+  }
+  const size_t workers = std::min<size_t>({kPageThreads, n - i, std::max(1u, std::thread::hardware_concurrency())});
+  bool ahead = workers > 1;
+  for (size_t k = i; ahead && k < n; ++k) ahead = aheadable(jobs[k]);
+  if (!ahead) {
+    for (; i < n; ++i) ZAR_CHECK(done(i, ZAR_TRY(compileOnePage(root, out_abs, out_rel, tree_path, cat, jobs[i]))));
+    return {};
+  }
+
+  // Workers take pages in order, at most kPagesAhead beyond the one being written; this
+  // thread writes each in its turn, so files, rows, progress and warnings come out as
+  // they would one page after another. Each side is woken only when the other has
+  // something for it: a wake-up per page costs more than the page's own writes.
+  constexpr size_t kNobody = SIZE_MAX;
+  std::mutex mu;
+  std::condition_variable page_ready;  // the page this thread waits for was worked out
+  std::condition_variable room;        // a page was written, so workers may go on
+  std::vector<std::optional<Result<pagePrepared>>> prepared(n);
+  size_t claimed = i;
+  size_t writing = i;
+  size_t awaited = kNobody;  // the page this thread waits for
+  size_t idle = 0;           // workers waiting for room and not yet woken
+  bool stop = false;
+  auto work = [&] {
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock lk(mu);
+        if (claimed < n && claimed >= writing + kPagesAhead) {
+          // Out of room: back to work once half the pages ahead are written.
+          ++idle;
+          room.wait(lk, [&] { return stop || claimed + kPagesAhead / 2 <= writing + kPagesAhead; });
+        }
+        if (stop || claimed >= n) return;
+        if (claimed >= writing + kPagesAhead) continue;
+        k = claimed++;
+      }
+      pageLayout unused;
+      Result<pagePrepared> p = preparePage(root, out_abs, tree_path, nullptr, jobs[k], true, unused);
+      bool wake = false;
+      {
+        std::lock_guard lk(mu);
+        prepared[k] = std::move(p);
+        wake = awaited == k;
+      }
+      if (wake) page_ready.notify_one();
+    }
+  };
+  struct pool {
+    std::mutex& mu;
+    std::condition_variable& room;
+    bool& stop;
+    std::vector<std::jthread> threads;
+    ~pool() {
+      {
+        std::lock_guard lk(mu);
+        stop = true;
+      }
+      room.notify_all();
+      threads.clear();
+    }
+  } running{mu, room, stop, {}};
+  for (size_t w = 0; w < workers; ++w) running.threads.emplace_back(work);
+  for (; i < n; ++i) {
+    Result<pagePrepared> p = Fail(Error("page not worked out"));
+    {
+      std::unique_lock lk(mu);
+      awaited = i;
+      page_ready.wait(lk, [&] { return prepared[i].has_value(); });
+      awaited = kNobody;
+      p = std::move(*prepared[i]);
+      prepared[i].reset();
+    }
+    // A compile cancelled since is noticed at the page's turn, as one after another.
+    const CompileOpts* opts = jobs[i].opts;
+    if (opts && opts->Context.Done()) return Fail(opts->Context.Err().error());
+    if (!p) return Fail(p.error());
+    Result<compiledPage> page = commitPage(root, out_abs, out_rel, tree_path, cat, jobs[i], std::move(*p));
+    if (!page) return Fail(page.error());
+    ZAR_CHECK(done(i, std::move(*page)));
+    bool wake = false;
+    {
+      std::lock_guard lk(mu);
+      writing = i + 1;
+      if (idle > 0 && claimed + kPagesAhead / 2 <= writing + kPagesAhead) {
+        wake = true;
+        idle = 0;
+      }
+    }
+    if (wake) room.notify_all();
+  }
+  return {};
 }
 
 std::string sitemapLoc(const Page& page, std::string_view out_rel) {

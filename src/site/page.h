@@ -1,10 +1,12 @@
 // The compile of one page of a site tree into a stage folder: its stand-alone HTML file
 // built from its layout's template (slots, menu, title and asset links filled, assets
 // copied), its chrome and fragment in the publish bundle, and its catalogue row with the
-// text site search indexes. Also the node id check and "sitemap.xml". Pages compile one
-// after another on the compile's thread; a pageJob and its chrome map belong to one tree.
+// text site search indexes. Also the node id check and "sitemap.xml". Pages are written
+// one after another on the compile's thread (compilePagesInOrder works some out ahead on
+// threads of its own); a pageJob and its chrome map belong to one tree.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +88,15 @@ struct compiledPage {
 // row; fails with the context's error, without writing, once the compile is cancelled.
 Result<compiledPage> compileOnePage(std::string_view root, std::string_view out_abs, std::string_view out_rel,
                                     std::string_view tree_path, catalog& cat, const pageJob& job);
+
+// compileOnePage of each job in order, done called after each page with its index; the
+// first failure (of a page or of done) ends it. Pages that read nothing earlier pages
+// write, and whose layout the first page has already read, copied and named, are worked
+// out ahead on a few threads and written in their turn: files, catalogue rows, progress,
+// warnings and failures are those of one page after another.
+Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std::string_view out_rel,
+                           std::string_view tree_path, catalog& cat, const std::vector<pageJob>& jobs,
+                           const std::function<Status(size_t, compiledPage)>& done);
 
 // The number of folders between the export folder and the page's file.
 int pageDepth(std::string_view id, std::string_view root_id);

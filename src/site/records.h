@@ -67,7 +67,8 @@ struct CollectDoc {
 };
 
 // The options of one compile. Every callback may be empty. Trees are compiled on the
-// calling thread, which is also the thread every callback runs on.
+// calling thread, which runs OnProgress and ListDocs; RenderDoc, ContentURL and
+// ResolvePath may also be called from the compile's own threads, several at once.
 struct CompileOpts {
   std::string Tree;  // one .sitetree, project-relative; empty: every tree of the project
   std::string Out;   // output folder for Tree; only together with Tree

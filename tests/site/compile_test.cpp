@@ -186,6 +186,53 @@ TEST(SiteCompile, CollectionGivesItemsWithSiblingsAndFacetPages) {
   EXPECT_TRUE(listed);
 }
 
+// A collection's pages are worked out ahead on threads and written in their turn: the
+// progress counts every page once in order, each page's warnings come in listing order,
+// and two items whose copied files take one name leave the later item's file, as one
+// page after another would.
+TEST(SiteCompile, PagesWorkedOutAheadComeOutInListingOrder) {
+  SiteProject p;
+  constexpr int kItems = 30;
+  for (int i = 0; i < kItems; ++i) {
+    std::string n = (i < 10 ? "p0" : "p") + std::to_string(i);
+    std::string day = std::to_string(31 - i);
+    // Newest first: p00 leads the listing.
+    p.Article("posts/" + n + ".article", "Post " + n, "2024-01-" + std::string(day.size() < 2 ? "0" : "") + day,
+              "See /api/v1/content/pics/" + n + "-none.png here.");
+  }
+  // Both copy to "blog-a-b-x.png"; "a" is listed after "a-b".
+  p.Article("posts/a-b.article", "AB", "2023-06-02", "Picture /api/v1/content/pics/x.png here.");
+  p.Article("posts/a.article", "A", "2023-06-01", "Picture /api/v1/content/pics/b-x.png here.");
+  p.Write("pics/x.png", "the picture of a-b");
+  p.Write("pics/b-x.png", "the picture of a");
+  p.Write("site.sitetree", R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"facets":["published"]}}]})");
+  CompileOpts opts = p.Options();
+  std::vector<int> counted;
+  opts.OnProgress = [&](const Progress& pr) {
+    if (pr.Phase == "compiling" && pr.Pages > 0 && (counted.empty() || counted.back() != pr.Pages)) {
+      counted.push_back(pr.Pages);
+    }
+  };
+  auto res = Compile(p.Root(), opts);
+  ASSERT_TRUE(res.has_value()) << message(res.error());
+
+  std::vector<std::string> warned;
+  for (const Page& page : res->Pages) {
+    if (page.Kind == "item" && page.ID != "blog/a" && page.ID != "blog/a-b") {
+      warned.push_back(page.ID + ": missing pics/" + page.ID.substr(5) + "-none.png");
+    }
+  }
+  ASSERT_EQ(warned.size(), static_cast<size_t>(kItems));
+  EXPECT_EQ(warned.front(), "blog/p00: missing pics/p00-none.png");
+  EXPECT_EQ(res->Warnings, warned);
+  std::vector<int> every(res->Pages.size());
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<int>(i + 1);
+  EXPECT_EQ(counted, every);
+  EXPECT_EQ(p.Read("site/assets/blog-a-b-x.png"), "the picture of a");
+}
+
 TEST(SiteCompile, InputChangedDuringCompileKeepsThePreviousExport) {
   SiteProject p;
   p.Article("posts/a.article", "A", "2024-01-01");

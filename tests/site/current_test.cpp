@@ -116,7 +116,7 @@ class Current {
     {"id":"club","type":"page","parent":"members","title":"Club"}]})";
 
   SiteProject p;
-  int asked = 0;
+  std::atomic<int> asked = 0;  // renders may be asked from several threads
   std::string last;  // the last result as JSON
   bool keeping = true;
   std::string standing = "standing";
@@ -264,10 +264,9 @@ TEST(SiteCurrent, TypedIndexCountsByItsRows) {
 TEST(SiteCurrent, ChangesWhileCompilingAndAnswersFromElsewhereLeaveNoRecord) {
   {
     Current c;
-    bool once = true;
+    std::atomic<bool> once = true;
     c.on_render = [&] {
-      if (once) c.p.Write("notes/while.txt", "written during the compile");
-      once = false;
+      if (once.exchange(false)) c.p.Write("notes/while.txt", "written during the compile");
     };
     ASSERT_FALSE(c.Compile());
     c.on_render = nullptr;

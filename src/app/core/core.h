@@ -228,6 +228,8 @@ class Core {
   Status refuseOfflineVolumeLocked(std::string_view id);
   // Read guard: unknown and offline volumes are refused.
   Status refuseOfflineReadLocked(std::string_view id);
+  // refuseOfflineReadLocked taking mu_ only to read the configuration and the store.
+  Status refuseOfflineRead(std::string_view id);
   // The configuration row of a virtual volume, as a copy.
   Result<config::Volume> virtualVolumeLocked(std::string_view id) const;
   // "online" when the shared index holds members of the virtual volume, else "not_scanned".
@@ -241,7 +243,7 @@ class Core {
   // outside the project's .zevarizov. For every read or write of content through a path
   // from outside (and any destination); abs stays the path as named.
   Result<resolvedPath> resolveLocked(std::string_view path);
-  // resolveLocked under mu_.
+  // resolveLocked taking mu_ for the names only; the links are followed without it.
   Result<resolvedPath> resolveIO(std::string_view path);
   // The resolution by name alone, links not followed: for the index's bookkeeping of
   // an entry (a watched change, a row's folder facts), never to read or write through.
@@ -254,7 +256,7 @@ class Core {
   // trash or copy, which recreates a link): its folders are confined as in resolveLocked,
   // its last element is not followed.
   Result<resolvedPath> resolveEntryLocked(std::string_view path);
-  // resolveEntryLocked under mu_.
+  // resolveEntryLocked taking mu_ for the names only, as resolveIO does.
   Result<resolvedPath> resolveEntryIO(std::string_view path);
   Result<resolvedPath> resolveVirtualLocked(std::string_view path);
   // A path that must name one readable file on disk (the file itself is not opened).

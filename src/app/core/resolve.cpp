@@ -106,7 +106,10 @@ Status confineEntry(const std::vector<files::VolumeRoot>& roots, const resolvedP
 
 using confiner = Status (*)(const std::vector<files::VolumeRoot>&, const resolvedPath&);
 
-Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) {
+// The path resolved by its name, with the volume roots it was resolved against for the
+// confinement that follows; a virtual volume's path is resolved whole (isVirtual set,
+// no roots). mu_ held.
+Result<resolvedPath> resolveNamedLocked(Core& core, std::string_view path, std::vector<files::VolumeRoot>& roots) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());
   if (declaredVirtual(core.cfgLocked(), parsed->Volume)) return core.resolveVirtualLocked(path);
@@ -114,10 +117,28 @@ Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner
   // read from every volume's index, would cost each resolved path a query per volume.
   auto list = core.buildVolumeListLocked();
   if (!list) return Fail(list.error());
-  auto roots = rootsOf(*list);
-  auto rp = resolveAgainst(roots, path);
-  if (!rp) return Fail(rp.error());
-  ZAR_CHECK(check(roots, *rp));
+  roots = rootsOf(*list);
+  return resolveAgainst(roots, path);
+}
+
+Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) {
+  std::vector<files::VolumeRoot> roots;
+  resolvedPath rp = ZAR_TRY(resolveNamedLocked(core, path, roots));
+  if (!rp.isVirtual) ZAR_CHECK(check(roots, rp));
+  return rp;
+}
+
+// resolveConfined with mu_ held only for the names: following the links is a walk of
+// the disk alone and most of a resolution's cost, so concurrent readers (the renders of
+// a site compile) do not queue behind it.
+Result<resolvedPath> resolveConfinedIO(Core& core, std::mutex& mu, std::string_view path, confiner check) {
+  std::vector<files::VolumeRoot> roots;
+  resolvedPath rp;
+  {
+    std::lock_guard lk(mu);
+    rp = ZAR_TRY(resolveNamedLocked(core, path, roots));
+  }
+  if (!rp.isVirtual) ZAR_CHECK(check(roots, rp));
   return rp;
 }
 
@@ -173,18 +194,14 @@ Result<resolvedPath> Core::resolveNameIO(std::string_view path) {
 
 Result<resolvedPath> Core::resolveLocked(std::string_view path) { return resolveConfined(*this, path, confine); }
 
-Result<resolvedPath> Core::resolveIO(std::string_view path) {
-  std::lock_guard lk(mu_);
-  return resolveLocked(path);
-}
+Result<resolvedPath> Core::resolveIO(std::string_view path) { return resolveConfinedIO(*this, mu_, path, confine); }
 
 Result<resolvedPath> Core::resolveEntryLocked(std::string_view path) {
   return resolveConfined(*this, path, confineEntry);
 }
 
 Result<resolvedPath> Core::resolveEntryIO(std::string_view path) {
-  std::lock_guard lk(mu_);
-  return resolveEntryLocked(path);
+  return resolveConfinedIO(*this, mu_, path, confineEntry);
 }
 
 Result<resolvedPath> Core::resolveVirtualLocked(std::string_view path) {
@@ -234,10 +251,7 @@ Result<resolvedPath> Core::resolvedMemberFile(std::string_view path) {
   auto rp = resolveIO(path);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) return Fail(files::ErrNotFound);
-  {
-    std::lock_guard lk(mu_);
-    ZAR_CHECK(refuseOfflineReadLocked(rp->volume));
-  }
+  ZAR_CHECK(refuseOfflineRead(rp->volume));
   if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
   return rp;
 }

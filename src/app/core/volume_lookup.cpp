@@ -204,6 +204,34 @@ Status Core::refuseOfflineReadLocked(std::string_view id) {
   return {};
 }
 
+Status Core::refuseOfflineRead(std::string_view id) {
+  // Only the configuration and the open store are read under mu_; the volume's folder,
+  // its scan summary and the look at the folder need no lock.
+  std::optional<config::Volume> row;
+  std::shared_ptr<files::Store> st;
+  {
+    std::lock_guard lk(mu_);
+    const config::Volume* found = findRow(cfg_, id);
+    if (found && isVirtualRow(*found)) return {};
+    if (id != "home") {
+      if (!found) return Fail(refusal(files::ErrUnknownVolume, id));
+      row = *found;
+    }
+    if (auto opened = ensureVolumeIndexLocked(id, false); opened) st = std::move(*opened);
+  }
+  std::string folder;
+  if (row) {
+    folder = rowInfo(*row).Path;
+  } else {
+    auto root = resolveVolumeRoot(Root);
+    folder = root ? *root : Root;
+  }
+  auto meta = st ? st->MetaVolume(id) : Result<std::optional<files::Meta>>(std::nullopt);
+  const bool scanned = meta && meta->has_value();
+  if (scanned && !inspectVolumePath(id, folder).OK) return Fail(refusal(ErrVolumeOffline, id));
+  return {};
+}
+
 
 Result<config::Volume> Core::virtualVolumeLocked(std::string_view id) const {
   const config::Volume* row = findRow(cfg_, id);

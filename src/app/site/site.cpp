@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -180,28 +181,39 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     Result<std::string> html;
     bool outside = false;
   };
-  auto renders = std::make_shared<std::map<renderKey, render>>();
+  // Pages the compile works out ahead render from several threads at once.
+  struct renderMemo {
+    std::mutex mu;
+    std::map<renderKey, render> done;
+  };
+  auto renders = std::make_shared<renderMemo>();
   auto answer = [unproven](const render& r) {
     if (r.outside) ++*unproven;
     return r.html;
   };
   opts.RenderDoc = [this, ctx, renders, answer](std::string_view path) -> Result<std::string> {
     renderKey key{docTypeOf(path), std::string(path)};
-    if (auto it = renders->find(key); it != renders->end()) return answer(it->second);
+    {
+      std::lock_guard lk(renders->mu);
+      if (auto it = renders->done.find(key); it != renders->done.end()) return answer(it->second);
+    }
     ProjectTypes::RenderReach reach;
     auto html = types_.TypeRender(ctx, key.first, path, "", &reach);
-    return answer(renders->emplace(std::move(key), render{std::move(html), reach.outside}).first->second);
+    std::lock_guard lk(renders->mu);
+    return answer(renders->done.emplace(std::move(key), render{std::move(html), reach.outside}).first->second);
   };
-  // A listing's documents render on a few threads (the type room is thread-safe);
-  // everything else of the compile stays on its thread.
+  // A listing's documents render on a few threads (the type room is thread-safe).
   auto render_many = [this, ctx, renders, answer](std::string_view type, const std::vector<std::string>& paths) {
     std::vector<Result<std::string>> out(paths.size(), Fail(Error("not rendered")));
     std::vector<size_t> unrendered;
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (auto it = renders->find(renderKey{std::string(type), paths[i]}); it != renders->end()) {
-        out[i] = answer(it->second);
-      } else {
-        unrendered.push_back(i);
+    {
+      std::lock_guard lk(renders->mu);
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (auto it = renders->done.find(renderKey{std::string(type), paths[i]}); it != renders->done.end()) {
+          out[i] = answer(it->second);
+        } else {
+          unrendered.push_back(i);
+        }
       }
     }
     const size_t workers = std::min<size_t>({kRenderThreads, unrendered.size(),
@@ -218,9 +230,10 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
         });
       }
     }
+    std::lock_guard lk(renders->mu);
     for (size_t k = 0; k < unrendered.size(); ++k) {
       const size_t i = unrendered[k];
-      (void)answer(renders->emplace(renderKey{std::string(type), paths[i]}, render{out[i], reach[k].outside})
+      (void)answer(renders->done.emplace(renderKey{std::string(type), paths[i]}, render{out[i], reach[k].outside})
                        .first->second);
     }
     return out;
