@@ -9,8 +9,10 @@
 // Then whole commands, in alternating order over rounds (medians in milliseconds): `zar
 // search --meaning QUERY` with the built-in vectors plugin enabled, beside a sqlite3 shell
 // started afresh that loads vec0 and runs the same KNN with the query vector computed
-// beforehand (goal: at most 2x), and beside the word search `zar search QUERY` (goal: at
-// most 1.5x). Printed as `row | label | zar | peer | ratio | goal |`. Needs the sqlite3
+// beforehand, for the 100 nearest chunks a meaning search asks for (goal: at most 2x),
+// and beside the word search `zar search QUERY` (goal: at most 1.5x); a last row puts
+// that shell's KNN alone beside the word search, the least the meaning search can cost
+// next to it. Printed as `row | label | zar | peer | ratio | goal |`. Needs the sqlite3
 // shell and the built zar.
 #include <algorithm>
 #include <chrono>
@@ -48,6 +50,8 @@ constexpr int kChunks = 50000;
 constexpr int kChunksPerFile = 10;
 constexpr int kQueries = 500;
 constexpr int kRounds = 15;
+// The nearest chunks a meaning search asks the index for, whatever the page size.
+constexpr int kMeaningHits = 100;
 const std::string kBuiltZar = std::string(ZAR_BINARY_DIR) + "/bin/zar";
 
 [[noreturn]] void die(const std::string& what) {
@@ -81,13 +85,13 @@ std::string vec0ForShell() {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // One KNN statement of the index for a query vector.
-std::string knnStatement(const std::vector<float>& vec) {
+std::string knnStatement(const std::vector<float>& vec, int k = 20) {
   return "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance\n"
          "FROM chunk_vectors\n"
          "JOIN chunks ON chunks.id = chunk_vectors.rowid\n"
          "JOIN sources ON sources.id = chunks.source_id\n"
          "WHERE chunk_vectors.embedding MATCH '" + embed::VectorJSON(vec) + "'\n"
-         "AND chunk_vectors.k = 20\n"
+         "AND chunk_vectors.k = " + std::to_string(k) + "\n"
          "ORDER BY distance;\n";
 }
 
@@ -239,7 +243,7 @@ int main() {
     const std::string& q = queries[static_cast<size_t>(r)];
     const std::string one = root + "/one.sql";
     if (!base::WriteFileAtomic(one, ".load " + vec0ForShell() + " sqlite3_vec_init\n" +
-                                        knnStatement((*enc)->EncodeText(q).value()))) {
+                                        knnStatement((*enc)->EncodeText(q).value(), kMeaningHits))) {
       die("script");
     }
     const std::string inRoot = "cd " + quoted(root) + " && ";
@@ -254,12 +258,16 @@ int main() {
     }
   }
   const double meaning = bench::median(meaningMs), shell = bench::median(shellMs), words = bench::median(wordsMs);
-  std::printf("row | zar search --meaning, %d chunks, median of %d | %.1f ms | %.1f ms (fresh sqlite3 + vec0) | "
+  std::printf("row | zar search --meaning, %d chunks, median of %d | %.1f ms | %.1f ms (fresh sqlite3 + vec0, k %d) | "
               "%.2fx | <= 2x |\n",
-              kChunks, kRounds, meaning, shell, meaning / shell);
+              kChunks, kRounds, meaning, shell, kMeaningHits, meaning / shell);
   std::printf("row | zar search --meaning beside zar search (words), median of %d | %.1f ms | %.1f ms | %.2fx | "
               "<= 1.5x |\n",
               kRounds, meaning, words, meaning / words);
+  // What the last goal can reach: the same KNN in a bare shell, beside the whole word search.
+  std::printf("row | fresh sqlite3 + vec0 KNN k %d beside zar search (words), median of %d | %.1f ms | %.1f ms | %.2fx | "
+              "floor |\n",
+              kMeaningHits, kRounds, shell, words, shell / words);
   (void)base::RemoveAll(root);
   return 0;
 }
