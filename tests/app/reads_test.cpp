@@ -15,6 +15,7 @@
 #include "app/index/file_index.h"
 #include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
+#include "app/volumes/project_volumes.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -274,6 +275,59 @@ TEST_F(ProjectTest, KeptBrowseBodiesAnswerAsFreshOnesAfterChangesOnDisk) {
   }
   ASSERT_EQ(::chmod(at("docs/deep").c_str(), 0701), 0);
   expectFresh("after an overflow");
+}
+
+// Whether the index was ever scanned is kept with the reader's other answers: the
+// first scan summary written shows in the very next listing.
+TEST_F(ProjectTest, ListingsFollowTheFirstScanSummary) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  Engine& e = Open();
+  auto shared = Shared();
+  ASSERT_TRUE(shared->Upsert(Rec("home", "docs/a.txt")).has_value());
+  auto files = [&] {
+    auto l = e.Reads().Listing(base::Context::Background(), "docs");
+    EXPECT_TRUE(l.has_value());
+    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
+    EXPECT_TRUE(body.has_value() && *body);
+    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    return l ? l->Files.size() : size_t{99};
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(files(), 0u) << round;
+  MarkScanned(*shared, "home");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(files(), 1u) << round;
+}
+
+// The folder a listing names is found without the main lock from the volume roots kept
+// with the configuration: a volume whose folder the configuration moves lists that
+// folder's facts at once, the index unchanged.
+TEST_F(ProjectTest, KeptBrowseBodiesFollowAVolumeMovedToAnotherFolder) {
+  const std::string a = Outside("a");
+  const std::string b = Outside("b");
+  WriteFile(base::Join(a, "x.txt"), "x");
+  WriteFile(base::Join(b, "x.txt"), "x");
+  ASSERT_EQ(::chmod(a.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(b.c_str(), 0705), 0);
+  AddVolume("vol", a);
+  Engine& e = OpenScanned({"vol"});
+  auto self = [&] {
+    auto body = e.Reads().ListingBody(base::Context::Background(), "@vol/");
+    EXPECT_TRUE(body.has_value() && *body);
+    auto l = e.Reads().Listing(base::Context::Background(), "@vol/");
+    EXPECT_TRUE(l.has_value());
+    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    return l ? l->Permissions : std::string("none");
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(self(), "0750") << round;
+  const std::string config = base::Join(root_, ".zevarizov", "config.toml");
+  std::string text = base::ReadFileLimited(config, 1 << 20).value();
+  ASSERT_NE(text.find(a), std::string::npos);
+  text.replace(text.find(a), a.size(), b);
+  ASSERT_TRUE(base::WriteFileAtomic(config, text).has_value());
+  {
+    auto lk = e.lock();
+    ASSERT_TRUE(e.core().reloadConfigLocked().has_value());
+  }
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(self(), "0705") << round;
 }
 
 // An empty folder is listed from the known folder set, which a listing keeps: a folder

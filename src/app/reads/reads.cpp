@@ -243,9 +243,26 @@ Result<ProjectReads::ListingParts> ProjectReads::listingParts(const base::Contex
   files::BrowseOpts o = opts ? *opts : files::BrowseOpts{};
   auto ld = files::ResolveListingDir(path, o);
   if (!ld) return Fail(ld.error());
+  ListingParts parts;
+  if (ld->Opts.Volume.empty()) {
+    // The shared index: whether it was ever scanned is asked on the reader the folder
+    // is listed with.
+    auto fr = index_.indexForFolderListing(*ld);
+    if (!fr) return Fail(fr.error());
+    static const files::KnownDirs none;
+    std::shared_ptr<const files::Listing> kept;
+    if (fr->store) {
+      auto l = files::KeptScannedFolderListing(*fr->store, path, fr->children ? *fr->children : none, ld->Opts,
+                                               fr->scanning);
+      if (!l) return Fail(l.error());
+      kept = std::move(*l);
+    }
+    if (kept) parts.kept = std::move(kept);
+    else parts.own = files::ListingBrowse({}, {}, path, o);
+    return parts;
+  }
   auto src = folderSource(ctx, *ld);
   if (!src) return Fail(src.error());
-  ListingParts parts;
   if (src->virtual_listing) {
     parts.own = std::move(*src->virtual_listing);
     parts.is_virtual = true;
@@ -344,6 +361,11 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
 
 std::string ProjectReads::selfAbs(const files::Listing& listing) {
   std::string self = listing.Dir.empty() ? files::FormatZarPath("home", "") : listing.Dir;
+  // Every repeated listing asks; the kept roots answer without the main lock.
+  if (auto kept = core_.resolveNameKept(self)) {
+    if (!*kept) return {};
+    return std::move((*kept)->abs);
+  }
   auto lk = core_.lock();
   auto resolved = core_.resolveNamesLocked({self});
   if (resolved.empty() || !resolved[0] || resolved[0]->isVirtual) return {};

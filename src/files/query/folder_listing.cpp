@@ -168,18 +168,17 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   return *kept;
 }
 
-Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
-                                                         const KnownDirs& known, const BrowseOpts& opts) {
-  FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
+namespace {
+
+// The listing of req on a reader at its data version (kept, or assembled and kept).
+Result<std::shared_ptr<const Listing>> keptListingAt(const Store& store, Conn& conn, int64_t version,
+                                                    const FolderRequest& req, std::string_view dir,
+                                                    const KnownDirs& known, const BrowseOpts& opts) {
   std::vector<DirNode> dirs;
   std::vector<Record> files;
   // A folder's statistics read every folder row below it, so the assembled answer is
   // kept until the index changes.
   std::string key = memoKey(dir, known, opts);
-  auto lease = store.readConn();
-  if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
-  Conn& conn = **lease;
-  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
   if (auto kept = store.readMemo().Find(conn, version, key)) return std::static_pointer_cast<const Listing>(kept);
   dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
   files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
@@ -191,6 +190,33 @@ Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std
   auto out = std::make_shared<const Listing>(AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts));
   store.readMemo().Keep(conn, version, std::move(key), out);
   return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
+                                                         const KnownDirs& known, const BrowseOpts& opts) {
+  FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
+  auto lease = store.readConn();
+  if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
+  Conn& conn = **lease;
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  return keptListingAt(store, conn, version, req, dir, known, opts);
+}
+
+Result<std::shared_ptr<const Listing>> KeptScannedFolderListing(const Store& store, std::string_view dir,
+                                                                const KnownDirs& known, const BrowseOpts& opts,
+                                                                bool scanning) {
+  auto lease = store.readConn();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = **lease;
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  const bool scanned = ZAR_TRY(store.HasScanMetaAt(conn, version));
+  // An index never scanned answers before the folder is looked at: its empty listing
+  // does not depend on it.
+  if (!scanned && !scanning) return std::shared_ptr<const Listing>();
+  FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
+  return keptListingAt(store, conn, version, req, dir, known, opts);
 }
 
 Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,
