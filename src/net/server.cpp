@@ -155,13 +155,30 @@ class DeadlineStream {
   Status WriteAll(const Parts&... parts) {
     static_assert(sizeof...(Parts) <= kMaxParts);
     std::string_view all[] = {std::string_view(parts)...};
-    return writeAll(all, sizeof...(Parts));
+    return writeAll(all, sizeof...(Parts), 0);
+  }
+  // WriteAll for pieces the response goes on after: the socket may hold a last
+  // partial segment back until the next write, so that a body and its end travel
+  // together instead of as two packets the client reads apart.
+  template <class... Parts>
+  Status WriteAllBeforeMore(const Parts&... parts) {
+    static_assert(sizeof...(Parts) <= kMaxParts);
+    std::string_view all[] = {std::string_view(parts)...};
+    return writeAll(all, sizeof...(Parts), MSG_MORE);
+  }
+  // Sends what WriteAllBeforeMore left held; setting TCP_NODELAY again flushes it.
+  Status Push() {
+    int one = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      return Fail(base::OsErr("write", "", errno));
+    }
+    return {};
   }
 
  private:
   static constexpr size_t kMaxParts = 6;
 
-  Status writeAll(const std::string_view* parts, size_t n) {
+  Status writeAll(const std::string_view* parts, size_t n, int flags) {
     std::string_view left[kMaxParts];
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -176,7 +193,7 @@ class DeadlineStream {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = cnt;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -842,7 +859,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
       return {};
     }
     // A large piece goes to the socket from the caller's memory, behind what is pending.
-    return send(false, data);
+    return send(false, data, true);
   }
 
   Status Flush() override {
@@ -919,8 +936,9 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
 
  private:
   // Sends the header when it is still due, what is pending and then more, which is not
-  // copied.
-  Status send(bool final, std::string_view more = {}) {
+  // copied. Written, not flushed: a chunked body's end always follows, so the last
+  // partial segment may wait for it.
+  Status send(bool final, std::string_view more = {}, bool written = false) {
     std::string head;
     if (!headers_sent_) {
       head = headerBlock(final);
@@ -937,7 +955,16 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     }
     written_ += static_cast<int64_t>(body);
     Status st;
-    if (!head.empty() || body > 0 || !tail.empty()) st = stream_.WriteAll(head, frame, pending_, more, tail);
+    if (!head.empty() || body > 0 || !tail.empty()) {
+      const bool hold = written && chunked_;
+      st = hold ? stream_.WriteAllBeforeMore(head, frame, pending_, more, tail)
+                : stream_.WriteAll(head, frame, pending_, more, tail);
+      held_ = hold && st;
+    } else if (held_ && !written) {
+      // A flush with nothing new to send: what the last write held goes now.
+      st = stream_.Push();
+      held_ = false;
+    }
     pending_.clear();
     if (!st) {
       failed_ = st.error();
@@ -1001,6 +1028,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   bool keep_alive10_ = false;
   bool close_after_ = false;
   bool hijacked_ = false;
+  bool held_ = false;  // the socket may hold the end of the last write for the next
   int fd_ = -1;
   std::optional<Error> failed_;
 };
