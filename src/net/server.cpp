@@ -75,7 +75,9 @@ constexpr size_t kReadSlack = 64 * 1024;
 // read and dropped, so that closing does not reset the connection before the client
 // has read the reply.
 constexpr milliseconds kRefusalLinger{500};
-// How long a worker beyond the machine's core count waits for work before it ends.
+// Workers the pool starts with and keeps through quiet spells.
+constexpr size_t kWarmWorkers = 4;
+// How long a worker beyond the warm ones waits for work before it ends.
 constexpr milliseconds kWorkerLinger{5000};
 // Bytes a worker reads from a connection per readiness while its header is incomplete.
 constexpr size_t kLoopRead = 64 * 1024;
@@ -438,11 +440,15 @@ struct Server::Impl {
   // The worker pool, under pool_mu.
   std::mutex pool_mu;
   size_t live_workers = 0;
-  size_t warm_workers = std::max<size_t>(2, std::thread::hardware_concurrency());
+  // Started at once and kept through quiet spells: a few, however many cores there
+  // are. Workers that take one short request after another find the next event
+  // waiting; every worker more than that sleeps between requests, and waking it costs
+  // the client's side of the connection more than the request costs here.
+  size_t warm_workers = kWarmWorkers;
   // Started as soon as events wait with every worker busy and none came back for a
   // moment; beyond it one more only after a longer stall (every worker held by a
   // long stream or a slow client).
-  size_t soft_workers = 8 * warm_workers;
+  size_t soft_workers = 8 * std::max<size_t>(2, std::thread::hardware_concurrency());
   std::list<std::thread> workers;
   std::vector<std::list<std::thread>::iterator> exited;  // ended, not yet joined
   bool stop_workers = false;
@@ -568,8 +574,8 @@ struct Server::Impl {
       size_t still_idle = idle_workers.fetch_sub(1, std::memory_order_acq_rel) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
-        // A quiet spell: workers beyond the machine's cores end, so the thread count
-        // falls back after a burst of slow requests or long streams.
+        // A quiet spell: workers beyond the warm ones end, so the thread count falls
+        // back after a burst of slow requests or long streams.
         std::lock_guard lock(pool_mu);
         if (stop_workers || live_workers > warm_workers) break;
         continue;
