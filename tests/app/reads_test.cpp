@@ -330,6 +330,33 @@ TEST_F(ProjectTest, KeptBrowseBodiesFollowAVolumeMovedToAnotherFolder) {
   for (int round = 0; round < 2; ++round) EXPECT_EQ(self(), "0705") << round;
 }
 
+// A listing kept from before the known folders were collected gives way to one with
+// them, though the index did not change.
+TEST_F(ProjectTest, ListingsFollowTheKnownFoldersOnceCollected) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  ASSERT_TRUE(base::MkdirAll(base::Join(root_, "docs", "empty")).has_value());
+  ASSERT_TRUE(OpenScanned().Close().has_value());
+  Engine& e = Open();
+  auto dirs = [&] {
+    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
+    EXPECT_TRUE(body.has_value() && *body);
+    auto l = e.Reads().Listing(base::Context::Background(), "docs");
+    EXPECT_TRUE(l.has_value());
+    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    std::vector<std::string> out;
+    if (l) {
+      for (const auto& d : l->Dirs) out.push_back(d.Name);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_TRUE(dirs().empty()) << round;
+  {
+    auto lk = e.lock();
+    ASSERT_TRUE(e.core().ensureDirs().has_value());
+  }
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(dirs(), std::vector<std::string>{"empty"}) << round;
+}
+
 // An empty folder is listed from the known folder set, which a listing keeps: a folder
 // made or renamed through the engine shows at once, on the home path and the volume path.
 TEST_F(ProjectTest, ListingsFollowFoldersMadeAndRenamed) {

@@ -249,11 +249,9 @@ Result<ProjectReads::ListingParts> ProjectReads::listingParts(const base::Contex
     // is listed with.
     auto fr = index_.indexForFolderListing(*ld);
     if (!fr) return Fail(fr.error());
-    static const files::KnownDirs none;
     std::shared_ptr<const files::Listing> kept;
     if (fr->store) {
-      auto l = files::KeptScannedFolderListing(*fr->store, path, fr->children ? *fr->children : none, ld->Opts,
-                                               fr->scanning);
+      auto l = files::KeptScannedFolderListing(*fr->store, path, fr->children, ld->Opts, fr->scanning);
       if (!l) return Fail(l.error());
       kept = std::move(*l);
     }
