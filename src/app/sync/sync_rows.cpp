@@ -25,7 +25,7 @@ Result<std::shared_ptr<remotes::Store>> SyncRows::storeLocked(bool create) {
 Result<std::shared_ptr<remotes::Store>> SyncRows::storeForRead() {
   // A file made after the look is as if made after the read; one that exists is
   // opened under the lock, as storeLocked would.
-  if (!open_.load(std::memory_order_acquire) && !base::Stat(remotes::StorePath(core_.Root))) {
+  if (!open_.load(std::memory_order_acquire) && !base::Exists(remotes::StorePath(core_.Root))) {
     return std::shared_ptr<remotes::Store>();
   }
   auto lk = core_.lock();
