@@ -250,6 +250,9 @@ class Core {
   // and the configuration they were resolved under; none when no list is kept, the
   // configuration changed since, or the path is in a virtual volume.
   std::optional<Result<resolvedPath>> resolveNameKept(std::string_view path) const;
+  // A mark of the roots resolveNameKept answers from, null when it answers none: while
+  // the mark is the same object, so is every path's answer.
+  std::shared_ptr<const void> keptRootsMark() const;
   // For an operation on the entry itself (its record or stat; the source of a rename, move,
   // trash or copy, which recreates a link): its folders are confined as in resolveLocked,
   // its last element is not followed.

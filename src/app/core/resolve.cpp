@@ -143,6 +143,12 @@ void Core::keepRootsLocked(const std::vector<VolumeInfo>& list) const {
                     std::memory_order_release);
 }
 
+std::shared_ptr<const void> Core::keptRootsMark() const {
+  std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
+  if (!kept || kept->cfg != configView()) return nullptr;
+  return kept;
+}
+
 std::optional<Result<resolvedPath>> Core::resolveNameKept(std::string_view path) const {
   std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
   if (!kept) return std::nullopt;

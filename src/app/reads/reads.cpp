@@ -326,18 +326,21 @@ Result<std::shared_ptr<const std::string>> ProjectReads::ListingBody(const base:
     if (auto it = kept_bodies_.find(key); it != kept_bodies_.end() && it->second.epoch == epoch) hit = it->second;
   }
   if (hit) {
-    std::string abs = selfAbs(*parts->kept);
+    auto mark = core_.keptRootsMark();
+    std::string abs = mark && mark == hit->roots ? hit->self_abs : selfAbs(*parts->kept);
     auto now = abs.empty() ? std::nullopt : files::ReadEntryFacts(abs);
     if (abs == hit->self_abs && now && sameFacts(*now, hit->self)) return hit->body;
   }
   files::Listing out = *parts->kept;
   ListingFacts facts;
+  auto roots = core_.keptRootsMark();
   statListingDirs(&out, &facts);
   auto body = listingBody(out);
   if (body && facts.all_kept) {
     std::lock_guard lock(bodies_mu_);
     if (kept_bodies_.size() >= kKeptBodies) kept_bodies_.clear();
-    kept_bodies_.insert_or_assign(key, KeptBody{parts->kept, std::move(facts.self_abs), std::move(*facts.self), epoch, body});
+    kept_bodies_.insert_or_assign(
+        key, KeptBody{parts->kept, std::move(facts.self_abs), std::move(roots), std::move(*facts.self), epoch, body});
   }
   return body;
 }
