@@ -16,7 +16,9 @@ namespace zar::app::testing {
 // The sqlite3 shell's output for one statement on db.
 inline std::string SqliteQuery(const std::string& db, const std::string& sql) {
   std::string out;
-  if (FILE* p = ::popen(("sqlite3 '" + db + "' \"" + sql + "\"").c_str(), "r")) {
+  // The shell waits for a lock as the engine's own readers do: a runner that has just
+  // reported may still be closing its handles, which checkpoints the log.
+  if (FILE* p = ::popen(("sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\"").c_str(), "r")) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
