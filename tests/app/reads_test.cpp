@@ -297,6 +297,38 @@ TEST_F(ProjectTest, ListingsFollowTheFirstScanSummary) {
   for (int round = 0; round < 2; ++round) EXPECT_EQ(files(), 1u) << round;
 }
 
+// Another process writing the index (here the sqlite3 shell) shows in the very next
+// listing, kept bodies or not, also across a checkpoint that empties the log.
+TEST_F(ProjectTest, KeptBrowseBodiesFollowCommitsFromAnotherProcess) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  WriteFile(base::Join(root_, "docs", "b.txt"), "b");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  const std::string db = base::Join(root_, ".zevarizov", "db", "files.sqlite");
+  auto body = [&] {
+    auto got = e.Reads().ListingBody(base::Context::Background(), "docs");
+    EXPECT_TRUE(got.has_value() && *got);
+    return got && *got ? **got : std::string();
+  };
+  std::string before = body();
+  ASSERT_NE(before.find("a.txt"), std::string::npos);
+  for (const char* sql : {"UPDATE files SET size = 4242 WHERE volume = 'home' AND path = '@home/docs/a.txt'",
+                          "PRAGMA wal_checkpoint(TRUNCATE); UPDATE files SET size = 4343 WHERE path = '@home/docs/a.txt'",
+                          "DELETE FROM files WHERE volume = 'home' AND path = '@home/docs/b.txt'"}) {
+    ASSERT_EQ(body(), before) << sql;  // kept from the listing before
+    const std::string cmd = "sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\" >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
+    ProjectReads fresh(e.core(), e.Index(), e.Virtual(), e.Stats(), e.Sync());
+    auto want = fresh.ListingBody(base::Context::Background(), "docs");
+    ASSERT_TRUE(want.has_value() && *want) << sql;
+    EXPECT_NE(**want, before) << sql;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(body(), **want) << sql << " " << round;
+    before = **want;
+  }
+  EXPECT_NE(before.find("4343"), std::string::npos);
+  EXPECT_EQ(before.find("b.txt"), std::string::npos);
+}
+
 // The folder a listing names is found without the main lock from the volume roots kept
 // with the configuration: a volume whose folder the configuration moves lists that
 // folder's facts at once, the index unchanged.
