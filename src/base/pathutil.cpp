@@ -35,6 +35,8 @@ bool alreadyClean(std::string_view path) {
 
 }  // namespace
 
+bool IsClean(std::string_view path) { return !path.empty() && alreadyClean(path); }
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   if (alreadyClean(path)) return std::string(path);
@@ -88,6 +90,8 @@ std::string Join(std::initializer_list<std::string_view> elems) {
     any = true;
   }
   if (!any) return "";
+  // Clean elements mostly join into a clean path, which needs no second copy.
+  if (alreadyClean(joined)) return joined;
   return Clean(joined);
 }
 

@@ -18,6 +18,8 @@ inline const Sentinel ErrBadPattern{"syntax error in pattern"};
 // The shortest equivalent path: no "." elements, no duplicate or trailing slashes,
 // ".." resolved where a parent is named; "" becomes ".".
 std::string Clean(std::string_view path);
+// Whether Clean(path) == path, without making it.
+bool IsClean(std::string_view path);
 
 // The non-empty elements joined with '/' and cleaned; "" when all are empty.
 std::string Join(std::initializer_list<std::string_view> elems);

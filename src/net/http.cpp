@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -9,9 +10,17 @@ namespace {
 
 std::string stripLineBreaks(std::string_view s) {
   std::string out(s);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  // Most names and values hold no line break: a search for each finds that faster
+  // than a look at every character.
+  for (char bad : {'\r', '\n'}) {
+    char* end = out.data() + out.size();
+    for (char* at = out.data(); (at = static_cast<char*>(std::memchr(at, bad, end - at))) != nullptr; ++at) *at = ' ';
+  }
   return out;
 }
+
+// Fields a response or request usually carries, room for which is taken at the first.
+constexpr size_t kUsualFields = 8;
 
 class StringBody : public BodyReader {
  public:
@@ -70,6 +79,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.emplace_back(stripLineBreaks(name), stripLineBreaks(value));
 }
 

@@ -75,7 +75,9 @@ constexpr size_t kReadSlack = 64 * 1024;
 // read and dropped, so that closing does not reset the connection before the client
 // has read the reply.
 constexpr milliseconds kRefusalLinger{500};
-// How long a worker beyond the machine's core count waits for work before it ends.
+// Workers the pool starts with and keeps through quiet spells.
+constexpr size_t kWarmWorkers = 4;
+// How long a worker beyond the warm ones waits for work before it ends.
 constexpr milliseconds kWorkerLinger{5000};
 // Bytes a worker reads from a connection per readiness while its header is incomplete.
 constexpr size_t kLoopRead = 64 * 1024;
@@ -155,13 +157,30 @@ class DeadlineStream {
   Status WriteAll(const Parts&... parts) {
     static_assert(sizeof...(Parts) <= kMaxParts);
     std::string_view all[] = {std::string_view(parts)...};
-    return writeAll(all, sizeof...(Parts));
+    return writeAll(all, sizeof...(Parts), 0);
+  }
+  // WriteAll for pieces the response goes on after: the socket may hold a last
+  // partial segment back until the next write, so that a body and its end travel
+  // together instead of as two packets the client reads apart.
+  template <class... Parts>
+  Status WriteAllBeforeMore(const Parts&... parts) {
+    static_assert(sizeof...(Parts) <= kMaxParts);
+    std::string_view all[] = {std::string_view(parts)...};
+    return writeAll(all, sizeof...(Parts), MSG_MORE);
+  }
+  // Sends what WriteAllBeforeMore left held; setting TCP_NODELAY again flushes it.
+  Status Push() {
+    int one = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      return Fail(base::OsErr("write", "", errno));
+    }
+    return {};
   }
 
  private:
   static constexpr size_t kMaxParts = 6;
 
-  Status writeAll(const std::string_view* parts, size_t n) {
+  Status writeAll(const std::string_view* parts, size_t n, int flags) {
     std::string_view left[kMaxParts];
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -176,7 +195,7 @@ class DeadlineStream {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = cnt;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -421,11 +440,15 @@ struct Server::Impl {
   // The worker pool, under pool_mu.
   std::mutex pool_mu;
   size_t live_workers = 0;
-  size_t warm_workers = std::max<size_t>(2, std::thread::hardware_concurrency());
+  // Started at once and kept through quiet spells: a few, however many cores there
+  // are. Workers that take one short request after another find the next event
+  // waiting; every worker more than that sleeps between requests, and waking it costs
+  // the client's side of the connection more than the request costs here.
+  size_t warm_workers = kWarmWorkers;
   // Started as soon as events wait with every worker busy and none came back for a
   // moment; beyond it one more only after a longer stall (every worker held by a
   // long stream or a slow client).
-  size_t soft_workers = 8 * warm_workers;
+  size_t soft_workers = 8 * std::max<size_t>(2, std::thread::hardware_concurrency());
   std::list<std::thread> workers;
   std::vector<std::list<std::thread>::iterator> exited;  // ended, not yet joined
   bool stop_workers = false;
@@ -551,8 +574,8 @@ struct Server::Impl {
       size_t still_idle = idle_workers.fetch_sub(1, std::memory_order_acq_rel) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
-        // A quiet spell: workers beyond the machine's cores end, so the thread count
-        // falls back after a burst of slow requests or long streams.
+        // A quiet spell: workers beyond the warm ones end, so the thread count falls
+        // back after a burst of slow requests or long streams.
         std::lock_guard lock(pool_mu);
         if (stop_workers || live_workers > warm_workers) break;
         continue;
@@ -842,7 +865,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
       return {};
     }
     // A large piece goes to the socket from the caller's memory, behind what is pending.
-    return send(false, data);
+    return send(false, data, true);
   }
 
   Status Flush() override {
@@ -919,8 +942,9 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
 
  private:
   // Sends the header when it is still due, what is pending and then more, which is not
-  // copied.
-  Status send(bool final, std::string_view more = {}) {
+  // copied. Written, not flushed: a chunked body's end always follows, so the last
+  // partial segment may wait for it.
+  Status send(bool final, std::string_view more = {}, bool written = false) {
     std::string head;
     if (!headers_sent_) {
       head = headerBlock(final);
@@ -937,7 +961,16 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     }
     written_ += static_cast<int64_t>(body);
     Status st;
-    if (!head.empty() || body > 0 || !tail.empty()) st = stream_.WriteAll(head, frame, pending_, more, tail);
+    if (!head.empty() || body > 0 || !tail.empty()) {
+      const bool hold = written && chunked_;
+      st = hold ? stream_.WriteAllBeforeMore(head, frame, pending_, more, tail)
+                : stream_.WriteAll(head, frame, pending_, more, tail);
+      held_ = hold && st;
+    } else if (held_ && !written) {
+      // A flush with nothing new to send: what the last write held goes now.
+      st = stream_.Push();
+      held_ = false;
+    }
     pending_.clear();
     if (!st) {
       failed_ = st.error();
@@ -1001,6 +1034,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   bool keep_alive10_ = false;
   bool close_after_ = false;
   bool hijacked_ = false;
+  bool held_ = false;  // the socket may hold the end of the last write for the next
   int fd_ = -1;
   std::optional<Error> failed_;
 };

@@ -55,7 +55,8 @@ class EngineView {
   virtual app::Engine* App() const { return nullptr; }
 
   // The effective basemap (the engine's maps room); a view without an engine answers the
-  // configured [maps] mode and live settings.
+  // configured [maps] mode and live settings. Either way it follows from the
+  // configuration alone: the same ConfigSnapshot object gives the same answer.
   virtual CSPBasemap MapsBasemap() const;
   // The non-empty URLs of the map pack list, in list order; none without an engine.
   virtual std::vector<std::string> MapPackURLs() const { return {}; }

@@ -231,26 +231,39 @@ bool Server::validOrigin(const net::Request& r) const {
 // ---- content security policy ----
 
 std::string Server::adminCSP() const {
-  std::vector<std::string> connect = mapsCSPOrigins();
+  std::shared_ptr<const config::Config> cfg = eng_ ? eng_->ConfigSnapshot() : nullptr;
   std::vector<std::string> sync = syncCSPOrigins();
-  connect.insert(connect.end(), sync.begin(), sync.end());
-  std::vector<std::string> frames = editingCSPOrigins();
   PolicyCache& c = *policy_;
   {
+    // Every response asks: the map and editing origins are worked out again only when
+    // the configuration changed or the packs on disk count.
     std::shared_lock lock(c.mu);
-    if (!c.policy.empty() && c.connect == connect && c.frames == frames) return c.policy;
+    if (!c.policy.empty() && cfg && c.cfg == cfg && !c.hosted && c.sync == sync) return c.policy;
+  }
+  bool hosted = false;
+  std::vector<std::string> connect = mapsCSPOrigins(&hosted);
+  connect.insert(connect.end(), sync.begin(), sync.end());
+  std::vector<std::string> frames = editingCSPOrigins(cfg.get());
+  {
+    std::shared_lock lock(c.mu);
+    if (!c.policy.empty() && c.connect == connect && c.frames == frames && c.cfg == cfg && c.sync == sync &&
+        c.hosted == hosted) {
+      return c.policy;
+    }
   }
   std::string policy = adminCSPWithFrames(connect, frames);
   std::lock_guard lock(c.mu);
   c.connect = std::move(connect);
   c.frames = std::move(frames);
   c.policy = policy;
+  c.cfg = std::move(cfg);
+  c.sync = std::move(sync);
+  c.hosted = hosted;
   return policy;
 }
 
-std::vector<std::string> Server::editingCSPOrigins() const {
+std::vector<std::string> Server::editingCSPOrigins(const config::Config* cfg) const {
   std::vector<std::string> out;
-  auto cfg = eng_ ? eng_->ConfigSnapshot() : nullptr;
   if (!cfg) return out;
   for (const auto& [id, svc] : cfg->Editing.Services) {
     if (!svc.Enabled) continue;
@@ -260,14 +273,15 @@ std::vector<std::string> Server::editingCSPOrigins() const {
   return out;
 }
 
-std::vector<std::string> Server::mapsCSPOrigins() const {
+std::vector<std::string> Server::mapsCSPOrigins(bool* hosted) const {
   if (!eng_) return {};
   CSPBasemap b = eng_->MapsBasemap();
   // Only hosted packs contribute their addresses; listing the packs looks at the disk,
   // which every response would otherwise pay for.
-  std::vector<std::string> hosted;
-  if (config::NormalizeMapsMode(b.Mode) == "hosted") hosted = eng_->MapPackURLs();
-  return config::MapsCSPOrigins(b.Mode, b.Provider, b.Style, b.Attribution, hosted);
+  std::vector<std::string> packs;
+  *hosted = config::NormalizeMapsMode(b.Mode) == "hosted";
+  if (*hosted) packs = eng_->MapPackURLs();
+  return config::MapsCSPOrigins(b.Mode, b.Provider, b.Style, b.Attribution, packs);
 }
 
 std::vector<std::string> Server::syncCSPOrigins() const {

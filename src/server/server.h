@@ -116,8 +116,9 @@ class Server {
 
   // --- content security policy ---
   std::string adminCSP() const;
-  std::vector<std::string> editingCSPOrigins() const;
-  std::vector<std::string> mapsCSPOrigins() const;
+  std::vector<std::string> editingCSPOrigins(const config::Config* cfg) const;
+  // The map origins; hosted tells whether they include the packs on disk.
+  std::vector<std::string> mapsCSPOrigins(bool* hosted) const;
   std::vector<std::string> syncCSPOrigins() const;
 
   // --- sessions ---
@@ -173,10 +174,16 @@ class Server {
   // The admin policy as last built and the origins it was built from: every response
   // carries it, and it changes only with the map, sync and editing settings.
   struct PolicyCache {
-    // Read by every response; written only when the origins change.
+    // Read by every response; written only when the origins or their sources change.
     std::shared_mutex mu;
     std::vector<std::string> connect, frames;  // guarded by mu
     std::string policy;                        // guarded by mu; "" when nothing is kept
+    // What the policy was built from besides the sync remotes, guarded by mu: the
+    // same configuration snapshot gives the same map and editing origins, unless the
+    // map packs on disk count (hosted).
+    std::shared_ptr<const config::Config> cfg;
+    std::vector<std::string> sync;
+    bool hosted = false;
   };
   std::shared_ptr<PolicyCache> policy_ = std::make_shared<PolicyCache>();
 };

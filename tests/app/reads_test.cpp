@@ -15,6 +15,7 @@
 #include "app/index/file_index.h"
 #include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
+#include "app/volumes/project_volumes.h"
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -299,6 +300,118 @@ TEST_F(ProjectTest, KeptBrowseBodiesAnswerAsFreshOnesAfterChangesOnDisk) {
   }
   ASSERT_EQ(::chmod(at("docs/deep").c_str(), 0701), 0);
   expectFresh("after an overflow");
+}
+
+// Whether the index was ever scanned is kept with the reader's other answers: the
+// first scan summary written shows in the very next listing.
+TEST_F(ProjectTest, ListingsFollowTheFirstScanSummary) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  Engine& e = Open();
+  auto shared = Shared();
+  ASSERT_TRUE(shared->Upsert(Rec("home", "docs/a.txt")).has_value());
+  auto files = [&] {
+    auto l = e.Reads().Listing(base::Context::Background(), "docs");
+    EXPECT_TRUE(l.has_value());
+    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
+    EXPECT_TRUE(body.has_value() && *body);
+    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    return l ? l->Files.size() : size_t{99};
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(files(), 0u) << round;
+  MarkScanned(*shared, "home");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(files(), 1u) << round;
+}
+
+// Another process writing the index (here the sqlite3 shell) shows in the very next
+// listing, kept bodies or not, also across a checkpoint that empties the log.
+TEST_F(ProjectTest, KeptBrowseBodiesFollowCommitsFromAnotherProcess) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  WriteFile(base::Join(root_, "docs", "b.txt"), "b");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  const std::string db = base::Join(root_, ".zevarizov", "db", "files.sqlite");
+  auto body = [&] {
+    auto got = e.Reads().ListingBody(base::Context::Background(), "docs");
+    EXPECT_TRUE(got.has_value() && *got);
+    return got && *got ? **got : std::string();
+  };
+  std::string before = body();
+  ASSERT_NE(before.find("a.txt"), std::string::npos);
+  for (const char* sql : {"UPDATE files SET size = 4242 WHERE volume = 'home' AND path = '@home/docs/a.txt'",
+                          "PRAGMA wal_checkpoint(TRUNCATE); UPDATE files SET size = 4343 WHERE path = '@home/docs/a.txt'",
+                          "DELETE FROM files WHERE volume = 'home' AND path = '@home/docs/b.txt'"}) {
+    ASSERT_EQ(body(), before) << sql;  // kept from the listing before
+    const std::string cmd = "sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\" >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
+    ProjectReads fresh(e.core(), e.Index(), e.Virtual(), e.Stats(), e.Sync());
+    auto want = fresh.ListingBody(base::Context::Background(), "docs");
+    ASSERT_TRUE(want.has_value() && *want) << sql;
+    EXPECT_NE(**want, before) << sql;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(body(), **want) << sql << " " << round;
+    before = **want;
+  }
+  EXPECT_NE(before.find("4343"), std::string::npos);
+  EXPECT_EQ(before.find("b.txt"), std::string::npos);
+}
+
+// The folder a listing names is found without the main lock from the volume roots kept
+// with the configuration: a volume whose folder the configuration moves lists that
+// folder's facts at once, the index unchanged.
+TEST_F(ProjectTest, KeptBrowseBodiesFollowAVolumeMovedToAnotherFolder) {
+  const std::string a = Outside("a");
+  const std::string b = Outside("b");
+  WriteFile(base::Join(a, "x.txt"), "x");
+  WriteFile(base::Join(b, "x.txt"), "x");
+  ASSERT_EQ(::chmod(a.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(b.c_str(), 0705), 0);
+  AddVolume("vol", a);
+  Engine& e = OpenScanned({"vol"});
+  auto self = [&] {
+    auto body = e.Reads().ListingBody(base::Context::Background(), "@vol/");
+    EXPECT_TRUE(body.has_value() && *body);
+    auto l = e.Reads().Listing(base::Context::Background(), "@vol/");
+    EXPECT_TRUE(l.has_value());
+    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    return l ? l->Permissions : std::string("none");
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(self(), "0750") << round;
+  const std::string config = base::Join(root_, ".zevarizov", "config.toml");
+  std::string text = base::ReadFileLimited(config, 1 << 20).value();
+  ASSERT_NE(text.find(a), std::string::npos);
+  text.replace(text.find(a), a.size(), b);
+  ASSERT_TRUE(base::WriteFileAtomic(config, text).has_value());
+  {
+    auto lk = e.lock();
+    ASSERT_TRUE(e.core().reloadConfigLocked().has_value());
+  }
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(self(), "0705") << round;
+}
+
+// A listing kept from before the known folders were collected gives way to one with
+// them, though the index did not change.
+TEST_F(ProjectTest, ListingsFollowTheKnownFoldersOnceCollected) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  ASSERT_TRUE(base::MkdirAll(base::Join(root_, "docs", "empty")).has_value());
+  ASSERT_TRUE(OpenScanned().Close().has_value());
+  Engine& e = Open();
+  auto dirs = [&] {
+    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
+    EXPECT_TRUE(body.has_value() && *body);
+    auto l = e.Reads().Listing(base::Context::Background(), "docs");
+    EXPECT_TRUE(l.has_value());
+    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    std::vector<std::string> out;
+    if (l) {
+      for (const auto& d : l->Dirs) out.push_back(d.Name);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) EXPECT_TRUE(dirs().empty()) << round;
+  {
+    auto lk = e.lock();
+    ASSERT_TRUE(e.core().ensureDirs().has_value());
+  }
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(dirs(), std::vector<std::string>{"empty"}) << round;
 }
 
 // An empty folder is listed from the known folder set, which a listing keeps: a folder

@@ -95,6 +95,16 @@ TEST(Paths, DiskMapping) {
   EXPECT_FALSE(WithinVolume("/p", "/"));
   EXPECT_FALSE(WithinVolume("p", "/p"));
   EXPECT_TRUE(WithinVolume("/p", "/p/..x"));
+  // Backslashes count as slashes for the climb out, as in the relative path.
+  EXPECT_FALSE(WithinVolume("/p", "/p/..\\x"));
+  EXPECT_TRUE(WithinVolume("/p", "/p/x\\.."));
+  EXPECT_FALSE(WithinVolume("/p", "/p\\x"));
+  EXPECT_TRUE(WithinVolume("/", "/"));
+  EXPECT_TRUE(WithinVolume("/", "/x"));
+  EXPECT_FALSE(WithinVolume("/p/q", "/p"));
+  EXPECT_TRUE(WithinVolume("/p/", "/p/a"));
+  EXPECT_TRUE(WithinVolume("/p", "/p/a/../b"));
+  EXPECT_FALSE(WithinVolume("/p", "/p/a/../../b"));
   EXPECT_EQ(AbsFromRel("/p", "a/b"), "/p/a/b");
   EXPECT_EQ(AbsFromRel("/p", "/a"), "/p/a");
   EXPECT_EQ(AbsFromRel("/", ""), "/");

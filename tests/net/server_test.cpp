@@ -233,6 +233,8 @@ std::string mixedBody() {
 TEST(Server, StreamsFlushedWritesAndEvents) {
   std::promise<void> first_seen;
   auto seen = first_seen.get_future().share();
+  std::promise<void> flushed_seen;
+  auto seen_flushed = flushed_seen.get_future().share();
   auto mux = MakeMux({
       {"GET /events",
        [seen](ResponseWriter& w, Request&) {
@@ -244,6 +246,14 @@ TEST(Server, StreamsFlushedWritesAndEvents) {
          EXPECT_FALSE(WriteEvent(w, "x\ny", "{}"));
        }},
       {"GET /big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(100000, 'b')); }},
+      // A piece too large to buffer, then a flush: the client has all of it while the
+      // handler still runs.
+      {"GET /flushed",
+       [seen_flushed](ResponseWriter& w, Request&) {
+         EXPECT_TRUE(w.Write(std::string(40000, 'f')));
+         EXPECT_TRUE(w.Flush());
+         EXPECT_EQ(seen_flushed.wait_for(10s), std::future_status::ready);
+       }},
       // Small pieces held back, then one that goes out from the caller's memory behind
       // them, then more small ones: the order and the framing hold, with and without a
       // declared length.
@@ -297,6 +307,20 @@ TEST(Server, StreamsFlushedWritesAndEvents) {
   ASSERT_TRUE(fixed);
   EXPECT_FALSE(fixed->chunked);
   EXPECT_EQ(fixed->body, "abc");
+
+  c.Send(Req("GET", "/flushed"));
+  std::string flushed;
+  while (flushed.find(std::string(40000, 'f')) == std::string::npos) {
+    std::string more = c.ReadSome(1, 5s);
+    ASSERT_FALSE(more.empty()) << flushed.size();
+    flushed += more;
+  }
+  flushed_seen.set_value();
+  while (flushed.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = c.ReadSome(1, 5s);
+    ASSERT_FALSE(more.empty()) << flushed.size();
+    flushed += more;
+  }
 
   c.Send(Req("GET", "/mixed") + Req("GET", "/mixed?length=1"));
   for (bool chunked : {true, false}) {

@@ -93,6 +93,23 @@ TEST(SecurityHeaders, AdminPolicyTakesMapSyncAndEditingOrigins) {
             "https://tiles.example https://cdn.example https://Peer.Example; connect-src 'self' "
             "https://tiles.example https://cdn.example https://Peer.Example; font-src 'self' blob:; frame-src 'self' "
             "blob: https://office.example:9443; media-src 'self' blob:; frame-ancestors 'none'");
+  // The policy is kept for the same configuration, but hosted packs on disk and the
+  // sync remotes are asked for every answer, and a new configuration is read at once.
+  eng->packs.push_back("https://more.example/d");
+  EXPECT_NE(s->adminCSP().find("connect-src 'self' https://tiles.example https://cdn.example https://more.example "),
+            std::string::npos);
+  config::Config packs = config::Defaults();
+  packs.Maps.Mode = "packs";
+  eng->SetConfig(packs);
+  eng->remotes.clear();
+  EXPECT_EQ(s->adminCSP(), kAdminCSP);
+  EXPECT_EQ(s->adminCSP(), kAdminCSP);
+  eng->remotes = {"https://new.example/x"};
+  EXPECT_NE(s->adminCSP().find("connect-src 'self' https://new.example;"), std::string::npos);
+  config::Config editing = packs;
+  editing.Editing.Services["office"] = config::EditingService{.Enabled = true, .PublicOrigin = "https://o.example"};
+  eng->SetConfig(editing);
+  EXPECT_NE(s->adminCSP().find("frame-src 'self' blob: https://o.example;"), std::string::npos);
   eng->remotes_fail = true;
   eng->packs.clear();
   eng->SetConfig(config::Defaults());

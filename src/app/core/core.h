@@ -136,6 +136,7 @@ class Core {
   void publishConfigLocked() {
     cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
     volume_list_.reset();
+    kept_roots_.store(nullptr, std::memory_order_release);
   }
   // Loads the configuration file again into cfg_.
   Status reloadConfigLocked();
@@ -252,6 +253,13 @@ class Core {
   std::vector<Result<resolvedPath>> resolveNamesLocked(const std::vector<std::string_view>& paths);
   // resolveNameLocked under mu_.
   Result<resolvedPath> resolveNameIO(std::string_view path);
+  // resolveNameLocked without the main lock, from the volume roots kept with the list
+  // and the configuration they were resolved under; none when no list is kept, the
+  // configuration changed since, or the path is in a virtual volume.
+  std::optional<Result<resolvedPath>> resolveNameKept(std::string_view path) const;
+  // A mark of the roots resolveNameKept answers from, null when it answers none: while
+  // the mark is the same object, so is every path's answer.
+  std::shared_ptr<const void> keptRootsMark() const;
   // For an operation on the entry itself (its record or stat; the source of a rename, move,
   // trash or copy, which recreates a link): its folders are confined as in resolveLocked,
   // its last element is not followed.
@@ -368,6 +376,12 @@ class Core {
   // buildVolumeListLocked's answer, kept until cfg_ changes (publishConfigLocked), and
   // only when every folder volume's root resolved; guarded by mu_.
   mutable std::optional<std::vector<VolumeInfo>> volume_list_;
+  // The roots of volume_list_ with the configuration view it was built under, for
+  // resolveNameKept; null while no list is kept. Set under mu_, read without it.
+  struct KeptRoots;
+  mutable std::atomic<std::shared_ptr<const KeptRoots>> kept_roots_;
+  // Publishes the roots of a list just kept in volume_list_; under mu_.
+  void keepRootsLocked(const std::vector<VolumeInfo>& list) const;
   // Sessions, leases and sync pulls of external editors; guarded by mu_. After mu_ and
   // cfg_, which it refers to.
   EditingState editing_{mu_, cfg_};

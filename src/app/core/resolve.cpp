@@ -154,6 +154,35 @@ Result<std::pair<std::string, resolvedPath>> writableOf(Core& core, Result<resol
 
 }  // namespace
 
+struct Core::KeptRoots {
+  std::shared_ptr<const config::Config> cfg;
+  std::vector<files::VolumeRoot> roots;
+};
+
+void Core::keepRootsLocked(const std::vector<VolumeInfo>& list) const {
+  kept_roots_.store(std::make_shared<const KeptRoots>(KeptRoots{configView(), rootsOf(list)}),
+                    std::memory_order_release);
+}
+
+std::shared_ptr<const void> Core::keptRootsMark() const {
+  std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
+  if (!kept || kept->cfg != configView()) return nullptr;
+  return kept;
+}
+
+std::optional<Result<resolvedPath>> Core::resolveNameKept(std::string_view path) const {
+  std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
+  if (!kept) return std::nullopt;
+  // A change publishes its configuration before it drops the kept roots: roots kept
+  // under another configuration than the current one may be on their way out.
+  std::shared_ptr<const config::Config> cfg = configView();
+  if (cfg != kept->cfg) return std::nullopt;
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Result<resolvedPath>(Fail(parsed.error()));
+  if (declaredVirtual(*cfg, parsed->Volume)) return std::nullopt;
+  return resolveAgainst(kept->roots, path);
+}
+
 Result<resolvedPath> Core::resolveNameLocked(std::string_view path) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());

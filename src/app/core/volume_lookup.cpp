@@ -123,7 +123,10 @@ Result<std::vector<VolumeInfo>> Core::buildVolumeListLocked() const {
     info.PollSeconds = v.PollSeconds;
     list.push_back(std::move(info));
   }
-  if (resolved) volume_list_ = list;
+  if (resolved) {
+    volume_list_ = list;
+    keepRootsLocked(list);
+  }
   return list;
 }
 

@@ -75,6 +75,7 @@ class FileIndex : public EnginePart {
     // The known child folders, with children_of (never null then).
     std::shared_ptr<const std::set<std::string, std::less<>>> children;
     bool ready = false;
+    bool scanning = false;  // a scan ran when the index was taken
   };
   // A path whose referring link files must be re-resolved; prefix: everything below too.
   struct linkTargetRef {
@@ -104,6 +105,9 @@ class FileIndex : public EnginePart {
   // the folder of a listing, dirs holds only the keys that can name one of its child
   // folders (files::KnownChildDirs), which spares copying every folder of the volume.
   Result<FolderReadIndex> indexForFolderRead(const files::ListingDir* children_of = nullptr);
+  // indexForFolderRead of a listing's folder without asking the store whether it was
+  // ever scanned (ready stays false): the caller asks on the reader it lists with.
+  Result<FolderReadIndex> indexForFolderListing(const files::ListingDir& children_of);
   // Makes a single-file lookup in the home volume answerable (first scan when needed).
   Status ensureIndexForLookup(const base::Context& ctx);
   // Makes a volume's index readable: a sharded volume never scanned is scanned first.
@@ -172,6 +176,8 @@ class FileIndex : public EnginePart {
  private:
   friend struct ScanDriver;
   friend struct ApplyRun;
+  // The store and known folders of indexForFolderRead, with whether a scan runs.
+  Result<FolderReadIndex> folderReadIndex(const files::ListingDir* children_of);
   // Tells the listeners that a walk wrote its rows (scanWritten).
   void invalidateDerivedCaches();
   // applyLocked; watched: the watcher's paths, whose current rows may be announced.

@@ -135,6 +135,19 @@ Result<std::vector<files::Record>> FileIndex::ensureCacheLocked() {
 }
 
 Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead(const files::ListingDir* children_of) {
+  FolderReadIndex out = ZAR_TRY(folderReadIndex(children_of));
+  if (!out.store) return out;
+  auto has_meta = out.store->HasScanMeta();
+  if (!has_meta) return Fail(has_meta.error());
+  out.ready = *has_meta || out.scanning;
+  return out;
+}
+
+Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderListing(const files::ListingDir& children_of) {
+  return folderReadIndex(&children_of);
+}
+
+Result<FileIndex::FolderReadIndex> FileIndex::folderReadIndex(const files::ListingDir* children_of) {
   FolderReadIndex out;
   {
     auto lk = core_.lock();
@@ -149,11 +162,7 @@ Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderRead(const files::Li
       }
     }
   }
-  if (!out.store) return out;
-  bool running = scanRunning();
-  auto has_meta = out.store->HasScanMeta();
-  if (!has_meta) return Fail(has_meta.error());
-  out.ready = *has_meta || running;
+  if (out.store) out.scanning = scanRunning();
   return out;
 }
 

@@ -77,8 +77,9 @@ app::MapsBasemap basemapChoice(const config::Maps& m) {
 }  // namespace
 
 app::MapsBasemap ProjectMaps::MapsBasemapChoice() {
-  auto lk = core_.lock();
-  return basemapChoice(core_.cfgLocked().Maps);
+  // The published configuration is the locked one as of its last change; every
+  // response asks, and the main lock would have them wait on each other.
+  return basemapChoice(core_.configView()->Maps);
 }
 
 app::MapsBasemap ProjectMaps::MapsBasemap() {

@@ -152,6 +152,9 @@ class ProjectReads {
   struct KeptBody {
     std::shared_ptr<const files::Listing> listing;  // holds the key's object alive
     std::string self_abs;
+    // The volume roots self_abs was resolved from (keptRootsMark, taken before): the
+    // same mark again resolves the folder to self_abs.
+    std::shared_ptr<const void> roots;
     files::EntryFacts self;
     uint64_t epoch = 0;
     std::shared_ptr<const std::string> body;

@@ -243,9 +243,24 @@ Result<ProjectReads::ListingParts> ProjectReads::listingParts(const base::Contex
   files::BrowseOpts o = opts ? *opts : files::BrowseOpts{};
   auto ld = files::ResolveListingDir(path, o);
   if (!ld) return Fail(ld.error());
+  ListingParts parts;
+  if (ld->Opts.Volume.empty()) {
+    // The shared index: whether it was ever scanned is asked on the reader the folder
+    // is listed with.
+    auto fr = index_.indexForFolderListing(*ld);
+    if (!fr) return Fail(fr.error());
+    std::shared_ptr<const files::Listing> kept;
+    if (fr->store) {
+      auto l = files::KeptScannedFolderListing(*fr->store, path, fr->children, ld->Opts, fr->scanning);
+      if (!l) return Fail(l.error());
+      kept = std::move(*l);
+    }
+    if (kept) parts.kept = std::move(kept);
+    else parts.own = files::ListingBrowse({}, {}, path, o);
+    return parts;
+  }
   auto src = folderSource(ctx, *ld);
   if (!src) return Fail(src.error());
-  ListingParts parts;
   if (src->virtual_listing) {
     parts.own = std::move(*src->virtual_listing);
     parts.is_virtual = true;
@@ -311,18 +326,21 @@ Result<std::shared_ptr<const std::string>> ProjectReads::ListingBody(const base:
     if (auto it = kept_bodies_.find(key); it != kept_bodies_.end() && it->second.epoch == epoch) hit = it->second;
   }
   if (hit) {
-    std::string abs = selfAbs(*parts->kept);
+    auto mark = core_.keptRootsMark();
+    std::string abs = mark && mark == hit->roots ? hit->self_abs : selfAbs(*parts->kept);
     auto now = abs.empty() ? std::nullopt : files::ReadEntryFacts(abs);
     if (abs == hit->self_abs && now && sameFacts(*now, hit->self)) return hit->body;
   }
   files::Listing out = *parts->kept;
   ListingFacts facts;
+  auto roots = core_.keptRootsMark();
   statListingDirs(&out, &facts);
   auto body = listingBody(out);
   if (body && facts.all_kept) {
     std::lock_guard lock(bodies_mu_);
     if (kept_bodies_.size() >= kKeptBodies) kept_bodies_.clear();
-    kept_bodies_.insert_or_assign(key, KeptBody{parts->kept, std::move(facts.self_abs), std::move(*facts.self), epoch, body});
+    kept_bodies_.insert_or_assign(
+        key, KeptBody{parts->kept, std::move(facts.self_abs), std::move(roots), std::move(*facts.self), epoch, body});
   }
   return body;
 }
@@ -344,6 +362,11 @@ Result<std::vector<std::string>> ProjectReads::ChildNames(const base::Context& c
 
 std::string ProjectReads::selfAbs(const files::Listing& listing) {
   std::string self = listing.Dir.empty() ? files::FormatZarPath("home", "") : listing.Dir;
+  // Every repeated listing asks; the kept roots answer without the main lock.
+  if (auto kept = core_.resolveNameKept(self)) {
+    if (!*kept) return {};
+    return std::move((*kept)->abs);
+  }
   auto lk = core_.lock();
   auto resolved = core_.resolveNamesLocked({self});
   if (resolved.empty() || !resolved[0] || resolved[0]->isVirtual) return {};

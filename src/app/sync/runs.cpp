@@ -226,8 +226,8 @@ std::string ProjectSync::publicObjectURL(std::string_view path) {
 
 Result<std::vector<std::string>> ProjectSync::RemoteBases() {
   std::vector<std::string> out;
-  auto lk = core_.lock();
-  auto st = ZAR_TRY(ensureRemotesStore(false));
+  // The store keeps its own lock; the main lock is only for finding it.
+  auto st = ZAR_TRY(rows_.storeForRead());
   if (!st) return out;
   for (const remotes::Remote& r : ZAR_TRY(st->ListRemotes())) {
     if (!base::TrimUnicodeSpace(r.PublicBase).empty()) out.push_back(r.PublicBase);

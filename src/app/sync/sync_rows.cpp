@@ -18,7 +18,18 @@ Result<std::shared_ptr<remotes::Store>> SyncRows::storeLocked(bool create) {
     if (!info) return std::shared_ptr<remotes::Store>();
   }
   store_ = ZAR_TRY(remotes::Store::Open(path));
+  open_.store(true, std::memory_order_release);
   return store_;
+}
+
+Result<std::shared_ptr<remotes::Store>> SyncRows::storeForRead() {
+  // A file made after the look is as if made after the read; one that exists is
+  // opened under the lock, as storeLocked would.
+  if (!open_.load(std::memory_order_acquire) && !base::Exists(remotes::StorePath(core_.Root))) {
+    return std::shared_ptr<remotes::Store>();
+  }
+  auto lk = core_.lock();
+  return storeLocked(false);
 }
 
 Status SyncRows::CountVolumeRenameLocked(std::string_view /*prefix*/, std::string_view id,
@@ -56,6 +67,7 @@ Status SyncRows::CloseLocked() {
   if (!store_) return {};
   std::shared_ptr<remotes::Store> st = std::move(store_);
   store_.reset();
+  open_.store(false, std::memory_order_release);
   return st->Close();
 }
 

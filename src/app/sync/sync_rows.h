@@ -4,9 +4,10 @@
 // engine's close closes the store. Paths leaving the index keep their bindings and
 // transfer records: a binding names a place to sync, which may be empty for a while.
 //
-// Every call runs with the engine's main lock held.
+// Every call but storeForRead runs with the engine's main lock held.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +29,10 @@ class SyncRows : public SideStore {
   // The sync store. Without create a project that never made a remote or binding (no
   // sync.sqlite) gives null and no file; a failed open keeps nothing.
   Result<std::shared_ptr<remotes::Store>> storeLocked(bool create);
+  // storeLocked(false) for a caller without the main lock, which it takes only when the
+  // store is open or its file exists: a project without one answers every response's
+  // policy header without waiting on the lock.
+  Result<std::shared_ptr<remotes::Store>> storeForRead();
 
   Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) override;
   Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
@@ -37,6 +42,8 @@ class SyncRows : public SideStore {
  private:
   Core& core_;
   std::shared_ptr<remotes::Store> store_;  // sync.sqlite, null until first opened
+  // Whether store_ is set; written with it under the main lock, read without.
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace zar::app

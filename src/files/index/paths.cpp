@@ -31,6 +31,11 @@ std::string MustSlash(std::string_view path) {
   if (pathStartsWith(v, "./")) v.remove_prefix(2);
   if (pathStartsWith(v, "/")) v.remove_prefix(1);
   if (v.empty() || v == ".") return {};
+  // Most paths arrive clean: then the slashed copy is the answer.
+  if (base::IsClean(v)) {
+    if (v.size() == s.size()) return s;
+    return std::string(v);
+  }
   std::string c = base::Clean(v);
   return c == "." ? std::string() : c;
 }
@@ -47,6 +52,20 @@ std::string AbsFromRel(std::string_view root, std::string_view rel) {
 }
 
 bool WithinVolume(std::string_view root, std::string_view abs) {
+  // Clean absolute paths, the usual ones, need no relative path made: abs lies within
+  // root when root is abs or a whole-element prefix of it, and what follows does not
+  // read as climbing out once backslashes count as slashes.
+  if (!root.empty() && root[0] == '/' && !abs.empty() && abs[0] == '/' && base::IsClean(root) && base::IsClean(abs)) {
+    if (abs == root) return true;
+    std::string_view rest;
+    if (root == "/") rest = abs.substr(1);
+    else if (abs.size() > root.size() && abs.compare(0, root.size(), root) == 0 && abs[root.size()] == '/') {
+      rest = abs.substr(root.size() + 1);
+    } else {
+      return false;
+    }
+    return !(rest == ".." || (rest.size() > 2 && rest.compare(0, 2, "..") == 0 && (rest[2] == '/' || rest[2] == '\\')));
+  }
   auto rel = base::Rel(root, abs);
   if (!rel) return false;
   std::string s = base::ToSlash(*rel);

@@ -143,6 +143,9 @@ class Store {
   Status WriteMeta(const Meta& meta);
   // Whether any volume was ever scanned into this index.
   Result<bool> HasScanMeta() const;
+  // HasScanMeta on a reader the caller holds, whose data version it read last: kept
+  // with the reader's other answers until that version changes.
+  Result<bool> HasScanMetaAt(base::sqlite::Conn& conn, int64_t version) const;
   // The volume's scan summary, or none when never scanned.
   Result<std::optional<Meta>> MetaVolume(std::string_view volume) const;
 

@@ -12,6 +12,7 @@
 
 #include "files/index/folderstats.h"
 #include "files/index/paths.h"
+#include "files/index/readmemo.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
 
@@ -488,6 +489,17 @@ Result<bool> Store::HasScanMeta() const {
   auto c = ZAR_TRY(readConn());
   auto st = ZAR_TRY(c->Prepare("SELECT 1 FROM scan_meta LIMIT 1"));
   return st.Step();
+}
+
+Result<bool> Store::HasScanMetaAt(Conn& conn, int64_t version) const {
+  static const std::string key = "scan meta";
+  static const auto yes = std::make_shared<const bool>(true);
+  static const auto no = std::make_shared<const bool>(false);
+  if (auto kept = readMemo().Find(conn, version, key)) return *std::static_pointer_cast<const bool>(kept);
+  auto st = ZAR_TRY(conn.Prepare("SELECT 1 FROM scan_meta LIMIT 1"));
+  const bool has = ZAR_TRY(st.Step());
+  readMemo().Keep(conn, version, key, has ? yes : no);
+  return has;
 }
 
 namespace {

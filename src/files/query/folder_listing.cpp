@@ -140,10 +140,9 @@ void mergeKnownChildDirs(std::vector<DirNode>& dirs, const KnownDirs& known, std
   }
 }
 
-// Everything a folder listing is made from besides the index: the request as given
-// and the known folders, each part preceded by its length.
-std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOpts& opts) {
-  std::string key = "folder listing:";
+// The request as given, each part preceded by its length, after prefix.
+std::string requestKey(std::string_view prefix, std::string_view dir, const BrowseOpts& opts) {
+  std::string key(prefix);
   auto part = [&key](std::string_view p) {
     key += std::to_string(p.size());
     key += ':';
@@ -156,9 +155,27 @@ std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOp
   part(opts.Order);
   part(opts.Reveal);
   part(opts.Volume);
-  for (const std::string& k : known) part(k);
   return key;
 }
+
+// Everything a folder listing is made from besides the index: the request as given
+// and the known folders, each part preceded by its length.
+std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOpts& opts) {
+  std::string key = requestKey("folder listing:", dir, opts);
+  for (const std::string& k : known) {
+    key += std::to_string(k.size());
+    key += ':';
+    key += k;
+  }
+  return key;
+}
+
+// A listing kept with the set of known folders it was made with: the same set object
+// holds the same folders, and keeping it keeps its address from naming another set.
+struct listingWithKnown {
+  std::shared_ptr<const KnownDirs> known;
+  std::shared_ptr<const Listing> listing;
+};
 
 }  // namespace
 
@@ -168,19 +185,13 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
   return *kept;
 }
 
-Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
-                                                         const KnownDirs& known, const BrowseOpts& opts) {
-  FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
+namespace {
+
+// The listing of req assembled on a reader.
+Result<std::shared_ptr<const Listing>> listingAt(const Store& store, Conn& conn, const FolderRequest& req,
+                                                const KnownDirs& known) {
   std::vector<DirNode> dirs;
   std::vector<Record> files;
-  // A folder's statistics read every folder row below it, so the assembled answer is
-  // kept until the index changes.
-  std::string key = memoKey(dir, known, opts);
-  auto lease = store.readConn();
-  if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
-  Conn& conn = **lease;
-  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
-  if (auto kept = store.readMemo().Find(conn, version, key)) return std::static_pointer_cast<const Listing>(kept);
   dirs = ZAR_TRY(childDirStats(store, conn, req.QueryVolume, req.Dir));
   files = ZAR_TRY(directFiles(conn, req.QueryVolume, req.Dir));
   for (Record& f : files) {
@@ -188,8 +199,51 @@ Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std
   }
   hydrateChildDirPaths(dirs, req.Dir, req.QueryVolume);
   mergeKnownChildDirs(dirs, known, req.Dir, req.Opts);
-  auto out = std::make_shared<const Listing>(AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts));
+  return std::make_shared<const Listing>(AssembleListing(std::move(dirs), std::move(files), req.Shown, req.Opts));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
+                                                         const KnownDirs& known, const BrowseOpts& opts) {
+  FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
+  auto lease = store.readConn();
+  if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
+  Conn& conn = **lease;
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  // A folder's statistics read every folder row below it, so the assembled answer is
+  // kept until the index changes.
+  std::string key = memoKey(dir, known, opts);
+  if (auto kept = store.readMemo().Find(conn, version, key)) return std::static_pointer_cast<const Listing>(kept);
+  auto out = ZAR_TRY(listingAt(store, conn, req, known));
   store.readMemo().Keep(conn, version, std::move(key), out);
+  return out;
+}
+
+Result<std::shared_ptr<const Listing>> KeptScannedFolderListing(const Store& store, std::string_view dir,
+                                                                const std::shared_ptr<const KnownDirs>& known,
+                                                                const BrowseOpts& opts, bool scanning) {
+  auto lease = store.readConn();
+  if (!lease) return Fail(lease.error());
+  Conn& conn = **lease;
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  const bool scanned = ZAR_TRY(store.HasScanMetaAt(conn, version));
+  // An index never scanned answers before the folder is looked at: its empty listing
+  // does not depend on it.
+  if (!scanned && !scanning) return std::shared_ptr<const Listing>();
+  FolderRequest req = ZAR_TRY(resolveFolder(dir, opts));
+  // Keyed by the request alone: spelling out every known folder for each request
+  // cost more than the rest of a kept answer.
+  static const KnownDirs none;
+  std::string key = requestKey("folder listing with a known set:", dir, opts);
+  if (auto kept = store.readMemo().Find(conn, version, key)) {
+    // Another set object with the same folders (made again after its keeping
+    // started afresh) answers the same.
+    auto k = std::static_pointer_cast<const listingWithKnown>(kept);
+    if (k->known == known || (k->known ? *k->known : none) == (known ? *known : none)) return k->listing;
+  }
+  auto out = ZAR_TRY(listingAt(store, conn, req, known ? *known : none));
+  store.readMemo().Keep(conn, version, std::move(key), std::make_shared<const listingWithKnown>(listingWithKnown{known, out}));
   return out;
 }
 

@@ -26,6 +26,14 @@ Result<Listing> FolderListing(const Store& store, std::string_view dir, const Kn
 // index is unchanged, so a caller may key what it derives from it by its address.
 Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std::string_view dir,
                                                          const KnownDirs& known, const BrowseOpts& opts);
+// KeptFolderListing when the index holds a scan or scanning says one runs, else null:
+// whether it holds one is asked on the same reader and data version as the listing,
+// so a repeated request reads the index once. The known folders (null: none) are a
+// set that is replaced, never changed, while it may be kept: the same set object again
+// finds the kept listing without looking at its folders.
+Result<std::shared_ptr<const Listing>> KeptScannedFolderListing(const Store& store, std::string_view dir,
+                                                                const std::shared_ptr<const KnownDirs>& known,
+                                                                const BrowseOpts& opts, bool scanning);
 // The names of dir's child folders and direct files, sorted together by lower-cased name.
 Result<std::vector<std::string>> FolderChildNames(const Store& store, std::string_view dir, const KnownDirs& known,
                                                   const BrowseOpts& opts);
