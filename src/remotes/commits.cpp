@@ -8,9 +8,12 @@
 namespace zar::remotes {
 
 struct OrderedCommits::entry {
-  std::optional<SyncTempFile> file;  // absent for a step
+  // A file's: set when handed in, or by its flusher from dir and bytes.
+  std::optional<SyncTempFile> file;
+  std::string dir;
+  std::string bytes;
   Place place;
-  Step step;
+  Step step;  // set for a step, which has no file
   bool taken = false;  // guarded by mu_: a flusher has it
   bool done = false;   // guarded by mu_: flushed and closed, or failed at it
   Status flush;        // written by the flusher before done
@@ -29,14 +32,26 @@ OrderedCommits::~OrderedCommits() {
 }
 
 Status OrderedCommits::Add(SyncTempFile file, Place place) {
+  auto e = std::make_unique<entry>();
+  e->file.emplace(std::move(file));
+  e->place = std::move(place);
+  return queueFile(std::move(e));
+}
+
+Status OrderedCommits::Add(std::string dir, std::string bytes, Place place) {
+  auto e = std::make_unique<entry>();
+  e->dir = std::move(dir);
+  e->bytes = std::move(bytes);
+  e->place = std::move(place);
+  return queueFile(std::move(e));
+}
+
+Status OrderedCommits::queueFile(std::unique_ptr<entry> e) {
   if (failed_) return Fail(*failed_);
   ZAR_CHECK(run(kWaiting - 1));
   if (pool_.empty()) {
     for (size_t i = 0; i < kFlushers; ++i) pool_.emplace_back([this] { flusher(); });
   }
-  auto e = std::make_unique<entry>();
-  e->file.emplace(std::move(file));
-  e->place = std::move(place);
   {
     std::lock_guard lock(mu_);
     toFlush_.push_back(e.get());
@@ -61,7 +76,7 @@ Status OrderedCommits::run(size_t most) {
     if (failed_) return Fail(*failed_);
     entry& e = *queue_.front();
     Status st;
-    if (e.file) {
+    if (!e.step) {
       {
         std::unique_lock lock(mu_);
         if (!e.done) {
@@ -92,6 +107,17 @@ Status OrderedCommits::run(size_t most) {
   return {};
 }
 
+// Makes the temporary file of an entry handed in as bytes; the bytes are let go.
+Status OrderedCommits::write(entry& e) {
+  if (e.file) return {};
+  auto made = SyncTempFile::Create(e.dir);
+  if (!made) return Fail(made.error());
+  e.file.emplace(std::move(*made));
+  Status st = e.file->Write(e.bytes);
+  std::string().swap(e.bytes);
+  return st;
+}
+
 void OrderedCommits::flusher() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -101,7 +127,8 @@ void OrderedCommits::flusher() {
     toFlush_.pop_front();
     e->taken = true;
     lock.unlock();
-    Status st = e->file->Sync();
+    Status st = write(*e);
+    if (st) st = e->file->Sync();
     if (st) st = e->file->Close();
     lock.lock();
     e->flush = std::move(st);

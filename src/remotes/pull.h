@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,17 +84,21 @@ struct pulledBytes {
 // Whether a regular file stands at rel: false for nothing there; files::ErrIsDirectory,
 // files::ErrNotRegular for anything else there, files::ErrPathEscapes outside root.
 Result<bool> localOccupant(const std::string& root, std::string_view rel);
-// A download short of its place: received whole and hashed, not yet flushed.
+// A download short of its place: received whole and hashed, not yet flushed. Its bytes
+// are in a temporary file in dir, or, when there is none, held.
 struct receivedFile {
-  SyncTempFile tmp;
+  std::optional<SyncTempFile> tmp;
+  std::string held;
+  std::string dir;     // the target's folder
   std::string target;  // where it goes, absolute
   pulledBytes bytes;
 };
 // Streams key into a temporary file beside rel under root (making rel's folders), hashed
-// with algorithm on the way. On failure nothing of it is left.
+// with algorithm on the way; a download of at most hold bytes is held instead, with no
+// file made. On failure nothing of it is left.
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
-                                   std::string_view algorithm);
+                                   std::string_view algorithm, size_t hold);
 // Moves the flushed, closed tmp onto target. With replace it takes the target's place
 // whatever is there; without, an existing target is ErrDestinationExists wrapped with rel.
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace);

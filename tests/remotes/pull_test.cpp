@@ -238,6 +238,24 @@ TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBe
   EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
 }
 
+TEST_F(PullTest, AnObjectLargerThanListedIsReceivedWhole) {
+  // Listed small, so held in memory, but it keeps coming past the held limit: the rest
+  // goes to a file and the whole object arrives with its digest.
+  std::string big((size_t{1} << 20) + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  MemBlob mem;
+  mem.objects["site/grew.bin"] = big;
+  mem.objects["site/small.txt"] = "small";
+  mem.listedSizes["site/grew.bin"] = 10;
+  auto out = pull(mem, binding_);
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/grew.bin")), big);
+  EXPECT_EQ(store_->GetObject("b1", "docs/grew.bin").value().ContentHash, base::Md5Hex(big));
+  EXPECT_EQ(store_->GetObject("b1", "docs/grew.bin").value().Size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/small.txt")), "small");
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
 TEST_F(PullTest, LargeDownloadsAreHashedWhateverTheirWrites) {
   // Past the size at which hashing moves beside the download: written in one go (the
   // memory adapter), in chunks (the folder adapter), and under SHA-256 (a manifest).

@@ -97,7 +97,9 @@ class MemBlob : public Blob {
     std::vector<ListedObject> out;
     for (const auto& [k, v] : objects) {
       auto e = etags.find(k);
-      out.push_back({k, static_cast<int64_t>(v.size()), e != etags.end() ? e->second : base::Md5Hex(v)});
+      auto listed = listedSizes.find(k);
+      out.push_back({k, listed != listedSizes.end() ? listed->second : static_cast<int64_t>(v.size()),
+                     e != etags.end() ? e->second : base::Md5Hex(v)});
     }
     return out;
   }
@@ -117,6 +119,7 @@ class MemBlob : public Blob {
 
   std::map<std::string, std::string> objects;  // key -> bytes
   std::map<std::string, std::string> etags;    // listed instead of the MD5
+  std::map<std::string, int64_t> listedSizes;  // listed instead of the real size
   std::vector<std::string> gets;
   std::vector<std::string> puts;
   int ensures = 0;
