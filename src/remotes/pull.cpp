@@ -67,8 +67,10 @@ class pullDigest {
 // wait for it.
 class HashingSink final : public Sink {
  public:
-  // Holds up to hold bytes before it makes a temporary file in dir.
-  HashingSink(std::string dir, bool sha256, size_t hold) : dir_(std::move(dir)), hold_(hold), digest_(sha256) {}
+  // Holds up to hold bytes before it makes a temporary file in dir. While the download
+  // waits, idle (when given) puts earlier files in place.
+  HashingSink(std::string dir, bool sha256, size_t hold, OrderedCommits* idle)
+      : dir_(std::move(dir)), hold_(hold), idle_(idle), digest_(sha256) {}
   ~HashingSink() override {
     if (!worker_.joinable()) return;
     {
@@ -124,6 +126,13 @@ class HashingSink final : public Sink {
     digest_.Update(bytes);
     return {};
   }
+  bool Idle() override {
+    if (idle_ == nullptr) return false;
+    idled_ = true;
+    return idle_->RunReady();
+  }
+  // Whether the transport gave this download's waits to the commits.
+  bool Idled() const { return idled_; }
   int64_t Size() const { return size_; }
   // The temporary file, when one was made; after FinalHex.
   std::optional<SyncTempFile>& File() { return file_; }
@@ -195,6 +204,8 @@ class HashingSink final : public Sink {
   static constexpr int64_t kWritebackStep = SyncTempFile::kWritebackStep;
   const std::string dir_;
   const size_t hold_;
+  OrderedCommits* const idle_;
+  bool idled_ = false;
   std::string held_;  // while there is no file
   std::optional<SyncTempFile> file_;
   // Written by Write until the thread starts, then by the thread alone until it ends.
@@ -264,7 +275,7 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
 
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
-                                   std::string_view algorithm, size_t hold) {
+                                   std::string_view algorithm, size_t hold, OrderedCommits* idle) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
   if (!parent.empty()) {
@@ -277,7 +288,7 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
   }
   std::string target = ZAR_TRY(files::WritablePath(root, q));
   std::string dir = base::Dir(target);
-  HashingSink sink(dir, algorithm == "sha256", hold);
+  HashingSink sink(dir, algorithm == "sha256", hold, idle);
   if (hold == 0) ZAR_CHECK(sink.Open());
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
   // A large file's flush runs while its hashing catches up, not after it.
@@ -288,7 +299,8 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
                       .held = sink.TakeHeld(),
                       .dir = std::move(dir),
                       .target = std::move(target),
-                      .bytes = pulledBytes{.size = size, .digits = std::move(digits)}};
+                      .bytes = pulledBytes{.size = size, .digits = std::move(digits)},
+                      .idled = sink.Idled()};
 }
 
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace) {
@@ -316,17 +328,21 @@ Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, c
                 std::function<Status(const pulledBytes&)> record) {
   const bool large = !pipelined(item);
   if (large) ZAR_CHECK(commits.Drain());
-  receivedFile got = ZAR_TRY(receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm,
-                                           large ? 0 : static_cast<size_t>(kPipelinedBytes)));
+  const size_t hold = large ? 0 : static_cast<size_t>(kPipelinedBytes);
+  receivedFile got = ZAR_TRY(
+      receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm, hold, large ? nullptr : &commits));
   OrderedCommits::Place place = [&item, target = std::move(got.target), bytes = std::move(got.bytes),
                                  record = std::move(record)](SyncTempFile& file) -> Status {
     ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
     return record(bytes);
   };
+  // A transport that lends its waits to the commits will run the ready ones during the
+  // next download; with any other they run now.
+  const bool ready = !got.idled;
   if (got.tmp) {
-    ZAR_CHECK(commits.Add(std::move(*got.tmp), std::move(place)));
+    ZAR_CHECK(commits.Add(std::move(*got.tmp), std::move(place), ready));
   } else {
-    ZAR_CHECK(commits.Add(std::move(got.dir), std::move(got.held), std::move(place)));
+    ZAR_CHECK(commits.Add(std::move(got.dir), std::move(got.held), std::move(place), ready));
   }
   if (large) ZAR_CHECK(commits.Drain());
   return {};

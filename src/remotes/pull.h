@@ -25,6 +25,7 @@
 namespace zar::remotes {
 
 class Store;
+class OrderedCommits;
 
 struct PullResult {
   int64_t Downloaded = 0;
@@ -92,13 +93,15 @@ struct receivedFile {
   std::string dir;     // the target's folder
   std::string target;  // where it goes, absolute
   pulledBytes bytes;
+  bool idled = false;  // the transport ran ready commits while the download waited
 };
 // Streams key into a temporary file beside rel under root (making rel's folders), hashed
 // with algorithm on the way; a download of at most hold bytes is held instead, with no
-// file made. On failure nothing of it is left.
+// file made. While the download waits for the remote, idle (may be null) runs its ready
+// commits. On failure nothing of it is left.
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
-                                   std::string_view algorithm, size_t hold);
+                                   std::string_view algorithm, size_t hold, OrderedCommits* idle);
 // Moves the flushed, closed tmp onto target. With replace it takes the target's place
 // whatever is there; without, an existing target is ErrDestinationExists wrapped with rel.
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace);

@@ -238,6 +238,53 @@ TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBe
   EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
 }
 
+TEST_F(PullTest, FilesPutInPlaceWhileLaterDownloadsWaitKeepPlanOrder) {
+  // A transport that lends its waits: received files go in place and are recorded during
+  // the downloads after them, still in plan order beside the skips.
+  MemBlob mem;
+  mem.idles = true;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "site/f%02d.txt", i);
+    keys.push_back(name);
+    mem.objects[name] = "bytes of " + std::to_string(i);
+  }
+  MemBlob firstTen;
+  for (size_t i = 0; i < keys.size(); i += 10) firstTen.objects[keys[i]] = mem.objects[keys[i]];
+  ASSERT_TRUE(pull(firstTen, binding_).status.has_value());
+  ProgressLog log;
+  auto out = pull(mem, binding_, &log);
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  EXPECT_EQ(out.result.Downloaded, 54);
+  ASSERT_EQ(log.calls.size(), 62u);
+  int64_t downloaded = 0, skipped = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    (i % 10 == 0 ? skipped : downloaded)++;
+    EXPECT_EQ(log.calls[i + 2], std::to_string(i + 1) + "/60 docs/" + keys[i].substr(5) + " " +
+                                    std::to_string(downloaded) + "/" + std::to_string(skipped));
+    EXPECT_EQ(testing::ReadFile(project_.Path("docs/" + keys[i].substr(5))), mem.objects[keys[i]]);
+  }
+  EXPECT_EQ(pathsOf(out.result.Objects), pathsOf(objects(binding_)));
+
+  // A file received and waiting for its place when the user writes its path is refused
+  // there during the next download's wait; nothing after it goes in place.
+  MemBlob late;
+  late.idles = true;
+  for (const char* k : {"site/a.txt", "site/b.txt", "site/c.txt", "site/d.txt"}) late.objects[k] = k;
+  late.duringGet = [&](const std::string& key) {
+    if (key == "site/c.txt") project_.Write("docs/b.txt", "written meanwhile");
+  };
+  auto cut = pull(late, binding_);
+  ASSERT_FALSE(cut.status.has_value());
+  EXPECT_EQ(cut.status.error().Message(), "destination already exists: docs/b.txt");
+  EXPECT_EQ(pathsOf(cut.result.Objects), (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/b.txt")), "written meanwhile");
+  EXPECT_FALSE(base::Exists(project_.Path("docs/c.txt")));
+  EXPECT_FALSE(base::Exists(project_.Path("docs/d.txt")));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
 TEST_F(PullTest, AnObjectLargerThanListedIsReceivedWhole) {
   // Listed small, so held in memory, but it keeps coming past the held limit: the rest
   // goes to a file and the whole object arrives with its digest.

@@ -87,6 +87,11 @@ class MemBlob : public Blob {
     auto it = objects.find(std::string(key));
     if (it == objects.end()) return Fail(ErrObjectNotFound);
     if (duringGet) duringGet(std::string(key));
+    // As a network transport lends the time it waits for its peer.
+    if (idles) {
+      while (sink.Idle()) {
+      }
+    }
     if (failGetAfter >= 0) {
       ZAR_CHECK(sink.Write(std::string_view(it->second).substr(0, static_cast<size_t>(failGetAfter))));
       return Fail("connection reset");
@@ -124,6 +129,7 @@ class MemBlob : public Blob {
   std::vector<std::string> puts;
   int ensures = 0;
   int64_t failGetAfter = -1;  // >= 0: a get writes that many bytes, then fails
+  bool idles = false;         // a get calls Sink::Idle until it answers false
   std::function<void(const std::string& key)> duringGet;
 };
 
