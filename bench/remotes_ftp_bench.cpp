@@ -3,7 +3,9 @@
 // 4 KiB, and one file of 500 MB. zar's times include hashing each file before its upload
 // and recording it in the sync store. Printed as `row | label | zar | lftp | lftp/zar |
 // goal |`, the median of alternating rounds (a ratio of 1 means as fast as lftp), then
-// the control-connection commands per file of zar's push and pull, from the server's log.
+// the control-connection commands per file of zar's push and pull, from the server's log,
+// and the MD5 of the 500 MB file alone: the floor of both its transfers, which must
+// answer that digest.
 // Needs python3-pyftpdlib and lftp (scripts/deps.sh).
 #include <signal.h>
 #include <sys/wait.h>
@@ -183,9 +185,14 @@ int main(int argc, char** argv) {
   check(base::MkdirAll(big + "/docs"), "mkdir");
   check(base::WriteFileAtomic(big + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
   Times tb;
-  for (int r = 0; r < 3; ++r) round(work, big, peer, n++, 1, tb);
+  Floor md5_floor;
+  for (int r = 0; r < 3; ++r) {
+    round(work, big, peer, n++, 1, tb);
+    md5_floor.Time(big + "/docs/big.bin");
+  }
   print("push 1 x 500 MB", tb.push, tb.mirror_out, ">= 1");
   print("pull 1 x 500 MB", tb.pull, tb.mirror_back, ">= 1");
+  md5_floor.Print(tb.mirror_out, tb.mirror_back);
 
   check(base::RemoveAll(work), "clean");
   return 0;
