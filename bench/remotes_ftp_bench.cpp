@@ -105,11 +105,24 @@ struct Times {
   double pushCommands = 0, pullCommands = 0;
 };
 
+// Each round pulls into folders of its own, all removed after the last round
+// (removeRounds): freeing the last round's thousands of files just before a timed step
+// makes every create that follows scan past the freed inodes on this kind of file
+// system (ext4 without a journal) when the creating side flushes its files, as zar's
+// pull does and lftp does not, so a round would time the one before it's clean-up.
+std::string pulledInto(const std::string& work, int n) { return work + "/back" + std::to_string(n); }
+std::string mirroredInto(const std::string& work, int n) { return work + "/mirrored" + std::to_string(n); }
+
+void removeRounds(const std::string& work, int rounds) {
+  for (int n = 0; n < rounds; ++n) {
+    check(base::RemoveAll(pulledInto(work, n)), "clean");
+    check(base::RemoveAll(mirroredInto(work, n)), "clean");
+  }
+}
+
 void round(const std::string& work, const std::string& src, const Peer& peer, int n, int files, Times& t) {
-  const std::string back = work + "/back", mirrored = work + "/mirrored";
+  const std::string back = pulledInto(work, n), mirrored = mirroredInto(work, n);
   const std::string bucket = "zar" + std::to_string(n), lftpDir = "lftp" + std::to_string(n);
-  check(base::RemoveAll(back), "clean");
-  check(base::RemoveAll(mirrored), "clean");
   check(base::RemoveAll(src + "/.zevarizov"), "clean");
   Side out = project(src, ftpRemote(peer.port, bucket));
   long c0 = commands(peer);
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
   if (only != "big") {
     Times ts;
     for (int r = 0; r < 3; ++r) round(work, small, peer, n++, 1000, ts);
+    removeRounds(work, n);
     print("push 1000 x 4 KiB", ts.push, ts.mirror_out, ">= 1");
     print("pull 1000 x 4 KiB", ts.pull, ts.mirror_back, ">= 1");
     std::printf("commands per file: push %.2f, pull %.2f\n", ts.pushCommands, ts.pullCommands);
@@ -187,7 +201,9 @@ int main(int argc, char** argv) {
   Times tb;
   Floor md5_floor;
   for (int r = 0; r < 3; ++r) {
-    round(work, big, peer, n++, 1, tb);
+    round(work, big, peer, n, 1, tb);
+    // One file each: removing them frees no inodes to speak of, and keeps the disk free.
+    removeRounds(work, ++n);
     md5_floor.Time(big + "/docs/big.bin");
   }
   print("push 1 x 500 MB", tb.push, tb.mirror_out, ">= 1");
