@@ -2,10 +2,12 @@
 // whose local copy is current, never overwrites a local file the sync store does not
 // know, and records every downloaded or confirmed object. Like push it has a listing
 // road and, for adapters with a manifest, a manifest road. Objects are streamed into a
-// temporary file beside their target and renamed into place, so a failure or a kill
-// leaves the target as it was. Pull never deletes. One object at a time on the caller's
-// thread, while the small files received before it are flushed beside it; files go in
-// place and are recorded in plan order. The engine allows one run at a time.
+// temporary file beside their target (a small one is held in memory until a flushing
+// thread writes it there) and renamed into place, so a failure or a kill leaves the
+// target as it was. Pull never deletes. One object at a time on the caller's thread,
+// while the small files received before it are flushed beside it; files go in place and
+// are recorded in plan order, on the caller's thread, some while a later download waits
+// for its remote. The engine allows one run at a time.
 #pragma once
 
 #include <cstdint>
