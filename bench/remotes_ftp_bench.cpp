@@ -20,7 +20,6 @@
 
 #include "remotes_bench.h"
 #include "base/fsutil.h"
-#include "base/pathutil.h"
 #include "remotes/ftp/ftp.h"
 #include "remotes/pull.h"
 #include "remotes/push.h"
@@ -176,12 +175,8 @@ int main(int argc, char** argv) {
   int n = 0;
 
   const std::string small = work + "/small";
-  for (int i = 0; i < (only == "big" ? 0 : 1000); ++i) {
-    const std::string path = small + "/docs/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin";
-    check(base::MkdirAll(base::Dir(path)), "mkdir");
-    check(base::WriteFileAtomic(path, noise(4096, i)), "write");
-  }
   if (only != "big") {
+    writeSmallTree(small);
     Times ts;
     for (int r = 0; r < 3; ++r) round(work, small, peer, n++, 1000, ts);
     removeRounds(work, n);
@@ -196,8 +191,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string big = work + "/big";
-  check(base::MkdirAll(big + "/docs"), "mkdir");
-  check(base::WriteFileAtomic(big + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
+  writeBigTree(big);
   Times tb;
   Floor md5_floor;
   for (int r = 0; r < 3; ++r) {
