@@ -478,6 +478,11 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     // Never a CWD: every path, of a URL or a command, is read from the login folder,
     // whatever folder the session's previous request was in.
     set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    // The session's name cache gets an entry for every passive port it connects to, and
+    // every lookup walks all the entries of the last minute: thousands over a large
+    // tree, none used twice. So none is kept; the pinned control address (given through
+    // CURLOPT_RESOLVE) never expires and stays.
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
     if (p_->opts.RequireTLS) {
