@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/fsutil.h"
+#include "remotes/contenthash.h"
 #include "remotes/records.h"
 #include "remotes/store/store.h"
 
@@ -102,5 +103,28 @@ inline void print(const char* label, const std::vector<double>& zar, const std::
   const double z = median(zar) * 1000, c = median(peer) * 1000;
   std::printf("row | %s | %.1f ms | %.1f ms | %.2f | %s |\n", label, z, c, c / z, goal);
 }
+
+// The floor of a large transfer, timed alone in the same run as the transfers: no push
+// or pull of the file can take less than the one MD5 pass the sync record's digest
+// needs (and the ETag an FTP or SFTP put answers), here over the file as the transfers
+// find it, in the page cache.
+struct Floor {
+  std::vector<double> md5;
+
+  void Time(const std::string& path) {
+    settle();
+    const auto t0 = Clock::now();
+    auto sum = remotes::hashFile(path, "md5");
+    md5.push_back(seconds(t0));
+    if (!sum) die("md5: " + sum.error().Message());
+  }
+
+  // "row | floor: … | ms | | the best peer/zar it allows | |", beside the peer's medians.
+  void Print(const std::vector<double>& peer_push, const std::vector<double>& peer_pull) const {
+    const double m = median(md5) * 1000;
+    std::printf("row | floor: MD5 of the same file alone | %.1f ms | | push %.2f, pull %.2f at best | |\n", m,
+                median(peer_push) * 1000 / m, median(peer_pull) * 1000 / m);
+  }
+};
 
 }  // namespace zar::remotesbench

@@ -3,7 +3,9 @@
 // 4 KiB, and one file of 500 MB. zar's times include hashing each file before its upload
 // and recording it in the sync store. Printed as `row | label | zar | lftp | lftp/zar |
 // goal |`, the median of alternating rounds (a ratio of 1 means as fast as lftp), then
-// the control-connection commands per file of zar's push and pull, from the server's log.
+// the control-connection commands per file of zar's push and pull, from the server's log,
+// and the MD5 of the 500 MB file alone: the floor of both its transfers, which must
+// answer that digest.
 // Needs python3-pyftpdlib and lftp (scripts/deps.sh).
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 
 #include "remotes_bench.h"
 #include "base/fsutil.h"
-#include "base/pathutil.h"
 #include "remotes/ftp/ftp.h"
 #include "remotes/pull.h"
 #include "remotes/push.h"
@@ -103,11 +104,24 @@ struct Times {
   double pushCommands = 0, pullCommands = 0;
 };
 
+// Each round pulls into folders of its own, all removed after the last round
+// (removeRounds): freeing the last round's thousands of files just before a timed step
+// makes every create that follows scan past the freed inodes on this kind of file
+// system (ext4 without a journal) when the creating side flushes its files, as zar's
+// pull does and lftp does not, so a round would time the one before it's clean-up.
+std::string pulledInto(const std::string& work, int n) { return work + "/back" + std::to_string(n); }
+std::string mirroredInto(const std::string& work, int n) { return work + "/mirrored" + std::to_string(n); }
+
+void removeRounds(const std::string& work, int rounds) {
+  for (int n = 0; n < rounds; ++n) {
+    check(base::RemoveAll(pulledInto(work, n)), "clean");
+    check(base::RemoveAll(mirroredInto(work, n)), "clean");
+  }
+}
+
 void round(const std::string& work, const std::string& src, const Peer& peer, int n, int files, Times& t) {
-  const std::string back = work + "/back", mirrored = work + "/mirrored";
+  const std::string back = pulledInto(work, n), mirrored = mirroredInto(work, n);
   const std::string bucket = "zar" + std::to_string(n), lftpDir = "lftp" + std::to_string(n);
-  check(base::RemoveAll(back), "clean");
-  check(base::RemoveAll(mirrored), "clean");
   check(base::RemoveAll(src + "/.zevarizov"), "clean");
   Side out = project(src, ftpRemote(peer.port, bucket));
   long c0 = commands(peer);
@@ -161,14 +175,11 @@ int main(int argc, char** argv) {
   int n = 0;
 
   const std::string small = work + "/small";
-  for (int i = 0; i < (only == "big" ? 0 : 1000); ++i) {
-    const std::string path = small + "/docs/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin";
-    check(base::MkdirAll(base::Dir(path)), "mkdir");
-    check(base::WriteFileAtomic(path, noise(4096, i)), "write");
-  }
   if (only != "big") {
+    writeSmallTree(small);
     Times ts;
     for (int r = 0; r < 3; ++r) round(work, small, peer, n++, 1000, ts);
+    removeRounds(work, n);
     print("push 1000 x 4 KiB", ts.push, ts.mirror_out, ">= 1");
     print("pull 1000 x 4 KiB", ts.pull, ts.mirror_back, ">= 1");
     std::printf("commands per file: push %.2f, pull %.2f\n", ts.pushCommands, ts.pullCommands);
@@ -180,12 +191,18 @@ int main(int argc, char** argv) {
   }
 
   const std::string big = work + "/big";
-  check(base::MkdirAll(big + "/docs"), "mkdir");
-  check(base::WriteFileAtomic(big + "/docs/big.bin", noise(size_t{500} << 20, 7)), "write");
+  writeBigTree(big);
   Times tb;
-  for (int r = 0; r < 3; ++r) round(work, big, peer, n++, 1, tb);
+  Floor md5_floor;
+  for (int r = 0; r < 3; ++r) {
+    round(work, big, peer, n, 1, tb);
+    // One file each: removing them frees no inodes to speak of, and keeps the disk free.
+    removeRounds(work, ++n);
+    md5_floor.Time(big + "/docs/big.bin");
+  }
   print("push 1 x 500 MB", tb.push, tb.mirror_out, ">= 1");
   print("pull 1 x 500 MB", tb.pull, tb.mirror_back, ">= 1");
+  md5_floor.Print(tb.mirror_out, tb.mirror_back);
 
   check(base::RemoveAll(work), "clean");
   return 0;

@@ -3,7 +3,8 @@
 // 1,000 files of 4 KiB, and one file of 500 MB. zar's times include hashing each file
 // before its upload and recording it in the sync store. Printed as `row | label | zar |
 // sftp | sftp/zar | goal |`, the median of alternating rounds (a ratio of 1 means as fast
-// as sftp). sshd runs as the user running this, or as nobody under root (key sign-in).
+// as sftp), and the MD5 of the 500 MB file alone, the floor of both its transfers, which
+// must answer that digest. sshd runs as the user running this, or as nobody under root (key sign-in).
 // Needs openssh-server and openssh-client (scripts/deps.sh).
 #include <fcntl.h>
 #include <pwd.h>
@@ -218,9 +219,14 @@ int main(int argc, char** argv) {
   const std::string big = work + "/big";
   writeBigTree(big);
   Times tb;
-  for (int r = 0; r < 3; ++r) round(work, big, peer, cred, sftp, n++, 1, tb);
+  Floor md5_floor;
+  for (int r = 0; r < 3; ++r) {
+    round(work, big, peer, cred, sftp, n++, 1, tb);
+    md5_floor.Time(big + "/docs/big.bin");
+  }
   print("push 1 x 500 MB", tb.push, tb.put, ">= 1");
   print("pull 1 x 500 MB", tb.pull, tb.get, ">= 1");
+  md5_floor.Print(tb.put, tb.get);
 
   check(base::RemoveAll(work), "clean");
   return 0;

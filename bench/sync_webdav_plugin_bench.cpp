@@ -5,8 +5,9 @@
 // `curl -o` per file for the pull. Trees: 1,000 files of 4 KiB in 20 folders, and one
 // file of 500 MB (its rate printed against the 8.4 MB/s that the client's 60 s limit
 // asks of it). Also the time of one plugin invocation (a put plan). Printed as
-// `row | label | zar | curl | curl/zar | goal |`, medians of alternating rounds, and how
-// far the resident set rises during the 500 MB pull.
+// `row | label | zar | curl | curl/zar | goal |`, medians of alternating rounds, the MD5
+// of the 500 MB file alone (the floor of both its transfers, whose records need that
+// digest), and how far the resident set rises during the 500 MB pull.
 // One run here (load about 27 on 8 cores, other builds beside it): push of the small
 // tree 4.9 s beside 67.7 s for curl (13.9x), pull 10.4 s beside 88.7 s (8.5x); one put
 // plan 1.3 ms; 500 MB push 2.18 s beside 1.85 s (0.85x, 229 MB/s), pull 9.25 s beside
@@ -209,6 +210,7 @@ int main() {
     // on a shared machine.
     long peak_kb = 0;
     std::vector<double> bzpush, bzpull, bcpush, bcpull;
+    Floor md5_floor;
     for (int r = 0; r < 3; ++r) {
       long round_kb = 0;
       auto [zp, zg] = zarRound(b, peer, *dir + "/big/docs", "zbig" + std::to_string(r), &round_kb);
@@ -220,9 +222,11 @@ int main() {
       bcpull.push_back(cg);
       check(base::RemoveAll(peer.Data("basic/zbig" + std::to_string(r))), "clean");
       check(base::RemoveAll(peer.Data("basic/cbig" + std::to_string(r))), "clean");
+      md5_floor.Time(*dir + "/big/docs/big.bin");
     }
     print("push 500 MB, Basic", bzpush, bcpush, ">= 1");
     print("pull 500 MB, Basic", bzpull, bcpull, ">= 1");
+    md5_floor.Print(bcpush, bcpull);
     std::printf("row | 500 MB rate | push %.1f MB/s, pull %.1f MB/s | | | >= 8.4 MB/s |\n", 500 / median(bzpush),
                 500 / median(bzpull));
     std::printf("row | 500 MB pull, peak resident set above the process's before it | %.1f MB | | | bounded |\n",

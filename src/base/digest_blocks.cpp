@@ -230,27 +230,25 @@ void Md5Blocks(uint32_t state[4], const unsigned char* data, size_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 #pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
+      // Each step waits for b, the word the step before made. What does not need it (a,
+      // the constant, the message word, the parts of the mix without b) is summed first,
+      // and each mix is written to take as few operations after b as it can; the second
+      // one is two disjoint ands, which add as well as they or.
       uint32_t f;
-      int g;
       switch (i / 16) {
         case 0:
-          f = (b & c) | (~b & d);
-          g = i;
+          f = a + kMd5K[i] + m[i] + (d ^ (b & (c ^ d)));
           break;
         case 1:
-          f = (d & b) | (~d & c);
-          g = (5 * i + 1) % 16;
+          f = a + kMd5K[i] + m[(5 * i + 1) % 16] + (c & ~d) + (b & d);
           break;
         case 2:
-          f = b ^ c ^ d;
-          g = (3 * i + 5) % 16;
+          f = a + kMd5K[i] + m[(3 * i + 5) % 16] + (b ^ (c ^ d));
           break;
         default:
-          f = c ^ (b | ~d);
-          g = (7 * i) % 16;
+          f = a + kMd5K[i] + m[(7 * i) % 16] + (c ^ (b | ~d));
           break;
       }
-      f += a + kMd5K[i] + m[g];
       a = d;
       d = c;
       c = b;

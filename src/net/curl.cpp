@@ -329,7 +329,9 @@ long millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); 
 // release can be left with no socket to wait on, and its easy loop then sleeps its full
 // second before it goes on: a second per transfer. Here a wait with nothing to wait on
 // lasts a millisecond.
-CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h) {
+// While nothing can be read or written, idle (the request's sink) is given the time,
+// one piece of its work at a time.
+CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, TransferSink* idle) {
   if (api.multi_add(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   for (;;) {
@@ -354,6 +356,11 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h) {
     api.multi_fdset(m, &r, &w, &e, &maxfd);
     long timeout = -1;
     api.multi_timeout(m, &timeout);
+    if (idle != nullptr && timeout != 0) {
+      int ready = 0;
+      api.multi_wait(m, nullptr, 0, 0, &ready);
+      if (ready == 0 && idle->Idle()) continue;
+    }
     int wait = timeout < 0 || timeout > 1000 ? 1000 : static_cast<int>(timeout);
     if (maxfd < 0) wait = std::min(wait, 1);
     api.multi_wait(m, nullptr, 0, wait, nullptr);
@@ -471,6 +478,11 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     // Never a CWD: every path, of a URL or a command, is read from the login folder,
     // whatever folder the session's previous request was in.
     set(CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    // The session's name cache gets an entry for every passive port it connects to, and
+    // every lookup walks all the entries of the last minute: thousands over a large
+    // tree, none used twice. So none is kept; the pinned control address (given through
+    // CURLOPT_RESOLVE) never expires and stays.
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
     if (p_->opts.RequireTLS) {
@@ -520,7 +532,7 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
       if (p_->m == nullptr) return Fail("libcurl: cannot create a multi handle");
       api.multi_setopt(p_->m, CURLMOPT_MAXCONNECTS, 1L);
     }
-    rc = performFTP(api, p_->m, h);
+    rc = performFTP(api, p_->m, h, req.Sink);
   } else {
     rc = api.perform(h);
   }

@@ -41,6 +41,10 @@ class TransferSink {
  public:
   virtual ~TransferSink() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  // Called while an FTP request waits for its peer, with nothing to read yet: one
+  // piece of the caller's own work when one is ready, answering whether it did one.
+  // Waiting for the server's next reply is time the caller's thread has anyway.
+  virtual bool Idle() { return false; }
 };
 
 struct TransferLimits {

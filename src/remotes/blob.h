@@ -60,6 +60,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  // Called by a transport while the read waits for its peer, on the same thread: does
+  // one piece of the caller's own work that needs nothing from the read, when one is
+  // ready, and answers whether it did. The read goes on once that piece is done.
+  virtual bool Idle() { return false; }
 };
 
 // A Reader over bytes the caller keeps alive.

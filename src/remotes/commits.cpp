@@ -8,9 +8,12 @@
 namespace zar::remotes {
 
 struct OrderedCommits::entry {
-  std::optional<SyncTempFile> file;  // absent for a step
+  // A file's: set when handed in, or by its flusher from dir and bytes.
+  std::optional<SyncTempFile> file;
+  std::string dir;
+  std::string bytes;
   Place place;
-  Step step;
+  Step step;  // set for a step, which has no file
   bool taken = false;  // guarded by mu_: a flusher has it
   bool done = false;   // guarded by mu_: flushed and closed, or failed at it
   Status flush;        // written by the flusher before done
@@ -28,15 +31,27 @@ OrderedCommits::~OrderedCommits() {
   pool_.clear();  // joins: a flush under way ends before its file is removed
 }
 
-Status OrderedCommits::Add(SyncTempFile file, Place place) {
-  if (failed_) return Fail(*failed_);
-  ZAR_CHECK(run(kWaiting - 1));
-  if (pool_.empty()) {
-    for (size_t i = 0; i < kFlushers; ++i) pool_.emplace_back([this] { flusher(); });
-  }
+Status OrderedCommits::Add(SyncTempFile file, Place place, bool ready) {
   auto e = std::make_unique<entry>();
   e->file.emplace(std::move(file));
   e->place = std::move(place);
+  return queueFile(std::move(e), ready);
+}
+
+Status OrderedCommits::Add(std::string dir, std::string bytes, Place place, bool ready) {
+  auto e = std::make_unique<entry>();
+  e->dir = std::move(dir);
+  e->bytes = std::move(bytes);
+  e->place = std::move(place);
+  return queueFile(std::move(e), ready);
+}
+
+Status OrderedCommits::queueFile(std::unique_ptr<entry> e, bool ready) {
+  if (failed_) return Fail(*failed_);
+  ZAR_CHECK(run(kWaiting - 1, ready));
+  if (pool_.empty()) {
+    for (size_t i = 0; i < kFlushers; ++i) pool_.emplace_back([this] { flusher(); });
+  }
   {
     std::lock_guard lock(mu_);
     toFlush_.push_back(e.get());
@@ -56,40 +71,71 @@ Status OrderedCommits::Add(Step step) {
 
 Status OrderedCommits::Drain() { return run(0); }
 
-Status OrderedCommits::run(size_t most) {
+bool OrderedCommits::RunReady() {
+  if (failed_ || queue_.empty() || !headReady()) return false;
+  (void)runHead();
+  return true;
+}
+
+bool OrderedCommits::headReady() {
+  const entry& e = *queue_.front();
+  if (e.step) return true;
+  std::lock_guard lock(mu_);
+  return e.done;
+}
+
+Status OrderedCommits::run(size_t most, bool ready) {
   while (!queue_.empty()) {
     if (failed_) return Fail(*failed_);
+    if (!ready && queue_.size() <= most) return {};
     entry& e = *queue_.front();
-    Status st;
-    if (e.file) {
-      {
-        std::unique_lock lock(mu_);
-        if (!e.done) {
-          if (queue_.size() <= most) return {};
-          flushed_.wait(lock, [&] { return e.done; });
-        }
-      }
-      st = e.flush;
-      if (st) st = e.place(*e.file);
-    } else {
-      st = e.step();
-    }
-    if (!st) {
-      failed_ = st.error();
-      // What waits behind a failure never goes in place: pending flushes are dropped, and
-      // those under way end before their files are removed.
+    if (!e.step) {
       std::unique_lock lock(mu_);
-      toFlush_.clear();
-      flushed_.wait(lock, [&] {
-        return std::all_of(queue_.begin(), queue_.end(), [](const auto& q) { return !q->taken || q->done; });
-      });
-      lock.unlock();
-      queue_.clear();
-      return Fail(*failed_);
+      if (!e.done) {
+        if (queue_.size() <= most) return {};
+        flushed_.wait(lock, [&] { return e.done; });
+      }
     }
-    queue_.pop_front();
+    ZAR_CHECK(runHead());
   }
   return {};
+}
+
+Status OrderedCommits::runHead() {
+  entry& e = *queue_.front();
+  Status st;
+  if (e.step) {
+    st = e.step();
+  } else {
+    st = e.flush;
+    if (st) st = e.place(*e.file);
+  }
+  if (!st) {
+    failed_ = st.error();
+    // What waits behind a failure never goes in place: pending flushes are dropped, and
+    // those under way end before their files are removed.
+    std::unique_lock lock(mu_);
+    toFlush_.clear();
+    flushed_.wait(lock, [&] {
+      return std::all_of(queue_.begin(), queue_.end(), [](const auto& q) { return !q->taken || q->done; });
+    });
+    lock.unlock();
+    queue_.clear();
+    return Fail(*failed_);
+  }
+  queue_.pop_front();
+  return {};
+}
+
+// Makes the temporary file of an entry handed in as bytes; the bytes are let go.
+Status OrderedCommits::write(entry& e) {
+  if (e.file) return {};
+  auto made = SyncTempFile::Create(e.dir);
+  if (!made) return Fail(made.error());
+  e.file.emplace(std::move(*made));
+  Status st = e.file->Write(e.bytes);
+  std::string().swap(e.bytes);
+  return st;
 }
 
 void OrderedCommits::flusher() {
@@ -101,7 +147,8 @@ void OrderedCommits::flusher() {
     toFlush_.pop_front();
     e->taken = true;
     lock.unlock();
-    Status st = e->file->Sync();
+    Status st = write(*e);
+    if (st) st = e->file->Sync();
     if (st) st = e->file->Close();
     lock.lock();
     e->flush = std::move(st);

@@ -2,7 +2,9 @@
 // threads while the caller's thread goes on downloading the next, and then put in place
 // and recorded strictly in the order the files were handed in, each only once its own
 // flush succeeded. Concurrent flushes of small files cost about one journal commit
-// together where one after the other each pays its own.
+// together where one after the other each pays its own. A small file can be handed in
+// as its bytes: a flushing thread then also creates and writes its temporary file, so
+// the downloading thread never waits for the file system to make one.
 #pragma once
 
 #include <condition_variable>
@@ -42,19 +44,34 @@ class OrderedCommits {
   OrderedCommits& operator=(const OrderedCommits&) = delete;
 
   // Runs what is ready, then queues file for its flush and then place; waits first
-  // while kWaiting wait.
-  Status Add(SyncTempFile file, Place place);
+  // while kWaiting wait. With ready false only that wait is done: what is ready is left
+  // to RunReady, for a caller that calls it while the next download waits.
+  Status Add(SyncTempFile file, Place place, bool ready = true);
+  // Like the above for a file not yet written: a flushing thread writes bytes into a new
+  // temporary file in dir (SyncTempFile::Create) before it flushes it; a failure to
+  // make or write it is the file's flush failure.
+  Status Add(std::string dir, std::string bytes, Place place, bool ready = true);
   // Queues step behind everything handed in before it, and runs what is ready.
   Status Add(Step step);
   // Waits for everything handed in and runs it: afterwards every file is in place or
   // the first failure is the answer.
   Status Drain();
+  // Runs the oldest entry when it is ready (a step, or a file whose flush is done),
+  // without waiting, and answers whether it ran one. Its failure is the answer of the
+  // next Add or Drain. For the time a download waits for its peer.
+  bool RunReady();
 
  private:
   struct entry;
+  Status queueFile(std::unique_ptr<entry> e, bool ready);
+  // Whether the oldest entry can run without waiting; the queue holds one.
+  bool headReady();
+  // Runs the oldest entry and drops it; a failure ends the commits.
+  Status runHead();
   // Runs, in order, what is ready at the head, waiting for the head only while more
-  // than most remain.
-  Status run(size_t most);
+  // than most remain; with ready false, only while more than most remain.
+  Status run(size_t most, bool ready = true);
+  static Status write(entry& e);
   void flusher();
 
   std::deque<std::unique_ptr<entry>> queue_;  // in order; only the caller's thread changes it

@@ -23,6 +23,7 @@ class sinkOf final : public net::TransferSink {
  public:
   explicit sinkOf(Sink& s) : s_(s) {}
   Status Write(std::string_view bytes) override { return s_.Write(bytes); }
+  bool Idle() override { return s_.Idle(); }
 
  private:
   Sink& s_;

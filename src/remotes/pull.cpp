@@ -56,15 +56,21 @@ class pullDigest {
   std::optional<base::Md5> md5_;
 };
 
-// Writes what it is given to the temporary file and hashes it. Past the first few MiB,
-// the hashing moves to a thread that reads the written bytes back (from the page cache),
-// so a large download is hashed beside its receiving instead of in its way; the digest
-// is then that of the bytes in the file that goes in place. Another thread then starts
-// the writing of what is written to the disk, in steps: that can block while the disk
-// is busy, and neither the receiving nor the hashing should wait for it.
+// Writes what it is given to the temporary file and hashes it. A small download is held
+// in memory instead, up to a limit, so its temporary file can be made off the
+// downloading thread; one that grows past the limit goes to a file from there on. Past
+// the first few MiB, the hashing moves to a thread that reads the written bytes back
+// (from the page cache), so a large download is hashed beside its receiving instead of
+// in its way; the digest is then that of the bytes in the file that goes in place.
+// Another thread then starts the writing of what is written to the disk, in steps: that
+// can block while the disk is busy, and neither the receiving nor the hashing should
+// wait for it.
 class HashingSink final : public Sink {
  public:
-  HashingSink(SyncTempFile& file, bool sha256) : file_(file), digest_(sha256) {}
+  // Holds up to hold bytes before it makes a temporary file in dir. While the download
+  // waits, idle (when given) puts earlier files in place.
+  HashingSink(std::string dir, bool sha256, size_t hold, OrderedCommits* idle)
+      : dir_(std::move(dir)), hold_(hold), idle_(idle), digest_(sha256) {}
   ~HashingSink() override {
     if (!worker_.joinable()) return;
     {
@@ -76,8 +82,25 @@ class HashingSink final : public Sink {
   HashingSink(const HashingSink&) = delete;
   HashingSink& operator=(const HashingSink&) = delete;
 
+  // Makes the temporary file now, holding nothing.
+  Status Open() {
+    file_.emplace(ZAR_TRY(SyncTempFile::Create(dir_)));
+    ZAR_CHECK(file_->Write(held_));
+    std::string().swap(held_);
+    return {};
+  }
+
   Status Write(std::string_view bytes) override {
-    ZAR_CHECK(file_.Write(bytes));
+    if (!file_) {
+      if (held_.size() + bytes.size() <= hold_) {
+        held_.append(bytes);
+        size_ += static_cast<int64_t>(bytes.size());
+        digest_.Update(bytes);
+        return {};
+      }
+      ZAR_CHECK(Open());
+    }
+    ZAR_CHECK(file_->Write(bytes));
     size_ += static_cast<int64_t>(bytes.size());
     if (worker_.joinable()) {
       {
@@ -89,11 +112,11 @@ class HashingSink final : public Sink {
     }
     constexpr int64_t kBehindBytes = int64_t{4} << 20;
     if (size_ > kBehindBytes && !inline_) {
-      const int fd = ::open(file_.Path().c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::open(file_->Path().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         readBack_ = base::Fd(fd);
         written_ = size_;
-        file_.HandOverWriteback();
+        file_->HandOverWriteback();
         worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
         writeback_ = std::jthread([this] { startWriteback(); });
         return {};
@@ -103,7 +126,18 @@ class HashingSink final : public Sink {
     digest_.Update(bytes);
     return {};
   }
+  bool Idle() override {
+    if (idle_ == nullptr) return false;
+    idled_ = true;
+    return idle_->RunReady();
+  }
+  // Whether the transport gave this download's waits to the commits.
+  bool Idled() const { return idled_; }
   int64_t Size() const { return size_; }
+  // The temporary file, when one was made; after FinalHex.
+  std::optional<SyncTempFile>& File() { return file_; }
+  // The bytes held when no file was made; after FinalHex.
+  std::string TakeHeld() { return std::move(held_); }
   // Whether the hashing follows on its own thread (the file is large).
   bool Behind() const { return worker_.joinable(); }
   // The digest of everything written; waits for the thread to catch up.
@@ -140,7 +174,8 @@ class HashingSink final : public Sink {
                                   static_cast<off_t>(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          failed_ = n < 0 ? base::OsErr("read", file_.Path(), errno) : Error("read " + file_.Path() + ": file shrank");
+          failed_ =
+              n < 0 ? base::OsErr("read", file_->Path(), errno) : Error("read " + file_->Path() + ": file shrank");
           return;
         }
         digest_.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
@@ -167,7 +202,12 @@ class HashingSink final : public Sink {
 
   static constexpr int64_t kReadBack = int64_t{1} << 20;
   static constexpr int64_t kWritebackStep = SyncTempFile::kWritebackStep;
-  SyncTempFile& file_;
+  const std::string dir_;
+  const size_t hold_;
+  OrderedCommits* const idle_;
+  bool idled_ = false;
+  std::string held_;  // while there is no file
+  std::optional<SyncTempFile> file_;
   // Written by Write until the thread starts, then by the thread alone until it ends.
   pullDigest digest_;
   int64_t size_ = 0;
@@ -213,10 +253,10 @@ bool matchesManifest(const std::string& root, const std::string& rel, const Mani
 // Whether the object is small enough to have its flush overlap the next download. A
 // large one waits for every file before it to be in place, and goes in place itself
 // before the next starts: a kill during a long download finds what came before it done.
-bool pipelined(const pullItem& item) {
-  constexpr int64_t kPipelinedBytes = int64_t{1} << 20;
-  return item.size >= 0 && item.size <= kPipelinedBytes;
-}
+// A small one is received into memory, up to this size too, and a flushing thread
+// makes its file.
+constexpr int64_t kPipelinedBytes = int64_t{1} << 20;
+bool pipelined(const pullItem& item) { return item.size >= 0 && item.size <= kPipelinedBytes; }
 
 }  // namespace
 
@@ -235,7 +275,7 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
 
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
-                                   std::string_view algorithm) {
+                                   std::string_view algorithm, size_t hold, OrderedCommits* idle) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
   if (!parent.empty()) {
@@ -247,16 +287,20 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
     ZAR_CHECK(base::MkdirAll(dir, 0755));
   }
   std::string target = ZAR_TRY(files::WritablePath(root, q));
-  SyncTempFile tmp = ZAR_TRY(SyncTempFile::Create(base::Dir(target)));
-  HashingSink sink(tmp, algorithm == "sha256");
+  std::string dir = base::Dir(target);
+  HashingSink sink(dir, algorithm == "sha256", hold, idle);
+  if (hold == 0) ZAR_CHECK(sink.Open());
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
   // A large file's flush runs while its hashing catches up, not after it.
-  if (sink.Behind()) ZAR_CHECK(tmp.Sync());
+  if (sink.Behind()) ZAR_CHECK(sink.File()->Sync());
   std::string digits = ZAR_TRY(sink.FinalHex());
   const int64_t size = sink.Size();
-  return receivedFile{.tmp = std::move(tmp),
+  return receivedFile{.tmp = std::move(sink.File()),
+                      .held = sink.TakeHeld(),
+                      .dir = std::move(dir),
                       .target = std::move(target),
-                      .bytes = pulledBytes{.size = size, .digits = std::move(digits)}};
+                      .bytes = pulledBytes{.size = size, .digits = std::move(digits)},
+                      .idled = sink.Idled()};
 }
 
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace) {
@@ -284,12 +328,22 @@ Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, c
                 std::function<Status(const pulledBytes&)> record) {
   const bool large = !pipelined(item);
   if (large) ZAR_CHECK(commits.Drain());
-  receivedFile got = ZAR_TRY(receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm));
-  ZAR_CHECK(commits.Add(std::move(got.tmp), [&item, target = std::move(got.target), bytes = std::move(got.bytes),
-                                             record = std::move(record)](SyncTempFile& file) -> Status {
+  const size_t hold = large ? 0 : static_cast<size_t>(kPipelinedBytes);
+  receivedFile got = ZAR_TRY(
+      receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm, hold, large ? nullptr : &commits));
+  OrderedCommits::Place place = [&item, target = std::move(got.target), bytes = std::move(got.bytes),
+                                 record = std::move(record)](SyncTempFile& file) -> Status {
     ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
     return record(bytes);
-  }));
+  };
+  // A transport that lends its waits to the commits will run the ready ones during the
+  // next download; with any other they run now.
+  const bool ready = !got.idled;
+  if (got.tmp) {
+    ZAR_CHECK(commits.Add(std::move(*got.tmp), std::move(place), ready));
+  } else {
+    ZAR_CHECK(commits.Add(std::move(got.dir), std::move(got.held), std::move(place), ready));
+  }
   if (large) ZAR_CHECK(commits.Drain());
   return {};
 }

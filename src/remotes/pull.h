@@ -2,14 +2,17 @@
 // whose local copy is current, never overwrites a local file the sync store does not
 // know, and records every downloaded or confirmed object. Like push it has a listing
 // road and, for adapters with a manifest, a manifest road. Objects are streamed into a
-// temporary file beside their target and renamed into place, so a failure or a kill
-// leaves the target as it was. Pull never deletes. One object at a time on the caller's
-// thread, while the small files received before it are flushed beside it; files go in
-// place and are recorded in plan order. The engine allows one run at a time.
+// temporary file beside their target (a small one is held in memory until a flushing
+// thread writes it there) and renamed into place, so a failure or a kill leaves the
+// target as it was. Pull never deletes. One object at a time on the caller's thread,
+// while the small files received before it are flushed beside it; files go in place and
+// are recorded in plan order, on the caller's thread, some while a later download waits
+// for its remote. The engine allows one run at a time.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,7 @@
 namespace zar::remotes {
 
 class Store;
+class OrderedCommits;
 
 struct PullResult {
   int64_t Downloaded = 0;
@@ -83,17 +87,23 @@ struct pulledBytes {
 // Whether a regular file stands at rel: false for nothing there; files::ErrIsDirectory,
 // files::ErrNotRegular for anything else there, files::ErrPathEscapes outside root.
 Result<bool> localOccupant(const std::string& root, std::string_view rel);
-// A download short of its place: received whole and hashed, not yet flushed.
+// A download short of its place: received whole and hashed, not yet flushed. Its bytes
+// are in a temporary file in dir, or, when there is none, held.
 struct receivedFile {
-  SyncTempFile tmp;
+  std::optional<SyncTempFile> tmp;
+  std::string held;
+  std::string dir;     // the target's folder
   std::string target;  // where it goes, absolute
   pulledBytes bytes;
+  bool idled = false;  // the transport ran ready commits while the download waited
 };
 // Streams key into a temporary file beside rel under root (making rel's folders), hashed
-// with algorithm on the way. On failure nothing of it is left.
+// with algorithm on the way; a download of at most hold bytes is held instead, with no
+// file made. While the download waits for the remote, idle (may be null) runs its ready
+// commits. On failure nothing of it is left.
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
-                                   std::string_view algorithm);
+                                   std::string_view algorithm, size_t hold, OrderedCommits* idle);
 // Moves the flushed, closed tmp onto target. With replace it takes the target's place
 // whatever is there; without, an existing target is ErrDestinationExists wrapped with rel.
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace);

@@ -16,8 +16,6 @@
 namespace zar::remotes::synctest {
 namespace {
 
-using PullTest = SyncTest;
-
 std::vector<std::string> pathsOf(const std::vector<Object>& objs) {
   std::vector<std::string> out;
   for (const auto& o : objs) out.push_back(o.Path);
@@ -32,6 +30,43 @@ std::vector<std::string> temporaries(const std::string& dir) {
   }
   return out;
 }
+
+class PullTest : public SyncTest {
+ protected:
+  // Pulls n objects of mem into a folder where every tenth is already here and tracked,
+  // and checks that each file is in place with its bytes, reported in plan order beside
+  // the skips, and recorded, with no temporary file left beside them.
+  void pullsInPlanOrderBesideSkips(MemBlob& mem, int n) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "site/f%03d.txt", i);
+      keys.push_back(name);
+      mem.objects[name] = "bytes of " + std::to_string(i);
+    }
+    MemBlob everyTenth;
+    for (size_t i = 0; i < keys.size(); i += 10) everyTenth.objects[keys[i]] = mem.objects[keys[i]];
+    ASSERT_TRUE(pull(everyTenth, binding_).status.has_value());
+
+    ProgressLog log;
+    auto out = pull(mem, binding_, &log);
+    ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+    const int64_t tracked = static_cast<int64_t>(everyTenth.objects.size());
+    EXPECT_EQ(out.result.Downloaded, n - tracked);
+    EXPECT_EQ(out.result.Skipped, tracked);
+    ASSERT_EQ(log.calls.size(), keys.size() + 2);
+    int64_t downloaded = 0, skipped = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      (i % 10 == 0 ? skipped : downloaded)++;
+      EXPECT_EQ(log.calls[i + 2], std::to_string(i + 1) + "/" + std::to_string(n) + " docs/" + keys[i].substr(5) +
+                                      " " + std::to_string(downloaded) + "/" + std::to_string(skipped));
+      EXPECT_EQ(testing::ReadFile(project_.Path("docs/" + keys[i].substr(5))), mem.objects[keys[i]]);
+    }
+    EXPECT_EQ(objects(binding_).size(), keys.size());
+    EXPECT_EQ(pathsOf(out.result.Objects), pathsOf(objects(binding_)));
+    EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+  }
+};
 
 TEST_F(PullTest, NothingUnderThePrefix) {
   remoteDir_.Write("elsewhere/a.txt", "a");
@@ -191,32 +226,7 @@ TEST_F(PullTest, FailedDownloadLeavesTheTrackedFileWhole) {
 TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBefore) {
   // Many files, every tenth one already here and tracked.
   MemBlob mem;
-  std::vector<std::string> keys;
-  for (int i = 0; i < 150; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "site/f%03d.txt", i);
-    keys.push_back(name);
-    mem.objects[name] = "bytes of " + std::to_string(i);
-  }
-  MemBlob firstTen;
-  for (size_t i = 0; i < keys.size(); i += 10) firstTen.objects[keys[i]] = mem.objects[keys[i]];
-  ASSERT_TRUE(pull(firstTen, binding_).status.has_value());
-
-  ProgressLog log;
-  auto out = pull(mem, binding_, &log);
-  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
-  EXPECT_EQ(out.result.Downloaded, 135);
-  EXPECT_EQ(out.result.Skipped, 15);
-  ASSERT_EQ(log.calls.size(), 152u);
-  int64_t downloaded = 0, skipped = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    (i % 10 == 0 ? skipped : downloaded)++;
-    EXPECT_EQ(log.calls[i + 2], std::to_string(i + 1) + "/150 docs/" + keys[i].substr(5) + " " +
-                                    std::to_string(downloaded) + "/" + std::to_string(skipped));
-    EXPECT_EQ(testing::ReadFile(project_.Path("docs/" + keys[i].substr(5))), mem.objects[keys[i]]);
-  }
-  EXPECT_EQ(objects(binding_).size(), 150u);
-  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+  ASSERT_NO_FATAL_FAILURE(pullsInPlanOrderBesideSkips(mem, 150));
 
   // A download that fails part-way: the ones received before it are in place and
   // recorded, nothing after it is, and no temporary file is left.
@@ -235,6 +245,49 @@ TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBe
   EXPECT_TRUE(store_->GetObject("b1", "docs/b.txt").has_value());
   EXPECT_FALSE(base::Exists(project_.Path("docs/c.txt")));
   EXPECT_FALSE(base::Exists(project_.Path("docs/d.txt")));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
+TEST_F(PullTest, FilesPutInPlaceWhileLaterDownloadsWaitKeepPlanOrder) {
+  // A transport that lends its waits: received files go in place and are recorded during
+  // the downloads after them, still in plan order beside the skips.
+  MemBlob mem;
+  mem.idles = true;
+  ASSERT_NO_FATAL_FAILURE(pullsInPlanOrderBesideSkips(mem, 60));
+
+  // A file received and waiting for its place when the user writes its path is refused
+  // there during the next download's wait; nothing after it goes in place.
+  MemBlob late;
+  late.idles = true;
+  for (const char* k : {"site/a.txt", "site/b.txt", "site/c.txt", "site/d.txt"}) late.objects[k] = k;
+  late.duringGet = [&](const std::string& key) {
+    if (key == "site/c.txt") project_.Write("docs/b.txt", "written meanwhile");
+  };
+  auto cut = pull(late, binding_);
+  ASSERT_FALSE(cut.status.has_value());
+  EXPECT_EQ(cut.status.error().Message(), "destination already exists: docs/b.txt");
+  EXPECT_EQ(pathsOf(cut.result.Objects), (std::vector<std::string>{"docs/a.txt"}));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/b.txt")), "written meanwhile");
+  EXPECT_FALSE(base::Exists(project_.Path("docs/c.txt")));
+  EXPECT_FALSE(base::Exists(project_.Path("docs/d.txt")));
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+}
+
+TEST_F(PullTest, AnObjectLargerThanListedIsReceivedWhole) {
+  // Listed small, so held in memory, but it keeps coming past the held limit: the rest
+  // goes to a file and the whole object arrives with its digest.
+  std::string big((size_t{1} << 20) + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+  MemBlob mem;
+  mem.objects["site/grew.bin"] = big;
+  mem.objects["site/small.txt"] = "small";
+  mem.listedSizes["site/grew.bin"] = 10;
+  auto out = pull(mem, binding_);
+  ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/grew.bin")), big);
+  EXPECT_EQ(store_->GetObject("b1", "docs/grew.bin").value().ContentHash, base::Md5Hex(big));
+  EXPECT_EQ(store_->GetObject("b1", "docs/grew.bin").value().Size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/small.txt")), "small");
   EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
 }
 

@@ -87,6 +87,11 @@ class MemBlob : public Blob {
     auto it = objects.find(std::string(key));
     if (it == objects.end()) return Fail(ErrObjectNotFound);
     if (duringGet) duringGet(std::string(key));
+    // As a network transport lends the time it waits for its peer.
+    if (idles) {
+      while (sink.Idle()) {
+      }
+    }
     if (failGetAfter >= 0) {
       ZAR_CHECK(sink.Write(std::string_view(it->second).substr(0, static_cast<size_t>(failGetAfter))));
       return Fail("connection reset");
@@ -97,7 +102,9 @@ class MemBlob : public Blob {
     std::vector<ListedObject> out;
     for (const auto& [k, v] : objects) {
       auto e = etags.find(k);
-      out.push_back({k, static_cast<int64_t>(v.size()), e != etags.end() ? e->second : base::Md5Hex(v)});
+      auto listed = listedSizes.find(k);
+      out.push_back({k, listed != listedSizes.end() ? listed->second : static_cast<int64_t>(v.size()),
+                     e != etags.end() ? e->second : base::Md5Hex(v)});
     }
     return out;
   }
@@ -117,10 +124,12 @@ class MemBlob : public Blob {
 
   std::map<std::string, std::string> objects;  // key -> bytes
   std::map<std::string, std::string> etags;    // listed instead of the MD5
+  std::map<std::string, int64_t> listedSizes;  // listed instead of the real size
   std::vector<std::string> gets;
   std::vector<std::string> puts;
   int ensures = 0;
   int64_t failGetAfter = -1;  // >= 0: a get writes that many bytes, then fails
+  bool idles = false;         // a get calls Sink::Idle until it answers false
   std::function<void(const std::string& key)> duringGet;
 };
 
