@@ -53,6 +53,13 @@ TEST_F(StoreTest, BacklinksMatchStoredAndBareTargets) {
   EXPECT_TRUE(CanvasesReferencing(*store_, "").value().empty());
 }
 
+TEST_F(StoreTest, LinksReferencingTargetMovesWithoutLinkFilesFindNothing) {
+  ZAR_ASSERT_OK(store_->UpsertBatch({Rec("@home/a_b/x.txt")}));
+  std::vector<LinkTargetBacklink> got{{"@home/stale.zlink", "x", "file"}};
+  ZAR_ASSERT_OK(LinksReferencingTargetMoves(*store_, {{"a_b", true}, {"@home/a_b/x.txt", false}}, got));
+  EXPECT_TRUE(got.empty());
+}
+
 TEST_F(StoreTest, LinksReferencingTargetMoveEscapesThePattern) {
   ZAR_ASSERT_OK(store_->UpsertBatch({LinkTo("@home/1.zlink", "@home/a_b", "directory"),
                                      LinkTo("@home/2.zlink", "@home/a_b/x"), LinkTo("@home/3.zlink", "a_b/y"),
@@ -66,6 +73,15 @@ TEST_F(StoreTest, LinksReferencingTargetMoveEscapesThePattern) {
   EXPECT_EQ(got, (std::vector<LinkTargetBacklink>{{"@home/1.zlink", "@home/a_b", "directory"}}));
   ZAR_ASSERT_OK(LinksReferencingTargetMove(*store_, " . ", true, got));
   EXPECT_TRUE(got.empty());
+
+  // Many moves at once: each move's answer in turn, duplicates kept for the caller.
+  const std::vector<TargetMove> moves{{"a_b", true}, {" . ", true}, {"@home/a_bc", false}, {"@home/a_b", false}};
+  ZAR_ASSERT_OK(LinksReferencingTargetMoves(*store_, moves, got));
+  EXPECT_EQ(got, (std::vector<LinkTargetBacklink>{{"@home/1.zlink", "@home/a_b", "directory"},
+                                                  {"@home/2.zlink", "@home/a_b/x", "file"},
+                                                  {"@home/3.zlink", "a_b/y", "file"},
+                                                  {"@home/5.zlink", "@home/a_bc", "file"},
+                                                  {"@home/1.zlink", "@home/a_b", "directory"}}));
 
   auto targets = refMoveTargets("docs\\a", true);
   ASSERT_EQ(targets.size(), 4u);

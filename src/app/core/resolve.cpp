@@ -343,11 +343,9 @@ Result<resolvedPath> Core::writableZarDirLocked(std::string_view dir) {
 
 
 Result<std::optional<files::Record>> getIndexRecord(const files::Store& st, const resolvedPath& rp) {
-  auto rec = st.GetVolume(rp.volume, rp.canonical);
-  if (!rec || *rec) return rec;
   // Rows written before paths were stored in canonical form carry the bare path.
-  if (!rp.rel.empty() && rp.rel != rp.canonical) return st.GetVolume(rp.volume, rp.rel);
-  return std::optional<files::Record>();
+  if (rp.rel.empty()) return st.GetVolume(rp.volume, rp.canonical);
+  return st.GetVolumeFirst(rp.volume, {rp.canonical, rp.rel});
 }
 
 Status deleteLegacyIndexRecord(files::Store& st, const resolvedPath& rp) {

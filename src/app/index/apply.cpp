@@ -4,9 +4,11 @@
 // stores follow, and one "watch" event sums the call up.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/index/file_index.h"
@@ -72,6 +74,9 @@ struct ApplyRun {
   // The handed-in paths were just rewritten by the caller: an unchanged stat proves
   // nothing about their bytes.
   bool rewritten = false;
+  // The scanners set up for this call, one per volume root: setting one up builds the
+  // whole inspector chain, which a call over many files would otherwise pay per file.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<files::Scanner>> scanners;
   // Row writes and deletes not yet applied, in the order they were decided, and the
   // bytes of text they carry: flush applies them in one transaction. Reads go to the
   // store, which does not see them yet, so a read whose answer they could change
@@ -257,6 +262,16 @@ struct ApplyRun {
     return applyFile(rp, *info, direct);
   }
 
+  const files::Scanner& scannerFor(const resolvedPath& rp) {
+    std::unique_ptr<files::Scanner>& sc = scanners[{rp.root, rp.volume}];
+    if (!sc) {
+      sc = std::make_unique<files::Scanner>();
+      if (!roots) roots = refCheckRootsLocked(e.core_);
+      configureVolumeScanner(e.listeners_, *sc, rp.root, rp.volume, *roots, e.core_.cfgLocked());
+    }
+    return *sc;
+  }
+
   Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct) {
     e.core_.addParentDirs(rp.volume, rp.rel);
     ZAR_CHECK(settle(rp.canonical));
@@ -267,9 +282,7 @@ struct ApplyRun {
       return noteCurrent(rp, direct, RecentWrites::Stamp::File(info.size, info.mtime_ns), modified);
     }
 
-    files::Scanner sc;
-    if (!roots) roots = refCheckRootsLocked(e.core_);
-    configureVolumeScanner(e.listeners_, sc, rp.root, rp.volume, *roots, e.core_.cfgLocked());
+    const files::Scanner& sc = scannerFor(rp);
     // Inspection (hashing, media probes, text extraction) may be slow: the engine's lock
     // is released meanwhile and nothing read before is looked at again afterwards.
     const files::KnownContent* vouched = nullptr;

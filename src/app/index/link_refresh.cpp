@@ -22,14 +22,15 @@ namespace zar::app {
 Status FileIndex::reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
                                                    const std::vector<linkTargetRef>& targets) {
   if (targets.empty()) return {};
+  std::vector<files::TargetMove> moves;
+  moves.reserve(targets.size());
+  for (const auto& t : targets) moves.push_back(files::TargetMove{t.path, t.prefix});
+  std::vector<files::LinkTargetBacklink> found;
+  ZAR_CHECK(files::LinksReferencingTargetMoves(st, moves, found));
   std::vector<std::string> links;
   std::set<std::string> seen;
-  for (const auto& t : targets) {
-    std::vector<files::LinkTargetBacklink> found;
-    ZAR_CHECK(files::LinksReferencingTargetMove(st, t.path, t.prefix, found));
-    for (auto& f : found) {
-      if (seen.insert(f.Path).second) links.push_back(std::move(f.Path));
-    }
+  for (auto& f : found) {
+    if (seen.insert(f.Path).second) links.push_back(std::move(f.Path));
   }
   if (links.empty()) return {};
   return reinspectLinksLocked(ctx, st, links);

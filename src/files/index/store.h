@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,6 +178,10 @@ class Store {
   Result<bool> HasExtension(const std::vector<std::string>& extensions) const;
   // One record by path in either stored form, or none.
   Result<std::optional<Record>> GetVolume(std::string_view volume, std::string_view path) const;
+  // The record of the first of paths that has one, each looked up as GetVolume does,
+  // all in one read transaction.
+  Result<std::optional<Record>> GetVolumeFirst(std::string_view volume,
+                                               std::initializer_list<std::string_view> paths) const;
   // The records of the listed stored paths, by exact path; missing paths are absent.
   Result<std::map<std::string, Record>> GetManyVolume(const base::Context& ctx, std::string_view volume,
                                                       const std::vector<std::string>& paths) const;

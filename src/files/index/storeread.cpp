@@ -1,5 +1,7 @@
 // Plain record reads of the index and the managed-link state every record read attaches.
 // Reads take no lock of the store and see the last committed state.
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 
 #include "files/index/paths.h"
@@ -181,18 +183,42 @@ Result<bool> Store::HasExtension(const std::vector<std::string>& extensions) con
   return st.Step();
 }
 
-Result<std::optional<Record>> Store::GetVolume(std::string_view volume, std::string_view path) const {
-  auto c = ZAR_TRY(readConn());
-  auto exact = ZAR_TRY(getVolumePath(*c, volumeOrHome(volume), path));
-  if (exact) return exact;
+namespace {
+
+Result<std::optional<Record>> getVolumeEitherForm(Conn& conn, std::string_view volume, std::string_view path) {
   std::string_view v = volumeOrHome(volume);
+  auto exact = ZAR_TRY(getVolumePath(conn, v, path));
+  if (exact) return exact;
   if (!path.empty() && path[0] == '@') {
     auto parsed = ParseZarPath(path);
     if (!parsed) return std::optional<Record>{};
     if (v != "home" && parsed->Volume != v) return std::optional<Record>{};
-    return getVolumePath(*c, v, parsed->Rel);
+    return getVolumePath(conn, v, parsed->Rel);
   }
-  return getVolumePath(*c, v, FormatZarPath(v, path));
+  return getVolumePath(conn, v, FormatZarPath(v, path));
+}
+
+}  // namespace
+
+Result<std::optional<Record>> Store::GetVolume(std::string_view volume, std::string_view path) const {
+  auto c = ZAR_TRY(readConn());
+  return getVolumeEitherForm(*c, volume, path);
+}
+
+Result<std::optional<Record>> Store::GetVolumeFirst(std::string_view volume,
+                                                    std::initializer_list<std::string_view> paths) const {
+  auto c = ZAR_TRY(readConn());
+  // Each statement on its own would take and drop the file's read locks; a miss in
+  // every form is up to four statements.
+  auto snapshot = ZAR_TRY(base::sqlite::ReadTx::Begin(*c));
+  std::vector<std::string_view> asked;
+  for (std::string_view path : paths) {
+    if (std::find(asked.begin(), asked.end(), path) != asked.end()) continue;
+    asked.push_back(path);
+    auto rec = ZAR_TRY(getVolumeEitherForm(*c, volume, path));
+    if (rec) return rec;
+  }
+  return std::optional<Record>{};
 }
 
 Result<std::map<std::string, Record>> Store::GetManyVolume(const base::Context& ctx, std::string_view volume,

@@ -94,9 +94,10 @@ std::vector<RefMoveTarget> refMoveTargets(std::string_view path, bool is_dir) {
   return out;
 }
 
-Status LinksReferencingTargetMove(const Store& store, std::string_view path, bool is_dir,
-                                  std::vector<LinkTargetBacklink>& out) {
-  out.clear();
+namespace {
+
+// Appends to out the link files whose target is path or, for a folder, lies under it.
+Status linksToTarget(Conn& c, std::string_view path, bool is_dir, std::vector<LinkTargetBacklink>& out) {
   std::vector<RefMoveTarget> targets = refMoveTargets(path, is_dir);
   if (targets.empty()) return {};
   std::string cond;
@@ -104,8 +105,7 @@ Status LinksReferencingTargetMove(const Store& store, std::string_view path, boo
     if (!cond.empty()) cond += " OR ";
     cond += t.Pattern ? "r.target LIKE ? ESCAPE '\\'" : "r.target = ?";
   }
-  auto c = ZAR_TRY(store.readConn());
-  auto st = ZAR_TRY(c->Prepare(
+  auto st = ZAR_TRY(c.Prepare(
       "SELECT f.path, r.target, r.target_kind FROM link_refs r JOIN files f ON f.rowid = r.link_rowid WHERE " +
       cond + " ORDER BY f.path"));
   for (size_t i = 0; i < targets.size(); ++i) ZAR_CHECK(st.Bind(static_cast<int>(i + 1), targets[i].Value));
@@ -115,6 +115,32 @@ Status LinksReferencingTargetMove(const Store& store, std::string_view path, boo
     if (!*row) break;
     out.push_back(LinkTargetBacklink{linkPathKey(st.TextView(0)), st.Text(1), st.Text(2)});
   }
+  return {};
+}
+
+}  // namespace
+
+Status LinksReferencingTargetMove(const Store& store, std::string_view path, bool is_dir,
+                                  std::vector<LinkTargetBacklink>& out) {
+  out.clear();
+  if (refMoveTargets(path, is_dir).empty()) return {};
+  auto c = ZAR_TRY(store.readConn());
+  return linksToTarget(*c, path, is_dir, out);
+}
+
+Status LinksReferencingTargetMoves(const Store& store, const std::vector<TargetMove>& moves,
+                                   std::vector<LinkTargetBacklink>& out) {
+  out.clear();
+  if (moves.empty()) return {};
+  auto c = ZAR_TRY(store.readConn());
+  // One snapshot for every target: a statement of its own each would take and drop the
+  // file's read locks, and a project without link files answers from one look.
+  auto snapshot = ZAR_TRY(base::sqlite::ReadTx::Begin(*c));
+  {
+    auto any = ZAR_TRY(c->Prepare("SELECT 1 FROM link_refs LIMIT 1"));
+    if (!ZAR_TRY(any.Step())) return {};
+  }
+  for (const TargetMove& m : moves) ZAR_CHECK(linksToTarget(*c, m.Path, m.IsDir, out));
   return {};
 }
 

@@ -122,6 +122,15 @@ Result<std::vector<LinkBacklink>> LinksReferencing(const Store& store, std::stri
 // out holds the rows read before a failure, which the error then reports.
 Status LinksReferencingTargetMove(const Store& store, std::string_view path, bool is_dir,
                                   std::vector<LinkTargetBacklink>& out);
+// A moved, removed or new path whose link files are wanted, and whether it is a folder.
+struct TargetMove {
+  std::string_view Path;
+  bool IsDir = false;
+};
+// LinksReferencingTargetMove of each move in turn, one after the other in out, all read
+// from one snapshot.
+Status LinksReferencingTargetMoves(const Store& store, const std::vector<TargetMove>& moves,
+                                   std::vector<LinkTargetBacklink>& out);
 // Target (stored form, and bare form for home targets) -> the sidecars that refer to it.
 Result<std::map<std::string, std::vector<std::string>>> MetaRefIndex(const Store& store);
 
