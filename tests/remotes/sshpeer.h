@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,7 +350,8 @@ class SSHAgent {
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
-    return waitUntil([&] { return std::filesystem::exists(Socket()); });
+    // The agent binds its socket before it listens, so the file alone can still refuse.
+    return waitUntil([&] { return accepts(); });
   }
   bool Add(const std::string& key) {
     return sh("SSH_AUTH_SOCK=" + quoted(Socket()) + " /usr/bin/ssh-add -q " + quoted(key) + " </dev/null >/dev/null 2>&1");
@@ -364,6 +366,19 @@ class SSHAgent {
   std::string Socket() const { return dir_ / "agent.sock"; }
 
  private:
+  bool accepts() const {
+    const std::string path = Socket();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    path.copy(addr.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   testing::TempDir dir_{"zar-agent-"};
   pid_t pid_ = -1;
 };
