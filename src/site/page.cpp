@@ -192,8 +192,7 @@ struct pagePrepared {
 Result<std::pair<std::string, const files::Layout*>> jobLayout(std::string_view root, const pageJob& job,
                                                                  pageLayout& read) {
   const files::SiteTreeNode& node = job.node;
-  std::string layout_path =
-      node.Layout && !node.Layout->File.empty() ? node.Layout->File : std::string(kDefaultLayoutPath);
+  std::string layout_path = nodeLayoutPath(node);
   if (job.layouts) {
     if (auto it = job.layouts->find(layout_path); it != job.layouts->end()) {
       return std::pair{std::move(layout_path), &it->second};
@@ -355,9 +354,7 @@ bool aheadable(const pageJob& job) {
   for (const auto& [name, slot] : job.node.Slots) {
     if (slot.Query || slot.Pick) return false;
   }
-  const files::SiteTreeNode& node = job.node;
-  std::string layout_path =
-      node.Layout && !node.Layout->File.empty() ? node.Layout->File : std::string(kDefaultLayoutPath);
+  const std::string layout_path = nodeLayoutPath(job.node);
   auto layout = job.layouts->find(layout_path);
   if (layout == job.layouts->end() || !job.chromes->contains(layout_path)) return false;
   const files::Layout& l = layout->second;

@@ -61,13 +61,13 @@ std::string homeRel(std::string_view ref) {
   return parsed->Rel;
 }
 
+std::string nodeLayoutPath(const files::SiteTreeNode& node) {
+  return node.Layout && !node.Layout->File.empty() ? node.Layout->File : std::string(kDefaultLayoutPath);
+}
+
 pageLayout loadPageLayout(std::string_view root, const files::SiteTreeNode& node) {
   pageLayout out;
-  if (node.Layout && !node.Layout->File.empty()) {
-    out.path = node.Layout->File;
-  } else {
-    out.path = std::string(kDefaultLayoutPath);
-  }
+  out.path = nodeLayoutPath(node);
   out.layout = files::ReadLayout(root, homeRel(out.path));
   return out;
 }

@@ -180,7 +180,10 @@ std::string pageFile(std::string_view id, std::string_view root_id);
 // migration writes them) loses its volume prefix; anything else is returned unchanged.
 std::string homeRel(std::string_view ref);
 
-// A node's layout: its path (the node's own layout file, else kDefaultLayoutPath) and
+// The path of a node's layout: its own layout file, else kDefaultLayoutPath.
+std::string nodeLayoutPath(const files::SiteTreeNode& node);
+
+// A node's layout: its path (nodeLayoutPath) and
 // the layout read from the project, or the reader's error. The path is set either way.
 struct pageLayout {
   std::string path;

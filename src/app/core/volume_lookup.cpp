@@ -176,14 +176,19 @@ std::optional<VolumeInfo> Core::volumeByIDLocked(std::string_view id) const {
   return rowInfo(*row);
 }
 
-VolumeState Core::volumeStateLocked(std::string_view id, std::string_view folder) {
-  bool scanned = false;
-  if (auto st = ensureVolumeIndexLocked(id, false); st && *st) {
-    auto meta = (*st)->MetaVolume(id);
-    scanned = meta && meta->has_value();
-  }
-  if (!scanned) return std::string(VolumeNotScanned);
+namespace {
+// The state of a volume whose index is st (none when it could not be opened): a volume
+// never scanned is not looked at on disk. Needs no lock.
+VolumeState volumeStateOf(const std::shared_ptr<files::Store>& st, std::string_view id, std::string_view folder) {
+  auto meta = st ? st->MetaVolume(id) : Result<std::optional<files::Meta>>(std::nullopt);
+  if (!meta || !meta->has_value()) return std::string(VolumeNotScanned);
   return std::string(inspectVolumePath(id, folder).OK ? VolumeOnline : VolumeOffline);
+}
+}  // namespace
+
+VolumeState Core::volumeStateLocked(std::string_view id, std::string_view folder) {
+  auto st = ensureVolumeIndexLocked(id, false);
+  return volumeStateOf(st ? *st : nullptr, id, folder);
 }
 
 namespace {
@@ -229,9 +234,7 @@ Status Core::refuseOfflineRead(std::string_view id) {
     auto root = resolveVolumeRoot(Root);
     folder = root ? *root : Root;
   }
-  auto meta = st ? st->MetaVolume(id) : Result<std::optional<files::Meta>>(std::nullopt);
-  const bool scanned = meta && meta->has_value();
-  if (scanned && !inspectVolumePath(id, folder).OK) return Fail(refusal(ErrVolumeOffline, id));
+  if (volumeStateOf(st, id, folder) == VolumeOffline) return Fail(refusal(ErrVolumeOffline, id));
   return {};
 }
 

@@ -140,14 +140,17 @@ void mergeKnownChildDirs(std::vector<DirNode>& dirs, const KnownDirs& known, std
   }
 }
 
+// Appends one part of a key, preceded by its length.
+void keyPart(std::string& key, std::string_view p) {
+  key += std::to_string(p.size());
+  key += ':';
+  key += p;
+}
+
 // The request as given, each part preceded by its length, after prefix.
 std::string requestKey(std::string_view prefix, std::string_view dir, const BrowseOpts& opts) {
   std::string key(prefix);
-  auto part = [&key](std::string_view p) {
-    key += std::to_string(p.size());
-    key += ':';
-    key += p;
-  };
+  auto part = [&key](std::string_view p) { keyPart(key, p); };
   part(dir);
   part(std::to_string(opts.Offset));
   part(std::to_string(opts.Limit));
@@ -162,11 +165,7 @@ std::string requestKey(std::string_view prefix, std::string_view dir, const Brow
 // and the known folders, each part preceded by its length.
 std::string memoKey(std::string_view dir, const KnownDirs& known, const BrowseOpts& opts) {
   std::string key = requestKey("folder listing:", dir, opts);
-  for (const std::string& k : known) {
-    key += std::to_string(k.size());
-    key += ':';
-    key += k;
-  }
+  for (const std::string& k : known) keyPart(key, k);
   return key;
 }
 
