@@ -2,11 +2,10 @@
 #include "remotes/pull.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,12 +58,12 @@ class pullDigest {
 // Writes what it is given to the temporary file and hashes it. A small download is held
 // in memory instead, up to a limit, so its temporary file can be made off the
 // downloading thread; one that grows past the limit goes to a file from there on. Past
-// the first few MiB, the hashing moves to a thread that reads the written bytes back
-// (from the page cache), so a large download is hashed beside its receiving instead of
-// in its way; the digest is then that of the bytes in the file that goes in place.
-// Another thread then starts the writing of what is written to the disk, in steps: that
-// can block while the disk is busy, and neither the receiving nor the hashing should
-// wait for it.
+// the first few MiB, the hashing moves to a thread of its own: each received piece is
+// written to the file and copied into one of a few large buffers, which that thread
+// hashes in order, so a large download is hashed beside its receiving instead of in its
+// way, and the digest stays that of the bytes received. Another thread starts the
+// writing of what is written to the disk, in steps: that can block while the disk is
+// busy, and neither the receiving nor the hashing should wait for it.
 class HashingSink final : public Sink {
  public:
   // Holds up to hold bytes before it makes a temporary file in dir. While the download
@@ -72,12 +71,12 @@ class HashingSink final : public Sink {
   HashingSink(std::string dir, bool sha256, size_t hold, OrderedCommits* idle)
       : dir_(std::move(dir)), hold_(hold), idle_(idle), digest_(sha256) {}
   ~HashingSink() override {
-    if (!worker_.joinable()) return;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     more_.notify_all();
+    room_.notify_all();
   }
   HashingSink(const HashingSink&) = delete;
   HashingSink& operator=(const HashingSink&) = delete;
@@ -102,26 +101,24 @@ class HashingSink final : public Sink {
     }
     ZAR_CHECK(file_->Write(bytes));
     size_ += static_cast<int64_t>(bytes.size());
-    if (worker_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        written_ = size_;
-      }
-      more_.notify_all();
+    if (hasher_.joinable()) {
+      pass(bytes);
       return {};
     }
     constexpr int64_t kBehindBytes = int64_t{4} << 20;
-    if (size_ > kBehindBytes && !inline_) {
+    if (size_ > kBehindBytes) {
+      for (size_t i = 0; i < kBuffers; ++i) buffers_.push_back(std::make_unique_for_overwrite<char[]>(kBufferBytes));
+      hasher_ = std::jthread([this] { hashBehind(); });
+      // The writeback follows through a descriptor of its own; without one, Write
+      // starts it itself.
       const int fd = ::open(file_->Path().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
-        readBack_ = base::Fd(fd);
-        written_ = size_;
+        writebackFd_ = base::Fd(fd);
         file_->HandOverWriteback();
-        worker_ = std::jthread([this, from = size_ - static_cast<int64_t>(bytes.size())] { behind(from); });
         writeback_ = std::jthread([this] { startWriteback(); });
-        return {};
       }
-      inline_ = true;  // the file cannot be read back: hashed here to the end
+      pass(bytes);
+      return {};
     }
     digest_.Update(bytes);
     return {};
@@ -139,48 +136,81 @@ class HashingSink final : public Sink {
   // The bytes held when no file was made; after FinalHex.
   std::string TakeHeld() { return std::move(held_); }
   // Whether the hashing follows on its own thread (the file is large).
-  bool Behind() const { return worker_.joinable(); }
-  // The digest of everything written; waits for the thread to catch up.
-  Result<std::string> FinalHex() {
-    if (worker_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        done_ = true;
+  bool Behind() const { return hasher_.joinable(); }
+  // Says that nothing more comes: the hashing thread takes the last bytes and ends.
+  void End() {
+    if (!hasher_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (filling_ > 0) {
+        sizes_[filled_ % kBuffers] = filling_;
+        ++filled_;
+        filling_ = 0;
       }
-      more_.notify_all();
-      worker_.join();
-      writeback_.join();
-      if (failed_) return Fail(*failed_);
+      done_ = true;
+    }
+    more_.notify_all();
+  }
+  // The digest of everything written; after End, waits for the thread to catch up.
+  std::string FinalHex() {
+    if (hasher_.joinable()) {
+      hasher_.join();
+      if (writeback_.joinable()) writeback_.join();
     }
     return digest_.FinalHex();
   }
 
  private:
-  // Hashes the file from byte from on, as far as it is written, until done_ or stop_.
-  void behind(int64_t from) {
-    std::unique_ptr<char[]> buf(new char[kReadBack]);
-    int64_t pos = from;
+  static constexpr size_t kBufferBytes = size_t{1} << 20;
+  static constexpr size_t kBuffers = 8;
+
+  // Copies bytes into the buffers for the hashing thread, waiting for a free one when
+  // it is behind: the download cannot end before its digest anyway.
+  void pass(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (filling_ == 0) {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return stop_ || filled_ - hashed_ < kBuffers; });
+        if (stop_) return;
+        // Wakes the writeback too, which follows the bytes written.
+        written_ = size_;
+      }
+      char* to = buffers_[filled_ % kBuffers].get();
+      const size_t k = std::min(bytes.size(), kBufferBytes - filling_);
+      std::memcpy(to + filling_, bytes.data(), k);
+      filling_ += k;
+      bytes.remove_prefix(k);
+      if (filling_ == kBufferBytes) {
+        {
+          std::lock_guard lock(mu_);
+          sizes_[filled_ % kBuffers] = filling_;
+          ++filled_;
+          written_ = size_;
+        }
+        filling_ = 0;
+        more_.notify_all();
+      }
+    }
+  }
+
+  // Hashes the buffers in the order they were filled, until done_ and all are hashed, or
+  // stop_.
+  void hashBehind() {
     for (;;) {
-      int64_t upto = 0;
+      size_t at = 0;
       {
         std::unique_lock lock(mu_);
-        more_.wait(lock, [&] { return stop_ || done_ || written_ > pos; });
+        more_.wait(lock, [&] { return stop_ || done_ || filled_ > hashed_; });
         if (stop_) return;
-        upto = written_;
-        if (pos >= upto) return;  // done_, and everything is hashed
+        if (filled_ == hashed_) return;  // done_, and everything is hashed
+        at = hashed_ % kBuffers;
       }
-      while (pos < upto) {
-        const ssize_t n = ::pread(readBack_.Get(), buf.get(), static_cast<size_t>(std::min<int64_t>(kReadBack, upto - pos)),
-                                  static_cast<off_t>(pos));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed_ =
-              n < 0 ? base::OsErr("read", file_->Path(), errno) : Error("read " + file_->Path() + ": file shrank");
-          return;
-        }
-        digest_.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
-        pos += n;
+      digest_.Update(std::string_view(buffers_[at].get(), sizes_[at]));
+      {
+        std::lock_guard lock(mu_);
+        ++hashed_;
       }
+      room_.notify_one();
     }
   }
 
@@ -196,11 +226,10 @@ class HashingSink final : public Sink {
         if (stop_ || done_) return;
         upto = written_;
       }
-      SyncTempFile::StartWriteback(readBack_.Get(), from, upto);
+      SyncTempFile::StartWriteback(writebackFd_.Get(), from, upto);
     }
   }
 
-  static constexpr int64_t kReadBack = int64_t{1} << 20;
   static constexpr int64_t kWritebackStep = SyncTempFile::kWritebackStep;
   const std::string dir_;
   const size_t hold_;
@@ -211,16 +240,22 @@ class HashingSink final : public Sink {
   // Written by Write until the thread starts, then by the thread alone until it ends.
   pullDigest digest_;
   int64_t size_ = 0;
-  bool inline_ = false;
-  base::Fd readBack_;  // open for reading while the thread runs
-  std::optional<Error> failed_;  // set by the thread before it ends
+  base::Fd writebackFd_;  // open while the writeback thread runs
+  // Buffer filled_ % kBuffers is Write's while filled_ - hashed_ < kBuffers, filling_
+  // bytes of it so far; buffer hashed_ % kBuffers is the thread's while hashed_ < filled_.
+  std::vector<std::unique_ptr<char[]>> buffers_;  // kBuffers of kBufferBytes once the thread starts
+  size_t sizes_[kBuffers] = {};
+  size_t filling_ = 0;
   std::mutex mu_;
-  std::condition_variable more_;
-  int64_t written_ = 0;  // guarded by mu_: bytes the thread may hash
+  std::condition_variable more_;  // a buffer filled, more written, or the end
+  std::condition_variable room_;  // a buffer hashed, or stop_
+  size_t filled_ = 0;    // guarded by mu_
+  size_t hashed_ = 0;    // guarded by mu_
+  int64_t written_ = 0;  // guarded by mu_: bytes the writeback may start
   bool done_ = false;    // guarded by mu_: nothing more comes
   bool stop_ = false;    // guarded by mu_: give up
   // Last: joined before the members they use go away.
-  std::jthread worker_;
+  std::jthread hasher_;
   std::jthread writeback_;
 };
 
@@ -292,8 +327,9 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
   if (hold == 0) ZAR_CHECK(sink.Open());
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
   // A large file's flush runs while its hashing catches up, not after it.
+  sink.End();
   if (sink.Behind()) ZAR_CHECK(sink.File()->Sync());
-  std::string digits = ZAR_TRY(sink.FinalHex());
+  std::string digits = sink.FinalHex();
   const int64_t size = sink.Size();
   return receivedFile{.tmp = std::move(sink.File()),
                       .held = sink.TakeHeld(),

@@ -223,6 +223,29 @@ TEST_F(PullTest, FailedDownloadLeavesTheTrackedFileWhole) {
   EXPECT_EQ(store_->GetObject("b1", "docs/a.txt").value().ContentHash, base::Md5Hex("version one"));
 }
 
+TEST_F(PullTest, LargeDownloadCutWhileItsHashingFollowsLeavesTheTrackedFileWhole) {
+  // Cut once the hashing runs on its own thread, with buffers still waiting for it.
+  std::string big((size_t{12} << 20) + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 9);
+  MemBlob mem;
+  mem.objects["site/big.bin"] = "version one";
+  ASSERT_TRUE(pull(mem, binding_).status.has_value());
+  mem.objects["site/big.bin"] = big;
+  mem.pieces = {(size_t{1} << 20) + 3, 7};
+  mem.failGetAfter = int64_t{11} << 20;
+  auto out = pull(mem, binding_);
+  ASSERT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.status.error().Message(), "connection reset");
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/big.bin")), "version one");
+  EXPECT_TRUE(temporaries(project_.Path("docs")).empty());
+  EXPECT_EQ(store_->GetObject("b1", "docs/big.bin").value().ContentHash, base::Md5Hex("version one"));
+
+  mem.failGetAfter = -1;
+  auto again = pull(mem, binding_);
+  ASSERT_TRUE(again.status.has_value()) << errText(again.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/big.bin").value().ContentHash, base::Md5Hex(big));
+}
+
 TEST_F(PullTest, ManyFilesArriveInPlanOrderBesideSkipsAndAFailureKeepsWhatCameBefore) {
   // Many files, every tenth one already here and tracked.
   MemBlob mem;
@@ -307,6 +330,16 @@ TEST_F(PullTest, LargeDownloadsAreHashedWhateverTheirWrites) {
   ASSERT_TRUE(chunks.status.has_value()) << errText(chunks.status);
   EXPECT_EQ(store_->GetObject("b1", "docs/chunks.bin").value().ContentHash, base::Md5Hex(big.substr(1)));
   EXPECT_EQ(testing::ReadFile(project_.Path("docs/chunks.bin")), big.substr(1));
+
+  // Pieces of every size about the buffers the hashing thread takes them in: the
+  // digest and the file are those of the bytes in their order.
+  MemBlob pieces;
+  pieces.pieces = {1, 4099, (size_t{1} << 20) + 1, 65536, size_t{3} << 20, (size_t{1} << 20) - 1};
+  pieces.objects["site/pieces.bin"] = big.substr(3);
+  auto odd = pull(pieces, binding_);
+  ASSERT_TRUE(odd.status.has_value()) << errText(odd.status);
+  EXPECT_EQ(store_->GetObject("b1", "docs/pieces.bin").value().ContentHash, base::Md5Hex(big.substr(3)));
+  EXPECT_EQ(testing::ReadFile(project_.Path("docs/pieces.bin")), big.substr(3));
 
   MemManifestBlob manifest;
   manifest.objects["site/sha.bin"] = big.substr(2);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,10 +94,10 @@ class MemBlob : public Blob {
       }
     }
     if (failGetAfter >= 0) {
-      ZAR_CHECK(sink.Write(std::string_view(it->second).substr(0, static_cast<size_t>(failGetAfter))));
+      ZAR_CHECK(write(sink, std::string_view(it->second).substr(0, static_cast<size_t>(failGetAfter))));
       return Fail("connection reset");
     }
-    return sink.Write(it->second);
+    return write(sink, it->second);
   }
   Result<std::vector<ListedObject>> List(const base::Context&, std::string_view, std::string_view) override {
     std::vector<ListedObject> out;
@@ -131,6 +132,18 @@ class MemBlob : public Blob {
   int64_t failGetAfter = -1;  // >= 0: a get writes that many bytes, then fails
   bool idles = false;         // a get calls Sink::Idle until it answers false
   std::function<void(const std::string& key)> duringGet;
+  std::vector<size_t> pieces;  // a get writes pieces of these sizes in turn; empty: all at once
+
+ private:
+  Status write(Sink& sink, std::string_view bytes) {
+    if (pieces.empty()) return sink.Write(bytes);
+    for (size_t i = 0; !bytes.empty(); ++i) {
+      const size_t k = std::min(pieces[i % pieces.size()], bytes.size());
+      ZAR_CHECK(sink.Write(bytes.substr(0, k)));
+      bytes.remove_prefix(k);
+    }
+    return {};
+  }
 };
 
 // MemBlob with the manifest extension, its manifest made from the objects on each fetch.
