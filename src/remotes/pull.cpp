@@ -356,21 +356,26 @@ bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_s
 
 namespace {
 
-// Receives item and hands it to commits, which put it in place and then call record with
-// what came, in the order of the files handed in. A large one is in place (or failed)
-// before this returns, and waits first for every file handed in before it.
+// Receives item and hands it to commits, which put it in place and store its record
+// (record, on their placing thread) and then call report with what came and the stored
+// row, in the order of the files handed in. A large one is in place (or failed) before
+// this returns, and waits first for every file handed in before it.
 Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, const std::string& root,
                 const pullItem& item, std::string_view algorithm, OrderedCommits& commits,
-                std::function<Status(const pulledBytes&)> record) {
+                std::function<Result<Object>(const pulledBytes&)> record,
+                std::function<void(const pulledBytes&, Object)> report) {
   const bool large = !pipelined(item);
   if (large) ZAR_CHECK(commits.Drain());
   const size_t hold = large ? 0 : static_cast<size_t>(kPipelinedBytes);
   receivedFile got = ZAR_TRY(
       receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm, hold, large ? nullptr : &commits));
   OrderedCommits::Place place = [&item, target = std::move(got.target), bytes = std::move(got.bytes),
-                                 record = std::move(record)](SyncTempFile& file) -> Status {
+                                 record = std::move(record),
+                                 report = std::move(report)](SyncTempFile& file) mutable -> Result<OrderedCommits::Report> {
     ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
-    return record(bytes);
+    Object stored = ZAR_TRY(record(bytes));
+    return OrderedCommits::Report([bytes = std::move(bytes), report = std::move(report),
+                                   stored = std::move(stored)]() mutable { report(bytes, std::move(stored)); });
   };
   // A transport that lends its waits to the commits will run the ready ones during the
   // next download; with any other they run now.
@@ -444,16 +449,18 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
       }
       if (!info && !info.error().Is(base::ErrNotExist)) return stop(info.error());
     }
-    auto record = [&, &item = item](const pulledBytes& bytes) -> Status {
+    auto record = [&, &item = item](const pulledBytes& bytes) -> Result<Object> {
       const std::string md5 = FormatContentHash("md5", bytes.digits);
-      Object stored = ZAR_TRY(
-          storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, bytes.size, now)));
+      return storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, bytes.size, now));
+    };
+    auto report = [&, &item = item](const pulledBytes&, Object stored) {
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
-      return Status{};
     };
-    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record); !st) return stop(st.error());
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record, report); !st) {
+      return stop(st.error());
+    }
   }
   if (auto st = commits.Drain(); !st) return fail(st.error());
   return out;
@@ -548,19 +555,19 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   };
   for (const pullItem& item : plan->downloads) {
     if (auto st = ctx.Err(); !st) return stop(st.error());
-    auto record = [&, &item = item](const pulledBytes& bytes) -> Status {
+    auto record = [&, &item = item](const pulledBytes& bytes) -> Result<Object> {
       const std::string hash = std::string(kSha256Prefix) + bytes.digits;
-      Object stored = ZAR_TRY(
-          storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, bytes.size, now)));
+      return storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? hash : item.etag, hash, bytes.size, now));
+    };
+    auto report = [&, &item = item](const pulledBytes& bytes, Object stored) {
       pulled.push_back(pulledFile{.rel = item.rel, .key = item.key, .size = bytes.size, .sha = bytes.digits});
       // The file is tracked now: a second plan must not take it for a stranger's.
       records->insert_or_assign(item.rel, stored);
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
-      return Status{};
     };
-    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record); !st) {
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record, report); !st) {
       return stop(st.error());
     }
   }

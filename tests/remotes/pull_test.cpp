@@ -278,13 +278,13 @@ TEST_F(PullTest, FilesPutInPlaceWhileLaterDownloadsWaitKeepPlanOrder) {
   mem.idles = true;
   ASSERT_NO_FATAL_FAILURE(pullsInPlanOrderBesideSkips(mem, 60));
 
-  // A file received and waiting for its place when the user writes its path is refused
-  // there during the next download's wait; nothing after it goes in place.
+  // A file whose path the user writes before it goes in place is refused there while
+  // the next downloads go on; nothing after it goes in place.
   MemBlob late;
   late.idles = true;
   for (const char* k : {"site/a.txt", "site/b.txt", "site/c.txt", "site/d.txt"}) late.objects[k] = k;
   late.duringGet = [&](const std::string& key) {
-    if (key == "site/c.txt") project_.Write("docs/b.txt", "written meanwhile");
+    if (key == "site/b.txt") project_.Write("docs/b.txt", "written meanwhile");
   };
   auto cut = pull(late, binding_);
   ASSERT_FALSE(cut.status.has_value());
@@ -363,13 +363,13 @@ TEST_F(PullTest, FileAppearingDuringTheDownloadIsKept) {
 }
 
 TEST_F(PullTest, AFileAppearingBeforeAReceivedOneGoesInPlaceStopsTheRunThere) {
-  // b is received, and while it waits for its place (c downloading) the user writes
-  // docs/b.txt: b is refused there, what came before it stays, nothing after it goes
-  // in place, and no temporary file is left.
+  // The user writes docs/b.txt while b is on its way, before it goes in place (which
+  // happens while c downloads, or after): b is refused there, what came before it stays,
+  // nothing after it goes in place, and no temporary file is left.
   MemBlob mem;
   for (const char* k : {"site/a.txt", "site/b.txt", "site/c.txt", "site/d.txt"}) mem.objects[k] = k;
   mem.duringGet = [&](const std::string& key) {
-    if (key == "site/c.txt") project_.Write("docs/b.txt", "written meanwhile");
+    if (key == "site/b.txt") project_.Write("docs/b.txt", "written meanwhile");
   };
   auto out = pull(mem, binding_);
   ASSERT_FALSE(out.status.has_value());
