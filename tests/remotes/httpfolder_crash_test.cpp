@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,19 @@ using dumbtest::kKey;
 using dumbtest::Settings;
 
 constexpr int64_t kHalfway = kDumbHTTPMaxPut / 2;
+
+// The most a TCP connection holds in flight on this machine: the largest send buffer and
+// receive buffer the kernel grows them to (the last figure of each setting).
+int64_t mostInFlight() {
+  int64_t most = 0;
+  for (const char* setting : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream in(setting);
+    int64_t low = 0, initial = 0, high = 0;
+    in >> low >> initial >> high;
+    most += high;
+  }
+  return most;
+}
 
 // A request body that calls reached once more than after bytes of it were read.
 class CountingBody : public net::BodyReader {
@@ -146,9 +161,13 @@ TEST_F(HTTPFolderCrashTest, PusherKilledDuringAPutLeavesTheTargetOld) {
 TEST_F(HTTPFolderCrashTest, ServerStoppedDuringAPullLeavesNoFileAndNoRecord) {
   served_.Write("site/a.txt", "a");
   ASSERT_TRUE(base::MkdirAll(served_.Path("site")));
-  makeBig(served_.Path("site/big.bin"), kDumbHTTPMaxPut);
+  // What the server sent before it stopped still arrives, and a pull paced by its
+  // hashing lets the server run ahead as far as the connection holds: the half after the
+  // stop is larger than that, so the stop always cuts the file.
+  const int64_t size = std::max(kDumbHTTPMaxPut, 2 * (mostInFlight() + (int64_t{1} << 20)));
+  makeBig(served_.Path("site/big.bin"), size);
   auto a = adapter();
-  ManifestKillPoint stop(*a, [&] { peer_.Stop(); }, kHalfway);
+  ManifestKillPoint stop(*a, [&] { peer_.Stop(); }, size / 2);
   auto out = pull(stop, binding_);
   ASSERT_FALSE(out.status) << "the pull went through although its server was stopped";
   EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "a");
@@ -161,7 +180,7 @@ TEST_F(HTTPFolderCrashTest, ServerStoppedDuringAPullLeavesNoFileAndNoRecord) {
   auto next = pull(*adapter(), binding_);
   ASSERT_TRUE(next.status) << errText(next.status);
   EXPECT_EQ(next.result.Downloaded, 1);
-  EXPECT_EQ(sizeOf(project_.Path("docs/big.bin")), kDumbHTTPMaxPut);
+  EXPECT_EQ(sizeOf(project_.Path("docs/big.bin")), size);
   EXPECT_TRUE(store_->GetObject("b1", "docs/big.bin").has_value());
 }
 
