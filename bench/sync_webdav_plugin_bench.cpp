@@ -22,6 +22,12 @@
 // beside curl's 0.7 to 2.0 s), the resident set rising 0.4 MB during it. What is left
 // of the gap is the MD5 of every byte on the transfer's thread and the flush before the
 // rename, neither of which curl does.
+// Apache took the same time over a 500 MB PUT from either client, its thread busy
+// throughout: its 2 KiB file writes, its socket reads, and sending what the client had
+// queued in its socket each time its own acknowledgement opened the window. With the
+// client holding at most 64 KiB unsent, six alternating runs at load 3 to 6 gave a push
+// of 0.92 to 1.17 s beside curl's 0.99 to 1.32 s (1.07 to 1.16), where the build before
+// took 1.21 to 1.44 s beside 1.23 to 1.36 s (0.90 to 1.07).
 // Needs the build's included set (ZAR_INCLUDED_SET_DIR), apache2 and apache2-utils.
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,6 +265,9 @@ bool addressOf(const curl_sockaddr* a, std::string& ip, std::string& port) {
   return true;
 }
 
+// The most bytes of an upload an HTTP connection holds that are not yet sent.
+constexpr int kUnsentBytes = 64 << 10;
+
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   auto* x = static_cast<exchange*>(user);
   std::string ip, port;
@@ -299,7 +303,16 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
     a->family = peer.ss_family;
   }
   const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (!x->ftp) {
+    // An upload queues little beyond what the peer's window lets out: the rest waits in
+    // the body until there is room and is then sent by this thread. Queued in the socket
+    // it would be sent by the peer's acknowledgements as they arrive, and for a server on
+    // this machine that is the server's own time. A failure leaves the system's default.
+    const int lowat = kUnsentBytes;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
+  return fd;
 }
 
 // The addresses the host of u may be dialled at, each checked, as a libcurl resolve
