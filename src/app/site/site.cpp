@@ -299,16 +299,21 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
   }
   // Only pages are indexed, so only a kept page's row may stay.
   std::set<std::string> keep;
+  std::set<std::string> written;
   std::vector<std::string> pages;
   pages.reserve(result.Pages.size());
   for (const site::Page& p : result.Pages) {
     pages.push_back(p.Path);
-    if (kept.contains(p.Path)) keep.insert(files::FormatZarPath("home", p.Path));
+    if (kept.contains(p.Path)) {
+      keep.insert(files::FormatZarPath("home", p.Path));
+    } else {
+      written.insert(p.Path);
+    }
   }
   for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder, keep);
   if (pages.empty()) return {};
   // A request that went away does not stop the indexing of what is already published.
-  auto applied = index_.Apply(base::Context::Background(), pages);
+  auto applied = index_.Apply(base::Context::Background(), pages, written);
   if (!applied) return Fail(applied.error());
   return {};
 }
