@@ -48,6 +48,13 @@ class VirtualVolumes;
 struct ApplyRun;
 struct ApplyReport;
 
+// A context value (a TypedDocsIndexed) for the readers that run the first home scan
+// themselves (loadOrScan...): called once, on the scan's thread, when that scan has
+// indexed the typed documents and goes on to inspect the files. Never called when the
+// reader runs no scan, or its scan fails before.
+extern const base::ContextKey kTypedDocsIndexed;
+using TypedDocsIndexed = std::function<void()>;
+
 class FileIndex : public EnginePart {
  public:
   FileIndex(Core& core, VirtualVolumes& virt);
