@@ -101,6 +101,7 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   q.Folder = c ? files::MustSlash(c->Folder) : std::string();
   q.Source = c ? c->Source : std::string();
   q.ReportWarning = [&](std::string_view w) { hook_warnings.emplace_back(w); };
+  q.Settles = true;
   std::vector<CollectDoc> docs;
   if (!opts.ListDocs) {
     hook_warnings.push_back(Sprintf("%s: collection %s has no document list", tree_path, coll.ID));
@@ -221,7 +222,7 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       }
     }
   };
-  ZAR_CHECK(compilePagesInOrder(
+  Status paged = compilePagesInOrder(
       root, out_abs, out_rel, tree_path, cat, jobs, [&](size_t k, compiledPage page) -> Status {
         const std::string& id = jobs[k].node.ID;
         if (k < item_jobs) {
@@ -240,7 +241,10 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
         }
         item_and_facet_pages.push_back(std::move(page.page));
         return {};
-      }));
+      });
+  // A failure of the list's own work comes before any of the pages built from it.
+  if (opts.SettleDocs) ZAR_CHECK(opts.SettleDocs());
+  ZAR_CHECK(paged);
   skipped_before(docs.size());
 
   // The listing of a root collection is the site's index.html, one folder above the items.

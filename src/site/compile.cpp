@@ -91,9 +91,11 @@ CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, in
     auto list = opts.ListDocs;
     t.ListDocs = [in, list](const CollectQuery& q) -> Result<std::vector<CollectDoc>> {
       std::vector<CollectDoc> docs = ZAR_TRY(list(q));
-      ZAR_CHECK(in->add(kTypeStoreInput));
+      // The type store first, so its failure is still told before any document's; its
+      // digest (a read of the whole store) is taken beside the documents' own.
       std::vector<std::string> paths;
-      paths.reserve(docs.size());
+      paths.reserve(docs.size() + 1);
+      paths.emplace_back(kTypeStoreInput);
       for (const CollectDoc& d : docs) paths.push_back(d.Path);
       ZAR_CHECK(in->addAll(paths));
       return docs;

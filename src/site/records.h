@@ -55,6 +55,9 @@ struct CollectQuery {
   std::string Folder;  // folder filter, or the folder of link files when Source is "links"
   std::string Source;  // "" or "links"
   std::function<void(std::string_view warning)> ReportWarning;  // may be empty
+  // The caller calls SettleDocs before anything it makes of the answer is published:
+  // the list may leave work of its own running beside the compile until then.
+  bool Settles = false;
 };
 
 // One typed document handed to a collection.
@@ -79,6 +82,9 @@ struct CompileOpts {
   std::shared_ptr<int> pageCount;
   std::function<Result<std::string>(std::string_view path)> RenderDoc;
   std::function<Result<std::vector<CollectDoc>>(const CollectQuery&)> ListDocs;
+  // Waits for what a ListDocs answer left running beside the compile; its error is that
+  // list's, and the collection that listed fails with it. Called on the calling thread.
+  std::function<Status()> SettleDocs;
   // The public URL of a pushed copy of a file, empty when there is none.
   std::function<std::string(std::string_view path)> ContentURL;
   PathResolver ResolvePath;

@@ -3,6 +3,7 @@
 // the record cache keyed by volume and path, and paths of several volumes in one call.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,67 @@ TEST_F(ApplyTest, ApplyRefusesACancelledCallAndAClosingEngine) {
   auto ev = e.Index().Apply(base::Context::Background(), {"a.txt"});
   ASSERT_FALSE(ev.has_value());
   EXPECT_TRUE(ev.error().Is(ErrClosing));
+}
+
+// Files the caller says it wrote are inspected ahead of their turn: the rows, their
+// order and the event are those of the same call without the hint, for files of every
+// kind, a path named twice, a folder and a vanished path.
+TEST_F(ApplyTest, WrittenFilesInspectedAheadGiveTheRowsOfOneByOne) {
+  auto fill = [&](std::string_view dir) {
+    for (int i = 0; i < 40; ++i) {
+      std::string body = i % 5 == 0 ? std::string() : std::string(static_cast<size_t>(i) * 97, 'a' + i % 26);
+      if (i % 7 == 0) body += std::string(1, '\0') + "binary";
+      WriteFile(base::Join(root_, dir, "f" + std::to_string(i) + (i % 3 ? ".txt" : ".html")), body);
+    }
+    WriteFile(base::Join(root_, dir, "sub", "x.txt"), "x");
+    WriteFile(base::Join(root_, dir, "d.article"), R"({"title":"D","blocks":[{"type":"text","text":"Words."}]})");
+  };
+  Engine& e = OpenScanned();
+  fill("a");
+  fill("b");
+  auto names = [](std::string_view dir) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 40; ++i) {
+      out.push_back(std::string(dir) + "/f" + std::to_string(i) + (i % 3 ? ".txt" : ".html"));
+    }
+    out.push_back(std::string(dir) + "/f3.txt");
+    out.push_back(std::string(dir) + "/sub");
+    out.push_back(std::string(dir) + "/gone.txt");
+    out.push_back(std::string(dir) + "/d.article");
+    return out;
+  };
+  const std::vector<std::string> plain = names("a");
+  const std::vector<std::string> hinted = names("b");
+  auto one_by_one = Apply(plain);
+  ASSERT_TRUE(one_by_one.has_value()) << one_by_one.error().Message();
+  const std::set<std::string> written(hinted.begin(), hinted.end());
+  auto ahead = e.Index().Apply(base::Context::Background(), hinted, written);
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().Message();
+  EXPECT_EQ(ahead->Files, one_by_one->Files + static_cast<int64_t>(plain.size()) - 2);
+  ASSERT_EQ(ahead->Paths.size(), one_by_one->Paths.size());
+  for (size_t i = 0; i < ahead->Paths.size(); ++i) {
+    std::string mine = ahead->Paths[i];
+    mine.replace(mine.find("/b/"), 3, "/a/");
+    EXPECT_EQ(mine, one_by_one->Paths[i]);
+  }
+  std::shared_ptr<files::Store> st = Shared();
+  for (size_t i = 0; i < plain.size(); ++i) {
+    auto a = st->GetVolume("home", "@home/" + plain[i]);
+    auto b = st->GetVolume("home", "@home/" + hinted[i]);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(a->has_value(), b->has_value()) << plain[i];
+    if (!a->has_value()) continue;
+    files::Record ra = **a;
+    files::Record rb = **b;
+    EXPECT_EQ(rb.Path, "@home/" + hinted[i]);
+    for (files::Record* r : {&ra, &rb}) {
+      r->Path.clear();
+      r->Modified = {};
+      r->Created.reset();
+      r->FirstSeen = {};
+    }
+    EXPECT_EQ(ra, rb) << hinted[i];
+  }
 }
 
 TEST_F(ApplyTest, KnownDirKeys) {

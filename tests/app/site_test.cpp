@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,45 @@ TEST_F(SiteEngineTest, UnchangedRecompileKeepsTheExportUntilAnInputChanges) {
   ASSERT_TRUE(e.Index().Apply(Bg(), {"posts/c.article", "posts/pic.png"}).has_value());
   EXPECT_FALSE(compile());
   EXPECT_FALSE(compile());
+}
+
+// The first compile of a project never scanned scans it while it compiles: its pages,
+// warnings and index rows are those of a compile after a scan, for a collection whose
+// documents name files (their renders look the files up in the index) and a pick that
+// lists the collection's documents again.
+TEST_F(SiteEngineTest, FirstCompileOfAProjectNeverScannedAnswersAsAfterItsScan) {
+  Article("posts/a.article", "Alpha");
+  WriteFile(Home("posts/c.article"), R"({"title":"Gamma","published":"2024-03-02","status":"published",
+    "tags":["x"],"blocks":[{"type":"file","file":"pic.png"},{"type":"text","text":"Words."}]})");
+  WriteFile(Home("posts/pic.png"), "not really a picture");
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[
+    {"id":"home","type":"page","title":"Home","slots":{"body":{"pick":{"from":"blog","limit":1}}}},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog",
+     "collect":{"folder":"posts","facets":["tags"]}}]})");
+  auto pages = [&] {
+    std::map<std::string, std::string> out;
+    base::Walk(Home("site"), [&](const std::string& path, const base::DirEntry& entry, const Error*) {
+      if (!entry.IsDir() && base::HasSuffix(path, ".html")) out[path] = zar::testing::ReadFile(path);
+      return base::WalkAction::Continue;
+    });
+    return out;
+  };
+  Engine& e = Open();
+  CompileOutcome first = e.Site().Compile("", "");
+  ASSERT_TRUE(first.status.has_value()) << first.status.error().Message();
+  const std::map<std::string, std::string> first_pages = pages();
+  ASSERT_FALSE(first_pages.empty());
+  for (const char* path : {"posts/a.article", "posts/pic.png", "site/blog/c/index.html", "site/index.html"}) {
+    EXPECT_TRUE(Indexed(path)) << path;
+  }
+
+  ASSERT_TRUE(base::RemoveAll(Home("site")).has_value());
+  CompileOutcome second = e.Site().Compile("", "");
+  ASSERT_TRUE(second.status.has_value()) << second.status.error().Message();
+  EXPECT_EQ(pages(), first_pages);
+  EXPECT_EQ(second.result.Warnings, first.result.Warnings);
+  EXPECT_EQ(second.result.Pages.size(), first.result.Pages.size());
+  EXPECT_TRUE(Indexed("site/blog/c/index.html"));
 }
 
 // A compile writes its export afresh: what was kept for the old export's pages (tags,

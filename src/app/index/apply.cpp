@@ -3,11 +3,13 @@
 // path that vanished; the index rows, the directory set, the record cache and the side
 // stores follow, and one "watch" event sums the call up.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,11 @@ constexpr size_t kMaxAppliedEventPaths = 64;
 // the rows waiting in memory small (an extracted text may be large).
 constexpr size_t kMaxPendingRows = 512;
 constexpr size_t kMaxPendingBytes = size_t{32} << 20;
+
+// Threads that inspect written files ahead of their turn, at most (fewer on a smaller
+// machine), and the fewest files worth starting them for.
+constexpr size_t kAheadThreads = 8;
+constexpr size_t kAheadMin = 16;
 
 std::string pathVolume(std::string_view path) {
   auto parsed = files::ParseZarPath(path);
@@ -85,6 +92,13 @@ struct ApplyRun {
   size_t pending_bytes = 0;
   std::set<std::string> pending_trees;  // paths whose trees a pending change deletes
   std::set<std::string> pending_rows;   // paths a pending change writes
+  // Files inspected before their turn (inspectAhead), by canonical path, with the facts
+  // they had when they were looked at.
+  struct inspectedAhead {
+    base::FileInfo info;
+    Result<files::Record> rec;
+  };
+  std::map<std::string, inspectedAhead> ahead;
 
   Status flush() {
     if (pending.empty()) return {};
@@ -272,6 +286,70 @@ struct ApplyRun {
     return *sc;
   }
 
+  // Inspects the regular files among paths that the caller wrote, on a few threads
+  // with the main lock released, as their turns would one by one. Each inspection
+  // already runs without the lock and reads only the file, so one made a little
+  // earlier answers as one made in turn while the file is still the same object with
+  // the same size, mode and modification time (takeAhead).
+  void inspectAhead(const std::vector<std::string>& paths, const std::set<std::string>& written) {
+    struct candidate {
+      resolvedPath rp;
+      base::FileInfo info;
+      const files::Scanner* sc = nullptr;
+      const files::KnownContent* vouched = nullptr;
+    };
+    std::vector<candidate> cands;
+    std::set<std::string> met;
+    for (const std::string& path : paths) {
+      auto resolved = e.core_.resolveNameLocked(path);
+      if (!resolved || resolved->isVirtual || resolved->rel.empty()) continue;
+      if (!written.contains(path) && !written.contains(resolved->canonical)) continue;
+      if (!met.insert(resolved->canonical).second) continue;
+      if (files::SkipWatch(resolved->rel, e.core_.cfgLocked().Scan)) continue;
+      auto info = base::Lstat(resolved->abs);
+      if (!info || !info->IsRegular()) continue;
+      candidate c{std::move(*resolved), *info};
+      c.sc = &scannerFor(c.rp);
+      if (known) {
+        if (auto it = known->find(c.rp.canonical); it != known->end()) c.vouched = &it->second;
+      }
+      cands.push_back(std::move(c));
+    }
+    if (cands.size() < kAheadMin) return;
+    std::vector<std::optional<Result<files::Record>>> recs(cands.size());
+    const size_t workers =
+        std::min<size_t>({kAheadThreads, cands.size(), std::max(1u, std::thread::hardware_concurrency())});
+    e.core_.withLockReleased([&] {
+      std::atomic<size_t> next{0};
+      std::vector<std::jthread> pool;
+      for (size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+          for (size_t i; (i = next.fetch_add(1)) < cands.size();) {
+            recs[i] = cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched);
+          }
+        });
+      }
+    });
+    for (size_t i = 0; i < cands.size(); ++i) {
+      ahead.insert_or_assign(cands[i].rp.canonical, inspectedAhead{cands[i].info, std::move(*recs[i])});
+    }
+  }
+
+  // The record inspected ahead for rp, when the file is still what was inspected.
+  std::optional<files::Record> takeAhead(const resolvedPath& rp, const base::FileInfo& info) {
+    auto it = ahead.find(rp.canonical);
+    if (it == ahead.end()) return std::nullopt;
+    inspectedAhead got = std::move(it->second);
+    ahead.erase(it);
+    const base::FileInfo& was = got.info;
+    if (!got.rec || was.dev != info.dev || was.ino != info.ino || was.size != info.size ||
+        was.mtime_ns != info.mtime_ns || was.mode != info.mode) {
+      return std::nullopt;
+    }
+    if (got.rec->Size != info.size || got.rec->Modified != base::Time::FromUnixNano(info.mtime_ns)) return std::nullopt;
+    return std::move(*got.rec);
+  }
+
   Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct) {
     e.core_.addParentDirs(rp.volume, rp.rel);
     ZAR_CHECK(settle(rp.canonical));
@@ -289,7 +367,12 @@ struct ApplyRun {
     if (known) {
       if (auto it = known->find(rp.canonical); it != known->end()) vouched = &it->second;
     }
-    auto rec = e.core_.withLockReleased([&] { return sc.InspectOne(rp.rel, vouched); });
+    Result<files::Record> rec = Fail(Error("not inspected"));
+    if (std::optional<files::Record> early = takeAhead(rp, info)) {
+      rec = std::move(*early);
+    } else {
+      rec = e.core_.withLockReleased([&] { return sc.InspectOne(rp.rel, vouched); });
+    }
     if (!rec) {
       if (rec.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
       return {};
@@ -307,11 +390,17 @@ struct ApplyRun {
 };
 
 Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<std::string>& paths) {
+  static const std::set<std::string> kNoneWritten;
+  return Apply(ctx, paths, kNoneWritten);
+}
+
+Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<std::string>& paths,
+                                    const std::set<std::string>& written) {
   if (core_.isClosing()) return Fail(ErrClosing);
   Result<IndexEvent> ev;
   {
     auto lk = core_.lock();
-    ev = applyPaths(ctx, paths, nullptr, true);
+    ev = applyPaths(ctx, paths, nullptr, true, false, &written);
   }
   if (ev && !ev->Reason.empty()) core_.events().publish(*ev);
   return ev;
@@ -333,7 +422,7 @@ void FileIndex::noteRemovedLocked(const std::string& canonical) {
 
 Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
                                          const std::map<std::string, files::KnownContent>* known, bool watched,
-                                         bool rewritten) {
+                                         bool rewritten, const std::set<std::string>* written) {
   if (core_.isClosing()) return Fail(ErrClosing);
   ZAR_CHECK(ctx.Err());
 
@@ -364,6 +453,7 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
   for (auto& g : groups) {
     runs.push_back(ApplyRun{*this, ctx, g.st, report, seen, watched, {}, {}, {}, std::nullopt, known, rewritten});
     ApplyRun& run = runs.back();
+    if (written && !written->empty() && g.paths.size() >= kAheadMin) run.inspectAhead(g.paths, *written);
     for (const auto& path : g.paths) {
       if (auto st = run.step(path, true); !st) {
         // What was inspected before the failure is still written, as when every row

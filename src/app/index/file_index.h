@@ -48,6 +48,13 @@ class VirtualVolumes;
 struct ApplyRun;
 struct ApplyReport;
 
+// A context value (a TypedDocsIndexed) for the readers that run the first home scan
+// themselves (loadOrScan...): called once, on the scan's thread, when that scan has
+// indexed the typed documents and goes on to inspect the files. Never called when the
+// reader runs no scan, or its scan fails before.
+extern const base::ContextKey kTypedDocsIndexed;
+using TypedDocsIndexed = std::function<void()>;
+
 class FileIndex : public EnginePart {
  public:
   FileIndex(Core& core, VirtualVolumes& virt);
@@ -141,6 +148,11 @@ class FileIndex : public EnginePart {
   // changed, or as removed), unless this engine wrote that row itself: its own writes
   // were announced by their writers.
   Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Apply for many paths of which the caller has just written `written` (canonical or
+  // project forms): those files are inspected on a few threads before their turn.
+  // Only a hint: a written file that changed again by its turn is inspected in its turn.
+  Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths,
+                           const std::set<std::string>& written);
 
   // Inspects the file at path afresh, with the scanner of a scan but no walk hooks (so
   // no plugin runs again), and rewrites only its full-text entry: the index text and
@@ -183,7 +195,7 @@ class FileIndex : public EnginePart {
   // applyLocked; watched: the watcher's paths, whose current rows may be announced.
   Result<IndexEvent> applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
                                 const std::map<std::string, files::KnownContent>* known, bool watched,
-                                bool rewritten = false);
+                                bool rewritten = false, const std::set<std::string>* written = nullptr);
   // The event of a call that wrote nothing but found current rows to announce.
   Result<IndexEvent> currentOnlyEvent(const std::vector<ApplyRun>& runs, const ApplyReport& report);
   // A background scan's thread and the cancel of its context: cancelled and joined

@@ -24,6 +24,8 @@
 
 namespace zar::app {
 
+const base::ContextKey kTypedDocsIndexed{"typed documents indexed"};
+
 namespace {
 
 constexpr int64_t kNanosPerMilli = 1'000'000;
@@ -226,6 +228,15 @@ struct ScanDriver {
     sc.OnDirs = [&e, &volume](const std::set<std::string>& found) { mergeDirs(e, volume, found); };
     sc.OnCommit = [&e] { e.invalidateIndexCache(); };
     for (IndexListener* l : e.listeners_) l->prepareWalk(sc, ScanWalk{volume, cfg});
+    if (const auto* told = ctx.Value<TypedDocsIndexed>(kTypedDocsIndexed); told && *told && sc.OnDocs) {
+      sc.OnDocs = [inner = std::move(sc.OnDocs), told = *told](const base::Context& c,
+                                                                const std::vector<std::string>& docs,
+                                                                const files::ScanReportFunc& report) -> Status {
+        ZAR_CHECK(inner(c, docs, report));
+        told();
+        return {};
+      };
+    }
     // The scanner may meet the foreign folder on each of its walks; one line per scan.
     std::atomic<bool> foreign_told{false};
     sc.OnForeignZevarizov = [&e, &volume, &foreign_told] {

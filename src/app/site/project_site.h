@@ -159,9 +159,12 @@ class ProjectSite {
   void forgetExport(std::string_view out, const std::set<std::string>& keep = {});
 
  private:
-  // The options of one compile over the engine's callbacks.
+  // The first home scan run by a compile's document list (site.cpp).
+  struct homeScan;
+  // The options of one compile over the engine's callbacks; scan is the compile's own.
   site::CompileOpts compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
-                                   std::function<void(const site::Progress&)> progress);
+                                   std::function<void(const site::Progress&)> progress,
+                                   const std::shared_ptr<homeScan>& scan);
   // Whether the home volume's scan summary is in the index (any failure answers no).
   bool homeScanned();
   // The pages of result indexed after its exports are forgotten; Apply's error.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -75,6 +76,67 @@ std::map<std::string, json::Value> valuesOf(const json::Value& v) {
 
 }  // namespace
 
+// The first home scan of a compile that lists documents in a project never scanned.
+// The list needs only the typed documents: once they are indexed the compile goes on,
+// while the scan inspects the files on its thread, beside the compile's own work. What
+// reads the file index, and whatever must know that the scan succeeded, waits for its
+// end first (settle), so every answer is the one of a scan that was over before.
+struct ProjectSite::homeScan {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;  // set by the compile's thread only
+  bool docs = false;     // the typed documents are indexed
+  bool done = false;
+  Status result;
+  std::jthread thread;  // last: joined before the state goes
+
+  // Starts the scan and returns once the typed documents are indexed (early: for a
+  // caller that settles), else once it is over, with the scan's error when it ended
+  // first. The scan's walks pass over the stage the compile fills meanwhile, as over
+  // every writer's temporary folder.
+  Status start(FileIndex& index, const base::Context& ctx, bool early) {
+    {
+      std::lock_guard lk(mu);
+      started = true;
+    }
+    // The compile's cancellation reaches the scan only until the documents are
+    // indexed: the rest ends as it would have when the scan was over before the
+    // compile went on.
+    base::CancelableContext own = base::WithCancel(base::WithoutCancel(ctx));
+    auto held = std::make_shared<base::DoneRegistration>(ctx.OnDone(own.cancel));
+    TypedDocsIndexed told = [this, held] {
+      held->Reset();
+      {
+        std::lock_guard lk(mu);
+        docs = true;
+      }
+      cv.notify_all();
+    };
+    base::Context scan_ctx = early ? base::WithValue(own.ctx, kTypedDocsIndexed, std::move(told)) : own.ctx;
+    thread = std::jthread([this, &index, scan_ctx, held] {
+      auto loaded = index.loadOrScan(scan_ctx);
+      held->Reset();
+      {
+        std::lock_guard lk(mu);
+        done = true;
+        if (!loaded) result = Fail(loaded.error());
+      }
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return docs || done; });
+    return done ? result : Status{};
+  }
+
+  // Waits for the scan's end; its error. Nothing to wait for when none was started.
+  Status settle() {
+    std::unique_lock lk(mu);
+    if (!started) return {};
+    cv.wait(lk, [&] { return done; });
+    return result;
+  }
+};
+
 CompileOutcome ProjectSite::Compile(std::string_view tree, std::string_view out) {
   return compileContext(base::Context::Background(), tree, out, nullptr);
 }
@@ -131,7 +193,11 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
   // The run lives until the index follows the new exports: the previous ones are
   // removed meanwhile, and are gone before the compile lock is released. The exports
   // are recorded as current meanwhile too: indexing only reads them.
-  site::CompileRun run = site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress)));
+  auto scan = std::make_shared<homeScan>();
+  site::CompileRun run =
+      site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress), scan));
+  // A compile that failed meanwhile still leaves the scan it started whole.
+  (void)scan->settle();
   std::jthread recording([&run, this] { run.recordCurrent(core_.Root); });
   res.result = std::move(run.result);
   if (!run.status) {
@@ -150,7 +216,8 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
 }
 
 site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::string_view tree, std::string_view out,
-                                              std::function<void(const site::Progress&)> progress) {
+                                              std::function<void(const site::Progress&)> progress,
+                                              const std::shared_ptr<homeScan>& scan) {
   site::CompileOpts opts;
   opts.Tree = std::string(tree);
   opts.Out = std::string(out);
@@ -191,7 +258,13 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     if (r.outside) ++*unproven;
     return r.html;
   };
-  opts.RenderDoc = [this, ctx, renders, answer](std::string_view path) -> Result<std::string> {
+  // A document that names files renders them from the file index: one rendered while
+  // the compile's scan still inspects files renders again once the scan is over.
+  std::weak_ptr<homeScan> scanning = scan;
+  auto settled = [scanning] {
+    if (auto sc = scanning.lock()) (void)sc->settle();
+  };
+  opts.RenderDoc = [this, ctx, renders, answer, settled](std::string_view path) -> Result<std::string> {
     renderKey key{docTypeOf(path), std::string(path)};
     {
       std::lock_guard lk(renders->mu);
@@ -199,11 +272,17 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     }
     ProjectTypes::RenderReach reach;
     auto html = types_.TypeRender(ctx, key.first, path, "", &reach);
+    if (reach.outside) {
+      settled();
+      reach = {};
+      html = types_.TypeRender(ctx, key.first, path, "", &reach);
+    }
     std::lock_guard lk(renders->mu);
     return answer(renders->done.emplace(std::move(key), render{std::move(html), reach.outside}).first->second);
   };
   // A listing's documents render on a few threads (the type room is thread-safe).
-  auto render_many = [this, ctx, renders, answer](std::string_view type, const std::vector<std::string>& paths) {
+  auto render_many = [this, ctx, renders, answer, settled](std::string_view type,
+                                                          const std::vector<std::string>& paths) {
     std::vector<Result<std::string>> out(paths.size(), Fail(Error("not rendered")));
     std::vector<size_t> unrendered;
     {
@@ -230,6 +309,13 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
         });
       }
     }
+    const bool again = std::any_of(reach.begin(), reach.end(), [](const auto& r) { return r.outside; });
+    if (again) settled();
+    for (size_t k = 0; again && k < unrendered.size(); ++k) {
+      if (!reach[k].outside) continue;
+      reach[k] = {};
+      out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k]);
+    }
     std::lock_guard lk(renders->mu);
     for (size_t k = 0; k < unrendered.size(); ++k) {
       const size_t i = unrendered[k];
@@ -238,17 +324,37 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     }
     return out;
   };
-  opts.ListDocs = [this, ctx, render_many, unproven](const site::CollectQuery& q)
+  opts.ListDocs = [this, ctx, render_many, unproven, scanning](const site::CollectQuery& q)
       -> Result<std::vector<site::CollectDoc>> {
+    auto sc = scanning.lock();
+    if (!sc) return Fail(Error("compile ended"));
     // The documents come from the home volume's scan: a project never scanned is scanned
     // first. Once it was, loading every record of the index would only be thrown away.
-    if (!homeScanned()) {
-      auto loaded = index_.loadOrScan(ctx);
-      if (!loaded) return Fail(loaded.error());
+    // A later list finds the scan the first one started.
+    bool started = false;
+    {
+      std::lock_guard lk(sc->mu);
+      started = sc->started;
+    }
+    if (started) {
+      ZAR_CHECK(sc->settle());
+    } else if (!homeScanned()) {
+      ZAR_CHECK(sc->start(index_, ctx, q.Settles));
     }
     // Link files are listed from the index and resolved through it.
-    if (q.Source == "links") ++*unproven;
-    return collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
+    if (q.Source == "links") {
+      ++*unproven;
+      ZAR_CHECK(sc->settle());
+    }
+    auto docs = collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
+    // The scan's failure comes first, as it did when the scan was over before the list.
+    if (!docs) ZAR_CHECK(sc->settle());
+    return docs;
+  };
+  // The scan's failure is the list's: the collection that listed fails with it.
+  opts.SettleDocs = [scanning]() -> Status {
+    auto sc = scanning.lock();
+    return sc ? sc->settle() : Status{};
   };
   // Pushed-file URLs come from the sync store, whose state a kept export's record holds.
   opts.ContentURL = [this](std::string_view path) { return publicObjectURL(path); };
@@ -299,16 +405,21 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
   }
   // Only pages are indexed, so only a kept page's row may stay.
   std::set<std::string> keep;
+  std::set<std::string> written;
   std::vector<std::string> pages;
   pages.reserve(result.Pages.size());
   for (const site::Page& p : result.Pages) {
     pages.push_back(p.Path);
-    if (kept.contains(p.Path)) keep.insert(files::FormatZarPath("home", p.Path));
+    if (kept.contains(p.Path)) {
+      keep.insert(files::FormatZarPath("home", p.Path));
+    } else {
+      written.insert(p.Path);
+    }
   }
   for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder, keep);
   if (pages.empty()) return {};
   // A request that went away does not stop the indexing of what is already published.
-  auto applied = index_.Apply(base::Context::Background(), pages);
+  auto applied = index_.Apply(base::Context::Background(), pages, written);
   if (!applied) return Fail(applied.error());
   return {};
 }

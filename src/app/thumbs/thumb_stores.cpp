@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "app/core/core.h"
+#include "base/fsutil.h"
+#include "base/oserror.h"
 #include "files/index/paths.h"
 #include "thumbs/store.h"
 
@@ -28,9 +30,27 @@ Result<std::shared_ptr<thumbs::Store>> ThumbStores::ensureForVolumeLocked(std::s
   return std::move(*st);
 }
 
+bool ThumbStores::neverOpenedEmptyLocked(std::string_view volume) {
+  std::string db;
+  if (!core_.volumeUsesShardLocked(volume)) {
+    if (project_) return false;
+    db = thumbs::StorePath(core_.Root);
+  } else {
+    if (shards_.contains(volume)) return false;
+    auto key = core_.volumeShardKeyLocked(volume);
+    if (!key) return false;
+    db = thumbs::VolumeStorePath(core_.Root, *key);
+  }
+  auto info = base::Lstat(db);
+  return !info && info.error().Is(base::ErrNotExist);
+}
+
 void ThumbStores::dropLocked(std::string_view path, bool prefix) {
   std::string volume;
   if (auto zp = files::ParseZarPath(path)) volume = zp->Volume;
+  // A store never made holds no picture: making it only to find nothing to drop would
+  // cost a database and a folder for every project that never drew one.
+  if (neverOpenedEmptyLocked(volume)) return;
   auto st = ensureForVolumeLocked(volume);
   if (!st || !*st) return;
   if (prefix) {

@@ -47,6 +47,9 @@ class ThumbStores : public SideStore {
   Status CloseLocked() override;
 
  private:
+  // True when the volume's store is not open here and its database does not exist.
+  bool neverOpenedEmptyLocked(std::string_view volume);
+
   Core& core_;
   std::shared_ptr<thumbs::Store> project_;  // thumbs.sqlite, null until first opened
   // The stores of sharded volumes, by volume id.

@@ -1,6 +1,10 @@
 #include "app/types/typed_index.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/core/core.h"
 #include "app/resolved.h"
@@ -86,6 +90,23 @@ void configureScanner(const Core& core, files::Scanner* sc) {
   }
 }
 
+namespace {
+
+// Threads that read and crunch the documents of a batch, at most (fewer on a smaller
+// machine): the next batch is crunched while one is written.
+constexpr size_t kCrunchThreads = 8;
+
+// The row the whole-scan crunch makes of one path.
+doctypes::Row scanRow(const Core& core, const doctypes::Registry* reg, const std::string& rel) {
+  base::Time modified = fileModified(core, rel, base::Time::Now());
+  const doctypes::Type* t = reg ? reg->Match(rel) : nullptr;
+  if (!t) return stubRow("", rel, modified);
+  if (auto doc = doctypes::Read(core.Root, rel, t)) return crunchRow(core, t, rel, modified, *doc);
+  return stubRow(t->ID, rel, modified);
+}
+
+}  // namespace
+
 Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::string>& paths,
                   const std::function<void(int64_t, const std::string&)>& progress) {
   std::shared_ptr<doctypes::Store> store;
@@ -94,32 +115,43 @@ Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::s
     store = ZAR_TRY(core.ensureTypeStore());
   }
   auto reg = core.typeReg();
-  std::vector<doctypes::Row> batch;
-  batch.reserve(doctypes::kUpsertBatchRows);
   std::vector<std::string> kept;
   kept.reserve(paths.size());
+  for (const std::string& raw : paths) kept.push_back(base::ToSlash(raw));
+  const size_t batch_rows = doctypes::kUpsertBatchRows;
+  // The rows of the batch starting at from, each made from its file alone.
+  auto crunch = [&](size_t from) {
+    const size_t to = std::min(kept.size(), from + batch_rows);
+    std::vector<doctypes::Row> rows(to - from);
+    const size_t workers =
+        std::min<size_t>({kCrunchThreads, rows.size(), std::max(1u, std::thread::hardware_concurrency())});
+    std::atomic<size_t> next{from};
+    std::vector<std::jthread> pool;
+    for (size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (size_t i; !ctx.Done() && (i = next.fetch_add(1)) < to;) rows[i - from] = scanRow(core, reg.get(), kept[i]);
+      });
+    }
+    pool.clear();
+    return rows;
+  };
+  std::vector<doctypes::Row> batch;
+  if (!kept.empty()) batch = crunch(0);
   int64_t done = 0;
-  for (const std::string& raw : paths) {
-    if (ctx.Done()) return Fail(ctx.Err().error());
-    std::string rel = base::ToSlash(raw);
-    base::Time modified = fileModified(core, rel, base::Time::Now());
-    const doctypes::Type* t = reg ? reg->Match(rel) : nullptr;
-    if (!t) {
-      batch.push_back(stubRow("", rel, modified));
-    } else if (auto doc = doctypes::Read(core.Root, rel, t)) {
-      batch.push_back(crunchRow(core, t, rel, modified, *doc));
-    } else {
-      batch.push_back(stubRow(t->ID, rel, modified));
+  for (size_t from = 0; from < kept.size(); from += batch_rows) {
+    std::vector<doctypes::Row> following;
+    std::jthread ahead;
+    if (from + batch_rows < kept.size()) ahead = std::jthread([&] { following = crunch(from + batch_rows); });
+    const size_t to = std::min(kept.size(), from + batch_rows);
+    for (size_t i = from; i < to; ++i) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      ++done;
+      if (progress) progress(done, kept[i]);
     }
-    kept.push_back(rel);
-    ++done;
-    if (progress) progress(done, rel);
-    if (batch.size() >= doctypes::kUpsertBatchRows) {
-      ZAR_CHECK(store->UpsertBatch(batch));
-      batch.clear();
-    }
+    ZAR_CHECK(store->UpsertBatch(batch));
+    if (ahead.joinable()) ahead.join();
+    batch = std::move(following);
   }
-  if (!batch.empty()) ZAR_CHECK(store->UpsertBatch(batch));
   return store->KeepOnly(kept);
 }
 
