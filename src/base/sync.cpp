@@ -1,10 +1,13 @@
 #include "base/sync.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace zar::base {
 
@@ -188,6 +191,22 @@ void TimerService::Stop() {
   core_->wake.notify_all();
   core_->settled.notify_all();
   if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+void ForEachOnThreads(size_t count, size_t most_threads, const std::function<void(size_t)>& each) {
+  const size_t workers = std::min({most_threads, count, size_t{std::max(1u, std::thread::hardware_concurrency())}});
+  if (workers <= 1) {
+    for (size_t i = 0; i < count; ++i) each(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < count;) each(i);
+    });
+  }
 }
 
 }  // namespace zar::base

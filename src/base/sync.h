@@ -1,6 +1,7 @@
 // Concurrency building blocks: a bounded FIFO queue with non-blocking and
-// context-bounded operations, a wait group, and a timer service running delayed and
-// periodic tasks on one owned thread. All three are thread-safe.
+// context-bounded operations, a wait group, a timer service running delayed and
+// periodic tasks on one owned thread (all three thread-safe), and a loop spread over a
+// few threads.
 //
 // Lock order: each object has one mutex of its own and never holds it while calling
 // into a Context (registering or dropping an OnDone callback) or while running a user
@@ -238,5 +239,10 @@ class TimerService {
   std::shared_ptr<internal::TimerCore> core_;
   std::jthread thread_;  // last: runs over core_
 };
+
+// Calls each(i) once for every i below count, on at most most_threads threads (fewer
+// when count or the machine's processors are fewer), and returns when all are done.
+// With one thread to use, the calls run in order on the calling thread.
+void ForEachOnThreads(size_t count, size_t most_threads, const std::function<void(size_t)>& each);
 
 }  // namespace zar::base

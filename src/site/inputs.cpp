@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "base/fsutil.h"
@@ -17,6 +15,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/sqlite.h"
+#include "base/sync.h"
 #include "base/unicode.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
@@ -96,19 +95,7 @@ namespace {
 std::vector<Result<std::string>> digestAll(std::string_view root, const std::vector<std::string>& paths,
                                            const PathResolver& resolve, size_t threads) {
   std::vector<Result<std::string>> out(paths.size(), std::string());
-  const size_t workers = std::min({threads, paths.size(), size_t{std::max(1u, std::thread::hardware_concurrency())}});
-  if (workers <= 1) {
-    for (size_t i = 0; i < paths.size(); ++i) out[i] = inputDigest(root, paths[i], resolve);
-    return out;
-  }
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> pool;
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = inputDigest(root, paths[i], resolve);
-    });
-  }
-  pool.clear();
+  base::ForEachOnThreads(paths.size(), threads, [&](size_t i) { out[i] = inputDigest(root, paths[i], resolve); });
   return out;
 }
 

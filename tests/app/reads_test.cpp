@@ -35,6 +35,16 @@ namespace {
 
 using testing::ProjectTest;
 
+// A listing of dir, checked against the kept body the reader answers for it.
+auto listedWithItsBody(Engine& e, std::string_view dir) {
+  auto body = e.Reads().ListingBody(base::Context::Background(), dir);
+  EXPECT_TRUE(body.has_value() && *body) << dir;
+  auto l = e.Reads().Listing(base::Context::Background(), dir);
+  EXPECT_TRUE(l.has_value()) << dir;
+  if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body) << dir;
+  return l;
+}
+
 TEST_F(ProjectTest, InfoHasEveryMemberAndTheRealPlatform) {
   Engine& e = Open();
   auto info = e.Reads().Info();
@@ -310,11 +320,7 @@ TEST_F(ProjectTest, ListingsFollowTheFirstScanSummary) {
   auto shared = Shared();
   ASSERT_TRUE(shared->Upsert(Rec("home", "docs/a.txt")).has_value());
   auto files = [&] {
-    auto l = e.Reads().Listing(base::Context::Background(), "docs");
-    EXPECT_TRUE(l.has_value());
-    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
-    EXPECT_TRUE(body.has_value() && *body);
-    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    auto l = listedWithItsBody(e, "docs");
     return l ? l->Files.size() : size_t{99};
   };
   for (int round = 0; round < 2; ++round) EXPECT_EQ(files(), 0u) << round;
@@ -367,11 +373,7 @@ TEST_F(ProjectTest, KeptBrowseBodiesFollowAVolumeMovedToAnotherFolder) {
   AddVolume("vol", a);
   Engine& e = OpenScanned({"vol"});
   auto self = [&] {
-    auto body = e.Reads().ListingBody(base::Context::Background(), "@vol/");
-    EXPECT_TRUE(body.has_value() && *body);
-    auto l = e.Reads().Listing(base::Context::Background(), "@vol/");
-    EXPECT_TRUE(l.has_value());
-    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    auto l = listedWithItsBody(e, "@vol/");
     return l ? l->Permissions : std::string("none");
   };
   for (int round = 0; round < 2; ++round) EXPECT_EQ(self(), "0750") << round;
@@ -395,11 +397,7 @@ TEST_F(ProjectTest, ListingsFollowTheKnownFoldersOnceCollected) {
   ASSERT_TRUE(OpenScanned().Close().has_value());
   Engine& e = Open();
   auto dirs = [&] {
-    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
-    EXPECT_TRUE(body.has_value() && *body);
-    auto l = e.Reads().Listing(base::Context::Background(), "docs");
-    EXPECT_TRUE(l.has_value());
-    if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body);
+    auto l = listedWithItsBody(e, "docs");
     std::vector<std::string> out;
     if (l) {
       for (const auto& d : l->Dirs) out.push_back(d.Name);

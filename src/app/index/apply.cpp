@@ -3,13 +3,11 @@
 // path that vanished; the index rows, the directory set, the record cache and the side
 // stores follow, and one "watch" event sums the call up.
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
 #include "files/index/store.h"
@@ -317,18 +316,9 @@ struct ApplyRun {
     }
     if (cands.size() < kAheadMin) return;
     std::vector<std::optional<Result<files::Record>>> recs(cands.size());
-    const size_t workers =
-        std::min<size_t>({kAheadThreads, cands.size(), std::max(1u, std::thread::hardware_concurrency())});
     e.core_.withLockReleased([&] {
-      std::atomic<size_t> next{0};
-      std::vector<std::jthread> pool;
-      for (size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-          for (size_t i; (i = next.fetch_add(1)) < cands.size();) {
-            recs[i] = cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched);
-          }
-        });
-      }
+      base::ForEachOnThreads(cands.size(), kAheadThreads,
+                             [&](size_t i) { recs[i] = cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched); });
     });
     for (size_t i = 0; i < cands.size(); ++i) {
       ahead.insert_or_assign(cands[i].rp.canonical, inspectedAhead{cands[i].info, std::move(*recs[i])});

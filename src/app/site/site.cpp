@@ -23,6 +23,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "base/unicode.h"
 #include "files/docs/sitetree.h"
 #include "files/index/errors.h"
@@ -295,20 +296,10 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
         }
       }
     }
-    const size_t workers = std::min<size_t>({kRenderThreads, unrendered.size(),
-                                              std::max(1u, std::thread::hardware_concurrency())});
     std::vector<ProjectTypes::RenderReach> reach(unrendered.size());
-    std::atomic<size_t> next{0};
-    {
-      std::vector<std::jthread> threads;
-      for (size_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&] {
-          for (size_t k; (k = next.fetch_add(1)) < unrendered.size();) {
-            out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k]);
-          }
-        });
-      }
-    }
+    base::ForEachOnThreads(unrendered.size(), kRenderThreads, [&](size_t k) {
+      out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k]);
+    });
     const bool again = std::any_of(reach.begin(), reach.end(), [](const auto& r) { return r.outside; });
     if (again) settled();
     for (size_t k = 0; again && k < unrendered.size(); ++k) {

@@ -1,7 +1,6 @@
 #include "app/types/typed_index.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "app/resolved.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "base/sync.h"
 #include "doctypes/doc.h"
 #include "doctypes/meta.h"
 #include "doctypes/registry.h"
@@ -39,7 +39,7 @@ doctypes::Row crunchRow(const Core& core, const doctypes::Type* t, const std::st
 
 }  // namespace
 
-doctypes::Row stubRow(std::string_view type_id, std::string_view path, base::Time modified) {
+doctypes::Row nameOnlyRow(std::string_view type_id, std::string_view path, base::Time modified) {
   doctypes::Row row;
   row.TypeID = std::string(type_id);
   row.Path = std::string(path);
@@ -100,9 +100,9 @@ constexpr size_t kCrunchThreads = 8;
 doctypes::Row scanRow(const Core& core, const doctypes::Registry* reg, const std::string& rel) {
   base::Time modified = fileModified(core, rel, base::Time::Now());
   const doctypes::Type* t = reg ? reg->Match(rel) : nullptr;
-  if (!t) return stubRow("", rel, modified);
+  if (!t) return nameOnlyRow("", rel, modified);
   if (auto doc = doctypes::Read(core.Root, rel, t)) return crunchRow(core, t, rel, modified, *doc);
-  return stubRow(t->ID, rel, modified);
+  return nameOnlyRow(t->ID, rel, modified);
 }
 
 }  // namespace
@@ -123,16 +123,9 @@ Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::s
   auto crunch = [&](size_t from) {
     const size_t to = std::min(kept.size(), from + batch_rows);
     std::vector<doctypes::Row> rows(to - from);
-    const size_t workers =
-        std::min<size_t>({kCrunchThreads, rows.size(), std::max(1u, std::thread::hardware_concurrency())});
-    std::atomic<size_t> next{from};
-    std::vector<std::jthread> pool;
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (size_t i; !ctx.Done() && (i = next.fetch_add(1)) < to;) rows[i - from] = scanRow(core, reg.get(), kept[i]);
-      });
-    }
-    pool.clear();
+    base::ForEachOnThreads(rows.size(), kCrunchThreads, [&](size_t i) {
+      if (!ctx.Done()) rows[i] = scanRow(core, reg.get(), kept[from + i]);
+    });
     return rows;
   };
   std::vector<doctypes::Row> batch;
@@ -167,7 +160,7 @@ void crunchDoc(Core& core, std::string_view raw, base::Time modified) {
     if (modified.IsZero()) modified = fileModified(core, rel, base::Time{});
     row = crunchRow(core, t, rel, modified, *doc);
   } else {
-    row = stubRow(t->ID, rel, modified);
+    row = nameOnlyRow(t->ID, rel, modified);
   }
   (void)(*store)->UpsertBatch({row});
 }

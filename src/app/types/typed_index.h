@@ -53,7 +53,7 @@ void crunchDoc(Core& core, std::string_view rel, base::Time modified);
 void dropDoc(Core& core, std::string_view rel, bool prefix);
 
 // The row of a document that is found but cannot be read: its name as title, nothing else.
-doctypes::Row stubRow(std::string_view type_id, std::string_view path, base::Time modified);
+doctypes::Row nameOnlyRow(std::string_view type_id, std::string_view path, base::Time modified);
 
 // The typed-document index as a listener of the file index: every scanner gets the
 // typed-document inspector, a walk's typed documents are indexed in its "types" phase
