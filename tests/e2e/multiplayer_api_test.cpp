@@ -622,12 +622,16 @@ TEST_F(MultiplayerAPI, CloseRefusesWhileChangesHaveNotReachedTheHub) {
   // new file stays unsent: closing then is refused by the file check.
   StartHub();
   ASSERT_TRUE(Eventually([&] { return !fs::exists(queue); })) << ReadFile(queue);
-  std::string cfg = Config(a);
-  const size_t row = cfg.find("room_id = ");
-  ASSERT_NE(row, std::string::npos) << cfg;
-  cfg.insert(cfg.find('\n', row) + 1, "closed = true\n");
-  WriteFile(a.root + "/.zevarizov/config.toml", cfg);
+  // The drained batch comes back as a revision whose cursor the server then writes into
+  // config.toml, over a hand edit made in between: the edit is made again until it holds.
   ASSERT_TRUE(Eventually([&] {
+    std::string cfg = Config(a);
+    if (cfg.find("closed = true") == std::string::npos) {
+      const size_t row = cfg.find("room_id = ");
+      if (row == std::string::npos) return false;
+      cfg.insert(cfg.find('\n', row) + 1, "closed = true\n");
+      WriteFile(a.root + "/.zevarizov/config.toml", cfg);
+    }
     Reply r = Call(a, "GET", "/api/v1/multiplayer/status", "");
     return BindingMember(r.body, "state") == "closed" && BindingMember(r.body, "connection") == "<none>";
   }));
