@@ -229,9 +229,18 @@ Status LiveSessionManager::Join(const base::Context& ctx, std::string_view room_
   s.projectPath = ZAR_TRY(projectNotePath(s.roomPath, row_));
   if (sessionOf(s.roomPath)) return {};
   ZAR_CHECK(openLiveNote(ctx, s));
-  ZAR_CHECK(events_->WriteJSON(pathMessage{"livedoc_join", s.roomPath}));
-  std::lock_guard lock(mu_);
-  sessions_[s.roomPath] = std::move(s);
+  const std::string path = s.roomPath;
+  {
+    // In place before the join goes out: a peer answers it at once, and an answer that
+    // found no session would be dropped, leaving that peer out of every later edit.
+    std::lock_guard lock(mu_);
+    if (!sessions_.emplace(path, std::move(s)).second) return {};
+  }
+  if (auto sent = events_->WriteJSON(pathMessage{"livedoc_join", path}); !sent) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(path);
+    return Fail(sent.error());
+  }
   return {};
 }
 
