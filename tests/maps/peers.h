@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/free_port.h"
+
 namespace zar::maps::testing {
 
 inline const char* kPython = "/usr/bin/python3";
@@ -65,17 +67,7 @@ inline std::string Reader(const std::string& args) {
   return Run(std::string(kPython) + " '" + ZAR_SOURCE_DIR + "/tests/maps/pmtiles_reader.py' " + args);
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int FreePort() { return zar::testing::FreeLoopbackPort(); }
 
 inline bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/free_port.h"
+
 #include "base/error.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -44,20 +46,7 @@ inline bool apacheAvailable() {
          ::access("/usr/bin/htdigest", X_OK) == 0 && ::access("/usr/lib/apache2/modules/mod_dav_fs.so", R_OK) == 0;
 }
 
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int freePort() { return zar::testing::FreeLoopbackPort(); }
 
 inline bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,23 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "tempdir.h"
 #include "unprivileged.h"
 
 namespace zar::testing {
-
-// A loopback port nobody listens on just now, for a peer that must be told its port.
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class PortPeer {
  public:
