@@ -542,6 +542,31 @@ Status Conn::Exec(std::string_view sql) {
   return Fail(Error::Of(std::move(e)));
 }
 
+namespace {
+
+// Syncs the file SQLite hands out for op (the main file or its log); none open, nothing to do.
+Status syncHandedFile(sqlite3* db, int op, std::string_view what) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", op, &file) != SQLITE_OK) return {};
+  if (file == nullptr || file->pMethods == nullptr) return {};
+  if (int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return Fail(sqliteErr(rc, "sync " + std::string(what), sqlite3_errstr(rc)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Conn::SyncLog() {
+  if (!IsOpen()) return Fail(closedErr());
+  return syncHandedFile(state_->db, SQLITE_FCNTL_JOURNAL_POINTER, "log");
+}
+
+Status Conn::SyncFile() {
+  if (!IsOpen()) return Fail(closedErr());
+  return syncHandedFile(state_->db, SQLITE_FCNTL_FILE_POINTER, "file");
+}
+
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (!IsOpen()) return Fail(closedErr());
   auto it = state_->cache.find(sql);
@@ -780,6 +805,22 @@ Result<bool> BlobReader::Read(int64_t rowid, std::string& out) {
 
 // ---------------------------------------------------------------------------
 // ReadTx
+
+LoweredSync::~LoweredSync() {
+  if (was_) (void)conn_.Exec("PRAGMA synchronous=" + std::to_string(*was_));
+}
+
+Status LoweredSync::Lower(std::string_view level) {
+  int64_t now = 0;
+  {
+    auto st = ZAR_TRY(conn_.Prepare("PRAGMA synchronous"));
+    if (!ZAR_TRY(st.Step())) return {};
+    now = st.Int64(0);
+  }
+  ZAR_CHECK(conn_.Exec("PRAGMA synchronous=" + std::string(level)));
+  was_ = now;
+  return {};
+}
 
 Result<ReadTx> ReadTx::Begin(Conn& conn) {
   ZAR_CHECK(conn.Run("BEGIN DEFERRED"));

@@ -224,6 +224,11 @@ class Conn {
   int64_t LastInsertRowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // Brings what the connection's commits have written to the write-ahead log onto the
+  // disk, as a commit under synchronous=FULL does; nothing to do when no log is open.
+  Status SyncLog();
+  // The same for the main database file itself.
+  Status SyncFile();
   // PRAGMA user_version, for migrations by schema version.
   Result<int> UserVersion();
   Status SetUserVersion(int v);
@@ -256,6 +261,23 @@ Status BackupInto(Conn& src, const std::string& dest);
 // Verifies FTS5 with the tokenizers the stores use ("unicode61 remove_diacritics 2"
 // and "trigram") by building, querying and dropping temporary tables.
 Status CheckFts5(Conn& conn);
+
+// Commits of conn that do not wait for the disk while it lives: the connection's
+// synchronous setting is lowered to level ("NORMAL", "OFF") by Lower and put back when
+// it goes. Both happen outside a transaction: SQLite refuses the change inside one.
+class LoweredSync {
+ public:
+  explicit LoweredSync(Conn& conn) : conn_(conn) {}
+  ~LoweredSync();
+  LoweredSync(const LoweredSync&) = delete;
+  LoweredSync& operator=(const LoweredSync&) = delete;
+
+  Status Lower(std::string_view level);
+
+ private:
+  Conn& conn_;
+  std::optional<int64_t> was_;
+};
 
 // A BEGIN IMMEDIATE transaction that rolls back on destruction unless committed.
 class Tx {

@@ -1,7 +1,9 @@
 #include "doctypes/store.h"
 
 #include <algorithm>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -121,7 +123,16 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, SkippedRowLo
     // SQLite's LIKE ignores ASCII case by default; paths on Linux differ by case, and the
     // memory copy compares them exactly, so the prefix delete must too.
     ZAR_CHECK(w->Exec("PRAGMA case_sensitive_like = ON"));
-    return w->Exec(kSchema);
+    // On a new file each statement of the script would be a commit of its own, each
+    // synced to the disk: the tables are made in one. An existing file's script
+    // changes nothing and takes no write lock.
+    auto probe = ZAR_TRY(w->Prepare("SELECT 1 FROM sqlite_master LIMIT 1"));
+    const bool made = ZAR_TRY(probe.Step());
+    probe = {};
+    if (made) return w->Exec(kSchema);
+    auto tx = ZAR_TRY(sql::Tx::Begin(*w));
+    ZAR_CHECK(w->Exec(kSchema));
+    return tx.Commit();
   }();
   if (!st) {
     pool->Close();
@@ -138,11 +149,19 @@ Status Store::Close() {
 }
 
 Status Store::UpsertBatch(const std::vector<Row>& rows) {
-  if (rows.empty()) return {};
+  ZAR_CHECK(upsertBatch(rows, true));
+  return {};
+}
+
+Result<bool> Store::upsertBatch(const std::vector<Row>& rows, bool synced) {
+  if (rows.empty()) return false;
   std::lock_guard lock(wmu_);
   if (!db_) return Fail(sql::ErrPoolClosed);
   auto conn = ZAR_TRY(db_->Write());
+  sql::LoweredSync unsynced(*conn);
+  if (!synced) ZAR_CHECK(unsynced.Lower("NORMAL"));
   auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  bool wrote = false;
   {
     auto up = ZAR_TRY(conn->Prepare(kUpsertDoc));
     auto del = ZAR_TRY(conn->Prepare(kDeleteProps));
@@ -150,6 +169,7 @@ Status Store::UpsertBatch(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
       const std::string modified = base::FormatRfc3339Nano(r.Modified);
       if (ZAR_TRY(storedAs(*conn, r, modified))) continue;
+      wrote = true;
       ZAR_CHECK(up.BindAll(r.TypeID, r.Path, r.Name, r.Title, r.Excerpt, r.Cover, r.Blocks, modified));
       ZAR_CHECK(up.Exec());
       ZAR_CHECK(del.BindAll(r.Path));
@@ -162,7 +182,7 @@ Status Store::UpsertBatch(const std::vector<Row>& rows) {
   }
   ZAR_CHECK(tx.Commit());
   noteUpsert(rows);
-  return {};
+  return wrote;
 }
 
 Status Store::Upsert(const Row& row) { return UpsertBatch(std::vector<Row>{row}); }
@@ -194,10 +214,18 @@ Status Store::DeletePrefix(std::string_view folder_in) {
 }
 
 Status Store::KeepOnly(const std::vector<std::string>& paths) {
+  ZAR_CHECK(keepOnly(paths, true));
+  return {};
+}
+
+Result<bool> Store::keepOnly(const std::vector<std::string>& paths, bool synced) {
   std::lock_guard lock(wmu_);
   if (!db_) return Fail(sql::ErrPoolClosed);
   auto conn = ZAR_TRY(db_->Write());
+  sql::LoweredSync unsynced(*conn);
+  if (!synced) ZAR_CHECK(unsynced.Lower("NORMAL"));
   auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  bool wrote = false;
   if (!paths.empty()) {
     // The survivors go through an indexed temporary table so both NOT IN deletes stay
     // cheap however many paths there are; a rollback drops it with the rest.
@@ -210,7 +238,9 @@ Status Store::KeepOnly(const std::vector<std::string>& paths) {
       }
     }
     ZAR_CHECK(conn->Exec("DELETE FROM doc_props WHERE path NOT IN (SELECT path FROM keep_docs)"));
+    wrote = conn->Changes() > 0;
     ZAR_CHECK(conn->Exec("DELETE FROM docs WHERE path NOT IN (SELECT path FROM keep_docs)"));
+    wrote = wrote || conn->Changes() > 0;
     ZAR_CHECK(conn->Exec("DROP TABLE keep_docs"));
   } else {
     // Emptying a table rewrites its pages even when it holds nothing, and a scan of a
@@ -220,6 +250,7 @@ Status Store::KeepOnly(const std::vector<std::string>& paths) {
       auto st = ZAR_TRY(conn->Prepare(probe));
       if (ZAR_TRY(st.Step())) stored = true;
     }
+    wrote = stored;
     if (stored) {
       ZAR_CHECK(conn->Exec("DELETE FROM doc_props"));
       ZAR_CHECK(conn->Exec("DELETE FROM docs"));
@@ -227,7 +258,31 @@ Status Store::KeepOnly(const std::vector<std::string>& paths) {
   }
   ZAR_CHECK(tx.Commit());
   noteKeepOnly(paths);
+  return wrote;
+}
+
+Status Store::syncLog() {
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  return conn->SyncLog();
+}
+
+// A write that failed committed nothing, and one that changed nothing has nothing to
+// bring to the disk.
+Status Store::Reindex::Add(const std::vector<Row>& rows) {
+  if (ZAR_TRY(store_.upsertBatch(rows, false))) unsynced_ = true;
   return {};
+}
+
+Status Store::Reindex::Finish(const std::vector<std::string>& paths) {
+  if (ZAR_TRY(store_.keepOnly(paths, false))) unsynced_ = true;
+  if (!std::exchange(unsynced_, false)) return {};
+  return store_.syncLog();
+}
+
+Store::Reindex::~Reindex() {
+  if (unsynced_) (void)store_.syncLog();
 }
 
 }  // namespace zar::doctypes

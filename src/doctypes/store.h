@@ -57,6 +57,27 @@ class Store {
   // Removes every document whose path is not listed; an empty list removes all.
   Status KeepOnly(const std::vector<std::string>& paths);
 
+  // A full re-index: Add for each batch of rows, then Finish with every path it was
+  // given, which leave the tables and the memory copy as UpsertBatch of each batch and
+  // then KeepOnly do. Its commits do not wait for the disk one by one: Finish, or the
+  // end of a re-index cut short, brings them all there with one sync of the log. The
+  // store must outlive it.
+  class Reindex {
+   public:
+    explicit Reindex(Store& store) : store_(store) {}
+    ~Reindex();
+    Reindex(const Reindex&) = delete;
+    Reindex& operator=(const Reindex&) = delete;
+
+    Status Add(const std::vector<Row>& rows);
+    Status Finish(const std::vector<std::string>& paths);
+
+   private:
+    Store& store_;
+    // A commit of this re-index may not be on the disk yet.
+    bool unsynced_ = false;
+  };
+
   // Loads the memory copy if it is not loaded yet.
   Status Warm();
   // One page of the documents of type_id (every type when empty).
@@ -73,6 +94,12 @@ class Store {
 
  private:
   Store(std::shared_ptr<base::sqlite::Pool> db, SkippedRowLog skipped);
+
+  // The writes behind UpsertBatch and KeepOnly; synced false lets the commit return
+  // before it reaches the disk. Whether they changed the tables.
+  Result<bool> upsertBatch(const std::vector<Row>& rows, bool synced);
+  Result<bool> keepOnly(const std::vector<std::string>& paths, bool synced);
+  Status syncLog();
 
   Status ensureIndex();
   Status loadIndexLocked(std::vector<std::pair<std::string, Error>>& skipped);

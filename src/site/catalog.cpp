@@ -302,7 +302,18 @@ Result<std::unique_ptr<catalog>> openCatalogWrite(std::string_view out_abs, cata
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::remove((abs + suffix).c_str());
   std::unique_ptr<catalog> c(new catalog(abs, true));
   auto conn = ZAR_TRY(c->openConn());
-  if (auto st = conn->Exec(kSchema); !st) {
+  // Each statement of the schema is a commit of its own, each synced to the disk (four
+  // syncs apiece with its journal). The file is new, in a stage of its own, so they are
+  // made without, and the file reaches the disk once, with all of them.
+  if (auto st = [&]() -> Status {
+        {
+          sql::LoweredSync unsynced(*conn);
+          ZAR_CHECK(unsynced.Lower("OFF"));
+          ZAR_CHECK(conn->Exec(kSchema));
+        }
+        return conn->SyncFile();
+      }();
+      !st) {
     (void)conn->Close();
     return Fail(st.error());
   }

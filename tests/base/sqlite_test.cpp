@@ -375,6 +375,45 @@ TEST_F(SqliteTest, TxCommitsOrRollsBack) {
   EXPECT_TRUE(sq::IsBusy(busy.error())) << busy.error().Message();
 }
 
+// Commits made with the setting lowered keep their rows; the connection has its own
+// setting back afterwards, and a lowering refused inside a transaction puts nothing back.
+TEST_F(SqliteTest, LoweredSyncPutsTheSettingBackAndSyncsReachTheFiles) {
+  Conn c = MustOpen(Path());
+  ASSERT_TRUE(c.Exec("PRAGMA synchronous=FULL; CREATE TABLE t(x)"));
+  {
+    sq::LoweredSync lowered(c);
+    ASSERT_TRUE(lowered.Lower("NORMAL"));
+    EXPECT_EQ(QueryText(c, "PRAGMA synchronous"), "1");
+    auto tx = sq::Tx::Begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Run("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE(c.SyncLog());
+  }
+  EXPECT_EQ(QueryText(c, "PRAGMA synchronous"), "2");
+  {
+    auto tx = sq::Tx::Begin(c);
+    ASSERT_TRUE(tx);
+    sq::LoweredSync lowered(c);
+    EXPECT_FALSE(lowered.Lower("OFF"));
+  }
+  EXPECT_EQ(QueryText(c, "PRAGMA synchronous"), "2");
+  Conn other = MustOpen(Path());
+  EXPECT_EQ(QueryText(other, "SELECT group_concat(x) FROM t"), "1");
+  EXPECT_TRUE(c.SyncFile());
+
+  // Without a log (a rollback journal between writes, or memory) there is nothing to sync.
+  Conn journal = MustOpen(Path("journal.db"), {.wal = false});
+  ASSERT_TRUE(journal.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(journal.SyncLog());
+  EXPECT_TRUE(journal.SyncFile());
+  Conn mem = MustOpen(":memory:");
+  EXPECT_TRUE(mem.SyncLog());
+  EXPECT_TRUE(mem.SyncFile());
+  ASSERT_TRUE(mem.Close());
+  EXPECT_FALSE(mem.SyncLog());
+}
+
 TEST_F(SqliteTest, ReadTxHoldsOneSnapshotUntilItEnds) {
   Conn writer = MustOpen(Path());
   ASSERT_TRUE(writer.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));

@@ -225,6 +225,75 @@ TEST_F(StoreTest, DeleteAndKeepOnly) {
   EXPECT_TRUE(MemPaths().empty());
 }
 
+// A re-index leaves the tables (row ids included) and the memory copy as the batches
+// and KeepOnly do; one cut short keeps the batches it committed; one that changes
+// nothing writes nothing.
+TEST_F(StoreTest, ReindexStoresWhatBatchesAndKeepOnlyStore) {
+  const std::vector<Row> before = {MakeStoredRow("a.event", {{"k", 0, "old"}}), MakeStoredRow("gone.event"),
+                                   MakeStoredRow("same.event", {{"k", 0, "v"}})};
+  const std::vector<std::vector<Row>> batches = {
+      {MakeStoredRow("a.event", {{"k", 0, "new"}, {"tags", 1, "x"}}), MakeStoredRow("b.event")},
+      {MakeStoredRow("same.event", {{"k", 0, "v"}})},
+      {MakeStoredRow("c.event", {{"tags", 0, "y"}}, "note")}};
+  const std::vector<std::string> paths = {"a.event", "b.event", "same.event", "c.event"};
+  auto dump = [](const std::string& db) {
+    auto conn = sql::Conn::Open(db).value();
+    std::vector<std::string> out;
+    for (const char* q : {"SELECT rowid || '|' || type_id || '|' || path || '|' || title FROM docs ORDER BY rowid",
+                          "SELECT rowid || '|' || path || '|' || key || ':' || ord || '=' || value FROM doc_props "
+                          "ORDER BY rowid"}) {
+      auto st = conn.Prepare(q).value();
+      while (st.Step().value()) out.push_back(st.Text(0));
+    }
+    return out;
+  };
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "memory copy loaded" : "memory copy not loaded");
+    zar::testing::TempDir one{"zar-types-"}, two{"zar-types-"};
+    auto by_batches = Store::Open(StorePath(one.Path())).value();
+    auto by_reindex = Store::Open(StorePath(two.Path())).value();
+    for (const auto& s : {by_batches, by_reindex}) {
+      ASSERT_TRUE(s->UpsertBatch(before));
+      if (warm) {
+        ASSERT_TRUE(s->Warm());
+      }
+    }
+    for (const auto& b : batches) ASSERT_TRUE(by_batches->UpsertBatch(b));
+    ASSERT_TRUE(by_batches->KeepOnly(paths));
+    {
+      Store::Reindex reindex(*by_reindex);
+      for (const auto& b : batches) ASSERT_TRUE(reindex.Add(b));
+      ASSERT_TRUE(reindex.Finish(paths));
+    }
+    EXPECT_EQ(dump(StorePath(two.Path())), dump(StorePath(one.Path())));
+    auto listed = [](Store& s) {
+      std::vector<std::string> out;
+      const ListPage page = s.List("", ListOpts{.Sort = "file", .Order = "asc"}).value();
+      for (const Row& r : page.Rows) {
+        out.push_back(r.Path + "|" + r.Title + "|" + std::to_string(r.Props.size()));
+      }
+      return out;
+    };
+    EXPECT_EQ(listed(*by_reindex), listed(*by_batches));
+  }
+
+  // Cut short: what was added is committed and read by another connection.
+  {
+    Store::Reindex reindex(*store_);
+    ASSERT_TRUE(reindex.Add(batches[0]));
+  }
+  EXPECT_EQ(DocPaths(), (std::vector<std::string>{"a.event", "b.event"}));
+  // Nothing changed: nothing reaches the log.
+  const int64_t wal = base::Stat(path_ + "-wal").value().size;
+  {
+    Store::Reindex reindex(*store_);
+    ASSERT_TRUE(reindex.Add(batches[0]));
+    ASSERT_TRUE(reindex.Finish({"a.event", "b.event"}));
+  }
+  EXPECT_EQ(base::Stat(path_ + "-wal").value().size, wal);
+  EXPECT_EQ(DocPaths(), (std::vector<std::string>{"a.event", "b.event"}));
+}
+
 TEST_F(StoreTest, DeletePrefixIsLiteralAndCaseSensitive) {
   ASSERT_TRUE(store_->Warm());
   std::vector<Row> rows;

@@ -128,6 +128,7 @@ Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::s
     });
     return rows;
   };
+  doctypes::Store::Reindex reindex(*store);
   std::vector<doctypes::Row> batch;
   if (!kept.empty()) batch = crunch(0);
   int64_t done = 0;
@@ -141,11 +142,11 @@ Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::s
       ++done;
       if (progress) progress(done, kept[i]);
     }
-    ZAR_CHECK(store->UpsertBatch(batch));
+    ZAR_CHECK(reindex.Add(batch));
     if (ahead.joinable()) ahead.join();
     batch = std::move(following);
   }
-  return store->KeepOnly(kept);
+  return reindex.Finish(kept);
 }
 
 void crunchDoc(Core& core, std::string_view raw, base::Time modified) {
