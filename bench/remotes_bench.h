@@ -104,6 +104,19 @@ inline void print(const char* label, const std::vector<double>& zar, const std::
   std::printf("row | %s | %.1f ms | %.1f ms | %.2f | %s |\n", label, z, c, c / z, goal);
 }
 
+// The same row with the range of the rounds' own ratios (peer/zar of one round each)
+// beside the ratio of the medians: "row | label | zar | peer | peer/zar (low-high over
+// N rounds) | goal |".
+inline void printRange(const char* label, const std::vector<double>& zar, const std::vector<double>& peer,
+                       const char* goal) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < zar.size() && i < peer.size(); ++i) ratios.push_back(peer[i] / zar[i]);
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  const double z = median(zar) * 1000, c = median(peer) * 1000;
+  std::printf("row | %s | %.1f ms | %.1f ms | %.2f (%.2f-%.2f over %zu rounds) | %s |\n", label, z, c, c / z, *low,
+              *high, ratios.size(), goal);
+}
+
 // The floor of a large transfer, timed alone in the same run as the transfers: no push
 // or pull of the file can take less than the one MD5 pass the sync record's digest
 // needs (and the ETag an FTP or SFTP put answers), here over the file as the transfers

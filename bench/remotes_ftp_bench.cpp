@@ -2,7 +2,9 @@
 // `mirror -R` and `mirror` over one connection each, in the same run: 1,000 files of
 // 4 KiB, and one file of 500 MB. zar's times include hashing each file before its upload
 // and recording it in the sync store. Printed as `row | label | zar | lftp | lftp/zar |
-// goal |`, the median of alternating rounds (a ratio of 1 means as fast as lftp), then
+// goal |`, the median of alternating rounds (a ratio of 1 means as fast as lftp); the
+// small rows, which move a lot from run to run on a shared machine, take more rounds,
+// with zar or lftp first by turns, and give the range of the rounds' own ratios too; then
 // the control-connection commands per file of zar's push and pull, from the server's log,
 // and the MD5 of the 500 MB file alone: the floor of both its transfers, which must
 // answer that digest.
@@ -119,9 +121,10 @@ void removeRounds(const std::string& work, int rounds) {
   }
 }
 
-void round(const std::string& work, const std::string& src, const Peer& peer, int n, int files, Times& t) {
-  const std::string back = pulledInto(work, n), mirrored = mirroredInto(work, n);
-  const std::string bucket = "zar" + std::to_string(n), lftpDir = "lftp" + std::to_string(n);
+// zar's push and pull of src.
+void zarRound(const std::string& work, const std::string& src, const Peer& peer, int n, int files, Times& t) {
+  const std::string back = pulledInto(work, n);
+  const std::string bucket = "zar" + std::to_string(n);
   check(base::RemoveAll(src + "/.zevarizov"), "clean");
   Side out = project(src, ftpRemote(peer.port, bucket));
   long c0 = commands(peer);
@@ -151,7 +154,11 @@ void round(const std::string& work, const std::string& src, const Peer& peer, in
   t.pull.push_back(seconds(t0));
   t.pullCommands = static_cast<double>(commands(peer) - c0) / files;
   check(in.store->Close(), "close");
+}
 
+// lftp's mirror of src's docs there and back.
+void lftpRound(const std::string& work, const std::string& src, const Peer& peer, int n, Times& t) {
+  const std::string mirrored = mirroredInto(work, n), lftpDir = "lftp" + std::to_string(n);
   const std::string open = "lftp -u sync,secret -p " + std::to_string(peer.port) +
                            " -e 'set net:connection-limit 1; set mirror:parallel-transfer-count 1; ";
   settle();
@@ -159,6 +166,14 @@ void round(const std::string& work, const std::string& src, const Peer& peer, in
       shell(open + "mirror -R " + src + "/docs " + lftpDir + "; quit' 127.0.0.1 >/dev/null"));
   settle();
   t.mirror_back.push_back(shell(open + "mirror " + lftpDir + " " + mirrored + "; quit' 127.0.0.1 >/dev/null"));
+}
+
+// One round of both; lftp goes first when lftp_first.
+void round(const std::string& work, const std::string& src, const Peer& peer, int n, int files, Times& t,
+           bool lftp_first = false) {
+  if (lftp_first) lftpRound(work, src, peer, n, t);
+  zarRound(work, src, peer, n, files, t);
+  if (!lftp_first) lftpRound(work, src, peer, n, t);
 }
 
 }  // namespace
@@ -178,10 +193,11 @@ int main(int argc, char** argv) {
   if (only != "big") {
     writeSmallTree(small);
     Times ts;
-    for (int r = 0; r < 3; ++r) round(work, small, peer, n++, 1000, ts);
+    constexpr int kSmallRounds = 7;
+    for (int r = 0; r < kSmallRounds; ++r) round(work, small, peer, n++, 1000, ts, r % 2 == 1);
     removeRounds(work, n);
-    print("push 1000 x 4 KiB", ts.push, ts.mirror_out, ">= 1");
-    print("pull 1000 x 4 KiB", ts.pull, ts.mirror_back, ">= 1");
+    printRange("push 1000 x 4 KiB", ts.push, ts.mirror_out, ">= 1");
+    printRange("pull 1000 x 4 KiB", ts.pull, ts.mirror_back, ">= 1");
     std::printf("commands per file: push %.2f, pull %.2f\n", ts.pushCommands, ts.pullCommands);
   }
   check(base::RemoveAll(small), "clean");

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +136,7 @@ struct exchange {
   bool ftp = false;
   bool bodyDone = false;        // the last request byte has been handed over
   bool headerSeen = false;      // the final answer's header has begun
+  int64_t received = 0;         // body bytes received so far
   Clock::time_point sentAt;     // when the request was through
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -151,6 +153,8 @@ struct TransferSession::impl {
   CURLM* m = nullptr;
   SessionOptions opts;
   std::vector<std::string> lastReplies;
+  // How long the FTP peer typically takes to answer (see performFTP).
+  Clock::duration replyWait{0};
 
   ~impl() {
     // The multi handle holds the cached control connection and says QUIT as it closes it.
@@ -193,6 +197,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<exchange*>(user);
   const std::string_view bytes(data, size * n);
+  x->received += static_cast<int64_t>(bytes.size());
   // The status line came first: only a success's body goes to the sink.
   const int status = x->resp.Status;
   if (x->req->Sink != nullptr && (x->ftp || (status >= 200 && status < 300))) {
@@ -337,14 +342,27 @@ Result<std::string> pinnedResolve(const URL& u, const std::string& port) {
 
 long millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
 
+// The longest an FTP download's thread keeps polling for its peer before it sleeps, and
+// the bytes received up to which it does so.
+constexpr auto kSpinLimit = std::chrono::microseconds(1000);
+constexpr int64_t kSpinBytes = 64 << 10;
+
 // One FTP request, driven through the multi interface in place of curl_easy_perform.
 // Between the passive-mode reply and the opening of the data connection this libcurl
 // release can be left with no socket to wait on, and its easy loop then sleeps its full
 // second before it goes on: a second per transfer. Here a wait with nothing to wait on
 // lasts a millisecond.
+// A small download costs a few replies, each a wait of a tenth of a millisecond for a
+// peer nearby; a thread that sleeps through it can take longer than that to be woken,
+// far longer while the pull's flushes are under way. So while a download into a sink has
+// received few bytes and the peer's replies (typical, kept by the session) take less
+// than the limit, the thread polls for up to that limit before it sleeps, and yields
+// between polls to whatever else waits for its processor (the peer may be on this
+// machine); a slow peer is slept for at once, and a bulk transfer sleeps as before.
 // While nothing can be read or written, idle (the request's sink) is given the time,
 // one piece of its work at a time.
-CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, TransferSink* idle) {
+CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Clock::duration& typical) {
+  TransferSink* idle = x.req->Sink;
   if (api.multi_add(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   for (;;) {
@@ -369,14 +387,32 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, TransferSink* idle) {
     api.multi_fdset(m, &r, &w, &e, &maxfd);
     long timeout = -1;
     api.multi_timeout(m, &timeout);
-    if (idle != nullptr && timeout != 0) {
-      int ready = 0;
-      api.multi_wait(m, nullptr, 0, 0, &ready);
-      if (ready == 0 && idle->Idle()) continue;
-    }
     int wait = timeout < 0 || timeout > 1000 ? 1000 : static_cast<int>(timeout);
     if (maxfd < 0) wait = std::min(wait, 1);
-    api.multi_wait(m, nullptr, 0, wait, nullptr);
+    // The waits for the replies of a small download are what typical follows, and are
+    // polled for while it is short.
+    const bool reply = idle != nullptr && maxfd >= 0 && x.received < kSpinBytes;
+    const auto start = Clock::now();
+    const auto until =
+        reply && typical <= kSpinLimit ? start + std::min<Clock::duration>(kSpinLimit, std::chrono::milliseconds(wait))
+                                       : start;
+    int ready = 0;
+    if (idle != nullptr && timeout != 0) {
+      bool worked = false;
+      for (;;) {
+        api.multi_wait(m, nullptr, 0, 0, &ready);
+        if (ready > 0) break;
+        if (idle->Idle()) {
+          worked = true;
+          break;
+        }
+        if (Clock::now() >= until) break;
+        ::sched_yield();
+      }
+      if (worked) continue;
+    }
+    if (ready == 0) api.multi_wait(m, nullptr, 0, wait, &ready);
+    if (ready > 0 && reply) typical += (Clock::now() - start - typical) / 8;
   }
   api.multi_remove(m, h);
   return rc;
@@ -545,7 +581,7 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
       if (p_->m == nullptr) return Fail("libcurl: cannot create a multi handle");
       api.multi_setopt(p_->m, CURLMOPT_MAXCONNECTS, 1L);
     }
-    rc = performFTP(api, p_->m, h, req.Sink);
+    rc = performFTP(api, p_->m, h, x, p_->replyWait);
   } else {
     rc = api.perform(h);
   }
