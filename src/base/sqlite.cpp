@@ -562,11 +562,6 @@ Status Conn::SyncLog() {
   return syncHandedFile(state_->db, SQLITE_FCNTL_JOURNAL_POINTER, "log");
 }
 
-Status Conn::SyncFile() {
-  if (!IsOpen()) return Fail(closedErr());
-  return syncHandedFile(state_->db, SQLITE_FCNTL_FILE_POINTER, "file");
-}
-
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (!IsOpen()) return Fail(closedErr());
   auto it = state_->cache.find(sql);

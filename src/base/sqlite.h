@@ -227,8 +227,6 @@ class Conn {
   // Brings what the connection's commits have written to the write-ahead log onto the
   // disk, as a commit under synchronous=FULL does; nothing to do when no log is open.
   Status SyncLog();
-  // The same for the main database file itself.
-  Status SyncFile();
   // PRAGMA user_version, for migrations by schema version.
   Result<int> UserVersion();
   Status SetUserVersion(int v);

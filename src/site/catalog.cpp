@@ -302,16 +302,12 @@ Result<std::unique_ptr<catalog>> openCatalogWrite(std::string_view out_abs, cata
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::remove((abs + suffix).c_str());
   std::unique_ptr<catalog> c(new catalog(abs, true));
   auto conn = ZAR_TRY(c->openConn());
-  // Each statement of the schema is a commit of its own, each synced to the disk (four
-  // syncs apiece with its journal). The file is new, in a stage of its own, so they are
-  // made without, and the file reaches the disk once, with all of them.
+  // Each statement of the script would be a commit of its own, each synced to the disk
+  // with its journal: the tables are made in one.
   if (auto st = [&]() -> Status {
-        {
-          sql::LoweredSync unsynced(*conn);
-          ZAR_CHECK(unsynced.Lower("OFF"));
-          ZAR_CHECK(conn->Exec(kSchema));
-        }
-        return conn->SyncFile();
+        auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+        ZAR_CHECK(conn->Exec(kSchema));
+        return tx.Commit();
       }();
       !st) {
     (void)conn->Close();

@@ -377,7 +377,7 @@ TEST_F(SqliteTest, TxCommitsOrRollsBack) {
 
 // Commits made with the setting lowered keep their rows; the connection has its own
 // setting back afterwards, and a lowering refused inside a transaction puts nothing back.
-TEST_F(SqliteTest, LoweredSyncPutsTheSettingBackAndSyncsReachTheFiles) {
+TEST_F(SqliteTest, LoweredSyncPutsTheSettingBackAndTheLogSyncs) {
   Conn c = MustOpen(Path());
   ASSERT_TRUE(c.Exec("PRAGMA synchronous=FULL; CREATE TABLE t(x)"));
   {
@@ -400,16 +400,13 @@ TEST_F(SqliteTest, LoweredSyncPutsTheSettingBackAndSyncsReachTheFiles) {
   EXPECT_EQ(QueryText(c, "PRAGMA synchronous"), "2");
   Conn other = MustOpen(Path());
   EXPECT_EQ(QueryText(other, "SELECT group_concat(x) FROM t"), "1");
-  EXPECT_TRUE(c.SyncFile());
 
   // Without a log (a rollback journal between writes, or memory) there is nothing to sync.
   Conn journal = MustOpen(Path("journal.db"), {.wal = false});
   ASSERT_TRUE(journal.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
   EXPECT_TRUE(journal.SyncLog());
-  EXPECT_TRUE(journal.SyncFile());
   Conn mem = MustOpen(":memory:");
   EXPECT_TRUE(mem.SyncLog());
-  EXPECT_TRUE(mem.SyncFile());
   ASSERT_TRUE(mem.Close());
   EXPECT_FALSE(mem.SyncLog());
 }
