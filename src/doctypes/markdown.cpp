@@ -66,9 +66,10 @@ const Result<cmarkApi>& cmark() {
 
 // cmark-gfm keeps the table of special inline characters in one process-wide array:
 // every parse adds its extensions' characters ("~", "|", ...) before the inline pass
-// and removes them after it, so two parses at once would drop each other's
-// strikethrough and tables. Parsing therefore takes turns; rendering the parsed tree
-// to HTML touches no shared state and runs in parallel.
+// and removes them after it, so two inline passes at once would drop each other's
+// strikethrough and tables. The inline passes (at the parser's finish) therefore take
+// turns; reading the blocks and rendering the parsed tree to HTML touch no shared
+// state and run in parallel.
 std::mutex g_parse_mu;
 
 }  // namespace
@@ -86,9 +87,9 @@ std::optional<std::string> ConvertMarkdown(std::string_view text) {
   }
   auto node_free = [&api](cmark_node* n) { api.node_free(n); };
   std::unique_ptr<cmark_node, decltype(node_free)> doc(nullptr, node_free);
+  api.feed(parser.get(), text.data(), text.size());
   {
     std::lock_guard lock(g_parse_mu);
-    api.feed(parser.get(), text.data(), text.size());
     doc.reset(api.finish(parser.get()));
   }
   if (!doc) return std::nullopt;
