@@ -562,6 +562,15 @@ Status Conn::SyncLog() {
   return syncHandedFile(state_->db, SQLITE_FCNTL_JOURNAL_POINTER, "log");
 }
 
+Status Conn::CheckpointLog() {
+  if (!IsOpen()) return Fail(closedErr());
+  // A connection opens the log with its first read; one that never read has none to copy.
+  ZAR_CHECK(Exec("PRAGMA schema_version"));
+  int rc = sqlite3_wal_checkpoint_v2(state_->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
+  return Fail(dbErr(state_->db, rc, "checkpoint", &state_->advice));
+}
+
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (!IsOpen()) return Fail(closedErr());
   auto it = state_->cache.find(sql);

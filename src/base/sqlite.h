@@ -227,6 +227,10 @@ class Conn {
   // Brings what the connection's commits have written to the write-ahead log onto the
   // disk, as a commit under synchronous=FULL does; nothing to do when no log is open.
   Status SyncLog();
+  // Copies the frames the log holds back into the database file, the syncs of both
+  // included, without waiting for anyone: frames an older read still needs, or another
+  // checkpoint under way, leave the rest to a later checkpoint. On an idle connection.
+  Status CheckpointLog();
   // PRAGMA user_version, for migrations by schema version.
   Result<int> UserVersion();
   Status SetUserVersion(int v);

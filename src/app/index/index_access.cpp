@@ -187,6 +187,17 @@ Status FileIndex::ensureIndexForLookup(const base::Context& ctx) {
   return implicitHomeScan(*this, ctx);
 }
 
+Status FileIndex::checkpointLog() {
+  std::shared_ptr<files::Store> st;
+  {
+    auto lk = core_.lock();
+    auto opened = ZAR_TRY(core_.ensureStore(false));
+    if (!opened) return {};
+    st = std::move(opened);
+  }
+  return st->CheckpointLog();
+}
+
 void FileIndex::invalidateIndexCache() {
   auto lk = core_.lock();
   core_.dropRecordCacheLocked();

@@ -273,6 +273,12 @@ Status Store::Close() {
   return {};
 }
 
+Status Store::CheckpointLog() {
+  // Readers open the file read-only; the writer is the one connection that may copy.
+  auto w = ZAR_TRY(writeLease());
+  return w->CheckpointLog();
+}
+
 Result<base::sqlite::Pool::Lease> Store::readConn() const {
   if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
   return pool_->Read();

@@ -88,6 +88,9 @@ class Store {
 
   // Closes the pooled handle; later calls fail with the pool's closed error. Idempotent.
   Status Close();
+  // Copies what the log holds back into the index file (Conn::CheckpointLog) on the
+  // writer, which waits meanwhile.
+  Status CheckpointLog();
   // The index file this store was opened on.
   const std::string& Path() const { return path_; }
   // Opened by OpenReadOnly.
