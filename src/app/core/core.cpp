@@ -3,6 +3,7 @@
 #include "app/core/core.h"
 
 #include <optional>
+#include <thread>
 
 #include "app/core/plugin_seams.h"
 #include "app/core/side_store.h"
@@ -130,15 +131,25 @@ Status Core::closeStoresLocked() {
   auto keep = [&first](const Status& st) {
     if (!st && !first) first = st.error();
   };
+  // The typed-document store closes beside the file indexes: each close copies its own
+  // log back into its own file and waits for the disk, neither needing the other.
+  Status docs_closed;
+  std::jthread docs_closing;
+  if (docs_) {
+    docs_closing = std::jthread([&docs_closed, docs = std::move(docs_)]() mutable {
+      docs_closed = docs->Close();
+      docs.reset();
+    });
+  }
   if (store_) {
     keep(store_->Close());
     store_.reset();
   }
   for (auto& [id, shard] : shards_) keep(shard->Close());
   shards_.clear();
-  if (docs_) {
-    keep(docs_->Close());
-    docs_.reset();
+  if (docs_closing.joinable()) {
+    docs_closing.join();
+    keep(docs_closed);
   }
   keep(side_stores_->closeLocked());
   store_ok_ = false;
