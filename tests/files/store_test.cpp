@@ -378,24 +378,41 @@ TEST_F(StoreTest, ChangesApplyInOrderInOneTransaction) {
   EXPECT_EQ(store_->ApplyChanges({{std::nullopt, "home", "", true}}).error().Message(), "empty prefix");
 }
 
+// GetVolume finds a row by either stored form; RowlessVolume, asked for many paths at
+// once (past one statement's worth, a path twice), answers as GetVolume would for each.
 TEST_F(StoreTest, GetVolumeAcceptsEitherStoredForm) {
   ZAR_ASSERT_OK(store_->UpsertBatch({Rec("@home/docs/a.txt"), Rec("bare/b.txt"), Rec("@photos/p.jpg", 1, "photos")}));
   struct Case {
     std::string volume, path;
     bool found;
   };
-  for (const Case& c : std::initializer_list<Case>{{"", "docs/a.txt", true},
-                                                   {"", "@home/docs/a.txt", true},
-                                                   {"home", "@home/bare/b.txt", true},
-                                                   {"", "@other/bare/b.txt", true},
-                                                   {"photos", "@songs/p.jpg", false},
-                                                   {"photos", "p.jpg", true},
-                                                   {"", "@", false},
-                                                   {"", "@/x", false},
-                                                   {"", "", false}}) {
+  const std::vector<Case> cases{{"", "docs/a.txt", true},       {"", "@home/docs/a.txt", true},
+                                {"home", "@home/bare/b.txt", true}, {"", "@other/bare/b.txt", true},
+                                {"photos", "@songs/p.jpg", false},  {"photos", "p.jpg", true},
+                                {"", "@", false},                   {"", "@/x", false},
+                                {"", "", false},                    {"", "docs/a.txt", true}};
+  for (const Case& c : cases) {
     auto got = store_->GetVolume(c.volume, c.path);
     ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
     EXPECT_EQ(got->has_value(), c.found) << c.volume << " " << c.path;
+  }
+  for (std::string_view volume : {"", "photos"}) {
+    std::vector<std::string> padding;
+    for (int i = 0; i < 600; ++i) padding.push_back("none/" + std::to_string(i));
+    std::vector<std::string_view> asked(padding.begin(), padding.end());
+    std::vector<const Case*> mine;
+    for (const Case& c : cases) {
+      if (c.volume == "photos" ? volume != "photos" : volume == "photos") continue;
+      asked.push_back(c.path);
+      mine.push_back(&c);
+    }
+    auto rowless = store_->RowlessVolume(volume, asked);
+    ASSERT_TRUE(rowless.has_value()) << rowless.error().Message();
+    ASSERT_EQ(rowless->size(), asked.size());
+    for (size_t i = 0; i < padding.size(); ++i) EXPECT_TRUE((*rowless)[i]) << padding[i];
+    for (size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ((*rowless)[padding.size() + i], !mine[i]->found) << volume << " " << mine[i]->path;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,10 @@ struct ApplyRun {
     Result<files::Record> rec;
   };
   std::map<std::string, inspectedAhead> ahead;
+  // Files inspected ahead that had no row in any form when they were looked at, before
+  // this run changed anything: its changes before a file's turn only delete rows or
+  // write other paths, so the file still has none then (takeRowless).
+  std::set<std::string> rowless;
 
   Status flush() {
     if (pending.empty()) return {};
@@ -317,12 +322,44 @@ struct ApplyRun {
     if (cands.size() < kAheadMin) return;
     std::vector<std::optional<Result<files::Record>>> recs(cands.size());
     e.core_.withLockReleased([&] {
-      base::ForEachOnThreads(cands.size(), kAheadThreads,
-                             [&](size_t i) { recs[i] = cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched); });
+      // The store is asked for their rows meanwhile, as each turn would ask with the
+      // lock released around the inspection before it.
+      std::jthread inspecting([&] {
+        base::ForEachOnThreads(cands.size(), kAheadThreads,
+                               [&](size_t i) { recs[i] = cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched); });
+      });
+      noteRowless(cands);
     });
     for (size_t i = 0; i < cands.size(); ++i) {
       ahead.insert_or_assign(cands[i].rp.canonical, inspectedAhead{cands[i].info, std::move(*recs[i])});
     }
+  }
+
+  // Asks the store in one read which candidates have no row in any form getIndexRecord
+  // looks for; a failed read leaves each to be asked in its turn.
+  template <class Candidate>
+  void noteRowless(const std::vector<Candidate>& cands) {
+    std::map<std::string, std::vector<const resolvedPath*>> by_volume;
+    for (const Candidate& c : cands) by_volume[c.rp.volume].push_back(&c.rp);
+    for (const auto& [volume, rps] : by_volume) {
+      std::vector<std::string_view> forms;
+      forms.reserve(rps.size() * 2);
+      for (const resolvedPath* rp : rps) {
+        forms.push_back(rp->canonical);
+        forms.push_back(rp->rel);
+      }
+      auto none = st->RowlessVolume(volume, forms);
+      if (!none) continue;
+      for (size_t i = 0; i < rps.size(); ++i) {
+        if ((*none)[2 * i] && (*none)[2 * i + 1]) rowless.insert(rps[i]->canonical);
+      }
+    }
+  }
+
+  // The row of rp as getIndexRecord reads it, unless inspectAhead found it has none.
+  Result<std::optional<files::Record>> rowOf(const resolvedPath& rp) {
+    if (rowless.erase(rp.canonical) > 0) return std::optional<files::Record>{};
+    return getIndexRecord(*st, rp);
   }
 
   // The record inspected ahead for rp, when the file is still what was inspected.
@@ -343,7 +380,7 @@ struct ApplyRun {
   Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct) {
     e.core_.addParentDirs(rp.volume, rp.rel);
     ZAR_CHECK(settle(rp.canonical));
-    auto row = getIndexRecord(*st, rp);
+    auto row = rowOf(rp);
     if (!row) return Fail(row.error());
     const base::Time modified = base::Time::FromUnixNano(info.mtime_ns);
     if (!(rewritten && direct) && *row && (*row)->Size == info.size && (*row)->Modified == modified) {

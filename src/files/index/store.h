@@ -185,6 +185,9 @@ class Store {
   // all in one read transaction.
   Result<std::optional<Record>> GetVolumeFirst(std::string_view volume,
                                                std::initializer_list<std::string_view> paths) const;
+  // Which of paths have no record in any form GetVolumeFirst(volume, {path}) looks for,
+  // all asked in one read transaction: true where none has one.
+  Result<std::vector<bool>> RowlessVolume(std::string_view volume, const std::vector<std::string_view>& paths) const;
   // The records of the listed stored paths, by exact path; missing paths are absent.
   Result<std::map<std::string, Record>> GetManyVolume(const base::Context& ctx, std::string_view volume,
                                                       const std::vector<std::string>& paths) const;

@@ -185,17 +185,25 @@ Result<bool> Store::HasExtension(const std::vector<std::string>& extensions) con
 
 namespace {
 
+// The stored form a row of path may have besides path itself (bare or canonical); none
+// when path names another volume or does not parse.
+std::optional<std::string> otherForm(std::string_view v, std::string_view path) {
+  if (!path.empty() && path[0] == '@') {
+    auto parsed = ParseZarPath(path);
+    if (!parsed) return std::nullopt;
+    if (v != "home" && parsed->Volume != v) return std::nullopt;
+    return std::move(parsed->Rel);
+  }
+  return FormatZarPath(v, path);
+}
+
 Result<std::optional<Record>> getVolumeEitherForm(Conn& conn, std::string_view volume, std::string_view path) {
   std::string_view v = volumeOrHome(volume);
   auto exact = ZAR_TRY(getVolumePath(conn, v, path));
   if (exact) return exact;
-  if (!path.empty() && path[0] == '@') {
-    auto parsed = ParseZarPath(path);
-    if (!parsed) return std::optional<Record>{};
-    if (v != "home" && parsed->Volume != v) return std::optional<Record>{};
-    return getVolumePath(conn, v, parsed->Rel);
-  }
-  return getVolumePath(conn, v, FormatZarPath(v, path));
+  auto other = otherForm(v, path);
+  if (!other) return std::optional<Record>{};
+  return getVolumePath(conn, v, *other);
 }
 
 }  // namespace
@@ -219,6 +227,35 @@ Result<std::optional<Record>> Store::GetVolumeFirst(std::string_view volume,
     if (rec) return rec;
   }
   return std::optional<Record>{};
+}
+
+Result<std::vector<bool>> Store::RowlessVolume(std::string_view volume,
+                                               const std::vector<std::string_view>& paths) const {
+  std::vector<bool> rowless(paths.size(), true);
+  if (paths.empty()) return rowless;
+  const std::string_view v = volumeOrHome(volume);
+  // Every form asked, each once, with the paths it stands for.
+  std::map<std::string, std::vector<size_t>, std::less<>> forms;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    forms[std::string(paths[i])].push_back(i);
+    if (auto other = otherForm(v, paths[i])) forms[std::move(*other)].push_back(i);
+  }
+  auto c = ZAR_TRY(readConn());
+  auto snapshot = ZAR_TRY(base::sqlite::ReadTx::Begin(*c));
+  for (auto it = forms.begin(); it != forms.end();) {
+    std::vector<std::string_view> chunk;
+    for (; it != forms.end() && chunk.size() < kChunk; ++it) chunk.push_back(it->first);
+    auto st = ZAR_TRY(
+        c->Prepare("SELECT path FROM files WHERE volume = ? AND path IN (" + placeholders(chunk.size(), ",") + ")"));
+    ZAR_CHECK(st.Bind(1, v));
+    for (size_t j = 0; j < chunk.size(); ++j) ZAR_CHECK(st.Bind(static_cast<int>(j + 2), chunk[j]));
+    while (ZAR_TRY(st.Step())) {
+      auto found = forms.find(st.TextView(0));
+      if (found == forms.end()) continue;
+      for (size_t i : found->second) rowless[i] = false;
+    }
+  }
+  return rowless;
 }
 
 Result<std::map<std::string, Record>> Store::GetManyVolume(const base::Context& ctx, std::string_view volume,
