@@ -298,7 +298,6 @@ struct ApplyRun {
   void inspectAhead(const std::vector<std::string>& paths, const std::set<std::string>& written) {
     struct candidate {
       resolvedPath rp;
-      base::FileInfo info;
       const files::Scanner* sc = nullptr;
       const files::KnownContent* vouched = nullptr;
     };
@@ -310,9 +309,7 @@ struct ApplyRun {
       if (!written.contains(path) && !written.contains(resolved->canonical)) continue;
       if (!met.insert(resolved->canonical).second) continue;
       if (files::SkipWatch(resolved->rel, e.core_.cfgLocked().Scan)) continue;
-      auto info = base::Lstat(resolved->abs);
-      if (!info || !info->IsRegular()) continue;
-      candidate c{std::move(*resolved), *info};
+      candidate c{std::move(*resolved)};
       c.sc = &scannerFor(c.rp);
       if (known) {
         if (auto it = known->find(c.rp.canonical); it != known->end()) c.vouched = &it->second;
@@ -320,18 +317,23 @@ struct ApplyRun {
       cands.push_back(std::move(c));
     }
     if (cands.size() < kAheadMin) return;
-    std::vector<std::optional<Result<files::Record>>> recs(cands.size());
+    // Only regular files are inspected ahead; each is looked at on its worker, just
+    // before its inspection.
+    std::vector<std::optional<inspectedAhead>> got(cands.size());
     e.core_.withLockReleased([&] {
       // The store is asked for their rows meanwhile, as each turn would ask with the
       // lock released around the inspection before it.
       std::jthread inspecting([&] {
-        base::ForEachOnThreads(cands.size(), kAheadThreads,
-                               [&](size_t i) { recs[i] = cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched); });
+        base::ForEachOnThreads(cands.size(), kAheadThreads, [&](size_t i) {
+          auto info = base::Lstat(cands[i].rp.abs);
+          if (!info || !info->IsRegular()) return;
+          got[i].emplace(inspectedAhead{*info, cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched)});
+        });
       });
       noteRowless(cands);
     });
     for (size_t i = 0; i < cands.size(); ++i) {
-      ahead.insert_or_assign(cands[i].rp.canonical, inspectedAhead{cands[i].info, std::move(*recs[i])});
+      if (got[i]) ahead.insert_or_assign(cands[i].rp.canonical, std::move(*got[i]));
     }
   }
 
