@@ -411,6 +411,29 @@ TEST_F(SqliteTest, LoweredSyncPutsTheSettingBackAndTheLogSyncs) {
   EXPECT_FALSE(mem.SyncLog());
 }
 
+// A checkpoint copies back into the database file what no read still needs, and never
+// waits for a read that needs more: the file grows by the rows only once that read ends.
+TEST_F(SqliteTest, CheckpointLogCopiesWhatNoReadNeedsWithoutWaiting) {
+  Conn writer = MustOpen(Path());
+  ASSERT_TRUE(writer.Exec("CREATE TABLE t(x)"));
+  ASSERT_TRUE(writer.CheckpointLog());
+  auto file_size = [&] { return std::filesystem::file_size(Path()); };
+  const auto empty = file_size();
+  Conn reader = MustOpen(Path());
+  {
+    auto snap = sq::ReadTx::Begin(reader);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "0");
+    ASSERT_TRUE(writer.Exec("INSERT INTO t VALUES (zeroblob(200000))"));
+    ASSERT_TRUE(writer.CheckpointLog());
+    EXPECT_EQ(file_size(), empty);
+  }
+  ASSERT_TRUE(writer.CheckpointLog());
+  EXPECT_GT(file_size(), empty + 150000);
+  ASSERT_TRUE(writer.Close());
+  EXPECT_FALSE(writer.CheckpointLog());
+}
+
 TEST_F(SqliteTest, ReadTxHoldsOneSnapshotUntilItEnds) {
   Conn writer = MustOpen(Path());
   ASSERT_TRUE(writer.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
