@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,6 +64,10 @@ constexpr size_t kInsertRows = 512;
 // (which makes SQLite prepare the connection's statements afresh) costs more.
 constexpr size_t kQuietRows = 64;
 
+// From this many records on, a batch reads the stored rows of their paths in a few
+// statements before it writes, instead of one lookup per record (RowWriter::Preload).
+constexpr size_t kPreloadRows = 16;
+
 // The triggers on `files` that the quiet insert stands in for. Only these may exist
 // for it to be used: an index with any other trigger on `files` keeps the triggers on.
 constexpr std::string_view kFilesTriggers =
@@ -108,27 +113,67 @@ class RowWriter {
     return w;
   }
 
+  // Reads the stored rows of the records' paths in a few statements, for their first
+  // writes: until a path is written its row is the one read here, and a path the batch
+  // meets again is looked up afresh, its first write having changed it.
+  Status Preload(const Record* const* recs, size_t n) {
+    std::map<std::string_view, std::vector<std::string_view>> by_volume;
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view volume = volumeOrHome(recs[i]->Volume);
+      if (unread_.insert(rowKey(volume, recs[i]->Path)).second) by_volume[volume].push_back(recs[i]->Path);
+    }
+    for (const auto& [volume, paths] : by_volume) {
+      for (size_t i = 0; i < paths.size(); i += kInsertRows) {
+        const size_t m = std::min(kInsertRows, paths.size() - i);
+        std::string sql = "SELECT path, rowid, first_seen, size, modified FROM files WHERE volume = ? AND path IN (?";
+        for (size_t k = 1; k < m; ++k) sql += ", ?";
+        auto st = ZAR_TRY(tx_->Prepare(sql + ")"));
+        ZAR_CHECK(st.Bind(1, volume));
+        for (size_t k = 0; k < m; ++k) ZAR_CHECK(st.Bind(static_cast<int>(k + 2), paths[i + k]));
+        while (ZAR_TRY(st.Step())) {
+          Stored row{st.Int64(1), std::nullopt, st.Int64(3), st.Text(4)};
+          if (!st.IsNull(2)) {
+            if (auto t = st.Time(2)) row.first = *t;
+          }
+          stored_.emplace(rowKey(volume, st.TextView(0)), std::move(row));
+        }
+      }
+    }
+    return {};
+  }
+
   // Writes the record's row, or queues it, and returns its row id.
   Result<int64_t> Write(const Record& in) {
     std::string_view volume = volumeOrHome(in.Volume);
-    if (!pending_.empty() && pending_keys_.contains(rowKey(volume, in.Path))) ZAR_CHECK(Flush());
-    ZAR_CHECK(find_.BindAll(volume, in.Path));
-    bool exists = ZAR_TRY(find_.Step());
+    std::string key = rowKey(volume, in.Path);
+    if (!pending_.empty() && pending_keys_.contains(key)) ZAR_CHECK(Flush());
+    bool exists = false;
     std::optional<int64_t> rowid;
     std::optional<base::Time> stored_first;
     bool changed = false;
-    if (exists) {
-      rowid = find_.Int64(0);
-      if (!find_.IsNull(1)) {
-        if (auto t = find_.Time(1)) stored_first = *t;
+    if (unread_.erase(key) > 0) {
+      if (auto it = stored_.find(key); it != stored_.end()) {
+        exists = true;
+        rowid = it->second.rowid;
+        stored_first = it->second.first;
+        changed = it->second.size != in.Size || it->second.modified != stamp(in.Modified);
       }
-      changed = find_.Int64(2) != in.Size || find_.TextView(3) != stamp(in.Modified);
+    } else {
+      ZAR_CHECK(find_.BindAll(volume, in.Path));
+      exists = ZAR_TRY(find_.Step());
+      if (exists) {
+        rowid = find_.Int64(0);
+        if (!find_.IsNull(1)) {
+          if (auto t = find_.Time(1)) stored_first = *t;
+        }
+        changed = find_.Int64(2) != in.Size || find_.TextView(3) != stamp(in.Modified);
+      }
+      find_.Reset();
     }
-    find_.Reset();
     if (!exists) {
       if (auto id = ZAR_TRY(nextRowid())) {
         pending_.push_back(Pending{&in, *id});
-        pending_keys_.insert(rowKey(volume, in.Path));
+        pending_keys_.insert(std::move(key));
         if (pending_.size() == kInsertRows) ZAR_CHECK(Flush());
         return *id;
       }
@@ -299,9 +344,19 @@ class RowWriter {
     return std::optional<int64_t>(++*next_);
   }
 
+  // A row as Preload read it.
+  struct Stored {
+    int64_t rowid;
+    std::optional<base::Time> first;
+    int64_t size;
+    std::string modified;
+  };
+
   Conn* tx_;
   Stmt find_;
   Stmt ins_;
+  std::unordered_set<std::string> unread_;  // preloaded keys not written yet
+  std::unordered_map<std::string, Stored> stored_;
   std::vector<Pending> pending_;
   std::unordered_set<std::string> pending_keys_;
   std::optional<int64_t> next_;  // the largest row id written or queued
@@ -330,6 +385,7 @@ Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
 
 Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
   auto w = ZAR_TRY(RowWriter::New(tx));
+  if (n >= kPreloadRows) ZAR_CHECK(w.Preload(recs, n));
   // The full-text rows go last, the whole batch at once (see syncFTSBatch); no
   // statement before them reads those tables.
   std::vector<std::pair<int64_t, const Record*>> rows;
