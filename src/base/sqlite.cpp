@@ -516,6 +516,8 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
 
 bool Conn::IsOpen() const { return state_ && state_->db; }
 
+bool Conn::InTransaction() const { return IsOpen() && !sqlite3_get_autocommit(state_->db); }
+
 Error Conn::Damaged(std::string_view detail) const {
   if (!state_) return damagedErr(nullptr, detail, nullptr);
   return damagedErr(state_->db, detail, &state_->advice);

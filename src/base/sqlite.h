@@ -243,6 +243,8 @@ class Conn {
   // True when the connection cannot write (read-only flag, URI mode=ro, or file).
   bool ReadOnly() const;
   bool IsOpen() const;
+  // Whether a transaction is open on the connection.
+  bool InTransaction() const;
   // Finalises the cached statements and closes; a no-op when already closed.
   Status Close();
   // The underlying handle; null when closed.

@@ -280,6 +280,19 @@ void Store::noteUpsert(const std::vector<Row>& rows) {
   idx_->generation++;
 }
 
+void Store::noteUpsertMoved(std::vector<Row>& rows) {
+  std::unique_lock write(imu_);
+  if (!idx_) return;
+  for (Row& r : rows) {
+    // The copy's rows carry no Props, as slimRow makes them.
+    r.Props = {};
+    std::string path = r.Path;
+    idx_->rows[std::move(path)] = std::make_shared<const Row>(std::move(r));
+  }
+  idx_->extras.clear();
+  idx_->generation++;
+}
+
 void Store::noteDelete(std::string_view path) {
   std::unique_lock write(imu_);
   if (!idx_) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "base/fsutil.h"
@@ -40,6 +41,12 @@ CREATE INDEX IF NOT EXISTS docs_title ON docs(title);
 CREATE INDEX IF NOT EXISTS doc_props_key_value ON doc_props(key, value);
 CREATE INDEX IF NOT EXISTS doc_props_path ON doc_props(path);
 )";
+
+// The secondary indexes: the end of the schema script, and the statements that drop them.
+constexpr std::string_view kIndexes = kSchema.substr(kSchema.find("CREATE INDEX"));
+constexpr std::string_view kDropIndexes =
+    "DROP INDEX docs_type; DROP INDEX docs_modified; DROP INDEX docs_title; DROP INDEX doc_props_key_value; "
+    "DROP INDEX doc_props_path;";
 
 constexpr std::string_view kUpsertDoc =
     "INSERT OR REPLACE INTO docs(\n"
@@ -80,6 +87,15 @@ Result<bool> storedAs(sql::Conn& conn, const Row& r, const std::string& modified
     i++;
   }
   return i == want.size();
+}
+
+// Whether either table holds a row.
+Result<bool> anyStored(sql::Conn& conn) {
+  for (const char* probe : {"SELECT 1 FROM docs LIMIT 1", "SELECT 1 FROM doc_props LIMIT 1"}) {
+    auto st = ZAR_TRY(conn.Prepare(probe));
+    if (ZAR_TRY(st.Step())) return true;
+  }
+  return false;
 }
 
 std::string_view trimSlashes(std::string_view s) {
@@ -153,7 +169,7 @@ Status Store::UpsertBatch(const std::vector<Row>& rows) {
   return {};
 }
 
-Result<bool> Store::upsertBatch(const std::vector<Row>& rows, bool synced) {
+Result<bool> Store::upsertBatch(const std::vector<Row>& rows, bool synced, bulkLoad* bulk, std::vector<Row>* owned) {
   if (rows.empty()) return false;
   std::lock_guard lock(wmu_);
   if (!db_) return Fail(sql::ErrPoolClosed);
@@ -161,6 +177,14 @@ Result<bool> Store::upsertBatch(const std::vector<Row>& rows, bool synced) {
   sql::LoweredSync unsynced(*conn);
   if (!synced) ZAR_CHECK(unsynced.Lower("NORMAL"));
   auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  // Rows added to empty tables take about half the time when their indexes are made
+  // once at the end rather than kept up row by row, and their commits carry fewer pages.
+  bool dropping = false;
+  if (bulk && bulk->asked && writes_ != bulk->writes) bulk->others = true;
+  if (bulk && !bulk->asked) {
+    dropping = !ZAR_TRY(anyStored(*conn));
+    if (dropping) ZAR_CHECK(conn->Exec(kDropIndexes));
+  }
   bool wrote = false;
   {
     auto up = ZAR_TRY(conn->Prepare(kUpsertDoc));
@@ -181,8 +205,23 @@ Result<bool> Store::upsertBatch(const std::vector<Row>& rows, bool synced) {
     }
   }
   ZAR_CHECK(tx.Commit());
-  noteUpsert(rows);
-  return wrote;
+  ++writes_;
+  if (bulk) {
+    if (!bulk->asked) {
+      bulk->asked = true;
+      bulk->dropped = dropping;
+    }
+    bulk->writes = writes_;
+    if (bulk->dropped) {
+      for (const Row& r : rows) bulk->paths.push_back(r.Path);
+    }
+  }
+  if (owned) {
+    noteUpsertMoved(*owned);
+  } else {
+    noteUpsert(rows);
+  }
+  return wrote || dropping;
 }
 
 Status Store::Upsert(const Row& row) { return UpsertBatch(std::vector<Row>{row}); }
@@ -195,6 +234,7 @@ Status Store::Delete(std::string_view path) {
   ZAR_CHECK(conn->Run("DELETE FROM doc_props WHERE path = ?", path));
   ZAR_CHECK(conn->Run("DELETE FROM docs WHERE path = ?", path));
   ZAR_CHECK(tx.Commit());
+  ++writes_;
   noteDelete(path);
   return {};
 }
@@ -209,6 +249,7 @@ Status Store::DeletePrefix(std::string_view folder_in) {
   ZAR_CHECK(conn->Run("DELETE FROM doc_props WHERE path = ? OR path LIKE ? ESCAPE '\\'", folder, pattern));
   ZAR_CHECK(conn->Run("DELETE FROM docs WHERE path = ? OR path LIKE ? ESCAPE '\\'", folder, pattern));
   ZAR_CHECK(tx.Commit());
+  ++writes_;
   noteDeletePrefix(folder);
   return {};
 }
@@ -218,9 +259,18 @@ Status Store::KeepOnly(const std::vector<std::string>& paths) {
   return {};
 }
 
-Result<bool> Store::keepOnly(const std::vector<std::string>& paths, bool synced) {
+Result<bool> Store::keepOnly(const std::vector<std::string>& paths, bool synced, bulkLoad* bulk) {
   std::lock_guard lock(wmu_);
   if (!db_) return Fail(sql::ErrPoolClosed);
+  // The tables of a bulk re-index hold just what it wrote while no other write came in
+  // between: when it was given every one of those paths again, there is nothing to remove.
+  if (bulk && bulk->dropped && !bulk->others && writes_ == bulk->writes) {
+    std::unordered_set<std::string_view> given(paths.begin(), paths.end());
+    if (std::all_of(bulk->paths.begin(), bulk->paths.end(), [&](const std::string& p) { return given.contains(p); })) {
+      noteKeepOnly(paths);
+      return false;
+    }
+  }
   auto conn = ZAR_TRY(db_->Write());
   sql::LoweredSync unsynced(*conn);
   if (!synced) ZAR_CHECK(unsynced.Lower("NORMAL"));
@@ -245,18 +295,14 @@ Result<bool> Store::keepOnly(const std::vector<std::string>& paths, bool synced)
   } else {
     // Emptying a table rewrites its pages even when it holds nothing, and a scan of a
     // project without documents would commit (and sync) that each time.
-    bool stored = false;
-    for (const char* probe : {"SELECT 1 FROM docs LIMIT 1", "SELECT 1 FROM doc_props LIMIT 1"}) {
-      auto st = ZAR_TRY(conn->Prepare(probe));
-      if (ZAR_TRY(st.Step())) stored = true;
-    }
-    wrote = stored;
-    if (stored) {
+    wrote = ZAR_TRY(anyStored(*conn));
+    if (wrote) {
       ZAR_CHECK(conn->Exec("DELETE FROM doc_props"));
       ZAR_CHECK(conn->Exec("DELETE FROM docs"));
     }
   }
   ZAR_CHECK(tx.Commit());
+  ++writes_;
   noteKeepOnly(paths);
   return wrote;
 }
@@ -268,20 +314,40 @@ Status Store::syncLog() {
   return conn->SyncLog();
 }
 
-// A write that failed committed nothing, and one that changed nothing has nothing to
-// bring to the disk.
-Status Store::Reindex::Add(const std::vector<Row>& rows) {
-  if (ZAR_TRY(store_.upsertBatch(rows, false))) unsynced_ = true;
+Status Store::restoreIndexes(bulkLoad& bulk) {
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  sql::LoweredSync unsynced(*conn);
+  ZAR_CHECK(unsynced.Lower("NORMAL"));
+  auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
+  ZAR_CHECK(conn->Exec(kIndexes));
+  ZAR_CHECK(tx.Commit());
+  ++writes_;
+  bulk.dropped = false;
   return {};
 }
 
-Status Store::Reindex::Finish(const std::vector<std::string>& paths) {
-  if (ZAR_TRY(store_.keepOnly(paths, false))) unsynced_ = true;
+// A write that failed committed nothing, and one that changed nothing has nothing to
+// bring to the disk.
+Status Store::Reindex::Add(std::vector<Row> rows) {
+  if (ZAR_TRY(store_.upsertBatch(rows, false, &bulk_, &rows))) unsynced_ = true;
+  return {};
+}
+
+Status Store::Reindex::Finish(const std::vector<std::string>& paths, const std::function<void()>& placed) {
+  if (ZAR_TRY(store_.keepOnly(paths, false, &bulk_))) unsynced_ = true;
+  if (placed) placed();
+  if (bulk_.dropped) {
+    ZAR_CHECK(store_.restoreIndexes(bulk_));
+    unsynced_ = true;
+  }
   if (!std::exchange(unsynced_, false)) return {};
   return store_.syncLog();
 }
 
 Store::Reindex::~Reindex() {
+  if (bulk_.dropped && store_.restoreIndexes(bulk_)) unsynced_ = true;
   if (unsynced_) (void)store_.syncLog();
 }
 

@@ -4,6 +4,7 @@
 // wmu_ before imu_. Held by shared_ptr, closed by its owner when the project closes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +33,18 @@ std::string StorePath(const std::string& root);
 std::string uriPath(std::string_view path);
 
 class Store {
+  // A re-index that found the store empty writes its rows without the secondary
+  // indexes, which it drops in its first commit and makes again, in one pass over the
+  // rows, in its last (or when it is cut short; a store opened after a crash in between
+  // gets them from the schema script).
+  struct bulkLoad {
+    bool asked = false;     // whether the first write looked at the store
+    bool dropped = false;   // the indexes are dropped and not yet made again
+    uint64_t writes = 0;    // writes_ after the re-index's own last write
+    bool others = false;    // another write came in between two of the re-index's
+    std::vector<std::string> paths;  // every path the re-index wrote
+  };
+
  public:
   // Creates the parent folder, opens the database (WAL, busy timeout 30 s, at most 4
   // connections) and applies the schema; the memory copy is not loaded yet. skipped,
@@ -69,13 +82,17 @@ class Store {
     Reindex(const Reindex&) = delete;
     Reindex& operator=(const Reindex&) = delete;
 
-    Status Add(const std::vector<Row>& rows);
-    Status Finish(const std::vector<std::string>& paths);
+    // The rows are moved into the memory copy.
+    Status Add(std::vector<Row> rows);
+    // placed, when set, is called once the rows are final in the tables and the copy,
+    // before the re-index brings its indexes and its commits to the disk.
+    Status Finish(const std::vector<std::string>& paths, const std::function<void()>& placed = {});
 
    private:
     Store& store_;
     // A commit of this re-index may not be on the disk yet.
     bool unsynced_ = false;
+    Store::bulkLoad bulk_;
   };
 
   // Loads the memory copy if it is not loaded yet.
@@ -96,10 +113,15 @@ class Store {
   Store(std::shared_ptr<base::sqlite::Pool> db, SkippedRowLog skipped);
 
   // The writes behind UpsertBatch and KeepOnly; synced false lets the commit return
-  // before it reaches the disk. Whether they changed the tables.
-  Result<bool> upsertBatch(const std::vector<Row>& rows, bool synced);
-  Result<bool> keepOnly(const std::vector<std::string>& paths, bool synced);
+  // before it reaches the disk. Whether they changed the tables. bulk is a re-index's;
+  // owned, when set, is rows itself, given up by the caller: its rows are moved into the
+  // memory copy rather than copied.
+  Result<bool> upsertBatch(const std::vector<Row>& rows, bool synced, bulkLoad* bulk = nullptr,
+                           std::vector<Row>* owned = nullptr);
+  Result<bool> keepOnly(const std::vector<std::string>& paths, bool synced, bulkLoad* bulk = nullptr);
   Status syncLog();
+  // Makes the indexes a cut-short bulk re-index dropped.
+  Status restoreIndexes(bulkLoad& bulk);
 
   Status ensureIndex();
   Status loadIndexLocked(std::vector<std::pair<std::string, Error>>& skipped);
@@ -109,6 +131,7 @@ class Store {
                            const std::unordered_set<std::string>* paths) const;
 
   void noteUpsert(const std::vector<Row>& rows);
+  void noteUpsertMoved(std::vector<Row>& rows);
   void noteDelete(std::string_view path);
   void noteDeletePrefix(std::string_view folder);
   void noteKeepOnly(const std::vector<std::string>& paths);
@@ -116,6 +139,8 @@ class Store {
   const SkippedRowLog skipped_;
   // Held for every write from before BEGIN until the copy is updated, and for the first load.
   std::mutex wmu_;
+  // Committed writes so far; wmu_.
+  uint64_t writes_ = 0;
   // Null once closed.
   std::shared_ptr<base::sqlite::Pool> db_;
   // Guards idx_; the write side only for upkeep, the load and caching extra fields.

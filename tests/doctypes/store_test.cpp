@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,96 @@ TEST_F(StoreTest, ReindexStoresWhatBatchesAndKeepOnlyStore) {
   }
   EXPECT_EQ(base::Stat(path_ + "-wal").value().size, wal);
   EXPECT_EQ(DocPaths(), (std::vector<std::string>{"a.event", "b.event"}));
+}
+
+// A re-index that starts on an empty store writes without the secondary indexes and
+// makes them again at its end, cut short or not: the tables (row ids included), the
+// schema and the memory copy end as batches and KeepOnly leave them, also when another
+// write comes in between or Finish leaves out a path it was given rows for.
+TEST_F(StoreTest, ReindexOfAnEmptyStoreEndsWithItsIndexes) {
+  const std::vector<std::vector<Row>> batches = {
+      {MakeStoredRow("a.event", {{"k", 0, "v"}, {"tags", 1, "x"}}), MakeStoredRow("b.event")},
+      {MakeStoredRow("c.event", {{"tags", 0, "y"}}, "note")}};
+  auto dump = [](const std::string& db) {
+    auto conn = sql::Conn::Open(db).value();
+    std::vector<std::string> out;
+    for (const char* q : {"SELECT type || '|' || name || '|' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
+                          "SELECT rowid || '|' || type_id || '|' || path || '|' || title FROM docs ORDER BY rowid",
+                          "SELECT rowid || '|' || path || '|' || key || ':' || ord || '=' || value FROM doc_props "
+                          "ORDER BY rowid"}) {
+      auto st = conn.Prepare(q).value();
+      while (st.Step().value()) out.push_back(st.Text(0));
+    }
+    return out;
+  };
+  struct variant {
+    const char* name;
+    std::optional<Row> between;  // written by another caller after the first batch
+    std::vector<std::string> paths;
+  };
+  const std::vector<variant> variants = {
+      {"every path kept", std::nullopt, {"a.event", "b.event", "c.event"}},
+      {"a path left out", std::nullopt, {"a.event", "c.event"}},
+      {"another write between", MakeStoredRow("z.event", {{"k", 0, "z"}}), {"a.event", "b.event", "c.event"}},
+  };
+  for (const variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    zar::testing::TempDir one{"zar-types-"}, two{"zar-types-"};
+    auto by_batches = Store::Open(StorePath(one.Path())).value();
+    auto by_reindex = Store::Open(StorePath(two.Path())).value();
+    for (const auto& s : {by_batches, by_reindex}) ASSERT_TRUE(s->Warm());
+    for (size_t i = 0; i < batches.size(); ++i) {
+      ASSERT_TRUE(by_batches->UpsertBatch(batches[i]));
+      if (i == 0 && v.between) ASSERT_TRUE(by_batches->Upsert(*v.between));
+    }
+    ASSERT_TRUE(by_batches->KeepOnly(v.paths));
+    {
+      Store::Reindex reindex(*by_reindex);
+      bool placed = false;
+      for (size_t i = 0; i < batches.size(); ++i) {
+        ASSERT_TRUE(reindex.Add(batches[i]));
+        if (i == 0 && v.between) ASSERT_TRUE(by_reindex->Upsert(*v.between));
+      }
+      ASSERT_TRUE(reindex.Finish(v.paths, [&] {
+        placed = true;
+        // The rows are final when the reader is told.
+        auto page = by_reindex->List("", ListOpts{.Sort = "file", .Order = "asc"}).value();
+        EXPECT_EQ(page.Total, static_cast<int64_t>(v.paths.size()));
+      }));
+      EXPECT_TRUE(placed);
+    }
+    EXPECT_EQ(dump(StorePath(two.Path())), dump(StorePath(one.Path())));
+    auto listed = [](Store& s) {
+      std::vector<std::string> out;
+      for (const Row& r : s.List("", ListOpts{.Sort = "file", .Order = "asc"}).value().Rows) {
+        out.push_back(r.Path + "|" + r.Title + "|" + std::to_string(r.Props.size()) + "|" +
+                      std::to_string(r.PropMap.size()));
+      }
+      return out;
+    };
+    EXPECT_EQ(listed(*by_reindex), listed(*by_batches));
+  }
+
+  // Cut short, the store gets its indexes back at once; a store left without them (a
+  // crash in between) gets them when it is opened.
+  const std::vector<std::string> made = dump(path_);
+  {
+    Store::Reindex reindex(*store_);
+    ASSERT_TRUE(reindex.Add(batches[0]));
+  }
+  auto schema = [&] { return Column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"); };
+  const std::vector<std::string> indexes = {"docs_type", "docs_modified", "docs_title", "doc_props_key_value",
+                                            "doc_props_path"};
+  EXPECT_EQ(schema(), indexes);
+  ASSERT_TRUE(store_->KeepOnly({}));
+  {
+    auto conn = sql::Conn::Open(path_).value();
+    for (const std::string& index : indexes) ASSERT_TRUE(conn.Exec("DROP INDEX " + index));
+  }
+  store_.reset();
+  store_ = Store::Open(path_).value();
+  EXPECT_EQ(schema(), indexes);
+  EXPECT_EQ(dump(path_), made);
 }
 
 TEST_F(StoreTest, DeletePrefixIsLiteralAndCaseSensitive) {

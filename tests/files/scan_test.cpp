@@ -635,7 +635,11 @@ TEST_F(ScanTest, ForeignStateFolderReportedOncePerWalk) {
 
 TEST_F(ScanTest, TypedDocumentsAndDirs) {
   Put("a.ARTICLE", "x");
+  // A managed link with a typed name is no document; the documents after it keep
+  // their names and their order.
+  Put("b.article", "ZAR-LINK/1\n{}");
   Put("d/n.note", "x");
+  Put("e.article", "x");
   Put("c.txt");
   auto s = Make();
   std::vector<std::string> docs;
@@ -646,7 +650,7 @@ TEST_F(ScanTest, TypedDocumentsAndDirs) {
   };
   s->OnDirs = [&](const std::set<std::string>& d) { dirs = d; };
   ASSERT_TRUE(s->Scan(base::Context::Background(), nullptr).Err.has_value());
-  EXPECT_EQ(docs, (std::vector<std::string>{"a.ARTICLE", "d/n.note"}));
+  EXPECT_EQ(docs, (std::vector<std::string>{"a.ARTICLE", "d/n.note", "e.article"}));
   EXPECT_EQ(dirs, (std::set<std::string>{"d"}));
   s->OnDocs = [](const base::Context&, const std::vector<std::string>&, const ScanReportFunc&) -> Status {
     return Fail(Error("no docs"));

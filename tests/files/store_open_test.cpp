@@ -83,6 +83,31 @@ TEST_F(StoreTest, NewIndexFilesGetLargerPagesOldOnesKeepTheirs) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'beta'"), 1);
 }
 
+// A new file gets its whole schema in one transaction; a file that already held a table
+// gets it step by step. Both end with the same objects in the same order, the same
+// recorded migrations and a current schema.
+TEST_F(StoreTest, NewFileGetsTheSchemaOfAStepByStepOpen) {
+  auto objects = [&] {
+    return Texts("SELECT type || '|' || name || '|' || tbl_name || '|' || COALESCE(sql, '') FROM sqlite_master "
+                 "WHERE name != 'made_before' ORDER BY rowid");
+  };
+  const std::vector<std::string> made = objects();
+  const std::vector<std::string> recorded = Texts("SELECT id FROM index_migrations ORDER BY rowid");
+  ZAR_ASSERT_OK(store_->Close());
+  db_ = Path("db/step.sqlite");
+  Raw(db_, "PRAGMA page_size = 16384; CREATE TABLE made_before(x)");
+  Reopen();
+  EXPECT_EQ(objects(), made);
+  EXPECT_EQ(Texts("SELECT id FROM index_migrations ORDER BY rowid"), recorded);
+  EXPECT_GT(made.size(), 40u);
+  EXPECT_EQ(recorded.size(), 6u);
+  ZAR_ASSERT_OK(store_->Close());
+  auto ro = Store::OpenReadOnly(Path("db/files.sqlite"));
+  ASSERT_TRUE(ro.has_value()) << ro.error().Message();
+  EXPECT_FALSE((*ro)->Outdated());
+  ZAR_ASSERT_OK((*ro)->Close());
+}
+
 // A file index overwritten by garbage, or cut off in the middle of a page: every open
 // names the file, says that a scan rebuilds it once it is gone with its -wal and -shm,
 // and names no other file of its folder.

@@ -233,6 +233,11 @@ Status Core::refuseOfflineRead(std::string_view id) {
   } else {
     auto root = resolveVolumeRoot(Root);
     folder = root ? *root : Root;
+    // Only a scanned volume whose folder fails the look is offline. The project's own
+    // folder is looked at first, which is cheaper than asking its index for the scan
+    // summary; another volume's folder is never looked at before its index says it was
+    // scanned.
+    if (inspectVolumePath(id, folder).OK) return {};
   }
   if (volumeStateOf(st, id, folder) == VolumeOffline) return Fail(refusal(ErrVolumeOffline, id));
   return {};

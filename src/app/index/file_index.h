@@ -50,8 +50,9 @@ struct ApplyReport;
 
 // A context value (a TypedDocsIndexed) for the readers that run the first home scan
 // themselves (loadOrScan...): called once, on the scan's thread, when that scan has
-// indexed the typed documents and goes on to inspect the files. Never called when the
-// reader runs no scan, or its scan fails before.
+// indexed the typed documents (their rows are in place; the type store may still be
+// making its indexes and syncing) and goes on to inspect the files. Never called when
+// the reader runs no scan, or its scan fails before.
 extern const base::ContextKey kTypedDocsIndexed;
 using TypedDocsIndexed = std::function<void()>;
 

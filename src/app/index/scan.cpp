@@ -2,6 +2,7 @@
 // state and its publication, the scanner configured from the settings with its hooks
 // bound to the engine, and the bookkeeping once the walk ends.
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -229,11 +230,15 @@ struct ScanDriver {
     sc.OnCommit = [&e] { e.invalidateIndexCache(); };
     for (IndexListener* l : e.listeners_) l->prepareWalk(sc, ScanWalk{volume, cfg});
     if (const auto* told = ctx.Value<TypedDocsIndexed>(kTypedDocsIndexed); told && *told && sc.OnDocs) {
-      sc.OnDocs = [inner = std::move(sc.OnDocs), told = *told](const base::Context& c,
-                                                                const std::vector<std::string>& docs,
-                                                                const files::ScanReportFunc& report) -> Status {
-        ZAR_CHECK(inner(c, docs, report));
-        told();
+      // The indexing may tell as soon as its rows are in place, before it is over.
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      TypedDocsIndexed tell = [once, told = *told] {
+        if (!once->exchange(true)) told();
+      };
+      sc.OnDocs = [inner = std::move(sc.OnDocs), tell](const base::Context& c, const std::vector<std::string>& docs,
+                                                       const files::ScanReportFunc& report) -> Status {
+        ZAR_CHECK(inner(base::WithValue(c, kTypedDocsIndexed, tell), docs, report));
+        tell();
         return {};
       };
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/core.h"
+#include "app/index/file_index.h"
 #include "app/resolved.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -142,11 +143,15 @@ Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::s
       ++done;
       if (progress) progress(done, kept[i]);
     }
-    ZAR_CHECK(reindex.Add(batch));
+    ZAR_CHECK(reindex.Add(std::move(batch)));
     if (ahead.joinable()) ahead.join();
     batch = std::move(following);
   }
-  return reindex.Finish(kept);
+  // A reader waiting for the documents needs their rows, not the store's indexes nor
+  // its last sync.
+  TypedDocsIndexed placed;
+  if (const auto* told = ctx.Value<TypedDocsIndexed>(kTypedDocsIndexed)) placed = *told;
+  return reindex.Finish(kept, placed);
 }
 
 void crunchDoc(Core& core, std::string_view raw, base::Time modified) {

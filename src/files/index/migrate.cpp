@@ -4,6 +4,7 @@
 // and run in one transaction each, so a crash between the drop and the rename cannot
 // lose the table.
 #include <functional>
+#include <optional>
 
 #include "files/index/folderstats.h"
 #include "files/index/store_internal.h"
@@ -85,19 +86,27 @@ constexpr std::string_view kFontID = "font-plugin-v1";
 
 constexpr std::string_view kBodyMarksID = "body-marks-v1";
 
+// A step's own transaction; none inside the one transaction a new file is made in.
+Result<std::optional<Tx>> stepTx(Conn& c) {
+  if (c.InTransaction()) return std::optional<Tx>();
+  return std::optional<Tx>(ZAR_TRY(Tx::Begin(c)));
+}
+
+Status commitStep(std::optional<Tx>& tx) { return tx ? tx->Commit() : Status{}; }
+
 // One recorded correction: runs once per file, recorded by id in the same transaction.
 // again runs it even when the id is recorded.
 Status recordedStep(Conn& c, std::string_view id, const std::function<Status(Conn&)>& correction, bool again = false) {
-  auto tx = ZAR_TRY(Tx::Begin(c));
+  auto tx = ZAR_TRY(stepTx(c));
   ZAR_CHECK(c.Exec("CREATE TABLE IF NOT EXISTS index_migrations (id TEXT PRIMARY KEY)"));
   auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));
   ZAR_CHECK(st.Bind(1, id));
   bool done = ZAR_TRY(st.Step());
   st = Stmt();
-  if (done && !again) return tx.Commit();
+  if (done && !again) return commitStep(tx);
   ZAR_CHECK(correction(c));
   ZAR_CHECK(c.Run("INSERT OR IGNORE INTO index_migrations(id) VALUES(?)", id));
-  return tx.Commit();
+  return commitStep(tx);
 }
 
 Status recordedMigration(Conn& c, std::string_view id, std::string_view correction, bool again = false) {
@@ -146,29 +155,42 @@ Status migrateNameOrderIndex(Conn& c) {
   return c.Exec("CREATE INDEX IF NOT EXISTS files_name_order ON files(LOWER(name), path, volume)");
 }
 
+// Where the steps run: each on the pool's writer, leased for that step, or all on the
+// connection of a new file's one transaction.
+struct stepsOn {
+  Pool& pool;
+  Conn* made = nullptr;
+};
+
 template <class F>
-Status step(Pool& pool, std::string_view msg, F&& f) {
-  auto w = ZAR_TRY(pool.Write());
-  auto st = f(*w);
+Status step(const stepsOn& on, std::string_view msg, F&& f) {
+  std::optional<Pool::Lease> w;
+  if (!on.made) w.emplace(ZAR_TRY(on.pool.Write()));
+  auto st = f(on.made ? *on.made : **w);
   if (!st) return Fail(Errorf("%s: %w", msg, st.error()));
   return {};
 }
 
 }  // namespace
 
-Status migrateStore(Pool& pool) {
-  {
-    auto w = ZAR_TRY(pool.Write());
-    bool has = ZAR_TRY(tableHasColumn(*w, "files", "volume"));
-    if (!has) {
-      if (auto st = migrateFilesVolume(*w); !st) return Fail(Errorf("migrate files: %w", st.error()));
+Status migrateStore(Pool& pool_in, Conn* made) {
+  const stepsOn pool{pool_in, made};
+  // A new file has the current tables, and its trigram tables (made by its schema)
+  // would be filled from empty ones.
+  if (!made) {
+    {
+      auto w = ZAR_TRY(pool_in.Write());
+      bool has = ZAR_TRY(tableHasColumn(*w, "files", "volume"));
+      if (!has) {
+        if (auto st = migrateFilesVolume(*w); !st) return Fail(Errorf("migrate files: %w", st.error()));
+      }
+      has = ZAR_TRY(tableHasColumn(*w, "scan_meta", "volume"));
+      if (!has) {
+        if (auto st = migrateScanMetaVolume(*w); !st) return Fail(Errorf("migrate scan_meta: %w", st.error()));
+      }
     }
-    has = ZAR_TRY(tableHasColumn(*w, "scan_meta", "volume"));
-    if (!has) {
-      if (auto st = migrateScanMetaVolume(*w); !st) return Fail(Errorf("migrate scan_meta: %w", st.error()));
-    }
+    if (auto st = migratePathFTS(pool_in); !st) return Fail(Errorf("migrate path fts: %w", st.error()));
   }
-  if (auto st = migratePathFTS(pool); !st) return Fail(Errorf("migrate path fts: %w", st.error()));
   ZAR_CHECK(step(pool, "migrate files parent", migrateFilesParent));
   ZAR_CHECK(step(pool, "migrate executable_inspect file_hash", migrateExecutableInspectFileHash));
   ZAR_CHECK(step(pool, "migrate activity indexes", migrateActivityIndexes));

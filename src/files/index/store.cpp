@@ -190,6 +190,12 @@ base::sqlite::PoolOptions readerOptions(std::string_view path, PageReads reads) 
   return opts;
 }
 
+// Whether the file holds no schema yet.
+Result<bool> madeAfresh(Conn& conn) {
+  auto probe = ZAR_TRY(conn.Prepare("SELECT 1 FROM sqlite_master LIMIT 1"));
+  return !ZAR_TRY(probe.Step());
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
@@ -210,6 +216,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     pool->Close();
     return Fail(e);
   };
+  bool fresh = false;
   {
     auto w = pool->Write();
     if (!w) return fail(w.error());
@@ -226,10 +233,27 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // cache evicted most of them before the next batch needed them again. Only the
     // writer gets the larger cache.
     if (auto st = (*w)->Exec("PRAGMA cache_size=-65536"); !st) return fail(st.error());
-    if (auto st = createSchema(**w); !st) return fail(st.error());
+    // On a new file each statement of the schema and each migration step would be a
+    // commit of its own, some sixty in all: the whole schema is made in one. A crash
+    // meanwhile leaves an empty file, made again on the next open.
+    auto made = madeAfresh(**w);
+    if (!made) return fail(made.error());
+    if (*made) {
+      Status st = [&]() -> Status {
+        auto tx = ZAR_TRY(base::sqlite::Tx::Begin(**w));
+        ZAR_CHECK(createSchema(**w));
+        ZAR_CHECK(migrateStore(*pool, &**w));
+        ZAR_CHECK(createFeedSchema(**w));
+        return tx.Commit();
+      }();
+      if (!st) return fail(st.error());
+    } else if (auto st = createSchema(**w); !st) {
+      return fail(st.error());
+    }
+    fresh = *made;
   }
-  if (auto st = migrateStore(*pool); !st) return fail(st.error());
-  {
+  if (!fresh) {
+    if (auto st = migrateStore(*pool); !st) return fail(st.error());
     auto w = pool->Write();
     if (!w) return fail(w.error());
     if (auto st = createFeedSchema(**w); !st) return fail(st.error());

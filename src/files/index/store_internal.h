@@ -119,7 +119,9 @@ void appendStructuredRef(std::vector<StructuredRef>& refs, std::string_view via,
 extern const std::string_view kTrigramSchema;
 Status createSchema(Conn& conn);
 Status createFeedSchema(Conn& conn);
-Status migrateStore(base::sqlite::Pool& pool);
+// made: the writer of a file just created, inside the transaction its whole schema is
+// made in; every step then runs on it, within that transaction.
+Status migrateStore(base::sqlite::Pool& pool, Conn* made = nullptr);
 // Whether migrateStore (or the feed schema that Open creates after it) would still
 // change the file: a recorded migration or the feed is missing. folder_stats: what
 // folderStatsPresent answered on this connection.

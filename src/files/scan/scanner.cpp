@@ -7,6 +7,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "files/scan/ignore.h"
 #include "files/index/linkprobe.h"
 #include "files/index/shards.h"
@@ -322,9 +323,13 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     }
   };
 
-  // Counting walk.
+  // Counting walk. A typed file that is a managed link is no document: the heads of the
+  // typed files are read once the walk is over, on the scan's workers (probe_at, in walk
+  // order). A path too long to open by name is read at once, through its folder, which
+  // stays open only while the walk is in it (its probe_at is then empty).
   std::set<std::string> dirs;
   std::vector<std::string> typed;
+  std::vector<std::string> probe_at;
   int64_t files = 0;
   Status walked = scan::Walk(
       ctx, *this,
@@ -335,7 +340,15 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
         }
         files++;
         if (pre.active) compare(rel, abs, entry);
-        if (isTyped(rel) && !ProbeManagedLinkFile(entry.IoPath(abs))) typed.push_back(rel);
+        if (isTyped(rel)) {
+          if (!PathTooLong(abs)) {
+            typed.push_back(rel);
+            probe_at.push_back(abs);
+          } else if (!ProbeManagedLinkFile(entry.IoPath(abs))) {
+            typed.push_back(rel);
+            probe_at.emplace_back();
+          }
+        }
         if (!rep.Due("count")) return {};
         rep.Report({.Phase = "count",
                     .Files = files,
@@ -347,6 +360,20 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
       // A folder that cannot be listed is left to the inspection walk, which reports it.
       [&](const std::string&, const Error&) { pre.active = false; });
   if (!walked) return failed(walked.error());
+  {
+    std::vector<char> link(typed.size(), 0);
+    base::ForEachOnThreads(typed.size(), static_cast<size_t>(workers()), [&](size_t i) {
+      if (!probe_at[i].empty()) link[i] = ProbeManagedLinkFile(probe_at[i]) ? 1 : 0;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < typed.size(); ++i) {
+      if (link[i]) continue;
+      if (kept != i) typed[kept] = std::move(typed[i]);
+      ++kept;
+    }
+    typed.resize(kept);
+    probe_at = {};
+  }
   const int64_t dir_count = static_cast<int64_t>(dirs.size());
   rep.Report({.Phase = "count", .Files = files, .Total = files, .Directories = dir_count}, true);
 
