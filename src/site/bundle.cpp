@@ -193,18 +193,33 @@ exportWriter::~exportWriter() {
   threads_.clear();
 }
 
-std::pair<size_t, exportWriter::lane*> exportWriter::routeLocked(const std::string& dir) {
+exportWriter::route& exportWriter::folderLocked(const std::string& dir) {
   auto [at, fresh] = routes_.try_emplace(dir);
   if (fresh) {
     at->second.folder = folders_made_.size();
     folders_made_.push_back(folder{dir});
+  }
+  return at->second;
+}
+
+std::pair<size_t, exportWriter::lane*> exportWriter::routeLocked(const std::string& dir) {
+  route& r = folderLocked(dir);
+  if (!r.writer) {
     lane* least = lanes_.front().get();
     for (const std::unique_ptr<lane>& l : lanes_) {
       if (l->files < least->files) least = l.get();
     }
-    at->second.writer = least;
+    r.writer = least;
   }
-  return {at->second.folder, at->second.writer};
+  return {r.folder, r.writer};
+}
+
+void exportWriter::expect(const std::vector<std::string>& files) {
+  std::unique_lock lk(mu_);
+  for (const std::string& abs : files) folderLocked(base::Dir(abs));
+  const bool wake = folders_idle_ && next_folder_ < folders_made_.size();
+  lk.unlock();
+  if (wake) folders_wanted_.notify_one();
 }
 
 void exportWriter::put(std::string abs, std::string data, std::string label) {

@@ -131,6 +131,9 @@ class exportWriter {
   exportWriter& operator=(const exportWriter&) = delete;
 
   void put(std::string abs, std::string data, std::string label);
+  // Files that will be put soon, in the order they will be: their folders are made
+  // from now on, ahead of them.
+  void expect(const std::vector<std::string>& files);
   struct failure {
     std::string label;
     Error error;
@@ -165,11 +168,13 @@ class exportWriter {
   // Where the files of one folder go.
   struct route {
     size_t folder = 0;
-    lane* writer = nullptr;
+    lane* writer = nullptr;  // none until its first file is put
   };
   void runFolders(const std::stop_token& stop);
   void runLane(lane& l, const std::stop_token& stop);
-  // The folder a file of dir goes to, asked for when it is new, and its writer.
+  // Where the files of dir go, its folder asked for when it is new.
+  route& folderLocked(const std::string& dir);
+  // The folder a file of dir goes to and its writer, chosen when its first file comes.
   std::pair<size_t, lane*> routeLocked(const std::string& dir);
   // True when abs became a second name of the replaced export's file.
   Result<bool> write(const std::string& abs, std::string_view data) const;

@@ -385,6 +385,17 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
                            const std::function<Status(size_t, compiledPage)>& done) {
   const size_t n = jobs.size();
   size_t i = 0;
+  // Making a folder waits its turn for the folder it goes in: the run's folders are
+  // made while its pages are worked out.
+  if (n > 0 && jobs[0].writer) {
+    std::vector<std::string> files;
+    files.reserve(2 * n);
+    for (const pageJob& job : jobs) {
+      files.push_back(base::Join(out_abs, pageFile(job.node.ID, job.rootID)));
+      files.push_back(base::Join(out_abs, fragmentRel(job.node.ID)));
+    }
+    jobs[0].writer->expect(files);
+  }
   // The first page fills the tree's caches of its layout (and names its chrome), after
   // which the rest may be worked out ahead.
   if (n > 0) {
