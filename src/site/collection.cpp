@@ -97,15 +97,19 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   std::vector<std::string> facet_names = c ? c->Facets : std::vector<std::string>{};
   out.items = static_cast<int64_t>(docs.size());
 
+  // Each page of the collection is the tree's job with a node of its own; the
+  // collection's node is copied only into the pages made from it.
+  pageJob shell = tree;
+  shell.node = files::SiteTreeNode{};
+  shell.collection = coll.ID;
+  shell.overrides.reset();
+  shell.fragmentSlots.reset();
+  shell.siblings.reset();
+  shell.source.clear();
   auto job_for = [&](files::SiteTreeNode node, std::string kind) {
-    pageJob job = tree;
+    pageJob job = shell;
     job.node = std::move(node);
     job.kind = std::move(kind);
-    job.collection = coll.ID;
-    job.overrides.reset();
-    job.fragmentSlots.reset();
-    job.siblings.reset();
-    job.source.clear();
     return job;
   };
 

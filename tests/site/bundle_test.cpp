@@ -188,8 +188,9 @@ TEST(Bundle, WriterWritesEveryFileAndAnswersTheFirstFailureInQueueOrder) {
 }
 
 // Item pages each in a folder of their own beside fragments sharing one folder: the tree
-// the writer leaves is the one writeExportFile leaves file by file, modes included, and
-// a folder made once serves every file put into it later.
+// the writer leaves is the one writeExportFile leaves file by file, modes included,
+// whether or not the folders were told ahead, and a folder made once serves every file
+// put into it later.
 TEST(Bundle, WriterLeavesTheTreeOfOneWriteAfterAnother) {
   TempDir dir;
   auto tree = [](const std::string& top) {
@@ -218,12 +219,22 @@ TEST(Bundle, WriterLeavesTheTreeOfOneWriteAfterAnother) {
   for (const auto& [abs, data] : files(one)) ASSERT_TRUE(writeExportFile(abs, data)) << abs;
   const std::string stage = dir.Path("project/.zar-stage-x");
   ASSERT_TRUE(base::MkdirAll(stage, 0755));
-  {
+  // Once with every folder made as its first file comes, once with the folders of half
+  // the files told ahead.
+  for (bool told : {false, true}) {
+    ASSERT_TRUE(base::RemoveAll(stage));
+    ASSERT_TRUE(base::MkdirAll(stage, 0755));
     exportWriter w(stage, "", dir.Path("project"));
-    for (auto& [abs, data] : files(stage)) w.put(abs, data, "blog");
+    auto all = files(stage);
+    if (told) {
+      std::vector<std::string> ahead;
+      for (size_t k = 0; k < all.size() / 2; ++k) ahead.push_back(all[k].first);
+      w.expect(ahead);
+    }
+    for (auto& [abs, data] : all) w.put(abs, data, "blog");
     EXPECT_FALSE(w.finish().has_value());
+    EXPECT_EQ(tree(stage), tree(one)) << told;
   }
-  EXPECT_EQ(tree(stage), tree(one));
   EXPECT_EQ(zar::testing::ReadFile(stage + "/blog/post-7/index.html"), "page 7 again");
 }
 
