@@ -370,26 +370,23 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     std::string stage_abs = files::AbsFromRel(root, stage.rel);
 
     report("compiling", i, before);
-    // Once the pages are compiled, the inputs are checked again and the facts taken
-    // while the stage's last files and catalogue are written: neither reads the stage.
-    // The facts may be taken before or after the check: a change after the compile
-    // began gives a change time that keeps them from being recorded, and a change
-    // after they were taken changes them.
+    // Once the pages are compiled, the facts are taken and the inputs checked again on a
+    // thread of their own, while the stage's last files and catalogue are written:
+    // neither reads the stage. The facts come first: an input removed or changed after
+    // they were taken changes them, and one removed before fails the check.
     std::vector<Input> read;
     std::optional<currentRecord> facts;
     Result<bool> unchanged = false;
-    std::jthread taking;
     std::jthread checking;  // last: joined before what it fills goes
     auto after_reads = [&] {
       read = inputs.list();
-      if (!standing.empty() && unprovenCount(opts) == unproven) {
-        taking = std::jthread(
-            [&] { facts = compileFacts(root, j.rel, j.out, standing, opts.StandingFiles, read, since); });
-      }
-      checking = std::jthread([&] { unchanged = inputs.unchanged(); });
+      const bool take = !standing.empty() && unprovenCount(opts) == unproven;
+      checking = std::jthread([&, take] {
+        if (take) facts = compileFacts(root, j.rel, j.out, standing, opts.StandingFiles, read, since);
+        unchanged = inputs.unchanged();
+      });
     };
     treePages tp = ZAR_TRY(compileTree(root, stage_abs, j.rel, j.out, j.tree, topts, after_reads));
-    if (taking.joinable()) taking.join();
     if (checking.joinable()) checking.join();
     ZAR_CHECK(ctx.Err());
     if (!ZAR_TRY(std::move(unchanged))) return Fail(std::string(kInputChanged));
