@@ -58,8 +58,10 @@ std::string fragmentRel(std::string_view id) {
   return "_bundle/fragments/" + p + ".json";
 }
 
-Status writeExportFile(const std::string& abs, std::string_view data) {
-  ZAR_CHECK(base::MkdirAll(base::Dir(abs), 0755));
+namespace {
+
+// writeExportFile in a folder that exists.
+Status createExportFile(const std::string& abs, std::string_view data) {
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   int fd = ::open(abs.c_str(), kCreate, 0644);
   if (fd < 0 && errno == EEXIST) {
@@ -81,14 +83,23 @@ Status writeExportFile(const std::string& abs, std::string_view data) {
   return st;
 }
 
+}  // namespace
+
+Status writeExportFile(const std::string& abs, std::string_view data) {
+  ZAR_CHECK(base::MkdirAll(base::Dir(abs), 0755));
+  return createExportFile(abs, data);
+}
+
 namespace {
 
-// A few writers are enough to keep the file system busy; more only queue in the kernel.
+// A few threads are enough to keep the file system busy; more only queue in the kernel.
+// One of them makes the folders.
 constexpr unsigned kExportWriters = 4;
 // Queued files wait in memory; a page and its fragment are a few kilobytes each.
 constexpr size_t kMaxQueuedFiles = 256;
-// A sleeping writer is woken once this many files wait (or the tree is done): waking a
-// thread costs the compile's thread about as much as writing a small file.
+// A sleeping writer is woken once this many of its files wait (the folder thread once
+// this many folders do), or the tree is done: waking a thread costs the compile's
+// thread about as much as writing a small file.
 constexpr size_t kWakeDepth = 8;
 
 }  // namespace
@@ -102,10 +113,11 @@ std::optional<mode_t> createdFileMode() {
   return static_cast<mode_t>(0644 & ~*mask);
 }
 
-// Gives abs the file at previous as a second name when that file holds exactly data and
-// is what writeExportFile would make (a regular file of this user with its mode). The
-// name is made from the descriptor the bytes were read through, and the file is looked
-// at again afterwards, so a file replaced or written meanwhile is never taken.
+// Gives abs (whose folder exists) the file at previous as a second name when that file
+// holds exactly data and is what writeExportFile would make (a regular file of this user
+// with its mode). The name is made from the descriptor the bytes were read through, and
+// the file is looked at again afterwards, so a file replaced or written meanwhile is
+// never taken.
 bool linkUnchanged(const std::string& previous, const std::string& abs, std::string_view data) {
   const std::optional<mode_t> mode = createdFileMode();
   if (!mode) return false;
@@ -129,7 +141,6 @@ bool linkUnchanged(const std::string& previous, const std::string& abs, std::str
     got += static_cast<size_t>(n);
   }
   if (got != data.size() || std::string_view(held.data(), got) != data) return false;
-  if (!base::MkdirAll(base::Dir(abs), 0755)) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, abs.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
   struct stat after {};
@@ -148,17 +159,21 @@ exportWriter::exportWriter() : exportWriter(std::string(), std::string()) {}
 exportWriter::exportWriter(std::string stage_abs, std::string previous_abs, std::string root)
     : stage_(std::move(stage_abs)), previous_(std::move(previous_abs)) {
   if (!root.empty() && !stage_.empty()) folders_ = std::make_unique<stageFolders>(std::move(root), stage_);
-  unsigned n = std::max(1u, std::min(kExportWriters, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+  // The folder thread and at least one writer, even on a single processor.
+  const unsigned threads = std::min(kExportWriters, std::max(2u, std::thread::hardware_concurrency()));
+  for (unsigned i = 1; i < threads; ++i) lanes_.push_back(std::make_unique<lane>());
+  threads_.emplace_back([this](std::stop_token stop) { runFolders(stop); });
+  for (const std::unique_ptr<lane>& l : lanes_) {
+    threads_.emplace_back([this, l = l.get()](std::stop_token stop) { runLane(*l, stop); });
+  }
 }
 
 Result<bool> exportWriter::write(const std::string& abs, std::string_view data) const {
-  if (folders_) ZAR_CHECK(folders_->make(base::Dir(abs)));
   if (!previous_.empty() && !stage_.empty() && abs.size() > stage_.size() && base::HasPrefix(abs, stage_) &&
       abs[stage_.size()] == '/') {
     if (linkUnchanged(previous_ + abs.substr(stage_.size()), abs, data)) return true;
   }
-  ZAR_CHECK(writeExportFile(abs, data));
+  ZAR_CHECK(createExportFile(abs, data));
   return false;
 }
 
@@ -170,45 +185,126 @@ std::vector<std::string> exportWriter::kept() {
 exportWriter::~exportWriter() {
   (void)finish();
   for (std::jthread& t : threads_) t.request_stop();
-  ready_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    folders_wanted_.notify_all();
+    for (const std::unique_ptr<lane>& l : lanes_) l->ready.notify_all();
+  }
   threads_.clear();
 }
 
-void exportWriter::put(std::string abs, std::string data, std::string label) {
+exportWriter::route& exportWriter::folderLocked(const std::string& dir) {
+  auto [at, fresh] = routes_.try_emplace(dir);
+  if (fresh) {
+    at->second.folder = folders_made_.size();
+    folders_made_.push_back(folder{dir});
+  }
+  return at->second;
+}
+
+std::pair<size_t, exportWriter::lane*> exportWriter::routeLocked(const std::string& dir) {
+  route& r = folderLocked(dir);
+  if (!r.writer) {
+    lane* least = lanes_.front().get();
+    for (const std::unique_ptr<lane>& l : lanes_) {
+      if (l->files < least->files) least = l.get();
+    }
+    r.writer = least;
+  }
+  return {r.folder, r.writer};
+}
+
+void exportWriter::expect(const std::vector<std::string>& files) {
   std::unique_lock lk(mu_);
-  settled_.wait(lk, [&] { return queue_.size() < kMaxQueuedFiles; });
-  queue_.push_back(item{next_seq_++, std::move(abs), std::move(data), std::move(label)});
-  const bool wake = idle_ > 0 && queue_.size() >= kWakeDepth;
+  for (const std::string& abs : files) folderLocked(base::Dir(abs));
+  const bool wake = folders_idle_ && next_folder_ < folders_made_.size();
   lk.unlock();
-  if (wake) ready_.notify_one();
+  if (wake) folders_wanted_.notify_one();
+}
+
+void exportWriter::put(std::string abs, std::string data, std::string label) {
+  std::string dir = base::Dir(abs);
+  std::unique_lock lk(mu_);
+  settled_.wait(lk, [&] { return queued_ < kMaxQueuedFiles; });
+  auto [f, l] = routeLocked(dir);
+  l->queue.push_back(item{next_seq_++, std::move(abs), std::move(data), std::move(label), f});
+  ++l->files;
+  ++queued_;
+  const bool wake_lane = l->idle && l->queue.size() >= kWakeDepth;
+  const bool wake_folders = folders_idle_ && folders_made_.size() - next_folder_ >= kWakeDepth;
+  lk.unlock();
+  if (wake_lane) l->ready.notify_one();
+  if (wake_folders) folders_wanted_.notify_one();
 }
 
 std::optional<exportWriter::failure> exportWriter::finish() {
   std::unique_lock lk(mu_);
   draining_ = true;
-  ready_.notify_all();
-  settled_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
+  folders_wanted_.notify_all();
+  for (const std::unique_ptr<lane>& l : lanes_) l->ready.notify_all();
+  settled_.wait(lk, [&] { return queued_ == 0 && busy_ == 0; });
   draining_ = false;
   if (!failed_) return std::nullopt;
   return failed_->second;
 }
 
-void exportWriter::run(const std::stop_token& stop) {
+void exportWriter::runFolders(const std::stop_token& stop) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    // Like a writer: on while folders wait, then asleep until enough do, or until a
+    // writer or finish waits for one.
+    if (next_folder_ == folders_made_.size()) {
+      folders_idle_ = true;
+      folders_wanted_.wait(lk, stop, [&] {
+        const size_t wanted = folders_made_.size() - next_folder_;
+        return wanted >= kWakeDepth || (wanted > 0 && (draining_ || awaiting_ > 0));
+      });
+      folders_idle_ = false;
+    }
+    if (next_folder_ == folders_made_.size()) return;  // stopped
+    const size_t k = next_folder_++;
+    const std::string dir = folders_made_[k].dir;
+    lk.unlock();
+    Status st = folders_ ? folders_->make(dir) : base::MkdirAll(dir, 0755);
+    lk.lock();
+    folders_made_[k].made = true;
+    if (!st) folders_made_[k].error = st.error();
+    if (awaiting_ > 0) {
+      for (const std::unique_ptr<lane>& l : lanes_) {
+        if (l->awaits == k) l->ready.notify_one();
+      }
+    }
+  }
+}
+
+void exportWriter::runLane(lane& l, const std::stop_token& stop) {
   std::unique_lock lk(mu_);
   for (;;) {
     // A writer goes on while files wait, and once it ran out sleeps until enough wait.
-    if (queue_.empty()) {
-      ++idle_;
-      ready_.wait(lk, stop, [&] { return queue_.size() >= kWakeDepth || (draining_ && !queue_.empty()); });
-      --idle_;
+    if (l.queue.empty()) {
+      l.idle = true;
+      l.ready.wait(lk, stop, [&] { return l.queue.size() >= kWakeDepth || (draining_ && !l.queue.empty()); });
+      l.idle = false;
     }
-    if (queue_.empty()) return;  // stopped
-    item it = std::move(queue_.front());
-    queue_.pop_front();
+    if (l.queue.empty()) return;  // stopped
+    const size_t f = l.queue.front().folder;
+    if (!folders_made_[f].made) {
+      l.awaits = f;
+      ++awaiting_;
+      if (folders_idle_) folders_wanted_.notify_one();
+      l.ready.wait(lk, stop, [&] { return folders_made_[f].made; });
+      --awaiting_;
+      l.awaits = kNoFolder;
+      if (!folders_made_[f].made) return;  // stopped
+    }
+    item it = std::move(l.queue.front());
+    l.queue.pop_front();
+    --queued_;
     ++busy_;
+    const std::optional<Error> unmade = folders_made_[f].error;
     lk.unlock();
     settled_.notify_all();
-    Result<bool> st = write(it.abs, it.data);
+    Result<bool> st = unmade ? Result<bool>(Fail(*unmade)) : write(it.abs, it.data);
     lk.lock();
     --busy_;
     if (st && *st) kept_.push_back(std::move(it.abs));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,13 @@ Status writeExportFile(const std::string& abs, std::string_view data);
 // tree node whose compile wrote it). The destructor waits as well. put and finish are
 // called from one thread.
 //
+// A file system lets one thread at a time add entries to a folder, and a thread that
+// finds the folder taken sleeps: writers that share a folder take turns and wait for
+// each other's wake-ups. So one thread makes every folder, in the order they are first
+// needed, and each folder's files are written by one writer (the one with the fewest
+// files when the folder's first came), so that the files of many folders go side by
+// side while those of one folder go one after another.
+//
 // Given the export the stage replaces, a file whose bytes, owner and mode equal the
 // file at the same place in that export becomes a second name of that file instead of
 // a new one: an unchanged recompile then writes almost nothing, and the files keep the
@@ -123,6 +131,9 @@ class exportWriter {
   exportWriter& operator=(const exportWriter&) = delete;
 
   void put(std::string abs, std::string data, std::string label);
+  // Files that will be put soon, in the order they will be: their folders are made
+  // from now on, ahead of them.
+  void expect(const std::vector<std::string>& files);
   struct failure {
     std::string label;
     Error error;
@@ -137,8 +148,34 @@ class exportWriter {
     std::string abs;
     std::string data;
     std::string label;
+    size_t folder = 0;  // index in folders_made_
   };
-  void run(const std::stop_token& stop);
+  // A folder files go to; made once, by the folder thread.
+  struct folder {
+    std::string dir;
+    bool made = false;
+    std::optional<Error> error;  // why it could not be made
+  };
+  static constexpr size_t kNoFolder = SIZE_MAX;
+  // One writer's files, in queue order.
+  struct lane {
+    std::deque<item> queue;
+    size_t files = 0;  // every file ever given to it
+    bool idle = false;  // asleep until enough files wait
+    size_t awaits = kNoFolder;  // the folder its first file waits for
+    std::condition_variable_any ready;
+  };
+  // Where the files of one folder go.
+  struct route {
+    size_t folder = 0;
+    lane* writer = nullptr;  // none until its first file is put
+  };
+  void runFolders(const std::stop_token& stop);
+  void runLane(lane& l, const std::stop_token& stop);
+  // Where the files of dir go, its folder asked for when it is new.
+  route& folderLocked(const std::string& dir);
+  // The folder a file of dir goes to and its writer, chosen when its first file comes.
+  std::pair<size_t, lane*> routeLocked(const std::string& dir);
   // True when abs became a second name of the replaced export's file.
   Result<bool> write(const std::string& abs, std::string_view data) const;
 
@@ -148,12 +185,17 @@ class exportWriter {
   std::unique_ptr<stageFolders> folders_;
 
   std::mutex mu_;
-  std::condition_variable_any ready_;    // enough items wait, finish waits, or the writer stops
-  std::condition_variable_any settled_;  // an item was taken or written
-  std::deque<item> queue_;
+  std::condition_variable_any folders_wanted_;  // a folder waits to be made, or finish waits
+  std::condition_variable_any settled_;         // an item was taken or written, or a folder made
+  std::vector<folder> folders_made_;  // in the order files first needed them
+  std::unordered_map<std::string, route> routes_;  // by folder path
+  size_t next_folder_ = 0;     // the first folder the folder thread has not taken
+  bool folders_idle_ = false;  // the folder thread sleeps
+  size_t awaiting_ = 0;        // writers waiting for a folder
+  std::vector<std::unique_ptr<lane>> lanes_;
   uint64_t next_seq_ = 0;
-  size_t busy_ = 0;  // items taken and not yet written
-  size_t idle_ = 0;  // writers asleep, waiting for files
+  size_t queued_ = 0;  // items of every lane not yet taken
+  size_t busy_ = 0;    // items taken and not yet written
   bool draining_ = false;  // finish waits: a single queued file wakes a writer
   std::optional<std::pair<uint64_t, failure>> failed_;  // the earliest failure by seq
   std::vector<std::string> kept_;

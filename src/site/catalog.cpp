@@ -207,6 +207,9 @@ catalog::catalog(std::string abs, bool writable) : abs_(std::move(abs)), writabl
 catalog::~catalog() { (void)Close(); }
 
 Status catalog::Close() {
+  // A failed queued write was told to whoever settled, or is told by the compile's
+  // own settle; what was made commits either way.
+  (void)settle();
   std::lock_guard lk(mu_);
   if (closed_) return {};
   closed_ = true;
@@ -388,7 +391,7 @@ Result<std::shared_ptr<catalog>> openCatalogShared(std::string_view out_abs) {
 // ---------------------------------------------------------------------------
 // Writes
 
-Status catalog::put(std::string_view plain_text, const CatalogPage& p) {
+Status catalog::putNow(std::string_view plain_text, const CatalogPage& p) {
   auto conn = ZAR_TRY(acquire());
   ZAR_CHECK(conn->Run(kPut, p.ID, p.Path, p.Title, p.Kind, p.Collection, p.Source, p.Fragment, p.Chrome, p.NoIndex,
                       p.Menu, p.Published, p.Modified, p.Ord));
@@ -400,27 +403,136 @@ Status catalog::put(std::string_view plain_text, const CatalogPage& p) {
   return conn->Run(kPutFts, p.ID, p.Title, plain_text);
 }
 
-Status catalog::setMeta(std::string_view id, std::string_view published, std::string_view modified, int64_t ord) {
+Status catalog::setMetaNow(std::string_view id, std::string_view published, std::string_view modified, int64_t ord) {
   auto conn = ZAR_TRY(acquire());
   return conn->Run(kSetMeta, published, modified, ord, id);
 }
 
-Status catalog::replaceItemFacets(std::string_view id, const std::vector<CatalogFacet>& facets) {
+Status catalog::replaceItemFacetsNow(std::string_view id, const std::vector<CatalogFacet>& facets) {
   auto conn = ZAR_TRY(acquire());
   ZAR_CHECK(conn->Run(kDeleteFacets, id));
   for (const CatalogFacet& f : facets) ZAR_CHECK(conn->Run(kInsertFacet, id, f.Key, f.Value));
   return {};
 }
 
-Status catalog::markNoIndex(std::string_view id, bool noindex) {
+Status catalog::markNoIndexNow(std::string_view id, bool noindex) {
   auto conn = ZAR_TRY(acquire());
   return conn->Run(kMarkNoIndex, noindex, id);
+}
+
+Status catalog::put(std::string_view plain_text, const CatalogPage& p) {
+  if (!writer_.joinable()) return putNow(plain_text, p);
+  return enqueue([this, text = std::string(plain_text), p] { return putNow(text, p); });
+}
+
+Status catalog::setMeta(std::string_view id, std::string_view published, std::string_view modified, int64_t ord) {
+  if (!writer_.joinable()) return setMetaNow(id, published, modified, ord);
+  return enqueue([this, id = std::string(id), published = std::string(published), modified = std::string(modified),
+                  ord] { return setMetaNow(id, published, modified, ord); });
+}
+
+Status catalog::replaceItemFacets(std::string_view id, const std::vector<CatalogFacet>& facets) {
+  if (!writer_.joinable()) return replaceItemFacetsNow(id, facets);
+  return enqueue([this, id = std::string(id), facets] { return replaceItemFacetsNow(id, facets); });
+}
+
+Status catalog::markNoIndex(std::string_view id, bool noindex) {
+  if (!writer_.joinable()) return markNoIndexNow(id, noindex);
+  return enqueue([this, id = std::string(id), noindex] { return markNoIndexNow(id, noindex); });
+}
+
+namespace {
+
+// Queued writes that wake the catalogue's thread.
+constexpr size_t kWakeWrites = 8;
+
+}  // namespace
+
+void catalog::deferWrites() {
+  if (writer_.joinable()) return;
+  queued_ = 0;
+  made_ = 0;
+  write_failed_.reset();
+  writer_ = std::jthread([this](std::stop_token stop) { runWrites(stop); });
+}
+
+Status catalog::enqueue(std::function<Status()> write) {
+  std::unique_lock lk(queue_mu_);
+  if (write_failed_) return Fail(*write_failed_);
+  writes_.push_back(std::move(write));
+  ++queued_;
+  // Waking the thread costs the compile's thread about as much as a write: it is woken
+  // once a few wait, or when the writes are settled.
+  const bool wake = writes_idle_ && writes_.size() >= kWakeWrites;
+  lk.unlock();
+  if (wake) queue_cv_.notify_all();
+  return {};
+}
+
+uint64_t catalog::written() {
+  std::lock_guard lk(queue_mu_);
+  return made_;
+}
+
+void catalog::runWrites(const std::stop_token& stop) {
+  std::unique_lock lk(queue_mu_);
+  for (;;) {
+    if (writes_.empty() || (writes_.size() < kWakeWrites && !settling_)) {
+      writes_idle_ = true;
+      queue_cv_.wait(lk, stop, [&] { return writes_.size() >= kWakeWrites || (settling_ && !writes_.empty()); });
+      writes_idle_ = false;
+    }
+    if (writes_.empty()) return;  // stopped, every write made
+    std::function<Status()> write = std::move(writes_.front());
+    writes_.pop_front();
+    // After a failure nothing more is written, as when each write returned its own.
+    if (write_failed_) continue;
+    writing_ = true;
+    lk.unlock();
+    Status st = write();
+    lk.lock();
+    writing_ = false;
+    if (st) {
+      ++made_;
+    } else {
+      write_failed_ = st.error();
+    }
+    queue_cv_.notify_all();
+  }
+}
+
+void catalog::drainLocked(std::unique_lock<std::mutex>& lk) {
+  settling_ = true;
+  queue_cv_.notify_all();
+  queue_cv_.wait(lk, [&] { return writes_.empty() && !writing_; });
+  settling_ = false;
+}
+
+void catalog::settleForRead() {
+  if (!writer_.joinable()) return;
+  std::unique_lock lk(queue_mu_);
+  drainLocked(lk);
+}
+
+Status catalog::settle() {
+  if (!writer_.joinable()) return {};
+  {
+    std::unique_lock lk(queue_mu_);
+    drainLocked(lk);
+  }
+  writer_.request_stop();
+  writer_.join();
+  writer_ = std::jthread();
+  std::lock_guard lk(queue_mu_);
+  if (write_failed_) return Fail(*write_failed_);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
 // Reads
 
 Result<CatalogPage> catalog::byPath(std::string_view url_path) {
+  settleForRead();
   std::string key = canonURL(url_path);
   if (!writable_) {
     std::lock_guard lk(mu_);
@@ -448,6 +560,7 @@ Result<CatalogPage> catalog::byPath(std::string_view url_path) {
 }
 
 Result<std::vector<CatalogFacet>> catalog::pageFacets(std::string_view id) {
+  settleForRead();
   auto conn = ZAR_TRY(acquire());
   return facetsOn(*conn, id);
 }
@@ -463,11 +576,13 @@ Result<std::vector<CatalogPage>> catalog::allOn(sql::Conn& conn) {
 }
 
 Result<std::vector<CatalogPage>> catalog::all() {
+  settleForRead();
   auto conn = ZAR_TRY(acquire());
   return allOn(*conn);
 }
 
 Result<std::vector<CatalogPage>> catalog::menu() {
+  settleForRead();
   if (!writable_) {
     std::lock_guard lk(mu_);
     if (menu_) return *menu_;
@@ -506,6 +621,7 @@ bool catalog::matchFiltersOn(sql::Conn& conn, std::string_view id, const FacetFi
 }
 
 bool catalog::matchFilters(std::string_view id, const FacetFilters& filters) {
+  settleForRead();
   if (filters.empty()) return true;
   auto conn = acquire();
   if (!conn) return false;
@@ -513,6 +629,7 @@ bool catalog::matchFilters(std::string_view id, const FacetFilters& filters) {
 }
 
 Result<std::vector<CatalogPage>> catalog::items(std::string_view collection, const FacetFilters& filters) {
+  settleForRead();
   auto conn = ZAR_TRY(acquire());
   auto pages = ZAR_TRY(allOn(*conn));
   std::vector<CatalogPage> out;
@@ -525,6 +642,7 @@ Result<std::vector<CatalogPage>> catalog::items(std::string_view collection, con
 }
 
 Result<std::vector<CatalogPage>> catalog::queryItems(const ListingQuery& query) {
+  settleForRead();
   if (blank(query.From)) return std::vector<CatalogPage>{};
   std::string folder = files::MustSlash(query.Folder);
   if (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -542,6 +660,7 @@ Result<std::vector<CatalogPage>> catalog::queryItems(const ListingQuery& query) 
 }
 
 Result<std::vector<CatalogHit>> catalog::search(std::string_view text, int64_t limit) {
+  settleForRead();
   std::string match = ftsMatchQuery(text);
   if (match.empty()) return std::vector<CatalogHit>{};
   if (limit < 1 || limit > 100) limit = 50;

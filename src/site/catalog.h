@@ -10,12 +10,15 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -94,6 +97,18 @@ class catalog {
   // The page's noindex flag.
   Status markNoIndex(std::string_view id, bool noindex);
 
+  // From here until settle, the four writes above are queued and made in their order on
+  // a thread of the catalogue's own, so the compile does not wait for SQLite page by
+  // page; each answers the first failure among the queued writes made so far, and once
+  // one failed the rest are not made. Reads and Close settle first. Called from one
+  // thread, as the writes are.
+  void deferWrites();
+  // Waits until every queued write is made and ends the queue: the first failure.
+  Status settle();
+  // Writes queued since deferWrites, and of those the ones made without failure.
+  uint64_t queued() const { return queued_; }
+  uint64_t written();
+
   // The page at a URL path (canonURL form taken first) with its facets; files::ErrNotFound
   // when there is none.
   Result<CatalogPage> byPath(std::string_view url_path);
@@ -125,6 +140,17 @@ class catalog {
   void giveBack(std::unique_ptr<base::sqlite::Conn> conn);
   Result<std::unique_ptr<base::sqlite::Conn>> openConn();
   Result<std::vector<CatalogPage>> allOn(base::sqlite::Conn& conn);
+  // The writes themselves.
+  Status putNow(std::string_view plain_text, const CatalogPage& page);
+  Status setMetaNow(std::string_view id, std::string_view published, std::string_view modified, int64_t ord);
+  Status replaceItemFacetsNow(std::string_view id, const std::vector<CatalogFacet>& facets);
+  Status markNoIndexNow(std::string_view id, bool noindex);
+  // Queues a write; the first failure of the queued writes so far.
+  Status enqueue(std::function<Status()> write);
+  // Before a read: the queued writes made (their failure stays for settle).
+  void settleForRead();
+  void drainLocked(std::unique_lock<std::mutex>& lk);
+  void runWrites(const std::stop_token& stop);
   bool matchFiltersOn(base::sqlite::Conn& conn, std::string_view id, const FacetFilters& filters);
 
   const std::string abs_;
@@ -142,6 +168,18 @@ class catalog {
   // The tree's transaction of a perTree writer, on its one connection (which is
   // never closed before it ends).
   std::unique_ptr<base::sqlite::Tx> tx_;
+
+  // Deferred writes, guarded by queue_mu_ (never held while a write runs).
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;  // a write queued, one made, or the queue ends
+  std::deque<std::function<Status()>> writes_;
+  bool writing_ = false;  // the thread runs a write taken from writes_
+  bool writes_idle_ = false;  // the thread sleeps until enough writes wait
+  bool settling_ = false;     // a settle waits: every queued write is made at once
+  uint64_t queued_ = 0;
+  uint64_t made_ = 0;
+  std::optional<Error> write_failed_;
+  std::jthread writer_;  // joinable while writes are deferred
 };
 
 // <out_abs>/_bundle/catalog.sqlite.

@@ -39,21 +39,6 @@ struct facetCount {
 
 }  // namespace
 
-std::vector<listingLink> filterListing(const std::vector<itemEntry>& items, std::string_view key,
-                                       std::string_view value) {
-  std::vector<listingLink> out;
-  std::vector<std::string> keys{std::string(key)};
-  for (const itemEntry& e : items) {
-    for (const CatalogFacet& f : collectDocFacets(e.doc, keys)) {
-      if (f.Value == value) {
-        out.push_back(e.link);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 Status patchFragmentSlot(std::string_view out_abs, std::string_view id, std::string_view slot, std::string_view html) {
   Fragment f = ZAR_TRY(readFragment(out_abs, fragmentRel(id)));
   if (!f.Slots) f.Slots.emplace();
@@ -112,15 +97,19 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   std::vector<std::string> facet_names = c ? c->Facets : std::vector<std::string>{};
   out.items = static_cast<int64_t>(docs.size());
 
+  // Each page of the collection is the tree's job with a node of its own; the
+  // collection's node is copied only into the pages made from it.
+  pageJob shell = tree;
+  shell.node = files::SiteTreeNode{};
+  shell.collection = coll.ID;
+  shell.overrides.reset();
+  shell.fragmentSlots.reset();
+  shell.siblings.reset();
+  shell.source.clear();
   auto job_for = [&](files::SiteTreeNode node, std::string kind) {
-    pageJob job = tree;
+    pageJob job = shell;
     job.node = std::move(node);
     job.kind = std::move(kind);
-    job.collection = coll.ID;
-    job.overrides.reset();
-    job.fragmentSlots.reset();
-    job.siblings.reset();
-    job.source.clear();
     return job;
   };
 
@@ -139,12 +128,23 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     item_links.push_back(listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(id, tree.rootID)});
     item_ids.push_back(std::move(id));
   }
+  // The items' folders are made while their pages are set up.
+  if (tree.writer) {
+    std::vector<std::string> files;
+    files.reserve(2 * item_ids.size());
+    for (const std::string& id : item_ids) {
+      files.push_back(base::Join(out_abs, pageFile(id, tree.rootID)));
+      files.push_back(base::Join(out_abs, fragmentRel(id)));
+    }
+    tree.writer->expect(files);
+  }
   // Every item and facet page is known before the first is compiled: they compile as
   // one run, in that order, each item's catalogue details written right after it.
   std::vector<pageJob> jobs;
   std::vector<size_t> item_docs;  // the document of each item job
-  std::vector<itemEntry> entries;
   std::map<std::string, std::vector<facetCount>> counts;
+  // The items whose own document carries each facet pair, in listing order.
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> members_of;
   for (size_t i = 0; i < docs.size(); ++i) {
     const CollectDoc& doc = docs[i];
     const std::string& stem = slugs[i];
@@ -160,7 +160,7 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     item.Slots["body"] = std::move(body);
     pageJob job = job_for(std::move(item), "item");
     job.source = doc.Path;
-    const size_t at = entries.size();
+    const size_t at = item_docs.size();
     const listingLink* prev = prev_on && at > 0 ? &item_links[at - 1] : nullptr;
     const listingLink* next = next_on && at + 1 < item_links.size() ? &item_links[at + 1] : nullptr;
     if (prev || next) {
@@ -171,7 +171,6 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     }
     jobs.push_back(std::move(job));
     item_docs.push_back(i);
-    entries.push_back({listingLink{title, stem + "/index.html", pageURLPath(id, tree.rootID)}, doc, id});
     for (const CatalogFacet& f : collectDocFacets(doc, facet_names)) {
       auto& values = counts[f.Key];
       auto it = std::find_if(values.begin(), values.end(), [&](const facetCount& fc) { return fc.value == f.Value; });
@@ -180,6 +179,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       } else {
         ++it->count;
       }
+      std::vector<size_t>& holders = members_of[{f.Key, f.Value}];
+      if (holders.empty() || holders.back() != at) holders.push_back(at);
     }
   }
   const size_t item_jobs = jobs.size();
@@ -195,7 +196,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
       std::string seg = safePathSeg(fc.value);
       if (seg.empty()) continue;
       std::string id = coll.ID + "/" + key_seg + "/" + seg;
-      std::vector<listingLink> members = filterListing(entries, key, fc.value);
+      std::vector<listingLink> members;
+      for (size_t e : members_of[{key, fc.value}]) members.push_back(item_links[e]);
       files::SiteTreeNode facet = coll;
       facet.ID = id;
       facet.Title = coll_title + " \u00b7 " + fc.value;

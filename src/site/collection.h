@@ -29,15 +29,6 @@ struct collectionPages {
 Result<collectionPages> compileCollection(std::string_view root, std::string_view out_abs, std::string_view out_rel,
                                           std::string_view tree_path, catalog& cat, const pageJob& tree);
 
-// One item of a collection: its link, its document and its page id.
-struct itemEntry {
-  listingLink link;
-  CollectDoc doc;
-  std::string id;
-};
-// The links of the items whose own document carries the facet pair, in listing order.
-std::vector<listingLink> filterListing(const std::vector<itemEntry>& items, std::string_view key,
-                                       std::string_view value);
 // Sets one slot of a page's fragment, every other member kept.
 Status patchFragmentSlot(std::string_view out_abs, std::string_view id, std::string_view slot, std::string_view html);
 // Links each item to its neighbours, in its fragment and, once, in its page file

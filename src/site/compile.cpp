@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -163,7 +164,8 @@ Result<std::vector<std::string>> listTrees(std::string_view root, std::string_vi
 }
 
 Result<treePages> compileTree(std::string_view root, std::string_view stage_abs, std::string_view tree_path,
-                              std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts) {
+                              std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts,
+                              const std::function<void()>& read) {
   static const std::vector<files::SiteTreeNode> kNoNodes;
   const std::vector<files::SiteTreeNode>& nodes = tree.Nodes ? *tree.Nodes : kNoNodes;
   NodeTable table = nodeTable(nodes);
@@ -238,10 +240,11 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
     return out;
   };
   auto out = body();
-  auto failed = writer.finish();
+  if (out && read) read();
   // The catalogue commits when it closes: a failed commit leaves an export without its
-  // pages' rows, so it fails the tree like any other write.
+  // pages' rows, so it fails the tree like any other write. The writers go on meanwhile.
   Status closed = cat->Close();
+  auto failed = writer.finish();
   // A queued file belongs to a page compiled before anything that failed since, so its
   // failure is the tree's first.
   if (failed) return Fail(nodeError(tree_path, failed->label, failed->error));
@@ -367,16 +370,26 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
     std::string stage_abs = files::AbsFromRel(root, stage.rel);
 
     report("compiling", i, before);
-    treePages tp = ZAR_TRY(compileTree(root, stage_abs, j.rel, j.out, j.tree, topts));
-    ZAR_CHECK(ctx.Err());
-    std::vector<Input> read = inputs.list();
-    // The facts are taken before the inputs are checked again: a change after that check
-    // changes them.
+    // Once the pages are compiled, the facts are taken and the inputs checked again on a
+    // thread of their own, while the stage's last files and catalogue are written:
+    // neither reads the stage. The facts come first: an input removed or changed after
+    // they were taken changes them, and one removed before fails the check.
+    std::vector<Input> read;
     std::optional<currentRecord> facts;
-    if (!standing.empty() && unprovenCount(opts) == unproven) {
-      facts = compileFacts(root, j.rel, j.out, standing, opts.StandingFiles, read, since);
-    }
-    if (!ZAR_TRY(inputs.unchanged())) return Fail(std::string(kInputChanged));
+    Result<bool> unchanged = false;
+    std::jthread checking;  // last: joined before what it fills goes
+    auto after_reads = [&] {
+      read = inputs.list();
+      const bool take = !standing.empty() && unprovenCount(opts) == unproven;
+      checking = std::jthread([&, take] {
+        if (take) facts = compileFacts(root, j.rel, j.out, standing, opts.StandingFiles, read, since);
+        unchanged = inputs.unchanged();
+      });
+    };
+    treePages tp = ZAR_TRY(compileTree(root, stage_abs, j.rel, j.out, j.tree, topts, after_reads));
+    if (checking.joinable()) checking.join();
+    ZAR_CHECK(ctx.Err());
+    if (!ZAR_TRY(std::move(unchanged))) return Fail(std::string(kInputChanged));
     Stamp stamp;
     stamp.WrittenAt = now;
     stamp.Trees = {j.rel};

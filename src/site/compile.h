@@ -8,6 +8,7 @@
 // compile per project at a time.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,8 +68,11 @@ struct treePages {
   // Project-relative files of the export that are the replaced export's own, unchanged.
   std::vector<std::string> kept;
 };
+// read, when given, is called once every page is compiled (nothing of the project is
+// read after it), while the tree's last files and its catalogue are still being written.
 Result<treePages> compileTree(std::string_view root, std::string_view stage_abs, std::string_view tree_path,
-                              std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts);
+                              std::string_view out_rel, const files::SiteTree& tree, const CompileOpts& opts,
+                              const std::function<void()>& read = nullptr);
 
 // list with every trimmed, non-empty entry of add that it does not hold yet appended.
 std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& add);

@@ -304,11 +304,18 @@ Result<pagePrepared> preparePage(std::string_view root, std::string_view out_abs
   return out;
 }
 
-// The writes of compileOnePage, in its order, for a page worked out by preparePage.
+// A page's progress, told once its catalogue row is made.
+void tellPage(const pageJob& job) {
+  if (!job.opts || !job.opts->pageCount) return;
+  int count = ++*job.opts->pageCount;
+  if (job.opts->OnProgress) job.opts->OnProgress(Progress{"compiling", 0, 0, count});
+}
+
+// The writes of compileOnePage, in its order, for a page worked out by preparePage;
+// tell: its progress is told here (else by the caller once its row is made).
 Result<compiledPage> commitPage(std::string_view root, std::string_view out_abs, std::string_view out_rel,
-                                std::string_view tree_path, catalog& cat, const pageJob& job, pagePrepared p) {
-  static const CompileOpts kNoOpts;
-  const CompileOpts& opts = job.opts ? *job.opts : kNoOpts;
+                                std::string_view tree_path, catalog& cat, const pageJob& job, pagePrepared p,
+                                bool tell = true) {
   const files::SiteTreeNode& node = job.node;
   size_t added = runCopies(p.copies, 0, p.warnings);
   runCopies(p.absCopies, p.absAt + added, p.warnings);
@@ -335,11 +342,8 @@ Result<compiledPage> commitPage(std::string_view root, std::string_view out_abs,
 
   p.row.Chrome = chrome;
   ZAR_CHECK(cat.put(p.text, p.row));
+  if (tell) tellPage(job);
 
-  if (opts.pageCount) {
-    int count = ++*opts.pageCount;
-    if (opts.OnProgress) opts.OnProgress(Progress{"compiling", 0, 0, count});
-  }
   compiledPage out;
   out.page = Page{node.ID, files::MustSlash(std::string(out_rel) + "/" + p.file), std::string(tree_path), job.kind};
   out.warnings = std::move(p.warnings);
@@ -385,6 +389,17 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
                            const std::function<Status(size_t, compiledPage)>& done) {
   const size_t n = jobs.size();
   size_t i = 0;
+  // Making a folder waits its turn for the folder it goes in: the run's folders are
+  // made while its pages are worked out.
+  if (n > 0 && jobs[0].writer) {
+    std::vector<std::string> files;
+    files.reserve(2 * n);
+    for (const pageJob& job : jobs) {
+      files.push_back(base::Join(out_abs, pageFile(job.node.ID, job.rootID)));
+      files.push_back(base::Join(out_abs, fragmentRel(job.node.ID)));
+    }
+    jobs[0].writer->expect(files);
+  }
   // The first page fills the tree's caches of its layout (and names its chrome), after
   // which the rest may be worked out ahead.
   if (n > 0) {
@@ -453,6 +468,26 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
     }
   } running{mu, room, stop, {}};
   for (size_t w = 0; w < workers; ++w) running.threads.emplace_back(work);
+  // The catalogue makes the rows on a thread of its own meanwhile, in their order; a
+  // page's progress is told once its row is made, so it never runs ahead of a failed
+  // write. A failure of the queued writes belongs to an earlier page than any failure
+  // met since, so it is the run's.
+  cat.deferWrites();
+  std::vector<uint64_t> row_at(n, 0);  // the writes queued once each page's row was
+  size_t told = i;                     // pages before it have had their progress told
+  auto tell_made = [&](size_t upto) {
+    const uint64_t made = cat.written();
+    for (; told < upto && row_at[told] <= made; ++told) tellPage(jobs[told]);
+  };
+  auto settled = [&](size_t upto) -> Status {
+    Status st = cat.settle();
+    tell_made(upto);
+    return st;
+  };
+  auto fail = [&](size_t upto, const Error& err) -> Status {
+    ZAR_CHECK(settled(upto));
+    return Fail(err);
+  };
   for (; i < n; ++i) {
     Result<pagePrepared> p = Fail(Error("page not worked out"));
     {
@@ -465,11 +500,13 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
     }
     // A compile cancelled since is noticed at the page's turn, as one after another.
     const CompileOpts* opts = jobs[i].opts;
-    if (opts && opts->Context.Done()) return Fail(opts->Context.Err().error());
-    if (!p) return Fail(p.error());
-    Result<compiledPage> page = commitPage(root, out_abs, out_rel, tree_path, cat, jobs[i], std::move(*p));
-    if (!page) return Fail(page.error());
-    ZAR_CHECK(done(i, std::move(*page)));
+    if (opts && opts->Context.Done()) return fail(i, opts->Context.Err().error());
+    if (!p) return fail(i, p.error());
+    Result<compiledPage> page = commitPage(root, out_abs, out_rel, tree_path, cat, jobs[i], std::move(*p), false);
+    if (!page) return fail(i, page.error());
+    row_at[i] = cat.queued();
+    if (Status st = done(i, std::move(*page)); !st) return fail(i + 1, st.error());
+    tell_made(i + 1);
     bool wake = false;
     {
       std::lock_guard lk(mu);
@@ -481,7 +518,7 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
     }
     if (wake) room.notify_all();
   }
-  return {};
+  return settled(n);
 }
 
 std::string sitemapLoc(const Page& page, std::string_view out_rel) {

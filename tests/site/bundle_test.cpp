@@ -1,6 +1,12 @@
 #include "site/bundle.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/fsutil.h"
 
 #include "../support/tempdir.h"
 
@@ -179,6 +185,57 @@ TEST(Bundle, WriterWritesEveryFileAndAnswersTheFirstFailureInQueueOrder) {
   clean.put(dir.Path("out/one.html"), "1", "one");
   EXPECT_FALSE(clean.finish().has_value());
   EXPECT_EQ(zar::testing::ReadFile(dir.Path("out/one.html")), "1");
+}
+
+// Item pages each in a folder of their own beside fragments sharing one folder: the tree
+// the writer leaves is the one writeExportFile leaves file by file, modes included,
+// whether or not the folders were told ahead, and a folder made once serves every file
+// put into it later.
+TEST(Bundle, WriterLeavesTheTreeOfOneWriteAfterAnother) {
+  TempDir dir;
+  auto tree = [](const std::string& top) {
+    std::map<std::string, std::string> out;
+    base::Walk(top, [&](const std::string& abs, const base::DirEntry& e, const Error*) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(abs.c_str(), &st), 0) << abs;
+      std::string rel = abs.substr(top.size());
+      out[rel] = std::to_string(st.st_mode) + (e.IsDir() ? std::string() : " " + zar::testing::ReadFile(abs));
+      return base::WalkAction::Continue;
+    });
+    return out;
+  };
+  auto files = [](const std::string& top) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(i);
+      out.push_back({top + "/blog/post-" + n + "/index.html", "page " + n});
+      out.push_back({top + "/_bundle/fragments/blog/post-" + n + ".json", "fragment " + n});
+    }
+    out.push_back({top + "/blog/index.html", "listing"});
+    out.push_back({top + "/blog/post-7/index.html", "page 7 again"});
+    return out;
+  };
+  const std::string one = dir.Path("one");
+  for (const auto& [abs, data] : files(one)) ASSERT_TRUE(writeExportFile(abs, data)) << abs;
+  const std::string stage = dir.Path("project/.zar-stage-x");
+  ASSERT_TRUE(base::MkdirAll(stage, 0755));
+  // Once with every folder made as its first file comes, once with the folders of half
+  // the files told ahead.
+  for (bool told : {false, true}) {
+    ASSERT_TRUE(base::RemoveAll(stage));
+    ASSERT_TRUE(base::MkdirAll(stage, 0755));
+    exportWriter w(stage, "", dir.Path("project"));
+    auto all = files(stage);
+    if (told) {
+      std::vector<std::string> ahead;
+      for (size_t k = 0; k < all.size() / 2; ++k) ahead.push_back(all[k].first);
+      w.expect(ahead);
+    }
+    for (auto& [abs, data] : all) w.put(abs, data, "blog");
+    EXPECT_FALSE(w.finish().has_value());
+    EXPECT_EQ(tree(stage), tree(one)) << told;
+  }
+  EXPECT_EQ(zar::testing::ReadFile(stage + "/blog/post-7/index.html"), "page 7 again");
 }
 
 }  // namespace

@@ -304,5 +304,38 @@ TEST(CatalogText, SharedRules) {
   EXPECT_EQ(catalogURI("/a b/50%?#\\x"), "file:/a b/50%25%3f%23\\x");
 }
 
+// Deferred writes are made in their order; a read sees every write queued before it; a
+// failed write is told by the writes after it and by settle, and nothing queued after it
+// is made; the file then holds what the same writes one by one would have left.
+TEST(Catalog, DeferredWritesKeepTheirOrderAndStopAtTheFirstFailure) {
+  zar::testing::TempDir dir;
+  auto cat = openCatalogWrite(dir / "site");
+  ASSERT_TRUE(cat.has_value()) << cat.error().Message();
+  catalog& c = **cat;
+  c.deferWrites();
+  ASSERT_TRUE(c.put("first words", item("a", "posts/a.article", 0)));
+  ASSERT_TRUE(c.setMeta("blog/a", "2024-05-01", "", 1));
+  ASSERT_TRUE(c.replaceItemFacets("blog/a", {{"tags", "x"}}));
+  auto a = c.byPath("/blog/a/");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ(a->Ord, 1);
+  EXPECT_EQ(c.written(), 3u);
+
+  CatalogPage twin = item("b", "posts/b.article", 0);
+  twin.Path = "/blog/a/";  // taken: the insert fails
+  ASSERT_TRUE(c.put("", twin));
+  Status later = {};
+  for (int i = 0; i < 50 && later; ++i) later = c.put("", item("c" + std::to_string(i), "", 0));
+  Status settled = c.settle();
+  ASSERT_FALSE(settled);
+  EXPECT_NE(settled.error().Message().find("UNIQUE"), std::string::npos) << settled.error().Message();
+  EXPECT_EQ(c.written(), 3u);
+  auto all = c.all();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"blog/a"}));
+  EXPECT_TRUE(c.put("", page("about")));  // written at once again
+  EXPECT_TRUE(c.Close());
+}
+
 }  // namespace
 }  // namespace zar::site
