@@ -479,6 +479,9 @@ void catalog::runWrites(const std::stop_token& stop) {
   for (;;) {
     if (writes_.empty() || (writes_.size() < kWakeWrites && !settling_)) {
       writes_idle_ = true;
+      // A settle waits for the queue to empty, which writes skipped after a failure do
+      // without a word of their own.
+      queue_cv_.notify_all();
       queue_cv_.wait(lk, stop, [&] { return writes_.size() >= kWakeWrites || (settling_ && !writes_.empty()); });
       writes_idle_ = false;
     }
