@@ -668,6 +668,18 @@ Status BackupInto(Conn& src, const std::string& dest) {
   return {};
 }
 
+Result<bool> HasSchema(Conn& conn) {
+  auto probe = ZAR_TRY(conn.Prepare("SELECT 1 FROM sqlite_master LIMIT 1"));
+  return probe.Step();
+}
+
+Status ApplySchema(Conn& conn, std::string_view script) {
+  if (ZAR_TRY(HasSchema(conn))) return conn.Exec(script);
+  auto tx = ZAR_TRY(Tx::Begin(conn));
+  ZAR_CHECK(conn.Exec(script));
+  return tx.Commit();
+}
+
 Status CheckFts5(Conn& conn) {
   struct Probe {
     const char* tokenizer;

@@ -262,6 +262,14 @@ class Conn {
 // backup. dest is replaced if it exists.
 Status BackupInto(Conn& src, const std::string& dest);
 
+// Whether the database holds any table, index or view yet.
+Result<bool> HasSchema(Conn& conn);
+// Runs a schema script written to run on every open. On a file without a schema each of
+// its statements would be a commit of its own, each synced to the disk: there it runs
+// in one transaction. On a file that has its schema it changes nothing and takes no
+// write lock. The script may not hold statements SQLite refuses inside a transaction.
+Status ApplySchema(Conn& conn, std::string_view script);
+
 // Verifies FTS5 with the tokenizers the stores use ("unicode61 remove_diacritics 2"
 // and "trigram") by building, querying and dropping temporary tables.
 Status CheckFts5(Conn& conn);

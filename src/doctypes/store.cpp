@@ -42,11 +42,19 @@ CREATE INDEX IF NOT EXISTS doc_props_key_value ON doc_props(key, value);
 CREATE INDEX IF NOT EXISTS doc_props_path ON doc_props(path);
 )";
 
-// The secondary indexes: the end of the schema script, and the statements that drop them.
-constexpr std::string_view kIndexes = kSchema.substr(kSchema.find("CREATE INDEX"));
-constexpr std::string_view kDropIndexes =
-    "DROP INDEX docs_type; DROP INDEX docs_modified; DROP INDEX docs_title; DROP INDEX doc_props_key_value; "
-    "DROP INDEX doc_props_path;";
+// The secondary indexes: the end of the schema script.
+constexpr std::string_view kMakeIndex = "CREATE INDEX IF NOT EXISTS ";
+constexpr std::string_view kIndexes = kSchema.substr(kSchema.find(kMakeIndex));
+
+// Drops every index kIndexes makes, named as it names them.
+Status dropIndexes(sql::Conn& conn) {
+  for (size_t at = kIndexes.find(kMakeIndex); at != std::string_view::npos; at = kIndexes.find(kMakeIndex, at)) {
+    at += kMakeIndex.size();
+    const std::string_view name = kIndexes.substr(at, kIndexes.find(' ', at) - at);
+    ZAR_CHECK(conn.Exec("DROP INDEX " + std::string(name)));
+  }
+  return {};
+}
 
 constexpr std::string_view kUpsertDoc =
     "INSERT OR REPLACE INTO docs(\n"
@@ -139,16 +147,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, SkippedRowLo
     // SQLite's LIKE ignores ASCII case by default; paths on Linux differ by case, and the
     // memory copy compares them exactly, so the prefix delete must too.
     ZAR_CHECK(w->Exec("PRAGMA case_sensitive_like = ON"));
-    // On a new file each statement of the script would be a commit of its own, each
-    // synced to the disk: the tables are made in one. An existing file's script
-    // changes nothing and takes no write lock.
-    auto probe = ZAR_TRY(w->Prepare("SELECT 1 FROM sqlite_master LIMIT 1"));
-    const bool made = ZAR_TRY(probe.Step());
-    probe = {};
-    if (made) return w->Exec(kSchema);
-    auto tx = ZAR_TRY(sql::Tx::Begin(*w));
-    ZAR_CHECK(w->Exec(kSchema));
-    return tx.Commit();
+    return sql::ApplySchema(*w, kSchema);
   }();
   if (!st) {
     pool->Close();
@@ -183,7 +182,7 @@ Result<bool> Store::upsertBatch(const std::vector<Row>& rows, bool synced, bulkL
   if (bulk && bulk->asked && writes_ != bulk->writes) bulk->others = true;
   if (bulk && !bulk->asked) {
     dropping = !ZAR_TRY(anyStored(*conn));
-    if (dropping) ZAR_CHECK(conn->Exec(kDropIndexes));
+    if (dropping) ZAR_CHECK(dropIndexes(*conn));
   }
   bool wrote = false;
   {

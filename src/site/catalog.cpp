@@ -305,14 +305,7 @@ Result<std::unique_ptr<catalog>> openCatalogWrite(std::string_view out_abs, cata
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::remove((abs + suffix).c_str());
   std::unique_ptr<catalog> c(new catalog(abs, true));
   auto conn = ZAR_TRY(c->openConn());
-  // Each statement of the script would be a commit of its own, each synced to the disk
-  // with its journal: the tables are made in one.
-  if (auto st = [&]() -> Status {
-        auto tx = ZAR_TRY(sql::Tx::Begin(*conn));
-        ZAR_CHECK(conn->Exec(kSchema));
-        return tx.Commit();
-      }();
-      !st) {
+  if (auto st = sql::ApplySchema(*conn, kSchema); !st) {
     (void)conn->Close();
     return Fail(st.error());
   }

@@ -129,15 +129,7 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
     item_ids.push_back(std::move(id));
   }
   // The items' folders are made while their pages are set up.
-  if (tree.writer) {
-    std::vector<std::string> files;
-    files.reserve(2 * item_ids.size());
-    for (const std::string& id : item_ids) {
-      files.push_back(base::Join(out_abs, pageFile(id, tree.rootID)));
-      files.push_back(base::Join(out_abs, fragmentRel(id)));
-    }
-    tree.writer->expect(files);
-  }
+  if (tree.writer) expectPages(*tree.writer, out_abs, item_ids, tree.rootID);
   // Every item and facet page is known before the first is compiled: they compile as
   // one run, in that order, each item's catalogue details written right after it.
   std::vector<pageJob> jobs;

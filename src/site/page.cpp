@@ -392,13 +392,10 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
   // Making a folder waits its turn for the folder it goes in: the run's folders are
   // made while its pages are worked out.
   if (n > 0 && jobs[0].writer) {
-    std::vector<std::string> files;
-    files.reserve(2 * n);
-    for (const pageJob& job : jobs) {
-      files.push_back(base::Join(out_abs, pageFile(job.node.ID, job.rootID)));
-      files.push_back(base::Join(out_abs, fragmentRel(job.node.ID)));
-    }
-    jobs[0].writer->expect(files);
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    for (const pageJob& job : jobs) ids.push_back(job.node.ID);
+    expectPages(*jobs[0].writer, out_abs, ids, jobs[0].rootID);
   }
   // The first page fills the tree's caches of its layout (and names its chrome), after
   // which the rest may be worked out ahead.
@@ -519,6 +516,17 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
     if (wake) room.notify_all();
   }
   return settled(n);
+}
+
+void expectPages(exportWriter& writer, std::string_view out_abs, const std::vector<std::string>& ids,
+                 std::string_view root_id) {
+  std::vector<std::string> files;
+  files.reserve(2 * ids.size());
+  for (const std::string& id : ids) {
+    files.push_back(base::Join(out_abs, pageFile(id, root_id)));
+    files.push_back(base::Join(out_abs, fragmentRel(id)));
+  }
+  writer.expect(files);
 }
 
 std::string sitemapLoc(const Page& page, std::string_view out_rel) {

@@ -98,6 +98,11 @@ Status compilePagesInOrder(std::string_view root, std::string_view out_abs, std:
                            std::string_view tree_path, catalog& cat, const std::vector<pageJob>& jobs,
                            const std::function<Status(size_t, compiledPage)>& done);
 
+// Tells writer the page files and fragments of the pages ids (of the tree rooted at
+// root_id) that will be put soon, so their folders are made ahead of them.
+void expectPages(exportWriter& writer, std::string_view out_abs, const std::vector<std::string>& ids,
+                 std::string_view root_id);
+
 // The number of folders between the export folder and the page's file.
 int pageDepth(std::string_view id, std::string_view root_id);
 

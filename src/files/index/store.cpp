@@ -190,12 +190,6 @@ base::sqlite::PoolOptions readerOptions(std::string_view path, PageReads reads) 
   return opts;
 }
 
-// Whether the file holds no schema yet.
-Result<bool> madeAfresh(Conn& conn) {
-  auto probe = ZAR_TRY(conn.Prepare("SELECT 1 FROM sqlite_master LIMIT 1"));
-  return !ZAR_TRY(probe.Step());
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
@@ -236,9 +230,10 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // On a new file each statement of the schema and each migration step would be a
     // commit of its own, some sixty in all: the whole schema is made in one. A crash
     // meanwhile leaves an empty file, made again on the next open.
-    auto made = madeAfresh(**w);
-    if (!made) return fail(made.error());
-    if (*made) {
+    auto has = base::sqlite::HasSchema(**w);
+    if (!has) return fail(has.error());
+    fresh = !*has;
+    if (fresh) {
       Status st = [&]() -> Status {
         auto tx = ZAR_TRY(base::sqlite::Tx::Begin(**w));
         ZAR_CHECK(createSchema(**w));
@@ -250,7 +245,6 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     } else if (auto st = createSchema(**w); !st) {
       return fail(st.error());
     }
-    fresh = *made;
   }
   if (!fresh) {
     if (auto st = migrateStore(*pool); !st) return fail(st.error());
