@@ -515,7 +515,33 @@ Status RemoveAllTaking(const std::string& path, const FolderTaker& take_folder) 
   return removeAt(parent_fd.get(), base, path, take_folder);
 }
 
+namespace {
+
+// Where the kernel's own walk of path ended, read back from the descriptor it gave:
+// realpath asks about each part in turn, and each ask walks every part before it again,
+// which made resolving a path deep in a project most of what a compile's thousand input
+// checks cost. nullopt when the answer is not a plain path (no /proc, a name cut short,
+// a file removed meanwhile, a place outside the process's root): realpath answers then.
+std::optional<std::string> walkedPath(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
+  std::string out(buf, static_cast<size_t>(n));
+  if (out.ends_with(" (deleted)")) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> EvalSymlinks(const std::string& path) {
+  // O_PATH opens nothing for reading: a pipe or device is looked at, never opened.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErr("realpath", path, errno));
+  std::optional<std::string> walked = walkedPath(fd);
+  ::close(fd);
+  if (walked) return std::move(*walked);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return Fail(OsErr("realpath", path, errno));
   std::string out(resolved);

@@ -222,12 +222,16 @@ void exportWriter::expect(const std::vector<std::string>& files) {
   if (wake) folders_wanted_.notify_one();
 }
 
-void exportWriter::put(std::string abs, std::string data, std::string label) {
+void exportWriter::announceTo(std::function<void(const std::string&, const std::string&)> fn) {
+  announce_ = std::move(fn);
+}
+
+void exportWriter::put(std::string abs, std::string data, std::string label, std::string announce) {
   std::string dir = base::Dir(abs);
   std::unique_lock lk(mu_);
   settled_.wait(lk, [&] { return queued_ < kMaxQueuedFiles; });
   auto [f, l] = routeLocked(dir);
-  l->queue.push_back(item{next_seq_++, std::move(abs), std::move(data), std::move(label), f});
+  l->queue.push_back(item{next_seq_++, std::move(abs), std::move(data), std::move(label), std::move(announce), f});
   ++l->files;
   ++queued_;
   const bool wake_lane = l->idle && l->queue.size() >= kWakeDepth;
@@ -305,6 +309,7 @@ void exportWriter::runLane(lane& l, const std::stop_token& stop) {
     lk.unlock();
     settled_.notify_all();
     Result<bool> st = unmade ? Result<bool>(Fail(*unmade)) : write(it.abs, it.data);
+    if (st && !*st && announce_ && !it.announce.empty()) announce_(it.announce, it.abs);
     lk.lock();
     --busy_;
     if (st && *st) kept_.push_back(std::move(it.abs));

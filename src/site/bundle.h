@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,11 @@ class exportWriter {
   exportWriter(const exportWriter&) = delete;
   exportWriter& operator=(const exportWriter&) = delete;
 
-  void put(std::string abs, std::string data, std::string label);
+  // announce, when not empty, is told to the writer's listener with abs once the file
+  // is written (not when it became a second name of the replaced export's file).
+  void put(std::string abs, std::string data, std::string label, std::string announce = {});
+  // The listener of announced files, called on the writer threads; set before the first put.
+  void announceTo(std::function<void(const std::string& announce, const std::string& abs)> fn);
   // Files that will be put soon, in the order they will be: their folders are made
   // from now on, ahead of them.
   void expect(const std::vector<std::string>& files);
@@ -148,6 +153,7 @@ class exportWriter {
     std::string abs;
     std::string data;
     std::string label;
+    std::string announce;
     size_t folder = 0;  // index in folders_made_
   };
   // A folder files go to; made once, by the folder thread.
@@ -183,6 +189,7 @@ class exportWriter {
   std::string previous_;  // the export it replaces; empty when there is none
   // The stage's folders, made from the kept folders of the project when given one.
   std::unique_ptr<stageFolders> folders_;
+  std::function<void(const std::string&, const std::string&)> announce_;
 
   std::mutex mu_;
   std::condition_variable_any folders_wanted_;  // a folder waits to be made, or finish waits

@@ -178,6 +178,7 @@ Result<treePages> compileTree(std::string_view root, std::string_view stage_abs,
   std::string previous = files::AbsFromRel(root, out_rel);
   if (!base::Lstat(base::Join(previous, files::kCompileStamp))) previous.clear();
   exportWriter writer(std::string(stage_abs), std::move(previous), std::string(root));
+  if (opts.OnPageStaged) writer.announceTo(opts.OnPageStaged);
 
   auto body = [&]() -> Result<treePages> {
     treePages out;

@@ -322,8 +322,9 @@ Result<compiledPage> commitPage(std::string_view root, std::string_view out_abs,
 
   // A write that fails through the tree's writer fails the tree when its pages are done.
   const std::string& label = job.collection.empty() ? node.ID : job.collection;
+  std::string path = files::MustSlash(std::string(out_rel) + "/" + p.file);
   if (job.writer) {
-    job.writer->put(base::Join(out_abs, p.file), std::move(p.html), label);
+    job.writer->put(base::Join(out_abs, p.file), std::move(p.html), label, path);
   } else {
     ZAR_CHECK(writeExportFile(base::Join(out_abs, p.file), p.html));
   }
@@ -345,7 +346,7 @@ Result<compiledPage> commitPage(std::string_view root, std::string_view out_abs,
   if (tell) tellPage(job);
 
   compiledPage out;
-  out.page = Page{node.ID, files::MustSlash(std::string(out_rel) + "/" + p.file), std::string(tree_path), job.kind};
+  out.page = Page{node.ID, std::move(path), std::string(tree_path), job.kind};
   out.warnings = std::move(p.warnings);
   return out;
 }

@@ -105,6 +105,11 @@ struct CompileOpts {
   // clock), by the callbacks and by the compile itself: a tree compiled while it moves
   // leaves no record that its export is current.
   std::shared_ptr<std::atomic<int64_t>> Unproven;
+  // Told of each page file once it lies whole in its tree's stage, from one of the
+  // compile's writer threads, several at once: path is where publishing the tree puts it
+  // (project-relative), staged where it is now. A page kept as a second name of the
+  // export it replaces is not told. A tree that fails is never published.
+  std::function<void(const std::string& path, const std::string& staged)> OnPageStaged;
 };
 
 // The normalised query of a slot; every member is left out of its JSON when empty.

@@ -3,6 +3,7 @@
 // the record cache keyed by volume and path, and paths of several volumes in one call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -418,6 +419,67 @@ TEST_F(ApplyTest, WrittenFilesInspectedAheadGiveTheRowsOfOneByOne) {
     }
     EXPECT_EQ(ra, rb) << hinted[i];
   }
+}
+
+// Files staged in a hidden folder and then moved into place as they are: their rows are
+// written before the move as those of the files at their paths, from the staged bytes,
+// and stay current once the files are there. A file moved in before its turn is taken
+// where it lies, one that is nowhere gets no row, and a row whose file never arrives
+// goes with the next Apply.
+TEST_F(ApplyTest, StagedFilesGiveTheRowsOfTheFilesMovedInPlace) {
+  Engine& e = OpenScanned();
+  auto sub = e.Events().Subscribe();
+  std::vector<std::pair<std::string, std::string>> staged;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".html";
+    WriteFile(base::Join(root_, ".stage", "out", name), "<p>page " + std::to_string(i) + " words</p>");
+    staged.emplace_back("out/" + name, base::Join(root_, ".stage", "out", name));
+  }
+  staged.emplace_back("out/missing.html", base::Join(root_, ".stage", "out", "missing.html"));
+  WriteFile(base::Join(root_, ".stage", "never", "n.html"), "<p>never moved</p>");
+  staged.emplace_back("never/n.html", base::Join(root_, ".stage", "never", "n.html"));
+  WriteFile(base::Join(root_, "early", "e.html"), "<p>moved in early</p>");
+  staged.emplace_back("early/e.html", base::Join(root_, ".stage", "early", "e.html"));
+
+  auto got = e.Index().ApplyStaged(base::Context::Background(), staged);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->size(), 22u);
+  EXPECT_EQ(std::count(got->begin(), got->end(), "@home/out/missing.html"), 0);
+  EXPECT_TRUE(Published(sub).empty());  // the caller publishes once the files are in place
+  std::shared_ptr<files::Store> st = Shared();
+  EXPECT_TRUE(HasRow(*st, "home", "@home/out/p3.html"));
+  EXPECT_TRUE(HasRow(*st, "home", "@home/never/n.html"));
+  EXPECT_TRUE(HasRow(*st, "home", "@home/early/e.html"));
+  EXPECT_FALSE(HasRow(*st, "home", "@home/out/missing.html"));
+  EXPECT_FALSE(HasRow(*st, "home", "@home/.stage/out/p3.html"));
+
+  ASSERT_EQ(::rename(base::Join(root_, ".stage", "out").c_str(), base::Join(root_, "out").c_str()), 0);
+  std::vector<std::string> moved;
+  for (int i = 0; i < 20; ++i) moved.push_back("out/p" + std::to_string(i) + ".html");
+  // Staged rows are the rows of the moved files: applying the paths changes nothing.
+  auto after = Apply(moved);
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_TRUE(after->Paths.empty());
+  // And they are what an Apply of the files in place would write, times aside.
+  auto staged_row = st->GetVolume("home", "@home/out/p3.html");
+  ASSERT_TRUE(staged_row.has_value() && staged_row->has_value());
+  WriteFile(base::Join(root_, "cmp", "p3.html"), "<p>page 3 words</p>");
+  ASSERT_TRUE(Apply({"cmp/p3.html"}).has_value());
+  auto plain_row = st->GetVolume("home", "@home/cmp/p3.html");
+  ASSERT_TRUE(plain_row.has_value() && plain_row->has_value());
+  files::Record a = **staged_row;
+  files::Record b = **plain_row;
+  for (files::Record* r : {&a, &b}) {
+    r->Path.clear();
+    r->Modified = {};
+    r->Created.reset();
+    r->FirstSeen = {};
+  }
+  EXPECT_EQ(a, b);
+
+  auto repaired = Apply({"never/n.html"});
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().Message();
+  EXPECT_FALSE(HasRow(*st, "home", "@home/never/n.html"));
 }
 
 TEST_F(ApplyTest, KnownDirKeys) {

@@ -265,6 +265,59 @@ TEST_F(SiteEngineTest, TreesPublishedBeforeAFailureAreIndexedAndReported) {
   EXPECT_FALSE(e.Site().CompileStatus("a.sitetree").Stale);
 }
 
+// The rows of a tree's pages go in while its later pages are still being written. Once
+// it is published every row describes the page file in place; a tree that fails after
+// its rows went in (here an input changes before the last check) leaves none of them.
+TEST_F(SiteEngineTest, PageRowsWrittenWhileStagedFollowWhatIsPublished) {
+  constexpr int kArticles = 300;
+  for (int i = 0; i < kArticles; ++i) Article("posts/a" + std::to_string(i) + ".article", "A" + std::to_string(i));
+  WriteFile(Home("site.sitetree"), R"({"root":"blog","nodes":[
+    {"id":"blog","type":"collection","title":"Blog","collect":{"folder":"posts"}}]})");
+  Engine& e = OpenScanned();
+  auto onDisk = [&](const std::string& rel) {
+    std::string data = zar::testing::ReadFile(Home(rel));
+    return std::to_string(data.size()) + ":" + base::Sha256Hex(data);
+  };
+  auto rowOf = [&](const std::string& rel) {
+    auto rec = e.Reads().File(Bg(), rel);
+    return rec ? std::to_string(rec->Size) + ":" + rec->Hash : std::string("none");
+  };
+
+  CompileOutcome first = e.Site().Compile("", "");
+  ASSERT_TRUE(first.status.has_value()) << first.status.error().Message();
+  ASSERT_EQ(first.result.Items, kArticles);
+  for (const site::Page& p : first.result.Pages) EXPECT_EQ(rowOf(p.Path), onDisk(p.Path)) << p.Path;
+
+  WriteFile(Home("preview.sitetree"), R"({"root":"blog","nodes":[
+    {"id":"blog","type":"collection","title":"Blog","collect":{"folder":"posts"}}]})");
+  // A row in the index itself: a read through the engine also looks at the file.
+  auto hasRow = [&](const std::string& rel) {
+    auto row = Shared()->GetVolume("home", "@home/" + rel);
+    return row && row->has_value();
+  };
+  bool staged_rows_seen = false;
+  bool changed = false;
+  CompileOutcome failed = e.Site().compileContext(
+      Bg(), "preview.sitetree", "", [&](const site::Progress& p) {
+        if (changed || p.Pages < kArticles) return;
+        changed = true;
+        // The rows of the pages written so far go in before the tree is checked.
+        for (int i = 0; i < 500 && !staged_rows_seen; ++i) {
+          staged_rows_seen = hasRow("preview/blog/a0/index.html");
+          if (!staged_rows_seen) ::usleep(10000);
+        }
+        Article("posts/a1.article", "Changed");
+      });
+  ASSERT_FALSE(failed.status.has_value());
+  EXPECT_NE(failed.status.error().Message().find("input changed"), std::string::npos)
+      << failed.status.error().Message();
+  EXPECT_TRUE(staged_rows_seen);
+  EXPECT_FALSE(base::Exists(Home("preview")));
+  for (int i = 0; i < kArticles; i += 37) {
+    EXPECT_FALSE(hasRow("preview/blog/a" + std::to_string(i) + "/index.html")) << i;
+  }
+}
+
 TEST_F(SiteEngineTest, OneCompileAtATimeInTheEngineAndAcrossProcesses) {
   WriteFile(Home("site.sitetree"), R"({"root":"h","nodes":[{"id":"h","type":"page","title":"H"}]})");
   Engine& e = OpenScanned();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -308,6 +309,40 @@ TEST_F(FsUtil, StatAndLinks) {
   ASSERT_TRUE(real.has_value());
   EXPECT_EQ(*real, *b::EvalSymlinks(root_) + "/file");
   EXPECT_TRUE(b::EvalSymlinks(P("dangling")).error().Is(b::ErrNotExist));
+}
+
+// The resolved path and the failure agree with realpath's wherever the kernel's walk
+// can end: through linked folders and relative links, ".." after a link, a pipe (looked
+// at, never opened), a loop, a file used as a folder, and names that do not exist.
+TEST_F(FsUtil, EvalSymlinksAgreesWithRealpath) {
+  ASSERT_TRUE(b::MkdirAll(P("real/deep/er")).has_value());
+  Put("real/deep/er/f.txt", "x");
+  ASSERT_EQ(::symlink("real/deep", P("up").c_str()), 0);
+  ASSERT_EQ(::symlink("../real/deep/er", P("real/back").c_str()), 0);
+  ASSERT_EQ(::symlink(P("real/deep/er/f.txt").c_str(), P("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", P("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", P("loop2").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", P("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0600), 0);
+  const char* cases[] = {
+      "real/deep/er/f.txt", "up/er/f.txt", "up/../deep", "real/back/f.txt", "real/back/../..", "abs",
+      "pipe", "up/er/", "up/er/./f.txt", "loop1", "dangling", "missing", "up/missing/f.txt",
+      "real/deep/er/f.txt/", "real/deep/er/f.txt/x", "",
+  };
+  for (const char* rel : cases) {
+    const std::string path = *rel ? P(rel) : std::string();
+    char* want = ::realpath(path.c_str(), nullptr);
+    const int want_errno = want ? 0 : errno;
+    auto got = b::EvalSymlinks(path);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << rel << ": " << got.error().Message();
+      EXPECT_EQ(*got, want) << rel;
+      std::free(want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << rel << " gave " << *got;
+      EXPECT_EQ(b::OsCode(got.error()), want_errno) << rel;
+    }
+  }
 }
 
 TEST_F(FsUtil, MkdirAllAndRemoveAll) {

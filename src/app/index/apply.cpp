@@ -81,6 +81,11 @@ struct ApplyRun {
   // The handed-in paths were just rewritten by the caller: an unchanged stat proves
   // nothing about their bytes.
   bool rewritten = false;
+  // Handed-in paths whose files are still elsewhere, about to be moved to them: each is
+  // looked at and read there (ApplyStaged), and the canonical paths whose rows were
+  // queued are listed in staged_rows.
+  const std::map<std::string, std::string>* staged = nullptr;
+  std::vector<std::string> staged_rows;
   // The scanners set up for this call, one per volume root: setting one up builds the
   // whole inspector chain, which a call over many files would otherwise pay per file.
   std::map<std::pair<std::string, std::string>, std::unique_ptr<files::Scanner>> scanners;
@@ -111,7 +116,14 @@ struct ApplyRun {
     pending_bytes = 0;
     pending_trees.clear();
     pending_rows.clear();
-    ZAR_CHECK(st->ApplyChanges(changes));
+    if (staged) {
+      // The rows of files not yet at their paths, which no other caller hands in: the
+      // store takes one writer at a time, and the engine's other work (the compile that
+      // staged them, resolving its inputs) goes on while they go in.
+      ZAR_CHECK(e.core_.withLockReleased([&] { return st->ApplyChanges(changes); }));
+    } else {
+      ZAR_CHECK(st->ApplyChanges(changes));
+    }
     // Rows were written: the cache reloads on its next use.
     e.core_.dropRecordCacheLocked();
     return {};
@@ -257,6 +269,13 @@ struct ApplyRun {
     if (!seen.insert(rp.canonical).second) return {};
     if (files::SkipWatch(rp.rel, e.core_.cfgLocked().Scan)) return dropTracked(rp);
 
+    const std::string* at = direct ? stagedAt(path) : nullptr;
+    if (at) {
+      auto info = base::Lstat(*at);
+      if (info && info->IsRegular()) return applyFile(rp, *info, direct, at, true);
+      // Moved into place meanwhile, or away with its stage: what lies at the path now
+      // is what the row follows.
+    }
     auto info = base::Lstat(rp.abs);
     if (!info) {
       if (info.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
@@ -277,7 +296,13 @@ struct ApplyRun {
       }
       return {};
     }
-    return applyFile(rp, *info, direct);
+    return applyFile(rp, *info, direct, nullptr, at != nullptr);
+  }
+
+  const std::string* stagedAt(const std::string& path) const {
+    if (!staged) return nullptr;
+    auto it = staged->find(path);
+    return it == staged->end() ? nullptr : &it->second;
   }
 
   const files::Scanner& scannerFor(const resolvedPath& rp) {
@@ -300,6 +325,7 @@ struct ApplyRun {
       resolvedPath rp;
       const files::Scanner* sc = nullptr;
       const files::KnownContent* vouched = nullptr;
+      const std::string* at = nullptr;  // where the file lies until it is moved in
     };
     std::vector<candidate> cands;
     std::set<std::string> met;
@@ -311,6 +337,7 @@ struct ApplyRun {
       if (files::SkipWatch(resolved->rel, e.core_.cfgLocked().Scan)) continue;
       candidate c{std::move(*resolved)};
       c.sc = &scannerFor(c.rp);
+      c.at = stagedAt(path);
       if (known) {
         if (auto it = known->find(c.rp.canonical); it != known->end()) c.vouched = &it->second;
       }
@@ -325,9 +352,10 @@ struct ApplyRun {
       // lock released around the inspection before it.
       std::jthread inspecting([&] {
         base::ForEachOnThreads(cands.size(), kAheadThreads, [&](size_t i) {
-          auto info = base::Lstat(cands[i].rp.abs);
+          const candidate& c = cands[i];
+          auto info = base::Lstat(c.at ? *c.at : c.rp.abs);
           if (!info || !info->IsRegular()) return;
-          got[i].emplace(inspectedAhead{*info, cands[i].sc->InspectOne(cands[i].rp.rel, cands[i].vouched)});
+          got[i].emplace(inspectedAhead{*info, c.sc->InspectOne(c.rp.rel, c.vouched, c.at ? *c.at : std::string())});
         });
       });
       noteRowless(cands);
@@ -379,7 +407,10 @@ struct ApplyRun {
     return std::move(*got.rec);
   }
 
-  Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct) {
+  // at: where the file lies until it is moved to rp; staged_path: rp was handed in with
+  // such a place (see staged).
+  Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct, const std::string* at = nullptr,
+                   bool staged_path = false) {
     e.core_.addParentDirs(rp.volume, rp.rel);
     ZAR_CHECK(settle(rp.canonical));
     auto row = rowOf(rp);
@@ -400,16 +431,17 @@ struct ApplyRun {
     if (std::optional<files::Record> early = takeAhead(rp, info)) {
       rec = std::move(*early);
     } else {
-      rec = e.core_.withLockReleased([&] { return sc.InspectOne(rp.rel, vouched); });
+      rec = e.core_.withLockReleased([&] { return sc.InspectOne(rp.rel, vouched, at ? *at : std::string()); });
     }
     if (!rec) {
-      if (rec.error().Is(base::ErrNotExist)) return applyGone(rp, direct);
+      if (rec.error().Is(base::ErrNotExist) && !at) return applyGone(rp, direct);
       return {};
     }
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::File(rec->Size, rec->Modified.UnixNano()));
     const bool link = rec->LinkOK;
     const base::Time modified_at = rec->Modified;
     ZAR_CHECK(queue(files::Store::Change{std::move(*rec), rp.volume, rp.canonical, false}));
+    if (staged_path) staged_rows.push_back(rp.canonical);
     e.core_.sideStores().changedPathLocked(rp.canonical);
     e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, modified_at, link});
     if (!link) targets.push_back({rp.canonical, false});
@@ -435,6 +467,24 @@ Result<IndexEvent> FileIndex::Apply(const base::Context& ctx, const std::vector<
   return ev;
 }
 
+Result<std::vector<std::string>> FileIndex::ApplyStaged(
+    const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& files) {
+  if (core_.isClosing()) return Fail(ErrClosing);
+  std::vector<std::string> paths;
+  std::set<std::string> written;
+  std::map<std::string, std::string> at;
+  paths.reserve(files.size());
+  for (const auto& [path, staged] : files) {
+    if (!at.emplace(path, staged).second) continue;
+    paths.push_back(path);
+    written.insert(path);
+  }
+  std::vector<std::string> rows;
+  auto lk = core_.lock();
+  ZAR_CHECK(applyPaths(ctx, paths, nullptr, false, true, &written, &at, &rows));
+  return rows;
+}
+
 Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
                                           const std::map<std::string, files::KnownContent>* known) {
   return applyPaths(ctx, paths, known, false);
@@ -451,7 +501,9 @@ void FileIndex::noteRemovedLocked(const std::string& canonical) {
 
 Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
                                          const std::map<std::string, files::KnownContent>* known, bool watched,
-                                         bool rewritten, const std::set<std::string>* written) {
+                                         bool rewritten, const std::set<std::string>* written,
+                                         const std::map<std::string, std::string>* staged,
+                                         std::vector<std::string>* staged_rows) {
   if (core_.isClosing()) return Fail(ErrClosing);
   ZAR_CHECK(ctx.Err());
 
@@ -482,6 +534,7 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
   for (auto& g : groups) {
     runs.push_back(ApplyRun{*this, ctx, g.st, report, seen, watched, {}, {}, {}, std::nullopt, known, rewritten});
     ApplyRun& run = runs.back();
+    run.staged = staged;
     if (written && !written->empty() && g.paths.size() >= kAheadMin) run.inspectAhead(g.paths, *written);
     for (const auto& path : g.paths) {
       if (auto st = run.step(path, true); !st) {
@@ -492,6 +545,7 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
       }
     }
     ZAR_CHECK(run.flush());
+    if (staged_rows) staged_rows->insert(staged_rows->end(), run.staged_rows.begin(), run.staged_rows.end());
   }
   if (report.changed.empty()) return currentOnlyEvent(runs, report);
 

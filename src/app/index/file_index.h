@@ -157,6 +157,16 @@ class FileIndex : public EnginePart {
   // Only a hint: a written file that changed again by its turn is inspected in its turn.
   Result<IndexEvent> Apply(const base::Context& ctx, const std::vector<std::string>& paths,
                            const std::set<std::string>& written);
+  // Apply, without publishing, for files that lie elsewhere until they are moved to their
+  // paths: each pair is a path (canonical or project form) and the regular file that will
+  // be moved there as it is (a rename keeps its inode, size and times). The rows written
+  // describe those files at those paths before they are there, so the caller tells of
+  // them once they are (Core::commitIndex), and applies the paths again if they never
+  // get there. A path whose staged file is no longer where it was (moved in already, or
+  // gone) follows what lies at the path. The canonical paths handed in whose rows were
+  // written.
+  Result<std::vector<std::string>> ApplyStaged(const base::Context& ctx,
+                                               const std::vector<std::pair<std::string, std::string>>& files);
 
   // Inspects the file at path afresh, with the scanner of a scan but no walk hooks (so
   // no plugin runs again), and rewrites only its full-text entry: the index text and
@@ -199,7 +209,9 @@ class FileIndex : public EnginePart {
   // applyLocked; watched: the watcher's paths, whose current rows may be announced.
   Result<IndexEvent> applyPaths(const base::Context& ctx, const std::vector<std::string>& paths,
                                 const std::map<std::string, files::KnownContent>* known, bool watched,
-                                bool rewritten = false, const std::set<std::string>* written = nullptr);
+                                bool rewritten = false, const std::set<std::string>* written = nullptr,
+                                const std::map<std::string, std::string>* staged = nullptr,
+                                std::vector<std::string>* staged_rows = nullptr);
   // The event of a call that wrote nothing but found current rows to announce.
   Result<IndexEvent> currentOnlyEvent(const std::vector<ApplyRun>& runs, const ApplyReport& report);
   // A background scan's thread and the cancel of its context: cancelled and joined

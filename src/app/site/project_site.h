@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/site/staged_pages.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -167,9 +168,10 @@ class ProjectSite {
                                    const std::shared_ptr<homeScan>& scan);
   // Whether the home volume's scan summary is in the index (any failure answers no).
   bool homeScanned();
-  // The pages of result indexed after its exports are forgotten; Apply's error.
+  // The pages of result indexed after its exports are forgotten, those whose rows pending
+  // wrote while they were staged told of; Apply's error.
   Status indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
-                      const std::set<std::string>& kept);
+                      const std::set<std::string>& kept, stagedPages& pending);
   // Renders the documents at paths as the type; one answer per path, in order.
   using RenderMany =
       std::function<std::vector<Result<std::string>>(std::string_view type, const std::vector<std::string>& paths)>;

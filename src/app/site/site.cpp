@@ -198,24 +198,25 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
   // removed meanwhile, and are gone before the compile lock is released. The exports
   // are recorded as current meanwhile too: indexing only reads them.
   auto scan = std::make_shared<homeScan>();
-  site::CompileRun run =
-      site::compileTrees(core_.Root, compileOptions(child.ctx, tree, out, std::move(progress), scan));
+  // The pages' rows go in while the compile writes the pages after them, once the
+  // compile's own scan of the project is over.
+  stagedPages staged(index_, [scan] { return scan->settle(); });
+  site::CompileOpts opts = compileOptions(child.ctx, tree, out, std::move(progress), scan);
+  opts.OnPageStaged = [&staged](const std::string& path, const std::string& at) { staged.add(path, at); };
+  site::CompileRun run = site::compileTrees(core_.Root, opts);
   // A compile that failed meanwhile still leaves the scan it started whole.
   (void)scan->settle();
   std::jthread recording([&run, this] { run.recordCurrent(core_.Root); });
   res.result = std::move(run.result);
   if (!run.status) {
     res.status = std::move(run.status);
-    if (res.result.Trees.empty()) {
-      res.result = {};
-      return res;
-    }
     // The trees published before the failure are exports now: the index follows them,
     // and the compile's own error is the one reported.
-    (void)indexExports(tree, out, res.result, run.kept);
+    (void)indexExports(tree, out, res.result, run.kept, staged);
+    if (res.result.Trees.empty()) res.result = {};
     return res;
   }
-  res.status = indexExports(tree, out, res.result, run.kept);
+  res.status = indexExports(tree, out, res.result, run.kept, staged);
   return res;
 }
 
@@ -388,7 +389,7 @@ bool ProjectSite::homeScanned() {
 }
 
 Status ProjectSite::indexExports(std::string_view tree, std::string_view out, const site::CompileResult& result,
-                                 const std::set<std::string>& kept) {
+                                 const std::set<std::string>& kept, stagedPages& pending) {
   {
     std::lock_guard lk(compile_mu_);
     if (compile_op_) {
@@ -397,24 +398,70 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
       compile_op_->Pages = static_cast<int64_t>(result.Pages.size());
     }
   }
-  // Only pages are indexed, so only a kept page's row may stay.
+  // Only pages are indexed, so only the rows of the new export's pages may stay: a kept
+  // page's, one written while its page was staged, and the previous one at the path of a
+  // page written since, which its new row replaces. The rows still being written are
+  // meanwhile left to finish.
   std::set<std::string> keep;
+  for (const site::Page& p : result.Pages) keep.insert(files::FormatZarPath("home", p.Path));
+  if (!result.Trees.empty()) {
+    for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder, keep);
+  }
+  std::set<std::string> staged = pending.finish();
   std::set<std::string> written;
-  std::vector<std::string> pages;
+  std::vector<std::string> pages;     // the pages left to index
+  std::vector<std::string> in_place;  // the published pages whose rows were written staged
   pages.reserve(result.Pages.size());
   for (const site::Page& p : result.Pages) {
-    pages.push_back(p.Path);
-    if (kept.contains(p.Path)) {
-      keep.insert(files::FormatZarPath("home", p.Path));
-    } else {
-      written.insert(p.Path);
+    if (staged.erase(files::FormatZarPath("home", p.Path)) > 0) {
+      in_place.push_back(p.Path);
+      continue;
     }
+    pages.push_back(p.Path);
+    if (!kept.contains(p.Path)) written.insert(p.Path);
   }
-  for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder, keep);
-  if (pages.empty()) return {};
   // A request that went away does not stop the indexing of what is already published.
-  auto applied = index_.Apply(base::Context::Background(), pages, written);
-  if (!applied) return Fail(applied.error());
+  // Rows written for staged pages whose tree was never published follow what lies at
+  // those paths instead.
+  if (!staged.empty()) {
+    std::vector<std::string> unplaced(staged.begin(), staged.end());
+    {
+      // Their folders were taken as known with their rows; those that never came go.
+      auto lk = core_.lock();
+      for (const std::string& path : unplaced) {
+        auto parsed = files::ParseZarPath(path);
+        if (!parsed) continue;
+        for (std::string dir = files::ParentDir(parsed->Rel); !dir.empty() && dir != "." && dir != "/";
+             dir = files::ParentDir(dir)) {
+          if (base::Lstat(files::AbsFromRel(core_.Root, dir))) break;
+          core_.dropDirPrefixVol(parsed->Volume, dir);
+        }
+      }
+    }
+    auto applied = index_.Apply(base::Context::Background(), unplaced);
+    if (!applied) return Fail(applied.error());
+  }
+  if (!pages.empty()) {
+    auto applied = index_.Apply(base::Context::Background(), pages, written);
+    if (!applied) return Fail(applied.error());
+  }
+  if (in_place.empty()) return {};
+  // Forgetting an export forgets its folders, those of the pages whose rows went in
+  // while they were staged among them. Those rows are told of last, with the index's
+  // summary of what follows the whole export.
+  Result<IndexEvent> told = [&]() -> Result<IndexEvent> {
+    auto lk = core_.lock();
+    ZAR_CHECK(core_.ensureDirs());
+    for (const std::string& p : in_place) core_.addParentDirs("home", p);
+    auto st = ZAR_TRY(core_.ensureStore(true));
+    if (!st) return IndexEvent{};
+    std::vector<std::string> changed;
+    changed.reserve(in_place.size());
+    for (const std::string& p : in_place) changed.push_back(files::FormatZarPath("home", p));
+    return core_.commitIndex(*st, changed, "watch");
+  }();
+  if (!told) return Fail(told.error());
+  if (!told->Reason.empty()) core_.events().publish(*told);
   return {};
 }
 

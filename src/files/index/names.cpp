@@ -28,11 +28,9 @@ Error notFoundOr(const Error& err) {
 
 // The real path of p, or the errno of the failure.
 std::pair<std::string, int> realPath(const std::string& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (!resolved) return {std::string(), errno};
-  std::string out(resolved);
-  std::free(resolved);
-  return {std::move(out), 0};
+  auto real = base::EvalSymlinks(p);
+  if (!real) return {std::string(), base::OsCode(real.error()) != 0 ? base::OsCode(real.error()) : EIO};
+  return {std::move(*real), 0};
 }
 
 // Where p lies on disk as far as it exists; nullopt when the walk climbed to stop (the

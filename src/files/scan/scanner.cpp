@@ -449,7 +449,7 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
   return out;
 }
 
-Result<Record> Scanner::InspectOne(std::string_view rel_in, const KnownContent* known) const {
+Result<Record> Scanner::InspectOne(std::string_view rel_in, const KnownContent* known, const std::string& at) const {
   const std::string rel = MustSlash(rel_in);
   if (rel.empty()) return Fail("empty path");
   const std::string abs = AbsFromRel(Root, rel);
@@ -457,7 +457,11 @@ Result<Record> Scanner::InspectOne(std::string_view rel_in, const KnownContent* 
   scan::Job job;
   job.rel = rel;
   job.abs = abs;
-  job.info = ZAR_TRY(base::Lstat(abs));
+  job.info = ZAR_TRY(base::Lstat(at.empty() ? abs : at));
+  if (!at.empty()) {
+    if (!job.info.IsRegular()) return Fail("not a regular file");
+    job.io = at;
+  }
   if (job.info.IsDir()) return Fail("is a directory");
   if (job.info.IsSymlink()) {
     std::optional<std::string> target;

@@ -142,8 +142,11 @@ class Scanner {
   // Scans the volume into store (may be null: nothing read or written, all inspected).
   ScanResult Scan(const base::Context& ctx, Store* store);
   // Runs the whole chain on one file given relative to Root (either separator); known,
-  // when given, vouches for the file's hash as KnownContent says.
-  Result<Record> InspectOne(std::string_view rel, const KnownContent* known = nullptr) const;
+  // when given, vouches for the file's hash as KnownContent says. at, when not empty, is
+  // the regular file read in its place: one about to be moved to rel, described as
+  // the file at rel.
+  Result<Record> InspectOne(std::string_view rel, const KnownContent* known = nullptr,
+                            const std::string& at = {}) const;
 
   // Internal to the package (scanner.cpp and pipeline.cpp).
   std::string volumeID() const;

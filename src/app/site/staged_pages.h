@@ -1,0 +1,57 @@
+// The index rows of a compile's pages, written while the compile still writes the rest.
+//
+// Each page file is whole in its tree's stage well before the tree is published, and
+// the stage is moved into place as it is: the row of a file in the stage is the row of
+// the published file. Writing the rows while later pages are still being written (the
+// file system's work) leaves only the last few to the index once the export is
+// published, instead of every page.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zar::app {
+
+class FileIndex;
+
+class stagedPages {
+ public:
+  // ready waits until the index may be written (the compile's own scan is over); its
+  // error leaves every page to the compile's indexing.
+  stagedPages(FileIndex& index, std::function<Status()> ready);
+  ~stagedPages();
+  stagedPages(const stagedPages&) = delete;
+  stagedPages& operator=(const stagedPages&) = delete;
+
+  // A page file whole in its stage (site::CompileOpts::OnPageStaged); any thread.
+  void add(const std::string& path, const std::string& staged);
+
+  // Takes no more pages and waits for the rows being written; the canonical paths whose
+  // rows went in, to be told of once the files are in place. Pages told but not written
+  // are left to the caller.
+  std::set<std::string> finish();
+
+ private:
+  void run();
+
+  FileIndex& index_;
+  std::function<Status()> ready_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> queue_;  // (path, staged), not yet taken
+  bool stopping_ = false;
+  std::set<std::string> done_;
+  // Two batches at a time: one is read and prepared while the rows of the other are
+  // written (the index takes one writer at a time). Last: joined before the state goes.
+  std::jthread threads_[1];
+};
+
+}  // namespace zar::app
