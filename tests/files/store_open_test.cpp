@@ -172,5 +172,24 @@ TEST_F(StoreTest, WriteAheadLogStaysBoundedUnderLargeCommits) {
   EXPECT_LE(largest, kIndexWalLimitBytes + 2 * kChunk);
 }
 
+// The log goes back into the index file beside the writer: a copy asked for in the
+// middle of a write returns at once, and the writer, closed last, still takes the log
+// away with the rest of it.
+TEST_F(StoreTest, LogIsCopiedBesideTheWriterWhichClosesLast) {
+  ZAR_ASSERT_OK(store_->Upsert(Rec("@home/a.txt")));
+  const auto before = std::filesystem::file_size(db_);
+  ZAR_ASSERT_OK(store_->write([&](Conn& c) -> Status {
+    ZAR_CHECK(c.Exec("CREATE TABLE scratch (n INTEGER PRIMARY KEY)"));
+    return store_->CheckpointLog();
+  }));
+  EXPECT_GT(std::filesystem::file_size(db_), before);
+  ZAR_ASSERT_OK(store_->Upsert(Rec("@home/b.txt")));
+  ZAR_ASSERT_OK(store_->Close());
+  EXPECT_FALSE(std::filesystem::exists(db_ + "-wal"));
+  Reopen();
+  auto got = store_->GetVolume("home", "b.txt");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+}
+
 }  // namespace
 }  // namespace zar::files::testing

@@ -123,8 +123,8 @@ class FileIndex : public EnginePart {
   // Every record of the shared index (scanned first when never scanned) and of every
   // sharded volume, with the shared index's home scan summary.
   Result<std::pair<std::vector<files::Record>, files::Meta>> allIndexedRecords(const base::Context& ctx);
-  // Copies the shared index's log back into its file while the engine goes on (a scan's
-  // frames, before the close would copy them); takes mu_ only to find the store.
+  // Copies the shared index's log back into its file while the engine goes on writing
+  // (a scan's frames, before the close would copy them); takes mu_ only to find the store.
   Status checkpointLog();
   // Drops the record cache and raises its generation; takes mu_.
   void invalidateIndexCache();

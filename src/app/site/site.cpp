@@ -123,8 +123,8 @@ struct ProjectSite::homeScan {
         if (!loaded) result = Fail(loaded.error());
       }
       cv.notify_all();
-      // The scan's frames go back into the index file while the pages compile, when
-      // nothing writes the index: the close then copies only the export's.
+      // The scan's frames go back into the index file while the pages compile: the
+      // close then copies only what came after.
       if (loaded) (void)index.checkpointLog();
     });
     std::unique_lock lk(mu);

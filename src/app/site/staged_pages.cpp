@@ -18,9 +18,8 @@ constexpr auto kQuiet = std::chrono::milliseconds(2);
 
 }  // namespace
 
-stagedPages::stagedPages(FileIndex& index, std::function<Status()> ready) : index_(index), ready_(std::move(ready)) {
-  for (std::jthread& t : threads_) t = std::jthread([this] { run(); });
-}
+stagedPages::stagedPages(FileIndex& index, std::function<Status()> ready)
+    : index_(index), ready_(std::move(ready)), thread_([this] { run(); }), copier_([this] { copy(); }) {}
 
 stagedPages::~stagedPages() { (void)finish(); }
 
@@ -40,9 +39,8 @@ std::set<std::string> stagedPages::finish() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (std::jthread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  copy_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
   std::lock_guard lk(mu_);
   return std::move(done_);
 }
@@ -77,8 +75,26 @@ void stagedPages::run() {
     // A request that went away does not stop the rows of what is being published.
     auto applied = index_.ApplyStaged(base::Context::Background(), batch);
     if (!applied) return;
-    std::lock_guard lk(mu_);
-    done_.insert(applied->begin(), applied->end());
+    {
+      std::lock_guard lk(mu_);
+      done_.insert(applied->begin(), applied->end());
+      copy_wanted_ = true;
+    }
+    copy_cv_.notify_one();
+  }
+}
+
+void stagedPages::copy() {
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      copy_cv_.wait(lk, [&] { return stopping_ || copy_wanted_; });
+      if (stopping_) return;
+      copy_wanted_ = false;
+    }
+    // The index closes sooner when its log holds only the last rows: what a copy misses
+    // is copied then.
+    (void)index_.checkpointLog();
   }
 }
 

@@ -41,17 +41,21 @@ class stagedPages {
 
  private:
   void run();
+  // Copies the rows written so far back into the index file, beside the next batch.
+  void copy();
 
   FileIndex& index_;
   std::function<Status()> ready_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // pages came, or the compile is over
+  std::condition_variable copy_cv_;  // rows went in, or the compile is over
   std::vector<std::pair<std::string, std::string>> queue_;  // (path, staged), not yet taken
   bool stopping_ = false;
+  bool copy_wanted_ = false;
   std::set<std::string> done_;
-  // Two batches at a time: one is read and prepared while the rows of the other are
-  // written (the index takes one writer at a time). Last: joined before the state goes.
-  std::jthread threads_[1];
+  // Last: joined before the state goes.
+  std::jthread thread_;
+  std::jthread copier_;
 };
 
 }  // namespace zar::app

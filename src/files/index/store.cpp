@@ -287,14 +287,30 @@ Store::~Store() { (void)Close(); }
 
 Status Store::Close() {
   if (closed_.exchange(true)) return {};
+  {
+    std::lock_guard lk(copier_mu_);
+    if (copier_) (void)copier_->Close();
+    copier_.reset();
+  }
   if (pool_) pool_->Close();
   return {};
 }
 
 Status Store::CheckpointLog() {
-  // Readers open the file read-only; the writer is the one connection that may copy.
-  auto w = ZAR_TRY(writeLease());
-  return w->CheckpointLog();
+  if (read_only_) return Fail("index opened read-only");
+  std::lock_guard lk(copier_mu_);
+  if (closed_) return Fail("index store closed");
+  // Readers open the file read-only, which cannot copy; the writer could, but would
+  // hold every write back while it does.
+  if (!copier_) {
+    base::sqlite::OpenOptions o;
+    o.mode = base::sqlite::OpenMode::ReadWrite;
+    o.wal = false;  // the file is in WAL already; this connection only copies
+    o.busy_timeout_ms = 0;
+    o.damaged_advice = damagedAdvice(path_);
+    copier_ = ZAR_TRY(base::sqlite::Conn::Open("file:" + uriPath(path_), o));
+  }
+  return copier_->CheckpointLog();
 }
 
 Result<base::sqlite::Pool::Lease> Store::readConn() const {

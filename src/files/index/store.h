@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,8 +89,9 @@ class Store {
 
   // Closes the pooled handle; later calls fail with the pool's closed error. Idempotent.
   Status Close();
-  // Copies what the log holds back into the index file (Conn::CheckpointLog) on the
-  // writer, which waits meanwhile.
+  // Copies what the log holds back into the index file (Conn::CheckpointLog) through a
+  // connection of its own, opened on first use: the writer goes on writing meanwhile,
+  // and what it commits then is left to the next copy. One copy at a time.
   Status CheckpointLog();
   // The index file this store was opened on.
   const std::string& Path() const { return path_; }
@@ -315,6 +317,10 @@ class Store {
   std::shared_ptr<base::sqlite::Pool> pool_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<ReadMemo> read_memo_;
+  // CheckpointLog's connection. Closed before the pool, so that the writer is the last
+  // connection to close, which copies the rest of the log and removes it.
+  std::mutex copier_mu_;
+  std::optional<base::sqlite::Conn> copier_;
 };
 
 // CountFiles and AllScanMeta of an index that may never have been opened (null store).
