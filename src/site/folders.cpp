@@ -113,23 +113,33 @@ stageFolders::stageFolders(std::string root, std::string stage_abs)
     : kept_(keptFoldersPath(root)), stage_(std::move(stage_abs)) {}
 
 Status stageFolders::make(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(base::OsErr("mkdir", dir, ENOTDIR));
+  // Each folder of a stage is asked for by its first file and again as the parent of
+  // each folder below it: a folder made here is not looked at again.
+  {
+    std::lock_guard lk(mu_);
+    if (made_.contains(dir)) return {};
   }
+  auto made = [&]() -> Status {
+    std::lock_guard lk(mu_);
+    made_.insert(dir);
+    return {};
+  };
   if (stage_.empty() || dir.size() <= stage_.size() + 1 || !base::HasPrefix(dir, stage_) || dir[stage_.size()] != '/') {
-    return base::MkdirAll(dir, 0755);
+    ZAR_CHECK(base::MkdirAll(dir, 0755));
+    return made();
   }
   ZAR_CHECK(make(base::Dir(dir)));
-  if (take(dir)) return {};
+  if (take(dir)) return made();
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int e = errno;
-    // Another writer of the stage may have made it meanwhile; that is success too.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    // Another writer of the stage may have made it before or meanwhile; that is
+    // success too.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return made();
+    if (e == EEXIST) e = ENOTDIR;
     return Fail(base::OsErr("mkdir", dir, e));
   }
-  return {};
+  return made();
 }
 
 bool stageFolders::take(const std::string& dir) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -56,6 +57,7 @@ class stageFolders {
   bool listed_ = false;  // names_ was read from the kept folders
   bool usable_ = true;   // false once a move failed for a reason other than a race
   std::vector<std::string> names_;
+  std::unordered_set<std::string> made_;  // folders known to be there
 };
 
 }  // namespace zar::site

@@ -55,6 +55,11 @@ struct ApplyReport;
 // the reader runs no scan, or its scan fails before.
 extern const base::ContextKey kTypedDocsIndexed;
 using TypedDocsIndexed = std::function<void()>;
+// A context value (a RowsListed) for the same readers: called once, on a thread of that
+// scan, when the rows it removes as gone are known (files::Scanner::OnListed): from then
+// on, rows written for paths its walk did not meet stay.
+extern const base::ContextKey kRowsListed;
+using RowsListed = std::function<void()>;
 
 class FileIndex : public EnginePart {
  public:

@@ -26,6 +26,7 @@
 namespace zar::app {
 
 const base::ContextKey kTypedDocsIndexed{"typed documents indexed"};
+const base::ContextKey kRowsListed{"scan rows listed"};
 
 namespace {
 
@@ -242,6 +243,7 @@ struct ScanDriver {
         return {};
       };
     }
+    if (const auto* told = ctx.Value<RowsListed>(kRowsListed); told && *told) sc.OnListed = *told;
     // The scanner may meet the foreign folder on each of its walks; one line per scan.
     std::atomic<bool> foreign_told{false};
     sc.OnForeignZevarizov = [&e, &volume, &foreign_told] {

@@ -87,6 +87,7 @@ struct ProjectSite::homeScan {
   std::condition_variable cv;
   bool started = false;  // set by the compile's thread only
   bool docs = false;     // the typed documents are indexed
+  bool listed = false;   // the rows the scan removes are known
   bool done = false;
   Status result;
   std::jthread thread;  // last: joined before the state goes
@@ -113,7 +114,15 @@ struct ProjectSite::homeScan {
       }
       cv.notify_all();
     };
-    base::Context scan_ctx = early ? base::WithValue(own.ctx, kTypedDocsIndexed, std::move(told)) : own.ctx;
+    RowsListed rows_listed = [this] {
+      {
+        std::lock_guard lk(mu);
+        listed = true;
+      }
+      cv.notify_all();
+    };
+    base::Context scan_ctx = base::WithValue(own.ctx, kRowsListed, std::move(rows_listed));
+    if (early) scan_ctx = base::WithValue(scan_ctx, kTypedDocsIndexed, std::move(told));
     thread = std::jthread([this, &index, scan_ctx, held] {
       auto loaded = index.loadOrScan(scan_ctx);
       held->Reset();
@@ -138,6 +147,15 @@ struct ProjectSite::homeScan {
     if (!started) return {};
     cv.wait(lk, [&] { return done; });
     return result;
+  }
+
+  // Waits until rows the scan did not walk past can be written without the scan taking
+  // them for gone: once it knows what it removes, or is over (its error then).
+  Status listedOrSettled() {
+    std::unique_lock lk(mu);
+    if (!started) return {};
+    cv.wait(lk, [&] { return listed || done; });
+    return done ? result : Status{};
   }
 };
 
@@ -199,8 +217,8 @@ CompileOutcome ProjectSite::compileContext(const base::Context& ctx, std::string
   // are recorded as current meanwhile too: indexing only reads them.
   auto scan = std::make_shared<homeScan>();
   // The pages' rows go in while the compile writes the pages after them, once the
-  // compile's own scan of the project is over.
-  stagedPages staged(index_, [scan] { return scan->settle(); });
+  // compile's own scan of the project knows which rows it removes.
+  stagedPages staged(index_, [scan] { return scan->listedOrSettled(); });
   site::CompileOpts opts = compileOptions(child.ctx, tree, out, std::move(progress), scan);
   opts.OnPageStaged = [&staged](const std::string& path, const std::string& at) { staged.add(path, at); };
   site::CompileRun run = site::compileTrees(core_.Root, opts);
@@ -513,7 +531,13 @@ void ProjectSite::forgetExport(std::string_view out, const std::set<std::string>
     }
   }
   if (listed) {
-    (void)(*st)->DeletePathsVolume("home", gone);
+    // The folder itself has a row only when it was a file once: a write the compile
+    // would wait for is spared when nothing else goes.
+    if (gone.size() == 1) {
+      auto row = (*st)->GetVolume("home", canonical);
+      if (row && !*row) gone.clear();
+    }
+    if (!gone.empty()) (void)(*st)->DeletePathsVolume("home", gone);
   } else {
     (void)(*st)->DeletePrefixVolume("home", canonical);
   }

@@ -630,6 +630,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
       }
     }
   }
+  if (s.OnListed) s.OnListed();
 
   if (!heavy_list.empty() && !ictx.Done()) {
     const int64_t total = static_cast<int64_t>(heavy_list.size());

@@ -393,6 +393,7 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     Result<std::vector<std::string>> not_met = rows.NotMet();
     if (!not_met) return failed(not_met.error());
     piped.gone = std::move(*not_met);
+    if (OnListed) OnListed();
     scan::PluginPass plugins(*this);
     Status read = plugins.AddKept(store, pre.kept, piped.records);
     pre.kept = {};

@@ -121,6 +121,11 @@ class Scanner {
   std::vector<std::string> TypedExts;  // with the dot; empty means ".article" and ".note"
   std::function<Status(const base::Context&, const std::vector<std::string>&, const ScanReportFunc&)> OnDocs;
   std::function<void()> OnCommit;
+  // Told once the rows the scan removes as gone are known (after the walk and its
+  // inspections, while its last rows may still be being written): a row of a path the
+  // walk did not meet that another writer puts in the store from then on stays. Not
+  // told when the scan fails before.
+  std::function<void()> OnListed;
   std::function<void(const base::Context&, const std::string&)> OnMedia;
   // Handed every record of the scan once its writes are done. Records inspected in this
   // scan come without their index text, like the stored rows read for it.
