@@ -185,6 +185,34 @@ TEST_F(ScanTest, ScanThenUnchangedRescanThenRemoval) {
   EXPECT_EQ(Int("SELECT count(*) FROM files"), 2);
 }
 
+// Once a scan tells that it knows the rows it removes, a row another writer adds for a
+// path its walk never met stays, while stored rows of paths the walk no longer meets
+// still go: in a scan that inspects a changed file and in one that finds nothing changed.
+TEST_F(ScanTest, RowsAddedOnceTheScanListedItsRemovalsStay) {
+  Put("a.txt");
+  Put("gone.txt");
+  ASSERT_TRUE(Make()->Scan(base::Context::Background(), store_.get()).Err.has_value());
+  ASSERT_EQ(::unlink((root_ + "/gone.txt").c_str()), 0);
+  Put("a.txt", "changed\n");
+  auto scanAdding = [&](const char* added) {
+    auto s = Make();
+    int told = 0;
+    s->OnListed = [&] {
+      ++told;
+      EXPECT_TRUE(store_->Upsert(Rec(added)).has_value());
+    };
+    ScanResult r = s->Scan(base::Context::Background(), store_.get());
+    ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+    EXPECT_EQ(told, 1);
+  };
+  scanAdding("@home/z/added.html");  // a.txt inspected again, gone.txt removed
+  EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"@home/a.txt", "@home/z/added.html"}));
+  scanAdding("@home/z/second.html");  // nothing changed; the row added last time goes
+  EXPECT_EQ(Texts("SELECT path FROM files ORDER BY path"),
+            (std::vector<std::string>{"@home/a.txt", "@home/z/second.html"}));
+}
+
 // Without KeepRecords a scan hands back counts only; the rows it wrote are the same,
 // a changed file keeps its first-seen time, and an unfinished heavy pass still starts
 // from the whole stored row.
