@@ -24,8 +24,8 @@ class FileIndex;
 
 class stagedPages {
  public:
-  // ready waits until the index may be written (the compile's own scan is over); its
-  // error leaves every page to the compile's indexing.
+  // ready waits until the index may be written (the compile's own scan knows the rows it
+  // removes); its error leaves every page to the compile's indexing.
   stagedPages(FileIndex& index, std::function<Status()> ready);
   ~stagedPages();
   stagedPages(const stagedPages&) = delete;
