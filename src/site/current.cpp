@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
+#include "base/sync.h"
 #include "config/config.h"
 #include "files/index/paths.h"
 #include "files/index/shards.h"
@@ -35,6 +36,10 @@ constexpr size_t kRecordLimit = size_t{64} << 20;
 constexpr size_t kStampLimit = size_t{1} << 30;
 // Waiting for the clock to move on takes one tick of it; far more means it stands still.
 constexpr int kTickWaits = 200;
+// An export's folder of at least this many entries has its folders walked side by side,
+// on at most this many threads.
+constexpr size_t kFoldersSideBySide = 64;
+constexpr size_t kWalkThreads = 8;
 
 int64_t nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
 
@@ -58,11 +63,87 @@ struct walk {
   bool settled = true;
   std::set<std::string> files;  // the project's regular files, by relative path
 
+  // Set for the walk of one folder of an export on a thread of its own: what it feeds
+  // is kept in order here and fed to the digest by the walk it belongs to.
+  std::string* held = nullptr;
+
   void feed(const std::string& rel, const std::string& facts) {
+    if (held) {
+      held->append(rel);
+      held->push_back('\0');
+      held->append(facts);
+      held->push_back('\n');
+      return;
+    }
     sha.Update(rel);
     sha.Update(std::string_view("\0", 1));
     sha.Update(facts);
     sha.Update("\n");
+  }
+
+  // An export's folder with many folders in it (a collection's item pages) has them
+  // walked side by side, each into a text of its own, fed in their turn: the digest is
+  // the one of a walk in order, and stat calls one after another were most of the time
+  // a compile waited for its record.
+  Status folders(int fd, const std::string& rel, const std::string& abs, const std::vector<base::DirEntry>& entries) {
+    struct entry {
+      std::string child;
+      struct stat st {};
+      bool gone = false;
+      std::string text;  // a folder's walk
+      Status walked;
+      bool settled = true;
+    };
+    std::vector<entry> got(entries.size());
+    std::vector<size_t> dirs;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const base::DirEntry& e = entries[i];
+      entry& g = got[i];
+      g.child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (rel.empty() && e.name == files::kCompileStamp) {
+        g.gone = true;
+        continue;
+      }
+      if (::fstatat(fd, e.name.c_str(), &g.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Fail(base::OsErr("stat", base::Join(abs, e.name), errno));
+        g.gone = true;
+        settled = false;
+        continue;
+      }
+      if (S_ISDIR(g.st.st_mode)) dirs.push_back(i);
+    }
+    base::ForEachOnThreads(dirs.size(), kWalkThreads, [&](size_t k) {
+      entry& g = got[dirs[k]];
+      walk sub;
+      sub.since = since;
+      sub.dev = dev;
+      sub.held = &g.text;
+      const std::string name = entries[dirs[k]].name;
+      if (g.st.st_dev != dev) sub.settled = false;
+      base::Fd dir(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) {
+        g.walked = Fail(base::OsErr("open", base::Join(abs, name), errno));
+        return;
+      }
+      g.walked = sub.folder(dir.Get(), g.child, base::Join(abs, name), g.st);
+      g.settled = sub.settled;
+    });
+    for (entry& g : got) {
+      if (g.gone) continue;
+      if (S_ISDIR(g.st.st_mode)) {
+        ZAR_CHECK(std::move(g.walked));
+        if (!g.settled) settled = false;
+        if (held) {
+          held->append(g.text);
+        } else {
+          sha.Update(g.text);
+        }
+        continue;
+      }
+      feed(g.child, factsOf(g.st));
+      if (!base::SettledBefore(g.st, since) || g.st.st_dev != dev) settled = false;
+    }
+    return {};
   }
 
   Status folder(int fd, const std::string& rel, const std::string& abs, const struct stat& self) {
@@ -73,6 +154,7 @@ struct walk {
       }
     }
     feed(rel + "/", factsOf(self));
+    if (!project && entries.size() >= kFoldersSideBySide) return folders(fd, rel, abs, entries);
     for (const base::DirEntry& e : entries) {
       const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       if (project) {
