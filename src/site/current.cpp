@@ -36,8 +36,8 @@ constexpr size_t kRecordLimit = size_t{64} << 20;
 constexpr size_t kStampLimit = size_t{1} << 30;
 // Waiting for the clock to move on takes one tick of it; far more means it stands still.
 constexpr int kTickWaits = 200;
-// An export's folder of at least this many entries has its folders walked side by side,
-// on at most this many threads.
+// An export's folder of at least this many folders has them walked side by side, on at
+// most this many threads.
 constexpr size_t kFoldersSideBySide = 64;
 constexpr size_t kWalkThreads = 8;
 
@@ -81,71 +81,6 @@ struct walk {
     sha.Update("\n");
   }
 
-  // An export's folder with many folders in it (a collection's item pages) has them
-  // walked side by side, each into a text of its own, fed in their turn: the digest is
-  // the one of a walk in order, and stat calls one after another were most of the time
-  // a compile waited for its record.
-  Status folders(int fd, const std::string& rel, const std::string& abs, const std::vector<base::DirEntry>& entries) {
-    struct entry {
-      std::string child;
-      struct stat st {};
-      bool gone = false;
-      std::string text;  // a folder's walk
-      Status walked;
-      bool settled = true;
-    };
-    std::vector<entry> got(entries.size());
-    std::vector<size_t> dirs;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const base::DirEntry& e = entries[i];
-      entry& g = got[i];
-      g.child = rel.empty() ? e.name : rel + "/" + e.name;
-      if (rel.empty() && e.name == files::kCompileStamp) {
-        g.gone = true;
-        continue;
-      }
-      if (::fstatat(fd, e.name.c_str(), &g.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return Fail(base::OsErr("stat", base::Join(abs, e.name), errno));
-        g.gone = true;
-        settled = false;
-        continue;
-      }
-      if (S_ISDIR(g.st.st_mode)) dirs.push_back(i);
-    }
-    base::ForEachOnThreads(dirs.size(), kWalkThreads, [&](size_t k) {
-      entry& g = got[dirs[k]];
-      walk sub;
-      sub.since = since;
-      sub.dev = dev;
-      sub.held = &g.text;
-      const std::string name = entries[dirs[k]].name;
-      if (g.st.st_dev != dev) sub.settled = false;
-      base::Fd dir(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir) {
-        g.walked = Fail(base::OsErr("open", base::Join(abs, name), errno));
-        return;
-      }
-      g.walked = sub.folder(dir.Get(), g.child, base::Join(abs, name), g.st);
-      g.settled = sub.settled;
-    });
-    for (entry& g : got) {
-      if (g.gone) continue;
-      if (S_ISDIR(g.st.st_mode)) {
-        ZAR_CHECK(std::move(g.walked));
-        if (!g.settled) settled = false;
-        if (held) {
-          held->append(g.text);
-        } else {
-          sha.Update(g.text);
-        }
-        continue;
-      }
-      feed(g.child, factsOf(g.st));
-      if (!base::SettledBefore(g.st, since) || g.st.st_dev != dev) settled = false;
-    }
-    return {};
-  }
-
   Status folder(int fd, const std::string& rel, const std::string& abs, const struct stat& self) {
     std::vector<base::DirEntry> entries = ZAR_TRY(base::ReadDirAt(fd, abs));
     if (project) {
@@ -154,9 +89,19 @@ struct walk {
       }
     }
     feed(rel + "/", factsOf(self));
-    if (!project && entries.size() >= kFoldersSideBySide) return folders(fd, rel, abs, entries);
+    struct entry {
+      const std::string* name;
+      std::string child;
+      struct stat st {};
+      std::string text;  // the walk of a folder walked on a thread of its own
+      Status walked;
+      bool settled = true;
+    };
+    std::vector<entry> got;
+    got.reserve(entries.size());
+    size_t folders = 0;
     for (const base::DirEntry& e : entries) {
-      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       if (project) {
         if (contains(e.name, ".zar-stage-") || contains(e.name, ".zar-backup-")) continue;
         if (rel.empty() && e.name == ".zevarizov") continue;
@@ -164,8 +109,8 @@ struct walk {
       } else if (rel.empty() && e.name == files::kCompileStamp) {
         continue;
       }
-      struct stat st;
-      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry g{&e.name, std::move(child)};
+      if (::fstatat(fd, e.name.c_str(), &g.st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone since the folder was listed: whatever the walk says, it was changing.
         if (errno == ENOENT) {
           settled = false;
@@ -173,16 +118,55 @@ struct walk {
         }
         return Fail(base::OsErr("stat", base::Join(abs, e.name), errno));
       }
-      if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev != dev) settled = false;
-        base::Fd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) return Fail(base::OsErr("open", base::Join(abs, e.name), errno));
-        ZAR_CHECK(folder(sub.Get(), child, base::Join(abs, e.name), st));
+      if (S_ISDIR(g.st.st_mode)) ++folders;
+      got.push_back(std::move(g));
+    }
+    // An export's folder of many folders (a collection's item pages) has them walked
+    // side by side, each into a text of its own fed in its turn: the digest is the one
+    // of the walk in order, whose stat calls one after another were most of the time a
+    // compile waited for its record.
+    const bool side_by_side = !project && folders >= kFoldersSideBySide;
+    if (side_by_side) {
+      std::vector<entry*> dirs;
+      for (entry& g : got) {
+        if (S_ISDIR(g.st.st_mode)) dirs.push_back(&g);
+      }
+      base::ForEachOnThreads(dirs.size(), kWalkThreads, [&](size_t k) {
+        entry& g = *dirs[k];
+        walk sub;
+        sub.since = since;
+        sub.dev = dev;
+        sub.held = &g.text;
+        base::Fd dir(::openat(fd, g.name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+          g.walked = Fail(base::OsErr("open", base::Join(abs, *g.name), errno));
+          return;
+        }
+        g.walked = sub.folder(dir.Get(), g.child, base::Join(abs, *g.name), g.st);
+        g.settled = sub.settled;
+      });
+    }
+    for (entry& g : got) {
+      if (S_ISDIR(g.st.st_mode)) {
+        if (g.st.st_dev != dev) settled = false;
+        if (side_by_side) {
+          ZAR_CHECK(std::move(g.walked));
+          if (!g.settled) settled = false;
+          if (held) {
+            held->append(g.text);
+          } else {
+            sha.Update(g.text);
+          }
+          continue;
+        }
+        base::Fd sub(::openat(fd, g.name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return Fail(base::OsErr("open", base::Join(abs, *g.name), errno));
+        ZAR_CHECK(folder(sub.Get(), g.child, base::Join(abs, *g.name), g.st));
         continue;
       }
-      feed(child, factsOf(st));
-      if (!base::SettledBefore(st, since) || st.st_dev != dev) settled = false;
-      if (project && S_ISREG(st.st_mode)) files.insert(child);
+      feed(g.child, factsOf(g.st));
+      if (!base::SettledBefore(g.st, since) || g.st.st_dev != dev) settled = false;
+      if (project && S_ISREG(g.st.st_mode)) files.insert(g.child);
     }
     return {};
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,18 @@ Row MakeStoredRow(std::string path, std::vector<Prop> props = {}, std::string ty
   r.Props = std::move(props);
   r.PropMap = displayMap(r.Props);
   return r;
+}
+
+// The first column of every row each query gives, the queries' rows one after another,
+// read from the store at db.
+std::vector<std::string> textRows(const std::string& db, std::initializer_list<const char*> queries) {
+  auto conn = sql::Conn::Open(db).value();
+  std::vector<std::string> out;
+  for (const char* q : queries) {
+    auto st = conn.Prepare(q).value();
+    while (st.Step().value()) out.push_back(st.Text(0));
+  }
+  return out;
 }
 
 class StoreTest : public ::testing::Test {
@@ -129,16 +142,10 @@ TEST_F(StoreTest, UnchangedRowsWriteNothingAndEveryChangeIsStored) {
 
   // The stored docs row and props of a.event in the store at db.
   auto dump = [](const std::string& db) {
-    auto conn = sql::Conn::Open(db).value();
-    std::vector<std::string> out;
-    for (const char* q : {"SELECT type_id || '|' || name || '|' || title || '|' || excerpt || '|' || cover || '|' || "
-                          "blocks || '|' || modified FROM docs WHERE path = 'a.event'",
-                          "SELECT key || ':' || ord || '=' || value FROM doc_props WHERE path = 'a.event' "
-                          "ORDER BY key, ord"}) {
-      auto st = conn.Prepare(q).value();
-      while (st.Step().value()) out.push_back(st.Text(0));
-    }
-    return out;
+    return textRows(db, {"SELECT type_id || '|' || name || '|' || title || '|' || excerpt || '|' || cover || '|' || "
+                         "blocks || '|' || modified FROM docs WHERE path = 'a.event'",
+                         "SELECT key || ':' || ord || '=' || value FROM doc_props WHERE path = 'a.event' "
+                         "ORDER BY key, ord"});
   };
   struct Case {
     const char* name;
@@ -304,16 +311,10 @@ TEST_F(StoreTest, ReindexOfAnEmptyStoreEndsWithItsIndexes) {
       {MakeStoredRow("a.event", {{"k", 0, "v"}, {"tags", 1, "x"}}), MakeStoredRow("b.event")},
       {MakeStoredRow("c.event", {{"tags", 0, "y"}}, "note")}};
   auto dump = [](const std::string& db) {
-    auto conn = sql::Conn::Open(db).value();
-    std::vector<std::string> out;
-    for (const char* q : {"SELECT type || '|' || name || '|' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
-                          "SELECT rowid || '|' || type_id || '|' || path || '|' || title FROM docs ORDER BY rowid",
-                          "SELECT rowid || '|' || path || '|' || key || ':' || ord || '=' || value FROM doc_props "
-                          "ORDER BY rowid"}) {
-      auto st = conn.Prepare(q).value();
-      while (st.Step().value()) out.push_back(st.Text(0));
-    }
-    return out;
+    return textRows(db, {"SELECT type || '|' || name || '|' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid",
+                         "SELECT rowid || '|' || type_id || '|' || path || '|' || title FROM docs ORDER BY rowid",
+                         "SELECT rowid || '|' || path || '|' || key || ':' || ord || '=' || value FROM doc_props "
+                         "ORDER BY rowid"});
   };
   struct variant {
     const char* name;

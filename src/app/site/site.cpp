@@ -429,10 +429,13 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
   std::set<std::string> written;
   std::vector<std::string> pages;     // the pages left to index
   std::vector<std::string> in_place;  // the published pages whose rows were written staged
+  std::vector<std::string> in_place_rows;  // their canonical paths
   pages.reserve(result.Pages.size());
   for (const site::Page& p : result.Pages) {
-    if (staged.erase(files::FormatZarPath("home", p.Path)) > 0) {
+    std::string canonical = files::FormatZarPath("home", p.Path);
+    if (staged.erase(canonical) > 0) {
       in_place.push_back(p.Path);
+      in_place_rows.push_back(std::move(canonical));
       continue;
     }
     pages.push_back(p.Path);
@@ -473,10 +476,7 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
     for (const std::string& p : in_place) core_.addParentDirs("home", p);
     auto st = ZAR_TRY(core_.ensureStore(true));
     if (!st) return IndexEvent{};
-    std::vector<std::string> changed;
-    changed.reserve(in_place.size());
-    for (const std::string& p : in_place) changed.push_back(files::FormatZarPath("home", p));
-    return core_.commitIndex(*st, changed, "watch");
+    return core_.commitIndex(*st, in_place_rows, "watch");
   }();
   if (!told) return Fail(told.error());
   if (!told->Reason.empty()) core_.events().publish(*told);
