@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -684,6 +686,41 @@ TEST_F(ScanTest, TypedDocumentsAndDirs) {
     return Fail(Error("no docs"));
   };
   EXPECT_EQ(s->Scan(base::Context::Background(), nullptr).Err.error().Message(), "no docs");
+}
+
+// The documents are indexed beside the inspection: the inspection's reports still come
+// after theirs, and a failure of theirs is the scan's even once rows were written.
+TEST_F(ScanTest, DocumentsIndexedBesideTheInspectionKeepThePhasesInOrder) {
+  for (int i = 0; i < 40; ++i) Put("f" + std::to_string(i) + ".txt");
+  Put("a.article", "x");
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    auto s = Make();
+    s->OnDocs = [&](const base::Context&, const std::vector<std::string>& docs,
+                    const ScanReportFunc& report) -> Status {
+      // Long enough for the inspection to have rows to write and reports to make.
+      for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        report(ScanProgress{.Phase = "types", .Files = i, .Total = static_cast<int64_t>(docs.size())}, true);
+      }
+      if (fail) return Fail(Error("no docs"));
+      return {};
+    };
+    ScanResult r = s->Scan(base::Context::Background(), store_.get());
+    if (fail) {
+      ASSERT_FALSE(r.Err.has_value());
+      EXPECT_EQ(r.Err.error().Message(), "no docs");
+    } else {
+      ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+      EXPECT_EQ(r.Totals.Files, 41);
+      EXPECT_EQ(Int("SELECT count(*) FROM files"), 41);
+    }
+    std::vector<std::string> phases = Phases();
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[0], "count");
+    EXPECT_EQ(phases[1], "types");
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "types"), 1);
+  }
 }
 
 TEST_F(ScanTest, InspectOne) {

@@ -1,9 +1,13 @@
 #include "files/scan/scanner.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "base/context.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -47,6 +51,36 @@ std::vector<Record> sortedByPath(std::vector<Record> recs) {
 int64_t sinceNs(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from).count();
 }
+
+// The reports of a step that runs beside an earlier one, held until release and then
+// told in their order.
+class heldReports {
+ public:
+  explicit heldReports(std::function<void(const ScanProgress&)> out) : out_(std::move(out)) {}
+  std::function<void(const ScanProgress&)> Func() {
+    if (!out_) return nullptr;
+    return [this](const ScanProgress& p) {
+      std::lock_guard lk(mu_);
+      if (held_) {
+        queue_.push_back(p);
+      } else {
+        out_(p);
+      }
+    };
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    for (const ScanProgress& p : queue_) out_(p);
+    queue_.clear();
+  }
+
+ private:
+  std::function<void(const ScanProgress&)> out_;
+  std::mutex mu_;
+  bool held_ = true;
+  std::vector<ScanProgress> queue_;
+};
 
 }  // namespace
 
@@ -378,12 +412,31 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
   rep.Report({.Phase = "count", .Files = files, .Total = files, .Directories = dir_count}, true);
 
   if (OnDirs) OnDirs(dirs);
+  // The typed documents have an index of their own: they are indexed beside the
+  // inspection, whose reports wait for theirs, so the phases are told in their order.
+  // A failure of theirs ends the inspection and is the scan's, as when they came first.
+  base::CancelableContext inspecting = base::WithCancel(ctx);
+  heldReports held(Progress);
+  scan::Reporter inspect_rep(held.Func(), start);
+  Status docs_indexed;
+  std::jthread docs;
   if (OnDocs) {
-    if (!typed.empty()) {
-      rep.Report({.Phase = "types", .Total = static_cast<int64_t>(typed.size()), .Directories = dir_count}, true);
-    }
-    if (Status st = OnDocs(ctx, typed, rep.Func()); !st) return failed(st.error());
+    docs = std::jthread([&] {
+      if (!typed.empty()) {
+        rep.Report({.Phase = "types", .Total = static_cast<int64_t>(typed.size()), .Directories = dir_count}, true);
+      }
+      docs_indexed = OnDocs(ctx, typed, rep.Func());
+      if (!docs_indexed) inspecting.cancel();
+      held.release();
+    });
+  } else {
+    held.release();
   }
+  auto docs_failed = [&]() -> std::optional<Error> {
+    if (docs.joinable()) docs.join();
+    if (!docs_indexed) return docs_indexed.error();
+    return std::nullopt;
+  };
 
   scan::PipelineResult piped;
   if (pre.active && pre.settled == files) {
@@ -391,16 +444,21 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
     piped.files = pre.settled;
     piped.skipped = pre.settled;
     Result<std::vector<std::string>> not_met = rows.NotMet();
-    if (!not_met) return failed(not_met.error());
+    if (!not_met) {
+      if (auto err = docs_failed()) return failed(*err);
+      return failed(not_met.error());
+    }
     piped.gone = std::move(*not_met);
     if (OnListed) OnListed();
     scan::PluginPass plugins(*this);
     Status read = plugins.AddKept(store, pre.kept, piped.records);
     pre.kept = {};
+    if (auto err = docs_failed()) return failed(*err);
     if (!read) return failed(read.error());
-    plugins.Run(ctx, piped.records, 0, piped.skipped, dir_count, rep);
+    plugins.Run(ctx, piped.records, 0, piped.skipped, dir_count, inspect_rep);
   } else {
-    piped = scan::InspectAll(ctx, *this, store, structured, files, dir_count, rep);
+    piped = scan::InspectAll(inspecting.ctx, *this, store, structured, files, dir_count, inspect_rep);
+    if (auto err = docs_failed()) return failed(*err);
     if (!piped.err) return failed(piped.err.error());
   }
 
