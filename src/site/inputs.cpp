@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
@@ -27,6 +28,9 @@ namespace zar::site {
 namespace {
 
 namespace sql = base::sqlite;
+
+// How much of the typed-document index's text is gathered before it is fed to its digest.
+constexpr size_t kDigestChunk = 64 * 1024;
 
 bool missing(const Error& err) {
   int code = base::OsCode(err);
@@ -189,6 +193,57 @@ Result<std::string> inputDigest(std::string_view root, std::string_view path, co
   return fileDigest(*abs);
 }
 
+namespace {
+
+// Whether the typed documents at paths (the index's own, sorted) lie inside compile
+// outputs. A file's answer is its folder's, asked once per folder, as the search for a
+// stamp starts at the folder; whether a path is a folder is asked through its parent
+// folder, held open while paths of that folder follow one another. A folder that does
+// not exist holds no stamp, so its answer is the same.
+class exportedDocs {
+ public:
+  explicit exportedDocs(std::string_view root) : root_(root) {}
+  exportedDocs(const exportedDocs&) = delete;
+  exportedDocs& operator=(const exportedDocs&) = delete;
+  ~exportedDocs() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+
+  bool inside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || path.find("..") != std::string::npos) {
+      return files::UnderCompileOut(root_, path);
+    }
+    if (slash + 1 == path.size()) {
+      auto info = base::Stat(files::AbsFromRel(root_, path));
+      if (info && info->IsDir()) return files::UnderCompileOut(root_, path);
+    }
+    std::string_view folder(path.data(), slash);
+    if (folder != folder_) {
+      if (dir_fd_ >= 0) ::close(dir_fd_);
+      folder_.assign(folder);
+      dir_fd_ = ::open(files::AbsFromRel(root_, folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      auto it = folder_in_out_.find(folder_);
+      if (it == folder_in_out_.end()) it = folder_in_out_.emplace(folder_, files::UnderCompileOut(root_, folder_)).first;
+      folder_inside_ = it->second;
+    }
+    struct stat st;
+    if (dir_fd_ >= 0 && ::fstatat(dir_fd_, path.c_str() + slash + 1, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      return files::UnderCompileOut(root_, path);
+    }
+    return folder_inside_;
+  }
+
+ private:
+  std::string root_;
+  std::string folder_;
+  int dir_fd_ = -1;
+  bool folder_inside_ = false;
+  std::unordered_map<std::string, bool> folder_in_out_;
+};
+
+}  // namespace
+
 Result<std::string> typeStoreDigest(std::string_view root, const std::string& abs) {
   if (auto info = base::Stat(abs); !info) {
     if (info.error().Is(base::ErrNotExist)) return std::string();
@@ -197,36 +252,25 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
   sql::OpenOptions o;
   o.mode = sql::OpenMode::ReadOnly;
   sql::Conn conn = ZAR_TRY(sql::Conn::Open(catalogURI(abs) + "?mode=ro", o));
-  // Whether a document lies in an export, asked once per path; a file's answer is its
-  // folder's, asked once per folder, as the search for a stamp starts at the folder. A
-  // folder that does not exist holds no stamp, so its answer is the same.
-  std::unordered_map<std::string, bool> in_out;
-  std::unordered_map<std::string, bool> folder_in_out;
-  auto underOut = [&](const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0 || path.find("..") != std::string::npos) {
-      return files::UnderCompileOut(root, path);
-    }
-    if (auto info = base::Stat(files::AbsFromRel(root, path)); info && info->IsDir()) {
-      return files::UnderCompileOut(root, path);
-    }
-    std::string folder = path.substr(0, slash);
-    auto it = folder_in_out.find(folder);
-    if (it == folder_in_out.end()) it = folder_in_out.emplace(folder, files::UnderCompileOut(root, folder)).first;
-    return it->second;
-  };
-  auto skip = [&](const std::string& path) {
-    if (path.starts_with("@")) return false;
-    auto it = in_out.find(path);
-    if (it == in_out.end()) it = in_out.emplace(path, underOut(path)).first;
-    return it->second;
-  };
+  exportedDocs exported(root);
+  // Every document's answer, in path order: the properties come in the same order, so
+  // each of theirs is the answer of the document met last.
+  std::vector<std::pair<std::string, bool>> answers;
+  // Each row is one line, a JSON array of its columns in the types the index stores
+  // them with, fed to the digest a few at a time.
   base::Sha256 sha;
-  auto feed = [&](json::Writer&& w) -> Status {
-    std::string line = ZAR_TRY(std::move(w).Finish());
-    line.push_back('\n');
-    sha.Update(line);
-    return {};
+  std::string text;
+  auto quoted = [&](std::string_view s) {
+    json::AppendQuoted(text, s);
+    text.push_back(',');
+  };
+  auto endLine = [&] {
+    text.back() = ']';
+    text.push_back('\n');
+    if (text.size() >= kDigestChunk) {
+      sha.Update(text);
+      text.clear();
+    }
   };
   {
     auto st = ZAR_TRY(conn.Prepare(
@@ -234,34 +278,49 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
     for (;;) {
       if (!ZAR_TRY(st.Step())) break;
       std::string path = st.Text(1);
-      if (skip(path)) continue;
-      // Each column in the type the index stores it with: blocks is a number and
-      // modified an RFC 3339 text.
-      json::Writer w;
-      w.BeginArray();
-      for (int col = 0; col < 6; ++col) w.String(st.TextView(col));
-      w.Int(st.Int64(6));
-      w.String(st.TextView(7));
-      w.EndArray();
-      ZAR_CHECK(feed(std::move(w)));
+      const bool skip = !path.starts_with("@") && exported.inside(path);
+      answers.emplace_back(std::move(path), skip);
+      if (skip) continue;
+      text.push_back('[');
+      for (int col = 0; col < 6; ++col) quoted(st.TextView(col));
+      char num[24];
+      auto r = std::to_chars(num, num + sizeof num, st.Int64(6));
+      text.append(num, r.ptr);
+      text.push_back(',');
+      quoted(st.TextView(7));
+      endLine();
     }
   }
   {
     auto st = ZAR_TRY(conn.Prepare("SELECT path, key, ord, value FROM doc_props ORDER BY path, key, ord"));
+    size_t at = 0;
+    std::string last;
+    bool last_skip = false;
     for (;;) {
       if (!ZAR_TRY(st.Step())) break;
-      std::string path = st.Text(0);
-      if (skip(path)) continue;
-      json::Writer w;
-      w.BeginArray();
-      w.String(path);
-      w.String(st.TextView(1));
-      w.Int(st.Int64(2));
-      w.String(st.TextView(3));
-      w.EndArray();
-      ZAR_CHECK(feed(std::move(w)));
+      std::string_view path = st.TextView(0);
+      if (path != last) {
+        last.assign(path);
+        while (at < answers.size() && answers[at].first < last) ++at;
+        if (at < answers.size() && answers[at].first == last) {
+          last_skip = answers[at].second;
+        } else {
+          last_skip = !last.starts_with("@") && exported.inside(last);
+        }
+      }
+      if (last_skip) continue;
+      text.push_back('[');
+      quoted(last);
+      quoted(st.TextView(1));
+      char num[24];
+      auto r = std::to_chars(num, num + sizeof num, st.Int64(2));
+      text.append(num, r.ptr);
+      text.push_back(',');
+      quoted(st.TextView(3));
+      endLine();
     }
   }
+  sha.Update(text);
   return sha.FinalHex();
 }
 

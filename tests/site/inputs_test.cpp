@@ -151,5 +151,32 @@ TEST(Inputs, TypeStoreDigestLeavesOutCompileOutputs) {
   EXPECT_NE(*inputDigest(dir.Path(), kTypeStoreInput, {}), *before);
 }
 
+// The digest is that of one line per row, a JSON array of its columns: documents, then
+// properties, each in path order, those inside an export left out. A document named
+// like a folder that holds a stamp lies inside an export; its properties go with it.
+TEST(Inputs, TypeStoreDigestIsThatOfItsRowsAsLines) {
+  zar::testing::TempDir dir;
+  dir.Write("out/.zar-compile.json", "{}");
+  dir.Write("posts/folder.article/.zar-compile.json", "{}");
+  std::string store = dir / std::string(kTypeStoreInput);
+  writeTypeStore(store, {{"posts/b.article", "B <\"quoted\">", "y"},
+                         {"top.article", "Top", "t"},
+                         {"out/page.article", "Exported", "x"},
+                         {"posts/folder.article", "Folder", "f"}});
+  auto conn = sql::Conn::Open(store);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Exec("INSERT INTO doc_props VALUES('posts/a.article', 'tags', 1, 'orphan')"));
+  const std::string lines =
+      "[\"article\",\"posts/b.article\",\"posts/b.article\",\"B \\u003c\\\"quoted\\\"\\u003e\",\"\",\"\",3,"
+      "\"2026-09-07T09:00:00.25Z\"]\n"
+      "[\"article\",\"top.article\",\"top.article\",\"Top\",\"\",\"\",3,\"2026-09-07T09:00:00.25Z\"]\n"
+      "[\"posts/a.article\",\"tags\",1,\"orphan\"]\n"
+      "[\"posts/b.article\",\"tags\",0,\"y\"]\n"
+      "[\"top.article\",\"tags\",0,\"t\"]\n";
+  auto digest = inputDigest(dir.Path(), kTypeStoreInput, {});
+  ASSERT_TRUE(digest.has_value()) << digest.error().Message();
+  EXPECT_EQ(*digest, base::Sha256Hex(lines));
+}
+
 }  // namespace
 }  // namespace zar::site
