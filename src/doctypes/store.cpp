@@ -163,6 +163,13 @@ Status Store::Close() {
   return {};
 }
 
+Status Store::CheckpointLog() {
+  std::lock_guard lock(wmu_);
+  if (!db_) return Fail(sql::ErrPoolClosed);
+  auto conn = ZAR_TRY(db_->Write());
+  return conn->CheckpointLog();
+}
+
 Status Store::UpsertBatch(const std::vector<Row>& rows) {
   ZAR_CHECK(upsertBatch(rows, true));
   return {};

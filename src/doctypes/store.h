@@ -57,6 +57,9 @@ class Store {
 
   // Closes the database; later writes fail, reads of a loaded copy still answer.
   Status Close();
+  // Copies what the log holds back into the database file (see Conn::CheckpointLog),
+  // so that closing it later copies only what was written since. Writes wait meanwhile.
+  Status CheckpointLog();
 
   // Writes rows and their properties in one transaction, then into the memory copy.
   Status UpsertBatch(const std::vector<Row>& rows);

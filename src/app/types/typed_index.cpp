@@ -151,7 +151,11 @@ Status crunchDocs(Core& core, const base::Context& ctx, const std::vector<std::s
   // its last sync.
   TypedDocsIndexed placed;
   if (const auto* told = ctx.Value<TypedDocsIndexed>(kTypedDocsIndexed)) placed = *told;
-  return reindex.Finish(kept, placed);
+  ZAR_CHECK(reindex.Finish(kept, placed));
+  // The re-index's frames go back into the store's file while the rest of the scan goes
+  // on: closing the store then copies only what came after.
+  (void)store->CheckpointLog();
+  return {};
 }
 
 void crunchDoc(Core& core, std::string_view raw, base::Time modified) {
