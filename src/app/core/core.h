@@ -45,6 +45,7 @@ class Store;
 }
 namespace zar::files {
 class Store;
+struct VolumeRoot;
 }
 namespace zar::virtualvolume {
 class Registry;
@@ -255,8 +256,10 @@ class Core {
   Result<resolvedPath> resolveNameIO(std::string_view path);
   // resolveNameLocked without the main lock, from the volume roots kept with the list
   // and the configuration they were resolved under; none when no list is kept, the
-  // configuration changed since, or the path is in a virtual volume.
-  std::optional<Result<resolvedPath>> resolveNameKept(std::string_view path) const;
+  // configuration changed since, or the path is in a virtual volume. roots, when given,
+  // receives the roots it answered from.
+  std::optional<Result<resolvedPath>> resolveNameKept(std::string_view path,
+                                                      std::vector<files::VolumeRoot>* roots = nullptr) const;
   // A mark of the roots resolveNameKept answers from, null when it answers none: while
   // the mark is the same object, so is every path's answer.
   std::shared_ptr<const void> keptRootsMark() const;

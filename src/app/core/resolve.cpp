@@ -128,13 +128,16 @@ Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner
   return rp;
 }
 
-// resolveConfined with mu_ held only for the names: following the links is a walk of
-// the disk alone and most of a resolution's cost, so concurrent readers (the renders of
-// a site compile) do not queue behind it.
+// resolveConfined with mu_ held only for the names, and not at all while the roots of
+// the kept volume list answer them: following the links is a walk of the disk alone and
+// most of a resolution's cost, so concurrent readers (the renders of a site compile, the
+// check of its inputs) queue neither behind it nor behind a writer holding the lock.
 Result<resolvedPath> resolveConfinedIO(Core& core, std::mutex& mu, std::string_view path, confiner check) {
   std::vector<files::VolumeRoot> roots;
   resolvedPath rp;
-  {
+  if (auto kept = core.resolveNameKept(path, &roots)) {
+    rp = ZAR_TRY(std::move(*kept));
+  } else {
     std::lock_guard lk(mu);
     rp = ZAR_TRY(resolveNamedLocked(core, path, roots));
   }
@@ -170,7 +173,8 @@ std::shared_ptr<const void> Core::keptRootsMark() const {
   return kept;
 }
 
-std::optional<Result<resolvedPath>> Core::resolveNameKept(std::string_view path) const {
+std::optional<Result<resolvedPath>> Core::resolveNameKept(std::string_view path,
+                                                          std::vector<files::VolumeRoot>* roots) const {
   std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
   if (!kept) return std::nullopt;
   // A change publishes its configuration before it drops the kept roots: roots kept
@@ -180,6 +184,7 @@ std::optional<Result<resolvedPath>> Core::resolveNameKept(std::string_view path)
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Result<resolvedPath>(Fail(parsed.error()));
   if (declaredVirtual(*cfg, parsed->Volume)) return std::nullopt;
+  if (roots) *roots = kept->roots;
   return resolveAgainst(kept->roots, path);
 }
 
