@@ -19,7 +19,10 @@ constexpr auto kQuiet = std::chrono::milliseconds(2);
 }  // namespace
 
 stagedPages::stagedPages(FileIndex& index, std::function<Status()> ready)
-    : index_(index), ready_(std::move(ready)), thread_([this] { run(); }), copier_([this] { copy(); }) {}
+    : index_(index),
+      ready_(std::move(ready)),
+      writers_{std::jthread([this] { run(); }), std::jthread([this] { run(); })},
+      copier_([this] { copy(); }) {}
 
 stagedPages::~stagedPages() { (void)finish(); }
 
@@ -40,7 +43,9 @@ std::set<std::string> stagedPages::finish() {
   }
   cv_.notify_all();
   copy_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::jthread& w : writers_) {
+    if (w.joinable()) w.join();
+  }
   std::lock_guard lk(mu_);
   return std::move(done_);
 }
@@ -57,8 +62,8 @@ void stagedPages::run() {
       }
       // What is left once the compile is over has been published meanwhile, or never
       // will be: either way it is the caller's.
-      if (stopping_) return;
-      if (queue_.empty()) continue;  // the other thread took them
+      if (stopping_ || failed_) return;
+      if (queue_.empty()) continue;  // the other writer took them
     }
     // Asked once pages are staged: the scan starts with the first list of documents,
     // which comes before the pages made from it.
@@ -67,14 +72,18 @@ void stagedPages::run() {
     std::vector<std::pair<std::string, std::string>> batch;
     {
       std::lock_guard lk(mu_);
-      if (stopping_) return;
+      if (stopping_ || failed_) return;
       if (queue_.empty()) continue;
       batch = std::move(queue_);
       queue_.clear();
     }
     // A request that went away does not stop the rows of what is being published.
     auto applied = index_.ApplyStaged(base::Context::Background(), batch);
-    if (!applied) return;
+    if (!applied) {
+      std::lock_guard lk(mu_);
+      failed_ = true;
+      return;
+    }
     {
       std::lock_guard lk(mu_);
       done_.insert(applied->begin(), applied->end());

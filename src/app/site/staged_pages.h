@@ -51,10 +51,12 @@ class stagedPages {
   std::condition_variable copy_cv_;  // rows went in, or the compile is over
   std::vector<std::pair<std::string, std::string>> queue_;  // (path, staged), not yet taken
   bool stopping_ = false;
+  bool failed_ = false;  // a batch failed: the writers take no more
   bool copy_wanted_ = false;
   std::set<std::string> done_;
-  // Last: joined before the state goes.
-  std::jthread thread_;
+  // Last: joined before the state goes. While one writer's rows go into the index, the
+  // other reads its batch's files, so the rows keep up with the pages.
+  std::jthread writers_[2];
   std::jthread copier_;
 };
 
