@@ -286,6 +286,21 @@ bool listsDocuments(const Stamp& stamp) {
   return std::any_of(stamp.Inputs.begin(), stamp.Inputs.end(), [](const Input& in) { return in.Path == kTypeStoreInput; });
 }
 
+// Whether compiling the tree lists documents first: it has a collection that no gate
+// closes and no private page hides, and no node's id fails the tree before.
+bool listsCollection(std::string_view root, const files::SiteTree& tree) {
+  if (!tree.Nodes) return false;
+  NodeTable table = nodeTable(*tree.Nodes);
+  bool lists = false;
+  for (const files::SiteTreeNode& node : *tree.Nodes) {
+    std::string_view t = base::TrimUnicodeSpace(node.Type);
+    if (t == "gate" || closedGate(root, table, node.ID) || privatePage(table, node.ID)) continue;
+    if (!validNodeID(node.ID)) return false;
+    lists = lists || t == "collection";
+  }
+  return lists;
+}
+
 }  // namespace
 
 Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult& result,
@@ -293,16 +308,19 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
                    std::vector<std::pair<currentRecord, std::string>>* current) {
   const base::Context& ctx = opts.Context;
   ZAR_CHECK(ctx.Err());
-  // Whatever changes from here on has a later change time than anything before: facts
-  // as old as this hold for what the compile reads. The wait (a tick of the clock at
-  // most) is made only where an export may be kept or recorded.
-  const int64_t since = current && opts.Standing ? afterTick() : 0;
-  base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
   if (!base::TrimSpace(opts.Out).empty() && base::TrimSpace(opts.Tree).empty()) {
     return Fail("site: out requires a tree");
   }
+  // Whatever changes once the clock ticked has a later change time than anything
+  // before: facts as old as the tick hold for what the compile reads after it. The wait
+  // (a tick of the clock at most) is made only where an export may be kept or recorded,
+  // while the trees are listed: their names are no input of any export.
+  const bool may_record = current && opts.Standing;
+  const int64_t tick_from = may_record ? tickFrom() : 0;
   std::vector<std::string> rels = ZAR_TRY(listTrees(root, opts.Tree));
   if (rels.empty()) return Fail("site: no .sitetree files");
+  const int64_t since = may_record ? afterTick(tick_from) : 0;
+  base::Time now = opts.Now.IsZero() ? base::Time::Now() : opts.Now;
 
   std::string named = files::MustSlash(opts.Tree);
   std::vector<job> jobs;
@@ -366,6 +384,7 @@ Status compileInto(std::string_view root, const CompileOpts& opts, CompileResult
       continue;
     }
 
+    if (opts.WillListDocs && listsCollection(root, j.tree)) opts.WillListDocs();
     outStage stage = ZAR_TRY(prepareOutStage(root, j.out));
     stageGuard guard{stage.cleanup};
     std::string stage_abs = files::AbsFromRel(root, stage.rel);

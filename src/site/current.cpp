@@ -257,13 +257,16 @@ Status writeRecord(std::string_view root, const currentRecord& rec) {
 
 }  // namespace
 
-int64_t afterTick() {
+int64_t tickFrom() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t now = nanos(ts);
+  return nanos(ts);
+}
+
+int64_t afterTick(int64_t from) {
   for (int i = 0; i < kTickWaits; ++i) {
     int64_t clock = base::FsClockNow();
-    if (clock > now) return clock;
+    if (clock > from) return clock;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return 0;
@@ -300,7 +303,7 @@ std::optional<currentRecord> compileFacts(std::string_view root, std::string_vie
 
 Status recordCurrent(std::string_view root, currentRecord record, std::string_view stamp_text) {
   record.Stamp = base::Sha256Hex(stamp_text);
-  const int64_t since = afterTick();
+  const int64_t since = afterTick(tickFrom());
   if (since == 0) return {};
   auto w = walkFolder(files::AbsFromRel(root, record.Out), false, since);
   if (!w) return Fail(w.error());

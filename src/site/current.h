@@ -61,10 +61,13 @@ struct currentRecord {
   }
 };
 
+// The present, by the clock afterTick compares with.
+int64_t tickFrom();
 // Sleeps until the clock the file system stamps changes with (base::FsClockNow) has
-// passed the present (one tick of it at most) and answers it: every change made before has an earlier change time than any change made after.
-// 0 when the clock stands still.
-int64_t afterTick();
+// passed from (one tick of it at most) and answers it: every change made before from
+// has an earlier change time than any change made after the answer. 0 when the clock
+// stands still.
+int64_t afterTick(int64_t from);
 
 // The record of a tree's compile before its input check, its facts taken now: none when
 // something changed since the compile began (since, base::FsClockNow then), when an input lies

@@ -82,6 +82,10 @@ struct CompileOpts {
   std::shared_ptr<int> pageCount;
   std::function<Result<std::string>(std::string_view path)> RenderDoc;
   std::function<Result<std::vector<CollectDoc>>(const CollectQuery&)> ListDocs;
+  // Told before a tree that lists documents is prepared, once per such tree: a caller
+  // whose first list starts work of its own (a scan) may start it then, beside the
+  // preparations. Called on the calling thread; it must not wait for that work.
+  std::function<void()> WillListDocs;
   // Waits for what a ListDocs answer left running beside the compile; its error is that
   // list's, and the collection that listed fails with it. Called on the calling thread.
   std::function<Status()> SettleDocs;

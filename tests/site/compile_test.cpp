@@ -328,6 +328,49 @@ TEST(SiteCompile, RefusalsBeforeAnythingIsWritten) {
   EXPECT_TRUE(entriesWith(p.Root(), ".zar-").empty());
 }
 
+// The caller hears that documents will be listed exactly when the tree's compile lists
+// them: a collection behind a closed gate or a private page is never listed, nor one in
+// a tree that a bad node id fails first.
+TEST(SiteCompile, WillListDocsOnlyForATreeThatLists) {
+  struct tc {
+    const char* nodes;
+    bool lists;
+  };
+  const tc cases[] = {
+      {R"({"id":"home","type":"page","title":"T"},{"id":"blog","type":"collection","parent":"home"})", true},
+      {R"({"id":"home","type":"page","title":"T"},{"id":"about","type":"page","title":"T","parent":"home"})", false},
+      {R"({"id":"home","type":"page","title":"T"},{"id":"members","type":"gate","parent":"home","when":{"file":"flags/members"}},
+          {"id":"blog","type":"collection","parent":"members"})",
+       false},
+      {R"({"id":"home","type":"page","title":"T"},{"id":"drafts","type":"page","title":"T","parent":"home","public":false},
+          {"id":"blog","type":"collection","parent":"drafts"})",
+       false},
+      {R"({"id":"home","type":"page","title":"T"},{"id":"blog","type":"collection","parent":"home"},
+          {"id":"a..b","type":"page","title":"T","parent":"home"})",
+       false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.nodes);
+    SiteProject p;
+    p.Write("site.sitetree", std::string(R"({"root":"home","nodes":[)") + c.nodes + "]}");
+    CompileOpts opts = p.Options();
+    int told = 0;
+    int listed = 0;
+    opts.WillListDocs = [&] { ++told; };
+    opts.ListDocs = [&](const CollectQuery&) -> Result<std::vector<CollectDoc>> {
+      EXPECT_EQ(told, 1);
+      ++listed;
+      return std::vector<CollectDoc>{};
+    };
+    auto res = Compile(p.Root(), opts);
+    if (c.lists) {
+      EXPECT_TRUE(res.has_value()) << message(res.error());
+    }
+    EXPECT_EQ(told, c.lists ? 1 : 0);
+    EXPECT_EQ(listed, c.lists ? 1 : 0);
+  }
+}
+
 TEST(SiteCompile, GatesNodeTypesAndBadIDs) {
   SiteProject p;
   p.Write("site.sitetree", R"({"root":"home","nodes":[

@@ -86,6 +86,7 @@ struct ProjectSite::homeScan {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;  // set by the compile's thread only
+  bool asked = false;    // the compile's thread only: a list of documents came
   bool docs = false;     // the typed documents are indexed
   bool listed = false;   // the rows the scan removes are known
   bool done = false;
@@ -97,6 +98,12 @@ struct ProjectSite::homeScan {
   // first. The scan's walks pass over the stage the compile fills meanwhile, as over
   // every writer's temporary folder.
   Status start(FileIndex& index, const base::Context& ctx, bool early) {
+    launch(index, ctx, early);
+    return early ? docsOrDone() : settle();
+  }
+
+  // start without the wait, for a list that comes later.
+  void launch(FileIndex& index, const base::Context& ctx, bool early) {
     {
       std::lock_guard lk(mu);
       started = true;
@@ -136,6 +143,11 @@ struct ProjectSite::homeScan {
       // close then copies only what came after.
       if (loaded) (void)index.checkpointLog();
     });
+  }
+
+  // Waits until the typed documents are indexed (a scan launched early) or the scan is
+  // over; the scan's error when it ended first.
+  Status docsOrDone() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return docs || done; });
     return done ? result : Status{};
@@ -343,13 +355,18 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     if (!sc) return Fail(Error("compile ended"));
     // The documents come from the home volume's scan: a project never scanned is scanned
     // first. Once it was, loading every record of the index would only be thrown away.
-    // A later list finds the scan the first one started.
+    // The first list may find the scan launched for it; a later one finds the scan the
+    // first one started.
     bool started = false;
+    bool first = !sc->asked;
+    sc->asked = true;
     {
       std::lock_guard lk(sc->mu);
       started = sc->started;
     }
-    if (started) {
+    if (started && first && q.Settles) {
+      ZAR_CHECK(sc->docsOrDone());
+    } else if (started) {
       ZAR_CHECK(sc->settle());
     } else if (!homeScanned()) {
       ZAR_CHECK(sc->start(index_, ctx, q.Settles));
@@ -363,6 +380,17 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
     // The scan's failure comes first, as it did when the scan was over before the list.
     if (!docs) ZAR_CHECK(sc->settle());
     return docs;
+  };
+  // A tree about to list documents in a project never scanned starts the scan at once,
+  // beside the tree's preparations; its first list then waits as if it had started it.
+  opts.WillListDocs = [this, ctx, scanning] {
+    auto sc = scanning.lock();
+    if (!sc || sc->asked) return;
+    {
+      std::lock_guard lk(sc->mu);
+      if (sc->started) return;
+    }
+    if (!homeScanned()) sc->launch(index_, ctx, true);
   };
   // The scan's failure is the list's: the collection that listed fails with it.
   opts.SettleDocs = [scanning]() -> Status {
