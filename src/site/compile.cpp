@@ -93,13 +93,23 @@ CompileOpts treeOptions(const CompileOpts& opts, inputSet& inputs, int index, in
     t.ListDocs = [in, list](const CollectQuery& q) -> Result<std::vector<CollectDoc>> {
       std::vector<CollectDoc> docs = ZAR_TRY(list(q));
       // The type store first, so its failure is still told before any document's; its
-      // digest (a read of the whole store) is taken beside the documents' own.
+      // digest (a read of the whole store) is taken beside the documents' own. A list
+      // whose caller settles has them taken beside the pages made from it: settling
+      // tells their failure first, as the list would have.
       std::vector<std::string> paths;
       paths.reserve(docs.size() + 1);
       paths.emplace_back(kTypeStoreInput);
       for (const CollectDoc& d : docs) paths.push_back(d.Path);
-      ZAR_CHECK(in->addAll(paths));
+      if (q.Settles) {
+        in->addAllAhead(std::move(paths));
+      } else {
+        ZAR_CHECK(in->addAll(paths));
+      }
       return docs;
+    };
+    t.SettleDocs = [in, settle = opts.SettleDocs]() -> Status {
+      ZAR_CHECK(in->settle());
+      return settle ? settle() : Status{};
     };
   }
   if (opts.OnProgress) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -79,12 +80,14 @@ Result<std::string> fileDigest(const std::string& abs) {
 
 inputSet::inputSet(std::string root, PathResolver resolve) : root_(std::move(root)), resolve_(std::move(resolve)) {}
 
+inputSet::~inputSet() { await(); }
+
 Status inputSet::add(std::string_view path) {
   std::string p = normalInput(path);
   if (p.empty()) return {};
   {
     std::lock_guard lk(mu_);
-    if (inputs_.contains(p)) return {};
+    if (inputs_.contains(p) || ahead_.contains(p)) return {};
   }
   auto digest = inputDigest(root_, p, resolve_);
   if (!digest) return Fail(Errorf("site input %s: %w", p, digest.error()));
@@ -105,17 +108,19 @@ std::vector<Result<std::string>> digestAll(std::string_view root, const std::vec
 
 }  // namespace
 
-Status inputSet::addAll(const std::vector<std::string>& paths) {
+std::vector<std::string> inputSet::freshOf(const std::vector<std::string>& paths) const {
   std::vector<std::string> fresh;
   std::set<std::string> queued;
-  {
-    std::lock_guard lk(mu_);
-    for (const std::string& raw : paths) {
-      std::string p = normalInput(raw);
-      if (p.empty() || inputs_.contains(p) || !queued.insert(p).second) continue;
-      fresh.push_back(std::move(p));
-    }
+  std::lock_guard lk(mu_);
+  for (const std::string& raw : paths) {
+    std::string p = normalInput(raw);
+    if (p.empty() || inputs_.contains(p) || !queued.insert(p).second) continue;
+    fresh.push_back(std::move(p));
   }
+  return fresh;
+}
+
+Status inputSet::record(std::vector<std::string> fresh) {
   std::vector<Result<std::string>> digests = digestAll(root_, fresh, resolve_, kDigestThreads);
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < fresh.size(); ++i) {
@@ -123,6 +128,37 @@ Status inputSet::addAll(const std::vector<std::string>& paths) {
     inputs_.emplace(std::move(fresh[i]), std::move(*digests[i]));
   }
   return {};
+}
+
+Status inputSet::addAll(const std::vector<std::string>& paths) {
+  await();
+  return record(freshOf(paths));
+}
+
+void inputSet::addAllAhead(std::vector<std::string> paths) {
+  await();
+  std::vector<std::string> fresh = freshOf(paths);
+  {
+    std::lock_guard lk(mu_);
+    ahead_.insert(fresh.begin(), fresh.end());
+  }
+  ahead_thread_ = std::jthread([this, fresh = std::move(fresh)]() mutable {
+    Status got = record(std::move(fresh));
+    std::lock_guard lk(mu_);
+    ahead_.clear();
+    ahead_result_ = std::move(got);
+  });
+}
+
+void inputSet::await() const {
+  std::lock_guard lk(await_mu_);
+  if (ahead_thread_.joinable()) ahead_thread_.join();
+}
+
+Status inputSet::settle() {
+  await();
+  std::lock_guard lk(mu_);
+  return std::exchange(ahead_result_, Status{});
 }
 
 Status inputSet::addTree(std::string_view tree_path, const files::SiteTree& tree) {
@@ -152,6 +188,7 @@ Status inputSet::addTree(std::string_view tree_path, const files::SiteTree& tree
 }
 
 std::vector<Input> inputSet::list() const {
+  await();
   std::lock_guard lk(mu_);
   std::vector<Input> out;
   out.reserve(inputs_.size());
@@ -160,6 +197,7 @@ std::vector<Input> inputSet::list() const {
 }
 
 Result<bool> inputSet::unchanged() const {
+  await();
   std::vector<std::string> paths;
   std::vector<std::string> recorded;
   {

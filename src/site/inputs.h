@@ -8,8 +8,10 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -27,12 +29,22 @@ class inputSet {
   // root: the absolute project root; resolve: the compile caller's resolver (may be empty).
   inputSet(std::string root, PathResolver resolve);
 
+  inputSet(const inputSet&) = delete;
+  inputSet& operator=(const inputSet&) = delete;
+  ~inputSet();
+
   // Records path (trimmed; "@" paths as written, others in slash form) with its digest,
-  // taken only the first time; a blank path is ignored. Fails "site input %s: %w".
+  // taken only the first time; a blank path is ignored. Fails "site input %s: %w". A
+  // path addAllAhead holds counts as recorded.
   Status add(std::string_view path);
   // add of each path in order, the digests taken on a few threads: the paths before the
   // first that fails are recorded, and that failure is the answer.
   Status addAll(const std::vector<std::string>& paths);
+  // addAll on a thread of its own, beside the caller's work; settle answers what addAll
+  // would have. Every call but add waits for it first.
+  void addAllAhead(std::vector<std::string> paths);
+  // Waits for addAllAhead; its answer, told once.
+  Status settle();
   // Records the tree file and every file the tree names itself: per node its layout and
   // that layout's assets, its condition file and its slot files; then edge conditions.
   Status addTree(std::string_view tree_path, const files::SiteTree& tree);
@@ -44,10 +56,21 @@ class inputSet {
   static constexpr size_t kDigestThreads = 8;
 
  private:
+  // The paths of p not recorded yet, normalised, each once.
+  std::vector<std::string> freshOf(const std::vector<std::string>& p) const;
+  // Digests fresh and records them up to the first failure, which is the answer.
+  Status record(std::vector<std::string> fresh);
+  // Waits for addAllAhead, keeping its answer for settle.
+  void await() const;
+
   std::string root_;
   PathResolver resolve_;
-  mutable std::mutex mu_;  // guards inputs_, never held while a digest is taken
+  mutable std::mutex mu_;  // guards inputs_ and ahead_, never held while a digest is taken
   std::map<std::string, std::string> inputs_;  // path to digest ("" for a missing file)
+  std::set<std::string> ahead_;               // the paths addAllAhead is digesting
+  Status ahead_result_;                       // addAllAhead's answer, until settled
+  mutable std::mutex await_mu_;               // serialises the waits for ahead_thread_
+  mutable std::jthread ahead_thread_;         // last: joined before the state goes
 };
 
 // The digest of one input: "" when the file does not exist or its reference is refused

@@ -371,6 +371,31 @@ TEST(SiteCompile, WillListDocsOnlyForATreeThatLists) {
   }
 }
 
+// The listed documents are digested beside the pages made from them: a document that
+// cannot be digested still fails its collection with its own error, before anything
+// its pages met, and nothing is published.
+TEST(SiteCompile, AListedDocumentThatCannotBeDigestedFailsItsCollection) {
+  SiteProject p;
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog"}]})");
+  p.Write("posts/a.md", "# A\n");
+  ASSERT_TRUE(base::MkdirAll(p.Path("posts/folder.md")));
+  CompileOpts opts = p.Options();
+  opts.ListDocs = [](const CollectQuery&) -> Result<std::vector<CollectDoc>> {
+    CollectDoc a;
+    a.Path = "posts/a.md";
+    a.Title = "A";
+    CollectDoc folder;
+    folder.Path = "posts/folder.md";
+    folder.Title = "Folder";
+    return std::vector<CollectDoc>{a, folder};
+  };
+  auto res = Compile(p.Root(), opts);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(message(res.error()), "site.sitetree node blog: site input posts/folder.md: not a regular file");
+  EXPECT_FALSE(p.Exists("site"));
+}
+
 TEST(SiteCompile, GatesNodeTypesAndBadIDs) {
   SiteProject p;
   p.Write("site.sitetree", R"({"root":"home","nodes":[
