@@ -303,6 +303,9 @@ class Core {
   // The typed-document index .zevarizov/db/types.sqlite with its memory copy loaded,
   // opened on first use; a failed open or load stores nothing and is retried next time.
   Result<std::shared_ptr<doctypes::Store>> ensureTypeStore();
+  // ensureTypeStore for a caller about to need the store, made and loaded without mu_
+  // (a new store's schema takes milliseconds); a failure leaves it to ensureTypeStore.
+  void openTypeStoreAhead();
 
   // ---- Per-path user data ----
   // The key under which per-path user data (tags, covers, live notes) is stored: the

@@ -18,4 +18,24 @@ Result<std::shared_ptr<doctypes::Store>> Core::ensureTypeStore() {
   return docs_;
 }
 
+void Core::openTypeStoreAhead() {
+  {
+    std::lock_guard lk(mu_);
+    if (docs_) return;
+  }
+  auto st = doctypes::Store::Open(doctypes::StorePath(Root));
+  if (!st) return;
+  if (auto warm = (*st)->Warm(); !warm) {
+    (void)(*st)->Close();
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (!docs_) {
+    docs_ = std::move(*st);
+    return;
+  }
+  // Another caller opened it meanwhile: theirs is the one kept.
+  (void)(*st)->Close();
+}
+
 }  // namespace zar::app

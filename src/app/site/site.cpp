@@ -91,7 +91,8 @@ struct ProjectSite::homeScan {
   bool listed = false;   // the rows the scan removes are known
   bool done = false;
   Status result;
-  std::jthread thread;  // last: joined before the state goes
+  std::jthread opening;  // opens the store a list of documents reads (WillListDocs)
+  std::jthread thread;   // last: joined before the state goes
 
   // Starts the scan and returns once the typed documents are indexed (early: for a
   // caller that settles), else once it is over, with the scan's error when it ended
@@ -383,6 +384,9 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
   };
   // A tree about to list documents in a project never scanned starts the scan at once,
   // beside the tree's preparations; its first list then waits as if it had started it.
+  // The list reads the typed-document store: it opens on a thread of its own meanwhile
+  // (a project's first compile makes it), while the scan opens the file index and walks
+  // the files.
   opts.WillListDocs = [this, ctx, scanning] {
     auto sc = scanning.lock();
     if (!sc || sc->asked) return;
@@ -390,6 +394,7 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
       std::lock_guard lk(sc->mu);
       if (sc->started) return;
     }
+    if (!sc->opening.joinable()) sc->opening = std::jthread([this] { core_.openTypeStoreAhead(); });
     if (!homeScanned()) sc->launch(index_, ctx, true);
   };
   // The scan's failure is the list's: the collection that listed fails with it.
