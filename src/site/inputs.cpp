@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -146,7 +146,8 @@ void inputSet::addAllAhead(std::vector<std::string> paths) {
     Status got = record(std::move(fresh));
     std::lock_guard lk(mu_);
     ahead_.clear();
-    ahead_result_ = std::move(got);
+    // A failure not settled yet stays the first.
+    if (ahead_result_) ahead_result_ = std::move(got);
   });
 }
 
