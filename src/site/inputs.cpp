@@ -249,6 +249,7 @@ class exportedDocs {
   }
 
   bool inside(const std::string& path) {
+    if (path.starts_with("@")) return false;
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0 || path.find("..") != std::string::npos) {
       return files::UnderCompileOut(root_, path);
@@ -303,6 +304,12 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
     json::AppendQuoted(text, s);
     text.push_back(',');
   };
+  auto number = [&](int64_t v) {
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, v);
+    text.append(num, r.ptr);
+    text.push_back(',');
+  };
   auto endLine = [&] {
     text.back() = ']';
     text.push_back('\n');
@@ -317,15 +324,12 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
     for (;;) {
       if (!ZAR_TRY(st.Step())) break;
       std::string path = st.Text(1);
-      const bool skip = !path.starts_with("@") && exported.inside(path);
+      const bool skip = exported.inside(path);
       answers.emplace_back(std::move(path), skip);
       if (skip) continue;
       text.push_back('[');
       for (int col = 0; col < 6; ++col) quoted(st.TextView(col));
-      char num[24];
-      auto r = std::to_chars(num, num + sizeof num, st.Int64(6));
-      text.append(num, r.ptr);
-      text.push_back(',');
+      number(st.Int64(6));
       quoted(st.TextView(7));
       endLine();
     }
@@ -344,17 +348,14 @@ Result<std::string> typeStoreDigest(std::string_view root, const std::string& ab
         if (at < answers.size() && answers[at].first == last) {
           last_skip = answers[at].second;
         } else {
-          last_skip = !last.starts_with("@") && exported.inside(last);
+          last_skip = exported.inside(last);
         }
       }
       if (last_skip) continue;
       text.push_back('[');
       quoted(last);
       quoted(st.TextView(1));
-      char num[24];
-      auto r = std::to_chars(num, num + sizeof num, st.Int64(2));
-      text.append(num, r.ptr);
-      text.push_back(',');
+      number(st.Int64(2));
       quoted(st.TextView(3));
       endLine();
     }

@@ -3,18 +3,25 @@
 #include "doctypes/store.h"
 
 namespace zar::app {
+namespace {
+
+// The store at root with its memory copy loaded. A store whose copy cannot be loaded
+// is closed and not kept, so the next caller tries again rather than listing from an
+// empty copy.
+Result<std::shared_ptr<doctypes::Store>> openLoaded(const std::string& root) {
+  auto st = ZAR_TRY(doctypes::Store::Open(doctypes::StorePath(root)));
+  if (auto warm = st->Warm(); !warm) {
+    (void)st->Close();
+    return Fail(warm.error());
+  }
+  return st;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<doctypes::Store>> Core::ensureTypeStore() {
   if (docs_) return docs_;
-  auto st = doctypes::Store::Open(doctypes::StorePath(Root));
-  if (!st) return Fail(st.error());
-  // A store whose memory copy cannot be loaded is closed and not kept, so the next
-  // caller tries again rather than listing from an empty copy.
-  if (auto warm = (*st)->Warm(); !warm) {
-    (void)(*st)->Close();
-    return Fail(warm.error());
-  }
-  docs_ = std::move(*st);
+  docs_ = ZAR_TRY(openLoaded(Root));
   return docs_;
 }
 
@@ -23,12 +30,8 @@ void Core::openTypeStoreAhead() {
     std::lock_guard lk(mu_);
     if (docs_) return;
   }
-  auto st = doctypes::Store::Open(doctypes::StorePath(Root));
+  auto st = openLoaded(Root);
   if (!st) return;
-  if (auto warm = (*st)->Warm(); !warm) {
-    (void)(*st)->Close();
-    return;
-  }
   std::lock_guard lk(mu_);
   if (!docs_) {
     docs_ = std::move(*st);
