@@ -13,6 +13,11 @@ int main(int argc, char** argv) {
   // keeps up to 16 MiB free at its top for the next one.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // A thread's heap otherwise grows by the block asked for, one mprotect at a time, and
+  // each of those interrupts every processor running another thread of the process to
+  // flush its mappings: a site compile made some 5,000 of them. Growing 4 MiB at a time
+  // costs no memory until the pages are touched.
+  mallopt(M_TOP_PAD, 4 << 20);
   std::vector<std::string> args(argv, argv + argc);
   return zar::cli::Run(args);
 }
