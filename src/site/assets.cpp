@@ -51,11 +51,19 @@ Result<std::string> confine(std::string_view root, const std::string& volume, co
     if (code == ENOENT || code == ENOTDIR) return abs;
     return Fail(real.error());
   }
-  auto real_volume = base::EvalSymlinks(volume);
+  // A path that is its own real path has no link in any folder above it, so a clean
+  // folder it lies in by name is its own real path too and need not be followed again.
+  auto realFolder = [&](std::string_view dir) -> Result<std::string> {
+    if (*real == abs && !dir.empty() && dir.front() == '/' && base::IsClean(dir) && files::WithinVolume(dir, abs)) {
+      return std::string(dir);
+    }
+    return base::EvalSymlinks(std::string(dir));
+  };
+  auto real_volume = realFolder(volume);
   if (!real_volume) return Fail(real_volume.error());
   if (!files::WithinVolume(*real_volume, *real)) return Fail(files::ErrPathEscapes);
   // A home path's volume is the project folder itself, resolved once.
-  auto real_root = volume == root ? real_volume : base::EvalSymlinks(std::string(root));
+  auto real_root = volume == root ? real_volume : realFolder(root);
   if (!real_root) return Fail(real_root.error());
   if (inReserved(*real_root, *real) || inReserved(*real_volume, *real)) return Fail(files::ErrReservedPath);
   return std::move(*real);

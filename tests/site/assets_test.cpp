@@ -148,16 +148,22 @@ TEST(ResolveAssetAbs, ConfinedToTheVolumeAndOutOfZevarizov) {
       {"secret.png", &files::ErrPathEscapes},
       {"ext/secret.txt", &files::ErrPathEscapes},
   };
-  for (const Case& c : cases) {
-    auto got = resolveAssetAbs(project.Path(), c.ref, nullptr);
-    if (!c.err) {
-      EXPECT_TRUE(got.has_value()) << c.ref << ": " << got.error().Message();
-      continue;
+  // The same project reached through a link to its folder, where no path is its own real one.
+  const std::string via = outside / "via";
+  ASSERT_EQ(::symlink(project.Path().c_str(), via.c_str()), 0);
+  for (const std::string& root : {project.Path(), via}) {
+    for (const Case& c : cases) {
+      auto got = resolveAssetAbs(root, c.ref, nullptr);
+      if (!c.err) {
+        EXPECT_TRUE(got.has_value()) << root << " " << c.ref << ": " << got.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << root << " " << c.ref << " gave " << *got;
+      EXPECT_TRUE(got.error().Is(*c.err)) << root << " " << c.ref << ": " << got.error().Message();
     }
-    ASSERT_FALSE(got.has_value()) << c.ref << " gave " << *got;
-    EXPECT_TRUE(got.error().Is(*c.err)) << c.ref << ": " << got.error().Message();
   }
   EXPECT_EQ(*resolveAssetAbs(project.Path(), "img/alias.png", nullptr), project / "img/a.png");
+  EXPECT_EQ(*resolveAssetAbs(via, "img/alias.png", nullptr), project / "img/a.png");
 
   TempDir out;
   publisher about = exportPublisher(project, out, "about");

@@ -285,7 +285,9 @@ Result<resolvedPath> Core::resolvedMemberFile(std::string_view path) {
   auto rp = resolveIO(path);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) return Fail(files::ErrNotFound);
-  ZAR_CHECK(refuseOfflineRead(rp->volume));
+  // The path was resolved against the project folder the volume list resolved: it is
+  // not followed again for the look at the volume.
+  ZAR_CHECK(refuseOfflineRead(rp->volume, rp->volume == "home" ? std::string_view(rp->root) : std::string_view()));
   if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
   return rp;
 }

@@ -212,7 +212,7 @@ Status Core::refuseOfflineReadLocked(std::string_view id) {
   return {};
 }
 
-Status Core::refuseOfflineRead(std::string_view id) {
+Status Core::refuseOfflineRead(std::string_view id, std::string_view home_root) {
   // Only the configuration and the open store are read under mu_; the volume's folder,
   // its scan summary and the look at the folder need no lock.
   std::optional<config::Volume> row;
@@ -230,9 +230,13 @@ Status Core::refuseOfflineRead(std::string_view id) {
   std::string folder;
   if (row) {
     folder = rowInfo(*row).Path;
+  } else if (!home_root.empty()) {
+    folder = std::string(home_root);
   } else {
     auto root = resolveVolumeRoot(Root);
     folder = root ? *root : Root;
+  }
+  if (!row) {
     // Only a scanned volume whose folder fails the look is offline. The project's own
     // folder is looked at first, which is cheaper than asking its index for the scan
     // summary; another volume's folder is never looked at before its index says it was
