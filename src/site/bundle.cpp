@@ -101,6 +101,9 @@ constexpr size_t kMaxQueuedFiles = 256;
 // this many folders do), or the tree is done: waking a thread costs the compile's
 // thread about as much as writing a small file.
 constexpr size_t kWakeDepth = 8;
+// A writer takes up to this many of its files at once: the lock all writers and the
+// compile's threads share is taken once for them, not twice for each.
+constexpr size_t kLaneBatch = 16;
 
 }  // namespace
 
@@ -301,20 +304,35 @@ void exportWriter::runLane(lane& l, const std::stop_token& stop) {
       l.awaits = kNoFolder;
       if (!folders_made_[f].made) return;  // stopped
     }
-    item it = std::move(l.queue.front());
-    l.queue.pop_front();
-    --queued_;
-    ++busy_;
-    const std::optional<Error> unmade = folders_made_[f].error;
+    // The files that follow whose folders are made go with the first.
+    std::vector<item> batch;
+    std::vector<std::optional<Error>> unmade;
+    while (!l.queue.empty() && batch.size() < kLaneBatch && folders_made_[l.queue.front().folder].made) {
+      unmade.push_back(folders_made_[l.queue.front().folder].error);
+      batch.push_back(std::move(l.queue.front()));
+      l.queue.pop_front();
+    }
+    queued_ -= batch.size();
+    busy_ += batch.size();
     lk.unlock();
     settled_.notify_all();
-    Result<bool> st = unmade ? Result<bool>(Fail(*unmade)) : write(it.abs, it.data);
-    if (st && !*st && announce_ && !it.announce.empty()) announce_(it.announce, it.abs);
+    std::vector<Result<bool>> written;
+    written.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const item& it = batch[i];
+      Result<bool> st = unmade[i] ? Result<bool>(Fail(*unmade[i])) : write(it.abs, it.data);
+      if (st && !*st && announce_ && !it.announce.empty()) announce_(it.announce, it.abs);
+      written.push_back(std::move(st));
+    }
     lk.lock();
-    --busy_;
-    if (st && *st) kept_.push_back(std::move(it.abs));
-    if (!st && (!failed_ || it.seq < failed_->first)) {
-      failed_ = std::make_pair(it.seq, failure{std::move(it.label), st.error()});
+    busy_ -= batch.size();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      item& it = batch[i];
+      const Result<bool>& st = written[i];
+      if (st && *st) kept_.push_back(std::move(it.abs));
+      if (!st && (!failed_ || it.seq < failed_->first)) {
+        failed_ = std::make_pair(it.seq, failure{std::move(it.label), st.error()});
+      }
     }
     settled_.notify_all();
   }

@@ -193,7 +193,9 @@ class exportWriter {
 
   std::mutex mu_;
   std::condition_variable_any folders_wanted_;  // a folder waits to be made, or finish waits
-  std::condition_variable_any settled_;         // an item was taken or written, or a folder made
+  // An item was taken or written. Told after every file, and waited for without a stop
+  // token: the plain kind, whose telling costs nothing while nobody waits.
+  std::condition_variable settled_;
   std::vector<folder> folders_made_;  // in the order files first needed them
   std::unordered_map<std::string, route> routes_;  // by folder path
   size_t next_folder_ = 0;     // the first folder the folder thread has not taken
