@@ -87,6 +87,23 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   q.Source = c ? c->Source : std::string();
   q.ReportWarning = [&](std::string_view w) { hook_warnings.emplace_back(w); };
   q.Settles = true;
+  // The items' ids are their documents' names in the list's order, so their folders
+  // can be made while the list renders the texts.
+  auto item_ids_of = [&](const std::vector<CollectDoc>& sorted, const std::vector<std::string>& slugs) {
+    std::vector<std::string> ids;
+    ids.reserve(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (!slugs[i].empty()) ids.push_back(coll.ID + "/" + slugs[i]);
+    }
+    return ids;
+  };
+  if (tree.writer) {
+    q.OnListed = [&](const std::vector<CollectDoc>& listed) {
+      std::vector<CollectDoc> sorted = listed;
+      sortCollectDocs(sorted, files::CollectSort(c), files::CollectOrder(c));
+      expectPages(*tree.writer, out_abs, item_ids_of(sorted, itemSlugs(sorted)), tree.rootID);
+    };
+  }
   std::vector<CollectDoc> docs;
   if (!opts.ListDocs) {
     hook_warnings.push_back(Sprintf("%s: collection %s has no document list", tree_path, coll.ID));
@@ -120,15 +137,14 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   bool prev_on = !(c && c->Nav && c->Nav->Prev && !*c->Nav->Prev);
   bool next_on = !(c && c->Nav && c->Nav->Next && !*c->Nav->Next);
   std::vector<listingLink> item_links;
-  std::vector<std::string> item_ids;
-  for (size_t i = 0; i < docs.size(); ++i) {
+  const std::vector<std::string> item_ids = item_ids_of(docs, slugs);
+  for (size_t i = 0, k = 0; i < docs.size(); ++i) {
     if (slugs[i].empty()) continue;
-    std::string id = coll.ID + "/" + slugs[i];
     std::string title = docs[i].Title.empty() ? slugs[i] : docs[i].Title;
-    item_links.push_back(listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(id, tree.rootID)});
-    item_ids.push_back(std::move(id));
+    item_links.push_back(listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(item_ids[k++], tree.rootID)});
   }
-  // The items' folders are made while their pages are set up.
+  // The items' folders are made while their pages are set up (those the list told of
+  // are already asked for).
   if (tree.writer) expectPages(*tree.writer, out_abs, item_ids, tree.rootID);
   // Every item and facet page is known before the first is compiled: they compile as
   // one run, in that order, each item's catalogue details written right after it.

@@ -48,6 +48,15 @@ struct Progress {
   int Pages = 0;
 };
 
+// One typed document handed to a collection.
+struct CollectDoc {
+  std::string Path;  // stored volume-path form
+  std::string Title;
+  std::string Excerpt;
+  std::map<std::string, json::Value> Values;
+  std::string Text;  // rendered HTML, or the excerpt when rendering failed
+};
+
 // The argument of the ListDocs callback.
 struct CollectQuery {
   std::string Type;    // document type id
@@ -58,15 +67,10 @@ struct CollectQuery {
   // The caller calls SettleDocs before anything it makes of the answer is published:
   // the list may leave work of its own running beside the compile until then.
   bool Settles = false;
-};
-
-// One typed document handed to a collection.
-struct CollectDoc {
-  std::string Path;  // stored volume-path form
-  std::string Title;
-  std::string Excerpt;
-  std::map<std::string, json::Value> Values;
-  std::string Text;  // rendered HTML, or the excerpt when rendering failed
+  // Told the documents of the answer, in its order and without their texts, before the
+  // texts are rendered, so what needs no text (the pages' folders) can be made
+  // meanwhile; called on the list's thread. May be empty.
+  std::function<void(const std::vector<CollectDoc>& docs)> OnListed;
 };
 
 // The options of one compile. Every callback may be empty. Trees are compiled on the

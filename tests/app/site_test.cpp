@@ -433,6 +433,29 @@ TEST_F(SiteEngineTest, CollectionsByFolderAndStatus) {
   EXPECT_EQ((*docs)[0].Values.at("status").AsString(), "published");
 }
 
+// A collection's folders are made while its documents render: only the items' own, one
+// per document with a name, whatever shares a stem or has none.
+TEST_F(SiteEngineTest, ACollectionExportHoldsTheFoldersOfItsItemsAlone) {
+  Article("posts/a/post.article", "First");
+  Article("posts/b/post.article", "Second");
+  Article("posts/c/post-2.article", "Third");
+  Article("posts/?!.article", "Unnamed");
+  Article("posts/draft.article", "Draft", "draft");
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog",
+     "collect":{"folder":"posts","status":"published"}}]})");
+  Engine& e = Open();
+  CompileOutcome done = e.Site().Compile("", "");
+  ASSERT_TRUE(done.status.has_value()) << done.status.error().Message();
+  auto folders = base::ReadDirNames(Home("site/blog"));
+  ASSERT_TRUE(folders.has_value());
+  std::sort(folders->begin(), folders->end());
+  EXPECT_EQ(*folders, (std::vector<std::string>{"index.html", "post", "post-2", "post-3"}));
+  for (const char* item : {"post", "post-2", "post-3"}) {
+    EXPECT_TRUE(base::Lstat(Home("site/blog/" + std::string(item) + "/index.html")).has_value()) << item;
+  }
+}
+
 TEST_F(SiteEngineTest, LinkCollectionsConsiderEveryLinkFile) {
   // More link files than one listing page holds.
   for (int i = 0; i < 150; ++i) {

@@ -175,12 +175,12 @@ class ProjectSite {
   // Renders the documents at paths as the type; one answer per path, in order.
   using RenderMany =
       std::function<std::vector<Result<std::string>>(std::string_view type, const std::vector<std::string>& paths)>;
-  // collectDocs with the kept documents' texts rendered by render.
-  Result<std::vector<site::CollectDoc>> collectRendered(const base::Context& ctx, std::string_view type,
-                                                        std::string_view status, std::string_view folder,
-                                                        std::string_view source,
-                                                        const std::function<void(std::string_view)>& warn,
-                                                        const RenderMany& render);
+  // collectDocs with the kept documents' texts rendered by render; on_listed, when
+  // given, is told the kept documents before their texts are rendered.
+  Result<std::vector<site::CollectDoc>> collectRendered(
+      const base::Context& ctx, std::string_view type, std::string_view status, std::string_view folder,
+      std::string_view source, const std::function<void(std::string_view)>& warn, const RenderMany& render,
+      const std::function<void(const std::vector<site::CollectDoc>&)>& on_listed = nullptr);
   // A project path to its absolute path, the way compiles and staleness tests resolve.
   Result<std::string> resolveAbs(std::string_view path);
   // Public object URLs come with remote volumes; until then no file has a pushed copy

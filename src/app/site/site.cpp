@@ -377,7 +377,7 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
       ++*unproven;
       ZAR_CHECK(sc->settle());
     }
-    auto docs = collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many);
+    auto docs = collectRendered(ctx, q.Type, q.Status, q.Folder, q.Source, q.ReportWarning, render_many, q.OnListed);
     // The scan's failure comes first, as it did when the scan was over before the list.
     if (!docs) ZAR_CHECK(sc->settle());
     return docs;
@@ -667,7 +667,8 @@ Result<std::vector<site::CollectDoc>> ProjectSite::collectDocs(const base::Conte
 
 Result<std::vector<site::CollectDoc>> ProjectSite::collectRendered(
     const base::Context& ctx, std::string_view type, std::string_view status, std::string_view folder,
-    std::string_view source, const std::function<void(std::string_view)>& warn, const RenderMany& render) {
+    std::string_view source, const std::function<void(std::string_view)>& warn, const RenderMany& render,
+    const std::function<void(const std::vector<site::CollectDoc>&)>& on_listed) {
   if (!source.empty() && source != "links") return Fail(Errorf("unknown collection source %q", source));
   std::map<std::string, std::string> filters;
   if (!status.empty()) filters["status"] = std::string(status);
@@ -729,20 +730,20 @@ Result<std::vector<site::CollectDoc>> ProjectSite::collectRendered(
 
   std::vector<std::string> paths;
   paths.reserve(kept.size());
-  for (const DocSummary* d : kept) paths.push_back(d->Path);
-  std::vector<Result<std::string>> rendered = render(type, paths);
   std::vector<site::CollectDoc> out;
   out.reserve(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const DocSummary* d = kept[i];
+  for (const DocSummary* d : kept) {
+    paths.push_back(d->Path);
     site::CollectDoc c;
     c.Path = d->Path;
     c.Title = d->Title;
     c.Excerpt = d->Excerpt;
     c.Values = valuesOf(d->Values);
-    c.Text = rendered[i] ? std::move(*rendered[i]) : d->Excerpt;
     out.push_back(std::move(c));
   }
+  if (on_listed) on_listed(out);
+  std::vector<Result<std::string>> rendered = render(type, paths);
+  for (size_t i = 0; i < kept.size(); ++i) out[i].Text = rendered[i] ? std::move(*rendered[i]) : kept[i]->Excerpt;
   return out;
 }
 
