@@ -438,6 +438,9 @@ namespace {
 
 // Queued writes that wake the catalogue's thread.
 constexpr size_t kWakeWrites = 8;
+// The most writes the thread takes at once: the lock it shares with the compile's
+// thread is taken once for them.
+constexpr size_t kWriteBatch = 32;
 
 }  // namespace
 
@@ -474,33 +477,42 @@ void catalog::runWrites(const std::stop_token& stop) {
       writes_idle_ = true;
       // A settle waits for the queue to empty, which writes skipped after a failure do
       // without a word of their own.
-      queue_cv_.notify_all();
+      settled_cv_.notify_all();
       queue_cv_.wait(lk, stop, [&] { return writes_.size() >= kWakeWrites || (settling_ && !writes_.empty()); });
       writes_idle_ = false;
     }
     if (writes_.empty()) return;  // stopped, every write made
-    std::function<Status()> write = std::move(writes_.front());
-    writes_.pop_front();
+    std::vector<std::function<Status()>> batch;
+    while (!writes_.empty() && batch.size() < kWriteBatch) {
+      batch.push_back(std::move(writes_.front()));
+      writes_.pop_front();
+    }
     // After a failure nothing more is written, as when each write returned its own.
     if (write_failed_) continue;
     writing_ = true;
     lk.unlock();
-    Status st = write();
+    uint64_t made = 0;
+    std::optional<Error> failed;
+    for (const std::function<Status()>& write : batch) {
+      Status st = write();
+      if (!st) {
+        failed = st.error();
+        break;
+      }
+      ++made;
+    }
     lk.lock();
     writing_ = false;
-    if (st) {
-      ++made_;
-    } else {
-      write_failed_ = st.error();
-    }
-    queue_cv_.notify_all();
+    made_ += made;
+    if (failed) write_failed_ = std::move(failed);
+    settled_cv_.notify_all();
   }
 }
 
 void catalog::drainLocked(std::unique_lock<std::mutex>& lk) {
   settling_ = true;
   queue_cv_.notify_all();
-  queue_cv_.wait(lk, [&] { return writes_.empty() && !writing_; });
+  settled_cv_.wait(lk, [&] { return writes_.empty() && !writing_; });
   settling_ = false;
 }
 

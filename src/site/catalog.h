@@ -171,7 +171,10 @@ class catalog {
 
   // Deferred writes, guarded by queue_mu_ (never held while a write runs).
   std::mutex queue_mu_;
-  std::condition_variable_any queue_cv_;  // a write queued, one made, or the queue ends
+  std::condition_variable_any queue_cv_;  // writes wait for the thread, or the queue ends
+  // Writes were made, or the thread went idle: what a settle waits for. The plain kind,
+  // whose telling costs nothing while nobody waits.
+  std::condition_variable settled_cv_;
   std::deque<std::function<Status()>> writes_;
   bool writing_ = false;  // the thread runs a write taken from writes_
   bool writes_idle_ = false;  // the thread sleeps until enough writes wait
