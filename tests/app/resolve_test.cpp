@@ -154,10 +154,19 @@ TEST_F(ResolveTest, MemberFileRefusesOfflineBeforeDirectory) {
   EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext/a.txt").has_value());
   EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext").error().Is(files::ErrIsDirectory));
   EXPECT_TRUE(engine_->core().resolvedMemberFile("").error().Is(files::ErrIsDirectory));
+  VolumeLooks before;
+  EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext/a.txt", &before).has_value());
+  EXPECT_TRUE(before.online("ext"));
   ASSERT_TRUE(base::RemoveAll(ext_).has_value());
   // Resolution never looks at the target; the read refusal does.
   EXPECT_TRUE(engine_->core().resolveIO("@ext/a.txt").has_value());
   EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext/a.txt").error().Is(ErrVolumeOffline));
+  // A batch keeps only the looks that found a volume online: each of its reads is refused.
+  VolumeLooks batch;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(engine_->core().resolvedMemberFile("@ext/a.txt", &batch).error().Is(ErrVolumeOffline)) << i;
+  }
+  EXPECT_FALSE(batch.online("ext"));
   auto r = engine_->core().resolvedMemberFile("@ext");
   EXPECT_TRUE(r.error().Is(ErrVolumeOffline));
   EXPECT_EQ(r.error().Message(), "volume is offline: \"ext\"");

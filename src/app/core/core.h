@@ -64,6 +64,19 @@ class SideStores;
 
 class PluginSeams;
 
+// The volumes a batch of reads found online. Each read of the batch otherwise looks at
+// its volume's folder again: a thousand renders of one compile opened the project
+// folder a thousand times, on several threads at once. Thread-safe.
+class VolumeLooks {
+ public:
+  bool online(std::string_view id) const;
+  void sawOnline(std::string_view id);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> online_;
+};
+
 class Core {
  public:
   Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once);
@@ -271,8 +284,9 @@ class Core {
   // resolveEntryLocked taking mu_ for the names only, as resolveIO does.
   Result<resolvedPath> resolveEntryIO(std::string_view path);
   Result<resolvedPath> resolveVirtualLocked(std::string_view path);
-  // A path that must name one readable file on disk (the file itself is not opened).
-  Result<resolvedPath> resolvedMemberFile(std::string_view path);
+  // A path that must name one readable file on disk (the file itself is not opened);
+  // looks, when given, spares a volume a batch already found online another look.
+  Result<resolvedPath> resolvedMemberFile(std::string_view path, VolumeLooks* looks = nullptr);
   // The write target of one file: its resolved parent joined with its name.
   Result<std::pair<std::string, resolvedPath>> writableAbsLocked(std::string_view path);
   // writableAbsLocked for the entry itself (the source of a rename, move, trash or copy),

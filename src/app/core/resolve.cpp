@@ -281,13 +281,26 @@ Result<std::string> Core::resolveProviderAbsLocked(std::string_view path) {
 }
 
 
-Result<resolvedPath> Core::resolvedMemberFile(std::string_view path) {
+bool VolumeLooks::online(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  return online_.contains(id);
+}
+
+void VolumeLooks::sawOnline(std::string_view id) {
+  std::lock_guard lk(mu_);
+  online_.emplace(id);
+}
+
+Result<resolvedPath> Core::resolvedMemberFile(std::string_view path, VolumeLooks* looks) {
   auto rp = resolveIO(path);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) return Fail(files::ErrNotFound);
-  // The path was resolved against the project folder the volume list resolved: it is
-  // not followed again for the look at the volume.
-  ZAR_CHECK(refuseOfflineRead(rp->volume, rp->volume == "home" ? std::string_view(rp->root) : std::string_view()));
+  if (!looks || !looks->online(rp->volume)) {
+    // The path was resolved against the project folder the volume list resolved: it is
+    // not followed again for the look at the volume.
+    ZAR_CHECK(refuseOfflineRead(rp->volume, rp->volume == "home" ? std::string_view(rp->root) : std::string_view()));
+    if (looks) looks->sawOnline(rp->volume);
+  }
   if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
   return rp;
 }

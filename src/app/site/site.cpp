@@ -332,15 +332,17 @@ site::CompileOpts ProjectSite::compileOptions(const base::Context& ctx, std::str
       }
     }
     std::vector<ProjectTypes::RenderReach> reach(unrendered.size());
+    // The documents' volumes are looked at once for the batch.
+    VolumeLooks looks;
     base::ForEachOnThreads(unrendered.size(), kRenderThreads, [&](size_t k) {
-      out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k]);
+      out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k], &looks);
     });
     const bool again = std::any_of(reach.begin(), reach.end(), [](const auto& r) { return r.outside; });
     if (again) settled();
     for (size_t k = 0; again && k < unrendered.size(); ++k) {
       if (!reach[k].outside) continue;
       reach[k] = {};
-      out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k]);
+      out[unrendered[k]] = types_.TypeRender(ctx, type, paths[unrendered[k]], "", &reach[k], &looks);
     }
     std::lock_guard lk(renders->mu);
     for (size_t k = 0; k < unrendered.size(); ++k) {

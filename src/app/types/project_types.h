@@ -29,6 +29,7 @@
 namespace zar::app {
 
 class Core;
+class VolumeLooks;
 class FileIndex;
 class ProjectSync;
 
@@ -113,8 +114,10 @@ class ProjectTypes {
   };
   // The saved document rendered through the template of role; reach, when given, says
   // where the answer came from.
+  // looks, when given, is the batch's (Core::resolvedMemberFile).
   Result<std::string> TypeRender(const base::Context& ctx, std::string_view id, std::string_view path,
-                                 std::string_view role, RenderReach* reach = nullptr);
+                                 std::string_view role, RenderReach* reach = nullptr,
+                                 VolumeLooks* looks = nullptr);
   // An unsaved body for path (which need not exist) rendered through the template of role.
   Result<std::string> TypeRenderBody(const base::Context& ctx, std::string_view id, std::string_view path,
                                      std::string_view role, std::string_view body);
@@ -138,7 +141,8 @@ class ProjectTypes {
 
  private:
   struct docRead;
-  Result<docRead> readDoc(const base::Context& ctx, std::string_view id, std::string_view path);
+  Result<docRead> readDoc(const base::Context& ctx, std::string_view id, std::string_view path,
+                          VolumeLooks* looks = nullptr);
   void resolveDoc(const base::Context& ctx, doctypes::DocView& view, std::string_view doc_rel);
   Result<std::string> applyTypeTemplate(const base::Context& ctx, const doctypes::Type& t, std::string_view role,
                                         const std::string& root, const std::string& rel,

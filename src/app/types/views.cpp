@@ -74,11 +74,11 @@ struct ProjectTypes::docRead {
 };
 
 Result<ProjectTypes::docRead> ProjectTypes::readDoc(const base::Context& ctx, std::string_view id,
-                                                    std::string_view path) {
+                                                    std::string_view path, VolumeLooks* looks) {
   if (ctx.Done()) return Fail(ctx.Err().error());
   docRead out;
   out.type = ZAR_TRY(Type(id));
-  out.rp = ZAR_TRY(core_.resolvedMemberFile(path));
+  out.rp = ZAR_TRY(core_.resolvedMemberFile(path, looks));
   out.doc = ZAR_TRY(doctypes::Read(out.rp.root, out.rp.rel, out.type.get()));
   return out;
 }
@@ -133,8 +133,8 @@ Result<std::string> ProjectTypes::applyTypeTemplate(const base::Context& ctx, co
 }
 
 Result<std::string> ProjectTypes::TypeRender(const base::Context& ctx, std::string_view id, std::string_view path,
-                                             std::string_view role, RenderReach* reach) {
-  docRead d = ZAR_TRY(readDoc(ctx, id, path));
+                                             std::string_view role, RenderReach* reach, VolumeLooks* looks) {
+  docRead d = ZAR_TRY(readDoc(ctx, id, path, looks));
   if (reach && d.rp.volume != "home") reach->outside = true;
   return applyTypeTemplate(ctx, *d.type, role, d.rp.root, d.rp.rel, d.rp.canonical, d.doc, reach);
 }
