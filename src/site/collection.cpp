@@ -87,8 +87,9 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   q.Source = c ? c->Source : std::string();
   q.ReportWarning = [&](std::string_view w) { hook_warnings.emplace_back(w); };
   q.Settles = true;
-  // The items' ids are their documents' names in the list's order, so their folders
-  // can be made while the list renders the texts.
+  // An item's id is its document's name among the sorted list, known before the texts
+  // are: the list tells its documents first, so the items' folders are asked for while
+  // it renders them.
   auto item_ids_of = [&](const std::vector<CollectDoc>& sorted, const std::vector<std::string>& slugs) {
     std::vector<std::string> ids;
     ids.reserve(sorted.size());
@@ -141,7 +142,8 @@ Result<collectionPages> compileCollection(std::string_view root, std::string_vie
   for (size_t i = 0, k = 0; i < docs.size(); ++i) {
     if (slugs[i].empty()) continue;
     std::string title = docs[i].Title.empty() ? slugs[i] : docs[i].Title;
-    item_links.push_back(listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(item_ids[k++], tree.rootID)});
+    item_links.push_back(
+        listingLink{std::move(title), slugs[i] + "/index.html", pageURLPath(item_ids[k++], tree.rootID)});
   }
   // The items' folders are made while their pages are set up (those the list told of
   // are already asked for).
