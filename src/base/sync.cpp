@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,20 +201,95 @@ void TimerService::Stop() {
   if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
 }
 
+namespace {
+
+// The helper threads of ForEachOnThreads. A compile calls it a few dozen times, and
+// starting a thread, and later unmapping its stack, cost each call about as much as a
+// small batch of its work: a helper that finished waits a while for the next call's
+// work instead. Never destroyed, so a helper still waiting when the process ends
+// touches nothing that is gone.
+class helpers {
+ public:
+  static helpers& shared() {
+    static helpers* const all = new helpers();
+    return *all;
+  }
+
+  // Runs job on a waiting helper, or on a new one when none waits. A helper the system
+  // refuses leaves the job to the next helper; the caller does its share meanwhile.
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      if (waiting_ >= jobs_.size()) {
+        ready_.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+ private:
+  // How long a helper without work waits before it ends.
+  static constexpr std::chrono::seconds kLinger{5};
+
+  void serve() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++waiting_;
+        const bool got = ready_.wait_for(lk, kLinger, [&] { return !jobs_.empty(); });
+        --waiting_;
+        if (!got) return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;  // helpers waiting for a job
+};
+
+}  // namespace
+
 void ForEachOnThreads(size_t count, size_t most_threads, const std::function<void(size_t)>& each) {
   const size_t workers = std::min({most_threads, count, size_t{std::max(1u, std::thread::hardware_concurrency())}});
   if (workers <= 1) {
     for (size_t i = 0; i < count; ++i) each(i);
     return;
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < count;) each(i);
-    });
-  }
+  // The calling thread works too. A helper joins before it takes an index, so once every
+  // index is taken and none is inside, every call is over; a helper that starts later
+  // finds nothing left and never calls each (the share outlives the call for it).
+  struct share {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> inside{0};
+    std::mutex mu;
+    std::condition_variable left;
+  };
+  auto sh = std::make_shared<share>();
+  auto work = [sh, count, &each] {
+    sh->inside.fetch_add(1);
+    for (size_t i; (i = sh->next.fetch_add(1)) < count;) each(i);
+    if (sh->inside.fetch_sub(1) == 1) {
+      std::lock_guard lk(sh->mu);
+      sh->left.notify_all();
+    }
+  };
+  for (size_t w = 1; w < workers; ++w) helpers::shared().run(work);
+  work();
+  std::unique_lock lk(sh->mu);
+  sh->left.wait(lk, [&] { return sh->inside.load() == 0; });
 }
 
 }  // namespace zar::base

@@ -224,4 +224,32 @@ TEST(TimerService, StopDropsPendingWork) {
   EXPECT_FALSE(ran);
 }
 
+
+// Every index is handed out once, with its work done when the call returns, however the
+// calls nest and overlap: the helpers are shared, and a call whose helpers are all busy
+// elsewhere still ends, on its own thread.
+TEST(ForEachOnThreads, EveryIndexOnceAcrossNestedAndOverlappingCalls) {
+  constexpr size_t kOuter = 6, kInner = 200;
+  auto run = [&] {
+    std::vector<std::vector<int>> seen(kOuter, std::vector<int>(kInner, 0));
+    b::ForEachOnThreads(kOuter, 4, [&](size_t i) {
+      b::ForEachOnThreads(kInner, 8, [&](size_t k) { ++seen[i][k]; });
+    });
+    for (const auto& row : seen) {
+      for (int n : row) {
+        if (n != 1) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::future<bool>> callers;
+  for (int c = 0; c < 4; ++c) callers.push_back(std::async(std::launch::async, run));
+  for (auto& f : callers) EXPECT_TRUE(f.get());
+  // Calls after the helpers went back to waiting reuse them.
+  EXPECT_TRUE(run());
+  std::vector<int> order;
+  b::ForEachOnThreads(5, 1, [&](size_t i) { order.push_back(static_cast<int>(i)); });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 }  // namespace
