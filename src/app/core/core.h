@@ -243,9 +243,9 @@ class Core {
   Status refuseOfflineVolumeLocked(std::string_view id);
   // Read guard: unknown and offline volumes are refused.
   Status refuseOfflineReadLocked(std::string_view id);
-  // refuseOfflineReadLocked taking mu_ only to read the configuration and the store.
-  // home_root, when known, is the project folder as the volume list resolved it.
-  Status refuseOfflineRead(std::string_view id, std::string_view home_root = {});
+  // refuseOfflineReadLocked taking mu_ only to read the configuration and the store;
+  // home_root is the project folder as the volume list resolved it.
+  Status refuseOfflineRead(std::string_view id, std::string_view home_root);
   // The configuration row of a virtual volume, as a copy.
   Result<config::Volume> virtualVolumeLocked(std::string_view id) const;
   // "online" when the shared index holds members of the virtual volume, else "not_scanned".

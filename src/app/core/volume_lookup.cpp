@@ -227,22 +227,12 @@ Status Core::refuseOfflineRead(std::string_view id, std::string_view home_root) 
     }
     if (auto opened = ensureVolumeIndexLocked(id, false); opened) st = std::move(*opened);
   }
-  std::string folder;
-  if (row) {
-    folder = rowInfo(*row).Path;
-  } else if (!home_root.empty()) {
-    folder = std::string(home_root);
-  } else {
-    auto root = resolveVolumeRoot(Root);
-    folder = root ? *root : Root;
-  }
-  if (!row) {
-    // Only a scanned volume whose folder fails the look is offline. The project's own
-    // folder is looked at first, which is cheaper than asking its index for the scan
-    // summary; another volume's folder is never looked at before its index says it was
-    // scanned.
-    if (inspectVolumePath(id, folder).OK) return {};
-  }
+  const std::string folder = row ? rowInfo(*row).Path : std::string(home_root);
+  // Only a scanned volume whose folder fails the look is offline. The project's own
+  // folder is looked at first, which is cheaper than asking its index for the scan
+  // summary; another volume's folder is never looked at before its index says it was
+  // scanned.
+  if (!row && inspectVolumePath(id, folder).OK) return {};
   if (volumeStateOf(st, id, folder) == VolumeOffline) return Fail(refusal(ErrVolumeOffline, id));
   return {};
 }

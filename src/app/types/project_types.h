@@ -113,8 +113,8 @@ class ProjectTypes {
     bool outside = false;
   };
   // The saved document rendered through the template of role; reach, when given, says
-  // where the answer came from.
-  // looks, when given, is the batch's (Core::resolvedMemberFile).
+  // where the answer came from; looks, when given, is the batch's volume looks
+  // (Core::resolvedMemberFile).
   Result<std::string> TypeRender(const base::Context& ctx, std::string_view id, std::string_view path,
                                  std::string_view role, RenderReach* reach = nullptr,
                                  VolumeLooks* looks = nullptr);
