@@ -241,7 +241,14 @@ void writeSearchDir(std::ostream& w, const files::DirNode& d) {
 }
 
 void writeSearchFile(std::ostream& w, const files::Record& r) {
-  w << padRight(r.Kind, 8) << " " << padLeft(humanBytes(r.Size), 10) << "  " << r.Path << "\n";
+  w << padRight(r.Kind, 8) << " " << padLeft(humanBytes(r.Size), 10) << "  " << r.Path;
+  // Only meaning hits carry a score.
+  if (r.Score != 0) {
+    char score[32];
+    std::snprintf(score, sizeof score, "  %.2f", r.Score);
+    w << score;
+  }
+  w << "\n";
   if (!r.Snippet.empty()) w << std::string(22, ' ') << oneLine(r.Snippet) << "\n";
 }
 

@@ -150,8 +150,8 @@ For the selected kind, show totals by format and folder.
 Search file paths, managed-link targets and indexed text.
 Path matching uses the complete query as a case-insensitive substring.
 Every query token must occur in the indexed text; folders match by path only.
---meaning uses an available vector index.
---both lists word matches first, then meaning matches.)"},
+--meaning uses an available vector index; matches come nearest first, with their score.
+--both lists the meaning matches first, nearest first, then the other word matches.)"},
     {"catalog", R"(usage: zar [--root PATH] catalog list [--json]
        zar catalog configure ID --provider PLUGIN/EXTRACTOR [--scope VOLUME=PATH] [--enable] [--json]
        zar catalog run ID [--json]

@@ -4,6 +4,7 @@
 // whose distances the test chooses.
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,60 +172,98 @@ TEST_F(VectorSimilarTest, RelatedPutsSimilarFilesFirstEachOnce) {
 }
 
 TEST_F(VectorSimilarTest, MeaningSearchAnswersFromTheCoveringIndex) {
-  WriteFile(base::Join(root_, "docs/cats.txt"), "cats purr");
-  WriteFile(base::Join(root_, "docs/kittens.txt"), "cats and kittens");
-  WriteFile(base::Join(root_, "docs/dogs.txt"), "dogs bark");
+  // The best answer sorts last by name, so a page in name order would show it last.
+  WriteFile(base::Join(root_, "docs/a-dogs.txt"), "dogs bark");
+  WriteFile(base::Join(root_, "docs/m-kittens.txt"), "cats and kittens");
+  WriteFile(base::Join(root_, "docs/sub/z-cats.txt"), "cats");
+  WriteFile(base::Join(root_, "notes.txt"), "cats in notes");
   Engine& e = OpenScanned();
   ProjectVectors& v = e.Vectors();
   ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
   std::shared_ptr<embed::TextEncoder> enc = v.resolveEncoder("potion-base-8M").value();
   auto st = vectors::Store::Open(root_, "docs").value();
-  auto put = [&](const std::string& path, const std::vector<std::string>& texts) {
+  auto put = [&](vectors::Store& s, const std::string& path, const std::vector<std::string>& texts) {
     std::vector<std::vector<float>> vecs;
     for (const auto& t : texts) vecs.push_back(enc->EncodeText(t).value());
-    Put(*st, path, vecs, texts);
+    Put(s, path, vecs, texts);
   };
-  put("@home/docs/cats.txt", {"cats purr", "cats sleep all day"});
-  put("@home/docs/kittens.txt", {"cats and kittens"});
-  put("@home/docs/dogs.txt", {"dogs bark"});
+  put(*st, "@home/docs/a-dogs.txt", {"dogs bark"});
+  put(*st, "@home/docs/m-kittens.txt", {"kittens and cats", "small kittens sleep"});
+  put(*st, "@home/docs/sub/z-cats.txt", {"cats"});
   ASSERT_TRUE(st->Close());
 
-  // The files of the index's hits, each once with its nearest chunk as snippet; the
-  // page is sorted as a listing is, by name.
+  // Each file once, nearest first, with its nearest chunk as snippet and its score.
   auto hits = v.SearchVectors(Bg(), "docs", "cats", 100, {});
   ASSERT_TRUE(hits);
-  std::map<std::string, std::string> want;
-  for (const auto& h : *hits) want.emplace(h.Path, h.Text);
+  std::vector<std::pair<std::string, std::string>> want;
+  std::set<std::string> seen;
+  for (const auto& h : *hits) {
+    if (seen.insert(h.Path).second) want.emplace_back(h.Path, h.Text);
+  }
   ASSERT_EQ(want.size(), 3u);
+  ASSERT_EQ(want.front().first, "@home/docs/sub/z-cats.txt");
   files::BrowseOpts o;
   o.Count = true;
   auto meaning = e.Search().SearchModeOpts(Bg(), "cats", "meaning", "docs", {}, o);
   ASSERT_TRUE(meaning) << meaning.error().Message();
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : meaning->Files) got.emplace_back(f.Path, f.Snippet);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>(want.begin(), want.end())));
+  EXPECT_EQ(got, want);
   EXPECT_EQ(meaning->TotalFiles, 3);
+  ASSERT_EQ(meaning->Files.size(), 3u);
+  EXPECT_NEAR(meaning->Files[0].Score, 1.0, 1e-5);
+  EXPECT_GT(meaning->Files[0].Score, meaning->Files[1].Score);
+  EXPECT_GE(meaning->Files[1].Score, meaning->Files[2].Score);
+  EXPECT_NE(json::Encode(meaning->Files[0]).value_or("").find("\"score\":"), std::string::npos);
+  // Paging keeps the ranking.
+  files::BrowseOpts second = o;
+  second.Offset = 1;
+  second.Limit = 1;
+  auto page = e.Search().SearchModeOpts(Bg(), "cats", "meaning", "docs", {}, second);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Files.size(), 1u);
+  EXPECT_EQ(page->Files[0].Path, want[1].first);
 
-  // Both: the word match and the files found by meaning, in the word search's order.
+  // A folder below the index's keeps the hits to that folder.
+  auto sub = e.Search().SearchModeOpts(Bg(), "cats", "meaning", "docs/sub", {}, o);
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->Files.size(), 1u);
+  EXPECT_EQ(sub->Files[0].Path, "@home/docs/sub/z-cats.txt");
+  auto stored = e.Search().SearchModeOpts(Bg(), "cats", "meaning", "@home/docs/sub", {}, o);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Files.size(), 1u);
+
+  // Both: the scored files first, nearest first, then the word hits the meaning part
+  // did not find, in the word search's order.
+  WriteFile(base::Join(root_, "docs/b-more-kittens.txt"), "kittens again");
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(Bg(), "home").second);
   auto both = e.Search().SearchModeOpts(Bg(), "kittens", "both", "docs", {}, o);
   ASSERT_TRUE(both) << both.error().Message();
   std::vector<std::string> names;
   for (const auto& f : both->Files) names.push_back(f.Path);
-  EXPECT_EQ(names, (std::vector<std::string>{"@home/docs/cats.txt", "@home/docs/dogs.txt", "@home/docs/kittens.txt"}));
-  EXPECT_EQ(both->TotalFiles, 3);
-  // No index covers another folder's search but the only index still answers it.
-  auto words = e.Search().SearchModeOpts(Bg(), "kittens", "both", "elsewhere", {}, o);
-  ASSERT_TRUE(words);
-  EXPECT_EQ(words->Files.size(), 3u);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.back(), "@home/docs/b-more-kittens.txt");
+  EXPECT_EQ(both->Files.back().Score, 0);
+  EXPECT_GT(both->Files[0].Score, 0);
+  EXPECT_EQ(both->TotalFiles, 4);
+  for (int off = 0; off < 4; ++off) {
+    files::BrowseOpts one;  // uncounted: truncated then says whether more follow
+    one.Offset = off;
+    one.Limit = 1;
+    auto p = e.Search().SearchModeOpts(Bg(), "kittens", "both", "docs", {}, one);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->Files.size(), 1u) << off;
+    EXPECT_EQ(p->Files[0].Path, names[size_t(off)]) << off;
+    EXPECT_EQ(p->Truncated, off < 3) << off;
+  }
 
   // With an index over the whole project beside it, each folder is answered from its
-  // own covering index: "docs" (listed first) for its folder, the whole project's for
-  // any other.
+  // own covering index and kept to that folder.
   ASSERT_TRUE(v.CreateVectorIndex(Bg(), "", "", ""));
   auto all = vectors::Store::Open(root_, "root").value();
-  Put(*all, "@home/notes.txt", {enc->EncodeText("cats in notes").value()}, {"cats in notes"});
+  put(*all, "@home/notes.txt", {"cats in notes"});
   ASSERT_TRUE(all->Close());
-  for (const auto& [folder, files] : std::vector<std::pair<std::string, size_t>>{{"docs", 3}, {"elsewhere", 1}}) {
+  for (const auto& [folder, files] : std::vector<std::pair<std::string, size_t>>{{"docs", 3}, {"", 1}, {"elsewhere", 0}}) {
     auto found = e.Search().SearchModeOpts(Bg(), "cats", "meaning", folder, {}, o);
     ASSERT_TRUE(found) << found.error().Message();
     ASSERT_EQ(found->Files.size(), files) << folder;

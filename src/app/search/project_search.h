@@ -62,6 +62,11 @@ class ProjectSearch {
   // while the project has no vector index.
   Result<files::Listing> searchMeaning(const base::Context& ctx, const files::Query& q, std::string_view folder,
                                        const std::vector<std::string>& volumes);
+  // The combined page of mode "both": the scored meaning records (ranked, nearest
+  // first) then the other word hits in word order; extra holds the meaning paths.
+  Result<files::Listing> searchBoth(const base::Context& ctx, const files::Query& q,
+                                    const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
+                                    const std::vector<files::Record>& ranked, const std::vector<std::string>& extra);
   // The index records of the vector hits' files, keyed by stored path.
   Result<std::map<std::string, files::Record>> recordsForVectorHits(const base::Context& ctx,
                                                                      const std::vector<VectorHit>& hits);

@@ -29,6 +29,8 @@ namespace {
 constexpr int kMaxPage = 100;
 // The meaning search asks the vector index for this many nearest chunks.
 constexpr int kMeaningHits = 100;
+// Nearest chunks asked for when the search names a folder, whose index may cover more.
+constexpr int kMeaningHitsInFolder = 1000;
 // The merge looks at the context only this often while skipping, so deep offsets stay cheap.
 constexpr int64_t kSkipCheckEvery = 1024;
 
@@ -93,6 +95,18 @@ std::vector<files::Record> filterWordQuery(std::vector<files::Record> records, c
   records = filterSearchMetadata(std::move(records), q.Filters);
   if (!q.Text.empty() || q.Ext.empty()) return files::FilterExt(filterRecords(std::move(records), q.Text), q.Ext);
   return filterRecordsByExt(std::move(records), q.Ext);
+}
+
+// The cosine of two unit vectors from the index's Euclidean distance between them.
+double similarityOfDistance(double d) { return 1.0 - d * d / 2.0; }
+
+// A search folder as the vector indexes name folders: relative to the home volume.
+std::string meaningFolder(std::string_view folder) {
+  std::string f = files::MustSlash(base::TrimSpace(folder));
+  if (!f.empty() && f[0] == '@') {
+    if (Result<files::ZarPath> z = files::ParseZarPath(f); z && volumeOrHome(z->Volume) == "home") return std::move(z->Rel);
+  }
+  return f;
 }
 
 // The last path element of a vector hit's path.
@@ -241,7 +255,8 @@ Result<files::Listing> ProjectSearch::SearchModeOpts(const base::Context& ctx, s
   if (m == "meaning" && !q.Text.empty()) {
     auto meaning = searchMeaning(ctx, q, folder, volumes);
     if (!meaning) return Fail(meaning.error());
-    files::Listing out = files::PageSearchHits({}, std::move(meaning->Files), opts);
+    // Nearest first: a page in name order would bury the best answers among the rest.
+    files::Listing out = files::PageRankedHits(std::move(meaning->Files), opts);
     if (!opts.Count) out.TotalFiles = 0;
     return out;
   }
@@ -254,25 +269,17 @@ Result<files::Listing> ProjectSearch::SearchModeOpts(const base::Context& ctx, s
       return finishSearch(ctx, q, "words", folder, volumes, opts, std::move(*words));
     }
     std::vector<std::string> extra;
-    std::map<std::string, std::string, std::less<>> snippets;
-    for (const auto& r : meaning->Files) {
-      extra.push_back(r.Path);
-      if (!r.Snippet.empty()) snippets.emplace(r.Path, r.Snippet);
-    }
-    auto words = searchWords(ctx, q, volumes, opts, extra);
-    if (!words) return Fail(words.error());
-    for (auto& f : words->Files) {
-      if (!f.Snippet.empty()) continue;
-      if (auto it = snippets.find(f.Path); it != snippets.end()) f.Snippet = it->second;
-    }
+    for (const auto& r : meaning->Files) extra.push_back(r.Path);
+    auto both = searchBoth(ctx, q, volumes, opts, meaning->Files, extra);
+    if (!both) return Fail(both.error());
     if (opts.Count) {
       auto total = searchWordsCount(ctx, q, volumes, extra);
       if (!total) return Fail(total.error());
-      words->TotalFiles = *total;
-      words->Truncated = *total > kMaxPage;
-      return std::move(*words);
+      both->TotalFiles = *total;
+      both->Truncated = *total > kMaxPage;
+      return std::move(*both);
     }
-    return finishSearch(ctx, q, m, folder, volumes, opts, std::move(*words));
+    return finishSearch(ctx, q, m, folder, volumes, opts, std::move(*both));
   }
   std::optional<int64_t> total;
   auto words = searchWords(ctx, q, volumes, opts, {}, &total);
@@ -482,6 +489,59 @@ Result<int> ProjectSearch::searchWordsCount(const base::Context& ctx, const file
   return static_cast<int>(filterWordQuery(restrictVolumes(std::move(loaded->first), volumes), q).size());
 }
 
+Result<files::Listing> ProjectSearch::searchBoth(const base::Context& ctx, const files::Query& q,
+                                                 const std::vector<std::string>& volumes, const files::BrowseOpts& opts,
+                                                 const std::vector<files::Record>& ranked,
+                                                 const std::vector<std::string>& extra) {
+  // The combined list is the word search with the meaning hits added, reordered: the
+  // files the meaning part scored come first, nearest first, then the other word hits
+  // in the word search's own order. Only indexed files can be word hits, so the ranked
+  // part is the meaning records that have an index row.
+  std::vector<const files::Record*> scored;
+  std::set<std::string, std::less<>> scoredPaths;
+  for (const files::Record& r : ranked) {
+    if (r.Modified == base::Time{}) continue;  // a bare record of a file the index does not hold
+    if (scoredPaths.insert(r.Path).second) scored.push_back(&r);
+  }
+  const int page = pageSize(opts.Limit);
+  const int64_t offset = std::max(opts.Offset, 0);
+  const int64_t rankedCount = static_cast<int64_t>(scored.size());
+  files::Listing out;
+  for (int64_t i = offset; i < rankedCount && static_cast<int>(out.Files.size()) < page; ++i) {
+    out.Files.push_back(*scored[static_cast<size_t>(i)]);
+  }
+  // The rest of the page from the word hits the ranked part does not hold. Their place
+  // in the word order is not known without reading the hits before them, so the pages
+  // before are read too; this is the price of a deep page in this mode only.
+  const int64_t wordsSkip = std::max<int64_t>(0, offset - rankedCount);
+  int64_t wordsSeen = 0;
+  bool more = false;
+  files::BrowseOpts wopts = opts;
+  wopts.Count = false;
+  wopts.Limit = kMaxPage;
+  for (int64_t at = 0;; at += kMaxPage) {
+    ZAR_CHECK(ctx.Err());
+    wopts.Offset = static_cast<int>(std::min<int64_t>(at, std::numeric_limits<int>::max()));
+    files::Listing words = ZAR_TRY(searchWords(ctx, q, volumes, wopts, extra));
+    if (at == 0) out.Dirs = std::move(words.Dirs);
+    // A search over records in memory answers a page past the end with its last page.
+    if (words.Offset != wopts.Offset || words.Files.empty()) break;
+    for (files::Record& f : words.Files) {
+      if (scoredPaths.contains(f.Path)) continue;
+      if (wordsSeen++ < wordsSkip) continue;
+      if (static_cast<int>(out.Files.size()) < page) {
+        out.Files.push_back(std::move(f));
+      } else {
+        more = true;
+      }
+    }
+    if (more || !words.Truncated || words.Files.size() < static_cast<size_t>(kMaxPage)) break;
+  }
+  out.Offset = static_cast<int>(std::min<int64_t>(offset, std::numeric_limits<int>::max()));
+  out.Truncated = more || offset + static_cast<int64_t>(out.Files.size()) < rankedCount;
+  return out;
+}
+
 Result<std::optional<std::vector<VectorHit>>> ProjectSearch::searchVectors(const base::Context& ctx,
                                                                            std::string_view folder,
                                                                            std::string_view text, int k) {
@@ -494,9 +554,14 @@ Result<std::optional<std::vector<VectorHit>>> ProjectSearch::searchVectors(const
 }
 
 Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, const files::Query& q,
-                                             std::string_view folder, const std::vector<std::string>& volumes) {
+                                             std::string_view folder_in, const std::vector<std::string>& volumes) {
   const files::SearchFilters& filters = q.Filters;
-  auto found = searchVectors(ctx, folder, q.Text, kMeaningHits);
+  // The folder picks the index that covers it, and the hits are kept to the folder: an
+  // index over a wider folder answers for the whole of it. Asking for more chunks when
+  // a folder is named leaves enough nearest ones inside it.
+  const std::string folder = meaningFolder(folder_in);
+  const int k = folder.empty() ? kMeaningHits : kMeaningHitsInFolder;
+  auto found = searchVectors(ctx, folder, q.Text, k);
   if (!found) return Fail(found.error());
   if (!*found) return emptyListing();
   const std::vector<VectorHit>& hits = **found;
@@ -505,7 +570,10 @@ Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, co
 
   std::vector<files::Record> records;
   std::set<std::string, std::less<>> seen;
+  int kept = 0;
   for (const auto& h : hits) {
+    if (!inFolder(folder, h.Path)) continue;
+    if (kept++ >= kMeaningHits) break;
     if (!seen.insert(h.Path).second) continue;
     files::Record r;
     if (auto it = known->find(h.Path); it != known->end()) {
@@ -517,8 +585,15 @@ Result<files::Listing> ProjectSearch::searchMeaning(const base::Context& ctx, co
       r.Name = hitName(h.Path);
     }
     r.Snippet = h.Text;
+    r.Score = similarityOfDistance(h.Distance);
     records.push_back(std::move(r));
   }
+  // The index answers nearest first; equal scores are put in path order so that pages
+  // do not change between calls.
+  std::stable_sort(records.begin(), records.end(), [](const files::Record& a, const files::Record& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.Path < b.Path;
+  });
   records = files::FilterExt(records, q.Ext);
   records = restrictVolumes(std::move(records), volumes);
   records = filterSearchMetadata(std::move(records), filters);

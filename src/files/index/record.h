@@ -83,6 +83,7 @@ struct Record {
   std::string Hash;     // 64 lower-case hex digits, "" when not hashed
   std::string URL;      // JSON only; never stored
   std::string Snippet;  // set by search; never stored
+  double Score = 0;     // a meaning hit's similarity to the query (cosine, 1 is best); never stored
 
   std::string IndexText;  // extracted text for the full-text body
   bool IndexTextOK = false;
@@ -117,7 +118,7 @@ struct Record {
         Field("gps", &Record::GPS, OmitEmpty), Field("fontFamily", &Record::FontFamily, OmitEmpty),
         Field("fontStyle", &Record::FontStyle, OmitEmpty), Field("hash", &Record::Hash, OmitEmpty),
         Field("url", &Record::URL, OmitEmpty), Field("snippet", &Record::Snippet, OmitEmpty),
-        Field("link", &Record::Link, OmitEmpty), Field("firstSeen", &Record::FirstSeen));
+        Field("score", &Record::Score, OmitEmpty), Field("link", &Record::Link, OmitEmpty), Field("firstSeen", &Record::FirstSeen));
   }
 };
 

@@ -310,11 +310,16 @@ Listing AssembleListing(std::vector<DirNode> dirs, std::vector<Record> files, st
 
 Listing PageSearchHits(std::vector<DirNode> dirs, std::vector<Record> records, const BrowseOpts& opts) {
   sortBrowseFiles(records, opts.Sort, opts.Order);
+  Listing out = PageRankedHits(std::move(records), opts);
+  out.Dirs = std::move(dirs);
+  return out;
+}
+
+Listing PageRankedHits(std::vector<Record> records, const BrowseOpts& opts) {
   int n = static_cast<int>(records.size());
   int page = opts.Limit >= 1 && opts.Limit <= kMaxPage ? opts.Limit : kMaxPage;
   int offset = pageOffset(std::max(opts.Offset, 0), page, n);
   Listing out;
-  out.Dirs = std::move(dirs);
   out.Files = cutPage(records, offset, page);
   out.TotalFiles = n;
   out.Offset = offset;

@@ -111,6 +111,9 @@ Listing AssembleListing(std::vector<DirNode> dirs, std::vector<Record> files, st
                         const BrowseOpts& opts);
 // A sorted page of search hits (at most 100) with the folders unchanged.
 Listing PageSearchHits(std::vector<DirNode> dirs, std::vector<Record> records, const BrowseOpts& opts);
+// The same page of records already in their order (a ranking), with the same page-size,
+// offset and truncation rules and no sort.
+Listing PageRankedHits(std::vector<Record> records, const BrowseOpts& opts);
 // Known folders matching q (at most limit, sorted by lower-cased path), each with the
 // statistics of the records below it in its own volume.
 std::vector<DirNode> SearchDirs(const KnownDirs& known, const std::vector<Record>& records, std::string_view q,
