@@ -39,6 +39,7 @@ struct modelRow {
   std::string VocabPath;
   std::string VocabSHA;
   std::vector<fileRow> Files;
+  std::string Note;
   static constexpr auto JsonFields() {
     using json::Field;
     using M = modelRow;
@@ -49,7 +50,7 @@ struct modelRow {
                         Field("safetensorsSha256", &M::SafetensorsSHA, json::OmitEmpty),
                         Field("vocabPath", &M::VocabPath, json::OmitEmpty),
                         Field("vocabSha256", &M::VocabSHA, json::OmitEmpty),
-                        Field("files", &M::Files, json::OmitEmpty));
+                        Field("files", &M::Files, json::OmitEmpty), Field("note", &M::Note, json::OmitEmpty));
   }
 };
 
@@ -79,6 +80,11 @@ const std::vector<Entry>& embeddedCatalogue() {
 
 std::atomic<const std::vector<Entry>*> replaced{nullptr};
 
+std::string lastSegment(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace
 
 Result<std::vector<Entry>> parseCatalogue(std::string_view text) {
@@ -95,7 +101,11 @@ Result<std::vector<Entry>> parseCatalogue(std::string_view text) {
         return Fail(Errorf("catalogue host %s must be a bare host name", m.Host));
       }
     }
-    auto url = [&](const std::string& path) { return host.empty() || path.empty() ? std::string() : "https://" + host + path; };
+    // A file whose digest is not known gets no URL: nothing is fetched that could not be
+    // checked before it is written or parsed.
+    auto url = [&](const std::string& path, const std::string& sha) {
+      return host.empty() || path.empty() || sha.empty() ? std::string() : "https://" + host + path;
+    };
     Entry e;
     e.Name = m.Name;
     e.Dim = m.Dim;
@@ -103,11 +113,17 @@ Result<std::vector<Entry>> parseCatalogue(std::string_view text) {
     e.BuiltInFallback = m.BuiltIn;
     e.Kind = m.Kind;
     e.Bytes = m.Bytes;
-    e.SafetensorsURL = url(m.SafetensorsPath);
+    e.Note = m.Note;
+    // Both halves of a static row or neither: half a model is no install.
+    if (!url(m.SafetensorsPath, m.SafetensorsSHA).empty() && !url(m.VocabPath, m.VocabSHA).empty()) {
+      e.SafetensorsURL = url(m.SafetensorsPath, m.SafetensorsSHA);
+      e.VocabURL = url(m.VocabPath, m.VocabSHA);
+    }
     e.SafetensorsSHA = m.SafetensorsSHA;
-    e.VocabURL = url(m.VocabPath);
     e.VocabSHA = m.VocabSHA;
-    for (const fileRow& r : m.Files) e.Files.push_back(File{r.Name, url(r.Path), r.SHA, r.Bytes});
+    for (const fileRow& r : m.Files) {
+      e.Files.push_back(File{r.Name, url(r.Path, r.SHA), r.SHA, r.Bytes, lastSegment(r.Path)});
+    }
     out.push_back(std::move(e));
   }
   return out;

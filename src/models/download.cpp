@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -73,13 +74,13 @@ Status install(const std::string& root, const Entry& row, const ProgressFunc& pr
   ZAR_CHECK(base::MkdirAll(*dir, 0755));
   if (!row.Files.empty()) {
     for (const File& f : row.Files) {
-      std::string bytes = ZAR_TRY(fetchChecked(f.URL, f.SHA, progress));
+      std::string bytes = ZAR_TRY(fetchChecked(f.URL, f.SHA, progress, {f.Name, f.Published}));
       ZAR_CHECK(place(*dir, f.Name, bytes));
       size += int64_t(bytes.size());
     }
   } else {
-    std::string tensors = ZAR_TRY(fetchChecked(row.SafetensorsURL, row.SafetensorsSHA, progress));
-    std::string vocab = ZAR_TRY(fetchChecked(row.VocabURL, row.VocabSHA, nullptr));
+    std::string tensors = ZAR_TRY(fetchChecked(row.SafetensorsURL, row.SafetensorsSHA, progress, {"model.safetensors"}));
+    std::string vocab = ZAR_TRY(fetchChecked(row.VocabURL, row.VocabSHA, nullptr, {"vocab.txt"}));
     std::string image = ZAR_TRY(embed::PackSafetensors(tensors, vocab));
     tensors.clear();
     tensors.shrink_to_fit();
@@ -110,22 +111,37 @@ std::vector<std::string> localModelCandidates() {
   const char* env = std::getenv("ZAR_MODEL_FILE");
   const char* tmp = std::getenv("TMPDIR");
   const std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
-  return {env ? env : "", tmpdir + "/zar-vision-bench/resnet18_places365.onnx"};
+  // A model of several files is installed from several copies: the variable holds a
+  // list of paths, separated by ':' as PATH is.
+  std::vector<std::string> out = base::Split(env ? env : "", ":");
+  if (out.empty()) out.push_back("");
+  out.push_back(tmpdir + "/zar-vision-bench/resnet18_places365.onnx");
+  return out;
 }
 
 Result<std::string> readLocalSHA(const std::string& digest, const ProgressFunc& progress) {
-  // Without a digest nothing could prove a local file is the one asked for.
-  if (!digest.empty()) {
-    for (const std::string& path : localModelCandidates()) {
-      if (path.empty()) continue;
-      // Read whole, then checked: the bytes used are the bytes that passed.
-      Result<std::string> bytes = base::ReadFileLimited(path, downloadCap.load());
-      if (!bytes) continue;
-      Result<std::string> ok = checkSHA(*std::move(bytes), digest, path);
-      if (!ok) continue;
-      if (progress) progress(int64_t(ok->size()), int64_t(ok->size()));
-      return ok;
-    }
+  return readLocal(digest, {}, progress);
+}
+
+Result<std::string> readLocal(const std::string& digest, const std::vector<std::string>& names,
+                              const ProgressFunc& progress) {
+  for (const std::string& path : localModelCandidates()) {
+    if (path.empty()) continue;
+    // A file whose digest is known is taken by its bytes alone. One the publisher gave
+    // no digest for is taken by its name, from the copies the user named: nothing else
+    // can say which copy is meant.
+    const std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
+    if (digest.empty() && std::find(names.begin(), names.end(), base) == names.end()) continue;
+    // Read whole, then checked: the bytes used are the bytes that passed.
+    Result<std::string> bytes = base::ReadFileLimited(path, downloadCap.load());
+    if (!bytes) continue;
+    Result<std::string> ok = checkSHA(*std::move(bytes), digest, path);
+    if (!ok) continue;
+    if (progress) progress(int64_t(ok->size()), int64_t(ok->size()));
+    return ok;
+  }
+  if (digest.empty()) {
+    return Fail(Errorf("models: no local file named %s", names.empty() ? std::string() : names.front()));
   }
   return Fail(Errorf("models: no local file with sha256 %s", digest));
 }
@@ -146,27 +162,28 @@ Result<std::string> fetchHTTP(const std::string& url, const std::string& digest,
   return checkSHA(std::move(resp.Body), digest, url);
 }
 
-Result<std::string> fetchChecked(const std::string& url, const std::string& digest, const ProgressFunc& progress) {
+Result<std::string> fetchChecked(const std::string& url, const std::string& digest, const ProgressFunc& progress,
+                                 const std::vector<std::string>& names) {
   std::optional<Error> fetchErr;
   if (!url.empty()) {
     Result<std::string> got = fetchHTTP(url, digest, progress);
     if (got) return got;
     fetchErr = got.error();
   }
-  if (!digest.empty()) {
-    if (Result<std::string> local = readLocalSHA(digest, progress)) return local;
+  if (!digest.empty() || !names.empty()) {
+    if (Result<std::string> local = readLocal(digest, names, progress)) return local;
   }
   if (fetchErr) return Fail(*fetchErr);
   if (!digest.empty()) return Fail(Errorf("models: missing url (set ZAR_MODEL_FILE to a file with sha256 %s)", digest));
+  if (!names.empty()) return Fail(Errorf("models: missing url (set ZAR_MODEL_FILE to your copy of %s)", names.front()));
   return Fail("models: missing url");
 }
 
 Status DownloadProgress(const std::string& root, std::string_view name, const ProgressFunc& progress, Info* info) {
   if (info) *info = Info{};
+  // A row without a download still installs from local copies (ZAR_MODEL_FILE).
   std::optional<Entry> row = Lookup(name);
-  if (!row || (row->SafetensorsURL.empty() && row->Files.empty())) {
-    return Fail(Errorf("%w: %s", ErrUnknownModel, std::string(name)));
-  }
+  if (!row) return Fail(Errorf("%w: %s", ErrUnknownModel, std::string(name)));
   int64_t size = 0;
   ZAR_CHECK(install(root, *row, progress, size));
   if (info) {

@@ -21,13 +21,20 @@ inline constexpr int kMaxRedirects = 10;
 // The body cap of fetchHTTP; tests lower it. Returns the earlier cap.
 size_t setDownloadCapForTest(size_t cap);
 
-// url fetched (when given), else or on failure a local candidate with the digest.
-Result<std::string> fetchChecked(const std::string& url, const std::string& digest, const ProgressFunc& progress);
+// url fetched (when given), else or on failure a local candidate with the digest, or,
+// for a file without a digest, one of the given names.
+Result<std::string> fetchChecked(const std::string& url, const std::string& digest, const ProgressFunc& progress,
+                                 const std::vector<std::string>& names = {});
 // One GET of url through the models' client, checked against digest.
 Result<std::string> fetchHTTP(const std::string& url, const std::string& digest, const ProgressFunc& progress);
 // The first local candidate whose bytes have the digest.
 Result<std::string> readLocalSHA(const std::string& digest, const ProgressFunc& progress);
-// ZAR_MODEL_FILE (possibly empty), then the vision bench's copy in the temporary folder.
+// The first local candidate whose bytes have the digest; without a digest, the first
+// whose file name is one of names.
+Result<std::string> readLocal(const std::string& digest, const std::vector<std::string>& names,
+                              const ProgressFunc& progress);
+// The paths of ZAR_MODEL_FILE (a ':'-separated list, possibly empty), then the vision
+// bench's copy in the temporary folder.
 std::vector<std::string> localModelCandidates();
 // bytes when their SHA-256 is digest (any letter case), ErrChecksumMismatch for label
 // otherwise.

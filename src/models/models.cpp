@@ -40,9 +40,11 @@ int64_t fileSize(const std::string& path) {
 
 std::string kindOf(const Entry& e) { return e.Kind.empty() ? "static-text" : e.Kind; }
 
+// Every file of the row can be fetched, and so checked: a row missing one is installed
+// from local copies only.
 bool downloadable(const Entry& e) {
-  return !e.SafetensorsURL.empty() ||
-         std::any_of(e.Files.begin(), e.Files.end(), [](const File& f) { return !f.URL.empty(); });
+  if (e.Files.empty()) return !e.SafetensorsURL.empty() && !e.VocabURL.empty();
+  return std::all_of(e.Files.begin(), e.Files.end(), [](const File& f) { return !f.URL.empty(); });
 }
 
 }  // namespace
@@ -128,13 +130,16 @@ std::vector<Info> List(const std::string& root) {
     return nullptr;
   };
   if (Result<embed::ModelPtr> builtIn = embed::BuiltIn()) {
-    rows.push_back(Info{embed::kBuiltInName, (*builtIn)->Dim, "static-text", "built-in", kBuiltInLicense, true, false, 0});
+    rows.push_back(Info{embed::kBuiltInName, (*builtIn)->Dim, "static-text", "built-in", kBuiltInLicense, true, false, 0,
+                        kBuiltInNote});
   }
   for (const Entry& e : Catalogue()) {
-    Info c{e.Name, e.Dim, kindOf(e), "catalogue", e.License, seen(e.Name) != nullptr, downloadable(e), e.Bytes};
+    Info c{e.Name, e.Dim, kindOf(e), "catalogue", e.License, seen(e.Name) != nullptr, downloadable(e), e.Bytes,
+           downloadable(e) ? std::string() : e.Note};
     if (OnDisk(root, e.Name)) {
       c.Present = true;
       c.Source = "disk";
+      c.Note.clear();
       const std::string dir = *folder(root, e.Name);
       int64_t size = fileSize(dir + "/model.zyrvec");
       if (size < 0) size = fileSize(dir + "/model.onnx");

@@ -29,6 +29,7 @@ struct File {
   std::string URL;
   std::string SHA;  // SHA-256, 64 hexadecimal digits
   int64_t Bytes = 0;
+  std::string Published;  // the publisher's file name, by which a local copy without a digest is taken
 
   static constexpr auto JsonFields() {
     using json::Field;
@@ -50,6 +51,7 @@ struct Entry {
   std::string Kind;              // "static-text" (also when empty), "image-text" or "classifier"
   std::vector<File> Files;
   int64_t Bytes = 0;  // approximate download size, for display
+  std::string Note;   // why the row cannot be downloaded, when it cannot
 
   static constexpr auto JsonFields() {
     using json::Field;
@@ -62,7 +64,7 @@ struct Entry {
                         Field("license", &E::License, json::OmitEmpty),
                         Field("builtIn", &E::BuiltInFallback, json::OmitEmpty),
                         Field("kind", &E::Kind, json::OmitEmpty), Field("files", &E::Files, json::OmitEmpty),
-                        Field("bytes", &E::Bytes, json::OmitEmpty));
+                        Field("bytes", &E::Bytes, json::OmitEmpty), Field("note", &E::Note, json::OmitEmpty));
   }
 };
 
@@ -76,6 +78,7 @@ struct Info {
   bool Present = false;   // usable without a download
   bool Download = false;  // the catalogue can fetch it
   int64_t Bytes = 0;
+  std::string Note;  // what a person should know of the row: where the built-in model comes from, why a row has no download
 
   bool operator==(const Info&) const = default;
   static constexpr auto JsonFields() {
@@ -83,7 +86,8 @@ struct Info {
     return json::Fields(Field("name", &Info::Name), Field("dim", &Info::Dim),
                         Field("kind", &Info::Kind, json::OmitEmpty), Field("source", &Info::Source),
                         Field("license", &Info::License, json::OmitEmpty), Field("present", &Info::Present),
-                        Field("download", &Info::Download), Field("bytes", &Info::Bytes, json::OmitEmpty));
+                        Field("download", &Info::Download), Field("bytes", &Info::Bytes, json::OmitEmpty),
+                        Field("note", &Info::Note, json::OmitEmpty));
   }
 };
 
@@ -93,6 +97,10 @@ using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 // The licence label of the model this build carries (the catalogue's "potion-base-8M"
 // row names the published model's).
 inline constexpr const char* kBuiltInLicense = "WordNet3.0";
+// What the model list says of the built-in row.
+inline constexpr const char* kBuiltInNote =
+    "generated when the program is built from the WordNet English lexical database, not the published "
+    "potion-base-8M; installing the catalogue's potion-base-8M replaces it";
 
 // The catalogue rows, in their fixed order.
 const std::vector<Entry>& Catalogue();

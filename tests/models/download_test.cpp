@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -190,14 +191,59 @@ TEST_F(ModelDownload, FailuresAndLocalCopies) {
   EXPECT_EQ(localModelCandidates().size(), 2u);
 }
 
-TEST_F(ModelDownload, TheShippedCatalogueHasNothingToFetch) {
-  Status stat = DownloadProgress(root_.Path(), "potion-base-32M", nullptr, nullptr);
-  ASSERT_FALSE(stat);
-  EXPECT_EQ(stat.error().Message(), "unknown model: potion-base-32M");
-  Status file = DownloadProgress(root_.Path(), "tinyclip", nullptr, nullptr);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), "models: missing url");
+TEST_F(ModelDownload, TheShippedCatalogueFetchesPinnedFilesAndRowsWithoutDigestsInstallFromCopies) {
+  // The rows whose every file has a published digest download, from a fixed revision
+  // (a moved branch would turn every download into a checksum mismatch); the others
+  // say why not.
+  std::map<std::string, bool> want = {{"potion-base-8M", true}, {"potion-base-32M", false},
+                                      {"potion-multilingual-128M", false}, {"tinyclip", true},
+                                      {"mobilenet", true}, {"places365", false}};
+  for (const Entry& e : Catalogue()) {
+    std::vector<std::string> urls = {e.SafetensorsURL, e.VocabURL};
+    for (const File& f : e.Files) urls.push_back(f.URL);
+    for (const std::string& u : urls) EXPECT_EQ(u.find("/resolve/main/"), std::string::npos) << u;
+  }
+  for (const Info& i : List(root_.Path())) {
+    if (i.Source == "built-in") {
+      EXPECT_NE(i.Note.find("WordNet"), std::string::npos) << i.Note;
+      continue;
+    }
+    ASSERT_TRUE(want.contains(i.Name)) << i.Name;
+    EXPECT_EQ(i.Download, want[i.Name]) << i.Name;
+    EXPECT_EQ(i.Note.empty(), want[i.Name]) << i.Name << ": " << i.Note;
+  }
+  // Without a download or a copy: what to do about it.
+  EXPECT_EQ(DownloadProgress(root_.Path(), "potion-base-32M", nullptr, nullptr).error().Message(),
+            "models: missing url (set ZAR_MODEL_FILE to a file with sha256 "
+            "99f6c33204c9231a7391871b7a3c91409b532c8f587a9ea44fc282303d8dec28)");
   EXPECT_EQ(DownloadProgress(root_.Path(), "nope", nullptr, nullptr).error().Message(), "unknown model: nope");
+
+  // A static row from two local copies: the matrix known by its digest, the vocabulary
+  // (no digest published) by its name.
+  const std::string tensors = fixtures::SafetensorsOf(3, 4);
+  const std::string vocab = fixtures::kSmallVocab;
+  root_.Write("copies/weights.bin", tensors);
+  root_.Write("copies/vocab.txt", vocab);
+  root_.Write("copies/words.txt", vocab);
+  Entry e;
+  e.Name = "local";
+  e.Dim = 4;
+  e.SafetensorsSHA = base::Sha256Hex(tensors);
+  CatalogueForTest rows({e});
+  {
+    zar::testing::EnvVar env("ZAR_MODEL_FILE", root_.Path("copies/weights.bin") + ":" + root_.Path("copies/words.txt"));
+    EXPECT_EQ(DownloadProgress(root_.Path(), "local", nullptr, nullptr).error().Message(),
+              "models: missing url (set ZAR_MODEL_FILE to your copy of vocab.txt)");
+    EXPECT_FALSE(OnDisk(root_.Path(), "local"));
+  }
+  zar::testing::EnvVar env("ZAR_MODEL_FILE", root_.Path("copies/weights.bin") + ":" + root_.Path("copies/vocab.txt"));
+  Info info;
+  ASSERT_TRUE(DownloadProgress(root_.Path(), "local", nullptr, &info));
+  EXPECT_EQ(zar::testing::ReadFile(root_ / ".zevarizov/models/local/model.zyrvec"),
+            *embed::PackSafetensors(tensors, vocab));
+  Result<embed::ModelPtr> m = Resolve(root_.Path(), "local");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->Dim, 4);
 }
 
 TEST_F(ModelDownload, StaticRowIsPacked) {

@@ -80,13 +80,23 @@ TEST(ModelCatalogue, RowsOfTheDataFile) {
 
 TEST(ModelCatalogue, DataFileHostsMakeHttpsURLs) {
   Result<std::vector<Entry>> rows = parseCatalogue(R"({"hosts":{"pub":"models.example","none":""},
-    "models":[{"name":"a","dim":4,"host":"pub","safetensorsPath":"/a/model.safetensors","vocabPath":"/a/vocab.txt"},
-              {"name":"b","dim":2,"kind":"classifier","host":"none","files":[{"name":"model.onnx","path":"/b.onnx"}]}]})");
+    "models":[{"name":"a","dim":4,"host":"pub","safetensorsPath":"/a/model.safetensors","safetensorsSha256":"s",
+               "vocabPath":"/a/vocab.txt","vocabSha256":"v"},
+              {"name":"b","dim":2,"kind":"classifier","host":"none","files":[{"name":"model.onnx","path":"/b.onnx","sha256":"x"}]},
+              {"name":"c","dim":4,"host":"pub","safetensorsPath":"/c/model.safetensors","safetensorsSha256":"s",
+               "vocabPath":"/c/vocab.txt","note":"why"},
+              {"name":"d","dim":2,"host":"pub","files":[{"name":"model.onnx","path":"/d/published.onnx"}]}]})");
   ASSERT_TRUE(rows) << rows.error().Message();
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_EQ(rows->size(), 4u);
   EXPECT_EQ((*rows)[0].SafetensorsURL, "https://models.example/a/model.safetensors");
   EXPECT_EQ((*rows)[0].VocabURL, "https://models.example/a/vocab.txt");
   EXPECT_EQ((*rows)[1].Files[0].URL, "");
+  // A file without a digest gets no URL, and half a static row is no download.
+  EXPECT_EQ((*rows)[2].SafetensorsURL, "");
+  EXPECT_EQ((*rows)[2].VocabURL, "");
+  EXPECT_EQ((*rows)[2].Note, "why");
+  EXPECT_EQ((*rows)[3].Files[0].URL, "");
+  EXPECT_EQ((*rows)[3].Files[0].Published, "published.onnx");
   EXPECT_FALSE(parseCatalogue(R"({"hosts":{},"models":[{"name":"a","host":"nope"}]})"));
   EXPECT_FALSE(parseCatalogue(R"({"hosts":{"h":"evil.example/x?"},"models":[{"name":"a","host":"h"}]})"));
 }
@@ -179,19 +189,26 @@ TEST(ModelList, BuiltInCatalogueAndHandMadeRows) {
   zar::testing::TempDir root;
   const int builtInDim = (*embed::BuiltIn())->Dim;
   std::vector<Info> fresh = List(root.Path());
+  auto note = [](const char* name) { return Lookup(name)->Note; };
+  // Rows that cannot be downloaded say why; the built-in row says what it is.
   std::vector<Info> want = {
-      {"potion-base-8M", builtInDim, "static-text", "built-in", kBuiltInLicense, true, false, 0},
-      {"potion-base-32M", 512, "static-text", "catalogue", "MIT", false, false, 126877696},
-      {"potion-multilingual-128M", 256, "static-text", "catalogue", "MIT", false, false, 536870912},
-      {"tinyclip", 512, "image-text", "catalogue", "MIT", false, false, 94371840},
-      {"mobilenet", 1000, "classifier", "catalogue", "Apache-2.0", false, false, 14246826},
-      {"places365", 365, "classifier", "catalogue", "Places365", false, false, 45445509},
+      {"potion-base-8M", builtInDim, "static-text", "built-in", kBuiltInLicense, true, false, 0, kBuiltInNote},
+      {"potion-base-32M", 512, "static-text", "catalogue", "MIT", false, false, 126877696, note("potion-base-32M")},
+      {"potion-multilingual-128M", 256, "static-text", "catalogue", "MIT", false, false, 536870912,
+       note("potion-multilingual-128M")},
+      {"tinyclip", 512, "image-text", "catalogue", "MIT", false, true, 94371840},
+      {"mobilenet", 1000, "classifier", "catalogue", "Apache-2.0", false, true, 14246826},
+      {"places365", 365, "classifier", "catalogue", "Places365", false, false, 45445509, note("places365")},
   };
+  for (const Info& i : want) {
+    if (!i.Download) EXPECT_FALSE(i.Note.empty()) << i.Name;
+  }
   EXPECT_EQ(fresh, want);
   Result<std::string> json = json::Encode(fresh[0]);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"name":"potion-base-8M","dim":)" + std::to_string(builtInDim) +
-                       R"(,"kind":"static-text","source":"built-in","license":"WordNet3.0","present":true,"download":false})");
+                       R"(,"kind":"static-text","source":"built-in","license":"WordNet3.0","present":true,"download":false,"note":")" +
+                       kBuiltInNote + R"("})");
 
   const std::string image = ZyrvecOf(4);
   root.Write(".zevarizov/models/potion-base-8M/model.zyrvec", image);
@@ -201,7 +218,7 @@ TEST(ModelList, BuiltInCatalogueAndHandMadeRows) {
   root.Write(".zevarizov/models/not-a-folder", "x");
   std::vector<Info> rows = List(root.Path());
   ASSERT_EQ(rows.size(), 8u);
-  EXPECT_EQ(rows[0], (Info{"potion-base-8M", 256, "static-text", "disk", "MIT", true, false, int64_t(image.size())}));
+  EXPECT_EQ(rows[0], (Info{"potion-base-8M", 256, "static-text", "disk", "MIT", true, true, int64_t(image.size())}));
   EXPECT_EQ(rows[5], (Info{"places365", 365, "classifier", "disk", "Places365", true, false, 5}));
   EXPECT_EQ(rows[6], (Info{"hand", 0, "", "disk", "", true, false, 0}));
   EXPECT_EQ(rows[7], (Info{"small", 4, "", "disk", "", true, false, int64_t(image.size())}));
