@@ -74,6 +74,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "missed %s (rank %zu): %s\n", want.c_str(), rank + 1, text.c_str());
     }
   }
+  // How far apart unrelated texts lie: the median cosine over all pairs of documents.
+  // Near 1 every file looks like every other, and the features that cut at a
+  // similarity (tag suggestions, the graph) cannot tell them apart.
+  std::vector<double> pairs;
+  for (size_t i = 0; i < doc_vecs.size(); ++i) {
+    for (size_t j = i + 1; j < doc_vecs.size(); ++j) pairs.push_back(embed::Cosine(doc_vecs[i], doc_vecs[j]));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::fprintf(stderr, "median cosine of document pairs %.3f\n", pairs.empty() ? 0.0 : pairs[pairs.size() / 2]);
   std::printf("recall@5 %.3f (%d of %zu)\n", static_cast<double>(found) / static_cast<double>(queries.size()), found,
               queries.size());
   return 0;

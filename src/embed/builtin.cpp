@@ -1,5 +1,7 @@
 #include "embed/builtin.h"
 
+#include "base/hash.h"
+
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -30,6 +32,11 @@ Result<ModelPtr> BuiltIn() {
     stored = m ? Result<ModelPtr>(*m) : Fail(Wrap(m.error(), "embed: built-in model"));
   });
   return stored;
+}
+
+const std::string& BuiltInDigest() {
+  static const std::string digest = base::Sha256Hex(builtInImage());
+  return digest;
 }
 
 }  // namespace zar::embed

@@ -20,6 +20,7 @@ constexpr size_t kMarkerLimit = 4096;
 
 std::string buildingPath(const std::string& root) { return base::Join(Dir(root), "building"); }
 std::string touchPendingPath(const std::string& root) { return base::Join(Dir(root), "touch-pending"); }
+std::string builtInModelPath(const std::string& root) { return base::Join(Dir(root), "built-in-model"); }
 
 // Writes all of data to fd; 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view data) {
@@ -100,6 +101,16 @@ Result<bool> TouchPending(const std::string& root) {
     return Fail(st.error());
   }
   return true;
+}
+
+std::string BuiltInModel(const std::string& root) {
+  Result<std::string> text = base::ReadFileLimited(builtInModelPath(root), kMarkerLimit);
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
+}
+
+Status SetBuiltInModel(const std::string& root, std::string_view digest) {
+  ZAR_CHECK(base::MkdirAll(Dir(root), 0755));
+  return base::WriteFileAtomic(builtInModelPath(root), std::string(digest) + "\n", 0644);
 }
 
 Status ClearTouchPending(const std::string& root) { return removeIfPresent(touchPendingPath(root)); }

@@ -1,6 +1,7 @@
 // The marker files beside the index files that let the engine find unfinished vector
 // work after a restart: "building" names the index whose build runs, "touch-pending"
-// says that incremental updates were queued and not yet applied. No locks are taken;
+// says that incremental updates were queued and not yet applied, "built-in-model" names
+// the built-in model the stored vectors were made with. No locks are taken;
 // the exclusive creation of touch-pending makes it safe to set from many threads.
 #pragma once
 
@@ -17,6 +18,12 @@ Status SetBuilding(const std::string& root, std::string_view id);
 Status ClearBuilding(const std::string& root, std::string_view id);
 // The index the building marker names; empty without a marker or a valid id in it.
 std::string BuildingID(const std::string& root);
+
+// The digest of the built-in model the indexes' vectors were last settled with, from the
+// "built-in-model" marker; empty without one.
+std::string BuiltInModel(const std::string& root);
+// Records digest in the built-in-model marker, replacing it whole.
+Status SetBuiltInModel(const std::string& root, std::string_view digest);
 
 // Creates the touch-pending marker, synced with its folder; an existing one is kept.
 Status SetTouchPending(const std::string& root);

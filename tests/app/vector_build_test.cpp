@@ -13,6 +13,7 @@
 #include "app/errors.h"
 #include "app/vectors/project_vectors.h"
 #include "applog/log.h"
+#include "embed/builtin.h"
 #include "media/image.h"
 #include "project/project.h"
 #include "project_fixture.h"
@@ -407,6 +408,42 @@ TEST_F(VectorBuildTest, CloseStopsTheBuildAndKeepsItsMarker) {
   EXPECT_EQ(vectors::BuildingID(root_), "docs");
   EXPECT_LT(v.VectorStatus().Files, 60);
   engine_.reset();
+}
+
+
+TEST_F(VectorBuildTest, IndexesOfAnEarlierBuiltInModelAreEmbeddedAgainOnce) {
+  WriteFile(base::Join(root_, "docs/a.txt"), "cats and kittens");
+  WriteFile(base::Join(root_, "notes/b.txt"), "dogs bark");
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "notes", "", ""));
+  ASSERT_TRUE(v.BuildVectorIndex(Bg(), "docs"));
+  ASSERT_TRUE(v.BuildVectorIndex(Bg(), "notes"));
+  EXPECT_EQ(vectors::BuiltInModel(root_), embed::BuiltInDigest());
+  // As an earlier program left them: vectors of another model under the same name, on
+  // sources that still match their files, so a plain build would keep them.
+  ASSERT_TRUE(vectors::SetBuiltInModel(root_, std::string(64, '0')));
+  ASSERT_EQ(SqliteQuery(db("docs"), "select count(*) from file_means"), "1\n");
+  SqliteQuery(db("docs"), "delete from file_means");
+  // Pending nothing, built: nothing would resume but for the model.
+  EXPECT_TRUE(v.incompleteVectorIDs().empty());
+  ASSERT_TRUE(v.ResumeVectorBuilds(Bg()));
+  v.waitVectorBuild();
+  EXPECT_EQ(vectors::BuiltInModel(root_), embed::BuiltInDigest());
+  // Every file embedded again by this model: what was deleted above is back.
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*) from file_means"), "1\n");
+  EXPECT_EQ(SqliteQuery(db("notes"), "select count(*) from sources"), "1\n");
+  EXPECT_FALSE(vectors::TouchPending(root_).value());
+  // Once: the next start finds the marker in step.
+  EXPECT_FALSE(v.ResumeVectorBuilds(Bg()));
+
+  // An installed potion-base-8M stands in for the built-in model: its vectors stay.
+  WriteFile(base::Join(root_, ".zevarizov/models/potion-base-8M/model.onnx"), "graph");
+  ASSERT_TRUE(vectors::SetBuiltInModel(root_, std::string(64, '0')));
+  SqliteQuery(db("notes"), "delete from file_means");
+  EXPECT_FALSE(v.ResumeVectorBuilds(Bg()));
+  EXPECT_EQ(SqliteQuery(db("notes"), "select count(*) from file_means"), "0\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/tags/project_tags.h"
+#include "app/vectors/graph.h"
 #include "app/vectors/project_vectors.h"
 #include "base/json.h"
 #include "vector_fixture.h"
@@ -234,6 +235,48 @@ TEST_F(VectorClustersTest, ApplyingStopsAtTheFirstFailure) {
   auto one = e.Tags().TagsFor(Bg(), "one.txt");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
+}
+
+
+// Files of three unrelated subjects, each with lines of numbers as real files have
+// (versions, dates, counts), embedded with the built-in model: what the features that
+// cut at a similarity say must follow the subjects, not the numbers every file shares.
+TEST_F(VectorClustersTest, BuiltInModelKeepsUnrelatedSubjectsApart) {
+  const std::string fixture = std::string(ZAR_SOURCE_DIR) + "/tests/fixtures/vectors/topics";
+  std::map<std::string, std::string> subject;  // stored path -> subject
+  auto listed = base::ReadDir(fixture);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  for (const base::DirEntry& f : *listed) {
+    WriteFile(base::Join(root_, "docs/" + f.name), zar::testing::ReadFile(fixture + "/" + f.name));
+    subject["@home/docs/" + f.name] = f.name.substr(0, f.name.find('-'));
+  }
+  ASSERT_EQ(subject.size(), 9u);
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  auto built = v.BuildVectorIndex(Bg(), "docs");
+  ASSERT_TRUE(built) << built.error().Message();
+
+  // One tagged file per subject: whatever is suggested goes to a file of that subject.
+  for (const char* f : {"docs/cooking-1.txt", "docs/astronomy-1.txt", "docs/sport-1.txt"}) {
+    std::string name(f);
+    Tag(name, name.substr(5, name.find('-') - 5));
+  }
+  std::vector<ClassSuggestion> got = Suggest("docs");
+  EXPECT_FALSE(got.empty());
+  for (const ClassSuggestion& c : got) EXPECT_EQ(c.Tag.Name, subject[c.Path]) << c.Path;
+
+  // Every edge of the graph joins two files of one subject.
+  auto graph = v.BuildVectorGraph(Bg(), "docs", {});
+  ASSERT_TRUE(graph) << graph.error().Message();
+  std::map<std::string, std::string> path_of;
+  for (const VectorGraphNode& n : graph->Nodes) path_of[n.ID] = n.Path;
+  EXPECT_FALSE(graph->Edges.empty());
+  for (const VectorGraphEdge& edge : graph->Edges) {
+    const std::string a = path_of.contains(edge.From) ? path_of[edge.From] : edge.From;
+    const std::string b = path_of.contains(edge.To) ? path_of[edge.To] : edge.To;
+    EXPECT_EQ(subject[a], subject[b]) << a << " ~ " << b << " " << edge.Weight;
+  }
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include "app/vectors/vector_tasks.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "embed/builtin.h"
 #include "files/index/kinds.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
+#include "models/models.h"
 #include "vectors/markers.h"
 #include "vision/raster.h"
 
@@ -479,7 +481,55 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
 
 // ---- Resumption at server start ----
 
+void ProjectVectors::settleBuiltInModel() {
+  const std::string& digest = embed::BuiltInDigest();
+  if (vectors::BuiltInModel(core_.Root) == digest) return;
+  Result<bool> any = vectors::HasIndexFiles(core_.Root);
+  if (!any || !*any) return;
+  std::lock_guard write(vectorWriteMu_);
+  Result<std::vector<vectors::Meta>> list = vectors::ListDefinitionsChecked(core_.Root);
+  if (!list) {
+    reportVectorTouchError(Errorf("list vector indexes for the built-in model: %w", list.error()));
+    return;
+  }
+  // An installed potion-base-8M stands in for the built-in model, so its indexes keep
+  // their vectors.
+  const bool builtInServes = !models::OnDisk(core_.Root, embed::kBuiltInName);
+  std::vector<std::string> forgotten;
+  for (const vectors::Meta& m : *list) {
+    if (!builtInServes || (m.Model != embed::kBuiltInName && m.Model != "built-in" && !m.Model.empty())) continue;
+    Result<std::shared_ptr<vectors::Store>> st = vectors::Store::OpenForUpdate(core_.Root, m.ID);
+    Status done = st ? Status{} : Status(Fail(st.error()));
+    bool held = false;
+    if (st) {
+      Result<std::vector<vectors::Source>> sources = (*st)->AllSources();
+      done = sources ? Status{} : Status(Fail(sources.error()));
+      held = sources && !sources->empty();
+      for (size_t i = 0; done && sources && i < sources->size(); ++i) done = (*st)->RemoveSource((*sources)[i].Path);
+      if (Status closed = (*st)->Close(); done && !closed) done = closed;
+    }
+    if (!done) {
+      // The marker stays as it was, so the next start tries again.
+      reportVectorTouchError(Errorf("forget vectors of index %s: %w", m.ID, done.error()));
+      return;
+    }
+    if (held) forgotten.push_back(m.ID);
+  }
+  if (!forgotten.empty()) {
+    std::lock_guard touch(vectorTouchMu_);
+    if (Status st = vectors::SetTouchPending(core_.Root); !st) {
+      reportVectorTouchError(st.error());
+      return;
+    }
+    vectorTouchMarker_ = true;
+    core_.logEvent("info", "vectors", {"phase", "re-embed", "reason", "built-in model changed", "id",
+                                       base::JoinStrings(forgotten, ",")});
+  }
+  if (Status st = vectors::SetBuiltInModel(core_.Root, digest); !st) reportVectorTouchError(st.error());
+}
+
 bool ProjectVectors::ResumeVectorBuilds(const base::Context& ctx) {
+  settleBuiltInModel();
   std::vector<std::string> ids = incompleteVectorIDs();
   if (!ids.empty()) {
     std::optional<base::Context> child = attachVectorCancel(ctx);

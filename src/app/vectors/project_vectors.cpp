@@ -150,9 +150,13 @@ Result<vectors::Meta> ProjectVectors::CreateVectorIndex(const base::Context& /*c
   meta.RootRel = folder;
   meta.Model = encName;
   meta.Dim = (*enc)->Dim();
+  // Indexes made by an earlier program's built-in model are settled before this one is
+  // counted among the current model's.
+  settleBuiltInModel();
   std::shared_ptr<vectors::Store> st = ZAR_TRY(vectors::Store::Create(core_.Root, meta));
   vectors::Meta made = st->Meta();
   (void)st->Close();
+  settleBuiltInModel();
   return made;
 }
 

@@ -240,6 +240,11 @@ class ProjectVectors : public IndexListener {
   // task runs or the engine closes.
   std::optional<base::Context> attachVectorCancel(const base::Context& ctx);
   void dropVectorCancel();
+  // Ties the stored vectors to this program's built-in model: when the model the
+  // indexes were made with (the built-in-model marker) is another, every index the
+  // built-in model serves forgets its files and the updates are marked pending, so
+  // that the next resume embeds them again and no index mixes two models' vectors.
+  void settleBuiltInModel();
   // The indexes to build at server start: the interrupted one first, then those never
   // built whose model resolves, or every index when incremental work was pending.
   std::vector<std::string> incompleteVectorIDs();

@@ -2,8 +2,9 @@
 // database (one document per synonym set: its words, definition and examples, and
 // the words of its broader and similar sets), tokenizes it with the encoder's own
 // tokenizer, weights word-by-document counts by positive PMI and reduces them to
-// 256 dimensions with a randomised truncated SVD. Single-threaded, seeded and in a
-// fixed order, so every run makes the same bytes.
+// 256 dimensions with a randomised truncated SVD; the rows are then centred and the
+// directions every text shares are taken out, so that unrelated texts score low.
+// Single-threaded, seeded and in a fixed order, so every run makes the same bytes.
 // Usage: generate <database dir> <out.zyrvec> [<corpus.txt>]
 // The corpus file, when named, receives the documents one a line: the quality
 // benchmark trains its reference model on exactly this text.
@@ -34,6 +35,10 @@ namespace {
 
 constexpr int kDim = 256;
 constexpr size_t kVocab = 30000;
+// The weight left to tokens of little meaning (shapeWeight).
+constexpr double kShapeWeight = 0.05;
+// Directions every text shares, besides the mean, taken out of the rows.
+constexpr int kCommonDirections = 2;
 
 struct Synset {
   std::vector<std::string> words;
@@ -94,6 +99,18 @@ struct Rng {
   double uniform() { return (static_cast<double>(next() >> 11) + 0.5) / 9007199254740992.0; }
   double gauss() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
 };
+
+// Tokens that say little of a text's subject on their own: digits (versions, dates,
+// counts) and words or pieces of one or two letters. They are rare in the database, so
+// its counts do not damp them, yet real files are full of them, and undamped they
+// pull every file's mean the same way.
+double shapeWeight(const std::string& token) {
+  std::string_view t(token);
+  if (t.starts_with("##")) t.remove_prefix(2);
+  if (std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return kShapeWeight;
+  if (t.size() <= 2) return kShapeWeight;
+  return 1.0;
+}
 
 }  // namespace
 
@@ -239,15 +256,53 @@ int main(int argc, char** argv) {
 
   // Rows: U scaled by sqrt of the singular values, unit length, then damped for very
   // frequent tokens so that function words weigh little in a mean.
-  std::vector<float> matrix(V * kDim, 0.0f);
+  std::vector<double> weight(V, 0.0);
+  Eigen::MatrixXd R = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(V), kDim);
   for (size_t t = 5; t < V; ++t) {
     Eigen::VectorXd r = U.row(static_cast<Eigen::Index>(t)).transpose().cwiseProduct(sv);
     double n = r.norm();
     if (n == 0) continue;
     double p = rowSum[t] / total;
-    double w = 1e-4 / (1e-4 + p);
+    weight[t] = 1e-4 / (1e-4 + p) * shapeWeight(tokens[t]);
+    R.row(static_cast<Eigen::Index>(t)) = r.transpose() / n;
+  }
+  // A text's vector is the mean of its tokens' rows, so a long text's mean drifts
+  // towards the rows' common direction and every two files look alike. That direction,
+  // and the few next ones every text shares, are taken out: the mean and the top
+  // principal directions of the rows as texts weigh them (how often each token occurs,
+  // times its damping).
+  {
+    double wsum = 0;
+    Eigen::RowVectorXd mean = Eigen::RowVectorXd::Zero(kDim);
+    for (size_t t = 5; t < V; ++t) {
+      const double w = weight[t] * rowSum[t] / total;
+      mean += w * R.row(static_cast<Eigen::Index>(t));
+      wsum += w;
+    }
+    if (wsum > 0) mean /= wsum;
+    Eigen::MatrixXd cov = Eigen::MatrixXd::Zero(kDim, kDim);
+    for (size_t t = 5; t < V; ++t) {
+      if (weight[t] == 0) continue;
+      R.row(static_cast<Eigen::Index>(t)) -= mean;
+      const double w = weight[t] * rowSum[t] / total;
+      cov += w * R.row(static_cast<Eigen::Index>(t)).transpose() * R.row(static_cast<Eigen::Index>(t));
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(cov);
+    // Eigenvalues come in increasing order: the last columns are the top directions.
+    const Eigen::MatrixXd top = eig.eigenvectors().rightCols(kCommonDirections);
+    for (size_t t = 5; t < V; ++t) {
+      if (weight[t] == 0) continue;
+      auto row = R.row(static_cast<Eigen::Index>(t));
+      row -= (row * top) * top.transpose();
+    }
+  }
+  std::vector<float> matrix(V * kDim, 0.0f);
+  for (size_t t = 5; t < V; ++t) {
+    Eigen::RowVectorXd r = R.row(static_cast<Eigen::Index>(t));
+    double n = r.norm();
+    if (n == 0 || weight[t] == 0) continue;
     for (int j = 0; j < kDim; ++j) {
-      matrix[t * kDim + j] = static_cast<float>(r(j) / n * w);
+      matrix[t * kDim + j] = static_cast<float>(r(j) / n * weight[t]);
     }
   }
   std::ofstream out(argv[2], std::ios::binary);
