@@ -17,6 +17,7 @@
 #include "base/pathutil.h"
 #include "net/http.h"
 #include "../support/tempdir.h"
+#include "../support/tree_digest.h"
 #include "../support/zipwriter.h"
 
 namespace zar::extensions {
@@ -194,6 +195,8 @@ TEST_F(Packages, ArchiveRules) {
       {"escape backslash", packageMembers("notes", {{.name = "..\\x.js"}}), R"(archive path "..\\x.js" escapes package)"},
       {"drive", packageMembers("notes", {{.name = "C:\\x.js"}}), R"(archive path "C:\\x.js" escapes package)"},
       {"unc", packageMembers("notes", {{.name = "//host/x.js"}}), R"(archive path "//host/x.js" escapes package)"},
+      {"nul", packageMembers("notes", {{.name = std::string("a\0b.txt", 7)}}),
+       R"(archive path "a\x00b.txt" escapes package)"},
       {"dot dot inside", packageMembers("notes", {{.name = "a/../x.js"}}), R"(archive path "a/../x.js" is not canonical)"},
       {"double slash", packageMembers("notes", {{.name = "a//b.js"}}), R"(archive path "a//b.js" is not canonical)"},
       {"dot", packageMembers("notes", {{.name = "./b.js"}}), R"(archive path "./b.js" is not canonical)"},
@@ -409,39 +412,49 @@ TEST_F(Packages, ListingShowsEachArchiveWithItsState) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->back().State, "update-available");
 
+  // Without the folder the registry's archive is missing, not forgotten.
   auto none = DiscoverPackages(tmp / "elsewhere", reg);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ((*none)[0].Filename + " " + (*none)[0].State, "notes.zyrextension missing");
 }
 
-TEST_F(Packages, ReconciliationDropsVanishedArchivesAndRestoresInterruptedSwaps) {
+TEST_F(Packages, ReconciliationKeepsVanishedArchivesForAnExplicitRemovalAndRestoresInterruptedSwaps) {
   ASSERT_TRUE(InstallPackage(root, "foo", dropPackage("foo.zip", packageMembers("foo")), "").has_value());
   ASSERT_TRUE(InstallPackage(root, "bar", dropPackage("bar.zip", packageMembers("bar")), "").has_value());
   RegistryFile reg;
   ASSERT_TRUE(SetPackage(&reg, "bar", "bar.zyrextension", "sha256:1", "1.0").has_value());
   ASSERT_TRUE(SetPackage(&reg, "foo", "foo.zyrextension", "sha256:2", "1.0").has_value());
   ASSERT_TRUE(SetEnabled(&reg, "keep", true).has_value());
+  const RegistryFile before = reg;
 
   // A crash between the two renames of an update leaves only bar.old.
   const std::string bar = base::Join(InstalledPath(root), "bar");
   ASSERT_EQ(::rename(bar.c_str(), (bar + ".old").c_str()), 0);
   ASSERT_EQ(::unlink(base::Join(PackagesPath(root), "foo.zyrextension").c_str()), 0);
 
-  auto changed = ReconcileMissingPackages(root, &reg);
-  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
-  EXPECT_TRUE(*changed);
-  ASSERT_EQ(reg.Extensions.size(), 2u);
-  EXPECT_EQ(reg.Extensions[0].ID, "bar");
-  EXPECT_EQ(reg.Extensions[1].ID, "keep");
-  EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"bar"});
-  EXPECT_EQ(testing::ReadFile(base::Join(bar, "manifest.json")), packageManifest("bar"));
+  for (int round = 0; round < 2; ++round) {
+    auto st = ReconcileMissingPackages(root, reg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(reg, before);
+    EXPECT_EQ(names(InstalledPath(root)), (std::vector<std::string>{"bar", "foo"}));
+    EXPECT_EQ(testing::ReadFile(base::Join(bar, "manifest.json")), packageManifest("bar"));
+  }
+  EXPECT_TRUE(ArchiveMissing(root, reg.Extensions[1]));
+  EXPECT_FALSE(ArchiveMissing(root, reg.Extensions[0]));
+  EXPECT_FALSE(ArchiveMissing(root, reg.Extensions[2]));
 
-  changed = ReconcileMissingPackages(root, &reg);
-  ASSERT_TRUE(changed.has_value());
-  EXPECT_FALSE(*changed);
-  auto nil = ReconcileMissingPackages(root, nullptr);
-  ASSERT_FALSE(nil.has_value());
-  EXPECT_EQ(nil.error().Message(), "extensions registry: nil registry");
+  auto list = DiscoverPackages(root, reg);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Filename, "foo.zyrextension");
+  EXPECT_EQ((*list)[1].ID, "foo");
+  EXPECT_EQ((*list)[1].State, "missing");
+  EXPECT_EQ((*list)[1].Error, R"(package archive "foo.zyrextension" is missing; remove the Extension to delete its files)");
+  ASSERT_TRUE(base::RemoveAll(PackagesPath(root)).has_value());
+  list = DiscoverPackages(root, reg);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
 }
 
 TEST_F(Packages, ReconciliationSettlesAnInstallationStoppedAroundItsConfirmation) {
@@ -462,9 +475,8 @@ TEST_F(Packages, ReconciliationSettlesAnInstallationStoppedAroundItsConfirmation
 
     RegistryFile reg;
     ASSERT_TRUE(SetPackage(&reg, "baz", "baz.zyrextension", confirmed ? v2_digest : v1_digest, "1.0").has_value());
-    auto changed = ReconcileMissingPackages(root, &reg);
-    ASSERT_TRUE(changed.has_value()) << changed.error().Message();
-    EXPECT_FALSE(*changed);
+    auto st = ReconcileMissingPackages(root, reg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"baz"}) << confirmed;
     EXPECT_EQ(base::Exists(base::Join(dir, "two.js")), confirmed);
     EXPECT_EQ(base::Exists(base::Join(dir, "one.js")), !confirmed);
@@ -487,6 +499,62 @@ TEST_F(Packages, RemovalDeletesTheRuntimeFolderAndArchives) {
   EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{});
   // Already gone is no failure.
   EXPECT_TRUE(RemovePackageFiles(root, "foo", "").has_value());
+}
+
+// Whoever writes the project (a clone, an unpacked archive, a sync peer) can put a link
+// where the package's own folders belong: no installation, removal or settling of a
+// crash follows one out of the project or into .zevarizov.
+TEST(PackageFolders, LinksLeadNoWriteOrRemovalOutOfTheProject) {
+  const std::string escapes = "path escapes project root", reserved = "path is reserved by zar";
+  struct Case {
+    std::string label;
+    std::string link;    // below the project
+    std::string target;  // "@" stands for the outside folder
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"runtime folder outside", "_zar/extensions/installed", "@/inst", "evlink", escapes},
+      {"package folder outside", "_zar/extensions/packages", "@/pk", "evlink", escapes},
+      {"both through their parent", "_zar/extensions", "@", "evlink", escapes},
+      {"over an outside folder of the id", "_zar/extensions/installed", "@", "victim", escapes},
+      {"dangling, outside", "_zar/extensions/installed", "@/not-yet", "evlink", escapes},
+      {"into a sibling project", "_zar", "../sibling/_zar", "evlink", escapes},
+      {"runtime folder into the index", "_zar/extensions/installed", "../../.zevarizov", "db", reserved},
+      {"package folder into the index", "_zar/extensions/packages", "../../.zevarizov/db", "evlink", reserved},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string root = tmp / "proj", outside = tmp / "outside", sibling = tmp / "sibling";
+    for (const std::string& f : {outside + "/victim/keep.txt", outside + "/victim.old/keep.txt", outside + "/inst/x.txt",
+                                 outside + "/pk/evlink.zyrextension", sibling + "/_zar/extensions/installed/evlink/k",
+                                 root + "/.zevarizov/db/files.sqlite", root + "/.zevarizov/db/trash.sqlite"}) {
+      testing::WriteFile(f, "kept " + f);
+    }
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, c.link))).has_value());
+    std::string target = c.target;
+    if (target.starts_with("@")) target = outside + target.substr(1);
+    ASSERT_EQ(::symlink(target.c_str(), base::Join(root, c.link).c_str()), 0) << c.label;
+    ZipWriter zip;
+    for (const Member& m : packageMembers(c.id)) zip.Add(m);
+    testing::WriteFile(tmp / "upload.zyrextension", zip.Finish());
+    const std::string outside_before = testing::TreeDigest(outside), sibling_before = testing::TreeDigest(sibling),
+                      own_before = testing::TreeDigest(root + "/.zevarizov");
+
+    auto installed = InstallPackage(root, c.id, tmp / "upload.zyrextension", "");
+    ASSERT_FALSE(installed.has_value()) << c.label;
+    EXPECT_EQ(installed.error().Message(), c.want) << c.label;
+    auto removed = RemovePackageFiles(root, c.id, "other.zyrextension");
+    ASSERT_FALSE(removed.has_value()) << c.label;
+    EXPECT_EQ(removed.error().Message(), c.want) << c.label;
+    RegistryFile reg;
+    ASSERT_TRUE(SetPackage(&reg, c.id, "gone.zyrextension", "sha256:1", "1.0").has_value());
+    ASSERT_TRUE(SetPackage(&reg, "victim", "gone.zyrextension", "sha256:1", "1.0").has_value());
+    EXPECT_TRUE(ReconcileMissingPackages(root, reg).has_value()) << c.label;
+
+    EXPECT_EQ(testing::TreeDigest(outside), outside_before) << c.label;
+    EXPECT_EQ(testing::TreeDigest(sibling), sibling_before) << c.label;
+    EXPECT_EQ(testing::TreeDigest(root + "/.zevarizov"), own_before) << c.label;
+  }
 }
 
 TEST(PackageInfo, JSONKeepsTheAlwaysWrittenMembersAndNeverThePath) {
