@@ -16,6 +16,7 @@
 #include "../support/plugin_package.h"
 #include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
+#include "../support/tree_digest.h"
 #include "../support/zipwriter.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -212,6 +213,41 @@ TEST(Install, RefusalsLeaveRegistryAndArchivesAlone) {
     EXPECT_EQ(p.registryText(), before);
     EXPECT_TRUE(p.stored().empty());
     EXPECT_EQ(base::Exists(stageFolder(p.dir.Path(), s.Token)), c.stage_kept);
+  }
+}
+
+// The archive folder lies in the project tree, which anyone who writes the project
+// fills: a link planted there leads no stored archive out of it or into .zevarizov.
+TEST(Install, ALinkedArchiveFolderIsRefusedBeforeAnythingIsStored) {
+  const struct {
+    const char* name;
+    const char* link;
+    const char* target;  // "@" stands for the outside folder
+    const char* detail;
+  } cases[] = {
+      {"folder outside", "_zar/plugins", "@/plugdir", "path escapes project root"},
+      {"parent outside", "_zar", "@", "path escapes project root"},
+      {"dangling, outside", "_zar/plugins", "@/not-yet", "path escapes project root"},
+      {"into the project's own folder", "_zar/plugins", "../.zevarizov", "path is reserved by zar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    TempDir outside;
+    outside.Write("plugdir/keep.txt", "kept");
+    Stage s = p.stage(packageOf().Zip());
+    std::string target = c.target;
+    if (target.starts_with("@")) target = outside.Path() + target.substr(1);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(p.dir / c.link)).has_value());
+    (void)base::RemoveAll(p.dir / c.link);
+    ASSERT_EQ(::symlink(target.c_str(), (p.dir / c.link).c_str()), 0);
+    const std::string before = p.registryText(), outside_before = zar::testing::TreeDigest(outside.Path());
+    ExpectIssue(p.install(s), "plugin.invalid_input", c.detail);
+    EXPECT_EQ(p.registryText(), before);
+    EXPECT_EQ(zar::testing::TreeDigest(outside.Path()), outside_before);
+    auto own = base::ReadDirNames(p.dir / ".zevarizov");
+    ASSERT_TRUE(own.has_value());
+    for (const std::string& name : *own) EXPECT_FALSE(name.ends_with(".vizediraz")) << name;
   }
 }
 

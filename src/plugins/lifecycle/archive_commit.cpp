@@ -10,8 +10,10 @@
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
+#include "files/index/names.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
+#include "plugins/host/paths.h"
 
 namespace zar::plugins {
 namespace {
@@ -82,6 +84,20 @@ Status commitCopyNoReplace(const std::string& staged, const std::string& target)
 bool commitLinkRefused(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOTSUP || code == EXDEV; }
 
 }  // namespace
+
+Result<std::string> storedArchiveDir(const std::string& root) {
+  const std::string real_root = ZAR_TRY(base::EvalSymlinks(root));
+  const std::string abs = ZAR_TRY(base::Abs(Dir(root)));
+  auto dir = files::ConfineToVolume(real_root, base::Join(real_root, ".zevarizov"), abs);
+  if (!dir) {
+    if (dir.error().Is(files::ErrPathEscapes) || dir.error().Is(files::ErrReservedPath)) {
+      return FailIssue("plugin.invalid_input", dir.error().Message());
+    }
+    return Fail(dir.error());
+  }
+  ZAR_CHECK(base::MkdirAll(*dir, 0755));
+  return *dir;
+}
 
 Result<std::string> allocateArchiveName(const std::string& dir, std::string_view id, std::string_view version,
                                         std::string_view content_digest, std::string_view archive_digest) {

@@ -24,6 +24,13 @@ Result<std::string> allocateArchiveName(const std::string& dir, std::string_view
 // again when that fails.
 Result<bool> commitArchiveNoReplace(const std::string& staged, const std::string& target);
 
+// The stored-archive folder of the project at root with every link on the way followed,
+// made when missing. Whoever writes the project (a clone, an unpacked archive, a sync
+// peer) may put a link in its place, so one that leads out of the project is refused
+// with "plugin.invalid_input" "path escapes project root" and one into .zevarizov with
+// "path is reserved by zar", before anything is written there.
+Result<std::string> storedArchiveDir(const std::string& root);
+
 // Flushes the file at path, then its folder, to stable storage.
 Status fsyncFileAndDir(const std::string& path);
 

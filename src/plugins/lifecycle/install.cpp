@@ -73,8 +73,7 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
     if (!ghost) ghost = i;
   }
 
-  const std::string dir = Dir(host.root);
-  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string dir = ZAR_TRY(storedArchiveDir(host.root));
   const std::string name =
       ZAR_TRY(allocateArchiveName(dir, id, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(staged));
