@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/crash_child.h"
 #include "../support/plugin_package.h"
 #include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
@@ -27,6 +28,7 @@
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/host/registry.h"
+#include "plugins/lifecycle/archive_commit.h"
 #include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/stage_ops.h"
 #include "plugins/lifecycle/staging.h"
@@ -249,6 +251,41 @@ TEST(Install, ALinkedArchiveFolderIsRefusedBeforeAnythingIsStored) {
     ASSERT_TRUE(own.has_value());
     for (const std::string& name : *own) EXPECT_FALSE(name.ends_with(".vizediraz")) << name;
   }
+}
+
+// Killed once its archive is stored and before the registry row that owns it: the next
+// open removes the archive, so no plugin shows as discovered from its file name. A note
+// whose row did get saved keeps its archive.
+TEST(Install, AKilledInstallLeavesNoPhantomArchive) {
+  Project p;
+  Stage s = p.stage(packageOf().Zip());
+  auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+    installBoundaryHook = [&](const std::string&) {
+      reached();
+      for (;;) ::pause();
+    };
+    (void)p.install(s);
+    ::_exit(5);
+  });
+  ASSERT_TRUE(r.reached) << r.Describe();
+  ASSERT_TRUE(r.killed) << r.Describe();
+  ASSERT_EQ(p.stored(), std::vector<std::string>{name16(s)});
+
+  p.reload();
+  EXPECT_TRUE(p.stored().empty());
+  EXPECT_TRUE(p.host->PluginList().empty());
+  EXPECT_TRUE(p.registry().Plugins.empty());
+  EXPECT_TRUE(base::ReadDirNames(archiveCommitNotesDir(p.dir.Path())).value_or(std::vector<std::string>{}).empty());
+  // The stage is still there: the install can be made again.
+  auto rec = p.install(s);
+  ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+  EXPECT_EQ(p.stored(), std::vector<std::string>{name16(s)});
+
+  ASSERT_TRUE(noteArchiveCommit(p.dir.Path(), name16(s), s.ContentDigest, s.ArchiveDigest).has_value());
+  p.reload();
+  EXPECT_EQ(p.stored(), std::vector<std::string>{name16(s)});
+  EXPECT_EQ(p.host->PluginList().size(), 1u);
+  EXPECT_TRUE(base::ReadDirNames(archiveCommitNotesDir(p.dir.Path())).value_or(std::vector<std::string>{}).empty());
 }
 
 TEST(Install, ContentAndIdentityAlreadyInstalled) {

@@ -78,7 +78,14 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
       ZAR_TRY(allocateArchiveName(dir, id, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(staged));
   const std::string target = base::Join(dir, name);
-  const bool created = ZAR_TRY(commitArchiveNoReplace(staged, target));
+  ZAR_CHECK(noteArchiveCommit(host.root, name, stage.ContentDigest, stage.ArchiveDigest));
+  auto committed = commitArchiveNoReplace(staged, target);
+  if (!committed) {
+    dropArchiveCommitNote(host.root, name);
+    return Fail(committed.error());
+  }
+  const bool created = *committed;
+  if (installBoundaryHook) installBoundaryHook(target);
 
   const std::string at = base::FormatRfc3339(base::Time::Now());
   RegistryFile next = cloneRegistry(host.registry);
@@ -88,8 +95,10 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
   next.Plugins.push_back(newInstalledPlugin(stage, manifest, at));
   if (Status saved = saveRegistryCAS(host.root, expected, next); !saved) {
     if (created) (void)::unlink(target.c_str());
+    dropArchiveCommitNote(host.root, name);
     return std::unexpected(saved.error());
   }
+  dropArchiveCommitNote(host.root, name);
   capUpdateHistory(next);
   host.registry = std::move(next);
   dropInstalledSetCaches(host);
