@@ -528,14 +528,12 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   // installation fail in turn.
   if (!base::Exists(current)) (void)::rename(old.c_str(), current.c_str());
   (void)base::RemoveAll(old);
-  const bool had_previous = base::Exists(current);
-  if (had_previous) ZAR_CHECK(renamePath(current, old));
-  if (auto st = renamePath(unpack, current); !st) {
-    if (had_previous) (void)::rename(old.c_str(), current.c_str());
-    return Fail(st.error());
-  }
-  unpacked.path.clear();
 
+  // The archive goes first, the runtime folder after it: a process killed in between
+  // leaves the previous folder and the registry's record with the new archive, and
+  // settling gives the archive its second name back (ReconcileMissingPackages). Were the
+  // folder first, a kill before the archive's rename would leave new code beside the
+  // archive the registry records, which settling would take for a confirmed update.
   const std::string kept = base::Join(packages, std::string(id) + std::string(kPackageExt));
   // A second name for the archive being replaced, so that a refused confirmation gives
   // the registry back the very archive it records.
@@ -546,11 +544,29 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
     if (!name.empty() && ::link(kept.c_str(), name.c_str()) == 0) previous_archive = std::move(name);
   }
   Removal previous{previous_archive};
-  if (auto st = renamePath(copy, kept); !st) {
-    restorePrevious(current, old, had_previous);
+  ZAR_CHECK(renamePath(copy, kept));
+  copied.path.clear();
+  auto restoreArchive = [&] {
+    if (!previous_archive.empty()) {
+      if (::rename(previous_archive.c_str(), kept.c_str()) == 0) previous.path.clear();
+    } else {
+      (void)::unlink(kept.c_str());
+    }
+  };
+
+  const bool had_previous = base::Exists(current);
+  if (had_previous) {
+    if (auto st = renamePath(current, old); !st) {
+      restoreArchive();
+      return Fail(st.error());
+    }
+  }
+  if (auto st = renamePath(unpack, current); !st) {
+    if (had_previous) (void)::rename(old.c_str(), current.c_str());
+    restoreArchive();
     return Fail(st.error());
   }
-  copied.path.clear();
+  unpacked.path.clear();
 
   info.Filename = base::Base(kept);
   info.ArchiveDigest = digest;
@@ -559,11 +575,7 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   if (confirm) {
     if (auto st = confirm(info); !st) {
       restorePrevious(current, old, had_previous);
-      if (!previous_archive.empty() && ::rename(previous_archive.c_str(), kept.c_str()) == 0) {
-        previous.path.clear();
-      } else if (previous_archive.empty()) {
-        (void)::unlink(kept.c_str());
-      }
+      restoreArchive();
       return Fail(st.error());
     }
   }
@@ -606,6 +618,37 @@ Status ReconcileMissingPackages(const std::string& root, const RegistryFile& reg
     // that an installation stopped short of dropping.
     if (auto o = base::Lstat(old); o && o->IsDir() && !entryNamed(registry, e.ID + ".old")) {
       ZAR_CHECK(settleInterrupted(current, old, base::Join(*packages, e.Package), e.ArchiveDigest));
+    }
+  }
+  // The folders settled, an archive's second name goes back where the registry still
+  // records it; every other temporary an installation left is dropped.
+  auto kept_names = base::ReadDir(*packages);
+  if (kept_names) {
+    for (const base::DirEntry& f : *kept_names) {
+      if (!f.name.starts_with(".package-")) continue;
+      const std::string path = base::Join(*packages, f.name);
+      if (f.name.ends_with(".prev") && f.type == base::FileType::Regular) {
+        auto prev = inspectArchive(path);
+        auto digest = digestFile(path);
+        const RegistryExtension* entry = nullptr;
+        for (const RegistryExtension& e : registry.Extensions) {
+          if (prev && e.ID == prev->ID && e.Source == "package" && !e.Package.empty()) entry = &e;
+        }
+        if (entry != nullptr && digest && *digest == entry->ArchiveDigest) {
+          const std::string kept = base::Join(*packages, entry->Package);
+          auto now = digestFile(kept);
+          if (!now || *now != entry->ArchiveDigest) {
+            ZAR_CHECK(renamePath(path, kept));
+            continue;
+          }
+        }
+      }
+      ZAR_CHECK(base::RemoveAll(path));
+    }
+  }
+  if (auto unpacking = base::ReadDir(*installed)) {
+    for (const base::DirEntry& f : *unpacking) {
+      if (f.name.starts_with(".install-")) ZAR_CHECK(base::RemoveAll(base::Join(*installed, f.name)));
     }
   }
   return {};

@@ -103,7 +103,8 @@ Result<std::vector<PackageInfo>> DiscoverPackages(const std::string& root, const
 using InstallConfirm = std::function<Status(const PackageInfo&)>;
 
 // Unpacks the archive (a stage file or a file of the package folder) into the runtime
-// folder of id and keeps it as packages/<id>.zyrextension. An empty expected digest skips
+// folder of id and keeps it as packages/<id>.zyrextension (the archive is put in place
+// before the folder). An empty expected digest skips
 // the digest check. The previous runtime folder is kept as <id>.old (and the previous
 // archive under a second name) until confirm (the caller's registry save) succeeds, so
 // the code served and the registry's decision for it always belong together; on any
@@ -121,7 +122,9 @@ Status RemovePackageFiles(const std::string& root, std::string_view id, std::str
 
 // Settles what a crashed installation left in the runtime folder: a lone <id>.old goes
 // back in place, and beside <id> it goes back unless the registry already records the
-// new archive. An entry whose archive is gone keeps its runtime folder (a listing only
+// new archive; then the previous archive's second name goes back in place while the
+// registry records it and the archive there differs, and the other temporaries of
+// installations (unpacking folders, archive copies) are dropped. An entry whose archive is gone keeps its runtime folder (a listing only
 // reports it; ArchiveMissing) until an explicit removal. It takes an installation in
 // flight for a crashed one, so the caller serialises the two (the registry lock).
 // Nothing is settled while a link leads the runtime or package folder out of the

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "base/pathutil.h"
 #include "net/http.h"
+#include "../support/crash_child.h"
 #include "../support/tempdir.h"
 #include "../support/tree_digest.h"
 #include "../support/zipwriter.h"
@@ -480,6 +483,80 @@ TEST_F(Packages, ReconciliationSettlesAnInstallationStoppedAroundItsConfirmation
     EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"baz"}) << confirmed;
     EXPECT_EQ(base::Exists(base::Join(dir, "two.js")), confirmed);
     EXPECT_EQ(base::Exists(base::Join(dir, "one.js")), !confirmed);
+  }
+}
+
+// An update from 1.0 to 2.0 killed with SIGKILL at random moments of its run, and at
+// both sides of its registry save: once settled, the runtime folder, the archive in
+// place and the registry's record are all of one release, and nothing else is left.
+TEST_F(Packages, AKilledUpdateSettlesToOneWholeRelease) {
+  std::vector<Member> more = {{.name = "two.js", .data = "2"}};
+  // Enough members that the run is long enough to be hit in its middle.
+  for (int i = 0; i < 300; ++i) more.push_back({.name = "lib/m" + std::to_string(i) + ".js", .data = "x", .method = 8});
+  const std::string v1 = writeZip(tmp / "v1.zip", packageMembers("baz", {{.name = "one.js", .data = "1"}}));
+  const std::string v2 = writeZip(tmp / "v2.zip", packageMembers("baz", more, "2.0"));
+  const std::string d1 = *digestFile(v1), d2 = *digestFile(v2);
+  auto saving = [&](const PackageInfo& installed) -> Status {
+    RegistryFile reg = ZAR_TRY(LoadRegistry(root));
+    ZAR_CHECK(SetPackage(&reg, "baz", installed.Filename, installed.ArchiveDigest, installed.Version));
+    return SaveRegistry(root, reg);
+  };
+  auto fresh = [&] {
+    ASSERT_TRUE(base::RemoveAll(tmp / "_zar").has_value());
+    ASSERT_TRUE(base::RemoveAll(tmp / ".zevarizov").has_value());
+    ASSERT_TRUE(InstallPackage(root, "baz", v1, "", saving).has_value());
+  };
+  fresh();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InstallPackage(root, "baz", v2, "", saving).has_value());
+  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  struct Kill {
+    std::string label;
+    std::chrono::microseconds after{};
+    int boundary = 0;  // 1: in the confirmation before the save, 2: after it
+  };
+  std::vector<Kill> kills = {{"before the save", {}, 1}, {"after the save", {}, 2}};
+  std::mt19937 rng(186);
+  std::uniform_int_distribution<int64_t> delay(0, length.count() * 11 / 10 + 1);
+  for (int i = 0; i < 12; ++i) {
+    const auto after = std::chrono::microseconds(delay(rng));
+    kills.push_back({"after " + std::to_string(after.count()) + " of " + std::to_string(length.count()) + " us", after});
+  }
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.label);
+    fresh();
+    auto r = testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          if (k.boundary == 0) reached();
+          auto done = InstallPackage(root, "baz", v2, "", [&](const PackageInfo& installed) -> Status {
+            if (k.boundary == 1) reached();
+            Status saved = saving(installed);
+            if (k.boundary == 2) reached();
+            if (k.boundary != 0) for (;;) ::pause();
+            return saved;
+          });
+          ::_exit(done ? 0 : 6);
+        },
+        k.after);
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed || r.code == 0) << r.Describe();
+
+    auto reg = LoadRegistry(root);
+    ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+    ASSERT_TRUE(ReconcileMissingPackages(root, *reg).has_value());
+    ASSERT_EQ(reg->Extensions.size(), 1u);
+    const std::string recorded = reg->Extensions[0].ArchiveDigest;
+    ASSERT_TRUE(recorded == d1 || recorded == d2) << recorded;
+    const bool two = recorded == d2;
+    EXPECT_EQ(*digestFile(base::Join(PackagesPath(root), "baz.zyrextension")), recorded);
+    const std::string dir = base::Join(InstalledPath(root), "baz");
+    EXPECT_EQ(base::Exists(base::Join(dir, "two.js")), two);
+    EXPECT_EQ(base::Exists(base::Join(dir, "lib/m299.js")), two);
+    EXPECT_EQ(base::Exists(base::Join(dir, "one.js")), !two);
+    EXPECT_EQ(testing::ReadFile(base::Join(dir, "manifest.json")), packageManifest("baz", "", two ? "2.0" : "1.0"));
+    EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"baz"});
+    EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{"baz.zyrextension"});
   }
 }
 
