@@ -14,7 +14,9 @@
 namespace zar::testing {
 
 // The same text for two folders that hold the same; "" for a folder that is not there.
-inline std::string TreeDigest(const std::string& root) {
+inline std::string TreeDigest(const std::string& given) {
+  // The walk names what it finds in clean form.
+  const std::string root = base::Clean(given);
   if (!base::Exists(root)) return "";
   base::Sha256 sha;
   base::Walk(root, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
