@@ -1,6 +1,6 @@
 // The folders the program itself writes inside the project tree (the extensions' runtime
 // and package folders, the stored plugin archives, the place folder of new locations, a
-// site export), each replaced by a link to a folder outside the project, to a sibling
+// site export, the files extracted beside an executable), each replaced by a link to a folder outside the project, to a sibling
 // project and to .zevarizov, through a real `zar serve`: every operation that writes or
 // removes there, called by a reader, a writer and an admin, is refused or lands nowhere,
 // and nothing behind the links changes.
@@ -15,6 +15,7 @@
 #include "../support/plugin_package.h"
 #include "../support/tree_digest.h"
 #include "../support/zipwriter.h"
+#include "base/hash.h"
 #include "served.h"
 
 namespace zar::e2e::program_folders {
@@ -27,6 +28,8 @@ using zar::testing::WriteFile;
 
 const std::string kReserved = "path is reserved by zar";
 const std::string kEscapes = "path escapes project root";
+// A program of the built-in test preview kind, whose one entry extraction writes beside it.
+const std::string kProgram = "ZAR-TEST-PREVIEW\n0 a served program";
 
 std::string extensionPackage(const std::string& id) {
   zar::testing::ZipWriter zip;
@@ -56,6 +59,7 @@ class ProgramFolders : public ServedProject {
               0);
     fs::remove(dir_ / "pw.txt");
     WriteFile(dir_ / "a.sitetree", R"({"root":"h","nodes":[{"id":"h","type":"page","title":"A"}]})");
+    WriteFile(dir_ / "g.tprev", kProgram);
     Serve();
     for (const char* name : {"reader", "writer", "admin"}) {
       Reply r = Http(port_, "POST", "/api/v1/login", {},
@@ -152,6 +156,11 @@ TEST_F(ProgramFolders, LinksInPlaceOfProgramFoldersLeadNothingOutOrIntoTheProjec
                         return t.As(role, "POST", "/api/v1/compile", R"({"tree":"a.sitetree"})");
                       },
                       "own folder"};
+  const Op extract = {"extract beside the program", "write", [](ProgramFolders& t, const std::string& role) {
+                        return t.As(role, "POST", "/api/v1/executable/extract/g.tprev",
+                                    R"({"entry":"test:entry:0","representation":"raw","uniqueBeside":true,)"
+                                    R"("sourceRevision":")" + base::Sha256Hex(kProgram) + "\"}");
+                      }};
   const std::vector<Op> extensionOps = {listExtensions, listPackages, install, reinstallVictim, removeVictim};
 
   struct Row {
@@ -167,6 +176,7 @@ TEST_F(ProgramFolders, LinksInPlaceOfProgramFoldersLeadNothingOutOrIntoTheProjec
       {"_zar", {listExtensions, install, removeVictim, installPlugin}},
       {"Locations", {place}},
       {"a", {compile}, ".zar-compile.json"},
+      {"g_files", {extract}},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
