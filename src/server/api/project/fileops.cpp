@@ -12,7 +12,6 @@
 #include "app/save/project_saves.h"
 #include "app/trash/project_trash.h"
 #include "base/pathutil.h"
-#include "base/utf8.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
 #include "server/api/project/conventions.h"
@@ -66,16 +65,13 @@ struct PathsAnswer {
 // Decodes the body into out; false when the refusal has been written.
 template <class T>
 bool decodeBody(net::ResponseWriter& w, net::Request& r, T& out) {
-  const std::string body = readBodyPrefix(r, kJSONBodyCap);
-  const std::string_view doc = firstJSONValue(body);
-  // The decoder hands on U+FFFD for bytes that are not UTF-8: a name made of those is
-  // not the one sent, so it is refused as the same name in a URL is.
-  if (!base::ValidUtf8(doc)) {
-    writeFSErr(w, Errorf("%w: not valid UTF-8", files::ErrUnusableName));
-    return false;
+  auto st = decodeNamingJSON(r, out);
+  if (st) return true;
+  if (st.error().Is(files::ErrUnusableName)) {
+    writeFSErr(w, st.error());
+  } else {
+    writeText(w, 400, "invalid json");
   }
-  if (json::Decode(doc, out)) return true;
-  writeText(w, 400, "invalid json");
   return false;
 }
 
