@@ -4,6 +4,7 @@
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
+#include "extensions/package.h"
 #include "extensions/registry.h"
 
 namespace zar::extensions {
@@ -71,7 +72,14 @@ Result<std::vector<Record>> Discover(const std::string& root, const RegistryFile
       // No id begins with a dot: these are the folders installations unpack into.
       if (!place.reserved_names && entry.name.starts_with('.')) continue;
       if (!produced.insert(entry.name).second) continue;
-      records.push_back(folderRecord(base::Join(place.dir, entry.name), entry.name, place.source, registry));
+      Record rec = folderRecord(base::Join(place.dir, entry.name), entry.name, place.source, registry);
+      const RegistryExtension* decision = decisionFor(registry, entry.name);
+      // Reported, never dropped: the folder goes only when someone removes the Extension.
+      if (place.source == "package" && decision != nullptr && rec.Error.empty() && ArchiveMissing(root, *decision)) {
+        rec.Error = Errorf(kArchiveMissing, decision->Package).Message();
+        rec.Enabled = false;
+      }
+      records.push_back(std::move(rec));
     }
   }
   for (const RegistryExtension& e : registry.Extensions) {

@@ -16,6 +16,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "files/index/names.h"
 #include "net/http.h"
 #include "zip/zip.h"
 
@@ -419,8 +420,8 @@ Result<std::vector<PackageInfo>> DiscoverPackages(const std::string& root, const
   const std::string dir = PackagesPath(root);
   auto entries = base::ReadDir(dir);
   if (!entries) {
-    if (entries.error().Is(base::ErrNotExist)) return std::vector<PackageInfo>{};
-    return Fail(entries.error());
+    if (!entries.error().Is(base::ErrNotExist)) return Fail(entries.error());
+    entries = std::vector<base::DirEntry>{};
   }
   std::map<std::string, const RegistryExtension*, std::less<>> installed;
   for (const RegistryExtension& e : registry.Extensions) {
@@ -466,8 +467,25 @@ Result<std::vector<PackageInfo>> DiscoverPackages(const std::string& root, const
     }
     out.push_back(std::move(info));
   }
+  for (const RegistryExtension& e : registry.Extensions) {
+    if (!ArchiveMissing(root, e)) continue;
+    PackageInfo info;
+    info.Filename = e.Package;
+    info.ID = e.ID;
+    info.Version = e.Version;
+    info.ArchiveDigest = e.ArchiveDigest;
+    info.State = "missing";
+    info.Error = Errorf(kArchiveMissing, e.Package).Message();
+    out.push_back(std::move(info));
+  }
   std::sort(out.begin(), out.end(), [](const PackageInfo& a, const PackageInfo& b) { return a.Filename < b.Filename; });
   return out;
+}
+
+Result<std::string> confinedFolder(const std::string& root, const std::string& dir) {
+  const std::string real_root = ZAR_TRY(base::EvalSymlinks(root));
+  const std::string abs = ZAR_TRY(base::Abs(dir));
+  return files::ConfineToVolume(real_root, base::Join(real_root, ".zevarizov"), abs);
 }
 
 Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id, const std::string& archive,
@@ -479,7 +497,10 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   auto digest = ZAR_TRY(digestFile(archive));
   if (!expected_digest.empty() && digest != expected_digest) return Fail("package digest changed while installing");
 
-  const std::string installed = InstalledPath(root);
+  // Both folders are resolved before anything is made in them: whoever writes the
+  // project can plant a link there, and a write must not follow it out.
+  const std::string installed = ZAR_TRY(confinedFolder(root, InstalledPath(root)));
+  const std::string packages = ZAR_TRY(confinedFolder(root, PackagesPath(root)));
   ZAR_CHECK(base::MkdirAll(installed, 0755));
   std::string unpack = base::Join(installed, ".install-XXXXXX");
   if (::mkdtemp(unpack.data()) == nullptr) return Fail(base::OsErr("mkdir", unpack, errno));
@@ -493,7 +514,6 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   if (::chmod(unpack.c_str(), 0755) != 0) return Fail(base::OsErr("chmod", unpack, errno));
   ZAR_CHECK(extractArchive(archive, unpack));
 
-  const std::string packages = PackagesPath(root);
   ZAR_CHECK(base::MkdirAll(packages, 0755));
   auto [fd, copy] = ZAR_TRY(createTemp(packages, ".package-", ".tmp", 0644));
   Removal copied{copy};
@@ -508,14 +528,12 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   // installation fail in turn.
   if (!base::Exists(current)) (void)::rename(old.c_str(), current.c_str());
   (void)base::RemoveAll(old);
-  const bool had_previous = base::Exists(current);
-  if (had_previous) ZAR_CHECK(renamePath(current, old));
-  if (auto st = renamePath(unpack, current); !st) {
-    if (had_previous) (void)::rename(old.c_str(), current.c_str());
-    return Fail(st.error());
-  }
-  unpacked.path.clear();
 
+  // The archive goes first, the runtime folder after it: a process killed in between
+  // leaves the previous folder and the registry's record with the new archive, and
+  // settling gives the archive its second name back (ReconcileMissingPackages). Were the
+  // folder first, a kill before the archive's rename would leave new code beside the
+  // archive the registry records, which settling would take for a confirmed update.
   const std::string kept = base::Join(packages, std::string(id) + std::string(kPackageExt));
   // A second name for the archive being replaced, so that a refused confirmation gives
   // the registry back the very archive it records.
@@ -526,11 +544,29 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
     if (!name.empty() && ::link(kept.c_str(), name.c_str()) == 0) previous_archive = std::move(name);
   }
   Removal previous{previous_archive};
-  if (auto st = renamePath(copy, kept); !st) {
-    restorePrevious(current, old, had_previous);
+  ZAR_CHECK(renamePath(copy, kept));
+  copied.path.clear();
+  auto restoreArchive = [&] {
+    if (!previous_archive.empty()) {
+      if (::rename(previous_archive.c_str(), kept.c_str()) == 0) previous.path.clear();
+    } else {
+      (void)::unlink(kept.c_str());
+    }
+  };
+
+  const bool had_previous = base::Exists(current);
+  if (had_previous) {
+    if (auto st = renamePath(current, old); !st) {
+      restoreArchive();
+      return Fail(st.error());
+    }
+  }
+  if (auto st = renamePath(unpack, current); !st) {
+    if (had_previous) (void)::rename(old.c_str(), current.c_str());
+    restoreArchive();
     return Fail(st.error());
   }
-  copied.path.clear();
+  unpacked.path.clear();
 
   info.Filename = base::Base(kept);
   info.ArchiveDigest = digest;
@@ -539,17 +575,15 @@ Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id,
   if (confirm) {
     if (auto st = confirm(info); !st) {
       restorePrevious(current, old, had_previous);
-      if (!previous_archive.empty() && ::rename(previous_archive.c_str(), kept.c_str()) == 0) {
-        previous.path.clear();
-      } else if (previous_archive.empty()) {
-        (void)::unlink(kept.c_str());
-      }
+      restoreArchive();
       return Fail(st.error());
     }
   }
   (void)base::RemoveAll(old);
   // A package installed from another name in the package folder ends up under its id alone.
-  if (base::Dir(archive) == packages && base::Clean(archive) != kept) (void)::unlink(archive.c_str());
+  if (base::Dir(archive) == PackagesPath(root) && base::Base(archive) != base::Base(kept)) {
+    (void)::unlink(base::Join(packages, base::Base(archive)).c_str());
+  }
   return info;
 }
 
@@ -559,44 +593,71 @@ Status RemovePackageFiles(const std::string& root, std::string_view id, std::str
                                     package_filename.find("..") != std::string_view::npos)) {
     return Fail("invalid extension package filename");
   }
-  ZAR_CHECK(base::RemoveAll(base::Join(InstalledPath(root), id)));
+  const std::string installed = ZAR_TRY(confinedFolder(root, InstalledPath(root)));
+  const std::string packages = ZAR_TRY(confinedFolder(root, PackagesPath(root)));
+  ZAR_CHECK(base::RemoveAll(base::Join(installed, id)));
   const std::string own = std::string(id) + std::string(kPackageExt);
-  ZAR_CHECK(removeFile(base::Join(PackagesPath(root), own)));
+  ZAR_CHECK(removeFile(base::Join(packages, own)));
   if (!package_filename.empty() && package_filename != own) {
-    ZAR_CHECK(removeFile(base::Join(PackagesPath(root), package_filename)));
+    ZAR_CHECK(removeFile(base::Join(packages, package_filename)));
   }
   return {};
 }
 
-Result<bool> ReconcileMissingPackages(const std::string& root, RegistryFile* registry) {
-  if (registry == nullptr) return Fail("extensions registry: nil registry");
-  const std::string installed = InstalledPath(root);
-  const std::string packages = PackagesPath(root);
-  bool changed = false;
-  for (auto it = registry->Extensions.begin(); it != registry->Extensions.end();) {
-    const RegistryExtension& e = *it;
-    if (e.Source != "package" || e.Package.empty()) {
-      ++it;
-      continue;
-    }
-    const std::string current = base::Join(installed, e.ID);
+Status ReconcileMissingPackages(const std::string& root, const RegistryFile& registry) {
+  // Settling moves and removes folders: when a link leads the runtime folder out of the
+  // project there is nothing of ours to settle there, and the listing goes on without.
+  auto installed = confinedFolder(root, InstalledPath(root));
+  auto packages = confinedFolder(root, PackagesPath(root));
+  if (!installed || !packages) return {};
+  for (const RegistryExtension& e : registry.Extensions) {
+    if (e.Source != "package" || e.Package.empty()) continue;
+    const std::string current = base::Join(*installed, e.ID);
     const std::string old = current + ".old";
     // Unless another extension's id is exactly that name, <id>.old is a previous release
     // that an installation stopped short of dropping.
-    if (auto o = base::Lstat(old); o && o->IsDir() && !entryNamed(*registry, e.ID + ".old")) {
-      ZAR_CHECK(settleInterrupted(current, old, base::Join(packages, e.Package), e.ArchiveDigest));
+    if (auto o = base::Lstat(old); o && o->IsDir() && !entryNamed(registry, e.ID + ".old")) {
+      ZAR_CHECK(settleInterrupted(current, old, base::Join(*packages, e.Package), e.ArchiveDigest));
     }
-    auto st = base::Lstat(base::Join(packages, e.Package));
-    if (st) {
-      ++it;
-      continue;
-    }
-    if (!st.error().Is(base::ErrNotExist)) return Fail(st.error());
-    ZAR_CHECK(base::RemoveAll(current));
-    it = registry->Extensions.erase(it);
-    changed = true;
   }
-  return changed;
+  // The folders settled, an archive's second name goes back where the registry still
+  // records it; every other temporary an installation left is dropped.
+  auto kept_names = base::ReadDir(*packages);
+  if (kept_names) {
+    for (const base::DirEntry& f : *kept_names) {
+      if (!f.name.starts_with(".package-")) continue;
+      const std::string path = base::Join(*packages, f.name);
+      if (f.name.ends_with(".prev") && f.type == base::FileType::Regular) {
+        auto prev = inspectArchive(path);
+        auto digest = digestFile(path);
+        const RegistryExtension* entry = nullptr;
+        for (const RegistryExtension& e : registry.Extensions) {
+          if (prev && e.ID == prev->ID && e.Source == "package" && !e.Package.empty()) entry = &e;
+        }
+        if (entry != nullptr && digest && *digest == entry->ArchiveDigest) {
+          const std::string kept = base::Join(*packages, entry->Package);
+          auto now = digestFile(kept);
+          if (!now || *now != entry->ArchiveDigest) {
+            ZAR_CHECK(renamePath(path, kept));
+            continue;
+          }
+        }
+      }
+      ZAR_CHECK(base::RemoveAll(path));
+    }
+  }
+  if (auto unpacking = base::ReadDir(*installed)) {
+    for (const base::DirEntry& f : *unpacking) {
+      if (f.name.starts_with(".install-")) ZAR_CHECK(base::RemoveAll(base::Join(*installed, f.name)));
+    }
+  }
+  return {};
+}
+
+bool ArchiveMissing(const std::string& root, const RegistryExtension& entry) {
+  if (entry.Source != "package" || entry.Package.empty()) return false;
+  auto st = base::Lstat(base::Join(PackagesPath(root), entry.Package));
+  return !st && st.error().Is(base::ErrNotExist);
 }
 
 }  // namespace zar::extensions

@@ -47,7 +47,8 @@ struct PackageInfo {
   std::string ArchiveDigest;
   int64_t Entries = 0;        // file members; directory members are not counted
   int64_t ExpandedBytes = 0;  // the declared uncompressed sizes of the file members
-  // "staged", "invalid", "available", "installed" or "update-available".
+  // "staged", "invalid", "available", "installed", "update-available" or "missing" (an
+  // installed package whose archive is gone).
   std::string State;
   bool Enabled = false;  // the registry's decision, for an installed package
   std::string Error;
@@ -102,24 +103,39 @@ Result<std::vector<PackageInfo>> DiscoverPackages(const std::string& root, const
 using InstallConfirm = std::function<Status(const PackageInfo&)>;
 
 // Unpacks the archive (a stage file or a file of the package folder) into the runtime
-// folder of id and keeps it as packages/<id>.zyrextension. An empty expected digest skips
+// folder of id and keeps it as packages/<id>.zyrextension (the archive is put in place
+// before the folder). An empty expected digest skips
 // the digest check. The previous runtime folder is kept as <id>.old (and the previous
 // archive under a second name) until confirm (the caller's registry save) succeeds, so
 // the code served and the registry's decision for it always belong together; on any
 // failure the previous release and its archive stay in place.
+// The runtime and package folders are resolved first, their links followed, and
+// refused with "path escapes project root" or "path is reserved by zar" when they
+// lead out of the project or into .zevarizov.
 Result<PackageInfo> InstallPackage(const std::string& root, std::string_view id, const std::string& archive,
                                    std::string_view expected_digest, const InstallConfirm& confirm = nullptr);
 
 // Deletes the runtime folder of id, packages/<id>.zyrextension and, when given and
 // different, the package file the registry names for id. Stops at the first failure.
+// The folders are resolved and refused as for InstallPackage before anything goes.
 Status RemovePackageFiles(const std::string& root, std::string_view id, std::string_view package_filename);
 
-// Drops every package entry whose archive is gone (deleting its runtime folder), after
-// settling what a crashed installation left: a lone <id>.old goes back in place, and
-// beside <id> it goes back unless the registry already records the new archive. It takes
-// an installation in flight for a crashed one, so the caller serialises the two (the
-// registry lock). The caller saves the registry when the result is true.
-Result<bool> ReconcileMissingPackages(const std::string& root, RegistryFile* registry);
+// Settles what a crashed installation left in the runtime folder: a lone <id>.old goes
+// back in place, and beside <id> it goes back unless the registry already records the
+// new archive; then the previous archive's second name goes back in place while the
+// registry records it and the archive there differs, and the other temporaries of
+// installations (unpacking folders, archive copies) are dropped. An entry whose archive is gone keeps its runtime folder (a listing only
+// reports it; ArchiveMissing) until an explicit removal. It takes an installation in
+// flight for a crashed one, so the caller serialises the two (the registry lock).
+// Nothing is settled while a link leads the runtime or package folder out of the
+// project or into .zevarizov.
+Status ReconcileMissingPackages(const std::string& root, const RegistryFile& registry);
+
+// True when entry records an installed package whose archive is no longer in the
+// package folder.
+bool ArchiveMissing(const std::string& root, const RegistryExtension& entry);
+// Why such an entry is not served, with its archive's file name.
+inline constexpr const char* kArchiveMissing = "package archive %q is missing; remove the Extension to delete its files";
 
 // ---- Package interface: the steps above and their tests ----
 
@@ -132,6 +148,10 @@ Status extractArchive(const std::string& archive, const std::string& dest);
 bool withinRoot(const std::string& root, const std::string& path);
 // "sha256:" and the hex SHA-256 of the file's first 33554433 bytes.
 Result<std::string> digestFile(const std::string& path);
+// The folder dir (inside the project at root) with every link on the way followed:
+// "path escapes project root" when that leads out of the project, "path is reserved by
+// zar" when it leads into .zevarizov. A part not made yet counts as named.
+Result<std::string> confinedFolder(const std::string& root, const std::string& dir);
 // Copies at most 33554433 bytes of source into the open file fd.
 Status copyFile(const std::string& source, int fd);
 // "stg-" and 36 lower-case hex digits from the system's random source.

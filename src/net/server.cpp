@@ -1118,6 +1118,10 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
     writeRaw(stream, 400, "missing required Host header");
     return afterRequest::close;
   }
+  if (req.Headers.Values("Host").size() > 1) {
+    writeRaw(stream, 400, "too many Host headers");
+    return afterRequest::close;
+  }
   req.Host = req.Headers.Get("Host");
   if (req.Target == "*") {
     if (req.Method == "OPTIONS") {
@@ -1130,6 +1134,12 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   auto target = ParseTarget(req.Target);
   if (!target) {
     writeRaw(stream, 400, target.error().Message());
+    return afterRequest::close;
+  }
+  // Every name below ends at a NUL once it reaches the system, so the file served
+  // would not be the one the route checked.
+  if (target->Path.find('\0') != std::string::npos) {
+    writeRaw(stream, 400, "invalid NUL in request path");
     return afterRequest::close;
   }
   req.Path = std::move(target->Path);

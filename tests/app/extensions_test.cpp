@@ -428,9 +428,17 @@ TEST_F(Extensions, RemovingAndLosingPackagesKeepsIncludedIdsAndFolders) {
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(plain->Enabled);
 
-  // An archive deleted by hand takes its extension with it.
+  // An archive deleted by hand is reported; its folder waits for an explicit removal.
   ASSERT_TRUE(std::filesystem::remove(base::Join(ext::PackagesPath(root_), "tasks.zyrextension")));
+  const std::vector<ext::Record> listed = list();
+  const ext::Record* tasks = find(listed, "tasks");
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_FALSE(tasks->Enabled);
+  EXPECT_EQ(tasks->Error, R"(package archive "tasks.zyrextension" is missing; remove the Extension to delete its files)");
+  EXPECT_TRUE(std::filesystem::exists(base::Join(ext::InstalledPath(root_), "tasks", "manifest.json")));
+  ASSERT_EQ(errorOf(x().RemoveExtensionPackage("tasks")), "");
   EXPECT_EQ(find(list(), "tasks"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(base::Join(ext::InstalledPath(root_), "tasks")));
 }
 
 TEST_F(Extensions, AnIncludedIdKeepsItsDecisionWhenItsPackageArchiveIsDeleted) {

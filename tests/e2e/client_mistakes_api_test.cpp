@@ -1,7 +1,8 @@
 // Requests whose fault is the client's, through a real `zar serve`: each is refused
 // with a 4xx status and its message, and leaves nothing on disk. Covers bodies, WOPI
 // target names and bodies, upload bodies that end early, an empty picture for the
-// raster editor, and names that are not UTF-8.
+// raster editor, names that are not UTF-8, NUL bytes in request paths, a second Host
+// header, and paths too deep for the system.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -90,7 +91,28 @@ TEST_F(ClientMistakes, AnswerFourHundredsAndLeaveNothingBehind) {
     int status;
     std::string answer;
   };
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  const std::string nul = "400 Bad Request: invalid NUL in request path";
   const std::vector<Case> cases = {
+      {"content named with a NUL", "GET", "/api/v1/content/docs/a.txt%00.png", {}, "", 400, nul},
+      {"binary named with a NUL", "GET", "/api/v1/binary/docs/a.txt%00.png", {}, "", 400, nul},
+      {"raster named with a NUL", "GET", "/api/v1/raster/docs/a.txt%00.png", {}, "", 400, nul},
+      {"analysis named with a NUL", "GET", "/api/v1/analysis/docs/a.txt%00.png", {}, "", 400, nul},
+      {"refs/version named with a NUL", "GET", "/api/v1/refs/version/docs/a.txt%00.png", {}, "", 400, nul},
+      {"convert targets named with a NUL", "GET", "/api/v1/convert-targets/docs/a.txt%00.png", {}, "", 400, nul},
+      {"a second Host", "GET", "/api/v1/files", {{"Host", "elsewhere.example"}}, "", 400,
+       "400 Bad Request: too many Host headers"},
+      {"folder named in no UTF-8", "POST", "/api/v1/fs/mkdir", {}, "{\"dir\":\"docs\",\"name\":\"\xff\xfeq\"}", 400,
+       "unusable name: not valid UTF-8\n"},
+      {"rename to no UTF-8", "POST", "/api/v1/fs/rename", {}, "{\"path\":\"docs/a.txt\",\"name\":\"\xff.txt\"}", 400,
+       "unusable name: not valid UTF-8\n"},
+      {"link named in no UTF-8", "POST", "/api/v1/fs/link", {},
+       "{\"links\":[{\"target\":\"docs/a.txt\",\"path\":\"docs/\xfe.txt\"}]}", 400, "unusable name: not valid UTF-8\n"},
+      {"upload 2100 folders deep", "POST", "/api/v1/binary/" + deep + "x.bin", {}, "x", 404,
+       "file not found: the path is longer than the system allows\n"},
+      {"read 2100 folders deep", "GET", "/api/v1/content/" + deep + "x.md", {}, "", 404,
+       "file not found: the path is longer than the system allows\n"},
       {"cover body null", "PUT", "/api/v1/covers", {}, "null", 400, "empty image\n"},
       {"cover without image", "PUT", "/api/v1/covers", {}, R"({"image":""})", 400, "empty image\n"},
       {"cover in no volume", "PUT", "/api/v1/covers/docs", {}, R"({"image":"@nope/x.jpg"})", 400,

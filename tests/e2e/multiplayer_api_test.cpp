@@ -526,6 +526,12 @@ TEST_F(MultiplayerAPI, RefusalsAnswerTheirStatusAndLeaveTheConfigurationAlone) {
   }
   const std::string hub = HubURL();
   cases.insert(cases.end(), {
+      {"POST", "/api/v1/multiplayer/create", "1e400", 400, "request body must be a JSON object\n"},
+      {"POST", "/api/v1/multiplayer/create", " null", 400, "request body must be a JSON object\n"},
+      {"POST", "/api/v1/multiplayer/create", "[]", 400, "request body must be a JSON object\n"},
+      {"POST", "/api/v1/multiplayer/create", "\xff\xfe", 400, "request body is not valid UTF-8\n"},
+      {"POST", "/api/v1/multiplayer/create", "{\"hub\":\"\xff\",\"bind\":\"@photos\"}", 400,
+       "request body is not valid UTF-8\n"},
       {"DELETE", "/api/v1/multiplayer/invite/%20", R"({"volumeId":"photos"})", 400,
        "invitation token is required\n"},
       {"POST", "/api/v1/multiplayer/create", R"({"hub":")" + hub + R"(","bind":"","name":"x"})", 500,

@@ -74,6 +74,7 @@ TEST_F(Discovery, InstalledHidesFolderAndReservedNamesAreSkipped) {
   ASSERT_TRUE(SetPackage(&reg, "x", "x-1.zyrextension", "sha256:abc", "1.2").has_value());
   ASSERT_TRUE(SetEnabled(&reg, "x", true).has_value());
   ASSERT_TRUE(SetEnabled(&reg, "plain", true).has_value());
+  testing::WriteFile(base::Join(top, "packages", "x-1.zyrextension"), "kept");
 
   auto recs = discover(reg);
   ASSERT_EQ(recs.size(), 2u);
@@ -89,6 +90,15 @@ TEST_F(Discovery, InstalledHidesFolderAndReservedNamesAreSkipped) {
   EXPECT_EQ(recs[1].ArchiveDigest, "sha256:abc");
   EXPECT_EQ(recs[1].Version, "1.2");
   EXPECT_TRUE(recs[1].Enabled);
+
+  // Its archive gone, the release is reported and never served; the folder stays.
+  ASSERT_EQ(::unlink(base::Join(top, "packages", "x-1.zyrextension").c_str()), 0);
+  recs = discover(reg);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].ID, "x");
+  EXPECT_FALSE(recs[1].Enabled);
+  EXPECT_EQ(recs[1].Error, R"(package archive "x-1.zyrextension" is missing; remove the Extension to delete its files)");
+  EXPECT_TRUE(base::Exists(base::Join(top, "installed", "x", "manifest.json")));
 }
 
 TEST_F(Discovery, PackageWithoutFolderIsListedMissing) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "base/json.h"
 #include "base/pathutil.h"
 #include "net/http.h"
+#include "../support/crash_child.h"
 #include "../support/tempdir.h"
+#include "../support/tree_digest.h"
 #include "../support/zipwriter.h"
 
 namespace zar::extensions {
@@ -194,6 +198,8 @@ TEST_F(Packages, ArchiveRules) {
       {"escape backslash", packageMembers("notes", {{.name = "..\\x.js"}}), R"(archive path "..\\x.js" escapes package)"},
       {"drive", packageMembers("notes", {{.name = "C:\\x.js"}}), R"(archive path "C:\\x.js" escapes package)"},
       {"unc", packageMembers("notes", {{.name = "//host/x.js"}}), R"(archive path "//host/x.js" escapes package)"},
+      {"nul", packageMembers("notes", {{.name = std::string("a\0b.txt", 7)}}),
+       R"(archive path "a\x00b.txt" escapes package)"},
       {"dot dot inside", packageMembers("notes", {{.name = "a/../x.js"}}), R"(archive path "a/../x.js" is not canonical)"},
       {"double slash", packageMembers("notes", {{.name = "a//b.js"}}), R"(archive path "a//b.js" is not canonical)"},
       {"dot", packageMembers("notes", {{.name = "./b.js"}}), R"(archive path "./b.js" is not canonical)"},
@@ -409,39 +415,49 @@ TEST_F(Packages, ListingShowsEachArchiveWithItsState) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->back().State, "update-available");
 
+  // Without the folder the registry's archive is missing, not forgotten.
   auto none = DiscoverPackages(tmp / "elsewhere", reg);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ((*none)[0].Filename + " " + (*none)[0].State, "notes.zyrextension missing");
 }
 
-TEST_F(Packages, ReconciliationDropsVanishedArchivesAndRestoresInterruptedSwaps) {
+TEST_F(Packages, ReconciliationKeepsVanishedArchivesForAnExplicitRemovalAndRestoresInterruptedSwaps) {
   ASSERT_TRUE(InstallPackage(root, "foo", dropPackage("foo.zip", packageMembers("foo")), "").has_value());
   ASSERT_TRUE(InstallPackage(root, "bar", dropPackage("bar.zip", packageMembers("bar")), "").has_value());
   RegistryFile reg;
   ASSERT_TRUE(SetPackage(&reg, "bar", "bar.zyrextension", "sha256:1", "1.0").has_value());
   ASSERT_TRUE(SetPackage(&reg, "foo", "foo.zyrextension", "sha256:2", "1.0").has_value());
   ASSERT_TRUE(SetEnabled(&reg, "keep", true).has_value());
+  const RegistryFile before = reg;
 
   // A crash between the two renames of an update leaves only bar.old.
   const std::string bar = base::Join(InstalledPath(root), "bar");
   ASSERT_EQ(::rename(bar.c_str(), (bar + ".old").c_str()), 0);
   ASSERT_EQ(::unlink(base::Join(PackagesPath(root), "foo.zyrextension").c_str()), 0);
 
-  auto changed = ReconcileMissingPackages(root, &reg);
-  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
-  EXPECT_TRUE(*changed);
-  ASSERT_EQ(reg.Extensions.size(), 2u);
-  EXPECT_EQ(reg.Extensions[0].ID, "bar");
-  EXPECT_EQ(reg.Extensions[1].ID, "keep");
-  EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"bar"});
-  EXPECT_EQ(testing::ReadFile(base::Join(bar, "manifest.json")), packageManifest("bar"));
+  for (int round = 0; round < 2; ++round) {
+    auto st = ReconcileMissingPackages(root, reg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(reg, before);
+    EXPECT_EQ(names(InstalledPath(root)), (std::vector<std::string>{"bar", "foo"}));
+    EXPECT_EQ(testing::ReadFile(base::Join(bar, "manifest.json")), packageManifest("bar"));
+  }
+  EXPECT_TRUE(ArchiveMissing(root, reg.Extensions[1]));
+  EXPECT_FALSE(ArchiveMissing(root, reg.Extensions[0]));
+  EXPECT_FALSE(ArchiveMissing(root, reg.Extensions[2]));
 
-  changed = ReconcileMissingPackages(root, &reg);
-  ASSERT_TRUE(changed.has_value());
-  EXPECT_FALSE(*changed);
-  auto nil = ReconcileMissingPackages(root, nullptr);
-  ASSERT_FALSE(nil.has_value());
-  EXPECT_EQ(nil.error().Message(), "extensions registry: nil registry");
+  auto list = DiscoverPackages(root, reg);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Filename, "foo.zyrextension");
+  EXPECT_EQ((*list)[1].ID, "foo");
+  EXPECT_EQ((*list)[1].State, "missing");
+  EXPECT_EQ((*list)[1].Error, R"(package archive "foo.zyrextension" is missing; remove the Extension to delete its files)");
+  ASSERT_TRUE(base::RemoveAll(PackagesPath(root)).has_value());
+  list = DiscoverPackages(root, reg);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
 }
 
 TEST_F(Packages, ReconciliationSettlesAnInstallationStoppedAroundItsConfirmation) {
@@ -462,12 +478,85 @@ TEST_F(Packages, ReconciliationSettlesAnInstallationStoppedAroundItsConfirmation
 
     RegistryFile reg;
     ASSERT_TRUE(SetPackage(&reg, "baz", "baz.zyrextension", confirmed ? v2_digest : v1_digest, "1.0").has_value());
-    auto changed = ReconcileMissingPackages(root, &reg);
-    ASSERT_TRUE(changed.has_value()) << changed.error().Message();
-    EXPECT_FALSE(*changed);
+    auto st = ReconcileMissingPackages(root, reg);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"baz"}) << confirmed;
     EXPECT_EQ(base::Exists(base::Join(dir, "two.js")), confirmed);
     EXPECT_EQ(base::Exists(base::Join(dir, "one.js")), !confirmed);
+  }
+}
+
+// An update from 1.0 to 2.0 killed with SIGKILL at random moments of its run, and at
+// both sides of its registry save: once settled, the runtime folder, the archive in
+// place and the registry's record are all of one release, and nothing else is left.
+TEST_F(Packages, AKilledUpdateSettlesToOneWholeRelease) {
+  std::vector<Member> more = {{.name = "two.js", .data = "2"}};
+  // Enough members that the run is long enough to be hit in its middle.
+  for (int i = 0; i < 300; ++i) more.push_back({.name = "lib/m" + std::to_string(i) + ".js", .data = "x", .method = 8});
+  const std::string v1 = writeZip(tmp / "v1.zip", packageMembers("baz", {{.name = "one.js", .data = "1"}}));
+  const std::string v2 = writeZip(tmp / "v2.zip", packageMembers("baz", more, "2.0"));
+  const std::string d1 = *digestFile(v1), d2 = *digestFile(v2);
+  auto saving = [&](const PackageInfo& installed) -> Status {
+    RegistryFile reg = ZAR_TRY(LoadRegistry(root));
+    ZAR_CHECK(SetPackage(&reg, "baz", installed.Filename, installed.ArchiveDigest, installed.Version));
+    return SaveRegistry(root, reg);
+  };
+  auto fresh = [&] {
+    ASSERT_TRUE(base::RemoveAll(tmp / "_zar").has_value());
+    ASSERT_TRUE(base::RemoveAll(tmp / ".zevarizov").has_value());
+    ASSERT_TRUE(InstallPackage(root, "baz", v1, "", saving).has_value());
+  };
+  fresh();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InstallPackage(root, "baz", v2, "", saving).has_value());
+  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  struct Kill {
+    std::string label;
+    std::chrono::microseconds after{};
+    int boundary = 0;  // 1: in the confirmation before the save, 2: after it
+  };
+  std::vector<Kill> kills = {{"before the save", {}, 1}, {"after the save", {}, 2}};
+  std::mt19937 rng(186);
+  std::uniform_int_distribution<int64_t> delay(0, length.count() * 11 / 10 + 1);
+  for (int i = 0; i < 12; ++i) {
+    const auto after = std::chrono::microseconds(delay(rng));
+    kills.push_back({"after " + std::to_string(after.count()) + " of " + std::to_string(length.count()) + " us", after});
+  }
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.label);
+    fresh();
+    auto r = testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          if (k.boundary == 0) reached();
+          auto done = InstallPackage(root, "baz", v2, "", [&](const PackageInfo& installed) -> Status {
+            if (k.boundary == 1) reached();
+            Status saved = saving(installed);
+            if (k.boundary == 2) reached();
+            if (k.boundary != 0) for (;;) ::pause();
+            return saved;
+          });
+          ::_exit(done ? 0 : 6);
+        },
+        k.after);
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed || r.code == 0) << r.Describe();
+
+    auto reg = LoadRegistry(root);
+    ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+    ASSERT_TRUE(ReconcileMissingPackages(root, *reg).has_value());
+    ASSERT_EQ(reg->Extensions.size(), 1u);
+    const std::string recorded = reg->Extensions[0].ArchiveDigest;
+    ASSERT_TRUE(recorded == d1 || recorded == d2) << recorded;
+    const bool two = recorded == d2;
+    EXPECT_EQ(*digestFile(base::Join(PackagesPath(root), "baz.zyrextension")), recorded);
+    const std::string dir = base::Join(InstalledPath(root), "baz");
+    EXPECT_EQ(base::Exists(base::Join(dir, "two.js")), two);
+    EXPECT_EQ(base::Exists(base::Join(dir, "lib/m299.js")), two);
+    EXPECT_EQ(base::Exists(base::Join(dir, "one.js")), !two);
+    EXPECT_EQ(testing::ReadFile(base::Join(dir, "manifest.json")), packageManifest("baz", "", two ? "2.0" : "1.0"));
+    EXPECT_EQ(names(InstalledPath(root)), std::vector<std::string>{"baz"});
+    EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{"baz.zyrextension"});
   }
 }
 
@@ -487,6 +576,62 @@ TEST_F(Packages, RemovalDeletesTheRuntimeFolderAndArchives) {
   EXPECT_EQ(names(PackagesPath(root)), std::vector<std::string>{});
   // Already gone is no failure.
   EXPECT_TRUE(RemovePackageFiles(root, "foo", "").has_value());
+}
+
+// Whoever writes the project (a clone, an unpacked archive, a sync peer) can put a link
+// where the package's own folders belong: no installation, removal or settling of a
+// crash follows one out of the project or into .zevarizov.
+TEST(PackageFolders, LinksLeadNoWriteOrRemovalOutOfTheProject) {
+  const std::string escapes = "path escapes project root", reserved = "path is reserved by zar";
+  struct Case {
+    std::string label;
+    std::string link;    // below the project
+    std::string target;  // "@" stands for the outside folder
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"runtime folder outside", "_zar/extensions/installed", "@/inst", "evlink", escapes},
+      {"package folder outside", "_zar/extensions/packages", "@/pk", "evlink", escapes},
+      {"both through their parent", "_zar/extensions", "@", "evlink", escapes},
+      {"over an outside folder of the id", "_zar/extensions/installed", "@", "victim", escapes},
+      {"dangling, outside", "_zar/extensions/installed", "@/not-yet", "evlink", escapes},
+      {"into a sibling project", "_zar", "../sibling/_zar", "evlink", escapes},
+      {"runtime folder into the index", "_zar/extensions/installed", "../../.zevarizov", "db", reserved},
+      {"package folder into the index", "_zar/extensions/packages", "../../.zevarizov/db", "evlink", reserved},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string root = tmp / "proj", outside = tmp / "outside", sibling = tmp / "sibling";
+    for (const std::string& f : {outside + "/victim/keep.txt", outside + "/victim.old/keep.txt", outside + "/inst/x.txt",
+                                 outside + "/pk/evlink.zyrextension", sibling + "/_zar/extensions/installed/evlink/k",
+                                 root + "/.zevarizov/db/files.sqlite", root + "/.zevarizov/db/trash.sqlite"}) {
+      testing::WriteFile(f, "kept " + f);
+    }
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, c.link))).has_value());
+    std::string target = c.target;
+    if (target.starts_with("@")) target = outside + target.substr(1);
+    ASSERT_EQ(::symlink(target.c_str(), base::Join(root, c.link).c_str()), 0) << c.label;
+    ZipWriter zip;
+    for (const Member& m : packageMembers(c.id)) zip.Add(m);
+    testing::WriteFile(tmp / "upload.zyrextension", zip.Finish());
+    const std::string outside_before = testing::TreeDigest(outside), sibling_before = testing::TreeDigest(sibling),
+                      own_before = testing::TreeDigest(root + "/.zevarizov");
+
+    auto installed = InstallPackage(root, c.id, tmp / "upload.zyrextension", "");
+    ASSERT_FALSE(installed.has_value()) << c.label;
+    EXPECT_EQ(installed.error().Message(), c.want) << c.label;
+    auto removed = RemovePackageFiles(root, c.id, "other.zyrextension");
+    ASSERT_FALSE(removed.has_value()) << c.label;
+    EXPECT_EQ(removed.error().Message(), c.want) << c.label;
+    RegistryFile reg;
+    ASSERT_TRUE(SetPackage(&reg, c.id, "gone.zyrextension", "sha256:1", "1.0").has_value());
+    ASSERT_TRUE(SetPackage(&reg, "victim", "gone.zyrextension", "sha256:1", "1.0").has_value());
+    EXPECT_TRUE(ReconcileMissingPackages(root, reg).has_value()) << c.label;
+
+    EXPECT_EQ(testing::TreeDigest(outside), outside_before) << c.label;
+    EXPECT_EQ(testing::TreeDigest(sibling), sibling_before) << c.label;
+    EXPECT_EQ(testing::TreeDigest(root + "/.zevarizov"), own_before) << c.label;
+  }
 }
 
 TEST(PackageInfo, JSONKeepsTheAlwaysWrittenMembersAndNeverThePath) {

@@ -134,6 +134,13 @@ TEST_F(Names, ConfineToVolumeFollowsEveryLink) {
   ExpectConfinement(cases, vol, [&](const std::string& abs) { return ConfineToVolume(vol, reserved, abs); });
   // Without a volume folder nothing can be reached through it.
   EXPECT_EQ(ConfineToVolume(Path("gone"), reserved, Path("gone/x")).value(), Path("gone/x"));
+  // Longer than any path the system opens: no such entry, said without the host's path.
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  auto long_path = ConfineToVolume(vol, reserved, base::Join(vol, deep + "x.bin"));
+  ASSERT_FALSE(long_path.has_value());
+  EXPECT_TRUE(long_path.error().Is(ErrNotFound));
+  EXPECT_EQ(long_path.error().Message().find(vol), std::string::npos) << long_path.error().Message();
 }
 
 // An entry is confined by the folders it lies in; a link as its last element is the

@@ -209,6 +209,12 @@ TEST(Server, RefusesMalformedAndOversizedRequests) {
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
       {"GARBAGE\r\n\r\n", 400},
       {"GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      // A proxy that reads the last Host would route the request elsewhere than we do.
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      // A name ending at the NUL would be served in place of the one asked for.
+      {"GET /docs/a.md%00.png HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /%00 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
   };
   for (const Case& k : cases) {
     Client c(srv.Addr());

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/crash_child.h"
 #include "../support/plugin_package.h"
 #include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
+#include "../support/tree_digest.h"
 #include "../support/zipwriter.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -26,6 +28,7 @@
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/host/registry.h"
+#include "plugins/lifecycle/archive_commit.h"
 #include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/stage_ops.h"
 #include "plugins/lifecycle/staging.h"
@@ -213,6 +216,76 @@ TEST(Install, RefusalsLeaveRegistryAndArchivesAlone) {
     EXPECT_TRUE(p.stored().empty());
     EXPECT_EQ(base::Exists(stageFolder(p.dir.Path(), s.Token)), c.stage_kept);
   }
+}
+
+// The archive folder lies in the project tree, which anyone who writes the project
+// fills: a link planted there leads no stored archive out of it or into .zevarizov.
+TEST(Install, ALinkedArchiveFolderIsRefusedBeforeAnythingIsStored) {
+  const struct {
+    const char* name;
+    const char* link;
+    const char* target;  // "@" stands for the outside folder
+    const char* detail;
+  } cases[] = {
+      {"folder outside", "_zar/plugins", "@/plugdir", "path escapes project root"},
+      {"parent outside", "_zar", "@", "path escapes project root"},
+      {"dangling, outside", "_zar/plugins", "@/not-yet", "path escapes project root"},
+      {"into the project's own folder", "_zar/plugins", "../.zevarizov", "path is reserved by zar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    TempDir outside;
+    outside.Write("plugdir/keep.txt", "kept");
+    Stage s = p.stage(packageOf().Zip());
+    std::string target = c.target;
+    if (target.starts_with("@")) target = outside.Path() + target.substr(1);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(p.dir / c.link)).has_value());
+    (void)base::RemoveAll(p.dir / c.link);
+    ASSERT_EQ(::symlink(target.c_str(), (p.dir / c.link).c_str()), 0);
+    const std::string before = p.registryText(), outside_before = zar::testing::TreeDigest(outside.Path());
+    ExpectIssue(p.install(s), "plugin.invalid_input", c.detail);
+    EXPECT_EQ(p.registryText(), before);
+    EXPECT_EQ(zar::testing::TreeDigest(outside.Path()), outside_before);
+    auto own = base::ReadDirNames(p.dir / ".zevarizov");
+    ASSERT_TRUE(own.has_value());
+    for (const std::string& name : *own) EXPECT_FALSE(name.ends_with(".vizediraz")) << name;
+  }
+}
+
+// Killed once its archive is stored and before the registry row that owns it: the next
+// open removes the archive, so no plugin shows as discovered from its file name. A note
+// whose row did get saved keeps its archive.
+TEST(Install, AKilledInstallLeavesNoPhantomArchive) {
+  Project p;
+  Stage s = p.stage(packageOf().Zip());
+  auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+    installBoundaryHook = [&](const std::string&) {
+      reached();
+      for (;;) ::pause();
+    };
+    (void)p.install(s);
+    ::_exit(5);
+  });
+  ASSERT_TRUE(r.reached) << r.Describe();
+  ASSERT_TRUE(r.killed) << r.Describe();
+  ASSERT_EQ(p.stored(), std::vector<std::string>{name16(s)});
+
+  p.reload();
+  EXPECT_TRUE(p.stored().empty());
+  EXPECT_TRUE(p.host->PluginList().empty());
+  EXPECT_TRUE(p.registry().Plugins.empty());
+  EXPECT_TRUE(base::ReadDirNames(archiveCommitNotesDir(p.dir.Path())).value_or(std::vector<std::string>{}).empty());
+  // The stage is still there: the install can be made again.
+  auto rec = p.install(s);
+  ASSERT_TRUE(rec.has_value()) << rec.error().Message();
+  EXPECT_EQ(p.stored(), std::vector<std::string>{name16(s)});
+
+  ASSERT_TRUE(noteArchiveCommit(p.dir.Path(), name16(s), s.ContentDigest, s.ArchiveDigest).has_value());
+  p.reload();
+  EXPECT_EQ(p.stored(), std::vector<std::string>{name16(s)});
+  EXPECT_EQ(p.host->PluginList().size(), 1u);
+  EXPECT_TRUE(base::ReadDirNames(archiveCommitNotesDir(p.dir.Path())).value_or(std::vector<std::string>{}).empty());
 }
 
 TEST(Install, ContentAndIdentityAlreadyInstalled) {

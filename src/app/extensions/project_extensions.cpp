@@ -144,19 +144,14 @@ Result<WriterLock> ProjectExtensions::lockForWrite() {
 
 Result<ext::RegistryFile> ProjectExtensions::reconciledLocked(const ext::BundledCatalog& bundled) {
   ext::RegistryFile reg = ZAR_TRY(ext::LoadRegistry(core_.Root));
-  std::vector<ext::RegistryExtension> noted;
-  for (const ext::RegistryExtension& e : reg.Extensions) {
-    if (bundled.Has(e.ID)) noted.push_back(e);
-  }
-  bool changed = ZAR_TRY(ext::ReconcileMissingPackages(core_.Root, &reg));
-  // An included id whose package archive went keeps its decision, now for the included set.
-  for (const ext::RegistryExtension& n : noted) {
-    if (firstEntry(reg, n.ID) != nullptr) continue;
-    ext::RegistryExtension back;
-    back.ID = n.ID;
-    back.Enabled = n.Enabled;
-    back.Source = "bundled";
-    reg.Extensions.push_back(std::move(back));
+  ZAR_CHECK(ext::ReconcileMissingPackages(core_.Root, reg));
+  // An included id whose package archive went keeps its decision, now for the included
+  // set; the runtime folder stays where it is, hidden behind the included release.
+  bool changed = false;
+  for (ext::RegistryExtension& e : reg.Extensions) {
+    if (!bundled.Has(e.ID) || !ext::ArchiveMissing(core_.Root, e)) continue;
+    // The grants were made for the package's declared hosts, not the included set's.
+    e = ext::RegistryExtension{.ID = e.ID, .Enabled = e.Enabled, .Source = "bundled"};
     changed = true;
   }
   if (!changed) return reg;
@@ -365,7 +360,7 @@ Status ProjectExtensions::SetExtensionEnabledWithOrigins(std::string_view id, bo
   WriterLock held = ZAR_TRY(lockForWrite());
   std::vector<ext::Record> list = ZAR_TRY(recordsLocked(local));
   // Loaded after the listing, which may have saved the registry reconciled: a copy from
-  // before it would bring back the entries of archives deleted by hand.
+  // before it would bring back the package entries of included ids whose archive went.
   ext::RegistryFile reg = ZAR_TRY(ext::LoadRegistry(core_.Root));
   const ext::Record* rec = firstRecord(list, id);
   ZAR_CHECK(recordUsable(rec, id));

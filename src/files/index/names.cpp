@@ -41,6 +41,9 @@ Result<std::optional<std::string>> onDisk(std::string p, std::string_view stop) 
   for (int hops = 0; hops < 40; ++hops) {
     auto [real, code] = realPath(p);
     if (code == 0) return std::optional<std::string>(rest.empty() ? real : base::Join(real, rest));
+    // Said with the host's own path in it, this would show the caller where the project
+    // lies; no such path can exist, so nothing else is worth saying.
+    if (code == ENAMETOOLONG) return Fail(Errorf("%w: the path is longer than the system allows", ErrNotFound));
     if (code != ENOENT && code != ENOTDIR) return Fail(base::OsErr("realpath", p, code));
     if (p == stop || p == "/" || p.empty()) return std::optional<std::string>();
     struct stat st {};

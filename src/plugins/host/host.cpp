@@ -9,6 +9,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/paths.h"
+#include "plugins/lifecycle/archive_commit.h"
 #include "plugins/state/commit_journal.h"
 #include "plugins/state/transactions.h"
 
@@ -36,6 +37,8 @@ Host::~Host() { serviceSched.reset(); }
 Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
   std::shared_ptr<Host> h(new Host(root));
   RegistryFile reg = ZAR_TRY(loadRegistry(root));
+  // Before the archives are listed: one a killed install left would show as discovered.
+  ZAR_CHECK(settleArchiveCommits(root, reg));
   if (pruneGhostIdentities(reg)) {
     reg.ETag = nextETag(reg.ETag);
     reg.UpdatedAt = registryNow();

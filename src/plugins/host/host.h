@@ -61,7 +61,8 @@ Error PluginsNotLoaded();
 class Host {
  public:
   // Builds the host of the project at root: the registry (entries without releases
-  // dropped and the file rewritten with the next etag), the trust store, the archive
+  // dropped and the file rewritten with the next etag), the stored archives a killed
+  // install left without their registry row removed, the trust store, the archive
   // and command-v0 scans and the records, then finishes the private-state commits a
   // process exit left in their journals. Any failure fails the open of the project.
   static Result<std::shared_ptr<Host>> Load(const std::string& root);

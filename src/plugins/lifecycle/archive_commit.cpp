@@ -9,9 +9,12 @@
 
 #include "base/fsutil.h"
 #include "base/oserror.h"
+#include "base/json.h"
 #include "base/pathutil.h"
+#include "files/index/names.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
+#include "plugins/host/paths.h"
 
 namespace zar::plugins {
 namespace {
@@ -82,6 +85,105 @@ Status commitCopyNoReplace(const std::string& staged, const std::string& target)
 bool commitLinkRefused(int code) { return code == EPERM || code == EOPNOTSUPP || code == ENOTSUP || code == EXDEV; }
 
 }  // namespace
+
+namespace {
+
+// What a note says of the archive it names.
+struct archiveCommitNote {
+  std::string Name;
+  std::string ContentDigest;
+  std::string ArchiveDigest;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("name", &archiveCommitNote::Name),
+                        json::Field("content_digest", &archiveCommitNote::ContentDigest),
+                        json::Field("archive_digest", &archiveCommitNote::ArchiveDigest));
+  }
+};
+
+constexpr size_t kMaxNoteBytes = 4096;
+constexpr std::string_view kNoteExt = ".json";
+
+// A stored archive's own name: one element, never a way to another folder.
+bool storedName(std::string_view name) {
+  return name.size() > 1 && name[0] != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool recorded(const RegistryFile& registry, const archiveCommitNote& note) {
+  for (const RegistryPlugin& p : registry.Plugins) {
+    for (const RegistryRelease& r : p.Releases) {
+      if (r.ContentDigest != note.ContentDigest) continue;
+      for (const RegistryTransport& t : r.Transports) {
+        if (t.ArchiveDigest == note.ArchiveDigest) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string archiveCommitNotesDir(const std::string& root) {
+  return base::Join(root, ".zevarizov", "plugins", "archive-commits");
+}
+
+Status noteArchiveCommit(const std::string& root, std::string_view name, std::string_view content_digest,
+                         std::string_view archive_digest) {
+  const std::string dir = archiveCommitNotesDir(root);
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string text = ZAR_TRY(json::Encode(
+      archiveCommitNote{std::string(name), std::string(content_digest), std::string(archive_digest)}));
+  return base::WriteFileAtomic(base::Join(dir, std::string(name) + std::string(kNoteExt)), text, 0644);
+}
+
+void dropArchiveCommitNote(const std::string& root, std::string_view name) {
+  (void)::unlink(base::Join(archiveCommitNotesDir(root), std::string(name) + std::string(kNoteExt)).c_str());
+}
+
+Status settleArchiveCommits(const std::string& root, const RegistryFile& registry) {
+  const std::string dir = archiveCommitNotesDir(root);
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (entries.error().Is(base::ErrNotExist)) return {};
+    return Fail(entries.error());
+  }
+  std::optional<std::string> stored;
+  for (const base::DirEntry& e : *entries) {
+    const std::string path = base::Join(dir, e.name);
+    // A temporary of a note never renamed into place names nothing that was written.
+    if (base::IsAtomicTempName(e.name) || !e.name.ends_with(kNoteExt)) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    archiveCommitNote note;
+    auto text = base::ReadFileLimited(path, kMaxNoteBytes);
+    const bool usable = text && json::Decode(*text, note) && storedName(note.Name) &&
+                        note.Name + std::string(kNoteExt) == e.name;
+    if (usable && !recorded(registry, note)) {
+      if (!stored) stored = ZAR_TRY(storedArchiveDir(root));
+      const std::string archive = base::Join(*stored, note.Name);
+      // Only the file the install made: a link or folder of that name is someone else's.
+      if (auto st = base::Lstat(archive); st && st->IsRegular()) {
+        if (::unlink(archive.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", archive, errno));
+      }
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", path, errno));
+  }
+  return {};
+}
+
+Result<std::string> storedArchiveDir(const std::string& root) {
+  const std::string real_root = ZAR_TRY(base::EvalSymlinks(root));
+  const std::string abs = ZAR_TRY(base::Abs(Dir(root)));
+  auto dir = files::ConfineToVolume(real_root, base::Join(real_root, ".zevarizov"), abs);
+  if (!dir) {
+    if (dir.error().Is(files::ErrPathEscapes) || dir.error().Is(files::ErrReservedPath)) {
+      return FailIssue("plugin.invalid_input", dir.error().Message());
+    }
+    return Fail(dir.error());
+  }
+  ZAR_CHECK(base::MkdirAll(*dir, 0755));
+  return *dir;
+}
 
 Result<std::string> allocateArchiveName(const std::string& dir, std::string_view id, std::string_view version,
                                         std::string_view content_digest, std::string_view archive_digest) {

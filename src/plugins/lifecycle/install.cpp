@@ -73,13 +73,19 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
     if (!ghost) ghost = i;
   }
 
-  const std::string dir = Dir(host.root);
-  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string dir = ZAR_TRY(storedArchiveDir(host.root));
   const std::string name =
       ZAR_TRY(allocateArchiveName(dir, id, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(staged));
   const std::string target = base::Join(dir, name);
-  const bool created = ZAR_TRY(commitArchiveNoReplace(staged, target));
+  ZAR_CHECK(noteArchiveCommit(host.root, name, stage.ContentDigest, stage.ArchiveDigest));
+  auto committed = commitArchiveNoReplace(staged, target);
+  if (!committed) {
+    dropArchiveCommitNote(host.root, name);
+    return Fail(committed.error());
+  }
+  const bool created = *committed;
+  if (installBoundaryHook) installBoundaryHook(target);
 
   const std::string at = base::FormatRfc3339(base::Time::Now());
   RegistryFile next = cloneRegistry(host.registry);
@@ -89,8 +95,10 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
   next.Plugins.push_back(newInstalledPlugin(stage, manifest, at));
   if (Status saved = saveRegistryCAS(host.root, expected, next); !saved) {
     if (created) (void)::unlink(target.c_str());
+    dropArchiveCommitNote(host.root, name);
     return std::unexpected(saved.error());
   }
+  dropArchiveCommitNote(host.root, name);
   capUpdateHistory(next);
   host.registry = std::move(next);
   dropInstalledSetCaches(host);

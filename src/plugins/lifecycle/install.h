@@ -5,6 +5,7 @@
 // A null host answers "plugin.not_found" "plugins not loaded".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ class Host;
 
 inline constexpr size_t kMaxActorBytes = 256;
 inline constexpr size_t kMaxApprovalNoteBytes = 4096;
+
+// Called with the stored archive's path once an install has written it, before the
+// registry row that owns it is saved: where the crash tests stop the process. Unset in
+// the program.
+inline std::function<void(const std::string& archive)> installBoundaryHook;
 
 // The stage of token as a new plugin: its archive stored under a fresh name and an entry
 // "installed-disabled" with one release. Both digests are the ones the operator saw.

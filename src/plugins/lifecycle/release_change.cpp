@@ -85,8 +85,7 @@ Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, con
   // since staging would make that record false.
   const std::string now_digest = ZAR_TRY(archiveSHA256(staged));
   if (now_digest != stage.ArchiveDigest) return FailIssue("plugin.digest_stale", "staged archive digest changed");
-  const std::string dir = Dir(host.root);
-  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const std::string dir = ZAR_TRY(storedArchiveDir(host.root));
   const std::string name =
       ZAR_TRY(allocateArchiveName(dir, stage.Report.ID, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   CommittedArchive out;

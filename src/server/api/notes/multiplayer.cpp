@@ -8,6 +8,7 @@
 #include "app/engine.h"
 #include "app/multiplayer/multiplayer.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "multiplayer/engine.h"
 #include "server/api/project/conventions.h"
 #include "server/respond.h"
@@ -86,7 +87,20 @@ struct inviteAnswer {
 // The body into out; false once the refusal has been answered.
 template <class T>
 bool decoded(net::ResponseWriter& w, net::Request& r, T& out) {
-  if (project::decodeJSON(r, out)) return true;
+  const std::string body = project::readBodyPrefix(r, project::kJSONBodyCap);
+  const std::string_view doc = project::firstJSONValue(body);
+  // The decoder would hand on U+FFFD in place of such bytes, and a null or a number
+  // would pass as an empty request, refused later for a member the caller never saw.
+  if (!base::ValidUtf8(doc)) {
+    writeText(w, 400, "request body is not valid UTF-8");
+    return false;
+  }
+  const size_t first = doc.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && doc[first] != '{') {
+    writeText(w, 400, "request body must be a JSON object");
+    return false;
+  }
+  if (json::Decode(doc, out)) return true;
   writeText(w, 400, "invalid json");
   return false;
 }

@@ -15,6 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
+#include "files/index/errors.h"
 #include "net/http.h"
 #include "server/api/bind.h"
 #include "trash/store.h"
@@ -59,6 +61,11 @@ class boundedBody : public net::BodyReader {
 // first value ignored. An empty body fails with the decoder's end-of-input error.
 template <class T>
 Status decodeJSON(net::Request& r, T& out, json::DecodeOptions opts = {});
+// decodeJSON for a body that names files: bytes that are not UTF-8 are refused with
+// "unusable name: not valid UTF-8" (files::ErrUnusableName, as the same name in a URL
+// is), since the decoder would hand them on as U+FFFD, a name other than the one sent.
+template <class T>
+Status decodeNamingJSON(net::Request& r, T& out);
 // The first JSON value of body decoded into out, as a stream decoder reads one value:
 // a body of white space only fails with "EOF", other failures with the decoder's text.
 template <class T>
@@ -140,6 +147,14 @@ template <class T>
 Status decodeJSON(net::Request& r, T& out, json::DecodeOptions opts) {
   std::string body = readBodyPrefix(r, kJSONBodyCap);
   return json::Decode(firstJSONValue(body), out, opts);
+}
+
+template <class T>
+Status decodeNamingJSON(net::Request& r, T& out) {
+  std::string body = readBodyPrefix(r, kJSONBodyCap);
+  const std::string_view doc = firstJSONValue(body);
+  if (!base::ValidUtf8(doc)) return Fail(Errorf("%w: not valid UTF-8", files::ErrUnusableName));
+  return json::Decode(doc, out);
 }
 
 template <class T>

@@ -65,8 +65,13 @@ struct PathsAnswer {
 // Decodes the body into out; false when the refusal has been written.
 template <class T>
 bool decodeBody(net::ResponseWriter& w, net::Request& r, T& out) {
-  if (decodeJSON(r, out)) return true;
-  writeText(w, 400, "invalid json");
+  auto st = decodeNamingJSON(r, out);
+  if (st) return true;
+  if (st.error().Is(files::ErrUnusableName)) {
+    writeFSErr(w, st.error());
+  } else {
+    writeText(w, 400, "invalid json");
+  }
   return false;
 }
 

@@ -132,7 +132,10 @@ bool inboundLimit(std::string_view text, size_t& out) {
 
 void handleFSLink(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   CreateLinksBody b;
-  if (!decodeJSON(r, b)) return writeText(w, 400, "invalid json");
+  if (auto st = decodeNamingJSON(r, b); !st) {
+    if (st.error().Is(files::ErrUnusableName)) return writeLinkErr(w, st.error());
+    return writeText(w, 400, "invalid json");
+  }
   if (b.Links.empty()) return writeText(w, 400, "links required");
   if (b.Links.size() > kSyncItemLimit) {
     return writeText(w, 413, fmt::format("too many links: at most {} per request", kSyncItemLimit));
@@ -149,7 +152,10 @@ void handleFSLink(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&
 
 void handleFSLinkRetarget(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   RetargetBody b;
-  if (!decodeJSON(r, b)) return writeText(w, 400, "invalid json");
+  if (auto st = decodeNamingJSON(r, b); !st) {
+    if (st.error().Is(files::ErrUnusableName)) return writeLinkErr(w, st.error());
+    return writeText(w, 400, "invalid json");
+  }
   if (b.Link.empty() || b.Target.empty()) return writeText(w, 400, "link and target required");
   std::string if_match(base::TrimSpace(r.Headers.Get("If-Match")));
   if (if_match.empty() || if_match == "*") return writeText(w, 400, "If-Match required");
