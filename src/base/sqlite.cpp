@@ -206,6 +206,11 @@ void Stmt::release() {
 
 sqlite3_stmt* Stmt::Handle() const { return slot_ ? slot_->stmt : nullptr; }
 
+Error Stmt::Damaged(std::string_view detail) const {
+  if (!slot_) return damagedErr(nullptr, detail, nullptr);
+  return damagedErr(sqlite3_db_handle(slot_->stmt), detail, slot_->advice);
+}
+
 
 namespace {
 Status bindResult(sqlite3_stmt* st, int rc, int index) {
@@ -521,6 +526,28 @@ bool Conn::InTransaction() const { return IsOpen() && !sqlite3_get_autocommit(st
 Error Conn::Damaged(std::string_view detail) const {
   if (!state_) return damagedErr(nullptr, detail, nullptr);
   return damagedErr(state_->db, detail, &state_->advice);
+}
+
+Status Conn::QuickCheck(std::string_view what) {
+  // A few faults say which part is hit; a file damaged all over would list thousands.
+  auto st = ZAR_TRY(Prepare("PRAGMA quick_check(3)"));
+  std::vector<std::string> faults;
+  for (;;) {
+    bool row = ZAR_TRY(st.Step());
+    if (!row) break;
+    std::string line = st.Text(0);
+    if (line == "ok") return {};
+    // The first fault comes after a line naming the schema ("*** in database main ***").
+    if (line.starts_with("*** ")) {
+      auto nl = line.find('\n');
+      line = nl == std::string::npos ? "" : line.substr(nl + 1);
+    }
+    for (std::string& part : Split(line, "\n")) {
+      if (!part.empty()) faults.push_back(std::move(part));
+    }
+  }
+  if (faults.empty()) return {};
+  return Fail(Damaged(std::string(what) + " is damaged: " + JoinStrings(faults, "; ")));
 }
 
 sqlite3* Conn::Handle() const { return state_ ? state_->db : nullptr; }

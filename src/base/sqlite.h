@@ -174,6 +174,9 @@ class Stmt {
 
   // The underlying statement; null for an empty handle.
   sqlite3_stmt* Handle() const;
+  // A damaged-file error of the statement's database for a row whose values cannot be
+  // what its owner wrote (Conn::Damaged).
+  Error Damaged(std::string_view detail) const;
 
  private:
   friend class Conn;
@@ -239,6 +242,10 @@ class Conn {
   // SQLite cannot see (rows an index names that its table lacks): "sqlite: read: " +
   // detail, naming the file and its owner's advice as SQLite's own damage errors do.
   Error Damaged(std::string_view detail) const;
+  // Reads every page of the database and checks its structure (PRAGMA quick_check):
+  // a damaged file is a Damaged error whose detail is what + " is damaged: " and the
+  // first faults found. Costs one read of the file, without the index cross-checks.
+  Status QuickCheck(std::string_view what);
 
   // True when the connection cannot write (read-only flag, URI mode=ro, or file).
   bool ReadOnly() const;
