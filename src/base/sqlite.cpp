@@ -420,12 +420,21 @@ namespace {
 // again, over the blocks the file already has, and its commit cuts a longer file back
 // to the bound (journal_size_limit). Cutting the file to nothing at each checkpoint
 // instead made the following commits grow it again block by block: during a scan, a
-// tenth of its time went to truncating and re-extending the log.
+// tenth of its time went to truncating and re-extending the log. A single commit far
+// past the bound is different: no later commit need come to cut its log back (a
+// server left idle after indexing a large copy kept a log longer than its index), so
+// once every frame is back and no reader is in the log it is cut at once.
 int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
   const auto* bound = static_cast<const walBound*>(arg);
   if (pages < bound->limit_pages) return SQLITE_OK;
   sqlite3_busy_handler(db, nullptr, nullptr);
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_OK && log == copied && int64_t{pages} >= 2 * int64_t{bound->limit_pages}) {
+    // Without a busy handler this waits for nobody: a reader or writer that came in
+    // meanwhile leaves the cut to the next long commit.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_busy_timeout(db, bound->busy_timeout_ms);
   return SQLITE_OK;
 }

@@ -79,8 +79,9 @@ struct OpenOptions {
   // by a checkpoint that waits for nobody: it copies back what no reader still needs;
   // once no reader is in the log, the next transaction writes it from its start again,
   // and a log file that starts over longer than this is cut back to this size
-  // (journal_size_limit). Replaces PRAGMA wal_autocheckpoint, which must then not be
-  // set on the connection.
+  // (journal_size_limit); a commit that left it at twice the bound or more, once all
+  // of it is copied back and nobody reads it, cuts it at once. Replaces PRAGMA
+  // wal_autocheckpoint, which must then not be set on the connection.
   int64_t wal_limit_bytes = 0;
 };
 
