@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: test run deps configure build ui test-asan bench clean
+.PHONY: test run deps configure build ui test-asan test-stress bench clean
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -41,6 +41,14 @@ test-asan:
 	  -DZAR_FUZZ=ON -DZAR_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(BUILD)-asan -j$(JOBS)
 	cd $(BUILD)-asan && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+# The suite once more with every processor kept busy by stress-ng (STRESS_LOAD workers
+# beside each processor's own), as a loaded CI machine would: a test that depends on
+# timing fails here. Run before a release (.ci/stress); `make test` never runs it.
+STRESS_LOAD ?= 1
+test-stress: build
+	ZAR_BUILD_DIR=$(abspath $(BUILD)) bash scripts/deps.sh --stress
+	bash scripts/stress-test.sh $(BUILD) $(JOBS) $(STRESS_LOAD)
 
 bench: build
 	@for b in $(BUILD)/bin/*_bench; do echo "== $$b"; $$b; done

@@ -3,14 +3,18 @@
 # apt is only asked for packages that are missing, npm only when its output is absent.
 # With --bench it also installs the peers and tools the benchmarks under bench/ run
 # beside zar (wrk, nginx, hugo, the sqlite3 shell, ...); the tests need none of them.
-# Usage: scripts/deps.sh [--bench]
+# With --stress it also installs the load generator `make test-stress` runs the suite
+# beside (stress-ng).
+# Usage: scripts/deps.sh [--bench] [--stress]
 set -euo pipefail
 
 bench=0
+stress=0
 for arg in "$@"; do
   case $arg in
     --bench) bench=1 ;;
-    *) echo "usage: scripts/deps.sh [--bench]" >&2; exit 2 ;;
+    --stress) stress=1 ;;
+    *) echo "usage: scripts/deps.sh [--bench] [--stress]" >&2; exit 2 ;;
   esac
 done
 
@@ -81,6 +85,7 @@ apt_packages=(
 # instruction counter that scripts/startup-order.sh renews the start-up order with.
 ((bench)) && apt_packages+=(wrk hugo curl bc time python3 util-linux
   python3-numpy python3-decorator python3-wrapt liblbfgsb0 libgfortran5 liblapack3 libblas3 valgrind)
+((stress)) && apt_packages+=(stress-ng)
 # Node.js may come from elsewhere than Debian (it then carries npm itself).
 command -v npm >/dev/null 2>&1 || apt_packages+=(nodejs npm)
 

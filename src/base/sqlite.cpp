@@ -206,6 +206,11 @@ void Stmt::release() {
 
 sqlite3_stmt* Stmt::Handle() const { return slot_ ? slot_->stmt : nullptr; }
 
+Error Stmt::Damaged(std::string_view detail) const {
+  if (!slot_) return damagedErr(nullptr, detail, nullptr);
+  return damagedErr(sqlite3_db_handle(slot_->stmt), detail, slot_->advice);
+}
+
 
 namespace {
 Status bindResult(sqlite3_stmt* st, int rc, int index) {
@@ -415,12 +420,21 @@ namespace {
 // again, over the blocks the file already has, and its commit cuts a longer file back
 // to the bound (journal_size_limit). Cutting the file to nothing at each checkpoint
 // instead made the following commits grow it again block by block: during a scan, a
-// tenth of its time went to truncating and re-extending the log.
+// tenth of its time went to truncating and re-extending the log. A single commit far
+// past the bound is different: no later commit need come to cut its log back (a
+// server left idle after indexing a large copy kept a log longer than its index), so
+// once every frame is back and no reader is in the log it is cut at once.
 int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
   const auto* bound = static_cast<const walBound*>(arg);
   if (pages < bound->limit_pages) return SQLITE_OK;
   sqlite3_busy_handler(db, nullptr, nullptr);
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_OK && log == copied && int64_t{pages} >= 2 * int64_t{bound->limit_pages}) {
+    // Without a busy handler this waits for nobody: a reader or writer that came in
+    // meanwhile leaves the cut to the next long commit.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_busy_timeout(db, bound->busy_timeout_ms);
   return SQLITE_OK;
 }
@@ -521,6 +535,28 @@ bool Conn::InTransaction() const { return IsOpen() && !sqlite3_get_autocommit(st
 Error Conn::Damaged(std::string_view detail) const {
   if (!state_) return damagedErr(nullptr, detail, nullptr);
   return damagedErr(state_->db, detail, &state_->advice);
+}
+
+Status Conn::QuickCheck(std::string_view what) {
+  // A few faults say which part is hit; a file damaged all over would list thousands.
+  auto st = ZAR_TRY(Prepare("PRAGMA quick_check(3)"));
+  std::vector<std::string> faults;
+  for (;;) {
+    bool row = ZAR_TRY(st.Step());
+    if (!row) break;
+    std::string line = st.Text(0);
+    if (line == "ok") return {};
+    // The first fault comes after a line naming the schema ("*** in database main ***").
+    if (line.starts_with("*** ")) {
+      auto nl = line.find('\n');
+      line = nl == std::string::npos ? "" : line.substr(nl + 1);
+    }
+    for (std::string& part : Split(line, "\n")) {
+      if (!part.empty()) faults.push_back(std::move(part));
+    }
+  }
+  if (faults.empty()) return {};
+  return Fail(Damaged(std::string(what) + " is damaged: " + JoinStrings(faults, "; ")));
 }
 
 sqlite3* Conn::Handle() const { return state_ ? state_->db : nullptr; }

@@ -79,8 +79,9 @@ struct OpenOptions {
   // by a checkpoint that waits for nobody: it copies back what no reader still needs;
   // once no reader is in the log, the next transaction writes it from its start again,
   // and a log file that starts over longer than this is cut back to this size
-  // (journal_size_limit). Replaces PRAGMA wal_autocheckpoint, which must then not be
-  // set on the connection.
+  // (journal_size_limit); a commit that left it at twice the bound or more, once all
+  // of it is copied back and nobody reads it, cuts it at once. Replaces PRAGMA
+  // wal_autocheckpoint, which must then not be set on the connection.
   int64_t wal_limit_bytes = 0;
 };
 
@@ -174,6 +175,9 @@ class Stmt {
 
   // The underlying statement; null for an empty handle.
   sqlite3_stmt* Handle() const;
+  // A damaged-file error of the statement's database for a row whose values cannot be
+  // what its owner wrote (Conn::Damaged).
+  Error Damaged(std::string_view detail) const;
 
  private:
   friend class Conn;
@@ -239,6 +243,10 @@ class Conn {
   // SQLite cannot see (rows an index names that its table lacks): "sqlite: read: " +
   // detail, naming the file and its owner's advice as SQLite's own damage errors do.
   Error Damaged(std::string_view detail) const;
+  // Reads every page of the database and checks its structure (PRAGMA quick_check):
+  // a damaged file is a Damaged error whose detail is what + " is damaged: " and the
+  // first faults found. Costs one read of the file, without the index cross-checks.
+  Status QuickCheck(std::string_view what);
 
   // True when the connection cannot write (read-only flag, URI mode=ro, or file).
   bool ReadOnly() const;

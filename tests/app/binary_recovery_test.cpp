@@ -208,6 +208,34 @@ TEST_F(BinaryRecoveryTest, KilledReplaceIsCompletedOnceTheTargetHasTheNewBytes) 
   EXPECT_EQ(Row("home", "@home/doc.bin")->Size, 9);
 }
 
+// A server killed between the rename and the index commit is opened again at once,
+// while the dead transaction's lease still looks alive: the journal waits for its
+// lease, but the index already tells what the disk holds, at every open in a row.
+TEST_F(BinaryRecoveryTest, KilledReplaceReopenedAtOnceIndexesWhatTheDiskHolds) {
+  WriteFile(Home("d/big.bin"), "old bytes");
+  OpenScanned();
+  ASSERT_EQ(Row("home", "@home/d/big.bin")->Size, 9);
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  CrashAt("renamed", [](Engine& e) {
+    BinaryBytesSource src("the new and longer bytes");
+    (void)e.Binary().ReplaceBinary(Bg(), "d/big.bin", VersionOf("old bytes"), &src, 0);
+  });
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Reopen();
+    EXPECT_EQ(Journals().size(), 1u);
+    auto row = Row("home", "@home/d/big.bin");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Size, 24);
+  }
+  AgeLeases();
+  Reopen();
+  EXPECT_TRUE(Journals().empty());
+  EXPECT_EQ(Row("home", "@home/d/big.bin")->Size, 24);
+  ASSERT_EQ(TrashItems().size(), 1u);
+}
+
 TEST_F(BinaryRecoveryTest, SettlesHandWrittenJournalsAsTheirStateSays) {
   // Create, stage present, nothing at the target: undone.
   Journal(CreateJournal("a.bin", "a"), "a");

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/covers/project_covers.h"
@@ -267,7 +270,8 @@ TEST_F(SiteEngineTest, TreesPublishedBeforeAFailureAreIndexedAndReported) {
 
 // The rows of a tree's pages go in while its later pages are still being written. Once
 // it is published every row describes the page file in place; a tree that fails after
-// its rows went in (here an input changes before the last check) leaves none of them.
+// its rows went in (here its compile is cancelled once they are seen) leaves none of
+// them.
 TEST_F(SiteEngineTest, PageRowsWrittenWhileStagedFollowWhatIsPublished) {
   constexpr int kArticles = 300;
   for (int i = 0; i < kArticles; ++i) Article("posts/a" + std::to_string(i) + ".article", "A" + std::to_string(i));
@@ -296,21 +300,23 @@ TEST_F(SiteEngineTest, PageRowsWrittenWhileStagedFollowWhatIsPublished) {
     return row && row->has_value();
   };
   bool staged_rows_seen = false;
-  bool changed = false;
+  std::atomic<bool> stopped{false};
+  auto run = base::WithCancel(Bg());
   CompileOutcome failed = e.Site().compileContext(
-      Bg(), "preview.sitetree", "", [&](const site::Progress& p) {
-        if (changed || p.Pages < kArticles) return;
-        changed = true;
-        // The rows of the pages written so far go in before the tree is checked.
-        for (int i = 0; i < 500 && !staged_rows_seen; ++i) {
-          staged_rows_seen = hasRow("preview/blog/a0/index.html");
-          if (!staged_rows_seen) ::usleep(10000);
+      run.ctx, "preview.sitetree", "", [&](const site::Progress& p) {
+        // The last page is written: the compile waits here, before it checks its context.
+        if (p.Phase != "compiling" || p.Pages < kArticles || stopped.exchange(true)) return;
+        // The rows of the pages written so far go in while the compile waits (the
+        // stage's own writers put them in); the deadline only ends a test that hangs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!(staged_rows_seen = hasRow("preview/blog/a0/index.html")) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
         }
-        Article("posts/a1.article", "Changed");
+        run.cancel();
       });
   ASSERT_FALSE(failed.status.has_value());
-  EXPECT_NE(failed.status.error().Message().find("input changed"), std::string::npos)
-      << failed.status.error().Message();
+  EXPECT_TRUE(failed.status.error().Is(base::ErrCanceled)) << failed.status.error().Message();
   EXPECT_TRUE(staged_rows_seen);
   EXPECT_FALSE(base::Exists(Home("preview")));
   for (int i = 0; i < kArticles; i += 37) {

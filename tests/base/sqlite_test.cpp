@@ -475,6 +475,22 @@ TEST_F(SqliteTest, BoundedLogNeverWaitsForReadersAndShrinksAfterThem) {
   EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
 }
 
+// One commit far longer than the bound (a copy of thousands of files indexed at once)
+// leaves no log of its length behind once nobody reads it, though no commit follows.
+TEST_F(SqliteTest, BoundedLogIsCutBackAfterOneLongCommit) {
+  constexpr int64_t kLimit = int64_t{1} << 20;
+  OpenOptions opts;
+  opts.wal_limit_bytes = kLimit;
+  Conn writer = MustOpen(Path(), opts);
+  ASSERT_TRUE(writer.Exec("CREATE TABLE t(n INTEGER PRIMARY KEY, b BLOB)"));
+  ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE"));
+  for (int i = 0; i < 16; i++) ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (?, randomblob(256 * 1024))", i));
+  ASSERT_TRUE(writer.Exec("COMMIT"));
+  EXPECT_LE(std::filesystem::file_size(Path() + "-wal"), static_cast<uintmax_t>(kLimit));
+  Conn reader = MustOpen(Path());
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "16");
+}
+
 // Rows in turn, with misses between them: a failed reopen aborts SQLite's handle, and
 // the next read must not inherit that.
 TEST_F(SqliteTest, BlobReaderReadsValuesByRowidAndTellsMissesFromFailures) {

@@ -263,7 +263,9 @@ TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
 }
 
 // A file index overwritten by garbage or cut off in the middle of a page: every command
-// names the file and says how a scan rebuilds it, and that advice works.
+// names the file and says how a scan rebuilds it, and that advice works. Bytes
+// overwritten inside one page are found by every command that opens the index to write
+// (a scan never reports success over it).
 TEST_F(IndexProjectTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   Chdir in(dir_.Path());
   Ran scan = Exec({"scan"});
@@ -274,10 +276,23 @@ TEST_F(IndexProjectTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   const std::string named = " (damaged database file \"" + index +
                             "\"; a scan rebuilds this file index: remove it together with files.sqlite-wal and "
                             "files.sqlite-shm beside it, then run zar scan)\n";
-  for (bool garbage : {true, false}) {
-    SCOPED_TRACE(garbage ? "garbage" : "truncated");
-    testing::WriteFile(index, garbage ? std::string(good.size(), '\x5a') : good.substr(0, good.size() / 2 + 1000));
-    for (std::vector<std::string> args : {std::vector<std::string>{"search", "quick"}, {"files"}, {"info"}, {"scan"}}) {
+  std::string overwritten = good;
+  overwritten.replace(3 * 16384, 64, std::string(64, '\x5a'));  // the b-tree header of the fourth page
+  using Args = std::vector<std::string>;
+  const std::vector<Args> every = {{"search", "quick"}, {"files"}, {"info"}, {"scan"}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Args> refused;
+  } cases[] = {
+      {"garbage", std::string(good.size(), '\x5a'), every},
+      {"truncated", good.substr(0, good.size() / 2 + 1000), every},
+      {"page overwritten", overwritten, {{"scan"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(index, c.bytes);
+    for (const Args& args : c.refused) {
       Ran r = Exec(args);
       EXPECT_EQ(r.code, 1) << args[0];
       EXPECT_TRUE(r.err.starts_with("zar: ") && r.err.ends_with(named)) << args[0] << ": " << r.err;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/sqlite.h"
 #include "store_fixture.h"
@@ -108,9 +109,10 @@ TEST_F(StoreTest, NewFileGetsTheSchemaOfAStepByStepOpen) {
   ZAR_ASSERT_OK((*ro)->Close());
 }
 
-// A file index overwritten by garbage, or cut off in the middle of a page: every open
-// names the file, says that a scan rebuilds it once it is gone with its -wal and -shm,
-// and names no other file of its folder.
+// A file index overwritten by garbage, cut off in the middle of a page, or with a few
+// bytes of one page overwritten: every open for writing names the file, says that a scan
+// rebuilds it once it is gone with its -wal and -shm, and names no other file of its
+// folder; a reader that never reads the damaged page is not stopped by it.
 TEST_F(StoreTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   for (int i = 0; i < 300; i++) ZAR_ASSERT_OK(store_->Upsert(Rec("@home/d/" + std::to_string(i) + ".txt")));
   ZAR_ASSERT_OK(store_->Close());
@@ -120,36 +122,53 @@ TEST_F(StoreTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   const auto size = std::filesystem::file_size(good);
   ASSERT_GT(size, 16u * 4096);
 
+  enum class Damage { Garbage, Truncated, PageHeader };
   struct Case {
     std::string name;
     std::string path;  // where the damaged copy goes
-    bool garbage;      // else truncated mid-page
-    std::string detail;
+    Damage damage;
+    std::string detail;  // what the message says before the file's name ("": whatever SQLite found)
     std::string rescan;
+    bool readers_stopped;
   } cases[] = {
-      {"garbage", Path("db/files.sqlite"), true, "file is not a database", "run zar scan"},
-      {"truncated", Path("db/files.sqlite"), false, "database disk image is malformed", "run zar scan"},
-      {"shard garbage", Path("volumes/photos/index.sqlite"), true, "file is not a database",
-       "scan its volume again"},
+      {"garbage", Path("db/files.sqlite"), Damage::Garbage, "file is not a database", "run zar scan", true},
+      {"truncated", Path("db/files.sqlite"), Damage::Truncated, "database disk image is malformed", "run zar scan",
+       true},
+      {"shard garbage", Path("volumes/photos/index.sqlite"), Damage::Garbage, "file is not a database",
+       "scan its volume again", true},
+      {"page header", Path("db/files.sqlite"), Damage::PageHeader, "", "run zar scan", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
     std::filesystem::copy_file(good, c.path, std::filesystem::copy_options::overwrite_existing);
-    if (c.garbage) {
-      Write(c.path.substr(dir_.size() + 1), std::string(size, '\x5a'));
-    } else {
-      std::filesystem::resize_file(c.path, size / 2 + 1000);
+    switch (c.damage) {
+      case Damage::Garbage: Write(c.path.substr(dir_.size() + 1), std::string(size, '\x5a')); break;
+      case Damage::Truncated: std::filesystem::resize_file(c.path, size / 2 + 1000); break;
+      case Damage::PageHeader: {
+        // The b-tree header of the fourth page: a write's own statements may never
+        // read that page, only a check of the whole file does.
+        std::fstream f(c.path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(3 * 16384);
+        f.write(std::string(64, '\x5a').data(), 64);
+        ASSERT_TRUE(f.good());
+        break;
+      }
     }
     std::string name = base::Base(c.path);
-    std::string want = c.detail + " (damaged database file \"" + c.path +
+    std::string want = " (damaged database file \"" + c.path +
                        "\"; a scan rebuilds this file index: remove it together with " + name + "-wal and " + name +
                        "-shm beside it, then " + c.rescan + ")";
     for (bool read_only : {false, true}) {
       auto s = read_only ? Store::OpenReadOnly(c.path) : Store::Open(c.path);
+      if (read_only && !c.readers_stopped) {
+        ASSERT_TRUE(s.has_value()) << s.error().Message();
+        ZAR_ASSERT_OK((*s)->Close());
+        continue;
+      }
       ASSERT_FALSE(s.has_value()) << read_only;
       EXPECT_TRUE(base::sqlite::IsDamaged(s.error())) << s.error().Message();
-      EXPECT_TRUE(s.error().Message().ends_with(want)) << s.error().Message();
+      EXPECT_TRUE(s.error().Message().ends_with(c.detail + want)) << s.error().Message();
     }
   }
 }

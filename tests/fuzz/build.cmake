@@ -57,8 +57,14 @@ if(ZAR_FUZZ)
            EXTRA ${ZAR_EMBEDDED_TEST})
   zar_fuzz(protocol SOURCES jobs/protocol.cpp base/json.cpp LIBS zar_version zar_base)
   zar_fuzz(jobtext SOURCES base/json.cpp LIBS zar_clipvm)
-  # The native ONNX runner's sources, with the libraries its module links.
-  zar_fuzz(onnx SOURCES vision/onnx/model.cpp vision/onnx/ops.cpp vision/onnx/ops_conv.cpp vision/onnx/ops_math.cpp
-           vision/onnx/ops_shape.cpp vision/onnx/plan.cpp LIBS onnx_proto protobuf openblas)
+  # The native ONNX runner's sources, with the libraries its module links. The kernels
+  # built for several instruction sets (target_clones) are chosen by resolvers that run
+  # while the program is loaded, before the coverage counters exist: a coverage hook in
+  # them crashes before main, so those files are built without coverage.
+  set(ZAR_ONNX_CLONED ${ZAR_SRC}/vision/onnx/ops_elementwise.cpp ${ZAR_SRC}/vision/onnx/ops_math.cpp
+      ${ZAR_SRC}/vision/onnx/ops_reduce.cpp)
+  zar_fuzz(onnx SOURCES vision/onnx/model.cpp vision/onnx/ops.cpp vision/onnx/ops_conv.cpp vision/onnx/ops_layout.cpp
+           vision/onnx/ops_shape.cpp vision/onnx/plan.cpp vision/onnx/gemm.cpp LIBS onnx_proto protobuf openblas
+           EXTRA ${ZAR_ONNX_CLONED})
   target_compile_definitions(zar_fuzz_onnx PRIVATE ONNX_NAMESPACE=onnx ONNX_ML=1)
 endif()

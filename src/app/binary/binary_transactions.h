@@ -281,8 +281,13 @@ class BinaryTransactions {
 
   // Settling one journal. stage is where the stage file is now (its quarantine
   // folder, for a quarantined journal).
+  // With check_lease a journal whose stage lease is fresh is left alone; with at_open
+  // as well, its target is indexed again once its bytes are the new ones (the commit
+  // happened, its index update may not have).
   Status settleBinaryJournal(const binaryRoot& root, const std::string& journal_path, const binaryCommitJournal& j,
-                             const std::string& stage, bool check_lease);
+                             const std::string& stage, bool check_lease, bool at_open = false);
+  // Indexes the journal's target again from the disk.
+  Status reindexCommittedTarget(const binaryCommitJournal& j);
   Status recoverBinaryCreate(const std::string& journal_path, const binaryCommitJournal& j, const std::string& stage);
   Status recoverBinaryReplace(const std::string& journal_path, const binaryCommitJournal& j, const std::string& stage);
   // Reads and checks one journal of root's stage folder, or of a quarantine folder

@@ -122,15 +122,22 @@ Result<binaryCommitJournal> BinaryTransactions::readBinaryJournal(const binaryRo
 
 Status BinaryTransactions::settleBinaryJournal(const binaryRoot& root, const std::string& journal_path,
                                                const binaryCommitJournal& j, const std::string& stage,
-                                               bool check_lease) {
-  if (check_lease && binaryLeaseFresh(j.Stage, nowNs())) return {};
+                                               bool check_lease, bool at_open) {
+  const bool live = check_lease && binaryLeaseFresh(j.Stage, nowNs());
+  if (live && !at_open) return {};
   bool create = j.Operation == "create";
+  // A live journal's faults are its transaction's to meet: it is only looked at, never
+  // refused.
+  auto refuse = [live](Error e) -> Status {
+    if (live) return {};
+    return Fail(std::move(e));
+  };
   if (create) {
     if (!j.ExpectedVersion.empty() || !j.Previous.ID.empty() || base::TrimSpace(j.ZarPath).empty())
-      return Fail(Errorf("binary create journal has invalid fields: %s", journal_path));
+      return refuse(Errorf("binary create journal has invalid fields: %s", journal_path));
   } else if (j.Operation != "replace" || !validBinaryVersion(j.ExpectedVersion) || !isHexDigits(j.Previous.ID, 16) ||
              j.ZarPath.empty() || j.Previous.Original != j.ZarPath) {
-    return Fail(Errorf("binary replacement journal has invalid fields: %s", journal_path));
+    return refuse(Errorf("binary replacement journal has invalid fields: %s", journal_path));
   }
   // A journal may only act on the volume whose stage folder holds it: a path of another
   // volume would re-index or restore rows that this root's files say nothing about.
@@ -139,9 +146,30 @@ Status BinaryTransactions::settleBinaryJournal(const binaryRoot& root, const std
     return std::find(root.volumes.begin(), root.volumes.end(), vol) != root.volumes.end();
   };
   if (!ours(j.ZarPath) || (!create && !ours(j.Previous.Original)))
-    return Fail(Errorf("binary recovery journal names a volume outside its root: %s", journal_path));
+    return refuse(Errorf("binary recovery journal names a volume outside its root: %s", journal_path));
+  if (live) {
+    // A lease outlives its process by up to 180 s, so a project opened again at once
+    // after a kill meets the dead commit as a live one. Its journal waits, but an index
+    // that still describes the replaced bytes would answer for them meanwhile (and at
+    // every open in that time): once the target holds the new bytes, the index learns
+    // them from the disk, which a live commit's own update repeats harmlessly.
+    auto stage_info = describeStage(stage);
+    if (!stage_info || *stage_info) return {};
+    auto target = fingerprintPath(base::Context::Background(), j.Target);
+    if (!target || *target != j.NewVersion) return {};
+    // The journal is not this open's to quarantine: a failure is recorded and the
+    // journal met again.
+    if (Status st = reindexCommittedTarget(j); !st) logBinaryError("binary-journal-reindex-failed", journal_path, st.error());
+    return {};
+  }
   if (create) return recoverBinaryCreate(journal_path, j, stage);
   return recoverBinaryReplace(journal_path, j, stage);
+}
+
+Status BinaryTransactions::reindexCommittedTarget(const binaryCommitJournal& j) {
+  auto applied = index_.Apply(base::Context::Background(), {j.ZarPath});
+  if (!applied) return Fail(Errorf("reindex recovered binary transaction %s: %w", j.ZarPath, applied.error()));
+  return {};
 }
 
 Status BinaryTransactions::recoverBinaryCreate(const std::string& journal_path, const binaryCommitJournal& j,
@@ -193,6 +221,9 @@ Status BinaryTransactions::recoverBinaryReplace(const std::string& journal_path,
     ZAR_CHECK(removeBinaryPrevious(*store, core_.Root, j.Previous.ID));
     ZAR_CHECK(removeRecoveryFile(stage));
     ZAR_CHECK(closeStore());
+    // Undone, the target keeps its old bytes; the index is made to say so from the disk
+    // whatever the dead transaction left in it.
+    ZAR_CHECK(reindexCommittedTarget(j));
     return removeRecoveryFile(journal_path);
   }
   auto target = fingerprintPath(base::Context::Background(), j.Target);
@@ -200,6 +231,7 @@ Status BinaryTransactions::recoverBinaryReplace(const std::string& journal_path,
   if (*target == j.ExpectedVersion) {
     ZAR_CHECK(removeBinaryPrevious(*store, core_.Root, j.Previous.ID));
     ZAR_CHECK(closeStore());
+    ZAR_CHECK(reindexCommittedTarget(j));
     return removeRecoveryFile(journal_path);
   }
   if (*target != j.NewVersion) return Fail(Errorf("binary recovery target has an unexpected version: %s", j.Target));
@@ -232,7 +264,7 @@ Status BinaryTransactions::recoverBinaryTransactionsAt(const binaryRoot& root, b
     std::string path = base::Join(dir, e.name);
     auto settled = [&]() -> Status {
       binaryCommitJournal j = ZAR_TRY(readBinaryJournal(root, path));
-      return settleBinaryJournal(root, path, j, j.Stage, true);
+      return settleBinaryJournal(root, path, j, j.Stage, true, quarantine);
     }();
     if (settled) continue;
     if (!quarantine) return settled;

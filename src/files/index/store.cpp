@@ -88,7 +88,8 @@ Result<Record> scanRecord(const Stmt& st, int c) {
   r.Size = st.Int64(c + 4);
   std::string modified = st.Text(c + 5);
   auto mod = base::ParseRfc3339(modified);
-  if (!mod) return Fail(Errorf("modified %q: %w", modified, mod.error()));
+  // Only this store writes the column, always as a valid stamp.
+  if (!mod) return Fail(st.Damaged(Sprintf("index is damaged: a row's modified time %q does not parse", modified)));
   r.Modified = *mod;
   r.Created = optionalStamp(st.TextView(c + 6), !st.IsNull(c + 6));
   r.Permissions = st.Text(c + 7);
@@ -218,6 +219,11 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // page it changes; once that journal outgrows 64 KiB SQLite moves it to a temporary
     // file for the rest of the transaction, which turned each row into a dozen page
     // writes. Kept in memory it costs a copy per page and leaves the database unchanged.
+    // A writer that went on over a damaged file would answer from it and write beside
+    // the damage, and a scan would report success over an index it cannot have rebuilt.
+    // Reading the file once costs little beside any write's own work; readers are not
+    // checked, their first statement that meets the damage reports it.
+    if (auto st = (*w)->QuickCheck("index"); !st) return fail(st.error());
     if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
     // Everything in a file index is derived from the volumes and rebuilt by a scan, so
     // a commit need not reach the disk before it returns: under WAL a crash loses at

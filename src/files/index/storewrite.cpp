@@ -584,7 +584,7 @@ Status scanRowQuery(Conn& c, const std::string& sql, const std::function<void(st
     ScanRow row;
     row.Size = st.Int64(1);
     auto mod = st.Time(2);
-    if (!mod) return Fail(Errorf("modified %q: %w", st.Text(2), mod.error()));
+    if (!mod) return Fail(st.Damaged(Sprintf("index is damaged: a row's modified time %q does not parse", st.Text(2))));
     row.Modified = *mod;
     row.HeavyDone = st.Int64(3) != 0;
     add(st.Text(0), row);

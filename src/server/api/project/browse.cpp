@@ -1,6 +1,7 @@
 // The browse, search and file-listing routes.
 #include "server/api/project/browse.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -112,10 +113,53 @@ void handleSearchCount(Server&, app::Engine& e, net::ResponseWriter& w, net::Req
   writeJSON(w, HitCount{*n});
 }
 
+namespace {
+
+std::atomic<int> full_listings{0};
+
+// Records per piece of the listing's body: the encoded text in memory stays a few
+// hundred kilobytes however large the index is.
+constexpr size_t kListingPiece = 512;
+
+}  // namespace
+
+FullListingSlot FullListingSlot::Take() {
+  int n = full_listings.load();
+  while (n < kFullListings) {
+    if (full_listings.compare_exchange_weak(n, n + 1)) return FullListingSlot(true);
+  }
+  return FullListingSlot(false);
+}
+
+FullListingSlot::~FullListingSlot() {
+  if (held_) full_listings.fetch_sub(1);
+}
+
 void handleFiles(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  FullListingSlot slot = FullListingSlot::Take();
+  if (!slot) {
+    w.Headers().Set("Retry-After", "1");
+    return net::HttpError(w, "too many whole-index listings at once; try again shortly", 503);
+  }
   auto all = e.Index().allIndexedRecords(r.Context());
   if (!all) return writeErr(w, all.error());
-  writeJSON(w, all->first);
+  const std::vector<files::Record>& rows = all->first;
+  if (rows.empty()) return writeJSON(w, rows);
+  // The same bytes as the list encoded whole, written a piece at a time.
+  w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  std::string piece = "[";
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i > 0) piece.push_back(',');
+    auto one = json::Encode(rows[i]);
+    if (!one) return;  // what writeJSON leaves of a value it cannot encode: the headers sent so far
+    piece += *one;
+    if ((i + 1) % kListingPiece == 0) {
+      if (!w.Write(piece)) return;  // the client went away
+      piece.clear();
+    }
+  }
+  piece += "]\n";
+  (void)w.Write(piece);
 }
 
 const RowTable& BrowseRoutes() {

@@ -25,4 +25,22 @@ void handleSearch(Server& s, app::Engine& e, net::ResponseWriter& w, net::Reques
 void handleSearchCount(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleFiles(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 
+// The whole-index listing holds a copy of every record while it is written, so only so
+// many run at once: past kFullListings the route answers 503 with "Retry-After".
+// Safe to share between threads.
+inline constexpr int kFullListings = 2;
+class FullListingSlot {
+ public:
+  // A slot, or an empty one (false) when kFullListings are taken.
+  static FullListingSlot Take();
+  FullListingSlot(FullListingSlot&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  FullListingSlot& operator=(FullListingSlot&&) = delete;
+  ~FullListingSlot();
+  explicit operator bool() const { return held_; }
+
+ private:
+  explicit FullListingSlot(bool held) : held_(held) {}
+  bool held_ = false;  // true while this object counts against kFullListings
+};
+
 }  // namespace zar::server::api::project
