@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "served.h"
+#include "vectors/store.h"
 
 namespace zar::e2e {
 namespace {
@@ -132,6 +136,41 @@ class FollowedChanges : public ServedProject {
     const json::Value* etag = doc->Get("etag");
     return {etag && etag->IsString() ? etag->AsString() : "", state};
   }
+  // The answer of the sqlite3 shell to sql over the vector index docs.
+  std::string IndexQuery(const std::string& sql) {
+    const std::string db = vectors::FilePath(dir_.Path(), "docs");
+    std::string out;
+    // The server may hold the index's write lock for a moment: the shell waits for it.
+    if (FILE* p = ::popen(("sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\" 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  // Polls until the index answers sql with want (or two minutes pass).
+  bool IndexAnswers(const std::string& sql, const std::string& want) {
+    using namespace std::chrono_literals;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      if (IndexQuery(sql) == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return IndexQuery(sql) == want;
+  }
+  // A vector index over docs, which a server's start builds.
+  void CreateDocsIndex() {
+    zar::testing::WriteFile(dir_ / "docs/a.txt", "apples and pears\n");
+    vectors::Meta index;
+    index.ID = "docs";
+    index.Name = "docs";
+    index.RootRel = "docs";
+    index.Model = "potion-base-8M";
+    index.Dim = 256;
+    auto created = vectors::Store::Create(dir_.Path(), index);
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_TRUE((*created)->Close());
+  }
+  static constexpr std::string_view kHasZebra = "select count(*) from sources where path like '%zebra.txt'";
   // The registry's own etag on disk.
   std::string RegistryETag() {
     auto doc = json::Parse(zar::testing::ReadFile(dir_ / ".zevarizov/plugins/registry.json"));
@@ -146,8 +185,10 @@ TEST_F(FollowedChanges, TheNextRequestAnswersByWhatAnotherProcessChanged) {
   zar::testing::WriteFile(dir_ / "shared/a.txt", "shared\n");
   zar::testing::WriteFile(dir_ / "password.txt", "correct horse battery");
   const std::string pkg = Package();
+  CreateDocsIndex();
   Serve();
   ASSERT_EQ(Get("/api/v1/files").status, 200);
+  ASSERT_TRUE(IndexAnswers("select built_at is not null from meta", "1\n"));
 
   std::string listener, old_key, digest;
   struct Step {
@@ -225,6 +266,13 @@ TEST_F(FollowedChanges, TheNextRequestAnswersByWhatAnotherProcessChanged) {
          EXPECT_EQ(state, "quarantined");
          EXPECT_EQ(etag, RegistryETag());
        }},
+      {"a file scanned by the command line reaches the index covering it",
+       [&] {
+         EXPECT_EQ(IndexQuery(std::string(kHasZebra)), "0\n");
+         zar::testing::WriteFile(dir_ / "docs/zebra.txt", "a zebra in the savanna\n");
+         Zar({"scan"});
+       },
+       [&] { EXPECT_TRUE(IndexAnswers(std::string(kHasZebra), "1\n")) << IndexQuery("select path from sources"); }},
       {"serve stop from another copy of the program",
        [&] {
          std::filesystem::copy_file(kServedZar, dir_ / "zar-copy");
@@ -242,6 +290,21 @@ TEST_F(FollowedChanges, TheNextRequestAnswersByWhatAnotherProcessChanged) {
     s.change();
     s.check();
   }
+}
+
+// A scan while no server runs leaves the pending marker, and the next start takes it up.
+TEST_F(FollowedChanges, AScanWithoutAServerReachesTheIndexAtTheNextStart) {
+  CreateDocsIndex();
+  Serve();
+  ASSERT_TRUE(IndexAnswers("select built_at is not null from meta", "1\n"));
+  ASSERT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
+  port_ = 0;
+  zar::testing::WriteFile(dir_ / "docs/zebra.txt", "a zebra in the savanna\n");
+  Zar({"scan"});
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".zevarizov/vectors/touch-pending"));
+  EXPECT_EQ(IndexQuery(std::string(kHasZebra)), "0\n");
+  Serve();
+  EXPECT_TRUE(IndexAnswers(std::string(kHasZebra), "1\n")) << IndexQuery("select path from sources");
 }
 
 }  // namespace
