@@ -129,7 +129,7 @@ struct Pool::jobItem {
 zar::Result<std::shared_ptr<Pool>> Pool::New(std::string root, int n, std::vector<std::string> command,
                                              bool skipWarm, std::function<void(const Error&)> warn,
                                              PoolOptions opts) {
-  if (command.empty()) command = {ZAR_TRY(platform::SelfExecutable()), "worker"};
+  if (command.empty()) command = {platform::SelfImage(), "worker"};
   if (n <= 0) n = DefaultWorkers();
   std::shared_ptr<Pool> p(new Pool(std::move(root), std::move(command), skipWarm, std::move(warn), std::move(opts)));
   p->tending_.reserve(static_cast<size_t>(n));

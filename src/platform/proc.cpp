@@ -96,6 +96,8 @@ Result<std::string> ExecutablePath(pid_t pid) {
 
 Result<std::string> SelfExecutable() { return readLink("/proc/self/exe"); }
 
+std::string SelfImage() { return "/proc/self/exe"; }
+
 Result<std::vector<int>> ListeningPorts(pid_t pid) {
   if (pid <= 0) return Fail(Errorf("proc: invalid pid %d", pid));
   // The socket inodes the process holds, by descriptor number.

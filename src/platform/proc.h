@@ -21,8 +21,12 @@ bool IsAlive(pid_t pid);
 Result<std::vector<std::string>> CommandLine(pid_t pid);
 // The program file the process runs (/proc/<pid>/exe); " (deleted)" is appended by the kernel when it was removed.
 Result<std::string> ExecutablePath(pid_t pid);
-// Our own program file.
+// Our own program file (where it was when it started; see ExecutablePath).
 Result<std::string> SelfExecutable();
+// What starts a child running this very program: "/proc/self/exe", our own image,
+// which still runs what we run after the program file was replaced or removed (an
+// upgrade in place), where SelfExecutable names a file that is gone or another program.
+std::string SelfImage();
 // The TCP ports the process listens on, in the order of its file descriptors (so the
 // first listener it opened comes first); read from /proc/<pid>/fd and its net/tcp
 // tables, so only a process we may inspect answers.

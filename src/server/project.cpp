@@ -22,7 +22,7 @@ bool readOnlyWithheld(std::string_view cap) {
 }  // namespace
 
 void Server::projectInfo(app::Info& info, const net::Request& r) const {
-  info.Auth = auth_;
+  info.Auth = auth();
   auto id = identityFrom(r);
   if (!id) return;
   info.User = id->Name;

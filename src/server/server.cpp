@@ -35,9 +35,20 @@ void logEvent(EngineView* eng, std::string_view level, std::string_view event,
 Server::Server(Options options)
     : eng_(std::move(options.Engine)),
       auth_(options.Auth),
+      follow_(options.FollowAccounts),
       key_(options.Auth ? std::move(options.Key) : std::string()),
       ui_(std::move(options.UI)),
-      read_only_(options.ReadOnly) {}
+      read_only_(options.ReadOnly) {
+  if (eng_) {
+    const std::string root = eng_->Root();
+    accounts_ = std::make_shared<base::Stamped<users::File>>(
+        std::vector<std::string>{users::Path(root)}, [root]() -> Result<users::File> {
+          auto file = users::Load(root);
+          if (!file && file.error().Is(users::ErrNoUsers)) return users::File{};
+          return file;
+        });
+  }
+}
 
 Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<EngineView> engine) {
   if (!engine) return Fail("server: no engine");
@@ -46,8 +57,9 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<EngineView> engine) 
   bool auth = users::Enabled(root, &err);
   if (err) return Fail(*err);
   Options o;
-  o.Auth = auth;
-  if (auth) o.Key = ZAR_TRY(users::LoadOrCreateKey(root));
+  o.FollowAccounts = true;
+  // A key that cannot be read is found at start, as a file that cannot be read is.
+  if (auth) (void)ZAR_TRY(users::LoadOrCreateKey(root));
   o.UI = FileTree::Embedded("dist");
   auto cfg = engine->ConfigSnapshot();
   o.ReadOnly = cfg && cfg->Server.ReadOnly;
@@ -164,7 +176,7 @@ net::Handler Server::protect(std::string cap, net::Handler next) const {
       return;
     }
     identity id;
-    if (auth_) {
+    if (auth()) {
       auto got = identify(r);
       if (!got) {
         net::HttpError(w, "unauthorized: sign in", 401);
@@ -185,7 +197,33 @@ net::Handler Server::protect(std::string cap, net::Handler next) const {
 }
 
 void Server::renewSession(net::ResponseWriter& w, const identity& id) const {
-  if (auth_) setSessionCookie(w, key_, id.Name, id.FP);
+  // An open identity has no account to sign a cookie for.
+  if (id.Name.empty() || !auth()) return;
+  if (std::string key = sessionKey(); !key.empty()) setSessionCookie(w, key, id.Name, id.FP);
+}
+
+bool Server::auth() const {
+  if (!follow_) return auth_;
+  if (!loopback_only_) return true;
+  auto file = accounts();
+  // An account file that cannot be read keeps sign-in on, as it would at start.
+  if (!file) return true;
+  return std::any_of(file->Users.begin(), file->Users.end(), [](const users::User& u) { return !u.Hash.empty(); });
+}
+
+std::string Server::sessionKey() const {
+  if (!follow_) return key_;
+  KeyCache& c = *follow_key_;
+  std::lock_guard lock(c.mu);
+  if (c.key.empty() && eng_) {
+    auto key = users::LoadOrCreateKey(eng_->Root());
+    if (key) {
+      c.key = std::move(*key);
+    } else {
+      logEvent(eng_.get(), "error", "auth", {"err", key.error().Message()});
+    }
+  }
+  return c.key;
 }
 
 net::Handler Server::mutate(net::Handler next) const {
@@ -300,8 +338,10 @@ std::vector<std::string> Server::syncCSPOrigins() const {
 
 std::optional<identity> Server::identify(const net::Request& r) const {
   // Without a key (sign-in off) no cookie can be genuine.
-  if (key_.empty() || !eng_) return std::nullopt;
-  auto p = parseSession(key_, sessionCookieValue(r));
+  if (!eng_ || !auth()) return std::nullopt;
+  const std::string key = sessionKey();
+  if (key.empty()) return std::nullopt;
+  auto p = parseSession(key, sessionCookieValue(r));
   if (!p) return std::nullopt;
   auto file = accounts();
   if (!file) return std::nullopt;
@@ -313,25 +353,7 @@ std::optional<identity> Server::identify(const net::Request& r) const {
 }
 
 std::shared_ptr<const users::File> Server::accounts() const {
-  const std::string path = users::Path(eng_->Root());
-  // Taken before the read: a change made while reading shows as a new stamp next time.
-  struct stat st{};
-  std::string stamp;
-  if (::stat(path.c_str(), &st) == 0) {
-    stamp = fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }
-  AccountsCache& c = *accounts_;
-  {
-    std::lock_guard lock(c.mu);
-    if (!stamp.empty() && stamp == c.stamp) return c.file;
-  }
-  auto file = users::Load(eng_->Root());
-  std::shared_ptr<const users::File> loaded = file ? std::make_shared<const users::File>(std::move(*file)) : nullptr;
-  std::lock_guard lock(c.mu);
-  // A file that cannot be read (or stat) is asked again each time.
-  c.stamp = loaded ? stamp : std::string();
-  c.file = loaded;
-  return loaded;
+  return accounts_ ? accounts_->Get() : nullptr;
 }
 
 identity Server::openIdentity() const {
@@ -349,7 +371,7 @@ identity Server::openIdentity() const {
 // ---- handlers ----
 
 void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
-  if (!auth_) return net::HttpError(w, "authentication is disabled", 404);
+  if (!auth()) return net::HttpError(w, "authentication is disabled", 404);
   if (!validOrigin(r)) return net::HttpError(w, "invalid origin", 403);
   std::string client = clientHost(r.RemoteAddr);
   if (!limiter_.allow(client)) return net::HttpError(w, "too many login attempts", 429);
@@ -364,7 +386,9 @@ void Server::handleLogin(net::ResponseWriter& w, net::Request& r) {
   if (!file) return refuse();
   auto user = file->Authenticate(body.Name, body.Password);
   if (!user) return refuse();
-  setSessionCookie(w, key_, user->Name, user->Fingerprint());
+  const std::string key = sessionKey();
+  if (key.empty()) return net::HttpError(w, "internal error", 500);
+  setSessionCookie(w, key, user->Name, user->Fingerprint());
   logEvent(eng_.get(), "info", "login", {"user", user->Name, "addr", client});
   w.WriteHeader(204);
 }
@@ -394,8 +418,9 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request& r) const {
   // The route has no guard, so with sign-in on a caller without a session learns only
   // that the server is up and wants a sign-in: not the project's name, nor the path
   // a scan is reading.
-  if (auth_ && !identify(r)) return writeJSONBytes(w, "{\"ok\":true,\"auth\":true}");
-  writeJSON(w, eng_->Health(auth_, read_only_));
+  const bool auth = this->auth();
+  if (auth && !identify(r)) return writeJSONBytes(w, "{\"ok\":true,\"auth\":true}");
+  writeJSON(w, eng_->Health(auth, read_only_));
 }
 
 }  // namespace zar::server

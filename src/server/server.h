@@ -3,8 +3,9 @@
 // rebinding check, security headers, body limits, origin, session, capability,
 // read-only and feature checks), plus the handlers of this core (sign-in, sign-out,
 // the interface, health). One Server per serve run; after construction it is
-// read-only except for the login limiter and the caches of the accounts and the
-// policy, which lock, so every method is safe from many request threads at once.
+// read-only except for the login limiter, the session key made on first need and the
+// caches of the accounts and the policy, which lock, so every method is safe from many
+// request threads at once.
 // What a route family keeps for the run (sessions, upload progress) is the family's.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stamp.h"
 #include "net/http.h"
 #include "server/engine_view.h"
 #include "server/session.h"
@@ -47,6 +49,10 @@ class Server {
     std::shared_ptr<EngineView> Engine;
     bool Auth = false;
     std::string Key;  // the session key; only used when Auth
+    // Sign-in follows the accounts file instead of Auth: on while some account has a
+    // password (or the file cannot be read), decided at each request, the session key
+    // made or loaded the first time sign-in is on. Set by New.
+    bool FollowAccounts = false;
     FileTree UI = FileTree::FromMap({});
     bool ReadOnly = false;
   };
@@ -56,12 +62,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The server of an open engine: sign-in decided once from the accounts, the
-  // session key loaded (or created) when sign-in is on, the embedded "dist" tree,
-  // read-only copied from [server]. An unreadable account file or key is an error.
+  // The server of an open engine: sign-in following the accounts file (commands of
+  // other processes add and remove accounts while it runs), the embedded "dist" tree,
+  // read-only copied from [server]. An unreadable account file or key at start is an error.
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<EngineView> engine);
 
-  bool auth() const { return auth_; }
+  // Whether sign-in is on now. Beyond loopback it stays on while no account has a
+  // password, so removing the last password never opens the project to the network.
+  bool auth() const;
   bool readOnly() const { return read_only_; }
   EngineView* engine() const { return eng_.get(); }
 
@@ -153,23 +161,27 @@ class Server {
 
  private:
   std::shared_ptr<EngineView> eng_;
-  bool auth_;
-  std::string key_;  // empty unless auth_
+  bool auth_;  // sign-in when not follow_
+  bool follow_;
+  std::string key_;  // empty unless auth_; with follow_ see sessionKey
+  // The session key, loaded or made the first time a followed sign-in needs it.
+  std::string sessionKey() const;
+  struct KeyCache {
+    std::mutex mu;
+    std::string key;  // guarded by mu; "" until loaded
+  };
+  std::shared_ptr<KeyCache> follow_key_ = std::make_shared<KeyCache>();
   FileTree ui_;
   bool read_only_;
   bool loopback_only_ = true;
   loginLimiter limiter_;
 
-  // The accounts as last read, for the session check of every guarded request: read
-  // again whenever the file's identity, size or modification time differ from those
-  // it had when it was read (a save replaces the file), so a change counts at once.
+  // The accounts as last read, for the sign-in state and the session check of every
+  // guarded request: read again whenever the file's stamp changed (a save replaces
+  // the file), so a change counts at once. A missing file is no accounts; null when
+  // the file cannot be read.
   std::shared_ptr<const users::File> accounts() const;
-  struct AccountsCache {
-    std::mutex mu;
-    std::string stamp;  // guarded by mu; "" when nothing is kept
-    std::shared_ptr<const users::File> file;
-  };
-  std::shared_ptr<AccountsCache> accounts_ = std::make_shared<AccountsCache>();
+  std::shared_ptr<base::Stamped<users::File>> accounts_;
 
   // The admin policy as last built and the origins it was built from: every response
   // carries it, and it changes only with the map, sync and editing settings.

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "config/config.h"
+#include "config/writer.h"
 #include "doctypes/registry.h"
 #include "doctypes/store.h"
 #include "files/index/store.h"
@@ -23,6 +24,7 @@ namespace zar::app {
 Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once)
     : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()),
       side_stores_(std::make_unique<SideStores>()) {
+  cfg_stamp_ = base::StampOf(config::ConfigPath(Root));
   publishConfigLocked();
   usePluginSeams(std::make_shared<PluginSeams>());
 }
@@ -119,11 +121,51 @@ virtualvolume::Registry& Core::virtualRegistry() {
 }
 
 Status Core::reloadConfigLocked() {
+  // Taken before the read: a change made while reading shows as a new stamp next time.
+  base::FileStamp stamp = base::StampOf(config::ConfigPath(Root));
   auto cfg = config::Load(Root);
   if (!cfg) return Fail(cfg.error());
   cfg_ = std::move(*cfg);
+  cfg_stamp_ = stamp;
   publishConfigLocked();
   return {};
+}
+
+void Core::followConfigLocked() {
+  base::FileStamp stamp = base::StampOf(config::ConfigPath(Root));
+  if (stamp == cfg_stamp_) return;
+  auto cfg = config::Load(Root);
+  cfg_stamp_ = stamp;
+  if (!cfg) {
+    logEvent("error", "config", {"err", cfg.error().Message()});
+    return;
+  }
+  cfg_ = std::move(*cfg);
+  publishConfigLocked();
+}
+
+void Core::publishConfigLocked() {
+  {
+    std::lock_guard lk(view_mu_);
+    cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
+    view_stamp_ = cfg_stamp_;
+  }
+  volume_list_.reset();
+  kept_roots_.store(nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<const config::Config> Core::configView() const {
+  base::FileStamp stamp = base::StampOf(config::ConfigPath(Root));
+  {
+    std::lock_guard lk(view_mu_);
+    if (stamp == view_stamp_) return cfg_view_.load(std::memory_order_acquire);
+  }
+  // Read without the main lock, which a caller may hold; cfg_ follows at the next lock.
+  auto cfg = config::Load(Root);
+  std::lock_guard lk(view_mu_);
+  if (cfg) cfg_view_.store(std::make_shared<const config::Config>(std::move(*cfg)), std::memory_order_release);
+  view_stamp_ = stamp;
+  return cfg_view_.load(std::memory_order_acquire);
 }
 
 Status Core::closeStoresLocked() {

@@ -32,6 +32,7 @@
 #include "app/resolved.h"
 #include "app/volumes.h"
 #include "base/error.h"
+#include "base/stamp.h"
 #include "config/config.h"
 #include "files/index/record.h"
 
@@ -93,8 +94,15 @@ class Core {
   // (EngineOptions::ReadsPagesOnce); never changes.
   bool readsPagesOnce() const { return reads_pages_once_; }
 
-  // Takes the main lock for the Locked methods.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  // Takes the main lock for the Locked methods, and first brings the configuration up
+  // to config.toml when another process (a command, an editor) changed it since it was
+  // read: one stat per lock, a read only after a change. What a Locked method reads of
+  // the configuration then holds until the lock is released.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const {
+    std::unique_lock held(mu_);
+    const_cast<Core*>(this)->followConfigLocked();
+    return held;
+  }
   // The main lock when it is free right now, else an unowned lock (Close's quick path).
   [[nodiscard]] std::unique_lock<std::mutex> tryLock() const { return std::unique_lock(mu_, std::try_to_lock); }
   // Runs step with the main lock released and takes it again afterwards; mu_ held on
@@ -144,14 +152,11 @@ class Core {
   // Installs the plugin host's seams and hands the event hub their project events; once,
   // while the engine opens, before it is shared.
   void usePluginSeams(std::shared_ptr<PluginSeams> seams);
-  // The configuration as last published, without the main lock.
-  std::shared_ptr<const config::Config> configView() const { return cfg_view_.load(std::memory_order_acquire); }
+  // The configuration as config.toml holds it now, without the main lock: the copy last
+  // published, or the file read again when its stamp changed since that copy was made.
+  std::shared_ptr<const config::Config> configView() const;
   // Publishes cfg_ to configView; under mu_, after every change of cfg_.
-  void publishConfigLocked() {
-    cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
-    volume_list_.reset();
-    kept_roots_.store(nullptr, std::memory_order_release);
-  }
+  void publishConfigLocked();
   // Loads the configuration file again into cfg_.
   Status reloadConfigLocked();
   // The engine's configuration; mu_ held for as long as the reference is used.
@@ -389,11 +394,19 @@ class Core {
   // The main lock.
   mutable std::mutex mu_;
   std::atomic<bool> closing_{false};
+  // Reads config.toml again into cfg_ when its stamp differs from cfg_stamp_ (mu_ held).
+  // A file that does not load keeps the previous configuration, logged once per stamp.
+  void followConfigLocked();
   // Guarded by mu_.
   config::Config cfg_;
-  // A copy of cfg_ made at each change (publishConfigLocked), for the readers on every
-  // request, which then take no lock.
-  std::atomic<std::shared_ptr<const config::Config>> cfg_view_;
+  // The stamp config.toml had when cfg_ was read from it; guarded by mu_.
+  base::FileStamp cfg_stamp_;
+  // A copy of cfg_ made at each change (publishConfigLocked), or of the file read by
+  // configView after a change, for the readers on every request, which then take no
+  // lock. view_mu_ (a leaf lock) guards view_stamp_, the file's stamp for that copy.
+  mutable std::atomic<std::shared_ptr<const config::Config>> cfg_view_;
+  mutable std::mutex view_mu_;
+  mutable base::FileStamp view_stamp_;
   // buildVolumeListLocked's answer, kept until cfg_ changes (publishConfigLocked), and
   // only when every folder volume's root resolved; guarded by mu_.
   mutable std::optional<std::vector<VolumeInfo>> volume_list_;

@@ -17,6 +17,11 @@
 
 namespace zar::app {
 
+plugins::Host* HostSeams::followedHost() const {
+  (void)host_->followFiles();
+  return host_.get();
+}
+
 namespace contrib = plugins::contrib;
 
 namespace {
@@ -40,14 +45,14 @@ void HostSeams::enqueueProjectEvent(const base::Context& ctx, std::string_view c
   if (auto v = json::Parse(payload); v && v->IsObject()) {
     for (const auto& [name, value] : v->Members()) members.emplace(name, value);
   }
-  host_->EnqueueProjectEvent(ctx, plugins::NewRootProjectEvent(cls, std::move(members)));
-  if (flush) plugins::events::PluginFlushProjectEvents(host_.get(), ctx);
+  followedHost()->EnqueueProjectEvent(ctx, plugins::NewRootProjectEvent(cls, std::move(members)));
+  if (flush) plugins::events::PluginFlushProjectEvents(followedHost(), ctx);
 }
 
 // A starter the host cannot read leaves the built-in starter in place: a new file is
 // never refused because a plugin archive went bad.
 std::optional<std::string> HostSeams::starterFor(std::string_view ext) const {
-  auto bytes = contrib::StarterForExtension(host_.get(), ext);
+  auto bytes = contrib::StarterForExtension(followedHost(), ext);
   if (!bytes) return std::nullopt;
   return *bytes;
 }
@@ -69,13 +74,13 @@ PluginConverterHop engineHop(contrib::ConverterContribution c) {
 
 // No hop (or one the host refuses) leaves the conversion table's answer standing.
 std::optional<PluginConverterHop> HostSeams::converterHop(std::string_view src, std::string_view dest) const {
-  auto hop = contrib::ResolvePluginConverterHop(host_.get(), src, dest);
+  auto hop = contrib::ResolvePluginConverterHop(followedHost(), src, dest);
   if (!hop) return std::nullopt;
   return engineHop(std::move(*hop));
 }
 
 Result<std::vector<PluginConverterHop>> HostSeams::converterTargets(std::string_view src) const {
-  auto hops = contrib::ConverterContributionsForSource(host_.get(), src);
+  auto hops = contrib::ConverterContributionsForSource(followedHost(), src);
   if (!hops) return Fail(hops.error());
   std::vector<PluginConverterHop> out;
   for (contrib::ConverterContribution& c : *hops) out.push_back(engineHop(std::move(c)));
@@ -86,7 +91,7 @@ Result<PluginConverted> HostSeams::runConverter(const base::Context& ctx, const 
                                                 const files::Record& source) const {
   if (!hop.hostRecord) return Fail(ErrPluginsNotLoaded);
   auto out = contrib::InvokeConverterOutput(
-      host_.get(), ctx, *static_cast<const contrib::ConverterContribution*>(hop.hostRecord.get()), source);
+      followedHost(), ctx, *static_cast<const contrib::ConverterContribution*>(hop.hostRecord.get()), source);
   if (!out) return Fail(out.error());
   return PluginConverted{
       .Bytes = std::move(out->Bytes), .Lossy = out->Lossy, .Note = std::move(out->Note), .MediaType = std::move(out->MediaType)};
@@ -97,7 +102,7 @@ Result<PluginConverted> HostSeams::runConverter(const base::Context& ctx, const 
 // that cannot list its contributions adds none.
 std::vector<menus::Item> HostSeams::menuItems() const {
   std::vector<menus::Item> out;
-  auto view = contrib::PluginContributions(host_.get());
+  auto view = contrib::PluginContributions(followedHost());
   if (!view) return out;
   for (const contrib::PanelContribution& p : view->Panels) {
     if (!p.Available) continue;
@@ -128,18 +133,18 @@ bool vectorWorkshopAvailable(const std::vector<contrib::PanelContribution>& pane
 }
 
 bool HostSeams::vectorSearchAvailable() const {
-  auto view = contrib::PluginContributions(host_.get());
+  auto view = contrib::PluginContributions(followedHost());
   return view && vectorWorkshopAvailable(view->Panels);
 }
 
 std::vector<host::PluginOpener> HostSeams::hostOpeners() const {
-  auto openers = contrib::HostOpenerDecls(host_.get());
+  auto openers = contrib::HostOpenerDecls(followedHost());
   if (!openers) return {};
   return std::move(*openers);
 }
 
 Result<VirtualVolumeContribution> HostSeams::virtualVolumeContribution(std::string_view plugin_id) const {
-  auto c = contrib::ResolveVirtualVolumeContribution(host_.get(), plugin_id);
+  auto c = contrib::ResolveVirtualVolumeContribution(followedHost(), plugin_id);
   if (!c) return Fail(c.error());
   auto held = std::make_shared<const contrib::VirtualVolumeContribution>(std::move(*c));
   VirtualVolumeContribution out;
@@ -152,7 +157,7 @@ Result<virtualvolume::ListResult> HostSeams::listVirtualVolume(const base::Conte
                                                                const VirtualVolumeContribution& c,
                                                                const virtualvolume::ListRequest& req) const {
   if (!c.hostRecord) return Fail(virtualvolume::ErrUnknownProvider);
-  return contrib::PluginListVirtualVolume(host_.get(), ctx,
+  return contrib::PluginListVirtualVolume(followedHost(), ctx,
                                           *static_cast<const contrib::VirtualVolumeContribution*>(c.hostRecord.get()),
                                           req);
 }
@@ -161,7 +166,7 @@ Result<virtualvolume::ReadResult> HostSeams::readVirtualVolume(const base::Conte
                                                                const VirtualVolumeContribution& c,
                                                                const virtualvolume::ReadRequest& req) const {
   if (!c.hostRecord) return Fail(virtualvolume::ErrUnknownProvider);
-  return contrib::PluginReadVirtualVolume(host_.get(), ctx,
+  return contrib::PluginReadVirtualVolume(followedHost(), ctx,
                                           *static_cast<const contrib::VirtualVolumeContribution*>(c.hostRecord.get()),
                                           req);
 }
@@ -169,16 +174,16 @@ Result<virtualvolume::ReadResult> HostSeams::readVirtualVolume(const base::Conte
 // A host that cannot list its widgets contributes none, as one without plugins.
 void HostSeams::syncWidgetCatalog() const {
   std::vector<std::string> ids;
-  if (auto widgets = contrib::WidgetContributionsEnabled(host_.get())) {
+  if (auto widgets = contrib::WidgetContributionsEnabled(followedHost())) {
     for (const contrib::WidgetContribution& w : *widgets) ids.push_back(w.CatalogID);
   }
   doctypes::SetPluginWidgetIDs(ids);
 }
 
-void HostSeams::warmPackageRuntimes() const { contrib::WarmEnabledPackageRuntimes(host_.get()); }
+void HostSeams::warmPackageRuntimes() const { contrib::WarmEnabledPackageRuntimes(followedHost()); }
 
 Result<std::vector<CatalogExtractorContribution>> HostSeams::catalogExtractors() const {
-  auto list = contrib::CatalogExtractorContributionsEnabled(host_.get());
+  auto list = contrib::CatalogExtractorContributionsEnabled(followedHost());
   if (!list) return Fail(list.error());
   std::vector<CatalogExtractorContribution> out;
   out.reserve(list->size());
@@ -199,20 +204,20 @@ Result<CatalogExtraction> HostSeams::invokeCatalogExtractor(const base::Context&
       .ContentOffset = req.ContentOffset,
       .Source = req.Source,
   };
-  auto done = contrib::PluginInvokeCatalogExtractor(host_.get(), ctx, content, call);
+  auto done = contrib::PluginInvokeCatalogExtractor(followedHost(), ctx, content, call);
   if (!done) return Fail(done.error());
   return CatalogExtraction{.Result = std::move(done->Result), .CallID = std::move(done->CallID)};
 }
 
 Result<PluginReleaseState> HostSeams::pluginRelease(std::string_view id) const {
-  const plugins::Record r = ZAR_TRY(host_->PluginGet(id));
+  const plugins::Record r = ZAR_TRY(followedHost()->PluginGet(id));
   return PluginReleaseState{.Enabled = r.Enabled, .ContentDigest = r.ContentDigest, .Quarantined = r.Quarantined};
 }
 
 Result<std::string> HostSeams::invokePlugin(const base::Context& ctx, std::string_view id,
                                             std::string_view content_digest, std::string_view operation,
                                             std::string_view input) const {
-  return host_->invokePrepare(ctx, id, content_digest, operation, input);
+  return followedHost()->invokePrepare(ctx, id, content_digest, operation, input);
 }
 
 }  // namespace zar::app

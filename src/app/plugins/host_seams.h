@@ -54,6 +54,9 @@ class HostSeams final : public PluginSeams {
                                    std::string_view operation, std::string_view input) const override;
 
  private:
+  // The host once it followed what other processes wrote to its registry files, so
+  // every seam answers by the registry as it is now.
+  plugins::Host* followedHost() const;
   std::shared_ptr<plugins::Host> host_;
 };
 

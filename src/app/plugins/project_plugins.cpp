@@ -41,6 +41,12 @@ Error committedChange(pl::Record record, const Error& cause) {
 
 }  // namespace
 
+bool ProjectPlugins::followed() const {
+  if (!plug_) return false;
+  if (zar::Status st = plug_->followFiles(); !st) core_.logBackgroundError("plugin registry", st.error());
+  return true;
+}
+
 Result<pl::Record> ProjectPlugins::afterPurge(Result<pl::Record> done, std::string_view id) {
   if (!done) return done;
   if (follow_.purge) {
@@ -52,7 +58,7 @@ Result<pl::Record> ProjectPlugins::afterPurge(Result<pl::Record> done, std::stri
 // ---- Contributions and the browser bridge ----
 
 Result<contrib::ContributionsView> ProjectPlugins::PluginContributions() {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::PluginContributions(plug_.get());
 }
 
@@ -64,7 +70,7 @@ Result<std::vector<contrib::PanelContribution>> ProjectPlugins::PluginPanels() {
 
 Result<std::vector<contrib::ViewerContribution>> ProjectPlugins::PluginContributionsForFile(const base::Context& ctx,
                                                                                             std::string_view path) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   auto rec = reads_.File(ctx, path);
   if (!rec) return Fail(rec.error());
   return contrib::PluginContributionsForFile(plug_.get(), *rec);
@@ -72,26 +78,26 @@ Result<std::vector<contrib::ViewerContribution>> ProjectPlugins::PluginContribut
 
 Result<std::string> ProjectPlugins::PluginReadAdminMember(std::string_view id, std::string_view content_digest,
                                                           std::string_view member) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return plug_->PluginReadAdminMember(id, content_digest, member);
 }
 
 Result<contrib::BridgeBootstrap> ProjectPlugins::PluginBridgeBootstrap() {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::BridgeBootstrapInfo(*plug_);
 }
 
 Result<contrib::BridgeSessionOpened> ProjectPlugins::PluginBridgeCreateSession(
     std::string_view plugin_id, std::string_view content_digest, std::string_view contribution_id,
     std::string_view file_path, std::vector<std::string> allowed_ops) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::BridgeCreateSession(*plug_, plugin_id, content_digest, contribution_id, file_path,
                                       std::move(allowed_ops));
 }
 
 Result<json::Value> ProjectPlugins::PluginBridgeHandleMessage(const base::Context& ctx, std::string_view session_id,
                                                               std::string_view message) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::BridgeHandleMessage(*plug_, ctx, session_id, message);
 }
 
@@ -102,77 +108,77 @@ void ProjectPlugins::PluginBridgeDestroySession(std::string_view session_id) {
 // ---- Records, registry and trust store ----
 
 Result<pl::Record> ProjectPlugins::PluginGet(std::string_view id) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return plug_->PluginGet(id);
 }
 
 Result<pl::InspectReport> ProjectPlugins::PluginInstalledReport(std::string_view id) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginInstalledReport(plug_.get(), id);
 }
 
 Result<std::string> ProjectPlugins::PluginIcon(std::string_view id) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginIcon(plug_.get(), id);
 }
 
 Result<std::string> ProjectPlugins::PluginStageIcon(std::string_view token) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginStageIcon(plug_.get(), token);
 }
 
 pl::RegistryFile ProjectPlugins::PluginRegistry() {
-  if (!plug_) return pl::EmptyRegistry();
+  if (!followed()) return pl::EmptyRegistry();
   return plug_->Registry();
 }
 
 std::vector<pl::Record> ProjectPlugins::PluginList() {
-  if (!plug_) return {};
+  if (!followed()) return {};
   return plug_->PluginList();
 }
 
 pl::TrustStoreFile ProjectPlugins::PluginTrustStore() {
-  if (!plug_) return pl::TrustStoreFile{};
+  if (!followed()) return pl::TrustStoreFile{};
   return plug_->TrustStore();
 }
 
 // ---- Staging and the release lifecycle ----
 
 Result<pl::Stage> ProjectPlugins::PluginStage(const pl::StageReader& archive) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginStage(plug_.get(), archive);
 }
 
 Result<pl::Stage> ProjectPlugins::PluginInspect(std::string_view token) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginInspect(plug_.get(), token);
 }
 
 Result<pl::Stage> ProjectPlugins::PluginRefreshStageInspect(std::string_view token) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginRefreshStageInspect(plug_.get(), token);
 }
 
 Result<pl::Stage> ProjectPlugins::PluginStageReleaseURL(std::string_view url) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginStageReleaseURL(plug_.get(), url);
 }
 
 Result<pl::Record> ProjectPlugins::PluginInstall(std::string_view token, std::string_view archive_digest,
                                                  std::string_view content_digest) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginInstall(plug_.get(), token, archive_digest, content_digest);
 }
 
 Result<pl::Record> ProjectPlugins::PluginApprove(std::string_view id, std::string_view content_digest,
                                                  std::string_view actor, std::string_view note) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginApprove(plug_.get(), id, content_digest, actor, note);
 }
 
 Result<pl::Record> ProjectPlugins::PluginSetGrants(std::string_view id, std::string_view content_digest,
                                                    std::string_view actor, const std::vector<pl::Grant>& grants) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return afterPurge(pl::PluginSetGrants(plug_.get(), id, content_digest, actor, grants), id);
 }
 
@@ -180,7 +186,7 @@ Result<pl::Record> ProjectPlugins::PluginSetGrants(std::string_view id, std::str
 // only the widgets the document types may name change.
 Result<pl::Record> ProjectPlugins::PluginEnable(std::string_view id, std::string_view content_digest,
                                                 std::string_view actor, bool acknowledge_version_repacked) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   auto done = pl::PluginEnable(plug_.get(), id, content_digest, actor, acknowledge_version_repacked);
   if (!done) return done;
   if (follow_.reloadTypes) {
@@ -193,7 +199,7 @@ Result<pl::Record> ProjectPlugins::PluginEnable(std::string_view id, std::string
 // plugin's old rows.
 Result<pl::Record> ProjectPlugins::PluginDisable(std::string_view id, std::string_view content_digest,
                                                  std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   auto done = afterPurge(pl::PluginDisable(plug_.get(), id, content_digest, actor), id);
   if (!done) return done;
   if (follow_.reloadTypes) {
@@ -205,7 +211,7 @@ Result<pl::Record> ProjectPlugins::PluginDisable(std::string_view id, std::strin
 Result<pl::Record> ProjectPlugins::PluginUpdate(std::string_view id, std::string_view token,
                                                 std::string_view archive_digest, std::string_view content_digest,
                                                 std::string_view actor, bool acknowledge_version_repacked) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return afterPurge(pl::PluginUpdate(plug_.get(), id, token, archive_digest, content_digest, actor,
                                      acknowledge_version_repacked),
                     id);
@@ -214,7 +220,7 @@ Result<pl::Record> ProjectPlugins::PluginUpdate(std::string_view id, std::string
 // A stage token names no plugin: the purge takes the id the host reports.
 Result<pl::Record> ProjectPlugins::PluginDev(std::string_view token, std::string_view archive_digest,
                                              std::string_view content_digest, std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   auto done = pl::PluginDev(plug_.get(), token, archive_digest, content_digest, actor);
   if (!done) return done;
   std::string id = done->ID;
@@ -223,30 +229,30 @@ Result<pl::Record> ProjectPlugins::PluginDev(std::string_view token, std::string
 
 Result<pl::Record> ProjectPlugins::PluginRollback(std::string_view id, std::string_view content_digest,
                                                   std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return afterPurge(pl::PluginRollback(plug_.get(), id, content_digest, actor), id);
 }
 
 Result<pl::Record> ProjectPlugins::PluginQuarantineRelease(std::string_view id, std::string_view content_digest,
                                                            std::string_view reason, std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return afterPurge(pl::PluginQuarantineRelease(plug_.get(), id, content_digest, reason, actor), id);
 }
 
 Result<pl::Record> ProjectPlugins::PluginRemove(std::string_view id, std::string_view content_digest,
                                                 std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return afterPurge(pl::PluginRemove(plug_.get(), id, content_digest, actor), id);
 }
 
 Result<pl::Record> ProjectPlugins::PluginPurgeState(std::string_view id, bool confirm, std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::PluginPurgeState(plug_.get(), id, confirm, actor);
 }
 
 Result<pl::Record> ProjectPlugins::PluginMigrateState(std::string_view id, std::string_view content_digest,
                                                       std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::state::PluginMigrateState(plug_.get(), id, content_digest, actor);
 }
 
@@ -254,7 +260,7 @@ Result<pl::Record> ProjectPlugins::PluginMigrateState(std::string_view id, std::
 
 Result<pl::state::PluginSettings> ProjectPlugins::PluginGetSettings(std::string_view id,
                                                                     std::string_view content_digest) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::state::PluginGetSettings(plug_.get(), id, content_digest);
 }
 
@@ -263,12 +269,12 @@ Result<pl::state::PluginSettings> ProjectPlugins::PluginPutSettings(std::string_
                                                                     const json::Value& values,
                                                                     std::string_view expected_etag,
                                                                     std::string_view /*actor*/) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return pl::state::PluginPutSettings(plug_.get(), id, content_digest, values, expected_etag);
 }
 
 Result<pl::host::Status> ProjectPlugins::PluginStatus(std::string_view id) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return plug_->PluginStatus(id);
 }
 
@@ -277,14 +283,14 @@ Result<pl::host::Status> ProjectPlugins::PluginStatus(std::string_view id) {
 std::pair<contrib::PluginRebuildReport, Status> ProjectPlugins::PluginRebuildInspector(
     const base::Context& ctx, std::string_view plugin_id, std::string_view inspector_id,
     const std::vector<std::string>& paths) {
-  if (!plug_) return {contrib::PluginRebuildReport{}, notLoaded()};
+  if (!followed()) return {contrib::PluginRebuildReport{}, notLoaded()};
   return contrib::PluginRebuildInspector(plug_.get(), ctx, plugin_id, inspector_id, paths);
 }
 
 Result<contrib::PluginInspectorResult> ProjectPlugins::PluginInspectorResult(std::string_view plugin_id,
                                                                              std::string_view inspector_id,
                                                                              std::string_view path) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::PluginInspectorResultFor(plug_.get(), plugin_id, inspector_id, path);
 }
 
@@ -292,7 +298,7 @@ Result<std::vector<contrib::PluginInspectorResult>> ProjectPlugins::PluginInspec
                                                                                          std::string_view inspector_id,
                                                                                          std::string_view prefix,
                                                                                          int limit) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::PluginInspectorQuery(plug_.get(), plugin_id, inspector_id, prefix, limit);
 }
 
@@ -300,7 +306,7 @@ Result<contrib::ActionInvocation> ProjectPlugins::PluginInvokeAction(const base:
                                                                      std::string_view plugin_id,
                                                                      std::string_view action_id,
                                                                      std::optional<std::string_view> input) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::PluginInvokeAction(plug_.get(), ctx, plugin_id, action_id, input);
 }
 
@@ -311,13 +317,13 @@ Result<pl::TrustStoreFile> ProjectPlugins::PluginTrustAddKey(std::string_view ex
                                                              std::string_view display_name,
                                                              const std::vector<std::string>& allowed_plugin_ids,
                                                              std::string_view actor) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return plug_->PluginTrustAddKey(expected_updated_at, key_id, public_key, display_name, allowed_plugin_ids, actor);
 }
 
 Result<pl::TrustStoreFile> ProjectPlugins::PluginTrustRevokeKey(std::string_view key_id, std::string_view actor,
                                                                 std::string_view expected_updated_at) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return plug_->PluginTrustRevokeKey(key_id, actor, expected_updated_at);
 }
 
@@ -329,7 +335,7 @@ std::string ProjectPlugins::PluginCatalogURL() {
 }
 
 Result<pl::remote::Catalog> ProjectPlugins::PluginCatalog() {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   std::string url = PluginCatalogURL();
   if (url.empty()) return plugincontract::FailIssue("plugin.precondition_failed", std::string(kCatalogNotConfigured));
   return pl::remote::FetchCatalog(url);
@@ -339,7 +345,7 @@ Result<pl::remote::Catalog> ProjectPlugins::PluginCatalog() {
 
 Result<contrib::StaticPlayerInspectReport> ProjectPlugins::PluginStaticPlayerInspect(std::string_view plugin_id,
                                                                                      std::string_view content_digest) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::PluginStaticPlayerInspect(plug_.get(), plugin_id, content_digest);
 }
 
@@ -351,7 +357,7 @@ Result<contrib::OperatorPlayerResolution> ProjectPlugins::ResolveOperatorPlayer(
 }
 
 Result<pl::PackageRuntimeSlot> ProjectPlugins::ResolvePackageRuntime(std::string_view url_digest) {
-  if (!plug_) return notLoaded();
+  if (!followed()) return notLoaded();
   return contrib::ResolvePackageRuntime(plug_.get(), url_digest);
 }
 

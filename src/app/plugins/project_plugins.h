@@ -82,7 +82,11 @@ class ProjectPlugins {
   void useHost(std::shared_ptr<plugins::Host> host) { plug_ = std::move(host); }
   // The host itself, for the few callers that reach it directly (runtime files, bridge
   // sessions, the serve run's service scheduler); null without one.
-  const std::shared_ptr<plugins::Host>& host() const { return plug_; }
+  // The host follows the registry files first, as every operation here does.
+  const std::shared_ptr<plugins::Host>& host() const {
+    (void)followed();
+    return plug_;
+  }
   bool hostLoaded() const { return plug_ != nullptr; }
 
   // ---- Contributions and the browser bridge ----
@@ -190,6 +194,10 @@ class ProjectPlugins {
  private:
   // The host's record, then the follow-up's first error (the record kept).
   Result<plugins::Record> afterPurge(Result<plugins::Record> done, std::string_view id);
+  // Whether there is a host, once it has followed what other processes wrote to the
+  // registry and trust store (a registry that cannot be read is logged, and the copy
+  // it had kept).
+  bool followed() const;
 
   Core& core_;
   ProjectReads& reads_;

@@ -619,7 +619,13 @@ Status VectorWork::Stop(CloseDeadline&, const CloseWait& wait) {
 }
 
 void VectorResumeTask::Start(ServeRun& run) {
+  vectors_.markServing();
   if (vectors_.ResumeVectorBuilds(run.ctx())) run.say("Resuming vector index build.\n");
+  // A scan run by another process meanwhile leaves only its marker: one stat a second
+  // finds it, with no request needed to ask.
+  run.spawn([this, ctx = run.ctx()] {
+    while (!ctx.WaitFor(std::chrono::seconds(1))) vectors_.followPendingMarker();
+  });
 }
 
 }  // namespace zar::app

@@ -244,6 +244,7 @@ Result<vectorPluginArgs> parseVectorPluginArgs(const json::Value& input) {
 Result<json::Value> vectorPluginOperation(const VectorPluginRooms& rooms, const base::Context& ctx,
                                           std::string_view operation, const json::Value& input) {
   vectorPluginArgs args = ZAR_TRY(parseVectorPluginArgs(input));
+  rooms.vectors.followPendingMarker();
   const auto& ops = operations();
   auto op = ops.find(operation);
   if (op == ops.end()) return Fail(invalidVectorPluginInput("unknown vector operation"));

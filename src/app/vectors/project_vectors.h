@@ -289,6 +289,20 @@ class ProjectVectors : public IndexListener {
   // Whether waitVectorTouches has no runner to join.
   bool vectorTouchesJoined();
   Status pathsAppliedLocked(const std::vector<std::string>& changed) override;
+  // A scan writes its rows past the apply step: one that changed rows of a volume an
+  // index covers records a rebuild of every index through the touch queue and its
+  // marker. A serving engine starts it; any other process leaves the marker, which the
+  // next server start (or the running server, followPendingMarker) picks up.
+  void scanFinished(const ScanEnd& end) override;
+  // A watched path whose row another process wrote (a command's scan) is queued like
+  // a changed one: that process's touches ended with it.
+  void pathIndexedLocked(const IndexedPath& p) override;
+  // Picks up a touch-pending marker another process left while this engine serves:
+  // the record cache is read again (that process wrote the index) and every index is
+  // rebuilt by the touch runner. One stat per call while nothing is pending.
+  void followPendingMarker();
+  // The engine serves from now on (the resumption task started).
+  void markServing() { serving_.store(true); }
 
   // ---- The built-in vectors plugin (plugin_ops.cpp) ----
 
@@ -327,6 +341,12 @@ class ProjectVectors : public IndexListener {
   // Guards the incremental-update state below.
   std::mutex vectorTouchMu_;
   bool vectorTouchMarker_ = false;  // the marker file is known to exist
+  // Records a rebuild of every index, with its marker; starts the runner when serving.
+  void requestTouchRebuildLocked();
+  std::atomic<bool> serving_{false};
+  // The pending work is another process's: its rebuild reads the record cache afresh
+  // (guarded by vectorTouchMu_).
+  bool vectorTouchForeign_ = false;
   std::mutex modelMu_;
   app::ModelStatus modelState_;  // guarded by modelMu_
   std::mutex taskMu_;

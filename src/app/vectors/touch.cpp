@@ -2,6 +2,7 @@
 // fills, the one runner that drains it batch by batch (re-embedding only files whose
 // source no longer matches), its retries, the fall-back to full rebuilds, and the
 // touch-pending marker that says the vectors may lag behind the file index.
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -9,10 +10,12 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "app/vectors/project_vectors.h"
+#include "base/stamp.h"
 #include "base/unicode.h"
 #include "files/index/kinds.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
+#include "files/scan/scanner.h"
 #include "vectors/markers.h"
 #include "vision/raster.h"
 
@@ -138,6 +141,15 @@ Status ProjectVectors::TouchVectorIndexes(const base::Context& /*ctx*/, const st
       return Fail(err);
     }
     if (!*any) return {};
+    // A marker this engine did not write is work another process left (a scan): the
+    // runner that takes it up removes it, so it rebuilds everything first.
+    if (serving_.load()) {
+      if (Result<bool> left = vectors::TouchPending(core_.Root); left && *left) {
+        vectorTouchForeign_ = true;
+        vectorTouchOverflow_ = true;
+        if (vectorTouchPending_) vectorTouchPending_->clear();
+      }
+    }
     if (Status st = vectors::SetTouchPending(core_.Root); !st) {
       Error err = Errorf("record pending vector update: %w", st.error());
       reportVectorTouchError(err);
@@ -158,6 +170,65 @@ Status ProjectVectors::TouchVectorIndexes(const base::Context& /*ctx*/, const st
     onVectorProgress(s);
   }
   return {};
+}
+
+void ProjectVectors::requestTouchRebuildLocked() {
+  if (vectorTouchClosed_) return;
+  if (!vectorTouchMarker_) {
+    if (Status st = vectors::SetTouchPending(core_.Root); !st) {
+      reportVectorTouchError(Errorf("record pending vector update: %w", st.error()));
+      return;
+    }
+    vectorTouchMarker_ = true;
+  }
+  if (vectorTouchPending_) vectorTouchPending_->clear();
+  vectorTouchOverflow_ = true;
+  if (!serving_.load()) return;
+  if (!vectorTouchDone_) {
+    startTouchRunnerLocked();
+  } else {
+    vectorTouchWake_.notify_all();
+  }
+}
+
+void ProjectVectors::scanFinished(const ScanEnd& end) {
+  if (end.err || end.totals.Inspected + end.totals.Removed == 0) return;
+  Result<std::vector<vectors::Meta>> list = vectors::ListDefinitionsChecked(core_.Root);
+  if (!list) {
+    reportVectorTouchError(Errorf("check vector indexes: %w", list.error()));
+    return;
+  }
+  const bool covered = std::any_of(list->begin(), list->end(), [&](const vectors::Meta& m) {
+    auto folder = files::ParseZarPath(files::ZarHomePath(m.RootRel.empty() ? "." : m.RootRel));
+    const std::string volume = folder ? folder->Volume : "home";
+    return std::any_of(end.volumes.begin(), end.volumes.end(),
+                       [&](const std::string& v) { return (v.empty() ? "home" : v) == volume; });
+  });
+  if (!covered) return;
+  std::lock_guard lk(vectorTouchMu_);
+  requestTouchRebuildLocked();
+}
+
+void ProjectVectors::pathIndexedLocked(const IndexedPath& p) {
+  if (p.how != IndexedHow::Current) return;
+  // Reported inside, as every failed touch is; the row itself stays current.
+  (void)TouchVectorIndexes(base::Context::Background(), {p.path.canonical});
+}
+
+void ProjectVectors::followPendingMarker() {
+  // A build or resume running now clears the marker itself when it is done.
+  if (!serving_.load() || vectorRunning()) return;
+  {
+    std::lock_guard lk(vectorTouchMu_);
+    // This engine's own marker, or work it already took up.
+    if (vectorTouchMarker_ || vectorTouchClosed_) return;
+  }
+  if (!base::StampOf(vectors::Dir(core_.Root) + "/touch-pending").Exists) return;
+  std::lock_guard lk(vectorTouchMu_);
+  if (vectorTouchMarker_) return;
+  vectorTouchMarker_ = true;
+  vectorTouchForeign_ = true;
+  requestTouchRebuildLocked();
 }
 
 void ProjectVectors::startTouchRunnerLocked() {
@@ -187,6 +258,7 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
   for (;;) {
     std::vector<std::string> batch;
     bool all = false;
+    bool foreign = false;
     {
       std::unique_lock lk(vectorTouchMu_);
       if (ctx.Done()) break;
@@ -213,10 +285,18 @@ void ProjectVectors::runVectorTouches(const base::Context& ctx, const base::Canc
       lingered = false;
       if (vectorTouchPending_) batch.assign(vectorTouchPending_->begin(), vectorTouchPending_->end());
       all = vectorTouchOverflow_;
+      foreign = all && vectorTouchForeign_;
+      if (foreign) vectorTouchForeign_ = false;
       if (vectorTouchPending_) vectorTouchPending_->clear();
       vectorTouchOverflow_ = false;
     }
+    // The process that left the marker wrote index rows this engine's cache never saw.
+    if (foreign) index_.invalidateIndexCache();
     Status applied = applyVectorTouches(ctx, open, batch, all);
+    if (!applied && foreign) {
+      std::lock_guard lk(vectorTouchMu_);
+      vectorTouchForeign_ = true;
+    }
     // A full rebuild writes through handles of its own; failures may leave kept ones in doubt.
     if (all || !applied) open.closeAll();
     if (applied) {

@@ -24,7 +24,8 @@ class VectorWork final : public BackgroundTask {
 };
 
 // Once the server serves, after its other services: resumes the incomplete builds in a
-// task bound to the run and says so ("Resuming vector index build.").
+// task bound to the run and says so ("Resuming vector index build."), then looks for the
+// pending marker a scan of another process leaves (followPendingMarker) while it runs.
 class VectorResumeTask final : public ServeTask {
  public:
   explicit VectorResumeTask(ProjectVectors& vectors) : vectors_(vectors) {}

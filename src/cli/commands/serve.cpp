@@ -207,12 +207,6 @@ bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-std::string withoutDeletedMark(std::string path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 // Lays the options over the [server] settings through the environment overrides that
 // loading the configuration applies last, so they reach the engine's copy (and win
 // over the caller's own overrides) without touching config.toml. Runs before any
@@ -443,11 +437,10 @@ bool isServeCommandLine(const std::vector<std::string>& words) {
 bool isServeProcess(pid_t pid, const std::string& root) {
   auto args = platform::CommandLine(pid);
   if (!args || args->empty() || !isServeCommandLine(*args)) return false;
-  // Only this very program: a recycled pid held by anything else is never signalled.
-  auto theirs = platform::ExecutablePath(pid);
-  auto ours = platform::SelfExecutable();
-  if (!theirs || !ours || withoutDeletedMark(*theirs) != withoutDeletedMark(*ours)) return false;
-  // And only a server of this project: its root found the way its own run found it.
+  // Any copy of the program counts (an upgraded binary, a second build): the server
+  // named in serve.pid may run another file than this command. A recycled pid is
+  // told apart by its command line and by serving this project: its root found the
+  // way its own run found it.
   auto g = parseGlobal(std::span(*args).subspan(1));
   if (!g) return false;
   std::error_code ec;
@@ -496,8 +489,14 @@ int cmdServeStop(std::ostream& err, const std::string& root) {
     return failWith(err, pid.error(), 1);
   }
   pid_t p = static_cast<pid_t>(*pid);
-  if (!platform::IsAlive(p) || !isServeProcess(p, *found)) {
+  if (!platform::IsAlive(p)) {
     server::RemovePIDFile(*found);
+    err << "zar: no server is running\n";
+    return 1;
+  }
+  // A live process that is no server of this project is left alone, and so is the
+  // file: it may be a server this user cannot look into, which needs it to be stopped.
+  if (!isServeProcess(p, *found)) {
     err << "zar: no server is running\n";
     return 1;
   }

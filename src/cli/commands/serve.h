@@ -52,7 +52,7 @@ std::string readServeLog(const std::string& zar_dir, int64_t offset);
 std::vector<std::string> detachedArgs(std::span<const std::string> own_args);
 // True when the words hold "serve" and not "stop".
 bool isServeCommandLine(const std::vector<std::string>& words);
-// True when pid runs this very program file with a command line that serves project root.
+// True when pid runs a command line that serves project root (from any copy of the program).
 bool isServeProcess(pid_t pid, const std::string& root);
 // The refusal of a second server of project root while pid, named by its pid file, is
 // a live serve run of it: the message names that pid and the port it listens on. None

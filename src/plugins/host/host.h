@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/stamp.h"
 #include "plugins/host/event_chains.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/records.h"
@@ -115,6 +116,11 @@ class Host {
   zar::Status reloadRecords();
   // Reloads the trust store; on failure the host keeps its copy. Expects mu held.
   zar::Status reloadTrustStore();
+  // Brings the registry, trust store and records up to the files when another process
+  // (a plugin command, another server) changed them since the host last read them (one
+  // stat of each per call, a read only after a change), and stops or offers what the
+  // change disabled, quarantined, removed or enabled. The caller must not hold mu.
+  zar::Status followFiles();
 
   // The stored archive of the release of content_digest in entry (no lock taken; an
   // entry of the host's registry needs mu held by the caller).
@@ -227,6 +233,9 @@ class Host {
   RegistryFile registry;               // the host's copy of registry.json
   TrustStoreFile trustStore;           // the host's copy of trust-store.json
   std::vector<Record> records;         // sorted by recordLess
+  // The stamps of registry.json and the trust store when followFiles last read them
+  // (empty until then); guarded by mu.
+  std::vector<base::FileStamp> followedStamps;
   // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;
   std::once_flag runtimeOnce;

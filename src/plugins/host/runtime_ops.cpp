@@ -56,7 +56,7 @@ runtime::RuntimeHooks hooksOf(Host& host) {
 
 Result<std::string> Host::WorkerExecutable() {
   if (const char* exe = std::getenv("ZAR_WORKER_EXE"); exe && *exe) return std::string(exe);
-  return platform::SelfExecutable();
+  return platform::SelfImage();
 }
 
 void Host::ensureRuntime() {

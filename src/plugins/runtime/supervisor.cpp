@@ -34,7 +34,7 @@ bool isBusy(const Error& err) {
 std::string workerExecutable(std::string executable) {
   if (!executable.empty()) return executable;
   if (const char* exe = std::getenv("ZAR_WORKER_EXE"); exe && *exe) return exe;
-  return platform::SelfExecutable().value_or("");
+  return platform::SelfImage();
 }
 
 std::chrono::nanoseconds idleFromEnvironment() {
