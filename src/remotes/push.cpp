@@ -63,7 +63,8 @@ const Object* findRecord(const std::map<std::string, Object>& records, const std
 
 }  // namespace
 
-Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding) {
+Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding,
+                                                 std::vector<std::string>* passed) {
   const std::string rel = binding.RelPath();
   if (binding.Kind == "file") {
     const std::string target = ZAR_TRY(files::WritablePath(root, rel));
@@ -80,6 +81,13 @@ Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const 
     if (err != nullptr) {
       failed = *err;
       return base::WalkAction::Stop;
+    }
+    if (entry.IsDir() && entry.name == ".zevarizov" && path != target) {
+      if (passed != nullptr) {
+        auto inside = files::RelSlash(target, path);
+        if (inside) passed->push_back(rel + "/" + *inside);
+      }
+      return base::WalkAction::SkipDir;
     }
     if (entry.IsDir() || entry.IsSymlink()) return base::WalkAction::Continue;
     // A temporary file of a transfer still running, or killed, is nobody's content.
@@ -131,7 +139,7 @@ PushOutcome pushStoredHash(const base::Context& ctx, Store& store, const std::st
     return std::move(out);
   };
   if (auto st = blob.EnsureBucket(ctx, remote.Bucket); !st) return fail(st.error());
-  auto files = collectBoundFiles(root, binding);
+  auto files = collectBoundFiles(root, binding, &res.PassedOver);
   if (!files) return fail(files.error());
   auto records = recordsByPath(store, binding);
   if (!records) return fail(records.error());
@@ -220,7 +228,7 @@ PushOutcome pushWithManifest(const base::Context& ctx, Store& store, const std::
   if (!info) return fail(info.error());
   if (auto st = checkProtocol(*info); !st) return fail(st.error());
   if (auto st = blob.EnsureBucket(ctx, remote.Bucket); !st) return fail(st.error());
-  auto files = collectBoundFiles(root, binding);
+  auto files = collectBoundFiles(root, binding, &res.PassedOver);
   if (!files) return fail(files.error());
   std::vector<hashedLocal> hashed;
   hashed.reserve(files->size());
