@@ -85,6 +85,10 @@ Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const 
                                                  std::vector<std::string>* passed = nullptr);
 // True when a tracked file still has the recorded size and content hash.
 bool unchanged(const localFile& f, const Object& record);
+// True when a listed remote object (its size, ETag in normal form and modification
+// time) is still what record describes: the same ETag where the listing gives one, else
+// the same size and, where both are known, the same time.
+bool remoteUnchanged(const Object& record, int64_t size, std::string_view etag, int64_t modified);
 // The expectation an upload states: none known means "*", else the recorded ETag.
 PutCond putCond(const Object* record);
 // Splits the hashed files by whether the manifest holds their key with their size and hash.

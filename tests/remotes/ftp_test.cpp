@@ -280,6 +280,14 @@ TEST_F(FTPPeerTest, PutListGetAndEnsureBucket) {
   EXPECT_EQ(std::system(("test -z \"$(find " + peer_.Root() + " -name '.zar-sync-*')\"").c_str()), 0);
 }
 
+TEST_F(FTPPeerTest, RemoteChangesArePulledAndNeverPushedOver) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  remoteChangesAreNoticed(*a, [&](const std::string& key, const std::string& bytes) {
+    rewriteServerFile(peer_.Root() + "/backup/" + key, bytes);
+  });
+}
+
 TEST_F(FTPPeerTest, PushAndPullRoundTripOverOneConnection) {
   project_.Write("docs/a.txt", "alpha");
   project_.Write("docs/sub/deeper/b.txt", "beta");

@@ -108,6 +108,7 @@ TEST_F(PushTest, PutConditionsFollowTheRecord) {
   EXPECT_EQ(rec.puts[2].cond, PutCond{});
 
   // A record whose hash is empty or does not parse uploads the same bytes every time.
+  rec.listedETags["site/a.txt"] = "\"quoted\"";
   for (const std::string& hash : std::vector<std::string>{"", "md5:nothex", "sha1:" + std::string(40, '0')}) {
     for (int round = 0; round < 2; ++round) {
       Object r = objects(binding_).at(0);
@@ -165,6 +166,11 @@ TEST_F(PushTest, NestedProjectFoldersAreNeverUploaded) {
   EXPECT_FALSE(base::Exists(remoteDir_.Path("site/sub/.zevarizov")));
   EXPECT_TRUE(base::Exists(remoteDir_.Path("site/sub/.zevarizovx/kept.txt")));
   for (const auto& [key, _] : manifest.objects) EXPECT_EQ(key.find("/.zevarizov/"), std::string::npos) << key;
+}
+
+TEST_F(PushTest, RemoteChangesOfAFolderRemoteArePulledAndNeverPushedOver) {
+  auto f = folder();
+  remoteChangesAreNoticed(*f, [&](const std::string& key, const std::string& bytes) { remoteDir_.Write(key, bytes); });
 }
 
 TEST_F(PushTest, RefusedBindings) {

@@ -1,6 +1,7 @@
 // liveFTP: the FTP client of the transport over the transfer layer's FTP session, which
 // keeps one control connection for every command, listing and transfer of the adapter.
 #include <cstdlib>
+#include <ctime>
 
 #include "base/strings.h"
 #include "net/curl.h"
@@ -62,6 +63,28 @@ bool isMonth(std::string_view t) {
   return false;
 }
 
+// "YYYYMMDDHHMMSS" in UTC, fractions of a second left out; 0 when it does not read.
+int64_t mlsdTime(std::string_view s) {
+  if (s.size() < 14) return 0;
+  int v[6] = {};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < widths[i]; ++k, ++at) {
+      if (s[at] < '0' || s[at] > '9') return 0;
+      v[i] = v[i] * 10 + (s[at] - '0');
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = v[0] - 1900;
+  tm.tm_mon = v[1] - 1;
+  tm.tm_mday = v[2];
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
 int64_t toSize(std::string_view s) {
   int64_t n = 0;
   for (char c : s) {
@@ -117,6 +140,7 @@ std::vector<ftpListing> parseMLSD(std::string_view body) {
       const std::string k = base::ToLowerAscii(fact.substr(0, eq));
       if (k == "type") type = base::ToLowerAscii(fact.substr(eq + 1));
       if (k == "size") e.Size = toSize(fact.substr(eq + 1));
+      if (k == "modify") e.Modified = mlsdTime(fact.substr(eq + 1));
     }
     if (type == "cdir" || type == "pdir" || e.Name.empty() || e.Name == "." || e.Name == "..") continue;
     e.Dir = type == "dir";
