@@ -296,6 +296,18 @@ bool pipelined(const pullItem& item) { return item.size >= 0 && item.size <= kPi
 
 }  // namespace
 
+// The leftovers of killed pulls in the folder this binding writes into go before the
+// run writes there itself.
+void removeLeftovers(const std::string& root, const Binding& binding) {
+  auto target = files::WritablePath(root, binding.RelPath());
+  if (!target) return;
+  if (binding.Kind == "file") {
+    RemoveSyncLeftovers(base::Dir(*target), false);
+  } else {
+    RemoveSyncLeftovers(*target, true);
+  }
+}
+
 Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   const std::string abs = files::AbsFromRel(root, rel);
   if (!files::WithinVolume(root, abs)) return Fail(files::ErrPathEscapes);
@@ -442,6 +454,7 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
                             .replace = tracked});
   }
 
+  removeLeftovers(root, binding);
   const base::Time now = base::Time::Now();
   const int64_t total = static_cast<int64_t>(plan.size());
   int64_t done = 0;
@@ -556,6 +569,7 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   if (!records) return fail(records.error());
   auto plan = planManifestPull(root, binding, *first, *records);
   if (!plan) return fail(plan.error());
+  removeLeftovers(root, binding);
 
   const base::Time now = base::Time::Now();
   const int64_t total = static_cast<int64_t>(plan->skips.size() + plan->downloads.size());
