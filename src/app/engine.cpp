@@ -140,7 +140,7 @@ struct EngineRooms {
   std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
   std::shared_ptr<SyncRows> sync_rows_ = std::make_shared<SyncRows>(core_);
   // Before the rooms that link files to their public copies.
-  ProjectSync sync_{core_, *sync_rows_};
+  ProjectSync sync_{core_, *sync_rows_, *trash_rows_};
   std::shared_ptr<VectorRows> vector_rows_ = std::make_shared<VectorRows>(core_);
   ProjectStats stats_{core_, index_};
   ProjectTrash trash_{core_, index_, *trash_rows_};

@@ -359,4 +359,60 @@ Status ClearOutboundSnapshots(const std::string& root, const std::string& volume
   return base::RemoveAll(OutboundSnapshotDir(root, volume, id));
 }
 
+namespace {
+
+// Enough to show what went wrong lately without letting a hostile room grow the file.
+constexpr size_t kSkippedKept = 100;
+
+struct SkippedFile {
+  int64_t Version = 0;
+  std::vector<SkippedOperation> Entries;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("version", &SkippedFile::Version), json::Field("entries", &SkippedFile::Entries));
+  }
+};
+
+std::string skippedPath(const std::string& root, const std::string& volume) {
+  return base::Join(multiplayerDir(root), "skipped", volume + ".json");
+}
+
+// Every writer of one volume's list in this process takes it in turn.
+std::mutex skippedMu;
+
+Result<std::vector<SkippedOperation>> loadSkippedLocked(const std::string& root, const std::string& volume) {
+  ZAR_CHECK(checkName("volume", volume));
+  const std::string path = skippedPath(root, volume);
+  auto text = base::ReadFileLimited(path, kSideFileLimit);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return std::vector<SkippedOperation>{};
+    return Fail(text.error());
+  }
+  SkippedFile file;
+  if (auto st = json::Decode(*text, file); !st) return Fail(Errorf("config: skipped operations %s: %w", path, st.error()));
+  if (file.Version != 1) return Fail(Errorf("config: skipped operations %s: unsupported version %d", path, file.Version));
+  return std::move(file.Entries);
+}
+
+}  // namespace
+
+Result<bool> RecordSkippedOperation(const std::string& root, const std::string& volume, const SkippedOperation& op) {
+  std::lock_guard lock(skippedMu);
+  auto entries = ZAR_TRY(loadSkippedLocked(root, volume));
+  for (const SkippedOperation& e : entries) {
+    if (e.Revision == op.Revision && e.Path == op.Path) return false;
+  }
+  entries.push_back(op);
+  if (entries.size() > kSkippedKept) entries.erase(entries.begin(), entries.end() - kSkippedKept);
+  const std::string path = skippedPath(root, volume);
+  ZAR_CHECK(base::MkdirAll(base::Dir(path), 0700));
+  SkippedFile file{.Version = 1, .Entries = std::move(entries)};
+  ZAR_CHECK(base::WriteFileAtomic(path, ZAR_TRY(json::Encode(file)), 0600));
+  return true;
+}
+
+Result<std::vector<SkippedOperation>> LoadSkippedOperations(const std::string& root, const std::string& volume) {
+  std::lock_guard lock(skippedMu);
+  return loadSkippedLocked(root, volume);
+}
+
 }  // namespace zar::config

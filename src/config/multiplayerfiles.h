@@ -110,4 +110,28 @@ Status ClearOutboundSnapshots(const std::string& root, const std::string& volume
 // <root>/.zevarizov/multiplayer/outbound-snapshots/<volume>/<id>.
 std::string OutboundSnapshotDir(const std::string& root, const std::string& volume, const std::string& id);
 
+// An operation of a room revision that this member could not apply (a path the room
+// rules refuse, or one a local link would lead out of the folder): passed over, so the
+// revisions after it still arrive, and kept here so the member can be told.
+struct SkippedOperation {
+  int64_t Revision = 0;
+  std::string Path;
+  std::string Reason;
+  int64_t At = 0;  // Unix seconds
+
+  bool operator==(const SkippedOperation&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("revision", &SkippedOperation::Revision),
+                        json::Field("path", &SkippedOperation::Path),
+                        json::Field("reason", &SkippedOperation::Reason),
+                        json::Field("at", &SkippedOperation::At));
+  }
+};
+
+// Adds op to the skipped operations of volume (skipped/<volume>.json), the latest few
+// kept; false, and nothing written, when the same revision and path is there already.
+Result<bool> RecordSkippedOperation(const std::string& root, const std::string& volume, const SkippedOperation& op);
+// The skipped operations of volume, oldest first; a missing file is an empty list.
+Result<std::vector<SkippedOperation>> LoadSkippedOperations(const std::string& root, const std::string& volume);
+
 }  // namespace zar::config

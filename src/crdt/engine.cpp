@@ -201,6 +201,8 @@ Result<response> Engine::call(const base::Context& ctx_in, const request& req) {
   }
   if (resp->ok) return resp;
   if (resp->error == "unknown document") return Fail(Errorf("%w: %s", ErrUnknownDocument, req.id));
+  // The in-process module refusing a request is no guest failing: its own text says why.
+  if (sess_->native) return Fail(Errorf("crdt: %s", resp->error));
   return Fail(Errorf("%w: %s", ErrGuestFailed, resp->error));
 }
 

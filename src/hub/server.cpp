@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "hub/roompaths.h"
 #include "net/router.h"
 
 namespace zar::hub {
@@ -341,6 +342,9 @@ void Server::handleChangeset(call& c, const std::string& room) {
   if (auto st = store_->AuthorizeWrite(c.ctx(), room, who.PersonKey, who.DeviceKey); !st) {
     return writeAuthOrBadRequest(c.w, st.error());
   }
+  // Every member would refuse to apply such a path: refused here, before a revision
+  // number is taken, so no room ever holds it.
+  if (auto st = ValidateChangesetPaths(cs.Operations); !st) return writeError(c.w, 400, st.error().Message());
   if (auto st = store_->CheckRoomReferences(c.ctx(), room, cs.Operations); !st) {
     return writeError(c.w, 403, st.error().Message());
   }

@@ -12,6 +12,7 @@
 #include "config/volume.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
+#include "hub/roompaths.h"
 #include "platform/dirs.h"
 
 namespace zar::multiplayer {
@@ -25,15 +26,6 @@ bool equalFold(std::string_view a, std::string_view b) { return base::EqualFoldA
 
 // Absolute and cleaned, the way every folder comparison here wants it.
 Result<std::string> absClean(std::string_view path) { return base::Abs(base::Clean(path)); }
-
-// True when some '/'-separated segment of path (backslashes counted as '/', nothing
-// cleaned) ends with the reserved name, the name itself included.
-bool namesReserved(std::string_view path) {
-  for (const std::string& seg : base::Split(base::ToSlash(path), "/")) {
-    if (std::string_view(seg).ends_with(kReservedName)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -190,34 +182,10 @@ Result<std::string> ResolveBindVolume(std::string_view root, std::string_view sp
 
 // ---- room paths ----
 
-Result<std::string> normalizeRoomPath(std::string_view p) {
-  if (base::TrimUnicodeSpace(p).empty() || p.find('\0') != std::string_view::npos) {
-    return Fail("multiplayer: changeset path is empty or contains NUL");
-  }
-  const std::string slashed = base::ToSlash(p);
-  if (base::IsAbs(slashed)) return Fail(Errorf("multiplayer: changeset path %q must be relative", p));
-  std::string cleaned = base::Clean(slashed);
-  if (cleaned == "." || cleaned.empty()) return Fail("multiplayer: changeset path is empty");
-  if (cleaned == ".." || cleaned.starts_with("../")) {
-    return Fail(Errorf("multiplayer: changeset path %q escapes the room", p));
-  }
-  return cleaned;
-}
+Result<std::string> normalizeRoomPath(std::string_view p) { return hub::NormalizeRoomPath(p); }
 
 Status ValidateChangesetPaths(const std::vector<Operation>& operations) {
-  for (const Operation& op : operations) {
-    ZAR_CHECK(normalizeRoomPath(op.Path));
-    if (!base::TrimUnicodeSpace(op.From).empty()) {
-      if (auto from = normalizeRoomPath(op.From); !from) {
-        return Fail(Errorf("multiplayer: rename source: %w", from.error()));
-      }
-      if (namesReserved(op.From)) {
-        return Fail(Errorf("multiplayer: changeset cannot name .zevarizov (path %q)", op.From));
-      }
-    }
-    if (namesReserved(op.Path)) return Fail(Errorf("multiplayer: changeset cannot name .zevarizov (path %q)", op.Path));
-  }
-  return {};
+  return hub::ValidateChangesetPaths(operations);
 }
 
 Result<std::string> confinedRoomPath(std::string_view room_folder, std::string_view p) {

@@ -152,6 +152,20 @@ void syncState::apply(const std::vector<Operation>& ops) {
   applyState(paths, ops);
 }
 
+void syncState::restore(const PathHashes& prior, const std::vector<Operation>& ops) {
+  std::lock_guard lock(mu);
+  for (const Operation& op : ops) {
+    for (const std::string* key : {&op.Path, &op.From}) {
+      if (key->empty()) continue;
+      if (auto it = prior.find(*key); it != prior.end()) {
+        paths[*key] = it->second;
+      } else {
+        paths.erase(*key);
+      }
+    }
+  }
+}
+
 void syncState::replace(PathHashes p) {
   std::lock_guard lock(mu);
   paths = std::move(p);
@@ -226,6 +240,23 @@ void SyncManager::logError(std::string_view event, std::initializer_list<std::st
   applog::Event(log.get(), "error", event, kv);
 }
 
+Status applicableHere(const std::string& host, const Operation& op) {
+  ZAR_CHECK(ValidateChangesetPaths({op}));
+  if (!base::TrimSpace(op.Path).empty()) ZAR_CHECK(confinedRoomPath(host, op.Path));
+  if (!base::TrimSpace(op.From).empty()) ZAR_CHECK(confinedRoomPath(host, op.From));
+  return {};
+}
+
+void SyncManager::noteSkipped(const std::string& volume, int64_t revision, const Operation& op,
+                              const std::string& reason) {
+  auto added = config::RecordSkippedOperation(
+      root(), volume, config::SkippedOperation{.Revision = revision, .Path = op.Path, .Reason = reason, .At = unixNow()});
+  // Logged once, when first met; a list that cannot be written is still said in the log.
+  if (added && !*added) return;
+  logError("multiplayer.inbound.skipped",
+           {"volume", volume, "revision", std::to_string(revision), "path", op.Path, "error", reason});
+}
+
 Status SyncManager::pullThrough(const base::Context& ctx, const Client& client, syncState& st,
                                 const Binding& binding) {
   auto current = ZAR_TRY(activeBinding(binding.VolumeID));
@@ -265,6 +296,10 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
   }
   const authorResolver resolver =
       authorResolverFromHub(ctx, &client, b.RoomID, identity ? &*identity : nullptr);
+  // A copy of a local edit is named by this device's person, as the hub names the copies
+  // it makes: the others see whose version it is, and two devices' copies of one file
+  // on one day never share a name.
+  const std::string copyAuthor = identity ? identity->PersonPublic : std::string("local");
   const std::string project = root();
   const int64_t total = static_cast<int64_t>(selected.size());
   setLiveSyncPhase(project, b.VolumeID, "inbound", SyncProgress{0, total});
@@ -278,10 +313,18 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
   int64_t cursor = from;
   int64_t done = 0;
   for (const hub::Revision& rev : selected) {
-    const std::vector<Operation>& ops = rev.Changeset.Operations;
-    // Checked before any conflict copy is made: a changeset with one bad path leaves
-    // the folder exactly as it was.
-    if (auto ok = ValidateChangesetPaths(ops); !ok) return failed(ok.error());
+    // An operation this folder cannot take (a path the room rules refuse, or one a
+    // local link would lead out) is passed over before any conflict copy is made: it
+    // touches neither the folder nor the baseline, and the rest of the room still
+    // arrives. Refusing the whole revision would stall this member for good.
+    std::vector<Operation> ops;
+    for (const Operation& op : rev.Changeset.Operations) {
+      if (auto usable = applicableHere(b.HostPath, op); !usable) {
+        noteSkipped(b.VolumeID, rev.Number, op, usable.error().Message());
+        continue;
+      }
+      ops.push_back(op);
+    }
     const std::vector<std::string> paths = AffectedPaths(ops);
     for (const std::string& p : paths) {
       if (seen.insert(p).second) affected.push_back(p);
@@ -297,7 +340,7 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
       // own changeset coming back): whatever differs on disk is a newer local edit
       // still to be sent, and writing the older content over it would revert it.
       if ((op.Op == "create" || op.Op == "update") && sameHash(baseline_hash, op.Hash)) continue;
-      if (auto kept = preserveLocalEdit(b.HostPath, baseline_hash, op, unixNow()); !kept) {
+      if (auto kept = preserveLocalEdit(b.HostPath, baseline_hash, op, unixNow(), copyAuthor); !kept) {
         return failed(kept.error());
       }
       incoming.push_back(op);
@@ -340,14 +383,19 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
   const PathHashes baseline = st.snapshot();
   for (const hub::ManifestEntry& entry : manifest.Entries) {
     if (base::TrimSpace(entry.Path).empty() || base::TrimSpace(entry.Hash).empty()) continue;
-    const std::string p = ZAR_TRY(normalizeRoomPath(entry.Path));
+    // A path this folder cannot hold was passed over when its revision came.
+    auto normal = normalizeRoomPath(entry.Path);
+    if (!normal) continue;
+    const std::string p = std::move(*normal);
     if (skip.contains(p)) continue;
     auto known = baseline.find(p);
     if (known == baseline.end() || !sameHash(known->second, entry.Hash)) continue;
     // Gone here because of a delete or rename the watcher has not handed on yet: the
     // file's absence is the newer state, and fetching it back would undo that edit.
     if (st.isUnsent(p)) continue;
-    const std::string host = ZAR_TRY(confinedRoomPath(binding.HostPath, p));
+    auto confined = confinedRoomPath(binding.HostPath, p);
+    if (!confined) continue;
+    const std::string host = std::move(*confined);
     auto there = base::Lstat(host);
     if (there) continue;
     if (!there.error().Is(base::ErrNotExist)) return Fail(there.error());
@@ -404,7 +452,8 @@ Status ApplyChangeset(const base::Context& ctx, const Client& client, const std:
   return {};
 }
 
-Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash, const Operation& op, int64_t now) {
+Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash, const Operation& op, int64_t now,
+                         std::string_view author) {
   if (!isFileOp(op.Op)) return {};
   const std::string target = ZAR_TRY(confinedRoomPath(host, op.Path));
   // Never cancelled: a copy half made because the pull was stopped would be worse
@@ -416,7 +465,7 @@ Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash
   }
   if (sameHash(*local, baseline_hash) || sameHash(*local, op.Hash)) return {};
 
-  const std::string first = hub::ConflictPath(opRoomPath(op.Path), "local", now);
+  const std::string first = hub::ConflictPath(opRoomPath(op.Path), author, now);
   // The copy is written whole beside the file first and only then given its name, so
   // no crash leaves a truncated conflict copy for the outbound diff to send.
   const std::string tmp = ZAR_TRY(writeHiddenCopy(target, target));

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/multiplayerfiles.h"
 #include "hub/records.h"
 #include "multiplayer/client.h"
 #include "multiplayer/engine.h"
@@ -86,6 +87,8 @@ struct syncState {
   PathHashes snapshot();
   void apply(const std::vector<Operation>& ops);
   void replace(PathHashes p);
+  // Puts the entries ops touched back as they were in prior.
+  void restore(const PathHashes& prior, const std::vector<Operation>& ops);
   // True when the role is exactly owner or editor.
   bool writeAllowed();
   hub::Role getRole();
@@ -184,6 +187,8 @@ class SyncManager {
   Status pullFromLocked(const base::Context& ctx, const Client& client, syncState& st, int64_t wanted,
                         const Binding& binding);
   void logError(std::string_view event, std::initializer_list<std::string_view> kv);
+  // Records an operation of revision passed over here, and logs it the first time.
+  void noteSkipped(const std::string& volume, int64_t revision, const Operation& op, const std::string& reason);
 
   bool sleepFor(const base::Context& ctx, std::chrono::milliseconds d);
   // Joins the task threads that have ended; all of them when all is set.
@@ -200,11 +205,17 @@ class SyncManager {
 
 // Validates and applies one changeset's operations to host; the operations before a
 // failing one stay applied.
+// How a passed-over operation reads in status and on the command line.
+std::string SkippedOperationText(const config::SkippedOperation& op);
+// Refuses an operation this folder cannot apply: a path the room rules refuse, or one
+// that an existing link on the way would lead out of host.
+Status applicableHere(const std::string& host, const Operation& op);
 Status ApplyChangeset(const base::Context& ctx, const Client& client, const std::string& host,
                       const std::vector<Operation>& ops);
 // Keeps the local file an incoming op would overwrite as a conflict copy, unless it
 // equals baseline_hash or op's hash. now (Unix seconds) dates the copy's name.
-Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash, const Operation& op, int64_t now);
+Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash, const Operation& op, int64_t now,
+                         std::string_view author = "local");
 // The conflict copies below folder, as room paths; hidden folders are not entered.
 Result<std::vector<std::string>> ScanConflictPaths(const std::string& folder);
 // The room's state at revision, rebuilt from its history; revision 0 is empty.

@@ -149,13 +149,21 @@ Status SyncManager::submitOps(const base::Context& ctx, const Client& client, co
   cs.AuthorPerson = identity.PersonPublic;
   cs.AuthorDevice = identity.DevicePublic;
   cs.Operations = ops;
+  // In the baseline before it goes: a pull that meets a revision of another member
+  // while this one is on its way (or after) must see the file as this device's sent
+  // version, not as an edit of its own to keep as a copy.
+  const PathHashes prior = st.snapshot();
+  st.apply(ops);
   auto accepted = trySubmitChangeset(ctx, client, b, cs);
   if (accepted) return pullFrom(ctx, client, st, *accepted, b);
-  if (!isHubUnreachable(&accepted.error())) return Fail(accepted.error());
+  if (!isHubUnreachable(&accepted.error())) {
+    // Refused: out of the baseline again, so the next diff finds the change.
+    st.restore(prior, ops);
+    return Fail(accepted.error());
+  }
   // The hub may have committed the changeset before the answer was lost: the entry
   // keeps its id, so sending it again is answered as a replay, never a second revision.
   ZAR_CHECK(enqueueOutbound(project, identity, b.Cursor, ops, b, cs.ID));
-  st.apply(ops);
   ZAR_CHECK(config::SaveMultiplayerBaseline(project, b.VolumeID, b.Cursor, st.snapshot()));
   (void)flushOutbound(ctx, client, st, b);
   return {};

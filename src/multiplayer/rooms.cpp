@@ -12,6 +12,7 @@
 #include "config/multiplayerfiles.h"
 #include "config/writer.h"
 #include "multiplayer/client.h"
+#include "multiplayer/faults.h"
 #include "multiplayer/pull.h"
 #include "multiplayer/push.h"
 #include "multiplayer/transfer.h"
@@ -257,18 +258,50 @@ Result<int64_t> PushFile(Engine& e, const base::Context& ctx, std::string_view v
   hub::Role role = ZAR_TRY(lookupMemberRole(ctx, r.client, r.binding.RoomID, *r.identity));
   if (role != hub::RoleOwner && role != hub::RoleEditor) return Fail(ErrReaderRole);
 
+  // What earlier runs queued goes first, in order; the flush pulls what it sends, so
+  // the binding is read again after it.
+  bool flushed = false;
+  syncState st;
+  {
+    st.replace(ZAR_TRY(baselineForBinding(ctx, r.client, e.Root, r.binding)));
+    st.setRole(role);
+    SyncManager mgr(e);
+    auto row = mgr.bindingRow(r.binding.VolumeID);
+    flushed = !(row && row->Paused);
+    ZAR_CHECK(mgr.flushOutbound(ctx, r.client, st, r.binding));
+    reload(e);
+    r.binding = ZAR_TRY(requireBinding(e, volume));
+  }
+  const std::string id = ZAR_TRY(randomChangesetID());
+  // Queued under its id, so a changeset the hub committed before its answer was lost is
+  // answered as a replay when sent again, never as a second revision.
+  auto queued = [&](const Error& why) -> Result<int64_t> {
+    if (op.Hash.empty()) op.Hash = ZAR_TRY(fileHash(ctx, host_file));
+    ZAR_CHECK(enqueueOutbound(e.Root, *r.identity, r.binding.Cursor, {op}, r.binding, id));
+    // In the baseline as queued, so the pull of its revision takes the file for this
+    // device's own version.
+    st.apply({op});
+    ZAR_CHECK(config::SaveMultiplayerBaseline(e.Root, r.binding.VolumeID, r.binding.Cursor, st.snapshot()));
+    return Fail(Errorf("%w: %s is queued and goes with the next push or watch", why, rel));
+  };
+  if (flushed && ZAR_TRY(config::OutboundQueueLen(e.Root, r.binding.VolumeID)) > 0) {
+    // The hub went away during the flush: this change waits behind the ones queued.
+    return queued(Errorf("multiplayer: hub unreachable"));
+  }
+  ZAR_CHECK(syncFault("push-upload"));
   auto uploaded = r.client.UploadFile(ctx, r.binding.RoomID, host_file);
   if (!uploaded) {
     if (!isHubUnreachable(&uploaded.error())) return Fail(uploaded.error());
-    op.Hash = ZAR_TRY(fileHash(ctx, host_file));
-    ZAR_CHECK(enqueueOutbound(e.Root, *r.identity, r.binding.Cursor, {op}, r.binding));
-    return r.binding.Cursor;
+    return queued(uploaded.error());
   }
   op.Hash = std::move(*uploaded);
-  const std::string id = ZAR_TRY(randomChangesetID());
-  const int64_t revision =
-      ZAR_TRY(r.client.SubmitChangeset(ctx, id, r.binding.RoomID, r.binding.Cursor, r.identity->PersonPublic,
-                                       r.identity->DevicePublic, {op}));
+  auto submitted = r.client.SubmitChangeset(ctx, id, r.binding.RoomID, r.binding.Cursor, r.identity->PersonPublic,
+                                            r.identity->DevicePublic, {op});
+  if (!submitted) {
+    if (!isHubUnreachable(&submitted.error())) return Fail(submitted.error());
+    return queued(submitted.error());
+  }
+  const int64_t revision = *submitted;
   // Revisions of others between the cursor and this one are applied before the
   // cursor moves past them, or their files would later be sent back as stale edits.
   ZAR_CHECK(pullBindingThrough(e, ctx, r, revision));

@@ -71,6 +71,10 @@ void applyLiveAndHubActivity(const std::string& root, BindingStatus& report, con
   if (report.Activity.size() > kLiveActivityLimit) report.Activity.resize(kLiveActivityLimit);
 }
 
+std::string SkippedOperationText(const config::SkippedOperation& op) {
+  return "revision " + std::to_string(op.Revision) + ": " + base::Quote(op.Path) + " not applied: " + op.Reason;
+}
+
 Result<BindingStatus> bindingStatus(Engine& e, const base::Context& ctx, const config::Config& cfg,
                                     const config::MultiplayerBinding& row) {
   BindTarget bound = ZAR_TRY(ResolveStoredBinding(e.Root, cfg, row));
@@ -143,6 +147,9 @@ Result<BindingStatus> bindingStatus(Engine& e, const base::Context& ctx, const c
   s.HubRevision = room->Revision;
   if (s.Cursor < s.HubRevision) s.Pending = s.HubRevision - s.Cursor;
   s.State = "connected";
+  if (auto skipped = config::LoadSkippedOperations(e.Root, bound.VolumeID); skipped && !skipped->empty()) {
+    s.LastError = SkippedOperationText(skipped->back());
+  }
   if (auto caps = second.GetCapabilities(ctx)) {
     if (hasFeature(*caps, "http-polling") && !hasFeature(*caps, "room-events")) s.Connection = "files-only";
   }

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kFile = "file";
 constexpr std::string_view kFolder = "folder";
+constexpr std::string_view kProjectFolder = ".zevarizov";
 
 }  // namespace
 
@@ -71,7 +72,9 @@ std::optional<std::string> Binding::LocalPath(std::string_view key) const {
     const size_t slash = rest.find('/', start);
     const std::string_view seg =
         std::string_view(rest).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    // A ".zevarizov" folder at any depth would be read as a project's own settings by
+    // every command run inside it: a remote never supplies one.
+    if (seg.empty() || seg == "." || seg == ".." || seg == kProjectFolder) return std::nullopt;
     if (slash == std::string::npos) break;
     start = slash + 1;
   }

@@ -268,7 +268,8 @@ Object pulledRecord(const Binding& binding, const pullItem& item, std::string et
              .ETag = std::move(etag),
              .ContentHash = std::move(content_hash),
              .Size = size,
-             .LastPush = now};
+             .LastPush = now,
+             .RemoteModified = item.modified};
   if (item.tracked) {
     rec.ID = item.prev.ID;
     if (!item.prev.LastPush.IsZero()) rec.LastPush = item.prev.LastPush;
@@ -294,6 +295,18 @@ constexpr int64_t kPipelinedBytes = int64_t{1} << 20;
 bool pipelined(const pullItem& item) { return item.size >= 0 && item.size <= kPipelinedBytes; }
 
 }  // namespace
+
+// The leftovers of killed pulls in the folder this binding writes into go before the
+// run writes there itself.
+void removeLeftovers(const std::string& root, const Binding& binding) {
+  auto target = files::WritablePath(root, binding.RelPath());
+  if (!target) return;
+  if (binding.Kind == "file") {
+    RemoveSyncLeftovers(base::Dir(*target), false);
+  } else {
+    RemoveSyncLeftovers(*target, true);
+  }
+}
 
 Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   const std::string abs = files::AbsFromRel(root, rel);
@@ -350,7 +363,7 @@ Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_vie
 }
 
 bool pullUnchanged(const pullItem& item, const std::string& abs, int64_t local_size) {
-  if (!item.etag.empty() && item.etag != remoteETag(item.prev.ETag)) return false;
+  if (!remoteUnchanged(item.prev, item.size, item.etag, item.modified)) return false;
   return unchanged(localFile{.Path = item.rel, .Abs = abs, .Size = local_size}, item.prev);
 }
 
@@ -360,18 +373,36 @@ namespace {
 // (record, on their placing thread) and then call report with what came and the stored
 // row, in the order of the files handed in. A large one is in place (or failed) before
 // this returns, and waits first for every file handed in before it.
+// The saved version of the local file at target, kept before item's bytes (digits in
+// algorithm) replace it; "" when it is what the record says or what comes.
+Result<std::string> keepEdited(const pullItem& item, const std::string& target, const pulledBytes& bytes,
+                               const std::string& algorithm, const KeepLocalFunc& keep) {
+  if (!keep || !item.replace) return std::string();
+  auto info = base::Lstat(target);
+  if (!info) {
+    if (info.error().Is(base::ErrNotExist)) return std::string();
+    return Fail(info.error());
+  }
+  if (!info->IsRegular()) return std::string();
+  const std::string local = ZAR_TRY(hashFile(target, algorithm));
+  if (local == bytes.digits) return std::string();
+  if (unchanged(localFile{.Path = item.rel, .Abs = target, .Size = info->size}, item.prev)) return std::string();
+  return keep(item.rel, target);
+}
+
 Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, const std::string& root,
                 const pullItem& item, std::string_view algorithm, OrderedCommits& commits,
                 std::function<Result<Object>(const pulledBytes&)> record,
-                std::function<void(const pulledBytes&, Object)> report) {
+                std::function<void(const pulledBytes&, Object)> report, const KeepLocalFunc& keep) {
   const bool large = !pipelined(item);
   if (large) ZAR_CHECK(commits.Drain());
   const size_t hold = large ? 0 : static_cast<size_t>(kPipelinedBytes);
   receivedFile got = ZAR_TRY(
       receivePulled(ctx, blob, bucket, item.key, root, item.rel, algorithm, hold, large ? nullptr : &commits));
-  OrderedCommits::Place place = [&item, target = std::move(got.target), bytes = std::move(got.bytes),
-                                 record = std::move(record),
+  OrderedCommits::Place place = [&item, &keep, algorithm = std::string(algorithm), target = std::move(got.target),
+                                 bytes = std::move(got.bytes), record = std::move(record),
                                  report = std::move(report)](SyncTempFile& file) mutable -> Result<OrderedCommits::Report> {
+    bytes.kept = ZAR_TRY(keepEdited(item, target, bytes, algorithm, keep));
     ZAR_CHECK(placePulled(file, target, item.rel, item.replace));
     Object stored = ZAR_TRY(record(bytes));
     return OrderedCommits::Report([bytes = std::move(bytes), report = std::move(report),
@@ -390,7 +421,8 @@ Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, c
 }
 
 PullOutcome pullListing(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
-                        const ProgressFunc& progress, const Binding& binding, const Remote& remote) {
+                        const ProgressFunc& progress, const Binding& binding, const Remote& remote,
+                        const KeepLocalFunc& keep) {
   PullOutcome out;
   PullResult& res = out.result;
   auto fail = [&](Error e) {
@@ -416,11 +448,13 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
                             .rel = std::move(*rel),
                             .size = o.Size,
                             .etag = remoteETag(o.ETag),
+                            .modified = o.Modified,
                             .prev = tracked ? it->second : Object{},
                             .tracked = tracked,
                             .replace = tracked});
   }
 
+  removeLeftovers(root, binding);
   const base::Time now = base::Time::Now();
   const int64_t total = static_cast<int64_t>(plan.size());
   int64_t done = 0;
@@ -453,12 +487,13 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
       const std::string md5 = FormatContentHash("md5", bytes.digits);
       return storeRecord(store, pulledRecord(binding, item, item.etag.empty() ? md5 : item.etag, md5, bytes.size, now));
     };
-    auto report = [&, &item = item](const pulledBytes&, Object stored) {
+    auto report = [&, &item = item](const pulledBytes& bytes, Object stored) {
+      if (!bytes.kept.empty()) res.Kept.push_back(KeptVersion{.Path = item.rel, .TrashID = bytes.kept});
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
     };
-    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record, report); !st) {
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record, report, keep); !st) {
       return stop(st.error());
     }
   }
@@ -517,7 +552,7 @@ bool manifestPullOK(const std::vector<pulledFile>& downloaded, const std::vector
 
 PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
                              ManifestBlob& manifest, const ProgressFunc& progress, const Binding& binding,
-                             const Remote& remote) {
+                             const Remote& remote, const KeepLocalFunc& keep) {
   PullOutcome out;
   PullResult& res = out.result;
   auto fail = [&](Error e) {
@@ -534,6 +569,7 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   if (!records) return fail(records.error());
   auto plan = planManifestPull(root, binding, *first, *records);
   if (!plan) return fail(plan.error());
+  removeLeftovers(root, binding);
 
   const base::Time now = base::Time::Now();
   const int64_t total = static_cast<int64_t>(plan->skips.size() + plan->downloads.size());
@@ -561,13 +597,14 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
     };
     auto report = [&, &item = item](const pulledBytes& bytes, Object stored) {
       pulled.push_back(pulledFile{.rel = item.rel, .key = item.key, .size = bytes.size, .sha = bytes.digits});
+      if (!bytes.kept.empty()) res.Kept.push_back(KeptVersion{.Path = item.rel, .TrashID = bytes.kept});
       // The file is tracked now: a second plan must not take it for a stranger's.
       records->insert_or_assign(item.rel, stored);
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
     };
-    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record, report); !st) {
+    if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record, report, keep); !st) {
       return stop(st.error());
     }
   }
@@ -583,9 +620,12 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
 }
 
 PullOutcome PullReport(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
-                       const ProgressFunc& progress, const Binding& binding, const Remote& remote) {
-  if (ManifestBlob* m = ManifestOf(blob)) return pullWithManifest(ctx, store, root, blob, *m, progress, binding, remote);
-  return pullListing(ctx, store, root, blob, progress, binding, remote);
+                       const ProgressFunc& progress, const Binding& binding, const Remote& remote,
+                       const KeepLocalFunc& keep) {
+  if (ManifestBlob* m = ManifestOf(blob)) {
+    return pullWithManifest(ctx, store, root, blob, *m, progress, binding, remote, keep);
+  }
+  return pullListing(ctx, store, root, blob, progress, binding, remote, keep);
 }
 
 }  // namespace zar::remotes

@@ -29,17 +29,33 @@ namespace zar::remotes {
 class Store;
 class OrderedCommits;
 
+// A locally edited tracked file that a pull replaced, kept first as a saved version.
+struct KeptVersion {
+  std::string Path;     // as Object keeps it
+  std::string TrashID;  // the "superseded" trash item holding the local bytes
+
+  bool operator==(const KeptVersion&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("path", &KeptVersion::Path), json::Field("trashId", &KeptVersion::TrashID));
+  }
+};
+
 struct PullResult {
   int64_t Downloaded = 0;
   int64_t Skipped = 0;
   std::vector<Object> Objects;  // the record of each handled object, in order
+  std::vector<KeptVersion> Kept;  // local edits kept before they were replaced, in order
 
   static constexpr auto JsonFields() {
     using json::Field;
     return json::Fields(Field("downloaded", &PullResult::Downloaded), Field("skipped", &PullResult::Skipped),
-                        Field("objects", &PullResult::Objects));
+                        Field("objects", &PullResult::Objects), Field("kept", &PullResult::Kept, json::OmitEmpty));
   }
 };
+
+// Keeps the local file at abs (rel as Object keeps it) as a saved version before a pull
+// puts other bytes over it; answers the id of what it kept.
+using KeepLocalFunc = std::function<Result<std::string>(const std::string& rel, const std::string& abs)>;
 
 // What a pull gives: the result of the objects handled so far and the error that
 // stopped the run, if any. Files written and their records stay either way.
@@ -50,8 +66,11 @@ struct PullOutcome {
 
 // Pulls binding from remote through blob into root (the project folder). progress may
 // be empty.
+// A tracked file edited here (its content differs from the record and from what
+// comes) is handed to keep, when given, before it is replaced.
 PullOutcome PullReport(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
-                       const ProgressFunc& progress, const Binding& binding, const Remote& remote);
+                       const ProgressFunc& progress, const Binding& binding, const Remote& remote,
+                       const KeepLocalFunc& keep = {});
 
 // One planned object.
 struct pullItem {
@@ -59,6 +78,7 @@ struct pullItem {
   std::string rel;   // the local path, as Object keeps it
   int64_t size = 0;  // as the remote announces it
   std::string etag;  // listing: the listed ETag in normal form; manifest: the entry's hash
+  int64_t modified = 0;  // listing: the listed modification time, 0 when none
   Object prev;       // the stored record, empty when none
   bool tracked = false;
   bool replace = false;  // the local file may be overwritten (tracked)
@@ -82,6 +102,7 @@ struct pulledFile {
 struct pulledBytes {
   int64_t size = 0;
   std::string digits;  // of the algorithm asked for
+  std::string kept;    // the saved version of the local edit it replaced, if any
 };
 
 // Whether a regular file stands at rel: false for nothing there; files::ErrIsDirectory,
@@ -120,6 +141,6 @@ bool manifestPullOK(const std::vector<pulledFile>& downloaded, const std::vector
 
 PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::string& root, Blob& blob,
                              ManifestBlob& manifest, const ProgressFunc& progress, const Binding& binding,
-                             const Remote& remote);
+                             const Remote& remote, const KeepLocalFunc& keep = {});
 
 }  // namespace zar::remotes

@@ -6,6 +6,7 @@
 
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "files/index/errors.h"
 #include "files/index/names.h"
@@ -63,7 +64,8 @@ const Object* findRecord(const std::map<std::string, Object>& records, const std
 
 }  // namespace
 
-Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding) {
+Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding,
+                                                 std::vector<std::string>* passed) {
   const std::string rel = binding.RelPath();
   if (binding.Kind == "file") {
     const std::string target = ZAR_TRY(files::WritablePath(root, rel));
@@ -80,6 +82,13 @@ Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const 
     if (err != nullptr) {
       failed = *err;
       return base::WalkAction::Stop;
+    }
+    if (entry.IsDir() && entry.name == ".zevarizov" && path != target) {
+      if (passed != nullptr) {
+        auto inside = files::RelSlash(target, path);
+        if (inside) passed->push_back(rel + "/" + *inside);
+      }
+      return base::WalkAction::SkipDir;
     }
     if (entry.IsDir() || entry.IsSymlink()) return base::WalkAction::Continue;
     // A temporary file of a transfer still running, or killed, is nobody's content.
@@ -115,6 +124,14 @@ bool unchanged(const localFile& f, const Object& record) {
   return ContentHashEqual(FormatContentHash(recorded->Algorithm, *digits), record.ContentHash);
 }
 
+bool remoteUnchanged(const Object& record, int64_t size, std::string_view etag, int64_t modified) {
+  // A record without an ETag (a put the transport answered without one) has only its
+  // size and time to compare.
+  if (!etag.empty() && !remoteETag(record.ETag).empty()) return etag == remoteETag(record.ETag);
+  if (size != record.Size) return false;
+  return modified == 0 || record.RemoteModified == 0 || modified == record.RemoteModified;
+}
+
 PutCond putCond(const Object* record) {
   if (record == nullptr) return PutCond{.IfNoneMatch = "*"};
   std::string etag = remoteETag(record->ETag);
@@ -131,7 +148,7 @@ PushOutcome pushStoredHash(const base::Context& ctx, Store& store, const std::st
     return std::move(out);
   };
   if (auto st = blob.EnsureBucket(ctx, remote.Bucket); !st) return fail(st.error());
-  auto files = collectBoundFiles(root, binding);
+  auto files = collectBoundFiles(root, binding, &res.PassedOver);
   if (!files) return fail(files.error());
   auto records = recordsByPath(store, binding);
   if (!records) return fail(records.error());
@@ -140,16 +157,53 @@ PushOutcome pushStoredHash(const base::Context& ctx, Store& store, const std::st
   int64_t done = 0;
   reportProgress(progress, 0, total, "", 0, 0);
 
-  for (const localFile& f : *files) {
+  // Which files go up, decided before anything is sent: only a run with something to
+  // upload asks the remote anything.
+  std::vector<char> same(files->size(), 0);
+  bool uploads = false;
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (auto st = ctx.Err(); !st) return fail(st.error());
+    const localFile& f = (*files)[i];
+    const Object* prev = binding.RemoteKey(f.Path) ? findRecord(*records, f.Path) : nullptr;
+    same[i] = prev != nullptr && unchanged(f, *prev);
+    uploads = uploads || (!same[i] && binding.RemoteKey(f.Path));
+  }
+  // The remote as it stands: a tracked object someone else changed since this device's
+  // last transfer is not overwritten. Listings without ETags tell it by size and time.
+  std::map<std::string, ListedObject> listed;
+  bool etagless = true;
+  if (uploads) {
+    auto got = blob.List(ctx, remote.Bucket, normalizePrefix(binding.Prefix));
+    if (!got) return fail(got.error());
+    for (ListedObject& o : *got) {
+      if (!o.ETag.empty()) etagless = false;
+      std::string key = o.Key;
+      listed.emplace(std::move(key), std::move(o));
+    }
+  }
+
+  std::vector<std::string> conflicts;
+  std::vector<size_t> sentAt;  // where in res.Objects each upload's record is
+  for (size_t i = 0; i < files->size(); ++i) {
+    const localFile& f = (*files)[i];
     if (auto st = ctx.Err(); !st) return fail(st.error());
     auto key = binding.RemoteKey(f.Path);
     if (!key) continue;
     const Object* prev = findRecord(*records, f.Path);
-    if (prev != nullptr && unchanged(f, *prev)) {
+    if (same[i]) {
       ++res.Skipped;
       res.Objects.push_back(*prev);
       reportProgress(progress, ++done, total, f.Path, res.Uploaded, res.Skipped);
       continue;
+    }
+    if (prev != nullptr) {
+      auto it = listed.find(*key);
+      if (it != listed.end() &&
+          !remoteUnchanged(*prev, it->second.Size, remoteETag(it->second.ETag), it->second.Modified)) {
+        conflicts.push_back(f.Path);
+        reportProgress(progress, ++done, total, f.Path, res.Uploaded, res.Skipped);
+        continue;
+      }
     }
     auto sent = uploadHashed(ctx, blob, remote, f, *key, putCond(prev));
     if (!sent) return fail(sent.error());
@@ -164,9 +218,26 @@ PushOutcome pushStoredHash(const base::Context& ctx, Store& store, const std::st
     auto stored = storeRecord(store, rec);
     if (!stored) return fail(stored.error());
     ++res.Uploaded;
+    sentAt.push_back(res.Objects.size());
     res.Objects.push_back(std::move(*stored));
     reportProgress(progress, ++done, total, f.Path, res.Uploaded, res.Skipped);
   }
+  // Where the listing carries no ETag, the times the remote gave the uploads are what
+  // the next pull and push compare with.
+  if (!sentAt.empty() && etagless) {
+    auto after = blob.List(ctx, remote.Bucket, normalizePrefix(binding.Prefix));
+    if (!after) return fail(after.error());
+    std::map<std::string, const ListedObject*> byKey;
+    for (const ListedObject& o : *after) byKey[o.Key] = &o;
+    for (size_t at : sentAt) {
+      Object& rec = res.Objects[at];
+      auto it = byKey.find(rec.RemoteKey);
+      if (it == byKey.end() || !it->second->ETag.empty() || it->second->Size != rec.Size) continue;
+      rec.RemoteModified = it->second->Modified;
+      if (auto st = store.UpsertObject(rec); !st) return fail(st.error());
+    }
+  }
+  if (!conflicts.empty()) return fail(Errorf("%w: %s", ErrSyncConflict, base::JoinStrings(conflicts, ", ")));
   return out;
 }
 
@@ -220,7 +291,7 @@ PushOutcome pushWithManifest(const base::Context& ctx, Store& store, const std::
   if (!info) return fail(info.error());
   if (auto st = checkProtocol(*info); !st) return fail(st.error());
   if (auto st = blob.EnsureBucket(ctx, remote.Bucket); !st) return fail(st.error());
-  auto files = collectBoundFiles(root, binding);
+  auto files = collectBoundFiles(root, binding, &res.PassedOver);
   if (!files) return fail(files.error());
   std::vector<hashedLocal> hashed;
   hashed.reserve(files->size());

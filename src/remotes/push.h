@@ -26,11 +26,14 @@ struct PushResult {
   int64_t Uploaded = 0;
   int64_t Skipped = 0;
   std::vector<Object> Objects;  // the stored record of each handled file, in order
+  // The project folders (".zevarizov") found below the binding and never uploaded.
+  std::vector<std::string> PassedOver;
 
   static constexpr auto JsonFields() {
     using json::Field;
     return json::Fields(Field("uploaded", &PushResult::Uploaded), Field("skipped", &PushResult::Skipped),
-                        Field("objects", &PushResult::Objects));
+                        Field("objects", &PushResult::Objects),
+                        Field("passedOver", &PushResult::PassedOver, json::OmitEmpty));
   }
 };
 
@@ -75,10 +78,17 @@ struct uploadedFile {
 
 // The regular files the binding covers, depth first in byte order of names. Links,
 // devices, pipes and unfinished transfers are left out; a file binding on anything but
-// a regular file is files::ErrNotRegular; another kind ErrInvalidBinding.
-Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding);
+// a regular file is files::ErrNotRegular; another kind ErrInvalidBinding. A nested
+// project's ".zevarizov" folder (its keys and credentials) is passed over whole and,
+// when passed is given, named there.
+Result<std::vector<localFile>> collectBoundFiles(const std::string& root, const Binding& binding,
+                                                 std::vector<std::string>* passed = nullptr);
 // True when a tracked file still has the recorded size and content hash.
 bool unchanged(const localFile& f, const Object& record);
+// True when a listed remote object (its size, ETag in normal form and modification
+// time) is still what record describes: the same ETag where the listing gives one, else
+// the same size and, where both are known, the same time.
+bool remoteUnchanged(const Object& record, int64_t size, std::string_view etag, int64_t modified);
 // The expectation an upload states: none known means "*", else the recorded ETag.
 PutCond putCond(const Object* record);
 // Splits the hashed files by whether the manifest holds their key with their size and hash.

@@ -78,6 +78,9 @@ struct Object {
   std::string ContentHash;
   int64_t Size = 0;
   base::Time LastPush;
+  // The remote's modification time (Unix seconds) as listed after the last transfer, on
+  // transports whose listings carry no ETag; 0 when unknown. Kept out of the JSON form.
+  int64_t RemoteModified = 0;
 
   bool operator==(const Object&) const = default;
   static constexpr auto JsonFields() {
@@ -112,6 +115,7 @@ struct ListedObject {
   std::string Key;  // full key within the bucket, prefix included
   int64_t Size = 0;
   std::string ETag;  // as the transport reports it
+  int64_t Modified = 0;  // Unix seconds, where a listing without ETags gives it; else 0
   bool operator==(const ListedObject&) const = default;
 };
 

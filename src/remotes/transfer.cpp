@@ -2,6 +2,8 @@
 #include "remotes/transfer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fsutil.h"
 #include "base/ids.h"
@@ -273,12 +276,39 @@ Result<size_t> FileReader::ReadAt(char* out, size_t n, int64_t offset) {
   }
 }
 
+void RemoveSyncLeftovers(const std::string& dir, bool below) {
+  std::vector<std::string> left;
+  base::Walk(dir, [&](const std::string& p, const base::DirEntry& entry, const Error* err) {
+    if (err) return base::WalkAction::Continue;
+    if (entry.IsDir() && p != dir && !below) return base::WalkAction::SkipDir;
+    if (!entry.IsDir() && !entry.IsSymlink() && isSyncTemp(entry.name)) left.push_back(p);
+    return base::WalkAction::Continue;
+  });
+  for (const std::string& p : left) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // The lock is taken on the open file, then the name checked to still be that file:
+    // a rename into place in between must not make this remove a finished file.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      if (::lstat(p.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) ::unlink(p.c_str());
+    }
+    ::close(fd);
+  }
+}
+
 Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
   // A name taken meanwhile by someone else only costs another draw.
   for (int attempt = 0;; ++attempt) {
     const std::string path = base::Join(dir, ZAR_TRY(syncTempName()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return SyncTempFile(base::Fd(fd), path);
+    if (fd >= 0) {
+      // Held until the descriptor closes, the process's end included: only a file whose
+      // writer is gone can be taken by RemoveSyncLeftovers.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      return SyncTempFile(base::Fd(fd), path);
+    }
     if (errno != EEXIST || attempt >= 8) return Fail(base::OsErr("open", path, errno));
   }
 }

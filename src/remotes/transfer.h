@@ -133,9 +133,14 @@ class HashAheadReader final : public Reader, public ReaderAt, public SentDigest 
   bool atOffsets_ = false;
 };
 
+// Removes the temporary files that killed runs left in dir (and below it when below):
+// one still locked by the run writing it, in this process or another, stays.
+void RemoveSyncLeftovers(const std::string& dir, bool below);
+
 // A new file named kSyncTempPrefix + random in a folder, created exclusively (0644),
 // that becomes its target only by a rename; until then, and after any failure, it is
-// removed when the object goes away. Move-only; one owner.
+// removed when the object goes away. It is locked (flock) while open, so a later run
+// tells a killed run's leftover from a file still being written. Move-only; one owner.
 class SyncTempFile {
  public:
   static Result<SyncTempFile> Create(const std::string& dir);

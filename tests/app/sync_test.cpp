@@ -25,6 +25,7 @@
 #include "app/reads/project_reads.h"
 #include "app/shell/project_shell.h"
 #include "app/sync/project_sync.h"
+#include "app/trash/project_trash.h"
 #include "app/volumes/project_volumes.h"
 #include "applog/log.h"
 #include "base/fsutil.h"
@@ -35,6 +36,7 @@
 #include "project/project.h"
 #include "project_fixture.h"
 #include "remotes/store/store.h"
+#include "trash/store.h"
 
 namespace zar::app {
 namespace {
@@ -283,6 +285,47 @@ TEST_F(SyncTest, FolderPushPullAndStatus) {
   EXPECT_FALSE(S().SyncPing(Bg(), r.ID).has_value());
 
   EXPECT_EQ(S().SyncPush(Bg(), "nope").status.error().Message(), "sync binding not found");
+}
+
+TEST_F(SyncTest, PullKeepsALocalEditAsASavedVersionBeforeReplacingIt) {
+  Open();
+  const std::string remote = Outside("remote");
+  WriteFile(base::Join(root_, "docs/a.txt"), "alpha");
+  WriteFile(base::Join(root_, "docs/b.txt"), "beta!");
+  remotes::Binding b = bind(folderRemote(remote).ID, "docs", "site");
+  ASSERT_TRUE(S().SyncPush(Bg(), b.ID).status);
+
+  // Unedited files: nothing kept.
+  auto plain = S().SyncPull(Bg(), b.ID);
+  ASSERT_TRUE(plain.status) << plain.status.error().Message();
+  EXPECT_TRUE(plain.result.Kept.empty());
+  EXPECT_TRUE(engine_->Trash().TrashList(Bg()).value().empty());
+
+  WriteFile(base::Join(root_, "docs/a.txt"), "alpha, edited here");
+  auto pull = S().SyncPull(Bg(), b.ID);
+  ASSERT_TRUE(pull.status) << pull.status.error().Message();
+  EXPECT_EQ(pull.result.Downloaded, 1);
+  EXPECT_EQ(zar::testing::ReadFile(base::Join(root_, "docs/a.txt")), "alpha");
+  ASSERT_EQ(pull.result.Kept.size(), 1u);
+  EXPECT_EQ(pull.result.Kept[0].Path, "docs/a.txt");
+  auto items = engine_->Trash().TrashList(Bg());
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].ID, pull.result.Kept[0].TrashID);
+  EXPECT_EQ((*items)[0].Reason, "superseded");
+  EXPECT_EQ((*items)[0].Kind, "file");
+  EXPECT_EQ((*items)[0].Original, "@home/docs/a.txt");
+  EXPECT_EQ(zar::testing::ReadFile(trash::PayloadPath(root_, (*items)[0].ID)), "alpha, edited here");
+  EXPECT_EQ(S().SyncProgress().Kept, 1);
+  EXPECT_NE(toJSON(pull.result).find(R"("kept":[{"path":"docs/a.txt","trashId":")" + (*items)[0].ID + "\"}]"),
+            std::string::npos)
+      << toJSON(pull.result);
+
+  // The next pull finds nothing edited and keeps nothing more.
+  auto again = S().SyncPull(Bg(), b.ID);
+  ASSERT_TRUE(again.status);
+  EXPECT_TRUE(again.result.Kept.empty());
+  EXPECT_EQ(engine_->Trash().TrashList(Bg()).value().size(), 1u);
 }
 
 TEST_F(SyncTest, FreshProjectAnswersWithoutCreatingTheStore) {

@@ -217,9 +217,19 @@ TEST_F(SyncCommandTest, FolderRemoteEndToEndAndStatus) {
   const std::string bid = firstWord(bound.out);
   EXPECT_EQ(bound.out, bid + "  folder  @home/docs  \n");
 
-  EXPECT_EQ(Exec({"sync", "push", bid}).out, "uploaded 2  skipped 0\n");
+  // A nested project's own folder is never sent, and the summary says so once.
+  testing::WriteFile(Path("docs/sub/.zevarizov/config.toml"), "[server]\n");
+  EXPECT_EQ(Exec({"sync", "push", bid}).out, "uploaded 2  skipped 0\npassed over project folders: docs/sub/.zevarizov\n");
+  ASSERT_TRUE(base::RemoveAll(Path("docs/sub")));
   EXPECT_EQ(Exec({"sync", "push", bid}).out, "uploaded 0  skipped 2\n");
   EXPECT_EQ(Exec({"sync", "pull", bid}).out, "downloaded 0  skipped 2\n");
+  // A local edit the pull replaces is kept first, and named.
+  testing::WriteFile(Path("docs/a.txt"), "alpha, edited");
+  Ran kept = Exec({"sync", "pull", bid});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.out.rfind("downloaded 1  skipped 1\nkept the local version of docs/a.txt as trash item ", 0), 0u)
+      << kept.out;
+  EXPECT_EQ(testing::ReadFile(Path("docs/a.txt")), "alpha");
   Ran status = Exec({"sync", "status"});
   ASSERT_EQ(status.code, 0) << status.err;
   auto lines = base::Split(status.out, "\n");

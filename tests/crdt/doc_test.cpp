@@ -63,6 +63,21 @@ TEST(CrdtDoc, ImportIsDeterministicAndRemovesMissingKeys) {
   EXPECT_FALSE(a.ImportJson("{", {}));
 }
 
+TEST(CrdtDoc, ImportOfAnUnchangedOrEmptyTextMakesNoEdit) {
+  // The starter note holds an empty body: importing it into a new document, and
+  // again over itself, must not read outside the diff's table.
+  for (const char* note : {R"({"body":""})", R"({"body":"ab"})"}) {
+    SCOPED_TRACE(note);
+    Document d(actor('e'));
+    ASSERT_TRUE(d.ImportJson(note, {"body"}));
+    size_t before = d.ChangeCount();
+    ASSERT_TRUE(d.ImportJson(note, {"body"}));
+    EXPECT_EQ(d.ChangeCount(), before);
+    ASSERT_TRUE(d.SpliceText("body", 0, 0, "x"));
+    EXPECT_EQ(body(d).front(), 'x');
+  }
+}
+
 TEST(CrdtDoc, ThreeWayImportKeepsEachSidesEdits) {
   Document anc = noteDoc('a', "alpha beta gamma delta epsilon");
   Document left = anc.Clone(actor('l'));

@@ -89,10 +89,15 @@ TEST(CrdtEngine, RefusalsBeforeAndAfterSending) {
   EXPECT_FALSE(e.Started());
 
   ASSERT_TRUE(e.Create(kBg, "n", kActorA));
+  // The in-process module's refusals name no guest: none runs.
   auto put = e.Put(kBg, "n", "k", "");
   ASSERT_FALSE(put);
-  EXPECT_TRUE(put.error().Is(ErrGuestFailed));
-  EXPECT_EQ(put.error().Message(), "crdt: guest failed: missing value");
+  EXPECT_FALSE(put.error().Is(ErrGuestFailed));
+  EXPECT_EQ(put.error().Message(), "crdt: missing value");
+  ASSERT_TRUE(e.ImportJSON(kBg, "n", R"({"body":"a\ud83d\ude00b"})", {"body"}));
+  auto inside = e.SpliceText(kBg, "n", "body", 2, 0, "x");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().Message(), "crdt: index out of range");
 
   // A body past 16 MiB is refused and stops the session: its documents are gone.
   auto big = e.Load(kBg, "big", kActorA, std::string(13 << 20, 'x'));

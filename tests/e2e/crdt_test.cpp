@@ -334,5 +334,19 @@ TEST_F(CrdtCommand, SpliceIsKeptForTheNextCommit) {
   EXPECT_EQ(merged.out.back(), '\n');
 }
 
+TEST_F(CrdtCommand, FreshEmptyNotesOpenAndSplice) {
+  // A new note starts with an empty body; the crash it once caused depended on the
+  // heap, so several fresh notes are opened, half of them spliced first.
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "notes/n" + std::to_string(i) + ".note";
+    CrdtRan made = Run({"create", name});
+    ASSERT_EQ(made.code, 0) << made.err;
+    CrdtRan first = i % 2 == 0 ? Run({"crdt", "open", name})
+                               : Run({"crdt", "splice", name, "--at", "0", "--text", "ab"});
+    ASSERT_EQ(first.code, 0) << name << ": " << first.err;
+    EXPECT_TRUE(fs::exists(dir_.Path(".zevarizov/crdt/" + name + ".am"))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zar::e2e

@@ -469,16 +469,24 @@ TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
   ASSERT_TRUE(Eventually([&] { return Run("B", {"status"}).out.find("Outbound     1") != std::string::npos; }));
   ASSERT_EQ(Run("B", {"resume"}).code, 0);
   const std::regex copy("a \\(conflict " + key + " [0-9]{4}-[0-9]{2}-[0-9]{2}\\)\\.md");
+  // Every copy counts, whoever named it: a second copy of the losing version is a fault.
   auto copies = [&](const std::string& folder) {
-    int n = 0;
+    std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_ / folder)) {
-      if (std::regex_match(e.path().filename().string(), copy)) ++n;
+      const std::string name = e.path().filename().string();
+      if (name.find(" (conflict ") != std::string::npos) names.push_back(name);
     }
-    return n;
+    return names;
   };
-  ASSERT_TRUE(Eventually([&] { return copies("A-photos") == 1 && copies("B-photos") == 1; }))
+  auto one = [&](const std::string& folder) {
+    const std::vector<std::string> names = copies(folder);
+    return names.size() == 1 && std::regex_match(names[0], copy);
+  };
+  ASSERT_TRUE(Eventually([&] { return one("A-photos") && one("B-photos"); }))
+      << ::testing::PrintToString(copies("A-photos")) << ::testing::PrintToString(copies("B-photos"))
       << ReadFile(dir_ / "watch-B-1.err");
   EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "A-photos/a.md") == ReadFile(dir_ / "B-photos/a.md"); }));
+  EXPECT_TRUE(one("A-photos") && one("B-photos"));
   EXPECT_EQ(StopWatch(a, SIGINT), 0);
   EXPECT_EQ(StopWatch(b, SIGINT), 0);
 }

@@ -140,13 +140,13 @@ class HubServerTest : public ::testing::Test {
   }
 
   std::string changeset(const Identity& who, const std::string& id, int64_t base, const std::string& path,
-                        const std::string& hash) {
+                        const std::string& hash, const std::string& op = "create", const std::string& from = "") {
     Changeset cs;
     cs.ID = id;
     cs.BaseRevision = base;
     cs.AuthorPerson = who.PersonHex();
     cs.AuthorDevice = who.DeviceHex();
-    cs.Operations = {Operation{"create", path, "", "sha256:" + hash}};
+    cs.Operations = {Operation{op, path, from, "sha256:" + hash}};
     return *json::Encode(cs);
   }
 
@@ -312,6 +312,25 @@ TEST_F(HubServerTest, RoomRouteRefusals) {
        "author does not match signed identity"},
       {"closed room changeset", &owner, "POST", "/hub/v1/rooms/" + closed + "/changesets",
        changeset(owner, "cs-c", 0, "a.txt", held), 409, "room is closed"},
+      // Paths no member could apply: refused before a revision number is taken.
+      {"climbing path", &editor, "POST", r + "/changesets", changeset(editor, "cs-p1", 0, "../escape1.txt", held),
+       400, "multiplayer: changeset path \"../escape1.txt\" escapes the room"},
+      {"absolute path", &editor, "POST", r + "/changesets", changeset(editor, "cs-p2", 0, "/abs", held), 400,
+       "multiplayer: changeset path \"/abs\" must be relative"},
+      {"climbing after cleaning", &editor, "POST", r + "/changesets", changeset(editor, "cs-p3", 0, "a/../../x", held),
+       400, "multiplayer: changeset path \"a/../../x\" escapes the room"},
+      {"backslash climb", &editor, "POST", r + "/changesets", changeset(editor, "cs-p4", 0, "..\\x", held), 400,
+       "multiplayer: changeset path \"..\\\\x\" escapes the room"},
+      {"project folder", &editor, "POST", r + "/changesets",
+       changeset(editor, "cs-p5", 0, "sub/.zevarizov/x", held), 400,
+       "multiplayer: changeset cannot name .zevarizov (path \"sub/.zevarizov/x\")"},
+      {"empty path", &editor, "POST", r + "/changesets", changeset(editor, "cs-p6", 0, "", held), 400,
+       "multiplayer: changeset path is empty or contains NUL"},
+      {"climbing delete", &editor, "POST", r + "/changesets", changeset(editor, "cs-p7", 0, "../d", held, "delete"),
+       400, "multiplayer: changeset path \"../d\" escapes the room"},
+      {"climbing rename source", &editor, "POST", r + "/changesets",
+       changeset(editor, "cs-p8", 0, "ok.txt", held, "rename", "../y"), 400,
+       "multiplayer: rename source: multiplayer: changeset path \"../y\" escapes the room"},
       {"foreign blob", &owner, "POST", r + "/changesets", changeset(owner, "cs-f", 0, "a.txt", foreign_blob), 403,
        "upload the referenced file to this room first"},
       {"after letters", &owner, "GET", r + "/revisions?after=abc", "", 400, "invalid after revision"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/store.h"
 #include "multiplayer/faults.h"
 #include "sync_fixture.h"
 
@@ -18,8 +19,10 @@ namespace {
 
 using namespace testing;
 
-std::string ConflictName(const std::string& stem, const std::string& ext, const std::string& n = "") {
-  return stem + " (conflict local " + kTestDate + ")" + n + ext;
+// The name of the copy this member (a) keeps of a local edit.
+std::string ConflictName(const std::string& me, const std::string& stem, const std::string& ext,
+                         const std::string& n = "") {
+  return stem + " (conflict " + me + " " + kTestDate + ")" + n + ext;
 }
 
 TEST_F(SyncTest, PullMovesCursorAndBaseline) {
@@ -68,8 +71,8 @@ TEST_F(SyncTest, LocalEditsBecomeConflictCopies) {
   WriteLocal("src.txt", "edited src");   // renamed by the room: source stays
   WriteLocal("untracked.txt", "local");  // created by the room over an untracked file
   // Two candidate names are taken already: the copy of a.txt gets "-3".
-  WriteLocal(ConflictName("a", ".txt"), "x");
-  WriteLocal(ConflictName("a", ".txt", "-2"), "x");
+  WriteLocal(ConflictName(Me(), "a", ".txt"), "x");
+  WriteLocal(ConflictName(Me(), "a", ".txt", "-2"), "x");
   const std::string base_hash = ContentHash("base");
   BCommit({{"a.txt", "theirs"}, {"same.txt", "theirs"}, {"ahead.txt", "incoming"}}, {}, "update");
   BCommit({{"untracked.txt", "room"}}, {Operation{.Op = "delete", .Path = "gone.txt"},
@@ -77,19 +80,19 @@ TEST_F(SyncTest, LocalEditsBecomeConflictCopies) {
                                                   .Hash = base_hash}});
   MustPull();
   EXPECT_EQ(Local("a.txt"), "theirs");
-  EXPECT_EQ(Local(ConflictName("a", ".txt", "-3")), "mine");
+  EXPECT_EQ(Local(ConflictName(Me(), "a", ".txt", "-3")), "mine");
   EXPECT_EQ(Local("same.txt"), "theirs");
   EXPECT_EQ(Local("ahead.txt"), "incoming");
   EXPECT_FALSE(LocalExists("gone.txt"));
-  EXPECT_EQ(Local(ConflictName("gone", ".txt")), "mine too");
+  EXPECT_EQ(Local(ConflictName(Me(), "gone", ".txt")), "mine too");
   EXPECT_EQ(Local("untracked.txt"), "room");
-  EXPECT_EQ(Local(ConflictName("untracked", ".txt")), "local");
+  EXPECT_EQ(Local(ConflictName(Me(), "untracked", ".txt")), "local");
   EXPECT_EQ(Local("src.txt"), "edited src");
   EXPECT_EQ(Local("moved/dst.txt"), "base");
   auto conflicts = Conflicts();
-  std::vector<std::string> want = {ConflictName("a", ".txt"), ConflictName("a", ".txt", "-2"),
-                                   ConflictName("a", ".txt", "-3"), ConflictName("gone", ".txt"),
-                                   ConflictName("untracked", ".txt")};
+  std::vector<std::string> want = {ConflictName(Me(), "a", ".txt"), ConflictName(Me(), "a", ".txt", "-2"),
+                                   ConflictName(Me(), "a", ".txt", "-3"), ConflictName(Me(), "gone", ".txt"),
+                                   ConflictName(Me(), "untracked", ".txt")};
   std::sort(conflicts.begin(), conflicts.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(conflicts, want);
@@ -108,7 +111,7 @@ TEST_F(SyncTest, LocalEditsBecomeConflictCopies) {
   st_.replace(b);
   bool found = false;
   for (const Operation& op : LocalOps()) {
-    if (op.Path == ConflictName("a", ".txt", "-3")) found = op.Op == "create";
+    if (op.Path == ConflictName(Me(), "a", ".txt", "-3")) found = op.Op == "create";
   }
   EXPECT_TRUE(found);
 }
@@ -117,7 +120,7 @@ TEST_F(SyncTest, ConflictCandidatesRunOut) {
   BCommit({{"f", "base"}});
   MustPull();
   WriteLocal("f", "mine");
-  const std::string first = "f (conflict local " + kTestDate + ")";
+  const std::string first = "f (conflict " + Me() + " " + kTestDate + ")";
   WriteLocal(first, "x");
   for (int n = 2; n <= 1000; ++n) WriteLocal(first + "-" + std::to_string(n), "x");
   const int64_t cursor = Cursor();
@@ -197,7 +200,7 @@ TEST_F(SyncTest, UnsentLocalDeletesAndRenamesAreNotFetchedBack) {
 }
 
 // A local edit the watcher has seen, overtaken by a pull of the peer's edit of the same
-// file: the edit is kept as the "conflict local" copy, and the copy is what goes out.
+// file: the edit is kept as this member's conflict copy, and the copy is what goes out.
 TEST_F(SyncTest, OvertakenLocalEditTravelsAsTheLocalConflictCopy) {
   BCommit({{"docs/a.md", "shared"}});
   MustPull();
@@ -205,7 +208,7 @@ TEST_F(SyncTest, OvertakenLocalEditTravelsAsTheLocalConflictCopy) {
   EXPECT_FALSE(mgr_->watchSkip(Bg(), st_, Bound(), "docs/a.md"));
   const int64_t theirs = BCommit({{"docs/a.md", "edited by b"}}, {}, "update");
   MustPull();
-  const std::string copy = "docs/" + ConflictName("a", ".md");
+  const std::string copy = "docs/" + ConflictName(Me(), "a", ".md");
   EXPECT_EQ(Local("docs/a.md"), "edited by b");
   EXPECT_EQ(Local(copy), "edited by a");
   // What the watcher then reports: the pulled file is an echo, the copy is new.
@@ -220,6 +223,22 @@ TEST_F(SyncTest, OvertakenLocalEditTravelsAsTheLocalConflictCopy) {
   EXPECT_EQ(manifest, (std::map<std::string, std::string>{{"docs/a.md", ContentHash("edited by b")},
                                                           {copy, ContentHash("edited by a")}}));
   EXPECT_TRUE(Queue().empty());
+}
+
+// An edit sent while another member's edit of the same file won: the hub keeps the
+// losing version as a copy, and the pull of the winner must not keep it a second time.
+TEST_F(SyncTest, SentEditThatLosesIsCopiedOnce) {
+  BCommit({{"two1.txt", "base"}});
+  MustPull();
+  WriteLocal("two1.txt", "A edit");
+  BCommit({{"two1.txt", "B edit"}}, {}, "update");
+  mgr_->watchChanged(Bg(), AClient(), *a_, st_, Bound(), {"two1.txt"});
+  EXPECT_EQ(Cursor(), RoomRevision());
+  EXPECT_EQ(Local("two1.txt"), "B edit");
+  const std::vector<std::string> copies = Conflicts();
+  ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
+  EXPECT_EQ(Local(copies[0]), "A edit");
+  EXPECT_NE(copies[0].find(" (conflict " + Me() + " "), std::string::npos) << copies[0];
 }
 
 TEST_F(SyncTest, BaselineFileOfAnotherCursorIsRebuilt) {
@@ -290,6 +309,62 @@ TEST_F(SyncTest, EscapingChangesetWritesNothing) {
   auto linked = preserveLocalEdit(host_, "", Operation{.Op = "update", .Path = "out/x.txt"}, kTestNow);
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().Message().find("escapes the room"), std::string::npos) << linked.error().Message();
+}
+
+TEST_F(SyncTest, OperationsThisFolderCannotTakeArePassedOverAndTheRoomGoesOn) {
+  // A room whose history already holds operations no member can apply (put there past
+  // the hub's own check), and a local link that leads out of the folder.
+  ASSERT_TRUE(base::MkdirAll(dir_ / "outside"));
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (host_ + "/esc").c_str()), 0);
+  const std::string pwn = BUpload("pwn");
+  const std::string ok = BUpload("ok");
+  hub_.Stop();
+  {
+    auto store = hub::OpenStore(dir_ / "hub-data");
+    ASSERT_TRUE(store) << store.error().Message();
+    hub::Changeset cs{.ID = *base::RandomHex(32), .RoomID = room_, .BaseRevision = 0,
+                      .AuthorPerson = b_->PersonPublic, .AuthorDevice = b_->DevicePublic,
+                      .Operations = {{.Op = "create", .Path = "../escape1.txt", .Hash = pwn},
+                                     {.Op = "create", .Path = "sub/.zevarizov/x", .Hash = pwn},
+                                     {.Op = "create", .Path = "", .Hash = pwn},
+                                     {.Op = "create", .Path = "esc/pwn.txt", .Hash = pwn},
+                                     {.Op = "create", .Path = "ok.txt", .Hash = ok}}};
+    auto stored = (*store)->SubmitChangeset(Bg(), cs);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    ASSERT_TRUE((*store)->Close());
+  }
+  hub_.Start(hub_.Addr());
+  BCommit({{"after.txt", "after"}});
+
+  for (int round = 0; round < 2; ++round) MustPull();
+  EXPECT_EQ(Local("ok.txt"), "ok");
+  EXPECT_EQ(Local("after.txt"), "after");
+  EXPECT_EQ(Cursor(), RoomRevision());
+  EXPECT_FALSE(base::Exists(dir_ / "escape1.txt"));
+  EXPECT_FALSE(base::Exists(host_ + "/sub"));
+  EXPECT_TRUE(base::ReadDirNames(dir_ / "outside").value().empty());
+  EXPECT_EQ(BaselineFile().Paths, (std::map<std::string, std::string>{{"after.txt", ContentHash("after")},
+                                                                      {"ok.txt", ContentHash("ok")}}));
+
+  // Each passed-over operation is recorded once and logged once.
+  auto skipped = config::LoadSkippedOperations(root_, "shared");
+  ASSERT_TRUE(skipped) << skipped.error().Message();
+  std::vector<std::string> paths;
+  for (const config::SkippedOperation& op : *skipped) {
+    EXPECT_EQ(op.Revision, 1) << op.Path;
+    paths.push_back(op.Path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"../escape1.txt", "sub/.zevarizov/x", "", "esc/pwn.txt"}));
+  EXPECT_NE(skipped->back().Reason.find("escapes the room"), std::string::npos) << skipped->back().Reason;
+  const std::string log = ReadFile(root_ + "/.zevarizov/log/zar.log");
+  size_t lines = 0;
+  for (size_t at = log.find("multiplayer.inbound.skipped"); at != std::string::npos;
+       at = log.find("multiplayer.inbound.skipped", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u) << log;
+  EXPECT_EQ(SkippedOperationText(skipped->back()),
+            "revision 1: \"esc/pwn.txt\" not applied: " + skipped->back().Reason);
 }
 
 // ---- the parts without a hub ----

@@ -192,16 +192,20 @@ TEST_F(RoomsTest, PushAndPullOneFile) {
   EXPECT_EQ(saved->Cursor, 4);
 }
 
-TEST_F(RoomsTest, PushWithTheHubGoneDuringTheUploadIsQueued) {
-  // A's hub is reached through a scripted hub; once the role lookup has gone through,
-  // every new connection fails as if the hub had stopped.
+TEST_F(RoomsTest, PushWithTheHubGoneDuringTheUploadIsQueuedAndSentByTheNextPush) {
+  // A's hub is reached through a scripted hub; once the first push's role lookup has
+  // gone through, every new connection fails as if the hub had stopped, until the test
+  // brings it back.
   std::atomic<bool> down{false};
+  std::atomic<bool> once{false};
   ScriptedHub front([&](net::ResponseWriter& w, net::Request& r, const std::string& body) {
     auto res = ScriptedHub::Forward(hub_.URL(), r, body);
     if (!res) return ScriptedHub::Reply(w, 502, R"({"error":"upstream down"})");
     // Set before the answer leaves, so the client's next connection already fails.
-    if (r.Method == "GET" && r.Path.ends_with("/members")) down = true;
-    ScriptedHub::Reply(w, res->Status, res->Body);
+    if (r.Method == "GET" && r.Path.ends_with("/members") && !once.exchange(true)) down = true;
+    // Ranged downloads need their headers.
+    if (auto range = res->Headers.Get("Content-Range"); !range.empty()) w.Headers().Set("Content-Range", range);
+    ScriptedHub::Reply(w, res->Status, res->Body, res->Headers.Get("Content-Type"));
   });
   Engine ea = Eng("A");
   auto created = CreateRoom(ea, Bg(), front.URL(), "@photos", "pics");
@@ -216,10 +220,12 @@ TEST_F(RoomsTest, PushWithTheHubGoneDuringTheUploadIsQueued) {
     ~ResetSeam() { net::testseam::Reset(); }
   } reset;
 
+  // The change is queued, and the push says so instead of naming a revision.
   WriteIn("A", "a.txt", "one");
   auto rev = PushFile(ea, Bg(), "photos", "a.txt");
-  ASSERT_TRUE(rev) << rev.error().Message();
-  EXPECT_EQ(*rev, 0);
+  ASSERT_FALSE(rev) << *rev;
+  EXPECT_TRUE(isHubUnreachable(&rev.error())) << rev.error().Message();
+  EXPECT_NE(rev.error().Message().find("a.txt is queued"), std::string::npos) << rev.error().Message();
   EXPECT_TRUE(down);
   auto queue = config::LoadOutboundQueue(Root("A"), "photos");
   ASSERT_TRUE(queue);
@@ -228,6 +234,22 @@ TEST_F(RoomsTest, PushWithTheHubGoneDuringTheUploadIsQueued) {
   EXPECT_EQ((*queue)[0].Operations[0].Path, "a.txt");
   EXPECT_EQ((*queue)[0].Operations[0].Hash, "sha256:" + base::Sha256Hex("one"));
   EXPECT_EQ(Cfg("A").Multiplayer.Bindings[0].Cursor, 0);
+
+  // The hub is back: the next push sends the queue first, then its own change.
+  down = false;
+  WriteIn("A", "b.txt", "two");
+  Engine again = Eng("A");
+  auto second = PushFile(again, Bg(), "photos", "b.txt");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, 2);
+  EXPECT_EQ(config::OutboundQueueLen(Root("A"), "photos").value_or(9), 0u);
+  auto manifest = NewClient(hub_.URL())
+                      .ForRoom(created->RoomID, std::make_shared<Identity>(*Eng("A").LoadIdentity()))
+                      .GetManifest(Bg(), created->RoomID);
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  std::vector<std::string> paths;
+  for (const hub::ManifestEntry& e : manifest->Entries) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(RoomsTest, CloseRefusesUnsentWork) {

@@ -74,6 +74,8 @@ class SyncTest : public ::testing::Test {
     mgr_->suppress.now = [this] { return now_; };
   }
 
+  // How a's own conflict copies name their author.
+  std::string Me() const { return a_->PersonPublic.substr(0, 8); }
   Client AClient() const { return NewClient(hub_.URL()).ForRoom(room_, a_); }
   Client BClient() const { return NewClient(hub_.URL()).ForRoom(room_, b_); }
   Binding Bound() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,23 @@ TEST_F(SyncCrashTest, KilledPullLeavesTheLocalFileWholeAndTheNextRunCompletes) {
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(bound->size(), 2u);
 
+  size_t leftovers = 0;
+  const std::vector<std::string> before = base::ReadDirNames(project_.Path("docs")).value();
+  for (const std::string& n : before) leftovers += isSyncTemp(n);
+  EXPECT_EQ(leftovers, 1u) << "the killed download left its temporary file";
+  // A temporary file of a run still going (this process's, locked) is left alone.
+  auto running = SyncTempFile::Create(project_.Path("docs"));
+  ASSERT_TRUE(running) << running.error().Message();
+
   auto next = pull(*folder(), binding_);
   ASSERT_TRUE(next.status.has_value()) << errText(next.status);
   EXPECT_EQ(next.result.Downloaded, 1);
   EXPECT_EQ(next.result.Skipped, 1);
   EXPECT_EQ(sizeOf(project_.Path("docs/big.bin")), kBig);
+  // The killed run's leftover is gone: the folder holds what the remote holds.
+  std::vector<std::string> names = base::ReadDirNames(project_.Path("docs")).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{base::Base(running->Path()), "0.txt", "big.bin"}));
 }
 
 TEST_F(SyncCrashTest, RemoteTurningReadOnlyKeepsTheFilesBeforeIt) {

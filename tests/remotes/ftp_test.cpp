@@ -280,6 +280,14 @@ TEST_F(FTPPeerTest, PutListGetAndEnsureBucket) {
   EXPECT_EQ(std::system(("test -z \"$(find " + peer_.Root() + " -name '.zar-sync-*')\"").c_str()), 0);
 }
 
+TEST_F(FTPPeerTest, RemoteChangesArePulledAndNeverPushedOver) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  remoteChangesAreNoticed(*a, [&](const std::string& key, const std::string& bytes) {
+    rewriteServerFile(peer_.Root() + "/backup/" + key, bytes);
+  });
+}
+
 TEST_F(FTPPeerTest, PushAndPullRoundTripOverOneConnection) {
   project_.Write("docs/a.txt", "alpha");
   project_.Write("docs/sub/deeper/b.txt", "beta");
@@ -347,6 +355,32 @@ TEST_F(FTPPeerTest, APathWithALineBreakIsRefusedBeforeAnyCommand) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().Message(), "ftp: path contains a line break");
   }
+}
+
+TEST_F(FTPPeerTest, NamesWithOtherControlCharactersAreRefusedOnPushAndLeftOutOfPulls) {
+  // The transfer layer cannot carry them: push refuses each, naming it, and a pull of a
+  // remote that holds one (put there by another client) still brings the rest.
+  auto a = open();
+  ASSERT_TRUE(a);
+  project_.Write("docs/a.txt", "a");
+  ASSERT_TRUE(push(*a, binding_).status);
+  for (const std::string name : {"tab\tx.txt", "bell\ax.txt", "esc\x1bx.txt", "del\x7fx.txt"}) {
+    SCOPED_TRACE(base::Quote(name));
+    project_.Write("docs/" + name, "odd");
+    auto out = push(*a, binding_);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(errText(out.status),
+              "ftp: " + base::Quote("backup/site/" + name) + ": the name holds a control character FTP cannot carry");
+    ASSERT_TRUE(base::RemoveAll(project_.Path("docs/" + name)));
+  }
+  testing::WriteFile(peer_.Root() + "/backup/site/tab\tx.txt", "from elsewhere");
+  testing::WriteFile(peer_.Root() + "/backup/site/z.txt", "zed");
+  testing::TempDir other("zar-sync-other-");
+  auto pulled = pullIntoNew(other, *a, binding_);
+  ASSERT_TRUE(pulled.status) << errText(pulled.status);
+  EXPECT_EQ(pulled.result.Downloaded, 2);
+  EXPECT_EQ(testing::ReadFile(other.Path("docs/z.txt")), "zed");
+  EXPECT_FALSE(base::Exists(other.Path("docs/tab\tx.txt")));
 }
 
 // vsftpd with explicit TLS required for its anonymous users, with a throwaway certificate

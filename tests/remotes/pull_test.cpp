@@ -396,5 +396,35 @@ TEST_F(PullTest, KeysNeverLeadOutOfTheProject) {
   EXPECT_TRUE(base::ReadDirNames(outside.Path()).value().empty());
 }
 
+
+TEST_F(PullTest, ProjectFoldersOnTheRemoteAreNeverWritten) {
+  // A remote .zevarizov would be read as the settings of every command run inside the
+  // bound folder: nothing is written for it, on either road, and the rest comes.
+  const std::map<std::string, std::string> remote = {{"site/.zevarizov/config.toml", "[server]\n"},
+                                                     {"site/sub/.zevarizov/x", "x"},
+                                                     {"site/a.txt", "a"},
+                                                     {"site/sub/b.txt", "b"},
+                                                     {"site/sub/.zevarizovx/c.txt", "c"}};
+  for (const auto& [k, v] : remote) remoteDir_.Write(k, v);
+  MemManifestBlob manifest;
+  manifest.objects = remote;
+  auto f = folder();
+  struct Case {
+    const char* name;
+    Blob* blob;
+  } cases[] = {{"folder", f.get()}, {"manifest", &manifest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir other{"zar-sync-other-"};
+    auto out = pullIntoNew(other, *c.blob, binding_);
+    ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+    EXPECT_EQ(pathsOf(out.result.Objects),
+              (std::vector<std::string>{"docs/a.txt", "docs/sub/.zevarizovx/c.txt", "docs/sub/b.txt"}));
+    EXPECT_FALSE(base::Exists(other.Path("docs/.zevarizov")));
+    EXPECT_FALSE(base::Exists(other.Path("docs/sub/.zevarizov")));
+    EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/b.txt")), "b");
+  }
+}
+
 }  // namespace
 }  // namespace zar::remotes::synctest

@@ -108,6 +108,7 @@ TEST_F(PushTest, PutConditionsFollowTheRecord) {
   EXPECT_EQ(rec.puts[2].cond, PutCond{});
 
   // A record whose hash is empty or does not parse uploads the same bytes every time.
+  rec.listedETags["site/a.txt"] = "\"quoted\"";
   for (const std::string& hash : std::vector<std::string>{"", "md5:nothex", "sha1:" + std::string(40, '0')}) {
     for (int round = 0; round < 2; ++round) {
       Object r = objects(binding_).at(0);
@@ -141,6 +142,35 @@ TEST_F(PushTest, FolderLeavesOutLinksPipesDevicesAndTemporaries) {
   std::vector<std::string> paths;
   for (const Object& o : out.result.Objects) paths.push_back(o.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"docs/.hidden/h.txt", "docs/a.txt"}));
+}
+
+TEST_F(PushTest, NestedProjectFoldersAreNeverUploaded) {
+  // A project inside the bound folder keeps its listener keys and sync credentials in
+  // its own .zevarizov: passed over on both roads, and said so once.
+  project_.Write("docs/a.txt", "a");
+  project_.Write("docs/sub/.zevarizov/config.toml", "[sync]\nsecret = 1\n");
+  project_.Write("docs/sub/.zevarizov/db/x", "x");
+  project_.Write("docs/deep/er/.zevarizov/k", "k");
+  project_.Write("docs/sub/.zevarizovx/kept.txt", "kept");
+  auto f = folder();
+  MemManifestBlob manifest;
+  for (Blob* blob : std::initializer_list<Blob*>{f.get(), &manifest}) {
+    const Binding b = addBinding(blob == f.get() ? "plain" : "manifest", "folder", "@home/docs", "site");
+    auto out = push(*blob, b);
+    ASSERT_TRUE(out.status.has_value()) << errText(out.status);
+    std::vector<std::string> paths;
+    for (const Object& o : out.result.Objects) paths.push_back(o.Path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"docs/a.txt", "docs/sub/.zevarizovx/kept.txt"}));
+    EXPECT_EQ(out.result.PassedOver, (std::vector<std::string>{"docs/deep/er/.zevarizov", "docs/sub/.zevarizov"}));
+  }
+  EXPECT_FALSE(base::Exists(remoteDir_.Path("site/sub/.zevarizov")));
+  EXPECT_TRUE(base::Exists(remoteDir_.Path("site/sub/.zevarizovx/kept.txt")));
+  for (const auto& [key, _] : manifest.objects) EXPECT_EQ(key.find("/.zevarizov/"), std::string::npos) << key;
+}
+
+TEST_F(PushTest, RemoteChangesOfAFolderRemoteArePulledAndNeverPushedOver) {
+  auto f = folder();
+  remoteChangesAreNoticed(*f, [&](const std::string& key, const std::string& bytes) { remoteDir_.Write(key, bytes); });
 }
 
 TEST_F(PushTest, RefusedBindings) {

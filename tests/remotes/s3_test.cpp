@@ -351,6 +351,13 @@ TEST_F(S3PeerTest, PushThenPullIntoAnEmptyProjectGivesTheSameBytesOverOneConnect
   EXPECT_TRUE((*store)->Close());
 }
 
+TEST_F(S3PeerTest, RemoteChangesArePulledAndNeverPushedOver) {
+  auto a = s3();
+  ASSERT_TRUE(a);
+  auto other = s3();
+  remoteChangesAreNoticed(*a, [&](const std::string& key, const std::string& bytes) { put(*other, key, bytes); });
+}
+
 TEST_F(S3PeerTest, PutOverAnExistingKeyReplacesItWhateverTheCondition) {
   auto a = s3();
   ASSERT_TRUE(a->EnsureBucket({}, remote_.Bucket));

@@ -248,6 +248,15 @@ TEST_F(SFTPPeerTest, PasswordSignInPushesAndPulls) {
   EXPECT_NE(peer_.Log().find("Accepted keyboard-interactive"), std::string::npos) << peer_.Log();
 }
 
+TEST_F(SFTPPeerTest, RemoteChangesArePulledAndNeverPushedOver) {
+  // The listing carries no ETag: a change shows in the size or the time alone.
+  auto a = open();
+  ASSERT_TRUE(a);
+  remoteChangesAreNoticed(*a, [&](const std::string& key, const std::string& bytes) {
+    rewriteServerFile(peer_.Root() + "/backup/" + key, bytes);
+  });
+}
+
 TEST_F(SFTPPeerTest, KeySignInWithEachKeyForm) {
   struct Case {
     std::string name, type;

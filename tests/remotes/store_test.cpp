@@ -86,14 +86,14 @@ std::shared_ptr<Store> mustOpen(const std::string& path) {
   return st.value_or(nullptr);
 }
 
-TEST(SyncStoreFile, NewStoreAtVersion3InWal) {
+TEST(SyncStoreFile, NewStoreAtVersion4InWal) {
   testing::TempDir dir;
   const std::string path = StorePath(dir.Path());
   EXPECT_EQ(path, dir.Path() + "/.zevarizov/db/sync.sqlite");
   auto s = mustOpen(path);
   ASSERT_TRUE(s);
   const std::string want =
-      "3\nwal\nbindings   listeners  objects    remotes  \n";
+      "4\nwal\nbindings   listeners  objects    remotes  \n";
   EXPECT_EQ(runSqlite3(path, {"PRAGMA user_version", "PRAGMA journal_mode", ".tables"}), want);
   EXPECT_EQ(runSqlite3(path, {"SELECT name FROM sqlite_master WHERE type = \"index\" AND sql IS NOT NULL ORDER BY 1"}),
             "bindings_remote\nobjects_binding\nobjects_path\n");
@@ -105,7 +105,7 @@ TEST(SyncStoreFile, NewStoreAtVersion3InWal) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Close().has_value());
   EXPECT_EQ(runSqlite3(path, {".schema"}), schema);
-  EXPECT_EQ(userVersion(path), 3);
+  EXPECT_EQ(userVersion(path), 4);
 }
 
 TEST(SyncStoreFile, Version1GainsContentHashAndListeners) {
@@ -120,17 +120,17 @@ TEST(SyncStoreFile, Version1GainsContentHashAndListeners) {
   for (const auto& o : *objects) EXPECT_EQ(o.ContentHash, o.ETag);
   EXPECT_TRUE(s->ListListeners().has_value());
   ASSERT_TRUE(s->Close().has_value());
-  EXPECT_EQ(userVersion(path), 3);
+  EXPECT_EQ(userVersion(path), 4);
 }
 
 TEST(SyncStoreFile, NewerVersionRefusedAndFileUntouched) {
   testing::TempDir dir;
   const std::string path = StorePath(dir.Path());
-  writeFixture(path, "CREATE TABLE remotes (id TEXT PRIMARY KEY);", 4);
+  writeFixture(path, "CREATE TABLE remotes (id TEXT PRIMARY KEY);", 5);
   const std::string before = fileSha256(path);
   auto s = Store::Open(path);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "remotes: store version 4 is newer than 3");
+  EXPECT_EQ(s.error().Message(), "remotes: store version 5 is newer than 4");
   EXPECT_EQ(fileSha256(path), before);
 }
 
@@ -143,7 +143,7 @@ TEST(SyncStoreFile, CrashImageWithoutVersionOpens) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ListObjects("").value().size(), 2u);
   ASSERT_TRUE(s->Close().has_value());
-  EXPECT_EQ(userVersion(path), 3);
+  EXPECT_EQ(userVersion(path), 4);
 }
 
 TEST(SyncStoreFile, FailedStepRollsBackAndNextOpenCompletes) {
@@ -170,7 +170,7 @@ TEST(SyncStoreFile, FailedStepRollsBackAndNextOpenCompletes) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetObject("b1", "docs/a.txt").value().ContentHash, "etag-a");
   ASSERT_TRUE(s->Close().has_value());
-  EXPECT_EQ(userVersion(path), 3);
+  EXPECT_EQ(userVersion(path), 4);
 }
 
 class SyncStoreTest : public ::testing::Test {

@@ -6,7 +6,9 @@
 // check that a remote adapter's put replaces a file whole.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include "remotes/pull.h"
 #include "remotes/push.h"
 #include "remotes/store/store.h"
+#include "remotes/transfer.h"
 
 namespace zar::remotes::synctest {
 
@@ -53,7 +56,11 @@ class Recording : public Blob {
   }
   Result<std::vector<ListedObject>> List(const base::Context& ctx, std::string_view bucket,
                                          std::string_view prefix) override {
-    return inner_.List(ctx, bucket, prefix);
+    auto listed = ZAR_TRY(inner_.List(ctx, bucket, prefix));
+    for (ListedObject& o : listed) {
+      if (auto it = listedETags.find(o.Key); it != listedETags.end()) o.ETag = it->second;
+    }
+    return listed;
   }
   Result<std::string> Put(const base::Context& ctx, std::string_view bucket, std::string_view key, Reader& reader,
                           int64_t size, const PutCond& cond) override {
@@ -71,6 +78,7 @@ class Recording : public Blob {
   std::vector<PutCall> puts;
   std::vector<std::string> gets;
   std::function<void(size_t n)> afterPut;  // after the n-th put returned
+  std::map<std::string, std::string> listedETags;  // listed instead of the inner adapter's
 
  private:
   Blob& inner_;
@@ -178,6 +186,25 @@ inline void expectPutReplaces(Blob& a, const std::string& stored) {
   EXPECT_EQ(testing::ReadFile(stored), "second");
 }
 
+// The message of a failed status, "" when it succeeded.
+inline std::string errText(const Status& st) { return st ? std::string() : st.error().Message(); }
+
+// Replaces the file at path on a server's disk and dates it at a time of its own, later
+// than any the test made before, so a listing shows a new time even within one second.
+inline void rewriteServerFile(const std::string& path, const std::string& bytes) {
+  static int64_t later = 0;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  const uid_t uid = st.st_uid;
+  const gid_t gid = st.st_gid;
+  testing::WriteFile(path, bytes);
+  (void)::chown(path.c_str(), uid, gid);
+  later += 100;
+  const time_t t = st.st_mtime + later;
+  struct utimbuf times {t, t};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +256,65 @@ class SyncTest : public ::testing::Test {
     PullOutcome out = PullReport({}, **store, other.Path(), blob, {}, b, remote_);
     EXPECT_TRUE((*store)->Close());
     return out;
+  }
+  // What every transport owes a binding whose remote is changed behind its back: a pull
+  // fetches the changed object (another size, or the same size at a new time) and then
+  // skips it again, and a push neither overwrites a remote change of a tracked file nor
+  // holds back local changes alone. change(key, bytes) replaces an object on the remote
+  // the way another client would.
+  void remoteChangesAreNoticed(Blob& a, const std::function<void(const std::string&, const std::string&)>& change) {
+    project_.Write("docs/a.txt", "one");
+    project_.Write("docs/b.txt", "bee");
+    auto first = push(a, binding_);
+    ASSERT_TRUE(first.status) << errText(first.status);
+    ASSERT_EQ(first.result.Uploaded, 2);
+
+    Recording rec(a);
+    auto same = pull(rec, binding_);
+    ASSERT_TRUE(same.status) << errText(same.status);
+    EXPECT_EQ(same.result.Skipped, 2);
+    EXPECT_TRUE(rec.gets.empty());
+
+    struct Step {
+      const char* what;
+      std::string bytes;
+    } steps[] = {{"another size", "three"}, {"the same size at a new time", "four!"}};
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      change("site/a.txt", s.bytes);
+      rec.gets.clear();
+      auto got = pull(rec, binding_);
+      ASSERT_TRUE(got.status) << errText(got.status);
+      EXPECT_EQ(got.result.Downloaded, 1);
+      EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), s.bytes);
+      rec.gets.clear();
+      auto again = pull(rec, binding_);
+      ASSERT_TRUE(again.status) << errText(again.status);
+      EXPECT_EQ(again.result.Skipped, 2);
+      EXPECT_TRUE(rec.gets.empty());
+    }
+
+    // A local change alone goes up as before.
+    project_.Write("docs/a.txt", "local a");
+    auto mine = push(a, binding_);
+    ASSERT_TRUE(mine.status) << errText(mine.status);
+    EXPECT_EQ(mine.result.Uploaded, 1);
+    EXPECT_EQ(mine.result.Skipped, 1);
+
+    // Both sides changed b.txt: the remote copy stays and the run names the file.
+    change("site/b.txt", "remote edit");
+    project_.Write("docs/b.txt", "P edit");
+    project_.Write("docs/a.txt", "local a again");
+    auto clash = push(a, binding_);
+    ASSERT_FALSE(clash.status);
+    EXPECT_TRUE(clash.status.error().Is(ErrSyncConflict)) << errText(clash.status);
+    EXPECT_EQ(errText(clash.status), "sync conflict: docs/b.txt");
+    EXPECT_EQ(clash.result.Uploaded, 1);  // a.txt, changed here alone
+    testing::TempDir other("zar-sync-other-");
+    auto theirs = pullIntoNew(other, a, binding_);
+    ASSERT_TRUE(theirs.status) << errText(theirs.status);
+    EXPECT_EQ(testing::ReadFile(other.Path("docs/b.txt")), "remote edit");
+    EXPECT_EQ(testing::ReadFile(other.Path("docs/a.txt")), "local a again");
   }
   std::vector<Object> objects(const Binding& b) { return store_->ListObjects(b.ID).value_or(std::vector<Object>{}); }
 
@@ -314,7 +400,5 @@ inline int64_t sizeOf(const std::string& path) {
   return info ? info->size : -1;
 }
 
-// The message of a failed status, "" when it succeeded.
-inline std::string errText(const Status& st) { return st ? std::string() : st.error().Message(); }
 
 }  // namespace zar::remotes::synctest

@@ -191,6 +191,7 @@ struct SyncProgress {
   int64_t Total = 0;
   int64_t Changed = 0;
   int64_t Skipped = 0;
+  int64_t Kept = 0;  // local edits a pull kept as saved versions before replacing them
   std::string Error;
   bool Bindings = false;
 
@@ -203,7 +204,8 @@ struct SyncProgress {
                         Field("bindingId", &S::BindingID, OmitEmpty), Field("remoteName", &S::RemoteName, OmitEmpty),
                         Field("path", &S::Path, OmitEmpty), Field("current", &S::Current, OmitEmpty),
                         Field("done", &S::Done), Field("total", &S::Total), Field("changed", &S::Changed),
-                        Field("skipped", &S::Skipped), Field("error", &S::Error, OmitEmpty),
+                        Field("skipped", &S::Skipped), Field("kept", &S::Kept, OmitEmpty),
+                        Field("error", &S::Error, OmitEmpty),
                         Field("bindings", &S::Bindings, OmitEmpty));
   }
 };

@@ -40,6 +40,7 @@ void ProjectSync::onSyncProgress(std::string_view kind, std::string_view binding
     sync_state_.Total = total;
     sync_state_.Changed = changed;
     sync_state_.Skipped = skipped;
+    sync_state_.Kept = 0;
     sync_state_.Error.clear();
     rec = sync_state_;
   }
@@ -47,7 +48,7 @@ void ProjectSync::onSyncProgress(std::string_view kind, std::string_view binding
 }
 
 app::SyncProgress ProjectSync::endSync(int64_t done, int64_t total, int64_t changed, int64_t skipped,
-                                       const Status& st) {
+                                       const Status& st, int64_t kept) {
   app::SyncProgress rec;
   {
     std::lock_guard lk(sync_mu_);
@@ -57,6 +58,7 @@ app::SyncProgress ProjectSync::endSync(int64_t done, int64_t total, int64_t chan
     if (total > 0) sync_state_.Total = total;
     sync_state_.Changed = changed;
     sync_state_.Skipped = skipped;
+    sync_state_.Kept = kept;
     sync_state_.Error = st ? std::string() : st.error().Message();
     rec = sync_state_;
   }

@@ -41,6 +41,7 @@ namespace zar::app {
 
 class Core;
 class SyncRows;
+class TrashRows;
 
 // A remote to create, or the changes to one. Credentials ride along to be written into
 // the configuration; the record is decoded from requests and never encoded.
@@ -112,7 +113,7 @@ inline const Sentinel ErrSyncProviderChange{"sync provider cannot change"};
 
 class ProjectSync {
  public:
-  ProjectSync(Core& core, SyncRows& rows) : core_(core), rows_(rows) {}
+  ProjectSync(Core& core, SyncRows& rows, TrashRows& trash) : core_(core), rows_(rows), trash_(trash) {}
 
   // ---- Remotes and bindings ----
   Result<std::vector<remotes::Remote>> ListRemotes();
@@ -193,7 +194,8 @@ class ProjectSync {
   void onSyncProgress(std::string_view kind, std::string_view binding_id, std::string_view remote_name,
                       std::string_view path, int64_t done, int64_t total, std::string_view current, int64_t changed,
                       int64_t skipped);
-  app::SyncProgress endSync(int64_t done, int64_t total, int64_t changed, int64_t skipped, const Status& st);
+  app::SyncProgress endSync(int64_t done, int64_t total, int64_t changed, int64_t skipped, const Status& st,
+                            int64_t kept = 0);
   // A copy of the record with Bindings set, published; the record stays as it is.
   void publishBindingsChanged();
 
@@ -205,6 +207,7 @@ class ProjectSync {
 
   Core& core_;
   SyncRows& rows_;
+  TrashRows& trash_;  // where a pull keeps the local edits it replaces
   std::mutex sync_mu_;             // guards sync_state_
   app::SyncProgress sync_state_;  // the last run's record, all zero before the first
 };

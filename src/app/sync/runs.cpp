@@ -11,6 +11,8 @@
 #include "app/errors.h"
 #include "app/sync/project_sync.h"
 #include "app/sync/sync_rows.h"
+#include "app/trash/superseded.h"
+#include "base/fsutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "files/index/paths.h"
@@ -160,10 +162,22 @@ remotes::PullOutcome ProjectSync::SyncPull(const base::Context& ctx, std::string
     endSync(0, 0, 0, 0, Fail(blob.error()));
     return {{}, Fail(blob.error())};
   }
+  // A tracked file edited here is kept as a saved version before the remote copy
+  // replaces it, as a save keeps what it writes over.
+  const std::string volume = plan->volume;
+  auto keep = [this, volume](const std::string& rel, const std::string& abs) -> Result<std::string> {
+    const base::FileInfo info = ZAR_TRY(base::Lstat(abs));
+    auto lk = core_.lock();
+    trash::Item item = ZAR_TRY(keepSupersededLocked(
+        core_, trash_, abs,
+        {volumePath(volume, rel), std::string(files::LastSegment(rel)), info.size, base::Time::Now()},
+        base::Context::Background()));
+    return item.ID;
+  };
   remotes::PullOutcome out = remotes::PullReport(ctx, *plan->store, plan->root, **blob, progressOf("pull", *plan),
-                                                 b, plan->remote);
+                                                 b, plan->remote, keep);
   const int64_t n = out.result.Downloaded + out.result.Skipped;
-  endSync(n, n, out.result.Downloaded, out.result.Skipped, out.status);
+  endSync(n, n, out.result.Downloaded, out.result.Skipped, out.status, static_cast<int64_t>(out.result.Kept.size()));
   closeSyncBlob(**blob);
   return out;
 }

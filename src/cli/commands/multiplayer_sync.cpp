@@ -1,5 +1,6 @@
 // The words that move files between a shared folder and its room (push, pull), run the
 // sync loop in the foreground (watch) and report every shared folder (status).
+#include <algorithm>
 #include <atomic>
 #include <iomanip>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "base/strings.h"
 #include "cli/commands/multiplayer.h"
 #include "cli/output.h"
+#include "config/multiplayerfiles.h"
 #include "multiplayer/rooms.h"
 #include "multiplayer/sync.h"
 #include "platform/signals.h"
@@ -51,7 +53,20 @@ int cmdMultiplayerPull(std::ostream& out, std::ostream& err, multiplayer::Engine
                        std::span<const std::string> words) {
   auto parsed = parseMultiplayerPull(words);
   if (!parsed) return usage(err, parsed.error());
+  // The operations this run passed over are the ones recorded while it ran.
+  auto listed = [&] {
+    std::vector<config::SkippedOperation> none;
+    auto bound = eng.ActiveBinding(parsed->volume);
+    if (!bound || !*bound) return none;
+    return config::LoadSkippedOperations(eng.Root, (*bound)->VolumeID).value_or(none);
+  };
+  const std::vector<config::SkippedOperation> before = listed();
   auto cursor = multiplayer::Pull(eng, base::Context::Background(), parsed->volume);
+  for (const config::SkippedOperation& op : listed()) {
+    if (std::find(before.begin(), before.end(), op) == before.end()) {
+      err << "zar: " << multiplayer::SkippedOperationText(op) << "\n";
+    }
+  }
   if (!cursor) return failWith(err, cursor.error());
   if (parsed->json) return writeJSON(out, err, cursorAnswer{*cursor});
   out << "cursor " << *cursor << "\n";

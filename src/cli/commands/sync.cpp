@@ -176,6 +176,11 @@ int syncPush(std::ostream& out, std::ostream& err, app::Engine& eng, bool json, 
   if (!run.status) return failWith(err, run.status.error(), 1);
   if (json) return writeJSON(out, err, run.result);
   out << "uploaded " << run.result.Uploaded << "  skipped " << run.result.Skipped << "\n";
+  if (!run.result.PassedOver.empty()) {
+    out << "passed over project folders:";
+    for (const std::string& p : run.result.PassedOver) out << " " << p;
+    out << "\n";
+  }
   return 0;
 }
 
@@ -185,6 +190,9 @@ int syncPull(std::ostream& out, std::ostream& err, app::Engine& eng, bool json, 
   if (!run.status) return failWith(err, run.status.error(), 1);
   if (json) return writeJSON(out, err, run.result);
   out << "downloaded " << run.result.Downloaded << "  skipped " << run.result.Skipped << "\n";
+  for (const remotes::KeptVersion& k : run.result.Kept) {
+    out << "kept the local version of " << k.Path << " as trash item " << k.TrashID << "\n";
+  }
   return 0;
 }
 

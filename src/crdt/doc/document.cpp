@@ -98,7 +98,9 @@ bool validCodePoint(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp >
 bool myers(const uint32_t* a, int n, const uint32_t* b, int m, std::vector<uint8_t>& script) {
   int max = n + m;
   int lim = std::min(max, kMaxDiff);
-  std::vector<int> v(2 * static_cast<size_t>(max) + 2, 0);
+  // Step d reads diagonal d+1 before writing any: one slot past the widest
+  // diagonal keeps that read inside the table when both sides are empty.
+  std::vector<int> v(2 * static_cast<size_t>(max) + 3, 0);
   std::vector<std::vector<int>> trace;
   auto at = [&](int k) -> int& { return v[static_cast<size_t>(k + max + 1)]; };
   for (int d = 0; d <= lim; ++d) {
@@ -520,6 +522,7 @@ void Document::editText(Tx& tx, OpId obj, const std::vector<uint32_t>& target) {
   }
   int n = static_cast<int>(cps.size() - pre - suf);
   int m = static_cast<int>(target.size() - pre - suf);
+  if (n == 0 && m == 0) return;  // the text already reads as the target
   std::vector<uint8_t> script;
   if (!myers(cps.data() + pre, n, target.data() + pre, m, script)) {
     script.assign(static_cast<size_t>(n), 1);

@@ -168,7 +168,7 @@ Status FTP::walk(const base::Context& ctx, const std::string& folder, const std:
     if (isSyncTemp(e.Name)) continue;  // an upload that has not finished
     std::string key = keyFromRemote(full);
     if (key.empty()) continue;
-    out.push_back(ListedObject{.Key = std::move(key), .Size = e.Size});
+    out.push_back(ListedObject{.Key = std::move(key), .Size = e.Size, .Modified = e.Modified});
   }
   return {};
 }

@@ -29,6 +29,7 @@ struct ftpListing {
   std::string Name;
   bool Dir = false;
   int64_t Size = 0;
+  int64_t Modified = 0;  // Unix seconds; 0 when the listing gives no time
 };
 
 // A command the server answered with a refusal, found with As<ftpRefusal>(). A client of

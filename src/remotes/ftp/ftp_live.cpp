@@ -1,6 +1,7 @@
 // liveFTP: the FTP client of the transport over the transfer layer's FTP session, which
 // keeps one control connection for every command, listing and transfer of the adapter.
 #include <cstdlib>
+#include <ctime>
 
 #include "base/strings.h"
 #include "net/curl.h"
@@ -43,6 +44,22 @@ Status noLineBreak(std::string_view path) {
   return {};
 }
 
+// The transfer layer takes a file's path only inside a URL, and refuses one that holds
+// any other control character (a TAB) even escaped: such a name can be neither stored
+// nor fetched here.
+bool carriable(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Status carriablePath(std::string_view path) {
+  ZAR_CHECK(noLineBreak(path));
+  if (!carriable(path)) return Fail(Errorf("ftp: %q: the name holds a control character FTP cannot carry", path));
+  return {};
+}
+
 // The error of a failed request: the server's refusal when it answered one, else the
 // transfer layer's error as it is.
 Error failure(const Error& err, const std::vector<std::string>& replies, const std::string& what) {
@@ -60,6 +77,28 @@ bool isMonth(std::string_view t) {
     if (l == m) return true;
   }
   return false;
+}
+
+// "YYYYMMDDHHMMSS" in UTC, fractions of a second left out; 0 when it does not read.
+int64_t mlsdTime(std::string_view s) {
+  if (s.size() < 14) return 0;
+  int v[6] = {};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < widths[i]; ++k, ++at) {
+      if (s[at] < '0' || s[at] > '9') return 0;
+      v[i] = v[i] * 10 + (s[at] - '0');
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = v[0] - 1900;
+  tm.tm_mon = v[1] - 1;
+  tm.tm_mday = v[2];
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  return static_cast<int64_t>(::timegm(&tm));
 }
 
 int64_t toSize(std::string_view s) {
@@ -117,6 +156,7 @@ std::vector<ftpListing> parseMLSD(std::string_view body) {
       const std::string k = base::ToLowerAscii(fact.substr(0, eq));
       if (k == "type") type = base::ToLowerAscii(fact.substr(eq + 1));
       if (k == "size") e.Size = toSize(fact.substr(eq + 1));
+      if (k == "modify") e.Modified = mlsdTime(fact.substr(eq + 1));
     }
     if (type == "cdir" || type == "pdir" || e.Name.empty() || e.Name == "." || e.Name == "..") continue;
     e.Dir = type == "dir";
@@ -207,7 +247,11 @@ class liveFTP final : public ftpClient {
     // A 4xx to the listing is taken by the transfer layer for an empty folder; it is not.
     const std::string line = lastReply(r->Replies);
     if (replyCode(line) >= 400) return Fail(Error::Of(ftpRefusal{.Code = replyCode(line), .What = what, .Reply = line}));
-    return mlst_ ? parseMLSD(r->Body) : parseLIST(r->Body);
+    std::vector<ftpListing> entries = mlst_ ? parseMLSD(r->Body) : parseLIST(r->Body);
+    // An object under a name this transport cannot fetch (put there by another client)
+    // is left out, so the rest of the binding still comes.
+    std::erase_if(entries, [](const ftpListing& e) { return !carriable(e.Name); });
+    return entries;
   }
 
   Status MakeDir(const base::Context& ctx, std::string_view path) override {
@@ -225,7 +269,7 @@ class liveFTP final : public ftpClient {
   }
 
   Status Retr(const base::Context& ctx, std::string_view path, Sink& sink) override {
-    ZAR_CHECK(noLineBreak(path));
+    ZAR_CHECK(carriablePath(path));
     ZAR_CHECK(open());
     sinkOf s(sink);
     // No SIZE before the RETR: a round trip per file for a number the transfer does not
@@ -237,7 +281,9 @@ class liveFTP final : public ftpClient {
   }
 
   Status Stor(const base::Context& ctx, std::string_view path, Reader& reader) override {
-    ZAR_CHECK(noLineBreak(path));
+    // Refused before it is sent, naming the file: a binding must never hold an object
+    // its own pull cannot fetch.
+    ZAR_CHECK(carriablePath(path));
     ZAR_CHECK(open());
     // The bytes go to a temporary file beside the target, renamed over it only once the
     // server has confirmed the whole transfer: a cut upload never stands as the file.

@@ -157,6 +157,7 @@ class reader {
 struct fileAttrs {
   bool dir = false;
   int64_t size = 0;
+  int64_t mtime = 0;  // Unix seconds; 0 when not given
 };
 
 fileAttrs readAttrs(reader& r) {
@@ -169,8 +170,8 @@ fileAttrs readAttrs(reader& r) {
   }
   if (flags & kAttrPermissions) a.dir = S_ISDIR(r.u32());
   if (flags & kAttrTimes) {
-    r.u32();
-    r.u32();
+    r.u32();  // access time
+    a.mtime = r.u32();
   }
   if (flags & kAttrExtended) {
     const uint32_t n = r.u32();
@@ -270,7 +271,7 @@ class sftpChannel {
         const fileAttrs a = readAttrs(r);
         if (!r.ok()) break;
         if (name.empty() || name == "." || name == "..") continue;
-        out.push_back(ftpListing{.Name = std::move(name), .Dir = a.dir, .Size = a.dir ? 0 : a.size});
+        out.push_back(ftpListing{.Name = std::move(name), .Dir = a.dir, .Size = a.dir ? 0 : a.size, .Modified = a.mtime});
       }
       if (!r.ok()) {
         st = Fail(what + ": malformed answer");

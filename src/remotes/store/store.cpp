@@ -47,6 +47,12 @@ constexpr std::string_view kStep3 =
     "  enabled INTEGER NOT NULL,\n  created_at TEXT NOT NULL\n);\n"
     "PRAGMA user_version = 3;\n";
 
+// Transports whose listings carry no ETag tell a changed object by its size and its
+// modification time; rows from before this column compare by size until their next
+// transfer.
+constexpr std::string_view kStep4Column = "ALTER TABLE objects ADD COLUMN remote_modified INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kStep4 = "PRAGMA user_version = 4;\n";
+
 // Push and pull look an object up by binding and path once per file, and a public URL
 // by path alone; without this index each lookup scans the objects table. Created on
 // every open, so stores of any version gain it; it changes no result.
@@ -56,7 +62,7 @@ constexpr std::string_view kRemoteColumns =
     "SELECT id, name, provider, endpoint, region, bucket, public_base, path_style, created_at FROM remotes";
 constexpr std::string_view kBindingColumns = "SELECT id, remote_id, kind, path, prefix, created_at FROM bindings";
 constexpr std::string_view kObjectColumns =
-    "SELECT id, binding_id, path, remote_key, etag, content_hash, size, last_push FROM objects";
+    "SELECT id, binding_id, path, remote_key, etag, content_hash, size, last_push, remote_modified FROM objects";
 constexpr std::string_view kListenerColumns = "SELECT id, name, path, prefix, enabled, created_at FROM listeners";
 
 std::string formatTime(const base::Time& t) { return base::FormatRfc3339Nano(t); }
@@ -103,6 +109,7 @@ Result<Object> scanObject(const Stmt& st) {
   o.ContentHash = st.Text(5);
   o.Size = st.Int64(6);
   o.LastPush = ZAR_TRY(parseTime(st.Text(7)));
+  o.RemoteModified = st.Int64(8);
   return o;
 }
 
@@ -168,6 +175,12 @@ Status migrate(Conn& conn) {
   if (version < 3) {
     auto tx = ZAR_TRY(Tx::Begin(conn));
     ZAR_CHECK(conn.Exec(kStep3));
+    ZAR_CHECK(tx.Commit());
+  }
+  if (version < 4) {
+    auto tx = ZAR_TRY(Tx::Begin(conn));
+    if (!ZAR_TRY(hasColumn(conn, "objects", "remote_modified"))) ZAR_CHECK(conn.Exec(kStep4Column));
+    ZAR_CHECK(conn.Exec(kStep4));
     ZAR_CHECK(tx.Commit());
   }
   return {};
@@ -346,16 +359,17 @@ Status Store::UpsertObject(const Object& o) {
   auto found = getObjectLocked(o.BindingID, o.Path);
   if (found) {
     return conn_.Run(
-        "UPDATE objects SET remote_key = ?, etag = ?, content_hash = ?, size = ?, last_push = ? WHERE id = ?",
-        o.RemoteKey, o.ETag, o.ContentHash, o.Size, formatTime(o.LastPush), found->ID);
+        "UPDATE objects SET remote_key = ?, etag = ?, content_hash = ?, size = ?, last_push = ?, remote_modified = ? "
+        "WHERE id = ?",
+        o.RemoteKey, o.ETag, o.ContentHash, o.Size, formatTime(o.LastPush), o.RemoteModified, found->ID);
   }
   if (!found.error().Is(ErrObjectNotFound)) return Fail(found.error());
   std::string id = o.ID;
   if (id.empty()) id = ZAR_TRY(NewID());
   return conn_.Run(
-      "INSERT INTO objects (id, binding_id, path, remote_key, etag, content_hash, size, last_push) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      id, o.BindingID, o.Path, o.RemoteKey, o.ETag, o.ContentHash, o.Size, formatTime(o.LastPush));
+      "INSERT INTO objects (id, binding_id, path, remote_key, etag, content_hash, size, last_push, remote_modified) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      id, o.BindingID, o.Path, o.RemoteKey, o.ETag, o.ContentHash, o.Size, formatTime(o.LastPush), o.RemoteModified);
 }
 
 Result<std::string> Store::PublicURL(std::string_view volume, std::string_view path) {

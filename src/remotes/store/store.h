@@ -28,7 +28,7 @@ inline const Sentinel ErrHomeVolumeRename{"home volume cannot be renamed"};
 inline const Sentinel ErrVolumeIDUnchanged{"volume id unchanged"};
 
 // The schema version (PRAGMA user_version) this build writes and reads.
-inline constexpr int kStoreVersion = 3;
+inline constexpr int kStoreVersion = 4;
 
 // The rows of each table a volume rename touches.
 struct VolumeRenameCounts {
