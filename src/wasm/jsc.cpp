@@ -52,8 +52,9 @@ struct Api {
   decltype(&JSObjectMakeArray) ObjectMakeArray = nullptr;
   decltype(&JSObjectMakeError) ObjectMakeError = nullptr;
   decltype(&JSObjectMakeTypedArrayWithBytesNoCopy) ObjectMakeTypedArrayWithBytesNoCopy = nullptr;
-  decltype(&JSObjectGetArrayBufferBytesPtr) ObjectGetArrayBufferBytesPtr = nullptr;
-  decltype(&JSObjectGetArrayBufferByteLength) ObjectGetArrayBufferByteLength = nullptr;
+  decltype(&JSObjectMakeTypedArrayWithArrayBuffer) ObjectMakeTypedArrayWithArrayBuffer = nullptr;
+  decltype(&JSObjectGetTypedArrayBytesPtr) ObjectGetTypedArrayBytesPtr = nullptr;
+  decltype(&JSObjectGetTypedArrayByteLength) ObjectGetTypedArrayByteLength = nullptr;
   decltype(&JSValueMakeNumber) ValueMakeNumber = nullptr;
   decltype(&JSValueMakeUndefined) ValueMakeUndefined = nullptr;
   decltype(&JSValueMakeNull) ValueMakeNull = nullptr;
@@ -90,8 +91,9 @@ Status bindApi(const base::DynLib& lib, Api& a) {
   ZAR_JSC_BIND(ObjectMakeArray);
   ZAR_JSC_BIND(ObjectMakeError);
   ZAR_JSC_BIND(ObjectMakeTypedArrayWithBytesNoCopy);
-  ZAR_JSC_BIND(ObjectGetArrayBufferBytesPtr);
-  ZAR_JSC_BIND(ObjectGetArrayBufferByteLength);
+  ZAR_JSC_BIND(ObjectMakeTypedArrayWithArrayBuffer);
+  ZAR_JSC_BIND(ObjectGetTypedArrayBytesPtr);
+  ZAR_JSC_BIND(ObjectGetTypedArrayByteLength);
   ZAR_JSC_BIND(ValueMakeNumber);
   ZAR_JSC_BIND(ValueMakeUndefined);
   ZAR_JSC_BIND(ValueMakeNull);
@@ -326,6 +328,7 @@ class JscMachine : public Machine {
   ~JscMachine() override {
     std::lock_guard lock(code_->mu);
     if (ctx_) {
+      if (view_) api->ValueUnprotect(ctx_, view_);
       if (memory_) api->ValueUnprotect(ctx_, memory_);
       if (exports_) api->ValueUnprotect(ctx_, exports_);
       api->GlobalContextRelease(ctx_);
@@ -476,18 +479,18 @@ class JscMachine : public Machine {
     return false;
   }
 
-  // Memory can grow during any call into the guest, which detaches the buffer read
-  // before it, so both are read afresh every time.
+  // Memory can grow during any call into the guest, which detaches the buffer seen
+  // before it, so the view is checked every time and made anew once detached.
   uint8_t* MemoryData() override {
     std::lock_guard lock(code_->mu);
-    JSObjectRef buf = buffer();
-    return buf ? static_cast<uint8_t*>(api->ObjectGetArrayBufferBytesPtr(ctx_, buf, nullptr)) : nullptr;
+    JSObjectRef v = view();
+    return v ? static_cast<uint8_t*>(api->ObjectGetTypedArrayBytesPtr(ctx_, v, nullptr)) : nullptr;
   }
 
   uint64_t MemorySize() override {
     std::lock_guard lock(code_->mu);
-    JSObjectRef buf = buffer();
-    return buf ? api->ObjectGetArrayBufferByteLength(ctx_, buf, nullptr) : 0;
+    JSObjectRef v = view();
+    return v ? api->ObjectGetTypedArrayByteLength(ctx_, v, nullptr) : 0;
   }
 
  private:
@@ -530,9 +533,18 @@ class JscMachine : public Machine {
     return api->ObjectMakeArray(ctx, list.size(), list.data(), nullptr);
   }
 
-  JSObjectRef buffer() {
+  // A byte view of the memory's current buffer. The engine refuses the buffer's own
+  // bytes for a WebAssembly memory, but not those of a view over it.
+  JSObjectRef view() {
     if (!memory_) return nullptr;
-    return getObject(ctx_, memory_, "buffer");
+    if (view_ && api->ObjectGetTypedArrayByteLength(ctx_, view_, nullptr) != 0) return view_;
+    if (view_) api->ValueUnprotect(ctx_, view_);
+    view_ = nullptr;
+    JSObjectRef buf = getObject(ctx_, memory_, "buffer");
+    if (!buf) return nullptr;
+    view_ = api->ObjectMakeTypedArrayWithArrayBuffer(ctx_, kJSTypedArrayTypeUint8Array, buf, nullptr);
+    if (view_) api->ValueProtect(ctx_, view_);
+    return view_;
   }
 
   JSValueRef toJs(ValKind k, const RawVal& v, std::string* err) {
@@ -585,6 +597,7 @@ class JscMachine : public Machine {
   JSGlobalContextRef ctx_ = nullptr;
   JSObjectRef exports_ = nullptr;
   JSObjectRef memory_ = nullptr;
+  JSObjectRef view_ = nullptr;
   std::unordered_map<JSObjectRef, HostEntry> hosts_;
 };
 
