@@ -368,7 +368,7 @@ class JscMachine : public Machine {
       // The engine calls a host function with whatever its import declares, so the
       // signature is compared here, as the interpreter compares it when linking.
       if (hf.sig.params != info.sig.params || hf.sig.results != info.sig.results) {
-        *err = "import signature mismatch for " + info.module + "." + info.name;
+        *err = "import signature mismatch";
         return false;
       }
       JsString fname(info.name);

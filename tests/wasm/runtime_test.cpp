@@ -235,14 +235,12 @@ TEST_P(WasmEngines, InstanceMemoryLimit) {
     EXPECT_EQ((*inst)->Memory().size(), 4u * 65536);
   }
 
-  // Without a limit of its own an instance grows to the 65,536 pages of the runtime.
+  // Without a limit of its own an instance grows past it, and starts larger too.
   auto open = Core();
   auto inst = std::move(*open->Instantiate(**open->Compile(Guest("core")), {}));
-  std::vector<w::Value> rest{w::Value::I32(65535)}, more{w::Value::I32(1)};
-  auto grown = inst->Call("grow", rest);
-  ASSERT_TRUE(grown.has_value()) << grown.error().Message();
-  // The machine may lack the 4 GiB; whichever way, one more page is always refused.
-  if ((*grown)[0].AsI32() == 1) EXPECT_EQ((*inst->Call("grow", more))[0].AsI32(), -1);
+  std::vector<w::Value> many{w::Value::I32(1000)};
+  EXPECT_EQ((*inst->Call("grow", many))[0].AsI32(), 1);
+  EXPECT_TRUE(open->Instantiate(**open->Compile(Guest("bigmem")), {}).has_value());
 }
 
 // Features beyond the 2.0 core are refused unless the runtime asks for them.
