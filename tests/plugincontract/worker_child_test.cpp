@@ -14,6 +14,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "plugincontract/worker/frame.h"
+#include "../support/tempdir.h"
 
 namespace zar::plugincontract::worker {
 namespace {
@@ -231,6 +232,38 @@ TEST(PluginWorker, MemoryLimitFromTheLoad) {
   big.Send(header("ping", "p-ping-1"));
   EXPECT_EQ(text(big.Next().Header, "type"), "pong");
   EXPECT_EQ(big.Finish().first, 0);
+}
+
+// What the dynamic loader reports opening while zar runs args in dir.
+std::string filesOpened(std::vector<std::string> args, const std::string& dir) {
+  platform::SpawnOptions o;
+  o.argv = std::move(args);
+  o.argv.insert(o.argv.begin(), ZAR_BIN);
+  o.env = {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"), "LD_DEBUG=files"};
+  o.dir = dir;
+  o.std_in = platform::Stdio::Null();
+  o.std_out = platform::Stdio::Null();
+  o.std_err = platform::Stdio::Pipe();
+  auto c = platform::Spawn(std::move(o));
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return {};
+  auto err = platform::ReadAll(c->Stderr(), 1 << 24);
+  (void)c->Wait();
+  return err ? *err : std::string();
+}
+
+// Commands that run no guest never open the compiling engine's library; the worker,
+// which the same check sees open it, does.
+TEST(PluginWorker, OnlyTheWorkerOpensTheCompiler) {
+  zar::testing::TempDir dir("zar-engine-");
+  ASSERT_NE(filesOpened({"init"}, dir.Path()).find("file="), std::string::npos);
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"info"}}) {
+    std::string opened = filesOpened(args, dir.Path());
+    EXPECT_EQ(opened.find("javascriptcoregtk"), std::string::npos) << args[0];
+  }
+  Worker w({"LD_DEBUG=files"});
+  ASSERT_EQ(text(w.Start(guestBytes("echo")).Header, "type"), "ready");
+  EXPECT_NE(w.Finish().second.find("javascriptcoregtk"), std::string::npos);
 }
 
 // Without the compiling engine's library the child says so once and serves its guest
