@@ -452,7 +452,6 @@ uint64_t InterpMachine::MemorySize() { return state_->memory ? state_->memory->B
 class InterpBackend : public Backend {
  public:
   const char* Name() const override { return "interpreter"; }
-  bool Interruptible() const override { return true; }
   std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Features& features,
                                       uint32_t max_pages, std::string* err) override {
     return compileInterp(data, size, features, max_pages, err);

@@ -101,8 +101,6 @@ class Backend {
   virtual ~Backend() = default;
   // "interpreter" or "compiler".
   virtual const char* Name() const = 0;
-  // Whether a call into the guest stops at the stop signal between bounded slices.
-  virtual bool Interruptible() const = 0;
   // Decodes and validates a module; max_pages caps every memory it defines (0: no cap),
   // and a module whose initial memory is larger is refused.
   virtual std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size,

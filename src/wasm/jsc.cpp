@@ -604,7 +604,6 @@ class JscMachine : public Machine {
 class JscBackend : public Backend {
  public:
   const char* Name() const override { return "compiler"; }
-  bool Interruptible() const override { return false; }
 
   std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Features& features,
                                       uint32_t max_pages, std::string* err) override {

@@ -1,12 +1,13 @@
 // The WebAssembly runtime: compiles and validates modules (WebAssembly 2.0 core,
 // optionally tail calls, extended constants and exceptions), instantiates them under
 // a memory cap, links them to host modules registered by name and to WASI preview 1,
-// and runs guest code in bounded instruction slices so that a call stops soon after
-// its stop signal fires. Traps, stack exhaustion and out-of-bounds accesses come back
-// as errors; nothing a guest does ends the process.
-// Runtime and CompiledModule are safe to share between threads; each Instance lives
-// in a store of its own and is used by one thread at a time, so instances of one
-// runtime run in parallel on different threads.
+// and runs guest code, on the interpreter in bounded instruction slices so that a call
+// stops soon after its stop signal fires, or as native code from the compiling engine
+// (EngineKind). Traps, stack exhaustion and out-of-bounds accesses come back as errors;
+// nothing a guest does ends the process.
+// Runtime and CompiledModule are safe to share between threads; each Instance is used
+// by one thread at a time. Instances of one runtime run in parallel on the interpreter
+// and take turns on the compiling engine.
 #pragma once
 
 #include <cstdint>
