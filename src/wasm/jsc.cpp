@@ -677,6 +677,13 @@ Backend* Compiler(std::string* why) {
       return;
     }
     api = &bound;
+    // One compiler thread per processor, the engine's default, costs every process 5 to
+    // 10 ms to start them when its first module compiles; a process here compiles a few
+    // modules at most, so two do. Set before the engine first starts, through its own
+    // options call; an engine without it keeps its default.
+    using SetUint = int (*)(const char*, unsigned);
+    SetUint set_uint = nullptr;
+    if (lib->Bind(set_uint, "jsc_options_set_uint")) (void)set_uint("numberOfWasmCompilerThreads", 2);
     static JscBackend jsc;
     backend = &jsc;
   });
