@@ -299,7 +299,9 @@ class JscCode : public Code {
  public:
   ~JscCode() override {
     std::lock_guard lock(mu);
-    if (module) api->ValueUnprotect(home, module);
+    for (JSObjectRef held : {module, memory_ctor, instance_ctor}) {
+      if (held) api->ValueUnprotect(home, held);
+    }
     if (home) api->GlobalContextRelease(home);
     if (group) api->ContextGroupRelease(group);
   }
@@ -311,6 +313,8 @@ class JscCode : public Code {
   JSContextGroupRef group = nullptr;
   JSGlobalContextRef home = nullptr;
   JSObjectRef module = nullptr;
+  JSObjectRef memory_ctor = nullptr;    // WebAssembly.Memory
+  JSObjectRef instance_ctor = nullptr;  // WebAssembly.Instance
 };
 
 class JscMachine;
@@ -323,32 +327,25 @@ struct HostEntry {
 
 class JscMachine : public Machine {
  public:
-  explicit JscMachine(std::shared_ptr<const JscCode> code) : code_(std::move(code)) {}
+  explicit JscMachine(std::shared_ptr<const JscCode> code) : code_(std::move(code)), ctx_(code_->home) {}
 
   ~JscMachine() override {
     std::lock_guard lock(code_->mu);
-    if (ctx_) {
-      if (view_) api->ValueUnprotect(ctx_, view_);
-      if (memory_) api->ValueUnprotect(ctx_, memory_);
-      if (exports_) api->ValueUnprotect(ctx_, exports_);
-      api->GlobalContextRelease(ctx_);
-      // A guest's memory belongs to garbage that only a collection frees; without one
-      // every invocation's instance would keep its memory until the engine felt
-      // pressed, so the machine collects once its instance is gone.
-      api->GarbageCollect(code_->home);
+    for (JSObjectRef held : {view_, memory_, exports_, instance_}) {
+      if (held) api->ValueUnprotect(ctx_, held);
     }
+    // A guest's memory belongs to garbage that only a collection frees; the engine is
+    // told that a graph of objects was let go, so that its next collection comes soon
+    // rather than once it feels pressed.
+    api->GarbageCollect(ctx_);
   }
 
+  // Instances share the module's one context: a guest reaches no JavaScript global, so
+  // nothing of one instance is seen by the next, and a context per instance would cost
+  // more than instantiating.
   bool Start(const Resolver& resolver, uint32_t max_pages, Outcome* outcome, std::string* err) {
     std::lock_guard lock(code_->mu);
     *outcome = Outcome::LinkError;
-    ctx_ = api->GlobalContextCreateInGroup(code_->group, nullptr);
-    JSObjectRef global = api->ContextGetGlobalObject(ctx_);
-    JSObjectRef wasm = getObject(ctx_, global, "WebAssembly");
-    if (!wasm) {
-      *err = "the engine has no WebAssembly";
-      return false;
-    }
     JSObjectRef imports = api->ObjectMake(ctx_, nullptr, nullptr);
     std::unordered_map<std::string, JSObjectRef> modules;
     auto moduleObject = [&](const std::string& name) {
@@ -387,10 +384,9 @@ class JscMachine : public Machine {
       JSObjectRef desc = api->ObjectMake(ctx_, nullptr, nullptr);
       set(ctx_, desc, "initial", api->ValueMakeNumber(ctx_, code_->memory.initial));
       set(ctx_, desc, "maximum", api->ValueMakeNumber(ctx_, limit));
-      JSObjectRef ctor = getObject(ctx_, wasm, "Memory");
       JSValueRef exc = nullptr;
       JSValueRef args[] = {desc};
-      JSObjectRef mem = ctor ? api->ObjectCallAsConstructor(ctx_, ctor, 1, args, &exc) : nullptr;
+      JSObjectRef mem = api->ObjectCallAsConstructor(ctx_, code_->memory_ctor, 1, args, &exc);
       if (!mem) {
         *err = "memory of " + std::to_string(code_->memory.initial) + " pages: " + textOf(ctx_, exc);
         return false;
@@ -400,11 +396,10 @@ class JscMachine : public Machine {
       memory_ = mem;
       api->ValueProtect(ctx_, memory_);
     }
-    JSObjectRef ctor = getObject(ctx_, wasm, "Instance");
     JSValueRef exc = nullptr;
     JSValueRef args[] = {code_->module, imports};
     running = this;
-    JSObjectRef instance = ctor ? api->ObjectCallAsConstructor(ctx_, ctor, 2, args, &exc) : nullptr;
+    JSObjectRef instance = api->ObjectCallAsConstructor(ctx_, code_->instance_ctor, 2, args, &exc);
     running = nullptr;
     if (!instance) {
       // A trap in the start function and a failed segment both end up here.
@@ -412,6 +407,8 @@ class JscMachine : public Machine {
       *err = trapText(textOf(ctx_, exc));
       return false;
     }
+    instance_ = instance;
+    api->ValueProtect(ctx_, instance_);
     exports_ = getObject(ctx_, instance, "exports");
     if (!exports_) {
       *err = "instance has no exports";
@@ -594,7 +591,8 @@ class JscMachine : public Machine {
   }
 
   std::shared_ptr<const JscCode> code_;
-  JSGlobalContextRef ctx_ = nullptr;
+  JSGlobalContextRef ctx_ = nullptr;  // the module's
+  JSObjectRef instance_ = nullptr;
   JSObjectRef exports_ = nullptr;
   JSObjectRef memory_ = nullptr;
   JSObjectRef view_ = nullptr;
@@ -628,7 +626,11 @@ class JscBackend : public Backend {
     JSObjectRef global = api->ContextGetGlobalObject(code->home);
     JSObjectRef wasm = getObject(code->home, global, "WebAssembly");
     JSObjectRef ctor = wasm ? getObject(code->home, wasm, "Module") : nullptr;
-    if (!ctor) {
+    for (auto [name, slot] : {std::pair{"Memory", &code->memory_ctor}, std::pair{"Instance", &code->instance_ctor}}) {
+      *slot = wasm ? getObject(code->home, wasm, name) : nullptr;
+      if (*slot) api->ValueProtect(code->home, *slot);
+    }
+    if (!ctor || !code->memory_ctor || !code->instance_ctor) {
       *err = "the engine has no WebAssembly";
       return nullptr;
     }
@@ -677,13 +679,21 @@ Backend* Compiler(std::string* why) {
       return;
     }
     api = &bound;
-    // One compiler thread per processor, the engine's default, costs every process 5 to
-    // 10 ms to start them when its first module compiles; a process here compiles a few
-    // modules at most, so two do. Set before the engine first starts, through its own
-    // options call; an engine without it keeps its default.
+    // Set before the engine first starts, through its own options calls; an engine
+    // without them keeps its defaults.
+    // - One compiler thread per processor, the default, costs every process 5 to 10 ms
+    //   to start them when its first module compiles; a process here compiles a few
+    //   modules at most, so two do.
+    // - Memories that rely on guard regions for their bounds reserve 4 GiB or more of
+    //   address space each, and mapping and unmapping that doubled the cost of an
+    //   instance, which every invocation of a guest makes afresh; explicit bounds checks
+    //   cost compiled code some 10 to 20% instead.
     using SetUint = int (*)(const char*, unsigned);
+    using SetBool = int (*)(const char*, int);
     SetUint set_uint = nullptr;
+    SetBool set_bool = nullptr;
     if (lib->Bind(set_uint, "jsc_options_set_uint")) (void)set_uint("numberOfWasmCompilerThreads", 2);
+    if (lib->Bind(set_bool, "jsc_options_set_boolean")) (void)set_bool("useWasmFastMemory", 0);
     static JscBackend jsc;
     backend = &jsc;
   });
