@@ -10,7 +10,7 @@
 #   temporary-file-and-rename write of the same bytes;
 # - plugin_services_bench: one tick call through the service scheduler beside a bare
 #   invocation of the same entry point.
-foreach(b plugin_worker_bench plugin_invoke_bench plugin_events_bench plugin_state_bench plugin_services_bench)
+foreach(b plugin_worker_bench plugin_engine_bench plugin_invoke_bench plugin_events_bench plugin_state_bench plugin_services_bench)
   if(NOT TARGET ${b})
     continue()
   endif()

@@ -1,5 +1,8 @@
-// The interpreter's cost: SHA-256 of 16 MiB as a guest against the same C code
-// compiled natively, and the cost of instantiating a small WASI command.
+// Each engine's cost (argument 0 the interpreter, 1 the compiler): SHA-256 of 16 MiB as
+// a guest against the same C code compiled natively, instantiating a small WASI command,
+// and compiling modules (the sha256 guest stands in for the larger media modules: the
+// compiling engine cannot keep compiled code between processes, so this is what every
+// process that loads a module pays).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +25,12 @@ std::vector<uint8_t> Guest(const char* name) {
   ss << in.rdbuf();
   std::string s = ss.str();
   return {s.begin(), s.end()};
+}
+
+std::shared_ptr<w::Runtime> RuntimeFor(const benchmark::State& state) {
+  w::RuntimeConfig cfg;
+  cfg.Engine = state.range(0) == 1 ? w::EngineKind::Compiler : w::EngineKind::Interpreter;
+  return *w::Runtime::New(cfg);
 }
 
 std::string NativeDigest(size_t len) {
@@ -48,7 +57,8 @@ void BM_Sha256Native(benchmark::State& state) {
 BENCHMARK(BM_Sha256Native)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256Guest(benchmark::State& state) {
-  auto rt = *w::Runtime::New();
+  auto rt = RuntimeFor(state);
+  state.SetLabel(std::string(rt->EngineName()));
   (void)rt->AddWasi();
   auto mod = rt->Compile(Guest("sha256"));
   if (!mod) {
@@ -73,10 +83,11 @@ void BM_Sha256Guest(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * (int64_t(kMiB) << 20));
   state.counters["x_native"] = total / double(state.iterations()) / NativeSeconds();
 }
-BENCHMARK(BM_Sha256Guest)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Sha256Guest)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
 
 void BM_Instantiate(benchmark::State& state) {
-  auto rt = *w::Runtime::New();
+  auto rt = RuntimeFor(state);
+  state.SetLabel(std::string(rt->EngineName()));
   (void)rt->AddWasi();
   auto mod = rt->Compile(Guest("hello"));
   if (!mod) {
@@ -90,13 +101,22 @@ void BM_Instantiate(benchmark::State& state) {
     benchmark::DoNotOptimize(rt->Instantiate(**mod, cfg));
   }
 }
-BENCHMARK(BM_Instantiate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Instantiate)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 void BM_CompileHello(benchmark::State& state) {
-  auto rt = *w::Runtime::New();
+  auto rt = RuntimeFor(state);
+  state.SetLabel(std::string(rt->EngineName()));
   auto bytes = Guest("hello");
   for (auto _ : state) benchmark::DoNotOptimize(rt->Compile(bytes));
 }
-BENCHMARK(BM_CompileHello)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompileHello)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
+
+void BM_CompileSha256(benchmark::State& state) {
+  auto rt = RuntimeFor(state);
+  state.SetLabel(std::string(rt->EngineName()));
+  auto bytes = Guest("sha256");
+  for (auto _ : state) benchmark::DoNotOptimize(rt->Compile(bytes));
+}
+BENCHMARK(BM_CompileSha256)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1);
 
 }  // namespace

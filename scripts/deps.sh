@@ -26,6 +26,9 @@ apt_packages=(
   libfmt-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
+  # The compiling WebAssembly engine of plugin guests (its C headers to build; the
+  # library is opened by the worker that runs a guest).
+  libjavascriptcoregtk-4.1-dev
   libboost1.81-dev libssl-dev openssl
   # The transfers of remote sync (opened on first use), and the FTP server their tests
   # run on 127.0.0.1 (plain FTP and explicit TLS).

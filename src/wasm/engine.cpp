@@ -147,19 +147,19 @@ RawVal FromValue(wabt::Type t, const wi::Value& v) {
 
 }  // namespace
 
-class Code {
+namespace {
+
+class InterpCode : public Code {
  public:
-  wi::ModuleDesc desc;  // start functions removed: Machine runs them itself
+  wi::ModuleDesc desc;  // start functions removed: the machine runs them itself
   std::vector<uint32_t> starts;
   wabt::Features features;
-  std::vector<ImportInfo> imports;
-  std::vector<ExportInfo> exports;
 };
 
-std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Features& f,
-                                    uint32_t max_pages, std::string* err) {
+std::shared_ptr<const Code> compileInterp(const uint8_t* data, size_t size, const Features& f,
+                                          uint32_t max_pages, std::string* err) {
   try {
-    auto code = std::make_shared<Code>();
+    auto code = std::make_shared<InterpCode>();
     code->features.set_tail_call_enabled(f.tail_call);
     code->features.set_extended_const_enabled(f.extended_const);
     code->features.set_exceptions_enabled(f.exceptions);
@@ -171,6 +171,7 @@ std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Feat
     }
     for (auto& mem : code->desc.memories) {
       auto& lim = mem.type.limits;
+      if (code->memory_initial < 0) code->memory_initial = static_cast<int64_t>(lim.initial);
       if (max_pages == 0) continue;
       if (lim.initial > max_pages) {
         *err = "memory of " + std::to_string(lim.initial) + " pages exceeds the limit of " +
@@ -212,11 +213,29 @@ std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Feat
   return nullptr;
 }
 
-const std::vector<ImportInfo>& Imports(const Code& code) { return code.imports; }
-const std::vector<ExportInfo>& Exports(const Code& code) { return code.exports; }
+class InterpMachine : public Machine {
+ public:
+  static std::unique_ptr<Machine> Instantiate(std::shared_ptr<const InterpCode> code,
+                                              const Resolver& resolver, const StopPoll& stop,
+                                              uint32_t slice, uint32_t max_pages,
+                                              Outcome* outcome, std::string* err);
+  ~InterpMachine() override;
+  Outcome Call(const std::string& name, const std::vector<RawVal>& args,
+               std::vector<RawVal>* results, const StopPoll& stop, std::string* err) override;
+  bool FuncSignature(const std::string& name, Signature* out) const override;
+  uint8_t* MemoryData() override;
+  uint64_t MemorySize() override;
 
-struct Machine::State {
-  std::shared_ptr<const Code> code;
+  struct State;
+
+ private:
+  explicit InterpMachine(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  uint32_t slice_ = 0;
+};
+
+struct InterpMachine::State {
+  std::shared_ptr<const InterpCode> code;
   std::unique_ptr<wi::Store> store;
   wi::Module::Ptr module;
   wi::Instance::Ptr instance;
@@ -229,7 +248,7 @@ struct Machine::State {
               std::string* err);
 };
 
-Outcome Machine::State::Run(const wi::Func::Ptr& func, const std::vector<RawVal>& args,
+Outcome InterpMachine::State::Run(const wi::Func::Ptr& func, const std::vector<RawVal>& args,
                             std::vector<RawVal>* results, const StopPoll& stop, uint32_t slice,
                             std::string* err) {
   const wi::FuncType& ft = func->type();
@@ -282,9 +301,9 @@ Outcome Machine::State::Run(const wi::Func::Ptr& func, const std::vector<RawVal>
   return Outcome::Ok;
 }
 
-Machine::Machine(std::unique_ptr<State> state) : state_(std::move(state)) {}
+InterpMachine::InterpMachine(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Machine::~Machine() {
+InterpMachine::~InterpMachine() {
   if (!state_) return;
   // Roots must go before the store that owns them.
   state_->memory.reset();
@@ -293,10 +312,10 @@ Machine::~Machine() {
   state_->store.reset();
 }
 
-std::unique_ptr<Machine> Machine::Instantiate(std::shared_ptr<const Code> code,
-                                              const Resolver& resolver, const StopPoll& stop,
-                                              uint32_t slice, Outcome* outcome,
-                                              std::string* err) {
+std::unique_ptr<Machine> InterpMachine::Instantiate(std::shared_ptr<const InterpCode> code,
+                                                    const Resolver& resolver, const StopPoll& stop,
+                                                    uint32_t slice, uint32_t max_pages,
+                                                    Outcome* outcome, std::string* err) {
   *outcome = Outcome::LinkError;
   if (slice == 0) slice = 100000;
   try {
@@ -304,7 +323,7 @@ std::unique_ptr<Machine> Machine::Instantiate(std::shared_ptr<const Code> code,
     state->code = code;
     state->store = std::make_unique<wi::Store>(code->features);
     wi::Store& store = *state->store;
-    std::unique_ptr<Machine> machine(new Machine(std::move(state)));
+    std::unique_ptr<InterpMachine> machine(new InterpMachine(std::move(state)));
     machine->slice_ = slice;
     State* st = machine->state_.get();
     st->call = machine.get();
@@ -348,7 +367,24 @@ std::unique_ptr<Machine> Machine::Instantiate(std::shared_ptr<const Code> code,
       imports.push_back(host.ref());
     }
 
-    st->module = wi::Module::New(store, code->desc);
+    // The module takes its own copy of the description, so a tighter memory limit for
+    // this instance costs nothing beyond what instantiating costs anyway.
+    wi::ModuleDesc desc = code->desc;
+    if (max_pages != 0) {
+      for (auto& mem : desc.memories) {
+        auto& lim = mem.type.limits;
+        if (lim.initial > max_pages) {
+          *err = "memory of " + std::to_string(lim.initial) + " pages exceeds the limit of " +
+                 std::to_string(max_pages) + " pages";
+          return nullptr;
+        }
+        if (!lim.has_max || lim.max > max_pages) {
+          lim.max = max_pages;
+          lim.has_max = true;
+        }
+      }
+    }
+    st->module = wi::Module::New(store, std::move(desc));
     wi::Trap::Ptr trap;
     st->instance = wi::Instance::Instantiate(store, st->module.ref(), imports, &trap);
     if (!st->instance) {
@@ -377,7 +413,7 @@ std::unique_ptr<Machine> Machine::Instantiate(std::shared_ptr<const Code> code,
       }
     }
     *outcome = Outcome::Ok;
-    return machine;
+    return std::unique_ptr<Machine>(std::move(machine));
   } catch (const std::bad_alloc&) {
     *err = "out of memory while instantiating";
   } catch (const std::exception& e) {
@@ -386,7 +422,7 @@ std::unique_ptr<Machine> Machine::Instantiate(std::shared_ptr<const Code> code,
   return nullptr;
 }
 
-Outcome Machine::Call(const std::string& name, const std::vector<RawVal>& args,
+Outcome InterpMachine::Call(const std::string& name, const std::vector<RawVal>& args,
                       std::vector<RawVal>* results, const StopPoll& stop, std::string* err) {
   auto it = state_->exports.find(name);
   if (it == state_->exports.end() ||
@@ -398,7 +434,7 @@ Outcome Machine::Call(const std::string& name, const std::vector<RawVal>& args,
   return state_->Run(func, args, results, stop, slice_, err);
 }
 
-bool Machine::FuncSignature(const std::string& name, Signature* out) const {
+bool InterpMachine::FuncSignature(const std::string& name, Signature* out) const {
   auto it = state_->exports.find(name);
   if (it == state_->exports.end()) return false;
   const auto& et = state_->module->export_types()[it->second];
@@ -407,10 +443,35 @@ bool Machine::FuncSignature(const std::string& name, Signature* out) const {
   return true;
 }
 
-uint8_t* Machine::MemoryData() {
+uint8_t* InterpMachine::MemoryData() {
   return state_->memory ? state_->memory->UnsafeData() : nullptr;
 }
 
-uint64_t Machine::MemorySize() { return state_->memory ? state_->memory->ByteSize() : 0; }
+uint64_t InterpMachine::MemorySize() { return state_->memory ? state_->memory->ByteSize() : 0; }
+
+class InterpBackend : public Backend {
+ public:
+  const char* Name() const override { return "interpreter"; }
+  std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Features& features,
+                                      uint32_t max_pages, std::string* err) override {
+    return compileInterp(data, size, features, max_pages, err);
+  }
+  std::unique_ptr<Machine> Instantiate(std::shared_ptr<const Code> code, const Resolver& resolver,
+                                       const StopPoll& stop, uint32_t slice, uint32_t max_pages,
+                                       Outcome* outcome, std::string* err) override {
+    return InterpMachine::Instantiate(std::static_pointer_cast<const InterpCode>(code), resolver,
+                                      stop, slice, max_pages, outcome, err);
+  }
+};
+
+}  // namespace
+
+const std::vector<ImportInfo>& Imports(const Code& code) { return code.imports; }
+const std::vector<ExportInfo>& Exports(const Code& code) { return code.exports; }
+
+Backend& Interpreter() {
+  static InterpBackend backend;
+  return backend;
+}
 
 }  // namespace zar::wasm::engine

@@ -1,7 +1,8 @@
-// The instruction engine under the runtime: decoding, validation, linking and
-// bounded-slice execution over wabt's interpreter. Internal to src/wasm; written in
-// the C++17 subset because engine.cpp, its one implementation, compiles as C++17.
-// A Code is immutable and shareable; a Machine is used by one thread at a time.
+// The instruction engines under the runtime: decoding, validation, linking and
+// execution, by wabt's interpreter (engine.cpp, in bounded slices) or by the compiling
+// engine (jsc.cpp). Internal to src/wasm; written in the C++17 subset because
+// engine.cpp compiles as C++17. A Code is immutable and shareable; a Machine is used by
+// one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -70,40 +71,55 @@ using StopPoll = std::function<bool()>;
 
 enum class Outcome { Ok, Trap, Stopped, LinkError };
 
-class Code;
+// A decoded and validated module, immutable and shareable; each backend derives its own.
+class Code {
+ public:
+  virtual ~Code() = default;
+  std::vector<ImportInfo> imports;
+  std::vector<ExportInfo> exports;
+  // Initial pages of the memory the module defines; -1 when it defines none.
+  int64_t memory_initial = -1;
+};
 
-// Decodes and validates a module; max_pages caps every memory it defines (0: no cap).
-std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size, const Features& features,
-                                    uint32_t max_pages, std::string* err);
 const std::vector<ImportInfo>& Imports(const Code& code);
 const std::vector<ExportInfo>& Exports(const Code& code);
 
-// One instance in a store of its own, so instances share nothing and free everything
-// when destroyed.
+// One instance, used by one thread at a time.
 class Machine : public HostCall {
  public:
-  // Links the imports, initialises the segments and runs the start function in
-  // bounded slices. On failure returns null with *outcome and *err set.
-  static std::unique_ptr<Machine> Instantiate(std::shared_ptr<const Code> code,
-                                              const Resolver& resolver, const StopPoll& stop,
-                                              uint32_t slice, Outcome* outcome, std::string* err);
-  ~Machine() override;
-
+  ~Machine() override = default;
   // Calls an exported function; results follow the function's own signature.
-  Outcome Call(const std::string& name, const std::vector<RawVal>& args,
-               std::vector<RawVal>* results, const StopPoll& stop, std::string* err);
+  virtual Outcome Call(const std::string& name, const std::vector<RawVal>& args,
+                       std::vector<RawVal>* results, const StopPoll& stop, std::string* err) = 0;
   // The signature of an exported function, or false.
-  bool FuncSignature(const std::string& name, Signature* out) const;
-
-  uint8_t* MemoryData() override;
-  uint64_t MemorySize() override;
-
-  struct State;
-
- private:
-  explicit Machine(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-  uint32_t slice_ = 0;
+  virtual bool FuncSignature(const std::string& name, Signature* out) const = 0;
 };
+
+// An instruction engine: compiles modules and instantiates them.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // "interpreter" or "compiler".
+  virtual const char* Name() const = 0;
+  // Decodes and validates a module; max_pages caps every memory it defines (0: no cap),
+  // and a module whose initial memory is larger is refused.
+  virtual std::shared_ptr<const Code> Compile(const uint8_t* data, size_t size,
+                                              const Features& features, uint32_t max_pages,
+                                              std::string* err) = 0;
+  // Links the imports, initialises the segments and runs the start function. The
+  // memory may grow to max_pages (0: as compiled); a module whose initial memory is
+  // larger fails. On failure returns null with *outcome and *err set.
+  virtual std::unique_ptr<Machine> Instantiate(std::shared_ptr<const Code> code,
+                                               const Resolver& resolver, const StopPoll& stop,
+                                               uint32_t slice, uint32_t max_pages,
+                                               Outcome* outcome, std::string* err) = 0;
+};
+
+// wabt's interpreter: always there, runs guests in bounded slices.
+Backend& Interpreter();
+
+// The compiling engine, opened on the first call in the process; null with *why when
+// its library cannot be loaded (every later call gives the same answer).
+Backend* Compiler(std::string* why);
 
 }  // namespace zar::wasm::engine

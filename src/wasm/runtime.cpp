@@ -209,7 +209,21 @@ struct Instance::State : Caller {
   }
 };
 
-Runtime::Runtime(RuntimeConfig config) : config_(std::move(config)), shared_(std::make_shared<Shared>()) {}
+std::optional<std::string> CompilerUnavailable() {
+  std::string why;
+  if (engine::Compiler(&why)) return std::nullopt;
+  return why;
+}
+
+Runtime::Runtime(RuntimeConfig config) : config_(std::move(config)), shared_(std::make_shared<Shared>()) {
+  backend_ = &engine::Interpreter();
+  // The compiler is asked for the 2.0 core only: the later features the interpreter
+  // offers on request are not the compiler's to match.
+  bool core = !config_.TailCalls && !config_.ExtendedConst && !config_.Exceptions;
+  if (config_.Engine == EngineKind::Compiler && core) {
+    if (engine::Backend* compiler = engine::Compiler(nullptr)) backend_ = compiler;
+  }
+}
 Runtime::~Runtime() = default;
 
 Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeConfig config) {
@@ -217,6 +231,8 @@ Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeConfig config) {
   if (config.SliceInstructions == 0) config.SliceInstructions = 100000;
   return std::shared_ptr<Runtime>(new Runtime(std::move(config)));
 }
+
+std::string_view Runtime::EngineName() const { return backend_->Name(); }
 
 Status Runtime::RegisterHostModule(HostModule module) {
   std::lock_guard lock(shared_->mu);
@@ -253,9 +269,10 @@ Result<std::shared_ptr<const CompiledModule>> Runtime::Compile(std::span<const u
   f.extended_const = config_.ExtendedConst;
   f.exceptions = config_.Exceptions;
   std::string err;
-  auto code = engine::Compile(bytes.data(), bytes.size(), f, config_.MemoryLimitPages, &err);
+  auto code = backend_->Compile(bytes.data(), bytes.size(), f, config_.MemoryLimitPages, &err);
   if (!code) return Fail(Errorf("%w: %s", ErrInvalidModule, err));
   auto m = std::make_shared<CompiledModule>();
+  m->backend_ = backend_;
   for (auto& i : engine::Imports(*code)) m->imports_.push_back({i.module, i.name, KindName(i.kind), ToFuncType(i.sig)});
   for (auto& e : engine::Exports(*code)) m->exports_.push_back({e.name, KindName(e.kind), ToFuncType(e.sig)});
   m->code_ = std::move(code);
@@ -320,9 +337,12 @@ Result<std::unique_ptr<Instance>> Runtime::Instantiate(const CompiledModule& mod
   st->stop = stop;
   engine::Outcome outcome;
   std::string err;
-  st->machine = engine::Machine::Instantiate(
+  uint32_t pages = config_.MemoryLimitPages;
+  if (config_.InstanceMemoryPages != 0 && config_.InstanceMemoryPages < pages) pages = config_.InstanceMemoryPages;
+  engine::Backend* backend = module.backend_ ? module.backend_ : backend_;
+  st->machine = backend->Instantiate(
       module.code_, resolver, [st] { return st->stop && st->stop().has_value(); },
-      config_.SliceInstructions, &outcome, &err);
+      config_.SliceInstructions, pages, &outcome, &err);
   if (!st->machine) {
     Error e = st->Failure(outcome, err);
     if (auto code = ExitCodeOf(e); code && *code == 0) {

@@ -1,12 +1,13 @@
 // The WebAssembly runtime: compiles and validates modules (WebAssembly 2.0 core,
 // optionally tail calls, extended constants and exceptions), instantiates them under
 // a memory cap, links them to host modules registered by name and to WASI preview 1,
-// and runs guest code in bounded instruction slices so that a call stops soon after
-// its stop signal fires. Traps, stack exhaustion and out-of-bounds accesses come back
-// as errors; nothing a guest does ends the process.
-// Runtime and CompiledModule are safe to share between threads; each Instance lives
-// in a store of its own and is used by one thread at a time, so instances of one
-// runtime run in parallel on different threads.
+// and runs guest code, on the interpreter in bounded instruction slices so that a call
+// stops soon after its stop signal fires, or as native code from the compiling engine
+// (EngineKind). Traps, stack exhaustion and out-of-bounds accesses come back as errors;
+// nothing a guest does ends the process.
+// Runtime and CompiledModule are safe to share between threads; each Instance is used
+// by one thread at a time. Instances of one runtime run in parallel on the interpreter
+// and take turns on the compiling engine.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ namespace zar::wasm {
 StopFn StopOnDone(const base::Context& ctx);
 
 namespace engine {
+class Backend;
 class Code;
 }  // namespace engine
 
@@ -113,14 +115,35 @@ struct HostModule {
   std::vector<HostFunction> Functions;
 };
 
+// Which instruction engine runs a runtime's modules.
+enum class EngineKind {
+  // wabt's interpreter: calls stop at their stop signal between bounded slices.
+  Interpreter,
+  // Native code from the compiling engine, loaded on first use; the interpreter when
+  // the library cannot be loaded or extra features are asked for. A compiled call runs
+  // to its end whatever its stop signal says, so only a process that can be ended from
+  // outside runs guests on it; instances of one module take turns.
+  Compiler,
+};
+
+// Why the compiling engine cannot be loaded in this process, or nothing when it can.
+// Loads it on the first call.
+std::optional<std::string> CompilerUnavailable();
+
 struct RuntimeConfig {
-  // Pages of 64 KiB that one memory may have (65,536 = 4 GiB, the 32-bit maximum).
+  EngineKind Engine = EngineKind::Interpreter;
+  // Pages of 64 KiB that one memory may have (65,536 = 4 GiB, the 32-bit maximum); a
+  // module whose initial memory is larger does not compile.
   uint32_t MemoryLimitPages = 65536;
+  // When non-zero and lower, the pages one instance's memory may grow to: memory.grow
+  // past it gives -1, and a module whose initial memory is larger compiles but fails
+  // each instantiation.
+  uint32_t InstanceMemoryPages = 0;
   bool TailCalls = false;
   bool ExtendedConst = false;
   bool Exceptions = false;
-  // Compilation cache folder. Accepted and unused: an interpreter has no native
-  // code to keep, so compiling again costs only decoding and validation.
+  // Compilation cache folder. Accepted and unused: the interpreter has no native code
+  // to keep, and the compiling engine offers no way to store what it compiled.
   std::string CacheDir;
   // Instructions run between two looks at the stop signal.
   uint32_t SliceInstructions = 100000;
@@ -153,6 +176,7 @@ class CompiledModule {
  private:
   friend class Runtime;
   std::shared_ptr<const engine::Code> code_;
+  engine::Backend* backend_ = nullptr;
   std::vector<ImportEntry> imports_;
   std::vector<ExportEntry> exports_;
 };
@@ -209,12 +233,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status Close();
 
   const RuntimeConfig& Config() const { return config_; }
+  // The engine that runs this runtime's modules: "interpreter" or "compiler".
+  std::string_view EngineName() const;
 
   struct Shared;
 
  private:
   explicit Runtime(RuntimeConfig config);
   RuntimeConfig config_;
+  engine::Backend* backend_ = nullptr;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -13,7 +13,7 @@ foreach(g echo blob hostcall trap hostscript event action migrate)
     COMMENT "plugin guest ${g}")
   list(APPEND zar_plugin_guests ${out})
 endforeach()
-foreach(g wrongsig memimport wasi tag abi2 noresult noinvoke package spin)
+foreach(g wrongsig memimport wasi tag abi2 noresult noinvoke package spin grow bigmem count)
   add_custom_command(OUTPUT ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZAR_PLUGIN_GUEST_DIR}
     COMMAND wat2wasm --enable-exceptions ${ZAR_PLUGIN_GUEST_SRC}/${g}.wat -o ${ZAR_PLUGIN_GUEST_DIR}/${g}.wasm

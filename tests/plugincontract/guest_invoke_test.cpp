@@ -14,13 +14,28 @@
 namespace zar::plugincontract::guest {
 namespace {
 
-CompiledGuest compiled(const std::string& name) {
+// The engine the guests of the running test compile for.
+GuestSettings settings;
+
+CompiledGuest compiled(const std::string& name, GuestSettings with = settings) {
   auto text = base::ReadFileLimited(std::string(ZAR_PLUGIN_GUEST_DIR) + "/" + name + ".wasm", 1 << 24);
   EXPECT_TRUE(text) << name;
-  auto g = CompileGuestModule(base::Context::Background(), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  auto g = CompileGuestModule(base::Context::Background(),
+                              std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), with);
   EXPECT_TRUE(g) << name << ": " << g.error().Message();
+  EXPECT_EQ(g->Runtime->EngineName(), with.Interpreted ? "interpreter" : "compiler");
   return std::move(*g);
 }
+
+// Every case of the guest interface runs on each engine, with the same expectations.
+class GuestInvoke : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { settings.Interpreted = GetParam(); }
+  void TearDown() override { settings = {}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, GuestInvoke, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Interpreter" : "Compiler"); });
 
 Result<GuestOutcome> invoke(const CompiledGuest& g, std::string_view op, std::string_view input = "{}",
                             const Blobs& blobs = {}, const HostCallFn& handler = {}) {
@@ -33,7 +48,7 @@ std::string issueOf(const Result<GuestOutcome>& r) {
   return i ? i->Message() : "plain: " + r.error().Message();
 }
 
-TEST(GuestInvoke, OutputAndProblemSlots) {
+TEST_P(GuestInvoke, OutputAndProblemSlots) {
   auto g = compiled("echo");
   auto echo = invoke(g, "echo", R"({"a":1})");
   ASSERT_TRUE(echo) << echo.error().Message();
@@ -59,7 +74,7 @@ TEST(GuestInvoke, OutputAndProblemSlots) {
   EXPECT_EQ(empty->Problem, "not json");
 }
 
-TEST(GuestInvoke, BlobTables) {
+TEST_P(GuestInvoke, BlobTables) {
   auto g = compiled("blob");
   auto r = invoke(g, "blobs", "{}", {{1, "content"}, {2, "head"}});
   ASSERT_TRUE(r) << r.error().Message();
@@ -74,7 +89,7 @@ TEST(GuestInvoke, BlobTables) {
   EXPECT_EQ(empty_input->Output, "[0,0,0,-1,-1,-1,2,0,0,-1,-1,0,0,-1,5]");
 }
 
-TEST(GuestInvoke, HostCallsAndAnswerBlobs) {
+TEST_P(GuestInvoke, HostCallsAndAnswerBlobs) {
   auto g = compiled("hostcall");
   json::Value seen;
   HostCallFn handler = [&](const json::Value& req) -> Result<json::Value> {
@@ -106,7 +121,7 @@ TEST(GuestInvoke, HostCallsAndAnswerBlobs) {
   }
 }
 
-TEST(GuestInvoke, FailuresEndOnlyTheInvocation) {
+TEST_P(GuestInvoke, FailuresEndOnlyTheInvocation) {
   auto trap = compiled("trap");
   for (std::string op : {"trap", "deep", "oob"}) {
     auto r = invoke(trap, op);
@@ -125,6 +140,41 @@ TEST(GuestInvoke, FailuresEndOnlyTheInvocation) {
   auto wrong = issueOf(invoke(compiled("wrongsig"), "x"));
   EXPECT_EQ(wrong.rfind("plugin.wasm_invalid: ", 0), 0u) << wrong;
   EXPECT_EQ(issueOf(invoke(compiled("noinvoke"), "x")), "plugin.wasm_invalid: missing zar_invoke export");
+}
+
+// The manifest's memory limit: growth stops at it, a guest that starts above it fails
+// that invocation only, and without a limit growth goes past it.
+TEST_P(GuestInvoke, MemoryLimit) {
+  auto limited = compiled("grow", {64, GetParam()});  // memory_mib = 4
+  for (int round = 0; round < 2; round++) {
+    auto r = invoke(limited, "grow");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Output, R"({"pages":64})");
+  }
+  auto big = compiled("bigmem", {64, GetParam()});
+  EXPECT_EQ(issueOf(invoke(big, "x")),
+            "plugin.wasm_invalid: wasm: link failed: memory of 100 pages exceeds the limit of 64 pages");
+  EXPECT_TRUE(invoke(big, "x").error().As<PackageIssue>());
+  EXPECT_TRUE(invoke(compiled("bigmem", {0, GetParam()}), "x"));
+  EXPECT_TRUE(invoke(compiled("bigmem", {100, GetParam()}), "x"));
+}
+
+// The failures of the guest interface read the same on both engines.
+TEST(GuestEngines, FailAlike) {
+  struct Case {
+    const char* guest;
+    const char* op;
+  } cases[] = {{"trap", "trap"}, {"trap", "deep"},  {"trap", "oob"},     {"noresult", "x"},
+               {"abi2", "x"},    {"wrongsig", "x"}, {"noinvoke", "x"}, {"echo", "echo"}};
+  for (const auto& c : cases) {
+    auto interpreted = issueOf(invoke(compiled(c.guest, {0, true}), c.op, R"({"a":1})"));
+    auto native = issueOf(invoke(compiled(c.guest, {0, false}), c.op, R"({"a":1})"));
+    // The interpreter adds the faulting address to an access outside memory.
+    if (auto at = interpreted.find("out of bounds memory access"); at != std::string::npos) {
+      interpreted.resize(at + std::string_view("out of bounds memory access").size());
+    }
+    EXPECT_EQ(interpreted, native) << c.guest << " " << c.op;
+  }
 }
 
 TEST(HostEnvelopes, AttachBlobPayloads) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "plugincontract/worker/frame.h"
+#include "../support/tempdir.h"
 
 namespace zar::plugincontract::worker {
 namespace {
@@ -33,10 +35,11 @@ json::Value header(std::string_view type, std::string_view id = {}) {
 
 class Worker {
  public:
-  Worker() {
+  explicit Worker(std::vector<std::string> env = {}) {
     platform::SpawnOptions o;
     o.argv = {ZAR_BIN, "plugin-worker"};
     o.env = {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.std_in = platform::Stdio::Pipe();
     o.std_out = platform::Stdio::Pipe();
     o.std_err = platform::Stdio::Pipe();
@@ -56,12 +59,16 @@ class Worker {
     EXPECT_TRUE(f) << f.error().Message();
     return f ? *f : WorkerFrame{};
   }
-  // The child's hello, then ours and the load of guest; the child's answer to it.
-  WorkerFrame Start(std::string_view module) {
+  // The child's hello, then ours and the load of guest (with a memory limit when
+  // memory_pages is not 0); the child's answer to it.
+  WorkerFrame Start(std::string_view module, long long memory_pages = 0) {
     hello = Next();
     Send(header("hello", "p-hello-1"));
     json::Value load = header("load", "p-load-1");
     load.Set("pluginId", "acme.echo");
+    if (memory_pages != 0) {
+      load.Set("limits", json::Value::MakeObject({{"memoryPages", json::Value(memory_pages)}}));
+    }
     Send(load, module);
     return Next();
   }
@@ -200,6 +207,81 @@ TEST(PluginWorker, GuestFailuresLeaveTheChildReady) {
   EXPECT_EQ(text(stopped.Header, "type"), "stopped");
   EXPECT_FALSE(stopped.Header.Get("replyTo"));
   EXPECT_EQ(w.Finish().first, 0);
+}
+
+// The load's memory limit holds for every invoke; a guest that starts above it gets a
+// problem per invoke and the child goes on serving.
+TEST(PluginWorker, MemoryLimitFromTheLoad) {
+  Worker w;
+  ASSERT_EQ(text(w.Start(guestBytes("grow"), 64).Header, "type"), "ready");
+  EXPECT_EQ(text(w.hello.Header, "wasmEngine"), "compiler");
+  for (std::string id : {"c1", "c2"}) {
+    w.Send(invokeHeader(id, "grow"));
+    EXPECT_EQ(w.Next().Body, R"({"pages":64})") << id;
+  }
+  EXPECT_EQ(w.Finish(), (std::pair<int, std::string>{0, ""}));
+
+  Worker big;
+  ASSERT_EQ(text(big.Start(guestBytes("bigmem"), 64).Header, "type"), "ready");
+  for (std::string id : {"c1", "c2"}) {
+    big.Send(invokeHeader(id, "x"));
+    WorkerFrame p = big.Next();
+    EXPECT_EQ(text(p.Header, "type"), "problem") << id;
+    EXPECT_EQ(text(*json::Parse(p.Body), "code"), "plugin.wasm_invalid") << id;
+  }
+  big.Send(header("ping", "p-ping-1"));
+  EXPECT_EQ(text(big.Next().Header, "type"), "pong");
+  EXPECT_EQ(big.Finish().first, 0);
+}
+
+// What the dynamic loader reports opening while zar runs args in dir.
+std::string filesOpened(std::vector<std::string> args, const std::string& dir) {
+  platform::SpawnOptions o;
+  o.argv = std::move(args);
+  o.argv.insert(o.argv.begin(), ZAR_BIN);
+  o.env = {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"), "LD_DEBUG=files"};
+  o.dir = dir;
+  o.std_in = platform::Stdio::Null();
+  o.std_out = platform::Stdio::Null();
+  o.std_err = platform::Stdio::Pipe();
+  auto c = platform::Spawn(std::move(o));
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return {};
+  auto err = platform::ReadAll(c->Stderr(), 1 << 24);
+  (void)c->Wait();
+  return err ? *err : std::string();
+}
+
+// Commands that run no guest never open the compiling engine's library; the worker,
+// which the same check sees open it, does.
+TEST(PluginWorker, OnlyTheWorkerOpensTheCompiler) {
+  zar::testing::TempDir dir("zar-engine-");
+  ASSERT_NE(filesOpened({"init"}, dir.Path()).find("file="), std::string::npos);
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"info"}}) {
+    std::string opened = filesOpened(args, dir.Path());
+    EXPECT_EQ(opened.find("javascriptcoregtk"), std::string::npos) << args[0];
+  }
+  Worker w({"LD_DEBUG=files"});
+  ASSERT_EQ(text(w.Start(guestBytes("echo")).Header, "type"), "ready");
+  EXPECT_NE(w.Finish().second.find("javascriptcoregtk"), std::string::npos);
+}
+
+// Without the compiling engine's library the child says so once and serves its guest
+// on the interpreter.
+TEST(PluginWorker, InterpreterStandsInForAMissingCompiler) {
+  Worker w({"ZAR_WASM_COMPILER_LIBRARY=/nonexistent/libjavascriptcore.so"});
+  ASSERT_EQ(text(w.Start(guestBytes("echo")).Header, "type"), "ready");
+  EXPECT_EQ(text(w.hello.Header, "wasmEngine"), "interpreter");
+  for (std::string id : {"c1", "c2"}) {
+    w.Send(invokeHeader(id, "echo"), R"({"a":1})");
+    EXPECT_EQ(w.Next().Body, R"({"a":1})") << id;
+  }
+  auto [code, err] = w.Finish();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.rfind("zar: plugin-worker: compiling WebAssembly engine unavailable, guests run on the interpreter: ", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(PluginWorker, RelaysHostCalls) {

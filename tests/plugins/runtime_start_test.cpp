@@ -217,6 +217,34 @@ TEST(RuntimePools, AnInvocationNeverReapsItsOwnIdlePool) {
   EXPECT_FALSE(sup.hasWorker(kPlugin, a.Digest));
 }
 
+// The manifest's runtime.memory_mib reaches the release's workers: a guest grows to it
+// and no further, and one that starts above it fails each call while its worker stays.
+TEST(RuntimePools, TheManifestMemoryLimitReachesTheGuest) {
+  RuntimeProject project;
+  auto limit = [](testing::PluginPackage& pkg) { pkg.Manifest += "memory_mib = 4\n"; };
+  Release grow = project.Add("acme.grow", Guest("grow"), limit);
+  Release big = project.Add("acme.big", Guest("bigmem"), limit);
+  Release open = project.Add("acme.open", Guest("bigmem"));
+  EXPECT_EQ(guestMemoryPages(grow.ArchivePath), 64u);
+  EXPECT_EQ(guestMemoryPages(open.ArchivePath), 0u);
+  runtimeSupervisor sup(project.dir.Path(), ZAR_BIN);
+  ASSERT_TRUE(sup.startPool(Bg(), "acme.grow", grow.Digest, grow.ArchivePath, "plugin.wasm", 1));
+  ASSERT_TRUE(sup.startPool(Bg(), "acme.big", big.Digest, big.ArchivePath, "plugin.wasm", 1));
+  ASSERT_TRUE(sup.startPool(Bg(), "acme.open", open.Digest, open.ArchivePath, "plugin.wasm", 1));
+  for (int round = 0; round < 2; round++) {
+    auto grown = sup.invokeWithPool(Bg(), "acme.grow", grow.Digest, "grow", "{}", {}, {}, {}, false);
+    ASSERT_TRUE(grown) << grown.error().Message();
+    EXPECT_EQ(grown->Body, R"({"pages":64})");
+    auto refused = sup.invokeWithPool(Bg(), "acme.big", big.Digest, "x", "{}", {}, {}, {}, false);
+    ASSERT_FALSE(refused);
+    const auto* issue = refused.error().As<plugincontract::PackageIssue>();
+    ASSERT_NE(issue, nullptr) << refused.error().Message();
+    EXPECT_EQ(issue->Code, "plugin.wasm_invalid");
+    EXPECT_TRUE(sup.hasWorker("acme.big", big.Digest));
+    EXPECT_TRUE(sup.invokeWithPool(Bg(), "acme.open", open.Digest, "x", "{}", {}, {}, {}, false));
+  }
+}
+
 TEST(RuntimePools, TheReapTaskStopsIdleWorkersOnItsOwn) {
   RuntimeProject project;
   Release r = project.Add(std::string(kPlugin), Guest("echo"));

@@ -78,10 +78,31 @@ std::shared_ptr<w::Runtime> CoreRuntime(w::RuntimeConfig cfg = {}) {
   return rt;
 }
 
+// The core behaviour, run on each engine; the compiling one must really be in use.
+class WasmEngines : public ::testing::TestWithParam<w::EngineKind> {
+ protected:
+  std::shared_ptr<w::Runtime> Core(w::RuntimeConfig cfg = {}) {
+    cfg.Engine = GetParam();
+    auto rt = CoreRuntime(cfg);
+    EXPECT_EQ(rt->EngineName(), GetParam() == w::EngineKind::Compiler ? "compiler" : "interpreter");
+    return rt;
+  }
+  std::shared_ptr<w::Runtime> Bare(w::RuntimeConfig cfg = {}) {
+    cfg.Engine = GetParam();
+    return NewRuntime(cfg);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, WasmEngines,
+                         ::testing::Values(w::EngineKind::Interpreter, w::EngineKind::Compiler),
+                         [](const auto& info) {
+                           return std::string(info.param == w::EngineKind::Compiler ? "Compiler" : "Interpreter");
+                         });
+
 }  // namespace
 
-TEST(WasmRuntime, HostFunctionsValuesAndFeatures) {
-  auto rt = CoreRuntime();
+TEST_P(WasmEngines, HostFunctionsValuesAndFeatures) {
+  auto rt = Core();
   EXPECT_FALSE(rt->RegisterHostModule({"env", {}}).has_value());
   auto mod = rt->Compile(Guest("core"));
   ASSERT_TRUE(mod.has_value()) << mod.error().Message();
@@ -115,8 +136,8 @@ TEST(WasmRuntime, HostFunctionsValuesAndFeatures) {
   EXPECT_FALSE(in.Call("call_add", {}).has_value());  // wrong arity
 }
 
-TEST(WasmRuntime, TrapsComeBackAsErrors) {
-  auto rt = CoreRuntime();
+TEST_P(WasmEngines, TrapsComeBackAsErrors) {
+  auto rt = Core();
   auto mod = rt->Compile(Guest("core"));
   ASSERT_TRUE(mod.has_value());
   auto inst = std::move(*rt->Instantiate(**mod, {}));
@@ -144,10 +165,10 @@ TEST(WasmRuntime, TrapsComeBackAsErrors) {
   EXPECT_EQ((*inst->Call("call_add", args))[0].AsI32(), 3);
 }
 
-TEST(WasmRuntime, MemoryCap) {
+TEST_P(WasmEngines, MemoryCap) {
   w::RuntimeConfig cfg;
   cfg.MemoryLimitPages = 4;
-  auto rt = CoreRuntime(cfg);
+  auto rt = Core(cfg);
   auto big = rt->Compile(Guest("bigmem"));
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(big.error().Is(w::ErrInvalidModule));
@@ -164,8 +185,8 @@ TEST(WasmRuntime, MemoryCap) {
   EXPECT_EQ(w::PagesForBytes(5LL << 30), 65536u);
 }
 
-TEST(WasmRuntime, InvalidModulesAndLinkErrors) {
-  auto rt = NewRuntime();
+TEST_P(WasmEngines, InvalidModulesAndLinkErrors) {
+  auto rt = Bare();
   std::vector<uint8_t> junk{0, 'a', 's', 'm', 2, 0, 0, 0};
   auto bad = rt->Compile(junk);
   ASSERT_FALSE(bad.has_value());
@@ -189,6 +210,55 @@ TEST(WasmRuntime, InvalidModulesAndLinkErrors) {
 
   ASSERT_TRUE(rt->Close().has_value());
   EXPECT_TRUE(rt->Compile(Guest("core")).error().Is(w::ErrRuntimeClosed));
+}
+
+// An instance limit below the runtime's: growing past it answers -1, a module that
+// starts larger compiles but each instantiation fails, and the runtime goes on serving.
+TEST_P(WasmEngines, InstanceMemoryLimit) {
+  w::RuntimeConfig cfg;
+  cfg.InstanceMemoryPages = 4;
+  auto rt = Core(cfg);
+  auto big = rt->Compile(Guest("bigmem"));
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  for (int round = 0; round < 2; round++) {
+    auto refused = rt->Instantiate(**big, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(w::ErrLink)) << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("memory of 300 pages exceeds the limit of 4 pages"), std::string::npos)
+        << refused.error().Message();
+
+    auto inst = rt->Instantiate(**rt->Compile(Guest("core")), {});
+    ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+    std::vector<w::Value> three{w::Value::I32(3)}, one{w::Value::I32(1)};
+    EXPECT_EQ((*(*inst)->Call("grow", three))[0].AsI32(), 1);
+    EXPECT_EQ((*(*inst)->Call("grow", one))[0].AsI32(), -1);
+    EXPECT_EQ((*inst)->Memory().size(), 4u * 65536);
+  }
+
+  // Without a limit of its own an instance grows past it, and starts larger too.
+  auto open = Core();
+  auto inst = std::move(*open->Instantiate(**open->Compile(Guest("core")), {}));
+  std::vector<w::Value> many{w::Value::I32(1000)};
+  EXPECT_EQ((*inst->Call("grow", many))[0].AsI32(), 1);
+  EXPECT_TRUE(open->Instantiate(**open->Compile(Guest("bigmem")), {}).has_value());
+}
+
+// Features beyond the 2.0 core are refused unless the runtime asks for them.
+TEST_P(WasmEngines, LaterFeaturesAreRefused) {
+  auto rt = Bare();
+  // (func $f (return_call $f)), a tail call.
+  std::vector<uint8_t> tail{0, 'a', 's', 'm', 1, 0, 0, 0, 1, 4, 1, 0x60, 0, 0, 3, 2, 1, 0,
+                            10, 6, 1, 4, 0, 0x12, 0, 0x0b};
+  // (memory 1 1 shared), threads.
+  std::vector<uint8_t> shared{0, 'a', 's', 'm', 1, 0, 0, 0, 5, 4, 1, 3, 1, 1};
+  for (const auto* bytes : {&tail, &shared}) {
+    auto r = rt->Compile(*bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(w::ErrInvalidModule)) << r.error().Message();
+  }
+  w::RuntimeConfig cfg;
+  cfg.TailCalls = true;
+  EXPECT_TRUE(Bare(cfg)->Compile(tail).has_value());
 }
 
 TEST(WasmRuntime, InterruptsEndlessLoops) {

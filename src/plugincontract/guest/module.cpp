@@ -166,11 +166,15 @@ std::vector<PackageIssue> ValidateGuestSurface(const std::vector<std::string>& e
   return issues;
 }
 
-Result<CompiledGuest> CompileGuestModule(const base::Context& ctx, std::span<const uint8_t> module) {
-  (void)ctx;  // compiling decodes and validates only; there is nothing to interrupt
+Result<CompiledGuest> CompileGuestModule(const base::Context& ctx, std::span<const uint8_t> module,
+                                         const GuestSettings& settings) {
+  (void)ctx;  // compiling is not interrupted
   // The default configuration is the guest one: the 2.0 core features, 65,536 pages,
   // no WASI and no cache; zar_plugin_v1 is added at the first invocation.
-  auto rt = wasm::Runtime::New();
+  wasm::RuntimeConfig cfg;
+  cfg.Engine = settings.Interpreted ? wasm::EngineKind::Interpreter : wasm::EngineKind::Compiler;
+  cfg.InstanceMemoryPages = settings.MemoryPages;
+  auto rt = wasm::Runtime::New(cfg);
   if (!rt) return invalid(rt.error().Message());
   auto compiled = (*rt)->Compile(module);
   if (!compiled) {

@@ -52,9 +52,20 @@ struct CompiledGuest {
   std::shared_ptr<wasm::Runtime> Runtime;
   std::shared_ptr<const wasm::CompiledModule> Module;
 };
+// How a guest runs beside the fixed guest settings.
+struct GuestSettings {
+  // Pages the guest's memory may grow to (the manifest's runtime.memory_mib); 0 keeps
+  // the 65,536 pages of every guest. A guest whose initial memory is larger fails each
+  // invocation with plugin.wasm_invalid.
+  uint32_t MemoryPages = 0;
+  // Native code where the compiling engine loads, else the interpreter.
+  bool Interpreted = false;
+};
+
 // Compiles module in a new runtime with the guest settings; plugin.wasm_invalid with
 // the runtime's text when it does not compile.
-Result<CompiledGuest> CompileGuestModule(const base::Context& ctx, std::span<const uint8_t> module);
+Result<CompiledGuest> CompileGuestModule(const base::Context& ctx, std::span<const uint8_t> module,
+                                         const GuestSettings& settings = {});
 
 // The value of the guest's zar_abi_version export.
 Result<uint32_t> GuestABIVersion(const base::Context& ctx, wasm::Instance& instance);

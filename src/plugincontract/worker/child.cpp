@@ -67,9 +67,19 @@ class Child {
   }
 
   int Run() {
+    // The engine is settled before the hello, so that the hello can say which one runs
+    // the guest; the interpreter stands in, said once here, when the compiler cannot
+    // be loaded.
+    auto unavailable = wasm::CompilerUnavailable();
+    if (unavailable) {
+      err_ << kDiag << "compiling WebAssembly engine unavailable, guests run on the interpreter: " << *unavailable
+           << "\n";
+      err_.flush();
+    }
     auto hello = frameHeader("hello", nextID("w-hello"));
     hello.Set("zarVersion", ReleaseVersion());
     hello.Set("pid", static_cast<long long>(::getpid()));
+    hello.Set("wasmEngine", unavailable ? "interpreter" : "compiler");
     if (auto st = write(hello); !st) return diag("hello: " + st.error().Message());
 
     auto parent_hello = ReadWorkerFrame(in_, kFraming);
@@ -80,7 +90,7 @@ class Child {
     if (!load) return diag("read load: " + load.error().Message());
     if (auto t = TextMember(load->Header, "type"); t != "load") return diag("expected load, got " + base::Quote(t));
     std::string load_id = TextMember(load->Header, "messageId");
-    if (auto failure = loadGuest(load->Body)) {
+    if (auto failure = loadGuest(load->Body, memoryPages(load->Header))) {
       (void)write(frameHeader("problem", "w-problem-1", load_id), problemDocument(failure->first, failure->second));
       return 1;
     }
@@ -94,16 +104,25 @@ class Child {
 
  private:
   // The code and detail of a module that cannot be served, or nothing once compiled.
-  std::optional<std::pair<std::string, std::string>> loadGuest(std::string_view module) {
+  std::optional<std::pair<std::string, std::string>> loadGuest(std::string_view module, uint32_t memory_pages) {
     if (module.empty()) return std::pair<std::string, std::string>{"plugin.wasm_invalid", "empty module"};
     auto surface = guest::ScanGuestWASM(bytesOf(module));
     if (!surface) return std::pair<std::string, std::string>{"plugin.wasm_invalid", wholeText(surface.error())};
     auto issues = guest::ValidateGuestSurface(surface->Exports, surface->Imports);
     if (!issues.empty()) return std::pair<std::string, std::string>{issues[0].Code, issues[0].Detail};
-    auto compiled = guest::CompileGuestModule(base::Context::Background(), bytesOf(module));
+    auto compiled = guest::CompileGuestModule(base::Context::Background(), bytesOf(module), {memory_pages});
     if (!compiled) return std::pair<std::string, std::string>{"plugin.wasm_invalid", wholeText(compiled.error())};
     guest_ = std::move(*compiled);
     return std::nullopt;
+  }
+
+  // The guest's memory limit from the load's limits member; 0 (every guest's 65,536
+  // pages) when absent or out of range.
+  static uint32_t memoryPages(const json::Value& load) {
+    const json::Value* limits = load.IsObject() ? load.Get("limits") : nullptr;
+    const json::Value* pages = limits && limits->IsObject() ? limits->Get("memoryPages") : nullptr;
+    auto n = pages && pages->IsNumber() ? pages->AsInt64() : std::nullopt;
+    return n && *n >= 1 && *n <= 65536 ? static_cast<uint32_t>(*n) : 0;
   }
 
   int serve() {

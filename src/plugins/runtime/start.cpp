@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "plugincontract/archive/archive.h"
 #include "plugincontract/guest/module.h"
+#include "plugincontract/manifest/manifest.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugins/runtime/supervisor.h"
@@ -53,6 +54,20 @@ Result<std::string> readInventoriedModule(const std::string& archive_path, const
     return module;
   }
   return tampered();
+}
+
+uint32_t guestMemoryPages(const std::string& archive_path) {
+  // The manifest was checked at installation; this reads the one member again. One that
+  // cannot be read leaves the limit every guest has.
+  auto text = plugincontract::readZIPMemberBounded(archive_path, plugincontract::manifest::kManifestFile,
+                                                   int64_t{1} << 20);
+  if (!text) return 0;
+  auto manifest = plugincontract::manifest::DecodeManifestTOML(*text);
+  if (!manifest) return 0;
+  const plugincontract::schema::Document* runtime = manifest->Get("runtime");
+  const plugincontract::schema::Document* mib = runtime ? runtime->Get("memory_mib") : nullptr;
+  if (!mib || !mib->AsInt() || *mib->AsInt() < 1 || *mib->AsInt() > 256) return 0;
+  return static_cast<uint32_t>(*mib->AsInt() * 16);
 }
 
 bool guestModuleRunnable(std::string_view module) {

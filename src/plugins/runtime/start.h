@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct RuntimeHooks {
 // changed after the release was approved. Otherwise "plugin.member_tampered" "member
 // %q does not match inventory"; read failures as readZIPMemberBounded gives them.
 Result<std::string> readInventoriedModule(const std::string& archive_path, const std::string& module_path);
+
+// The guest memory limit of the release in 64 KiB pages: the manifest's
+// runtime.memory_mib times 16, or 0 when the manifest sets none or cannot be read.
+uint32_t guestMemoryPages(const std::string& archive_path);
 
 // Whether the child would take module: its sections read and its guest surface passes.
 bool guestModuleRunnable(std::string_view module);

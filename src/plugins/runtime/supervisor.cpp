@@ -145,7 +145,9 @@ Status runtimeSupervisor::startPool(const base::Context& ctx, std::string_view p
   }
   std::string module = ZAR_TRY(readModule(archive_path, module_path));
   // Spawned outside mu_: a handshake takes a while, and counting must not wait for it.
-  auto worker = ZAR_TRY(spawnWorker(ctx, exe_path_, plugin_id, content_digest, module, options_.Timeouts));
+  uint32_t memory_pages = guestMemoryPages(archive_path);
+  auto worker =
+      ZAR_TRY(spawnWorker(ctx, exe_path_, plugin_id, content_digest, module, options_.Timeouts, memory_pages));
   {
     std::lock_guard lk(mu_);
     if (closed_) {

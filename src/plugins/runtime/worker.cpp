@@ -204,7 +204,7 @@ void runtimeWorker::closeOutputLocked() {
   child_.Stdout().Reset();
 }
 
-Status runtimeWorker::handshake(const base::Context& ctx, std::string_view module) {
+Status runtimeWorker::handshake(const base::Context& ctx, std::string_view module, uint32_t memory_pages) {
   workerDeadlineWatch watch(ctx, child_);
   auto run = [&]() -> Status {
     wk::WorkerFrame hello = ZAR_TRY(readFrame());
@@ -215,6 +215,11 @@ Status runtimeWorker::handshake(const base::Context& ctx, std::string_view modul
     auto load = workerFrameHeader("load", nextID("p-load"));
     load.Set("pluginId", plugin_id_);
     load.Set("contentDigest", content_digest_);
+    // The manifest's memory limit rides in the frame's limits member; a child that does
+    // not know it ignores it, as it ignores every member it does not read.
+    if (memory_pages != 0) {
+      load.Set("limits", json::Value::MakeObject({{"memoryPages", json::Value(static_cast<long long>(memory_pages))}}));
+    }
     ZAR_CHECK(writeFrame(kFraming, load, module));
     wk::WorkerFrame answer = ZAR_TRY(readFrame());
     std::string type = wk::TextMember(answer.Header, "type");
@@ -390,7 +395,8 @@ std::optional<platform::ExitStatus> runtimeWorker::Exited() {
 
 Result<std::shared_ptr<runtimeWorker>> spawnWorker(const base::Context& ctx, std::string_view executable,
                                                    std::string_view plugin_id, std::string_view content_digest,
-                                                   std::string_view module, WorkerTimeouts timeouts) {
+                                                   std::string_view module, WorkerTimeouts timeouts,
+                                                   uint32_t memory_pages) {
   platform::SpawnOptions opts;
   opts.argv = {std::string(executable), "plugin-worker"};
   // A guest's child gets nothing of our environment but where programs are.
@@ -403,7 +409,7 @@ Result<std::shared_ptr<runtimeWorker>> spawnWorker(const base::Context& ctx, std
   auto worker = std::make_shared<runtimeWorker>(std::move(child), std::string(plugin_id),
                                                 std::string(content_digest), std::move(timeouts));
   auto deadline = base::WithTimeout(ctx, hello);
-  if (auto st = worker->handshake(deadline.ctx, module); !st) {
+  if (auto st = worker->handshake(deadline.ctx, module, memory_pages); !st) {
     worker->stop();
     return Fail(st.error());
   }

@@ -104,9 +104,10 @@ class runtimeWorker {
   // Set once a read or write failed or a deadline killed the child; never reused then.
   bool Dead() const { return dead_.load(); }
 
-  // Greets the child and loads module into it; ready, or plugin.wasm_invalid with the
-  // child's problem body. The child is killed when ctx ends first.
-  Status handshake(const base::Context& ctx, std::string_view module);
+  // Greets the child and loads module into it, with the guest's memory limit in pages
+  // when memory_pages is not 0; ready, or plugin.wasm_invalid with the child's problem
+  // body. The child is killed when ctx ends first.
+  Status handshake(const base::Context& ctx, std::string_view module, uint32_t memory_pages = 0);
   // Runs operation with input (see marshalCallEnvelope) and input_blobs. handler answers
   // host calls (none: every host call gets "Host unavailable"); audit, when set, takes
   // the child's log frames. A busy worker refuses with plugin.limit_exceeded; past the
@@ -165,9 +166,10 @@ class runtimeWorker {
 // Starts executable as `plugin-worker` with only PATH of our environment, its input and
 // output piped and its standard error ours, and runs the handshake within the hello
 // timeout ("plugin.timeout" "invoke deadline exceeded" past it). The child is stopped
-// when that fails.
+// when that fails. memory_pages (0: none) limits the guest's memory.
 Result<std::shared_ptr<runtimeWorker>> spawnWorker(const base::Context& ctx, std::string_view executable,
                                                    std::string_view plugin_id, std::string_view content_digest,
-                                                   std::string_view module, WorkerTimeouts timeouts = {});
+                                                   std::string_view module, WorkerTimeouts timeouts = {},
+                                                   uint32_t memory_pages = 0);
 
 }  // namespace zar::plugins::runtime
