@@ -305,16 +305,34 @@ TEST_F(IndexProjectTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   }
 }
 
-TEST(ProgressThrottleTest, OneLinePerPhaseEveryTwoSeconds) {
+TEST(ProgressThrottleTest, OneLinePerPhaseEveryTwoSecondsFromItsStart) {
   using std::chrono::milliseconds;
   base::Time t0 = base::Time::Now();
   ProgressThrottle th;
-  EXPECT_TRUE(th.Due("counting", t0));
+  EXPECT_FALSE(th.Due("counting", t0));  // a phase's first moment says nothing yet
   EXPECT_FALSE(th.Due("counting", t0.Add(milliseconds(1999))));
-  EXPECT_TRUE(th.Due("inspecting", t0.Add(milliseconds(2000))));  // a new phase always prints
+  EXPECT_TRUE(th.Due("counting", t0.Add(milliseconds(2000))));
+  EXPECT_FALSE(th.Due("inspecting", t0.Add(milliseconds(2001))));
   EXPECT_FALSE(th.Due("inspecting", t0.Add(milliseconds(3000))));
-  EXPECT_TRUE(th.Due("inspecting", t0.Add(milliseconds(4000))));
-  EXPECT_TRUE(th.Due("counting", t0.Add(milliseconds(4001))));
+  EXPECT_TRUE(th.Due("inspecting", t0.Add(milliseconds(4001))));
+  EXPECT_FALSE(th.Due("counting", t0.Add(milliseconds(4002))));
+}
+
+TEST_F(IndexProjectTest, ScanProgressOffATerminalShowsEachPhaseOutcome) {
+  for (int i = 0; i < 120; ++i) testing::WriteFile(dir_ / ("many/f" + std::to_string(i) + ".txt"), "file");
+  Chdir in(dir_.Path());
+  Ran scanned = Exec({"scan"});
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  std::vector<std::string> lines = base::Split(scanned.err, "\n");
+  ASSERT_FALSE(lines.empty());
+  // The count reached, never the walk's first moment; no phase back at nought.
+  EXPECT_TRUE(base::HasPrefix(lines[0], "Counting  ")) << scanned.err;
+  EXPECT_EQ(lines[0].find("Counting  1 files in 1 folders"), std::string::npos) << scanned.err;
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find(" 0 / "), std::string::npos) << scanned.err;
+    EXPECT_EQ(l.find("  0 files"), std::string::npos) << scanned.err;
+  }
+  EXPECT_NE(scanned.err.find("Writing index"), std::string::npos) << scanned.err;
 }
 
 }  // namespace

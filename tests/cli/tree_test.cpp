@@ -246,7 +246,9 @@ TEST_F(TrashCommandTest, PurgeForGood) {
   Ran big = Exec({"rm", "--purge", "big"});
   ASSERT_EQ(big.code, 0) << big.err;
   EXPECT_EQ(big.out, "purged @home/big\n");
-  EXPECT_NE(big.err.find("Deleting  0 / 7    0%"), std::string::npos) << big.err;
+  // Off a terminal the phase's outcome, not its first moment.
+  EXPECT_NE(big.err.find("Deleting  7 / 7  100%"), std::string::npos) << big.err;
+  EXPECT_EQ(big.err.find("Deleting  0 / 7"), std::string::npos) << big.err;
   EXPECT_FALSE(std::filesystem::exists(Path("big")));
   EXPECT_EQ(Exec({"trash"}).out, "Trash is empty.\n");
 

@@ -302,7 +302,8 @@ TEST_F(ScanTest, RecordsInPathOrderAndRescanReturnsStoredRows) {
 // The plugin step sees every record of a scan: after a first scan the inspected ones
 // (without their index text, like the stored rows), after an unchanged rescan, which
 // the counting walk settles alone, the stored rows. With no inspector to run the rows
-// are not read and the hook is not called; its reports stay.
+// are not read, the hook is not called and no plugin phase is reported, so a progress
+// display shows no step that does nothing.
 TEST_F(ScanTest, PluginStepSeesEveryRecordOnlyWhenAnInspectorWantsThem) {
   Put("a.txt", "alpha words\n");
   Put("b.hv");
@@ -359,7 +360,7 @@ TEST_F(ScanTest, PluginStepSeesEveryRecordOnlyWhenAnInspectorWantsThem) {
   Put("c/d.txt", "changed and longer\n");
   scan();
   EXPECT_EQ(calls.size(), 2u);
-  EXPECT_EQ(totals(), (std::vector<std::pair<int64_t, int64_t>>{{0, 3}, {3, 3}, {0, 3}, {3, 3}}));
+  EXPECT_TRUE(totals().empty());
   EXPECT_EQ(asked, 4);
 }
 

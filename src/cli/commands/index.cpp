@@ -113,17 +113,27 @@ class ProgressTask final : public ScanProgressDisplay {
     if (!sub_.Events) return;
     base::Context ctx = base::Context::Background();
     ProgressThrottle throttle;
+    // Off a terminal: the latest line not printed yet, printed as its phase's outcome.
+    std::optional<app::ScanStatus> held;
+    auto flush = [&] {
+      if (!held) return;
+      w_ << scanLine(*held) << "\n";
+      w_.flush();
+      held.reset();
+    };
     while (auto ev = sub_.Events->Receive(ctx)) {
       if (!ev->Scanning) continue;
       printed_ = true;
       if (terminal_) {
         w_ << "\r\33[K" << scanLine(*ev);
-      } else {
-        if (!throttle.Due(ev->Phase, base::Time::Now())) continue;
-        w_ << scanLine(*ev) << "\n";
+        w_.flush();
+        continue;
       }
-      w_.flush();
+      if (held && held->Phase != ev->Phase) flush();
+      held = std::move(*ev);
+      if (throttle.Due(held->Phase, base::Time::Now())) flush();
     }
+    flush();
   }
 
   app::Subscription<app::ScanStatus> sub_;
@@ -179,8 +189,12 @@ void setEngineOpened(EngineOpenedFunc opened) {
 }
 
 bool ProgressThrottle::Due(std::string_view phase, base::Time now) {
-  if (phase_ && *phase_ == phase && now.Sub(last_) < kEvery) return false;
-  phase_ = std::string(phase);
+  if (!phase_ || *phase_ != phase) {
+    phase_ = std::string(phase);
+    last_ = now;
+    return false;
+  }
+  if (now.Sub(last_) < kEvery) return false;
   last_ = now;
   return true;
 }

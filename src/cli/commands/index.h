@@ -86,12 +86,15 @@ SignalCancel cancelOnSignals();
 using EngineOpenedFunc = std::function<void(const std::shared_ptr<app::Engine>& engine)>;
 void setEngineOpened(EngineOpenedFunc opened);
 
-// Which progress lines reach a writer that is not a terminal: the first of every phase,
-// then at most one per phase every 2 seconds.
+// Which progress lines reach a writer that is not a terminal: every phase's last line
+// (its outcome, printed by the display when the next phase begins or the run ends), and
+// while a phase runs at most one line every 2 seconds from its start, so a log shows
+// counts that were reached, never the first moment of a phase.
 class ProgressThrottle {
  public:
   static constexpr base::Duration kEvery = std::chrono::seconds(2);
-  // True when a line of phase printed at now is due; records it as printed when it is.
+  // True when a line of phase at now is due while the phase runs; records it as printed
+  // when it is. The first line of a phase only starts its clock.
   bool Due(std::string_view phase, base::Time now);
 
  private:

@@ -100,6 +100,7 @@ struct WriterResult {
   std::vector<Record> records;
   std::vector<std::string> kept;  // keys of stored rows of files that could not be read
   int64_t inspected = 0;
+  bool endedInInspect = false;  // the last progress report was of the light inspection
 };
 
 // A record kept for the plugin step alone, without its index text: the hook reads
@@ -120,6 +121,7 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
   std::vector<Record> batch;
   size_t batch_text = 0;
   int64_t heavy_count = 0;
+  bool reported_inspect = false;
   auto flush = [&] {
     if (store && !batch.empty()) {
       if (Status st = store->UpsertBatch(batch); !st) latch.Fail(st.error());
@@ -167,7 +169,9 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
                   .Inspected = n,
                   .Current = path},
                  flushed);
+      reported_inspect = true;
     } else {
+      reported_inspect = false;
       heavy_count++;
       rep.Report({.Phase = "media",
                   .Files = heavy_count,
@@ -179,6 +183,7 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
     }
   }
   flush();
+  res.endedInInspect = reported_inspect;
 }
 
 // A file that vanished or cannot be read is logged and kept as stored; any other
@@ -394,10 +399,11 @@ Status PluginPass::AddKept(const Store* store, const std::vector<std::string>& k
 void PluginPass::Run(const base::Context& ctx, const std::vector<Record>& records, int64_t inspected,
                      int64_t skipped, int64_t dir_count, Reporter& rep) {
   const int64_t all = static_cast<int64_t>(records.size() + unread_);
-  if (!s_.OnPluginInspectors || all == 0) return;
+  // No phase to show where no inspector wants the files.
+  if (!s_.OnPluginInspectors || all == 0 || !wanted()) return;
   rep.Report({.Phase = "plugins", .Total = all, .Directories = dir_count, .Inspected = inspected, .Skipped = skipped},
              true);
-  if (wanted()) s_.OnPluginInspectors(ctx, records);
+  s_.OnPluginInspectors(ctx, records);
   rep.Report({.Phase = "plugins",
               .Files = all,
               .Total = all,
@@ -676,6 +682,16 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
   res.inspected = wres.inspected;
   res.skipped = skipped;
   res.files = wres.inspected + static_cast<int64_t>(wres.kept.size()) + kept_count;
+  // The phase's outcome: every file handled, inspected or kept as stored, so the last
+  // line a display shows is where the phase ended, not its last batch.
+  if (wres.endedInInspect) {
+    rep.Report({.Phase = "inspect",
+                .Files = res.files,
+                .Total = file_count,
+                .Directories = dir_count,
+                .Inspected = res.inspected},
+               true);
+  }
   Status read_kept;
   PluginPass plugins(s);
   if (collect) {
