@@ -1,7 +1,10 @@
 // The engine's job artifact commit over a real project: create-only and replace through
-// the engine's writes (the index, the kept version), the refusals, the sidecar path rule
-// and the fingerprint comparison of a sidecar read from disk.
+// the engine's writes (the index, the kept version), the refusals (a linked artifact
+// folder among them), the sidecar path rule and the fingerprint comparison of a sidecar
+// read from disk.
 #include "app/plugins/job_commit.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "base/pathutil.h"
 #include "plugincontract/problem/problem.h"
 #include "../support/tempdir.h"
+#include "../support/tree_digest.h"
 #include "project_fixture.h"
 
 namespace zar::app {
@@ -104,6 +108,42 @@ TEST_F(JobCommitTest, CreateOnlyAndReplaceGoThroughTheEnginesWrites) {
   auto fresh = commit.CommitJobArtifact(Bg(), Write("out/b.txt", "new", "replace"));
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(fresh->Path, "@home/out/b.txt");
+}
+
+// The folder a job writes its artifacts to lies in the project tree, where anyone who
+// writes the project may have put a link: an artifact never lands behind one.
+TEST_F(JobCommitTest, ArtifactsNeverGoThroughALinkedFolder) {
+  zar::testing::TempDir outside{"zar-artifacts-out-"};
+  zar::testing::TempDir sibling{"zar-artifacts-sibling-"};
+  outside.Write("out/keep.txt", "kept");
+  sibling.Write("out/keep.txt", "kept");
+  Open();
+  EngineJobCommit commit = Commit();
+  const struct {
+    std::string target;
+    std::string refusal;
+  } links[] = {
+      {outside.Path() + "/out", "path escapes project root"},
+      {sibling.Path() + "/out", "path escapes project root"},
+      {".zevarizov", "path is reserved by zar"},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.target);
+    ASSERT_EQ(::symlink(l.target.c_str(), Home("out").c_str()), 0);
+    const std::string outside_before = zar::testing::TreeDigest(outside.Path()),
+                      sibling_before = zar::testing::TreeDigest(sibling.Path());
+    for (const char* policy : {"never", "replace"}) {
+      for (const char* name : {"out/a.txt", "out/keep.txt"}) {
+        auto refused = commit.CommitJobArtifact(Bg(), Write(name, "x", policy));
+        ASSERT_FALSE(refused) << name << " " << policy;
+        EXPECT_NE(refused.error().Message().find(l.refusal), std::string::npos) << refused.error().Message();
+      }
+    }
+    EXPECT_EQ(zar::testing::TreeDigest(outside.Path()), outside_before);
+    EXPECT_EQ(zar::testing::TreeDigest(sibling.Path()), sibling_before);
+    EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov/a.txt")));
+    ASSERT_EQ(::unlink(Home("out").c_str()), 0);
+  }
 }
 
 TEST_F(JobCommitTest, FingerprintChecksReadTheSidecar) {

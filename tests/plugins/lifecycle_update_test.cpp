@@ -2,6 +2,7 @@
 // enabled releases: the registry entry each leaves, the authority the other releases
 // keep, the repack acknowledgement, the private-state check, and the refusals, each
 // leaving registry.json as it was and no stored archive behind.
+#include "plugins/lifecycle/archive_commit.h"
 #include "plugins/lifecycle/update.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,8 @@ TEST(Update, AnEnabledPluginEndsDisabledWithTheNewReleaseActive) {
   EXPECT_FALSE(p.stageExists(s));
   EXPECT_EQ(p.storedArchives().size(), 2u);
   EXPECT_TRUE(p.hooks->calls.empty());  // an update enables nothing and emits nothing
+  // Saved, the new archive is the registry's: nothing is left noted for the next open.
+  EXPECT_TRUE(base::ReadDirNames(archiveCommitNotesDir(p.dir.Path())).value_or(std::vector<std::string>{}).empty());
 
   const RegistryFile reg = p.registry();
   const RegistryPlugin& e = reg.Plugins.at(0);
@@ -281,6 +284,7 @@ TEST(Update, RefusalsLeaveTheRegistryAndTheArchivesAsTheyWere) {
     EXPECT_EQ(p.registryText(), before);
     EXPECT_EQ(p.storedArchives(), archives);
     EXPECT_TRUE(p.stageExists(s));
+    EXPECT_TRUE(base::ReadDirNames(archiveCommitNotesDir(p.dir.Path())).value_or(std::vector<std::string>{}).empty());
   }
   Project p;
   const Stage s = p.stage(packageOf());

@@ -141,6 +141,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
     discardCommitted(stored);
     return std::unexpected(saved.error());
   }
+  keepCommitted(stored);
   capUpdateHistory(next);
   host.registry = std::move(next);
   // The enabled release changed: nothing resolved from the one before may be served.

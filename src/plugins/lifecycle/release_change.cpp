@@ -89,13 +89,23 @@ Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, con
   const std::string name =
       ZAR_TRY(allocateArchiveName(dir, stage.Report.ID, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   CommittedArchive out;
+  out.Root = host.root;
   out.Path = base::Join(dir, name);
-  out.Created = ZAR_TRY(commitArchiveNoReplace(staged, out.Path));
+  ZAR_CHECK(noteArchiveCommit(host.root, name, stage.ContentDigest, stage.ArchiveDigest));
+  auto created = commitArchiveNoReplace(staged, out.Path);
+  if (!created) {
+    dropArchiveCommitNote(host.root, name);
+    return Fail(created.error());
+  }
+  out.Created = *created;
   return out;
 }
 
+void keepCommitted(const CommittedArchive& archive) { dropArchiveCommitNote(archive.Root, base::Base(archive.Path)); }
+
 void discardCommitted(const CommittedArchive& archive) {
   if (archive.Created) (void)::unlink(archive.Path.c_str());
+  dropArchiveCommitNote(archive.Root, base::Base(archive.Path));
 }
 
 Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_view id, std::string_view previous,

@@ -41,15 +41,19 @@ RegistryRelease releaseFromStage(const Stage& stage, const std::string& at, bool
 
 // The staged archive of a stage committed into the stored-archive folder.
 struct CommittedArchive {
+  std::string Root;  // the project
   std::string Path;
   bool Created = false;  // false when identical bytes were already stored under the name
 };
 
 // Commits the staged archive of stage (in stage_dir) under a fresh stored name, after
 // checking that its bytes are still those the stage recorded ("plugin.digest_stale"
-// "staged archive digest changed").
+// "staged archive digest changed"). The archive is noted as an install's is
+// (noteArchiveCommit) until keepCommitted or discardCommitted.
 Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, const std::string& stage_dir);
 
+// Once the registry row that owns it is saved: the archive needs no note any more.
+void keepCommitted(const CommittedArchive& archive);
 // Removes a stored archive this call created; one it found in place stays.
 void discardCommitted(const CommittedArchive& archive);
 

@@ -86,6 +86,7 @@ Result<retired> updateLocked(Host& host, const std::string& id, const std::strin
     discardCommitted(stored);
     return std::unexpected(saved.error());
   }
+  keepCommitted(stored);
   capUpdateHistory(next);
   host.registry = std::move(next);
   host.dropRuntimeCachesLocked();
