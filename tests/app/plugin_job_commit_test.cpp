@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "app/engine.h"
@@ -15,6 +18,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "plugincontract/problem/problem.h"
+#include "../support/crash_child.h"
 #include "../support/tempdir.h"
 #include "../support/tree_digest.h"
 #include "project_fixture.h"
@@ -191,6 +195,62 @@ TEST_F(JobCommitTest, AReadOnlyServerWritesNoArtifact) {
   EXPECT_EQ(zar::testing::ReadFile(Home("out/a.txt")), "mine");
   auto versions = engine_->Saves().Versions(Bg(), "out/a.txt");
   EXPECT_TRUE(!versions || versions->empty());
+}
+
+// A job's commits killed at any moment of a run (new artifacts and replacements of one
+// artifact, of another length each time): after the next open every artifact on disk is
+// whole, its index row has its size, and nothing but the artifacts is left in the folder.
+TEST_F(JobCommitTest, CommitsKilledAtAnyMomentLeaveWholeIndexedArtifacts) {
+  ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+  WriteFile(Home("out/r.txt"), "generation start\n");
+  OpenScanned();
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  auto replacement = [](int i) { return "generation " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n"; };
+  auto created = [](int round, int i) { return "artifact " + std::to_string(round) + "-" + std::to_string(i) + "\n"; };
+  const int delays_us[] = {0, 1000, 4000, 10000, 25000, 60000};
+  for (int round = 0; round < static_cast<int>(std::size(delays_us)); round++) {
+    SCOPED_TRACE(delays_us[round]);
+    auto r = zar::testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          auto e = Engine::Open(root_);
+          if (!e) ::_exit(2);
+          EngineJobCommit commit((*e)->core(), (*e)->Saves());
+          reached();
+          for (int i = 0;; i++) {
+            const std::string name = "out/c" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
+            if (!commit.CommitJobArtifact(Bg(), Write(name, created(round, i)))) ::_exit(4);
+            if (!commit.CommitJobArtifact(Bg(), Write("out/r.txt", replacement(i), "replace"))) ::_exit(5);
+          }
+        },
+        std::chrono::microseconds(delays_us[round]));
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed) << r.Describe();
+
+    Open();
+    auto names = base::ReadDirNames(Home("out"));
+    ASSERT_TRUE(names.has_value());
+    for (const std::string& n : *names) {
+      SCOPED_TRACE(n);
+      const std::string bytes = zar::testing::ReadFile(Home("out/" + n));
+      if (n == "r.txt") {
+        EXPECT_TRUE(bytes == "generation start\n" || (bytes.starts_with("generation x") && bytes.ends_with("x\n")))
+            << bytes;
+      } else {
+        ASSERT_TRUE(n.starts_with("c") && n.ends_with(".txt")) << "left in the folder";
+        const std::string id = n.substr(1, n.size() - 5);
+        EXPECT_EQ(bytes, "artifact " + id + "\n");
+      }
+      auto lk = engine_->lock();
+      auto st = engine_->core().ensureStore(false);
+      ASSERT_TRUE(st && *st);
+      auto row = (*st)->GetVolume("home", "out/" + n);
+      ASSERT_TRUE(row && row->has_value()) << "not indexed";
+      EXPECT_EQ((*row)->Size, static_cast<int64_t>(bytes.size()));
+    }
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
 }
 
 }  // namespace

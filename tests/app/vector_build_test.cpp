@@ -4,11 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "../support/crash_child.h"
 #include "../support/png.h"
 #include "app/errors.h"
 #include "app/vectors/project_vectors.h"
@@ -328,6 +330,57 @@ TEST_F(VectorBuildTest, StopKeepsTheMarkerAndResumeBuildsThatIndexFirst) {
   EXPECT_NE(logText().find("phase=resume id=docs,root"), std::string::npos) << logText();
   EXPECT_TRUE(v.incompleteVectorIDs().empty());
   EXPECT_FALSE(v.ResumeVectorBuilds(Bg()));
+}
+
+// A build killed at any moment of its walk: the next open finds the index whole as a
+// database and named by the building marker, and building it again gives the sources a
+// build never interrupted gives.
+TEST_F(VectorBuildTest, BuildKilledAtAnyMomentIsResumedToWhatAWholeBuildMakes) {
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(base::Join(root_, "docs/f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
+  }
+  const std::string sources = "select path, chunks from sources order by path";
+  std::string whole;
+  {
+    Engine& e = OpenScanned();
+    ASSERT_TRUE(e.Vectors().CreateVectorIndex(Bg(), "docs", "", ""));
+    ASSERT_TRUE(e.Vectors().BuildVectorIndex(Bg(), "docs"));
+    whole = SqliteQuery(db("docs"), sources);
+    ASSERT_NE(whole, "");
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
+  for (int delay_us : {0, 2000, 8000, 20000, 50000}) {
+    SCOPED_TRACE(delay_us);
+    auto r = zar::testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          auto e = Engine::Open(root_);
+          if (!e) ::_exit(2);
+          ProjectVectors& v = (*e)->Vectors();
+          // From nothing, so that the build has every file to embed.
+          if (!v.DeleteVectorIndex(Bg(), "docs") || !v.CreateVectorIndex(Bg(), "docs", "", "")) ::_exit(4);
+          std::atomic<bool> told{false};
+          v.observeVectorStatus([&](const VectorStatus& s) {
+            if (s.Phase == "embed" && !told.exchange(true)) reached();
+          });
+          if (!v.StartVectorBuild(Bg(), "docs")) ::_exit(5);
+          for (;;) ::pause();
+        },
+        std::chrono::microseconds(delay_us));
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed) << r.Describe();
+
+    Engine& e = Open();
+    EXPECT_EQ(SqliteQuery(db("docs"), "pragma integrity_check"), "ok\n");
+    const bool finished = SqliteQuery(db("docs"), "select built_at is not null from meta") == "1\n";
+    if (!finished) EXPECT_EQ(vectors::BuildingID(root_), "docs");
+    auto built = e.Vectors().BuildVectorIndex(Bg(), "docs");
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(SqliteQuery(db("docs"), sources), whole);
+    EXPECT_FALSE(base::Exists(markerPath()));
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
 }
 
 TEST_F(VectorBuildTest, WhichIndexesResume) {

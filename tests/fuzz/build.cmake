@@ -1,7 +1,9 @@
 # libFuzzer targets for the readers of outside bytes (-DZAR_FUZZ=ON; off by default):
 # the EXIF and image header readers, site trees, canvases, articles and notes, link
 # files, binary commit journals, the job worker protocol, the FFmpeg engine's job
-# texts and the native ONNX runner's model files. CTest runs each for ZAR_FUZZ_SECONDS
+# texts, the native ONNX runner's model files, config.toml, request bodies, ZIP and
+# tar archives, XML (feeds, S3 listings, PROPFIND answers), FTP listings, PMTiles
+# headers and directories, guest modules, CRDT frames and hub changesets. CTest runs each for ZAR_FUZZ_SECONDS
 # under the label "fuzz", starting from the committed seeds in corpus/<name>/; what it
 # finds new goes to fuzz/<name>/ in the build folder, and a crashing input to
 # fuzz/<name>-crash-*. `make test-asan` runs them briefly.
@@ -67,4 +69,18 @@ if(ZAR_FUZZ)
            vision/onnx/ops_shape.cpp vision/onnx/plan.cpp vision/onnx/gemm.cpp LIBS onnx_proto protobuf openblas
            EXTRA ${ZAR_ONNX_CLONED})
   target_compile_definitions(zar_fuzz_onnx PRIVATE ONNX_NAMESPACE=onnx ONNX_ML=1)
+  # The readers of bytes from outside the program: the configuration file, request
+  # bodies, archives, XML answers and feeds, FTP listings, map archives, guest modules,
+  # the CRDT engine's frames and the hub's changesets.
+  zar_fuzz(toml SOURCES config/load.cpp config/toml.cpp LIBS zar_config)
+  zar_fuzz(jsonbody SOURCES base/json.cpp LIBS zar_base)
+  zar_fuzz(zip SOURCES zip/zip.cpp LIBS zar_zip)
+  zar_fuzz(tar SOURCES base/targz.cpp LIBS zar_base)
+  zar_fuzz(xml SOURCES remotes/s3/s3xml.cpp remotes/webdav/webdav.cpp zizozaz/parse.cpp
+           LIBS zar_remotes zar_zizozaz zar_xmlstream EXTRA ${ZAR_EMBEDDED_TEST})
+  zar_fuzz(ftplist SOURCES remotes/ftp/ftp_live.cpp LIBS zar_remotes EXTRA ${ZAR_EMBEDDED_TEST})
+  zar_fuzz(pmtiles SOURCES maps/archive.cpp LIBS zar_maps)
+  zar_fuzz(wasm SOURCES plugincontract/guest/module.cpp LIBS zar_plugincontract EXTRA ${ZAR_EMBEDDED_TEST})
+  zar_fuzz(crdt SOURCES crdt/frame.cpp base/json.cpp LIBS zar_crdt EXTRA ${ZAR_EMBEDDED_TEST})
+  zar_fuzz(changeset SOURCES hub/records.cpp base/json.cpp LIBS zar_hub)
 endif()

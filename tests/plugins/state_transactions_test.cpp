@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "plugins/runtime/worker.h"
 #include "plugins/state/commit_journal.h"
 #include "../support/context.h"
+#include "../support/crash_child.h"
 #include "../support/tempdir.h"
 #include "host_fixtures.h"
 
@@ -369,6 +372,52 @@ TEST(StateCommitJournal, LoadFinishesTheCommitAProcessExitTore) {
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().Message().find("state-journal/demo.one.json"), std::string::npos)
       << broken.error().Message();
+}
+
+// A process killed at any moment of a run of commits, each of which gives both records
+// the same new value: the next load leaves them from one commit, never one from each,
+// and the registry names the commit's state schema once any commit went in.
+TEST(StateCommitJournal, CommitsKilledAtAnyMomentAreWholeAfterTheNextLoad) {
+  TempDir dir;
+  saveProject(dir);
+  seed(dir, "a", "g-start");
+  seed(dir, "b", "g-start");
+  for (int delay_us : {0, 500, 2000, 5000, 12000, 30000, 60000}) {
+    SCOPED_TRACE(delay_us);
+    testing::CrashResult r = testing::KillChildAt(
+        [&](const std::function<void()>& reached) {
+          auto host = Host::Load(dir.Path());
+          if (!host) ::_exit(4);
+          if (!beginStateMigration(**host, kID, FakeDigest('a'), "migrate", "2.0.0", "1.0.0", "")) ::_exit(5);
+          reached();
+          for (int i = 0;; i++) {
+            auto begun = hostStateTransactionBegin(**host, kID, json::Parse(R"({"purpose":"migrate"})").value());
+            if (!begun || begun->Problem) ::_exit(6);
+            auto body = json::Parse(begun->Body);
+            const json::Value* out = body ? body->Get("output") : nullptr;
+            const json::Value* id = out ? out->Get("transaction_id") : nullptr;
+            if (id == nullptr || !id->IsString()) ::_exit(7);
+            const std::string value = "g-" + std::to_string(delay_us) + "-" + std::to_string(i);
+            for (const char* key : {"a", "b"}) {
+              if (!hostStatePutJournaled(**host, kID, key, "text/plain", "", value, id->AsString(), 1 << 20))
+                ::_exit(8);
+            }
+            if (!commitStateTransaction(**host, kID, id->AsString())) ::_exit(9);
+          }
+        },
+        std::chrono::microseconds(delay_us));
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed) << r.Describe();
+    auto host = Host::Load(dir.Path());
+    ASSERT_TRUE(host.has_value()) << host.error().Message();
+    auto a = readStateRecordFile(recordPath(dir, "a"));
+    auto b = readStateRecordFile(recordPath(dir, "b"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Bytes, b->Bytes);
+    EXPECT_EQ(a->StateSchemaVersion, b->StateSchemaVersion);
+    if (a->StateSchemaVersion == "2.0.0") EXPECT_EQ(writerVersion(dir), "2.0.0");
+    EXPECT_FALSE(base::Exists(stateCommitJournalPath(dir.Path(), kID).value()));
+  }
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class ReadMemo;
 class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
+  // An existing file is read whole first: a damaged one fails the open (IsDamaged),
+  // with the advice to remove it and scan again.
   static Result<std::shared_ptr<Store>> Open(std::string_view path);
   // Opens the existing index at path for reading only: no schema, no migration, every
   // write fails with the pool's read-only error. Works where this process may not
