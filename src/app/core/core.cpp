@@ -131,6 +131,13 @@ Status Core::reloadConfigLocked() {
   return {};
 }
 
+void Core::changeConfigLocked(const std::function<void(config::Config&)>& change) {
+  change(cfg_);
+  // The caller wrote the file first: its new stamp is this copy's, not another's change.
+  cfg_stamp_ = base::StampOf(config::ConfigPath(Root));
+  publishConfigLocked();
+}
+
 void Core::followConfigLocked() {
   base::FileStamp stamp = base::StampOf(config::ConfigPath(Root));
   if (stamp == cfg_stamp_) return;

@@ -162,10 +162,7 @@ class Core {
   // The engine's configuration; mu_ held for as long as the reference is used.
   const config::Config& cfgLocked() const { return cfg_; }
   // Changes the configuration in memory (the file is the caller's) and publishes it.
-  void changeConfigLocked(const std::function<void(config::Config&)>& change) {
-    change(cfg_);
-    publishConfigLocked();
-  }
+  void changeConfigLocked(const std::function<void(config::Config&)>& change);
   // Sets the project log (serve); null removes it.
   void setLog(std::shared_ptr<applog::Logger> log);
   // Whether a project log is set.

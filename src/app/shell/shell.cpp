@@ -38,12 +38,16 @@ bool validPluginCatalogURL(std::string_view url) {
 
 Result<app::Info> ProjectShell::SetProjectName(std::string_view name_in) {
   const std::string name(base::TrimUnicodeSpace(name_in));
-  ZAR_CHECK(config::SetString(core_.Root, "project", "name", name));
   const char* env = std::getenv("ZAR_PROJECT_NAME");
-  if (env == nullptr || *env == '\0') {
+  {
+    // Written under the lock, and taken in also with the environment's name (which
+    // stays the one shown): the file is this engine's own change, not one to read back.
     auto lk = core_.lock();
+    ZAR_CHECK(config::SetString(core_.Root, "project", "name", name));
     core_.changeConfigLocked([&](config::Config& cfg) {
-      cfg.Project.Name = name.empty() ? config::internal::projectName(core_.Root) : name;
+      if (env == nullptr || *env == '\0') {
+        cfg.Project.Name = name.empty() ? config::internal::projectName(core_.Root) : name;
+      }
     });
   }
   return reads_.Info();
@@ -52,9 +56,9 @@ Result<app::Info> ProjectShell::SetProjectName(std::string_view name_in) {
 Result<app::Info> ProjectShell::SetPluginCatalog(std::string_view url_in) {
   const std::string url(base::TrimUnicodeSpace(url_in));
   if (!url.empty() && !validPluginCatalogURL(url)) return Fail(ErrPluginCatalogURL);
-  ZAR_CHECK(config::SetString(core_.Root, "plugins", "catalog", url));
   {
     auto lk = core_.lock();
+    ZAR_CHECK(config::SetString(core_.Root, "plugins", "catalog", url));
     core_.changeConfigLocked([&](config::Config& cfg) { cfg.Plugins.Catalog = url; });
   }
   return reads_.Info();

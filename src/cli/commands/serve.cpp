@@ -489,14 +489,10 @@ int cmdServeStop(std::ostream& err, const std::string& root) {
     return failWith(err, pid.error(), 1);
   }
   pid_t p = static_cast<pid_t>(*pid);
-  if (!platform::IsAlive(p)) {
+  // Any serve run of this project counts, whichever copy of the program runs it, so a
+  // live server is never taken for a stale file; a recycled pid is left alone.
+  if (!platform::IsAlive(p) || !isServeProcess(p, *found)) {
     server::RemovePIDFile(*found);
-    err << "zar: no server is running\n";
-    return 1;
-  }
-  // A live process that is no server of this project is left alone, and so is the
-  // file: it may be a server this user cannot look into, which needs it to be stopped.
-  if (!isServeProcess(p, *found)) {
     err << "zar: no server is running\n";
     return 1;
   }

@@ -32,11 +32,16 @@ zar::Status Host::followFiles() {
     if (now == followedStamps) return {};
     RegistryFile reg = ZAR_TRY(loadRegistry(root));
     before = runningReleases(registry);
+    // Every save advances the etag, save the runtime state this host records itself:
+    // records built from this etag stand, and the archives are not scanned again.
+    const bool rebuild = reg.ETag != recordsETag;
     registry = std::move(reg);
     // A trust store that cannot be read keeps the copy, as at every other reload.
     (void)reloadTrustStore();
-    ZAR_CHECK(reloadRecords());
-    dropRuntimeCachesLocked();
+    if (rebuild) {
+      ZAR_CHECK(reloadRecords());
+      dropRuntimeCachesLocked();
+    }
     followedStamps = std::move(now);
     after = runningReleases(registry);
   }

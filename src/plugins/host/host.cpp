@@ -117,6 +117,7 @@ Result<host::Status> Host::PluginStatusLocked(std::string_view id) const {
 zar::Status Host::reloadRecords() {
   std::vector<plugincontract::PluginArchive> archives = ZAR_TRY(plugincontract::ScanPluginArchives(root));
   records = buildRecords(root, registry, archives, plugins, unsafeFS);
+  recordsETag = registry.ETag;
   return {};
 }
 

@@ -234,8 +234,9 @@ class Host {
   TrustStoreFile trustStore;           // the host's copy of trust-store.json
   std::vector<Record> records;         // sorted by recordLess
   // The stamps of registry.json and the trust store when followFiles last read them
-  // (empty until then); guarded by mu.
+  // (empty until then), and the registry etag records were last built from; guarded by mu.
   std::vector<base::FileStamp> followedStamps;
+  std::string recordsETag;
   // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;
   std::once_flag runtimeOnce;
