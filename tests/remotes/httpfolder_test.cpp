@@ -77,6 +77,18 @@ TEST(HTTPFolderRequests, SendOnlyTheProtocolsQueryAndHeaders) {
   EXPECT_EQ(server.Seen().size(), 1u) << "EnsureBucket sends nothing";
 }
 
+TEST(HTTPFolderRequests, PutSendsItsBodyWithoutAskingFirst) {
+  testing::ScriptedHTTP server;
+  server.Answer("/dav", {.Status = 201});
+  auto a = dial(server.URL("/dav"));
+  BytesReader r("hello");
+  ASSERT_TRUE(a->Put({}, "", "a.txt", r, 5, {}));
+  auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].Headers.Has("Expect")) << seen[0].Headers.Get("Expect");
+  EXPECT_EQ(seen[0].Headers.Get("X-Zar-Sync-Hash"), "sha256:" + base::Sha256Hex("hello"));
+}
+
 TEST(HTTPFolderRequests, InfoIsCheckedForTheProtocol) {
   testing::ScriptedHTTP server;
   server.Answer("/caps", {.Body = infoBody("DAZ-ODEV-EZAZ", 1, "sha256")});
