@@ -274,8 +274,19 @@ TEST_F(HTTPFolderPeerTest, ServerFileChangedDuringPushIsAConflict) {
   };
   auto out = push(hook, binding_);
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().Message(), "sync conflict");
+  EXPECT_EQ(out.status.error().Message(), "sync conflict: docs/a.txt");
+  EXPECT_TRUE(out.status.error().Is(ErrSyncConflict));
   EXPECT_EQ(hook.fetches, 2);
+}
+
+TEST_F(HTTPFolderPeerTest, AFileOverThePutCapIsNamed) {
+  project_.Write("docs/a.txt", "a");
+  project_.Write("docs/over.bin", std::string(static_cast<size_t>(kDumbHTTPMaxPut) + 1, 'x'));
+  auto a = adapter();
+  auto out = push(*a, binding_);
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(out.status.error().Is(ErrBodyExceedsCap));
+  EXPECT_EQ(out.status.error().Message(), "body exceeds cap: docs/over.bin");
 }
 
 TEST_F(HTTPFolderPeerTest, WrongKeyWritesNothingOnEitherSide) {
