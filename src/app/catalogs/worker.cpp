@@ -579,7 +579,9 @@ Result<bool> CatalogWorker::replayCatalogChanges(const base::Context& ctx, catal
     const std::vector<std::string>& scopes = scopePaths(entry, volume);
     for (const files::SourceChange& ch : *changes) {
       if (sourceVolume(ch.Volume) == volume) {
-        if (ch.Present && inScope(ch.Path, scopes) && extensionMatches(ch.Extension, contribution.Extensions)) {
+        // A link is held without a content hash: no source, as in the listing.
+        if (ch.Present && !ch.Hash.empty() && inScope(ch.Path, scopes) &&
+            extensionMatches(ch.Extension, contribution.Extensions)) {
           catalog::Source src{volume, ch.Path, ch.Hash, ch.Size, base::FormatRfc3339Nano(ch.Modified)};
           ZAR_CHECK(store.EnqueueSourcePage(run.ID, {src}, run.CursorVolume, run.CursorPath, true));
         } else {
