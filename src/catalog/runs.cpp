@@ -79,7 +79,6 @@ Status Store::EnqueueSourcePage(std::string_view run_id, const std::vector<Sourc
   return write([&](sql::Conn& c) -> Status {
     const RunRow run = ZAR_TRY(readRun(c, run_id));
     if (run.state != "running") return Fail(Errorf("cannot enqueue sources for %s run", run.state));
-    for (const auto& s : sources) ZAR_CHECK(checkQueued(s));
     // A row listed again with the same content keeps its outcome and lease; new content
     // puts it back in line as a fresh row. The upsert keeps the row's rowid, which is
     // the order recent errors are read in.
@@ -93,7 +92,22 @@ Status Store::EnqueueSourcePage(std::string_view run_id, const std::vector<Sourc
         "error = CASE WHEN queue.source_hash = excluded.source_hash THEN queue.error ELSE '' END, "
         "source_hash = excluded.source_hash, source_size = excluded.source_size, "
         "source_modified = excluded.source_modified"));
+    // A source that fails the check fails alone, as a settled row that names it: the
+    // rest of its page is queued, and the listing moves on past it.
+    auto refused = ZAR_TRY(c.Prepare(
+        "INSERT INTO queue(run_id, volume, path, source_hash, source_size, source_modified, state, attempts, "
+        "item_count, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'failed', 0, 0, ?7) "
+        "ON CONFLICT(run_id, volume, path) DO UPDATE SET state = 'failed', error = excluded.error, "
+        "source_hash = excluded.source_hash, source_size = excluded.source_size, "
+        "source_modified = excluded.source_modified"));
     for (const auto& s : sources) {
+      if (auto ok = checkQueued(s); !ok) {
+        std::string why = ok.error().Message() + ": " + s.Volume + ":" + s.Path;
+        if (why.size() > kMaxQueueError) why.resize(kMaxQueueError);
+        ZAR_CHECK(refused.BindAll(run_id, s.Volume, s.Path, s.Hash, s.Size, s.Modified, why));
+        ZAR_CHECK(refused.Exec());
+        continue;
+      }
       ZAR_CHECK(st.BindAll(run_id, s.Volume, s.Path, s.Hash, s.Size, s.Modified));
       ZAR_CHECK(st.Exec());
     }

@@ -247,6 +247,26 @@ Status applicableHere(const std::string& host, const Operation& op) {
   return {};
 }
 
+void SyncManager::noteUnshareable(const std::string& volume, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    {
+      std::lock_guard lock(logMu_);
+      if (!warned_.insert(volume + std::string(1, '\0') + p).second) continue;
+    }
+    std::shared_ptr<applog::Logger> log;
+    {
+      std::lock_guard lock(logMu_);
+      if (!Log) {
+        if (auto opened = applog::Open(base::Join(root(), ".zevarizov"))) Log = *opened;
+      }
+      log = Log;
+    }
+    applog::Event(log.get(), "warn", "multiplayer.unshareable",
+                  {"volume", volume, "path", p, "error",
+                   "room paths read \"\\\" as a folder separator: rename the file to share it"});
+  }
+}
+
 void SyncManager::noteSkipped(const std::string& volume, int64_t revision, const Operation& op,
                               const std::string& reason) {
   auto added = config::RecordSkippedOperation(
@@ -600,7 +620,7 @@ void removePlacementTemporaries(const std::string& host) {
 }
 
 Result<std::vector<std::string>> localTreePaths(const std::string& host, const PathHashes& baseline,
-                                                const config::Scan& scan) {
+                                                const config::Scan& scan, std::vector<std::string>* unshareable) {
   std::set<std::string> out;
   for (const auto& [p, hash] : baseline) out.insert(p);
   std::optional<Error> failure;
@@ -616,6 +636,10 @@ Result<std::vector<std::string>> localTreePaths(const std::string& host, const P
     if (files::SkipWatch(room, scan) || isPlacementTemporary(room)) {
       return entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
     }
+    if (entry.name.find('\\') != std::string::npos) {
+      if (unshareable != nullptr) unshareable->push_back(*rel);
+      return entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+    }
     base::FileType type = entry.type;
     if (type == base::FileType::Unknown) {
       if (auto info = base::Lstat(path)) type = base::TypeOfMode(info->mode);
@@ -625,6 +649,19 @@ Result<std::vector<std::string>> localTreePaths(const std::string& host, const P
   });
   if (failure) return Fail(*failure);
   return std::vector<std::string>(out.begin(), out.end());
+}
+
+std::vector<std::string> unshareablePaths(const std::string& host) {
+  std::vector<std::string> out;
+  base::Walk(host, [&](const std::string& path, const base::DirEntry& entry, const Error* err) {
+    if (err) return base::WalkAction::Stop;
+    if (path == host) return base::WalkAction::Continue;
+    if (entry.IsDir() && entry.name.starts_with(".")) return base::WalkAction::SkipDir;
+    if (entry.name.find('\\') == std::string::npos) return base::WalkAction::Continue;
+    if (auto rel = base::Rel(host, path)) out.push_back(*rel);
+    return entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+  });
+  return out;
 }
 
 std::vector<std::string> includeMissingTrackedPaths(const std::string& host, const PathHashes& baseline,

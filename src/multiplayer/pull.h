@@ -187,6 +187,8 @@ class SyncManager {
   Status pullFromLocked(const base::Context& ctx, const Client& client, syncState& st, int64_t wanted,
                         const Binding& binding);
   void logError(std::string_view event, std::initializer_list<std::string_view> kv);
+  // Logs, once per name for this manager, each path that cannot be shared as named.
+  void noteUnshareable(const std::string& volume, const std::vector<std::string>& paths);
   // Records an operation of revision passed over here, and logs it the first time.
   void noteSkipped(const std::string& volume, int64_t revision, const Operation& op, const std::string& reason);
 
@@ -195,7 +197,8 @@ class SyncManager {
   void reapTasks(bool all);
 
   std::mutex engMu_;  // eng is one call's engine; the tasks share it through this lock
-  std::mutex logMu_;  // guards Log when it is opened on first need
+  std::mutex logMu_;  // guards Log when it is opened on first need, and warned_
+  std::set<std::string> warned_;  // volume, NUL, path: names already logged as unshareable
   struct taskThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -230,9 +233,15 @@ void applyState(PathHashes& state, const std::vector<Operation>& ops);
 PathHashes expectedHashes(const PathHashes& state, const std::vector<Operation>& ops);
 // The paths ops touch, each once, in order of first appearance.
 std::vector<std::string> AffectedPaths(const std::vector<Operation>& ops);
-// The baseline's paths and every regular file below host the watch filter keeps.
+// The baseline's paths and every regular file below host the watch filter keeps; a
+// name holding a backslash is left out (and, when unshareable is given, named there).
 Result<std::vector<std::string>> localTreePaths(const std::string& host, const PathHashes& baseline,
-                                                const config::Scan& scan);
+                                                const config::Scan& scan,
+                                                std::vector<std::string>* unshareable = nullptr);
+// The paths below host (relative, in the host's own form) of files and folders whose
+// names hold a backslash: room paths read it as a folder separator, so they cannot be
+// shared as they are named.
+std::vector<std::string> unshareablePaths(const std::string& host);
 // changed, and when it names a new path, every tracked path gone from disk after it.
 std::vector<std::string> includeMissingTrackedPaths(const std::string& host, const PathHashes& baseline,
                                                     const std::vector<std::string>& changed);

@@ -253,6 +253,13 @@ Result<int64_t> PushFile(Engine& e, const base::Context& ctx, std::string_view v
   Operation op{.Op = "create", .Path = rel};
   ZAR_CHECK(ValidateChangesetPaths({op}));
   const std::string host_file = base::Join(binding.HostPath, rel);
+  // A file whose own name holds a backslash: the room would read a folder there.
+  const std::string raw(base::TrimSpace(path));
+  if (raw.find('\\') != std::string::npos && !base::Exists(host_file)) {
+    if (auto named = base::Lstat(base::Join(binding.HostPath, raw)); named && named->IsRegular()) {
+      return Fail(Errorf("multiplayer: room paths read \"\\\" as a folder separator: rename %q to share it", raw));
+    }
+  }
 
   roomAccess r = ZAR_TRY(openRoom(e, std::move(binding)));
   hub::Role role = ZAR_TRY(lookupMemberRole(ctx, r.client, r.binding.RoomID, *r.identity));

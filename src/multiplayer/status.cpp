@@ -93,6 +93,7 @@ Result<BindingStatus> bindingStatus(Engine& e, const base::Context& ctx, const c
   s.ConflictCount = static_cast<int64_t>(conflicts.size());
   if (conflicts.size() > kListedConflicts) conflicts.resize(kListedConflicts);
   s.Conflicts = std::move(conflicts);
+  s.Unshared = unshareablePaths(bound.HostPath);
 
   if (base::TrimSpace(row.Hub).empty() || base::TrimSpace(row.RoomID).empty()) {
     s.State = "unbound";

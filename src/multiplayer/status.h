@@ -81,6 +81,8 @@ struct BindingStatus {
   std::vector<ActivityEntry> Activity;
   int64_t ConflictCount = 0;
   std::vector<std::string> Conflicts;  // the first five
+  // Files and folders that cannot be shared as named (a backslash in the name).
+  std::vector<std::string> Unshared;
   std::string State;  // "unbound", "connected", "paused", "closed", "forbidden", "unreachable" or "offline"
   std::string LastError;
   bool Paused = false;
@@ -103,6 +105,7 @@ struct BindingStatus {
         Field("syncPhase", &S::SyncPhase, OmitEmpty), Field("syncProgress", &S::Progress, OmitEmpty),
         Field("lastSyncAt", &S::LastSyncAt, OmitEmpty), Field("activity", &S::Activity, OmitEmpty),
         Field("conflictCount", &S::ConflictCount, OmitEmpty), Field("conflicts", &S::Conflicts, OmitEmpty),
+        Field("unshared", &S::Unshared, OmitEmpty),
         Field("state", &S::State), Field("lastError", &S::LastError, OmitEmpty),
         Field("paused", &S::Paused, OmitEmpty), Field("closed", &S::Closed, OmitEmpty));
   }

@@ -199,7 +199,9 @@ void SyncManager::runBinding(const base::Context& ctx, const config::Multiplayer
   removePlacementTemporaries(b.HostPath);
   // Edits made while no task ran: queued with the cursor they were made against.
   const config::Scan scan = scanSettings();
-  if (auto listed = localTreePaths(b.HostPath, paths, scan)) {
+  std::vector<std::string> unshareable;
+  if (auto listed = localTreePaths(b.HostPath, paths, scan, &unshareable)) {
+    noteUnshareable(volume, unshareable);
     std::vector<Operation> ops = buildLocalOps(b.HostPath, paths, *listed);
     if (!ops.empty()) {
       if (!enqueueOutbound(project, *identity, b.Cursor, ops, b)) return;
@@ -228,8 +230,10 @@ void SyncManager::runBinding(const base::Context& ctx, const config::Multiplayer
 
   auto submitListed = [&](const base::Context& c) {
     const PathHashes snap = st.snapshot();
-    auto listed = localTreePaths(b.HostPath, snap, scanSettings());
+    std::vector<std::string> odd;
+    auto listed = localTreePaths(b.HostPath, snap, scanSettings(), &odd);
     if (!listed) return;
+    noteUnshareable(b.VolumeID, odd);
     std::vector<Operation> ops = buildLocalOps(b.HostPath, snap, *listed);
     if (!ops.empty()) (void)submitOps(c, client, *identity, ops, st, b);
   };
@@ -268,7 +272,13 @@ void SyncManager::watchChanged(const base::Context& ctx, const Client& client, c
   const PathHashes snap = st.snapshot();
   std::vector<std::string> batch;
   bool folder_appeared = false;
+  std::vector<std::string> odd;
   for (const std::string& p : changed) {
+    // Room paths read a backslash as a separator: such a name is not shared as it is.
+    if (base::Base(p).find('\\') != std::string::npos) {
+      odd.push_back(p);
+      continue;
+    }
     batch.push_back(opRoomPath(p));
     if (auto info = base::Lstat(base::Join(b.HostPath, batch.back())); info && info->IsDir()) folder_appeared = true;
   }
@@ -276,8 +286,9 @@ void SyncManager::watchChanged(const base::Context& ctx, const Client& client, c
   // finds them (and pairs a moved folder's files with their vanished paths).
   std::vector<std::string> diffed;
   if (folder_appeared) {
-    if (auto listed = localTreePaths(b.HostPath, snap, scanSettings())) diffed = std::move(*listed);
+    if (auto listed = localTreePaths(b.HostPath, snap, scanSettings(), &odd)) diffed = std::move(*listed);
   }
+  noteUnshareable(b.VolumeID, odd);
   if (diffed.empty()) diffed = includeMissingTrackedPaths(b.HostPath, snap, batch);
   std::vector<Operation> ops = buildLocalOps(b.HostPath, snap, diffed);
   // A change that was not taken stays unsent: hydration leaves its absence alone.

@@ -571,6 +571,8 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
       }
       headers.Append(name + ": " + value);
     }
+    // A header named with no value is one libcurl leaves out.
+    if (req.WithoutExpect) headers.Append("Expect:");
     if (headers.Get() != nullptr) set(CURLOPT_HTTPHEADER, headers.Get());
   }
 

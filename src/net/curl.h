@@ -92,6 +92,9 @@ struct TransferRequest {
   bool FreshConnection = false;
   // FTP: a download asks no SIZE first; its end is the server's closing reply alone.
   bool WithoutSize = false;
+  // HTTP: the body goes at once, without "Expect: 100-continue" and the wait for an
+  // interim answer that some front ends never send.
+  bool WithoutExpect = false;
 };
 
 struct TransferResponse {

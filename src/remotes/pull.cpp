@@ -442,7 +442,7 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
     auto it = records->find(*rel);
     const bool tracked = it != records->end();
     auto occupied = localOccupant(root, *rel);
-    if (!occupied) return fail(occupied.error());
+    if (!occupied) return fail(NamingPath(occupied.error(), *rel));
     if (*occupied && !tracked) return fail(destinationExists(*rel));
     plan.push_back(pullItem{.key = o.Key,
                             .rel = std::move(*rel),
@@ -494,7 +494,7 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
     };
     if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "md5", commits, record, report, keep); !st) {
-      return stop(st.error());
+      return stop(NamingPath(st.error(), item.rel));
     }
   }
   if (auto st = commits.Drain(); !st) return fail(st.error());
@@ -522,7 +522,9 @@ Result<manifestPullPlan> planManifestPull(const std::string& root, const Binding
       plan.skips.push_back(std::move(item));
       continue;
     }
-    const bool occupied = ZAR_TRY(localOccupant(root, *rel));
+    auto there = localOccupant(root, *rel);
+    if (!there) return Fail(NamingPath(there.error(), *rel));
+    const bool occupied = *there;
     if (occupied && !tracked) return Fail(destinationExists(*rel));
     plan.downloads.push_back(std::move(item));
   }
@@ -605,7 +607,7 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
     };
     if (auto st = pullInto(ctx, blob, remote.Bucket, root, item, "sha256", commits, record, report, keep); !st) {
-      return stop(st.error());
+      return stop(NamingPath(st.error(), item.rel));
     }
   }
   if (auto st = commits.Drain(); !st) return fail(st.error());
@@ -615,7 +617,8 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
   if (manifestPullOK(pulled, plan->skips, indexManifest(*first), indexManifest(*second))) return out;
   auto again = planManifestPull(root, binding, *second, *records);
   if (!again) return fail(again.error());
-  if (!again->downloads.empty()) return fail(ErrSyncConflict);
+  // The first file that differs from what this run left is the one named.
+  if (!again->downloads.empty()) return fail(NamingPath(ErrSyncConflict, again->downloads.front().rel));
   return out;
 }
 

@@ -206,7 +206,7 @@ PushOutcome pushStoredHash(const base::Context& ctx, Store& store, const std::st
       }
     }
     auto sent = uploadHashed(ctx, blob, remote, f, *key, putCond(prev));
-    if (!sent) return fail(sent.error());
+    if (!sent) return fail(NamingPath(sent.error(), f.Path));
     Object rec{.ID = prev != nullptr ? prev->ID : std::string(),
                .BindingID = binding.ID,
                .Path = f.Path,
@@ -345,7 +345,7 @@ PushOutcome pushWithManifest(const base::Context& ctx, Store& store, const std::
     const std::string key = *binding.RemoteKey(h.file.Path);
     const Object* prev = findRecord(*records, h.file.Path);
     auto etag = upload(ctx, blob, remote, h.file, key, putCond(prev));
-    if (!etag) return fail(etag.error());
+    if (!etag) return fail(NamingPath(etag.error(), h.file.Path));
     Object rec{.ID = prev != nullptr ? prev->ID : std::string(),
                .BindingID = binding.ID,
                .Path = h.file.Path,
@@ -368,7 +368,8 @@ PushOutcome pushWithManifest(const base::Context& ctx, Store& store, const std::
   if (manifestPushOK(binding, uploaded, plan.skips, before, after)) return out;
   // Something differs from what the run left: only a file that would have to go up
   // again means someone else changed the remote meanwhile.
-  if (!planManifestPush(binding, hashed, after).uploads.empty()) return fail(ErrSyncConflict);
+  const manifestPushPlan again = planManifestPush(binding, hashed, after);
+  if (!again.uploads.empty()) return fail(NamingPath(ErrSyncConflict, again.uploads.front().file.Path));
   return out;
 }
 

@@ -19,6 +19,8 @@
 #include "base/pathutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
+#include "files/index/errors.h"
+#include "remotes/httpfolder/httpfolder.h"
 #include "remotes/store/store.h"
 
 namespace zar::remotes {
@@ -274,6 +276,11 @@ Result<size_t> FileReader::ReadAt(char* out, size_t n, int64_t offset) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Fail(base::OsErr("read", path_, errno));
   }
+}
+
+Error NamingPath(Error err, std::string_view path) {
+  if (!err.Is(files::ErrPathEscapes) && !err.Is(ErrBodyExceedsCap) && !err.Is(ErrSyncConflict)) return err;
+  return Errorf("%w: %s", err, path);
 }
 
 void RemoveSyncLeftovers(const std::string& dir, bool below) {

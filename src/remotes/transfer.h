@@ -133,6 +133,11 @@ class HashAheadReader final : public Reader, public ReaderAt, public SentDigest 
   bool atOffsets_ = false;
 };
 
+// err with the path of the file it stopped at, as "the error: path", when it is one of
+// the refusals that name no file of their own (a path escaping the project, a body over
+// the cap, a sync conflict); any other error as it is. Identity is kept.
+Error NamingPath(Error err, std::string_view path);
+
 // Removes the temporary files that killed runs left in dir (and below it when below):
 // one still locked by the run writing it, in this process or another, stays.
 void RemoveSyncLeftovers(const std::string& dir, bool below);

@@ -189,11 +189,11 @@ class CatalogWorkerTest : public ProjectTest {
     auto [totals, st] = engine_->Index().ScanVolumeWithOptions(Bg(), "home");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
   }
-  void Configure(std::string id, bool enabled = true) {
+  void Configure(std::string id, bool enabled = true, std::string scope = "@home/docs") {
     CatalogConfig c;
     c.ID = std::move(id);
     c.ProviderID = kWorkerProvider;
-    c.Scopes = {{"home", {"@home/docs"}}};
+    c.Scopes = {{"home", {std::move(scope)}}};
     c.Enabled = enabled;
     auto r = C().ConfigureCatalog(c);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -507,6 +507,39 @@ TEST_F(CatalogWorkerTest, ChangesOfScopedFilesBecomeAChangeRun) {
   StepUntilComplete("papers");
   EXPECT_EQ(Hits("papers", "text"), 0);
   EXPECT_EQ(Query(*Store("papers"), "SELECT count(*) FROM source"), "0");
+}
+
+TEST_F(CatalogWorkerTest, AScopeWrittenAsAPlainPathCoversWhatItNames) {
+  OpenWithFiles(3);
+  Put("elsewhere/out.txt", "outside");
+  Rescan();
+  Configure("plain", true, "docs");
+  Configure("stored", true, "@home/docs");
+  const std::vector<CatalogConfig> stored = C().readCatalogConfigs().value();
+  for (const CatalogConfig& c : stored) {
+    EXPECT_EQ(c.Scopes.at("home"), std::vector<std::string>{"@home/docs"}) << c.ID;
+  }
+  for (const char* id : {"plain", "stored"}) {
+    Start(id);
+    StepUntilComplete(id);
+    EXPECT_EQ(Run(id).Eligible, 3) << id;
+  }
+  Put("docs/f0000.txt", "now about a zebra");
+  Rescan();
+  ASSERT_TRUE(W().catalogWorkerStep(Bg()).has_value());
+  for (const char* id : {"plain", "stored"}) {
+    StepUntilComplete(id);
+    EXPECT_EQ(Hits(id, "zebra"), 1) << id;
+  }
+
+  // An "@" path must name the scope's own volume.
+  CatalogConfig other;
+  other.ID = "other";
+  other.ProviderID = kWorkerProvider;
+  other.Scopes = {{"home", {"@media/2024"}}};
+  auto refused = C().ConfigureCatalog(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "catalog scope \"@media/2024\" is not a valid path in volume \"home\"");
 }
 
 TEST_F(CatalogWorkerTest, ANewExtractorReleaseMarksStaleAndStartsAFullRun) {

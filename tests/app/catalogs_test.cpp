@@ -462,10 +462,10 @@ TEST_F(CatalogExtractTest, WindowAndSourceChecks) {
     EXPECT_EQ(fake_->calls[0].req.Source.Path, big.Path);
     EXPECT_TRUE(fake_->calls[0].req.Continuation.empty());
   }
-  EXPECT_EQ(Error(Invoke(big, 1 << 20)), "catalog source exceeds provider limits");
+  EXPECT_EQ(Error(Invoke(big, 1 << 20)), "catalog source exceeds provider limits: " + big.Path);
   EXPECT_EQ(Error(C().InvokeCatalogExtractor(Bg(), "papers", "0123456789abcdef-01", "", FakeExtractors::Text(),
                                              big, -1)),
-            "catalog source exceeds provider limits");
+            "catalog source exceeds provider limits: " + big.Path);
 
   // A whole small file reaches the extractor with its continuation token.
   ASSERT_TRUE(Invoke(Queued("small.txt"), 10 << 20, "page-2").has_value());

@@ -300,7 +300,7 @@ TEST_F(WebDAVSync, AFileOnTheServerIsNotClobbered) {
   // Someone else's upload before the first push.
   ASSERT_TRUE(CurlPut("/basic/conflict/f.txt", "theirs"));
   remotes::PushOutcome pushed = engine_->Sync().SyncPush(Bg(), id);
-  EXPECT_EQ(errText(pushed.status), "sync conflict");
+  EXPECT_EQ(errText(pushed.status), "sync conflict: c/f.txt");
   EXPECT_EQ(read(apache_->Data("basic/conflict/f.txt")), "theirs");
 }
 
@@ -339,7 +339,7 @@ TEST_F(WebDAVSync, AChangeOnTheServerBetweenPushesIsAConflict) {
   ASSERT_TRUE(CurlPut("/basic/stale/f.txt", "theirs"));
   Write("s/f.txt", "mine");
   remotes::PushOutcome third = engine_->Sync().SyncPush(Bg(), id);
-  EXPECT_EQ(errText(third.status), "sync conflict");
+  EXPECT_EQ(errText(third.status), "sync conflict: s/f.txt");
   EXPECT_EQ(read(apache_->Data("basic/stale/f.txt")), "theirs");
 }
 

@@ -94,7 +94,7 @@ TEST_F(CatalogRuns, PageBounds) {
   EXPECT_EQ(Run("phase"), "enumerating");
 }
 
-TEST_F(CatalogRuns, ABadSourceStoresNoneOfThePage) {
+TEST_F(CatalogRuns, ABadSourceFailsAloneAndTheRestOfItsPageIsQueued) {
   struct Case {
     Source bad;
     std::string message;
@@ -111,13 +111,16 @@ TEST_F(CatalogRuns, ABadSourceStoresNoneOfThePage) {
       {Src("/etc/passwd"), "invalid catalog source: invalid source path: invalid stored zar path"},
       {Src("@home/../../c"), "invalid catalog source: invalid source path: path escapes project root"},
   };
+  // One such source (a link the index holds without a hash, say) must not hold back
+  // its page, nor be listed again and again: it is a failed row that names it.
   for (const auto& c : cases) {
     auto st = store->EnqueueSourcePage("r1", {Src("@home/a.txt"), Src("@home/b.txt"), c.bad}, "home", "x", true);
-    ASSERT_FALSE(st.has_value()) << c.message;
-    EXPECT_EQ(st.error().Message(), c.message);
+    ASSERT_TRUE(st.has_value()) << c.message << ": " << st.error().Message();
+    EXPECT_EQ(Row(c.bad.Path), "failed/0/0/" + c.message + ": " + c.bad.Volume + ":" + c.bad.Path) << c.message;
+    EXPECT_EQ(Row("@home/a.txt"), "pending/0/0/");
+    EXPECT_EQ(Row("@home/b.txt"), "pending/0/0/");
   }
-  EXPECT_EQ(Count("SELECT count(*) FROM queue"), 0);
-  EXPECT_EQ(Run("phase || '|' || cursor_path"), "enumerating|");
+  EXPECT_EQ(Run("phase || '|' || cursor_path"), "processing|x");
 }
 
 TEST_F(CatalogRuns, ListingAgainKeepsOutcomesUnlessTheContentChanged) {

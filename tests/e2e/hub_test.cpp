@@ -159,6 +159,28 @@ TEST(HubE2E, DetachedStartsBesideStatusAndStop) {
   EXPECT_TRUE(st.err.ends_with("rooms      0\nblob bytes 0\n")) << st.err;
 }
 
+// Port 0 asks for any free port: the detached start waits on the one the hub bound.
+TEST(HubE2E, DetachedStartOnPortZeroWaitsOnTheBoundPort) {
+  TempDir dir;
+  StopOnExit guard{dir, "data"};
+  Ran up = runZar(dir, {"hub", "serve", "-d", "--data", "data", "--listen", "127.0.0.1:0"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  auto pid = hub::ReadPID(dir / "data");
+  ASSERT_TRUE(pid);
+  hub::HubMeta meta;
+  ASSERT_TRUE(hub::ReadMeta(dir / "data", meta));
+  ASSERT_TRUE(meta.Listen.starts_with("127.0.0.1:")) << meta.Listen;
+  EXPECT_NE(meta.Listen, "127.0.0.1:0");
+  EXPECT_TRUE(up.err.ends_with("hub: listening on " + meta.Listen + "\npid " + std::to_string(*pid) + "\n")) << up.err;
+  Ran st = runZar(dir, {"hub", "status", "--data", "data"});
+  EXPECT_EQ(st.code, 0);
+  EXPECT_TRUE(st.err.starts_with("state      running\n")) << st.err;
+  EXPECT_NE(st.err.find("listen     " + meta.Listen + "\n"), std::string::npos) << st.err;
+  Ran stop = runZar(dir, {"hub", "stop", "--data", "data"});
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_EQ(stop.err, "Stopped.\n");
+}
+
 // A command's run with its standard output kept apart, which the hub words never use.
 Ran runWords(const TempDir& dir, std::vector<std::string> args, std::string& out) {
   (void)base::RemoveAll(dir / "hub-out.txt");

@@ -86,14 +86,16 @@ TEST_F(SyncKilledTest, KilledPullLeavesTheOldWholeFileAndTheNextPullCompletes) {
       << "the pull ended before it could be killed: " << testing::ReadFile(logs_ / "err.txt");
   EXPECT_EQ(testing::ReadFile(project_ / "docs/big.bin"), "old");
 
+  // The local "old" is kept as a saved version before the remote copy replaces it.
   ZarRan next = runZar(project_, logs_, {"sync", "pull", binding_});
   ASSERT_EQ(next.code, 0) << next.err;
-  EXPECT_EQ(next.out, "downloaded 1  skipped 1\n");
+  EXPECT_EQ(next.out.rfind("downloaded 1  skipped 1\nkept the local version of docs/big.bin as trash item ", 0), 0u)
+      << next.out;
   EXPECT_EQ(std::filesystem::file_size(project_ / "docs/big.bin"), static_cast<uintmax_t>(kBigFile));
-  // What the killed pull was writing may stay behind as an unfinished transfer; no later
-  // run takes it for content.
+  // What the killed pull was writing is gone with the next run: the folder holds what
+  // the remote holds.
   for (const std::string& name : namesIn(project_ / "docs")) {
-    EXPECT_TRUE(name == "a.txt" || name == "big.bin" || name.starts_with(".zar-sync-")) << name;
+    EXPECT_TRUE(name == "a.txt" || name == "big.bin") << name;
   }
   ZarRan again = runZar(project_, logs_, {"sync", "push", binding_});
   EXPECT_EQ(again.out, "uploaded 0  skipped 2\n") << again.err;

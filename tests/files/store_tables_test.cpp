@@ -72,6 +72,11 @@ TEST_F(StoreTest, CatalogSourcePages) {
   EXPECT_EQ(seen, (std::vector<std::string>{"@home/a.md", "@home/docs/b.md", "@home/docs/c.MD", "@home/docsx/d.md"}));
   auto scoped = store_->CatalogSourcesPageForExtensions("home", {".md"}, {"@home/docs"}, "", 10).value();
   EXPECT_EQ(scoped.size(), 2u);
+  // A link is no source: the index holds it without a content hash.
+  Record link = Rec("@home/docs/link.md");
+  link.Symlink = true;
+  ZAR_ASSERT_OK(store_->Upsert(link));
+  EXPECT_EQ(store_->CatalogSourcesPageForExtensions("home", {".md"}, {"@home/docs"}, "", 10).value().size(), 2u);
   struct Bad {
     std::vector<std::string> exts, scopes;
     int limit;

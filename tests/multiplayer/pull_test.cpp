@@ -225,6 +225,24 @@ TEST_F(SyncTest, OvertakenLocalEditTravelsAsTheLocalConflictCopy) {
   EXPECT_TRUE(Queue().empty());
 }
 
+// A name with a backslash cannot travel as it is named: left out with one warning per
+// name, whatever the number of batches that report it; the files beside it go.
+TEST_F(SyncTest, BackslashNamesAreLeftOutWithOneWarningEach) {
+  WriteLocal("back\\slash.txt", "b");
+  WriteLocal("a.txt", "a");
+  mgr_->watchChanged(Bg(), AClient(), *a_, st_, Bound(), {"back\\slash.txt", "a.txt"});
+  WriteLocal("c.txt", "c");
+  mgr_->watchChanged(Bg(), AClient(), *a_, st_, Bound(), {"back\\slash.txt", "c.txt"});
+  auto m = AClient().GetManifest(Bg(), room_);
+  ASSERT_TRUE(m) << m.error().Message();
+  std::vector<std::string> paths;
+  for (const auto& e : m->Entries) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "c.txt"}));
+  const std::string log = ReadFile(root_ + "/.zevarizov/log/zar.log");
+  EXPECT_EQ(base::Split(log, "multiplayer.unshareable").size(), 2u) << log;
+  EXPECT_NE(log.find("back\\\\slash.txt"), std::string::npos) << log;
+}
+
 // An edit sent while another member's edit of the same file won: the hub keeps the
 // losing version as a copy, and the pull of the winner must not keep it a second time.
 TEST_F(SyncTest, SentEditThatLosesIsCopiedOnce) {

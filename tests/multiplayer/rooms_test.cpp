@@ -158,6 +158,12 @@ TEST_F(RoomsTest, PushAndPullOneFile) {
   EXPECT_EQ(manifest->Entries[1].Path, "docs/a.txt");
   Engine ea = Eng("A");
   EXPECT_FALSE(PushFile(ea, Bg(), "photos", "//etc/passwd"));
+  // A file whose own name holds a backslash is told to be renamed.
+  WriteIn("A", "back\\slash.txt", "b");
+  auto odd = PushFile(ea, Bg(), "photos", "back\\slash.txt");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().Message(),
+            "multiplayer: room paths read \"\\\" as a folder separator: rename \"back\\\\slash.txt\" to share it");
 
   // B's push after A's: B is brought through A's revision before its cursor moves.
   WriteIn("B", "b.txt", "bee");

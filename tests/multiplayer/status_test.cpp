@@ -52,6 +52,14 @@ TEST_F(RoomsTest, StatusWithoutRooms) {
   EXPECT_EQ(b.ConflictCount, 7);
   EXPECT_EQ(b.Conflicts.size(), 5u);
   EXPECT_EQ(b.OutboundPending, 1);
+  EXPECT_TRUE(b.Unshared.empty());
+  // A name with a backslash cannot be shared as it is: listed, as is a folder so named.
+  WriteIn("A", "back\\slash.txt", "b");
+  WriteIn("A", "odd\\dir/in.txt", "i");
+  EXPECT_EQ(MustStatus(Eng("A")).Bindings[0].Unshared, (std::vector<std::string>{"back\\slash.txt", "odd\\dir"}));
+  auto listed = json::Encode(MustStatus(Eng("A")));
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find(R"("unshared":["back\\slash.txt","odd\\dir"])"), std::string::npos) << *listed;
 
   // A bound row needs the identity folder.
   Project("A", false,

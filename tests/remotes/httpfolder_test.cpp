@@ -77,6 +77,18 @@ TEST(HTTPFolderRequests, SendOnlyTheProtocolsQueryAndHeaders) {
   EXPECT_EQ(server.Seen().size(), 1u) << "EnsureBucket sends nothing";
 }
 
+TEST(HTTPFolderRequests, PutSendsItsBodyWithoutAskingFirst) {
+  testing::ScriptedHTTP server;
+  server.Answer("/dav", {.Status = 201});
+  auto a = dial(server.URL("/dav"));
+  BytesReader r("hello");
+  ASSERT_TRUE(a->Put({}, "", "a.txt", r, 5, {}));
+  auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].Headers.Has("Expect")) << seen[0].Headers.Get("Expect");
+  EXPECT_EQ(seen[0].Headers.Get("X-Zar-Sync-Hash"), "sha256:" + base::Sha256Hex("hello"));
+}
+
 TEST(HTTPFolderRequests, InfoIsCheckedForTheProtocol) {
   testing::ScriptedHTTP server;
   server.Answer("/caps", {.Body = infoBody("DAZ-ODEV-EZAZ", 1, "sha256")});
@@ -262,8 +274,19 @@ TEST_F(HTTPFolderPeerTest, ServerFileChangedDuringPushIsAConflict) {
   };
   auto out = push(hook, binding_);
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().Message(), "sync conflict");
+  EXPECT_EQ(out.status.error().Message(), "sync conflict: docs/a.txt");
+  EXPECT_TRUE(out.status.error().Is(ErrSyncConflict));
   EXPECT_EQ(hook.fetches, 2);
+}
+
+TEST_F(HTTPFolderPeerTest, AFileOverThePutCapIsNamed) {
+  project_.Write("docs/a.txt", "a");
+  project_.Write("docs/over.bin", std::string(static_cast<size_t>(kDumbHTTPMaxPut) + 1, 'x'));
+  auto a = adapter();
+  auto out = push(*a, binding_);
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(out.status.error().Is(ErrBodyExceedsCap));
+  EXPECT_EQ(out.status.error().Message(), "body exceeds cap: docs/over.bin");
 }
 
 TEST_F(HTTPFolderPeerTest, WrongKeyWritesNothingOnEitherSide) {

@@ -53,7 +53,7 @@ TEST_F(ManifestTest, RemoteChangedDuringPushIsAConflict) {
   };
   auto out = push(mem, binding_);
   ASSERT_FALSE(out.status.has_value());
-  EXPECT_EQ(out.status.error().Message(), "sync conflict");
+  EXPECT_EQ(out.status.error().Message(), "sync conflict: docs/b.txt");
   EXPECT_EQ(out.result.Uploaded, 2);
   EXPECT_EQ(objects(binding_).size(), 2u) << "the records already written stay";
 
@@ -134,7 +134,7 @@ TEST_F(ManifestTest, PullConflictAndUntrackedRefusal) {
   };
   auto out = pull(mem, binding_);
   ASSERT_FALSE(out.status.has_value());
-  EXPECT_EQ(out.status.error().Message(), "sync conflict");
+  EXPECT_EQ(out.status.error().Message(), "sync conflict: docs/a.txt");
   EXPECT_EQ(testing::ReadFile(project_.Path("docs/a.txt")), "a") << "the file written stays";
   EXPECT_EQ(objects(binding_).size(), 1u);
 

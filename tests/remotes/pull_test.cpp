@@ -393,6 +393,7 @@ TEST_F(PullTest, KeysNeverLeadOutOfTheProject) {
   auto out = pull(mem, binding_);
   ASSERT_FALSE(out.status.has_value());
   EXPECT_TRUE(out.status.error().Is(files::ErrPathEscapes)) << out.status.error().Message();
+  EXPECT_EQ(out.status.error().Message(), "path escapes project root: docs/out/deep/x.txt");
   EXPECT_TRUE(base::ReadDirNames(outside.Path()).value().empty());
 }
 

@@ -40,6 +40,11 @@ class Store;
 
 namespace zar::app {
 
+// A scope path of volume in its stored "@" form: a bare path is read inside volume
+// ("doc" in home is "@home/doc"); an "@" path must name volume itself.
+Result<std::string> CatalogScopeInVolume(std::string_view volume, std::string_view path);
+
+
 class CatalogWorker;
 class Core;
 class ProjectReads;

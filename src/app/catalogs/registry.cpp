@@ -12,6 +12,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "catalog/store.h"
+#include "base/strings.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 
@@ -117,6 +118,16 @@ Result<std::vector<CatalogSummary>> ProjectCatalogs::Catalogs() {
   return out;
 }
 
+Result<std::string> CatalogScopeInVolume(std::string_view volume, std::string_view path) {
+  const std::string text(base::TrimSpace(path));
+  if (!text.starts_with("@")) return files::FormatZarPath(volume, files::MustSlash(text));
+  auto parsed = files::ParseZarPath(text);
+  if (!parsed || parsed->Volume != volume) {
+    return Fail(Errorf("catalog scope %q is not a valid path in volume %q", text, volume));
+  }
+  return files::FormatZarPath(parsed->Volume, parsed->Rel);
+}
+
 Result<CatalogSummary> ProjectCatalogs::ConfigureCatalog(CatalogConfig cfg) {
   if (cfg.ID.empty() || cfg.ProviderID.empty()) return Fail("catalog ID and provider ID are required");
   if (auto p = catalog::Path(core_.Root, cfg.ID); !p) return Fail(p.error());
@@ -126,10 +137,12 @@ Result<CatalogSummary> ProjectCatalogs::ConfigureCatalog(CatalogConfig cfg) {
                    [&](const auto& c) { return c.ProviderID() == cfg.ProviderID; })) {
     return Fail("catalog provider is not enabled, approved, and granted");
   }
-  for (const auto& [volume, paths] : cfg.Scopes) {
+  for (auto& [volume, paths] : cfg.Scopes) {
     if (volume.empty()) return Fail("catalog scope volume is required");
-    for (const auto& p : paths) {
+    for (auto& p : paths) {
       if (auto st = files::ValidateStoredZarPath(p); !st) return Fail(Errorf("invalid catalog scope: %w", st.error()));
+      // Stored as the listing compares them: the "@" form of the scope's own volume.
+      p = ZAR_TRY(CatalogScopeInVolume(volume, p));
     }
   }
 

@@ -33,7 +33,10 @@ Result<CatalogExtraction> ProjectCatalogs::InvokeCatalogExtractor(const base::Co
                                                                   std::string_view continuation,
                                                                   const CatalogExtractorContribution& contribution,
                                                                   const catalog::Source& source, int64_t offset) {
-  if (offset < 0 || contribution.MaxSourceBytes < source.Size) return Fail("catalog source exceeds provider limits");
+  // Named, as the run's recent errors show it beside others.
+  if (offset < 0 || contribution.MaxSourceBytes < source.Size) {
+    return Fail(Errorf("catalog source exceeds provider limits: %s", source.Path));
+  }
   auto rec = reads_.File(ctx, source.Path);
   if (!rec) return Fail(rec.error());
   if (volumeOf(rec->Volume) != volumeOf(source.Volume) || rec->Hash != source.Hash || rec->Size != source.Size) {

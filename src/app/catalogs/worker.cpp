@@ -48,10 +48,14 @@ bool extensionMatches(std::string_view ext, const std::vector<std::string>& exte
                      [&](const std::string& e) { return lower(withDot(e)) == want; });
 }
 
-const std::vector<std::string>& scopePaths(const CatalogConfig& entry, const std::string& volume) {
-  static const std::vector<std::string> kWhole;
+// The scopes of volume in "@" form; a bare path a registry already holds is read the
+// way ConfigureCatalog now stores it.
+std::vector<std::string> scopePaths(const CatalogConfig& entry, const std::string& volume) {
   auto it = entry.Scopes.find(volume);
-  return it == entry.Scopes.end() ? kWhole : it->second;
+  if (it == entry.Scopes.end()) return {};
+  std::vector<std::string> out;
+  for (const std::string& p : it->second) out.push_back(CatalogScopeInVolume(volume, p).value_or(p));
+  return out;
 }
 
 bool inScope(std::string_view path, const std::vector<std::string>& scopes) {
@@ -576,10 +580,12 @@ Result<bool> CatalogWorker::replayCatalogChanges(const base::Context& ctx, catal
     }
     auto changes = catalogs_.CatalogChangesAfterIndex(ctx, volume, watermark, kCatalogPage);
     if (!changes) return Fail(changes.error());
-    const std::vector<std::string>& scopes = scopePaths(entry, volume);
+    const std::vector<std::string> scopes = scopePaths(entry, volume);
     for (const files::SourceChange& ch : *changes) {
       if (sourceVolume(ch.Volume) == volume) {
-        if (ch.Present && inScope(ch.Path, scopes) && extensionMatches(ch.Extension, contribution.Extensions)) {
+        // A link is held without a content hash: no source, as in the listing.
+        if (ch.Present && !ch.Hash.empty() && inScope(ch.Path, scopes) &&
+            extensionMatches(ch.Extension, contribution.Extensions)) {
           catalog::Source src{volume, ch.Path, ch.Hash, ch.Size, base::FormatRfc3339Nano(ch.Modified)};
           ZAR_CHECK(store.EnqueueSourcePage(run.ID, {src}, run.CursorVolume, run.CursorPath, true));
         } else {

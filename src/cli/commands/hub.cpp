@@ -203,10 +203,14 @@ Status waitUntilHubListening(pid_t child, const std::string& data_dir, const std
   for (;;) {
     std::this_thread::sleep_for(kPollEvery);
     // Another hub already on the port answers too: only the child's own pid file
-    // makes the answer the child's.
-    if (statusAnswers200(status_url)) {
-      auto named = hub::ReadPID(data_dir);
-      if (named && *named == child) return {};
+    // makes the answer the child's. Once it names the child, the address is the one
+    // the child bound (port 0 asks for any), which it writes beside its pid.
+    auto named = hub::ReadPID(data_dir);
+    if (named && *named == child) {
+      std::string url = status_url;
+      hub::HubMeta meta;
+      if (hub::ReadMeta(data_dir, meta) && !base::TrimSpace(meta.Listen).empty()) url = hubStatusURL(meta.Listen);
+      if (statusAnswers200(url)) return {};
     }
     if (auto ended = childEnded(child)) return Fail(*ended);
     if (std::chrono::steady_clock::now() >= deadline) {

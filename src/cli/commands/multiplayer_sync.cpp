@@ -204,6 +204,10 @@ void writeMultiplayerStatus(std::ostream& out, std::string_view project, std::st
       line(out, "Conflicts", std::to_string(b.ConflictCount));
       for (const std::string& c : b.Conflicts) out << "  " << c << "\n";
     }
+    if (!b.Unshared.empty()) {
+      line(out, "Not shared", std::to_string(b.Unshared.size()) + " (\"\\\" in the name: rename to share)");
+      for (const std::string& u : b.Unshared) out << "  " << u << "\n";
+    }
     if (!b.Participants.empty()) {
       out << "Participants\n";
       for (const multiplayer::ParticipantStatus& p : b.Participants) {

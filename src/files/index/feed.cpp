@@ -109,7 +109,8 @@ Result<std::vector<CatalogSource>> Store::CatalogSourcesPageForExtensions(std::s
   }
   std::string sql = "SELECT volume,path,extension,hash,size,modified FROM files WHERE volume=? AND extension IN (";
   for (size_t i = 0; i < exts.size(); ++i) sql += i ? ",?" : "?";
-  sql += ") AND path>?";
+  // A link is held without a content hash and is no eligible source.
+  sql += ") AND symlink=0 AND path>?";
   std::vector<std::string> scope_args;
   if (!scopes.empty()) {
     std::string clauses;

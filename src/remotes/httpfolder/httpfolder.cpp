@@ -76,6 +76,8 @@ Result<net::TransferResponse> HTTPFolder::do_(const base::Context& ctx, const ca
   if (c.body != nullptr) req.Headers.Set("Content-Type", "application/octet-stream");
   req.Body = c.body;
   req.BodySize = c.bodySize;
+  // The body is in memory and hashed already: nothing is gained by asking first.
+  req.WithoutExpect = c.body != nullptr;
   req.Sink = c.sink;
   req.MaxBody = kMaxJSONBody;
   std::lock_guard lock(mu_);
