@@ -78,6 +78,11 @@ void Host::SetJobCommitBackend(std::shared_ptr<JobCommitBackend> v) { jobCommit 
 void Host::SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v) { jobExtract = std::move(v); }
 void Host::SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v) { jobInspect = std::move(v); }
 void Host::SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v) { searchIndex = std::move(v); }
+void Host::SetEventLog(std::shared_ptr<EventLog> v) { eventLog = std::move(v); }
+
+void Host::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
+  if (eventLog) eventLog->Event(level, event, kv);
+}
 
 std::vector<Record> Host::PluginList() const {
   std::lock_guard lock(mu);
