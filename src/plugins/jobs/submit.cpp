@@ -16,6 +16,17 @@ namespace {
 
 using plugincontract::FailIssue;
 
+inline const base::ContextKey kJobRequestCaller{"plugin.job-request-caller"};
+
+// The client's refusal of a job that writes, before the grant is looked at.
+Status checkJobRequestCaller(const base::Context& ctx) {
+  const auto* caller = ctx.Value<std::optional<JobRequestCaller>>(kJobRequestCaller);
+  if (!caller || !*caller) return {};
+  if ((*caller)->ReadOnlyServer) return FailIssue("plugin.read_only_mode", "server is read-only");
+  if (!(*caller)->MayWrite) return FailIssue("plugin.forbidden", "missing capability write");
+  return {};
+}
+
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 size_t activeJobs(const JobsFile& file) {
@@ -61,6 +72,14 @@ PluginJob wouldBeJob(const PluginJobSubmitRequest& req, std::string params) {
 }
 
 }  // namespace
+
+base::Context WithJobRequestCaller(const base::Context& ctx, JobRequestCaller caller) {
+  return base::WithValue(ctx, kJobRequestCaller, std::optional<JobRequestCaller>(caller));
+}
+
+base::Context WithoutJobRequestCaller(const base::Context& ctx) {
+  return base::WithValue(ctx, kJobRequestCaller, std::optional<JobRequestCaller>());
+}
 
 const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind, std::string_view plugin_id,
                                                const JobFingerprint& fp) {
@@ -113,9 +132,11 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     spec = parseJobCommitSpec(job.Params.Text());
     // A job that writes into the project needs the release's write grant: the artifacts
     // are the host's bytes, but where they go is the plugin's choice.
-    if ((spec || job.Kind == kExtractAllKind) &&
-        !host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
-      return FailIssue("plugin.capability_denied", "project.files.write is not granted");
+    if (spec || job.Kind == kExtractAllKind) {
+      ZAR_CHECK(checkJobRequestCaller(ctx));
+      if (!host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
+        return FailIssue("plugin.capability_denied", "project.files.write is not granted");
+      }
     }
     if (spec) {
       if (const PluginJob* earlier = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
