@@ -229,6 +229,9 @@ class Host {
   RegistryFile registry;               // the host's copy of registry.json
   TrustStoreFile trustStore;           // the host's copy of trust-store.json
   std::vector<Record> records;         // sorted by recordLess
+  // The waits of the workers ensureRuntime's supervisor starts; tests shorten them
+  // before the first call.
+  runtime::WorkerTimeouts workerTimeouts;
   // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;
   std::once_flag runtimeOnce;

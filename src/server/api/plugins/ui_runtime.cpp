@@ -159,6 +159,7 @@ void handlePluginBridgeMessage(Server&, app::Engine& e, net::ResponseWriter& w, 
     }
     return writePluginProblemCode(w, "plugin.invalid_input", message.error().Message());
   }
+  liftRequestLimitForGuestCall(w);  // a "guest.invoke" message runs the guest
   auto reply = e.Plugins().PluginBridgeHandleMessage(r.Context(), session, *message);
   if (!reply) return writePluginErr(w, reply.error());
   pluginBridgeMessageBody body;
@@ -183,6 +184,7 @@ void handlePluginsAction(Server& s, app::Engine& e, net::ResponseWriter& w, net:
   } else if (!json::Parse(input)) {
     return writePluginInvokeProblem(w, plugincontract::NewProblem("plugin.invalid_input", "input is not valid JSON"));
   }
+  liftRequestLimitForGuestCall(w);
   // A job the action's answer asks for is this client's request as much as one sent to
   // the jobs route: a job that writes needs what that route asks.
   auto caller = identityFrom(r);
@@ -240,6 +242,7 @@ void handlePluginsInspectorRebuild(Server&, app::Engine& e, net::ResponseWriter&
   if (auto st = decodePluginJSONAllowEmpty(r, req); !st) {
     return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
   }
+  liftRequestLimitForGuestCall(w);
   auto [report, st] = e.Plugins().PluginRebuildInspector(r.Context(), id, inspector, req.Paths);
   if (!st) return writePluginErr(w, st.error());
   pluginInspectorRebuildBody body;
