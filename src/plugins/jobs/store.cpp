@@ -112,7 +112,25 @@ void sortJobsByUpdated(std::vector<PluginJob>& jobs) {
                    [](const PluginJob& a, const PluginJob& b) { return a.UpdatedAt > b.UpdatedAt; });
 }
 
+void sweepJobsTemporaries(std::string_view root) {
+  // Every save writes its temporary under the lock, so with the lock held a temporary
+  // is one a process that was killed mid-save left behind; a busy lock means a save
+  // may be writing one now, and the next load sweeps.
+  const std::string dir = pluginsDir(root);
+  auto names = base::ReadDirNames(dir);
+  if (!names) return;
+  bool any = false;
+  for (const std::string& n : *names) any = any || (n.starts_with(".jobs-") && n.ends_with(".tmp"));
+  if (!any) return;
+  auto lock = base::FileLock::TryAcquire(JobsLockPath(root));
+  if (!lock || !*lock) return;
+  for (const std::string& n : *names) {
+    if (n.starts_with(".jobs-") && n.ends_with(".tmp")) ::unlink(base::Join(dir, n).c_str());
+  }
+}
+
 Status reloadJobsLocked(Host& host) {
+  sweepJobsTemporaries(host.root);
   JobsFile file = ZAR_TRY(loadJobsFile(host.root));
   host.jobsFile = std::make_shared<JobsFile>(std::move(file));
   return {};

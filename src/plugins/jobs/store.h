@@ -48,6 +48,9 @@ void sortJobsByUpdated(std::vector<PluginJob>& jobs);
 
 // Replaces the host's copy by what the file holds now. On error the copy stays.
 Status reloadJobsLocked(Host& host);
+// Removes the temporaries of saves that a killed process left in the jobs folder, when
+// no save holds the jobs lock; reloadJobsLocked calls it first.
+void sweepJobsTemporaries(std::string_view root);
 // The host's copy (loaded on first use), never null after a successful call.
 const JobsFile& jobsCopyLocked(Host& host);
 
