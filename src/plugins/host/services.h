@@ -200,6 +200,9 @@ class JobCommitBackend {
   // it is no JSON, an error only for other failures.
   virtual Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,
                                                   const jobs::JobFingerprint& fingerprint) = 0;
+  // Whether a file (or anything else) is at the project path; false when the path
+  // resolves to nothing.
+  virtual Result<bool> ArtifactExists(const base::Context& ctx, std::string_view path) = 0;
   // Writes the artifact; "destination already exists: <path>" for an existing file
   // under any policy but "replace".
   virtual Result<JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx, const JobArtifactWrite& write) = 0;

@@ -18,6 +18,20 @@ using plugincontract::FailIssue;
 
 inline const base::ContextKey kJobRequestCaller{"plugin.job-request-caller"};
 
+// Whether every path the job committed is still in the project; a host without a commit
+// backend cannot tell and takes them as there.
+bool committedPathsExist(const base::Context& ctx, Host& host, const PluginJob& job) {
+  std::shared_ptr<JobCommitBackend> backend = host.jobCommit;
+  if (!backend) return true;
+  for (const JobUnit& unit : job.Units) {
+    for (const std::string& path : unit.CommittedPaths) {
+      Result<bool> there = backend->ArtifactExists(ctx, path);
+      if (there && !*there) return false;
+    }
+  }
+  return true;
+}
+
 // The client's refusal of a job that writes, before the grant is looked at.
 Status checkJobRequestCaller(const base::Context& ctx) {
   const auto* caller = ctx.Value<std::optional<JobRequestCaller>>(kJobRequestCaller);
@@ -117,6 +131,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
 
   PluginJob job;
   std::optional<JobCommitSpec> spec;
+  std::optional<PluginJob> earlier;
   {
     std::lock_guard lock(host->mu);
     ZAR_CHECK(reloadJobsLocked(*host));
@@ -139,11 +154,14 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
       }
     }
     if (spec) {
-      if (const PluginJob* earlier = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
-        return *earlier;
+      if (const PluginJob* found = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
+        earlier = *found;
       }
     }
   }
+  // The earlier job stands for this one only while what it committed is still there:
+  // once a file of it was deleted, asking again must make it again.
+  if (earlier && committedPathsExist(ctx, *host, *earlier)) return *earlier;
   // The commit backend calls into the engine, which must not meet the host lock held.
   const bool already_done = spec && steps->jobFingerprintSkipsAll(ctx, *host, *spec);
 
