@@ -113,7 +113,12 @@ Result<host::Status> Host::PluginStatus(std::string_view id) const {
 
 Result<host::Status> Host::PluginStatusLocked(std::string_view id) const {
   Record rec = ZAR_TRY(PluginGetLocked(id));
-  return statusFrom(rec, registry);
+  host::Status out = statusFrom(rec, registry);
+  if (Status journal = state::checkStateCommitJournal(root, rec.ID); !journal) {
+    const auto* issue = journal.error().As<plugincontract::PackageIssue>();
+    out.StateProblem = issue ? issue->Detail : journal.error().Message();
+  }
+  return out;
 }
 
 zar::Status Host::reloadRecords() {

@@ -12,6 +12,7 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/state/commit_journal.h"
 #include "plugins/state/transactions.h"
 
 namespace zar::plugins::state {
@@ -143,6 +144,7 @@ base::Context WithDisableDrainRelease(const base::Context& ctx, std::string_view
 
 Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::string_view plugin_id,
                                     std::string_view content_digest) {
+  ZAR_CHECK(checkStateCommitJournal(host.root, plugin_id));
   const std::string* drain = ctx.Value<std::string>(kDisableDrainRelease);
   const bool draining = drain && *drain == std::string(plugin_id) + '\n' + std::string(content_digest);
   std::lock_guard lock(host.mu);
