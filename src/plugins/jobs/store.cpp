@@ -129,6 +129,27 @@ void sweepJobsTemporaries(std::string_view root) {
   }
 }
 
+void dropOldFinishedJobs(JobsFile& file) {
+  std::vector<size_t> finished;
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    if (jobTerminal(file.Jobs[i].State)) finished.push_back(i);
+  }
+  if (finished.size() <= kMaxFinishedJobs) return;
+  // Newest finished first; of equal times the later in the file.
+  std::stable_sort(finished.begin(), finished.end(), [&](size_t a, size_t b) {
+    if (file.Jobs[a].UpdatedAt != file.Jobs[b].UpdatedAt) return file.Jobs[a].UpdatedAt > file.Jobs[b].UpdatedAt;
+    return a > b;
+  });
+  std::vector<bool> dropped(file.Jobs.size(), false);
+  for (size_t k = kMaxFinishedJobs; k < finished.size(); ++k) dropped[finished[k]] = true;
+  std::vector<PluginJob> kept;
+  kept.reserve(file.Jobs.size() - (finished.size() - kMaxFinishedJobs));
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(file.Jobs[i]));
+  }
+  file.Jobs = std::move(kept);
+}
+
 Status reloadJobsLocked(Host& host) {
   sweepJobsTemporaries(host.root);
   JobsFile file = ZAR_TRY(loadJobsFile(host.root));
@@ -153,6 +174,7 @@ Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& 
   // An edit refuses before it changes anything; a change whose save fails stays in the
   // copy until the next read of the file, as the file itself never had it.
   Result<bool> changed = edit(file);
+  if (changed && *changed) dropOldFinishedJobs(file);
   Status saved = changed && *changed ? saveJobsFile(host.root, file) : Status{};
   host.jobsFile = std::make_shared<JobsFile>(std::move(file));
   if (!changed) return Fail(changed.error());

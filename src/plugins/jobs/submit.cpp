@@ -223,6 +223,7 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
     }
   }
   sortJobsByUpdated(out);
+  if (out.size() > kMaxListedJobs) out.resize(kMaxListedJobs);
   return out;
 }
 

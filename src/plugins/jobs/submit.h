@@ -36,7 +36,10 @@ base::Context WithoutJobRequestCaller(const base::Context& ctx);
 // the same plugin and idempotency key, or an earlier completed job of the same
 // fingerprint, instead of a new one. A refusal is a PackageIssue and changes nothing.
 Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJobSubmitRequest req);
-// Every job, or those of the trimmed plugin id when it is not empty; newest first.
+// A list answers this many jobs at most.
+inline constexpr size_t kMaxListedJobs = 32;
+// Every job, or those of the trimmed plugin id when it is not empty; newest first, at
+// most kMaxListedJobs.
 Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context& ctx, std::string_view plugin_id);
 // One job by its trimmed id.
 Result<PluginJob> PluginJobStatus(Host* host, const base::Context& ctx, std::string_view job_id);
