@@ -170,6 +170,7 @@ void PluginHost::installPluginBackends() {
   h.SetJobExtractBackend(std::make_shared<EngineJobExtract>(&rooms_.executableOps));
   h.SetJobInspectBackend(std::make_shared<EngineJobInspect>(&rooms_.executableOps));
   h.SetSearchIndexBackend(std::make_shared<EngineSearchIndex>(rooms_.index));
+  h.SetEventLog(std::make_shared<EngineEventLog>(rooms_.core));
 }
 
 Status PluginHost::Close(CloseDeadline& deadline, const CloseWait&) { return shutdownPluginHost(deadline); }

@@ -115,6 +115,16 @@ class DeadlineStream {
 
   std::optional<Clock::time_point> read_deadline;
   std::optional<Clock::time_point> write_deadline;
+  // The write limit not yet armed: it counts from the first byte the response sends,
+  // so a handler that works long before it answers (one waiting on a plugin's
+  // handler) is not cut before it has written anything. A deadline set directly
+  // replaces it.
+  std::optional<std::chrono::milliseconds> write_timeout_from_first_byte;
+
+  void SetWriteDeadline(std::optional<Clock::time_point> deadline) {
+    write_deadline = deadline;
+    write_timeout_from_first_byte.reset();
+  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -187,6 +197,10 @@ class DeadlineStream {
       if (!parts[i].empty()) left[count++] = parts[i];
     }
     size_t first = 0;
+    if (count > 0 && write_timeout_from_first_byte) {
+      write_deadline = Clock::now() + *write_timeout_from_first_byte;
+      write_timeout_from_first_byte.reset();
+    }
     while (first < count) {
       if (write_deadline && Clock::now() >= *write_deadline) return Fail(ErrTimeout);
       iovec iov[kMaxParts];
@@ -877,7 +891,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
 
   Status SetWriteDeadline(std::optional<Clock::time_point> deadline) override {
     if (hijacked_) return Fail(ErrHijacked);
-    stream_.write_deadline = deadline;
+    stream_.SetWriteDeadline(deadline);
     return {};
   }
 
@@ -901,7 +915,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     if (headers_sent_) return Fail(Error("http: response already started"));
     hijacked_ = true;
     armReadDeadline(std::nullopt);
-    stream_.write_deadline.reset();
+    stream_.SetWriteDeadline(std::nullopt);
     internal::Takeover t;
     t.fd = fd_;
     auto data = buffer_in_.data();
@@ -1105,8 +1119,8 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   RequestParser& parser = *c.parser;
   const int fd = c.fd;
   stream.read_deadline.reset();
-  stream.write_deadline.reset();
-  if (opts.WriteTimeout.count() > 0) stream.write_deadline = Clock::now() + opts.WriteTimeout;
+  stream.SetWriteDeadline(std::nullopt);
+  if (opts.WriteTimeout.count() > 0) stream.write_timeout_from_first_byte = opts.WriteTimeout;
   const int version = parser.version;
   Request req;
   req.Method = std::move(parser.method);

@@ -32,7 +32,8 @@ struct ServerOptions {
   // The whole request, counted from its first byte; it stays set while the handler
   // runs and ends the request's context when it passes (unless lifted).
   std::chrono::milliseconds ReadTimeout{30000};
-  // Writing the response, counted from the end of the request headers.
+  // Writing the response, counted from its first byte sent: a slow reader is cut,
+  // a handler that takes long before it answers is not.
   std::chrono::milliseconds WriteTimeout{60000};
   // The wait for the next request on a keep-alive connection.
   std::chrono::milliseconds IdleTimeout{60000};

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -104,7 +105,8 @@ Result<pid_t> forkExec(const std::string& path, const SpawnOptions& opts, const 
     int err = 0;
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (lim.ParentDeathSignal != 0) {
+    if (opts.OwnProcessGroup && ::setpgid(0, 0) != 0) err = errno;
+    if (err == 0 && lim.ParentDeathSignal != 0) {
       if (::prctl(PR_SET_PDEATHSIG, lim.ParentDeathSignal) != 0) err = errno;
       // The parent may have ended before the call: nobody would send the signal then.
       if (err == 0 && ::getppid() != parent) ::_exit(127);
@@ -263,6 +265,20 @@ Status Child::Kill(int sig) {
   return {};
 }
 
+Status Child::KillGroup(int sig) {
+  if (pid_ <= 0) return Fail("kill: process not started");
+  bool group = false;
+  {
+    // Only while the child is not reaped: its number, and so its group's, cannot have
+    // been handed to another process.
+    std::lock_guard lock(mu_);
+    if (!status_) group = ::kill(-pid_, sig) == 0;
+  }
+  Status own = Kill(sig);
+  if (group || own) return {};
+  return own;
+}
+
 Result<ExitStatus> Child::Terminate(std::chrono::milliseconds grace) {
   if (auto s = Kill(SIGTERM); !s && !s.error().Is(ErrProcessDone)) return std::unexpected(s.error());
   auto st = ZAR_TRY(WaitFor(grace));
@@ -370,7 +386,12 @@ Result<Child> Spawn(SpawnOptions opts) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.OwnProcessGroup) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<char*> argv = processCStrings(opts.argv);
   std::vector<char*> envp = processCStrings(opts.env);
@@ -405,6 +426,30 @@ Result<Child> adopt(Child child, pid_t pid) {
     return Fail(base::OsErr("pidfd_open", Sprintf("pid %d", pid), err));
   }
   return child;
+}
+
+ParentWatch::~ParentWatch() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(stop_.Get(), &one, sizeof one);
+  thread_.join();
+}
+
+Status ParentWatch::Start(int code) {
+  parent_.Reset(pidfdOpen(::getppid()));
+  if (!parent_) return Fail(base::OsErr("pidfd_open", "parent", errno));
+  stop_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_) return Fail(base::OsErr("eventfd", "", errno));
+  thread_ = std::jthread([this, code] {
+    pollfd p[2] = {{parent_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (p[1].revents & POLLIN)) return;
+      if (p[0].revents & POLLIN) ::_exit(code);
+    }
+  });
+  return {};
 }
 
 }  // namespace zar::platform

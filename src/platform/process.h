@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -56,6 +57,9 @@ struct SpawnOptions {
   Stdio std_out;
   Stdio std_err;
   ChildLimits limits;
+  // The child leads a process group of its own, so that KillGroup reaches whatever it
+  // starts in turn (a wrapper script's real program).
+  bool OwnProcessGroup = false;
 };
 
 // How a process ended: an exit code or the signal that killed it.
@@ -98,6 +102,9 @@ class Child {
   Result<std::optional<ExitStatus>> WaitFor(std::chrono::milliseconds timeout);
   // Sends sig; ErrProcessDone once the child has been reaped.
   Status Kill(int sig);
+  // Sends sig to every process of the child's own group (OwnProcessGroup), then to the
+  // child itself; ErrProcessDone when neither is left.
+  Status KillGroup(int sig);
   // SIGTERM, then SIGKILL when the child has not ended after grace; reaps it.
   Result<ExitStatus> Terminate(std::chrono::milliseconds grace);
 
@@ -128,6 +135,24 @@ Result<Child> Spawn(SpawnOptions opts);
 // Resolves a program name as Spawn does: a name with a slash is returned as is,
 // otherwise the first executable regular file of that name in the PATH of env.
 Result<std::string> LookPath(std::string_view name, const std::vector<std::string>& env);
+
+// Ends this process (with _exit(code)) the moment its parent ends, a parent killed with
+// SIGKILL included, watched from a thread of its own for as long as the object lives.
+// For child programs that can be busy for long without reading from their parent.
+// Nothing is watched when the parent cannot be (an error from Start).
+class ParentWatch {
+ public:
+  ParentWatch() = default;
+  ~ParentWatch();
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+  Status Start(int code);
+
+ private:
+  Fd parent_;  // a pidfd of the parent
+  Fd stop_;    // an eventfd that ends the watch
+  std::jthread thread_;
+};
 
 // A copy of this process's environment, for callers that mean to pass it on.
 std::vector<std::string> CurrentEnvironment();

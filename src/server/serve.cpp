@@ -292,7 +292,7 @@ Status ListenAndServe(const base::Context& ctx, ServeOptions o) {
   // 8-10. Listen.
   std::string addr = o.ListenOverride.empty() ? listenAddr(host, cfg.Server.Port) : o.ListenOverride;
   net::Handler handler = ZAR_TRY(BuildHandler(*srv, events));
-  net::Server http(std::move(handler));
+  net::Server http(std::move(handler), o.HTTP);
   if (auto st = http.Listen(addr); !st) {
     eng.LogEvent("error", "listen", {"err", st.error().Message()});
     return st;

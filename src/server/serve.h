@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/server.h"
 
 namespace zar::app {
 class Engine;
@@ -59,6 +60,8 @@ struct ServeOptions {
   // Opens the address in the desktop browser when [server] openBrowser is on.
   std::function<Status(const std::string& url)> OpenBrowser;
   std::chrono::milliseconds StopTimeout = kServeStopTimeout;
+  // The HTTP server's limits (tests shorten them).
+  net::ServerOptions HTTP;
   // The work a running server starts beside it (the worker pool, the file watcher), in
   // the order the run starts it; stopped in that order when serving ends.
   std::vector<std::shared_ptr<app::ServeTask>> Tasks;

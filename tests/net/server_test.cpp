@@ -380,31 +380,41 @@ TEST(Server, EnforcesReadLimitsUnlessLifted) {
   }
 }
 
+// The write limit counts from the response's first byte: a response that started and
+// goes on past it is cut, one whose handler worked long before answering is not.
 TEST(Server, EnforcesWriteLimitUnlessLifted) {
   ServerOptions opts;
   opts.WriteTimeout = 100ms;
-  auto slow = [](bool lift) {
-    return [lift](ResponseWriter& w, Request&) {
+  auto slow = [](bool lift, bool started) {
+    return [lift, started](ResponseWriter& w, Request&) {
       if (lift) {
         EXPECT_TRUE(w.SetWriteDeadline(std::nullopt));
+      }
+      if (started) {
+        EXPECT_TRUE(w.Write("part "));
+        EXPECT_TRUE(w.Flush());
       }
       std::this_thread::sleep_for(300ms);
       auto st = w.Write("done");
       if (st) st = w.Flush();
-      EXPECT_EQ(!st && st.error().Is(ErrTimeout), !lift);
+      EXPECT_EQ(!st && st.error().Is(ErrTimeout), started && !lift);
     };
   };
-  auto mux = MakeMux({{"GET /slow", slow(false)}, {"GET /stream", slow(true)}});
+  auto mux = MakeMux({{"GET /slow", slow(false, true)}, {"GET /stream", slow(true, true)},
+                      {"GET /late", slow(false, false)}});
   Running srv(mux, opts);
   ASSERT_TRUE(srv.Ok());
   Client a(srv.Addr());
   a.Send(Req("GET", "/slow"));
-  EXPECT_FALSE(a.Read());  // past the write limit nothing is sent
-  Client b(srv.Addr());
-  b.Send(Req("GET", "/stream"));
-  auto r = b.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "done");
+  auto cut = a.Read();  // past the write limit the rest is never sent
+  EXPECT_TRUE(!cut || cut->body.find("done") == std::string::npos);
+  for (const char* target : {"/stream", "/late"}) {
+    Client b(srv.Addr());
+    b.Send(Req("GET", target));
+    auto r = b.Read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_NE(r->body.find("done"), std::string::npos) << target;
+  }
 }
 
 TEST(Server, ShutdownWaitsForRequestsInProgress) {

@@ -277,15 +277,40 @@ TEST(PluginActions, PlaylistCheckSendsTheFileStart) {
   EXPECT_EQ(outputOf(*run).Get("blob")->AsInt64(), -1);
 }
 
-TEST(PluginActions, ConcurrentCallsWaitForTheSingleWorker) {
-  ActionProject p;
-  ASSERT_TRUE(p.Invoke("run"));  // warm
-  auto slow = std::async(std::launch::async, [&] { return p.Invoke("slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto second = p.Invoke("run");
-  EXPECT_TRUE(second) << second.error().Message();
-  auto first = slow.get();
-  EXPECT_TRUE(first) << first.error().Message();
+// A file search that holds the guest's host call until the test lets it go, so a test
+// knows the release's worker is busy.
+struct HeldSearch : FileSearchReader {
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  Result<files::Listing> Search(const base::Context&, std::string_view, const files::BrowseOpts&) override {
+    entered.set_value();
+    release.wait();
+    return files::Listing{};
+  }
+};
+
+// A release has one worker for actions: a second call while one runs fails at once
+// with the busy issue, and the call after the first ended runs.
+TEST(PluginActions, ASecondCallOnTheBusySingleWorkerFailsAtOnce) {
+  ActionProject p(std::string(kPlugin), "\n[[requests]]\ncapability = \"project.files.find\"\n", "hostscript");
+  p.project.Entry(kPlugin).Grants->Grants.push_back({"project.files.find", {}});
+  p.project.Save();
+  auto search = std::make_shared<HeldSearch>();
+  std::promise<void> release;
+  search->release = release.get_future().share();
+  auto entered = search->entered.get_future();
+  p.host->SetFileSearchReader(search);
+  std::string input =
+      R"({"calls":["{\"schema\":\"zar.plugin.host.request/v1\",\"capability\":\"project.files.find\",)"
+      R"(\"operation\":\"search\",\"input\":{\"q\":\"x\"}}"]})";
+  auto first = std::async(std::launch::async, [&] { return p.Invoke("run", input); });
+  entered.wait();
+  ExpectIssue(p.Invoke("run", "{}"), "plugin.limit_exceeded", "worker already has an active invoke");
+  release.set_value();
+  (void)first.get();  // the script guest answers no result envelope; only its end matters
+  // Free again: the next call gets its own answer, not the busy issue.
+  auto after = p.Invoke("run", "{}");
+  if (!after) EXPECT_EQ(after.error().Message().find("active invoke"), std::string::npos) << after.error().Message();
   EXPECT_EQ(p.workers(), 1);
 }
 

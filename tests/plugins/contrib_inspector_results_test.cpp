@@ -80,6 +80,36 @@ TEST(PluginInspectorScans, RowsPerAcceptingInspectorAndOnlyChangedFilesAgain) {
   EXPECT_EQ(p.finds->queries[0], "c.md");
 }
 
+// A call that ran out of time leaves its row incomplete, and later scans take it as
+// current while the file stays as it was: a hanging inspector costs one deadline per
+// change of a file, not one per scan. A changed file and a rebuild try again.
+TEST(PluginInspectorScans, ACallThatRanOutOfTimeIsNotMadeAgainOnTheUnchangedFile) {
+  ScannedProject p(Inspector("hang", "hang", kMarkdown));
+  p.host->workerTimeouts.Invoke = std::chrono::milliseconds(300);
+  p.RunScan();
+  EXPECT_EQ(p.finds->Count(), 3u);
+  ASSERT_TRUE(p.Row(kInspectPlugin, "hang", "@home/notes/a.md"));
+  EXPECT_FALSE(p.Row(kInspectPlugin, "hang", "@home/notes/a.md")->Complete);
+
+  // Another file changed, so the scan runs the inspectors again: none of the three.
+  p.Write("notes/d.txt", "delta, longer");
+  p.Scan();
+  p.finds->queries.clear();
+  p.RunScan();
+  EXPECT_EQ(p.finds->Count(), 0u);
+
+  p.Touch("notes/c.md", 30);
+  p.Scan();
+  p.RunScan();
+  ASSERT_EQ(p.finds->Count(), 1u);
+  EXPECT_EQ(p.finds->queries[0], "c.md");
+
+  p.finds->queries.clear();
+  auto [report, st] = PluginRebuildInspector(p.host.get(), Bg(), kInspectPlugin, "hang", {"@home/notes/a.md"});
+  EXPECT_EQ(p.finds->Count(), 1u);
+  EXPECT_EQ(report.Failed, 1);
+}
+
 TEST(PluginInspectorScans, FailedCallReplacesACompleteRowAndKeepsTheSupplement) {
   ScannedProject p(Inspector("plain", "inspect", kMarkdown) + inspecttest::SearchTextOffer(kMarkdown));
   p.RunScan();

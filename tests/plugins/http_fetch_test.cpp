@@ -341,6 +341,27 @@ TEST_F(HttpFetch, AnExpiredCallerDeadlineStopsBeforeAnyNameIsResolved) {
   ended.cancel();
 }
 
+// A name outside the scope is refused before any lookup, on the first hop and on a
+// redirect hop alike: the resolver's queries would otherwise carry the guest's data out.
+TEST_F(HttpFetch, ANameOutsideTheScopeIsNeverLookedUp) {
+  struct Case {
+    std::string url;
+    int lookups;  // the names in scope that are looked up on the way
+  } cases[] = {
+      {"https://leak-1234.anything.example/", 0},
+      {"https://other.example.org/echo", 0},
+      {redirectTo(302, "https://leak-5678.anything.example/x"), 1},
+  };
+  for (const auto& c : cases) {
+    int before = peer_->Lookups();
+    auto a = run({fetchCall(R"({"url":")" + c.url + R"("})")});
+    std::string host = net::ParseURL(c.url).value().Hostname();
+    if (c.lookups > 0) host = "leak-5678.anything.example";
+    EXPECT_EQ(Problem(a[0]), "plugin.invalid_input|Invalid input|http.client host " + host + " is not allowed") << c.url;
+    EXPECT_EQ(peer_->Lookups() - before, c.lookups) << c.url;
+  }
+}
+
 TEST(HttpClientRedirects, LocationsResolveAgainstTheCurrentURL) {
   auto base = net::ParseURL("https://a.example/x/y/z?q=1").value();
   struct Case {

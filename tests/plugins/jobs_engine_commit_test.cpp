@@ -83,6 +83,23 @@ TEST(JobEngineCommit, ANoopCommitJobWritesItsArtifactAndSidecar) {
   EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "noop job " + done.ID + " unit 0\n");
 }
 
+// The earlier job answers only while what it committed is there: with its file
+// deleted, the same request makes a new job, which writes it again.
+TEST(JobEngineCommit, ADeletedArtifactIsMadeAgainByTheSameRequest) {
+  const std::string params = R"({"commit":{"fingerprint":{"source_sha256":"abc","processor_id":"acme.p"},)"
+                             R"("artifacts":[{"path":"out/a.txt","unit_index":0}]}})";
+  EngineJobs e;
+  StartJobRunner(e.t.host.get(), Bg());
+  PluginJob done = e.Run("noop-commit", params);
+  ASSERT_EQ(done.State, "completed") << done.Error;
+  EXPECT_EQ(e.Run("noop-commit", params).ID, done.ID);  // still there: the same job
+  ASSERT_TRUE(base::RemoveAll(e.t.p.dir.Path("out/a.txt")));
+  PluginJob again = e.Run("noop-commit", params);
+  EXPECT_NE(again.ID, done.ID);
+  EXPECT_EQ(again.State, "completed") << again.Error;
+  EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "noop job " + again.ID + " unit 0\n");
+}
+
 TEST(JobEngineCommit, AnExistingFileFailsACreateOnlyJob) {
   EngineJobs e;
   zar::testing::WriteFile(e.t.p.dir.Path("out/a.txt"), "mine");

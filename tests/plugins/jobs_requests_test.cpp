@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <mutex>
+
 #include <string>
 #include <vector>
 
@@ -85,14 +87,14 @@ struct JobRequestProject {
   std::string id = "acme.jobs";
   std::string digest;
 
-  JobRequestProject() {
-    digest = p.Add(id, Guest("jobreq"), [](testing::PluginPackage& pkg) {
-                pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n";
-                pkg.Manifest += action("noop") + action("keyed") + action("other") + action("extract");
+  explicit JobRequestProject(bool may_write = true) {
+    digest = p.Add(id, Guest("jobreq"), [may_write](testing::PluginPackage& pkg) {
+                if (may_write) pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n";
+                pkg.Manifest += action("noop") + action("keyed") + action("other") + action("extract") + action("commit");
                 pkg.Members.push_back({"schemas/in.json", R"({"type":"object"})"});
                 pkg.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
               }).Digest;
-    p.Entry(id).Grants->Grants.push_back(RegistryGrant{"project.files.write", {}});
+    if (may_write) p.Entry(id).Grants->Grants.push_back(RegistryGrant{"project.files.write", {}});
     p.Save();
     auto loaded = Host::Load(p.dir.Path());
     EXPECT_TRUE(loaded) << loaded.error().Message();
@@ -181,6 +183,50 @@ TEST(JobRequests, AnEventHandlersRequestBecomesAJob) {
   EXPECT_EQ(jobs->front().Kind, "noop");  // a blank kind
   EXPECT_EQ(jobs->front().Progress.Total, 2);
   EXPECT_NE(full->Result.find(R"("job_id":")" + jobs->front().ID), std::string::npos) << full->Result;
+}
+
+struct LogLines : EventLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Event(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) override {
+    std::string line = std::string(level) + " " + std::string(event);
+    for (std::string_view v : kv) line += " " + std::string(v);
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+};
+
+// A job that writes into the project needs the release's write grant whichever road
+// asks for it: the host writes the bytes, but the plugin picks the paths. Nobody waits
+// for an event handler's answer, so its refused request is a line on the log.
+TEST(JobRequests, AWritingJobNeedsTheWriteGrantOnEveryRoad) {
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted" : "not granted");
+    JobRequestProject t(granted);
+    auto log = std::make_shared<LogLines>();
+    t.host->SetEventLog(log);
+    PluginJobSubmitRequest direct{t.id, t.digest, "noop-commit", "@home/a.txt", "abcdef0123", "", 1, 0,
+                                  R"({"commit":{"artifacts":[{"path":"out/b.txt","unit_index":0}]}})"};
+    auto by_action = t.Invoke("commit", kInput);
+    auto by_event = t.Event("commit");
+    auto by_route = PluginJobSubmit(t.host.get(), Bg(), direct);
+    auto jobs = PluginJobList(t.host.get(), Bg(), t.id);
+    ASSERT_TRUE(jobs);
+    if (granted) {
+      EXPECT_TRUE(by_action && by_event && by_route);
+      EXPECT_FALSE(jobs->empty());
+      EXPECT_TRUE(log->lines.empty());
+      continue;
+    }
+    ExpectIssue(by_action, "plugin.capability_denied", "project.files.write is not granted");
+    ExpectIssue(by_event, "plugin.capability_denied", "project.files.write is not granted");
+    ExpectIssue(by_route, "plugin.capability_denied", "project.files.write is not granted");
+    EXPECT_TRUE(jobs->empty());
+    ASSERT_EQ(log->lines.size(), 1u);
+    EXPECT_EQ(log->lines[0],
+              "warn plugin.event_job_refused plugin acme.jobs handler h event scan.complete error "
+              "plugin.capability_denied: project.files.write is not granted");
+  }
 }
 
 // The inspection of the one program the extract action names: two entries.

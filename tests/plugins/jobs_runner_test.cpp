@@ -3,6 +3,8 @@
 // the runner lock that lets only one host of a project run its jobs.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <chrono>
 
@@ -83,6 +85,42 @@ TEST(JobRunner, ANoopJobRunsItsUnitsAndLogsEachStep) {
   EXPECT_EQ(payloadString(completed[0], "source_path"), "docs/a.bin");
   EXPECT_EQ(payloadString(completed[0], "error"), "<absent>");
   StopJobRunner(t.host.get());
+}
+
+// However many jobs a project runs, the file keeps its active jobs and the newest 32
+// finished ones, and a list answers 32 at most; a dropped job is one nobody knows.
+TEST(JobRunner, TheFileKeepsTheNewestThirtyTwoFinishedJobs) {
+  JobsProject t;
+  StartJobRunner(t.host.get(), Bg());
+  std::vector<std::string> ids;
+  auto all_finished = [&] {
+    auto listed = PluginJobList(t.host.get(), Bg(), "");
+    if (!listed) return false;
+    for (const PluginJob& j : *listed) {
+      if (!jobTerminal(j.State)) return false;
+    }
+    return true;
+  };
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < 20; ++i) {
+      PluginJobSubmitRequest r = t.Request(1);
+      r.Params = R"({"unit_delay_ms":0})";
+      ids.push_back(t.Submit(r).ID);
+    }
+    ASSERT_TRUE(Eventually(all_finished));
+  }
+  WaitJobsIdle(t.host.get(), 5000ms);
+  auto file = loadJobsFile(t.p.dir.Path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Jobs.size(), kMaxFinishedJobs);
+  auto listed = PluginJobList(t.host.get(), Bg(), "");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), kMaxListedJobs);
+  std::set<std::string> kept;
+  for (const PluginJob& j : *listed) kept.insert(j.ID);
+  EXPECT_TRUE(kept.contains(ids.back()));
+  EXPECT_FALSE(kept.contains(ids.front()));
+  ExpectIssue(PluginJobStatus(t.host.get(), Bg(), ids.front()), "plugin.not_found", "job not found");
 }
 
 TEST(JobRunner, UnitDelayFromTheParams) {

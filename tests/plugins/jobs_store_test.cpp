@@ -9,6 +9,8 @@
 
 #include <set>
 
+#include "base/filelock.h"
+#include "base/fsutil.h"
 #include "jobs_fixture.h"
 #include "plugins/jobs/job_commit.h"
 #include "plugins/lifecycle/enable.h"
@@ -156,6 +158,28 @@ TEST(JobsFile, AFailedSaveLeavesThePreviousFileAndNoTemporary) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().ID, first.ID);
+}
+
+// A process killed in the middle of a save leaves its temporary behind; the next load
+// that finds no save under way removes it and leaves the jobs file as it was.
+TEST(JobsFile, TemporariesOfAKilledSaveAreSweptAtTheNextLoad) {
+  JobsProject t;
+  t.Submit(t.Request(1));
+  const std::string before = t.FileText();
+  t.p.dir.Write(".zevarizov/plugins/.jobs-4951d336e3677275.tmp", std::string(4096, 'x'));
+  {
+    // While another save holds the lock, the temporary may be that save's own.
+    auto held = base::FileLock::Acquire(JobsLockPath(t.p.dir.Path()));
+    ASSERT_TRUE(held);
+    auto other = t.Open();
+    ASSERT_TRUE(PluginJobList(other.get(), Bg(), ""));
+    EXPECT_TRUE(base::Exists(t.p.dir.Path(".zevarizov/plugins/.jobs-4951d336e3677275.tmp")));
+  }
+  auto listed = PluginJobList(t.Open().get(), Bg(), "");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(base::Exists(t.p.dir.Path(".zevarizov/plugins/.jobs-4951d336e3677275.tmp")));
+  EXPECT_EQ(t.FileText(), before);
 }
 
 TEST(JobSubmit, RefusalsAreIssuesThatLeaveTheFileAsItWas) {

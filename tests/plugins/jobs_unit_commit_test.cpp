@@ -4,6 +4,8 @@
 // recording backend stands in for it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -29,12 +31,16 @@ struct RecordingCommits : JobCommitBackend {
   std::vector<std::string> fail;
   std::vector<JobArtifactWrite> writes;
   std::vector<std::string> asked;
+  std::set<std::string> missing;
 
   Result<bool> ArtifactFingerprintMatches(const base::Context&, std::string_view path,
                                           const JobFingerprint&) override {
     asked.emplace_back(path);
     auto it = sidecars.find(std::string(path));
     return it != sidecars.end() && it->second;
+  }
+  Result<bool> ArtifactExists(const base::Context&, std::string_view path) override {
+    return !missing.contains(std::string(path));
   }
   Result<JobArtifactWriteResult> CommitJobArtifact(const base::Context&, const JobArtifactWrite& w) override {
     for (const auto& f : fail) {
@@ -133,6 +139,10 @@ TEST(JobUnitCommit, SubmissionSkipsOnlyWhenEverySidecarMatches) {
   t.backend->sidecars["out/a.meta.json"] = false;
   EXPECT_FALSE(t.steps.jobFingerprintSkipsAll(Bg(), *t.host, spec));
   t.backend->sidecars["out/a.meta.json"] = true;
+  // A sidecar whose artifact is gone stands for nothing.
+  t.backend->missing = {"out/a.txt"};
+  EXPECT_FALSE(t.steps.jobFingerprintSkipsAll(Bg(), *t.host, spec));
+  t.backend->missing.clear();
   // Only a processor version: no key, so nothing is reused.
   EXPECT_FALSE(t.steps.jobFingerprintSkipsAll(
       Bg(), *t.host, specOf(R"({"commit":{"fingerprint":{"processor_version":"2"},)" + artifacts + "}}")));

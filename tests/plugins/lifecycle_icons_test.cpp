@@ -12,6 +12,9 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "lifecycle_fixture.h"
+#include "convert/markup.h"
+#include "plugincontract/icon/icon.h"
+#include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
@@ -113,6 +116,32 @@ TEST(PluginIcons, StagedAndInstalled) {
     ASSERT_TRUE(host->reloadRecords().has_value());
   }
   ExpectIssue(PluginIcon(host.get(), "loose"), "plugin.not_found", "plugin has no installed v1 icon");
+}
+
+// A rasteriser the program cannot load is the host's fault: the package is not told its
+// manifest is wrong, and no path of the host reaches the problem.
+TEST(PluginIcons, ARasteriserThatCannotBeLoadedIsTheHostsFault) {
+  TempDir dir;
+  auto host = loadHost(dir);
+  ASSERT_NE(host, nullptr);
+  plugincontract::icon::SetIconDrawingForTest([](std::string_view, uint32_t, uint32_t) -> Status {
+    return Fail("svg rasteriser unavailable: /opt/zar/zar_convert_native.so: cannot open shared object file");
+  });
+  auto stage = PluginStage(host.get(), BytesReader(MinimalPluginPackage(GuestModule("package.wasm")).Zip()));
+  plugincontract::icon::SetIconDrawingForTest(nullptr);
+  ASSERT_FALSE(stage.has_value());
+  plugincontract::Problem p = plugincontract::ProblemFromError(&stage.error());
+  EXPECT_EQ(p.Code, "plugin.internal");
+  EXPECT_EQ(p.Detail, "internal error");
+  // The cause stays on the error for the operator's log.
+  EXPECT_NE(stage.error().Message().find("svg rasteriser unavailable"), std::string::npos);
+
+  // A drawing that fails is still the package's.
+  plugincontract::icon::SetIconDrawingForTest(
+      [](std::string_view, uint32_t, uint32_t) -> Status { return Fail(convert::ErrNotDrawn); });
+  auto refused = PluginStage(host.get(), BytesReader(MinimalPluginPackage(GuestModule("package.wasm")).Zip()));
+  plugincontract::icon::SetIconDrawingForTest(nullptr);
+  ExpectIssue(refused, "plugin.manifest_invalid", "icon rasterize failed");
 }
 
 TEST(InstalledReport, FromTheStoredArchiveOrTheStub) {

@@ -156,8 +156,12 @@ TEST(InspectReport, TreeRefusals) {
        "licence path escapes package: \"../outside\""},
       {"notice climbs out", "notice = \"../NOTICE\"", "plugin.path_invalid",
        "licence path escapes package: \"../NOTICE\""},
-      {"licence file missing", "files = [\"MISSING\"]", "plugin.licence_invalid", nullptr},
-      {"licence path a folder", "files = [\"docs\"]", "plugin.licence_invalid", nullptr},
+      // The member is named, never the folder the package was unpacked into.
+      {"licence file missing", "files = [\"MISSING\"]", "plugin.licence_invalid",
+       "licence member \"MISSING\" is missing"},
+      {"licence in a missing folder", "files = [\"gone/COPYING\"]", "plugin.licence_invalid",
+       "licence member \"gone/COPYING\" is missing"},
+      {"licence path a folder", "files = [\"docs\"]", "plugin.licence_invalid", "licence member \"docs\" is a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,8 @@
 #include "base/json.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/worker/frame.h"
+#include "platform/proc.h"
+#include "platform/process.h"
 #include "../support/context.h"
 #include "../support/tempdir.h"
 
@@ -215,6 +217,79 @@ TEST(RuntimeWorker, InvokePastTheDeadlineKillsTheChild) {
   ASSERT_TRUE(exit);
   EXPECT_FALSE(exit->exited);
   EXPECT_EQ(exit->signal, SIGKILL);
+}
+
+// $ZAR_WORKER_EXE may name a wrapper that starts the real worker as its own child, or
+// waits before it does: the deadline ends the wrapper and everything it started, and
+// the call returns, whatever the wrapper does.
+TEST(RuntimeWorker, AWrapperAndWhatItStartedEndAtTheDeadline) {
+  zar::testing::TempDir dir;
+  dir.Write("forks.sh", std::string("#!/bin/sh\n") + ZAR_BIN + " plugin-worker\n", 0755);
+  dir.Write("waits.sh", std::string("#!/bin/sh\nsleep 600\nexec ") + ZAR_BIN + " plugin-worker\n", 0755);
+
+  auto w = spawnWorker(Bg(), dir.Path("forks.sh"), kPlugin, kDigest, guestModule("spin"), WorkerTimeouts{300ms, 5s});
+  ASSERT_TRUE(w) << w.error().Message();
+  auto r = (*w)->invoke(Bg(), kPlugin, kDigest, "spin", "{}", {}, {}, {});
+  ASSERT_FALSE(r);
+  const auto* issue = issueOf(r.error());
+  ASSERT_TRUE(issue) << r.error().Message();
+  EXPECT_EQ(issue->Code, "plugin.timeout");
+
+  auto started = spawnWorker(Bg(), dir.Path("waits.sh"), kPlugin, kDigest, guestModule("echo"),
+                             WorkerTimeouts{5s, 5s, 300ms});
+  ASSERT_FALSE(started);
+  issue = issueOf(started.error());
+  ASSERT_TRUE(issue) << started.error().Message();
+  EXPECT_EQ(issue->Code, "plugin.timeout");
+}
+
+// The harness of the next test: run by it as a child process of its own, it starts a
+// worker on a looping guest, names the worker's pid in a file, and waits in the invoke.
+TEST(RuntimeWorker, ParentHarness) {
+  const char* out = std::getenv("ZAR_TEST_WORKER_PARENT_OUT");
+  if (!out) GTEST_SKIP() << "run by WorkerEndsWithItsParent";
+  auto w = startGuest("spin", WorkerTimeouts{600s, 5s});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(base::WriteFileAtomic(out, std::to_string(w->Pid())));
+  (void)w->invoke(Bg(), kPlugin, kDigest, "spin", "{}", {}, {}, {});
+}
+
+// A worker whose parent is killed while its guest loops ends too: nothing else would
+// ever end it.
+TEST(RuntimeWorker, WorkerEndsWithItsParent) {
+  zar::testing::TempDir dir;
+  const std::string out = dir.Path("worker.pid");
+  platform::SpawnOptions opts;
+  auto self = platform::SelfExecutable();
+  ASSERT_TRUE(self);
+  opts.argv = {*self, "--gtest_filter=RuntimeWorker.ParentHarness"};
+  opts.env = platform::CurrentEnvironment();
+  opts.env.push_back("ZAR_TEST_WORKER_PARENT_OUT=" + out);
+  opts.std_out = platform::Stdio::Null();
+  auto harness = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(harness) << harness.error().Message();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  std::string pid_text;
+  while ((pid_text = zar::testing::ReadFile(out)).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(pid_text.empty()) << "the harness never started its worker";
+  const pid_t worker = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_EQ(::kill(worker, 0), 0);
+  ASSERT_TRUE(harness->Kill(SIGKILL));
+  ASSERT_TRUE(harness->Wait());
+  // The orphan is reparented and reaped by whoever adopts it; gone means no such pid
+  // (or one left only as a zombie).
+  auto gone = [worker] {
+    if (::kill(worker, 0) != 0) return true;
+    std::string stat = zar::testing::ReadFile("/proc/" + std::to_string(worker) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  until = std::chrono::steady_clock::now() + 60s;
+  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "worker " << worker << " outlived its parent";
+  if (!gone()) (void)::kill(worker, SIGKILL);
 }
 
 TEST(RuntimeWorker, CancelledContextEndsTheInvokeWithItsOwnError) {

@@ -325,9 +325,12 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
   drain.ForDisableDrain = true;
   auto stopped = PluginInvokeService(host.get(), Bg(), id, "s", "shutdown", drain);
   ASSERT_TRUE(stopped) << stopped.error().Message();
-  // The guest's own answer (a disabled plugin may no longer write its state, so this is
-  // what shows it was called).
   EXPECT_NE(stopped->Result.find(R"("status":"ok")"), std::string::npos) << stopped->Result;
+  // That call may still save the plugin's state, though the plugin is recorded as
+  // disabled: the guest kept the call in a record. No other call may.
+  auto saved = servicetest::keptPhase(p, id, "shutdown");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Key, "c-" + stopped->CallID + "-rec");
 }
 
 }  // namespace

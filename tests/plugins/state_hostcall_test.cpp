@@ -16,6 +16,7 @@
 #include "plugins/host/registry.h"
 #include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/worker.h"
+#include "plugins/state/settings.h"
 #include "../support/context.h"
 #include "../support/tempdir.h"
 #include "host_fixtures.h"
@@ -193,6 +194,46 @@ TEST(StateHostCalls, OnlyTheActiveReleaseWithAStateSchemaWrites) {
   EXPECT_EQ(text(*bare[1].Get("output")->Get("record"), "state_schema_version"), "0.9.0");
   EXPECT_EQ(bare[2].Get("output")->Get("keys")->Size(), 1u);
   EXPECT_TRUE(bare[3].Get("output")->Get("deleted")->AsBool());
+}
+
+// A commit journal that cannot be read stops only its own plugin's state: the project
+// opens, the journal is set aside, not deleted, and the other plugins' state works.
+TEST(StateHostCalls, AnUnreadableJournalStopsOnlyItsPluginsState) {
+  TempDir dir;
+  dir.Write(".zevarizov/plugins/state-journal/demo.two.json", "{not json\n");
+  RegistryFile reg = EmptyRegistry();
+  reg.Plugins = {enabled("demo.one", true), enabled("demo.two", true)};
+  ASSERT_TRUE(saveRegistry(dir.Path(), reg));
+  auto loaded = Host::Load(dir.Path());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  std::shared_ptr<Host> host = *loaded;
+  EXPECT_FALSE(base::Exists(dir.Path(".zevarizov/plugins/state-journal/demo.two.json")));
+  EXPECT_EQ(zar::testing::ReadFile(dir.Path(".zevarizov/plugins/state-journal/demo.two.json.unreadable")),
+            "{not json\n");
+
+  const std::string put = call("put", R"({"key":"k","media_type":"t","bytes":"aGk="})");
+  auto one = runGuest(*host, "demo.one", FakeDigest('a'), {put});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(text(*one[0].Get("output")->Get("record"), "key"), "k");
+  const std::string why =
+      "state commit journal \"demo.two.json\" could not be read and was set aside as \"demo.two.json.unreadable\" in "
+      ".zevarizov/plugins/state-journal; the plugin's state is unavailable until that file is removed";
+  auto two = runGuest(*host, "demo.two", FakeDigest('a'), {put, call("get", R"({"key":"k"})")});
+  ASSERT_EQ(two.size(), 2u);
+  for (const json::Value& a : two) {
+    EXPECT_EQ(text(a, "code"), "plugin.precondition_failed");
+    EXPECT_EQ(text(a, "detail"), why);
+  }
+  auto settings = PluginGetSettings(host.get(), "demo.two", FakeDigest('a'));
+  ASSERT_FALSE(settings);
+  EXPECT_NE(settings.error().Message().find(why), std::string::npos) << settings.error().Message();
+  auto status = host->PluginStatus("demo.two");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->StateProblem, why);
+  EXPECT_EQ(host->PluginStatus("demo.one")->StateProblem, "");
+
+  // A later open finds nothing left to finish.
+  EXPECT_TRUE(Host::Load(dir.Path()));
 }
 
 }  // namespace

@@ -366,12 +366,13 @@ TEST(StateCommitJournal, LoadFinishesTheCommitAProcessExitTore) {
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(dir.Path(), kID).value()));
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(dir.Path(), "demo.removed").value()));
 
-  // A journal that is not one stops the load rather than being skipped unfinished.
+  // A journal that is not one is never skipped unfinished: it is set aside, and that
+  // plugin's state stays stopped, not the load.
   dir.Write(".zevarizov/plugins/state-journal/demo.one.json", "{not json");
   auto broken = Host::Load(dir.Path());
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().Message().find("state-journal/demo.one.json"), std::string::npos)
-      << broken.error().Message();
+  ASSERT_TRUE(broken) << broken.error().Message();
+  EXPECT_TRUE(base::Exists(dir.Path(".zevarizov/plugins/state-journal/demo.one.json.unreadable")));
+  EXPECT_FALSE(checkStateCommitJournal(dir.Path(), "demo.one"));
 }
 
 // A process killed at any moment of a run of commits, each of which gives both records

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -24,7 +25,8 @@ class LoopbackServer {
     if (done_.valid()) EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
   // Serves engine; false (with a test failure) when the server did not listen in time.
-  bool Start(std::shared_ptr<app::Engine> engine) {
+  // adjust, when given, changes the run's options last (limits, tasks).
+  bool Start(std::shared_ptr<app::Engine> engine, const std::function<void(ServeOptions&)>& adjust = {}) {
     ServeOptions o;
     o.Engine = std::move(engine);
     o.HandleSignals = false;
@@ -33,6 +35,7 @@ class LoopbackServer {
     std::promise<std::string> listening;
     auto url = listening.get_future();
     o.OnListening = [&listening](const std::string& u) { listening.set_value(u); };
+    if (adjust) adjust(o);
     done_ = std::async(std::launch::async,
                        [this, o = std::move(o)]() mutable { return server::ListenAndServe(run_.ctx, std::move(o)); });
     if (url.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

@@ -5,6 +5,8 @@
 // that leave no job or selection behind.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -192,6 +194,75 @@ TEST_F(PluginJobRoutes, CommittingJobsNeedTheWriteCapability) {
   expectProblem(Do("POST", "/api/v1/plugin-jobs", std::string(kSubmit)), 401, "plugin.unauthorized", "sign in");
   Reply plain = Do("POST", "/api/v1/plugin-jobs", std::string(kSubmit), session);
   EXPECT_EQ(plain.status, 200) << plain.body;
+}
+
+// A job that writes asks the same of its client whether the client sent it to the jobs
+// route or an action's answer asked for it: a writable server and the write capability,
+// checked before anything is queued.
+TEST_F(PluginJobRoutes, ACommittingJobAskedForByAnActionNeedsWhatTheJobsRouteNeeds) {
+  constexpr const char* kJobReq = "zar.test.jobreq";
+  struct WorkerExe {
+    WorkerExe() { ::setenv("ZAR_WORKER_EXE", ZAR_BIN, 1); }
+    ~WorkerExe() { ::unsetenv("ZAR_WORKER_EXE"); }
+  } worker_exe;
+  proj_.Add(kJobReq, plugins::runtimetest::Guest("jobreq"), [](zar::testing::PluginPackage& pkg) {
+    pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n"
+                    "\n[[contributions.actions]]\nid = \"commit\"\nentrypoint = \"commit\"\n"
+                    "input_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n";
+    pkg.Members.push_back({"schemas/in.json", R"({"type":"object"})"});
+    pkg.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
+  });
+  proj_.Entry(kJobReq).Grants->Grants.push_back(plugins::RegistryGrant{"project.files.write", {}});
+  proj_.Save();
+  users::File f;
+  ASSERT_TRUE(f.Add(users::User{.Name = "runner", .Hash = *users::HashPassword("pw"), .Allow = {"read", "plugins.run"}}));
+  ASSERT_TRUE(f.Add(users::User{
+      .Name = "writer", .Hash = *users::HashPassword("pw"), .Allow = {"read", "write", "plugins.run"}}));
+  ASSERT_TRUE(users::Save(proj_.dir.Path(), f));
+
+  const std::string by_route =
+      R"({"plugin_id":"zar.test.jobreq","kind":"noop-commit","source_path":"a.txt","unit_count":1,)"
+      R"("params":{"commit":{"artifacts":[{"path":"out/r.txt","unit_index":0}]}}})";
+  struct Case {
+    bool read_only;
+    std::string user;
+    int status;
+    std::string code;
+  } cases[] = {
+      {false, "runner", 403, "plugin.forbidden"},
+      {false, "writer", 200, ""},
+      {true, "runner", 403, "plugin.read_only_mode"},
+      {true, "writer", 403, "plugin.read_only_mode"},
+  };
+  std::optional<bool> serving;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + (c.read_only ? " read-only" : ""));
+    if (serving != c.read_only) {
+      server_.reset();
+      if (eng_) ASSERT_TRUE(eng_->Close());
+      server_.emplace();
+      Serve(c.read_only ? "[server]\nreadOnly = true\n" : "");
+      serving = c.read_only;
+    }
+    Reply login = Do("POST", "/api/v1/login", R"({"name":")" + c.user + R"(","password":"pw"})");
+    ASSERT_EQ(login.status, 204) << login.body;
+    std::string cookie = login.Header("set-cookie");
+    const std::string session = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    for (const auto& [target, body] : {std::pair<std::string, std::string>{"/api/v1/plugin-jobs", by_route},
+                                       {"/api/v1/plugins/zar.test.jobreq/actions/commit", R"({"input":{}})"}}) {
+      SCOPED_TRACE(target);
+      const size_t before = StoredJobs();
+      Reply r = Do("POST", target, body, session);
+      if (c.status == 200) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_GT(StoredJobs(), before);
+        continue;
+      }
+      expectProblem(r, c.status, c.code,
+                    c.read_only ? "server is read-only" : "missing capability write");
+      EXPECT_EQ(StoredJobs(), before);
+    }
+  }
 }
 
 TEST_F(PluginJobRoutes, ClosingEngineRefusesSubmissionsOnly) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,8 @@ class PluginProjectServer : public ::testing::Test {
   }
   // Writes the configuration, opens the engine (scanning the home volume when asked)
   // and serves it.
-  void Serve(const std::string& config = "", bool scan = false) {
+  void Serve(const std::string& config = "", bool scan = false,
+             const std::function<void(ServeOptions&)>& adjust = {}) {
     proj_.dir.Write(".zevarizov/config.toml", config);
     auto e = app::Engine::Open(proj_.dir.Path());
     ASSERT_TRUE(e.has_value()) << e.error().Message();
@@ -55,7 +57,7 @@ class PluginProjectServer : public ::testing::Test {
       auto [totals, scanned] = eng_->Index().ScanVolumeWithOptions(base::Context::Background(), "home");
       ASSERT_TRUE(scanned.has_value()) << scanned.error().Message();
     }
-    ASSERT_TRUE(server_->Start(eng_));
+    ASSERT_TRUE(server_->Start(eng_, adjust));
     addr_ = server_->Addr();
   }
   // One request on its own connection; a body goes as JSON with its length.

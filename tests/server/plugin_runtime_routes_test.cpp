@@ -273,11 +273,19 @@ TEST_F(PluginRuntimeRoutes, PlayersNeedASessionWhenSignInIsOn) {
                     {{"web/index.html", "open"}});
   users::File f;
   ASSERT_TRUE(f.Add(users::User{.Name = "admin", .Hash = *users::HashPassword("pw"), .Role = "admin"}));
+  ASSERT_TRUE(f.Add(users::User{.Name = "reader", .Hash = *users::HashPassword("pw"), .Allow = {"read"}}));
   ASSERT_TRUE(users::Save(proj_.dir.Path(), f));
   Serve();
   Reply refused = Do("GET", "/runtime/players/emu/");
   EXPECT_EQ(refused.status, 401) << refused.body;
   EXPECT_NE(refused.body, "<p>emu</p>");
+  // The player's files are the operator's own, so reading them is all a session needs.
+  Reply login = Do("POST", "/api/v1/login", R"({"name":"reader","password":"pw"})");
+  ASSERT_EQ(login.status, 204) << login.body;
+  std::string cookie = login.Header("set-cookie");
+  Reply served = Do("GET", "/runtime/players/emu/", "", "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n");
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.body, "<p>emu</p>");
   // Digest-addressed files stay open, as a sandboxed frame fetches them without cookies.
   Reply runtime = Do("GET", "/runtime/plugins/" + bundle.Digest.substr(7) + "/");
   EXPECT_EQ(runtime.status, 200);

@@ -209,4 +209,9 @@ Status EngineSearchIndex::ApplySearchSupplement(const base::Context& ctx, std::s
   return index_.ApplySearchSupplement(ctx, path, text);
 }
 
+void EngineEventLog::Event(std::string_view level, std::string_view event,
+                           std::initializer_list<std::string_view> kv) {
+  core_.logEvent(level, event, kv);
+}
+
 }  // namespace zar::app

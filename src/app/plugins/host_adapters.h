@@ -179,4 +179,14 @@ class EngineSearchIndex final : public plugins::SearchIndexBackend {
   FileIndex& index_;
 };
 
+// The project's event log as the server opened it (nothing before or without one).
+class EngineEventLog final : public plugins::EventLog {
+ public:
+  explicit EngineEventLog(Core& core) : core_(core) {}
+  void Event(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) override;
+
+ private:
+  Core& core_;
+};
+
 }  // namespace zar::app

@@ -114,6 +114,25 @@ Result<JobArtifactWriteResult> EngineJobCommit::commitReplace(const base::Contex
   return JobArtifactWriteResult{saved.Path.empty() ? resolved->canonical : saved.Path, false};
 }
 
+Result<bool> EngineJobCommit::ArtifactExists(const base::Context&, std::string_view raw_path) {
+  std::string path = files::MustSlash(raw_path);
+  if (path.empty()) return false;
+  Result<std::pair<std::string, resolvedPath>> target = [&] {
+    auto lk = core_.lock();
+    return core_.writableAbsLocked(path);
+  }();
+  if (!target) {
+    if (target.error().Is(files::ErrNotFound)) return false;
+    return std::unexpected(target.error());
+  }
+  Result<base::FileInfo> there = base::Lstat(target->first);
+  if (!there) {
+    if (there.error().Is(base::ErrNotExist)) return false;
+    return std::unexpected(there.error());
+  }
+  return true;
+}
+
 Result<bool> EngineJobCommit::ArtifactFingerprintMatches(const base::Context&, std::string_view raw_path,
                                                          const JobFingerprint& fingerprint) {
   std::string path = files::MustSlash(raw_path);

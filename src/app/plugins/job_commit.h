@@ -37,6 +37,7 @@ class EngineJobCommit final : public plugins::JobCommitBackend {
   // never created. A read-only server refuses with "plugin.read_only_mode".
   Result<plugins::JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx,
                                                             const plugins::JobArtifactWrite& write) override;
+  Result<bool> ArtifactExists(const base::Context& ctx, std::string_view path) override;
   Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,
                                           const plugins::jobs::JobFingerprint& fingerprint) override;
 

@@ -110,6 +110,7 @@ void writePluginStatus(std::ostream& out, const plugins::host::Status& s) {
   if (!s.ReleaseTrust.empty()) out << "release_trust: " << s.ReleaseTrust << "\n";
   out << "quarantined: " << boolText(s.Quarantined) << "\n";
   if (!s.RuntimeState.empty()) out << "runtime_state: " << s.RuntimeState << "\n";
+  if (!s.StateProblem.empty()) out << "state: unavailable: " << s.StateProblem << "\n";
 }
 
 int writePluginRebuildReport(std::ostream& out, std::ostream& err, const plugins::contrib::PluginRebuildReport& r,

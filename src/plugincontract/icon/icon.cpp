@@ -1,6 +1,7 @@
 #include "plugincontract/icon/icon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -16,6 +17,8 @@ namespace zar::plugincontract::icon {
 namespace {
 
 constexpr std::string_view kInvalid = "plugin.manifest_invalid";
+
+std::atomic<IconDrawing> iconDrawing{nullptr};
 
 Status refuse(std::string detail) { return FailIssue(std::string(kInvalid), std::move(detail)); }
 
@@ -136,6 +139,8 @@ class walker final : public convert::XMLEvents {
 
 }  // namespace
 
+void SetIconDrawingForTest(IconDrawing draw) { iconDrawing.store(draw); }
+
 Status ValidatePluginIcon(std::string_view bytes) {
   if (bytes.size() > kMaxIconBytes) return refuse("icon exceeds 64 KiB");
   if (bytes.empty()) return refuse("icon is empty");
@@ -156,9 +161,10 @@ Status ValidatePluginIcon(std::string_view bytes) {
   const bool square_size = w.width > 0 && w.height > 0 && w.width == w.height;
   if (!square_box && !square_size) return refuse("icon viewBox or width/height must be square");
   if (!w.graphical) return refuse("icon has no graphical element");
-  if (Status drawn = convert::DrawSVG(text, kTestDrawingSize, kTestDrawingSize); !drawn) {
+  IconDrawing draw = iconDrawing.load();
+  if (Status drawn = (draw ? draw : convert::DrawSVG)(text, kTestDrawingSize, kTestDrawingSize); !drawn) {
     if (drawn.error().Is(convert::ErrNotDrawn)) return refuse("icon rasterize failed");
-    return Fail(Wrap(drawn.error(), "plugin icon"));
+    return Fail(Error::Of(HostFault{"plugin icon: " + drawn.error().Message()}));
   }
   return {};
 }

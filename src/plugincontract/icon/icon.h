@@ -21,8 +21,14 @@ inline constexpr size_t kMaxIconBytes = 65536;
 inline constexpr uint32_t kTestDrawingSize = 128;
 
 // Accepts the icon bytes or refuses them with the first failing rule. An error that
-// is no PackageIssue means the check itself could not run (the SVG module is missing).
+// is no PackageIssue means the check itself could not run; a rasteriser that cannot be
+// drawn with at all carries a HostFault (problem.h).
 Status ValidatePluginIcon(std::string_view bytes);
+
+// The test drawing the check makes (convert::DrawSVG); tests replace it to meet a
+// rasteriser that cannot be loaded, null restores it.
+using IconDrawing = Status (*)(std::string_view svg, uint32_t width, uint32_t height);
+void SetIconDrawingForTest(IconDrawing draw);
 
 // The manifest's "icon" as a package path: none is fine, one not ending in ".svg" or
 // (when inventory is given) not among its paths is refused.

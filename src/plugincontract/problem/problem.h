@@ -31,6 +31,15 @@ inline std::unexpected<Error> FailIssue(std::string code, std::string detail) {
   return Fail(IssueError(std::move(code), std::move(detail)));
 }
 
+// A failure that is the host's own, never the package's (a module of the program that
+// cannot be loaded): the checks that turn every other error met while checking a
+// package into a package issue pass one carrying it on untouched, so it becomes
+// "plugin.internal" and the publisher is not told to mend what is sound.
+struct HostFault {
+  std::string Cause;
+  std::string Message() const { return Cause; }
+};
+
 inline constexpr std::string_view kProblemSchema = "zar.plugin.problem/v1";
 
 // A problem answer. Only NewProblem builds one, so detail is never empty.

@@ -170,10 +170,11 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, std:
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(action.PluginID, action.ContentDigest, action.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID,
                                                           hostapi::hostReadSelectionPathsFromActionInput(input));
-  // Actions wait for a busy worker: the user asked for this call and expects its answer.
+  // A release has one worker for actions: a second call while one runs is told at once
+  // rather than left waiting on a call that may run for its whole deadline.
   auto out = host.runtime->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
                                           envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, blobs,
-                                          false, runtime::BusyWorker::Wait);
+                                          false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxActionResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

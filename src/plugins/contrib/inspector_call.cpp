@@ -153,10 +153,11 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
   runtime::InvokeAudit audit =
       host.beginInvokeLogAudit(inspector.PluginID, inspector.ContentDigest, inspector.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {file.Path});
-  // Scans and rebuilds of one release share its worker: a call waits for the one before.
+  // Scans and rebuilds of one release share its one worker: a call that finds it busy
+  // is told at once, and the file stays incomplete for a later run.
   auto out = host.runtime->invokeWithPool(call_ctx, inspector.PluginID, inspector.ContentDigest, entrypoint,
                                           envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, call.Blobs,
-                                          false, runtime::BusyWorker::Wait);
+                                          false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxInspectorResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

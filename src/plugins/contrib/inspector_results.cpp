@@ -7,6 +7,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/indexed_files.h"
+#include "plugins/contrib/inspector_timeouts.h"
 #include "plugins/contrib/inspectors.h"
 #include "plugins/contrib/search_text.h"
 #include "plugins/host/host.h"
@@ -92,6 +93,7 @@ void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<f
   if (!store) return;
   auto inspectors = inspectorContributions(host);
   if (inspectors) {
+    InspectorTimeouts timeouts(host->root);
     for (const files::Record& r : records) {
       for (const InspectorContribution& inspector : *inspectors) {
         if (!acceptMatches(&inspector.Accept, r)) continue;
@@ -102,8 +104,14 @@ void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<f
         Result<bool> current = (*store)->PluginInspectorCacheHit(inspector.PluginID, inspector.ContentDigest,
                                                                  inspector.ContributionID, r.Path, r.Size, r.Modified);
         if (!current || *current) continue;
-        if (!invokeInspector(*host, ctx, inspector, r, store->get())) {
+        // Its row is incomplete, but the same file already ran the call out of time: a
+        // hanging inspector would hold every scan for its whole deadline again.
+        if (timeouts.TimedOutOnUnchanged(inspector, r)) continue;
+        auto called = invokeInspector(*host, ctx, inspector, r, store->get());
+        if (!called) {
           (void)markInspectorIncomplete(*host, inspector, r, store->get());
+          const auto* issue = called.error().As<plugincontract::PackageIssue>();
+          if (issue && issue->Code == "plugin.timeout") (void)timeouts.Remember(inspector, r);
         }
       }
     }

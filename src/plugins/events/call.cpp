@@ -72,8 +72,16 @@ Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const 
   // A job request in the answer is submitted for the handler (the jobs subsystem's hook).
   // The job continues this event's chain.
   base::Context in_chain = base::WithValue(ctx, kHandledEventChain, EventChain{event.RootEventID, event.Depth, id});
-  result.Result =
-      ZAR_TRY(host.CurrentLifecycleHooks()->augmentEventResultWithJobSubmit(in_chain, id, digest, out.Body));
+  auto augmented = host.CurrentLifecycleHooks()->augmentEventResultWithJobSubmit(in_chain, id, digest, out.Body);
+  if (!augmented) {
+    // Nobody waits for an event handler's answer: without this line the refused job
+    // would vanish without a trace.
+    host.LogEvent("warn", "plugin.event_job_refused",
+                  {"plugin", id, "handler", contribution.ContributionID, "event", event.Class, "error",
+                   augmented.error().Message()});
+    return std::unexpected(augmented.error());
+  }
+  result.Result = std::move(*augmented);
   result.CallID = out.CallID;
   return result;
 }

@@ -81,6 +81,11 @@ void Host::SetJobCommitBackend(std::shared_ptr<JobCommitBackend> v) { jobCommit 
 void Host::SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v) { jobExtract = std::move(v); }
 void Host::SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v) { jobInspect = std::move(v); }
 void Host::SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v) { searchIndex = std::move(v); }
+void Host::SetEventLog(std::shared_ptr<EventLog> v) { eventLog = std::move(v); }
+
+void Host::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
+  if (eventLog) eventLog->Event(level, event, kv);
+}
 
 std::vector<Record> Host::PluginList() const {
   std::lock_guard lock(mu);
@@ -111,7 +116,12 @@ Result<host::Status> Host::PluginStatus(std::string_view id) const {
 
 Result<host::Status> Host::PluginStatusLocked(std::string_view id) const {
   Record rec = ZAR_TRY(PluginGetLocked(id));
-  return statusFrom(rec, registry);
+  host::Status out = statusFrom(rec, registry);
+  if (Status journal = state::checkStateCommitJournal(root, rec.ID); !journal) {
+    const auto* issue = journal.error().As<plugincontract::PackageIssue>();
+    out.StateProblem = issue ? issue->Detail : journal.error().Message();
+  }
+  return out;
 }
 
 zar::Status Host::reloadRecords() {

@@ -89,6 +89,9 @@ class Host {
   void SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v);
   void SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v);
   void SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v);
+  void SetEventLog(std::shared_ptr<EventLog> v);
+  // One line on the server's log; nothing without one.
+  void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv);
   // The subsystems of events, services, jobs, package runtimes and search text install
   // their calls here; null puts back the base that does nothing.
   void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v);
@@ -237,6 +240,9 @@ class Host {
   // (empty until then), and the registry etag records were last built from; guarded by mu.
   std::vector<base::FileStamp> followedStamps;
   std::string recordsETag;
+  // The waits of the workers ensureRuntime's supervisor starts; tests shorten them
+  // before the first call.
+  runtime::WorkerTimeouts workerTimeouts;
   // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;
   std::once_flag runtimeOnce;
@@ -258,6 +264,7 @@ class Host {
   std::shared_ptr<JobExtractBackend> jobExtract;
   std::shared_ptr<JobInspectBackend> jobInspect;
   std::shared_ptr<SearchIndexBackend> searchIndex;
+  std::shared_ptr<EventLog> eventLog;
 
   // The subsystems beside the host (hooks.h); hooks is never null, the others are
   // absent until their subsystem creates them. Guarded by mu, except the event

@@ -82,6 +82,8 @@ struct Status {
   bool UnsafeFS = false;
   std::string Path;
   std::string Filename;
+  // Why the plugin's state cannot be used, when it cannot (an unreadable commit journal).
+  std::string StateProblem;
 
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("id", &Status::ID), json::Field("kind", &Status::Kind),
@@ -95,7 +97,8 @@ struct Status {
                         json::Field("quarantined", &Status::Quarantined, json::OmitEmpty),
                         json::Field("unsafe_fs", &Status::UnsafeFS, json::OmitEmpty),
                         json::Field("path", &Status::Path, json::OmitEmpty),
-                        json::Field("filename", &Status::Filename, json::OmitEmpty));
+                        json::Field("filename", &Status::Filename, json::OmitEmpty),
+                        json::Field("state_problem", &Status::StateProblem, json::OmitEmpty));
   }
 };
 

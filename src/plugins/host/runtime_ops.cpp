@@ -61,7 +61,9 @@ Result<std::string> Host::WorkerExecutable() {
 
 void Host::ensureRuntime() {
   std::call_once(runtimeOnce, [this] {
-    runtime = std::make_shared<runtime::runtimeSupervisor>(root, "");
+    runtime::SupervisorOptions options;
+    options.Timeouts = workerTimeouts;
+    runtime = std::make_shared<runtime::runtimeSupervisor>(root, "", std::move(options));
     // An installed program has no schema source tree; the embedded documents serve then.
     auto source_root = plugincontract::schema::SourceRoot();
     bridge = std::make_shared<bridgeCoordinator>(this, source_root ? *source_root : std::string());

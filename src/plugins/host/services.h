@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -199,6 +200,9 @@ class JobCommitBackend {
   // it is no JSON, an error only for other failures.
   virtual Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,
                                                   const jobs::JobFingerprint& fingerprint) = 0;
+  // Whether a file (or anything else) is at the project path; false when the path
+  // resolves to nothing.
+  virtual Result<bool> ArtifactExists(const base::Context& ctx, std::string_view path) = 0;
   // Writes the artifact; "destination already exists: <path>" for an existing file
   // under any policy but "replace".
   virtual Result<JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx, const JobArtifactWrite& write) = 0;
@@ -249,6 +253,15 @@ class SearchIndexBackend {
   // Re-inspects the file at path (a project path) and refreshes its full-text entry
   // with text as its supplement; an empty text removes the supplement.
   virtual Status ApplySearchSupplement(const base::Context& ctx, std::string_view path, std::string_view text) = 0;
+};
+
+// The server's log, for what only the operator will ever see: a refusal made where no
+// caller is waiting for the answer. Lines are an event name and key/value pairs read
+// in twos. Logging never fails the caller.
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  virtual void Event(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) = 0;
 };
 
 }  // namespace zar::plugins

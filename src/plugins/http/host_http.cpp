@@ -225,6 +225,9 @@ Result<std::pair<net::URL, std::string>> httpClientFetcher::validateAndPinURL(co
   if (host.empty() || hostnameIsIPLiteral(host)) return Fail(httpInvalid("http.client url host must be a hostname"));
   std::string port = parsed->Port();
   if (!port.empty() && port != "443") return Fail(httpInvalid("http.client url port must be 443"));
+  // Checked before the lookup: a name outside the scope must never reach the resolver,
+  // or a guest could send data out through the queries themselves.
+  if (!hostAllowed(host, scope_.Hosts)) return Fail(httpInvalid("http.client host " + host + " is not allowed"));
   std::string pinned = ZAR_TRY(resolvePinnedIP(ctx, host));
   return std::make_pair(std::move(*parsed), std::move(pinned));
 }
@@ -287,9 +290,6 @@ Result<openedHttpClientResponse> httpClientFetcher::openResponse(const base::Con
   for (;;) {
     auto [u, pinned] = ZAR_TRY(validateAndPinURL(hop_ctx, current));
     std::string host = u.Hostname();
-    if (!hostAllowed(host, scope_.Hosts)) {
-      return Fail(httpInvalid("http.client host " + host + " is not allowed"));
-    }
     net::FetchOptions opts = transportFor(pinned, host, deadline);
     for (const auto& [name, value] : headers) {
       // A line break or zero byte in a value would split or end the header: the request

@@ -72,7 +72,8 @@ class httpClientFetcher {
   Result<json::Value> fetch(const base::Context& ctx, const json::Value& input);
   // The checks, name resolution, connection and redirects of both operations.
   Result<openedHttpClientResponse> openResponse(const base::Context& ctx, const json::Value& input);
-  // The parsed URL and the pinned address of its host.
+  // The parsed URL and the pinned address of its host, which must be in the scope
+  // before it is looked up.
   Result<std::pair<net::URL, std::string>> validateAndPinURL(const base::Context& ctx, std::string_view url);
   // The first address of host, when none of its addresses is disallowed.
   Result<std::string> resolvePinnedIP(const base::Context& ctx, std::string_view host);

@@ -147,7 +147,7 @@ Result<std::string> augmentEventResultWithJobSubmit(Host* host, const base::Cont
   PluginJobSubmitRequest req = ZAR_TRY(parseJobSubmitOutput(*request, {}));
   req.PluginID = std::string(plugin_id);
   req.ContentDigest = std::string(content_digest);
-  PluginJob job = ZAR_TRY(PluginJobSubmit(host, ctx, std::move(req)));
+  PluginJob job = ZAR_TRY(PluginJobSubmit(host, WithoutJobRequestCaller(ctx), std::move(req)));
   return writeJobSubmitReceipt(answer, job);
 }
 

@@ -67,7 +67,9 @@ Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& 
   for (const JobArtifactSpec& artifact : spec.Artifacts) {
     if (artifact.Path.empty() || artifact.UnitIndex != unit) continue;
     if (spec.Overwrite == "never") {
-      bool matches = ZAR_TRY(backend->ArtifactFingerprintMatches(ctx, artifact.Path, spec.Fingerprint));
+      // Made before from the same inputs, unless only its sidecar is left.
+      bool matches = ZAR_TRY(backend->ArtifactFingerprintMatches(ctx, artifact.Path, spec.Fingerprint)) &&
+                     ZAR_TRY(backend->ArtifactExists(ctx, artifact.Path));
       if (matches) {
         // Recorded as the params name it: nothing was written.
         if (record) record->CommittedPaths.push_back(artifact.Path);
@@ -87,6 +89,9 @@ bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, cons
   if (!backend || spec.Overwrite != "never" || fingerprintKey(spec.Fingerprint).empty()) return false;
   for (const JobArtifactSpec& artifact : spec.Artifacts) {
     if (artifact.Path.empty()) continue;
+    // A sidecar that outlived its artifact does not stand for it.
+    Result<bool> there = backend->ArtifactExists(ctx, artifact.Path);
+    if (!there || !*there) return false;
     Result<bool> matches = backend->ArtifactFingerprintMatches(ctx, artifact.Path, spec.Fingerprint);
     if (!matches || !*matches) return false;
   }

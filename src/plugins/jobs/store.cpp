@@ -112,7 +112,46 @@ void sortJobsByUpdated(std::vector<PluginJob>& jobs) {
                    [](const PluginJob& a, const PluginJob& b) { return a.UpdatedAt > b.UpdatedAt; });
 }
 
+void sweepJobsTemporaries(std::string_view root) {
+  // Every save writes its temporary under the lock, so with the lock held a temporary
+  // is one a process that was killed mid-save left behind; a busy lock means a save
+  // may be writing one now, and the next load sweeps.
+  const std::string dir = pluginsDir(root);
+  auto names = base::ReadDirNames(dir);
+  if (!names) return;
+  bool any = false;
+  for (const std::string& n : *names) any = any || (n.starts_with(".jobs-") && n.ends_with(".tmp"));
+  if (!any) return;
+  auto lock = base::FileLock::TryAcquire(JobsLockPath(root));
+  if (!lock || !*lock) return;
+  for (const std::string& n : *names) {
+    if (n.starts_with(".jobs-") && n.ends_with(".tmp")) ::unlink(base::Join(dir, n).c_str());
+  }
+}
+
+void dropOldFinishedJobs(JobsFile& file) {
+  std::vector<size_t> finished;
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    if (jobTerminal(file.Jobs[i].State)) finished.push_back(i);
+  }
+  if (finished.size() <= kMaxFinishedJobs) return;
+  // Newest finished first; of equal times the later in the file.
+  std::stable_sort(finished.begin(), finished.end(), [&](size_t a, size_t b) {
+    if (file.Jobs[a].UpdatedAt != file.Jobs[b].UpdatedAt) return file.Jobs[a].UpdatedAt > file.Jobs[b].UpdatedAt;
+    return a > b;
+  });
+  std::vector<bool> dropped(file.Jobs.size(), false);
+  for (size_t k = kMaxFinishedJobs; k < finished.size(); ++k) dropped[finished[k]] = true;
+  std::vector<PluginJob> kept;
+  kept.reserve(file.Jobs.size() - (finished.size() - kMaxFinishedJobs));
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(file.Jobs[i]));
+  }
+  file.Jobs = std::move(kept);
+}
+
 Status reloadJobsLocked(Host& host) {
+  sweepJobsTemporaries(host.root);
   JobsFile file = ZAR_TRY(loadJobsFile(host.root));
   host.jobsFile = std::make_shared<JobsFile>(std::move(file));
   return {};
@@ -135,6 +174,7 @@ Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& 
   // An edit refuses before it changes anything; a change whose save fails stays in the
   // copy until the next read of the file, as the file itself never had it.
   Result<bool> changed = edit(file);
+  if (changed && *changed) dropOldFinishedJobs(file);
   Status saved = changed && *changed ? saveJobsFile(host.root, file) : Status{};
   host.jobsFile = std::make_shared<JobsFile>(std::move(file));
   if (!changed) return Fail(changed.error());

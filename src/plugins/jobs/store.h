@@ -46,8 +46,20 @@ const PluginJob* findJobByIdempotencyKey(const JobsFile& file, std::string_view 
 // Newest updated_at first; equal times keep their order.
 void sortJobsByUpdated(std::vector<PluginJob>& jobs);
 
+// The finished jobs the file keeps; with the 32 active ones at most, it stays small
+// however many jobs a project runs.
+inline constexpr size_t kMaxFinishedJobs = 32;
+// Drops the finished jobs beyond the newest kMaxFinishedJobs of them (by updated_at),
+// oldest first; active jobs always stay, and the others keep their order. Every save
+// of an edit does it. A dropped completed job is still covered by its artifacts'
+// fingerprints, and its status answers "job not found".
+void dropOldFinishedJobs(JobsFile& file);
+
 // Replaces the host's copy by what the file holds now. On error the copy stays.
 Status reloadJobsLocked(Host& host);
+// Removes the temporaries of saves that a killed process left in the jobs folder, when
+// no save holds the jobs lock; reloadJobsLocked calls it first.
+void sweepJobsTemporaries(std::string_view root);
 // The host's copy (loaded on first use), never null after a successful call.
 const JobsFile& jobsCopyLocked(Host& host);
 

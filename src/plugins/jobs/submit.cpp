@@ -16,6 +16,31 @@ namespace {
 
 using plugincontract::FailIssue;
 
+inline const base::ContextKey kJobRequestCaller{"plugin.job-request-caller"};
+
+// Whether every path the job committed is still in the project; a host without a commit
+// backend cannot tell and takes them as there.
+bool committedPathsExist(const base::Context& ctx, Host& host, const PluginJob& job) {
+  std::shared_ptr<JobCommitBackend> backend = host.jobCommit;
+  if (!backend) return true;
+  for (const JobUnit& unit : job.Units) {
+    for (const std::string& path : unit.CommittedPaths) {
+      Result<bool> there = backend->ArtifactExists(ctx, path);
+      if (there && !*there) return false;
+    }
+  }
+  return true;
+}
+
+// The client's refusal of a job that writes, before the grant is looked at.
+Status checkJobRequestCaller(const base::Context& ctx) {
+  const auto* caller = ctx.Value<std::optional<JobRequestCaller>>(kJobRequestCaller);
+  if (!caller || !*caller) return {};
+  if ((*caller)->ReadOnlyServer) return FailIssue("plugin.read_only_mode", "server is read-only");
+  if (!(*caller)->MayWrite) return FailIssue("plugin.forbidden", "missing capability write");
+  return {};
+}
+
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 size_t activeJobs(const JobsFile& file) {
@@ -62,6 +87,14 @@ PluginJob wouldBeJob(const PluginJobSubmitRequest& req, std::string params) {
 
 }  // namespace
 
+base::Context WithJobRequestCaller(const base::Context& ctx, JobRequestCaller caller) {
+  return base::WithValue(ctx, kJobRequestCaller, std::optional<JobRequestCaller>(caller));
+}
+
+base::Context WithoutJobRequestCaller(const base::Context& ctx) {
+  return base::WithValue(ctx, kJobRequestCaller, std::optional<JobRequestCaller>());
+}
+
 const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind, std::string_view plugin_id,
                                                const JobFingerprint& fp) {
   const std::string key = fingerprintKey(fp);
@@ -98,6 +131,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
 
   PluginJob job;
   std::optional<JobCommitSpec> spec;
+  std::optional<PluginJob> earlier;
   {
     std::lock_guard lock(host->mu);
     ZAR_CHECK(reloadJobsLocked(*host));
@@ -113,16 +147,21 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     spec = parseJobCommitSpec(job.Params.Text());
     // A job that writes into the project needs the release's write grant: the artifacts
     // are the host's bytes, but where they go is the plugin's choice.
-    if ((spec || job.Kind == kExtractAllKind) &&
-        !host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
-      return FailIssue("plugin.capability_denied", "project.files.write is not granted");
+    if (spec || job.Kind == kExtractAllKind) {
+      ZAR_CHECK(checkJobRequestCaller(ctx));
+      if (!host->lookupGrantLocked(job.PluginID, job.ContentDigest, "project.files.write").Found) {
+        return FailIssue("plugin.capability_denied", "project.files.write is not granted");
+      }
     }
     if (spec) {
-      if (const PluginJob* earlier = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
-        return *earlier;
+      if (const PluginJob* found = findCompletedJobByFingerprint(*host, job.Kind, job.PluginID, spec->Fingerprint)) {
+        earlier = *found;
       }
     }
   }
+  // The earlier job stands for this one only while what it committed is still there:
+  // once a file of it was deleted, asking again must make it again.
+  if (earlier && committedPathsExist(ctx, *host, *earlier)) return *earlier;
   // The commit backend calls into the engine, which must not meet the host lock held.
   const bool already_done = spec && steps->jobFingerprintSkipsAll(ctx, *host, *spec);
 
@@ -184,6 +223,7 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
     }
   }
   sortJobsByUpdated(out);
+  if (out.size() > kMaxListedJobs) out.resize(kMaxListedJobs);
   return out;
 }
 

@@ -19,11 +19,27 @@ class Host;
 
 namespace zar::plugins::jobs {
 
+// The client whose request ran the guest that asks for a job, where that client is
+// known (the HTTP roads): a job that writes into the project then also needs a
+// writable server and the client's `write` capability, as the jobs route itself asks.
+// Without one (the command line, event handlers, services) only the grant counts.
+struct JobRequestCaller {
+  bool ReadOnlyServer = false;
+  bool MayWrite = false;
+};
+base::Context WithJobRequestCaller(const base::Context& ctx, JobRequestCaller caller);
+// The context with no client: what a handler the system itself calls asks for is
+// not judged by whoever started the work that made the event.
+base::Context WithoutJobRequestCaller(const base::Context& ctx);
+
 // Checks and records a new job and hands it to the runner; answers the active job of
 // the same plugin and idempotency key, or an earlier completed job of the same
 // fingerprint, instead of a new one. A refusal is a PackageIssue and changes nothing.
 Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJobSubmitRequest req);
-// Every job, or those of the trimmed plugin id when it is not empty; newest first.
+// A list answers this many jobs at most.
+inline constexpr size_t kMaxListedJobs = 32;
+// Every job, or those of the trimmed plugin id when it is not empty; newest first, at
+// most kMaxListedJobs.
 Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context& ctx, std::string_view plugin_id);
 // One job by its trimmed id.
 Result<PluginJob> PluginJobStatus(Host* host, const base::Context& ctx, std::string_view job_id);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "base/fsutil.h"
@@ -52,9 +53,19 @@ constexpr std::array<ContributionSummaryRow, 12> kContributionSummaryRows{{
 bool reportBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The first kMaxLicenceTextBytes of the file at path.
-Result<std::string> readLicencePrefix(const std::string& path) {
+// The problem of a member that cannot be read names the member, never where the
+// host unpacked it: the detail reaches clients.
+std::unexpected<Error> licenceMemberUnreadable(std::string_view member, int code) {
+  if (code == ENOENT || code == ENOTDIR) {
+    return FailIssue("plugin.licence_invalid", Sprintf("licence member %q is missing", member));
+  }
+  if (code == EISDIR) return FailIssue("plugin.licence_invalid", Sprintf("licence member %q is a folder", member));
+  return FailIssue("plugin.licence_invalid", Sprintf("licence member %q cannot be read", member));
+}
+
+Result<std::string> readLicencePrefix(const std::string& path, std::string_view member) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::OsErr("open", path, errno));
+  if (fd < 0) return licenceMemberUnreadable(member, errno);
   std::string out(kMaxLicenceTextBytes, '\0');
   size_t have = 0;
   while (have < out.size()) {
@@ -63,7 +74,7 @@ Result<std::string> readLicencePrefix(const std::string& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(fd);
-      return Fail(base::OsErr("read", path, code));
+      return licenceMemberUnreadable(member, code);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
@@ -129,9 +140,7 @@ Result<std::string> readTextMember(const std::string& tree, std::string_view pat
   if (!pathUnder(tree, joined)) {
     return FailIssue("plugin.path_invalid", Sprintf("licence path escapes package: %q", cleaned));
   }
-  auto text = readLicencePrefix(joined);
-  if (!text) return FailIssue("plugin.licence_invalid", text.error().Message());
-  return text;
+  return readLicencePrefix(joined, cleaned);
 }
 
 Result<InspectReport> buildInspectReport(const std::string& tree, std::string_view archive_digest,

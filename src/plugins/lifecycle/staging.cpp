@@ -170,7 +170,7 @@ bool pathUnder(std::string_view base, std::string_view target) {
 }
 
 Error asPackageIssue(const Error& err, std::string_view code) {
-  if (err.As<PackageIssue>() != nullptr) return err;
+  if (err.As<PackageIssue>() != nullptr || err.As<plugincontract::HostFault>() != nullptr) return err;
   return plugincontract::IssueError(std::string(code), err.Message());
 }
 

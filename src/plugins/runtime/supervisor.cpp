@@ -291,9 +291,15 @@ Result<InvokeResult> runtimeSupervisor::invokeWithPool(const base::Context& ctx,
   // Waiting is for pools with extras and for callers that asked to wait.
   const bool may_wait = include_extras || busy == BusyWorker::Wait;
 
+  bool waited = false;
   for (;;) {
     auto workers = workersForInvoke(key, include_extras);
-    if (workers.empty()) return pc::FailIssue("plugin.precondition_failed", "worker not running");
+    if (workers.empty()) {
+      // The worker waited for was ended (its call cut at the deadline): this call was
+      // refused for a busy worker, not for a missing one, which the next call starts.
+      if (waited) return pc::FailIssue("plugin.limit_exceeded", std::string(kBusyDetail));
+      return pc::FailIssue("plugin.precondition_failed", "worker not running");
+    }
     bool saw_busy = false;
     for (const auto& w : workers) {
       auto r = w->invoke(call_ctx, plugin_id, content_digest, operation, envelope, handler, audit, input_blobs);
@@ -316,6 +322,7 @@ Result<InvokeResult> runtimeSupervisor::invokeWithPool(const base::Context& ctx,
       return Fail(r.error());
     }
     if (!saw_busy) return pc::FailIssue("plugin.precondition_failed", "worker not running");
+    waited = true;
     if (ctx.WaitFor(kBusyRetry)) return Fail(ctx.Err().error());
   }
 }

@@ -35,9 +35,9 @@ std::chrono::nanoseconds workerIdleTimeout(std::string_view value);
 // The key of a release's pool: the plugin id, one NUL, the content digest.
 std::string poolKey(std::string_view plugin_id, std::string_view content_digest);
 
-// Whether an invocation that finds its single worker busy waits for it. Users' own
-// conversions and actions wait; event deliveries, service ticks and the other
-// background calls are told at once.
+// Whether an invocation that finds its single worker busy waits for it. Conversions
+// wait (a caller converting many files through one release wants each done); actions,
+// inspectors, event deliveries, service ticks and the other calls are told at once.
 enum class BusyWorker { Refuse, Wait };
 
 struct SupervisorOptions {

@@ -67,7 +67,7 @@ class workerDeadlineWatch {
   workerDeadlineWatch(const base::Context& ctx, platform::Child& child)
       : reg_(ctx.OnDone([this, &child] {
           fired_.store(true);
-          (void)child.Kill(SIGKILL);
+          (void)child.KillGroup(SIGKILL);
         })) {}
   // Unregisters; whether the child was killed.
   bool Finish() {
@@ -374,7 +374,7 @@ void runtimeWorker::stop() {
   }
   auto ended = child_.WaitFor(timeouts_.StopGrace);
   if (!ended || !*ended) {
-    (void)child_.Kill(SIGKILL);
+    (void)child_.KillGroup(SIGKILL);
     (void)child_.Wait();
   }
   dead_.store(true);
@@ -404,6 +404,9 @@ Result<std::shared_ptr<runtimeWorker>> spawnWorker(const base::Context& ctx, std
   opts.std_in = platform::Stdio::Pipe();
   opts.std_out = platform::Stdio::Pipe();
   opts.std_err = platform::Stdio::Inherit();
+  // $ZAR_WORKER_EXE may be a wrapper that starts the real worker as its own child: the
+  // kill at a deadline must reach that one too, or the call waits on its output.
+  opts.OwnProcessGroup = true;
   platform::Child child = ZAR_TRY(platform::Spawn(std::move(opts)));
   auto hello = timeouts.Hello;
   auto worker = std::make_shared<runtimeWorker>(std::move(child), std::string(plugin_id),

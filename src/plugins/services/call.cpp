@@ -8,6 +8,7 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/host.h"
 #include "plugins/host/primary_call.h"
+#include "plugins/state/hostcall.h"
 
 namespace zar::plugins::services {
 namespace {
@@ -123,6 +124,10 @@ Result<ServiceCallResult> PluginInvokeService(Host* host, const base::Context& c
     service = ZAR_TRY(resolveServiceContributionLocked(*host, plugin_id, service_id, args.ForDisableDrain));
   }
   if (!isServicePhase(phase)) return FailIssue("plugin.invalid_input", "unknown service phase");
+  if (args.ForDisableDrain && phase == "shutdown") {
+    return invokeService(*host, state::WithDisableDrainRelease(ctx, service.PluginID, service.ContentDigest), service,
+                         phase, args);
+  }
   return invokeService(*host, ctx, service, phase, args);
 }
 

@@ -30,6 +30,8 @@ Result<StateCommitJournal> readJournal(const std::string& path) {
   return j;
 }
 
+constexpr std::string_view kUnreadableSuffix = ".unreadable";
+
 bool sameSchema(const std::optional<RegistryStateSchema>& have, const RegistryStateSchema& want) {
   return have && have->WriterVersion == want.WriterVersion && have->ReaderMinVersion == want.ReaderMinVersion &&
          have->ReaderMaxVersion == want.ReaderMaxVersion;
@@ -86,9 +88,17 @@ Status finishStateCommitJournals(Host& host) {
     // happened left no journal to finish.
     if (e.IsDir() || e.name.starts_with(".") || !e.name.ends_with(".json")) continue;
     const std::string path = dir + "/" + e.name;
+    auto journal = readJournal(path);
+    if (!journal || journal->PluginID + ".json" != e.name) {
+      // Kept for the operator to look at, out of the way of every later load: only
+      // this plugin's state stops, not the project.
+      if (::rename(path.c_str(), (path + std::string(kUnreadableSuffix)).c_str()) != 0) {
+        return Fail(Wrap(base::OsErr("rename", path, errno), "plugin state commit journal " + path));
+      }
+      continue;
+    }
     auto finish = [&]() -> Status {
-      StateCommitJournal j = ZAR_TRY(readJournal(path));
-      if (j.PluginID + ".json" != e.name) return Fail(Errorf("journal names plugin %s", base::Quote(j.PluginID)));
+      StateCommitJournal& j = *journal;
       ZAR_CHECK(applyStateCommitRecords(host.root, j));
       bool registered = false, recorded = false;
       {
@@ -109,6 +119,16 @@ Status finishStateCommitJournals(Host& host) {
     if (Status st = finish(); !st) return Fail(Wrap(st.error(), "plugin state commit journal " + path));
   }
   return {};
+}
+
+Status checkStateCommitJournal(std::string_view root, std::string_view plugin_id) {
+  const std::string name = std::string(plugin_id) + ".json";
+  if (!base::Exists(stateCommitJournalDir(root) + "/" + name + std::string(kUnreadableSuffix))) return {};
+  return plugincontract::FailIssue(
+      "plugin.precondition_failed",
+      Sprintf("state commit journal %q could not be read and was set aside as %q in "
+              ".zevarizov/plugins/state-journal; the plugin's state is unavailable until that file is removed",
+              name, name + std::string(kUnreadableSuffix)));
 }
 
 }  // namespace zar::plugins::state

@@ -54,8 +54,14 @@ Status removeStateCommitJournal(std::string_view root, std::string_view plugin_i
 
 // Finishes every journal a process exit left behind: the records, then the registry's
 // state schema (skipped when the entry already names it, or the plugin is gone from the
-// registry), then the journal itself. Called by Host::Load before the host is shared;
-// a journal that cannot be read or applied fails the load with its path.
+// registry), then the journal itself. Called by Host::Load before the host is shared.
+// A journal that cannot be read is set aside (renamed "<id>.json.unreadable") and stops
+// only that plugin's state (checkStateCommitJournal); one that cannot be applied fails
+// the load with its path.
 Status finishStateCommitJournals(Host& host);
+
+// The refusal of a plugin whose commit journal was set aside as unreadable: its state
+// host calls, settings and migrations answer it until the operator removes the file.
+Status checkStateCommitJournal(std::string_view root, std::string_view plugin_id);
 
 }  // namespace zar::plugins::state

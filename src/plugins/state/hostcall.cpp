@@ -12,6 +12,7 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/state/commit_journal.h"
 #include "plugins/state/transactions.h"
 
 namespace zar::plugins::state {
@@ -130,12 +131,29 @@ json::Value stateRecordMap(const StateRecord& rec) {
   return v ? std::move(*v) : json::Value::MakeObject();
 }
 
-Status ensurePluginStateHostAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest) {
+namespace {
+
+inline const base::ContextKey kDisableDrainRelease{"plugin.disable-drain-release"};
+
+}  // namespace
+
+base::Context WithDisableDrainRelease(const base::Context& ctx, std::string_view plugin_id,
+                                      std::string_view content_digest) {
+  return base::WithValue(ctx, kDisableDrainRelease, std::string(plugin_id) + '\n' + std::string(content_digest));
+}
+
+Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::string_view plugin_id,
+                                    std::string_view content_digest) {
+  ZAR_CHECK(checkStateCommitJournal(host.root, plugin_id));
+  const std::string* drain = ctx.Value<std::string>(kDisableDrainRelease);
+  const bool draining = drain && *drain == std::string(plugin_id) + '\n' + std::string(content_digest);
   std::lock_guard lock(host.mu);
   for (const RegistryPlugin& p : host.registry.Plugins) {
     if (p.ID != plugin_id) continue;
     if (p.Quarantine) return FailIssue("plugin.capability_denied", "invoke while quarantined");
-    if (!p.Enabled || p.DurableState != "enabled") return FailIssue("plugin.capability_denied", "plugin is not enabled");
+    if (!draining && (!p.Enabled || p.DurableState != "enabled")) {
+      return FailIssue("plugin.capability_denied", "plugin is not enabled");
+    }
     if (p.ActiveContentDigest.empty() || p.ActiveContentDigest != content_digest) {
       return FailIssue("plugin.capability_denied", "host call digest does not match enabled release");
     }
@@ -159,10 +177,12 @@ Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin
   return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
 }
 
-Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& /*ctx*/,
+Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& ctx,
                                                    std::string_view plugin_id, std::string_view content_digest,
                                                    std::string_view operation, const json::Value& request) {
-  if (auto st = ensurePluginStateHostAllowed(host, plugin_id, content_digest); !st) return runtime::hostProblemFromStatus(st);
+  if (auto st = ensurePluginStateHostAllowed(host, ctx, plugin_id, content_digest); !st) {
+    return runtime::hostProblemFromStatus(st);
+  }
   const json::Value* given = request.Get("input");
   json::Value input = given && given->IsObject() ? *given : json::Value::MakeObject();
   if (auto st = validateInput(operation, input); !st) return runtime::hostProblemFromStatus(st);

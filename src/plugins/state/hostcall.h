@@ -31,8 +31,17 @@ Result<runtime::HostCallAnswer> dispatchPluginStateHostCall(Host& host, const ba
                                                             std::string_view operation, const json::Value& request);
 
 // Refuses a release that may not use its state: unknown, quarantined, not enabled, not
-// the active release, or holding no grants for its digest. Takes the host lock.
-Status ensurePluginStateHostAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest);
+// the active release, or holding no grants for its digest. The release being disabled
+// that ctx names (WithDisableDrainRelease) may use it although it is no longer enabled.
+// Takes the host lock.
+Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::string_view plugin_id,
+                                    std::string_view content_digest);
+
+// ctx for the shutdown call the disable of a plugin makes: that call reaches the guest
+// after the plugin was recorded as disabled, and a service must still be able to save
+// what it keeps.
+base::Context WithDisableDrainRelease(const base::Context& ctx, std::string_view plugin_id,
+                                      std::string_view content_digest);
 
 // The registry's state-schema writer version of the plugin; "plugin has no
 // state_schema_version" when it names none. Takes the host lock.

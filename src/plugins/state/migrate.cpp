@@ -17,6 +17,7 @@
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
 #include "plugins/runtime/worker.h"
+#include "plugins/state/commit_journal.h"
 #include "plugins/state/hostcall.h"
 #include "plugins/state/records.h"
 #include "plugins/state/transactions.h"
@@ -150,6 +151,7 @@ Status runStateMigration(Host& host, std::string_view plugin_id, std::string_vie
 Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::string_view content_digest,
                                   std::string_view updated_by) {
   if (!host) return Fail(PluginsNotLoaded());
+  ZAR_CHECK(checkStateCommitJournal(host->root, base::TrimSpace(plugin_id)));
   std::unique_lock lock(host->mu);
   const std::string id(base::TrimSpace(plugin_id));
   std::string digest(base::TrimSpace(content_digest));

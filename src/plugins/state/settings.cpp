@@ -11,6 +11,7 @@
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
 #include "plugins/lifecycle/release_change.h"
+#include "plugins/state/commit_journal.h"
 #include "plugins/state/records.h"
 #include "plugins/state/transactions.h"
 
@@ -156,11 +157,13 @@ Result<json::Value> decodeSettingsValues(std::string_view bytes_base64) {
 }
 
 Result<PluginSettings> PluginGetSettings(Host* host, std::string_view id, std::string_view content_digest) {
+  if (host) ZAR_CHECK(checkStateCommitJournal(host->root, base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, nullptr, "");
 }
 
 Result<PluginSettings> PluginPutSettings(Host* host, std::string_view id, std::string_view content_digest,
                                          const json::Value& values, std::string_view expected_etag) {
+  if (host) ZAR_CHECK(checkStateCommitJournal(host->root, base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, &values, expected_etag);
 }
 

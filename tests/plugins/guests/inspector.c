@@ -2,7 +2,8 @@
 // without one) and a font, with the content's letters and digits (else the file name)
 // between blanks as its search text; "count" first asks project.files.find for the
 // file's name, so the host counts its runs; "blank" answers search text of blanks only;
-// "badfield" a field name outside any namespace; "fail" sets a problem.
+// "badfield" a field name outside any namespace; "fail" sets a problem; "hang" asks as
+// "count" does, then never returns.
 #include "zar_guest.h"
 
 struct out { char* p; int32_t len, cap; };
@@ -56,7 +57,7 @@ EXPORT(zar_invoke) int32_t zar_invoke(const char* op, int32_t op_len, const char
   }
   const char* name;
   int32_t name_len = file_name(in, in_len, &name);
-  if (op_is(op, op_len, "count")) {
+  if (op_is(op, op_len, "count") || op_is(op, op_len, "hang")) {
     struct out q = {0};
     adds(&q, "{\"schema\":\"zar.plugin.host.request/v1\",\"capability\":\"project.files.find\","
              "\"operation\":\"search\",\"input\":{\"q\":\"");
@@ -64,6 +65,10 @@ EXPORT(zar_invoke) int32_t zar_invoke(const char* op, int32_t op_len, const char
     adds(&q, "\"}}");
     int64_t h = host_call(q.p, q.len);
     host_response_drop(h);
+    if (op_is(op, op_len, "hang")) {
+      volatile int32_t spins = 0;
+      for (;;) spins++;
+    }
   }
   int64_t blob = blob_len(1);
   struct out o = {0};

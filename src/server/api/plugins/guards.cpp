@@ -120,6 +120,8 @@ void writePluginProblemCode(net::ResponseWriter& w, std::string_view code, std::
   writePluginProblem(w, NewProblem(code, detail));
 }
 
+void liftRequestLimitForGuestCall(net::ResponseWriter& w) { (void)w.SetReadDeadline(std::nullopt); }
+
 void writePluginErr(net::ResponseWriter& w, const Error& err) {
   writePluginProblem(w, plugincontract::ProblemFromError(&err));
 }

@@ -48,6 +48,11 @@ void writePluginInvokeProblem(net::ResponseWriter& w, const plugincontract::Prob
 void writePluginProblemCode(net::ResponseWriter& w, std::string_view code, std::string_view detail);
 // The error's plugin problem (an error without a plugin code: "plugin.internal"
 // "internal error", so a lower layer's text never reaches the client).
+// Called by a route that runs guest code once it has read the request's body: the
+// call runs under the plugin runtime's own deadline (120 s an invocation), and the
+// server's whole-request limit, which would end the call's context long before, no
+// longer holds. The write limit counts from the answer's first byte and stays.
+void liftRequestLimitForGuestCall(net::ResponseWriter& w);
 void writePluginErr(net::ResponseWriter& w, const Error& err);
 void writePluginInvokeErr(net::ResponseWriter& w, const Error& err);
 

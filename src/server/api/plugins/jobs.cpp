@@ -75,6 +75,8 @@ void handlePluginsJobSubmit(Server& s, app::Engine& e, net::ResponseWriter& w, n
   if (auto st = decodePluginJSON(r, req); !st) {
     return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
   }
+  // An extract-all job is inspected by the plugin's guest before it is made.
+  liftRequestLimitForGuestCall(w);
   std::string plugin_id = jobTrimmed(req.PluginID);
   if (plugin_id.empty()) return writePluginProblemCode(w, "plugin.invalid_input", "plugin_id is required");
   if (refuseProjectWrite(s, w, r, req)) return;

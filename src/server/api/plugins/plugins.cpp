@@ -127,7 +127,10 @@ const Family& Table() {
     {"POST", "/api/v1/plugins/{id}/inspectors/{inspector}/rebuild", "handlePluginsInspectorRebuild",
      {Feature("plugins"), PluginProtect("plugins.run"), Plain(GuardKind::kPluginRunMutate)}},
     // Any method, so that the handlers answer every one but GET and HEAD themselves. A
-    // player's files are project content; a package runtime is addressed by its digest.
+    // player's files are project content (the operator's own player and dumps under
+    // _zar/players), so they keep the read sign-in of every other project read although
+    // a sandboxed player frame would be simpler without one; a package runtime is
+    // addressed by its digest and holds only what a signed package carries, so it has none.
     {"", "/runtime/players/{id}/{path...}", "handleOperatorPlayerRuntime", {Protect("read")}},
     {"", "/runtime/plugins/{digest}/{path...}", "handlePackageRuntime", {}},
   }, .Handlers = {

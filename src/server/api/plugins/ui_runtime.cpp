@@ -6,8 +6,12 @@
 #include "app/plugins/project_plugins.h"
 #include "base/strings.h"
 #include "plugincontract/bridge/iframe.h"
+#include "plugins/jobs/submit.h"
 #include "server/api/plugins/guards.h"
 #include "server/respond.h"
+#include "server/server.h"
+#include "server/session.h"
+#include "users/users.h"
 
 namespace zar::server::api::plugins {
 namespace {
@@ -155,6 +159,7 @@ void handlePluginBridgeMessage(Server&, app::Engine& e, net::ResponseWriter& w, 
     }
     return writePluginProblemCode(w, "plugin.invalid_input", message.error().Message());
   }
+  liftRequestLimitForGuestCall(w);  // a "guest.invoke" message runs the guest
   auto reply = e.Plugins().PluginBridgeHandleMessage(r.Context(), session, *message);
   if (!reply) return writePluginErr(w, reply.error());
   pluginBridgeMessageBody body;
@@ -162,7 +167,7 @@ void handlePluginBridgeMessage(Server&, app::Engine& e, net::ResponseWriter& w, 
   writeJSON(w, body);
 }
 
-void handlePluginsAction(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+void handlePluginsAction(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
   const std::string id = uiTrimmed(r.PathValue("id"));
   const std::string action = uiTrimmed(r.PathValue("action"));
   if (id.empty() || action.empty()) {
@@ -179,7 +184,13 @@ void handlePluginsAction(Server&, app::Engine& e, net::ResponseWriter& w, net::R
   } else if (!json::Parse(input)) {
     return writePluginInvokeProblem(w, plugincontract::NewProblem("plugin.invalid_input", "input is not valid JSON"));
   }
-  auto invoked = e.Plugins().PluginInvokeAction(r.Context(), id, action, std::string_view(input));
+  liftRequestLimitForGuestCall(w);
+  // A job the action's answer asks for is this client's request as much as one sent to
+  // the jobs route: a job that writes needs what that route asks.
+  auto caller = identityFrom(r);
+  base::Context ctx = ::zar::plugins::jobs::WithJobRequestCaller(
+      r.Context(), {.ReadOnlyServer = s.readOnly(), .MayWrite = caller && users::Has(caller->Caps, "write")});
+  auto invoked = e.Plugins().PluginInvokeAction(ctx, id, action, std::string_view(input));
   if (!invoked) return writePluginInvokeErr(w, invoked.error());
   auto result = json::Parse(invoked->Result);
   if (!result || !result->IsObject()) {
@@ -231,6 +242,7 @@ void handlePluginsInspectorRebuild(Server&, app::Engine& e, net::ResponseWriter&
   if (auto st = decodePluginJSONAllowEmpty(r, req); !st) {
     return writePluginProblemCode(w, "plugin.invalid_input", st.error().Message());
   }
+  liftRequestLimitForGuestCall(w);
   auto [report, st] = e.Plugins().PluginRebuildInspector(r.Context(), id, inspector, req.Paths);
   if (!st) return writePluginErr(w, st.error());
   pluginInspectorRebuildBody body;
