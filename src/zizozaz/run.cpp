@@ -164,11 +164,11 @@ class SourceStep {
       base = *u;
     }
     auto parsed = Parse(base, response.Body, source);
+    // A cancel that came during the parse wins over what the parse found.
+    if (ctx_.Done()) return canceled(result, errorText(ctx_));
     if (!parsed) return fail(result, parsed.error().Message());
     result.Warnings = parsed->Warnings;
     result.Records = static_cast<int>(parsed->Records.size());
-
-    if (ctx_.Done()) return canceled(result, errorText(ctx_));
     auto [changes, current] = Compare(source.ID, state.Records, parsed->Records, clock_());
     for (const Change& c : changes) {
       if (c.Kind == "added") ++result.Added;
