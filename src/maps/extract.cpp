@@ -157,6 +157,9 @@ Result<std::string> buildArchive(const std::vector<dirEntry>& tiles, std::string
 
 Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string_view boxText,
                                 std::string_view sha256, const ProgressFunc& progress) {
+  // Before any request: a box refused costs the source nothing.
+  auto box = parseBBox(boxText);
+  if (!box) return Fail(box.error());
   auto head = rangeGet(src, 0, kFirstRead - 1, progress);
   if (!head) return Fail(head.error());
   if (head->size() < kHeaderLen || head->compare(0, 7, "PMTiles") != 0 || uint8_t((*head)[7]) != 3)
@@ -168,8 +171,6 @@ Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string
   if (!rootBytes) return Fail(rootBytes.error());
   auto root = decodeDir(*rootBytes, h->InternalCompression);
   if (!root) return Fail(root.error());
-  auto box = parseBBox(boxText);
-  if (!box) return Fail(box.error());
   uint8_t z = (maxZoom < 0 || maxZoom > h->MaxZoom) ? h->MaxZoom : uint8_t(maxZoom);
   uint64_t limit = zxyToID(uint8_t(z + 1), 0, 0);
   auto tiles = gatherTiles(src, *root, limit, box->Present, progress, box->West, box->South, box->East, box->North, *h);
@@ -206,6 +207,13 @@ Result<bbox> parseBBox(std::string_view text) {
     auto n = parseNumber(base::TrimSpace(parts[i]));
     if (!n) return Fail(Wrap(n.error(), "maps: bbox"));
     v[i] = *n;
+  }
+  // A box whose west lies east of its east would select tiles on neither side of the
+  // antimeridian, only the world tile, and say nothing; the boxes are refused.
+  if (!(v[0] < v[2]) || !(v[1] < v[3])) {
+    return Fail(Errorf("maps: bbox %q needs west below east and south below north; a box across the 180th "
+                       "meridian needs two packs, one on each side",
+                       text));
   }
   return bbox{true, v[0], v[1], v[2], v[3]};
 }

@@ -29,7 +29,8 @@ struct bbox {
   double West = 0, South = 0, East = 0, North = 0;
 };
 
-// The box of text: trimmed, four comma-separated numbers, neither range- nor order-checked.
+// The box of text: trimmed, four comma-separated numbers, west below east and south
+// below north (a box across the antimeridian is refused), not range-checked.
 Result<bbox> parseBBox(std::string_view text);
 // True when the tile overlaps the box with positive area; touching edges do not count.
 bool tileInBBox(uint64_t id, double west, double south, double east, double north);

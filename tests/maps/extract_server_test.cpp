@@ -204,6 +204,14 @@ TEST_F(ExtractServer, Refusals) {
     ASSERT_FALSE(e) << c.url;
     EXPECT_EQ(e.error().Message(), c.want);
   }
+  // Boxes out of order are refused before the first request.
+  const size_t asked = server_->Log().size();
+  for (const char* box : {"170,-25,-170,-10", "10,60,20,50"}) {
+    auto e = extractFrom(server_->URL(), 6, box, "", nullptr);
+    ASSERT_FALSE(e) << box;
+    EXPECT_NE(e.error().Message().find("a box across the 180th meridian needs two packs"), std::string::npos);
+  }
+  EXPECT_EQ(server_->Log().size(), asked);
   server_.reset();
 
   struct Bad {
