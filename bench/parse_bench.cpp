@@ -103,4 +103,36 @@ void BM_ParseListings(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseListings)->Unit(benchmark::kMillisecond);
 
+// Hostile listing pages: 100,000 nested divs (refused by the nesting bound before the
+// tree is built), and the costliest page the bounds let through, 500 levels deep
+// with the rest of the 5 MiB cap in elements at the bottom.
+std::string nested(int levels, size_t fill) {
+  std::string page = "<html><body>";
+  for (int i = 0; i < levels; ++i) page += "<div>";
+  while (page.size() + 40 < fill) page += "<span>x</span>";
+  return page + "<p class=\"i\" id=\"deep\">x</p>";
+}
+
+void parsePage(benchmark::State& state, const std::string& page, bool refused) {
+  Source s = sourceOf("html");
+  s.Select = Selector{"p.i", {{"id", {":scope", "id"}}}};
+  for (auto _ : state) {
+    auto got = Parse(std::nullopt, page, s);
+    if (static_cast<bool>(got) == refused) state.SkipWithError("unexpected outcome");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(page.size()) * state.iterations());
+}
+
+void BM_ParseNested100000(benchmark::State& state) {
+  static const std::string page = nested(100000, 0);
+  parsePage(state, page, true);
+}
+BENCHMARK(BM_ParseNested100000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseDeepestAllowed(benchmark::State& state) {
+  static const std::string page = nested(500, kMaxSourceBytes);
+  parsePage(state, page, false);
+}
+BENCHMARK(BM_ParseDeepestAllowed)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -103,6 +103,9 @@ inline const Sentinel ErrGraphTooLarge{"vector graph is too large for a full dum
 inline const Sentinel ErrLabelsNeedIndex{"labels need an image-text index or a classifier"};
 inline const Sentinel ErrUnknownPhrase{"unknown phrase"};
 inline const Sentinel ErrDeletedFolderRebuild{"deleted folder requires vector rebuild"};
+// The folder an index is asked for: missing, or no folder.
+inline const Sentinel ErrVectorFolderMissing{"folder not found"};
+inline const Sentinel ErrVectorFolderNotDir{"not a folder"};
 
 // Engine state: returned by long operations once Close has begun.
 inline const Sentinel ErrClosing{"engine is closing"};

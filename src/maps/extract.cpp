@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <cstdlib>
@@ -67,6 +68,39 @@ Status walk(const std::string& url, const std::vector<dirEntry>& dir, uint64_t l
   }
   return {};
 }
+
+// An extraction's progress told as a download tells it: the bytes read so far, and,
+// once the tiles are gathered, a total that adds the bytes still to read. An archive of
+// thousands of contents makes as many range reads, so reports come at most every
+// 250 ms, and the last one always.
+class tally {
+ public:
+  explicit tally(const ProgressFunc& out) : out_(out) {}
+  ProgressFunc func() {
+    return [this](int64_t n, int64_t) {
+      read_ += n;
+      report(false);
+    };
+  }
+  void expect(int64_t more) { total_ = read_ + more; }
+  void finish() { report(true); }
+
+ private:
+  static constexpr std::chrono::milliseconds kEvery{250};
+  void report(bool last) {
+    if (!out_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && reported_ && now - at_ < kEvery) return;
+    reported_ = true;
+    at_ = now;
+    out_(read_, total_);
+  }
+  const ProgressFunc& out_;
+  int64_t read_ = 0;
+  int64_t total_ = 0;
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point at_;
+};
 
 }  // namespace
 
@@ -156,7 +190,12 @@ Result<std::string> buildArchive(const std::vector<dirEntry>& tiles, std::string
 }
 
 Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string_view boxText,
-                                std::string_view sha256, const ProgressFunc& progress) {
+                                std::string_view sha256, const ProgressFunc& reported) {
+  // Before any request: a box refused costs the source nothing.
+  auto box = parseBBox(boxText);
+  if (!box) return Fail(box.error());
+  tally sums(reported);
+  const ProgressFunc progress = sums.func();
   auto head = rangeGet(src, 0, kFirstRead - 1, progress);
   if (!head) return Fail(head.error());
   if (head->size() < kHeaderLen || head->compare(0, 7, "PMTiles") != 0 || uint8_t((*head)[7]) != 3)
@@ -168,14 +207,20 @@ Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string
   if (!rootBytes) return Fail(rootBytes.error());
   auto root = decodeDir(*rootBytes, h->InternalCompression);
   if (!root) return Fail(root.error());
-  auto box = parseBBox(boxText);
-  if (!box) return Fail(box.error());
   uint8_t z = (maxZoom < 0 || maxZoom > h->MaxZoom) ? h->MaxZoom : uint8_t(maxZoom);
   uint64_t limit = zxyToID(uint8_t(z + 1), 0, 0);
   auto tiles = gatherTiles(src, *root, limit, box->Present, progress, box->West, box->South, box->East, box->North, *h);
   if (!tiles) return Fail(tiles.error());
   if (tiles->empty()) return Fail(ErrNoTiles);
   if (h->MetadataLength == 0) return Fail(ErrEmptyRange);
+  {
+    // What is left to read: the metadata and each distinct content once.
+    std::map<uint64_t, uint64_t> contents;
+    for (const auto& t : *tiles) contents.emplace(t.Offset, t.Length);
+    uint64_t left = h->MetadataLength;
+    for (const auto& [offset, length] : contents) left += length;
+    sums.expect(int64_t(left));
+  }
   auto meta = rangeGet(src, h->MetadataOffset, h->MetadataOffset + h->MetadataLength - 1, progress);
   if (!meta) return Fail(meta.error());
 
@@ -193,6 +238,7 @@ Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string
   if (out.CenterZoom > z) out.CenterZoom = z;
   auto bytes = buildArchive(*tiles, *meta, src, h->TileDataOffset, out, progress);
   if (!bytes) return Fail(bytes.error());
+  sums.finish();
   return checkSHA(std::move(*bytes), sha256, src);
 }
 
@@ -206,6 +252,13 @@ Result<bbox> parseBBox(std::string_view text) {
     auto n = parseNumber(base::TrimSpace(parts[i]));
     if (!n) return Fail(Wrap(n.error(), "maps: bbox"));
     v[i] = *n;
+  }
+  // A box whose west lies east of its east would select tiles on neither side of the
+  // antimeridian, only the world tile, and say nothing; the boxes are refused.
+  if (!(v[0] < v[2]) || !(v[1] < v[3])) {
+    return Fail(Errorf("maps: bbox %q needs west below east and south below north; a box across the 180th "
+                       "meridian needs two packs, one on each side",
+                       text));
   }
   return bbox{true, v[0], v[1], v[2], v[3]};
 }

@@ -29,16 +29,21 @@ struct bbox {
   double West = 0, South = 0, East = 0, North = 0;
 };
 
-// The box of text: trimmed, four comma-separated numbers, neither range- nor order-checked.
+// The box of text: trimmed, four comma-separated numbers, west below east and south
+// below north (a box across the antimeridian is refused), not range-checked.
 Result<bbox> parseBBox(std::string_view text);
 // True when the tile overlaps the box with positive area; touching edges do not count.
 bool tileInBBox(uint64_t id, double west, double south, double east, double north);
 
-// Told (bytes just read, 0) after every range answer with a body.
+// Told (bytes, total). The range reads below tell (bytes just read, 0) after every
+// answer with a body; extractFrom tells running sums.
 using ProgressFunc = std::function<void(int64_t, int64_t)>;
 
 // The archive cut from src: tiles up to maxZoom (negative: the source's) inside box.
-// A non-empty sha256 is checked against the whole result.
+// A non-empty sha256 is checked against the whole result. progress is told the bytes
+// read so far and the total (0 until the tiles are gathered, then what was read plus
+// the metadata and distinct contents still to read), at most every 250 ms and once at
+// the end, when the two are equal.
 Result<std::string> extractFrom(const std::string& src, int maxZoom, std::string_view box,
                                 std::string_view sha256, const ProgressFunc& progress);
 // Bytes [first, last] of url; any answer of another size is refused.

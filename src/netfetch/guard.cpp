@@ -46,13 +46,14 @@ struct prefix {
 
 // Registry ranges that must never be fetched from: special-purpose IPv4 and IPv6
 // blocks, and the IPv6 forms that carry or translate to an IPv4 address (mapped,
-// NAT64, 6to4, Teredo), which a translator could carry into a private network.
+// NAT64, 6to4, Teredo, and the deprecated IPv4-compatible block), which a translator
+// could carry into a private network.
 constexpr const char* kProhibited[] = {
-    "0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8",     "169.254.0.0/16",  "172.16.0.0/12",
-    "192.0.0.0/24",   "192.0.2.0/24",   "192.168.0.0/16", "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",
-    "224.0.0.0/4",    "240.0.0.0/4",    "::/128",         "::1/128",         "::ffff:0:0/96",   "64:ff9b::/96",
-    "64:ff9b:1::/48", "100::/64",       "2001::/32",      "2001:db8::/32",   "2002::/16",       "fc00::/7",
-    "fe80::/10",      "ff00::/8",
+    "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",     "169.254.0.0/16",  "172.16.0.0/12",
+    "192.0.0.0/24",    "192.0.2.0/24",    "192.168.0.0/16",  "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",
+    "224.0.0.0/4",     "240.0.0.0/4",     "::/128",          "::1/128",         "::/96",           "::ffff:0:0/96",
+    "64:ff9b::/96",    "64:ff9b:1::/48",  "100::/64",        "2001::/32",       "2001:db8::/32",   "2002::/16",
+    "fc00::/7",        "fe80::/10",       "ff00::/8",
 };
 
 const std::vector<prefix>& prohibited() {

@@ -1,4 +1,5 @@
 // The file_means table: one packed unit-length mean vector per file with chunks.
+#include <algorithm>
 #include <cstring>
 
 #include "embed/encode.h"
@@ -66,6 +67,8 @@ Result<std::vector<FileVec>> Store::ReadFileMeans() {
       st.Reset();
       return Fail(v.error());
     }
+    // The mean an older build kept of a file whose chunks were all zeros.
+    if (std::all_of(v->begin(), v->end(), [](float x) { return x == 0; })) continue;
     out.push_back(FileVec{st.Text(0), std::move(*v)});
   }
   return out;

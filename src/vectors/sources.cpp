@@ -1,6 +1,8 @@
 // Sources, their chunks and chunk vectors, nearest-chunk search and per-file means
 // computed from the chunk vectors.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "embed/encode.h"
@@ -12,7 +14,7 @@ namespace {
 namespace sq = base::sqlite;
 
 constexpr std::string_view kSearch =
-    "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance\n"
+    "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance, chunk_vectors.embedding\n"
     "FROM chunk_vectors\n"
     "JOIN chunks ON chunks.id = chunk_vectors.rowid\n"
     "JOIN sources ON sources.id = chunks.source_id\n"
@@ -47,6 +49,20 @@ vectors::Source scanSource(const sq::Stmt& st) {
   s.Hash = st.Text(5);
   return s;
 }
+
+// A text of unknown words only encodes to all zeros, which lies at distance 1 from
+// every unit vector: nearer than any real match below cosine 0.5. Such a vector says
+// nothing of its text, so it is never stored, and one an older index holds is never
+// answered.
+bool zeroBytes(std::span<const std::byte> bytes) {
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t bits;
+    std::memcpy(&bits, bytes.data() + i, 4);
+    if ((bits & 0x7fffffffu) != 0) return false;  // either zero counts
+  }
+  return true;
+}
+bool zeroVector(const std::vector<float>& v) { return zeroBytes(std::as_bytes(std::span<const float>(v))); }
 
 std::vector<float> fileMean(const std::vector<std::vector<float>>& vectors) {
   auto m = embed::Mean(vectors);
@@ -162,10 +178,19 @@ Status Store::ReplaceSources(const std::vector<SourceWrite>& files) {
   for (const SourceWrite& f : files) {
     auto old = ZAR_TRY(Source(f.Path));
     if (old.found) ZAR_CHECK(deleteSourceSteps(old.source.ID));
-    ZAR_CHECK(db_.Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)", f.Path, f.Size,
-                      base::FormatRfc3339Nano(f.Mtime), static_cast<int64_t>(f.Chunks.size()), f.Hash));
-    int64_t source_id = db_.LastInsertRowid();
+    // A file whose chunks all encode to zeros keeps its source row without chunks, as a
+    // file without text does: neither stale nor embedded again while it is unchanged.
+    std::vector<size_t> kept;
+    std::vector<std::vector<float>> kept_vectors;
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
+      if (zeroVector(f.Vectors[i])) continue;
+      kept.push_back(i);
+      kept_vectors.push_back(f.Vectors[i]);
+    }
+    ZAR_CHECK(db_.Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)", f.Path, f.Size,
+                      base::FormatRfc3339Nano(f.Mtime), static_cast<int64_t>(kept.size()), f.Hash));
+    int64_t source_id = db_.LastInsertRowid();
+    for (size_t i : kept) {
       ZAR_CHECK(ins_chunk.BindAll(source_id, f.Chunks[i].Ordinal, f.Chunks[i].Text));
       ZAR_CHECK(ins_chunk.Exec());
       int64_t chunk_id = db_.LastInsertRowid();
@@ -174,10 +199,10 @@ Status Store::ReplaceSources(const std::vector<SourceWrite>& files) {
       ZAR_CHECK(ins_vec.BindAll(chunk_id, std::as_bytes(std::span<const float>(f.Vectors[i]))));
       ZAR_CHECK(ins_vec.Exec());
     }
-    if (f.Chunks.empty()) {
+    if (kept.empty()) {
       ZAR_CHECK(deleteFileMean(f.Path));
     } else {
-      ZAR_CHECK(upsertFileMean(f.Path, fileMean(f.Vectors)));
+      ZAR_CHECK(upsertFileMean(f.Path, fileMean(kept_vectors)));
     }
   }
   return tx.Commit();
@@ -188,10 +213,13 @@ Result<std::vector<Hit>> Store::Search(const std::vector<float>& query, int k) {
   ZAR_CHECK(checkOpen());
   if (k <= 0) k = 20;
   if (k > 100) k = 100;
+  // A query of unknown words only is near nothing.
+  if (zeroVector(query)) return std::vector<Hit>{};
   auto st = ZAR_TRY(db_.Prepare(kSearch));
   ZAR_CHECK(st.BindAll(embed::VectorJSON(query), k));
   std::vector<Hit> hits;
   while (ZAR_TRY(st.Step())) {
+    if (zeroBytes(st.BlobView(4))) continue;
     hits.push_back(Hit{st.Text(2), st.Int64(1), st.Text(0), st.Double(3)});
   }
   return hits;
@@ -204,6 +232,7 @@ Result<std::vector<std::vector<float>>> Store::VectorsFor(std::string_view path)
   std::vector<std::vector<float>> out;
   while (ZAR_TRY(st.Step())) {
     auto blob = st.BlobView(0);
+    if (zeroBytes(blob)) continue;
     auto v = embed::ParseVector(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     if (!v) {
       st.Reset();
@@ -234,6 +263,7 @@ Result<std::vector<FileVec>> Store::AllFileMeansProgress(const Progress& progres
   };
   while (ZAR_TRY(st.Step())) {
     auto blob = st.BlobView(1);
+    if (zeroBytes(blob)) continue;
     auto v = embed::ParseVector(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     if (!v) {
       st.Reset();

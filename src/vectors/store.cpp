@@ -130,12 +130,21 @@ Result<std::vector<std::string>> listIDs(const std::string& root) {
   return out;
 }
 
-Result<std::vector<Meta>> list(const std::string& root, bool strict, bool counts) {
+enum class listFailures { kSkip, kFail, kList };
+
+Result<std::vector<Meta>> list(const std::string& root, listFailures failures, bool counts) {
   std::vector<Meta> out;
   for (const std::string& id : ZAR_TRY(listIDs(root))) {
     auto store = counts ? Store::Open(root, id) : Store::OpenForUpdate(root, id);
     if (!store) {
-      if (strict) return Fail(Errorf("open vector index %s: %w", id, store.error()));
+      Error err = Errorf("open vector index %s: %w", id, store.error());
+      if (failures == listFailures::kFail) return Fail(std::move(err));
+      if (failures == listFailures::kList) {
+        Meta broken;
+        broken.ID = id;
+        broken.Error = err.Message();
+        out.push_back(std::move(broken));
+      }
       continue;
     }
     out.push_back((*store)->Meta());
@@ -226,10 +235,13 @@ Result<bool> HasIndexFiles(const std::string& root) {
   return false;
 }
 
-Result<std::vector<Meta>> List(const std::string& root) { return list(root, false, true); }
-Result<std::vector<Meta>> ListChecked(const std::string& root) { return list(root, true, true); }
-Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root) { return list(root, true, false); }
-Result<std::vector<Meta>> ListDefinitions(const std::string& root) { return list(root, false, false); }
+Result<std::vector<Meta>> List(const std::string& root) { return list(root, listFailures::kSkip, true); }
+Result<std::vector<Meta>> ListChecked(const std::string& root) { return list(root, listFailures::kFail, true); }
+Result<std::vector<Meta>> ListWithFailures(const std::string& root) { return list(root, listFailures::kList, true); }
+Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root) {
+  return list(root, listFailures::kFail, false);
+}
+Result<std::vector<Meta>> ListDefinitions(const std::string& root) { return list(root, listFailures::kSkip, false); }
 Result<std::vector<std::string>> ListIDs(const std::string& root) { return listIDs(root); }
 
 Status Delete(const std::string& root, std::string_view id) {

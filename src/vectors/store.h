@@ -45,6 +45,7 @@ struct Meta {
   int64_t Sources = 0;  // only when counts were loaded
   int64_t Chunks = 0;   // only when counts were loaded
   bool Stale = false;   // never stored; set by the engine's listing
+  std::string Error;    // never stored; why a listed index file could not be opened
 
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("id", &Meta::ID), json::Field("name", &Meta::Name),
@@ -53,7 +54,8 @@ struct Meta {
                         json::Field("createdAt", &Meta::CreatedAt),
                         json::Field("builtAt", &Meta::BuiltAt, json::OmitEmpty),
                         json::Field("sources", &Meta::Sources), json::Field("chunks", &Meta::Chunks),
-                        json::Field("stale", &Meta::Stale, json::OmitEmpty));
+                        json::Field("stale", &Meta::Stale, json::OmitEmpty),
+                        json::Field("error", &Meta::Error, json::OmitEmpty));
   }
 };
 
@@ -180,6 +182,9 @@ Result<bool> HasIndexFiles(const std::string& root);
 Result<std::vector<Meta>> List(const std::string& root);
 // Every index with counts; the first that fails to open fails the call.
 Result<std::vector<Meta>> ListChecked(const std::string& root);
+// Every index with counts; an index file that fails to open is listed by its id
+// alone, with Error saying why.
+Result<std::vector<Meta>> ListWithFailures(const std::string& root);
 // As ListChecked, without counts.
 Result<std::vector<Meta>> ListDefinitionsChecked(const std::string& root);
 // As List, without counts.

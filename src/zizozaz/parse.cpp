@@ -117,7 +117,7 @@ Status tooManyRecords() {
 // The walk for one feed type: counts items before they are decoded and hands each
 // decoded one to make, which gives its record or none (a warning) for a skipped item.
 Status walkFeed(std::string_view body, std::string_view container, std::string_view item, std::string_view skipped,
-                const std::function<std::optional<Record>(const FeedItem&)>& make, const Source& source,
+                const std::function<Result<std::optional<Record>>(const FeedItem&)>& make, const Source& source,
                 recordSink& sink) {
   size_t seen = 0;
   ItemCallback cb;
@@ -126,7 +126,7 @@ Status walkFeed(std::string_view body, std::string_view container, std::string_v
     return {};
   };
   cb.Decoded = [&](const FeedItem& it) -> Status {
-    std::optional<Record> r = make(it);
+    std::optional<Record> r = ZAR_TRY(make(it));
     if (!r) {
       sink.warn(skipped);
       return {};
@@ -137,7 +137,7 @@ Status walkFeed(std::string_view body, std::string_view container, std::string_v
   return streamFeedItems(body, container, item, cb);
 }
 
-std::optional<Record> rssRecord(const std::optional<net::URL>& base, const FeedItem& it) {
+Result<std::optional<Record>> rssRecord(const std::optional<net::URL>& base, const FeedItem& it) {
   std::string guid, title, link, description, encoded, pub_date, dc_date;
   std::vector<std::string> categories;
   for (const FeedElement& e : it.Children) {
@@ -155,15 +155,15 @@ std::optional<Record> rssRecord(const std::optional<net::URL>& base, const FeedI
   r.URL = absoluteURL(base, link);
   r.ID = trimmed(guid);
   if (r.ID.empty()) r.ID = r.URL;
-  if (r.ID.empty()) return std::nullopt;
-  r.Title = cleanText(title);
-  r.Description = cleanText(!encoded.empty() ? encoded : description);
+  if (r.ID.empty()) return std::optional<Record>();
+  r.Title = ZAR_TRY(cleanText(title));
+  r.Description = ZAR_TRY(cleanText(!encoded.empty() ? encoded : description));
   r.Published = trimmed(!pub_date.empty() ? pub_date : dc_date);
   r.Tags = cleanTags(categories);
-  return r;
+  return std::optional<Record>(std::move(r));
 }
 
-std::optional<Record> atomRecord(const std::optional<net::URL>& base, const FeedItem& it) {
+Result<std::optional<Record>> atomRecord(const std::optional<net::URL>& base, const FeedItem& it) {
   std::string id, title, summary, content, published, updated;
   std::vector<std::string> terms;
   Record r;
@@ -183,12 +183,12 @@ std::optional<Record> atomRecord(const std::optional<net::URL>& base, const Feed
   }
   r.ID = trimmed(id);
   if (r.ID.empty()) r.ID = r.URL;
-  if (r.ID.empty()) return std::nullopt;
-  r.Title = cleanText(title);
-  r.Description = cleanText(!summary.empty() ? summary : content);
+  if (r.ID.empty()) return std::optional<Record>();
+  r.Title = ZAR_TRY(cleanText(title));
+  r.Description = ZAR_TRY(cleanText(!summary.empty() ? summary : content));
   r.Published = trimmed(!published.empty() ? published : updated);
   r.Tags = cleanTags(terms);
-  return r;
+  return std::optional<Record>(std::move(r));
 }
 
 // The events of a feed, cut into its items.
@@ -405,10 +405,13 @@ std::string nodeText(const html::Node& node) {
   return collapseSpace(raw);
 }
 
-std::string cleanText(std::string_view text) {
+Result<std::string> cleanText(std::string_view text) {
   std::string_view t = base::TrimUnicodeSpace(text);
-  if (t.empty()) return "";
+  if (t.empty()) return std::string();
   if (t.find('<') != std::string_view::npos) {
+    // Markup past the parser's bounds fails its source, as a listing page does; text
+    // the parser cannot take otherwise is kept as written.
+    if (auto bounded = html::CheckBounds(t); !bounded) return Fail(Errorf("parse HTML: %w", bounded.error()));
     if (auto doc = html::Parse(t)) return nodeText(doc->Root());
   }
   return collapseSpace(t);

@@ -98,8 +98,9 @@ Result<std::vector<Record>> parseHTML(const std::optional<net::URL>& base, std::
 // separate nodes apart, white-space runs as single blanks, trimmed.
 std::string nodeText(const html::Node& node);
 // Trimmed text; text holding '<' has its markup removed and references decoded,
-// other text only has its white-space runs collapsed.
-std::string cleanText(std::string_view text);
+// other text only has its white-space runs collapsed. Fails for markup past the
+// bounds of html::CheckBounds.
+Result<std::string> cleanText(std::string_view text);
 // Collapsed, non-empty, first of each case-insensitive spelling, in order.
 std::vector<std::string> cleanTags(const std::vector<std::string>& tags);
 // text resolved against base as a URL reference, in its normal form; "" for empty

@@ -164,11 +164,11 @@ class SourceStep {
       base = *u;
     }
     auto parsed = Parse(base, response.Body, source);
+    // A cancel that came during the parse wins over what the parse found.
+    if (ctx_.Done()) return canceled(result, errorText(ctx_));
     if (!parsed) return fail(result, parsed.error().Message());
     result.Warnings = parsed->Warnings;
     result.Records = static_cast<int>(parsed->Records.size());
-
-    if (ctx_.Done()) return canceled(result, errorText(ctx_));
     auto [changes, current] = Compare(source.ID, state.Records, parsed->Records, clock_());
     for (const Change& c : changes) {
       if (c.Kind == "added") ++result.Added;
@@ -220,7 +220,14 @@ Result<Definition> ReadDefinition(std::string_view root, std::string_view path) 
   const std::string clean = ZAR_TRY(cleanProjectPath(path));
   if (base::LowerExt(clean) != ".zizozaz") return Fail("collection path must end in .zizozaz");
   auto data = ReadProjectFile(root, clean, kMaxDefinitionBytes);
-  if (!data) return Fail(Errorf("read .zizozaz definition: %w", data.error()));
+  if (!data) {
+    // The caller knows the project, not the host folder it lives in: a failed system
+    // call is told with the project path.
+    if (const base::OsError* os = data.error().As<base::OsError>()) {
+      return Fail(Errorf("read .zizozaz definition: %w", base::OsErr(os->op, clean, os->code)));
+    }
+    return Fail(Errorf("read .zizozaz definition: %w", data.error()));
+  }
   Definition def = ZAR_TRY(Decode(*data));
   ZAR_CHECK(ValidateDefinitionPath(def, clean));
   return def;

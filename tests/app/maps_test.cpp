@@ -207,6 +207,38 @@ TEST_F(MapsTest, InstallationsOneAtATimeWithTheirEvents) {
   sub.Cancel();
 }
 
+// A pack cut from a source archive over HTTP ranges reports running sums, as a download
+// does: the bytes never go back and the status ends at its total, and its events stay
+// a few a second however many range reads the extraction makes.
+TEST_F(MapsTest, AnExtractionCountsUpToItsTotal) {
+  const std::string archive = maps::testing::Fixture("small", "--max-zoom 3");
+  ASSERT_FALSE(archive.empty());
+  const std::string logs = Outside("range");
+  maps::testing::RangeServer server(archive, logs + "/requests.log");
+  ::setenv("ZAR_MAP_SOURCE", server.URL().c_str(), 1);
+  Engine& e = Open();
+  auto sub = e.Events().SubscribeMaps();
+  const auto started = std::chrono::steady_clock::now();
+  auto added = e.Maps().AddMap("world");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ::unsetenv("ZAR_MAP_SOURCE");
+  ASSERT_TRUE(added) << added.error().Message();
+  std::vector<MapStatus> events;
+  while (auto ev = sub.Events->TryReceive()) events.push_back(*ev);
+  sub.Cancel();
+  ASSERT_GE(events.size(), 2u);
+  ASSERT_TRUE(events.back().FinishedAt);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].Bytes, events[i - 1].Bytes) << i;
+  const MapStatus done = e.Maps().MapStatus();
+  EXPECT_GT(done.Total, 0);
+  EXPECT_EQ(done.Bytes, done.Total);
+  const size_t reads = server.Log().size();
+  EXPECT_GT(reads, 3u);
+  // The start, a report at most every 250 ms, the last report and the end.
+  const auto quarters = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 250;
+  EXPECT_LE(events.size(), size_t(4 + quarters)) << reads << " range reads";
+}
+
 TEST_F(MapsTest, FilesStylesAndRemoval) {
   Engine& e = Open();
   zar::testing::WriteFile(base::Join(root_, ".zevarizov/maps/styled/style.json"), "{}");

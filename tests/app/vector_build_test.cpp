@@ -266,6 +266,40 @@ TEST_F(VectorBuildTest, FilesWithoutTextKeepTheIndexFresh) {
   EXPECT_EQ(v.VectorStatus().Embedded, 0);
 }
 
+// Texts of words the built-in model does not know encode to all zeros: such a file is
+// kept as a source without chunks or mean, so it is neither stale nor embedded again,
+// and it is never the best match of anything.
+TEST_F(VectorBuildTest, TextsOfUnknownWordsOnlyStoreNoVectors) {
+  WriteFile(base::Join(root_, "docs/edge/greek.txt"), "Ελληνικά κείμενο");
+  WriteFile(base::Join(root_, "docs/edge/cjk.txt"), "東京は晴れです今日");
+  WriteFile(base::Join(root_, "docs/plants.txt"), "Plants grow in the garden soil with water and sunlight.");
+  WriteFile(base::Join(root_, "docs/car.txt"), "How to repair the engine of an old automobile in your garage.");
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  ASSERT_TRUE(v.BuildVectorIndex(Bg(), "docs"));
+  EXPECT_EQ(SqliteQuery(db("docs"), "select path, chunks from sources order by path"),
+            "@home/docs/car.txt|1\n@home/docs/edge/cjk.txt|0\n@home/docs/edge/greek.txt|0\n@home/docs/plants.txt|1\n");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*) from chunks"), "2\n");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select path from file_means order by path"),
+            "@home/docs/car.txt\n@home/docs/plants.txt\n");
+  EXPECT_FALSE(v.VectorIndexes(Bg()).value().at(0).Stale);
+  ASSERT_TRUE(v.BuildVectorIndex(Bg(), "docs"));
+  EXPECT_EQ(v.VectorStatus().Skipped, 4) << "nothing is embedded again";
+
+  auto hits = v.SearchVectors(Bg(), "docs", "quantum chromodynamics of subatomic particles", 10, {});
+  ASSERT_TRUE(hits) << hits.error().Message();
+  for (const auto& h : *hits) EXPECT_EQ(h.Path.find("/edge/"), std::string::npos) << h.Path;
+  // A query that encodes to zeros is near nothing.
+  auto none = v.SearchVectors(Bg(), "docs", "東京", 10, {});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  auto similar = v.SearchSimilar(Bg(), "docs", "docs/car.txt", 10);
+  ASSERT_TRUE(similar) << similar.error().Message();
+  ASSERT_EQ(similar->size(), 1u);
+  EXPECT_EQ(similar->front().Path, "@home/docs/plants.txt");
+}
+
 TEST_F(VectorBuildTest, ShardedVolumeFilesAreBuilt) {
   WriteFile(base::Join(root_, "a.txt"), "home text");
   const std::string media = Outside("media");

@@ -149,6 +149,30 @@ TEST_F(VectorPluginOpsTest, SharedChecksOfTheOperations) {
   ASSERT_TRUE(clusters && clusters->IsArray());
 }
 
+// What the caller got wrong reaches the plugin as invalid input, in the engine's words.
+TEST_F(VectorPluginOpsTest, CallerMistakesAreInvalidInput) {
+  WriteFile(base::Join(root_, "docs/a.txt"), "a");
+  WriteFile(base::Join(root_, "loose.txt"), "b");
+  OpenScanned();
+  auto g = MakeIndex("g", "");
+  ASSERT_TRUE(g);
+  Put(*g, "@home/docs/a.txt", {At(0)});
+  struct Case {
+    const char* op;
+    const char* input;
+    const char* detail;
+  } cases[] = {
+      {"similar", R"({"id":"g","path":"loose.txt"})", "vector index not found"},
+      {"create", R"({"folder":"nope"})", "folder not found: nope"},
+      {"create", R"({"folder":"loose.txt"})", "not a folder: loose.txt"},
+      {"create", R"({"folder":"docs","model":"nope"})", "embedding model is not available: unknown model: nope"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Refusal(c.op, c.input), std::string(kInvalid) + c.detail) << c.op << " " << c.input;
+  }
+  EXPECT_EQ(engine_->Vectors().VectorIndexes(Bg()).value().size(), 1u) << "nothing was created";
+}
+
 TEST_F(VectorPluginOpsTest, CreateBuildAndStop) {
   WriteFile(base::Join(root_, "docs/a.txt"), "a note about gardens");
   WriteFile(base::Join(root_, "more/b.txt"), "a note about rivers");

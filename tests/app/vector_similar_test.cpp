@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "app/vectors/project_vectors.h"
 #include "app/vectors/similar.h"
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "files/index/errors.h"
 #include "vector_fixture.h"
 
@@ -129,6 +131,56 @@ TEST_F(VectorSimilarTest, SearchSimilarListsEachOtherFileOnceNearestFirst) {
     ASSERT_FALSE(got) << b.id << " " << b.path;
     EXPECT_EQ(got.error().Message(), b.err) << b.id << " " << b.path;
   }
+}
+
+// Vectors of all zeros, as older builds stored them for texts of unknown words only,
+// lie at distance 1 from every unit vector; similar, related, the index's search and
+// its file means never answer them.
+TEST_F(VectorSimilarTest, ZeroVectorsAnOlderIndexHoldsAreNeverAnswered) {
+  for (const char* f : {"q.txt", "a.txt", "zero.txt"}) WriteFile(base::Join(root_, f), f);
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  auto idx = MakeIndex("root", "");
+  ASSERT_TRUE(idx);
+  Put(*idx, "@home/q.txt", {At(0)});
+  Put(*idx, "@home/a.txt", {At(1.2)});  // a cosine of 0.36: farther than the zero vector
+  Put(*idx, "@home/zero.txt", {At(0.5)});
+  ASSERT_TRUE(idx->Close());
+  {
+    base::sqlite::OpenOptions o;
+    o.vectors = true;
+    auto db = base::sqlite::Conn::Open(vectors::FilePath(root_, "root"), o);
+    ASSERT_TRUE(db) << db.error().Message();
+    const std::string zeros(16, '\0');
+    const std::string chunk =
+        "(SELECT chunks.id FROM chunks JOIN sources ON sources.id = chunks.source_id WHERE path = '@home/zero.txt')";
+    ASSERT_TRUE(db->Exec("DELETE FROM chunk_vectors WHERE rowid = " + chunk));
+    ASSERT_TRUE(db->Run("INSERT INTO chunk_vectors(rowid, embedding) VALUES(" + chunk + ", ?)",
+                        std::as_bytes(std::span<const char>(zeros))));
+    ASSERT_TRUE(db->Run("UPDATE file_means SET embedding = ? WHERE path = '@home/zero.txt'",
+                        std::as_bytes(std::span<const char>(zeros))));
+  }
+
+  auto similar = v.SearchSimilar(Bg(), "root", "q.txt", 5);
+  ASSERT_TRUE(similar) << similar.error().Message();
+  EXPECT_EQ(paths(*similar), (std::vector<std::string>{"@home/a.txt"}));
+  auto of_zero = v.SearchSimilar(Bg(), "root", "zero.txt", 5);
+  ASSERT_FALSE(of_zero);
+  EXPECT_EQ(of_zero.error().Message(), "vector index not found");
+  auto related = e.Related().Related(Bg(), "q.txt");
+  ASSERT_TRUE(related) << related.error().Message();
+  for (const RelatedHit& h : *related) EXPECT_NE(h.Path, "@home/zero.txt");
+
+  auto st = vectors::Store::Open(root_, "root").value();
+  auto near = st->Search(At(0), 10);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(paths(*near), (std::vector<std::string>{"@home/q.txt", "@home/a.txt"}));
+  EXPECT_TRUE(st->Search({0, 0, 0, 0}, 10).value().empty());
+  const std::vector<vectors::FileVec> stored = st->ReadFileMeans().value();
+  std::vector<std::string> means;
+  for (const auto& m : stored) means.push_back(m.Path);
+  EXPECT_EQ(means, (std::vector<std::string>{"@home/a.txt", "@home/q.txt"}));
+  ASSERT_TRUE(st->Close());
 }
 
 TEST_F(VectorSimilarTest, RelatedPutsSimilarFilesFirstEachOnce) {

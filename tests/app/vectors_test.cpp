@@ -13,6 +13,7 @@
 #include "app/core/side_store.h"
 #include "app/errors.h"
 #include "app/vectors/project_vectors.h"
+#include "base/sqlite.h"
 #include "applog/log.h"
 #include "embed/builtin.h"
 #include "models/models.h"
@@ -204,11 +205,34 @@ TEST_F(VectorsTest, ListingStalenessAndDeletion) {
   del.join();
   EXPECT_FALSE(base::Exists(vectors::FilePath(root_, "docs")));
 
-  // An index file that cannot be opened fails the listing, naming it.
+  // Index files that cannot be opened, beside two good indexes: each is listed by its
+  // id with its error, and the good ones are listed as before.
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "", "whole", ""));
+  const std::string good = json::Encode(v.VectorIndexes(Bg()).value()).value();
   WriteFile(base::Join(root_, ".zevarizov/vectors/broken.sqlite"), "not a database at all, not at all");
-  Result<std::vector<vectors::Meta>> broken = v.VectorIndexes(Bg());
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().Message().find("broken"), std::string::npos) << broken.error().Message();
+  {
+    auto conn = base::sqlite::Conn::Open(base::Join(root_, ".zevarizov/vectors/x.sqlite"), {});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE(conn->Exec("CREATE TABLE other(a)"));
+  }
+  Result<std::vector<vectors::Meta>> listed = v.VectorIndexes(Bg());
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 4u);
+  std::vector<vectors::Meta> fine;
+  for (const vectors::Meta& m : *listed) {
+    if (m.ID != "broken" && m.ID != "x") {
+      fine.push_back(m);
+      continue;
+    }
+    EXPECT_NE(m.Error.find("open vector index " + m.ID + ": "), std::string::npos) << m.Error;
+  }
+  EXPECT_EQ(json::Encode(fine).value(), good);
+  for (const vectors::Meta& m : *listed) {
+    if (m.ID == "x") EXPECT_NE(m.Error.find("no such table: meta"), std::string::npos) << m.Error;
+  }
+  ASSERT_TRUE(v.DeleteVectorIndex(Bg(), "x"));
+  EXPECT_EQ(v.VectorIndexes(Bg()).value().size(), 3u);
 }
 
 TEST_F(VectorsTest, ShardedVolumeFilesAreMembers) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,6 +118,65 @@ TEST_F(Grab, RunsPrintEverySourceAndExitOnTheirStatus) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
   EXPECT_NE(ok.out.find("\"status\": \"complete\""), std::string::npos) << ok.out;
+}
+
+TEST_F(Grab, RunPrintsTheWarningsOfItsSources) {
+  peer_->Serve("skips.xml", "<rss version=\"2.0\"><channel><title>t</title><item><title>no id</title></item>"
+                            "<item><guid>g1</guid></item></channel></rss>");
+  testing::WriteFile(dir_ / "news.zizozaz", definition("https://feeds.test/skips.xml", "https://other.test/rss.xml"));
+  Ran r = grab({"run", "news.zizozaz"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("zar: news: RSS item missing GUID and URL; skipped\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("zar: other:"), std::string::npos) << r.err;
+  // A definition of its own, so the feed is fetched afresh rather than answered 304.
+  testing::WriteFile(dir_ / "again.zizozaz", definition("https://feeds.test/skips.xml", "https://other.test/rss.xml"));
+  Ran j = grab({"run", "again.zizozaz", "--json"});
+  EXPECT_EQ(j.err, "");
+  EXPECT_NE(j.out.find("\"RSS item missing GUID and URL; skipped\""), std::string::npos) << j.out;
+}
+
+// FILE as a shell user types it, from the project root and from a sub-folder; it is
+// always read from the project root, and errors name project paths only.
+TEST_F(Grab, FileInTheFormsAShellUserTypes) {
+  std::filesystem::create_directories(dir_ / "defs");
+  testing::WriteFile(dir_ / "defs/real.zizozaz",
+                     definition("https://feeds.test/rss.xml", "https://other.test/rss.xml"));
+  const std::string valid = "Valid .zizozaz collection \"News\" (2 sources). No network requests were made.\n";
+  const std::string abs = dir_ / "defs/real.zizozaz";
+  const std::string hint = " (FILE is taken from the project root, not from the current folder)";
+  struct Case {
+    std::string cwd, file, err;  // err "": valid
+  } cases[] = {
+      {"", "defs/real.zizozaz", ""},
+      {"", "./defs/real.zizozaz", ""},
+      {"", abs, ""},
+      {"", "../defs/real.zizozaz", "zar: path must be normalized and remain inside the project\n"},
+      {"", "defs/none.zizozaz",
+       "zar: read .zizozaz definition: lstat defs/none.zizozaz: no such file or directory\n"},
+      {"", "_zizozaz/collections/sched.zizozaz",
+       "zar: read .zizozaz definition: lstat _zizozaz/collections/sched.zizozaz: no such file or directory\n"},
+      {"defs", "defs/real.zizozaz", ""},
+      {"defs", abs, ""},
+      {"defs", "real.zizozaz", "zar: read .zizozaz definition: lstat real.zizozaz: no such file or directory" + hint + "\n"},
+      {"defs", "./real.zizozaz", "zar: read .zizozaz definition: lstat real.zizozaz: no such file or directory" + hint + "\n"},
+  };
+  for (const Case& c : cases) {
+    testing::Chdir in(c.cwd.empty() ? dir_.Path() : dir_ / c.cwd);
+    Ran r = grab({"validate", c.file});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.code, 0) << c.cwd << " " << c.file << ": " << r.err;
+      EXPECT_EQ(r.out, valid) << c.cwd << " " << c.file;
+    } else {
+      EXPECT_EQ(r.code, 1) << c.cwd << " " << c.file;
+      EXPECT_EQ(r.err, c.err) << c.cwd << " " << c.file;
+    }
+    EXPECT_EQ(r.err.find(dir_.Path()), std::string::npos) << r.err;
+  }
+  testing::Chdir in(dir_ / "defs");
+  Ran run = grab({"run", "./../defs/real.zizozaz"});
+  EXPECT_EQ(run.err, "zar: path must be normalized and remain inside the project\n");
+  Ran ran = grab({"run", abs});
+  EXPECT_EQ(ran.code, 0) << ran.err;
 }
 
 TEST_F(Grab, AnInterruptCancelsTheRun) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,18 @@ TEST_F(GrabServed, RoutesWithCurlAndARunOfTheServer) {
   EXPECT_NE(status.body.find("\"status\":\"failed\""), std::string::npos) << status.body;
   EXPECT_NE(status.body.find("source host resolves to a prohibited address"), std::string::npos) << status.body;
 
+  // Error answers name project paths, never the folder the project lives in.
+  const std::string folder = dir_.Path();
+  Reply unsaved = Post("/api/v1/grab/collections/sched/run", R"({"origins":["https://example.org"]})");
+  EXPECT_EQ(unsaved.status, 400);
+  EXPECT_EQ(unsaved.body,
+            "read .zizozaz definition: lstat _zizozaz/collections/sched.zizozaz: no such file or directory\n");
+  for (const std::string& curled : {declared, chunked}) EXPECT_EQ(curled.find(folder), std::string::npos) << curled;
+  for (const Reply& r : {bad, unsaved, status, Post("/api/v1/grab/validate", "{"),
+                         Get("/api/v1/grab/runs/" + kRunID), Http(port_, "PUT", "/api/v1/grab/collections/sched/schedule", {}, "")}) {
+    EXPECT_EQ(r.body.find(folder), std::string::npos) << r.body;
+  }
+
   // Every request that reached a mutate handler is a "write" event of the project log.
   Reply canceled = Post("/api/v1/grab/runs/" + kRunID + "/cancel", "");
   EXPECT_EQ(canceled.status, 409);
@@ -120,6 +135,70 @@ TEST_F(GrabServed, AReadOnlyServerRefusesEveryChangeAndStillReads) {
     EXPECT_EQ(got.body, "server is read-only\n") << c.target;
   }
   for (const Read& r : kReads) EXPECT_EQ(Http(port_, r.method, r.target, {}, r.body).status, r.status) << r.target;
+}
+
+// The files of the project tree and of its collection state, with their bytes; the
+// index, logs and pid files of the serving session and the commands' captured output
+// (err.txt, tool.out, tool.err) are left out.
+std::map<std::string, std::string> watchedFiles(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::end(it);
+       it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (rel.starts_with(".zevarizov/") && !rel.starts_with(".zevarizov/zizozaz/")) continue;
+    if (rel == "err.txt" || rel.starts_with("tool.")) continue;
+    if (it->is_regular_file(ec)) out[rel] = zar::testing::ReadFile(it->path());
+  }
+  return out;
+}
+
+// A due schedule runs at once when a server starts; a read-only server starts no
+// scheduler, so through two of its passes nothing of the project changes.
+TEST_F(GrabServed, AReadOnlyServerRunsNoScheduledCollection) {
+  const std::string def = kLoopback.substr(0, kLoopback.size() - 1) + R"(,"schedule":{"interval":"5m"}})";
+  zar::testing::WriteFile(dir_ / "_zizozaz/collections/news.zizozaz", def);
+  const std::string schedules = dir_ / ".zevarizov/zizozaz/schedules.json";
+  auto due = [&] {
+    std::filesystem::create_directories(dir_ / ".zevarizov/zizozaz");
+    zar::testing::WriteFile(schedules, R"([{"collectionId":"news","interval":"5m","origins":["https://127.0.0.1"],)"
+                                       R"("enabled":true,"paused":false,"nextRun":"2020-01-01T00:00:00Z"}])");
+  };
+  ASSERT_EQ(RunIn(dir_, {"scan"}).code, 0);
+
+  // A writing server runs it at its first pass.
+  due();
+  port_ = FreePort();
+  ASSERT_EQ(RunIn(dir_, {"serve", "-d", "--port", std::to_string(port_)}).code, 0);
+  std::string states;
+  for (int i = 0; i < 3000 && states.find("\"lastRun\"") == std::string::npos; ++i) {
+    states = zar::testing::ReadFile(schedules);
+    if (states.find("\"lastRun\"") == std::string::npos) std::this_thread::yield();
+  }
+  EXPECT_NE(states.find("\"lastRun\""), std::string::npos) << states;
+  ASSERT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
+
+  due();
+  const auto before = watchedFiles(dir_.Path());
+  port_ = FreePort();
+  ASSERT_EQ(RunIn(dir_, {"serve", "-d", "--read-only", "--port", std::to_string(port_)}).code, 0);
+  Reply list = Get("/api/v1/grab/collections");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"news\""), std::string::npos) << list.body;
+  // Nothing to wait for but the passes themselves (one at the start, then every 5 s):
+  // watch through two of them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(11);
+  while (std::chrono::steady_clock::now() < until && zar::testing::ReadFile(schedules) == before.at(
+                                                         ".zevarizov/zizozaz/schedules.json")) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
+  port_ = 0;
+  const auto after = watchedFiles(dir_.Path());
+  for (const auto& [path, bytes] : after) {
+    EXPECT_TRUE(before.count(path) && before.at(path) == bytes) << "changed: " << path;
+  }
+  for (const auto& [path, bytes] : before) EXPECT_TRUE(after.count(path)) << "removed: " << path;
 }
 
 TEST_F(GrabServed, AReaderMayReadButNotChange) {

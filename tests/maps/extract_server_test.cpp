@@ -107,11 +107,10 @@ TEST_F(ExtractServer, ZoomLimitRequestsAndOutput) {
     SCOPED_TRACE(leaf ? "leaf" : "root only");
     Source src = makeSource({.leaf = leaf});
     Serve(src);
-    int64_t progressBytes = 0;
-    auto out = extractFrom(server_->URL(), 2, "", "", [&](int64_t n, int64_t m) {
-      EXPECT_EQ(m, 0);
-      progressBytes += n;
-    });
+    // Running sums, as a download reports: the bytes read so far never go back, and the
+    // last report reaches the total once the tiles are known.
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    auto out = extractFrom(server_->URL(), 2, "", "", [&](int64_t n, int64_t m) { reports.emplace_back(n, m); });
     ASSERT_TRUE(out) << out.error().Message();
     auto tiles = readAll(*out);
     ASSERT_EQ(tiles.size(), 21u);  // every id below 21, the first of zoom 3
@@ -138,7 +137,11 @@ TEST_F(ExtractServer, ZoomLimitRequestsAndOutput) {
       want.push_back("/src.pmtiles\tbytes=" + std::to_string(src.h.TileDataOffset + off) + "-" +
                      std::to_string(src.h.TileDataOffset + off + len - 1) + "\tzar");
     EXPECT_EQ(server_->Log(), want);
-    EXPECT_GT(progressBytes, 0);
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first) << i;
+    const int64_t read = int64_t(src.bytes.size() < kFirstRead ? src.bytes.size() : kFirstRead) +
+                         (leaf ? int64_t(src.h.LeafDirectoryLength) : 0) + int64_t(src.h.MetadataLength) + 5 + 3 + 4;
+    EXPECT_EQ(reports.back(), std::make_pair(read, read));
     std::remove((temp_ / "log").c_str());
 
     // -1 and a zoom above the source's take everything; two runs share the sea content.
@@ -204,6 +207,14 @@ TEST_F(ExtractServer, Refusals) {
     ASSERT_FALSE(e) << c.url;
     EXPECT_EQ(e.error().Message(), c.want);
   }
+  // Boxes out of order are refused before the first request.
+  const size_t asked = server_->Log().size();
+  for (const char* box : {"170,-25,-170,-10", "10,60,20,50"}) {
+    auto e = extractFrom(server_->URL(), 6, box, "", nullptr);
+    ASSERT_FALSE(e) << box;
+    EXPECT_NE(e.error().Message().find("a box across the 180th meridian needs two packs"), std::string::npos);
+  }
+  EXPECT_EQ(server_->Log().size(), asked);
   server_.reset();
 
   struct Bad {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "maps/archive.h"
@@ -17,8 +18,8 @@ TEST(MapExtract, ParseBBox) {
   EXPECT_EQ(b.East, 45);
   EXPECT_EQ(b.North, 72);
   for (const char* blank : {"", "  \t"}) EXPECT_FALSE(parseBBox(blank).value().Present) << blank;
-  // Neither order nor range is checked.
-  EXPECT_EQ(parseBBox("10,80,-10,-80").value().East, -10);
+  // Range is not checked, order is.
+  EXPECT_EQ(parseBBox("-200,-100,200,100").value().East, 200);
 
   struct Case {
     const char* in;
@@ -29,6 +30,15 @@ TEST(MapExtract, ParseBBox) {
       {"x,1,2,3", "maps: bbox: parsing \"x\": invalid syntax"},
       {"1,,2,3", "maps: bbox: parsing \"\": invalid syntax"},
       {"1,2,3,4e999", "maps: bbox: parsing \"4e999\": value out of range"},
+      {"170,-25,-170,-10",
+       "maps: bbox \"170,-25,-170,-10\" needs west below east and south below north; a box across the 180th "
+       "meridian needs two packs, one on each side"},
+      {"10,60,20,50",
+       "maps: bbox \"10,60,20,50\" needs west below east and south below north; a box across the 180th "
+       "meridian needs two packs, one on each side"},
+      {"5,1,5,2",
+       "maps: bbox \"5,1,5,2\" needs west below east and south below north; a box across the 180th "
+       "meridian needs two packs, one on each side"},
   };
   for (const auto& c : cases) {
     auto r = parseBBox(c.in);
@@ -59,7 +69,8 @@ TEST(MapExtract, TileInBBox) {
       {"170,-10,-170,10", 1, 1, 0, false},
   };
   for (const auto& c : cases) {
-    auto b = parseBBox(c.box).value();
+    bbox b;
+    std::sscanf(c.box, "%lf,%lf,%lf,%lf", &b.West, &b.South, &b.East, &b.North);
     EXPECT_EQ(tileInBBox(zxyToID(c.z, c.x, c.y), b.West, b.South, b.East, b.North), c.in)
         << c.box << " " << int(c.z) << "/" << c.x << "/" << c.y;
   }

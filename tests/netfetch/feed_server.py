@@ -9,6 +9,10 @@ Paths:
   /feed/<n>                 n bytes with a declared length, ETag "v1" and Last-Modified
   /close/<n>                n bytes, no declared length, ended by closing the connection
   /chunked/<n>              n bytes chunked
+  /abrupt/<n>               n bytes, no declared length, ended by a TCP close without a
+                            TLS close alert
+  /abrupt-short/<n>         declares n bytes, sends half, closes without the alert
+  /abrupt-chunked/<n>       n bytes chunked without the last chunk, closes without the alert
   /gzip/<n>[/flat|/text]    n bytes gzip-coded (compressed length declared) when asked for:
                             the numbered bytes, one repeated byte, or feed-like text
   /declared/<n>             declares n bytes, sends none, waits for the client to go
@@ -28,6 +32,7 @@ import itertools
 import json
 import os
 import random
+import socket
 import socketserver
 import ssl
 import sys
@@ -128,6 +133,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 self.connection.unwrap()
             except (OSError, ssl.SSLError, ValueError):
+                pass
+        elif kind in ("abrupt", "abrupt-short", "abrupt-chunked"):
+            n = int(args[0])
+            if kind == "abrupt":
+                self.head(200, [("Content-Type", "text/plain"), ("Connection", "close")] + validators)
+                self.wfile.write(pattern(n))
+            elif kind == "abrupt-short":
+                self.head(200, [("Content-Type", "text/plain"), ("Content-Length", str(n)), ("Connection", "close")])
+                self.wfile.write(pattern(n // 2))
+            else:
+                self.head(200, [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked"),
+                                ("Connection", "close")])
+                self.wfile.write(b"%x\r\n" % n + pattern(n) + b"\r\n")
+            self.wfile.flush()
+            # A shutdown of the socket below TLS: the peer sees the stream end with no
+            # close alert, as many servers end their answers.
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
                 pass
         elif kind == "chunked":
             self.head(200, [("Content-Type", "text/plain"), ("Transfer-Encoding", "chunked"),

@@ -209,6 +209,19 @@ TEST_F(NetFetchTest, BoundedFetchesStopAtFiveMiB) {
   EXPECT_TRUE(bad.error().Is(ErrURLNotParsed));
 }
 
+// A peer that ends the connection without a TLS close alert ends a body that has no
+// declared length; one short of its declared length or of its last chunk still fails.
+TEST_F(NetFetchTest, ACloseWithoutAlertEndsOnlyAnUnframedBody) {
+  auto [whole, ok] = fetcher_.Get(kBackground, url("/abrupt/1227"), {});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.Body, pattern(1227));
+  for (const char* path : {"/abrupt-short/1227", "/abrupt-chunked/1227"}) {
+    auto [res, err] = fetcher_.Get(kBackground, url(path), {});
+    EXPECT_FALSE(err) << path;
+  }
+}
+
 TEST_F(NetFetchTest, StreamsReadThroughCapPlusOne) {
   for (int64_t cap : {0, -1}) {
     auto none = fetcher_.OpenWithOrigin(kBackground, url("/feed/1"), {}, cap, nullptr);

@@ -17,18 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(NetFetchAddresses, EveryProhibitedPrefixAndThePublicRest) {
-  // One address inside each of the 26 prefixes, in the table's order.
+  // One address inside each of the 27 prefixes, in the table's order.
   for (const char* ip :
-       {"0.1.2.3",      "10.20.30.40",  "100.127.255.254", "127.0.0.2",      "169.254.169.254",  "172.31.255.255",
-        "192.0.0.9",    "192.0.2.1",    "192.168.1.1",     "198.19.255.255", "198.51.100.7",     "203.0.113.200",
-        "239.1.1.1",    "250.1.2.3",    "::",              "::1",            "::ffff:0:0",       "64:ff9b::808:808",
-        "64:ff9b:1::5", "100::1",       "2001::abcd",      "2001:db8::1",    "2002:808:808::1",  "fd12:3456::1",
-        "fe80::1",      "ff02::1"}) {
+       {"0.1.2.3",          "10.20.30.40",      "100.127.255.254",  "127.0.0.2",        "169.254.169.254",  "172.31.255.255",
+        "192.0.0.9",        "192.0.2.1",        "192.168.1.1",      "198.19.255.255",   "198.51.100.7",     "203.0.113.200",
+        "239.1.1.1",        "250.1.2.3",        "::",               "::1",              "::127.0.0.1",      "::ffff:0:0",
+        "64:ff9b::808:808", "64:ff9b:1::5",     "100::1",           "2001::abcd",       "2001:db8::1",      "2002:808:808::1",
+        "fd12:3456::1",     "fe80::1",          "ff02::1"}) {
     EXPECT_FALSE(isPublicIP(ip)) << ip;
   }
   // The broadcast address, an IPv4-mapped private address (judged as 10.0.0.1), text
   // that is no address, and a zone.
-  for (const char* ip : {"255.255.255.255", "::ffff:10.0.0.1", "::ffff:127.0.0.1", "", "feeds.test", "1.2.3",
+  for (const char* ip : {"255.255.255.255", "::ffff:10.0.0.1", "::ffff:127.0.0.1", "::7f00:1", "", "feeds.test", "1.2.3",
                          "[::1]", "fe80::1%eth0"}) {
     EXPECT_FALSE(isPublicIP(ip)) << ip;
   }
@@ -85,6 +85,8 @@ TEST_F(NetFetchGuard, URLChecksInOrder) {
       {"https://mixed.test/", &ErrProhibitedAddress},
       {"https://10.0.0.1/", &ErrProhibitedAddress},
       {"https://[::1]/", &ErrProhibitedAddress},
+      {"https://[::127.0.0.1]/", &ErrProhibitedAddress},
+      {"https://[::7f00:1]/", &ErrProhibitedAddress},
       // The first failing rule wins.
       {"http://u@feeds.test:8443/?token=1", &ErrNotPublicHTTPS},
       {"https://feeds.test:8443/?token=1", &ErrCredentialQuery},

@@ -293,6 +293,62 @@ TEST(ZizozazParseHTML, NormalizedSizeCap) {
   EXPECT_EQ(got.error().Message(), "normalized records exceed 32 MiB");
 }
 
+std::string repeated(std::string_view piece, int n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Pages whose tree would cost the builder the square of their size are refused before
+// it runs, naming the bound; pages as wide or as sloppy but shallow still parse.
+TEST(ZizozazParseHTML, NestingAndElementBounds) {
+  const std::string deep = "HTML nests deeper than 512 elements";
+  std::string reopened;  // every paragraph reopens the bold elements left open before it
+  for (int i = 0; i < 10000; ++i) reopened += "<b id=" + std::to_string(i) + "><p>y";
+  std::string identical;  // alike formatting elements are reopened three at a time
+  for (int i = 0; i < 2000; ++i) identical += "<font color=red><p class=i id=f" + std::to_string(i) + ">y";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string error;  // "" parses
+  } cases[] = {
+      {"nested divs", "<html><body>" + repeated("<div>", 100000) + "<p class=i id=deep>x</p>", deep},
+      {"nested self-closed divs", repeated("<div/>", 600) + "<p class=i id=deep>x</p>", deep},
+      {"reopened bold", reopened, deep},
+      {"nested tables", repeated("<table><tr><td>", 200) + "<p class=i id=deep>x</p>", deep},
+      {"nested lists", repeated("<ul><li>", 300) + "<p class=i id=deep>x</p>", deep},
+      {"too many elements", repeated("<br>", 500001) + "<p class=i id=deep>x</p>", "HTML has more than 500000 elements"},
+      {"nested to the bound", repeated("<div>", 500) + "<p class=i id=deep>x</p>", ""},
+      {"unclosed list items", "<ul>" + repeated("<li>a", 100000) + "</ul><p class=i id=deep>x</p>", ""},
+      {"unclosed paragraphs", repeated("<p>a", 100000) + "<p class=i id=deep>x</p>", ""},
+      {"unclosed cells", "<table>" + repeated("<tr><td>a<td>b", 50000) + "</table><p class=i id=deep>x</p>", ""},
+      {"alike formatting", identical + "<p class=i id=deep>x</p>", ""},
+      {"closed formatting", repeated("<b><i>a</i></b><a href=x>l</a>", 50000) + "<p class=i id=deep>x</p>", ""},
+      {"markup in text", "<script>" + repeated("<div>", 5000) + "</script><!--" + repeated("<div>", 5000) +
+                             "--><p class=i id=deep title='" + repeated("<div>", 5000) + "'>x</p>",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto got = Parse(kBase, c.page, listing({{"id", {":scope", "id"}}}, "p.i"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      ASSERT_FALSE(got->Records.empty()) << c.name;
+      EXPECT_EQ(got->Records.back().ID, "deep") << c.name;
+    } else {
+      EXPECT_EQ(outcome(got), "error: parse HTML: " + c.error) << c.name;
+    }
+  }
+  // Feed text with markup takes the same parser and fails its source the same way.
+  const std::string description =
+      "<item><guid>g</guid><description><![CDATA[" + repeated("<div>", 40000) + "x]]></description></item>";
+  EXPECT_EQ(outcome(Parse(kBase, rss(description), source("rss"))), "error: parse RSS: parse HTML: " + deep);
+  EXPECT_EQ(outcome(Parse(kBase, atom("<entry><id>e</id><title type=\"html\">" + repeated("&lt;i&gt;", 600) +
+                                          "x</title></entry>"),
+                          source("atom"))),
+            "error: parse Atom: parse HTML: " + deep);
+}
+
 TEST(ZizozazParseText, NodeText) {
   auto doc = html::Parse(
       "<div id=t>Hello<b>bold</b>plain<script>no</script><style>s{}</style><noscript>n</noscript>"
@@ -314,7 +370,7 @@ TEST(ZizozazParseText, CleanTextTagsAndURLs) {
       {"<p>A <b>bold</b>word</p>", "A bold word"},
       {"a < b &amp; c", "a < b & c"},
   };
-  for (const auto& [in, want] : texts) EXPECT_EQ(cleanText(in), want) << in;
+  for (const auto& [in, want] : texts) EXPECT_EQ(cleanText(in).value_or("?"), want) << in;
 
   EXPECT_EQ(cleanTags({"News", "news ", "", " Big\n  Data ", "big data", "NEWS", "x"}),
             (std::vector<std::string>{"News", "Big Data", "x"}));

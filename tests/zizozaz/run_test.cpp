@@ -231,6 +231,64 @@ TEST(ZizozazRun, UnchangedRecordsLeaveOutputsAlone) {
   EXPECT_EQ(after.Records, before.Records);
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Hostile pages and feed text beside a normal source: each fails its own source with
+// the bound it passes, at once, and the run goes on to the rest.
+TEST(ZizozazRun, HostileMarkupFailsOnlyItsSource) {
+  CollectionPeer peer;
+  ASSERT_TRUE(peer.ok());
+  std::string reopened;
+  for (int i = 0; i < 10000; ++i) reopened += "<b id=" + std::to_string(i) + "><p>y";
+  const std::string leaf = "<p class=\"i\" id=\"deep\">x</p>";
+  peer.Serve("divs.html", "<html><body>" + repeat("<div>", 100000) + leaf);
+  peer.Serve("bold.html", reopened + leaf);
+  peer.Serve("tables.html", repeat("<table><tr><td>", 100000) + leaf);
+  peer.Serve("deep.xml", "<rss version=\"2.0\"><channel><title>t</title><item><guid>g</guid><description><![CDATA[" +
+                             repeat("<div>", 100000) + "x]]></description></item></channel></rss>");
+  peer.Serve("rss.xml", rssFeed());
+  std::string sources;
+  for (const char* id : {"divs", "bold", "tables"}) {
+    sources += R"({"id":")" + std::string(id) + R"(","url":"https://feeds.test/)" + id +
+               R"(.html","type":"html","select":{"item":"p.i","fields":{"id":{"selector":":scope","attribute":"id"}}},)"
+               R"("output":{"path":"feeds/)" + id + R"(.json","format":"json"}},)";
+  }
+  sources += R"({"id":"deep","url":"https://feeds.test/deep.xml","type":"rss","output":{"path":"feeds/deep.json","format":"json"}},)";
+  sources += R"({"id":"rss","url":"https://feeds.test/rss.xml","type":"rss","output":{"path":"feeds/rss.json","format":"json"}})";
+  TempDir root;
+  root.Write(kDefPath, R"({"schema":"zar.grab/v1","name":"Hostile","sources":[)" + sources + "]}");
+  RunResult r = run(root.Path());
+  EXPECT_EQ(r.Status, "partial");
+  const std::string deep = "parse HTML: HTML nests deeper than 512 elements";
+  for (const char* id : {"divs", "bold", "tables"}) {
+    EXPECT_EQ(sourceOf(r, id).Status, "failed") << id;
+    EXPECT_EQ(sourceOf(r, id).Error, deep) << id;
+    EXPECT_FALSE(base::Exists(root / ("feeds/" + std::string(id) + ".json"))) << id;
+  }
+  EXPECT_EQ(sourceOf(r, "deep").Error, "parse RSS: " + deep);
+  EXPECT_EQ(sourceOf(r, "rss").Status, "complete") << sourceOf(r, "rss").Error;
+  EXPECT_TRUE(base::Exists(root / "feeds/rss.json"));
+
+  // Canceled while its first source is being read: the run ends "canceled" once the
+  // parse is done, its record written and nothing of the source kept.
+  auto cancelable = base::WithCancel(base::Context::Background());
+  RunOptions options;
+  options.Progress = [&](const RunProgress& p) {
+    if (p.Phase == "extracting") cancelable.cancel();
+  };
+  root.Write(kDefPath, R"({"schema":"zar.grab/v1","name":"Hostile","sources":[)" + sources.substr(0, sources.find("},{") + 1) + "]}");
+  auto [canceled, st] = RunCollection(cancelable.ctx, root.Path(), kDefPath, options);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(canceled.Status, "canceled");
+  ASSERT_EQ(canceled.Sources.size(), 1u);
+  EXPECT_EQ(canceled.Sources[0].Status, "canceled");
+  EXPECT_EQ(ReadRunResult(root.Path(), canceled.ID)->Status, "canceled");
+}
+
 TEST(ZizozazRun, EditedOutputPathFetchesAfreshAndLogsOnlyRealChanges) {
   CollectionPeer peer;
   ASSERT_TRUE(peer.ok());

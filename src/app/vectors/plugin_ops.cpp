@@ -97,6 +97,17 @@ Result<json::Value> applyLabels(ProjectVectors& v, const base::Context& ctx, con
   return answer(rows);
 }
 
+// A failure the caller's arguments caused, told to the plugin as its mistake; host
+// faults stay as they are.
+template <class T>
+Result<T> callerMistake(Result<T> r, std::initializer_list<const Sentinel*> mistakes) {
+  if (r) return r;
+  for (const Sentinel* m : mistakes) {
+    if (r.error().Is(*m)) return Fail(invalidVectorPluginInput(r.error().Message()));
+  }
+  return r;
+}
+
 using operation =
     std::function<Result<json::Value>(const VectorPluginRooms&, const base::Context&, const vectorPluginArgs&)>;
 
@@ -111,7 +122,9 @@ const std::map<std::string, operation, std::less<>>& operations() {
       {"status", [](R r, C, A) { return answer(r.vectors.VectorStatus()); }},
       {"create",
        [](R r, C ctx, A a) -> Result<json::Value> {
-         vectors::Meta meta = ZAR_TRY(r.vectors.CreateVectorIndex(ctx, a.Folder, a.Name, a.Model));
+         vectors::Meta meta = ZAR_TRY(callerMistake(r.vectors.CreateVectorIndex(ctx, a.Folder, a.Name, a.Model),
+                                                    {&ErrVectorFolderMissing, &ErrVectorFolderNotDir,
+                                                     &ErrModelUnavailable}));
          if (!r.vectors.StartVectorBuild(detached(ctx), meta.ID)) return Fail(ErrVectorBuilding);
          return answer(meta);
        }},
@@ -143,7 +156,8 @@ const std::map<std::string, operation, std::less<>>& operations() {
        [](R r, C ctx, A a) -> Result<json::Value> {
          ZAR_CHECK(indexRequired(a));
          ZAR_CHECK(pathRequired(a));
-         return answer(r.vectors.SearchSimilar(ctx, a.ID, a.Path, static_cast<int>(a.Limit)));
+         return answer(callerMistake(r.vectors.SearchSimilar(ctx, a.ID, a.Path, static_cast<int>(a.Limit)),
+                                     {&vectors::ErrNotFound}));
        }},
       {"related",
        [](R r, C ctx, A a) -> Result<json::Value> {

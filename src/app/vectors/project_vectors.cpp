@@ -93,7 +93,9 @@ ProjectVectors::~ProjectVectors() {
 }
 
 Result<std::vector<vectors::Meta>> ProjectVectors::VectorIndexes(const base::Context& /*ctx*/) {
-  std::vector<vectors::Meta> metas = ZAR_TRY(vectors::ListChecked(core_.Root));
+  // A broken file is listed with its error, so it can be seen and deleted, and the
+  // indexes that open still answer.
+  std::vector<vectors::Meta> metas = ZAR_TRY(vectors::ListWithFailures(core_.Root));
   const bool pending = ZAR_TRY(vectors::TouchPending(core_.Root));
   std::optional<std::vector<files::Record>> records;
   {
@@ -104,6 +106,7 @@ Result<std::vector<vectors::Meta>> ProjectVectors::VectorIndexes(const base::Con
     }
   }
   for (vectors::Meta& m : metas) {
+    if (!m.Error.empty()) continue;
     if (pending) {
       m.Stale = true;
       continue;
@@ -123,8 +126,8 @@ Status ProjectVectors::folderExists(std::string_view folder) {
   if (f.empty()) return {};
   resolvedPath at = ZAR_TRY(core_.resolveEntryIO(f));
   struct stat st;
-  if (::lstat(at.abs.c_str(), &st) != 0) return Fail(Errorf("folder not found: %s", f));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("not a folder: %s", f));
+  if (::lstat(at.abs.c_str(), &st) != 0) return Fail(Errorf("%w: %s", ErrVectorFolderMissing, f));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("%w: %s", ErrVectorFolderNotDir, f));
   return {};
 }
 

@@ -7,11 +7,14 @@
 #include "app/engine.h"
 #include "app/zizozaz/project_zizozaz.h"
 #include "base/context.h"
+#include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/output.h"
+#include "files/index/paths.h"
 #include "platform/signals.h"
 
 namespace zar::cli {
@@ -49,7 +52,31 @@ void printRun(std::ostream& out, const zizozaz::RunResult& run) {
   }
 }
 
-int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const std::string& file, bool json) {
+// FILE as a shell user types it: "./" dropped, and an absolute path inside the project
+// made its project path. It stays relative to the project root; anything else goes to
+// the engine as typed, whose rule for API callers stays strict.
+std::string grabFile(const std::string& project, const std::string& typed) {
+  if (typed.starts_with("/")) {
+    const std::string clean = base::Clean(typed);
+    if (clean != project && files::WithinVolume(project, clean)) {
+      if (auto rel = files::RelSlash(project, clean)) return *rel;
+    }
+    return typed;
+  }
+  std::string slashed = files::MustSlash(typed);
+  return slashed.empty() ? typed : slashed;
+}
+
+// A definition not found while the command runs in a sub-folder: FILE was likely
+// typed from there, and is read from the project root.
+Error withRootHint(const std::string& project, Error e) {
+  if (!e.Is(base::ErrNotExist)) return e;
+  auto wd = base::Abs(".");
+  if (!wd || *wd == project || !files::WithinVolume(project, *wd)) return e;
+  return Errorf("%w (FILE is taken from the project root, not from the current folder)", e);
+}
+
+int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const std::string& typed, bool json) {
   // Ctrl-C and SIGTERM cancel the run rather than end the process, so its record is
   // still written and printed. The watcher comes before the engine: only threads made
   // after it keep the two signals blocked.
@@ -58,16 +85,20 @@ int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
+  const std::string file = grabFile(eng->Root, typed);
   std::function<void(const zizozaz::RunProgress&)> progress;
   if (!json) progress = [&err](const zizozaz::RunProgress& p) { printProgress(err, p); };
   auto [result, st] = eng->Zizozaz().ZizozazRun(run.ctx, file, progress);
-  if (!st) return failWith(err, st.error(), 1);
+  if (!st) return failWith(err, withRootHint(eng->Root, st.error()), 1);
   const int code = result.Status == "failed" || result.Status == "partial" || result.Status == "canceled" ? 1 : 0;
   if (json) {
     if (writeJSON(out, err, result) != 0) return 1;
     return code;
   }
   printRun(out, result);
+  for (const zizozaz::SourceResult& s : result.Sources) {
+    for (const std::string& w : s.Warnings) err << "zar: " << s.ID << ": " << w << "\n";
+  }
   return code;
 }
 
@@ -84,8 +115,8 @@ int cmdGrab(std::ostream& out, std::ostream& err, const std::string& root, std::
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened));
-  auto def = eng->Zizozaz().ZizozazValidate(words[1]);
-  if (!def) return failWith(err, def.error(), 1);
+  auto def = eng->Zizozaz().ZizozazValidate(grabFile(eng->Root, words[1]));
+  if (!def) return failWith(err, withRootHint(eng->Root, def.error()), 1);
   if (json) return writeJSON(out, err, grabValidated{true, def->Name, static_cast<int>(def->Sources.size())});
   out << "Valid .zizozaz collection " << base::Quote(def->Name) << " (" << def->Sources.size()
       << " sources). No network requests were made.\n";

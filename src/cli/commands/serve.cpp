@@ -24,6 +24,7 @@
 #include "app/engine.h"
 #include "app/plugins/jobs.h"
 #include "app/plugins/service_task.h"
+#include "app/reads/project_reads.h"
 #include "app/serve_task.h"
 #include "app/multiplayer/multiplayer.h"
 #include "app/vectors/vector_tasks.h"
@@ -275,11 +276,15 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   so.LiveServer = [root = eng->Root](int64_t pid) { return serverRunning(root, pid); };
   so.Tasks = {std::make_shared<JobWorkers>(eng), std::make_shared<app::WatchTask>(eng->Watch()),
               std::make_shared<app::MultiplayerSyncTask>(eng->Multiplayer()),
-              std::make_shared<app::PluginServiceTask>(eng->Plugins()),
-              std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()),
-              std::make_shared<app::PluginJobRunnerTask>(*eng),
-              std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker()),
-              std::make_shared<app::VectorResumeTask>(eng->Vectors())};
+              std::make_shared<app::PluginServiceTask>(eng->Plugins())};
+  // A scheduled collection writes its snapshots, state and run records, which a
+  // read-only server must not; its schedule list still reads from the file.
+  if (!eng->Reads().Health().ReadOnly) {
+    so.Tasks.push_back(std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()));
+  }
+  so.Tasks.push_back(std::make_shared<app::PluginJobRunnerTask>(*eng));
+  so.Tasks.push_back(std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker()));
+  so.Tasks.push_back(std::make_shared<app::VectorResumeTask>(eng->Vectors()));
   Status run = server::ListenAndServe(base::Context::Background(), std::move(so));
   Status closed = eng->Close();
   if (!run) return failWith(err, run.error(), 1);

@@ -144,8 +144,19 @@ int readSome(zar_tls_session* s, char* buf, size_t n, size_t* got, char* message
   if (int want = wantOf(e); want != ZAR_TLS_FAILED) return want;
   if (e == SSL_ERROR_ZERO_RETURN) return ZAR_TLS_DONE;
   // A peer that closes without a close alert ends the stream too; the client catches a
-  // truncated body by its declared length.
+  // truncated body by its declared length or its missing last chunk. The library of
+  // version 3 tells that close as a protocol error of its own reason, older ones as a
+  // system call error with nothing queued.
   if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return ZAR_TLS_DONE;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (e == SSL_ERROR_SSL) {
+    const unsigned long queued = ERR_peek_error();
+    if (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return ZAR_TLS_DONE;
+    }
+  }
+#endif
   sayQueued(message, size);
   return ZAR_TLS_FAILED;
 }

@@ -133,6 +133,7 @@ Result<Document> Parse(std::string_view text) {
   static const Result<gumboApi> loaded = loadGumbo();
   if (!loaded) return Fail(loaded.error());
   const gumboApi& g = *loaded;
+  ZAR_CHECK(CheckBounds(text));
 
   GumboOptions options = *g.defaults;
   options.max_errors = 0;  // parse errors are not reported, so none are kept

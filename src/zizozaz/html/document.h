@@ -75,8 +75,19 @@ class Document {
   bool quirks_ = false;
 };
 
-// Parses text (UTF-8; invalid bytes become U+FFFD) into a tree. Fails only when the
-// parser library cannot be loaded or gives no tree.
+// Bounds of one parse. The tree builder's work per tag grows with the open elements,
+// so a page that nests past these is refused before it is built.
+inline constexpr size_t kMaxDepth = 512;
+inline constexpr size_t kMaxElements = 500000;
+
+// Fails, naming the bound, when text would nest deeper than kMaxDepth elements (open
+// ones, and formatting elements the builder would reopen) or make more than
+// kMaxElements. One linear pass; it counts at least what the builder would make.
+Status CheckBounds(std::string_view text);
+
+// Parses text (UTF-8; invalid bytes become U+FFFD) into a tree. Fails when text is
+// past the bounds of CheckBounds, or when the parser library cannot be loaded or
+// gives no tree.
 Result<Document> Parse(std::string_view text);
 
 }  // namespace zar::zizozaz::html
