@@ -92,6 +92,9 @@ void IncludedPlugins::provisionFound(const Result<std::string>& dir) {
     return;
   }
   if (dir->empty()) return;
+  // Provisioning writes into the project's own folder: an open of a folder that is not
+  // there must fail as it would without a set, not find the folder made by a stage.
+  if (auto root = base::Stat(root_); !root || !root->IsDir()) return;
   auto progress = [this](std::string_view step, std::string_view id, int index, int total) {
     if (step != "verify" && step != "apply") return;
     say(Sprintf("zar: included plugins %s %d/%d: %s", step, index + 1, total, id));

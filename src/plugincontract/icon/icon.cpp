@@ -19,6 +19,13 @@ constexpr std::string_view kInvalid = "plugin.manifest_invalid";
 
 Status refuse(std::string detail) { return FailIssue(std::string(kInvalid), std::move(detail)); }
 
+// The icon could not be checked at all: a fault of this program (its SVG module is
+// missing or broken), never of the package, so not a refusal of its manifest.
+Status unchecked(const Error& err) {
+  if (err.Is(convert::ErrRasteriserUnavailable)) return FailIssue("plugin.internal", "plugin icon: " + err.Message());
+  return Fail(Wrap(err, "plugin icon"));
+}
+
 bool containsFold(std::string_view text, std::string_view needle) {
   auto lower_eq = [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
@@ -148,7 +155,7 @@ Status ValidatePluginIcon(std::string_view bytes) {
   Result<bool> read = convert::ReadXML(text, w);
   if (!read) {
     if (read.error().Is(convert::ErrNotXML)) return refuse("icon is not XML");
-    return Fail(Wrap(read.error(), "plugin icon"));
+    return unchecked(read.error());
   }
   if (w.detail) return refuse(std::move(*w.detail));
 
@@ -158,7 +165,7 @@ Status ValidatePluginIcon(std::string_view bytes) {
   if (!w.graphical) return refuse("icon has no graphical element");
   if (Status drawn = convert::DrawSVG(text, kTestDrawingSize, kTestDrawingSize); !drawn) {
     if (drawn.error().Is(convert::ErrNotDrawn)) return refuse("icon rasterize failed");
-    return Fail(Wrap(drawn.error(), "plugin icon"));
+    return unchecked(drawn.error());
   }
   return {};
 }
