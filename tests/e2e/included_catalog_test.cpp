@@ -2,7 +2,7 @@
 // it: a fresh project gets "zar.catalog.text" enabled, a catalogue is configured over a
 // copy of part of the machine's documentation tree (/usr/share/doc) beside a few files
 // of the project's own formats, a served run completes over every file, and catalogue
-// search finds known sentences, never the text of HTML scripts and styles or the keys of
+// search and research search find known sentences, never the text of HTML scripts and styles or the keys of
 // a typed document.
 #include <gtest/gtest.h>
 
@@ -131,6 +131,11 @@ TEST_F(IncludedCatalog, ARunOverARealDocumentationTreeFindsItsSentences) {
   EXPECT_GE(count(done, "eligible"), 10) << shown;
   EXPECT_EQ(count(done, "processed"), count(done, "eligible")) << shown;
   EXPECT_EQ(count(done, "failed"), 0) << shown;
+
+  // Research search over the served catalogue finds the same passage.
+  Reply research = Http(port_, "GET", "/api/v1/research/search?catalogs=docs&q=See%20Debian%20Policy");
+  EXPECT_EQ(research.status, 200) << research.body;
+  EXPECT_NE(research.body.find("doc/base-passwd/users-and-groups.html"), std::string::npos) << research.body;
 
   const struct {
     const char* query;
