@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: test run deps configure build ui test-asan test-stress bench clean
+.PHONY: test run deps configure build install ui test-asan test-stress bench clean
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
@@ -17,6 +17,13 @@ PORT ?= 7310
 ZAR := $(abspath $(BUILD))/bin/zar
 run: build
 	@bash scripts/run-demo.sh "$(ZAR)" "$(DEMO)" "$(PORT)"
+
+# The program as one folder: PREFIX/bin/zar, the modules it loads beside it and the
+# included plugin set. The folder may be copied or moved anywhere as a whole.
+#   make install PREFIX=/opt/zar
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 deps:
 	ZAR_BUILD_DIR=$(abspath $(BUILD)) bash scripts/deps.sh

@@ -12,7 +12,7 @@ target_precompile_headers(zar_pch PRIVATE
 target_link_libraries(zar_pch PRIVATE zar_fmt)
 
 # sqlite-vec's loadable extension lives beside the executables that load it (the
-# product and the test binaries share bin/). scripts/deps.sh fetches it.
+# product in bin/; the test binaries reach it through a link, below). scripts/deps.sh fetches it.
 set(ZAR_VEC0_SO ${CMAKE_BINARY_DIR}/npm/node_modules/sqlite-vec-linux-x64/vec0.so)
 if(NOT EXISTS ${ZAR_VEC0_SO})
   message(WARNING "vec0.so not found at ${ZAR_VEC0_SO}: run scripts/deps.sh (make does)")
@@ -21,6 +21,25 @@ add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
   COMMAND ${CMAKE_COMMAND} -E copy ${ZAR_VEC0_SO} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
   DEPENDS ${ZAR_VEC0_SO})
 add_custom_target(zar_vec0 DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so)
+
+# The test and benchmark programs open projects too, and an open provisions the plugin
+# set that lies beside the running executable: beside the product's zar in bin/, they
+# would bring the set into every project a test makes. So they are written to a folder
+# of their own, with links to the modules the product keeps beside itself (each program
+# loads them from its own folder), and bin/ keeps a link under each program's name.
+set(ZAR_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-bin)
+file(MAKE_DIRECTORY ${ZAR_TEST_RUNTIME_DIR})
+foreach(module vec0.so zar_media_native.so zar_vision_native.so zar_convert_native.so zar_clipvm_native.so
+    zar_net_tls.so)
+  file(CREATE_LINK ../bin/${module} ${ZAR_TEST_RUNTIME_DIR}/${module} SYMBOLIC)
+endforeach()
+function(zar_apart_from_product target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZAR_TEST_RUNTIME_DIR})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ../test-bin/$<TARGET_FILE_NAME:${target}>
+      ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/$<TARGET_FILE_NAME:${target}>
+    VERBATIM)
+endfunction()
 
 # The file name the dynamic loader knows lib by (its SONAME), for libraries opened on
 # first use with base::DynLib instead of linked.
@@ -82,6 +101,7 @@ function(zar_tests name)
   target_compile_definitions(zar_${name}_tests PRIVATE
     ZAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(zar_${name}_tests zar_vec0)
+  zar_apart_from_product(zar_${name}_tests)
   gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Packs one included plugin and writes the set index beside it.
+"""Packs the included plugins and writes the set index beside them.
 
-The package is a ".vizediraz" ZIP of stored members: the manifest, the inventory that
-lists every member with its size and SHA-256, the members, and, when a signing key is
-given, a signature of the content digest under the publishers' signing tag (made with
-the openssl command, Ed25519). The set folder gets the archive and "set.json".
+Each package is a ".vizediraz" ZIP of stored members: the manifest, the inventory that
+lists every member with its size and SHA-256, the members (every file of the plugin's
+folder but the manifest and its C sources, in name order, and the built module as
+"plugin.wasm"), and, when a signing key is given, a signature of the content digest
+under the publishers' signing tag (made with the openssl command, Ed25519). The set
+folder gets the archives and one "set.json" listing them in the order given.
 
-usage: pack_included_plugin.py --source DIR --module WASM --out DIR [--key PEM --key-id ID]
+usage: pack_included_plugin.py --plugin DIR WASM [--plugin DIR WASM ...] --out DIR
+                               [--key PEM --key-id ID]
 """
 import argparse
 import base64
@@ -20,7 +23,7 @@ import zipfile
 
 CONTENT_TAG = b"zar-plugin-content/v1.0"
 SIGNING_TAG = b"zar.plugin.signature.v1"
-MEMBERS = ["icon.svg", "LICENSE"]
+SOURCE_ONLY = (".c", ".h")
 
 
 def manifest_field(text, name):
@@ -40,21 +43,26 @@ def sign(key, message):
         return open(sig.name, "rb").read()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--module", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--key")
-    ap.add_argument("--key-id", default="zar-tests")
-    a = ap.parse_args()
+def plugin_members(source):
+    out = []
+    for folder, dirs, files in os.walk(source):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.relpath(os.path.join(folder, name), source).replace(os.sep, "/")
+            if path == "zar-plugin.toml" or path.endswith(SOURCE_ONLY):
+                continue
+            out.append(path)
+    return sorted(out)
 
-    manifest = open(os.path.join(a.source, "zar-plugin.toml"), "rb").read()
+
+def pack(source, module, out, key, key_id):
+    """Writes one archive into out; its set.json entry."""
+    manifest = open(os.path.join(source, "zar-plugin.toml"), "rb").read()
     text = manifest.decode()
     plugin_id = manifest_field(text, "id")
     version = manifest_field(text, "version")
-    members = [(m, open(os.path.join(a.source, m), "rb").read()) for m in MEMBERS]
-    members.append(("plugin.wasm", open(a.module, "rb").read()))
+    members = [(m, open(os.path.join(source, m), "rb").read()) for m in plugin_members(source)]
+    members.append(("plugin.wasm", open(module, "rb").read()))
 
     listed = [("zar-plugin.toml", manifest)] + members
     inventory = json.dumps({"schema": "zar.plugin.inventory/v1",
@@ -64,16 +72,15 @@ def main():
     content_digest = "sha256:" + digest.hex()
 
     files = [("zar-plugin.toml", manifest), ("META-INF/inventory.json", inventory)] + members
-    if a.key:
-        signature = sign(a.key, SIGNING_TAG + b"\0" + digest)
-        doc = json.dumps({"schema": "zar.plugin.signature/v1", "algorithm": "Ed25519", "keyId": a.key_id,
+    if key:
+        signature = sign(key, SIGNING_TAG + b"\0" + digest)
+        doc = json.dumps({"schema": "zar.plugin.signature/v1", "algorithm": "Ed25519", "keyId": key_id,
                           "contentDigest": content_digest, "signature": base64.b64encode(signature).decode()},
                          separators=(",", ":")).encode()
-        files.append((f"META-INF/signatures/{a.key_id}.json", doc))
+        files.append((f"META-INF/signatures/{key_id}.json", doc))
 
-    os.makedirs(a.out, exist_ok=True)
     archive_name = plugin_id + ".vizediraz"
-    archive_path = os.path.join(a.out, archive_name)
+    archive_path = os.path.join(out, archive_name)
     with zipfile.ZipFile(archive_path + ".tmp", "w", zipfile.ZIP_STORED) as z:
         for path, data in files:
             info = zipfile.ZipInfo(path, date_time=(1980, 1, 1, 0, 0, 0))
@@ -81,10 +88,21 @@ def main():
             z.writestr(info, data)
     os.replace(archive_path + ".tmp", archive_path)
     archive = open(archive_path, "rb").read()
-    index = {"schema": "zar.first-party-set/v1",
-             "packages": [{"id": plugin_id, "version": version, "file": archive_name,
-                           "archive_digest": "sha256:" + hashlib.sha256(archive).hexdigest(),
-                           "content_digest": content_digest}]}
+    return {"id": plugin_id, "version": version, "file": archive_name,
+            "archive_digest": "sha256:" + hashlib.sha256(archive).hexdigest(), "content_digest": content_digest}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--plugin", nargs=2, action="append", required=True, metavar=("DIR", "WASM"))
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--key")
+    ap.add_argument("--key-id", default="zar-tests")
+    a = ap.parse_args()
+
+    os.makedirs(a.out, exist_ok=True)
+    packages = [pack(source, module, a.out, a.key, a.key_id) for source, module in a.plugin]
+    index = {"schema": "zar.first-party-set/v1", "packages": packages}
     with open(os.path.join(a.out, "set.json.tmp"), "w") as f:
         json.dump(index, f, separators=(",", ":"))
     os.replace(os.path.join(a.out, "set.json.tmp"), os.path.join(a.out, "set.json"))

@@ -18,6 +18,7 @@
 #include "app/plugins/host_adapters.h"
 #include "app/plugins/host_seams.h"
 #include "app/plugins/included.h"
+#include "platform/signals.h"
 #include "app/plugins/job_commit.h"
 #include "app/plugins/project_plugins.h"
 #include "app/save/project_saves.h"
@@ -103,13 +104,19 @@ Status IndexStores::Close(CloseDeadline&, const CloseWait&) {
 Status IndexStores::closeCatalogStoresLocked() { return catalogs_.closeCatalogStoresLocked(); }
 
 Status PluginHost::Open() {
-  ZAR_CHECK(loadPluginHost());
-  installPluginReaders();
-  loadIncludedPlugins();
-  // The types see the widgets of the plugins the included set may have enabled.
-  ZAR_CHECK(engine_.ReloadTypes());
-  installPluginBackends();
-  return {};
+  // The enabled plugins (the included set's among them) get their workers and package
+  // runtimes here, before a server's signal watcher exists: their threads must not take
+  // SIGINT or SIGTERM, which would end the process with the default action instead of
+  // reaching the watcher.
+  return platform::SpawnWithoutStopSignals([this]() -> Status {
+    ZAR_CHECK(loadPluginHost());
+    installPluginReaders();
+    loadIncludedPlugins();
+    // The types see the widgets of the plugins the included set may have enabled.
+    ZAR_CHECK(engine_.ReloadTypes());
+    installPluginBackends();
+    return {};
+  });
 }
 
 void PluginHost::ListOpenInputs(OpenInputs& inputs) const {

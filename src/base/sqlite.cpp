@@ -358,9 +358,7 @@ Status loadVectors(sqlite3* db, const OpenOptions& opts) {
   if (path.empty()) path = ZAR_TRY(VectorExtensionPath());
   struct stat sb;
   if (stat(path.c_str(), &sb) != 0) {
-    return Fail(sqliteErr(SQLITE_CANTOPEN, "load vec0",
-                          Sprintf("sqlite-vec extension %s not found (it is installed beside the executable)",
-                                  Quote(path))));
+    return Fail(Errorf("%w: %s is missing (it is installed beside the executable)", ErrVectorModule, path));
   }
   // Loading is switched on for the C call only (not the SQL function) and off again
   // at once, so SQL text can never load code into the process.
@@ -371,7 +369,7 @@ Status loadVectors(sqlite3* db, const OpenOptions& opts) {
   if (rc != SQLITE_OK) {
     std::string detail = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return Fail(sqliteErr(rc, "load vec0 " + Quote(path), detail));
+    return Fail(Errorf("%w: load %s: %s", ErrVectorModule, path, detail));
   }
   return {};
 }

@@ -53,6 +53,9 @@ bool IsDamaged(const Error& err);
 inline const Sentinel ErrPoolClosed{"sqlite: pool is closed"};
 inline const Sentinel ErrPoolTimeout{"sqlite: timed out waiting for a pooled connection"};
 inline const Sentinel ErrPoolReadOnly{"sqlite: pool has no write connection (opened read-only)"};
+// The sqlite-vec module (vec0.so beside the executable) could not be loaded; the error
+// reads "vec0.so: <why>", so a feature can say "<feature> needs vec0.so: <why>".
+inline const Sentinel ErrVectorModule{"vec0.so"};
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 

@@ -37,6 +37,9 @@ class XMLEvents {
 
 inline const Sentinel ErrNotXML{"not well-formed XML"};
 inline const Sentinel ErrNotDrawn{"SVG not drawn"};
+// The module that reads and draws SVG (zar_convert_native.so beside the executable)
+// could not be loaded; the error goes on with the loader's reason, which names the file.
+inline const Sentinel ErrRasteriserUnavailable{"svg rasteriser unavailable"};
 
 // Reads text as UTF-8 XML, strictly: well-formed, at least one element, and no entity
 // but the five predefined ones and character references. True when it ran to the

@@ -32,18 +32,20 @@ const std::map<std::string, std::string, std::less<>> kRefused{
 zar::Result<const zar_convert_native*> loadNative() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(Errorf("svg rasteriser unavailable: %w", base::OsErr("readlink", "/proc/self/exe", errno)));
+  if (n < 0) {
+    return Fail(Errorf("%w: %s", ErrRasteriserUnavailable, base::OsErr("readlink", "/proc/self/exe", errno).Message()));
+  }
   buf.resize(static_cast<size_t>(n));
   std::string path = buf.substr(0, buf.rfind('/')) + "/" ZAR_CONVERT_NATIVE_FILE;
   // Never closed: loaded once, the module lives as long as the process.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Fail(Sprintf("svg rasteriser unavailable: %s", dlerror()));
+  if (!handle) return Fail(Errorf("%w: %s", ErrRasteriserUnavailable, dlerror()));
   auto entry = reinterpret_cast<zar_convert_native_entry>(dlsym(handle, ZAR_CONVERT_NATIVE_ENTRY));
-  if (!entry) return Fail(Sprintf("svg rasteriser unavailable: %s", dlerror()));
+  if (!entry) return Fail(Errorf("%w: %s", ErrRasteriserUnavailable, dlerror()));
   const zar_convert_native* api = entry();
   if (!api || api->abi != ZAR_CONVERT_NATIVE_ABI) {
-    return Fail(Sprintf("svg rasteriser unavailable: %s: interface %d, want %d", path, api ? int(api->abi) : 0,
-                        ZAR_CONVERT_NATIVE_ABI));
+    return Fail(Errorf("%w: %s: interface %d, want %d", ErrRasteriserUnavailable, path, api ? int(api->abi) : 0,
+                       ZAR_CONVERT_NATIVE_ABI));
   }
   return api;
 }

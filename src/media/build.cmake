@@ -10,9 +10,9 @@ list(FILTER zar_media_sources EXCLUDE REGEX "/media/native/")
 set_target_properties(zar_media PROPERTIES SOURCES "${zar_media_sources}")
 
 add_library(zar_media_native MODULE ${ZAR_MEDIA_NATIVE_SOURCES})
-# Beside the executables, where the engines look for it (the product and the test
-# binaries share bin/). Only the entry symbol is exported, so no name of the media
-# libraries can bind to, or be bound from, the executable's own.
+# Beside the executable, where the engines look for it (the product's bin/; the test
+# binaries in test-bin/ reach it through a link). Only the entry symbol is exported, so
+# no name of the media libraries can bind to, or be bound from, the executable's own.
 set(ZAR_MEDIA_NATIVE_EXPORTS ${CMAKE_CURRENT_SOURCE_DIR}/media/native/exports.map)
 set_target_properties(zar_media_native PROPERTIES
   PREFIX "" SUFFIX ".so" OUTPUT_NAME zar_media_native

@@ -148,17 +148,13 @@ std::string WebDAVSync::start_error_;
   if (!apache_) GTEST_SKIP() << "apache2 with mod_dav is not available " << start_error_
 
 TEST_F(WebDAVSync, OpeningFollowsThePluginsStateAndKeepsItsDigest) {
-  // Signed by no key the project trusts: installed, approved and granted, never enabled.
+  // Signed by no key the project trusts, and enabled by the open all the same: the
+  // adapter names the active release.
   OpenWithSet();
-  EXPECT_NE(lines_.find("zar.sync.webdav needs review"), std::string::npos) << lines_;
+  EXPECT_EQ(lines_.find("needs review"), std::string::npos) << lines_;
   const remotes::Remote r = AddRemote("http://127.0.0.1:9/dav/", "sync");
-  EXPECT_EQ(errText(OpenBlob(r, "pw")), kUnavailable);
-  EXPECT_EQ(errText(engine_->Sync().SyncPing(Bg(), r.ID)), kUnavailable);
-
-  // The operator's enable: the adapter names the active release.
   const std::string digest = Digest();
   ASSERT_FALSE(digest.empty());
-  ASSERT_TRUE(engine_->Plugins().PluginEnable(remotes::kWebDAVPluginID, digest, "operator", true));
   EXPECT_EQ(errText(OpenBlob(r, "  ")), "sync credentials missing");
   auto blob = OpenBlob(r, "pw");
   ASSERT_TRUE(blob) << blob.error().Message();

@@ -27,7 +27,9 @@ TEST_F(CatalogsServed, ListAndRunControl) {
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "[]\n");
   EXPECT_EQ(list.Header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(Get("/api/v1/catalogs/providers").body, "[]\n");
+  // The program's own text extractor, from its included plugin set.
+  const std::string providers = Get("/api/v1/catalogs/providers").body;
+  EXPECT_EQ(providers.rfind(R"([{"plugin_id":"zar.catalog.text","contribution_id":"text",)", 0), 0u) << providers;
   Reply empty = Http(port_, "PUT", "/api/v1/catalogs/papers", {}, "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, "invalid catalog configuration\n");

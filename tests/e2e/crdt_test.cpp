@@ -215,6 +215,9 @@ class CrdtCommand : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kServedZar)) GTEST_SKIP() << "build the zar target first: " << kServedZar;
     ASSERT_EQ(Run({"init"}).code, 0);
+    // The first open brings in the program's included plugin set and says so; the
+    // checks read what the commands after it print.
+    ASSERT_EQ(Run({"info"}).code, 0);
     fs::create_directories(dir_ / "notes");
     t::WriteFile(dir_ / "notes/a.note", R"({"title":"T","body":"body","n":123456789012345678901234567890})");
     t::WriteFile(dir_ / "plain.txt", "text");

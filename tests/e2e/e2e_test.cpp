@@ -432,6 +432,8 @@ TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
 // itself, said once, with no exit status before it to hide the reason.
 TEST_F(EndToEndTest, DetachedStartFailuresAreReported) {
   ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  // The first open brings in the included plugin set and says so: not the lines checked.
+  ASSERT_EQ(RunZar(dir_, {"info"}).code, 0);
   HeldPort held;
   ASSERT_GT(held.Port(), 0);
   const std::string port = std::to_string(held.Port());

@@ -192,12 +192,15 @@ class PluginCLI : public ::testing::Test {
 };
 
 TEST_F(PluginCLI, LifecycleToEnabledThenRunAndRemove) {
-  // A refused stage or install leaves nothing installed.
+  // A refused stage or install leaves nothing installed: the project holds only the
+  // program's included set.
+  const std::string included = Zar({"plugin", "list"}).out;
+  EXPECT_EQ(included.find("demo.cli"), std::string::npos) << included;
   dir_.Write("bad.vizediraz", "not a zip");
   Ran bad = Zar({"plugin", "install", dir_.Path("bad.vizediraz")});
   EXPECT_EQ(bad.code, 1) << bad.err;
   EXPECT_EQ(bad.out.find("\"schema\": \"zar.plugin.problem/v1\""), 4u) << bad.out;
-  EXPECT_EQ(Zar({"plugin", "list"}).out, "");
+  EXPECT_EQ(Zar({"plugin", "list"}).out, included);
 
   const std::string pkg = Package("src");
   Ran staged = Zar({"plugin", "stage", pkg});

@@ -161,9 +161,10 @@ TEST_F(ProjectAPI, BrowsePagesSearchModesAndScanConflicts) {
   EXPECT_EQ(count_files(Get("/api/v1/browse?dir=many&limit=1").body), 1u);
   EXPECT_EQ(count_files(Get("/api/v1/browse?dir=many&limit=-5&offset=word").body), 100u);
 
+  // Offered out of the box by the included vectors plugin; no index yet, so no file.
   Reply meaning = Get("/api/v1/search?q=x&mode=meaning");
-  EXPECT_EQ(meaning.status, 409);
-  EXPECT_EQ(meaning.body, "Razaze Vudodezu is not enabled\n");
+  EXPECT_EQ(meaning.status, 200) << meaning.body;
+  EXPECT_EQ(meaning.body, "{\"dir\":\"\",\"dirs\":[],\"files\":[]}\n");
   Reply empty = Get("/api/v1/search?q=%20%20");
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(empty.Header("server-timing").starts_with("search;dur="));

@@ -1,10 +1,11 @@
-// WebDAV remotes through the built zar, run from a folder that holds the build's
-// included plugin set beside it as a release does, against apache2 with mod_dav on
-// 127.0.0.1 (Basic sign-in): the WebDAV Sync Plugin waits for the operator's enable,
-// then push and pull round trip; a push killed with SIGKILL part-way through its PUT of
-// a 500 MB file keeps the server's old whole file; Apache stopped at once (SIGKILL to it
-// and its children) part-way through a push or a pull fails the run with the transport's
-// error and records nothing; and the next run completes each time.
+// WebDAV remotes through the built zar and the included plugin set the build puts beside
+// it, against apache2 with mod_dav on 127.0.0.1 (Basic sign-in): the WebDAV Sync Plugin
+// is enabled by the first open, so push and pull round trip with no plugin step, also in
+// the demo project that `make run` makes and serves; a push killed with SIGKILL
+// part-way through its PUT of a 500 MB file keeps the server's old whole file; Apache
+// stopped at once (SIGKILL to it and its children) part-way through a push or a pull
+// fails the run with the transport's error and records nothing; and the next run
+// completes each time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "../remotes/apachepeer.h"
 #include "../support/tempdir.h"
 #include "base/json.h"
+#include "served.h"
 #include "zar_child.h"
 
 namespace zar {
@@ -36,19 +38,6 @@ class WebDAVCLITest : public ::testing::Test {
     if (!remotes::davtest::apacheAvailable()) GTEST_SKIP() << "apache2 with mod_dav is not available";
     auto started = apache_.Start();
     ASSERT_TRUE(started) << started.error().Message();
-    // The executable's own folder decides which set it provisions: links of the
-    // build's zar and the libraries it loads from beside itself, next to a copy of the
-    // build's set (copies where no link can be made).
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(kBuiltZar).parent_path())) {
-      const std::string name = e.path().filename().string();
-      if (name != "zar" && !name.ends_with(".so")) continue;
-      std::error_code ec;
-      std::filesystem::create_hard_link(e.path(), beside_.Path(name), ec);
-      if (ec) std::filesystem::copy_file(e.path(), beside_.Path(name));
-    }
-    exe_ = beside_.Path("zar");
-    std::filesystem::copy(ZAR_INCLUDED_SET_DIR "/plugins", beside_.Path("plugins"),
-                          std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(project_ / ".zevarizov");
     std::filesystem::create_directories(project_ / "docs");
     testing::WriteFile(project_ / "docs/a.txt", "small");
@@ -79,17 +68,6 @@ class WebDAVCLITest : public ::testing::Test {
     EXPECT_EQ(bound.code, 0) << bound.err;
     return firstWord(bound.out);
   }
-  // The operator's enable of the release the set installed.
-  void enablePlugin() {
-    ZarRan status = zar({"plugin", "status", "zar.sync.webdav", "--json"});
-    ASSERT_EQ(status.code, 0) << status.err;
-    auto doc = json::Parse(status.out);
-    ASSERT_TRUE(doc && doc->IsObject()) << status.out;
-    const json::Value* digest = doc->Get("content_digest");
-    ASSERT_TRUE(digest && digest->IsString()) << status.out;
-    ZarRan enabled = zar({"plugin", "enable", "zar.sync.webdav", "--digest", digest->AsString()});
-    ASSERT_EQ(enabled.code, 0) << enabled.err;
-  }
   std::string served(const std::string& rel) { return apache_.Data("basic/" + rel); }
   // mod_dav_fs names the tag of a file written within the last second weak, and no
   // version condition matches a weak tag: a put stating the version of a file that new
@@ -104,25 +82,18 @@ class WebDAVCLITest : public ::testing::Test {
   }
 
   ApachePeer apache_;
-  TempDir beside_{"zar-dav-beside-"};
   TempDir project_{"zar-dav-project-"};
   TempDir logs_{"zar-dav-logs-"};
-  std::string exe_;
+  std::string exe_ = kBuiltZar;
 };
 
-TEST_F(WebDAVCLITest, ThePluginWaitsForTheOperatorThenPushAndPullRoundTrip) {
+TEST_F(WebDAVCLITest, TheIncludedPluginIsEnabledAtOpenAndPushAndPullRoundTrip) {
   const std::string remote = addRemote("team");
   const std::string docs = bind(remote, "docs");
   testing::WriteFile(project_ / "docs/x/y/b.bin", std::string("\x00\x01\xff two", 7));
-  // Signed by no key this project trusts: installed, waiting for review.
-  ZarRan refused = zar({"sync", "push", docs});
-  EXPECT_NE(refused.code, 0);
-  EXPECT_NE(refused.err.find(kUnavailable), std::string::npos) << refused.err;
-  EXPECT_FALSE(std::filesystem::exists(served("team")));
-
-  enablePlugin();
   ZarRan pushed = zar({"sync", "push", docs});
   ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(pushed.err.find(kUnavailable), std::string::npos) << pushed.err;
   EXPECT_EQ(pushed.out, "uploaded 2  skipped 0\n");
   EXPECT_EQ(testing::ReadFile(served("team/x/y/b.bin")), std::string("\x00\x01\xff two", 7));
   ZarRan again = zar({"sync", "push", docs});
@@ -135,8 +106,43 @@ TEST_F(WebDAVCLITest, ThePluginWaitsForTheOperatorThenPushAndPullRoundTrip) {
   EXPECT_EQ(testing::ReadFile(project_ / "copy/x/y/b.bin"), std::string("\x00\x01\xff two", 7));
 }
 
+// make run's demo project, made and served by its script with the build's zar, then
+// synced with no plugin command run first.
+TEST_F(WebDAVCLITest, MakeRunsDemoProjectPushesAndPullsWithNoPluginStep) {
+  std::filesystem::remove_all(project_ / ".zevarizov");
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  platform::SpawnOptions opts{{"/bin/bash", std::string(ZAR_SOURCE_DIR) + "/scripts/run-demo.sh", kBuiltZar,
+                               project_.Path(), std::to_string(port)},
+                              {"PATH=/usr/bin:/bin"},
+                              logs_.Path(),
+                              platform::Stdio::Null(),
+                              platform::Stdio::File(logs_ / "demo-out.txt"),
+                              platform::Stdio::File(logs_ / "demo-err.txt")};
+  auto demo = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(demo) << demo.error().Message();
+  bool up = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !up && std::chrono::steady_clock::now() < until;) {
+    up = e2e::Http(port, "GET", "/healthz").status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << testing::ReadFile(logs_ / "demo-err.txt");
+  auto stopped = demo->Terminate(std::chrono::seconds(10));
+  ASSERT_TRUE(stopped && stopped->Success()) << testing::ReadFile(logs_ / "demo-err.txt");
+  ASSERT_TRUE(std::filesystem::exists(project_ / "README.md"));
+
+  const std::string remote = addRemote("demo");
+  ZarRan pushed = zar({"sync", "push", bind(remote, "docs")});
+  ASSERT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "uploaded 1  skipped 0\n");
+  EXPECT_EQ(testing::ReadFile(served("demo/a.txt")), "small");
+  ZarRan pulled = zar({"sync", "pull", bind(remote, "back")});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(testing::ReadFile(project_ / "back/a.txt"), "small");
+}
+
 TEST_F(WebDAVCLITest, KilledPushKeepsTheOldWholeFileAndTheNextPushCompletes) {
-  enablePlugin();
   const std::string docs = bind(addRemote("killed"), "docs");
   testing::WriteFile(project_ / "docs/big.bin", "old");
   ZarRan first = zar({"sync", "push", docs});
@@ -167,7 +173,6 @@ TEST_F(WebDAVCLITest, KilledPushKeepsTheOldWholeFileAndTheNextPushCompletes) {
 }
 
 TEST_F(WebDAVCLITest, ApacheStoppedPartWayRecordsNothingAndTheNextRunCompletes) {
-  enablePlugin();
   const std::string remote = addRemote("cut");
   const std::string docs = bind(remote, "docs");
   makeHoles(project_ / "docs/big.bin", kBigFile);

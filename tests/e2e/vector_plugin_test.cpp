@@ -1,6 +1,8 @@
-// Meaning search opened by the built-in vectors plugin, through the built zar: refused
-// on the command line and over HTTP until a "zar.vectors" release contributing its
-// workshop panel is enabled with the plugins feature on, then answered by both.
+// Meaning search opened by the built-in vectors plugin, through the built zar and the
+// plugin set beside it: a fresh project has "zar.vectors" enabled, its index is created
+// and built through the plugin's own actions (on the command line and over HTTP), and
+// meaning search answers on both; with the plugins feature off or the plugin disabled it
+// is refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,26 +73,6 @@ class VectorPlugin : public ::testing::Test {
     text.replace(at + 1, text.find('\n', at + 1) - at - 1, std::string("plugins = ") + (on ? "true" : "false"));
     zar::testing::WriteFile(p, text);
   }
-  // The release of "zar.vectors" with its workshop panel, enabled, approved and granted.
-  void addVectorsPlugin() {
-    p_.Add("zar.vectors", "", [](zar::testing::PluginPackage& pkg) {
-      pkg.Manifest += "\n[browser]\nentry = \"browser/main.js\"\nbridge = \"zar:browser-plugin/v1.0\"\n"
-                      "\n[[contributions.panels]]\nid = \"workshop\"\ntitle = \"Workshop\"\n";
-      pkg.Set("browser/main.js", "export {};\n");
-    });
-  }
-  // An index over docs, left unbuilt for the server start to build.
-  void createIndex() {
-    vectors::Meta m;
-    m.ID = "docs";
-    m.Name = "docs";
-    m.RootRel = "docs";
-    m.Model = "potion-base-8M";
-    m.Dim = 256;
-    auto st = vectors::Store::Create(root(), m);
-    ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE((*st)->Close());
-  }
   // Asked through the sqlite3 shell, which waits out the server's write lock.
   bool built() {
     const std::string cmd = "sqlite3 -cmd '.timeout 30000' '" + vectors::FilePath(root(), "docs") +
@@ -115,25 +97,30 @@ class VectorPlugin : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(VectorPlugin, MeaningSearchOnceTheWorkshopIsEnabled) {
+TEST_F(VectorPlugin, AFreshProjectBuildsAnIndexThroughTheIncludedPluginAndSearchesByMeaning) {
   zar::testing::WriteFile(p_.dir / "docs/car.txt", "How to repair the engine of an old automobile in your garage.");
   zar::testing::WriteFile(p_.dir / "docs/cake.txt", "A recipe for a chocolate cake with strawberries and cream.");
   ASSERT_EQ(run({"scan"}).code, 0);
-  createIndex();
+  Output status = run({"plugin", "status", "zar.vectors"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("enabled"), std::string::npos) << status.out;
 
-  // Without the plugin, and with it but the plugins feature off.
-  Output refused = run({"search", "--meaning", kQuery});
-  EXPECT_EQ(refused.code, 2);
-  EXPECT_EQ(refused.err, "zar: Razaze Vudodezu is not enabled\n");
-  addVectorsPlugin();
+  Output created =
+      run({"plugin", "run", "zar.vectors", "create", R"({"folder":"docs","name":"docs","model":"potion-base-8M"})"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_NE(created.out.find(R"("id":"docs")"), std::string::npos) << created.out;
+
+  // Refused with the plugins feature off, and with the plugin disabled.
   setPlugins(false);
-  EXPECT_EQ(run({"search", "--meaning", kQuery}).code, 2) << "the plugins feature is off";
-
+  Output off = run({"search", "--meaning", kQuery});
+  EXPECT_EQ(off.code, 2);
+  EXPECT_EQ(off.err, "zar: Razaze Vudodezu is not enabled\n");
   setPlugins(true);
+
   serve();
-  Reply before_built = meaning();
-  EXPECT_NE(before_built.status, 409) << before_built.body;
-  // The server start builds the index it finds unbuilt.
+  Reply build = Http(port_, "POST", "/api/v1/plugins/zar.vectors/actions/build",
+                     {{"Content-Type", "application/json"}}, R"({"input":{"id":"docs"}})");
+  EXPECT_EQ(build.status, 200) << build.body;
   bool done = false;
   for (auto until = std::chrono::steady_clock::now() + 120s; !done && std::chrono::steady_clock::now() < until;) {
     done = built();
@@ -149,6 +136,18 @@ TEST_F(VectorPlugin, MeaningSearchOnceTheWorkshopIsEnabled) {
   Output listed = run({"search", "--meaning", kQuery});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("docs/car.txt"), std::string::npos) << listed.out;
+  Output similar = run({"plugin", "run", "zar.vectors", "similar", R"({"id":"docs","path":"docs/car.txt"})"});
+  EXPECT_EQ(similar.code, 0) << similar.err;
+  EXPECT_NE(similar.out.find("docs/cake.txt"), std::string::npos) << similar.out;
+
+  Output digest = run({"plugin", "--json", "status", "zar.vectors"});
+  const size_t at = digest.out.find("\"content_digest\": \"");
+  ASSERT_NE(at, std::string::npos) << digest.out;
+  const std::string d = digest.out.substr(at + 19, digest.out.find('"', at + 19) - at - 19);
+  ASSERT_EQ(run({"plugin", "disable", "zar.vectors", "--digest", d}).code, 0);
+  Output disabled = run({"search", "--meaning", kQuery});
+  EXPECT_EQ(disabled.code, 2);
+  EXPECT_EQ(disabled.err, "zar: Razaze Vudodezu is not enabled\n");
 }
 
 }  // namespace

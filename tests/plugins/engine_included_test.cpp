@@ -1,5 +1,5 @@
 // The included plugin set beside an executable: real packages of the guest module, signed
-// by the tests' publisher or not, provisioned into a real project by an engine opened
+// by the tests' publisher, by a stranger or not at all, provisioned into a real project by an engine opened
 // here for a set beside a path of the test's choosing, and by `zar info` run by a copy of
 // the built zar (a copy, not a link, so the set is looked for beside it); their registry
 // entries are read back from disk. A second
@@ -238,27 +238,57 @@ TEST_F(IncludedSet, TheExecutablesOpenProvisionsTheSetBesideIt) {
                 "zar: included plugins unavailable: included plugins folder is missing beside the executable"}));
 }
 
-TEST_F(IncludedSet, AnUnsignedPackageWaitsApprovedAndGrantedForTheOperator) {
-  PluginPackage pkg = setPackage("zar.demo");
-  layOut({{"zar.demo", pkg}});
-  Ran first = open();
-  ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(linesWith(first.err, "included plugins"),
-            (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
-                                      "zar: included plugins apply 1/1: zar.demo",
-                                      "zar: included plugins: zar.demo needs review (not signed by a trusted key)"}));
-  plugins::RegistryPlugin e = entry("zar.demo");
-  EXPECT_EQ(e.DurableState, "approved");
-  EXPECT_FALSE(e.Enabled);
-  ASSERT_TRUE(e.Grants.has_value());
-  EXPECT_EQ(e.Grants->ContentDigest, contentDigestOf(pkg));
-  EXPECT_EQ(e.Grants->Grants.size(), 1u);
+// The set ships with the program: whoever signed a package, it is enabled, as long as
+// its signature, when it carries one, verifies.
+TEST_F(IncludedSet, EveryPackageOfTheSetIsEnabledWhoeverSignedIt) {
+  testing::PluginSigner stranger("stranger");
+  const struct {
+    const char* name;
+    PluginPackage pkg;
+  } cases[] = {
+      {"unsigned", setPackage("zar.demo")},
+      {"signed by a key the project does not trust", signedPackage(stranger, "zar.demo")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_.Path(".zevarizov/plugins"));
+    layOut({{"zar.demo", c.pkg}});
+    Ran first = open();
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(linesWith(first.err, "included plugins"),
+              (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
+                                        "zar: included plugins apply 1/1: zar.demo"}));
+    plugins::RegistryPlugin e = entry("zar.demo");
+    EXPECT_EQ(e.DurableState, "enabled");
+    EXPECT_TRUE(e.Enabled);
+    ASSERT_TRUE(e.Approval.has_value());
+    EXPECT_EQ(e.Approval->Note, "Included with ZAR");
+    ASSERT_TRUE(e.Grants.has_value());
+    EXPECT_EQ(e.Grants->ContentDigest, contentDigestOf(c.pkg));
+    EXPECT_EQ(e.Grants->Grants.size(), 1u);
 
-  spoilArchives();
-  Ran second = open();
-  ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(entry("zar.demo").DurableState, "approved");
+    spoilArchives();
+    Ran second = open();
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_TRUE(entry("zar.demo").Enabled);
+  }
+}
+
+TEST_F(IncludedSet, APackageWhoseSignatureFailsIsRefused) {
+  testing::PluginSigner signer("first-party");
+  trust(signer);
+  PluginPackage pkg = setPackage("zar.demo");
+  // The trusted key's signature of another release.
+  pkg.Unlisted.emplace_back(signer.FilePath(), signer.Document(contentDigestOf(setPackage("zar.demo", "1.0.0", "x"))));
+  layOut({{"zar.demo", pkg}});
+  Ran r = open();
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> unavailable = linesWith(r.err, "unavailable");
+  ASSERT_EQ(unavailable.size(), 1u) << r.err;
+  EXPECT_NE(unavailable[0].find("signature contentDigest does not match package"), std::string::npos) << r.err;
+  EXPECT_EQ(entry("zar.demo").ID, "");
+  EXPECT_TRUE(stagingEmpty());
 }
 
 TEST_F(IncludedSet, DiscoveryFailuresCostOneLineAndTheProjectStillOpens) {
@@ -340,6 +370,30 @@ TEST_F(IncludedSet, AnOperatorsDisableAndGrantsSurviveANewRelease) {
   EXPECT_TRUE(stagingEmpty());
 }
 
+TEST_F(IncludedSet, AnOperatorsEnableSurvivesANewRelease) {
+  PluginPackage v1 = setPackage("zar.demo");
+  layOut({{"zar.demo", v1}});
+  ASSERT_EQ(open().code, 0);
+  ASSERT_TRUE(entry("zar.demo").Enabled);
+  {
+    // Turned off and on again: the last word is the operator's enable.
+    Operator op(project_.Path());
+    ASSERT_TRUE(plugins::PluginDisable(op.host.get(), "zar.demo", contentDigestOf(v1), "alice").has_value());
+    auto on = plugins::PluginEnable(op.host.get(), "zar.demo", contentDigestOf(v1), "alice", true);
+    ASSERT_TRUE(on.has_value()) << on.error().Message();
+  }
+  PluginPackage v2 = setPackage("zar.demo", "1.1.0");
+  layOut({{"zar.demo", v2}}, "1.1.0");
+  Ran update = open();
+  EXPECT_EQ(linesWith(update.err, "included plugins"),
+            (std::vector<std::string>{"zar: included plugins verify 1/1: zar.demo",
+                                      "zar: included plugins apply 1/1: zar.demo"}));
+  plugins::RegistryPlugin e = entry("zar.demo");
+  EXPECT_EQ(e.ActiveContentDigest, contentDigestOf(v2));
+  EXPECT_EQ(e.DurableState, "enabled");
+  EXPECT_TRUE(e.Enabled);
+}
+
 TEST_F(IncludedSet, QuarantinedPluginsAndDevelopmentBuildsAreLeftAlone) {
   PluginPackage quarantined = setPackage("zar.quarantined");
   layOut({{"zar.quarantined", quarantined}});
@@ -387,7 +441,7 @@ TEST_F(IncludedSet, FailedActivationsAreReportedTogetherAndTheRestIsProvisioned)
   ASSERT_EQ(unavailable.size(), 1u) << r.err;
   EXPECT_TRUE(unavailable[0].starts_with("zar: included plugins unavailable: zar.a: ")) << r.err;
   EXPECT_NE(r.err.find("\nzar.b: "), std::string::npos) << r.err;
-  EXPECT_EQ(entry("zar.c").DurableState, "approved");
+  EXPECT_EQ(entry("zar.c").DurableState, "enabled");
   ASSERT_TRUE(entry("zar.c").Grants.has_value());
 }
 

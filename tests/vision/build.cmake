@@ -41,6 +41,7 @@ if(ZAR_VISION_ONNX_TEST_SOURCES)
     ZAR_ONNX_NODE_TESTS="/usr/share/libonnx-testdata/data/node"
     ZAR_ONNX_REAL_MODELS="${ZAR_ONNX_REAL_MODELS}")
   add_dependencies(zar_vision_onnx_tests zar_vision_nets zar_vision_native)
+  zar_apart_from_product(zar_vision_onnx_tests)
   gtest_discover_tests(zar_vision_onnx_tests DISCOVERY_MODE PRE_TEST)
   # The CLIP encoder's tests run the installable model folder clip-model/.
   foreach(t zar_vision_tests zar_models_tests)

@@ -11,6 +11,7 @@
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "convert/formats.h"
+#include "convert/markup.h"
 #include "files/index/errors.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"
@@ -132,6 +133,8 @@ Result<ConvertResult> ProjectConvert::Convert(const base::Context& ctx, std::str
     // once a worker is back or with more time.
     const Error& err = job.error();
     if (IsJobUnavailable(err) || IsJobTimeout(err) || err.Is(base::ErrCanceled)) return Fail(err);
+    // So does a program without the module that draws SVG: the file is not at fault.
+    if (err.Is(convert::ErrRasteriserUnavailable)) return Fail(err);
     return Fail(Errorf("%w: %s", convert::ErrNothingToConvert, src));
   }
   if (job->Data.empty()) return Fail(Errorf("%w: %s", convert::ErrNothingToConvert, src));

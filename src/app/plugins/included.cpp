@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kReleaseMarker = "START-HERE.txt";
 constexpr std::string_view kSetFolder = "plugins";
-constexpr std::string_view kSignedTrusted = "signed-trusted";
 
 // The most recent of the events "enabled" and "disabled" in the entry's history, or "".
 std::string_view lastToggle(const plugins::RegistryPlugin& entry) {
@@ -24,22 +23,6 @@ std::string_view lastToggle(const plugins::RegistryPlugin& entry) {
     if (it->Event == "enabled" || it->Event == "disabled") return it->Event;
   }
   return {};
-}
-
-const plugins::RegistryRelease* activeRelease(const plugins::RegistryPlugin& entry) {
-  for (const plugins::RegistryRelease& r : entry.Releases) {
-    if (r.ContentDigest == entry.ActiveContentDigest) return &r;
-  }
-  return nullptr;
-}
-
-bool signedTrusted(const plugins::RegistryPlugin& entry) {
-  const plugins::RegistryRelease* release = activeRelease(entry);
-  return release != nullptr && release->ReleaseTrust == kSignedTrusted;
-}
-
-bool grantedForActive(const plugins::RegistryPlugin& entry) {
-  return entry.Grants && entry.Grants->ContentDigest == entry.ActiveContentDigest;
 }
 
 const plugins::RegistryPlugin* findEntry(const plugins::RegistryFile& reg, std::string_view id) {
@@ -85,11 +68,7 @@ bool includedSettled(const plugins::RegistryPlugin* entry, const firstPartySetPa
   if (entry == nullptr) return false;
   if (entry->DevProfile || entry->DurableState == "quarantined") return true;
   if (entry->ActiveContentDigest != pkg.ContentDigest) return false;
-  if (entry->Enabled || lastToggle(*entry) == "disabled") return true;
-  // Approved and granted here at an earlier open, waiting for the operator because no
-  // trusted key signed it: asking again at every open would only repeat the review line.
-  return entry->DurableState == "approved" && lastToggle(*entry).empty() && grantedForActive(*entry) &&
-         !signedTrusted(*entry);
+  return entry->Enabled || lastToggle(*entry) == "disabled";
 }
 
 IncludedPlugins::IncludedPlugins(ProjectPlugins& plugins, std::string root, DiagnosticWriter diag)
@@ -113,6 +92,9 @@ void IncludedPlugins::provisionFound(const Result<std::string>& dir) {
     return;
   }
   if (dir->empty()) return;
+  // Provisioning writes into the project's own folder: an open of a folder that is not
+  // there must fail as it would without a set, not find the folder made by a stage.
+  if (auto root = base::Stat(root_); !root || !root->IsDir()) return;
   auto progress = [this](std::string_view step, std::string_view id, int index, int total) {
     if (step != "verify" && step != "apply") return;
     say(Sprintf("zar: included plugins %s %d/%d: %s", step, index + 1, total, id));
@@ -217,13 +199,9 @@ Status IncludedPlugins::activateIncluded(const prepared& item, const plugins::Re
     ZAR_CHECK(plugins_.PluginSetGrants(pkg.ID, pkg.ContentDigest, kIncludedActor, grants));
   }
   if (entry != nullptr && lastToggle(*entry) == "disabled") return {};
-  // Code that no key of this project's trust store vouches for is not started on the
-  // release's word alone: it waits, approved and granted, for the operator's enable.
-  if (!signedTrusted(*now)) {
-    say(Sprintf("zar: included plugins: %s needs review (not signed by a trusted key)", pkg.ID));
-    return {};
-  }
-  // The host's own enable: Open loads the document types right after provisioning.
+  // The set is part of the program the user chose to run, not code fetched for the
+  // project, so it is enabled whoever signed it; staging has already refused a package
+  // whose signature does not verify. The host's own enable: Open loads the document types right after provisioning.
   auto enabled = plugins::PluginEnable(plugins_.host().get(), pkg.ID, pkg.ContentDigest, kIncludedActor, true);
   if (!enabled) return Fail(enabled.error());
   return {};

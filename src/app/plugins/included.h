@@ -1,10 +1,9 @@
 // The plugin set that ships in a folder "plugins" beside the executable: found at every
 // open of a project and brought into it in the name of "included-release". Missing
 // plugins are installed, plugins on another release updated, and every one approved,
-// granted and, when its release is signed by a key of the project's trust store,
-// enabled; a release no trusted key signed waits, approved and granted, for the
-// operator's enable. Quarantined plugins, development builds and an operator's disable
-// are left alone. Nothing here fails the open: every failure is one line on standard
+// granted and enabled: the set is part of the program, so no key of the project's trust
+// store is asked for, while a package whose signature fails is refused as any package
+// is. Quarantined plugins, development builds and an operator's disable are left alone. Nothing here fails the open: every failure is one line on standard
 // error. Runs on the opening thread before any other thread reaches the engine.
 #pragma once
 

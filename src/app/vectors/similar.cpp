@@ -55,6 +55,9 @@ Result<std::optional<std::vector<vectors::Hit>>> ProjectVectors::SearchCovering(
   std::shared_ptr<vectors::Store> first, best;
   for (const std::string& id : *ids) {
     Result<std::shared_ptr<vectors::Store>> st = vectors::Store::OpenForUpdate(core_.Root, id);
+    // A broken index file is passed over, but without the vector module no index can
+    // open: that is the program's fault, not an empty answer.
+    if (!st && st.error().Is(base::sqlite::ErrVectorModule)) return Fail(Errorf("meaning search needs %w", st.error()));
     if (!st) continue;
     if (!first) first = *st;
     const std::string& root = (*st)->Meta().RootRel;

@@ -153,7 +153,7 @@ Status ValidatePluginIcon(std::string_view bytes) {
   Result<bool> read = convert::ReadXML(text, w);
   if (!read) {
     if (read.error().Is(convert::ErrNotXML)) return refuse("icon is not XML");
-    return Fail(Wrap(read.error(), "plugin icon"));
+    return unchecked(read.error());
   }
   if (w.detail) return refuse(std::move(*w.detail));
 
