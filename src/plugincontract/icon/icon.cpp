@@ -22,6 +22,11 @@ std::atomic<IconDrawing> iconDrawing{nullptr};
 
 Status refuse(std::string detail) { return FailIssue(std::string(kInvalid), std::move(detail)); }
 
+// The icon could not be checked at all: a fault of this program (its SVG module is
+// missing or broken), never of the package, so not a refusal of its manifest. The host
+// answers it as its own failure; the cause, which names the module, goes to the log.
+Status unchecked(const Error& err) { return Fail(Error::Of(HostFault{"plugin icon: " + err.Message()})); }
+
 bool containsFold(std::string_view text, std::string_view needle) {
   auto lower_eq = [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
@@ -164,7 +169,7 @@ Status ValidatePluginIcon(std::string_view bytes) {
   IconDrawing draw = iconDrawing.load();
   if (Status drawn = (draw ? draw : convert::DrawSVG)(text, kTestDrawingSize, kTestDrawingSize); !drawn) {
     if (drawn.error().Is(convert::ErrNotDrawn)) return refuse("icon rasterize failed");
-    return Fail(Error::Of(HostFault{"plugin icon: " + drawn.error().Message()}));
+    return unchecked(drawn.error());
   }
   return {};
 }
