@@ -164,7 +164,7 @@ TEST_F(InstalledProgram, ACopiedInstallWorksWholeAndNamesAMissingModule) {
        "zar: meaning search needs vec0.so: " + bin_ + "/vec0.so is missing"},
       {"zar_convert_native.so", {"convert", "docs/a.svg", "docs/b.png"},
        "zar: svg rasteriser unavailable: " + bin_ + "/zar_convert_native.so: cannot open shared object file"},
-      {"zar_convert_native.so", {"plugin", "stage", bin_ + "/plugins/zar.vectors.vizediraz"}, ""},
+      {"zar_convert_native.so", {"plugin", "stage", "--verbose", bin_ + "/plugins/zar.vectors.vizediraz"}, ""},
   };
   for (const auto& c : missing) {
     SCOPED_TRACE(std::string(c.module) + " " + c.args[0]);
@@ -174,9 +174,11 @@ TEST_F(InstalledProgram, ACopiedInstallWorksWholeAndNamesAMissingModule) {
     if (!c.err.empty()) {
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     } else {
-      // The package is not blamed: the host's own failure, naming the module.
+      // The package is not blamed: the host's own failure, its answer naming no host
+      // path, its cause (the module) said to the person who asked with --verbose.
       EXPECT_NE(r.out.find(R"("code": "plugin.internal")"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(bin_ + "/zar_convert_native.so"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(bin_), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find(bin_ + "/zar_convert_native.so"), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find("manifest_invalid"), std::string::npos) << r.out;
     }
   }

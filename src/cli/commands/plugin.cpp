@@ -534,12 +534,16 @@ int writePluginProblem(std::ostream& out, std::ostream& err, const Error& e, boo
   if (!encoded) return failWith(err, encoded.error(), 3);
   out << *encoded;
   err << p.Code << ": " << p.Title << "\n";
-  if (verbose) err << p.Detail << "\n";
+  // The answer of a host fault says only "internal error"; the person at this terminal
+  // may see its cause (which names, say, the missing module).
+  if (verbose) err << (p.Code == "plugin.internal" ? e.Message() : p.Detail) << "\n";
   return p.Code == "plugin.internal" ? 3 : 1;
 }
 
 int writePluginFileOrProblem(std::ostream& out, std::ostream& err, const Error& e, bool verbose) {
-  if (e.As<plugincontract::PackageIssue>()) return writePluginProblem(out, err, e, verbose);
+  if (e.As<plugincontract::PackageIssue>() || e.As<plugincontract::HostFault>()) {
+    return writePluginProblem(out, err, e, verbose);
+  }
   return failWith(err, e, 1);
 }
 
