@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -389,6 +390,29 @@ TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
   EXPECT_EQ(at.err, "zar: multiplayer: no binding for volume \"@photos\"\n");
   EXPECT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 3\n");
   EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
+}
+
+// B has a link esc -> a folder outside; A makes an ordinary folder esc/ with a file,
+// then another file: B writes nothing through the link, passes the operation over,
+// says so in status, and still receives what comes after.
+TEST_F(MultiplayerCLI, AMemberSLinkDoesNotStallItsSync) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  ASSERT_TRUE(base::MkdirAll(dir_ / "outside"));
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "B-photos/esc").c_str()), 0);
+  platform::Child a = StartWatch(dir_, "A", 2);
+  platform::Child b = StartWatch(dir_, "B", 2);
+  dir_.Write("A-photos/esc/pwn.txt", "pwn");
+  ASSERT_TRUE(Eventually([&] { return Config("A").find("cursor = 1") != std::string::npos; })) << Config("A");
+  dir_.Write("A-photos/after.txt", "after");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/after.txt") == "after"; }))
+      << ReadFile(dir_ / "watch-B-2.err");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+  const Out status = Run("B", {"status"});
+  EXPECT_NE(status.out.find("\nError        revision 1: \"esc/pwn.txt\" not applied: "), std::string::npos)
+      << status.out;
+  EXPECT_EQ(StopWatch(a, SIGINT), 0);
+  EXPECT_EQ(StopWatch(b, SIGINT), 0);
+  EXPECT_NE(ReadFile(dir_ / "B/.zevarizov/log/zar.log").find("multiplayer.inbound.skipped"), std::string::npos);
 }
 
 // B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the
