@@ -415,6 +415,23 @@ TEST_F(MultiplayerCLI, AMemberSLinkDoesNotStallItsSync) {
   EXPECT_NE(ReadFile(dir_ / "B/.zevarizov/log/zar.log").find("multiplayer.inbound.skipped"), std::string::npos);
 }
 
+// The one-shot pull says which operation it passed over before its cursor line.
+TEST_F(MultiplayerCLI, OneShotPullNamesWhatItPassedOver) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  ASSERT_TRUE(base::MkdirAll(dir_ / "outside"));
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "B-photos/esc").c_str()), 0);
+  dir_.Write("A-photos/esc/pwn.txt", "pwn");
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "esc/pwn.txt"}).out, "revision 1\n");
+  dir_.Write("A-photos/after.txt", "after");
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "after.txt"}).out, "revision 2\n");
+  const Out pulled = Run("B", {"pull", "--volume", "photos"});
+  EXPECT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "cursor 2\n");
+  EXPECT_EQ(pulled.err.rfind("zar: revision 1: \"esc/pwn.txt\" not applied: ", 0), 0u) << pulled.err;
+  EXPECT_EQ(ReadFile(dir_ / "B-photos/after.txt"), "after");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+}
+
 // B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the
 // file arrives whole, nothing half-written is left, and B sends nothing back.
 TEST_F(MultiplayerCLI, WatchKilledWhileDownloadingFinishesTheFile) {
