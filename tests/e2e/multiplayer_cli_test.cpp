@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -430,6 +431,53 @@ TEST_F(MultiplayerCLI, OneShotPullNamesWhatItPassedOver) {
   EXPECT_EQ(pulled.err.rfind("zar: revision 1: \"esc/pwn.txt\" not applied: ", 0), 0u) << pulled.err;
   EXPECT_EQ(ReadFile(dir_ / "B-photos/after.txt"), "after");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+}
+
+// A and B watching edit one file at the same moment: once both have settled, the losing
+// version exists at most once in each folder, no copy is a copy of a copy, and the two
+// folders hold the same files.
+TEST_F(MultiplayerCLI, SimultaneousEditsLeaveOneCopyOfTheLosingVersion) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  platform::Child a = StartWatch(dir_, "A", 3);
+  platform::Child b = StartWatch(dir_, "B", 3);
+  dir_.Write("A-photos/two1.txt", "base\n");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/two1.txt") == "base\n"; }))
+      << ReadFile(dir_ / "watch-B-3.err");
+  dir_.Write("A-photos/two1.txt", "A edit\n");
+  dir_.Write("B-photos/two1.txt", "B edit\n");
+
+  auto tree = [&](const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / folder)) {
+      if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
+    }
+    return out;
+  };
+  // Settled: both at the hub's revision with nothing queued, and the same files.
+  auto at = [&](const std::string& p) -> std::pair<int64_t, int64_t> {
+    auto v = json::Parse(Run(p, {"status", "--json"}).out);
+    if (!v || !v->Get("bindings") || v->Get("bindings")->Size() != 1) return {-1, -2};
+    const json::Value& b0 = (*v->Get("bindings"))[0];
+    if (b0.Get("outboundPending")) return {-1, -2};
+    auto num = [&](const char* k) { return b0.Get(k) ? b0.Get(k)->AsInt64().value_or(-1) : 0; };
+    return {num("cursor"), num("hubRevision")};
+  };
+  auto settled = [&] {
+    auto [ca, ha] = at("A");
+    auto [cb, hb] = at("B");
+    return ca == ha && cb == hb && ca == cb && ca >= 2 && tree("A-photos") == tree("B-photos");
+  };
+  ASSERT_TRUE(Eventually(settled)) << ReadFile(dir_ / "watch-A-3.err") << ReadFile(dir_ / "watch-B-3.err");
+  std::vector<std::string> copies;
+  for (const auto& [name, content] : tree("A-photos")) {
+    if (name.find(" (conflict ") == std::string::npos) continue;
+    copies.push_back(name);
+    EXPECT_EQ(name.find(" (conflict "), name.rfind(" (conflict ")) << "a copy of a copy: " << name;
+    EXPECT_NE(content, ReadFile(dir_ / "A-photos/two1.txt")) << name;
+  }
+  EXPECT_LE(copies.size(), 1u) << ::testing::PrintToString(copies);
+  EXPECT_EQ(StopWatch(a, SIGINT), 0);
+  EXPECT_EQ(StopWatch(b, SIGINT), 0);
 }
 
 // B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the
