@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,51 +434,63 @@ TEST_F(MultiplayerCLI, OneShotPullNamesWhatItPassedOver) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
 }
 
-// A and B watching edit one file at the same moment: once both have settled, the losing
-// version exists at most once in each folder, no copy is a copy of a copy, and the two
-// folders hold the same files.
-TEST_F(MultiplayerCLI, SimultaneousEditsLeaveOneCopyOfTheLosingVersion) {
+// Two, then three watching members edit one file at the same moment: once all have
+// settled, each losing version exists at most once in every folder, no copy is a copy of
+// a copy, and the folders hold the same files.
+TEST_F(MultiplayerCLI, SimultaneousEditsLeaveOneCopyOfEachLosingVersion) {
   ASSERT_NO_FATAL_FAILURE(SharedRoom());
-  platform::Child a = StartWatch(dir_, "A", 3);
-  platform::Child b = StartWatch(dir_, "B", 3);
-  dir_.Write("A-photos/two1.txt", "base\n");
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/two1.txt") == "base\n"; }))
-      << ReadFile(dir_ / "watch-B-3.err");
-  dir_.Write("A-photos/two1.txt", "A edit\n");
-  dir_.Write("B-photos/two1.txt", "B edit\n");
+  Project("C", true);
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  ASSERT_EQ(Run("C", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
 
-  auto tree = [&](const std::string& folder) {
+  auto tree = [&](const std::string& p) {
     std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / folder)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / (p + "-photos"))) {
       if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
     }
     return out;
   };
-  // Settled: both at the hub's revision with nothing queued, and the same files.
-  auto at = [&](const std::string& p) -> std::pair<int64_t, int64_t> {
+  // At the hub's revision with nothing queued; -1 while not.
+  auto cursor = [&](const std::string& p) -> int64_t {
     auto v = json::Parse(Run(p, {"status", "--json"}).out);
-    if (!v || !v->Get("bindings") || v->Get("bindings")->Size() != 1) return {-1, -2};
+    if (!v || !v->Get("bindings") || v->Get("bindings")->Size() != 1) return -1;
     const json::Value& b0 = (*v->Get("bindings"))[0];
-    if (b0.Get("outboundPending")) return {-1, -2};
-    auto num = [&](const char* k) { return b0.Get(k) ? b0.Get(k)->AsInt64().value_or(-1) : 0; };
-    return {num("cursor"), num("hubRevision")};
+    if (b0.Get("outboundPending") || !b0.Get("cursor") || !b0.Get("hubRevision")) return -1;
+    const int64_t c = b0.Get("cursor")->AsInt64().value_or(-1);
+    return c == b0.Get("hubRevision")->AsInt64().value_or(-2) ? c : -1;
   };
-  auto settled = [&] {
-    auto [ca, ha] = at("A");
-    auto [cb, hb] = at("B");
-    return ca == ha && cb == hb && ca == cb && ca >= 2 && tree("A-photos") == tree("B-photos");
-  };
-  ASSERT_TRUE(Eventually(settled)) << ReadFile(dir_ / "watch-A-3.err") << ReadFile(dir_ / "watch-B-3.err");
-  std::vector<std::string> copies;
-  for (const auto& [name, content] : tree("A-photos")) {
-    if (name.find(" (conflict ") == std::string::npos) continue;
-    copies.push_back(name);
-    EXPECT_EQ(name.find(" (conflict "), name.rfind(" (conflict ")) << "a copy of a copy: " << name;
-    EXPECT_NE(content, ReadFile(dir_ / "A-photos/two1.txt")) << name;
+  int n = 0;
+  for (const std::vector<std::string>& members :
+       {std::vector<std::string>{"A", "B"}, std::vector<std::string>{"A", "B", "C"}}) {
+    SCOPED_TRACE(members.size());
+    const std::string file = "same" + std::to_string(++n) + ".txt";
+    std::vector<platform::Child> watches;
+    for (const std::string& p : members) watches.push_back(StartWatch(dir_, p, 2 + n));
+    dir_.Write("A-photos/" + file, "base\n");
+    for (const std::string& p : members) {
+      ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / (p + "-photos/" + file)) == "base\n"; })) << p;
+    }
+    for (const std::string& p : members) dir_.Write(p + "-photos/" + file, p + " edit\n");
+    auto settled = [&] {
+      const int64_t c = cursor(members[0]);
+      if (c < 0) return false;
+      for (const std::string& p : members) {
+        if (cursor(p) != c || tree(p) != tree(members[0])) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(Eventually(settled));
+    std::set<std::string> versions;
+    for (const auto& [name, content] : tree("A")) {
+      if (!name.starts_with("same" + std::to_string(n) + " (conflict ")) continue;
+      EXPECT_EQ(name.find(" (conflict "), name.rfind(" (conflict ")) << "a copy of a copy: " << name;
+      EXPECT_NE(content, ReadFile(dir_ / ("A-photos/" + file))) << name;
+      EXPECT_TRUE(versions.insert(content).second) << "a second copy of " << content;
+    }
+    EXPECT_LE(versions.size(), members.size() - 1);
+    for (platform::Child& w : watches) EXPECT_EQ(StopWatch(w, SIGINT), 0);
   }
-  EXPECT_LE(copies.size(), 1u) << ::testing::PrintToString(copies);
-  EXPECT_EQ(StopWatch(a, SIGINT), 0);
-  EXPECT_EQ(StopWatch(b, SIGINT), 0);
 }
 
 // B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the
