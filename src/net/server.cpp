@@ -362,6 +362,9 @@ struct Conn {
   Clock::time_point wait_until = Clock::time_point::max();     // while armed
   Clock::time_point request_until = Clock::time_point::max();  // while a handler runs
   const base::CancelFunc* request_cancel = nullptr;            // ends that request's context
+  // Ends the context of the request a handler runs once the peer has closed the
+  // connection, so a client that gives up cancels the work it asked for.
+  const base::CancelFunc* peer_cancel = nullptr;
 };
 
 // What feeding a connection's buffered bytes to its request parser gave.
@@ -649,10 +652,22 @@ struct Server::Impl {
         } else if (c->request_cancel && c->request_until <= now) {
           cancels.push_back(*c->request_cancel);
           c->request_until = Clock::time_point::max();
+        } else if (c->peer_cancel && peerClosed(c->fd)) {
+          cancels.push_back(*c->peer_cancel);
+          c->peer_cancel = nullptr;
         }
       }
     }
     for (auto& cancel : cancels) cancel();
+  }
+
+  // True when the peer has closed its end: an orderly end of stream with nothing left
+  // unread, or a reset. Bytes still to read (a body, a pipelined request) say no.
+  static bool peerClosed(int fd) {
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
   }
 
   // Under mu and c.guard, c armed.
@@ -843,8 +858,12 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
       : srv_(srv), conn_(conn), stream_(conn.stream), buffer_in_(conn.buffer), cancel_(cancel) {
     http11_ = req.Proto == "HTTP/1.1";
     head_ = req.Method == "HEAD";
+    watchPeer(true);
   }
-  ~ConnWriter() override { armReadDeadline(std::nullopt); }
+  ~ConnWriter() override {
+    watchPeer(false);
+    armReadDeadline(std::nullopt);
+  }
 
   Header& Headers() override { return headers_; }
 
@@ -901,6 +920,12 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     return {};
   }
 
+  // While on, the sweeper ends the request's context when the peer closes.
+  void watchPeer(bool on) {
+    std::lock_guard guard(conn_.guard);
+    conn_.peer_cancel = on ? &cancel_ : nullptr;
+  }
+
   // Reads past the deadline fail; the sweeper ends the request's context when it
   // passes, so a handler that is not reading learns of it too.
   void armReadDeadline(std::optional<Clock::time_point> deadline) {
@@ -914,6 +939,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     if (hijacked_) return Fail(ErrHijacked);
     if (headers_sent_) return Fail(Error("http: response already started"));
     hijacked_ = true;
+    watchPeer(false);
     armReadDeadline(std::nullopt);
     stream_.SetWriteDeadline(std::nullopt);
     internal::Takeover t;

@@ -407,6 +407,42 @@ TEST_F(SyncTest, RunsEndTheRecordWithTheirFailure) {
   sub.Cancel();
 }
 
+// A run is bound to its caller's context: a cancel (a client that went away) stops it
+// at its next file, the record shows the partial counts and the cancellation, and the
+// next run starts at once.
+TEST_F(SyncTest, ACanceledRunStopsAtItsNextFileAndFreesTheSlot) {
+  Open();
+  for (int i = 0; i < 5; ++i) WriteFile(base::Join(root_, "docs/f" + std::to_string(i) + ".txt"), "x");
+  zar::testing::TempDir served{"zar-served-"};
+  DumbPeer peer{Settings{.root = served.Path()}};
+  ASSERT_TRUE(peer.Start());
+  remotes::Remote hf = add({.Name = "peer", .Provider = "http-folder", .Endpoint = peer.Endpoint()});
+  peer.Change([&](Settings& s) { s.key = cred(hf.ID)->Key; });
+  remotes::Binding b = bind(hf.ID, "docs");
+
+  base::CancelableContext run = base::WithCancel(Bg());
+  int puts = 0;
+  peer.OnRequest([&](net::Request& r) {
+    if (r.Method == "PUT" && ++puts == 2) run.cancel();
+  });
+  auto out = S().SyncPush(run.ctx, b.ID);
+  peer.OnRequest(nullptr);
+  ASSERT_FALSE(out.status);
+  EXPECT_NE(out.status.error().Message().find("context canceled"), std::string::npos) << out.status.error().Message();
+  // The second upload was cut or just done when the cancel came; none after it began.
+  EXPECT_GE(out.result.Uploaded, 1);
+  EXPECT_LE(out.result.Uploaded, 2);
+  const SyncProgress rec = S().SyncProgress();
+  EXPECT_FALSE(rec.Running);
+  EXPECT_NE(rec.Error.find("context canceled"), std::string::npos) << rec.Error;
+  EXPECT_EQ(rec.Changed, out.result.Uploaded);
+  EXPECT_LE(base::ReadDirNames(served.Path()).value_or(std::vector<std::string>{}).size(), 2u);
+
+  auto again = S().SyncPush(Bg(), b.ID);
+  ASSERT_TRUE(again.status) << again.status.error().Message();
+  EXPECT_EQ(base::ReadDirNames(served.Path()).value_or(std::vector<std::string>{}).size(), 5u);
+}
+
 // One run at a time: a push held at the HTTP-folder peer keeps every other run out, and
 // the pull refused then leaves no guard behind.
 TEST_F(SyncTest, OneRunAtATimeAndThePullGuard) {

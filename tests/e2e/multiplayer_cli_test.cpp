@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +392,105 @@ TEST_F(MultiplayerCLI, WatchKeepsTwoFoldersInStep) {
   EXPECT_EQ(at.err, "zar: multiplayer: no binding for volume \"@photos\"\n");
   EXPECT_EQ(Run("B", {"pull", "--volume", "photos"}).out, "cursor 3\n");
   EXPECT_EQ(ReadFile(dir_ / "B-photos/docs/c.txt"), "pushed");
+}
+
+// B has a link esc -> a folder outside; A makes an ordinary folder esc/ with a file,
+// then another file: B writes nothing through the link, passes the operation over,
+// says so in status, and still receives what comes after.
+TEST_F(MultiplayerCLI, AMemberSLinkDoesNotStallItsSync) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  ASSERT_TRUE(base::MkdirAll(dir_ / "outside"));
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "B-photos/esc").c_str()), 0);
+  platform::Child a = StartWatch(dir_, "A", 2);
+  platform::Child b = StartWatch(dir_, "B", 2);
+  dir_.Write("A-photos/esc/pwn.txt", "pwn");
+  ASSERT_TRUE(Eventually([&] { return Config("A").find("cursor = 1") != std::string::npos; })) << Config("A");
+  dir_.Write("A-photos/after.txt", "after");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "B-photos/after.txt") == "after"; }))
+      << ReadFile(dir_ / "watch-B-2.err");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+  const Out status = Run("B", {"status"});
+  EXPECT_NE(status.out.find("\nError        revision 1: \"esc/pwn.txt\" not applied: "), std::string::npos)
+      << status.out;
+  EXPECT_EQ(StopWatch(a, SIGINT), 0);
+  EXPECT_EQ(StopWatch(b, SIGINT), 0);
+  EXPECT_NE(ReadFile(dir_ / "B/.zevarizov/log/zar.log").find("multiplayer.inbound.skipped"), std::string::npos);
+}
+
+// The one-shot pull says which operation it passed over before its cursor line.
+TEST_F(MultiplayerCLI, OneShotPullNamesWhatItPassedOver) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  ASSERT_TRUE(base::MkdirAll(dir_ / "outside"));
+  ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "B-photos/esc").c_str()), 0);
+  dir_.Write("A-photos/esc/pwn.txt", "pwn");
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "esc/pwn.txt"}).out, "revision 1\n");
+  dir_.Write("A-photos/after.txt", "after");
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "after.txt"}).out, "revision 2\n");
+  const Out pulled = Run("B", {"pull", "--volume", "photos"});
+  EXPECT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "cursor 2\n");
+  EXPECT_EQ(pulled.err.rfind("zar: revision 1: \"esc/pwn.txt\" not applied: ", 0), 0u) << pulled.err;
+  EXPECT_EQ(ReadFile(dir_ / "B-photos/after.txt"), "after");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
+}
+
+// Two, then three watching members edit one file at the same moment: once all have
+// settled, each losing version exists at most once in every folder, no copy is a copy of
+// a copy, and the folders hold the same files.
+TEST_F(MultiplayerCLI, SimultaneousEditsLeaveOneCopyOfEachLosingVersion) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  Project("C", true);
+  const Out invite = Run("A", {"invite", "create", "--bind", "@photos"});
+  ASSERT_EQ(invite.code, 0) << invite.err;
+  ASSERT_EQ(Run("C", {"join", invite.out.substr(0, invite.out.size() - 1), "--bind", "@photos"}).code, 0);
+
+  auto tree = [&](const std::string& p) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / (p + "-photos"))) {
+      if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
+    }
+    return out;
+  };
+  // At the hub's revision with nothing queued; -1 while not.
+  auto cursor = [&](const std::string& p) -> int64_t {
+    auto v = json::Parse(Run(p, {"status", "--json"}).out);
+    if (!v || !v->Get("bindings") || v->Get("bindings")->Size() != 1) return -1;
+    const json::Value& b0 = (*v->Get("bindings"))[0];
+    if (b0.Get("outboundPending") || !b0.Get("cursor") || !b0.Get("hubRevision")) return -1;
+    const int64_t c = b0.Get("cursor")->AsInt64().value_or(-1);
+    return c == b0.Get("hubRevision")->AsInt64().value_or(-2) ? c : -1;
+  };
+  int n = 0;
+  for (const std::vector<std::string>& members :
+       {std::vector<std::string>{"A", "B"}, std::vector<std::string>{"A", "B", "C"}}) {
+    SCOPED_TRACE(members.size());
+    const std::string file = "same" + std::to_string(++n) + ".txt";
+    std::vector<platform::Child> watches;
+    for (const std::string& p : members) watches.push_back(StartWatch(dir_, p, 2 + n));
+    dir_.Write("A-photos/" + file, "base\n");
+    for (const std::string& p : members) {
+      ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / (p + "-photos/" + file)) == "base\n"; })) << p;
+    }
+    for (const std::string& p : members) dir_.Write(p + "-photos/" + file, p + " edit\n");
+    auto settled = [&] {
+      const int64_t c = cursor(members[0]);
+      if (c < 0) return false;
+      for (const std::string& p : members) {
+        if (cursor(p) != c || tree(p) != tree(members[0])) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(Eventually(settled));
+    std::set<std::string> versions;
+    for (const auto& [name, content] : tree("A")) {
+      if (!name.starts_with("same" + std::to_string(n) + " (conflict ")) continue;
+      EXPECT_EQ(name.find(" (conflict "), name.rfind(" (conflict ")) << "a copy of a copy: " << name;
+      EXPECT_NE(content, ReadFile(dir_ / ("A-photos/" + file))) << name;
+      EXPECT_TRUE(versions.insert(content).second) << "a second copy of " << content;
+    }
+    EXPECT_LE(versions.size(), members.size() - 1);
+    for (platform::Child& w : watches) EXPECT_EQ(StopWatch(w, SIGINT), 0);
+  }
 }
 
 // B's watch killed (SIGKILL) while it downloads a 20 MiB file, then started again: the

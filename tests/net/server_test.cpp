@@ -459,6 +459,45 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
   EXPECT_EQ(hooks.load(), 1);
 }
 
+TEST(Server, AClientThatClosesCancelsItsRequest) {
+  std::promise<void> entered_p;
+  auto entered = entered_p.get_future();
+  std::promise<std::string> ended_p;
+  auto ended = ended_p.get_future();
+  std::promise<void> release_p;
+  auto release = release_p.get_future().share();
+  auto mux = MakeMux({
+      {"GET /work",
+       [&](ResponseWriter&, Request& r) {
+         entered_p.set_value();
+         // Waits for the cancel, with a deadline far beyond any loaded machine.
+         const bool canceled = r.Context().WaitFor(60s);
+         ended_p.set_value(canceled ? r.Context().Err().error().Message() : "not canceled");
+       }},
+      {"GET /stay",
+       [release](ResponseWriter& w, Request& r) {
+         release.wait();
+         Text(w, r.Context().Done() ? "canceled" : "running");
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  {
+    Client gone(srv.Addr());
+    gone.Send(Req("GET", "/work"));
+    entered.wait();
+  }  // the client gives up and closes its connection
+  EXPECT_EQ(ended.get(), "context canceled");
+
+  // A client that waits for its answer keeps its request running, however long.
+  Client stays(srv.Addr());
+  stays.Send(Req("GET", "/stay"));
+  release_p.set_value();
+  auto r = stays.Read(false, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "running");
+}
+
 TEST(Server, ShutdownGivesUpAtTheDeadlineAndCloseDropsEverything) {
   std::promise<void> entered_p;
   auto entered = entered_p.get_future();

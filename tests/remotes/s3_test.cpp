@@ -358,6 +358,23 @@ TEST_F(S3PeerTest, RemoteChangesArePulledAndNeverPushedOver) {
   remoteChangesAreNoticed(*a, [&](const std::string& key, const std::string& bytes) { put(*other, key, bytes); });
 }
 
+TEST_F(S3PeerTest, ProjectFoldersInTheBucketAreNeverPulled) {
+  auto a = s3();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->EnsureBucket({}, remote_.Bucket));
+  put(*a, "site/.zevarizov/config.toml", "[server]\n");
+  put(*a, "site/sub/.zevarizov/x", "x");
+  put(*a, "site/a.txt", "a");
+  put(*a, "site/sub/b.txt", "b");
+  testing::TempDir other("zar-sync-other-");
+  auto out = pullIntoNew(other, *a, binding_);
+  ASSERT_TRUE(out.status) << errText(out.status);
+  EXPECT_EQ(out.result.Downloaded, 2);
+  EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/b.txt")), "b");
+  EXPECT_FALSE(base::Exists(other.Path("docs/.zevarizov")));
+  EXPECT_FALSE(base::Exists(other.Path("docs/sub/.zevarizov")));
+}
+
 TEST_F(S3PeerTest, PutOverAnExistingKeyReplacesItWhateverTheCondition) {
   auto a = s3();
   ASSERT_TRUE(a->EnsureBucket({}, remote_.Bucket));

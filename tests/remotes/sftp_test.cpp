@@ -28,19 +28,23 @@ std::string errOf(const Error& e) { return e.Message(); }
 
 TEST(SFTPEndpoint, AddressOfEachForm) {
   struct Case {
-    std::string in, address;
+    std::string in, address, stored;
   };
   const std::vector<Case> good = {
-      {"files.example.test", "files.example.test:22"},
-      {"SFTP://h:2222/path", "h:2222"},
-      {"sftp://user@h.test/some/where?q=1", "h.test:22"},
-      {"[::1]", "[::1]:22"},
-      {"  sftp://[::1]:2200  ", "[::1]:2200"},
+      {"files.example.test", "files.example.test:22", "sftp://files.example.test:22"},
+      {"SFTP://h:2222/path", "h:2222", "sftp://h:2222/path"},
+      {"sftp://user@h.test/some/where?q=1", "h.test:22", "sftp://h.test:22/some/where"},
+      {"sftp://h/srv/my%20data/", "h:22", "sftp://h:22/srv/my%20data"},
+      {"sftp://h/", "h:22", "sftp://h:22"},
+      {"[::1]", "[::1]:22", "sftp://[::1]:22"},
+      {"  sftp://[::1]:2200  ", "[::1]:2200", "sftp://[::1]:2200"},
   };
   for (const Case& c : good) {
     auto a = ParseSFTPEndpoint(c.in);
     ASSERT_TRUE(a) << c.in << ": " << a.error().Message();
     EXPECT_EQ(*a, c.address) << c.in;
+    // The endpoint's folder is kept: transfers are rooted there.
+    EXPECT_EQ(CanonicalSFTPEndpoint(c.in).value_or("?"), c.stored) << c.in;
   }
   for (const std::string bad : {"", "  ", "ftp://h", "ftps://h", "FTP://h", "sftp://", "sftp:///path"}) {
     auto a = ParseSFTPEndpoint(bad);
@@ -255,6 +259,23 @@ TEST_F(SFTPPeerTest, RemoteChangesArePulledAndNeverPushedOver) {
   remoteChangesAreNoticed(*a, [&](const std::string& key, const std::string& bytes) {
     rewriteServerFile(peer_.Root() + "/backup/" + key, bytes);
   });
+}
+
+TEST_F(SFTPPeerTest, AnEndpointWithAPathRootsTransfersThere) {
+  ASSERT_TRUE(base::MkdirAll(peer_.Root() + "/srv"));
+  ASSERT_EQ(std::system(("chown -R " + peer_.User() + " " + peer_.Root() + "/srv").c_str()), 0);
+  remote_.Endpoint = *CanonicalSFTPEndpoint(peer_.Endpoint() + peer_.Root() + "/srv/data");
+  project_.Write("docs/a.txt", "alpha");
+  auto a = open();
+  ASSERT_TRUE(a);
+  auto out = push(*a, binding_);
+  ASSERT_TRUE(out.status) << errText(out.status);
+  EXPECT_EQ(testing::ReadFile(peer_.Root() + "/srv/data/backup/site/a.txt"), "alpha");
+  EXPECT_FALSE(base::Exists(peer_.Root() + "/backup"));
+  testing::TempDir other("zar-sync-other-");
+  auto pulled = pullIntoNew(other, *a, binding_);
+  ASSERT_TRUE(pulled.status) << errText(pulled.status);
+  EXPECT_EQ(testing::ReadFile(other.Path("docs/a.txt")), "alpha");
 }
 
 TEST_F(SFTPPeerTest, KeySignInWithEachKeyForm) {

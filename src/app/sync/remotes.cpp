@@ -92,7 +92,7 @@ Result<remotes::Remote> ProjectSync::prepareRemote(const std::string& root, cons
     if (p == "ftp") {
       r.Endpoint = ZAR_TRY(remotes::CanonicalFTPEndpoint(endpoint));
     } else if (p == "sftp") {
-      r.Endpoint = "sftp://" + ZAR_TRY(remotes::ParseSFTPEndpoint(endpoint));
+      r.Endpoint = ZAR_TRY(remotes::CanonicalSFTPEndpoint(endpoint));
     } else if (p == "webdav") {
       r.Endpoint = ZAR_TRY(remotes::CanonicalWebDAVEndpoint(endpoint));
     } else {

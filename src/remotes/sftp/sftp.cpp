@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "net/tcpdial.h"
+#include "net/url.h"
 #include "remotes/sftp/sshlib.h"
 #include "remotes/transfer.h"
 
@@ -663,18 +664,21 @@ std::string parent(const std::string& path) {
 
 class liveSFTP final : public ftpClient {
  public:
-  liveSFTP(std::unique_ptr<sftpChannel> sftp, std::unique_ptr<sessionHold> ssh, std::unique_ptr<sshAgentConn> agent)
-      : sftp_(std::move(sftp)), ssh_(std::move(ssh)), agent_(std::move(agent)) {}
+  // Every path is read below root, the endpoint's own path ("" for the login folder).
+  liveSFTP(std::unique_ptr<sftpChannel> sftp, std::unique_ptr<sessionHold> ssh, std::unique_ptr<sshAgentConn> agent,
+           std::string root)
+      : sftp_(std::move(sftp)), ssh_(std::move(ssh)), agent_(std::move(agent)), root_(std::move(root)) {}
   ~liveSFTP() override { (void)Quit(); }
 
   Result<std::vector<ftpListing>> List(const base::Context& ctx, std::string_view path) override {
     ZAR_CHECK(open());
-    return sftp_->List(ctx, path.empty() ? "." : std::string(path));
+    const std::string p = at(path == "." ? std::string_view() : path);
+    return sftp_->List(ctx, p.empty() ? "." : p);
   }
 
   Status MakeDir(const base::Context& ctx, std::string_view raw) override {
     ZAR_CHECK(open());
-    return makeDir(ctx, std::string(raw), 0);
+    return makeDir(ctx, at(raw), 0);
   }
 
   Status Quit() override {
@@ -696,14 +700,14 @@ class liveSFTP final : public ftpClient {
 
   Status Retr(const base::Context& ctx, std::string_view path, Sink& sink) override {
     ZAR_CHECK(open());
-    return sftp_->ReadInto(ctx, std::string(path), sink);
+    return sftp_->ReadInto(ctx, at(path), sink);
   }
 
   // The bytes go to a temporary file beside the target, renamed over it once the server
   // has acknowledged every write and the close: a cut upload never stands as the file.
   Status Stor(const base::Context& ctx, std::string_view raw, Reader& reader) override {
     ZAR_CHECK(open());
-    const std::string path(raw);
+    const std::string path = at(raw);
     const std::string dir = parent(path);
     const std::string tmp = (dir.empty() ? "" : dir + "/") + ZAR_TRY(syncTempName());
     if (Status st = sftp_->WriteNew(ctx, tmp, reader); !st) {
@@ -721,6 +725,12 @@ class liveSFTP final : public ftpClient {
   Status open() const {
     if (!sftp_) return Fail("sftp: connection closed");
     return {};
+  }
+
+  std::string at(std::string_view path) const {
+    if (root_.empty()) return std::string(path);
+    if (path.empty()) return root_;
+    return root_ == "/" ? "/" + std::string(path) : root_ + "/" + std::string(path);
   }
 
   // Creates path and every missing folder above it; an existing folder is no error.
@@ -741,6 +751,7 @@ class liveSFTP final : public ftpClient {
   std::unique_ptr<sftpChannel> sftp_;
   std::unique_ptr<sessionHold> ssh_;
   std::unique_ptr<sshAgentConn> agent_;
+  const std::string root_;
 };
 
 struct sftpAddress {
@@ -768,6 +779,27 @@ Result<std::string> ParseSFTPEndpoint(std::string_view endpoint) {
     text = "sftp://" + text;
   }
   return endpointHostPort(text, "22");
+}
+
+Result<std::string> SFTPEndpointPath(std::string_view endpoint) {
+  std::string text(base::TrimSpace(endpoint));
+  if (!startsWithFold(text, "sftp://")) return std::string();
+  text = text.substr(7);
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return std::string();
+  std::string path = text.substr(slash);
+  if (path.find_first_of("?#") != std::string::npos) path = path.substr(0, path.find_first_of("?#"));
+  path = net::PathUnescape(path).value_or(path);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return std::string();
+  if (path.find('\0') != std::string::npos) return Fail(ErrInvalidEndpoint);
+  return path;
+}
+
+Result<std::string> CanonicalSFTPEndpoint(std::string_view endpoint) {
+  const std::string address = ZAR_TRY(ParseSFTPEndpoint(endpoint));
+  const std::string path = ZAR_TRY(SFTPEndpointPath(endpoint));
+  return "sftp://" + address + net::PathEscape(path);
 }
 
 Result<std::shared_ptr<SFTP>> DialSFTP(const Remote& remote, const config::SyncCredential& credential) {
@@ -812,7 +844,8 @@ Result<std::shared_ptr<SFTP>> DialSFTP(const Remote& remote, const config::SyncC
     return Fail(Sprintf("sftp: %s", std::string(api.get_error(s))));
   }
   ZAR_CHECK(sftp->Start(base::Context()));
-  auto live = std::make_unique<liveSFTP>(std::move(sftp), std::move(ssh), std::move(auth.agent));
+  auto live = std::make_unique<liveSFTP>(std::move(sftp), std::move(ssh), std::move(auth.agent),
+                                         ZAR_TRY(SFTPEndpointPath(remote.Endpoint)));
   return std::make_shared<SFTP>(std::make_shared<FTP>(std::move(live), slashTrim(remote.Bucket)));
 }
 

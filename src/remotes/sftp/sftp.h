@@ -41,6 +41,11 @@ inline const Sentinel ErrSSHKeyEncrypted{"ssh: private key is encrypted: passphr
 // the port is 22 unless given, an IPv6 host comes in brackets. ErrInvalidEndpoint for a
 // blank text, an ftp:// or ftps:// one, or one without host.
 Result<std::string> ParseSFTPEndpoint(std::string_view endpoint);
+// The folder an sftp:// endpoint names after its host ("/srv/data"), every transfer
+// rooted there; "" when it names none (the login folder, as for a bare host).
+Result<std::string> SFTPEndpointPath(std::string_view endpoint);
+// The stored form: "sftp://host:port" and the endpoint's path, when it has one.
+Result<std::string> CanonicalSFTPEndpoint(std::string_view endpoint);
 
 // The sign-in mode of the stored mode and password: "password", "key" or "agent".
 Result<std::string> resolveSFTPAuthMode(std::string_view mode, std::string_view password);
