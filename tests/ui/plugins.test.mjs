@@ -144,8 +144,8 @@ test('a package is installed from a file only after its report was read, and wal
 
   // A change made by another client shows without a reload: it is quarantined elsewhere.
   const { plugin } = await call('GET', '/api/v1/plugins/zar.test.notes');
-  await call('POST', '/api/v1/plugins/zar.test.notes/quarantine', { content_digest: plugin.content_digest, reason: 'looks odd' }, { 'If-Match': await registryTag() });
-  await page.getByRole('status').getByText('Quarantined: looks odd').waitFor({ timeout: 15000 });
+  await call('POST', '/api/v1/plugins/zar.test.notes/quarantine', { content_digest: plugin.content_digest, reason: 'looks-odd' }, { 'If-Match': await registryTag() });
+  await page.getByRole('status').getByText('Quarantined: looks-odd').waitFor({ timeout: 15000 });
   assert.equal(await fact(state, 'State').textContent(), 'quarantined');
   const history = page.getByRole('list', { name: 'Update history' });
   await history.waitFor();
@@ -170,6 +170,7 @@ test('trust store keys are added and revoked, each change confirmed', async () =
     await trust.getByLabel('Key id').fill('publisher-1');
     await trust.getByLabel('Public key (base64)').fill(publicKey);
     await trust.getByLabel('Display name').fill('Publisher One');
+    await trust.getByLabel('Plugin ids it may sign (comma separated)').fill('zar.test.notes');
     await trust.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByRole('dialog', { name: /Trust packages signed by the key publisher-1/ }).getByRole('button', { name: 'Add key' }).click();
   };
@@ -194,13 +195,18 @@ test('trust store keys are added and revoked, each change confirmed', async () =
   await screenshots(page, 'plugin-trust', () => row.waitFor());
 });
 
-// An enabled plugin that may write text files, installed through the API.
+// An enabled plugin that may write text files and whose jobs keep their progress and
+// log lines, installed through the API.
 async function installJobsPlugin() {
   const pkg = pluginPackage({
     id: 'zar.test.jobs',
     name: 'Job Runner',
     version: '1.0.0',
-    extra: '[[requests]]\ncapability = "project.files.write"\nscope = { extensions = [".txt"] }\n',
+    extra: [
+      '[[requests]]\ncapability = "project.files.write"\nscope = { extensions = [".txt"] }',
+      '[[requests]]\ncapability = "plugin.progress"',
+      '[[requests]]\ncapability = "plugin.log"\n',
+    ].join('\n'),
   });
   const res = await fetch(server.base + '/api/v1/plugins/stages', {
     method: 'POST',
@@ -211,7 +217,7 @@ async function installJobsPlugin() {
   await call('POST', '/api/v1/plugins/zar.test.jobs/install', { stage_token: stage.stage_token, archive_digest: stage.archive_digest, content_digest: stage.content_digest });
   const digest = stage.content_digest;
   await call('POST', '/api/v1/plugins/zar.test.jobs/approve', { content_digest: digest }, { 'If-Match': await registryTag() });
-  const grants = [{ capability: 'project.files.write', scope: { extensions: ['.txt'] } }];
+  const grants = [{ capability: 'project.files.write', scope: { extensions: ['.txt'] } }, { capability: 'plugin.progress' }, { capability: 'plugin.log' }];
   await call('PUT', '/api/v1/plugins/zar.test.jobs/grants', { content_digest: digest, grants }, { 'If-Match': await registryTag() });
   await call('POST', '/api/v1/plugins/zar.test.jobs/enable', { content_digest: digest }, { 'If-Match': await registryTag() });
 }
@@ -255,7 +261,9 @@ test('a user who may only run plugins sees the screens without their buttons', a
   await row.getByRole('link', { name: 'Job Runner' }).click();
   await fact(viewer.getByLabel('Plugin state'), 'State').getByText('enabled').waitFor();
   assert.equal(await viewer.getByRole('toolbar', { name: 'Plugin actions' }).count(), 0);
-  assert.ok(await viewer.getByRole('group', { name: 'Grants' }).getByRole('checkbox').isDisabled());
+  const boxes = viewer.getByRole('group', { name: 'Grants' }).getByRole('checkbox');
+  assert.equal(await boxes.count(), 3);
+  for (const box of await boxes.all()) assert.ok(await box.isDisabled());
   await screenshots(viewer, 'plugins-read-only', () => row.or(viewer.getByLabel('Plugin state')).first().waitFor());
   await viewer.close();
 });

@@ -12,6 +12,7 @@ const active = (s: string) => s === 'queued' || s === 'created' || s === 'runnin
 function JobLog({ id }: { id: string }) {
   const [lines, setLines] = useState<pl.JobEvent[]>([]);
   const [problem, setProblem] = useState<pl.Problem | null>(null);
+  const [ended, setEnded] = useState(false);
   useEffect(() => {
     let live = true;
     let after = 0;
@@ -24,6 +25,7 @@ function JobLog({ id }: { id: string }) {
       const got = r.value.events ?? [];
       if (got.length) setLines((l) => [...l, ...got]);
       if (!r.value.done) timer = setTimeout(next, 500);
+      else setEnded(true);
     };
     next();
     return () => {
@@ -31,13 +33,13 @@ function JobLog({ id }: { id: string }) {
       clearTimeout(timer);
     };
   }, [id]);
+  const shown = lines.filter((e) => e.kind === 'log' || e.kind === 'terminal');
   return (
     <div class="joblog">
       <ProblemBox problem={problem} />
+      {ended && shown.length === 0 && <p class="meta">No log lines were kept for this job (a plugin keeps them only with the plugin.log grant, and only in the server that ran it).</p>}
       <ol aria-label="Job log">
-        {lines
-          .filter((e) => e.kind === 'log' || e.kind === 'terminal')
-          .map((e) => (
+        {shown.map((e) => (
             <li key={e.seq} class={e.level === 'warn' || e.level === 'error' ? 'error' : ''}>
               <span class="meta">{formatTime(e.at)}</span> {e.kind === 'terminal' ? `finished: ${e.state}` : e.message}
             </li>

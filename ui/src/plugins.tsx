@@ -295,7 +295,7 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
       'Grants saved.',
     );
   const quarantine = async () => {
-    const reason = await askText(`Quarantine ${name}`, 'Reason', '', 'Quarantine', true);
+    const reason = await askText(`Quarantine ${name}`, 'Reason (a word such as suspicious-network)', '', 'Quarantine', true);
     if (reason?.trim()) act(() => pl.quarantine(p.id, p.content_digest, reason.trim(), view.etag), `${name} is quarantined.`);
   };
   const remove = async () => {
@@ -344,7 +344,7 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
       )}
       <dl class="facts" aria-label="Plugin state">
         <dt>State</dt>
-        <dd>{stateLabel(p)}</dd>
+        <dd>{stateLabel({ ...p, approved })}</dd>
         <dt>Runtime</dt>
         <dd>{p.runtime_state || '—'}</dd>
         <dt>Version</dt>
@@ -585,7 +585,7 @@ function TrustStore({ canManage }: { canManage: boolean }) {
           {field('key_id', 'Key id')}
           {field('public_key', 'Public key (base64)')}
           {field('display_name', 'Display name')}
-          {field('allowed', 'Allowed plugin ids')}
+          {field('allowed', 'Plugin ids it may sign (comma separated)')}
           <div class="actions">
             <button type="button" onClick={() => setAdding(false)}>
               Cancel
