@@ -1,7 +1,8 @@
-// The Plugins and Plugin jobs screens end to end: headless Chromium against `zar serve`
-// on a temporary project with sign-in on. A person installs a package from a file after
-// reading its report, walks it through approve, grants, enable, disable, quarantine and
-// remove, manages the trust store's keys, follows plugin jobs to their files, and a user
+// The Plugins, Plugin jobs and Extensions screens end to end: headless Chromium against
+// `zar serve` on a temporary project with sign-in on. A person installs a package from a
+// file after reading its report, walks it through approve, grants, enable, disable,
+// quarantine and remove, manages the trust store's keys, follows plugin jobs to their
+// files, uploads a UI extension and enables it with the hosts it fetches from, and a user
 // who may only run plugins sees the screens without their buttons. The API is called
 // only to set up what the journeys start from. Screenshots at 1280 and 390 px go to
 // ZAR_UI_OUT (or a temporary folder).
@@ -10,7 +11,7 @@ import { generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { pluginPackage } from './fixtures.mjs';
+import { pluginPackage, zip } from './fixtures.mjs';
 import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
@@ -266,6 +267,56 @@ test('a user who may only run plugins sees the screens without their buttons', a
   for (const box of await boxes.all()) assert.ok(await box.isDisabled());
   await screenshots(viewer, 'plugins-read-only', () => row.or(viewer.getByLabel('Plugin state')).first().waitFor());
   await viewer.close();
+});
+
+test('an extension package is reviewed before it is installed, then enabled with its hosts and removed', async () => {
+  const manifest = (main) =>
+    JSON.stringify({
+      schema: 'zar.extension.manifest/v1',
+      id: 'clock',
+      name: 'Clock',
+      version: '1.0',
+      description: 'Shows the time.',
+      main,
+      views: [{ id: 'face', title: 'Face' }],
+      network_origins: ['https://time.example'],
+    });
+  writeFileSync(join(files, 'clock.zyrextension'), zip([['manifest.json', manifest('main.js')], ['main.js', 'export default 1;\n']]));
+  writeFileSync(join(files, 'broken.zyrextension'), zip([['manifest.json', manifest('missing.js')]]));
+
+  await page.goto(server.base + '/#/plugins');
+  await page.locator('.side').getByRole('link', { name: 'Extensions' }).click();
+  assert.equal(new URL(page.url()).hash, '#/extensions');
+  await page.getByText('No extensions yet.', { exact: false }).waitFor();
+
+  await page.getByLabel('Upload package').setInputFiles(join(files, 'broken.zyrextension'));
+  await alert(page).getByText('Bad Request').waitFor();
+  assert.match(await alert(page).textContent(), /manifest main "missing\.js" is missing from archive/);
+
+  const review = page.getByRole('dialog', { name: 'Review extension' });
+  await page.getByLabel('Upload package').setInputFiles(join(files, 'clock.zyrextension'));
+  assert.equal(await fact(review, 'Id').textContent(), 'clock');
+  assert.equal(await fact(review, 'Version').textContent(), '1.0');
+  await review.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByText('No extensions yet.', { exact: false }).waitFor();
+  await page.getByLabel('Upload package').setInputFiles(join(files, 'clock.zyrextension'));
+  await review.getByRole('button', { name: 'Install' }).click();
+
+  const clock = page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Clock' });
+  await clock.getByText('clock · 1.0 · package · disabled').waitFor();
+  assert.equal(await fact(clock, 'Views').textContent(), 'Face');
+  assert.equal(await fact(clock, 'Fetches from').textContent(), 'https://time.example');
+  await clock.getByRole('button', { name: 'Enable' }).click();
+  await page.getByRole('dialog', { name: /https:\/\/time\.example/ }).getByRole('button', { name: 'Enable' }).click();
+  await clock.getByText('clock · 1.0 · package · enabled').waitFor();
+  assert.equal(await fact(clock, 'Fetches from').textContent(), 'https://time.example (approved)');
+  await screenshots(page, 'extensions', () => clock.waitFor());
+
+  await clock.getByRole('button', { name: 'Disable' }).click();
+  await clock.getByText('clock · 1.0 · package · disabled').waitFor();
+  await clock.getByRole('button', { name: 'Remove' }).click();
+  await page.getByRole('dialog', { name: /Remove Clock/ }).getByRole('button', { name: 'Remove' }).click();
+  await page.getByText('No extensions yet.', { exact: false }).waitFor();
 });
 
 test('the plugin screens broke no policy and threw nothing', async () => {

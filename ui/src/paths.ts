@@ -96,7 +96,8 @@ export type Route =
   | { view: 'scan' }
   | { view: 'config' }
   | { view: 'plugins'; id: string }
-  | { view: 'plugin-jobs' };
+  | { view: 'plugin-jobs' }
+  | { view: 'extensions' };
 
 export const pageSize = 100;
 
@@ -108,7 +109,7 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
-  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -121,7 +122,8 @@ export function parseRoute(hash: string): Route {
     case 'plugins':
       return { view: 'plugins', id: rest };
     case 'plugin-jobs':
-      return { view: 'plugin-jobs' };
+    case 'extensions':
+      return { view: m[1] };
     case 'overview':
     case 'scan':
     case 'config':
@@ -148,7 +150,8 @@ export function routeHash(r: Route): string {
     case 'plugins':
       return '#/plugins' + (r.id ? '/' + encodeURIComponent(r.id) : '');
     case 'plugin-jobs':
-      return '#/plugin-jobs';
+    case 'extensions':
+      return '#/' + r.view;
     case 'tags':
     case 'docs':
     case 'canvases':

@@ -15,7 +15,8 @@ export function problemOf(r: { status: number; message: string }): Problem {
   try {
     const p = JSON.parse(r.message) as { title?: string; detail?: string; code?: string };
     if (p && typeof p === 'object' && (p.title || p.detail)) {
-      const title = p.title || 'Plugin operation failed';
+      // Extension routes answer a code (the status in words) and a detail, no title.
+      const title = p.title || p.code || 'The request was refused';
       return { title, detail: p.detail && p.detail !== title ? p.detail : '', code: p.code };
     }
   } catch {
