@@ -1,14 +1,15 @@
 // The Plugins, Plugin jobs and Extensions screens end to end: headless Chromium against
 // `zar serve` on a temporary project with sign-in on. A person installs a package from a
 // file after reading its report, walks it through approve, grants, enable, disable,
-// quarantine and remove, manages the trust store's keys, follows plugin jobs to their
+// quarantine and remove, installs one from a catalogue, manages the trust store's keys, follows plugin jobs to their
 // files, uploads a UI extension and enables it with the hosts it fetches from, and a user
 // who may only run plugins sees the screens without their buttons. The API is called
 // only to set up what the journeys start from. Screenshots at 1280 and 390 px go to
 // ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { generateKeyPairSync } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { createHash, generateKeyPairSync } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pluginPackage, zip } from './fixtures.mjs';
@@ -17,7 +18,7 @@ import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn,
 needChromium();
 
 const out = screenshotDir();
-let root, files, server, browser, page, cookie;
+let root, files, server, browser, page, cookie, shop;
 const problems = [];
 
 const packages = {
@@ -25,6 +26,45 @@ const packages = {
   // A manifest without its description is refused when staged.
   bad: pluginPackage({ id: 'zar.test.bad', name: 'Bad', version: '1.0.0', description: null }),
 };
+
+// A plugin catalogue on a loopback port: two releases, the second naming an archive
+// digest its package does not have.
+function catalogue() {
+  const shipped = pluginPackage({ id: 'zar.test.shop', name: 'Shop Plugin', version: '2.0.0' });
+  const digest = (b) => 'sha256:' + createHash('sha256').update(b).digest('hex');
+  const release = (id, archive) =>
+    JSON.stringify({
+      schema: 'zar.plugin.release/v1',
+      id,
+      version: '2.0.0',
+      tag: 'v2.0.0',
+      content_digest: '',
+      archive_digest: archive,
+      artifact: 'plugin.vizediraz',
+      media_type: 'application/vnd.zar.plugin+zip',
+      published_at: '2026-01-01T00:00:00Z',
+    });
+  let base = '';
+  const entry = (id, name, dir) => ({ id, name, version: '2.0.0', description: `${name} from the shop.`, release_url: `${base}/${dir}/release.json`, publisher_name: 'Shop' });
+  const srv = createServer((req, res) => {
+    const routes = {
+      '/catalog.json': () => JSON.stringify({ schema: 'zar.plugin.catalog/v1', updated_at: '2026-01-01T00:00:00Z', plugins: [entry('zar.test.shop', 'Shop Plugin', 'shop'), entry('zar.test.tampered', 'Tampered Plugin', 'tampered')] }),
+      '/shop/release.json': () => release('zar.test.shop', digest(shipped)),
+      '/shop/plugin.vizediraz': () => shipped,
+      '/tampered/release.json': () => release('zar.test.tampered', digest(Buffer.from('something else'))),
+      '/tampered/plugin.vizediraz': () => shipped,
+    };
+    const body = routes[req.url];
+    res.writeHead(body ? 200 : 404, { 'Content-Type': req.url.endsWith('.json') ? 'application/json' : 'application/vnd.zar.plugin+zip' });
+    res.end(body ? body() : 'not here');
+  });
+  return new Promise((resolve) =>
+    srv.listen(0, '127.0.0.1', () => {
+      base = `http://127.0.0.1:${srv.address().port}`;
+      resolve({ url: base + '/catalog.json', close: () => srv.close() });
+    }),
+  );
+}
 
 // Setup through the API with the admin's session, as another client would.
 async function call(method, path, body, headers = {}) {
@@ -50,6 +90,9 @@ before(async () => {
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
   zar(root, ['user', 'add', 'viewer', '--allow', 'read,plugins.run', '--password-stdin'], 'battery staple\n');
   zar(root, ['scan']);
+  shop = await catalogue();
+  const config = join(root, '.zevarizov', 'config.toml');
+  writeFileSync(config, readFileSync(config, 'utf8').replace('[plugins]\ncatalog = ""', `[plugins]\ncatalog = ${JSON.stringify(shop.url)}`));
   server = await serve(root);
   cookie = await signIn(server.base, 'admin', 'correct horse');
   browser = await launchChromium();
@@ -59,6 +102,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.stop();
+  shop?.close();
   if (root) removeTree(root);
   if (files) removeTree(files);
 });
@@ -158,6 +202,25 @@ test('a package is installed from a file only after its report was read, and wal
   await page.waitForFunction(() => location.hash === '#/plugins');
   await page.getByText('No plugins yet. Install one from a file or the catalogue.').waitFor();
   assert.equal((await call('GET', '/api/v1/plugins')).plugins.length, 0);
+});
+
+test('a plugin from the catalogue is reviewed and installed; a release that does not match is refused', async () => {
+  await page.goto(server.base + '/#/plugins');
+  await page.getByRole('button', { name: 'Catalogue' }).click();
+  const shelf = page.getByRole('region', { name: 'Catalogue' });
+  await shelf.getByRole('listitem', { name: 'Tampered Plugin' }).getByRole('button', { name: 'Install Tampered Plugin' }).click();
+  await alert(page).waitFor();
+  assert.match(await alert(page).textContent(), /digest/i);
+  assert.doesNotMatch(await alert(page).textContent(), /internal error|\{/);
+  assert.equal(await page.getByRole('dialog').count(), 0);
+
+  await shelf.getByRole('button', { name: 'Install Shop Plugin' }).click();
+  const review = page.getByRole('dialog', { name: 'Review package' });
+  assert.equal(await fact(review.getByLabel('Package facts'), 'Id').textContent(), 'zar.test.shop');
+  await review.getByRole('button', { name: 'Install' }).click();
+  await page.getByRole('table', { name: 'Plugins' }).getByRole('row', { name: /Shop Plugin/ }).getByRole('cell', { name: 'installed', exact: true }).waitFor();
+  await shelf.getByRole('listitem', { name: 'Shop Plugin' }).getByText('Installed (2.0.0)').waitFor();
+  await screenshots(page, 'plugin-catalogue', () => shelf.waitFor());
 });
 
 test('trust store keys are added and revoked, each change confirmed', async () => {

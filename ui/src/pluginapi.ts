@@ -149,6 +149,18 @@ export async function stage(file: Blob): Promise<Reply<Stage>> {
   return { ok: true, value: JSON.parse(text) as Stage, headers: res.headers };
 }
 
+export interface CatalogEntry {
+  id: string;
+  name: string;
+  version: string;
+  description: string;
+  tagline?: string;
+  release_url: string;
+  publisher_name?: string;
+  homepage?: string;
+}
+
+export const catalog = () => getJSON<{ catalog_url: string; catalog: { title?: string; plugins: CatalogEntry[] | null } }>(`${base}/catalog`);
 export const stageRemote = (url: string) => sendJSON<Stage>('POST', `${base}/stages/remote`, { release_url: url });
 export const install = (s: Stage) =>
   sendJSON<{ etag: string }>('POST', `${at(s.report.id)}/install`, { stage_token: s.stage_token, archive_digest: s.archive_digest, content_digest: s.content_digest });

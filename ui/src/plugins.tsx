@@ -162,7 +162,15 @@ function PluginList({ canManage }: { canManage: boolean }) {
   const [staged, setStaged] = useState<pl.Stage | null>(null);
   const [problem, setProblem] = useState<pl.Problem | null>(null);
   const [busy, setBusy] = useState(false);
+  const [shop, setShop] = useState<pl.CatalogEntry[] | null>(null);
 
+  const browse = async () => {
+    if (shop) return setShop(null);
+    setProblem(null);
+    const r = await pl.catalog();
+    if (!r.ok) return setProblem(pl.problemOf(r));
+    setShop(r.value.catalog.plugins ?? []);
+  };
   const staging = async (run: () => Promise<Reply<pl.Stage>>) => {
     setProblem(null);
     setBusy(true);
@@ -204,12 +212,45 @@ function PluginList({ canManage }: { canManage: boolean }) {
           <button type="button" onClick={fromURL}>
             Install from URL
           </button>
+          <button type="button" aria-expanded={shop !== null} onClick={browse}>
+            Catalogue
+          </button>
           {busy && <span class="meta">Inspecting the package…</span>}
         </div>
       ) : (
         <p class="meta">You can look at plugins here; installing or changing them needs the plugins.manage permission.</p>
       )}
       <ProblemBox problem={problem ?? error} />
+      {shop && (
+        <section class="catalogue" aria-label="Catalogue">
+          <h2>Catalogue</h2>
+          {shop.length === 0 && <p class="empty">The catalogue lists no plugins.</p>}
+          <ul class="jobs">
+            {shop.map((c) => {
+              const have = list?.plugins.find((p) => p.id === c.id);
+              return (
+                <li key={c.id} class="job" aria-label={c.name}>
+                  <div class="job-head">
+                    <strong>{c.name}</strong>
+                    <span class="meta">
+                      {c.id} · {c.version}
+                      {c.publisher_name ? ` · ${c.publisher_name}` : ''}
+                    </span>
+                  </div>
+                  <p class="meta">{c.tagline || c.description}</p>
+                  {have ? (
+                    <span class="meta">Installed ({have.version})</span>
+                  ) : (
+                    <button type="button" onClick={() => staging(() => pl.stageRemote(c.release_url))}>
+                      Install {c.name}
+                    </button>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
       {list && list.plugins.length === 0 && <p class="empty">No plugins yet. Install one from a file or the catalogue.</p>}
       {list && list.plugins.length > 0 && (
         <table class="listing" aria-label="Plugins">
