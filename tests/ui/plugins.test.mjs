@@ -1,11 +1,11 @@
 // The Plugins, Plugin jobs and Extensions screens end to end: headless Chromium against
 // `zar serve` on a temporary project with sign-in on. A person installs a package from a
 // file after reading its report, walks it through approve, grants, enable, disable,
-// quarantine and remove, installs one from a catalogue, manages the trust store's keys, follows plugin jobs to their
-// files, uploads a UI extension and enables it with the hosts it fetches from, and a user
-// who may only run plugins sees the screens without their buttons. The API is called
-// only to set up what the journeys start from. Screenshots at 1280 and 390 px go to
-// ZAR_UI_OUT (or a temporary folder).
+// quarantine and remove, installs one from a catalogue, manages the trust store's keys,
+// follows plugin jobs to their files, uploads a UI extension and enables it with the
+// hosts it fetches from, and a user who may only run plugins sees the screens without
+// their buttons. The API is called only to set up what the journeys start from.
+// Screenshots at 1280 and 390 px go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
