@@ -98,9 +98,10 @@ export const guestModule = Buffer.from(
 );
 
 // An unsigned plugin package (".vizediraz"): the manifest, its inventory, an icon, a
-// licence and the guest module. extra is appended to the manifest; a null description
-// leaves out a member the manifest must have.
-export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '' }) {
+// licence and the guest module. extra is appended to the manifest and files ([name,
+// text] pairs) join the members; a null description leaves out a member the manifest
+// must have.
+export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '', files = [] }) {
   const manifest = Buffer.from(
     [
       'schema = "zar.plugin/v1"',
@@ -131,6 +132,7 @@ export function pluginPackage({ id, name, version, description = 'Helps the brow
     ['icon.svg', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#3a7"/></svg>')],
     ['LICENSE', Buffer.from('MIT License\n\nPermission is hereby granted, free of charge, to any person.\n')],
     ['plugin.wasm', guestModule],
+    ...files.map(([path, text]) => [path, Buffer.from(text)]),
   ];
   const listed = [['zar-plugin.toml', manifest], ...members];
   const inventory = Buffer.from(

@@ -259,9 +259,26 @@ test('trust store keys are added and revoked, each change confirmed', async () =
   await screenshots(page, 'plugin-trust', () => row.waitFor());
 });
 
+// A plugin staged, installed, approved with grants and enabled through the API.
+async function installEnabled(pkg, id, grants) {
+  const res = await fetch(server.base + '/api/v1/plugins/stages', {
+    method: 'POST',
+    body: pkg,
+    headers: { Cookie: cookie, Origin: server.base, 'Content-Type': 'application/vnd.zar.plugin+zip' },
+  });
+  const stage = await res.json();
+  const at = `/api/v1/plugins/${id}`;
+  await call('POST', `${at}/install`, { stage_token: stage.stage_token, archive_digest: stage.archive_digest, content_digest: stage.content_digest });
+  const digest = stage.content_digest;
+  await call('POST', `${at}/approve`, { content_digest: digest }, { 'If-Match': await registryTag() });
+  await call('PUT', `${at}/grants`, { content_digest: digest, grants }, { 'If-Match': await registryTag() });
+  await call('POST', `${at}/enable`, { content_digest: digest }, { 'If-Match': await registryTag() });
+  return digest;
+}
+
 // An enabled plugin that may write text files and whose jobs keep their progress and
-// log lines, installed through the API.
-async function installJobsPlugin() {
+// log lines.
+function installJobsPlugin() {
   const pkg = pluginPackage({
     id: 'zar.test.jobs',
     name: 'Job Runner',
@@ -272,18 +289,8 @@ async function installJobsPlugin() {
       '[[requests]]\ncapability = "plugin.log"\n',
     ].join('\n'),
   });
-  const res = await fetch(server.base + '/api/v1/plugins/stages', {
-    method: 'POST',
-    body: pkg,
-    headers: { Cookie: cookie, Origin: server.base, 'Content-Type': 'application/vnd.zar.plugin+zip' },
-  });
-  const stage = await res.json();
-  await call('POST', '/api/v1/plugins/zar.test.jobs/install', { stage_token: stage.stage_token, archive_digest: stage.archive_digest, content_digest: stage.content_digest });
-  const digest = stage.content_digest;
-  await call('POST', '/api/v1/plugins/zar.test.jobs/approve', { content_digest: digest }, { 'If-Match': await registryTag() });
   const grants = [{ capability: 'project.files.write', scope: { extensions: ['.txt'] } }, { capability: 'plugin.progress' }, { capability: 'plugin.log' }];
-  await call('PUT', '/api/v1/plugins/zar.test.jobs/grants', { content_digest: digest, grants }, { 'If-Match': await registryTag() });
-  await call('POST', '/api/v1/plugins/zar.test.jobs/enable', { content_digest: digest }, { 'If-Match': await registryTag() });
+  return installEnabled(pkg, 'zar.test.jobs', grants);
 }
 
 test('plugin jobs show their progress and log, cancel, and lead to the files they wrote', async () => {
@@ -312,6 +319,49 @@ test('plugin jobs show their progress and log, cancel, and lead to the files the
 
   await written.getByRole('list', { name: 'Files written' }).getByRole('link', { name: '@home/out/a-2.txt' }).click();
   await page.waitForFunction(() => decodeURIComponent(location.hash) === '#/file/@home/out/a-2.txt');
+});
+
+test("a plugin's settings form saves under the version read, shows the schema's refusal at its field and offers a reload", async () => {
+  const schema = {
+    type: 'object',
+    additionalProperties: false,
+    properties: {
+      mode: { type: 'string', title: 'Mode', enum: ['a', 'b'], default: 'a' },
+      count: { type: 'integer', title: 'Count', default: 3 },
+      note: { type: 'string', title: 'Note', default: '' },
+    },
+  };
+  const pkg = pluginPackage({
+    id: 'zar.test.form',
+    name: 'Form Plugin',
+    version: '1.0.0',
+    extra: '[contributions.settings]\nschema = "settings.json"\ntitle = "Form of the test"\n',
+    files: [['settings.json', JSON.stringify(schema)]],
+  });
+  const digest = await installEnabled(pkg, 'zar.test.form', []);
+
+  await page.goto(server.base + '/#/plugins/zar.test.form');
+  const form = page.getByRole('form', { name: 'Form of the test' });
+  await form.getByLabel('Mode').selectOption('b');
+  await form.getByLabel('Count').fill('1.5');
+  await form.getByRole('button', { name: 'Save settings' }).click();
+  await form.locator('.field-error', { hasText: 'expected integer' }).waitFor();
+  assert.equal(await form.getByLabel('Count').getAttribute('aria-invalid'), 'true');
+  await form.getByLabel('Count').fill('5');
+  await form.getByRole('button', { name: 'Save settings' }).click();
+  await page.locator('.note', { hasText: 'Settings saved.' }).waitFor();
+  const saved = await call('GET', `/api/v1/plugin-settings/zar.test.form?content_digest=${encodeURIComponent(digest)}`);
+  assert.deepEqual(saved.values, { mode: 'b', count: 5, note: '' });
+
+  // Another client saves meanwhile: this page's save is refused and a reload shows theirs.
+  await call('PUT', '/api/v1/plugin-settings/zar.test.form', { content_digest: digest, values: { mode: 'a', count: 7, note: 'theirs' } }, { 'If-Match': saved.etag });
+  await form.getByLabel('Note').fill('mine');
+  await form.getByRole('button', { name: 'Save settings' }).click();
+  await form.getByRole('alert').getByText(/^Not saved: the settings were changed elsewhere/).waitFor();
+  await form.getByRole('alert').getByRole('button', { name: 'Reload' }).click();
+  await until(async () => (await form.getByLabel('Note').inputValue()) === 'theirs');
+  assert.equal(await form.getByLabel('Count').inputValue(), '7');
+  await screenshots(page, 'plugin-settings', () => form.waitFor());
 });
 
 test('a user who may only run plugins sees the screens without their buttons', async () => {

@@ -184,6 +184,29 @@ export const removeRelease = (id: string, digest: string, etag: string) =>
   change<{ etag: string }>('DELETE', `${at(id)}/releases/${encodeURIComponent(digest)}`, etag, {});
 export const purgeState = (id: string) => sendJSON<unknown>('DELETE', `${at(id)}/state`, { confirm: true });
 
+export interface SettingsField {
+  key: string;
+  type: 'string' | 'boolean' | 'integer';
+  title: string;
+  description?: string;
+  default?: unknown;
+  enum?: unknown[];
+}
+
+export interface Settings {
+  title: string;
+  hint?: string;
+  fields: SettingsField[];
+  values: Record<string, unknown>;
+  etag: string;
+}
+
+const settingsAt = (id: string) => `/api/v1/plugin-settings/${encodeURIComponent(id)}`;
+export const settings = (id: string, digest: string) => getJSON<Settings>(`${settingsAt(id)}?content_digest=${encodeURIComponent(digest)}`);
+// Saved only over the version read: a change made elsewhere meanwhile is refused (409).
+export const saveSettings = (id: string, digest: string, values: Record<string, unknown>, etag: string) =>
+  change<Settings>('PUT', settingsAt(id), etag, { content_digest: digest, values });
+
 export interface TrustKey {
   key_id: string;
   algorithm: string;

@@ -457,6 +457,12 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
           )}
         </div>
       )}
+      {canManage && p.enabled && p.report.contributions.some((c) => c.kind === 'settings') && (
+        <>
+          <h2>Settings</h2>
+          <SettingsForm plugin={p} canManage={canManage} />
+        </>
+      )}
       <h2>Package</h2>
       <Report report={p.report} grants={p.grants} />
       <h2>Releases</h2>
@@ -530,6 +536,116 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
         </Review>
       )}
     </section>
+  );
+}
+
+// The field a settings refusal names ("settings field \"count\": expected integer",
+// "missing settings field \"note\""), when it is one of the form's.
+export function refusedField(detail: string, fields: pl.SettingsField[]): string {
+  const m = /settings field "([^"]+)"/.exec(detail);
+  return m && fields.some((f) => f.key === m[1]) ? m[1] : '';
+}
+
+// The form the plugin's settings schema declares, saved over the version read; the
+// schema's refusal shows at its field, a change made elsewhere is offered as a reload.
+function SettingsForm({ plugin, canManage }: { plugin: pl.PluginDetail; canManage: boolean }) {
+  const [form, setForm] = useState<pl.Settings | null>(null);
+  const [values, setValues] = useState<Record<string, unknown>>({});
+  const [problem, setProblem] = useState<pl.Problem | null>(null);
+  const [fieldError, setFieldError] = useState<{ key: string; text: string } | null>(null);
+  const [stale, setStale] = useState(false);
+  const load = async () => {
+    setStale(false);
+    setFieldError(null);
+    const r = await pl.settings(plugin.id, plugin.content_digest);
+    if (!r.ok) return setProblem(pl.problemOf(r));
+    setProblem(null);
+    setForm(r.value);
+    setValues(r.value.values ?? {});
+  };
+  useEffect(() => {
+    load();
+  }, [plugin.content_digest]);
+  if (!form) return <ProblemBox problem={problem} />;
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setProblem(null);
+    setFieldError(null);
+    const r = await pl.saveSettings(plugin.id, plugin.content_digest, values, form.etag);
+    if (r.ok) {
+      setForm(r.value);
+      setValues(r.value.values ?? {});
+      return notify('Settings saved.');
+    }
+    const p = pl.problemOf(r);
+    if (r.status === 409 && p.code === 'plugin.conflict') return setStale(true);
+    const key = refusedField(p.detail, form.fields);
+    if (key) setFieldError({ key, text: p.detail });
+    else setProblem(p);
+  };
+  const input = (f: pl.SettingsField) => {
+    const v = values[f.key];
+    const set = (x: unknown) => setValues({ ...values, [f.key]: x });
+    const invalid = fieldError?.key === f.key;
+    const common = { disabled: !canManage, 'aria-invalid': invalid, 'aria-describedby': invalid ? `setting-${f.key}-error` : undefined };
+    if (f.type === 'boolean') return <input type="checkbox" checked={v === true} onChange={(e) => set(e.currentTarget.checked)} {...common} />;
+    if (f.enum?.length)
+      return (
+        <select value={String(v ?? '')} onChange={(e) => set(f.enum!.find((c) => String(c) === e.currentTarget.value))} {...common}>
+          {f.enum.map((c) => (
+            <option key={String(c)} value={String(c)}>
+              {String(c)}
+            </option>
+          ))}
+        </select>
+      );
+    if (f.type === 'integer')
+      return (
+        <input
+          inputMode="numeric"
+          value={v === undefined || v === null ? '' : String(v)}
+          onInput={(e) => {
+            const t = e.currentTarget.value.trim();
+            // What does not read as a number is sent as typed, for the schema to refuse.
+            set(t !== '' && Number.isFinite(Number(t)) ? Number(t) : t);
+          }}
+          {...common}
+        />
+      );
+    return <input value={String(v ?? '')} onInput={(e) => set(e.currentTarget.value)} {...common} />;
+  };
+  return (
+    <form class="docform" aria-label={form.title || 'Settings'} onSubmit={save}>
+      {form.hint && <p class="meta">{form.hint}</p>}
+      {stale && (
+        <div class="banner" role="alert">
+          <span>Not saved: the settings were changed elsewhere since you opened them. Reload to see them, then make your change again.</span>
+          <button type="button" class="primary" onClick={load}>
+            Reload
+          </button>
+        </div>
+      )}
+      <ProblemBox problem={problem} />
+      {form.fields.map((f) => (
+        <label key={f.key}>
+          {f.title || f.key}
+          {input(f)}
+          {f.description && <span class="meta">{f.description}</span>}
+          {fieldError?.key === f.key && (
+            <p class="field-error" id={`setting-${f.key}-error`}>
+              {fieldError.text}
+            </p>
+          )}
+        </label>
+      ))}
+      {canManage && (
+        <div class="toolbar">
+          <button type="submit" class="primary">
+            Save settings
+          </button>
+        </div>
+      )}
+    </form>
   );
 }
 
