@@ -23,6 +23,9 @@ const problems = [];
 
 const packages = {
   good: pluginPackage({ id: 'zar.test.notes', name: 'Notes Helper', version: '1.0.0', extra: '[[requests]]\ncapability = "plugin.progress"\n' }),
+  newer: pluginPackage({ id: 'zar.test.notes', name: 'Notes Helper', version: '1.1.0', extra: '[[requests]]\ncapability = "plugin.progress"\n' }),
+  // The same version with other content.
+  repacked: pluginPackage({ id: 'zar.test.notes', name: 'Notes Helper', version: '1.0.0', description: 'Repacked.', extra: '[[requests]]\ncapability = "plugin.progress"\n' }),
   // A manifest without its description is refused when staged.
   bad: pluginPackage({ id: 'zar.test.bad', name: 'Bad', version: '1.0.0', description: null }),
 };
@@ -84,6 +87,8 @@ before(async () => {
   files = tempProject('zar-plugin-files-');
   writeFileSync(join(files, 'notes-helper.vizediraz'), packages.good);
   writeFileSync(join(files, 'broken.vizediraz'), packages.bad);
+  writeFileSync(join(files, 'notes-helper-1.1.vizediraz'), packages.newer);
+  writeFileSync(join(files, 'notes-helper-repacked.vizediraz'), packages.repacked);
   mkdirSync(join(root, 'out'));
   writeFileSync(join(root, 'a.txt'), 'alpha\n');
   zar(root, ['init']);
@@ -186,6 +191,22 @@ test('a package is installed from a file only after its report was read, and wal
 
   await actions.getByRole('button', { name: 'Disable' }).click();
   await until(async () => (await fact(state, 'State').textContent()) === 'disabled');
+
+  // An update is reviewed first; the release it replaces stays for a rollback.
+  await page.getByLabel('Update from file').setInputFiles(join(files, 'notes-helper-1.1.vizediraz'));
+  const update = page.getByRole('dialog', { name: 'Review update' });
+  assert.equal(await fact(update.getByLabel('Package facts'), 'Version').textContent(), '1.1.0');
+  await update.getByRole('button', { name: 'Update' }).click();
+  await until(async () => (await fact(state, 'Version').textContent()) === '1.1.0');
+  const releases = page.getByRole('table', { name: 'Releases' });
+  await releases.getByRole('button', { name: 'Roll back to 1.0.0' }).click();
+  await until(async () => (await fact(state, 'Version').textContent()) === '1.0.0');
+  // A package repacking the installed version asks for the acknowledgement.
+  await page.getByLabel('Update from file').setInputFiles(join(files, 'notes-helper-repacked.vizediraz'));
+  await update.getByRole('checkbox', { name: /same version \(1\.0\.0\)/ }).check();
+  await update.getByRole('button', { name: 'Update' }).click();
+  await until(async () => (await releases.getByRole('row').count()) === 4);
+  await releases.getByText('(repacked)').waitFor();
 
   // A change made by another client shows without a reload: it is quarantined elsewhere.
   const { plugin } = await call('GET', '/api/v1/plugins/zar.test.notes');
