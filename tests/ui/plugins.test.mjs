@@ -140,6 +140,17 @@ test('a package is installed from a file only after its report was read, and wal
   assert.equal(new URL(page.url()).hash, '#/plugins');
   await page.getByText('No plugins yet. Install one from a file or the catalogue.').waitFor();
 
+  // A package dropped on the screen is inspected as a chosen one is.
+  await page.locator('section.plugins').dispatchEvent('drop', {
+    dataTransfer: await page.evaluateHandle((bytes) => {
+      const t = new DataTransfer();
+      t.items.add(new File([new Uint8Array(bytes)], 'dropped.vizediraz'));
+      return t;
+    }, [...packages.bad]),
+  });
+  await alert(page).getByText('Manifest invalid').waitFor();
+  await page.reload();
+
   // A package the server refuses: its problem in words, no review.
   await page.getByLabel('Install from file').setInputFiles(join(files, 'broken.vizediraz'));
   await alert(page).getByText('Manifest invalid').waitFor();

@@ -293,8 +293,11 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
   const [update, setUpdate] = useState<pl.Stage | null>(null);
   const [repackOK, setRepackOK] = useState(false);
   const tag = useRef('');
+  // Set while the plugin is being removed: reading it again would only find it gone.
+  const leaving = useRef(false);
 
   const load = async () => {
+    if (leaving.current) return;
     const r = await pl.get(id);
     if (!r.ok) return setProblem(pl.problemOf(r));
     if (r.value.etag === tag.current) return;
@@ -342,17 +345,22 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
   const remove = async () => {
     if (!(await askConfirm(`Remove ${name} with every release and its stored state? This cannot be undone.`, 'Remove', true))) return;
     setProblem(null);
+    leaving.current = true;
+    const fail = (r: { status: number; message: string }) => {
+      leaving.current = false;
+      setProblem(pl.problemOf(r));
+    };
     if (p.enabled) {
       const r = await pl.disable(p.id, p.content_digest);
-      if (!r.ok) return setProblem(pl.problemOf(r));
+      if (!r.ok) return fail(r);
     }
     const purged = await pl.purgeState(p.id);
-    if (!purged.ok) return setProblem(pl.problemOf(purged));
+    if (!purged.ok) return fail(purged);
     // Each removal moves the registry's tag, so the next one is sent with the new tag.
     for (const rel of p.releases) {
       const now = await pl.list();
       const r = await pl.removeRelease(p.id, rel.content_digest, now.ok ? now.value.etag : view.etag);
-      if (!r.ok) return setProblem(pl.problemOf(r));
+      if (!r.ok) return fail(r);
     }
     notify(`Removed ${name}.`);
     location.hash = '#/plugins';
