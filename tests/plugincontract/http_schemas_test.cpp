@@ -22,7 +22,22 @@ TEST(HTTPSchemas, BodiesGetTheRouteVerdicts) {
     std::string body;
     bool valid;
   };
+  // A plugin's detail as the plugin page reads it, with history filled in by `history`.
+  const auto detail = [&d](const std::string& history) {
+    return R"({"schema":"zar.plugin.http.plugins-get/v1","etag":"W/\"4\"","plugin":{"id":"demo.package",)"
+           R"("version":"1.0.0","content_digest":)" + d + R"(,"durable_state":"enabled","enabled":true,)"
+           R"("releases":[{"content_digest":)" + d + R"(,"version":"1.0.0","release_trust":"unsigned"}],)"
+           R"("report":{"id":"demo.package","name":"Demo","version":"1.0.0","content_digest":)" + d +
+           R"(,"archive_digest":)" + d + R"(,"license_expression":"MIT","release_trust":"unsigned",)"
+           R"("contributions":[],"requested_capabilities":[{"capability":"plugin.progress","granted":true}]},)"
+           R"("grants":[{"capability":"plugin.progress"}],"update_history":[)" + history + "]}}";
+  };
   const std::vector<Case> cases = {
+      {"plugins-get.schema.json",
+       detail(R"({"event":"installed","at":"2026-01-02T03:04:05Z"},)"
+              R"({"event":"enabled","at":"2026-01-02T03:04:06Z","actor":"admin","to_content_digest":)" + d + "}"),
+       true},
+      {"plugins-get.schema.json", detail(R"({"event":"exploded","at":"2026-01-02T03:04:05Z"})"), false},
       // A request-body identifier selects the definition alone, never the answer.
       {"plugins-install.schema.json#/$defs/requestBody", install_request, true},
       {"plugins-install.schema.json", install_request, false},

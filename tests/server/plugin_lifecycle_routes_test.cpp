@@ -136,6 +136,17 @@ TEST_F(LifecycleRoutes, PreconditionsNotesGrantsAndEnable) {
       << enabled.body;
   EXPECT_EQ(enabled.Header("etag"), "W/\"4\"");
   EXPECT_EQ(History(), (std::vector<std::string>{"installed", "approved", "grants_updated", "enabled"}));
+  // The detail hands out the same history and the grants of the active release, for the
+  // plugin's page to show.
+  Reply detail = Do("GET", kBase);
+  const std::string history = member(detail.body, "plugin.update_history");
+  size_t at = 0;
+  for (const char* event : {"installed", "approved", "grants_updated", "enabled"}) {
+    at = history.find("{\"event\":\"" + std::string(event) + "\"", at);
+    EXPECT_NE(at, std::string::npos) << event << " in " << history;
+  }
+  EXPECT_NE(history.find("\"to_content_digest\":\"" + digest + "\""), std::string::npos) << history;
+  EXPECT_EQ(member(detail.body, "plugin.grants"), "<none>") << detail.body;  // none granted: left out
   // The enable started the guest's worker.
   const auto& host = eng_->Plugins().host();
   ASSERT_TRUE(host && host->runtime);

@@ -1,4 +1,5 @@
 // Small media files the browser suites write into their projects.
+import { createHash } from 'node:crypto';
 import { crc32, deflateSync } from 'node:zlib';
 
 // A quarter second of a 440 Hz tone: 8 kHz, 8-bit mono PCM.
@@ -43,4 +44,102 @@ export function png() {
   }
   const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   return Buffer.concat([sig, chunk('IHDR', head), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A ZIP archive of stored (uncompressed) members, given as [name, bytes] pairs.
+export function zip(members) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, data] of members) {
+    const bytes = Buffer.from(data);
+    const file = Buffer.from(name);
+    const crc = crc32(bytes);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x21, 12); // 1980-01-01
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(bytes.length, 18);
+    local.writeUInt32LE(bytes.length, 22);
+    local.writeUInt16LE(file.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(0x0314, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(bytes.length, 20);
+    central.writeUInt32LE(bytes.length, 24);
+    central.writeUInt16LE(file.length, 28);
+    central.writeUInt32LE((0o100644 << 16) >>> 0, 38);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, file, bytes);
+    centrals.push(central, file);
+    offset += 30 + file.length + bytes.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(members.length, 8);
+  end.writeUInt16LE(members.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+// The guest module every fixture plugin carries: the plugin ABI's exports, an invoke
+// that answers nothing.
+export const guestModule = Buffer.from(
+  '0061736d010000000116046000017f60017f017f60017f0060047f7f7f7f017f030504000102030503010001074005066d656d6f727902000f7a61725f6162' +
+    '695f76657273696f6e0000097a61725f616c6c6f630001087a61725f6672656500020a7a61725f696e766f6b6500030a16040600418080040b050041800' +
+    '80b02000b040041000b',
+  'hex',
+);
+
+// An unsigned plugin package (".vizediraz"): the manifest, its inventory, an icon, a
+// licence and the guest module. extra is appended to the manifest and files ([name,
+// text] pairs) join the members; a null description leaves out a member the manifest
+// must have.
+export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '', files = [] }) {
+  const manifest = Buffer.from(
+    [
+      'schema = "zar.plugin/v1"',
+      `id = ${JSON.stringify(id)}`,
+      `name = ${JSON.stringify(name)}`,
+      `version = ${JSON.stringify(version)}`,
+      'icon = "icon.svg"',
+      'tagline = "A plugin of the browser tests"',
+      ...(description === null ? [] : [`description = ${JSON.stringify(description)}`]),
+      '',
+      '[publisher]',
+      'name = "Test Publisher"',
+      '',
+      '[license]',
+      'expression = "MIT"',
+      'files = ["LICENSE"]',
+      '',
+      '[compatibility]',
+      'zar = ">=1.0"',
+      '',
+      '[runtime]',
+      'abi = "zar:plugin/v1.0"',
+      'module = "plugin.wasm"',
+      extra,
+    ].join('\n') + '\n',
+  );
+  const members = [
+    ['icon.svg', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#3a7"/></svg>')],
+    ['LICENSE', Buffer.from('MIT License\n\nPermission is hereby granted, free of charge, to any person.\n')],
+    ['plugin.wasm', guestModule],
+    ...files.map(([path, text]) => [path, Buffer.from(text)]),
+  ];
+  const listed = [['zar-plugin.toml', manifest], ...members];
+  const inventory = Buffer.from(
+    JSON.stringify({
+      schema: 'zar.plugin.inventory/v1',
+      members: listed.map(([path, b]) => ({ path, bytes: b.length, sha256: createHash('sha256').update(b).digest('hex') })),
+    }),
+  );
+  return zip([['zar-plugin.toml', manifest], ['META-INF/inventory.json', inventory], ...members]);
 }

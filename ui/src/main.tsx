@@ -11,6 +11,9 @@ import { FileView } from './fileview';
 import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
 import { Overview } from './overview';
+import { Extensions } from './extensions';
+import { PluginJobs } from './pluginjobs';
+import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { Scan } from './scan';
 import { SearchHelp, SearchResults } from './search';
@@ -198,6 +201,9 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'overview' && <Overview live={live.seq} />}
         {route.view === 'scan' && <Scan canScan={project.capabilities.includes('scan')} />}
         {route.view === 'config' && <Config canWrite={canWrite} saved={changed} />}
+        {route.view === 'plugins' && <PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />}
+        {route.view === 'plugin-jobs' && <PluginJobs />}
+        {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

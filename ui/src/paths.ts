@@ -94,7 +94,10 @@ export type Route =
   | DocRoute
   | { view: 'overview' }
   | { view: 'scan' }
-  | { view: 'config' };
+  | { view: 'config' }
+  | { view: 'plugins'; id: string }
+  | { view: 'plugin-jobs' }
+  | { view: 'extensions' };
 
 export const pageSize = 100;
 
@@ -106,7 +109,7 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
-  const m = /^\/(browse|file|search|trash|overview|scan|config)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -116,6 +119,11 @@ export function parseRoute(hash: string): Route {
       return { view: 'search', q: params.get('q') ?? '', offset };
     case 'trash':
       return { view: 'trash' };
+    case 'plugins':
+      return { view: 'plugins', id: rest };
+    case 'plugin-jobs':
+    case 'extensions':
+      return { view: m[1] };
     case 'overview':
     case 'scan':
     case 'config':
@@ -139,6 +147,11 @@ export function routeHash(r: Route): string {
       return '#/file/' + encodePath(r.path);
     case 'trash':
       return '#/trash';
+    case 'plugins':
+      return '#/plugins' + (r.id ? '/' + encodeURIComponent(r.id) : '');
+    case 'plugin-jobs':
+    case 'extensions':
+      return '#/' + r.view;
     case 'tags':
     case 'docs':
     case 'canvases':

@@ -96,6 +96,9 @@ pluginGetJSON pluginGetFrom(const plug::RegistryFile& reg, const plug::Record& r
   g.Releases = pluginReleasesFrom(*entry);
   // Grants recorded for another release say nothing of this one's capabilities.
   if (entry->Grants && entry->Grants->ContentDigest == g.ContentDigest) {
+    for (const auto& grant : entry->Grants->Grants) {
+      g.Grants.push_back({grant.Capability, plug::cloneAnyMap(grant.Scope)});
+    }
     for (auto& req : g.Report.RequestedCapabilities) {
       req.Granted = false;
       for (const auto& grant : entry->Grants->Grants) req.Granted = req.Granted || grant.Capability == req.Capability;
@@ -109,6 +112,7 @@ pluginGetJSON pluginGetFrom(const plug::RegistryFile& reg, const plug::Record& r
     const auto& q = *entry->Quarantine;
     g.Quarantine = pluginQuarantineJSON{q.ContentDigest, q.Reason, q.QuarantinedAt, q.QuarantinedBy};
   }
+  g.UpdateHistory = entry->UpdateHistory;
   return g;
 }
 

@@ -122,6 +122,10 @@ struct pluginGetJSON {
   std::optional<pluginApprovalJSON> Approval;
   std::optional<pluginQuarantineJSON> Quarantine;
   plug::InspectReport Report;
+  // What the plugin's page shows beside the report: the grants held by the active
+  // release with their scopes, and the release changes in the order they were made.
+  std::vector<plug::RegistryGrant> Grants;
+  std::vector<plug::RegistryHistoryEntry> UpdateHistory;
 
   static constexpr auto JsonFields() {
     using G = pluginGetJSON;
@@ -130,7 +134,9 @@ struct pluginGetJSON {
                         Field("durable_state", &G::DurableState), Field("enabled", &G::Enabled),
                         Field("runtime_state", &G::RuntimeState, json::OmitEmpty), Field("releases", &G::Releases),
                         Field("approval", &G::Approval, json::OmitEmpty),
-                        Field("quarantine", &G::Quarantine, json::OmitEmpty), Field("report", &G::Report));
+                        Field("quarantine", &G::Quarantine, json::OmitEmpty), Field("report", &G::Report),
+                        Field("grants", &G::Grants, json::OmitEmpty),
+                        Field("update_history", &G::UpdateHistory, json::OmitEmpty));
   }
 };
 
