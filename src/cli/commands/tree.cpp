@@ -127,8 +127,10 @@ int moveAcross(const Transfer& t, std::ostream& out, std::ostream& err, const st
   Result<std::vector<std::string>> moved;
   {
     ProgressFeed feed(err);
+    // Reports before the sources are sized carry no total yet: they would show a
+    // count of nothing.
     moved = eng->FileOps().MoveInTask(run.ctx, sources, dir, exact, [&feed](const app::FileOperationStatus& s) {
-      feed.Show("move", s.CompletedFiles, s.TotalFiles, "");
+      if (s.TotalFiles > 0) feed.Show("move", s.CompletedFiles, s.TotalFiles, "");
     });
   }
   if (!moved) {
