@@ -17,7 +17,9 @@ void closeCommandEngine(app::Engine& engine, std::ostream* err);
 
 class EngineScope {
  public:
-  explicit EngineScope(std::shared_ptr<app::Engine> e, std::ostream& err) : e_(std::move(e)), err_(&err) {}
+  // err hears what the close leaves for later (a vector build to resume).
+  EngineScope(std::shared_ptr<app::Engine> e, std::ostream& err) : e_(std::move(e)), err_(&err) {}
+  explicit EngineScope(std::shared_ptr<app::Engine> e) : e_(std::move(e)) {}
   ~EngineScope() {
     if (e_) closeCommandEngine(*e_, err_);
   }
@@ -29,7 +31,7 @@ class EngineScope {
  private:
   // Never null for a scope made from a successful open.
   std::shared_ptr<app::Engine> e_;
-  std::ostream* err_;
+  std::ostream* err_ = nullptr;
 };
 
 }  // namespace zar::cli
